@@ -1,0 +1,29 @@
+// Result<T>: the value of a fallible operation or the Error that stopped it. No C++
+// exception crosses a subsystem boundary; failures travel in these values.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "core/error.h"
+
+namespace quelm {
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = Result<void>;
+
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline Status ok() { return {}; }
+
+}  // namespace quelm
+
+// Evaluates a Result-returning expression; on failure returns its error from the enclosing
+// function (which may use any tl::expected whose error type accepts it), otherwise yields
+// the value. Works for Result<void> too.
+#define QUELM_TRY(expr)                                                  \
+  ({                                                                     \
+    auto&& quelm_try_result_ = (expr);                                   \
+    if (!quelm_try_result_) [[unlikely]]                                 \
+      return ::tl::unexpected(std::move(quelm_try_result_).error());     \
+    std::move(quelm_try_result_).value();                                \
+  })
