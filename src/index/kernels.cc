@@ -1,0 +1,255 @@
+// Built with -ffp-contract=off: the summation order is part of the contract, and a fused
+// multiply-add would round differently from the portable reference.
+#include "index/kernels.h"
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QUELM_X86 1
+#endif
+
+namespace quelm {
+namespace {
+
+template <unsigned W>
+inline float reduce_lanes(const float* l) {
+  float g0 = ((l[0] + l[1]) + l[2]) + l[3];
+  float g1 = ((l[4] + l[5]) + l[6]) + l[7];
+  if constexpr (W == 8) {
+    return g0 + g1;
+  } else {
+    float g2 = ((l[8] + l[9]) + l[10]) + l[11];
+    float g3 = ((l[12] + l[13]) + l[14]) + l[15];
+    return (g0 + g1) + (g2 + g3);
+  }
+}
+
+inline bool skip(F32Span a, F32Span b) { return a.size() != b.size() || a.empty(); }
+
+template <unsigned W>
+float l2_lanes(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % W;
+  float acc[W] = {};
+  for (size_t i = 0; i < whole; i += W)
+    for (unsigned j = 0; j < W; ++j) {
+      float d = a[i + j] - b[i + j];
+      acc[j] += d * d;
+    }
+  float total = reduce_lanes<W>(acc);
+  for (size_t i = whole; i < n; ++i) {
+    float d = a[i] - b[i];
+    total += d * d;
+  }
+  return total;
+}
+
+template <unsigned W>
+float dot_lanes(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % W;
+  float acc[W] = {};
+  for (size_t i = 0; i < whole; i += W)
+    for (unsigned j = 0; j < W; ++j) acc[j] += a[i + j] * b[i + j];
+  float total = reduce_lanes<W>(acc);
+  for (size_t i = whole; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+template <unsigned W>
+DotNorm dot_norm_lanes(F32Span a, F32Span b) {
+  if (skip(a, b)) return {};
+  const size_t n = a.size(), whole = n - n % W;
+  float dacc[W] = {}, nacc[W] = {};
+  for (size_t i = 0; i < whole; i += W)
+    for (unsigned j = 0; j < W; ++j) {
+      dacc[j] += a[i + j] * b[i + j];
+      nacc[j] += b[i + j] * b[i + j];
+    }
+  DotNorm r{reduce_lanes<W>(dacc), reduce_lanes<W>(nacc)};
+  for (size_t i = whole; i < n; ++i) {
+    r.dot += a[i] * b[i];
+    r.norm_b_sq += b[i] * b[i];
+  }
+  return r;
+}
+
+#ifdef QUELM_X86
+
+__attribute__((target("avx2"))) float l2_avx2(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % 8;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < whole; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float total = reduce_lanes<8>(lanes);
+  for (size_t i = whole; i < n; ++i) {
+    float d = pa[i] - pb[i];
+    total += d * d;
+  }
+  return total;
+}
+
+__attribute__((target("avx2"))) float dot_avx2(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % 8;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < whole; i += 8)
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float total = reduce_lanes<8>(lanes);
+  for (size_t i = whole; i < n; ++i) total += pa[i] * pb[i];
+  return total;
+}
+
+__attribute__((target("avx2"))) DotNorm dot_norm_avx2(F32Span a, F32Span b) {
+  if (skip(a, b)) return {};
+  const size_t n = a.size(), whole = n - n % 8;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 dacc = _mm256_setzero_ps(), nacc = _mm256_setzero_ps();
+  for (size_t i = 0; i < whole; i += 8) {
+    __m256 vb = _mm256_loadu_ps(pb + i);
+    dacc = _mm256_add_ps(dacc, _mm256_mul_ps(_mm256_loadu_ps(pa + i), vb));
+    nacc = _mm256_add_ps(nacc, _mm256_mul_ps(vb, vb));
+  }
+  alignas(32) float dl[8], nl[8];
+  _mm256_store_ps(dl, dacc);
+  _mm256_store_ps(nl, nacc);
+  DotNorm r{reduce_lanes<8>(dl), reduce_lanes<8>(nl)};
+  for (size_t i = whole; i < n; ++i) {
+    r.dot += pa[i] * pb[i];
+    r.norm_b_sq += pb[i] * pb[i];
+  }
+  return r;
+}
+
+__attribute__((target("avx512f"))) float l2_avx512(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % 16;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t i = 0; i < whole; i += 16) {
+    __m512 d = _mm512_sub_ps(_mm512_loadu_ps(pa + i), _mm512_loadu_ps(pb + i));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  float total = reduce_lanes<16>(lanes);
+  for (size_t i = whole; i < n; ++i) {
+    float d = pa[i] - pb[i];
+    total += d * d;
+  }
+  return total;
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(F32Span a, F32Span b) {
+  if (skip(a, b)) return 0.0f;
+  const size_t n = a.size(), whole = n - n % 16;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t i = 0; i < whole; i += 16)
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(pa + i), _mm512_loadu_ps(pb + i)));
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  float total = reduce_lanes<16>(lanes);
+  for (size_t i = whole; i < n; ++i) total += pa[i] * pb[i];
+  return total;
+}
+
+__attribute__((target("avx512f"))) DotNorm dot_norm_avx512(F32Span a, F32Span b) {
+  if (skip(a, b)) return {};
+  const size_t n = a.size(), whole = n - n % 16;
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m512 dacc = _mm512_setzero_ps(), nacc = _mm512_setzero_ps();
+  for (size_t i = 0; i < whole; i += 16) {
+    __m512 vb = _mm512_loadu_ps(pb + i);
+    dacc = _mm512_add_ps(dacc, _mm512_mul_ps(_mm512_loadu_ps(pa + i), vb));
+    nacc = _mm512_add_ps(nacc, _mm512_mul_ps(vb, vb));
+  }
+  alignas(64) float dl[16], nl[16];
+  _mm512_store_ps(dl, dacc);
+  _mm512_store_ps(nl, nacc);
+  DotNorm r{reduce_lanes<16>(dl), reduce_lanes<16>(nl)};
+  for (size_t i = whole; i < n; ++i) {
+    r.dot += pa[i] * pb[i];
+    r.norm_b_sq += pb[i] * pb[i];
+  }
+  return r;
+}
+
+#endif  // QUELM_X86
+
+KernelTable make_table(unsigned lanes) {
+#ifdef QUELM_X86
+  if (lanes == 16 && cpu_has_avx512f()) return {l2_avx512, dot_avx512, dot_norm_avx512, 16};
+  if (lanes == 8 && cpu_has_avx2()) return {l2_avx2, dot_avx2, dot_norm_avx2, 8};
+#endif
+  if (lanes == 16) return {l2_lanes<16>, dot_lanes<16>, dot_norm_lanes<16>, 16};
+  return {l2_lanes<8>, dot_lanes<8>, dot_norm_lanes<8>, 8};
+}
+
+}  // namespace
+
+namespace portable {
+float euclidean_distance_sq_f32x8(F32Span a, F32Span b) { return l2_lanes<8>(a, b); }
+float euclidean_distance_sq_f32x16(F32Span a, F32Span b) { return l2_lanes<16>(a, b); }
+float f32_dot_product_f32x8(F32Span a, F32Span b) { return dot_lanes<8>(a, b); }
+float f32_dot_product_f32x16(F32Span a, F32Span b) { return dot_lanes<16>(a, b); }
+DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b) { return dot_norm_lanes<8>(a, b); }
+DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b) { return dot_norm_lanes<16>(a, b); }
+}  // namespace portable
+
+bool cpu_has_avx2() {
+#ifdef QUELM_X86
+  // libgcc's detection also checks that the operating system saves the wide registers.
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool cpu_has_avx512f() {
+#ifdef QUELM_X86
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
+const KernelTable& kernels_for_lanes(unsigned lanes) {
+  static const KernelTable t8 = make_table(8);
+  static const KernelTable t16 = make_table(16);
+  return lanes == 16 ? t16 : t8;
+}
+
+const KernelTable& kernels() {
+  static const KernelTable& chosen = kernels_for_lanes(cpu_has_avx512f() ? 16 : 8);
+  return chosen;
+}
+
+float euclidean_distance_sq_f32x8(F32Span a, F32Span b) { return kernels_for_lanes(8).euclidean_distance_sq(a, b); }
+float euclidean_distance_sq_f32x16(F32Span a, F32Span b) { return kernels_for_lanes(16).euclidean_distance_sq(a, b); }
+float f32_dot_product_f32x8(F32Span a, F32Span b) { return kernels_for_lanes(8).f32_dot_product(a, b); }
+float f32_dot_product_f32x16(F32Span a, F32Span b) { return kernels_for_lanes(16).f32_dot_product(a, b); }
+DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b) { return kernels_for_lanes(8).f32_dot_and_norm_b_sq(a, b); }
+DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b) {
+  return kernels_for_lanes(16).f32_dot_and_norm_b_sq(a, b);
+}
+
+}  // namespace quelm

@@ -1,0 +1,63 @@
+// Distance kernels over pairs of 32-bit float slices: squared Euclidean distance, dot product,
+// and dot product together with the squared norm of the second operand.
+//
+// Each comes in an 8-lane and a 16-lane family with a fixed summation order: lane j of each
+// whole block of W elements accumulates element (block start + j); the W partial sums are
+// reduced in groups of four in lane order, then the groups ((0+1) for 8 lanes, (0+1)+(2+3) for
+// 16); the remaining n mod W elements are added one by one in index order. Multiplies and adds
+// are never fused, so the wide-register versions give exactly the results of the portable
+// versions of the same family.
+//
+// Slices of different lengths, or two empty slices, give 0 without reading the data.
+// Pure functions; thread-safe. `kernels()` is filled once per process from the processor's
+// features (16 lanes when AVX-512F is usable, else 8).
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace quelm {
+
+struct DotNorm {
+  float dot = 0.0f;
+  float norm_b_sq = 0.0f;
+  bool operator==(const DotNorm&) const = default;
+};
+
+using F32Span = std::span<const float>;
+
+float euclidean_distance_sq_f32x8(F32Span a, F32Span b);
+float euclidean_distance_sq_f32x16(F32Span a, F32Span b);
+float f32_dot_product_f32x8(F32Span a, F32Span b);
+float f32_dot_product_f32x16(F32Span a, F32Span b);
+DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b);
+DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b);
+
+// Scalar code with the lanes written out: the reference that the wide versions must match.
+namespace portable {
+float euclidean_distance_sq_f32x8(F32Span a, F32Span b);
+float euclidean_distance_sq_f32x16(F32Span a, F32Span b);
+float f32_dot_product_f32x8(F32Span a, F32Span b);
+float f32_dot_product_f32x16(F32Span a, F32Span b);
+DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b);
+DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b);
+}  // namespace portable
+
+// Which wide-register versions this processor can run.
+bool cpu_has_avx2();
+bool cpu_has_avx512f();
+
+// The process-wide table of the three kernels of the chosen lane family.
+struct KernelTable {
+  float (*euclidean_distance_sq)(F32Span, F32Span);
+  float (*f32_dot_product)(F32Span, F32Span);
+  DotNorm (*f32_dot_and_norm_b_sq)(F32Span, F32Span);
+  unsigned lanes;
+};
+
+const KernelTable& kernels();
+
+// The table for one lane family (8 or 16), whatever the processor would choose.
+const KernelTable& kernels_for_lanes(unsigned lanes);
+
+}  // namespace quelm

@@ -1,0 +1,93 @@
+#include "index/neighbor_index.h"
+
+namespace quelm {
+
+HnswNeighborIndex::HnswNeighborIndex()
+    : neighbors_(NodeLayerHash{KeyedU128Hash::random()}),
+      layer_counts_(KeyedU128Hash::random()),
+      inbound_counts_(KeyedU128Hash::random()) {}
+
+void HnswNeighborIndex::allocate(u128 id, uint64_t num_layers) {
+  for (uint64_t layer = 0; layer < num_layers; ++layer) {
+    neighbors_.upsert(NodeLayerKey{id, layer}, [](NeighborList& list, bool) { list.reset(); });
+  }
+  layer_counts_.insert_or_assign(id, num_layers);
+}
+
+void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+  neighbors_.upsert(NodeLayerKey{id, layer}, [&](NeighborList& old, bool inserted) {
+    if (inserted) {
+      for (u128 x : list) increment_inbound(x);
+    } else {
+      for (u128 x : old)
+        if (!list.contains(x)) decrement_inbound(x);
+      for (u128 x : list)
+        if (!old.contains(x)) increment_inbound(x);
+    }
+    old = list;
+  });
+}
+
+std::optional<uint64_t> HnswNeighborIndex::num_layers(u128 id) const {
+  std::optional<uint64_t> out;
+  layer_counts_.read(id, [&](uint64_t n) { out = n; });
+  return out;
+}
+
+std::vector<std::pair<u128, std::vector<NeighborList>>> HnswNeighborIndex::collect_all() const {
+  std::vector<std::pair<u128, std::vector<NeighborList>>> out;
+  layer_counts_.for_each([&](const u128& id, const uint64_t& n) {
+    std::vector<NeighborList> lists(n);
+    for (uint64_t layer = 0; layer < n; ++layer) copy_list(id, layer, lists[layer]);
+    out.emplace_back(id, std::move(lists));
+  });
+  return out;
+}
+
+void HnswNeighborIndex::increment_inbound(u128 id) {
+  inbound_counts_.upsert(id, [](uint32_t& n, bool inserted) { n = inserted ? 1 : n + 1; });
+}
+
+void HnswNeighborIndex::decrement_inbound(u128 id) {
+  inbound_counts_.erase_if_entry(id, [](uint32_t& n) {
+    if (n > 0) --n;
+    return n == 0;
+  });
+}
+
+uint32_t HnswNeighborIndex::inbound_count(u128 id) const {
+  uint32_t n = 0;
+  inbound_counts_.read(id, [&](uint32_t v) { n = v; });
+  return n;
+}
+
+bool HnswNeighborIndex::copy_list(u128 id, uint64_t layer, NeighborList& out) const {
+  out.clear();
+  return neighbors_.read(NodeLayerKey{id, layer}, [&](const NeighborList& l) { out.assign(l.data(), l.size()); });
+}
+
+std::optional<NeighborList> HnswNeighborIndex::get_list(u128 id, uint64_t layer) const {
+  std::optional<NeighborList> out;
+  neighbors_.read(NodeLayerKey{id, layer}, [&](const NeighborList& l) { out = l; });
+  return out;
+}
+
+std::optional<NeighborList> HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id,
+                                                                   uint64_t bound) {
+  std::optional<NeighborList> over;
+  neighbors_.modify(NodeLayerKey{owner, layer}, [&](NeighborList& list) {
+    if (list.contains(id)) return;
+    list.push_back(id);
+    increment_inbound(id);
+    if (list.size() > bound) over = list;
+  });
+  return over;
+}
+
+uint64_t HnswNeighborIndex::total_layer_count() const {
+  uint64_t total = 0;
+  layer_counts_.for_each([&](const u128&, const uint64_t& n) { total += n; });
+  return total;
+}
+
+}  // namespace quelm

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "index/kernels.h"
+
+namespace quelm {
+namespace {
+
+using Fn = float (*)(F32Span, F32Span);
+using DnFn = DotNorm (*)(F32Span, F32Span);
+
+struct Family {
+  const char* name;
+  unsigned lanes;
+  Fn l2;
+  Fn dot;
+  DnFn dn;
+};
+
+// Both lane families, each through its dispatching entry (wide registers when available) and
+// through the portable emulation.
+const Family kFamilies[] = {
+    {"x8", 8, euclidean_distance_sq_f32x8, f32_dot_product_f32x8, f32_dot_and_norm_b_sq_f32x8},
+    {"x16", 16, euclidean_distance_sq_f32x16, f32_dot_product_f32x16, f32_dot_and_norm_b_sq_f32x16},
+    {"portable x8", 8, portable::euclidean_distance_sq_f32x8, portable::f32_dot_product_f32x8,
+     portable::f32_dot_and_norm_b_sq_f32x8},
+    {"portable x16", 16, portable::euclidean_distance_sq_f32x16, portable::f32_dot_product_f32x16,
+     portable::f32_dot_and_norm_b_sq_f32x16},
+};
+
+TEST(Kernels, MismatchedOrEmptyLengthsGiveZero) {
+  std::vector<float> a3{1, 2, 3}, b4{1, 2, 3, 4}, e;
+  for (const auto& f : kFamilies) {
+    EXPECT_EQ(f.l2(a3, b4), 0.0f) << f.name;
+    EXPECT_EQ(f.dot(a3, b4), 0.0f) << f.name;
+    EXPECT_EQ(f.dn(a3, b4), (DotNorm{0, 0})) << f.name;
+    EXPECT_EQ(f.l2(e, e), 0.0f) << f.name;
+    EXPECT_EQ(f.dot(e, e), 0.0f) << f.name;
+    EXPECT_EQ(f.dn(e, e), (DotNorm{0, 0})) << f.name;
+  }
+}
+
+TEST(Kernels, ExactValuesOnSmallIntegers) {
+  std::vector<float> a(13), b(13);
+  for (int i = 0; i < 13; ++i) {
+    a[i] = float(i + 1);
+    b[i] = float(2 * i);
+  }
+  // sum (i+1)(2i) = 2*sum(i^2+i) for i<13 = 2*(650+78) = 1456; sum (1-i)^2 = sum (i-1)^2 = 1+0+1+..+121 = 507
+  for (const auto& f : kFamilies) {
+    EXPECT_EQ(f.dot(a, b), 1456.0f) << f.name;
+    EXPECT_EQ(f.l2(a, b), 507.0f) << f.name;
+    EXPECT_EQ(f.dn(a, b), (DotNorm{1456.0f, 2600.0f})) << f.name;  // 4 * sum i^2 = 4*650
+  }
+}
+
+// Hand-built reference for the fixed order: lanes of whole blocks, groups of four in lane
+// order, then the tail one by one. Values chosen so that different orders round differently.
+template <unsigned W>
+float reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  size_t n = a.size(), whole = n - n % W;
+  std::vector<float> lanes(W, 0.0f);
+  for (size_t i = 0; i < whole; ++i) lanes[i % W] += a[i] * b[i];
+  std::vector<float> groups;
+  for (unsigned g = 0; g < W / 4; ++g)
+    groups.push_back(((lanes[4 * g] + lanes[4 * g + 1]) + lanes[4 * g + 2]) + lanes[4 * g + 3]);
+  float total = W == 8 ? groups[0] + groups[1] : (groups[0] + groups[1]) + (groups[2] + groups[3]);
+  for (size_t i = whole; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+TEST(Kernels, ReductionOrderOnOddLengths) {
+  // With n = 13, eight lanes take one block and add five elements singly; sixteen lanes take no
+  // block and add all thirteen. Large and small magnitudes make the two orders differ.
+  // Lane sums absorb small terms into 1e8 differently from a left-to-right sum.
+  std::vector<float> a{1e8f, 3, 3, 3, 3, 3, 3, 3, -1e8f, 3, 3, 3, 3}, b(13, 1.0f);
+  float want8 = reference_dot<8>(a, b), want16 = reference_dot<16>(a, b);
+  ASSERT_NE(want8, want16) << "fixture should tell the two orders apart";
+  EXPECT_EQ(want16, 12.0f);  // sixteen lanes: no block, thirteen single additions
+  for (const auto& f : kFamilies) {
+    EXPECT_EQ(f.dot(a, b), f.lanes == 8 ? want8 : want16) << f.name;
+    EXPECT_EQ(f.dn(a, b).dot, f.lanes == 8 ? want8 : want16) << f.name;
+  }
+
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> d(-1000, 1000);
+  for (size_t n : {1u, 7u, 15u, 17u, 31u, 33u, 100u, 129u}) {
+    std::vector<float> x(n), y(n);
+    for (size_t i = 0; i < n; ++i) {
+      x[i] = d(gen) * ((i % 5 == 0) ? 1e4f : 1e-3f);
+      y[i] = d(gen);
+    }
+    for (const auto& f : kFamilies)
+      EXPECT_EQ(f.dot(x, y), f.lanes == 8 ? reference_dot<8>(x, y) : reference_dot<16>(x, y))
+          << f.name << " n=" << n;
+  }
+}
+
+TEST(Kernels, WideVersionsMatchPortableBitForBitAndFamiliesAgree) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (size_t n = 1; n <= 100; ++n) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = d(gen);
+      b[i] = d(gen);
+    }
+    EXPECT_EQ(euclidean_distance_sq_f32x8(a, b), portable::euclidean_distance_sq_f32x8(a, b));
+    EXPECT_EQ(euclidean_distance_sq_f32x16(a, b), portable::euclidean_distance_sq_f32x16(a, b));
+    EXPECT_EQ(f32_dot_product_f32x8(a, b), portable::f32_dot_product_f32x8(a, b));
+    EXPECT_EQ(f32_dot_product_f32x16(a, b), portable::f32_dot_product_f32x16(a, b));
+    EXPECT_EQ(f32_dot_and_norm_b_sq_f32x8(a, b), portable::f32_dot_and_norm_b_sq_f32x8(a, b));
+    EXPECT_EQ(f32_dot_and_norm_b_sq_f32x16(a, b), portable::f32_dot_and_norm_b_sq_f32x16(a, b));
+
+    float tol = 1e-5f * float(n);
+    EXPECT_NEAR(euclidean_distance_sq_f32x8(a, b), euclidean_distance_sq_f32x16(a, b), tol);
+    EXPECT_NEAR(f32_dot_product_f32x8(a, b), f32_dot_product_f32x16(a, b), tol);
+    auto d8 = f32_dot_and_norm_b_sq_f32x8(a, b), d16 = f32_dot_and_norm_b_sq_f32x16(a, b);
+    EXPECT_NEAR(d8.dot, d16.dot, tol);
+    EXPECT_NEAR(d8.norm_b_sq, d16.norm_b_sq, tol);
+  }
+}
+
+TEST(Kernels, TableFollowsProcessorFeatures) {
+  const KernelTable& k = kernels();
+  EXPECT_EQ(k.lanes, cpu_has_avx512f() ? 16u : 8u);
+  EXPECT_EQ(&k, &kernels());
+  std::vector<float> a{3, 4}, b{0, 0};
+  EXPECT_EQ(k.euclidean_distance_sq(a, b), 25.0f);
+  EXPECT_EQ(k.f32_dot_and_norm_b_sq(b, a), (DotNorm{0, 25}));
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "index/sharded_map.h"
+
+namespace quelm {
+namespace {
+
+TEST(ShardedMap, SingleEntryOperations) {
+  ShardedMap<uint64_t, int> m;  // identity hash still spreads over the shards
+  EXPECT_TRUE(m.insert_or_assign(1, 10));
+  EXPECT_FALSE(m.insert_or_assign(1, 11));
+  EXPECT_EQ(*m.find(1), 11);
+  EXPECT_FALSE(m.find(2));
+  EXPECT_TRUE(m.modify(1, [](int& v) { v += 1; }));
+  EXPECT_FALSE(m.modify(2, [](int&) {}));
+  m.upsert(2, [](int& v, bool inserted) { v = inserted ? 5 : -1; });
+  int seen = 0;
+  EXPECT_TRUE(m.read(2, [&](int v) { seen = v; }));
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_FALSE(m.erase_if_entry(1, [](int& v) { return v == 0; }));
+  EXPECT_TRUE(m.erase_if_entry(1, [](int& v) { return v == 12; }));
+  EXPECT_TRUE(m.erase(2));
+  EXPECT_FALSE(m.erase(2));
+  EXPECT_TRUE(m.empty());
+}
+
+TEST(ShardedMap, IterationVisitsEveryEntryOnceAndUsesManyShards) {
+  ShardedMap<uint64_t, uint64_t> m(std::hash<uint64_t>(), 16);
+  EXPECT_EQ(m.shard_count(), 16u);
+  for (uint64_t i = 0; i < 1000; ++i) m.insert_or_assign(i, i * 2);
+  std::set<uint64_t> keys;
+  m.for_each([&](uint64_t k, uint64_t v) {
+    EXPECT_EQ(v, 2 * k);
+    keys.insert(k);
+  });
+  EXPECT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(m.erase_if([](uint64_t k, uint64_t&) { return k % 2 == 0; }), 500u);
+  EXPECT_EQ(m.size(), 500u);
+}
+
+TEST(ShardedMap, NestedReadersOfOneShardWhileAWriterWaits) {
+  ShardedMap<uint64_t, int> m(std::hash<uint64_t>(), 2);
+  for (uint64_t i = 0; i < 64; ++i) m.insert_or_assign(i, int(i));
+  auto outer = m.find(0);
+  ASSERT_TRUE(outer);
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < 64; ++i) m.insert_or_assign(i, -1);
+    wrote = true;
+  });
+  // Every key shares a shard with key 0 for half of them; nested reads must not block.
+  for (int round = 0; round < 100; ++round)
+    for (uint64_t i = 1; i < 64; ++i) EXPECT_TRUE(m.contains(i));
+  outer.release();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(*m.find(5), -1);
+}
+
+TEST(ShardedMap, ConcurrentWritersAndReaders) {
+  ShardedMap<uint64_t, uint64_t> m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 5000; ++i) {
+        m.upsert(i, [](uint64_t& v, bool) { ++v; });
+        if (auto a = m.find(i + t)) {
+          EXPECT_GE(*a, 1u);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  uint64_t total = 0;
+  m.for_each([&](uint64_t, uint64_t v) { total += v; });
+  EXPECT_EQ(total, 4u * 5000u);
+}
+
+}  // namespace
+}  // namespace quelm
