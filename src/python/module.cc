@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/version.h"
+#include "core/config.h"
 
 namespace {
 

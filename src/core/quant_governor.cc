@@ -1,0 +1,60 @@
+#include "core/quant_governor.h"
+
+#include <random>
+
+namespace quelm {
+namespace {
+
+uint64_t process_hash_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+size_t QuantizationGovernor::SeededHash::operator()(NodeId id) const noexcept {
+  const uint64_t seed = process_hash_seed();
+  return static_cast<size_t>(mix64(u128_hi(id) ^ mix64(u128_lo(id) ^ seed)));
+}
+
+void QuantizationGovernor::record_access(NodeId id) {
+  if (!enabled_) return;
+  const uint64_t now = tick_.load();
+  std::lock_guard<std::mutex> lock(mu_);
+  AccessEntry& e = access_counts_[id];  // a new entry starts at zero
+  e.access_count += 1;
+  e.last_access_tick = now;
+}
+
+void QuantizationGovernor::reset(NodeId id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  access_counts_.erase(id);
+}
+
+void QuantizationGovernor::scan(const std::function<void(NodeId, const AccessEntry&)>& visit) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, e] : access_counts_) visit(id, e);
+}
+
+std::optional<AccessEntry> QuantizationGovernor::entry(NodeId id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = access_counts_.find(id);
+  if (it == access_counts_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t QuantizationGovernor::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return access_counts_.size();
+}
+
+}  // namespace quelm
