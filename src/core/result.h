@@ -15,6 +15,14 @@ using Status = Result<void>;
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline Status ok() { return {}; }
 
+namespace detail {
+// The value of a successful result; nothing for a void one (tl::expected<void> has no value()).
+template <class T, class E>
+T try_unwrap(tl::expected<T, E>&& r) { return std::move(r).value(); }
+template <class E>
+void try_unwrap(tl::expected<void, E>&&) {}
+}  // namespace detail
+
 }  // namespace quelm
 
 // Evaluates a Result-returning expression; on failure returns its error from the enclosing
@@ -25,5 +33,5 @@ inline Status ok() { return {}; }
     auto&& quelm_try_result_ = (expr);                                   \
     if (!quelm_try_result_) [[unlikely]]                                 \
       return ::tl::unexpected(std::move(quelm_try_result_).error());     \
-    std::move(quelm_try_result_).value();                                \
+    ::quelm::detail::try_unwrap(std::move(quelm_try_result_));           \
   })

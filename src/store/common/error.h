@@ -1,0 +1,98 @@
+// Error: the failure type of the LSM table, blob and tree code. Every fallible store
+// operation returns Result<T>, holding its value or one Error. The debug form is what a user
+// finally reads for a store failure (the storage adapter wraps it), so it is part of the
+// interface, as are the positions of the variants.
+//
+// Values are immutable once built and may be moved and shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "core/error.h"
+#include "store/common/checksum.h"
+#include "store/common/compression.h"
+
+namespace quelm::store {
+
+namespace err {
+struct Decompress {
+  CompressionType type;
+};
+struct InvalidVersion {
+  uint8_t version;
+};
+struct Unrecoverable {};
+struct ChecksumMismatch {
+  Checksum got;
+  Checksum expected;
+};
+// `name` is a static text naming the code's type ("BlockType", "ValueType", ...).
+struct InvalidTag {
+  const char* name;
+  uint8_t value;
+};
+struct InvalidTrailer {};
+struct InvalidHeader {
+  const char* name;
+};
+struct Utf8 {
+  size_t valid_up_to;
+  std::optional<uint8_t> error_len;
+};
+}  // namespace err
+
+class Error {
+ public:
+  using Payload = std::variant<IoError, err::Decompress, err::InvalidVersion, err::Unrecoverable,
+                               err::ChecksumMismatch, err::InvalidTag, err::InvalidTrailer,
+                               err::InvalidHeader, err::Utf8>;
+
+  // Implicit so that QUELM_TRY can pass an I/O failure straight up as the Io variant.
+  Error(IoError e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, Error> &&
+                                          std::is_constructible_v<Payload, T&&>, int> = 0>
+  Error(T&& payload) : v_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
+
+  static Error unrecoverable() { return Error(err::Unrecoverable{}); }
+  static Error checksum_mismatch(Checksum got, Checksum expected) {
+    return Error(err::ChecksumMismatch{got, expected});
+  }
+  static Error invalid_tag(const char* name, uint8_t value) { return Error(err::InvalidTag{name, value}); }
+  static Error invalid_header(const char* name) { return Error(err::InvalidHeader{name}); }
+  static Error decompress(CompressionType type) { return Error(err::Decompress{type}); }
+
+  size_t position() const { return v_.index(); }
+  const Payload& payload() const { return v_; }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+
+  // Variant name and payload, e.g. InvalidTag(("BlockType", 9)). There is no other text form.
+  std::string debug() const;
+
+ private:
+  Payload v_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = Result<void>;
+
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// I/O failures without an errno, with the kind names used across the store.
+IoError unexpected_eof(std::string message);
+IoError invalid_input(std::string message);
+IoError invalid_data(std::string message);
+
+template <class T>
+using IoResult = tl::expected<T, IoError>;
+inline tl::unexpected<IoError> io_fail(IoError e) { return tl::unexpected<IoError>(std::move(e)); }
+// The I/O error for the current errno, with a context such as a path in front.
+IoError last_os_error(std::string_view context = {});
+
+}  // namespace quelm::store

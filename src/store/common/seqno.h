@@ -1,0 +1,43 @@
+// SequenceNumberCounter: a shared atomic counter handing out sequence numbers (and, under the
+// same rules, table, blob-file and memtable ids). Copies share one counter. Safe for any
+// number of concurrent callers; every `next` caller gets a distinct value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "store/common/error.h"
+
+namespace quelm::store {
+
+// Sequence numbers never have the top bit set.
+inline constexpr uint64_t kMaxSeqNoExclusive = uint64_t{1} << 63;
+
+class SequenceNumberCounter {
+ public:
+  SequenceNumberCounter() : SequenceNumberCounter(0) {}
+  explicit SequenceNumberCounter(uint64_t start) : v_(std::make_shared<std::atomic<uint64_t>>(start)) {}
+
+  // The current value, then one more. A value of 2^63 or more is never handed out; the
+  // counter is exhausted and reports "Ran out of sequence numbers".
+  Result<uint64_t> next() {
+    const uint64_t v = v_->fetch_add(1, std::memory_order_acq_rel);
+    if (v >= kMaxSeqNoExclusive) return store::fail(IoError::other("Ran out of sequence numbers"));
+    return v;
+  }
+  // The value `next` would return next.
+  uint64_t get() const { return v_->load(std::memory_order_acquire); }
+  void set(uint64_t v) { v_->store(v, std::memory_order_release); }
+  // Raises the counter to `v` if it is below.
+  void fetch_max(uint64_t v) {
+    uint64_t cur = v_->load(std::memory_order_acquire);
+    while (cur < v && !v_->compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> v_;
+};
+
+}  // namespace quelm::store

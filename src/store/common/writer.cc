@@ -1,0 +1,40 @@
+#include "store/common/writer.h"
+
+namespace quelm::store {
+
+IoResult<FileWriter> FileWriter::create_new(const std::string& path, size_t buffer_size) {
+  File f = QUELM_TRY(File::create_new(path));
+  return FileWriter(std::move(f), buffer_size);
+}
+
+FileWriter::FileWriter(File file, size_t buffer_size) : file_(std::move(file)), capacity_(buffer_size) {
+  buf_.reserve(capacity_);
+}
+
+IoResult<void> FileWriter::write(ByteView bytes) {
+  if (buf_.size() + bytes.size() > capacity_) {
+    QUELM_TRY(flush());
+    if (bytes.size() >= capacity_) {
+      QUELM_TRY(file_.write_all(bytes));
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+IoResult<void> FileWriter::flush() {
+  if (buf_.empty()) return {};
+  QUELM_TRY(file_.write_all(buf_));
+  written_ += buf_.size();
+  buf_.clear();
+  return {};
+}
+
+IoResult<void> FileWriter::sync_all() {
+  QUELM_TRY(flush());
+  return file_.sync_all();
+}
+
+}  // namespace quelm::store

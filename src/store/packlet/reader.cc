@@ -1,0 +1,99 @@
+#include "store/packlet/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "store/common/hash.h"
+#include "store/packlet/trailer.h"
+
+namespace quelm::store::packlet {
+
+namespace {
+
+constexpr std::string_view kTarget = "packlet::reader";
+constexpr size_t kReadBufferSize = 4096;
+
+// Reads through a FileReader and hashes every byte it hands out.
+class HashingReader {
+ public:
+  explicit HashingReader(FileReader& in) : in_(in) {}
+  IoResult<void> read(uint8_t* dst, size_t n) {
+    QUELM_TRY(in_.read_exact(dst, n));
+    hasher_.update({dst, n});
+    return {};
+  }
+  Checksum checksum() const { return hasher_.checksum(); }
+
+ private:
+  FileReader& in_;
+  Hasher128 hasher_;
+};
+
+}  // namespace
+
+Result<Reader> Reader::open(const std::string& path) {
+  File file = QUELM_TRY(File::open_read(path));
+  log_event(LogLevel::Trace, kTarget, "Reading trailer");
+  const uint64_t size = QUELM_TRY(file.size());
+  if (size < kTrailerSize) {
+    return tl::unexpected(Error(invalid_input("invalid seek to a negative or overflowing position")));
+  }
+  uint8_t trailer[kTrailerSize];
+  const size_t got = QUELM_TRY(file.pread_full(trailer, kTrailerSize, size - kTrailerSize));
+  if (got != kTrailerSize) return tl::unexpected(Error(unexpected_eof("failed to fill whole buffer")));
+
+  if (std::memcmp(trailer, kTrailerMagic.data(), 4) != 0) {
+    log_error(kTarget, "Invalid trailer header");
+    return tl::unexpected(Error(err::InvalidHeader{}));
+  }
+  if (trailer[4] != kFormatVersion) {
+    log_error(kTarget, "Invalid version");
+    return tl::unexpected(Error(err::InvalidVersion{}));
+  }
+  if (trailer[5] != kChecksumTypeXxh3) {
+    log_error(kTarget, "Invalid checksum type");
+    return tl::unexpected(Error(err::UnsupportedChecksumType{}));
+  }
+  const Checksum expected = Checksum::from_le_bytes(trailer + 6);
+  const uint64_t toc_pos = decode_fixed64(trailer + 22);
+
+  log_event(LogLevel::Trace, kTarget, "Reading ToC");
+  const uint64_t available = toc_pos < size ? size - toc_pos : 0;
+  FileReader in(std::move(file), toc_pos, available, kReadBufferSize);
+  HashingReader reader(in);
+  uint8_t head[8];
+  QUELM_TRY(reader.read(head, 4));
+  if (std::memcmp(head, kTocMagic.data(), 4) != 0) {
+    log_error(kTarget, "Invalid version");
+    return tl::unexpected(Error(err::InvalidVersion{}));
+  }
+  QUELM_TRY(reader.read(head, 4));
+  const uint32_t count = decode_fixed32(head);
+  // A damaged count must not make us reserve room for billions of entries: each entry takes
+  // at least 18 bytes, so a count the rest of the file cannot hold ends here, as reading the
+  // entries would.
+  if (uint64_t{count} * kMinTocEntrySize > in.remaining()) {
+    return tl::unexpected(Error(unexpected_eof("failed to fill whole buffer")));
+  }
+
+  Toc toc;
+  toc.entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t fixed[kMinTocEntrySize];
+    QUELM_TRY(reader.read(fixed, sizeof fixed));
+    TocEntry e;
+    e.pos = decode_fixed64(fixed);
+    e.len = decode_fixed64(fixed + 8);
+    const uint16_t name_len = decode_fixed16(fixed + 16);
+    e.name.resize(name_len);
+    QUELM_TRY(reader.read(reinterpret_cast<uint8_t*>(e.name.data()), name_len));
+    toc.entries.push_back(std::move(e));
+  }
+
+  const Checksum got_sum = reader.checksum();
+  if (!(got_sum == expected)) return tl::unexpected(Error(err::ChecksumMismatch{got_sum, expected}));
+  return Reader(std::move(toc));
+}
+
+}  // namespace quelm::store::packlet
