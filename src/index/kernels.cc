@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/hardware.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QUELM_X86 1
@@ -239,7 +241,8 @@ const KernelTable& kernels_for_lanes(unsigned lanes) {
 }
 
 const KernelTable& kernels() {
-  static const KernelTable& chosen = kernels_for_lanes(cpu_has_avx512f() ? 16 : 8);
+  // Sixteen lanes only when the hardware profile found AVX-512F usable; eight otherwise.
+  static const KernelTable& chosen = kernels_for_lanes(CAPS->simd_level == kSimdAvx512 ? 16 : 8);
   return chosen;
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "core/hardware.h"
 #include "index/kernels.h"
 
 namespace quelm {
@@ -126,7 +127,7 @@ TEST(Kernels, WideVersionsMatchPortableBitForBitAndFamiliesAgree) {
 
 TEST(Kernels, TableFollowsProcessorFeatures) {
   const KernelTable& k = kernels();
-  EXPECT_EQ(k.lanes, cpu_has_avx512f() ? 16u : 8u);
+  EXPECT_EQ(k.lanes, CAPS->simd_level == kSimdAvx512 ? 16u : 8u);
   EXPECT_EQ(&k, &kernels());
   std::vector<float> a{3, 4}, b{0, 0};
   EXPECT_EQ(k.euclidean_distance_sq(a, b), 25.0f);

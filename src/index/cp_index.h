@@ -1,0 +1,176 @@
+// CPIndex: the database's vector index, a layered proximity graph. Every node keeps on each of
+// its layers a short list of close nodes; a search walks from one entry node down the layers.
+// Small indexes are scanned flat instead.
+//
+// Thread-safe: searches, insertions and removals run concurrently from any number of threads.
+// `nodes` and the neighbour store are sharded maps with a reader-writer lock per shard; the
+// entry point, max_layer and total_nodes are atomics; the level generator has its own mutex.
+// Lock order: a `nodes` shard lock may be held while a neighbour-store lock is taken, never
+// the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/id128.h"
+#include "core/result.h"
+#include "core/vector.h"
+#include "index/chacha.h"
+#include "index/hnsw_node.h"
+#include "index/neighbor_index.h"
+#include "index/scored.h"
+#include "index/sharded_map.h"
+#include "index/vector_store_ref.h"
+#include "index/visited_set.h"
+
+namespace quelm {
+
+inline constexpr u128 kNoEntryPoint = ~u128{0};
+
+// Where an index lives: in memory, or (for the memory-mapped mode) on a file.
+struct IndexBackend {
+  enum class Kind : uint8_t { InMemory, MmapFresh };
+  Kind kind = Kind::InMemory;
+  std::filesystem::path path;  // MmapFresh only
+
+  static IndexBackend in_memory() { return {}; }
+  static IndexBackend mmap_fresh(std::filesystem::path p) { return {Kind::MmapFresh, std::move(p)}; }
+};
+
+struct OrphanRepairReport {
+  uint64_t nodes_scanned = 0;
+  uint64_t lists_scanned = 0;
+  uint64_t dangling_links = 0;
+  uint64_t elapsed_ms = 0;
+  bool completed = true;
+};
+
+// The query as the layer searches see it.
+struct QueryPrep {
+  std::span<const float> q;
+  std::optional<float> norm;      // cosine and Euclidean
+  std::optional<float> inv_norm;  // cosine only
+  DistanceMetric metric = DistanceMetric::Cosine;
+
+  static QueryPrep for_metric(std::span<const float> q, DistanceMetric metric);
+};
+
+class CPIndex {
+ public:
+  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash>;
+
+  static constexpr double kDefaultMl = 0.28853900817779266;
+
+  CPIndex(HnswConfig config, IndexBackend backend);
+  static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend) {
+    return std::make_unique<CPIndex>(std::move(config), std::move(backend));
+  }
+
+  const HnswConfig& config() const { return config_; }
+  const IndexBackend& backend() const { return backend_; }
+  // Needs exclusive access to the index.
+  void set_flat_threshold(std::optional<uint64_t> t) { config_.flat_threshold = t; }
+
+  // ---- insertion ----
+  // Inserts or updates one node; a new node's level is drawn from the index's own generator.
+  Status add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset);
+  Status add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                        uint64_t level);
+  // Updates a present node or registers one without a vector; true when the call is complete.
+  bool validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector, uint64_t storage_offset);
+
+  // ---- levels ----
+  uint64_t draw_level();  // from the index's generator
+  uint64_t random_level() const;
+  std::vector<uint64_t> bulk_levels_seeded(uint64_t seed, uint64_t count) const;
+
+  // ---- removal and entry point ----
+  bool remove_node(u128 id);
+  std::optional<u128> find_new_entry_point() const;
+  OrphanRepairReport repair_orphan_links();
+  std::optional<u128> entry_point() const {
+    u128 e = entry_point_.load(std::memory_order_acquire);
+    return e == kNoEntryPoint ? std::nullopt : std::optional<u128>(e);
+  }
+  void set_entry_point(u128 value) { entry_point_.store(value, std::memory_order_release); }
+  uint64_t max_layer() const { return max_layer_.load(std::memory_order_acquire); }
+  uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
+  void decrement_total_nodes(uint64_t n) { total_nodes_.fetch_sub(n, std::memory_order_relaxed); }
+
+  // ---- search ----
+  // Best-first search of one layer; the unordered accepted (id, score) pairs.
+  std::vector<Scored> search_layer(const QueryPrep& prep, std::span<const u128> entries, uint64_t ef,
+                                   uint64_t layer, std::span<const uint64_t> filter, bool filtering,
+                                   const VectorStoreRef* store, VisitedSet& visited) const;
+  // The entry of vector queries: refusal, routing (alternate index kinds, flat scan) and the
+  // graph search. Best first, at most k.
+  std::vector<Scored> search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
+                                                 uint64_t k, const VectorStoreRef* store,
+                                                 DistanceMetric metric) const;
+  std::vector<Scored> search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                     const VectorStoreRef* store) const {
+    return search_nearest_with_metric(query, filter, k, store, config_.metric);
+  }
+  std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                  DistanceMetric metric) const;
+
+  // Searches of the lazily built alternates (IVF, quantised scan). They are served by their own
+  // indexes; until those are attached, these return no hits.
+  std::vector<Scored> search_ivf(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
+  std::vector<Scored> search_scann(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
+
+  // ---- whole-graph reads ----
+  std::vector<u128> serialization_order() const;
+  uint64_t estimate_memory_bytes() const;
+
+  // ---- node lookups ----
+  bool contains_node(u128 id) const { return nodes_.contains(id); }
+  uint64_t node_count() const { return nodes_.size(); }
+  bool is_empty() const { return node_count() == 0; }
+  std::optional<uint64_t> storage_offset_of(u128 id) const;
+  bool set_storage_offset(u128 id, uint64_t offset);
+  std::optional<VectorRepresentations> stored_vector(u128 id) const;
+  std::vector<u128> all_node_ids() const;
+  std::vector<u128> layer_neighbors(u128 id, uint64_t layer) const;
+  std::vector<u128> inline_neighbors(u128 id, uint64_t layer) const;
+  uint64_t node_layers(u128 id) const { return neighbor_index_.num_layers(id).value_or(0); }
+
+  const NodeMap& nodes() const { return nodes_; }
+  NodeMap& nodes_mut() { return nodes_; }
+  const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
+  HnswNeighborIndex& neighbor_index_mut() { return neighbor_index_; }
+  void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
+  void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
+
+ private:
+  Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                std::optional<uint64_t> given_level);
+  void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                         CachedNorms norms);
+  void link_node(u128 id, uint64_t level, const QueryPrep& prep);
+  std::vector<u128> select_neighbors(std::vector<Scored> w, uint64_t m) const;
+  void connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m);
+  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m);
+  void set_inline_list(u128 id, uint64_t layer, const NeighborList& list);
+  void raise_max_layer(uint64_t level);
+
+  HnswConfig config_;
+  IndexBackend backend_;
+  std::atomic<u128> entry_point_{kNoEntryPoint};
+  mutable std::mutex rng_mu_;
+  ChaCha12Rng rng_;
+  NodeMap nodes_;
+  HnswNeighborIndex neighbor_index_;
+  std::atomic<uint64_t> max_layer_{0};
+  std::atomic<uint64_t> total_nodes_{0};
+  // Node counts when the alternates were last built.
+  std::atomic<uint64_t> ivf_built_at_{0};
+  std::atomic<uint64_t> scann_built_at_{0};
+};
+
+}  // namespace quelm

@@ -1,0 +1,416 @@
+#include "index/graph_search.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/filter.h"
+#include "index/kernels.h"
+#include "index/similarity.h"
+
+namespace quelm {
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+std::atomic<uint64_t>& auto_tune_breadth() {
+  static std::atomic<uint64_t> v{50};
+  return v;
+}
+
+std::atomic<uint64_t>& auto_tune_successes() {
+  static std::atomic<uint64_t> v{0};
+  return v;
+}
+
+void adjust_auto_tune(bool had_hits) {
+  auto& tune = auto_tune_breadth();
+  if (had_hits) {
+    uint64_t before = auto_tune_successes().fetch_add(1, std::memory_order_relaxed);
+    if (before > 0 && before % 10 == 0)
+      tune.store(std::max<uint64_t>(tune.load(std::memory_order_relaxed) / 2, 10), std::memory_order_relaxed);
+  } else {
+    uint64_t t = tune.load(std::memory_order_relaxed);
+    tune.store(std::min<uint64_t>(t + t / 2, 2000), std::memory_order_relaxed);
+    auto_tune_successes().store(0, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+constexpr int kPrefetchUnset = -1;
+std::atomic<int> g_prefetch_mode{kPrefetchUnset};
+}  // namespace
+
+void set_prefetch_mode_once(PrefetchMode mode) {
+  int expected = kPrefetchUnset;
+  g_prefetch_mode.compare_exchange_strong(expected, static_cast<int>(mode), std::memory_order_acq_rel);
+}
+
+PrefetchMode prefetch_mode() {
+  int set = g_prefetch_mode.load(std::memory_order_acquire);
+  if (set != kPrefetchUnset) return static_cast<PrefetchMode>(set);
+  // Before any open the environment decides; it is read once, not per query or per candidate.
+  static const PrefetchMode from_env = prefetch_mode_from_env(process_env());
+  return from_env;
+}
+
+namespace {
+thread_local std::vector<NeighborList> t_nl_pool;
+}  // namespace
+
+void give_nl(NeighborList&& list) {
+  if (t_nl_pool.size() >= kNlPoolLimit) return;
+  list.clear();
+  t_nl_pool.push_back(std::move(list));
+}
+
+NeighborList take_nl() {
+  if (t_nl_pool.empty()) return NeighborList();
+  NeighborList l = std::move(t_nl_pool.back());
+  t_nl_pool.pop_back();
+  return l;
+}
+
+size_t nl_pool_size() { return t_nl_pool.size(); }
+
+// ---------------------------------------------------------------------------------------------
+// Scoring
+
+namespace {
+
+float score_view(const QueryPrep& p, const HnswNode& n, std::span<const float> v, bool mapped) {
+  const KernelTable& k = kernels();
+  if (p.metric == DistanceMetric::Cosine) {
+    if (p.inv_norm && n.inv_norm > kEps) {
+      if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
+      return k.f32_dot_product(p.q, v) * *p.inv_norm * n.inv_norm;
+    }
+    return cosine_against_view(p.q, p.norm, v, mapped);
+  }
+  if (p.norm && n.norm_sq > kEps) {
+    float nn = *p.norm;
+    return -std::max(nn * nn + n.norm_sq - 2.0f * k.f32_dot_product(p.q, v), 0.0f);
+  }
+  return -k.euclidean_distance_sq(p.q, v);
+}
+
+float score_from_memory(const QueryPrep& p, const HnswNode& n) {
+  if (p.metric == DistanceMetric::SparseDot) return 0.0f;
+  const auto kind = n.vector.kind();
+  if (kind == VectorRepresentations::kFull || kind == VectorRepresentations::kMmapFull) {
+    if (auto v = n.vector.as_f32_slice()) return score_view(p, n, *v, kind == VectorRepresentations::kMmapFull);
+  }
+  return calculate_similarity(p.q, p.norm, std::nullopt, std::nullopt, n.vector, p.metric);
+}
+
+float score_from_store(const QueryPrep& p, const HnswNode& n, const DiskNodeHeader& h, const VectorStoreRef& store) {
+  const uint32_t kind = h.vector_kind();
+  if (!(kind == 1 || (kind == 0 && h.vector_len != 0))) return score_from_memory(p, n);
+  std::span<const uint8_t> bytes = store.mmap_bytes();
+  uint64_t len = uint64_t{h.vector_len} * 4, end;
+  if (__builtin_add_overflow(h.vector_offset, len, &end) || end > bytes.size()) return 0.0f;
+  const uint8_t* start = bytes.data() + h.vector_offset;
+  if (reinterpret_cast<uintptr_t>(start) % alignof(float) != 0) return 0.0f;
+  std::span<const float> v(reinterpret_cast<const float*>(start), h.vector_len);
+  switch (p.metric) {
+    case DistanceMetric::Euclidean:
+      return -kernels().euclidean_distance_sq(p.q, v);
+    case DistanceMetric::SparseDot:
+      return 0.0f;
+    case DistanceMetric::Cosine:
+      if (p.inv_norm && n.inv_norm > kEps) {
+        if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
+        return kernels().f32_dot_product(p.q, v) * *p.inv_norm * n.inv_norm;
+      }
+      return cosine_against_view(p.q, p.norm, v, true);
+  }
+  return 0.0f;
+}
+
+// Scores a node reached by the walk; nothing when the walk must skip it.
+std::optional<float> reach(const QueryPrep& p, const HnswNode& n, const VectorStoreRef* store) {
+  if (store) {
+    auto h = store->read_header(n.storage_offset);
+    if (!h || h->is_deleted()) return std::nullopt;
+    return score_from_store(p, n, *h, *store);
+  }
+  if (n.is_deleted()) return std::nullopt;
+  return score_from_memory(p, n);
+}
+
+uint64_t stored_vector_bytes(const DiskNodeHeader& h) {
+  switch (h.vector_kind()) {
+    case 0:
+      return 0;
+    case 2:
+      return uint64_t{h.vector_len} * 8;
+    case 3:
+      return h.vector_len;
+    case 4:
+      return uint64_t{h.vector_len} + 4;
+    default:
+      return uint64_t{h.vector_len} * 4;
+  }
+}
+
+void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t len) {
+  uint64_t end;
+  if (len == 0 || __builtin_add_overflow(offset, len, &end) || end > bytes.size()) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t lo = reinterpret_cast<uintptr_t>(bytes.data() + offset) & ~(page - 1);
+  uintptr_t hi = reinterpret_cast<uintptr_t>(bytes.data() + end);
+  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED);
+}
+
+// The two heaps of one layer search.
+struct LayerHeaps {
+  std::vector<Scored> candidates;  // best on top
+  std::vector<Scored> results;     // worst on top
+  uint64_t ef;
+
+  bool admits(float score) const {
+    if (results.size() < ef) return true;
+    return !results.empty() && score_rank(score) > score_rank(results.front().score);
+  }
+  void push_candidate(Scored s) {
+    candidates.push_back(s);
+    std::push_heap(candidates.begin(), candidates.end(), BestOnTop{});
+  }
+  void push_result(Scored s) {
+    results.push_back(s);
+    std::push_heap(results.begin(), results.end(), WorstOnTop{});
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), WorstOnTop{});
+      results.pop_back();
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Layer search
+
+std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const u128> entries, uint64_t ef,
+                                          uint64_t layer, std::span<const uint64_t> filter, bool filtering,
+                                          const VectorStoreRef* store, VisitedSet& visited) const {
+  LayerHeaps heaps{{}, {}, ef};
+  const bool prefetch = store != nullptr && prefetch_mode() != PrefetchMode::Disabled;
+
+  for (u128 e : entries) {
+    auto acc = nodes_.find(e);
+    if (!acc) continue;
+    auto score = reach(prep, *acc, store);
+    if (!score) continue;
+    heaps.push_candidate({e, *score});
+    if (passes_filter(filter, acc->bitset.words)) heaps.results.push_back({e, *score});
+    visited.insert(e);
+  }
+  std::make_heap(heaps.results.begin(), heaps.results.end(), WorstOnTop{});
+
+  // Offers a reached neighbour to the heaps; true when it was admitted.
+  auto offer = [&](u128 id, float score, const HnswNode& n) {
+    if (!heaps.admits(score)) return false;
+    heaps.push_candidate({id, score});
+    if (passes_filter(filter, n.bitset.words)) heaps.push_result({id, score});
+    return true;
+  };
+
+  // The list of `owner` on this layer: its inline list in place, else a pooled copy.
+  auto list_of = [&](const HnswNode& owner, NeighborList& copy, bool& copied) -> std::span<const u128> {
+    copied = false;
+    if (owner.layers.size() > layer && !owner.layers[layer].empty()) return owner.layers[layer].span();
+    if (!neighbor_index_.copy_list(owner.id, layer, copy)) return {};
+    copied = true;
+    return copy.span();
+  };
+
+  NeighborList copy = take_nl();
+  NeighborList hop_copy;
+  bool hop_taken = false;
+  while (!heaps.candidates.empty()) {
+    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), BestOnTop{});
+    Scored c = heaps.candidates.back();
+    heaps.candidates.pop_back();
+    if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
+
+    auto cacc = nodes_.find(c.id);
+    bool copied = false;
+    std::span<const u128> list;
+    if (cacc && cacc->layers.size() > layer && !cacc->layers[layer].empty()) {
+      list = cacc->layers[layer].span();
+    } else if (neighbor_index_.copy_list(c.id, layer, copy)) {
+      list = copy.span();
+      copied = true;
+    } else {
+      continue;
+    }
+
+    if (prefetch) {
+      std::span<const uint8_t> bytes = store->mmap_bytes();
+      for (u128 id : list) {
+        if (visited.contains(id)) continue;
+        auto nacc = nodes_.find(id);
+        if (!nacc) continue;
+        if (auto h = store->read_header(nacc->storage_offset))
+          advise_will_need(bytes, h->vector_offset, stored_vector_bytes(*h));
+      }
+    }
+
+    for (u128 id : list) {
+      if (!visited.insert(id)) continue;
+      auto nacc = nodes_.find(id);
+      if (!nacc) continue;
+      auto score = reach(prep, *nacc, store);
+      if (!score) continue;
+      if (!offer(id, *score, *nacc)) continue;
+      if (!filtering || passes_filter(filter, nacc->bitset.words)) continue;
+
+      // Two-hop expansion through a neighbour that fails the filter.
+      if (!hop_taken) {
+        hop_copy = take_nl();
+        hop_taken = true;
+      }
+      bool hop_copied = false;
+      std::span<const u128> hop = list_of(*nacc, hop_copy, hop_copied);
+      uint64_t room = ef > heaps.results.size() ? ef - heaps.results.size() : 0;
+      uint64_t budget = std::max<uint64_t>(room, 16);
+      for (size_t i = 0; i < hop.size() && budget > 0; ++i, --budget) {
+        u128 x = hop[i];
+        if (!visited.insert(x)) continue;
+        auto xacc = nodes_.find(x);
+        if (!xacc) continue;
+        float xs = score_from_memory(prep, *xacc);
+        if (xacc->is_deleted()) continue;
+        offer(x, xs, *xacc);
+      }
+      (void)hop_copied;
+    }
+    (void)copied;
+  }
+  give_nl(std::move(copy));
+  if (hop_taken) give_nl(std::move(hop_copy));
+  return std::move(heaps.results);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearest-neighbour entry
+
+std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
+                                                        uint64_t k, const VectorStoreRef* store,
+                                                        DistanceMetric metric) const {
+  const KernelTable& kt = kernels();
+  if (metric == DistanceMetric::Cosine) {
+    float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
+    if (query.empty() || n < kEps) {
+      log_warn("quelm::index",
+               "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently re-scored with "
+               "euclidean)");
+      return {};
+    }
+  }
+
+  if (config_.index_kind == IndexType::Scann || config_.index_kind == IndexType::Ivf) {
+    const bool scann = config_.index_kind == IndexType::Scann;
+    if (metric != config_.metric) {
+      log_warn("quelm::index",
+               scann ? "scann backend is metric-bound to the configured metric; per-request distance_metric ignored "
+                       "on this config-driven path (MCP-02)"
+                     : "ivf backend is metric-bound to the configured metric; per-request distance_metric ignored on "
+                       "this config-driven path (MCP-02)",
+               {{"request_metric", distance_metric_name(metric)}, {"config_metric", distance_metric_name(config_.metric)}});
+    }
+    return scann ? search_scann(query, filter, k) : search_ivf(query, filter, k);
+  }
+
+  if (config_.flat_threshold && nodes_.size() <= *config_.flat_threshold) return flat_search(query, filter, k, metric);
+
+  auto ep = entry_point();
+  if (!ep) return {};
+  uint64_t ef = config_.ef_search;
+  if (config_.auto_tune) ef = std::max(ef, auto_tune_breadth().load(std::memory_order_relaxed));
+  ef = std::max(ef, k);
+  QueryPrep prep = QueryPrep::for_metric(query, metric);
+  uint64_t room;
+  VisitedSet visited(__builtin_mul_overflow(ef, uint64_t{3}, &room) ? UINT64_MAX : room);
+
+  const std::span<const uint64_t> all(ALL_BITSET.words);
+  u128 e = *ep;
+  for (uint64_t layer = max_layer(); layer >= 1; --layer) {
+    visited.clear();
+    const u128 from[1] = {e};
+    auto w = search_layer(prep, from, 1, layer, all, false, store, visited);
+    if (!w.empty()) e = std::min_element(w.begin(), w.end(), BetterFirst{})->id;
+  }
+  visited.clear();
+  const u128 from[1] = {e};
+  const bool filtering = !is_all_pass_filter(filter.words);
+  std::vector<Scored> w = search_layer(prep, from, ef, 0, filter.words, filtering, store, visited);
+
+  std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
+  sort_best_first(w.begin(), w.end());
+  if (w.size() > k) w.resize(k);
+  if (metric == DistanceMetric::Euclidean)
+    for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
+  return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flat scan
+
+std::vector<Scored> CPIndex::flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                         DistanceMetric metric) const {
+  const KernelTable& kt = kernels();
+  std::optional<float> inv;
+  if (metric == DistanceMetric::Cosine && !query.empty()) {
+    float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
+    if (n > kEps) inv = 1.0f / n;
+  }
+
+  std::vector<Scored> out;
+  nodes_.for_each([&](const u128& id, const HnswNode& n) {
+    if (n.is_deleted()) return;
+    if (!passes_filter(filter.words, n.bitset.words)) return;
+    if (n.vector.is_none()) return;
+    float score;
+    if (metric == DistanceMetric::Cosine && n.vector.kind() == VectorRepresentations::kFull && inv) {
+      const auto& v = n.vector.get_if<vec::Full>()->values;
+      if (query.empty() || query.size() != v.size() || *inv < kEps || n.inv_norm < kEps) {
+        score = 0.0f;
+      } else {
+        score = n.inv_norm * (*inv * kt.f32_dot_product(query, v));
+      }
+    } else {
+      score = calculate_similarity(query, std::nullopt, std::nullopt, std::nullopt, n.vector, metric);
+    }
+    out.push_back({id, score});
+  });
+
+  // Higher score first with no tie-break, so that equal scores keep the visiting order up to 20
+  // entries; a not-a-number score ranks after every number.
+  auto before = [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
+  if (out.size() <= 20) {
+    for (size_t i = 1; i < out.size(); ++i) {
+      Scored v = out[i];
+      size_t j = i;
+      for (; j > 0 && before(v.score, out[j - 1].score); --j) out[j] = out[j - 1];
+      out[j] = v;
+    }
+  } else {
+    std::sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) { return before(a.score, b.score); });
+  }
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+// The alternates are built and attached by their own modules; an index without them answers
+// these routes with no hits.
+std::vector<Scored> CPIndex::search_ivf(std::span<const float>, const FilterBitset&, uint64_t) const { return {}; }
+std::vector<Scored> CPIndex::search_scann(std::span<const float>, const FilterBitset&, uint64_t) const { return {}; }
+
+}  // namespace quelm

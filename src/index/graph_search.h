@@ -1,0 +1,37 @@
+// Process-wide state of the graph search: the adaptive breadth AUTO_TUNE, the prefetch mode,
+// and the per-thread pool of neighbour lists copied out of the neighbour store.
+// Thread-safe: AUTO_TUNE is a pair of relaxed atomics (last writer wins), the prefetch mode a
+// once-set cell, the pool per thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/config.h"
+#include "index/neighbor_list.h"
+
+namespace quelm {
+
+// The adaptive layer-0 breadth read by indexes whose auto-tune flag is set (starts at 50).
+std::atomic<uint64_t>& auto_tune_breadth();
+// Successful searches since the last miss (starts at 0).
+std::atomic<uint64_t>& auto_tune_successes();
+// The search pipeline's adjustment after a vector search: with hits, every tenth success halves
+// the breadth (not below 10); without, the breadth grows by half (not above 2000).
+void adjust_auto_tune(bool had_hits);
+
+// Sets the process-wide prefetch mode the first time it is called; later calls change nothing.
+void set_prefetch_mode_once(PrefetchMode mode);
+// The mode set by the first database open, or, before any open, the environment's setting
+// (read once per process).
+PrefetchMode prefetch_mode();
+
+// Empties the list (keeping its capacity) and keeps it in the calling thread's pool, which
+// holds at most kNlPoolLimit lists; lists beyond that are freed.
+inline constexpr size_t kNlPoolLimit = 64;
+void give_nl(NeighborList&& list);
+// A list from the calling thread's pool, or a new one.
+NeighborList take_nl();
+size_t nl_pool_size();
+
+}  // namespace quelm

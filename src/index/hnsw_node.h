@@ -1,0 +1,65 @@
+// The data of the proximity-graph index: its graph parameters, the index kind and the per-node
+// record, with the cached-norm rule that insertion and the index-file reader share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/id128.h"
+#include "core/vector.h"
+#include "index/neighbor_list.h"
+
+namespace quelm {
+
+// The kind of an index and, for the index port, a search method. An absent optional method is
+// carried as the byte kNoIndexType.
+enum class IndexType : uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
+inline constexpr uint8_t kNoIndexType = 5;
+
+// "hnsw", "ivf", "flat", "scann"; nothing for any other text.
+std::optional<IndexType> index_type_from_method_name(std::string_view name);
+
+inline constexpr float kEps = 1.1920929e-07f;  // 2^-23
+
+struct HnswConfig {
+  std::optional<uint64_t> flat_threshold = 10000;  // none: never scan flat
+  uint64_t m = 32;                                 // list bound on layers 1 and above
+  uint64_t m_max0 = 64;                            // list bound on layer 0
+  uint64_t ef_construction = 100;
+  uint64_t ef_search = 100;
+  double ml = 0.28853900817779266;  // 1 / ln 32
+  uint8_t auto_tune = 0;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  IndexType index_kind = IndexType::Hnsw;
+
+  bool operator==(const HnswConfig&) const = default;
+};
+
+struct HnswNode {
+  static constexpr uint32_t kDeletedFlag = 8;
+
+  VectorRepresentations vector;
+  u128 id = 0;
+  uint64_t storage_offset = 0;
+  FilterBitset bitset;
+  std::vector<NeighborList> layers;  // inline copy of the node's own lists, layer 0 first
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  uint32_t flags = 0;
+
+  bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
+};
+
+struct CachedNorms {
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+};
+
+// Under cosine and Euclidean, for a vector with a float view: 1/norm and norm*norm when the
+// norm exceeds 2^-23, else zeros. Zeros under the sparse dot product or without a view.
+CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, DistanceMetric metric);
+
+}  // namespace quelm

@@ -1,0 +1,62 @@
+// A (node id, score) pair and the orders the searches use on it. Scores are similarities:
+// higher is closer. Every order here is a strict weak order: scores compare by the IEEE total
+// order (+0 above -0), a not-a-number score ranks below every number, and equal ranks break by
+// ascending id.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "core/id128.h"
+
+namespace quelm {
+
+struct Scored {
+  u128 id;
+  float score;
+};
+
+// An integer that orders like the score: the IEEE total order for numbers, the lowest value for
+// every not-a-number.
+inline int64_t score_rank(float s) {
+  if (std::isnan(s)) return INT64_MIN;
+  int32_t bits = std::bit_cast<int32_t>(s);
+  return static_cast<int64_t>(bits ^ ((bits >> 31) & 0x7fffffff));
+}
+
+// True when a ranks before b: higher score, then lower id.
+inline bool better(const Scored& a, const Scored& b) {
+  int64_t ra = score_rank(a.score), rb = score_rank(b.score);
+  if (ra != rb) return ra > rb;
+  return a.id < b.id;
+}
+
+struct BetterFirst {
+  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
+};
+// Heap comparator whose top is the best element.
+struct BestOnTop {
+  bool operator()(const Scored& a, const Scored& b) const { return better(b, a); }
+};
+// Heap comparator whose top is the worst element.
+struct WorstOnTop {
+  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
+};
+
+// Sorts best first: insertion sort up to 20 elements, introsort above; the order is the same.
+template <class It>
+void sort_best_first(It first, It last) {
+  if (last - first <= 20) {
+    for (It i = first + 1; i < last; ++i) {
+      Scored v = *i;
+      It j = i;
+      for (; j > first && better(v, *(j - 1)); --j) *j = *(j - 1);
+      *j = v;
+    }
+  } else {
+    std::sort(first, last, BetterFirst{});
+  }
+}
+
+}  // namespace quelm

@@ -1,0 +1,327 @@
+// g++ 12 reports a spurious maybe-uninitialized inside std::optional<MappedRange> when
+// vectors without a mapping are built in these tables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/graph_search.h"
+
+namespace quelm {
+namespace {
+
+using VR = VectorRepresentations;
+
+FilterBitset bits(std::vector<uint64_t> w) { return FilterBitset{std::move(w)}; }
+const FilterBitset kAll = FilterBitset::all_set();
+
+HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;  // always take the graph route
+  c.metric = metric;
+  return c;
+}
+
+std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
+
+// ---------------------------------------------------------------------------------------------
+// Structure and insertion
+
+TEST(CPIndexStructure, NewIndexIsEmptyWithDefaults) {
+  auto idx = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  EXPECT_EQ(idx->entry_point(), std::nullopt);
+  EXPECT_EQ(idx->max_layer(), 0u);
+  EXPECT_EQ(idx->total_nodes(), 0u);
+  EXPECT_EQ(idx->node_count(), 0u);
+  const HnswConfig& c = idx->config();
+  EXPECT_EQ(c.flat_threshold, 10000u);
+  EXPECT_EQ(c.m, 32u);
+  EXPECT_EQ(c.m_max0, 64u);
+  EXPECT_EQ(c.ef_construction, 100u);
+  EXPECT_EQ(c.ef_search, 100u);
+  EXPECT_EQ(c.ml, 0.28853900817779266);
+  EXPECT_EQ(c.metric, DistanceMetric::Cosine);
+  EXPECT_EQ(c.index_kind, IndexType::Hnsw);
+  EXPECT_EQ(index_type_from_method_name("scann"), IndexType::Scann);
+  EXPECT_EQ(index_type_from_method_name("diskann"), std::nullopt);
+  idx->set_entry_point(7);
+  EXPECT_EQ(idx->entry_point(), 7u);
+  idx->set_entry_point(kNoEntryPoint);
+  EXPECT_EQ(idx->entry_point(), std::nullopt);
+}
+
+TEST(CPIndexInsert, FirstNodeBecomesEntryPointWithEmptyLists) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(5, kAll, VR::full({1, 2}), 64, 3));
+  EXPECT_EQ(idx->entry_point(), 5u);
+  EXPECT_EQ(idx->max_layer(), 3u);
+  EXPECT_EQ(idx->total_nodes(), 1u);
+  EXPECT_EQ(idx->node_layers(5), 4u);
+  for (uint64_t l = 0; l < 4; ++l) {
+    EXPECT_TRUE(idx->layer_neighbors(5, l).empty());
+    EXPECT_TRUE(idx->inline_neighbors(5, l).empty());
+  }
+}
+
+TEST(CPIndexInsert, PresentIdOnlyUpdatesPayloadAndDrawsNoLevel) {
+  HnswConfig c = graph_config();
+  c.ml = 4.0;  // levels vary a lot, so a skipped draw shows
+  auto a = make(c), b = make(c);
+  ASSERT_TRUE(a->add(1, kAll, VR::full({1, 0}), 0));
+  ASSERT_TRUE(b->add(1, kAll, VR::full({1, 0}), 0));
+  uint64_t layers_before = a->node_layers(1);
+  ASSERT_TRUE(a->add(1, bits({3}), VR::full({0, 0}), 128));  // zero vector accepted on this path
+  EXPECT_EQ(a->total_nodes(), 1u);
+  EXPECT_EQ(a->storage_offset_of(1), 128u);
+  EXPECT_EQ(a->stored_vector(1), VR::full({0, 0}));
+  EXPECT_EQ(a->node_layers(1), layers_before);
+  EXPECT_EQ(a->entry_point(), 1u);
+  a->nodes().read(1, [](const HnswNode& n) {
+    EXPECT_EQ(n.bitset, bits({3}));
+    EXPECT_EQ(n.inv_norm, 0.0f);
+  });
+  // The next new node draws the same level in both indexes.
+  for (u128 id = 2; id < 10; ++id) {
+    ASSERT_TRUE(a->add(id, kAll, VR::full({float(id), 1}), 0));
+    ASSERT_TRUE(b->add(id, kAll, VR::full({float(id), 1}), 0));
+    EXPECT_EQ(a->node_layers(id), b->node_layers(id)) << u128_to_string(id);
+  }
+}
+
+TEST(CPIndexInsert, NodesWithoutFloatFormAreRegisteredUnlinked) {
+  for (VR v : {VR::none(), VR::binary({1, 2}), VR::turbo({7}), VR::mmap_full(std::nullopt)}) {
+    auto idx = make();
+    ASSERT_TRUE(idx->add(9, kAll, v, 64));
+    EXPECT_EQ(idx->entry_point(), std::nullopt);  // even into an empty index
+    EXPECT_EQ(idx->total_nodes(), 1u);
+    EXPECT_EQ(idx->node_layers(9), 1u);
+    EXPECT_TRUE(idx->layer_neighbors(9, 0).empty());
+    EXPECT_TRUE(idx->contains_node(9));
+  }
+}
+
+TEST(CPIndexInsert, CosineRefusesZeroNormVectors) {
+  auto idx = make(graph_config(DistanceMetric::Cosine));
+  ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
+  for (VR v : {VR::full({0, 0}), VR::full({}), VR::sq8({0, 0}, 1.0f)}) {
+    auto st = idx->add(12345678901234567890ULL, kAll, v, 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(st.error().message(),
+              "Invalid input: cannot index node 12345678901234567890: zero-norm vector is undefined under cosine similarity");
+  }
+  EXPECT_EQ(idx->total_nodes(), 1u);
+  EXPECT_FALSE(idx->contains_node(12345678901234567890ULL));
+  EXPECT_TRUE(idx->add(1, kAll, VR::full({0, 0}), 0));  // present id: accepted
+  // A not-a-number norm is not below the bound.
+  EXPECT_TRUE(idx->add(2, kAll, VR::full({std::nanf(""), 1}), 0));
+}
+
+TEST(CPIndexInsert, ZeroLayerBoundKeepsLayerZeroEmpty) {
+  HnswConfig c = graph_config();
+  c.m_max0 = 0;
+  auto idx = make(c);
+  for (u128 id = 1; id <= 20; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  for (u128 id = 1; id <= 20; ++id) EXPECT_TRUE(idx->layer_neighbors(id, 0).empty());
+}
+
+TEST(CPIndexInsert, PruningBoundsListsAtTwiceM) {
+  HnswConfig c = graph_config();
+  c.m_max0 = 3;
+  c.ef_construction = 20;
+  auto idx = make(c);
+  std::mt19937 gen(3);
+  std::normal_distribution<float> d;
+  for (u128 id = 1; id <= 300; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({d(gen), d(gen)}), 0, 0));
+  size_t longer_than_m = 0;
+  for (u128 id = 1; id <= 300; ++id) {
+    auto l = idx->layer_neighbors(id, 0);
+    EXPECT_LE(l.size(), 6u);
+    longer_than_m += l.size() > 3;
+  }
+  EXPECT_GT(longer_than_m, 0u);  // low-inbound ids are kept beyond the first M
+}
+
+TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
+  HnswConfig c = graph_config(DistanceMetric::SparseDot);
+  c.m_max0 = 1;
+  auto idx = make(c);
+  for (u128 id : {5, 4, 3}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1}), 0, 0));
+  // Node 3 selects 4 (all scores tie, lowest id wins); 4's list [5, 3] overflows and is pruned
+  // to ascending ids, keeping 5 as well because its inbound count is 1.
+  EXPECT_EQ(idx->layer_neighbors(3, 0), (std::vector<u128>{4}));
+  EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{3, 5}));
+}
+
+TEST(CPIndexInsert, PromotionOnlyAboveMaxLayer) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 1));
+  ASSERT_TRUE(idx->add_with_level(2, kAll, VR::full({1}), 0, 1));
+  EXPECT_EQ(idx->entry_point(), 1u);
+  ASSERT_TRUE(idx->add_with_level(3, kAll, VR::full({2}), 0, 2));
+  EXPECT_EQ(idx->entry_point(), 3u);
+  EXPECT_EQ(idx->max_layer(), 2u);
+  EXPECT_EQ(idx->layer_neighbors(3, 1), (std::vector<u128>{2, 1}));  // linked before promotion
+}
+
+TEST(CPIndexInsert, MissingEntryLeavesNewNodeUnlinked) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 1));
+  ASSERT_TRUE(idx->remove_node(1));  // entry point now names a removed node
+  ASSERT_TRUE(idx->add_with_level(2, kAll, VR::full({1}), 0, 1));
+  EXPECT_TRUE(idx->layer_neighbors(2, 1).empty());
+  EXPECT_TRUE(idx->layer_neighbors(2, 0).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal, entry point and orphan repair
+
+void remove_with_protocol(CPIndex& idx, u128 id) {
+  idx.remove_node(id);
+  if (idx.entry_point() == id) idx.set_entry_point(idx.find_new_entry_point().value_or(kNoEntryPoint));
+}
+
+TEST(CPIndexRemove, RemovalProtocolAndEntryPointChoice) {
+  auto idx = make();
+  EXPECT_FALSE(idx->remove_node(42));
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 2));  // a: 3 layers
+  ASSERT_TRUE(idx->add_with_level(2, kAll, VR::full({1}), 0, 2));  // b: 3 layers
+  ASSERT_TRUE(idx->add_with_level(3, kAll, VR::full({2}), 0, 0));  // c: 1 layer
+  remove_with_protocol(*idx, 1);
+  EXPECT_EQ(idx->entry_point(), 2u);
+  EXPECT_EQ(idx->max_layer(), 2u);
+  EXPECT_EQ(idx->total_nodes(), 3u);
+  EXPECT_EQ(idx->node_layers(1), 3u);  // lists of a stay
+
+  // Two nodes with the greatest layer count: the later one in iteration order wins.
+  ASSERT_TRUE(idx->add_with_level(4, kAll, VR::full({3}), 0, 2));
+  u128 last_with_three = 0;
+  idx->nodes().for_each([&](const u128& id, const HnswNode&) {
+    if (idx->node_layers(id) == 3) last_with_three = id;
+  });
+  EXPECT_EQ(idx->find_new_entry_point(), last_with_three);
+
+  for (u128 id : {2, 3, 4}) remove_with_protocol(*idx, id);
+  EXPECT_EQ(idx->entry_point(), std::nullopt);
+  EXPECT_EQ(idx->node_count(), 0u);
+  EXPECT_EQ(idx->node_layers(2), 3u);
+
+  // The next linked insertion starts the graph again at its own, lower level.
+  ASSERT_TRUE(idx->add_with_level(5, kAll, VR::full({4}), 0, 0));
+  EXPECT_EQ(idx->entry_point(), 5u);
+  EXPECT_EQ(idx->max_layer(), 0u);
+}
+
+TEST(CPIndexRemove, UnlinkedNodeCanBecomeEntryPoint) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 0));
+  ASSERT_TRUE(idx->add(2, kAll, VR::none(), 0));
+  remove_with_protocol(*idx, 1);
+  EXPECT_EQ(idx->entry_point(), 2u);
+}
+
+TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
+  HnswConfig c = graph_config();
+  c.m = 4;
+  c.m_max0 = 4;
+  auto idx = make(c);
+  std::mt19937 gen(8);
+  std::normal_distribution<float> d;
+  for (u128 id = 1; id <= 60; ++id)
+    ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({d(gen), d(gen)}), 0, id % 7 == 0 ? 1 : 0));
+
+  uint64_t layer_sum = 0;
+  idx->neighbor_index().for_each_layer_count([&](u128, uint64_t n) { layer_sum += n; });
+  OrphanRepairReport clean = idx->repair_orphan_links();
+  EXPECT_EQ(clean.dangling_links, 0u);
+  EXPECT_EQ(clean.nodes_scanned, 60u);
+  EXPECT_EQ(clean.lists_scanned, layer_sum);
+  EXPECT_TRUE(clean.completed);
+
+  // Remove a well-referenced node and count its references first.
+  const u128 x = 30;
+  uint64_t refs = 0;
+  std::set<std::pair<u128, uint64_t>> holders;
+  for (u128 id = 1; id <= 60; ++id)
+    for (uint64_t l = 0; l < idx->node_layers(id); ++l)
+      for (u128 y : idx->layer_neighbors(id, l))
+        if (y == x) {
+          ++refs;
+          holders.insert({id, l});
+        }
+  ASSERT_GT(refs, 0u);
+  uint32_t inbound_before = idx->neighbor_index().inbound_count(x);
+  ASSERT_TRUE(idx->remove_node(x));
+
+  OrphanRepairReport r = idx->repair_orphan_links();
+  EXPECT_EQ(r.dangling_links, refs);
+  EXPECT_EQ(idx->neighbor_index().inbound_count(x), inbound_before > refs ? inbound_before - refs : 0u);
+  for (u128 id = 1; id <= 60; ++id) {
+    for (uint64_t l = 0; l < idx->node_layers(id); ++l) {
+      auto list = idx->layer_neighbors(id, l);
+      EXPECT_EQ(std::count(list.begin(), list.end(), x), 0);
+      if (id != x && holders.count({id, l})) {
+        EXPECT_EQ(idx->inline_neighbors(id, l), list);  // cleaned lists refresh the inline copy
+      }
+    }
+  }
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+}
+
+TEST(CPIndexRepair, EmptyNodeMapEmptiesEveryList) {
+  auto idx = make();
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  uint64_t entries = 0;
+  for (u128 id = 1; id <= 5; ++id) entries += idx->layer_neighbors(id, 0).size();
+  for (u128 id = 1; id <= 5; ++id) idx->remove_node(id);
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, entries);
+  for (u128 id = 1; id <= 5; ++id) EXPECT_TRUE(idx->layer_neighbors(id, 0).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traversal order and memory estimate
+
+TEST(CPIndexOrder, BreadthFirstFromEntryThenUnreachedAscending) {
+  auto idx = make();
+  for (u128 id : {9, 3, 1}) ASSERT_TRUE(idx->add(id, kAll, VR::none(), 0));
+  EXPECT_EQ(idx->serialization_order(), (std::vector<u128>{1, 3, 9}));  // no entry point
+
+  // Entry 10 with three layers: its layer-2 neighbours are queued before layer 1 and layer 0.
+  auto& ni = idx->neighbor_index_mut();
+  for (u128 id : {10, 20, 21, 22, 23}) ASSERT_TRUE(idx->add(id, kAll, VR::none(), 0));
+  ni.allocate(10, 3);
+  ni.set_neighbors(10, 0, {23});
+  ni.set_neighbors(10, 1, {22, 21});
+  ni.set_neighbors(10, 2, {20});
+  ni.set_neighbors(20, 0, {99, 10});  // 99 has no node: listed once at its place
+  idx->set_entry_point(10);
+  EXPECT_EQ(idx->serialization_order(), (std::vector<u128>{10, 20, 22, 21, 23, 99, 1, 3, 9}));
+}
+
+TEST(CPIndexOrder, MemoryEstimate) {
+  auto idx = make();
+  std::vector<float> v(100, 1.0f);
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full(v), 0, 0));
+  EXPECT_EQ(idx->estimate_memory_bytes(), 1164u);  // 128 + 400 + 60 + 576
+
+  // Removed and inserted again: counted twice by total_nodes.
+  idx->remove_node(1);
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full(v), 0, 0));
+  EXPECT_EQ(idx->estimate_memory_bytes(), 1164u + 60u);
+
+  auto other = make();
+  ASSERT_TRUE(other->add(1, kAll, VR::sq8({1, 2, 3}, 1.0f), 0));
+  ASSERT_TRUE(other->add(2, kAll, VR::binary({1, 2}), 0));
+  ASSERT_TRUE(other->add(3, kAll, VR::turbo({1, 2, 3, 4, 5}), 0));
+  ASSERT_TRUE(other->add(4, kAll, VR::mmap_full(std::nullopt), 0));
+  EXPECT_EQ(other->estimate_memory_bytes(), 4 * (128 + 60 + 576) + 7u + 16u + 5u);
+}
+
+}  // namespace
+}  // namespace quelm

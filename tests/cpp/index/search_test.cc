@@ -1,0 +1,408 @@
+// g++ 12 reports a spurious maybe-uninitialized inside std::optional<MappedRange> when
+// vectors without a mapping are built in these tables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/graph_search.h"
+
+namespace quelm {
+namespace {
+
+using VR = VectorRepresentations;
+const FilterBitset kAll = FilterBitset::all_set();
+const char* kZeroQueryWarning =
+    "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently re-scored with euclidean)";
+
+HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.metric = metric;
+  return c;
+}
+std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
+
+std::vector<u128> ids_of(const std::vector<Scored>& hits) {
+  std::vector<u128> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+// A small line graph 1..n on one layer with vectors [i].
+std::unique_ptr<CPIndex> line(int n, HnswConfig c = graph_config()) {
+  auto idx = make(c);
+  for (int i = 1; i <= n; ++i) EXPECT_TRUE(idx->add_with_level(i, kAll, VR::full({float(i)}), 0, 0));
+  return idx;
+}
+
+TEST(GraphSearch, EmptyIndexAndZeroK) {
+  auto idx = make();
+  std::vector<float> q{1};
+  EXPECT_TRUE(idx->search_nearest(q, kAll, 10, nullptr).empty());
+  auto full = line(5);
+  EXPECT_TRUE(full->search_nearest(q, kAll, 0, nullptr).empty());
+  EXPECT_EQ(full->search_nearest(q, kAll, 3, nullptr).size(), 3u);
+}
+
+TEST(GraphSearch, ZeroCosineQueryIsRefusedWithWarningOnEveryRoute) {
+  for (auto threshold : {std::optional<uint64_t>{}, std::optional<uint64_t>{10000}}) {
+    HnswConfig c = graph_config(DistanceMetric::Cosine);
+    c.flat_threshold = threshold;
+    auto idx = make(c);
+    ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
+    ScopedLogCapture capture;
+    std::vector<float> zero{0, 0};
+    EXPECT_TRUE(idx->search_nearest_with_metric(zero, kAll, 5, nullptr, DistanceMetric::Cosine).empty());
+    EXPECT_EQ(capture.find(kZeroQueryWarning).size(), 1u);
+    // The same query under Euclidean is searched.
+    EXPECT_EQ(idx->search_nearest_with_metric(zero, kAll, 5, nullptr, DistanceMetric::Euclidean).size(), 1u);
+  }
+}
+
+TEST(GraphSearch, EuclideanScoreFormsDifferByRoute) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add(1, kAll, VR::full({0, 0}), 0));
+  std::vector<float> q{3, 0};
+  auto graph = idx->search_nearest(q, kAll, 1, nullptr);
+  ASSERT_EQ(graph.size(), 1u);
+  EXPECT_EQ(graph[0].score, -3.0f);  // negated distance
+  auto flat = idx->flat_search(q, kAll, 1, DistanceMetric::Euclidean);
+  ASSERT_EQ(flat.size(), 1u);
+  EXPECT_EQ(flat[0].score, -9.0f);  // negated squared distance
+
+  idx->set_flat_threshold(10000);  // now the entry routes to the flat scan
+  EXPECT_EQ(idx->search_nearest(q, kAll, 1, nullptr)[0].score, -9.0f);
+}
+
+TEST(GraphSearch, ResultsBestFirstTiesByAscendingIdNoNaN) {
+  auto idx = make();
+  for (u128 id : {40, 10, 30, 20}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1, 1}), 0, 0));
+  ASSERT_TRUE(idx->add_with_level(5, kAll, VR::full({5, 5}), 0, 0));
+  ASSERT_TRUE(idx->add_with_level(6, kAll, VR::full({std::nanf(""), 1}), 0, 0));
+  std::vector<float> q{1, 1};
+  auto hits = idx->search_nearest(q, kAll, 10, nullptr);
+  EXPECT_EQ(ids_of(hits), (std::vector<u128>{10, 20, 30, 40, 5}));
+  for (const auto& h : hits) EXPECT_FALSE(std::isnan(h.score));
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{10, 20}));
+}
+
+TEST(GraphSearch, FilterBitsetsAndAllPassBypass) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(1, FilterBitset{{}}, VR::full({1}), 0, 0));        // empty bitset
+  ASSERT_TRUE(idx->add_with_level(2, FilterBitset{{0b01}}, VR::full({2}), 0, 0));    // one word
+  ASSERT_TRUE(idx->add_with_level(3, FilterBitset{{0b11, 1}}, VR::full({3}), 0, 0));  // two words
+  std::vector<float> q{0};
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, nullptr)), (std::vector<u128>{1, 2, 3}));
+  EXPECT_EQ(ids_of(idx->search_nearest(q, FilterBitset{{0b01, 0}}, 10, nullptr)), (std::vector<u128>{2, 3}));
+  EXPECT_EQ(ids_of(idx->search_nearest(q, FilterBitset{{0b01, 1}}, 10, nullptr)), (std::vector<u128>{3}));
+  // Two all-ones words are a real filter, not the bypass.
+  EXPECT_TRUE(idx->search_nearest(q, FilterBitset{{~0ULL, ~0ULL}}, 10, nullptr).empty());
+}
+
+TEST(GraphSearch, FailingNeighboursRouteButNeverAppear) {
+  // On a line, the nodes near the query fail the filter; the passing far end is still found
+  // by walking through them.
+  HnswConfig c = graph_config();
+  c.m_max0 = 2;
+  c.ef_search = 1;
+  auto idx = make(c);
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(idx->add_with_level(i, FilterBitset{{i >= 35 ? 1ULL : 2ULL}}, VR::full({float(i)}), 0, 0));
+  std::vector<float> q{0};
+  auto hits = idx->search_nearest(q, FilterBitset{{1}}, 3, nullptr);
+  ASSERT_FALSE(hits.empty());
+  for (const auto& h : hits) EXPECT_GE(h.id, 35u);
+}
+
+TEST(GraphSearch, DeletedNodesAreSkipped) {
+  auto idx = line(10);
+  idx->nodes_mut().modify(2, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  std::vector<float> q{1};
+  auto hits = idx->search_nearest(q, kAll, 3, nullptr);
+  EXPECT_EQ(ids_of(hits), (std::vector<u128>{1, 3, 4}));
+  EXPECT_EQ(ids_of(idx->flat_search(q, kAll, 3, DistanceMetric::Euclidean)), (std::vector<u128>{1, 3, 4}));
+
+  // A deleted entry point leaves the graph route without a starting node.
+  idx->nodes_mut().modify(1, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  ASSERT_EQ(idx->entry_point(), 1u);
+  EXPECT_TRUE(idx->search_nearest(q, kAll, 3, nullptr).empty());
+}
+
+TEST(GraphSearch, AlternateKindsTakeTheirRoutesEvenBelowFlatThreshold) {
+  for (IndexType kind : {IndexType::Ivf, IndexType::Scann}) {
+    HnswConfig c;  // flat threshold 10000
+    c.index_kind = kind;
+    auto idx = make(c);
+    ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
+    ScopedLogCapture capture;
+    std::vector<float> q{1, 0};
+    EXPECT_TRUE(idx->search_nearest_with_metric(q, kAll, 5, nullptr, DistanceMetric::Euclidean).empty());
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].message.find(kind == IndexType::Ivf ? "ivf backend" : "scann backend"), std::string::npos);
+    EXPECT_EQ(*events[0].field("request_metric"), "Euclidean");
+    EXPECT_EQ(*events[0].field("config_metric"), "Cosine");
+  }
+}
+
+TEST(GraphSearch, RecallAgainstExactScan) {
+  HnswConfig c = graph_config(DistanceMetric::Cosine);
+  c.m = 8;
+  c.m_max0 = 16;
+  c.ef_construction = 60;
+  c.ef_search = 40;
+  auto idx = make(c);
+  std::mt19937 gen(21);
+  std::normal_distribution<float> d;
+  const int n = 2000, dim = 16;
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = d(gen);
+    ASSERT_TRUE(idx->add(i + 1, kAll, VR::full(v), 0));
+  }
+  int found = 0, wanted = 0;
+  for (int t = 0; t < 50; ++t) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = d(gen);
+    auto exact = ids_of(idx->flat_search(q, kAll, 10, DistanceMetric::Cosine));
+    auto got = ids_of(idx->search_nearest(q, kAll, 10, nullptr));
+    for (u128 id : got) found += std::count(exact.begin(), exact.end(), id);
+    wanted += 10;
+  }
+  EXPECT_GT(double(found) / wanted, 0.9);
+}
+
+// A heap-backed vector store holding one record per node.
+class FakeStore : public VectorStoreRef {
+ public:
+  uint64_t append(u128 id, const std::vector<float>& v, uint32_t flags = 1u << 10) {
+    uint64_t r = bytes_.size();
+    bytes_.resize(r + 64 + ((v.size() * 4 + 63) / 64) * 64);
+    DiskNodeHeader h;
+    h.id = id;
+    h.vector_offset = r + 64;
+    h.vector_len = uint32_t(v.size());
+    h.flags = flags;
+    h.encode(bytes_.data() + r);
+    if (!v.empty()) std::memcpy(bytes_.data() + r + 64, v.data(), v.size() * 4);
+    return r;
+  }
+  void mark_deleted(uint64_t r) {
+    auto h = DiskNodeHeader::decode(bytes_.data() + r);
+    h.flags |= DiskNodeHeader::kDeletedFlag;
+    h.encode(bytes_.data() + r);
+  }
+  std::optional<DiskNodeHeader> read_header(uint64_t offset) const override {
+    if (offset % 64 != 0 || offset + 64 > bytes_.size()) return std::nullopt;
+    auto h = DiskNodeHeader::decode(bytes_.data() + offset);
+    if (h.vector_offset % 4 != 0) return std::nullopt;
+    return h;
+  }
+  std::span<const uint8_t> mmap_bytes() const override { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  // 64-byte aligned so float views of the bytes are aligned.
+  struct alignas(64) Block {
+    uint8_t b[64];
+  };
+  struct Buffer {
+    std::vector<Block> blocks;
+    size_t n = 0;
+    size_t size() const { return n; }
+    uint8_t* data() { return blocks.empty() ? nullptr : blocks[0].b; }
+    const uint8_t* data() const { return blocks.empty() ? nullptr : blocks[0].b; }
+    void resize(size_t s) {
+      blocks.resize((s + 63) / 64);
+      n = s;
+    }
+  } bytes_;
+};
+
+TEST(GraphSearch, StoreHeadersDecideDeletionAndVectors) {
+  FakeStore store;
+  store.append(0, {});  // offset 0 is the file header
+  auto idx = make();
+  std::vector<uint64_t> offsets;
+  for (int i = 1; i <= 6; ++i) {
+    // The store holds [10 i] while memory holds [i]: Euclidean scores come from the store.
+    uint64_t off = store.append(i, {float(10 * i)});
+    offsets.push_back(off);
+    ASSERT_TRUE(idx->add_with_level(i, kAll, VR::full({float(i)}), off, 0));
+  }
+  store.mark_deleted(offsets[3]);              // node 4
+  ASSERT_TRUE(idx->set_storage_offset(5, 7));  // no readable header: skipped
+  std::vector<float> q{30};
+  auto hits = idx->search_nearest(q, kAll, 3, &store);
+  ASSERT_EQ(ids_of(hits), (std::vector<u128>{3, 2, 1}));
+  EXPECT_EQ(hits[0].score, -0.0f);
+  EXPECT_EQ(hits[1].score, -10.0f);
+  EXPECT_EQ(hits[2].score, -20.0f);
+  for (const auto& h : idx->search_nearest(q, kAll, 10, &store)) {
+    EXPECT_NE(h.id, 4u);
+    EXPECT_NE(h.id, 5u);
+  }
+  // Without the store the in-memory vectors and flags decide.
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{6, 5}));
+}
+
+TEST(NeighborListPool, IsBoundedPerThread) {
+  std::thread t([] {
+    for (size_t i = 0; i < kNlPoolLimit + 10; ++i) give_nl(NeighborList{1, 2, 3});
+    EXPECT_EQ(nl_pool_size(), kNlPoolLimit);
+    NeighborList l = take_nl();
+    EXPECT_TRUE(l.empty());
+    EXPECT_EQ(nl_pool_size(), kNlPoolLimit - 1);
+  });
+  t.join();
+}
+
+TEST(AutoTune, AdjustmentRule) {
+  auto& tune = auto_tune_breadth();
+  auto& successes = auto_tune_successes();
+  tune = 100;
+  successes = 0;
+  adjust_auto_tune(false);
+  EXPECT_EQ(tune.load(), 150u);
+  for (int i = 0; i < 10; ++i) adjust_auto_tune(true);  // counters 0..9 before: no change
+  EXPECT_EQ(tune.load(), 150u);
+  adjust_auto_tune(true);  // 10 before the increment
+  EXPECT_EQ(tune.load(), 75u);
+  tune = 1900;
+  adjust_auto_tune(false);
+  EXPECT_EQ(tune.load(), 2000u);
+  tune = 50;
+  successes = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flat scan
+
+TEST(FlatSearch, EncodingsScoresAndOrder) {
+  HnswConfig c;  // cosine
+  auto idx = make(c);
+  ASSERT_TRUE(idx->add(1, kAll, VR::binary({1}), 0));
+  ASSERT_TRUE(idx->add(2, kAll, VR::turbo({1}), 0));
+  ASSERT_TRUE(idx->add(3, kAll, VR::mmap_full(std::nullopt), 0));
+  ASSERT_TRUE(idx->add(4, kAll, VR::none(), 0));  // skipped
+  ASSERT_TRUE(idx->add(5, kAll, VR::full({1, 0}), 0));
+  std::vector<float> q{1, 0};
+  auto hits = idx->flat_search(q, kAll, 10, DistanceMetric::Cosine);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].id, 5u);
+  EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(hits[i].score, 0.0f);
+  EXPECT_TRUE(idx->flat_search(q, kAll, 0, DistanceMetric::Cosine).empty());
+
+  // Cached inverse norm of 0 scores 0 on the fast path.
+  idx->nodes_mut().modify(5, [](HnswNode& n) { n.inv_norm = 0; });
+  EXPECT_EQ(idx->flat_search(q, kAll, 1, DistanceMetric::Cosine)[0].score, 0.0f);
+}
+
+TEST(FlatSearch, EqualScoresKeepVisitingOrderUpToTwenty) {
+  HnswConfig c;
+  auto idx = make(c);
+  for (u128 id = 1; id <= 20; ++id) ASSERT_TRUE(idx->add(id, kAll, VR::full({float(id), 1}), 0));
+  std::vector<u128> visiting = idx->all_node_ids();
+  std::vector<float> zero{0, 0};  // every node scores 0 when called directly
+  auto hits = idx->flat_search(zero, kAll, 20, DistanceMetric::Cosine);
+  EXPECT_EQ(ids_of(hits), visiting);
+  EXPECT_EQ(ids_of(idx->flat_search(zero, kAll, 5, DistanceMetric::Cosine)),
+            std::vector<u128>(visiting.begin(), visiting.begin() + 5));
+}
+
+TEST(FlatSearch, NaNScoresRankLastAboveTwenty) {
+  HnswConfig c;
+  c.metric = DistanceMetric::Euclidean;
+  auto idx = make(c);
+  for (u128 id = 1; id <= 40; ++id)
+    ASSERT_TRUE(idx->add(id, kAll, VR::full({id % 3 == 0 ? std::nanf("") : float(id)}), 0));
+  std::vector<float> q{0};
+  auto hits = idx->flat_search(q, kAll, 40, DistanceMetric::Euclidean);
+  ASSERT_EQ(hits.size(), 40u);
+  for (size_t i = 0; i + 1 < hits.size(); ++i) {
+    if (std::isnan(hits[i].score)) {
+      EXPECT_TRUE(std::isnan(hits[i + 1].score));
+    } else if (!std::isnan(hits[i + 1].score)) {
+      EXPECT_GE(hits[i].score, hits[i + 1].score);
+    }
+  }
+  EXPECT_EQ(hits[0].id, 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency (run under the sanitizer builds)
+
+TEST(Concurrency, FirstInsertsRacingBothStayReachable) {
+  for (int round = 0; round < 100; ++round) {
+    auto idx = make();
+    std::thread a([&] { EXPECT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 0)); });
+    std::thread b([&] { EXPECT_TRUE(idx->add_with_level(2, kAll, VR::full({1}), 0, 0)); });
+    a.join();
+    b.join();
+    auto order = idx->serialization_order();
+    ASSERT_EQ(order.size(), 2u);
+    // Both ids are reached from the entry point, not appended as unreached leftovers.
+    u128 ep = *idx->entry_point();
+    u128 other = ep == 1 ? 2 : 1;
+    EXPECT_EQ(idx->layer_neighbors(ep, 0), (std::vector<u128>{other})) << round;
+  }
+}
+
+TEST(Concurrency, InsertSearchAndRemoveFromSeveralThreads) {
+  HnswConfig c = graph_config(DistanceMetric::Cosine);
+  c.m = 8;
+  c.m_max0 = 16;
+  c.ef_construction = 40;
+  c.ef_search = 20;
+  auto idx = make(c);
+  const int writers = 3, per = 300, dim = 8;
+  std::vector<std::thread> threads;
+  std::atomic<bool> done{false};
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      std::mt19937 gen(w);
+      std::normal_distribution<float> d;
+      for (int i = 0; i < per; ++i) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = d(gen);
+        u128 id = u128(w) * 100000 + i + 1;
+        EXPECT_TRUE(idx->add(id, FilterBitset{{uint64_t(1) << w}}, VR::full(v), 0));
+        if (i % 50 == 49) {
+          idx->remove_node(id - 10);
+          if (idx->entry_point() == id - 10) idx->set_entry_point(idx->find_new_entry_point().value_or(kNoEntryPoint));
+        }
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      std::mt19937 gen(100 + r);
+      std::normal_distribution<float> d;
+      while (!done.load()) {
+        std::vector<float> q(dim);
+        for (auto& x : q) x = d(gen);
+        auto hits = idx->search_nearest(q, r == 0 ? kAll : FilterBitset{{1}}, 5, nullptr);
+        EXPECT_LE(hits.size(), 5u);
+        (void)idx->serialization_order().size();
+        (void)idx->estimate_memory_bytes();
+      }
+    });
+  for (int w = 0; w < writers; ++w) threads[w].join();
+  done = true;
+  for (size_t t = writers; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(idx->total_nodes(), uint64_t(writers * per));
+  EXPECT_EQ(idx->node_count(), uint64_t(writers * (per - per / 50)));
+  idx->repair_orphan_links();
+  std::vector<float> q(dim, 1.0f);
+  EXPECT_EQ(idx->search_nearest(q, kAll, 10, nullptr).size(), 10u);
+}
+
+}  // namespace
+}  // namespace quelm
