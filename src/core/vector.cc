@@ -171,7 +171,7 @@ Result<VectorRepresentations> decode_vector(Decoder& dec) {
       for (uint64_t i = 0; i < n; ++i) values.push_back(QUELM_TRY(dec.f32()));
       return VectorRepresentations::full(std::move(values));
     }
-    case VectorRepresentations::kMmapFull: return VectorRepresentations::mmap_full(std::nullopt);
+    case VectorRepresentations::kMmapFull: return VectorRepresentations::mmap_full();
     case VectorRepresentations::kNone: return VectorRepresentations::none();
   }
   return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(variant)));

@@ -62,8 +62,10 @@ struct Full {
   friend bool operator==(const Full&, const Full&) = default;
 };
 struct MmapFull {  // 32-bit floats inside a mapped file; no range after deserialisation
-  std::optional<MappedRange> range;
-  friend bool operator==(const MmapFull&, const MmapFull&) = default;
+  std::shared_ptr<const MappedRange> range;  // null: absent
+  friend bool operator==(const MmapFull& a, const MmapFull& b) {
+    return a.range == b.range || (a.range && b.range && *a.range == *b.range);
+  }
 };
 struct None {
   friend bool operator==(const None&, const None&) = default;
@@ -89,9 +91,11 @@ class VectorRepresentations {
   }
   static VectorRepresentations binary(std::vector<uint64_t> words) { return vec::Binary{std::move(words)}; }
   static VectorRepresentations turbo(std::vector<uint8_t> codes) { return vec::Turbo{std::move(codes)}; }
-  static VectorRepresentations mmap_full(std::optional<MappedRange> range) {
-    return vec::MmapFull{std::move(range)};
+  static VectorRepresentations mmap_full(MappedRange range) {
+    return vec::MmapFull{std::make_shared<const MappedRange>(std::move(range))};
   }
+  // A mapped vector without its mapping, as read back from the serialised form.
+  static VectorRepresentations mmap_full() { return vec::MmapFull{}; }
   static VectorRepresentations none() { return vec::None{}; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
