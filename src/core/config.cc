@@ -545,6 +545,11 @@ LogFormat log_format_from_env_value(std::string_view text) {
 
 PrefetchMode prefetch_mode_from_env(const EnvLookup& env) { return read_prefetch(env); }
 
+PrefetchMode process_env_prefetch_mode() {
+  static const PrefetchMode mode = read_prefetch(process_env());
+  return mode;
+}
+
 // ---- IpAddress ----
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {

@@ -111,6 +111,9 @@ LogFormat log_format_from_env_value(std::string_view text);
 // the prefetch mode before any database is open; callers should cache the answer rather than
 // call this per query.
 PrefetchMode prefetch_mode_from_env(const EnvLookup& env);
+// The process environment's prefetch mode, read on the first call and remembered for the
+// life of the process, so a reader that runs per query never touches the environment.
+PrefetchMode process_env_prefetch_mode();
 
 // ---- Value types of the settings ----
 
