@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/common/slice.h"
+
 namespace quelm::store {
 
 // Absolute offset of a block's header within its file.
@@ -21,6 +23,19 @@ struct BlockHandle {
   std::string debug() const;
 
   friend bool operator==(const BlockHandle&, const BlockHandle&) = default;
+};
+
+// A BlockHandle with the last key of the block it names: the user key and seqno of the
+// block's last item (seqno 0 for filter partitions). Handles in an index block are in the
+// order of the items they cover. Plain value; the key may share an index block's buffer.
+struct KeyedBlockHandle {
+  Slice end_key;
+  uint64_t seqno = 0;
+  BlockHandle handle;
+
+  std::string debug() const;
+
+  friend bool operator==(const KeyedBlockHandle&, const KeyedBlockHandle&) = default;
 };
 
 }  // namespace quelm::store
