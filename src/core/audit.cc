@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/json.h"
+#include "core/log.h"
 
 namespace quelm {
 namespace {
@@ -130,6 +131,24 @@ Status AuditLogger::record(const AuditEvent& event) {
   if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes_) QUELM_TRY(rotate_locked());
   pending_ += line;
   return write_out_locked();
+}
+
+std::shared_ptr<AuditLogger> open_configured_audit_log(const Config& config) {
+  if (!config.audit_log_path) return nullptr;
+  auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files);
+  if (!logger) {
+    log_warn("quelmdb::audit", "audit log disabled: could not open audit_log_path",
+             {{"path", config.audit_log_path->string()}, {"error", logger.error().message()}});
+    return nullptr;
+  }
+  return std::move(*logger);
+}
+
+void audit_or_warn(AuditLogger* logger, const AuditEvent& event) {
+  if (logger == nullptr) return;
+  if (auto r = logger->record(event); !r) {
+    log_warn("quelmdb::audit", "audit record failed", {{"error", r.error().message()}});
+  }
 }
 
 }  // namespace quelm

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "core/rfc3339.h"
 
@@ -90,5 +91,15 @@ class AuditLogger {
   int fd_;               // guarded by mu_
   std::string pending_;  // guarded by mu_; bytes not yet accepted by the file
 };
+
+// The database open's audit step: nullptr when the configuration names no audit log path;
+// otherwise the logger for `audit_log_path` with `audit_max_bytes` and `audit_max_files`.
+// When the log cannot be opened it emits the warning "audit log disabled: could not open
+// audit_log_path" (fields "path" and "error") and returns nullptr; the open goes on.
+std::shared_ptr<AuditLogger> open_configured_audit_log(const Config& config);
+
+// Records the event when there is a logger; a failure is emitted as the warning "audit
+// record failed" (field "error") and never reaches the audited operation.
+void audit_or_warn(AuditLogger* logger, const AuditEvent& event);
 
 }  // namespace quelm

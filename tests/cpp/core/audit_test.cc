@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/log.h"
 
 namespace quelm {
 namespace {
@@ -169,6 +170,33 @@ TEST_F(AuditLogTest, ConcurrentRecordsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, 400u);
+}
+
+TEST_F(AuditLogTest, ConfiguredOpenWarnsAndDisablesOnFailure) {
+  Config config;
+  EXPECT_EQ(open_configured_audit_log(config), nullptr);  // no path: no audit log
+
+  config.audit_log_path = log_;
+  config.audit_max_bytes = 0;
+  config.audit_max_files = 3;
+  auto logger = open_configured_audit_log(config);
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger->max_bytes(), 1u);
+  EXPECT_EQ(logger->max_files(), 3u);
+
+  std::ofstream(dir_ / "file") << "x";
+  config.audit_log_path = dir_ / "file" / "audit.jsonl";
+  ScopedLogCapture cap;
+  EXPECT_EQ(open_configured_audit_log(config), nullptr);
+  const auto warnings = cap.find("audit log disabled: could not open audit_log_path");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+  EXPECT_EQ(*warnings[0].field("path"), config.audit_log_path->string());
+  EXPECT_NE(warnings[0].field("error"), nullptr);
+
+  audit_or_warn(nullptr, event("ignored"));  // no logger: nothing happens
+  audit_or_warn(logger.get(), event("bad\xff"));
+  EXPECT_EQ(cap.find("audit record failed").size(), 1u);
 }
 
 TEST(AuditTime, NowIsoIsWholeSecondsUtc) {
