@@ -1,0 +1,99 @@
+// Shared fixtures of the write-ahead-log tests: a scratch directory, whole-file byte access,
+// small records and a file-operations seam that fails on command.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/codec.h"
+#include "storage/wal_file.h"
+#include "storage/wal_record.h"
+
+namespace quelm::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quelm_wal_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+inline void append_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+inline std::string read_text(const fs::path& p) {
+  const Bytes b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// A small record that is distinct for each n; all have the same size (a 9-byte id varint).
+inline WalRecord delete_record(uint64_t n) { return WalRecord{WalRecord::Delete{(NodeId(1) << 62) + n}}; }
+inline WalRecord insert_record(uint64_t n, size_t node_bytes = 24) {
+  Bytes node(node_bytes);
+  for (size_t i = 0; i < node.size(); ++i) node[i] = uint8_t(n * 31 + i);
+  return WalRecord{WalRecord::Insert{WalNode{node}}};
+}
+
+// Counts syncs, and fails writes or syncs once armed. Thread-safe.
+class FaultyFileOps : public WalFileOps {
+ public:
+  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
+    const long budget = write_budget.load();
+    if (budget >= 0) {
+      if (budget == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      // A short write first, like a disk that fills up in the middle of a record.
+      const size_t take = std::min<size_t>(n, size_t(budget));
+      write_budget.store(budget - long(take));
+      return WalFileOps::pwrite(fd, data, take, offset);
+    }
+    return WalFileOps::pwrite(fd, data, n, offset);
+  }
+  int fdatasync(int fd) override {
+    if (fail_sync.load()) {
+      errno = EIO;
+      return -1;
+    }
+    syncs.fetch_add(1);
+    return WalFileOps::fdatasync(fd);
+  }
+
+  std::atomic<long> write_budget{-1};  // bytes still allowed; -1: unlimited
+  std::atomic<bool> fail_sync{false};
+  std::atomic<int> syncs{0};
+};
+
+}  // namespace quelm::testing
