@@ -75,6 +75,8 @@ class CPIndex {
   const IndexBackend& backend() const { return backend_; }
   // Needs exclusive access to the index.
   void set_flat_threshold(std::optional<uint64_t> t) { config_.flat_threshold = t; }
+  // Needs exclusive access to the index.
+  void set_ef_search(uint64_t ef) { config_.ef_search = ef; }
 
   // ---- insertion ----
   // Inserts or updates one node; a new node's level is drawn from the index's own generator.

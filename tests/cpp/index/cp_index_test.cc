@@ -1,7 +1,3 @@
-// g++ 12 reports a spurious maybe-uninitialized inside std::optional<MappedRange> when
-// vectors without a mapping are built in these tables.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +91,7 @@ TEST(CPIndexInsert, PresentIdOnlyUpdatesPayloadAndDrawsNoLevel) {
 }
 
 TEST(CPIndexInsert, NodesWithoutFloatFormAreRegisteredUnlinked) {
-  for (VR v : {VR::none(), VR::binary({1, 2}), VR::turbo({7}), VR::mmap_full(std::nullopt)}) {
+  for (VR v : {VR::none(), VR::binary({1, 2}), VR::turbo({7}), VR::mmap_full()}) {
     auto idx = make();
     ASSERT_TRUE(idx->add(9, kAll, v, 64));
     EXPECT_EQ(idx->entry_point(), std::nullopt);  // even into an empty index
@@ -319,7 +315,7 @@ TEST(CPIndexOrder, MemoryEstimate) {
   ASSERT_TRUE(other->add(1, kAll, VR::sq8({1, 2, 3}, 1.0f), 0));
   ASSERT_TRUE(other->add(2, kAll, VR::binary({1, 2}), 0));
   ASSERT_TRUE(other->add(3, kAll, VR::turbo({1, 2, 3, 4, 5}), 0));
-  ASSERT_TRUE(other->add(4, kAll, VR::mmap_full(std::nullopt), 0));
+  ASSERT_TRUE(other->add(4, kAll, VR::mmap_full(), 0));
   EXPECT_EQ(other->estimate_memory_bytes(), 4 * (128 + 60 + 576) + 7u + 16u + 5u);
 }
 

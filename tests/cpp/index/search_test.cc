@@ -1,7 +1,3 @@
-// g++ 12 reports a spurious maybe-uninitialized inside std::optional<MappedRange> when
-// vectors without a mapping are built in these tables.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,7 +286,7 @@ TEST(FlatSearch, EncodingsScoresAndOrder) {
   auto idx = make(c);
   ASSERT_TRUE(idx->add(1, kAll, VR::binary({1}), 0));
   ASSERT_TRUE(idx->add(2, kAll, VR::turbo({1}), 0));
-  ASSERT_TRUE(idx->add(3, kAll, VR::mmap_full(std::nullopt), 0));
+  ASSERT_TRUE(idx->add(3, kAll, VR::mmap_full(), 0));
   ASSERT_TRUE(idx->add(4, kAll, VR::none(), 0));  // skipped
   ASSERT_TRUE(idx->add(5, kAll, VR::full({1, 0}), 0));
   std::vector<float> q{1, 0};

@@ -1,7 +1,3 @@
-// g++ 12 reports a spurious maybe-uninitialized inside std::optional<MappedRange> when
-// vectors without a mapping are built in these tables.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,14 +40,14 @@ TEST(Similarity, FloatVectorsByMetric) {
 
 TEST(Similarity, EncodingsUnderEveryMetric) {
   const VR encodings[] = {VR::binary({1, 2}), VR::turbo({0x12}), VR::sq8({127, 0}, 1.0f), VR::full({1, 0}),
-                          VR::mmap_full(std::nullopt), VR::none()};
+                          VR::mmap_full(), VR::none()};
   for (const auto& v : encodings) EXPECT_EQ(sim({1, 0}, v, kDot), 0.0f) << int(v.kind());
   // No binary or 4-bit query form: those encodings score 0 under every metric.
   for (auto m : {kCos, kL2}) {
     EXPECT_EQ(sim({1, 0}, VR::binary({1}), m), 0.0f);
     EXPECT_EQ(sim({1, 0}, VR::turbo({1}), m), 0.0f);
     EXPECT_EQ(sim({1, 0}, VR::none(), m), 0.0f);
-    EXPECT_EQ(sim({1, 0}, VR::mmap_full(std::nullopt), m), 0.0f);
+    EXPECT_EQ(sim({1, 0}, VR::mmap_full(), m), 0.0f);
   }
 }
 
