@@ -33,6 +33,38 @@ Result<Edge> decode_edge(Decoder& dec) {
 
 }  // namespace
 
+void encode_edges(Encoder& enc, const std::vector<Edge>& edges) {
+  enc.varint(edges.size());
+  for (const Edge& e : edges) encode_edge(enc, e);
+}
+
+Result<std::vector<Edge>> decode_edges(Decoder& dec) {
+  const size_t count = QUELM_TRY(read_count(dec));
+  std::vector<Edge> edges;
+  edges.reserve(count);
+  for (size_t i = 0; i < count; ++i) edges.push_back(QUELM_TRY(decode_edge(dec)));
+  return edges;
+}
+
+void encode_fields(Encoder& enc, const FieldMap& fields) {
+  enc.varint(fields.size());
+  for (const auto& [name, value] : fields) {
+    enc.string(name);
+    value.encode(enc);
+  }
+}
+
+Result<FieldMap> decode_fields(Decoder& dec) {
+  const size_t count = QUELM_TRY(read_count(dec));
+  FieldMap fields;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = QUELM_TRY(dec.string());
+    FieldValue value = QUELM_TRY(FieldValue::decode(dec));
+    fields.insert_or_assign(std::move(name), std::move(value));
+  }
+  return fields;
+}
+
 UnifiedNode::UnifiedNode(NodeId node_id) : id(node_id), last_accessed(unix_ms_now()) {}
 
 void UnifiedNode::add_weighted_edge(NodeId target, uint32_t label, float weight) {
@@ -58,8 +90,7 @@ void UnifiedNode::encode(Encoder& enc) const {
   encode_vector(enc, vector);
   enc.varint(epoch);
 
-  enc.varint(edges.size());
-  for (const Edge& e : edges) encode_edge(enc, e);
+  encode_edges(enc, edges);
 
   enc.varint(label_index.size());
   for (const auto& [label, targets] : label_index) {
@@ -68,11 +99,7 @@ void UnifiedNode::encode(Encoder& enc) const {
     for (NodeId t : targets) enc.varint128(t);
   }
 
-  enc.varint(fields.size());
-  for (const auto& [name, value] : fields) {
-    enc.string(name);
-    value.encode(enc);
-  }
+  encode_fields(enc, fields);
 
   enc.u8(static_cast<uint8_t>(tier));
   enc.varint(hits);
@@ -102,9 +129,7 @@ Result<UnifiedNode> UnifiedNode::decode(Decoder& dec) {
   n.vector = QUELM_TRY(decode_vector(dec));
   n.epoch = QUELM_TRY(dec.varint32());
 
-  const size_t edge_count = QUELM_TRY(read_count(dec));
-  n.edges.reserve(edge_count);
-  for (size_t i = 0; i < edge_count; ++i) n.edges.push_back(QUELM_TRY(decode_edge(dec)));
+  n.edges = QUELM_TRY(decode_edges(dec));
 
   const size_t label_count = QUELM_TRY(read_count(dec));
   for (size_t i = 0; i < label_count; ++i) {
@@ -116,12 +141,7 @@ Result<UnifiedNode> UnifiedNode::decode(Decoder& dec) {
     n.label_index.insert_or_assign(label, std::move(targets));
   }
 
-  const size_t field_count = QUELM_TRY(read_count(dec));
-  for (size_t i = 0; i < field_count; ++i) {
-    std::string name = QUELM_TRY(dec.string());
-    FieldValue value = QUELM_TRY(FieldValue::decode(dec));
-    n.fields.insert_or_assign(std::move(name), std::move(value));
-  }
+  n.fields = QUELM_TRY(decode_fields(dec));
 
   const uint8_t tier = QUELM_TRY(dec.u8());
   if (tier > 1) return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(tier)));

@@ -43,6 +43,16 @@ struct Edge {
   friend bool operator==(const Edge&, const Edge&) = default;
 };
 
+// Named fields in the byte order of their names.
+using FieldMap = std::map<std::string, FieldValue, std::less<>>;
+
+// The edge list and field map exactly as they appear inside a serialised node (members 7 and
+// 9); the node metadata of the key-value backend stores them in this same form.
+void encode_edges(Encoder& enc, const std::vector<Edge>& edges);
+Result<std::vector<Edge>> decode_edges(Decoder& dec);
+void encode_fields(Encoder& enc, const FieldMap& fields);
+Result<FieldMap> decode_fields(Decoder& dec);
+
 struct UnifiedNode {
   // flags bits.
   static constexpr uint32_t kFlagLive = 1;           // bit 0: set at creation
@@ -61,7 +71,7 @@ struct UnifiedNode {
   uint32_t epoch = 0;
   std::vector<Edge> edges;  // insertion order
   std::unordered_map<uint32_t, std::vector<NodeId>> label_index;  // label -> targets, insertion order
-  std::map<std::string, FieldValue, std::less<>> fields;  // byte order of the names
+  FieldMap fields;
   StorageTier tier = StorageTier::Cold;
   uint32_t hits = 0;
   uint64_t last_accessed = 0;  // ms since the Unix epoch

@@ -148,6 +148,19 @@ TEST(NodeSerializationTest, GoldenBytes) {
   EXPECT_EQ(*back, sample_node());
 }
 
+TEST(NodeSerializationTest, EdgeAndFieldHelpersWriteTheNodesOwnBytes) {
+  const UnifiedNode n = sample_node();
+  const Bytes& b = sample_bytes();
+  Encoder edges, fields;
+  encode_edges(edges, n.edges);
+  encode_fields(fields, n.fields);
+  EXPECT_EQ(edges.buf(), Bytes(b.begin() + 13, b.begin() + 23));
+  EXPECT_EQ(fields.buf(), Bytes(b.begin() + 27, b.begin() + 66));
+  Decoder de(edges.buf()), df(fields.buf());
+  EXPECT_EQ(decode_edges(de).value(), n.edges);
+  EXPECT_EQ(decode_fields(df).value(), n.fields);
+}
+
 TEST(NodeSerializationTest, NewNodeStartsWithIdAndEmptyBitset) {
   const UnifiedNode n(1);
   const Bytes b = n.serialize();
