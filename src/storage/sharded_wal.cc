@@ -201,13 +201,18 @@ Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
   return wal->shard_count();
 }
 
-Status ShardedWal::open_shards(uint64_t count) {
+WalWriterOptions ShardedWal::writer_options() const {
   WalWriterOptions wo;
   wo.sync_mode = options_.sync_mode;
   wo.buffer_size = options_.buffer_size;
   wo.flush_threshold = options_.flush_threshold;
   wo.max_file_size = options_.max_file_size;
   wo.file_ops = options_.file_ops;
+  return wo;
+}
+
+Status ShardedWal::open_shards(uint64_t count) {
+  const WalWriterOptions wo = writer_options();
   for (uint64_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->writer = QUELM_TRY(WalWriter::open(wal_shard_path(base_, i, count), wo));
@@ -224,6 +229,16 @@ Status ShardedWal::close_gaps() {
     if (counts[s] > 0) highest = std::max(highest.value_or(0), s + (counts[s] - 1) * n);
   }
   if (!highest) return ok();
+  for (uint64_t s = 0; s < n; ++s) {
+    // Damage inside a shard may have swallowed records anywhere, so a marker at its end would
+    // put the records behind the damage at wrong positions. Leave such a log as it is; the
+    // replay's round-robin check reports it.
+    if (shards_[s]->writer->damaged_bytes_at_open() > 0) {
+      log_warn(kLogTarget, "WAL: not closing gaps, a shard holds damaged records between valid ones",
+               {{"shard", s}, {"damaged_bytes", shards_[s]->writer->damaged_bytes_at_open()}});
+      return ok();
+    }
+  }
   for (uint64_t s = 0; s < n; ++s) {
     const uint64_t need = s <= *highest ? (*highest - s) / n + 1 : 0;
     if (counts[s] >= need) continue;
@@ -268,6 +283,7 @@ Result<std::vector<Bytes>> ShardedWal::encode_all(std::span<const WalRecord> rec
 
 Status ShardedWal::append(const WalRecord& record) {
   std::vector<Bytes> payload = QUELM_TRY(encode_all(std::span<const WalRecord>(&record, 1)));
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t g = next_shard_.fetch_add(1);
   Shard& shard = *shards_[g % shards_.size()];
@@ -281,6 +297,7 @@ Status ShardedWal::append(const WalRecord& record) {
 Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   if (records.empty()) return ok();
   std::vector<Bytes> payloads = QUELM_TRY(encode_all(records));
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t n = shards_.size();
   const uint64_t g = next_shard_.fetch_add(records.size());
@@ -311,6 +328,22 @@ Status ShardedWal::sync_all() {
   return ok();
 }
 
+Status ShardedWal::reopen_shards() {
+  const WalWriterOptions wo = writer_options();
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    if (auto synced = shard->writer->sync(); !synced) {
+      mark_failed(synced.error());
+      return synced;
+    }
+    const std::filesystem::path path = shard->writer->path();
+    auto fresh = WalWriter::open(path, wo);
+    if (!fresh) return fail(fresh.error());
+    shard->writer = std::move(*fresh);
+  }
+  return ok();
+}
+
 std::vector<uint64_t> ShardedWal::record_counts() const {
   std::vector<uint64_t> counts;
   counts.reserve(shards_.size());
@@ -337,6 +370,7 @@ bool ShardedWal::rotation_due() const {
 
 Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
                                                  const std::function<Status()>& store_zero_checkpoint) {
+  std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(shards_.size());
   for (auto& shard : shards_) locks.emplace_back(shard->mu);

@@ -28,7 +28,9 @@
 //
 // Thread-safety: append, batch_append and the accessors may be called from any number of
 // threads. Each shard's writer sits behind its own mutex; a call holds at most one shard mutex
-// at a time, except rotate_after_checkpoint, which takes them all in shard order.
+// at a time, except rotate_after_checkpoint, which takes them all in shard order. The global
+// order is exact when the caller serialises appends (the engine's insert lock does);
+// concurrent appenders each get a distinct position.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +90,9 @@ class ShardedWal {
   Status batch_append(std::span<const WalRecord> records);
   // Writes out and fdatasyncs every shard.
   Status sync_all();
+  // Makes every shard durable and opens its writer again on the same file (checking it anew),
+  // one shard at a time; the counter and the shard count stay. For WAL compaction.
+  Status reopen_shards();
 
   uint64_t shard_count() const { return shards_.size(); }
   // Per shard, read under each shard's mutex in turn.
@@ -112,6 +118,7 @@ class ShardedWal {
   };
 
   ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
+  WalWriterOptions writer_options() const;
   Status open_shards(uint64_t count);
   Status close_gaps();
   Status check_not_failed() const;
@@ -121,6 +128,9 @@ class ShardedWal {
   std::filesystem::path base_;
   ShardedWalOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Appends hold it shared from taking their positions to writing them, so a rotation (which
+  // holds it exclusively) never sees a position taken but not yet written.
+  std::shared_mutex rotation_mu_;
   std::atomic<uint64_t> next_shard_{0};
   std::atomic<bool> failed_{false};
   mutable std::mutex failure_mu_;

@@ -83,12 +83,15 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
   if (file_len <= kWalHeaderSize) return region;
   WalFileView file(fd.get());
   uint64_t p = kWalHeaderSize;
+  uint64_t pending_damage = 0;
   while (p < file_len) {
     uint8_t len_buf[4];
     auto got = file.read_at(p, len_buf, 4);
     if (!got || !*got) break;
     if (check_record_at(file, p, file_len, trailer_len)) {
       region.record_count += 1;
+      region.damaged_bytes += pending_damage;
+      pending_damage = 0;
       p += uint64_t(decode_fixed32(len_buf)) + trailer_len + kWalFramingLen;
       region.valid_len = p;
       continue;
@@ -99,6 +102,7 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
     if (!q) break;
     log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
              {{"corrupt_bytes_skipped", *q - p}, {"recovered_offset", *q}});
+    pending_damage += *q - p;
     p = *q;
   }
   return region;

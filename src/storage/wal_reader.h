@@ -48,6 +48,9 @@ std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at,
 struct ValidRegion {
   uint64_t valid_len = kWalHeaderSize;  // end of the last valid record (skipped damage included)
   uint64_t record_count = 0;
+  // Bytes inside the region that scan-forward skipped: damage with valid records behind it.
+  // Records may have been lost there, so positions after it are uncertain.
+  uint64_t damaged_bytes = 0;
 };
 // Walks the file from offset 20. Fails only when the file cannot be opened.
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,

@@ -89,6 +89,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   version_ = header.version;
   position_ = flushed_ = region.valid_len;
   record_count_ = region.record_count;
+  damaged_bytes_at_open_ = region.damaged_bytes;
   return ok();
 }
 

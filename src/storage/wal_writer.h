@@ -80,6 +80,8 @@ class WalWriter {
   size_t buffer_capacity() const { return capacity_; }
   uint8_t sync_mode() const { return sync_mode_; }
   bool failed() const { return failed_.has_value(); }
+  // Damaged bytes the open found between valid records (see ValidRegion).
+  uint64_t damaged_bytes_at_open() const { return damaged_bytes_at_open_; }
 
  private:
   WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options);
@@ -107,6 +109,7 @@ class WalWriter {
   uint8_t sync_mode_ = kSyncGroupCommit;
   std::optional<uint64_t> flush_threshold_;
   std::optional<std::string> failed_;
+  uint64_t damaged_bytes_at_open_ = 0;
 };
 
 }  // namespace quelm

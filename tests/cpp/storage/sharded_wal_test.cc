@@ -294,6 +294,50 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   EXPECT_EQ(read_shards(base, 4).by_position.at(9), testing::delete_record(9));
 }
 
+// Damage in the middle of a shard may have swallowed a record anywhere before its end, so a
+// marker at the end would shift the records behind the damage: the log is left alone and the
+// round-robin check reports it, as it would without gap closing.
+TEST(ShardedWalTest, DamageInsideAShardIsNotPaddedOver) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (uint64_t g = 0; g < 16; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  const fs::path shard1 = dir / "quelm.shard1.wal";
+  Bytes file = read_file(shard1);
+  const size_t rec = (file.size() - 20) / 4;
+  file[20 + rec + 6] ^= 0x01;  // inside the payload of shard 1's second record
+  write_file(shard1, file);
+
+  ScopedLogCapture capture;
+  ASSERT_TRUE(ShardedWal::prepare_for_replay(base, {}));
+  EXPECT_EQ(capture.find("WAL: not closing gaps, a shard holds damaged records between valid ones").size(), 1u);
+  EXPECT_TRUE(capture.find("WAL: closing a gap left by an append that never completed").empty());
+  EXPECT_EQ(read_file(shard1), file);
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(contents.counts, (std::vector<uint64_t>{4, 3, 4, 4}));
+  EXPECT_EQ(verify_shard_counts(contents.counts),
+            "WAL shard 2 has 4 records, more than the 3 in shard 1; round-robin order broken (truncated tail); "
+            "aborting recovery instead of silently dropping data");
+}
+
+TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  ShardedWalOptions o;
+  o.sync_mode = kSyncNever;
+  auto wal = open_log(base, o);
+  for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  ASSERT_TRUE(wal->reopen_shards());
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 1, 1}));
+  EXPECT_EQ(wal->next_shard(), 6u);
+  ASSERT_TRUE(wal->append(testing::delete_record(6)));
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  for (uint64_t g = 0; g < 7; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+}
+
 TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
