@@ -535,11 +535,20 @@ JsonResult<std::string> JsonReader::string_body() {
       }
       continue;
     }
-    // A run of plain bytes; multi-byte sequences are checked as they are copied.
-    const size_t len = utf8_sequence_length(s_, pos_);
-    if (len == 0) return tl::unexpected(error_at(pos_, "invalid unicode code point"));
-    out.append(s_.substr(pos_, len));
-    pos_ += len;
+    // A run of plain bytes, copied at once; multi-byte sequences are checked on the way.
+    const size_t run_start = pos_;
+    while (pos_ < s_.size()) {
+      const auto b = static_cast<uint8_t>(s_[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      if (b < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const size_t len = utf8_sequence_length(s_, pos_);
+      if (len == 0) return tl::unexpected(error_at(pos_, "invalid unicode code point"));
+      pos_ += len;
+    }
+    out.append(s_.substr(run_start, pos_ - run_start));
   }
 }
 
