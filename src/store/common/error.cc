@@ -35,7 +35,7 @@ struct DebugVisitor {
 
 }  // namespace
 
-std::string Error::debug() const { return std::visit(DebugVisitor{}, v_); }
+std::string Error::debug() const { return std::visit(DebugVisitor{}, *p_); }
 
 IoError unexpected_eof(std::string message) { return IoError::other(std::move(message), "UnexpectedEof"); }
 IoError invalid_input(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,10 +54,11 @@ class Error {
                                err::InvalidHeader, err::Utf8>;
 
   // Implicit so that QUELM_TRY can pass an I/O failure straight up as the Io variant.
-  Error(IoError e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Error(IoError e) : p_(std::make_shared<const Payload>(std::move(e))) {}  // NOLINT(google-explicit-constructor)
   template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, Error> &&
                                           std::is_constructible_v<Payload, T&&>, int> = 0>
-  Error(T&& payload) : v_(std::forward<T>(payload)) {}  // NOLINT(google-explicit-constructor)
+  Error(T&& payload)  // NOLINT(google-explicit-constructor)
+      : p_(std::make_shared<const Payload>(std::forward<T>(payload))) {}
 
   static Error unrecoverable() { return Error(err::Unrecoverable{}); }
   static Error checksum_mismatch(Checksum got, Checksum expected) {
@@ -66,16 +68,18 @@ class Error {
   static Error invalid_header(const char* name) { return Error(err::InvalidHeader{name}); }
   static Error decompress(CompressionType type) { return Error(err::Decompress{type}); }
 
-  size_t position() const { return v_.index(); }
-  const Payload& payload() const { return v_; }
+  size_t position() const { return p_->index(); }
+  const Payload& payload() const { return *p_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const { return std::get_if<T>(p_.get()); }
 
   // Variant name and payload, e.g. InvalidTag(("BlockType", 9)). There is no other text form.
   std::string debug() const;
 
  private:
-  Payload v_;
+  // Shared and immutable: moving an error through Results is a pointer move, whatever the
+  // payload (and copies are cheap).
+  std::shared_ptr<const Payload> p_;
 };
 
 template <class T>

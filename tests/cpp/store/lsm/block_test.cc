@@ -134,8 +134,9 @@ Bytes forged_block(const Bytes& stored, uint32_t uncompressed_length) {
   h.data_length = uint32_t(stored.size());
   h.uncompressed_length = uncompressed_length;
   const auto head = h.encode();
-  Bytes out(head.begin(), head.end());
-  out.insert(out.end(), stored.begin(), stored.end());
+  Bytes out(head.size() + stored.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  std::copy(stored.begin(), stored.end(), out.begin() + head.size());
   return out;
 }
 
