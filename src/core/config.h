@@ -218,7 +218,7 @@ struct Config {
   double evict_weight_recency = 1.0;
   double evict_fraction = 0.2;
 
-  // Reads the process environment (the spec's default constructor of the record).
+  // Reads the process environment: the configuration a database opens with.
   static Config from_env();
   // Reads the given environment, in the fixed order of the fields above.
   static Config from_env(const EnvLookup& env);
