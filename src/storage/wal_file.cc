@@ -96,16 +96,4 @@ Status read_exact_at(int fd, uint8_t* data, size_t n, uint64_t offset, std::stri
   return ok();
 }
 
-Status sync_parent_dir(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  auto fd = QUELM_TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::io_errno(errno, dir.string()));
-  return ok();
-}
-
 }  // namespace quelm

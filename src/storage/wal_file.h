@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/schema_file.h"  // sync_parent_dir
 
 namespace quelm {
 
@@ -57,7 +58,5 @@ Status write_all_at(WalFileOps& ops, int fd, const uint8_t* data, size_t n, uint
 Status sync_data(WalFileOps& ops, int fd, std::string_view context);
 // Reads exactly n bytes at offset; an early end of file is an Io error of kind UnexpectedEof.
 Status read_exact_at(int fd, uint8_t* data, size_t n, uint64_t offset, std::string_view context);
-// fsync of the directory holding `path`, so that a created, renamed or removed name is durable.
-Status sync_parent_dir(const std::filesystem::path& path);
 
 }  // namespace quelm

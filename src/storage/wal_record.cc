@@ -2,18 +2,6 @@
 
 namespace quelm {
 
-Status encode_wal_node(Encoder& enc, const WalNode& node) {
-  if (node.serialized.empty()) return fail(serialization_error(CodecErrorKind::Custom, "empty node"));
-  enc.raw(node.serialized);
-  return ok();
-}
-
-Result<WalNode> decode_wal_node(Decoder& dec) {
-  if (dec.empty()) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
-  const ByteView rest = QUELM_TRY(dec.raw(dec.remaining()));
-  return WalNode{Bytes(rest.begin(), rest.end())};
-}
-
 namespace {
 
 template <class T>
@@ -24,10 +12,14 @@ void put_option(Encoder& enc, const std::optional<T>& v) {
 
 struct EncodeVisitor {
   Encoder& enc;
-  Status operator()(const WalRecord::Insert& r) const { return encode_wal_node(enc, r.node); }
+  Status operator()(const WalRecord::Insert& r) const {
+    r.node.encode(enc);
+    return ok();
+  }
   Status operator()(const WalRecord::Update& r) const {
     enc.varint128(r.id);
-    return encode_wal_node(enc, r.node);
+    r.node.encode(enc);
+    return ok();
   }
   Status operator()(const WalRecord::Delete& r) const {
     enc.varint128(r.id);
@@ -55,10 +47,10 @@ struct EncodeVisitor {
 
 Result<WalRecord::Kind> decode_kind(Decoder& dec, uint32_t tag) {
   switch (tag) {
-    case 0: return WalRecord::Insert{QUELM_TRY(decode_wal_node(dec))};
+    case 0: return WalRecord::Insert{QUELM_TRY(UnifiedNode::decode(dec))};
     case 1: {
       const NodeId id = QUELM_TRY(dec.varint128());
-      return WalRecord::Update{id, QUELM_TRY(decode_wal_node(dec))};
+      return WalRecord::Update{id, QUELM_TRY(UnifiedNode::decode(dec))};
     }
     case 2: return WalRecord::Delete{QUELM_TRY(dec.varint128())};
     case 3: {

@@ -9,19 +9,19 @@
 
 #include "core/codec.h"
 #include "core/id128.h"
+#include "core/node.h"
 #include "core/result.h"
-#include "storage/wal_node.h"
 
 namespace quelm {
 
 struct WalRecord {
   struct Insert {  // tag 0
-    WalNode node;
+    UnifiedNode node;
     bool operator==(const Insert&) const = default;
   };
   struct Update {  // tag 1
     NodeId id = 0;
-    WalNode node;
+    UnifiedNode node;
     bool operator==(const Update&) const = default;
   };
   struct Delete {  // tag 2
@@ -64,7 +64,7 @@ struct WalRecord {
 
 inline bool operator==(const WalRecord& a, const WalRecord& b) { return a.kind == b.kind; }
 
-// The payload bytes of a record. Fails with Serialization when the node cannot be written.
+// The payload bytes of a record (nodes in their own compact serialisation).
 Result<Bytes> encode_wal_record(const WalRecord& record);
 // Strict decode of a whole payload: truncation, varint overflow, a tag above 7, an option
 // byte other than 0/1, an undecodable node or trailing bytes fail with Serialization.

@@ -230,7 +230,7 @@ TEST(ShardedWalTest, OversizedRecordIsRefusedWithoutTakingAPosition) {
   TempDir dir;
   auto wal = open_log(dir / "quelm.wal");
   ASSERT_TRUE(wal->append(testing::delete_record(0)));
-  const WalRecord huge = WalRecord{WalRecord::Insert{WalNode{Bytes(kWalMaxRecordLen + 1, 1)}}};
+  const WalRecord huge = testing::insert_of_payload_size(size_t(kWalMaxRecordLen) + 1);
   auto r = wal->append(huge);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::ResourceLimit);

@@ -29,11 +29,18 @@ class SplitWriteOps : public WalFileOps {
  public:
   std::function<void()> at_half;
   ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    if (!at_half || n < 2) return WalFileOps::pwrite(fd, data, n, offset);
+    if (!at_half || n < 2 || continuing_) {
+      continuing_ = false;
+      return WalFileOps::pwrite(fd, data, n, offset);
+    }
     const ssize_t w = WalFileOps::pwrite(fd, data, n / 2, offset);
+    continuing_ = true;
     at_half();
-    return w;  // a short write: the caller writes the rest
+    return w;  // a short write: the caller comes back with the rest
   }
+
+ private:
+  bool continuing_ = false;
 };
 
 void write_msg(int fd, char tag, uint64_t value) {
@@ -130,8 +137,8 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    ASSERT_GT(acked, 0u);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    ASSERT_GT(acked, 0u) << plan.kill_mid_write << " " << plan.kill_after;
 
     auto prepared = ShardedWal::prepare_for_replay(base, crash_options());
     ASSERT_TRUE(prepared) << prepared.error().message();

@@ -142,7 +142,7 @@ TEST(WalRecordTest, EveryKindRoundTripsWithItsTagFirst) {
   const NodeId big = (NodeId(1) << 100) + 5;
   const std::vector<WalRecord> records = {
       testing::insert_record(1),
-      WalRecord{WalRecord::Update{big, WalNode{{9, 8, 7}}}},
+      WalRecord{WalRecord::Update{big, testing::test_node(9)}},
       WalRecord{WalRecord::Delete{big}},
       WalRecord{WalRecord::Marker{300, {}, {}}},
       WalRecord{WalRecord::Marker{1, 70000u, UINT64_MAX}},
@@ -161,7 +161,14 @@ TEST(WalRecordTest, EveryKindRoundTripsWithItsTagFirst) {
   }
   // Exact bytes where the layout is fixed: Update writes its id before the node, Marker its
   // options as 0/1 bytes.
-  EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::Update{5, WalNode{{0xEE}}}}), (Bytes{0x01, 0x05, 0xEE}));
+  const UnifiedNode node = testing::test_node(3);
+  Bytes update = {0x01, 0x05};
+  const Bytes node_bytes = node.serialize();
+  update.insert(update.end(), node_bytes.begin(), node_bytes.end());
+  EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::Update{5, node}}), update);
+  Bytes insert = {0x00};
+  insert.insert(insert.end(), node_bytes.begin(), node_bytes.end());
+  EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::Insert{node}}), insert);
   EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::Delete{300}}), (Bytes{0x02, 0xAC, 0x02}));
   EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::Marker{1, 2u, {}}}), (Bytes{0x03, 0x01, 0x01, 0x02, 0x00}));
   EXPECT_EQ(*encode_wal_record(WalRecord{WalRecord::TxnNote{1, 2}}), (Bytes{0x05, 0x01, 0x02}));
@@ -179,6 +186,7 @@ TEST(WalRecordTest, MalformedPayloadsFailToDecode) {
       {"trailing bytes", {0x04, 0x01, 0x00}},
       {"u32 overflow in note", {0x05, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}},
       {"insert without node", {0x00}},
+      {"insert with a cut node", Bytes{0x00, 0x05}},
   };
   for (const auto& [name, bytes] : cases) {
     auto r = decode_wal_record(bytes);

@@ -64,7 +64,7 @@ TEST(WalReaderTest, HeaderOnlyFile) {
 
 TEST(WalReaderTest, ReadsEveryKindInOrderFromEachVersion) {
   const std::vector<WalRecord> records = {
-      testing::insert_record(1), WalRecord{WalRecord::Update{9, WalNode{{1, 2}}}}, testing::delete_record(3),
+      testing::insert_record(1), WalRecord{WalRecord::Update{9, testing::test_node(2)}}, testing::delete_record(3),
       WalRecord{WalRecord::Marker{5, 6u, {}}}, WalRecord{WalRecord::TxnBegin{1}}, WalRecord{WalRecord::TxnNote{2, 3}},
       WalRecord{WalRecord::TxnCommit{1}}, WalRecord{WalRecord::TxnAbort{4}}};
   std::vector<Bytes> payloads;
@@ -137,7 +137,7 @@ TEST(WalReaderTest, BitFlipInsideTheLogIsSkippedByScanForward) {
   EXPECT_THAT(invalid[0].message, ::testing::StartsWith(fmt::format(
                                       "WAL record at current_pos={} is invalid. len={}, is_crc_valid=false", 20 + 20 * rec,
                                       rec - 72)));
-  EXPECT_THAT(invalid[0].message, ::testing::HasSubstr("is_deser_ok=true, deser_err=none, payload_prefix=[0, "));
+  EXPECT_THAT(invalid[0].message, ::testing::HasSubstr("payload_prefix=[0, "));
   EXPECT_EQ(capture.find("Scan-forward bypassed corrupt bytes and recovered next transaction.").size(), 1u);
 
   const ValidRegion region = region_of(p, 64);
@@ -204,9 +204,11 @@ TEST(WalReaderTest, CrcMatchingPayloadThatDoesNotDecodeIsInvalid) {
 
 TEST(WalReaderTest, LengthLimitIsTheWritersLimit) {
   TempDir dir;
-  // A payload one byte over the limit, framed with a correct CRC by hand, is never valid.
-  Bytes over(size_t(kWalMaxRecordLen) + 1, 0x07);
-  over[0] = 0x00;  // an Insert whose node is the rest
+  // A well-formed Insert one byte over the limit, framed with a correct CRC by hand, is never
+  // valid.
+  const Bytes over = *encode_wal_record(testing::insert_of_payload_size(size_t(kWalMaxRecordLen) + 1));
+  ASSERT_EQ(over.size(), size_t(kWalMaxRecordLen) + 1);
+  ASSERT_TRUE(decode_wal_record(over));
   Bytes file = build_log(3, {over});
   const auto p = dir / "over.wal";
   write_file(p, file);
@@ -222,9 +224,9 @@ TEST(WalReaderTest, LengthLimitIsTheWritersLimit) {
   const auto q = dir / "limit.wal";
   auto w = WalWriter::open_with_buffer(q, kSyncEveryAppend, 65536, std::nullopt);
   ASSERT_TRUE(w);
-  const WalRecord at_limit = WalRecord{WalRecord::Insert{WalNode{Bytes(kWalMaxRecordLen - 1, 0x05)}}};
+  const WalRecord at_limit = testing::insert_of_payload_size(kWalMaxRecordLen);
   ASSERT_TRUE((*w)->append(at_limit));
-  const WalRecord too_big = WalRecord{WalRecord::Insert{WalNode{Bytes(kWalMaxRecordLen, 0x05)}}};
+  const WalRecord too_big = testing::insert_of_payload_size(size_t(kWalMaxRecordLen) + 1);
   const uint64_t before = read_file(q).size();
   auto refused = (*w)->append(too_big);
   ASSERT_FALSE(refused);

@@ -59,10 +59,31 @@ inline std::string read_text(const fs::path& p) {
 
 // A small record that is distinct for each n; all have the same size (a 9-byte id varint).
 inline WalRecord delete_record(uint64_t n) { return WalRecord{WalRecord::Delete{(NodeId(1) << 62) + n}}; }
-inline WalRecord insert_record(uint64_t n, size_t node_bytes = 24) {
-  Bytes node(node_bytes);
-  for (size_t i = 0; i < node.size(); ++i) node[i] = uint8_t(n * 31 + i);
-  return WalRecord{WalRecord::Insert{WalNode{node}}};
+// A node that depends only on n, with `extra` bytes of payload in a byte field.
+inline UnifiedNode test_node(uint64_t n, size_t extra = 24) {
+  UnifiedNode node(NodeId(n) + 1);
+  node.last_accessed = 1'700'000'000'000 + n;
+  node.hits = uint32_t(n);
+  node.set_field("n", FieldValue::integer(int64_t(n)));
+  Bytes blob(extra);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(n * 31 + i);
+  node.byte_fields.emplace("blob", std::move(blob));
+  return node;
+}
+inline WalRecord insert_record(uint64_t n, size_t extra = 24) {
+  return WalRecord{WalRecord::Insert{test_node(n, extra)}};
+}
+// An Insert whose payload is exactly `payload_len` bytes long.
+inline WalRecord insert_of_payload_size(size_t payload_len) {
+  size_t extra = payload_len;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    WalRecord r = insert_record(0, extra);
+    const size_t got = encode_wal_record(r)->size();
+    if (got == payload_len) return r;
+    extra = got > payload_len ? extra - (got - payload_len) : extra + (payload_len - got);
+  }
+  ADD_FAILURE() << "no Insert of payload size " << payload_len;
+  return insert_record(0, extra);
 }
 
 // Counts syncs, and fails writes or syncs once armed. Thread-safe.
