@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/common/compression.h"
+#include "store/common/encode.h"
 #include "store/common/key_range.h"
 #include "store/common/seqno.h"
 
@@ -50,6 +51,23 @@ TEST(CodeBytesTest, UnknownBytesAreInvalidTags) {
   }
   EXPECT_EQ(*compression_type_from_byte(1), CompressionType::Lz4);
   EXPECT_EQ(compression_type_from_byte(2).error().debug(), "InvalidTag((\"CompressionType\", 2))");
+}
+
+TEST(CodeBytesTest, EncodeAndDecodeRoles) {
+  EXPECT_EQ(encode_into_vec(CompressionType::Lz4), Bytes{1});
+  EXPECT_EQ(encode_into_vec(ValueType::Indirection), Bytes{4});
+  const Bytes input = {1, 4, 7};
+  Decoder in(input);
+  CompressionType c{};
+  ValueType v{};
+  ASSERT_TRUE(decode_from(in, c));
+  ASSERT_TRUE(decode_from(in, v));
+  EXPECT_EQ(c, CompressionType::Lz4);
+  EXPECT_EQ(v, ValueType::Indirection);
+  EXPECT_EQ(decode_from(in, c).error().debug(), R"(InvalidTag(("CompressionType", 7)))");
+  auto end = decode_from(in, v);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().get_if<IoError>()->kind, "UnexpectedEof");
 }
 
 TEST(SequenceNumberCounterTest, NextGetAndFetchMax) {
