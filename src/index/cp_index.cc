@@ -271,7 +271,7 @@ namespace {
 float prune_score(std::span<const float> q, float a, float r, float r2, const HnswNode& x, DistanceMetric metric) {
   if (metric == DistanceMetric::SparseDot) return 0.0f;
   const KernelTable& k = kernels();
-  auto v = x.vector.as_f32_slice();
+  auto v = f32_view(x.vector);
   std::optional<float> qnorm = a > kEps ? std::optional<float>(r) : std::nullopt;
   if (metric == DistanceMetric::Cosine) {
     if (v && a > kEps && x.inv_norm > kEps) {
@@ -294,7 +294,7 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, u
   std::vector<float> q;
   float a = 0.0f;
   bool usable = nodes_.read(owner, [&](const HnswNode& n) {
-    if (auto v = n.vector.as_f32_slice()) {
+    if (auto v = f32_view(n.vector)) {
       q.assign(v->begin(), v->end());
       a = n.inv_norm;
     } else {

@@ -103,7 +103,7 @@ float score_from_memory(const QueryPrep& p, const HnswNode& n) {
   if (p.metric == DistanceMetric::SparseDot) return 0.0f;
   const auto kind = n.vector.kind();
   if (kind == VectorRepresentations::kFull || kind == VectorRepresentations::kMmapFull) {
-    if (auto v = n.vector.as_f32_slice()) return score_view(p, n, *v, kind == VectorRepresentations::kMmapFull);
+    if (auto v = f32_view(n.vector)) return score_view(p, n, *v, kind == VectorRepresentations::kMmapFull);
   }
   return calculate_similarity(p.q, p.norm, std::nullopt, std::nullopt, n.vector, p.metric);
 }
@@ -165,6 +165,15 @@ void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t 
   uintptr_t lo = reinterpret_cast<uintptr_t>(bytes.data() + offset) & ~(page - 1);
   uintptr_t hi = reinterpret_cast<uintptr_t>(bytes.data() + end);
   (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED);
+}
+
+// Asks for the first cache lines of a float vector ahead of its comparison.
+inline void prefetch_vector(const VectorRepresentations& v) {
+  if (const auto* f = v.get_if<vec::Full>()) {
+    const char* p = reinterpret_cast<const char*>(f->values.data());
+    size_t bytes = std::min<size_t>(f->values.size() * sizeof(float), 512);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
 }
 
 // The two heaps of one layer search.
@@ -233,6 +242,11 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
   NeighborList copy = take_nl();
   NeighborList hop_copy;
   bool hop_taken = false;
+  // Accessors of the current list's unvisited neighbours, looked up before any is scored so
+  // that their vectors can be fetched from memory while the earlier ones are compared.
+  thread_local std::vector<const HnswNode*> looked_up;
+  thread_local std::vector<size_t> shard_ix;
+  thread_local std::vector<size_t> locked;
   while (!heaps.candidates.empty()) {
     std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), BestOnTop{});
     Scored c = heaps.candidates.back();
@@ -240,13 +254,11 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
     if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
 
     auto cacc = nodes_.find(c.id);
-    bool copied = false;
     std::span<const u128> list;
     if (cacc && cacc->layers.size() > layer && !cacc->layers[layer].empty()) {
       list = cacc->layers[layer].span();
     } else if (neighbor_index_.copy_list(c.id, layer, copy)) {
       list = copy.span();
-      copied = true;
     } else {
       continue;
     }
@@ -262,9 +274,33 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
       }
     }
 
-    for (u128 id : list) {
+    // Lock every shard the unvisited neighbours live in, then look them all up: no atomic
+    // operation separates the lookups, so their cache misses overlap.
+    looked_up.assign(list.size(), nullptr);
+    shard_ix.resize(list.size());
+    locked.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (visited.contains(list[i])) {
+        shard_ix[i] = SIZE_MAX;
+        continue;
+      }
+      size_t sh = nodes_.shard_of(list[i]);
+      shard_ix[i] = sh;
+      if (std::find(locked.begin(), locked.end(), sh) == locked.end()) {
+        nodes_.lock_shard_shared(sh);
+        locked.push_back(sh);
+      }
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (shard_ix[i] == SIZE_MAX) continue;
+      looked_up[i] = nodes_.find_locked(shard_ix[i], list[i]);
+      if (looked_up[i] && store == nullptr) prefetch_vector(looked_up[i]->vector);
+    }
+
+    for (size_t i = 0; i < list.size(); ++i) {
+      const u128 id = list[i];
       if (!visited.insert(id)) continue;
-      auto nacc = nodes_.find(id);
+      const HnswNode* nacc = looked_up[i];
       if (!nacc) continue;
       auto score = reach(prep, *nacc, store);
       if (!score) continue;
@@ -280,8 +316,8 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
       std::span<const u128> hop = list_of(*nacc, hop_copy, hop_copied);
       uint64_t room = ef > heaps.results.size() ? ef - heaps.results.size() : 0;
       uint64_t budget = std::max<uint64_t>(room, 16);
-      for (size_t i = 0; i < hop.size() && budget > 0; ++i, --budget) {
-        u128 x = hop[i];
+      for (size_t j = 0; j < hop.size() && budget > 0; ++j, --budget) {
+        u128 x = hop[j];
         if (!visited.insert(x)) continue;
         auto xacc = nodes_.find(x);
         if (!xacc) continue;
@@ -289,9 +325,9 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
         if (xacc->is_deleted()) continue;
         offer(x, xs, *xacc);
       }
-      (void)hop_copied;
     }
-    (void)copied;
+    for (size_t sh : locked) nodes_.unlock_shard_shared(sh);
+    locked.clear();
   }
   give_nl(std::move(copy));
   if (hop_taken) give_nl(std::move(hop_copy));
@@ -337,7 +373,8 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   ef = std::max(ef, k);
   QueryPrep prep = QueryPrep::for_metric(query, metric);
   uint64_t room;
-  VisitedSet visited(__builtin_mul_overflow(ef, uint64_t{3}, &room) ? UINT64_MAX : room);
+  thread_local VisitedSet visited(0);
+  visited.reset(__builtin_mul_overflow(ef, uint64_t{3}, &room) ? UINT64_MAX : room);
 
   const std::span<const uint64_t> all(ALL_BITSET.words);
   u128 e = *ep;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +58,13 @@ struct CachedNorms {
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
 };
+
+// The float view of a vector without a call for the common `Full` form.
+inline std::optional<std::span<const float>> f32_view(const VectorRepresentations& v) {
+  if (const auto* f = v.get_if<vec::Full>()) return std::span<const float>(f->values);
+  if (v.kind() == VectorRepresentations::kMmapFull) return v.as_f32_slice();
+  return std::nullopt;
+}
 
 // Under cosine and Euclidean, for a vector with a float view: 1/norm and norm*norm when the
 // norm exceeds 2^-23, else zeros. Zeros under the sparse dot product or without a view.

@@ -1,5 +1,8 @@
 #include "index/neighbor_index.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace quelm {
 
 HnswNeighborIndex::HnswNeighborIndex()
@@ -15,14 +18,20 @@ void HnswNeighborIndex::allocate(u128 id, uint64_t num_layers) {
 }
 
 void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+  // Membership tests against sorted copies keep a full list replacement O(n log n).
+  thread_local std::vector<u128> sorted_new, sorted_old;
   neighbors_.upsert(NodeLayerKey{id, layer}, [&](NeighborList& old, bool inserted) {
     if (inserted) {
       for (u128 x : list) increment_inbound(x);
     } else {
+      sorted_new.assign(list.begin(), list.end());
+      sorted_old.assign(old.begin(), old.end());
+      std::sort(sorted_new.begin(), sorted_new.end());
+      std::sort(sorted_old.begin(), sorted_old.end());
       for (u128 x : old)
-        if (!list.contains(x)) decrement_inbound(x);
+        if (!std::binary_search(sorted_new.begin(), sorted_new.end(), x)) decrement_inbound(x);
       for (u128 x : list)
-        if (!old.contains(x)) increment_inbound(x);
+        if (!std::binary_search(sorted_old.begin(), sorted_old.end(), x)) increment_inbound(x);
     }
     old = list;
   });

@@ -4,6 +4,7 @@
 // ascending id.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>

@@ -141,6 +141,19 @@ class ShardedMap {
     return acc;
   }
 
+  // Shard-level access for batched lookups: a caller takes the read locks of every shard it
+  // needs first and then looks keys up without further atomic operations, so the memory
+  // accesses of many lookups can overlap. The caller releases each lock it took.
+  size_t shard_of(const K& key) const { return shard_index(hash_(key)); }
+  void lock_shard_shared(size_t s) const { shards_[s]->lock.lock_shared(); }
+  void unlock_shard_shared(size_t s) const { shards_[s]->lock.unlock_shared(); }
+  // Requires the read lock of shard `s`, which must be shard_of(key).
+  const V* find_locked(size_t s, const K& key) const {
+    const auto& map = shards_[s]->map;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  }
+
   // Calls f(const V&) under the shard's read lock; returns whether the key was present.
   template <class F>
   bool read(const K& key, F&& f) const {

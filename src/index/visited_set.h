@@ -5,6 +5,7 @@
 // Not thread-safe; one per search.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,13 @@ class VisitedSet {
     keys_.resize(cap);
     stamps_.assign(cap, 0);
     mask_ = cap - 1;
+  }
+
+  // Empties the set and makes room for `expected` ids.
+  void reset(uint64_t expected) {
+    clear();
+    uint64_t want = expected > (uint64_t{1} << 40) ? (uint64_t{1} << 40) : expected;
+    if (want * 2 > keys_.size()) *this = VisitedSet(want);
   }
 
   // Inserts the id; true when it was not there yet.

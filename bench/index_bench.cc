@@ -1,0 +1,176 @@
+// Builds the proximity-graph index and hnswlib on the same clustered data and compares build
+// time, recall@10 against an exact scan, and queries per second at several search breadths,
+// on one thread and on all cores.
+//
+//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100]
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "index/cp_index.h"
+#include "index/kernels.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
+constexpr uint32_t kSeed = 20261212;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Gaussian clusters around random centres.
+std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc) {
+  std::normal_distribution<float> noise(0.0f, 0.35f);
+  std::uniform_int_distribution<size_t> pick(0, nc - 1);
+  std::vector<float> out(n * kDim);
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = &centres[pick(gen) * kDim];
+    for (int d = 0; d < kDim; ++d) out[i * kDim + d] = c[d] + noise(gen);
+  }
+  return out;
+}
+
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
+std::vector<std::vector<uint64_t>> exact_top_k(const std::vector<float>& data, size_t n, const std::vector<float>& q,
+                                               size_t nq, unsigned threads) {
+  std::vector<std::vector<uint64_t>> truth(nq);
+  const auto& k = quelm::kernels();
+  parallel_for(nq, threads, [&](size_t i) {
+    std::vector<std::pair<float, uint64_t>> d(n);
+    std::span<const float> qs(&q[i * kDim], kDim);
+    for (size_t j = 0; j < n; ++j) d[j] = {k.euclidean_distance_sq(qs, std::span<const float>(&data[j * kDim], kDim)), j};
+    std::partial_sort(d.begin(), d.begin() + kK, d.end());
+    for (int r = 0; r < kK; ++r) truth[i].push_back(d[r].second);
+  });
+  return truth;
+}
+
+struct Row {
+  const char* name;
+  size_t ef;
+  double recall, qps1, qpsn;
+};
+
+// Runs every query (repeated until about a second has passed) and returns queries per second.
+double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)>& query) {
+  size_t rounds = 0, done = 0;
+  auto start = Clock::now();
+  do {
+    parallel_for(nq, threads, query);
+    done += nq;
+    ++rounds;
+  } while (seconds_since(start) < 1.0 && rounds < 50);
+  return double(done) / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const size_t nq = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  const unsigned cores = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
+
+  std::mt19937 gen(kSeed);
+  const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
+  std::normal_distribution<float> spread(0.0f, 1.0f);
+  std::vector<float> centres(nc * kDim);
+  for (auto& c : centres) c = spread(gen);
+  std::vector<float> data = clustered(n, gen, centres, nc);
+  std::vector<float> queries = clustered(nq, gen, centres, nc);
+  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, seed %u), %zu queries, %u threads\n", n,
+              kDim, nc, kSeed, nq, cores);
+  std::printf("kernels: %u lanes\n", quelm::kernels().lanes);
+
+  auto t0 = Clock::now();
+  auto truth = exact_top_k(data, n, queries, nq, cores);
+  std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
+
+  // ---- this index ----
+  quelm::HnswConfig cfg;
+  cfg.flat_threshold = std::nullopt;
+  cfg.m = kM;
+  cfg.m_max0 = 2 * kM;
+  cfg.ef_construction = kEfConstruction;
+  cfg.metric = quelm::DistanceMetric::Euclidean;
+  auto ours = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+  const quelm::FilterBitset all = quelm::FilterBitset::all_set();
+  t0 = Clock::now();
+  parallel_for(n, cores, [&](size_t i) {
+    auto st = ours->add(quelm::u128(i), all,
+                        quelm::VectorRepresentations::full(std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim])),
+                        0);
+    if (!st) std::abort();
+  });
+  double ours_build = seconds_since(t0);
+
+  // ---- hnswlib ----
+  hnswlib::L2Space space(kDim);
+  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, kSeed);
+  t0 = Clock::now();
+  parallel_for(n, cores, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
+  double theirs_build = seconds_since(t0);
+
+  double avg_list = 0;
+  for (size_t i = 0; i < n; ++i) avg_list += double(ours->layer_neighbors(quelm::u128(i), 0).size());
+  std::printf("quelm: mean layer-0 list length %.1f\n", avg_list / double(n));
+
+  std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n\n", cores, kM,
+              kEfConstruction, ours_build, theirs_build);
+
+  std::vector<Row> rows;
+  for (size_t ef : {50, 100, 200}) {
+    ours->set_ef_search(ef);
+    theirs.setEf(ef);
+    std::vector<std::vector<uint64_t>> got_ours(nq), got_theirs(nq);
+    auto q_ours = [&](size_t i) {
+      auto hits = ours->search_nearest(std::span<const float>(&queries[i * kDim], kDim), all, kK, nullptr);
+      got_ours[i].clear();
+      for (const auto& h : hits) got_ours[i].push_back(uint64_t(h.id));
+    };
+    auto q_theirs = [&](size_t i) {
+      auto pq = theirs.searchKnn(&queries[i * kDim], kK);
+      got_theirs[i].clear();
+      while (!pq.empty()) {
+        got_theirs[i].push_back(pq.top().second);
+        pq.pop();
+      }
+    };
+    Row ro{"quelm", ef, 0, 0, 0}, rt{"hnswlib", ef, 0, 0, 0};
+    ro.qps1 = measure_qps(nq, 1, q_ours);
+    rt.qps1 = measure_qps(nq, 1, q_theirs);
+    ro.qpsn = measure_qps(nq, cores, q_ours);
+    rt.qpsn = measure_qps(nq, cores, q_theirs);
+    auto recall = [&](const std::vector<std::vector<uint64_t>>& got) {
+      size_t hit = 0;
+      for (size_t i = 0; i < nq; ++i)
+        for (uint64_t id : got[i]) hit += std::count(truth[i].begin(), truth[i].end(), id);
+      return double(hit) / double(nq * kK);
+    };
+    ro.recall = recall(got_ours);
+    rt.recall = recall(got_theirs);
+    rows.push_back(ro);
+    rows.push_back(rt);
+  }
+
+  std::printf("| index | ef | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
+  for (const auto& r : rows)
+    std::printf("| %s | %zu | %.4f | %.0f | %.0f |\n", r.name, r.ef, r.recall, r.qps1, r.qpsn);
+  return 0;
+}
