@@ -10,6 +10,14 @@ namespace {
 
 constexpr uint64_t kBlockShardMinBytes = 1 << 20;
 constexpr uint64_t kDescriptorShardMinFiles = 16;
+// Settings of the two caches: estimated item counts (sizing the ghost lists at half a
+// shard's share) and the share of each shard kept for frequently used entries.
+constexpr size_t kBlockCacheItems = 10'000;
+constexpr double kBlockCacheHotShare = 0.8;
+constexpr size_t kDescriptorItems = 1'000;
+constexpr double kDescriptorHotShare = 0.97;
+
+size_t ghosts_per_shard(size_t items, size_t shards) { return items / shards / 2; }
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -33,6 +41,10 @@ size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
 
 std::shared_ptr<Cache> Cache::with_capacity_bytes(uint64_t bytes) {
   return std::make_shared<Cache>(bytes, default_shard_count(bytes, kBlockShardMinBytes));
+}
+
+Cache::Cache(uint64_t bytes, size_t shards)
+    : items_(bytes, shards, kBlockCacheHotShare, ghosts_per_shard(kBlockCacheItems, shards)) {
 }
 
 std::optional<Block> Cache::lookup_block(GlobalTableId id, BlockOffset offset) {
@@ -59,7 +71,10 @@ void Cache::insert_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t offset
 }
 
 DescriptorTable::DescriptorTable(size_t capacity)
-    : files_(capacity, default_shard_count(capacity, kDescriptorShardMinFiles)) {}
+    : DescriptorTable(capacity, default_shard_count(capacity, kDescriptorShardMinFiles)) {}
+
+DescriptorTable::DescriptorTable(size_t capacity, size_t shards)
+    : files_(capacity, shards, kDescriptorHotShare, ghosts_per_shard(kDescriptorItems, shards)) {}
 
 std::shared_ptr<const File> DescriptorTable::lookup_file(GlobalTableId id, uint8_t kind) {
   auto f = files_.get(CacheKey{kind, id.tree_id, id.table_id, 0});

@@ -54,7 +54,7 @@ class Cache {
 
   static std::shared_ptr<Cache> with_capacity_bytes(uint64_t bytes);
   // With a fixed number of shards (tests).
-  Cache(uint64_t bytes, size_t shards) : items_(bytes, shards) {}
+  Cache(uint64_t bytes, size_t shards);
 
   std::optional<Block> lookup_block(GlobalTableId id, BlockOffset offset);
   void store_block(GlobalTableId id, BlockOffset offset, Block block);
@@ -79,7 +79,7 @@ class DescriptorTable {
  public:
   // `capacity` open files.
   explicit DescriptorTable(size_t capacity);
-  DescriptorTable(size_t capacity, size_t shards) : files_(capacity, shards) {}
+  DescriptorTable(size_t capacity, size_t shards);
 
   std::shared_ptr<const File> lookup_file(GlobalTableId id, uint8_t kind);
   void store_file(GlobalTableId id, uint8_t kind, std::shared_ptr<const File> file);

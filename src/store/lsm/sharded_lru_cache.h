@@ -1,8 +1,10 @@
 // ShardedLruCache: a concurrent cache bounded by the total weight of its entries. Keys are
-// spread over shards by hash; each shard has its own mutex, an LRU list and an equal share
-// of the capacity (rounded up). Inserting into a full shard evicts its least recently used
-// entries; an entry heavier than a whole shard is not kept. Values are copied out under the
-// shard lock, so they should be cheap to copy (shared handles).
+// spread over shards by hash; each shard has its own mutex and an equal share of the
+// capacity (rounded up). A shard is a segmented LRU: new entries start in a cold section and
+// move to a hot section (a fixed share of the shard) when they are used again, so a scan of
+// many once-used blocks cannot flush the frequently used ones. Eviction takes the least
+// recently used cold entry first. An entry heavier than a whole shard is not kept. Values are
+// copied out under the shard lock, so they should be cheap to copy (shared handles).
 //
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -31,28 +33,54 @@ inline size_t default_shard_count(uint64_t capacity, uint64_t min_per_shard) {
 template <class Key, class Value, class Hash>
 class ShardedLruCache {
  public:
-  ShardedLruCache(uint64_t capacity, size_t shard_count)
-      : capacity_(capacity), shard_capacity_((capacity + shard_count - 1) / shard_count), shards_(shard_count) {}
+  // `hot_share` of each shard's weight is kept for entries that were hit again after they
+  // came in; `ghosts_per_shard` keys of recently evicted entries are remembered, and such a
+  // key re-enters directly into the hot section.
+  ShardedLruCache(uint64_t capacity, size_t shard_count, double hot_share = 0.8, size_t ghosts_per_shard = 0)
+      : capacity_(capacity),
+        shard_capacity_((capacity + shard_count - 1) / shard_count),
+        hot_capacity_(static_cast<uint64_t>(static_cast<double>(shard_capacity_) * hot_share)),
+        ghost_limit_(ghosts_per_shard),
+        shards_(shard_count) {}
 
   std::optional<Value> get(const Key& key) {
     Shard& s = shard_for(key);
     std::lock_guard lock(s.mu);
     auto it = s.index.find(key);
     if (it == s.index.end()) return std::nullopt;
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    return it->second->value;
+    Entry& e = *it->second;
+    if (!e.hot) {
+      // A second use promotes an entry from the cold section.
+      e.hot = true;
+      s.hot_weight += e.weight;
+      s.hot.splice(s.hot.begin(), s.cold, it->second);
+      balance_locked(s);
+    } else {
+      s.hot.splice(s.hot.begin(), s.hot, it->second);
+    }
+    return e.value;
   }
 
   // Inserts or replaces.
   void insert(const Key& key, Value value, uint64_t weight) {
     Shard& s = shard_for(key);
     std::lock_guard lock(s.mu);
-    if (auto it = s.index.find(key); it != s.index.end()) erase_locked(s, it);
+    bool hot = false;
+    if (auto it = s.index.find(key); it != s.index.end()) {
+      hot = it->second->hot;
+      erase_locked(s, it);
+    } else if (auto g = s.ghost_index.find(key); g != s.ghost_index.end()) {
+      hot = true;
+      s.ghosts.erase(g->second);
+      s.ghost_index.erase(g);
+    }
     if (weight > shard_capacity_) return;
-    s.lru.push_front(Entry{key, std::move(value), weight});
-    s.index.emplace(key, s.lru.begin());
+    auto& list = hot ? s.hot : s.cold;
+    list.push_front(Entry{key, std::move(value), weight, hot});
+    s.index.emplace(key, list.begin());
     s.weight += weight;
-    while (s.weight > shard_capacity_) erase_locked(s, s.index.find(s.lru.back().key));
+    if (hot) s.hot_weight += weight;
+    balance_locked(s);
   }
 
   void remove(const Key& key) {
@@ -88,26 +116,68 @@ class ShardedLruCache {
     Key key;
     Value value;
     uint64_t weight;
+    bool hot;
   };
+  using List = std::list<Entry>;
   struct Shard {
     mutable std::mutex mu;
-    std::list<Entry> lru;  // most recently used first; guarded by mu
-    std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index;  // guarded by mu
-    uint64_t weight = 0;  // guarded by mu
+    List hot;   // most recently used first; guarded by mu
+    List cold;  // most recently used first; guarded by mu
+    std::unordered_map<Key, typename List::iterator, Hash> index;  // guarded by mu
+    std::list<Key> ghosts;  // newest first; guarded by mu
+    std::unordered_map<Key, typename std::list<Key>::iterator, Hash> ghost_index;  // guarded by mu
+    uint64_t weight = 0;      // guarded by mu
+    uint64_t hot_weight = 0;  // guarded by mu
   };
 
   Shard& shard_for(const Key& key) {
     const uint64_t h = Hash{}(key);
     return shards_[(h ^ (h >> 29)) % shards_.size()];
   }
+
+  // Demotes hot entries beyond the hot share, then evicts from the cold end (the hot end
+  // once the cold section is empty) until the shard fits.
+  void balance_locked(Shard& s) {
+    while (s.hot_weight > hot_capacity_ && !s.hot.empty()) {
+      Entry& e = s.hot.back();
+      e.hot = false;
+      s.hot_weight -= e.weight;
+      s.cold.splice(s.cold.begin(), s.hot, std::prev(s.hot.end()));
+    }
+    while (s.weight > shard_capacity_) {
+      List& from = s.cold.empty() ? s.hot : s.cold;
+      const Key victim = from.back().key;
+      erase_locked(s, s.index.find(victim));
+      remember_ghost_locked(s, victim);
+    }
+  }
+
+  void remember_ghost_locked(Shard& s, const Key& key) {
+    if (ghost_limit_ == 0) return;
+    s.ghosts.push_front(key);
+    s.ghost_index[key] = s.ghosts.begin();
+    if (s.ghosts.size() > ghost_limit_) {
+      s.ghost_index.erase(s.ghosts.back());
+      s.ghosts.pop_back();
+    }
+  }
+
   static void erase_locked(Shard& s, typename decltype(Shard::index)::iterator it) {
-    s.weight -= it->second->weight;
-    s.lru.erase(it->second);
+    Entry& e = *it->second;
+    s.weight -= e.weight;
+    if (e.hot) {
+      s.hot_weight -= e.weight;
+      s.hot.erase(it->second);
+    } else {
+      s.cold.erase(it->second);
+    }
     s.index.erase(it);
   }
 
   uint64_t capacity_;
   uint64_t shard_capacity_;
+  uint64_t hot_capacity_;
+  size_t ghost_limit_;
   std::vector<Shard> shards_;
 };
 

@@ -45,6 +45,35 @@ TEST(ShardedLruCacheTest, WeightBoundEvictsLeastRecentlyUsed) {
   EXPECT_EQ(c.weight(), 10u);
 }
 
+TEST(ShardedLruCacheTest, EntriesUsedAgainSurviveAScan) {
+  struct Hash {
+    size_t operator()(int k) const { return size_t(k); }
+  };
+  ShardedLruCache<int, int, Hash> c(100, 1, 0.8, 64);
+  c.insert(1, 1, 10);
+  c.insert(2, 2, 10);
+  ASSERT_TRUE(c.get(1));  // 1 moves to the hot section
+  for (int k = 100; k < 130; ++k) c.insert(k, k, 10);  // a scan of once-used entries
+  EXPECT_TRUE(c.get(1));
+  EXPECT_FALSE(c.get(2));
+  EXPECT_LE(c.weight(), 100u);
+
+  // A key evicted recently is remembered; coming back, it goes straight to the hot section
+  // and outlives the next scan.
+  c.insert(2, 2, 10);
+  for (int k = 200; k < 230; ++k) c.insert(k, k, 10);
+  EXPECT_TRUE(c.get(2));
+  EXPECT_TRUE(c.get(1));
+
+  // The hot section is bounded by its share: hot entries beyond it are demoted, then evicted.
+  for (int k = 300; k < 320; ++k) {
+    c.insert(k, k, 10);
+    c.get(k);
+  }
+  EXPECT_LE(c.weight(), 100u);
+  EXPECT_EQ(c.len(), 10u);
+}
+
 TEST(CacheTest, KeysKeepTreesKindsAndOffsetsApart) {
   Cache cache(1 << 20, 4);
   cache.store_block({1, 7}, 0, block_of(10, 'a'));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "core/log.h"
 #include "store/common/checksummed_writer.h"
@@ -249,6 +250,42 @@ TEST(PackletTest, ConvertedTrailerMagicErrorEmitsOneDiagnostic) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "Unrecoverable");
   EXPECT_EQ(capture.find("Invalid archive header").size(), 1u);
+}
+
+TEST(PackletTest, RandomlyDamagedContainersOpenOrFailCleanly) {
+  TempDir dir;
+  const std::string good_path = dir.file("good");
+  write_container(good_path, {{"data", std::string(300, 'd')}, {"index", "iii"}, {"meta", "m"}});
+  const Bytes good = read_file(good_path);
+  std::mt19937 rng(1234);
+  int opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    Bytes bad = good;
+    switch (round % 3) {
+      case 0:  // flip a few bytes anywhere
+        for (int i = 0; i < 3; ++i) bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+        break;
+      case 1:  // cut the file short
+        bad.resize(rng() % bad.size());
+        break;
+      default:  // damage only the table of contents and trailer
+        for (int i = 0; i < 2; ++i) bad[300 + 3 + 1 + rng() % (bad.size() - 304)] ^= uint8_t(1 + rng() % 255);
+        break;
+    }
+    const std::string path = dir.file("damaged");
+    write_file(path, bad);
+    auto r = Reader::open(path);
+    if (r) {
+      ++opened;
+      for (const TocEntry& e : r->toc().entries) {
+        auto reader = e.buf_reader(path);
+        if (!reader) continue;
+        std::vector<uint8_t> buf(e.len);
+        EXPECT_TRUE(reader->read_exact(buf.data(), buf.size())) << e.debug();
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);  // flips inside the sections leave the container readable
 }
 
 }  // namespace
