@@ -383,6 +383,37 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
 }
 
+// The third shard's replacement fails: the log refuses appends, the intent file stays, and
+// the next open finishes the rotation so that all shards are fresh together.
+TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  ShardedWalOptions o;
+  o.max_file_size = 300;
+  o.file_ops = ops;
+  auto wal = open_log(base, o);
+  uint64_t g = 0;
+  while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
+  ops->renames_left = 3;  // the intent file and shards 0 and 1
+  auto r = wal->rotate_after_checkpoint(wal->total_record_count(), [] { return ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(wal->failed());
+  EXPECT_FALSE(wal->append(testing::delete_record(g)));
+  EXPECT_TRUE(fs::exists(wal_rotation_intent_path(base)));
+  EXPECT_EQ(read_file(dir / "quelm.shard0.wal").size(), 20u);
+  EXPECT_GT(read_file(dir / "quelm.shard3.wal").size(), 20u);
+  wal.reset();
+  ops->renames_left = -1;
+
+  wal = open_log(base, o);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
+  ASSERT_TRUE(wal->append(testing::delete_record(500)));
+  wal.reset();
+  EXPECT_EQ(read_shards(base, 4).by_position.at(0), testing::delete_record(500));
+}
+
 // A crash in the middle of a rotation left shards 0 and 1 fresh and 2 and 3 full, with the
 // intent file: the next open finishes the job instead of failing the round-robin check.
 TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {

@@ -112,7 +112,18 @@ class FaultyFileOps : public WalFileOps {
     return WalFileOps::fdatasync(fd);
   }
 
+  int rename(const char* from, const char* to) override {
+    const int left = renames_left.load();
+    if (left == 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (left > 0) renames_left.store(left - 1);
+    return WalFileOps::rename(from, to);
+  }
+
   std::atomic<long> write_budget{-1};  // bytes still allowed; -1: unlimited
+  std::atomic<int> renames_left{-1};   // renames that still succeed; -1: unlimited
   std::atomic<bool> fail_sync{false};
   std::atomic<int> syncs{0};
 };

@@ -228,6 +228,31 @@ TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
   EXPECT_EQ(records.back(), testing::delete_record(7));
 }
 
+// Group commit acknowledges records before they are written; when the write that would
+// carry them fails, the failed writer must not append its buffer behind the partial bytes.
+TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  WalWriterOptions o;
+  o.sync_mode = kSyncGroupCommit;
+  o.flush_threshold = 3;
+  o.buffer_size = 1024;
+  o.file_ops = ops;
+  auto w = open_writer(p, o);
+  ASSERT_TRUE(w->append(testing::delete_record(0)));
+  ASSERT_TRUE(w->append(testing::delete_record(1)));
+  EXPECT_EQ(read_file(p).size(), 20u);
+  ops->write_budget = 10;
+  ASSERT_FALSE(w->append(testing::delete_record(2)));
+  ops->write_budget = -1;
+  w.reset();
+  EXPECT_EQ(read_file(p).size(), 30u);
+  auto reopened = open_writer(p);
+  EXPECT_EQ(reopened->record_count(), 0u);
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt").size(), 10u);
+}
+
 TEST(WalWriterTest, FailedSyncFailsTheWriter) {
   TempDir dir;
   auto ops = std::make_shared<FaultyFileOps>();
