@@ -229,6 +229,13 @@ Status ShardedWal::close_gaps() {
     if (counts[s] > 0) highest = std::max(highest.value_or(0), s + (counts[s] - 1) * n);
   }
   if (!highest) return ok();
+  std::vector<uint64_t> need(n);
+  bool any_gap = false;
+  for (uint64_t s = 0; s < n; ++s) {
+    need[s] = s <= *highest ? (*highest - s) / n + 1 : 0;
+    any_gap = any_gap || counts[s] < need[s];
+  }
+  if (!any_gap) return ok();
   for (uint64_t s = 0; s < n; ++s) {
     // Damage inside a shard may have swallowed records anywhere, so a marker at its end would
     // put the records behind the damage at wrong positions. Leave such a log as it is; the
@@ -240,10 +247,9 @@ Status ShardedWal::close_gaps() {
     }
   }
   for (uint64_t s = 0; s < n; ++s) {
-    const uint64_t need = s <= *highest ? (*highest - s) / n + 1 : 0;
-    if (counts[s] >= need) continue;
+    if (counts[s] >= need[s]) continue;
     std::vector<Bytes> markers;
-    for (uint64_t k = counts[s]; k < need; ++k) {
+    for (uint64_t k = counts[s]; k < need[s]; ++k) {
       const uint64_t position = s + k * n;
       log_warn(kLogTarget, "WAL: closing a gap left by an append that never completed",
                {{"shard", s}, {"position", position}});
