@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/crc32c.h"
 #include "core/log.h"
 #include "storage/wal_writer.h"
@@ -299,6 +301,58 @@ TEST(WalQuarantineTest, AllNamesTakenFailsTheOpenAndKeepsTheTail) {
   ASSERT_TRUE(w);
   EXPECT_EQ(read_file(dir / "a.wal.corrupt.500"), (Bytes{0x01, 0x02, 0x03}));
   EXPECT_EQ(read_file(p).size(), file.size() - 3);
+}
+
+}  // namespace
+}  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// Random damage (bit flips, cut ends, inserted and overwritten bytes, fixed seed): the reader
+// never fails, returns only records that were written, in their order, agrees with the
+// recovery walk on the count, and a writer's open leaves a file that reads back the same.
+TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWithRecovery) {
+  std::vector<WalRecord> originals;
+  std::vector<Bytes> payloads;
+  for (uint64_t i = 0; i < 30; ++i) {
+    originals.push_back(i % 3 == 0 ? testing::insert_record(i, 10 + i) : testing::delete_record(i));
+    payloads.push_back(*encode_wal_record(originals.back()));
+  }
+  const Bytes pristine = build_log(3, payloads);
+  std::mt19937 rng(7);
+  TempDir dir;
+  for (int iteration = 0; iteration < 150; ++iteration) {
+    SCOPED_TRACE(iteration);
+    Bytes file = pristine;
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = 20 + rng() % (file.size() - 20);
+      switch (rng() % 4) {
+        case 0: file[at] ^= uint8_t(1u << (rng() % 8)); break;
+        case 1: file.resize(at); break;
+        case 2: file.insert(file.begin() + long(at), size_t(1 + rng() % 9), uint8_t(rng())); break;
+        default: for (size_t k = at; k < std::min(file.size(), at + 6); ++k) file[k] = uint8_t(rng()); break;
+      }
+      if (file.size() <= 21) break;
+    }
+    const auto p = dir / ("f" + std::to_string(iteration) + ".wal");
+    write_file(p, file);
+    const std::vector<WalRecord> got = read_all(p);
+    size_t cursor = 0;
+    for (const WalRecord& r : got) {
+      while (cursor < originals.size() && !(originals[cursor] == r)) ++cursor;
+      ASSERT_LT(cursor, originals.size()) << "a record that was never written, or out of order";
+      ++cursor;
+    }
+    EXPECT_EQ(region_of(p, 64).record_count, got.size());
+    {
+      auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ((*w)->record_count(), got.size());
+    }
+    EXPECT_EQ(read_all(p), got);
+  }
 }
 
 }  // namespace
