@@ -2,7 +2,10 @@
 // time, recall@10 against an exact scan, and queries per second at several search breadths,
 // on one thread and on all cores.
 //
-//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100]
+//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35]
+//
+// Cluster centres are standard normal; points scatter around them with the given standard
+// deviation per dimension (0.35: well separated clusters; 1.0: overlapping ones).
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
@@ -27,8 +30,9 @@ constexpr uint32_t kSeed = 20261212;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Gaussian clusters around random centres.
-std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc) {
-  std::normal_distribution<float> noise(0.0f, 0.35f);
+std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc,
+                             float spread) {
+  std::normal_distribution<float> noise(0.0f, spread);
   std::uniform_int_distribution<size_t> pick(0, nc - 1);
   std::vector<float> out(n * kDim);
   for (size_t i = 0; i < n; ++i) {
@@ -89,13 +93,15 @@ int main(int argc, char** argv) {
 
   std::mt19937 gen(kSeed);
   const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
-  std::normal_distribution<float> spread(0.0f, 1.0f);
+  const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
+  std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> centres(nc * kDim);
-  for (auto& c : centres) c = spread(gen);
-  std::vector<float> data = clustered(n, gen, centres, nc);
-  std::vector<float> queries = clustered(nq, gen, centres, nc);
-  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, seed %u), %zu queries, %u threads\n", n,
-              kDim, nc, kSeed, nq, cores);
+  for (auto& c : centres) c = unit(gen);
+  std::vector<float> data = clustered(n, gen, centres, nc, spread);
+  std::vector<float> queries = clustered(nq, gen, centres, nc, spread);
+  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
+              "%u threads\n",
+              n, kDim, nc, double(spread), kSeed, nq, cores);
   std::printf("kernels: %u lanes\n", quelm::kernels().lanes);
 
   auto t0 = Clock::now();
@@ -130,6 +136,24 @@ int main(int argc, char** argv) {
   double avg_list = 0;
   for (size_t i = 0; i < n; ++i) avg_list += double(ours->layer_neighbors(quelm::u128(i), 0).size());
   std::printf("quelm: mean layer-0 list length %.1f\n", avg_list / double(n));
+  {
+    // How much of the graph layer 0 alone connects to the entry point.
+    std::vector<char> seen(n, 0);
+    std::vector<size_t> stack{size_t(*ours->entry_point())};
+    seen[stack[0]] = 1;
+    size_t reached = 0;
+    while (!stack.empty()) {
+      size_t v = stack.back();
+      stack.pop_back();
+      ++reached;
+      for (quelm::u128 w : ours->layer_neighbors(quelm::u128(v), 0))
+        if (!seen[size_t(w)]) {
+          seen[size_t(w)] = 1;
+          stack.push_back(size_t(w));
+        }
+    }
+    std::printf("quelm: %zu of %zu nodes reachable from the entry point over layer 0\n", reached, n);
+  }
 
   std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n\n", cores, kM,
               kEfConstruction, ours_build, theirs_build);

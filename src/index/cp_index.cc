@@ -108,8 +108,9 @@ std::vector<uint64_t> CPIndex::bulk_levels_seeded(uint64_t seed, uint64_t count)
 // Insertion
 
 Status CPIndex::add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset) {
-  log_debug("quelm::index", "add",
-            {{"id", u128_to_string(id)}, {"bitset", bitset_debug(bitset)}, {"storage_offset", storage_offset}});
+  if (log_enabled())
+    log_debug("quelm::index", "add",
+              {{"id", u128_to_string(id)}, {"bitset", bitset_debug(bitset)}, {"storage_offset", storage_offset}});
   return insert(id, std::move(bitset), std::move(vector), storage_offset, std::nullopt);
 }
 

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/vector.h"
 #include "index/chacha.h"
+#include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/neighbor_index.h"
 #include "index/scored.h"
@@ -62,7 +63,8 @@ struct QueryPrep {
 
 class CPIndex {
  public:
-  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash>;
+  // Open addressing for the map every search step looks nodes up in.
+  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash, RwSpinLock, FlatMap<u128, HnswNode, KeyedU128Hash>>;
 
   static constexpr double kDefaultMl = 0.28853900817779266;
 
@@ -114,10 +116,9 @@ class CPIndex {
   std::vector<Scored> search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
                                                  uint64_t k, const VectorStoreRef* store,
                                                  DistanceMetric metric) const;
+  // search_nearest_with_metric under the index's own metric.
   std::vector<Scored> search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
-                                     const VectorStoreRef* store) const {
-    return search_nearest_with_metric(query, filter, k, store, config_.metric);
-  }
+                                     const VectorStoreRef* store) const;
   std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                   DistanceMetric metric) const;
 

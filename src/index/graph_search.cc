@@ -337,6 +337,13 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
 // ---------------------------------------------------------------------------------------------
 // Nearest-neighbour entry
 
+std::vector<Scored> CPIndex::search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                            const VectorStoreRef* store) const {
+  if (log_enabled())
+    log_debug("quelm::index", "search_nearest", {{"query_mask_words", filter.words.size()}, {"top_k", k}});
+  return search_nearest_with_metric(query, filter, k, store, config_.metric);
+}
+
 std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
                                                         uint64_t k, const VectorStoreRef* store,
                                                         DistanceMetric metric) const {

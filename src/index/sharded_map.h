@@ -54,9 +54,9 @@ struct KeyedU128Hash {
   }
 };
 
-template <class K, class V, class Hash = std::hash<K>, class Lock = RwSpinLock>
+template <class K, class V, class Hash = std::hash<K>, class Lock = RwSpinLock,
+          class Inner = std::unordered_map<K, V, Hash>>
 class ShardedMap {
-  using Inner = std::unordered_map<K, V, Hash>;
   struct alignas(64) Shard {
     mutable Lock lock;
     Inner map;

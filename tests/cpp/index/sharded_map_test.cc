@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/flat_map.h"
 #include "index/sharded_map.h"
 
 namespace quelm {
@@ -79,6 +80,45 @@ TEST(ShardedMap, ConcurrentWritersAndReaders) {
   uint64_t total = 0;
   m.for_each([&](uint64_t, uint64_t v) { total += v; });
   EXPECT_EQ(total, 4u * 5000u);
+}
+
+TEST(FlatMap, InsertEraseReuseAndGrowth) {
+  FlatMap<uint64_t, std::string, std::hash<uint64_t>> m(0, {});
+  EXPECT_EQ(m.find(1), m.end());
+  for (uint64_t i = 0; i < 1000; ++i) EXPECT_TRUE(m.try_emplace(i).second);
+  EXPECT_FALSE(m.try_emplace(5).second);
+  const std::string* stable = &m.find(5)->second;
+  EXPECT_FALSE(m.insert_or_assign(5, "five").second);
+  EXPECT_EQ(stable, &m.find(5)->second);  // entries do not move
+  EXPECT_EQ(*stable, "five");
+  for (uint64_t i = 0; i < 1000; i += 2) EXPECT_EQ(m.erase(i), 1u);
+  EXPECT_EQ(m.erase(0), 0u);
+  EXPECT_EQ(m.size(), 500u);
+  // Erase while iterating, then reinsert over the tombstones many times.
+  for (auto it = m.begin(); it != m.end();) it = it->first % 4 == 1 ? m.erase(it) : ++it;
+  EXPECT_EQ(m.size(), 250u);
+  for (int round = 0; round < 20; ++round) {
+    for (uint64_t i = 2000; i < 2100; ++i) m.insert_or_assign(i, "x");
+    for (uint64_t i = 2000; i < 2100; ++i) m.erase(i);
+  }
+  size_t n = 0;
+  for (const auto& [k, v] : m) {
+    EXPECT_EQ(k % 4, 3u);
+    ++n;
+  }
+  EXPECT_EQ(n, 250u);
+}
+
+TEST(ShardedMap, WithFlatInnerMap) {
+  ShardedMap<uint64_t, int, std::hash<uint64_t>, RwSpinLock, FlatMap<uint64_t, int, std::hash<uint64_t>>> m;
+  for (uint64_t i = 0; i < 100; ++i) m.insert_or_assign(i, int(i));
+  EXPECT_EQ(m.erase_if([](uint64_t k, int&) { return k < 50; }), 50u);
+  EXPECT_EQ(m.size(), 50u);
+  size_t s = m.shard_of(70);
+  m.lock_shard_shared(s);
+  EXPECT_EQ(*m.find_locked(s, 70), 70);
+  EXPECT_EQ(m.find_locked(m.shard_of(10), 10), nullptr);
+  m.unlock_shard_shared(s);
 }
 
 }  // namespace

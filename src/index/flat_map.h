@@ -1,0 +1,160 @@
+// FlatMap: an open-addressing hash map (linear probing, power-of-two capacity, tombstones) whose
+// slots hold the key beside a pointer to a separately allocated entry. A lookup touches one
+// slot and then the entry; entries never move, so references stay valid until their erase.
+// Offers the subset of std::unordered_map that ShardedMap uses.
+//
+// Not thread-safe (ShardedMap's shard locks guard it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quelm {
+
+template <class K, class V, class Hash>
+class FlatMap {
+ public:
+  using value_type = std::pair<const K, V>;
+
+ private:
+  struct Slot {
+    K key{};
+    value_type* entry = nullptr;  // nullptr: empty; tomb(): erased
+  };
+  static value_type* tomb() { return reinterpret_cast<value_type*>(uintptr_t{1}); }
+  static bool live(const Slot& s) { return s.entry != nullptr && s.entry != tomb(); }
+
+ public:
+  template <bool Const>
+  class Iter {
+    using Map = std::conditional_t<Const, const FlatMap, FlatMap>;
+
+   public:
+    Iter(Map* m, size_t i) : m_(m), i_(i) { skip(); }
+    auto& operator*() const { return *m_->slots_[i_].entry; }
+    auto* operator->() const { return m_->slots_[i_].entry; }
+    Iter& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+    operator Iter<true>() const { return Iter<true>(m_, i_); }
+
+   private:
+    friend class FlatMap;
+    void skip() {
+      while (i_ < m_->slots_.size() && !live(m_->slots_[i_])) ++i_;
+    }
+    Map* m_;
+    size_t i_;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  FlatMap(size_t /*buckets*/, const Hash& hash) : hash_(hash) {}
+  FlatMap(const FlatMap&) = delete;
+  FlatMap& operator=(const FlatMap&) = delete;
+  ~FlatMap() { clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, slots_.size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
+
+  iterator find(const K& key) { return iterator(this, locate(key)); }
+  const_iterator find(const K& key) const { return const_iterator(this, locate(key)); }
+
+  std::pair<iterator, bool> try_emplace(const K& key) {
+    size_t i = locate(key);
+    if (i != slots_.size()) return {iterator(this, i), false};
+    i = insert_new(key, new value_type(key, V()));
+    return {iterator(this, i), true};
+  }
+
+  std::pair<iterator, bool> insert_or_assign(const K& key, V value) {
+    size_t i = locate(key);
+    if (i != slots_.size()) {
+      slots_[i].entry->second = std::move(value);
+      return {iterator(this, i), false};
+    }
+    i = insert_new(key, new value_type(key, std::move(value)));
+    return {iterator(this, i), true};
+  }
+
+  size_t erase(const K& key) {
+    size_t i = locate(key);
+    if (i == slots_.size()) return 0;
+    erase_slot(i);
+    return 1;
+  }
+  iterator erase(iterator it) {
+    erase_slot(it.i_);
+    ++it;
+    return it;
+  }
+
+  void clear() {
+    for (auto& s : slots_)
+      if (live(s)) delete s.entry;
+    slots_.clear();
+    size_ = tombs_ = 0;
+  }
+
+ private:
+  size_t locate(const K& key) const {
+    if (slots_.empty()) return 0;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return slots_.size();
+      if (s.entry != tomb() && s.key == key) return i;
+    }
+  }
+  size_t insert_new(const K& key, value_type* entry) {
+    if ((size_ + tombs_ + 1) * 2 > slots_.size()) rehash(size_ + 1);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!live(s)) {
+        if (s.entry == tomb()) --tombs_;
+        s.key = key;
+        s.entry = entry;
+        ++size_;
+        return i;
+      }
+    }
+  }
+  void erase_slot(size_t i) {
+    delete slots_[i].entry;
+    slots_[i].entry = tomb();
+    --size_;
+    ++tombs_;
+  }
+  void rehash(size_t need) {
+    size_t cap = 16;
+    while (cap < need * 4) cap *= 2;
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(cap, Slot{});
+    tombs_ = 0;
+    const size_t mask = cap - 1;
+    for (auto& s : old) {
+      if (!live(s)) continue;
+      size_t i = hash_(s.key) & mask;
+      while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  Hash hash_;
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  size_t tombs_ = 0;
+};
+
+}  // namespace quelm
