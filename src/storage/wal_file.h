@@ -1,6 +1,7 @@
 // The file operations the write-ahead log performs, behind a small seam so that tests can
 // inject failures (a full disk, a failing sync) at exact points; plus the small helpers the
-// log's files share (an owned descriptor, whole writes and reads, directory sync).
+// log's files share (an owned descriptor, whole writes and reads; directory sync is the core's
+// sync_parent_dir).
 //
 // WalFileOps implementations must be thread-safe; the system one is.
 #pragma once
