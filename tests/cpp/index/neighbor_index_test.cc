@@ -76,10 +76,6 @@ TEST_F(NeighborIndexTest, CollectAllFillsMissingLayersWithEmptyLists) {
   idx.set_neighbors(1, 0, {2});
   idx.set_neighbors(1, 2, {3});
   idx.set_neighbors(1, 3, {4});  // at the count: not returned
-  // Lose layer 1 by re-allocating a node that has only its count.
-  HnswNeighborIndex other;
-  other.allocate(9, 0);
-  other.allocate(9, 3);
   auto all = idx.collect_all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].first, 1u);
