@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "index/kernels.h"
 #include "index/level.h"
+#include "index/node_batch.h"
 #include "index/similarity.h"
 
 namespace quelm {
@@ -292,27 +293,31 @@ float prune_score(std::span<const float> q, float a, float r, float r2, const Hn
 
 void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m) {
   // The owner's vector is copied out so that no lock is held while the candidates are read.
-  std::vector<float> q;
+  thread_local std::vector<float> q;
+  q.clear();
   float a = 0.0f;
-  bool usable = nodes_.read(owner, [&](const HnswNode& n) {
+  bool has_view = false;
+  nodes_.read(owner, [&](const HnswNode& n) {
     if (auto v = f32_view(n.vector)) {
       q.assign(v->begin(), v->end());
       a = n.inv_norm;
-    } else {
-      a = std::nanf("");  // marks "no float view"
+      has_view = true;
     }
   });
-  if (!usable || std::isnan(a)) return;
+  if (!has_view) return;
   float r = 0.0f, r2 = 0.0f;
   if (a > 0.0f) {
     r = 1.0f / a;
     r2 = r * r;
   }
 
-  std::vector<Scored> scored;
-  scored.reserve(list.size());
-  for (u128 x : list) {
-    nodes_.read(x, [&](const HnswNode& xn) { scored.push_back({x, prune_score(q, a, r, r2, xn, config_.metric)}); });
+  thread_local std::vector<Scored> scored;
+  scored.clear();
+  {
+    NodeBatch<NodeMap> batch(nodes_);
+    const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
+    for (size_t i = 0; i < list.size(); ++i)
+      if (found[i]) scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
   }
 
   NeighborList fresh;

@@ -66,6 +66,11 @@ class FlatMap {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, slots_.size()); }
 
+  // Asks the processor for the slot the key hashes to.
+  void prefetch(const K& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(key) & (slots_.size() - 1)]);
+  }
+
   iterator find(const K& key) { return iterator(this, locate(key)); }
   const_iterator find(const K& key) const { return const_iterator(this, locate(key)); }
 

@@ -11,6 +11,7 @@
 #include "index/cp_index.h"
 #include "index/filter.h"
 #include "index/kernels.h"
+#include "index/node_batch.h"
 #include "index/similarity.h"
 
 namespace quelm {
@@ -167,15 +168,6 @@ void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t 
   (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED);
 }
 
-// Asks for the first cache lines of a float vector ahead of its comparison.
-inline void prefetch_vector(const VectorRepresentations& v) {
-  if (const auto* f = v.get_if<vec::Full>()) {
-    const char* p = reinterpret_cast<const char*>(f->values.data());
-    size_t bytes = std::min<size_t>(f->values.size() * sizeof(float), 512);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-  }
-}
-
 // The two heaps of one layer search.
 struct LayerHeaps {
   std::vector<Scored> candidates;  // best on top
@@ -244,9 +236,7 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
   bool hop_taken = false;
   // Accessors of the current list's unvisited neighbours, looked up before any is scored so
   // that their vectors can be fetched from memory while the earlier ones are compared.
-  thread_local std::vector<const HnswNode*> looked_up;
-  thread_local std::vector<size_t> shard_ix;
-  thread_local std::vector<size_t> locked;
+  NodeBatch<NodeMap> batch(nodes_);
   while (!heaps.candidates.empty()) {
     std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), BestOnTop{});
     Scored c = heaps.candidates.back();
@@ -274,28 +264,9 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
       }
     }
 
-    // Lock every shard the unvisited neighbours live in, then look them all up: no atomic
-    // operation separates the lookups, so their cache misses overlap.
-    looked_up.assign(list.size(), nullptr);
-    shard_ix.resize(list.size());
-    locked.clear();
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (visited.contains(list[i])) {
-        shard_ix[i] = SIZE_MAX;
-        continue;
-      }
-      size_t sh = nodes_.shard_of(list[i]);
-      shard_ix[i] = sh;
-      if (std::find(locked.begin(), locked.end(), sh) == locked.end()) {
-        nodes_.lock_shard_shared(sh);
-        locked.push_back(sh);
-      }
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (shard_ix[i] == SIZE_MAX) continue;
-      looked_up[i] = nodes_.find_locked(shard_ix[i], list[i]);
-      if (looked_up[i] && store == nullptr) prefetch_vector(looked_up[i]->vector);
-    }
+    // The unvisited neighbours are looked up together, before any is scored.
+    const std::vector<const HnswNode*>& looked_up =
+        batch.lookup(list, [&](size_t i) { return !visited.contains(list[i]); });
 
     for (size_t i = 0; i < list.size(); ++i) {
       const u128 id = list[i];
@@ -326,8 +297,7 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
         offer(x, xs, *xacc);
       }
     }
-    for (size_t sh : locked) nodes_.unlock_shard_shared(sh);
-    locked.clear();
+    batch.release();
   }
   give_nl(std::move(copy));
   if (hop_taken) give_nl(std::move(hop_copy));

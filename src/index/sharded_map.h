@@ -147,6 +147,10 @@ class ShardedMap {
   size_t shard_of(const K& key) const { return shard_index(hash_(key)); }
   void lock_shard_shared(size_t s) const { shards_[s]->lock.lock_shared(); }
   void unlock_shard_shared(size_t s) const { shards_[s]->lock.unlock_shared(); }
+  // Requires the read lock of shard `s`: a hint that the key will be looked up soon.
+  void prefetch_locked(size_t s, const K& key) const {
+    if constexpr (requires(const Inner& m) { m.prefetch(key); }) shards_[s]->map.prefetch(key);
+  }
   // Requires the read lock of shard `s`, which must be shard_of(key).
   const V* find_locked(size_t s, const K& key) const {
     const auto& map = shards_[s]->map;

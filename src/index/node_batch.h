@@ -1,0 +1,89 @@
+// NodeBatch: looks many nodes of a node map up at once. It takes the read lock of every shard
+// involved first (each once) and only then looks the ids up, so that no atomic operation sits
+// between the lookups and their cache misses overlap; the slots, the entries and then the
+// vectors are prefetched in turn. The locks are held until release() or destruction.
+//
+// Not thread-safe; one per thread and use. A thread may hold other read accesses to the same
+// map meanwhile (the shard locks prefer readers), but no write access.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/id128.h"
+#include "index/hnsw_node.h"
+
+namespace quelm {
+
+template <class NodeMap>
+class NodeBatch {
+ public:
+  explicit NodeBatch(const NodeMap& nodes) : nodes_(nodes), held_((nodes.shard_count() + 63) / 64, 0) {}
+  ~NodeBatch() { release(); }
+  NodeBatch(const NodeBatch&) = delete;
+  NodeBatch& operator=(const NodeBatch&) = delete;
+
+  // Looks up ids[i] for every i where want(i) holds. found()[i] is the node, or nullptr when it
+  // is absent or was not wanted. Releases the locks of a previous lookup first.
+  template <class Want>
+  const std::vector<const HnswNode*>& lookup(std::span<const u128> ids, Want&& want) {
+    release();
+    found_.assign(ids.size(), nullptr);
+    shard_.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!want(i)) {
+        shard_[i] = kSkip;
+        continue;
+      }
+      size_t s = nodes_.shard_of(ids[i]);
+      shard_[i] = s;
+      uint64_t bit = uint64_t{1} << (s % 64);
+      if (!(held_[s / 64] & bit)) {
+        held_[s / 64] |= bit;
+        nodes_.lock_shard_shared(s);
+        locked_.push_back(s);
+      }
+    }
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (shard_[i] != kSkip) nodes_.prefetch_locked(shard_[i], ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (shard_[i] == kSkip) continue;
+      found_[i] = nodes_.find_locked(shard_[i], ids[i]);
+      if (found_[i]) __builtin_prefetch(found_[i]);
+    }
+    for (const HnswNode* n : found_)
+      if (n) prefetch_vector(n->vector);
+    return found_;
+  }
+
+  const std::vector<const HnswNode*>& found() const { return found_; }
+
+  void release() {
+    for (size_t s : locked_) {
+      held_[s / 64] &= ~(uint64_t{1} << (s % 64));
+      nodes_.unlock_shard_shared(s);
+    }
+    locked_.clear();
+  }
+
+  // The first cache lines of a float vector, ahead of its comparison.
+  static void prefetch_vector(const VectorRepresentations& v) {
+    if (const auto* f = v.get_if<vec::Full>()) {
+      const char* p = reinterpret_cast<const char*>(f->values.data());
+      size_t bytes = f->values.size() * sizeof(float);
+      if (bytes > 512) bytes = 512;
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+  }
+
+ private:
+  static constexpr size_t kSkip = SIZE_MAX;
+  const NodeMap& nodes_;
+  std::vector<uint64_t> held_;
+  std::vector<const HnswNode*> found_;
+  std::vector<size_t> shard_;
+  std::vector<size_t> locked_;
+};
+
+}  // namespace quelm
