@@ -1,7 +1,6 @@
 #include "index/neighbor_index.h"
 
-#include <algorithm>
-#include <vector>
+#include "index/visited_set.h"
 
 namespace quelm {
 
@@ -18,20 +17,20 @@ void HnswNeighborIndex::allocate(u128 id, uint64_t num_layers) {
 }
 
 void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
-  // Membership tests against sorted copies keep a full list replacement O(n log n).
-  thread_local std::vector<u128> sorted_new, sorted_old;
+  // Hash sets of both lists keep a full replacement linear in the list lengths.
+  thread_local VisitedSet in_new(0), in_old(0);
   neighbors_.upsert(NodeLayerKey{id, layer}, [&](NeighborList& old, bool inserted) {
     if (inserted) {
       for (u128 x : list) increment_inbound(x);
     } else {
-      sorted_new.assign(list.begin(), list.end());
-      sorted_old.assign(old.begin(), old.end());
-      std::sort(sorted_new.begin(), sorted_new.end());
-      std::sort(sorted_old.begin(), sorted_old.end());
+      in_new.reset(list.size());
+      in_old.reset(old.size());
+      for (u128 x : list) in_new.insert(x);
+      for (u128 x : old) in_old.insert(x);
       for (u128 x : old)
-        if (!std::binary_search(sorted_new.begin(), sorted_new.end(), x)) decrement_inbound(x);
+        if (!in_new.contains(x)) decrement_inbound(x);
       for (u128 x : list)
-        if (!std::binary_search(sorted_old.begin(), sorted_old.end(), x)) increment_inbound(x);
+        if (!in_old.contains(x)) increment_inbound(x);
     }
     old = list;
   });
