@@ -249,6 +249,22 @@ TEST(GraphSearch, StoreHeadersDecideDeletionAndVectors) {
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{6, 5}));
 }
 
+TEST(GraphSearch, PrefetchModeIsSetOnceAndLeavesResultsAlone) {
+  set_prefetch_mode_once(PrefetchMode::Enabled);
+  set_prefetch_mode_once(PrefetchMode::Disabled);  // later opens change nothing
+  EXPECT_EQ(prefetch_mode(), PrefetchMode::Enabled);
+
+  FakeStore store;
+  store.append(0, {});
+  auto idx = make();
+  for (int i = 1; i <= 30; ++i) {
+    uint64_t off = store.append(i, {float(i), 0});
+    ASSERT_TRUE(idx->add_with_level(i, kAll, VR::full({float(i), 0}), off, 0));
+  }
+  std::vector<float> q{10, 0};
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 3, &store)), (std::vector<u128>{10, 9, 11}));
+}
+
 TEST(NeighborListPool, IsBoundedPerThread) {
   std::thread t([] {
     for (size_t i = 0; i < kNlPoolLimit + 10; ++i) give_nl(NeighborList{1, 2, 3});
