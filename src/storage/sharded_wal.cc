@@ -276,19 +276,8 @@ Status ShardedWal::check_not_failed() const {
       failure_)));
 }
 
-Result<std::vector<Bytes>> ShardedWal::encode_all(std::span<const WalRecord> records) {
-  std::vector<Bytes> payloads;
-  payloads.reserve(records.size());
-  for (const WalRecord& r : records) {
-    Bytes payload = QUELM_TRY(encode_wal_record(r));
-    QUELM_TRY(check_wal_payload_size(payload.size()));
-    payloads.push_back(std::move(payload));
-  }
-  return payloads;
-}
-
 Status ShardedWal::append(const WalRecord& record) {
-  std::vector<Bytes> payload = QUELM_TRY(encode_all(std::span<const WalRecord>(&record, 1)));
+  std::vector<Bytes> payload = QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t g = next_shard_.fetch_add(1);
@@ -302,7 +291,7 @@ Status ShardedWal::append(const WalRecord& record) {
 
 Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   if (records.empty()) return ok();
-  std::vector<Bytes> payloads = QUELM_TRY(encode_all(records));
+  std::vector<Bytes> payloads = QUELM_TRY(encode_wal_payloads(records));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t n = shards_.size();

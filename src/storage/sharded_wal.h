@@ -123,7 +123,6 @@ class ShardedWal {
   Status close_gaps();
   Status check_not_failed() const;
   void mark_failed(const Error& e);
-  static Result<std::vector<Bytes>> encode_all(std::span<const WalRecord> records);
 
   std::filesystem::path base_;
   ShardedWalOptions options_;

@@ -1,5 +1,7 @@
 #include "storage/wal_record.h"
 
+#include "storage/wal_format.h"
+
 namespace quelm {
 
 namespace {
@@ -77,6 +79,17 @@ Result<Bytes> encode_wal_record(const WalRecord& record) {
   enc.enum_index(uint32_t(record.kind.index()));
   QUELM_TRY(std::visit(EncodeVisitor{enc}, record.kind));
   return enc.take();
+}
+
+Result<std::vector<Bytes>> encode_wal_payloads(std::span<const WalRecord> records) {
+  std::vector<Bytes> payloads;
+  payloads.reserve(records.size());
+  for (const WalRecord& r : records) {
+    Bytes payload = QUELM_TRY(encode_wal_record(r));
+    QUELM_TRY(check_wal_payload_size(payload.size()));
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
 }
 
 Result<WalRecord> decode_wal_record(ByteView payload) {

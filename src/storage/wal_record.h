@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/id128.h"
@@ -66,6 +68,9 @@ inline bool operator==(const WalRecord& a, const WalRecord& b) { return a.kind =
 
 // The payload bytes of a record (nodes in their own compact serialisation).
 Result<Bytes> encode_wal_record(const WalRecord& record);
+// The payloads of several records, each checked against the record size limit, so a call that
+// would write an oversized record fails before anything is written.
+Result<std::vector<Bytes>> encode_wal_payloads(std::span<const WalRecord> records);
 // Strict decode of a whole payload: truncation, varint overflow, a tag above 7, an option
 // byte other than 0/1, an undecodable node or trailing bytes fail with Serialization.
 Result<WalRecord> decode_wal_record(ByteView payload);

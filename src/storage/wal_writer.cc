@@ -145,13 +145,7 @@ Status WalWriter::apply_sync_policy() {
 Status WalWriter::append(const WalRecord& record) { return batch_append(std::span<const WalRecord>(&record, 1)); }
 
 Status WalWriter::batch_append(std::span<const WalRecord> records) {
-  std::vector<Bytes> payloads;
-  payloads.reserve(records.size());
-  for (const WalRecord& r : records) {
-    Bytes payload = QUELM_TRY(encode_wal_record(r));
-    QUELM_TRY(check_wal_payload_size(payload.size()));
-    payloads.push_back(std::move(payload));
-  }
+  const std::vector<Bytes> payloads = QUELM_TRY(encode_wal_payloads(records));
   return append_payloads(payloads);
 }
 
