@@ -2,7 +2,10 @@
 // time, recall@10 against an exact scan, and queries per second at several search breadths,
 // on one thread and on all cores.
 //
-//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35]
+//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [quelm]
+//
+// A last argument "quelm" skips hnswlib and runs a fixed number of query rounds (for profiling
+// this index alone).
 //
 // Cluster centres are standard normal; points scatter around them with the given standard
 // deviation per dimension (0.35: well separated clusters; 1.0: overlapping ones).
@@ -10,11 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,7 +77,10 @@ struct Row {
   double recall, qps1, qpsn;
 };
 
-// Runs every query (repeated until about a second has passed) and returns queries per second.
+// Runs every query (repeated until about a second has passed, or exactly `fixed_rounds` times
+// when that is set, so that profiles of two versions cover the same work) and returns queries
+// per second.
+size_t fixed_rounds = 0;
 double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)>& query) {
   size_t rounds = 0, done = 0;
   auto start = Clock::now();
@@ -80,7 +88,7 @@ double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)
     parallel_for(nq, threads, query);
     done += nq;
     ++rounds;
-  } while (seconds_since(start) < 1.0 && rounds < 50);
+  } while (fixed_rounds ? rounds < fixed_rounds : seconds_since(start) < 1.0 && rounds < 50);
   return double(done) / seconds_since(start);
 }
 
@@ -94,6 +102,8 @@ int main(int argc, char** argv) {
   std::mt19937 gen(kSeed);
   const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
+  const bool only_ours = argc > 6 && std::string_view(argv[6]) == "quelm";
+  if (only_ours) fixed_rounds = 2;
   std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> centres(nc * kDim);
   for (auto& c : centres) c = unit(gen);
@@ -130,7 +140,7 @@ int main(int argc, char** argv) {
   hnswlib::L2Space space(kDim);
   hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, kSeed);
   t0 = Clock::now();
-  parallel_for(n, cores, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
+  if (!only_ours) parallel_for(n, cores, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
   double theirs_build = seconds_since(t0);
 
   double avg_list = 0;
@@ -158,6 +168,15 @@ int main(int argc, char** argv) {
   std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n\n", cores, kM,
               kEfConstruction, ours_build, theirs_build);
 
+  // A digest of the graph's layer-0 lists and of every answer, so that two versions of the index
+  // can be checked for identical behaviour (the build is deterministic with one thread only).
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  auto mix = [&digest](uint64_t v) {
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((v >> (8 * b)) & 0xff)) * 0x100000001b3ULL;
+  };
+  for (size_t i = 0; i < n; ++i)
+    for (quelm::u128 w : ours->layer_neighbors(quelm::u128(i), 0)) mix(uint64_t(w));
+
   std::vector<Row> rows;
   for (size_t ef : {50, 100, 200}) {
     ours->set_ef_search(ef);
@@ -178,15 +197,22 @@ int main(int argc, char** argv) {
     };
     Row ro{"quelm", ef, 0, 0, 0}, rt{"hnswlib", ef, 0, 0, 0};
     ro.qps1 = measure_qps(nq, 1, q_ours);
-    rt.qps1 = measure_qps(nq, 1, q_theirs);
+    if (!only_ours) rt.qps1 = measure_qps(nq, 1, q_theirs);
     ro.qpsn = measure_qps(nq, cores, q_ours);
-    rt.qpsn = measure_qps(nq, cores, q_theirs);
+    if (!only_ours) rt.qpsn = measure_qps(nq, cores, q_theirs);
     auto recall = [&](const std::vector<std::vector<uint64_t>>& got) {
       size_t hit = 0;
       for (size_t i = 0; i < nq; ++i)
         for (uint64_t id : got[i]) hit += std::count(truth[i].begin(), truth[i].end(), id);
       return double(hit) / double(nq * kK);
     };
+    for (size_t i = 0; i < nq; ++i) {
+      auto hits = ours->search_nearest(std::span<const float>(&queries[i * kDim], kDim), all, kK, nullptr);
+      for (const auto& h : hits) {
+        mix(uint64_t(h.id));
+        mix(std::bit_cast<uint32_t>(h.score));
+      }
+    }
     ro.recall = recall(got_ours);
     rt.recall = recall(got_theirs);
     rows.push_back(ro);
@@ -196,5 +222,6 @@ int main(int argc, char** argv) {
   std::printf("| index | ef | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
   for (const auto& r : rows)
     std::printf("| %s | %zu | %.4f | %.0f | %.0f |\n", r.name, r.ef, r.recall, r.qps1, r.qpsn);
+  std::printf("\nquelm digest of layer-0 lists and answers: %016llx\n", static_cast<unsigned long long>(digest));
   return 0;
 }
