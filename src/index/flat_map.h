@@ -1,7 +1,11 @@
 // FlatMap: an open-addressing hash map (linear probing, power-of-two capacity, tombstones) whose
-// slots hold the key beside a pointer to a separately allocated entry. A lookup touches one
-// slot and then the entry; entries never move, so references stay valid until their erase.
-// Offers the subset of std::unordered_map that ShardedMap uses.
+// 16-byte slots hold the key's full 64-bit hash beside a pointer to a separately allocated
+// entry. A lookup touches one slot and then the entry (where the key is compared only when the
+// hashes agree); entries never move, so references stay valid until their erase. Small slots
+// keep the table of a large map mostly in cache, and the stored hash spares growth from
+// rehashing keys. Callers that already hold a key's hash (ShardedMap computes it to pick the
+// shard) pass it to the *_hashed operations. Offers the subset of std::unordered_map that
+// ShardedMap uses.
 //
 // Not thread-safe (ShardedMap's shard locks guard it).
 #pragma once
@@ -20,7 +24,7 @@ class FlatMap {
 
  private:
   struct Slot {
-    K key{};
+    uint64_t hash = 0;
     value_type* entry = nullptr;  // nullptr: empty; tomb(): erased
   };
   static value_type* tomb() { return reinterpret_cast<value_type*>(uintptr_t{1}); }
@@ -66,37 +70,61 @@ class FlatMap {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, slots_.size()); }
 
-  // Asks the processor for the slot the key hashes to.
-  void prefetch(const K& key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(key) & (slots_.size() - 1)]);
+  uint64_t hash_of(const K& key) const { return static_cast<uint64_t>(hash_(key)); }
+
+  // Asks the processor for the slot a key with hash h lands on.
+  void prefetch_hashed(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  void prefetch(const K& key) const { prefetch_hashed(hash_of(key)); }
+
+  // The entry of the first live slot on h's probe path whose stored hash is h, without reading
+  // any entry: nullptr when the path ends first. It is the key's entry unless two keys share all
+  // 64 hash bits, so a caller can prefetch it and confirm the key later (find_hashed decides).
+  const value_type* probe_hashed(uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == h && s.entry != tomb()) return s.entry;
+    }
   }
 
-  iterator find(const K& key) { return iterator(this, locate(key)); }
-  const_iterator find(const K& key) const { return const_iterator(this, locate(key)); }
+  // h must be hash_of(key) in every *_hashed operation.
+  iterator find_hashed(const K& key, uint64_t h) { return iterator(this, locate(key, h)); }
+  const_iterator find_hashed(const K& key, uint64_t h) const { return const_iterator(this, locate(key, h)); }
+  iterator find(const K& key) { return find_hashed(key, hash_of(key)); }
+  const_iterator find(const K& key) const { return find_hashed(key, hash_of(key)); }
 
-  std::pair<iterator, bool> try_emplace(const K& key) {
-    size_t i = locate(key);
+  std::pair<iterator, bool> try_emplace_hashed(const K& key, uint64_t h) {
+    size_t i = locate(key, h);
     if (i != slots_.size()) return {iterator(this, i), false};
-    i = insert_new(key, new value_type(key, V()));
+    i = insert_new(h, new value_type(key, V()));
     return {iterator(this, i), true};
   }
+  std::pair<iterator, bool> try_emplace(const K& key) { return try_emplace_hashed(key, hash_of(key)); }
 
-  std::pair<iterator, bool> insert_or_assign(const K& key, V value) {
-    size_t i = locate(key);
+  std::pair<iterator, bool> insert_or_assign_hashed(const K& key, uint64_t h, V value) {
+    size_t i = locate(key, h);
     if (i != slots_.size()) {
       slots_[i].entry->second = std::move(value);
       return {iterator(this, i), false};
     }
-    i = insert_new(key, new value_type(key, std::move(value)));
+    i = insert_new(h, new value_type(key, std::move(value)));
     return {iterator(this, i), true};
   }
+  std::pair<iterator, bool> insert_or_assign(const K& key, V value) {
+    return insert_or_assign_hashed(key, hash_of(key), std::move(value));
+  }
 
-  size_t erase(const K& key) {
-    size_t i = locate(key);
+  size_t erase_hashed(const K& key, uint64_t h) {
+    size_t i = locate(key, h);
     if (i == slots_.size()) return 0;
     erase_slot(i);
     return 1;
   }
+  size_t erase(const K& key) { return erase_hashed(key, hash_of(key)); }
   iterator erase(iterator it) {
     erase_slot(it.i_);
     ++it;
@@ -111,23 +139,23 @@ class FlatMap {
   }
 
  private:
-  size_t locate(const K& key) const {
+  size_t locate(const K& key, uint64_t h) const {
     if (slots_.empty()) return 0;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.entry == nullptr) return slots_.size();
-      if (s.entry != tomb() && s.key == key) return i;
+      if (s.hash == h && s.entry != tomb() && s.entry->first == key) return i;
     }
   }
-  size_t insert_new(const K& key, value_type* entry) {
+  size_t insert_new(uint64_t h, value_type* entry) {
     if ((size_ + tombs_ + 1) * 2 > slots_.size()) rehash(size_ + 1);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (!live(s)) {
         if (s.entry == tomb()) --tombs_;
-        s.key = key;
+        s.hash = h;
         s.entry = entry;
         ++size_;
         return i;
@@ -150,7 +178,7 @@ class FlatMap {
     const size_t mask = cap - 1;
     for (auto& s : old) {
       if (!live(s)) continue;
-      size_t i = hash_(s.key) & mask;
+      size_t i = s.hash & mask;
       while (slots_[i].entry != nullptr) i = (i + 1) & mask;
       slots_[i] = s;
     }

@@ -39,17 +39,19 @@ struct HnswConfig {
   bool operator==(const HnswConfig&) const = default;
 };
 
+// Field order matters for speed, not meaning: what scoring a node reads (the vector's handle,
+// the cached norms and the flags) comes first, so that it shares a cache line.
 struct HnswNode {
   static constexpr uint32_t kDeletedFlag = 8;
 
   VectorRepresentations vector;
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  uint32_t flags = 0;
   u128 id = 0;
   uint64_t storage_offset = 0;
   FilterBitset bitset;
   std::vector<NeighborList> layers;  // inline copy of the node's own lists, layer 0 first
-  float inv_norm = 0.0f;
-  float norm_sq = 0.0f;
-  uint32_t flags = 0;
 
   bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
 };

@@ -31,12 +31,15 @@ class NodeBatch {
     release();
     found_.assign(ids.size(), nullptr);
     shard_.resize(ids.size());
+    hash_.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!want(i)) {
         shard_[i] = kSkip;
         continue;
       }
-      size_t s = nodes_.shard_of(ids[i]);
+      const uint64_t h = nodes_.hash_of(ids[i]);
+      const size_t s = nodes_.shard_of_hash(h);
+      hash_[i] = h;
       shard_[i] = s;
       uint64_t bit = uint64_t{1} << (s % 64);
       if (!(held_[s / 64] & bit)) {
@@ -45,15 +48,26 @@ class NodeBatch {
         locked_.push_back(s);
       }
     }
+    // Each stage issues all its loads before the next stage reads any of them: the slots, then
+    // the entries the slots point to (guessed from the stored hash, not yet compared by key),
+    // then, once the keys are confirmed, the vectors.
     for (size_t i = 0; i < ids.size(); ++i)
-      if (shard_[i] != kSkip) nodes_.prefetch_locked(shard_[i], ids[i]);
+      if (shard_[i] != kSkip) nodes_.prefetch_locked(shard_[i], ids[i], hash_[i]);
+    guess_.assign(ids.size(), nullptr);
     for (size_t i = 0; i < ids.size(); ++i) {
       if (shard_[i] == kSkip) continue;
-      found_[i] = nodes_.find_locked(shard_[i], ids[i]);
-      if (found_[i]) __builtin_prefetch(found_[i]);
+      guess_[i] = nodes_.probe_locked(shard_[i], hash_[i]);
+      if (guess_[i]) {
+        // The key and the vector's handle, norms and flags (the node's first fields).
+        __builtin_prefetch(guess_[i]);
+        __builtin_prefetch(reinterpret_cast<const char*>(guess_[i]) + 64);
+      }
     }
-    for (const HnswNode* n : found_)
-      if (n) prefetch_vector(n->vector);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (shard_[i] == kSkip || guess_[i] == nullptr) continue;  // no slot with its hash: absent
+      found_[i] = guess_[i]->first == ids[i] ? &guess_[i]->second : nodes_.find_locked(shard_[i], ids[i], hash_[i]);
+      if (found_[i]) prefetch_vector(found_[i]->vector);
+    }
     return found_;
   }
 
@@ -83,6 +97,8 @@ class NodeBatch {
   std::vector<uint64_t> held_;
   std::vector<const HnswNode*> found_;
   std::vector<size_t> shard_;
+  std::vector<uint64_t> hash_;
+  std::vector<const typename NodeMap::Entry*> guess_;
   std::vector<size_t> locked_;
 };
 

@@ -64,6 +64,7 @@ class ShardedMap {
   };
 
  public:
+  using Entry = std::pair<const K, V>;
   static constexpr size_t kDefaultShards = 256;
 
   explicit ShardedMap(Hash hash = Hash(), size_t shard_count = kDefaultShards) : hash_(hash) {
@@ -114,11 +115,11 @@ class ShardedMap {
   };
 
   ConstAccessor find(const K& key) const {
-    size_t h = hash_(key);
+    const uint64_t h = hash_of(key);
     const Shard& s = shard_for(h);
     ConstAccessor acc;
     acc.lock_ = std::shared_lock<Lock>(s.lock);
-    auto it = s.map.find(key);
+    auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) {
       acc.lock_.unlock();
     } else {
@@ -128,11 +129,11 @@ class ShardedMap {
   }
 
   Accessor find_mut(const K& key) {
-    size_t h = hash_(key);
+    const uint64_t h = hash_of(key);
     Shard& s = shard_for(h);
     Accessor acc;
     acc.lock_ = std::unique_lock<Lock>(s.lock);
-    auto it = s.map.find(key);
+    auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) {
       acc.lock_.unlock();
     } else {
@@ -144,26 +145,38 @@ class ShardedMap {
   // Shard-level access for batched lookups: a caller takes the read locks of every shard it
   // needs first and then looks keys up without further atomic operations, so the memory
   // accesses of many lookups can overlap. The caller releases each lock it took.
-  size_t shard_of(const K& key) const { return shard_index(hash_(key)); }
+  // The key's hash is computed once (hash_of) and handed to the other calls.
+  uint64_t hash_of(const K& key) const { return static_cast<uint64_t>(hash_(key)); }
+  size_t shard_of_hash(uint64_t h) const { return shard_index(h); }
+  size_t shard_of(const K& key) const { return shard_index(hash_of(key)); }
   void lock_shard_shared(size_t s) const { shards_[s]->lock.lock_shared(); }
   void unlock_shard_shared(size_t s) const { shards_[s]->lock.unlock_shared(); }
-  // Requires the read lock of shard `s`: a hint that the key will be looked up soon.
-  void prefetch_locked(size_t s, const K& key) const {
-    if constexpr (requires(const Inner& m) { m.prefetch(key); }) shards_[s]->map.prefetch(key);
+  // Requires the read lock of shard `s`: a hint that the key (of hash h) will be looked up soon.
+  void prefetch_locked(size_t s, const K& key, uint64_t h) const {
+    if constexpr (kHashedInner)
+      shards_[s]->map.prefetch_hashed(h);
+    else if constexpr (requires(const Inner& m) { m.prefetch(key); })
+      shards_[s]->map.prefetch(key);
   }
-  // Requires the read lock of shard `s`, which must be shard_of(key).
-  const V* find_locked(size_t s, const K& key) const {
+  void prefetch_locked(size_t s, const K& key) const { prefetch_locked(s, key, hash_of(key)); }
+  // Requires the read lock of shard `s`, which must be shard_of(key); h is hash_of(key).
+  const V* find_locked(size_t s, const K& key, uint64_t h) const {
     const auto& map = shards_[s]->map;
-    auto it = map.find(key);
+    auto it = inner_find(map, key, h);
     return it == map.end() ? nullptr : &it->second;
   }
+  const V* find_locked(size_t s, const K& key) const { return find_locked(s, key, hash_of(key)); }
+  // Requires the read lock of shard `s` and an inner map that stores hashes (FlatMap): the
+  // likely entry of a key of hash h, found without reading entries (see FlatMap::probe_hashed).
+  const Entry* probe_locked(size_t s, uint64_t h) const { return shards_[s]->map.probe_hashed(h); }
 
   // Calls f(const V&) under the shard's read lock; returns whether the key was present.
   template <class F>
   bool read(const K& key, F&& f) const {
-    const Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    const Shard& s = shard_for(h);
     std::shared_lock<Lock> g(s.lock);
-    auto it = s.map.find(key);
+    auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     f(it->second);
     return true;
@@ -172,9 +185,10 @@ class ShardedMap {
   // Calls f(V&) under the shard's write lock; returns whether the key was present.
   template <class F>
   bool modify(const K& key, F&& f) {
-    Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_for(h);
     std::unique_lock<Lock> g(s.lock);
-    auto it = s.map.find(key);
+    auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     f(it->second);
     return true;
@@ -184,37 +198,48 @@ class ShardedMap {
   // when the key was absent.
   template <class F>
   void upsert(const K& key, F&& f) {
-    Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_for(h);
     std::unique_lock<Lock> g(s.lock);
-    auto [it, inserted] = s.map.try_emplace(key);
+    auto [it, inserted] = inner_try_emplace(s.map, key, h);
     f(it->second, inserted);
   }
 
   // Inserts or replaces; returns true when the key was new.
   bool insert_or_assign(const K& key, V value) {
-    Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_for(h);
     std::unique_lock<Lock> g(s.lock);
-    return s.map.insert_or_assign(key, std::move(value)).second;
+    if constexpr (kHashedInner)
+      return s.map.insert_or_assign_hashed(key, h, std::move(value)).second;
+    else
+      return s.map.insert_or_assign(key, std::move(value)).second;
   }
 
   bool contains(const K& key) const {
-    const Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    const Shard& s = shard_for(h);
     std::shared_lock<Lock> g(s.lock);
-    return s.map.find(key) != s.map.end();
+    return inner_find(s.map, key, h) != s.map.end();
   }
 
   bool erase(const K& key) {
-    Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_for(h);
     std::unique_lock<Lock> g(s.lock);
-    return s.map.erase(key) > 0;
+    auto it = inner_find(s.map, key, h);
+    if (it == s.map.end()) return false;
+    s.map.erase(it);
+    return true;
   }
 
   // Under the shard's write lock, erases the entry when pred(V&) is true (pred may change it).
   template <class P>
   bool erase_if_entry(const K& key, P&& pred) {
-    Shard& s = shard_for(hash_(key));
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_for(h);
     std::unique_lock<Lock> g(s.lock);
-    auto it = s.map.find(key);
+    auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     if (!pred(it->second)) return false;
     s.map.erase(it);
@@ -278,11 +303,27 @@ class ShardedMap {
   }
 
  private:
+  // An inner map that takes a precomputed hash (FlatMap) is given the one computed for the shard.
+  static constexpr bool kHashedInner = requires(const Inner& m, const K& k, uint64_t h) { m.find_hashed(k, h); };
+  template <class M>
+  static auto inner_find(M& map, const K& key, uint64_t h) {
+    if constexpr (kHashedInner)
+      return map.find_hashed(key, h);
+    else
+      return map.find(key);
+  }
+  static auto inner_try_emplace(Inner& map, const K& key, uint64_t h) {
+    if constexpr (kHashedInner)
+      return map.try_emplace_hashed(key, h);
+    else
+      return map.try_emplace(key);
+  }
+
   // Fibonacci spreading of the hash, so that weak hashes (std::hash of an integer is the
   // identity) still use every shard.
-  size_t shard_index(size_t h) const { return (static_cast<uint64_t>(h) * 0x9e3779b97f4a7c15ULL) >> shift_; }
-  Shard& shard_for(size_t h) { return *shards_[shard_index(h)]; }
-  const Shard& shard_for(size_t h) const { return *shards_[shard_index(h)]; }
+  size_t shard_index(uint64_t h) const { return (h * 0x9e3779b97f4a7c15ULL) >> shift_; }
+  Shard& shard_for(uint64_t h) { return *shards_[shard_index(h)]; }
+  const Shard& shard_for(uint64_t h) const { return *shards_[shard_index(h)]; }
 
   Hash hash_;
   unsigned shift_;
