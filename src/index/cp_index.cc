@@ -316,8 +316,10 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, u
   {
     NodeBatch<NodeMap> batch(nodes_);
     const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
-    for (size_t i = 0; i < list.size(); ++i)
+    for (size_t i = 0; i < list.size(); ++i) {
       if (found[i]) scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
+      batch.done(i);
+    }
   }
 
   NeighborList fresh;

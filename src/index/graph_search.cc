@@ -268,15 +268,16 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
     const std::vector<const HnswNode*>& looked_up =
         batch.lookup(list, [&](size_t i) { return !visited.contains(list[i]); });
 
-    for (size_t i = 0; i < list.size(); ++i) {
+    // One neighbour, in list order; its shard may be let go afterwards (batch.done).
+    auto visit = [&](size_t i) {
       const u128 id = list[i];
-      if (!visited.insert(id)) continue;
+      if (!visited.insert(id)) return;
       const HnswNode* nacc = looked_up[i];
-      if (!nacc) continue;
+      if (!nacc) return;
       auto score = reach(prep, *nacc, store);
-      if (!score) continue;
-      if (!offer(id, *score, *nacc)) continue;
-      if (!filtering || passes_filter(filter, nacc->bitset.words)) continue;
+      if (!score) return;
+      if (!offer(id, *score, *nacc)) return;
+      if (!filtering || passes_filter(filter, nacc->bitset.words)) return;
 
       // Two-hop expansion through a neighbour that fails the filter.
       if (!hop_taken) {
@@ -296,6 +297,10 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
         if (xacc->is_deleted()) continue;
         offer(x, xs, *xacc);
       }
+    };
+    for (size_t i = 0; i < list.size(); ++i) {
+      visit(i);
+      batch.done(i);
     }
     batch.release();
   }

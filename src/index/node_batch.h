@@ -1,7 +1,10 @@
 // NodeBatch: looks many nodes of a node map up at once. It takes the read lock of every shard
 // involved first (each once) and only then looks the ids up, so that no atomic operation sits
 // between the lookups and their cache misses overlap; the slots, the entries and then the
-// vectors are prefetched in turn. The locks are held until release() or destruction.
+// vectors are prefetched in turn. A shard's lock is held until the caller has said, with
+// done(i), that it has finished with every id of the batch in that shard, or until release()
+// or destruction: releasing each shard as soon as its last node has been used halves the time
+// a batch keeps writers (new nodes, list updates) out of the shards it touches.
 //
 // Not thread-safe; one per thread and use. A thread may hold other read accesses to the same
 // map meanwhile (the shard locks prefer readers), but no write access.
@@ -19,7 +22,8 @@ namespace quelm {
 template <class NodeMap>
 class NodeBatch {
  public:
-  explicit NodeBatch(const NodeMap& nodes) : nodes_(nodes), held_((nodes.shard_count() + 63) / 64, 0) {}
+  explicit NodeBatch(const NodeMap& nodes)
+      : nodes_(nodes), held_((nodes.shard_count() + 63) / 64, 0), uses_(nodes.shard_count(), 0) {}
   ~NodeBatch() { release(); }
   NodeBatch(const NodeBatch&) = delete;
   NodeBatch& operator=(const NodeBatch&) = delete;
@@ -41,6 +45,7 @@ class NodeBatch {
       const size_t s = nodes_.shard_of_hash(h);
       hash_[i] = h;
       shard_[i] = s;
+      ++uses_[s];
       uint64_t bit = uint64_t{1} << (s % 64);
       if (!(held_[s / 64] & bit)) {
         held_[s / 64] |= bit;
@@ -73,9 +78,22 @@ class NodeBatch {
 
   const std::vector<const HnswNode*>& found() const { return found_; }
 
+  // The caller is done with ids[i] (looked up or not, found or not) and no longer reads
+  // found()[i]; the shard's lock goes once every id of the batch in it is done. Call it at most
+  // once per i.
+  void done(size_t i) {
+    const size_t s = shard_[i];
+    if (s == kSkip || --uses_[s] != 0) return;
+    held_[s / 64] &= ~(uint64_t{1} << (s % 64));
+    nodes_.unlock_shard_shared(s);
+  }
+
   void release() {
     for (size_t s : locked_) {
-      held_[s / 64] &= ~(uint64_t{1} << (s % 64));
+      uses_[s] = 0;
+      const uint64_t bit = uint64_t{1} << (s % 64);
+      if (!(held_[s / 64] & bit)) continue;  // already let go by done()
+      held_[s / 64] &= ~bit;
       nodes_.unlock_shard_shared(s);
     }
     locked_.clear();
@@ -94,7 +112,8 @@ class NodeBatch {
  private:
   static constexpr size_t kSkip = SIZE_MAX;
   const NodeMap& nodes_;
-  std::vector<uint64_t> held_;
+  std::vector<uint64_t> held_;   // bit per shard: read-locked now
+  std::vector<uint32_t> uses_;   // per shard: ids of the batch in it not yet done
   std::vector<const HnswNode*> found_;
   std::vector<size_t> shard_;
   std::vector<uint64_t> hash_;

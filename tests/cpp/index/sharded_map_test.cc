@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "index/flat_map.h"
+#include "index/hnsw_node.h"
+#include "index/node_batch.h"
 #include "index/sharded_map.h"
 
 namespace quelm {
@@ -119,6 +121,72 @@ TEST(ShardedMap, WithFlatInnerMap) {
   EXPECT_EQ(*m.find_locked(s, 70), 70);
   EXPECT_EQ(m.find_locked(m.shard_of(10), 10), nullptr);
   m.unlock_shard_shared(s);
+}
+
+// A lock that only counts its readers, each registering itself in shard order so that a test
+// can see which shards a batch holds.
+struct CountingLock {
+  static inline std::vector<CountingLock*> all;
+  int readers = 0;
+  CountingLock() { all.push_back(this); }
+  void lock_shared() { ++readers; }
+  void unlock_shared() {
+    --readers;
+    EXPECT_GE(readers, 0) << "a shard was let go twice";
+  }
+  void lock() {}
+  void unlock() {}
+};
+
+TEST(NodeBatch, LetsEachShardGoAfterItsLastIdAndNeverTwice) {
+  using Map = ShardedMap<u128, HnswNode, KeyedU128Hash, CountingLock, FlatMap<u128, HnswNode, KeyedU128Hash>>;
+  CountingLock::all.clear();
+  Map nodes(KeyedU128Hash{}, 2);
+  ASSERT_EQ(CountingLock::all.size(), 2u);
+  auto held = [](size_t s) { return CountingLock::all[s]->readers; };
+  for (u128 id = 1; id <= 8; ++id) {
+    HnswNode n;
+    n.id = id;
+    nodes.insert_or_assign(id, std::move(n));
+  }
+  const std::vector<u128> ids = {1, 2, 1, 99, 3, 4, 6, 5};  // a duplicate, an absent id; 5 unwanted
+  std::vector<size_t> shard(ids.size());
+  std::vector<int> left(2, 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    shard[i] = nodes.shard_of(ids[i]);
+    if (ids[i] != 5) ++left[shard[i]];
+  }
+  ASSERT_GT(left[0], 1);
+  ASSERT_GT(left[1], 1);
+
+  NodeBatch<Map> batch(nodes);
+  const auto& found = batch.lookup(ids, [&](size_t i) { return ids[i] != 5; });
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == 99 || ids[i] == 5) {
+      EXPECT_EQ(found[i], nullptr);
+    } else {
+      ASSERT_NE(found[i], nullptr);
+      EXPECT_EQ(found[i]->id, ids[i]);
+    }
+  }
+  // Each shard is held once, until the last wanted id in it is done.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t s = 0; s < 2; ++s) EXPECT_EQ(held(s), left[s] > 0 ? 1 : 0) << "before done(" << i << ")";
+    batch.done(i);
+    if (ids[i] != 5) --left[shard[i]];
+  }
+  EXPECT_EQ(held(0) + held(1), 0);
+  batch.release();  // nothing left to let go
+  EXPECT_EQ(held(0) + held(1), 0);
+
+  // Without done(), release lets every shard go, and a batch can be used again.
+  batch.lookup(ids, [](size_t) { return true; });
+  EXPECT_EQ(held(0) + held(1), 2);
+  batch.lookup(ids, [](size_t) { return true; });  // a new lookup lets the previous one go
+  EXPECT_EQ(held(0) + held(1), 2);
+  batch.done(0);
+  batch.release();
+  EXPECT_EQ(held(0) + held(1), 0);
 }
 
 }  // namespace
