@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "testing/temp_dir.h"
 
 namespace quelm {
 namespace {
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 
 class AuditLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quelm-audit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    log_ = dir_ / "logs" / "audit.jsonl";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -36,8 +29,9 @@ class AuditLogTest : public ::testing::Test {
     return logger ? *logger : nullptr;
   }
 
-  fs::path dir_;
-  fs::path log_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
+  const fs::path log_ = dir_ / "logs" / "audit.jsonl";
 };
 
 TEST_F(AuditLogTest, LineFormat) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/codec.h"
+#include "testing/temp_dir.h"
 
 namespace quelm {
 namespace {
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 class SchemaFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quelm-schema-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path schema_path() const { return dir_ / kSchemaFileName; }
 
   void write_raw(const std::vector<uint8_t>& bytes) const {
@@ -40,7 +34,8 @@ class SchemaFileTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(SchemaFileTest, WritableOpenCreatesTheExact72Bytes) {

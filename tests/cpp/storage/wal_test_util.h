@@ -15,47 +15,11 @@
 #include "core/codec.h"
 #include "storage/wal_file.h"
 #include "storage/wal_record.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quelm_wal_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-inline void append_file(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-inline std::string read_text(const fs::path& p) {
-  const Bytes b = read_file(p);
-  return std::string(b.begin(), b.end());
-}
 
 // A small record that is distinct for each n; all have the same size (a 9-byte id varint).
 inline WalRecord delete_record(uint64_t n) { return WalRecord{WalRecord::Delete{(NodeId(1) << 62) + n}}; }
