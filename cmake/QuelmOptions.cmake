@@ -1,6 +1,12 @@
 # Compiler flags shared by every target of the project.
 add_library(quelm_options INTERFACE)
 target_compile_options(quelm_options INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 reports -Wrestrict, -Warray-bounds and -Wstringop-* inside inlined std::string and
+  # std::vector code that cannot happen (known false positives of that release).
+  target_compile_options(quelm_options INTERFACE
+    -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+endif()
 if(QUELM_WERROR)
   target_compile_options(quelm_options INTERFACE -Werror)
 endif()
