@@ -129,6 +129,8 @@ bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresent
     acc->storage_offset = storage_offset;
     acc->inv_norm = norms.inv_norm;
     acc->norm_sq = norms.norm_sq;
+    acc.release();
+    bump_vector_epoch();
     return true;
   }
   if (vector.is_none()) {
@@ -148,7 +150,7 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
   node.bitset = std::move(bitset);
   node.inv_norm = norms.inv_norm;
   node.norm_sq = norms.norm_sq;
-  nodes_.insert_or_assign(id, std::move(node));
+  if (!nodes_.insert_or_assign(id, std::move(node))) bump_vector_epoch();
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -186,7 +188,9 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   // The node goes into the map before it can become the entry point, and the first entry point
   // is claimed with a compare-and-swap: two first insertions running at once then both end up
   // linked, one as the entry and the other below it.
-  nodes_.insert_or_assign(id, std::move(node));
+  // Replacing an entry (two insertions of one new id racing) changes its vector under lists
+  // that may already name it.
+  if (!nodes_.insert_or_assign(id, std::move(node))) bump_vector_epoch();
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
   u128 none = kNoEntryPoint;
   if (entry_point_.compare_exchange_strong(none, id, std::memory_order_acq_rel)) {
@@ -261,9 +265,9 @@ void CPIndex::raise_max_layer(uint64_t level) {
 }
 
 void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
+  thread_local OverfullList over;
   for (u128 n : selection) {
-    std::optional<NeighborList> over = neighbor_index_.append_reverse_link(n, layer, id, m);
-    if (over) prune_list(n, layer, *over, m);
+    if (neighbor_index_.append_reverse_link(n, layer, id, m, over)) prune_list(n, layer, over.ids, over.cache, m);
   }
 }
 
@@ -291,7 +295,15 @@ float prune_score(std::span<const float> q, float a, float r, float r2, const Hn
 
 }  // namespace
 
-void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m) {
+// A list's scores are those of its last prune, reused while the vector epoch has not moved: a
+// prune then scores only the ids appended since (normally one) instead of the whole list. The
+// epoch is read before any vector, so a vector change that lands during the prune bumps it
+// past the value stored with the scores.
+void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache,
+                         uint64_t m) {
+  const uint64_t epoch = vector_epoch_.load(std::memory_order_acquire);
+  const size_t cached = cache.epoch == epoch ? std::min(cache.scores.size(), list.size()) : 0;
+
   // The owner's vector is copied out so that no lock is held while the candidates are read.
   thread_local std::vector<float> q;
   q.clear();
@@ -311,37 +323,46 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, u
     r2 = r * r;
   }
 
+  // Every id is still looked up: one that left `nodes` is dropped whether cached or not.
   thread_local std::vector<Scored> scored;
   scored.clear();
   {
     NodeBatch<NodeMap> batch(nodes_);
     const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
     for (size_t i = 0; i < list.size(); ++i) {
-      if (found[i]) scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
+      if (found[i])
+        scored.push_back({list[i], i < cached ? cache.scores[i] : prune_score(q, a, r, r2, *found[i], config_.metric)});
       batch.done(i);
     }
   }
 
-  NeighborList fresh;
+  thread_local NeighborList fresh;
+  thread_local std::vector<float> fresh_scores;
+  fresh.clear();
+  fresh_scores.clear();
   if (m > 0) {
     sort_best_first(scored.begin(), scored.end());
     const uint64_t cap = saturating_mul(2, m);
     for (size_t i = 0; i < scored.size(); ++i) {
-      if (i < m) {
+      if (i < m || (fresh.size() < cap && neighbor_index_.inbound_count(scored[i].id) <= 1)) {
         fresh.push_back(scored[i].id);
-      } else if (fresh.size() < cap && neighbor_index_.inbound_count(scored[i].id) <= 1) {
-        fresh.push_back(scored[i].id);
+        fresh_scores.push_back(scored[i].score);
       }
     }
   }
-  neighbor_index_.set_neighbors(owner, layer, fresh);
+  neighbor_index_.set_pruned(owner, layer, fresh, fresh_scores, epoch);
   set_inline_list(owner, layer, fresh);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Removal, entry point and orphan repair
 
-bool CPIndex::remove_node(u128 id) { return nodes_.erase(id); }
+bool CPIndex::remove_node(u128 id) {
+  // The id may come back with another vector under lists that still name it.
+  if (!nodes_.erase(id)) return false;
+  bump_vector_epoch();
+  return true;
+}
 
 std::optional<u128> CPIndex::find_new_entry_point() const {
   std::optional<u128> kept;

@@ -7,6 +7,11 @@
 // entry point, max_layer and total_nodes are atomics; the level generator has its own mutex.
 // Lock order: a `nodes` shard lock may be held while a neighbour-store lock is taken, never
 // the reverse.
+//
+// Pruning keeps each list's scores in the neighbour store and reuses them while the vector
+// epoch (an atomic counter raised after every change of a node's vector or norms, every
+// removal and every replacement of a node) is unchanged; results are the same as scoring the
+// whole list each time.
 #pragma once
 
 #include <atomic>
@@ -144,11 +149,20 @@ class CPIndex {
   uint64_t node_layers(u128 id) const { return neighbor_index_.num_layers(id).value_or(0); }
 
   const NodeMap& nodes() const { return nodes_; }
-  NodeMap& nodes_mut() { return nodes_; }
+  // Direct writes to the nodes need exclusive access to the index (like set_flat_threshold), and
+  // a reference must not be kept across other calls on the index: taking it invalidates every
+  // cached pruning score, since the caller may change vectors or norms.
+  NodeMap& nodes_mut() {
+    bump_vector_epoch();
+    return nodes_;
+  }
   const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
   HnswNeighborIndex& neighbor_index_mut() { return neighbor_index_; }
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
+  // Raised after every change that can alter a pruning score (a node's vector or norms replaced,
+  // a node removed or replaced); scores cached under an older value are not used.
+  uint64_t vector_epoch() const { return vector_epoch_.load(std::memory_order_acquire); }
 
  private:
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -158,7 +172,9 @@ class CPIndex {
   void link_node(u128 id, uint64_t level, const QueryPrep& prep);
   std::vector<u128> select_neighbors(std::vector<Scored> w, uint64_t m) const;
   void connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m);
-  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m);
+  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache, uint64_t m);
+  // Called after the change it announces is visible in `nodes`.
+  void bump_vector_epoch() { vector_epoch_.fetch_add(1, std::memory_order_acq_rel); }
   void set_inline_list(u128 id, uint64_t layer, const NeighborList& list);
   void raise_max_layer(uint64_t level);
 
@@ -171,6 +187,7 @@ class CPIndex {
   HnswNeighborIndex neighbor_index_;
   std::atomic<uint64_t> max_layer_{0};
   std::atomic<uint64_t> total_nodes_{0};
+  std::atomic<uint64_t> vector_epoch_{0};
   // Node counts when the alternates were last built.
   std::atomic<uint64_t> ivf_built_at_{0};
   std::atomic<uint64_t> scann_built_at_{0};

@@ -1,5 +1,7 @@
 #include "index/neighbor_index.h"
 
+#include <algorithm>
+
 #include "index/visited_set.h"
 
 namespace quelm {
@@ -11,29 +13,57 @@ HnswNeighborIndex::HnswNeighborIndex()
 
 void HnswNeighborIndex::allocate(u128 id, uint64_t num_layers) {
   for (uint64_t layer = 0; layer < num_layers; ++layer) {
-    neighbors_.upsert(NodeLayerKey{id, layer}, [](NeighborList& list, bool) { list.reset(); });
+    neighbors_.upsert(NodeLayerKey{id, layer}, [](Stored& stored, bool) {
+      stored.ids.reset();
+      stored.cache = PruneScores{};
+    });
   }
   layer_counts_.insert_or_assign(id, num_layers);
 }
 
-void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+void HnswNeighborIndex::move_inbound(const NeighborList& old, const NeighborList& fresh) {
   // Hash sets of both lists keep a full replacement linear in the list lengths.
   thread_local VisitedSet in_new(0), in_old(0);
-  neighbors_.upsert(NodeLayerKey{id, layer}, [&](NeighborList& old, bool inserted) {
+  in_new.reset(fresh.size());
+  in_old.reset(old.size());
+  for (u128 x : fresh) in_new.insert(x);
+  for (u128 x : old) in_old.insert(x);
+  for (u128 x : old)
+    if (!in_new.contains(x)) decrement_inbound(x);
+  for (u128 x : fresh)
+    if (!in_old.contains(x)) increment_inbound(x);
+}
+
+void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+  neighbors_.upsert(NodeLayerKey{id, layer}, [&](Stored& stored, bool inserted) {
     if (inserted) {
       for (u128 x : list) increment_inbound(x);
     } else {
-      in_new.reset(list.size());
-      in_old.reset(old.size());
-      for (u128 x : list) in_new.insert(x);
-      for (u128 x : old) in_old.insert(x);
-      for (u128 x : old)
-        if (!in_new.contains(x)) decrement_inbound(x);
-      for (u128 x : list)
-        if (!in_old.contains(x)) increment_inbound(x);
+      move_inbound(stored.ids, list);
     }
-    old = list;
+    stored.ids = list;
+    stored.cache.scores.clear();
   });
+}
+
+void HnswNeighborIndex::set_pruned(u128 id, uint64_t layer, const NeighborList& list, std::span<const float> scores,
+                                   uint64_t epoch) {
+  neighbors_.upsert(NodeLayerKey{id, layer}, [&](Stored& stored, bool inserted) {
+    if (inserted) {
+      for (u128 x : list) increment_inbound(x);
+    } else {
+      move_inbound(stored.ids, list);
+    }
+    stored.ids = list;
+    stored.cache.scores.assign(scores.begin(), scores.begin() + std::min(scores.size(), list.size()));
+    stored.cache.epoch = epoch;
+  });
+}
+
+std::optional<PruneScores> HnswNeighborIndex::cached_scores(u128 id, uint64_t layer) const {
+  std::optional<PruneScores> out;
+  neighbors_.read(NodeLayerKey{id, layer}, [&](const Stored& stored) { out = stored.cache; });
+  return out;
 }
 
 std::optional<uint64_t> HnswNeighborIndex::num_layers(u128 id) const {
@@ -71,23 +101,37 @@ uint32_t HnswNeighborIndex::inbound_count(u128 id) const {
 
 bool HnswNeighborIndex::copy_list(u128 id, uint64_t layer, NeighborList& out) const {
   out.clear();
-  return neighbors_.read(NodeLayerKey{id, layer}, [&](const NeighborList& l) { out.assign(l.data(), l.size()); });
+  return neighbors_.read(NodeLayerKey{id, layer},
+                         [&](const Stored& stored) { out.assign(stored.ids.data(), stored.ids.size()); });
 }
 
 std::optional<NeighborList> HnswNeighborIndex::get_list(u128 id, uint64_t layer) const {
   std::optional<NeighborList> out;
-  neighbors_.read(NodeLayerKey{id, layer}, [&](const NeighborList& l) { out = l; });
+  neighbors_.read(NodeLayerKey{id, layer}, [&](const Stored& stored) { out = stored.ids; });
   return out;
 }
 
 std::optional<NeighborList> HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id,
                                                                    uint64_t bound) {
-  std::optional<NeighborList> over;
-  neighbors_.modify(NodeLayerKey{owner, layer}, [&](NeighborList& list) {
+  OverfullList over;
+  if (!append_reverse_link(owner, layer, id, bound, over)) return std::nullopt;
+  return std::move(over.ids);
+}
+
+bool HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id, uint64_t bound,
+                                            OverfullList& out) {
+  bool over = false;
+  neighbors_.modify(NodeLayerKey{owner, layer}, [&](Stored& stored) {
+    NeighborList& list = stored.ids;
     if (list.contains(id)) return;
     list.push_back(id);
     increment_inbound(id);
-    if (list.size() > bound) over = list;
+    if (list.size() > bound) {
+      over = true;
+      out.ids.assign(list.data(), list.size());
+      out.cache.scores.assign(stored.cache.scores.begin(), stored.cache.scores.end());
+      out.cache.epoch = stored.cache.epoch;
+    }
   });
   return over;
 }

@@ -3,6 +3,12 @@
 // many lists hold the node, as far as the operations below have recorded it; it is never
 // recomputed from the lists and a count that reaches zero is removed).
 //
+// Beside each list it keeps the pruning scores the index computed for the list's leading ids
+// the last time it pruned that list, stamped with the index's vector epoch of that moment (see
+// CPIndex::prune_list). The store does not interpret them: it keeps them in step with the list
+// (an append leaves them covering a prefix, every other change of the list drops them), so
+// that a list and its scores are always read and replaced together under one shard lock.
+//
 // Thread-safe. Each map is sharded with its own reader-writer lock per shard and its own
 // randomly keyed hash. Lock order: a `neighbors` shard lock may be held while an
 // `inbound_counts` shard lock is taken, never the reverse.
@@ -10,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,6 +39,20 @@ struct NodeLayerHash {
   }
 };
 
+// The cached pruning scores of one list: scores[i] belongs to the list's i-th id; ids past the
+// end of `scores` have none. Valid only while the index's vector epoch still equals `epoch`.
+struct PruneScores {
+  std::vector<float> scores;
+  uint64_t epoch = 0;
+};
+
+// What append_reverse_link hands back for an over-full list: copies of the list and of its
+// cached scores. Reusing one across calls keeps their buffers.
+struct OverfullList {
+  NeighborList ids;
+  PruneScores cache;
+};
+
 class HnswNeighborIndex {
  public:
   HnswNeighborIndex();
@@ -39,8 +60,15 @@ class HnswNeighborIndex {
   // Empties (or creates empty) the lists of layers 0..num_layers-1, then sets the layer count.
   // Inbound counts are not changed.
   void allocate(u128 id, uint64_t num_layers);
-  // Replaces the list of (id, layer) and moves inbound counts by the difference.
+  // Replaces the list of (id, layer) and moves inbound counts by the difference. The list
+  // carries no cached scores afterwards.
   void set_neighbors(u128 id, uint64_t layer, const NeighborList& list);
+  // set_neighbors for the result of a prune: `list` is the pruned list and scores[i] the
+  // pruning score of list[i], computed under vector epoch `epoch`; both are stored together.
+  void set_pruned(u128 id, uint64_t layer, const NeighborList& list, std::span<const float> scores,
+                  uint64_t epoch);
+  // The cached scores of (id, layer); nothing when the list is absent.
+  std::optional<PruneScores> cached_scores(u128 id, uint64_t layer) const;
   std::optional<uint64_t> num_layers(u128 id) const;
   // Every node of layer_counts with copies of its lists 0..count-1 (missing ones empty).
   std::vector<std::pair<u128, std::vector<NeighborList>>> collect_all() const;
@@ -57,12 +85,17 @@ class HnswNeighborIndex {
   // already holds it, counting the new inbound reference. Returns a copy of the list when its
   // length now exceeds `bound` (the caller prunes it), nothing otherwise.
   std::optional<NeighborList> append_reverse_link(u128 owner, uint64_t layer, u128 id, uint64_t bound);
+  // The same append; when the list is over-full, fills `out` with copies of the list and of its
+  // cached scores and returns true.
+  bool append_reverse_link(u128 owner, uint64_t layer, u128 id, uint64_t bound, OverfullList& out);
 
   // Orphan-repair step: under the list's write lock removes every id for which dangling(id)
   // holds and lowers each removed id's inbound count once. Returns false when the list is gone.
   template <class P>
   bool remove_dangling(u128 owner, uint64_t layer, P&& dangling) {
-    bool present = neighbors_.modify(NodeLayerKey{owner, layer}, [&](NeighborList& list) {
+    bool present = neighbors_.modify(NodeLayerKey{owner, layer}, [&](Stored& stored) {
+      NeighborList& list = stored.ids;
+      stored.cache.scores.clear();
       NeighborList removed;
       list.retain([&](u128 x) {
         if (dangling(x)) {
@@ -85,7 +118,14 @@ class HnswNeighborIndex {
   }
 
  private:
-  ShardedMap<NodeLayerKey, NeighborList, NodeLayerHash> neighbors_;
+  struct Stored {
+    NeighborList ids;
+    PruneScores cache;
+  };
+  // Moves inbound counts from the ids of `old` to those of `fresh` (old is about to be replaced).
+  void move_inbound(const NeighborList& old, const NeighborList& fresh);
+
+  ShardedMap<NodeLayerKey, Stored, NodeLayerHash> neighbors_;
   ShardedMap<u128, uint64_t, KeyedU128Hash> layer_counts_;
   ShardedMap<u128, uint32_t, KeyedU128Hash> inbound_counts_;
 };
