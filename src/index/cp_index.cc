@@ -293,6 +293,21 @@ float prune_score(std::span<const float> q, float a, float r, float r2, const Hn
   return calculate_similarity(q, qnorm, std::nullopt, std::nullopt, x.vector, metric);
 }
 
+// Sorts best first as sort_best_first does. The first `sorted_prefix` entries are a stored
+// prune result (already in this order), so only the rest is sorted and then merged in.
+void sort_candidates(std::vector<Scored>& scored, size_t sorted_prefix) {
+  const auto mid = scored.begin() + sorted_prefix;
+  if (sorted_prefix < 2 || !std::is_sorted(scored.begin(), mid, BetterFirst{})) {
+    sort_best_first(scored.begin(), scored.end());
+    return;
+  }
+  sort_best_first(mid, scored.end());
+  thread_local std::vector<Scored> merged;
+  merged.resize(scored.size());
+  std::merge(scored.begin(), mid, mid, scored.end(), merged.begin(), BetterFirst{});
+  scored.swap(merged);
+}
+
 }  // namespace
 
 // A list's scores are those of its last prune, reused while the vector epoch has not moved: a
@@ -324,14 +339,24 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   }
 
   // Every id is still looked up: one that left `nodes` is dropped whether cached or not.
+  // `scored` takes the cached ids first (in list order), then the others.
   thread_local std::vector<Scored> scored;
+  thread_local NeighborList dropped;  // each occurrence of an id of `list` left out of the result
   scored.clear();
+  dropped.clear();
+  size_t scored_cached = 0;
   {
     NodeBatch<NodeMap> batch(nodes_);
     const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
     for (size_t i = 0; i < list.size(); ++i) {
-      if (found[i])
-        scored.push_back({list[i], i < cached ? cache.scores[i] : prune_score(q, a, r, r2, *found[i], config_.metric)});
+      if (!found[i]) {
+        dropped.push_back(list[i]);
+      } else if (i < cached) {
+        scored.push_back({list[i], cache.scores[i]});
+        ++scored_cached;
+      } else {
+        scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
+      }
       batch.done(i);
     }
   }
@@ -341,16 +366,24 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   fresh.clear();
   fresh_scores.clear();
   if (m > 0) {
-    sort_best_first(scored.begin(), scored.end());
+    sort_candidates(scored, scored_cached);
     const uint64_t cap = saturating_mul(2, m);
     for (size_t i = 0; i < scored.size(); ++i) {
       if (i < m || (fresh.size() < cap && neighbor_index_.inbound_count(scored[i].id) <= 1)) {
         fresh.push_back(scored[i].id);
         fresh_scores.push_back(scored[i].score);
+      } else {
+        dropped.push_back(scored[i].id);
       }
     }
+  } else {
+    for (const Scored& s : scored) dropped.push_back(s.id);
   }
-  neighbor_index_.set_pruned(owner, layer, fresh, fresh_scores, epoch);
+  // `dropped` lists what leaves `list` only when no id occurs in it twice; equal ids score the
+  // same, so after the sort they would sit side by side.
+  bool repeated = false;
+  for (size_t i = 1; i < scored.size() && !repeated && m > 0; ++i) repeated = scored[i].id == scored[i - 1].id;
+  neighbor_index_.set_pruned(owner, layer, fresh, fresh_scores, epoch, &list, repeated ? nullptr : &dropped);
   set_inline_list(owner, layer, fresh);
 }
 

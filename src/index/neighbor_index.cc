@@ -47,10 +47,12 @@ void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborLis
 }
 
 void HnswNeighborIndex::set_pruned(u128 id, uint64_t layer, const NeighborList& list, std::span<const float> scores,
-                                   uint64_t epoch) {
+                                   uint64_t epoch, const NeighborList* pruned_from, const NeighborList* dropped) {
   neighbors_.upsert(NodeLayerKey{id, layer}, [&](Stored& stored, bool inserted) {
     if (inserted) {
       for (u128 x : list) increment_inbound(x);
+    } else if (pruned_from && dropped && stored.ids == *pruned_from) {
+      for (u128 x : *dropped) decrement_inbound(x);
     } else {
       move_inbound(stored.ids, list);
     }

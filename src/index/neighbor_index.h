@@ -65,8 +65,12 @@ class HnswNeighborIndex {
   void set_neighbors(u128 id, uint64_t layer, const NeighborList& list);
   // set_neighbors for the result of a prune: `list` is the pruned list and scores[i] the
   // pruning score of list[i], computed under vector epoch `epoch`; both are stored together.
+  // Optionally `pruned_from` is the list the prune started from and `dropped` every occurrence
+  // in it of an id that `list` lacks, `list` holding only ids of pruned_from: if the stored
+  // list still equals pruned_from, the counts then move by `dropped` alone instead of by a full
+  // comparison of the two lists.
   void set_pruned(u128 id, uint64_t layer, const NeighborList& list, std::span<const float> scores,
-                  uint64_t epoch);
+                  uint64_t epoch, const NeighborList* pruned_from = nullptr, const NeighborList* dropped = nullptr);
   // The cached scores of (id, layer); nothing when the list is absent.
   std::optional<PruneScores> cached_scores(u128 id, uint64_t layer) const;
   std::optional<uint64_t> num_layers(u128 id) const;

@@ -124,6 +124,22 @@ TEST_F(NeighborIndexTest, PruneScoresStayInStepWithTheList) {
   EXPECT_EQ(idx.inbound_count(8), 1u);
   EXPECT_EQ(idx.cached_scores(1, 0)->scores, (std::vector<float>{-0.5f, -1.0f}));
 
+  // Told what the prune started from and what it dropped, the store moves counts by the drops
+  // alone while the list is unchanged, and compares the lists in full once it has changed.
+  NeighborList from{8, 5, 6}, dropped{6};
+  idx.set_neighbors(2, 0, from);
+  idx.set_pruned(2, 0, {5, 8}, std::vector<float>{-1.0f, -2.0f}, 9, &from, &dropped);
+  EXPECT_EQ(*idx.get_list(2, 0), (NeighborList{5, 8}));
+  EXPECT_EQ(idx.inbound_count(6), 0u);
+  EXPECT_EQ(idx.inbound_count(5), 2u);
+  EXPECT_EQ(idx.inbound_count(8), 2u);
+  idx.set_neighbors(2, 0, from);
+  ASSERT_TRUE(idx.append_reverse_link(2, 0, 3, 2, over));  // a link that arrived meanwhile
+  idx.set_pruned(2, 0, {5, 8}, std::vector<float>{-1.0f, -2.0f}, 9, &from, &dropped);
+  EXPECT_EQ(idx.inbound_count(3), 0u);
+  EXPECT_EQ(idx.inbound_count(6), 0u);
+  EXPECT_EQ(idx.inbound_count(5), 2u);
+
   idx.remove_dangling(1, 0, [](u128 x) { return x == 8; });
   EXPECT_TRUE(idx.cached_scores(1, 0)->scores.empty());
   idx.set_pruned(1, 0, {5}, std::vector<float>{-1.0f}, 9);
