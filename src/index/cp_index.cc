@@ -266,8 +266,11 @@ void CPIndex::raise_max_layer(uint64_t level) {
 
 void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
   thread_local OverfullList over;
+  std::optional<NodeBatch<NodeMap>> batch;  // built at the first prune, reused by the others
   for (u128 n : selection) {
-    if (neighbor_index_.append_reverse_link(n, layer, id, m, over)) prune_list(n, layer, over.ids, over.cache, m);
+    if (!neighbor_index_.append_reverse_link(n, layer, id, m, over)) continue;
+    if (!batch) batch.emplace(nodes_);
+    prune_list(n, layer, over.ids, over.cache, m, *batch);
   }
 }
 
@@ -315,7 +318,7 @@ void sort_candidates(std::vector<Scored>& scored, size_t sorted_prefix) {
 // epoch is read before any vector, so a vector change that lands during the prune bumps it
 // past the value stored with the scores.
 void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache,
-                         uint64_t m) {
+                         uint64_t m, NodeBatch<NodeMap>& batch) {
   const uint64_t epoch = vector_epoch_.load(std::memory_order_acquire);
   const size_t cached = cache.epoch == epoch ? std::min(cache.scores.size(), list.size()) : 0;
 
@@ -346,7 +349,6 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   dropped.clear();
   size_t scored_cached = 0;
   {
-    NodeBatch<NodeMap> batch(nodes_);
     const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
     for (size_t i = 0; i < list.size(); ++i) {
       if (!found[i]) {
@@ -359,6 +361,7 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
       }
       batch.done(i);
     }
+    batch.release();
   }
 
   thread_local NeighborList fresh;

@@ -29,6 +29,7 @@
 #include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/neighbor_index.h"
+#include "index/node_batch.h"
 #include "index/scored.h"
 #include "index/sharded_map.h"
 #include "index/vector_store_ref.h"
@@ -172,7 +173,9 @@ class CPIndex {
   void link_node(u128 id, uint64_t level, const QueryPrep& prep);
   std::vector<u128> select_neighbors(std::vector<Scored> w, uint64_t m) const;
   void connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m);
-  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache, uint64_t m);
+  // `batch` is any idle batch over `nodes_`, lent so that its buffers serve many prunes.
+  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache, uint64_t m,
+                  NodeBatch<NodeMap>& batch);
   // Called after the change it announces is visible in `nodes`.
   void bump_vector_epoch() { vector_epoch_.fetch_add(1, std::memory_order_acq_rel); }
   void set_inline_list(u128 id, uint64_t layer, const NeighborList& list);

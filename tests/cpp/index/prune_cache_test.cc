@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/cp_index.h"
@@ -248,6 +249,51 @@ TEST(PruneCache, RemovedIdsLeaveAndDirectWritesInvalidate) {
   const uint64_t e = idx->vector_epoch();
   (void)idx->nodes_mut();
   EXPECT_GT(idx->vector_epoch(), e);
+}
+
+// Vectors change while other threads insert (and so prune): once the threads are done, every
+// score cached under the current epoch still matches the stored vectors.
+TEST(PruneCache, ConcurrentUpdatesLeaveNoStaleCurrentScores) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.metric = DistanceMetric::Euclidean;
+  c.m = 3;
+  c.m_max0 = 4;
+  c.ef_construction = 12;
+  auto idx = CPIndex::init(c, IndexBackend::in_memory());
+  auto vec_of = [](std::mt19937& gen) {
+    std::normal_distribution<float> d;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = d(gen);
+    return v;
+  };
+  std::mt19937 gen0(5);
+  for (u128 id = 1; id <= 50; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full(vec_of(gen0)), 0, 0));
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w)
+    threads.emplace_back([&, w] {
+      std::mt19937 gen(10 + w);
+      for (int i = 0; i < 150; ++i)
+        EXPECT_TRUE(idx->add_with_level(u128(1000 * (w + 1) + i), kAll, VR::full(vec_of(gen)), 0, i % 9 == 0));
+    });
+  threads.emplace_back([&] {
+    std::mt19937 gen(99);
+    for (int i = 0; i < 200; ++i) {
+      const u128 id = 2 + u128(i % 40);  // node 1 stays: it is the entry point
+      if (i % 10 == 9) {
+        ASSERT_TRUE(idx->remove_node(id));
+        EXPECT_TRUE(idx->add_with_level(id, kAll, VR::full(vec_of(gen)), 0, 0));
+      } else {
+        EXPECT_TRUE(idx->add(id, kAll, VR::full(vec_of(gen)), 0));
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  std::mt19937 gen(7);
+  for (u128 id = 5000; id < 5030; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full(vec_of(gen)), 0, 0));
+  EXPECT_GT(check_current_scores(*idx, 5030), 0u);
 }
 
 }  // namespace
