@@ -341,7 +341,10 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
     r2 = r * r;
   }
 
-  // Every id is still looked up: one that left `nodes` is dropped whether cached or not.
+  // Only ids without a current score are looked up. A cached id was present when its score was
+  // computed, and removing a node raises the epoch after the entry is gone, so while the epoch
+  // holds the cached ids are still present: a prune that starts after a removal has returned
+  // sees the raised epoch, looks every id up and drops the removed one.
   // `scored` takes the cached ids first (in list order), then the others.
   thread_local std::vector<Scored> scored;
   thread_local NeighborList dropped;  // each occurrence of an id of `list` left out of the result
@@ -349,13 +352,13 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   dropped.clear();
   size_t scored_cached = 0;
   {
-    const auto& found = batch.lookup(list.span(), [](size_t) { return true; });
+    const auto& found = batch.lookup(list.span(), [&](size_t i) { return i >= cached; });
     for (size_t i = 0; i < list.size(); ++i) {
-      if (!found[i]) {
-        dropped.push_back(list[i]);
-      } else if (i < cached) {
+      if (i < cached) {
         scored.push_back({list[i], cache.scores[i]});
         ++scored_cached;
+      } else if (!found[i]) {
+        dropped.push_back(list[i]);
       } else {
         scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
       }

@@ -162,7 +162,9 @@ class CPIndex {
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
   // Raised after every change that can alter a pruning score (a node's vector or norms replaced,
-  // a node removed or replaced); scores cached under an older value are not used.
+  // a node removed or replaced); scores cached under an older value are not used. Pruning also
+  // takes an id with a current cached score to be present without looking it up, so every
+  // erase from `nodes` must raise it too (after the erase).
   uint64_t vector_epoch() const { return vector_epoch_.load(std::memory_order_acquire); }
 
  private:
