@@ -10,7 +10,8 @@
 // that a list and its scores are always read and replaced together under one shard lock.
 //
 // Thread-safe. Each map is sharded with its own reader-writer lock per shard and its own
-// randomly keyed hash. Lock order: a `neighbors` shard lock may be held while an
+// randomly keyed hash; the lists and the counts use open addressing (FlatMap), as every
+// reverse link looks up one of each. Lock order: a `neighbors` shard lock may be held while an
 // `inbound_counts` shard lock is taken, never the reverse.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/id128.h"
+#include "index/flat_map.h"
 #include "index/neighbor_list.h"
 #include "index/sharded_map.h"
 
@@ -129,9 +131,9 @@ class HnswNeighborIndex {
   // Moves inbound counts from the ids of `old` to those of `fresh` (old is about to be replaced).
   void move_inbound(const NeighborList& old, const NeighborList& fresh);
 
-  ShardedMap<NodeLayerKey, Stored, NodeLayerHash> neighbors_;
+  ShardedMap<NodeLayerKey, Stored, NodeLayerHash, RwSpinLock, FlatMap<NodeLayerKey, Stored, NodeLayerHash>> neighbors_;
   ShardedMap<u128, uint64_t, KeyedU128Hash> layer_counts_;
-  ShardedMap<u128, uint32_t, KeyedU128Hash> inbound_counts_;
+  ShardedMap<u128, uint32_t, KeyedU128Hash, RwSpinLock, FlatMap<u128, uint32_t, KeyedU128Hash>> inbound_counts_;
 };
 
 }  // namespace quelm
