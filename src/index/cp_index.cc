@@ -296,19 +296,23 @@ float prune_score(std::span<const float> q, float a, float r, float r2, const Hn
   return calculate_similarity(q, qnorm, std::nullopt, std::nullopt, x.vector, metric);
 }
 
-// Sorts best first as sort_best_first does. The first `sorted_prefix` entries are a stored
-// prune result (already in this order), so only the rest is sorted and then merged in.
+// Sorts best first as sort_best_first does. The first `sorted_prefix` entries are the ids of a
+// stored prune result with their scores, already in this order (a prune stores its list sorted
+// and later changes only append), so only the rest is sorted and then merged in.
 void sort_candidates(std::vector<Scored>& scored, size_t sorted_prefix) {
   const auto mid = scored.begin() + sorted_prefix;
-  if (sorted_prefix < 2 || !std::is_sorted(scored.begin(), mid, BetterFirst{})) {
+  if (sorted_prefix < 2) {
     sort_best_first(scored.begin(), scored.end());
-    return;
+  } else if (scored.end() - mid == 1) {
+    // The usual case: one new id.
+    std::rotate(std::upper_bound(scored.begin(), mid, *mid, BetterFirst{}), mid, scored.end());
+  } else {
+    sort_best_first(mid, scored.end());
+    thread_local std::vector<Scored> merged;
+    merged.resize(scored.size());
+    std::merge(scored.begin(), mid, mid, scored.end(), merged.begin(), BetterFirst{});
+    scored.swap(merged);
   }
-  sort_best_first(mid, scored.end());
-  thread_local std::vector<Scored> merged;
-  merged.resize(scored.size());
-  std::merge(scored.begin(), mid, mid, scored.end(), merged.begin(), BetterFirst{});
-  scored.swap(merged);
 }
 
 }  // namespace
@@ -350,18 +354,16 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   thread_local NeighborList dropped;  // each occurrence of an id of `list` left out of the result
   scored.clear();
   dropped.clear();
-  size_t scored_cached = 0;
-  {
-    const auto& found = batch.lookup(list.span(), [&](size_t i) { return i >= cached; });
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i < cached) {
-        scored.push_back({list[i], cache.scores[i]});
-        ++scored_cached;
-      } else if (!found[i]) {
-        dropped.push_back(list[i]);
-      } else {
-        scored.push_back({list[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
-      }
+  scored.resize(cached);
+  for (size_t i = 0; i < cached; ++i) scored[i] = {list[i], cache.scores[i]};
+  if (cached < list.size()) {
+    const std::span<const u128> rest = list.span().subspan(cached);
+    const auto& found = batch.lookup(rest, [](size_t) { return true; });
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (found[i])
+        scored.push_back({rest[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
+      else
+        dropped.push_back(rest[i]);
       batch.done(i);
     }
     batch.release();
@@ -372,7 +374,7 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, c
   fresh.clear();
   fresh_scores.clear();
   if (m > 0) {
-    sort_candidates(scored, scored_cached);
+    sort_candidates(scored, cached);
     const uint64_t cap = saturating_mul(2, m);
     for (size_t i = 0; i < scored.size(); ++i) {
       if (i < m || (fresh.size() < cap && neighbor_index_.inbound_count(scored[i].id) <= 1)) {
