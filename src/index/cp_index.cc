@@ -267,7 +267,11 @@ void CPIndex::raise_max_layer(uint64_t level) {
 void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
   thread_local OverfullList over;
   std::optional<NodeBatch<NodeMap>> batch;  // built at the first prune, reused by the others
-  for (u128 n : selection) {
+  const size_t count = selection.size();
+  for (size_t k = 0; k < count; ++k) {
+    for (int stage = 0; stage < 3; ++stage)
+      if (k + 3 - stage < count) neighbor_index_.prefetch_list(selection[k + 3 - stage], layer, stage);
+    const u128 n = selection[k];
     if (!neighbor_index_.append_reverse_link(n, layer, id, m, over)) continue;
     if (!batch) batch.emplace(nodes_);
     prune_list(n, layer, over.ids, over.cache, m, *batch);

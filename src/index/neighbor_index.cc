@@ -138,6 +138,28 @@ bool HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id,
   return over;
 }
 
+void HnswNeighborIndex::prefetch_list(u128 owner, uint64_t layer, int stage) const {
+  const NodeLayerKey key{owner, layer};
+  const uint64_t h = neighbors_.hash_of(key);
+  const size_t s = neighbors_.shard_of_hash(h);
+  neighbors_.lock_shard_shared(s);
+  if (stage == 0) {
+    neighbors_.prefetch_locked(s, key, h);
+  } else if (const auto* e = neighbors_.probe_locked(s, h)) {
+    const Stored& stored = e->second;
+    if (stage == 1) {
+      __builtin_prefetch(e);
+      __builtin_prefetch(reinterpret_cast<const char*>(&stored.ids) + sizeof(NeighborList) - 1);
+      __builtin_prefetch(&stored.cache);
+    } else {
+      const char* p = reinterpret_cast<const char*>(stored.ids.data());
+      const size_t bytes = std::min<size_t>(stored.ids.size() * sizeof(u128), 512);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+  }
+  neighbors_.unlock_shard_shared(s);
+}
+
 uint64_t HnswNeighborIndex::total_layer_count() const {
   uint64_t total = 0;
   layer_counts_.for_each([&](const u128&, const uint64_t& n) { total += n; });

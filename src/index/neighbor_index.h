@@ -115,6 +115,11 @@ class HnswNeighborIndex {
     return present;
   }
 
+  // A hint that the list of (owner, layer) is about to be appended to. Stage 0 asks for the map
+  // slot, stage 1 (with the slot cached) for the entry, stage 2 (with the entry cached) for the
+  // start of the list's ids; issuing them a few lists ahead overlaps the misses.
+  void prefetch_list(u128 owner, uint64_t layer, int stage) const;
+
   // Sum of all layer counts (for the memory estimate).
   uint64_t total_layer_count() const;
   // Visits every (id, count) of layer_counts, shard by shard under read locks.
