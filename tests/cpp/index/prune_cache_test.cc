@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -62,8 +63,9 @@ Snapshot snapshot(const CPIndex& idx, u128 max_id) {
   return s;
 }
 
-// The pruning score of x for owner's list, from the vectors and norms stored now.
-float score_now(const CPIndex& idx, u128 owner, u128 x) {
+// The pruning score of x for owner's list, from the vectors and norms stored now; nothing for
+// pairs without cached norms (a not-a-number vector), which take the general path.
+std::optional<float> score_now(const CPIndex& idx, u128 owner, u128 x) {
   std::vector<float> q, v;
   float a = 0, b = 0, t = 0;
   idx.nodes().read(owner, [&](const HnswNode& n) {
@@ -75,6 +77,7 @@ float score_now(const CPIndex& idx, u128 owner, u128 x) {
     b = n.inv_norm;
     t = n.norm_sq;
   });
+  if (!(a > kEps && b > kEps && t > kEps)) return std::nullopt;
   const float dot = kernels().f32_dot_product(q, v);
   if (idx.config().metric == DistanceMetric::Cosine) return dot * a * b;
   const float r = 1.0f / a;
@@ -94,7 +97,9 @@ size_t check_current_scores(const CPIndex& idx, u128 max_id) {
       EXPECT_LE(cache->scores.size(), list.size());
       for (size_t i = 0; i < cache->scores.size() && i < list.size(); ++i) {
         if (!idx.contains_node(list[i])) continue;
-        float want = score_now(idx, owner, list[i]);
+        std::optional<float> now = score_now(idx, owner, list[i]);
+        if (!now) continue;
+        const float want = *now;
         EXPECT_NEAR(cache->scores[i], want, 1e-4f * (1.0f + std::fabs(want)))
             << "owner " << u128_to_string(owner) << " layer " << l << " id " << u128_to_string(list[i]);
       }
@@ -123,6 +128,10 @@ class PruneCacheTest : public ::testing::TestWithParam<Case> {
       for (float& x : v) x = d(gen);
       vectors_[id] = v;
     }
+    // Equal vectors tie on score (ranked by id); a not-a-number component gives a score that
+    // ranks below every number.
+    for (u128 id = 11; id <= kTotal; id += 11) vectors_[id] = vectors_[id - 1];
+    vectors_[37][2] = std::nanf("");
   }
 
   // Runs one call on both indexes; the fresh one drops every cached score first.
