@@ -155,6 +155,9 @@ void HnswNeighborIndex::prefetch_list(u128 owner, uint64_t layer, int stage) con
       const char* p = reinterpret_cast<const char*>(stored.ids.data());
       const size_t bytes = std::min<size_t>(stored.ids.size() * sizeof(u128), 512);
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+      const char* sp = reinterpret_cast<const char*>(stored.cache.scores.data());
+      const size_t score_bytes = std::min<size_t>(stored.cache.scores.size() * sizeof(float), 512);
+      for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(sp + off);
     }
   }
   neighbors_.unlock_shard_shared(s);

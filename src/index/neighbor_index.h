@@ -117,7 +117,7 @@ class HnswNeighborIndex {
 
   // A hint that the list of (owner, layer) is about to be appended to. Stage 0 asks for the map
   // slot, stage 1 (with the slot cached) for the entry, stage 2 (with the entry cached) for the
-  // start of the list's ids; issuing them a few lists ahead overlaps the misses.
+  // start of the list's ids and of its cached scores; issuing them a few lists ahead overlaps the misses.
   void prefetch_list(u128 owner, uint64_t layer, int stage) const;
 
   // Sum of all layer counts (for the memory estimate).
