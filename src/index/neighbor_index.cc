@@ -149,7 +149,7 @@ void HnswNeighborIndex::prefetch_list(u128 owner, uint64_t layer, int stage) con
     const Stored& stored = e->second;
     if (stage == 1) {
       __builtin_prefetch(e);
-      __builtin_prefetch(reinterpret_cast<const char*>(&stored.ids) + sizeof(NeighborList) - 1);
+      __builtin_prefetch(&stored.ids);  // the list's header: heap pointer and length
       __builtin_prefetch(&stored.cache);
     } else {
       const char* p = reinterpret_cast<const char*>(stored.ids.data());

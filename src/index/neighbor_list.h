@@ -115,10 +115,12 @@ class NeighborList {
     o.size_ = 0;
   }
 
-  u128 inline_[kInline];
+  // The header first: a reader of a long list then finds the heap pointer and the length in the
+  // list's first bytes, next to whatever the owner keeps in front of it.
   u128* heap_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
+  u128 inline_[kInline];
 };
 
 }  // namespace quelm

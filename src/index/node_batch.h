@@ -63,9 +63,13 @@ class NodeBatch {
       if (shard_[i] == kSkip) continue;
       guess_[i] = nodes_.probe_locked(shard_[i], hash_[i]);
       if (guess_[i]) {
-        // The key and the vector's handle, norms and flags (the node's first fields).
-        __builtin_prefetch(guess_[i]);
-        __builtin_prefetch(reinterpret_cast<const char*>(guess_[i]) + 64);
+        // The entry's first bytes (the key, the vector's handle, norms and flags, the layer-0
+        // list's header), which need not start on a line.
+        const char* e = reinterpret_cast<const char*>(guess_[i]);
+        static_assert(kNodeEntryHotBytes == 128);
+        __builtin_prefetch(e);
+        __builtin_prefetch(e + 64);
+        __builtin_prefetch(e + kNodeEntryHotBytes - 1);
       }
     }
     for (size_t i = 0; i < ids.size(); ++i) {
