@@ -69,8 +69,10 @@ struct QueryPrep {
 
 class CPIndex {
  public:
-  // Open addressing for the map every search step looks nodes up in.
-  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash, RwSpinLock, FlatMap<u128, HnswNode, KeyedU128Hash>>;
+  // Open addressing for the map every search step looks nodes up in; each slot also holds where
+  // the node's vector lies, so that a lookup fetches the vector with the node.
+  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash, RwSpinLock,
+                             FlatMap<u128, HnswNode, KeyedU128Hash, NodeVectorHint>>;
 
   static constexpr double kDefaultMl = 0.28853900817779266;
 

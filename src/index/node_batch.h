@@ -54,14 +54,16 @@ class NodeBatch {
       }
     }
     // Each stage issues all its loads before the next stage reads any of them: the slots, then
-    // the entries the slots point to (guessed from the stored hash, not yet compared by key),
-    // then, once the keys are confirmed, the vectors.
+    // the entries the slots point to (guessed from the stored hash, not yet compared by key)
+    // together with the vectors their slot hints name, then, for a node whose slot gave no
+    // hint, the vector once the key is confirmed.
     for (size_t i = 0; i < ids.size(); ++i)
       if (shard_[i] != kSkip) nodes_.prefetch_locked(shard_[i], ids[i], hash_[i]);
     guess_.assign(ids.size(), nullptr);
+    hint_.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       if (shard_[i] == kSkip) continue;
-      guess_[i] = nodes_.probe_locked(shard_[i], hash_[i]);
+      guess_[i] = nodes_.probe_locked(shard_[i], hash_[i], &hint_[i]);
       if (guess_[i]) {
         // The entry's first bytes (the key, the vector's handle, norms and flags, the layer-0
         // list's header), which need not start on a line.
@@ -70,12 +72,13 @@ class NodeBatch {
         __builtin_prefetch(e);
         __builtin_prefetch(e + 64);
         __builtin_prefetch(e + kNodeEntryHotBytes - 1);
+        NodeVectorHint::prefetch(hint_[i]);
       }
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (shard_[i] == kSkip || guess_[i] == nullptr) continue;  // no slot with its hash: absent
       found_[i] = guess_[i]->first == ids[i] ? &guess_[i]->second : nodes_.find_locked(shard_[i], ids[i], hash_[i]);
-      if (found_[i]) prefetch_vector(found_[i]->vector);
+      if (found_[i] && (hint_[i] == 0 || found_[i] != &guess_[i]->second)) prefetch_vector(found_[i]->vector);
     }
     return found_;
   }
@@ -122,6 +125,7 @@ class NodeBatch {
   std::vector<size_t> shard_;
   std::vector<uint64_t> hash_;
   std::vector<const typename NodeMap::Entry*> guess_;
+  std::vector<uint64_t> hint_;
   std::vector<size_t> locked_;
 };
 

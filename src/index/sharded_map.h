@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
@@ -96,22 +97,46 @@ class ShardedMap {
     const V* value_ = nullptr;
   };
 
-  // Write access to one entry; empty (and unlocked) when the key is absent.
+  // Write access to one entry; empty (and unlocked) when the key is absent. With an inner map
+  // that keeps slot hints, the entry's hint is recomputed when the access ends.
   class Accessor {
    public:
     Accessor() = default;
+    Accessor(Accessor&& o) noexcept : lock_(std::move(o.lock_)), value_(o.value_), map_(o.map_), it_(o.it_) {
+      o.value_ = nullptr;
+      o.map_ = nullptr;
+    }
+    Accessor& operator=(Accessor&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::move(o.lock_);
+        value_ = o.value_;
+        map_ = o.map_;
+        it_ = o.it_;
+        o.value_ = nullptr;
+        o.map_ = nullptr;
+      }
+      return *this;
+    }
+    ~Accessor() { release(); }
     explicit operator bool() const { return value_ != nullptr; }
     V& operator*() const { return *value_; }
     V* operator->() const { return value_; }
     void release() {
+      if constexpr (kHintedInner)
+        if (value_ && map_) map_->refresh_hint(*it_);
       value_ = nullptr;
+      map_ = nullptr;
       if (lock_.owns_lock()) lock_.unlock();
     }
 
    private:
     friend class ShardedMap;
+    using InnerIt = decltype(std::declval<Inner&>().begin());
     std::unique_lock<Lock> lock_;
     V* value_ = nullptr;
+    Inner* map_ = nullptr;  // set only when the inner map keeps hints
+    std::optional<InnerIt> it_;
   };
 
   ConstAccessor find(const K& key) const {
@@ -138,6 +163,10 @@ class ShardedMap {
       acc.lock_.unlock();
     } else {
       acc.value_ = &it->second;
+      if constexpr (kHintedInner) {
+        acc.map_ = &s.map;
+        acc.it_ = it;
+      }
     }
     return acc;
   }
@@ -169,6 +198,10 @@ class ShardedMap {
   // Requires the read lock of shard `s` and an inner map that stores hashes (FlatMap): the
   // likely entry of a key of hash h, found without reading entries (see FlatMap::probe_hashed).
   const Entry* probe_locked(size_t s, uint64_t h) const { return shards_[s]->map.probe_hashed(h); }
+  // The same, also handing back the slot's hint (0 when the inner map keeps none).
+  const Entry* probe_locked(size_t s, uint64_t h, uint64_t* hint) const {
+    return shards_[s]->map.probe_hashed(h, hint);
+  }
 
   // Calls f(const V&) under the shard's read lock; returns whether the key was present.
   template <class F>
@@ -191,6 +224,7 @@ class ShardedMap {
     auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     f(it->second);
+    inner_refresh(s.map, it);
     return true;
   }
 
@@ -203,6 +237,7 @@ class ShardedMap {
     std::unique_lock<Lock> g(s.lock);
     auto [it, inserted] = inner_try_emplace(s.map, key, h);
     f(it->second, inserted);
+    inner_refresh(s.map, it);
   }
 
   // Inserts or replaces; returns true when the key was new.
@@ -241,7 +276,10 @@ class ShardedMap {
     std::unique_lock<Lock> g(s.lock);
     auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
-    if (!pred(it->second)) return false;
+    if (!pred(it->second)) {
+      inner_refresh(s.map, it);
+      return false;
+    }
     s.map.erase(it);
     return true;
   }
@@ -273,7 +311,10 @@ class ShardedMap {
   void for_each_mut(F&& f) {
     for (auto& s : shards_) {
       std::unique_lock<Lock> g(s->lock);
-      for (auto& [k, v] : s->map) f(k, v);
+      for (auto it = s->map.begin(); it != s->map.end(); ++it) {
+        f(it->first, it->second);
+        inner_refresh(s->map, it);
+      }
     }
   }
 
@@ -288,6 +329,7 @@ class ShardedMap {
           it = s->map.erase(it);
           ++n;
         } else {
+          inner_refresh(s->map, it);
           ++it;
         }
       }
@@ -311,6 +353,19 @@ class ShardedMap {
       return map.find_hashed(key, h);
     else
       return map.find(key);
+  }
+  // An inner map with slot hints (FlatMap with a hint policy) recomputes the hint of an entry
+  // changed in place; every path here that hands out a writable value calls this afterwards.
+  static constexpr bool hinted_inner() {
+    if constexpr (requires { Inner::kHinted; })
+      return Inner::kHinted;
+    else
+      return false;
+  }
+  static constexpr bool kHintedInner = hinted_inner();
+  template <class It>
+  static void inner_refresh(Inner& map, It it) {
+    if constexpr (kHintedInner) map.refresh_hint(it);
   }
   static auto inner_try_emplace(Inner& map, const K& key, uint64_t h) {
     if constexpr (kHashedInner)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -174,6 +175,68 @@ TEST(GraphSearch, RecallAgainstExactScan) {
     wanted += 10;
   }
   EXPECT_GT(double(found) / wanted, 0.9);
+}
+
+// Vectors change under the graph in every way the index allows: a repeated add replaces a
+// node's vector in place, direct writes through nodes_mut() replace it or assign its floats,
+// and a removed node comes back with another vector. A wide search must then score every node
+// it returns by the vector the node has now, as the flat scan does.
+TEST(GraphSearch, ScoresFollowVectorsReplacedInPlaceAndNodesReAdded) {
+  HnswConfig c = graph_config(DistanceMetric::Cosine);
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_construction = 40;
+  auto idx = make(c);
+  std::mt19937 gen(7);
+  std::normal_distribution<float> d;
+  const int n = 300, dim = 12;
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = d(gen);
+    return v;
+  };
+  for (int i = 1; i <= n; ++i) ASSERT_TRUE(idx->add(i, kAll, VR::full(random_vector()), 0));
+
+  for (int i = 1; i <= n; i += 5) ASSERT_TRUE(idx->add(i, kAll, VR::full(random_vector()), 0));
+  for (int i = 2; i <= n; i += 5) {
+    VR v = VR::full(random_vector());
+    const CachedNorms norms = cached_norms_for_metric(v, DistanceMetric::Cosine);
+    ASSERT_TRUE(idx->nodes_mut().modify(i, [&](HnswNode& node) {
+      node.vector = std::move(v);
+      node.inv_norm = norms.inv_norm;
+      node.norm_sq = norms.norm_sq;
+    }));
+  }
+  for (int i = 3; i <= n; i += 5) {
+    auto acc = idx->nodes_mut().find_mut(i);
+    ASSERT_TRUE(acc);
+    // The floats change where they are, the buffer stays.
+    auto& values = std::get<vec::Full>(acc->vector.variant()).values;
+    const std::vector<float> fresh = random_vector();
+    std::copy(fresh.begin(), fresh.end(), values.begin());
+    const CachedNorms norms = cached_norms_for_metric(acc->vector, DistanceMetric::Cosine);
+    acc->inv_norm = norms.inv_norm;
+    acc->norm_sq = norms.norm_sq;
+  }
+  for (int i = 4; i <= n; i += 10) {
+    ASSERT_TRUE(idx->remove_node(i));
+    if (idx->entry_point() == u128(i)) idx->set_entry_point(*idx->find_new_entry_point());
+  }
+  for (int i = 4; i <= n; i += 20) ASSERT_TRUE(idx->add(i, kAll, VR::full(random_vector()), 0));
+
+  idx->set_ef_search(2 * n);
+  for (int t = 0; t < 10; ++t) {
+    const std::vector<float> q = random_vector();
+    std::map<u128, float> exact;
+    for (const Scored& s : idx->flat_search(q, kAll, n, DistanceMetric::Cosine)) exact[s.id] = s.score;
+    const auto got = idx->search_nearest(q, kAll, n, nullptr);
+    EXPECT_GT(got.size(), size_t(n * 8 / 10));
+    for (const Scored& s : got) {
+      auto it = exact.find(s.id);
+      ASSERT_NE(it, exact.end()) << "removed node " << u128_to_string(s.id) << " returned";
+      EXPECT_NEAR(s.score, it->second, 1e-5f) << u128_to_string(s.id);
+    }
+  }
 }
 
 // A heap-backed vector store holding one record per node.
@@ -387,6 +450,11 @@ TEST(Concurrency, InsertSearchAndRemoveFromSeveralThreads) {
         for (auto& x : v) x = d(gen);
         u128 id = u128(w) * 100000 + i + 1;
         EXPECT_TRUE(idx->add(id, FilterBitset{{uint64_t(1) << w}}, VR::full(v), 0));
+        if (i % 50 == 25) {
+          // A present node's vector replaced in place, under searches that may be reading it.
+          for (auto& x : v) x = d(gen);
+          EXPECT_TRUE(idx->add(id - 5, FilterBitset{{uint64_t(1) << w}}, VR::full(v), 0));
+        }
         if (i % 50 == 49) {
           idx->remove_node(id - 10);
           if (idx->entry_point() == id - 10) idx->set_entry_point(idx->find_new_entry_point().value_or(kNoEntryPoint));
