@@ -168,19 +168,69 @@ void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t 
   (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED);
 }
 
+// Longest prefix of a list that one prefetch asks for.
+constexpr size_t kMaxPrefetchIds = 128;
+
+// Asks for every cache line of [p, p + bytes).
+void prefetch_range(const char* p, size_t bytes) {
+  if (bytes == 0) return;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
+  for (uintptr_t a = first; a <= last; a += 64) __builtin_prefetch(reinterpret_cast<const char*>(a));
+}
+
+// A node waiting to have its list expanded. Beside its id and score it remembers where its node
+// and its list were when it was scored, so that both can be fetched from memory before it is
+// expanded. Another thread may free or move either meanwhile (a removal, a new list), so these
+// addresses are only ever prefetched, never read: the expansion looks the node up again.
+struct Candidate {
+  u128 id;
+  float score;
+  uint32_t list_bytes;
+  const char* node;  // the map entry
+  const char* list;
+};
+
+struct CandidateBestOnTop {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return better(Scored{b.id, b.score}, Scored{a.id, a.score});
+  }
+};
+
+void prefetch_candidate(const Candidate& c) {
+  if (c.node) prefetch_range(c.node, kNodeEntryHotBytes);
+  if (c.list) prefetch_range(c.list, c.list_bytes);
+}
+
+// The prefetch addresses of a scored node's list on `layer` (none when the node keeps no
+// inline list there, as the expansion then copies it from the neighbour store).
+Candidate candidate_of(u128 id, float score, const HnswNode* n, uint64_t layer) {
+  Candidate c{id, score, 0, nullptr, nullptr};
+  if (!n) return c;
+  c.node = reinterpret_cast<const char*>(n) - offsetof(CPIndex::NodeMap::Entry, second);
+  if (n->layers.size() > layer) {
+    const NeighborList& l = n->layers[layer];
+    c.list = reinterpret_cast<const char*>(l.data());
+    c.list_bytes = static_cast<uint32_t>(std::min<size_t>(l.size(), kMaxPrefetchIds) * sizeof(u128));
+  }
+  return c;
+}
+
 // The two heaps of one layer search.
 struct LayerHeaps {
-  std::vector<Scored> candidates;  // best on top
-  std::vector<Scored> results;     // worst on top
+  std::vector<Candidate> candidates;  // best on top
+  std::vector<Scored> results;        // worst on top
   uint64_t ef;
 
   bool admits(float score) const {
     if (results.size() < ef) return true;
     return !results.empty() && score_rank(score) > score_rank(results.front().score);
   }
-  void push_candidate(Scored s) {
-    candidates.push_back(s);
-    std::push_heap(candidates.begin(), candidates.end(), BestOnTop{});
+  void push_candidate(const Candidate& c) {
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), CandidateBestOnTop{});
+    // A new best is likely the next to be expanded: fetch its node and list meanwhile.
+    if (candidates.front().id == c.id) prefetch_candidate(c);
   }
   void push_result(Scored s) {
     results.push_back(s);
@@ -208,17 +258,21 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
     if (!acc) continue;
     auto score = reach(prep, *acc, store);
     if (!score) continue;
-    heaps.push_candidate({e, *score});
+    heaps.push_candidate(candidate_of(e, *score, acc.get(), layer));
     if (passes_filter(filter, acc->bitset.words)) heaps.results.push_back({e, *score});
     visited.insert(e);
   }
   std::make_heap(heaps.results.begin(), heaps.results.end(), WorstOnTop{});
 
+  // The all-pass filter is decided once, so that no node's bitset is read for it.
+  const bool all_pass = is_all_pass_filter(filter);
+  auto passes = [&](const HnswNode& n) { return all_pass || passes_filter(filter, n.bitset.words); };
+
   // Offers a reached neighbour to the heaps; true when it was admitted.
   auto offer = [&](u128 id, float score, const HnswNode& n) {
     if (!heaps.admits(score)) return false;
-    heaps.push_candidate({id, score});
-    if (passes_filter(filter, n.bitset.words)) heaps.push_result({id, score});
+    heaps.push_candidate(candidate_of(id, score, &n, layer));
+    if (passes(n)) heaps.push_result({id, score});
     return true;
   };
 
@@ -238,10 +292,13 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
   // that their vectors can be fetched from memory while the earlier ones are compared.
   NodeBatch<NodeMap> batch(nodes_);
   while (!heaps.candidates.empty()) {
-    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), BestOnTop{});
-    Scored c = heaps.candidates.back();
+    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), CandidateBestOnTop{});
+    const Candidate c = heaps.candidates.back();
     heaps.candidates.pop_back();
     if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
+    // This list is needed now and the next-best one (likely the next to be expanded) after it.
+    prefetch_candidate(c);
+    if (!heaps.candidates.empty()) prefetch_candidate(heaps.candidates.front());
 
     auto cacc = nodes_.find(c.id);
     std::span<const u128> list;
@@ -277,7 +334,7 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
       auto score = reach(prep, *nacc, store);
       if (!score) return;
       if (!offer(id, *score, *nacc)) return;
-      if (!filtering || passes_filter(filter, nacc->bitset.words)) return;
+      if (!filtering || passes(*nacc)) return;
 
       // Two-hop expansion through a neighbour that fails the filter.
       if (!hop_taken) {
