@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,6 +48,31 @@ class FlatMap {
   };
   using Slot = std::conditional_t<kHinted, HintedSlot, PlainSlot>;
   static_assert(kHinted || sizeof(Slot) == 16, "a slot without a hint stays 16 bytes");
+  // An entry larger than a cache line starts on one, so that its first bytes (the key and what
+  // a lookup reads next to it) take as few lines as they can.
+  static constexpr size_t kLine = 64;
+  static constexpr bool kLineAligned = sizeof(value_type) > kLine && alignof(value_type) < kLine;
+  static value_type* make_entry(const K& key, V&& value) {
+    if constexpr (kLineAligned) {
+      void* p = ::operator new(sizeof(value_type), std::align_val_t{kLine});
+      try {
+        return new (p) value_type(key, std::move(value));
+      } catch (...) {
+        ::operator delete(p, std::align_val_t{kLine});
+        throw;
+      }
+    } else {
+      return new value_type(key, std::move(value));
+    }
+  }
+  static void free_entry(value_type* e) {
+    if constexpr (kLineAligned) {
+      e->~value_type();
+      ::operator delete(e, std::align_val_t{kLine});
+    } else {
+      delete e;
+    }
+  }
   static value_type* tomb() { return reinterpret_cast<value_type*>(uintptr_t{1}); }
   static bool live(const Slot& s) { return s.entry != nullptr && s.entry != tomb(); }
 
@@ -146,7 +172,7 @@ class FlatMap {
   std::pair<iterator, bool> try_emplace_hashed(const K& key, uint64_t h) {
     size_t i = locate(key, h);
     if (i != slots_.size()) return {iterator(this, i), false};
-    i = insert_new(h, new value_type(key, V()));
+    i = insert_new(h, make_entry(key, V()));
     return {iterator(this, i), true};
   }
   std::pair<iterator, bool> try_emplace(const K& key) { return try_emplace_hashed(key, hash_of(key)); }
@@ -158,7 +184,7 @@ class FlatMap {
       refresh_hint(iterator(this, i));
       return {iterator(this, i), false};
     }
-    i = insert_new(h, new value_type(key, std::move(value)));
+    i = insert_new(h, make_entry(key, std::move(value)));
     return {iterator(this, i), true};
   }
   std::pair<iterator, bool> insert_or_assign(const K& key, V value) {
@@ -180,7 +206,7 @@ class FlatMap {
 
   void clear() {
     for (auto& s : slots_)
-      if (live(s)) delete s.entry;
+      if (live(s)) free_entry(s.entry);
     slots_.clear();
     size_ = tombs_ = 0;
   }
@@ -211,7 +237,7 @@ class FlatMap {
     }
   }
   void erase_slot(size_t i) {
-    delete slots_[i].entry;
+    free_entry(slots_[i].entry);
     slots_[i].entry = tomb();
     --size_;
     ++tombs_;

@@ -66,12 +66,10 @@ class NodeBatch {
       guess_[i] = nodes_.probe_locked(shard_[i], hash_[i], &hint_[i]);
       if (guess_[i]) {
         // The entry's first bytes (the key, the vector's handle, norms and flags, the layer-0
-        // list's header), which need not start on a line.
-        const char* e = reinterpret_cast<const char*>(guess_[i]);
-        static_assert(kNodeEntryHotBytes == 128);
-        __builtin_prefetch(e);
-        __builtin_prefetch(e + 64);
-        __builtin_prefetch(e + kNodeEntryHotBytes - 1);
+        // list's header): two lines when the entry starts on one, as the node map's entries do.
+        const uintptr_t e = reinterpret_cast<uintptr_t>(guess_[i]);
+        for (uintptr_t a = e & ~uintptr_t{63}; a < e + kNodeEntryHotBytes; a += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(a));
         NodeVectorHint::prefetch(hint_[i]);
       }
     }

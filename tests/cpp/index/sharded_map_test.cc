@@ -115,6 +115,21 @@ TEST(FlatMap, InsertEraseReuseAndGrowth) {
   EXPECT_EQ(n, 250u);
 }
 
+TEST(FlatMap, EntriesLargerThanALineStartOnOne) {
+  struct Big {
+    std::string name;
+    char pad[100] = {};
+  };
+  FlatMap<uint64_t, Big, std::hash<uint64_t>> m(0, {});
+  for (uint64_t i = 0; i < 200; ++i) m.insert_or_assign(i, Big{std::string(40, 'a' + i % 26)});
+  m.try_emplace(500);
+  for (uint64_t i = 0; i < 200; i += 3) m.erase(i);
+  for (const auto& e : m) EXPECT_EQ(reinterpret_cast<uintptr_t>(&e) % 64, 0u) << e.first;
+  EXPECT_EQ(m.find(7)->second.name, std::string(40, 'h'));
+  m.clear();  // and the rest go with the map (the sanitizer build checks the matching frees)
+  for (uint64_t i = 0; i < 10; ++i) m.try_emplace(i);
+}
+
 // A hint policy that makes a stale hint visible: the value's length plus one.
 struct LengthHint {
   static uint64_t of(const std::string& v) { return v.size() + 1; }
