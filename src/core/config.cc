@@ -531,6 +531,14 @@ std::string_view to_string(SearchProfileMode m) {
   return "Hybrid";
 }
 
+std::string debug_string(const SearchProfileConfig& profile) {
+  auto opt = [](const std::optional<uint64_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+  };
+  return fmt::format("SearchProfileConfig {{ mode: {}, rrf_k: {}, candidate_k: {} }}",
+                     to_string(profile.mode), opt(profile.rrf_k), opt(profile.candidate_k));
+}
+
 std::optional<PrefetchMode> prefetch_mode_from_env_value(std::string_view text) {
   const std::string w = ascii_lower(trim_whitespace(text));
   if (w == "1" || w == "on" || w == "true" || w == "enabled") return PrefetchMode::Enabled;

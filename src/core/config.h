@@ -95,6 +95,18 @@ enum class LogFormat : uint8_t { Compact = 0, Json = 1, Full = 2 };
 // Used by the query language's search profiles; kept with the other setting types.
 enum class SearchProfileMode : uint8_t { Keyword = 0, Vector = 1, Hybrid = 2 };
 
+// The hybrid options of a search request or an IQL PROFILE clause. Without a profile a search
+// behaves as Hybrid with neither option set.
+struct SearchProfileConfig {
+  SearchProfileMode mode = SearchProfileMode::Hybrid;
+  std::optional<uint64_t> rrf_k;        // the reciprocal-rank-fusion constant
+  std::optional<uint64_t> candidate_k;  // candidates fetched per leg
+  bool operator==(const SearchProfileConfig&) const = default;
+};
+
+// "SearchProfileConfig { mode: Hybrid, rrf_k: Some(60), candidate_k: None }"
+std::string debug_string(const SearchProfileConfig& profile);
+
 std::string_view to_string(PrefetchMode m);
 std::string_view to_string(BackendKind k);
 std::string_view to_string(LogFormat f);

@@ -496,5 +496,15 @@ TEST(TrimWhitespace, UnicodeSpacesOnlyAtTheEnds) {
   EXPECT_EQ(trim_whitespace(" \t\n"), "");
 }
 
+TEST(SearchProfileConfigTest, DebugText) {
+  SearchProfileConfig profile;
+  EXPECT_EQ(debug_string(profile),
+            "SearchProfileConfig { mode: Hybrid, rrf_k: None, candidate_k: None }");
+  profile = {SearchProfileMode::Keyword, 60, 18446744073709551615ull};
+  EXPECT_EQ(debug_string(profile),
+            "SearchProfileConfig { mode: Keyword, rrf_k: Some(60), "
+            "candidate_k: Some(18446744073709551615) }");
+}
+
 }  // namespace
 }  // namespace quelm
