@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "store/lsm/cache.h"
-#include "store/lsm/data_block.h"
+#include "store/table/cache.h"
+#include "store/table/data_block.h"
 
 using namespace quelm;
 using namespace quelm::store;

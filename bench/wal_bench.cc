@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sharded_wal.h"
-#include "storage/wal_writer.h"
+#include "storage/wal/sharded_wal.h"
+#include "storage/wal/wal_writer.h"
 
 namespace fs = std::filesystem;
 using namespace quelm;

@@ -20,11 +20,20 @@ if(QUELM_TSAN)
   target_link_options(quelm_options INTERFACE -fsanitize=thread)
 endif()
 
-# quelm_add_library(name SOURCES... [DEPS ...]): a static subsystem library rooted at src/.
+# quelm_add_library(name SOURCES... [DEPS ...]): the static library of the calling folder.
+# Includes are written from src/ ("store/table/block.h"), but a library's include root holds
+# only its own folder: build/include/<name>/store/table is a link to src/store/table. A library
+# therefore sees its own headers and those of its DEPS (and theirs), and an include that points
+# up the stack fails to build.
 function(quelm_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(root "${PROJECT_BINARY_DIR}/include/${name}")
+  get_filename_component(parent "${root}/${folder}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${folder}" SYMBOLIC)
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC "${root}")
   target_link_libraries(${name} PUBLIC quelm_options ${ARG_DEPS})
 endfunction()
 

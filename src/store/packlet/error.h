@@ -1,5 +1,5 @@
 // The container's own failures. The LSM code turns them into store errors
-// (store/lsm/archive_error.h).
+// (store/table/archive_error.h).
 #pragma once
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/hash.h"
-#include "store/lsm/archive_error.h"
+#include "store/table/archive_error.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
 #include "store/temp_dir.h"

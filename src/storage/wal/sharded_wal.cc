@@ -1,0 +1,406 @@
+#include "storage/wal/sharded_wal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::wal";
+namespace fs = std::filesystem;
+
+// Digits with at most one leading "+", no overflow.
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = uint64_t(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+fs::path dir_of(const fs::path& base) { return base.has_parent_path() ? base.parent_path() : fs::path("."); }
+
+// Writes `content` to path (created or truncated), fdatasyncs it and renames it over `target`.
+Status write_file_atomically(WalFileOps& ops, const fs::path& target, std::string_view content, bool durable) {
+  const fs::path tmp = target.string() + ".tmp";
+  {
+    auto fd = QUELM_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC));
+    QUELM_TRY(write_all_at(ops, fd.get(), reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0,
+                           tmp.string()));
+    if (durable) QUELM_TRY(sync_data(ops, fd.get(), tmp.string()));
+  }
+  if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(Error::io_errno(e, tmp.string()));
+  }
+  if (durable) QUELM_TRY(sync_parent_dir(target));
+  return ok();
+}
+
+// A shard that holds its header and nothing else.
+bool is_fresh_shard(const fs::path& path) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != kWalHeaderSize || ec) return false;
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return false;
+  uint8_t raw[kWalHeaderSize];
+  if (!read_exact_at(fd->get(), raw, kWalHeaderSize, 0, path.string())) return false;
+  return WalHeader::deserialize(ByteView(raw, kWalHeaderSize)).has_value();
+}
+
+// A crash during rotate_after_checkpoint left the intent file: the checkpoint 0 was stored
+// before it was written and nothing was appended since, so every shard still holding records
+// is replaced by a fresh file, exactly as the rotation would have done.
+Status finish_interrupted_rotation(const fs::path& base, uint64_t count, WalFileOps& ops) {
+  const fs::path intent = wal_rotation_intent_path(base);
+  std::error_code ec;
+  if (!fs::exists(intent, ec)) return ok();
+  log_warn(kLogTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", intent.string()}});
+  for (uint64_t i = 0; i < count; ++i) {
+    const fs::path shard = wal_shard_path(base, i, count);
+    if (is_fresh_shard(shard)) continue;
+    const auto header = WalHeader::create(kWalVersion).serialize();
+    QUELM_TRY(write_file_atomically(ops, shard, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()),
+                                    true));
+  }
+  QUELM_TRY(sync_parent_dir(intent));
+  if (!fs::remove(intent, ec) && ec) return fail(Error::io_errno(ec.value(), intent.string()));
+  return sync_parent_dir(intent);
+}
+
+}  // namespace
+
+fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
+  if (shard_count < 2) return base;
+  const std::string name =
+      fmt::format("{}.shard{}{}", base.stem().string(), index, base.extension().string());
+  return base.has_parent_path() ? base.parent_path() / name : fs::path(name);
+}
+
+fs::path wal_shard_meta_path(const fs::path& base) { return base.string() + ".shards"; }
+fs::path wal_rotation_intent_path(const fs::path& base) { return base.string() + ".rotating"; }
+
+std::optional<uint64_t> detect_shard_count(const fs::path& base) {
+  std::error_code ec;
+  if (fs::exists(base, ec)) return 1;
+  const std::string prefix = base.stem().string() + ".shard";
+  const std::string suffix = base.extension().string();
+  fs::directory_iterator it(dir_of(base), ec);
+  if (ec) return std::nullopt;
+  std::optional<uint64_t> largest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const auto number =
+        parse_count(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (!number || *number == UINT64_MAX) continue;
+    largest = std::max(largest.value_or(0), *number);
+  }
+  if (!largest) return std::nullopt;
+  return *largest + 1;
+}
+
+std::optional<uint64_t> read_shard_meta(const fs::path& base) {
+  std::ifstream in(wal_shard_meta_path(base), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && is_space(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  return parse_count(std::string_view(text).substr(start));
+}
+
+uint64_t resolve_shard_count(const fs::path& base, uint64_t requested) {
+  if (auto detected = detect_shard_count(base)) return std::max<uint64_t>(*detected, 1);
+  // A stored 0 cannot describe any log (and replay divides by the count): ignore it.
+  if (auto stored = read_shard_meta(base); stored && *stored > 0) return *stored;
+  return std::max<uint64_t>(requested, 1);
+}
+
+std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts) {
+  if (counts.empty()) return std::nullopt;
+  const uint64_t m = *std::max_element(counts.begin(), counts.end());
+  if (m > 1) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] + 1 < m) {
+        return fmt::format(
+            "WAL shard {} is truncated: {} durable records, but round-robin requires at least {}; aborting "
+            "recovery instead of silently dropping data",
+            i, counts[i], m - 1);
+      }
+    }
+  }
+  for (size_t j = 1; j < counts.size(); ++j) {
+    if (counts[j] > counts[j - 1]) {
+      return fmt::format(
+          "WAL shard {} has {} records, more than the {} in shard {}; round-robin order broken (truncated tail); "
+          "aborting recovery instead of silently dropping data",
+          j, counts[j], counts[j - 1], j - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- ShardedWal ----
+
+ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {
+  if (!options_.file_ops) options_.file_ops = WalFileOps::system();
+}
+
+ShardedWal::~ShardedWal() = default;
+
+Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(const fs::path& base, uint64_t requested_shards,
+                                                                uint8_t sync_mode, size_t buffer_size,
+                                                                std::optional<uint64_t> flush_threshold) {
+  ShardedWalOptions options;
+  options.requested_shards = requested_shards;
+  options.sync_mode = sync_mode;
+  options.buffer_size = buffer_size;
+  options.flush_threshold = flush_threshold;
+  return open(base, options);
+}
+
+Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const ShardedWalOptions& options) {
+  std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
+  const uint64_t count = resolve_shard_count(base, options.requested_shards);
+  QUELM_TRY(finish_interrupted_rotation(base, count, *wal->options_.file_ops));
+  QUELM_TRY(wal->open_shards(count));
+  QUELM_TRY(wal->close_gaps());
+  QUELM_TRY(write_file_atomically(*wal->options_.file_ops, wal_shard_meta_path(base), std::to_string(count), false));
+  wal->next_shard_.store(wal->total_record_count() % count);
+  return wal;
+}
+
+Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options) {
+  const uint64_t count = resolve_shard_count(base, options.requested_shards);
+  std::error_code ec;
+  if (!fs::exists(wal_shard_path(base, 0, count), ec) && !fs::exists(wal_rotation_intent_path(base), ec)) {
+    return count;
+  }
+  auto wal = QUELM_TRY(open(base, options));
+  return wal->shard_count();
+}
+
+WalWriterOptions ShardedWal::writer_options() const {
+  WalWriterOptions wo;
+  wo.sync_mode = options_.sync_mode;
+  wo.buffer_size = options_.buffer_size;
+  wo.flush_threshold = options_.flush_threshold;
+  wo.max_file_size = options_.max_file_size;
+  wo.file_ops = options_.file_ops;
+  return wo;
+}
+
+Status ShardedWal::open_shards(uint64_t count) {
+  const WalWriterOptions wo = writer_options();
+  for (uint64_t i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->writer = QUELM_TRY(WalWriter::open(wal_shard_path(base_, i, count), wo));
+    shards_.push_back(std::move(shard));
+  }
+  return ok();
+}
+
+Status ShardedWal::close_gaps() {
+  const uint64_t n = shards_.size();
+  const std::vector<uint64_t> counts = record_counts();
+  std::optional<uint64_t> highest;
+  for (uint64_t s = 0; s < n; ++s) {
+    if (counts[s] > 0) highest = std::max(highest.value_or(0), s + (counts[s] - 1) * n);
+  }
+  if (!highest) return ok();
+  std::vector<uint64_t> need(n);
+  bool any_gap = false;
+  for (uint64_t s = 0; s < n; ++s) {
+    need[s] = s <= *highest ? (*highest - s) / n + 1 : 0;
+    any_gap = any_gap || counts[s] < need[s];
+  }
+  if (!any_gap) return ok();
+  for (uint64_t s = 0; s < n; ++s) {
+    // Damage inside a shard may have swallowed records anywhere, so a marker at its end would
+    // put the records behind the damage at wrong positions. Leave such a log as it is; the
+    // replay's round-robin check reports it.
+    if (shards_[s]->writer->damaged_bytes_at_open() > 0) {
+      log_warn(kLogTarget, "WAL: not closing gaps, a shard holds damaged records between valid ones",
+               {{"shard", s}, {"damaged_bytes", shards_[s]->writer->damaged_bytes_at_open()}});
+      return ok();
+    }
+  }
+  for (uint64_t s = 0; s < n; ++s) {
+    if (counts[s] >= need[s]) continue;
+    std::vector<Bytes> markers;
+    for (uint64_t k = counts[s]; k < need[s]; ++k) {
+      const uint64_t position = s + k * n;
+      log_warn(kLogTarget, "WAL: closing a gap left by an append that never completed",
+               {{"shard", s}, {"position", position}});
+      markers.push_back(QUELM_TRY(encode_wal_record(WalRecord{WalRecord::Marker{position, {}, {}}})));
+    }
+    WalWriter& w = *shards_[s]->writer;
+    QUELM_TRY(w.append_payloads(markers));
+    QUELM_TRY(w.sync());
+  }
+  return ok();
+}
+
+void ShardedWal::mark_failed(const Error& e) {
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  if (!failed_.load()) failure_ = e.message();
+  failed_.store(true);
+}
+
+Status ShardedWal::check_not_failed() const {
+  if (!failed_.load()) return ok();
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  return fail(Error::wal_error(fmt::format(
+      "WAL refuses appends after an earlier write failure ({}); close and reopen the database to recover",
+      failure_)));
+}
+
+Status ShardedWal::append(const WalRecord& record) {
+  std::vector<Bytes> payload = QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
+  QUELM_TRY(check_not_failed());
+  const uint64_t g = next_shard_.fetch_add(1);
+  Shard& shard = *shards_[g % shards_.size()];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  QUELM_TRY(check_not_failed());
+  auto written = shard.writer->append_payloads(payload);
+  if (!written) mark_failed(written.error());
+  return written;
+}
+
+Status ShardedWal::batch_append(std::span<const WalRecord> records) {
+  if (records.empty()) return ok();
+  std::vector<Bytes> payloads = QUELM_TRY(encode_wal_payloads(records));
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
+  QUELM_TRY(check_not_failed());
+  const uint64_t n = shards_.size();
+  const uint64_t g = next_shard_.fetch_add(records.size());
+  std::vector<std::vector<Bytes>> per_shard(n);
+  for (uint64_t k = 0; k < payloads.size(); ++k) per_shard[(g + k) % n].push_back(std::move(payloads[k]));
+  for (uint64_t s = 0; s < n; ++s) {
+    if (per_shard[s].empty()) continue;
+    std::lock_guard<std::mutex> lock(shards_[s]->mu);
+    QUELM_TRY(check_not_failed());
+    auto written = shards_[s]->writer->append_payloads(per_shard[s]);
+    if (!written) {
+      mark_failed(written.error());
+      return written;
+    }
+  }
+  return ok();
+}
+
+Status ShardedWal::sync_all() {
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    auto synced = shard->writer->sync();
+    if (!synced) {
+      mark_failed(synced.error());
+      return synced;
+    }
+  }
+  return ok();
+}
+
+Status ShardedWal::reopen_shards() {
+  const WalWriterOptions wo = writer_options();
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    if (auto synced = shard->writer->sync(); !synced) {
+      mark_failed(synced.error());
+      return synced;
+    }
+    const std::filesystem::path path = shard->writer->path();
+    auto fresh = WalWriter::open(path, wo);
+    if (!fresh) return fail(fresh.error());
+    shard->writer = std::move(*fresh);
+  }
+  return ok();
+}
+
+std::vector<uint64_t> ShardedWal::record_counts() const {
+  std::vector<uint64_t> counts;
+  counts.reserve(shards_.size());
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    counts.push_back(shard->writer->record_count());
+  }
+  return counts;
+}
+
+uint64_t ShardedWal::total_record_count() const {
+  uint64_t total = 0;
+  for (uint64_t c : record_counts()) total += c;
+  return total;
+}
+
+bool ShardedWal::rotation_due() const {
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    if (shard->writer->rotation_due()) return true;
+  }
+  return false;
+}
+
+Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
+                                                 const std::function<Status()>& store_zero_checkpoint) {
+  std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shards_.size());
+  for (auto& shard : shards_) locks.emplace_back(shard->mu);
+  QUELM_TRY(check_not_failed());
+  uint64_t total = 0;
+  bool due = false;
+  for (auto& shard : shards_) {
+    total += shard->writer->record_count();
+    due = due || shard->writer->rotation_due();
+  }
+  if (!due || total != checkpoint) return false;
+  for (auto& shard : shards_) {
+    if (auto synced = shard->writer->sync(); !synced) {
+      mark_failed(synced.error());
+      return fail(synced.error());
+    }
+  }
+  QUELM_TRY(store_zero_checkpoint());
+  const fs::path intent = wal_rotation_intent_path(base_);
+  QUELM_TRY(write_file_atomically(*options_.file_ops, intent, std::to_string(shards_.size()), true));
+  for (auto& shard : shards_) {
+    if (auto replaced = shard->writer->replace_with_fresh_file(); !replaced) {
+      // The intent stays behind, so the next open finishes the rotation.
+      mark_failed(replaced.error());
+      return fail(replaced.error());
+    }
+  }
+  next_shard_.store(0);
+  QUELM_TRY(sync_parent_dir(intent));
+  std::error_code ec;
+  fs::remove(intent, ec);
+  if (ec) return fail(Error::io_errno(ec.value(), intent.string()));
+  QUELM_TRY(sync_parent_dir(intent));
+  log_info(kLogTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
+  return true;
+}
+
+}  // namespace quelm

@@ -1,0 +1,139 @@
+// ShardedWal spreads the write-ahead log over several files so appends are not serialised on
+// one file. Records go to the shards strictly in turn from one atomic counter, so the k-th
+// record of shard s out of n has the global position s + k * n: replay merges the shards by
+// that position and checks the per-shard counts with verify_shard_counts.
+//
+// Files, for a base path B ("data/quelm.wal"): with one shard, B itself; with n >= 2,
+// "<stem>.shard<i><.ext>" beside B ("quelm.shard0.wal" ...). "<B>.shards" holds the count in
+// decimal with no line end. "<B>.rotating" exists only while all shards are being replaced.
+//
+// How the log stays openable and loses no acknowledged record:
+//  * A record is acknowledged when append()/batch_append() returns success; with sync mode 0,
+//    or 1 with the default threshold, it is on disk by then.
+//  * Before a position is taken from the counter, every record of the call is encoded and its
+//    size checked, so a refused record leaves no gap.
+//  * After the first failed write or sync the whole log refuses appends until it is opened
+//    again. So in every shard, records missing below the highest position written are only
+//    ever at the shard's end, and none of them was acknowledged: they belong to appends or
+//    batches that failed, or that a crash interrupted.
+//  * Opening closes such a gap: the writers cut torn tails (quarantined), then every shard
+//    shorter than the round-robin shape implied by the highest record present gets Marker
+//    records (value = the position filled; replay passes over markers) at its end. All
+//    present records keep their positions; verify_shard_counts then passes.
+//  * Rotation replaces all shard files together, and only when a checkpoint covers every
+//    record in them (rotate_after_checkpoint); an interrupted rotation is finished at the next
+//    open. Shards never rotate one by one, which would break the round-robin shape.
+// Replay runs before the engine opens the writers, so it must first call prepare_for_replay(),
+// which performs exactly these repairs and closes the files again.
+//
+// Thread-safety: append, batch_append and the accessors may be called from any number of
+// threads. Each shard's writer sits behind its own mutex; a call holds at most one shard mutex
+// at a time, except rotate_after_checkpoint, which takes them all in shard order. The global
+// order is exact when the caller serialises appends (the engine's insert lock does);
+// concurrent appenders each get a distinct position.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/wal/wal_writer.h"
+
+namespace quelm {
+
+struct ShardedWalOptions {
+  uint64_t requested_shards = 4;  // used when neither the files nor the count file decide
+  uint8_t sync_mode = kSyncGroupCommit;
+  size_t buffer_size = 65536;
+  std::optional<uint64_t> flush_threshold;
+  uint64_t max_file_size = kWalMaxFileSize;  // per shard; makes rotation_due() true
+  std::shared_ptr<WalFileOps> file_ops;      // null: the operating system's
+};
+
+// Path of shard `index` when the log has `shard_count` shards.
+std::filesystem::path wal_shard_path(const std::filesystem::path& base, uint64_t index, uint64_t shard_count);
+std::filesystem::path wal_shard_meta_path(const std::filesystem::path& base);
+std::filesystem::path wal_rotation_intent_path(const std::filesystem::path& base);
+
+// 1 when B exists; else the largest shard number found beside B plus one; else none.
+std::optional<uint64_t> detect_shard_count(const std::filesystem::path& base);
+// The count stored in "<B>.shards" (white space trimmed; digits with an optional "+").
+std::optional<uint64_t> read_shard_meta(const std::filesystem::path& base);
+// The files, else the count file, else `requested`; a 0 from the count file is ignored, and the
+// result is at least 1.
+uint64_t resolve_shard_count(const std::filesystem::path& base, uint64_t requested);
+// Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
+std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
+
+class ShardedWal {
+ public:
+  static Result<std::unique_ptr<ShardedWal>> open(const std::filesystem::path& base, const ShardedWalOptions& options);
+  static Result<std::unique_ptr<ShardedWal>> new_with_buffer(const std::filesystem::path& base,
+                                                             uint64_t requested_shards, uint8_t sync_mode,
+                                                             size_t buffer_size,
+                                                             std::optional<uint64_t> flush_threshold);
+  // Brings the shard files into a shape replay can read (interrupted rotation finished, torn
+  // tails quarantined and cut, gaps closed) and closes them; returns the shard count. Does
+  // nothing when shard 0 does not exist.
+  static Result<uint64_t> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options);
+
+  ~ShardedWal();
+
+  Status append(const WalRecord& record);
+  Status batch_append(std::span<const WalRecord> records);
+  // Writes out and fdatasyncs every shard.
+  Status sync_all();
+  // Makes every shard durable and opens its writer again on the same file (checking it anew),
+  // one shard at a time; the counter and the shard count stay. For WAL compaction.
+  Status reopen_shards();
+
+  uint64_t shard_count() const { return shards_.size(); }
+  // Per shard, read under each shard's mutex in turn.
+  std::vector<uint64_t> record_counts() const;
+  uint64_t total_record_count() const;
+  uint64_t next_shard() const { return next_shard_.load(); }
+  bool failed() const { return failed_.load(); }
+  bool rotation_due() const;
+
+  // Replaces every shard by a fresh file when a rotation is due and `checkpoint` (a flush's
+  // record count, already stored durably) covers every record in the shards. Before touching
+  // a file it calls `store_zero_checkpoint`, which must durably store the checkpoint 0 that
+  // matches fresh files; a crash at any later point leaves either the old files with
+  // checkpoint 0 (everything replays again, which is harmless) or an intent that the next open
+  // completes. Returns whether it rotated. Holds every shard mutex meanwhile, so
+  // `store_zero_checkpoint` must not append to this log.
+  Result<bool> rotate_after_checkpoint(uint64_t checkpoint, const std::function<Status()>& store_zero_checkpoint);
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unique_ptr<WalWriter> writer;  // guarded by mu
+  };
+
+  ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
+  WalWriterOptions writer_options() const;
+  Status open_shards(uint64_t count);
+  Status close_gaps();
+  Status check_not_failed() const;
+  void mark_failed(const Error& e);
+
+  std::filesystem::path base_;
+  ShardedWalOptions options_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  // Appends hold it shared from taking their positions to writing them, so a rotation (which
+  // holds it exclusively) never sees a position taken but not yet written.
+  std::shared_mutex rotation_mu_;
+  std::atomic<uint64_t> next_shard_{0};
+  std::atomic<bool> failed_{false};
+  mutable std::mutex failure_mu_;
+  std::string failure_;  // guarded by failure_mu_
+};
+
+}  // namespace quelm

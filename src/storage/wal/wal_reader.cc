@@ -1,0 +1,268 @@
+#include "storage/wal/wal_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/crc32c.h"
+#include "core/log.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::wal";
+
+// Reads until n bytes or the end of the file; returns the count read.
+Result<size_t> pread_full(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, dst + got, n - got, off_t(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno, "WAL read"));
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+std::string hex(uint32_t v) { return fmt::format("{:#x}", v); }
+
+std::string byte_list(ByteView b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
+
+}  // namespace
+
+Result<bool> WalFileView::read_at(uint64_t offset, uint8_t* dst, size_t n) {
+  if (n > kBufferSize) {
+    const size_t got = QUELM_TRY(pread_full(fd_, dst, n, offset));
+    return got == n;
+  }
+  const bool cached = offset >= buf_offset_ && offset + n <= buf_offset_ + buf_.size();
+  if (!cached) {
+    buf_.resize(kBufferSize);
+    const size_t got = QUELM_TRY(pread_full(fd_, buf_.data(), kBufferSize, offset));
+    buf_.resize(got);
+    buf_offset_ = offset;
+    if (got < n) return false;
+  }
+  std::memcpy(dst, buf_.data() + (offset - buf_offset_), n);
+  return true;
+}
+
+bool check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len) {
+  if (file_len < offset + trailer_len + kWalFramingLen) return false;
+  uint8_t len_buf[4];
+  auto got = file.read_at(offset, len_buf, 4);
+  if (!got || !*got) return false;
+  const uint32_t len = decode_fixed32(len_buf);
+  if (len == 0 || len > kWalMaxRecordLen || file_len < offset + trailer_len + len + kWalFramingLen) return false;
+  Bytes body(size_t(len) + 4);
+  got = file.read_at(offset + 4, body.data(), body.size());
+  if (!got || !*got) return false;
+  const ByteView payload(body.data(), len);
+  if (crc32c::value(payload) != decode_fixed32(body.data() + len)) return false;
+  return decode_wal_record(payload).has_value();
+}
+
+std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
+                                         size_t trailer_len) {
+  for (uint64_t q = invalid_at + 1; q + trailer_len + kWalFramingLen <= file_len; ++q) {
+    if (check_record_at(file, q, file_len, trailer_len)) return q;
+  }
+  return std::nullopt;
+}
+
+Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
+                                          size_t trailer_len) {
+  auto fd = QUELM_TRY(open_file(path, O_RDONLY));
+  ValidRegion region;
+  if (file_len <= kWalHeaderSize) return region;
+  WalFileView file(fd.get());
+  uint64_t p = kWalHeaderSize;
+  uint64_t pending_damage = 0;
+  while (p < file_len) {
+    uint8_t len_buf[4];
+    auto got = file.read_at(p, len_buf, 4);
+    if (!got || !*got) break;
+    if (check_record_at(file, p, file_len, trailer_len)) {
+      region.record_count += 1;
+      region.damaged_bytes += pending_damage;
+      pending_damage = 0;
+      p += uint64_t(decode_fixed32(len_buf)) + trailer_len + kWalFramingLen;
+      region.valid_len = p;
+      continue;
+    }
+    log_warn(kLogTarget, "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid transaction...",
+             {{"path", path.string()}, {"offset", p}});
+    const auto q = try_scan_forward(file, p, file_len, trailer_len);
+    if (!q) break;
+    log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
+             {{"corrupt_bytes_skipped", *q - p}, {"recovered_offset", *q}});
+    pending_damage += *q - p;
+    p = *q;
+  }
+  return region;
+}
+
+namespace {
+
+Result<std::filesystem::path> free_quarantine_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string base = path.string() + ".corrupt";
+  if (!std::filesystem::exists(base, ec) && !ec) return std::filesystem::path(base);
+  for (int i = 1; i <= 999; ++i) {
+    const std::string candidate = fmt::format("{}.{}", base, i);
+    if (!std::filesystem::exists(candidate, ec) && !ec) return std::filesystem::path(candidate);
+  }
+  return fail(Error::wal_error(fmt::format(
+      "cannot set aside the damaged tail of {}: all 1000 quarantine files ({} to {}.999) exist; move them "
+      "elsewhere and open again (the WAL was left untouched)",
+      path.string(), base, base)));
+}
+
+Status copy_tail(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t begin,
+                 uint64_t end) {
+  auto in = QUELM_TRY(open_file(from, O_RDONLY));
+  auto out = QUELM_TRY(open_file(to, O_WRONLY | O_CREAT | O_EXCL));
+  WalFileOps& ops = *WalFileOps::system();
+  Bytes chunk;
+  for (uint64_t off = begin; off < end;) {
+    const size_t n = size_t(std::min<uint64_t>(end - off, 1 << 20));
+    chunk.resize(n);
+    QUELM_TRY(read_exact_at(in.get(), chunk.data(), n, off, from.string()));
+    QUELM_TRY(write_all_at(ops, out.get(), chunk.data(), n, off - begin, to.string()));
+    off += n;
+  }
+  QUELM_TRY(sync_data(ops, out.get(), to.string()));
+  return sync_parent_dir(to);
+}
+
+}  // namespace
+
+Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len) {
+  if (valid_len >= file_len) return ok();
+  auto backup = free_quarantine_path(path);
+  if (!backup) {
+    log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
+             {{"error", backup.error().message()}, {"backup", ""}});
+    return fail(backup.error());
+  }
+  if (auto copied = copy_tail(path, *backup, valid_len, file_len); !copied) {
+    log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
+             {{"error", copied.error().message()}, {"backup", backup->string()}});
+    std::error_code ec;
+    std::filesystem::remove(*backup, ec);
+    return fail(Error::wal_error(fmt::format("cannot set aside the damaged tail of {} in {}: {}", path.string(),
+                                             backup->string(), copied.error().message())));
+  }
+  log_warn(kLogTarget, "Quarantined corrupt WAL tail before truncation",
+           {{"backup", backup->string()}, {"bytes", file_len - valid_len}});
+  return ok();
+}
+
+// ---- WalReader ----
+
+WalReader::WalReader(ScopedFd fd, WalHeader header)
+    : fd_(std::move(fd)),
+      view_(std::make_unique<WalFileView>(fd_.get())),
+      header_(header),
+      trailer_len_(wal_trailer_len(header.version)) {}
+
+WalReader::WalReader(WalReader&&) noexcept = default;
+WalReader& WalReader::operator=(WalReader&&) noexcept = default;
+WalReader::~WalReader() = default;
+
+Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t shard_index) {
+  auto attempt = [&]() -> Result<WalReader> {
+    auto fd = QUELM_TRY(open_file(path, O_RDONLY));
+    const uint64_t len = QUELM_TRY(file_length(fd.get(), path));
+    if (len < kWalHeaderSize) return fail(Error::wal_error("WAL file is truncated or too small for header"));
+    uint8_t raw[kWalHeaderSize];
+    QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string()));
+    const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
+    return WalReader(std::move(fd), header);
+  };
+  auto reader = attempt();
+  if (!reader) {
+    return fail(Error::wal_error(
+        fmt::format("Failed to open WAL shard {} during recovery: {}", shard_index, reader.error().message())));
+  }
+  return reader;
+}
+
+Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint32_t& len) {
+  const uint64_t p = pos_;
+  eof = false;
+  uint8_t len_buf[4];
+  if (!QUELM_TRY(view_->read_at(p, len_buf, 4))) {
+    eof = true;  // a length field cut by the end of the file ends the log silently
+    return std::nullopt;
+  }
+  len = decode_fixed32(len_buf);
+  if (len == 0 || len > kWalMaxRecordLen || n < p + len + trailer_len_ + kWalFramingLen) {
+    log_warn(kLogTarget, fmt::format("WAL: Bounds check failed for record at pos {}: len={}, file_len={}", p, len, n));
+    return std::nullopt;
+  }
+  Bytes payload(len);
+  auto got = view_->read_at(p + 4, payload.data(), len);
+  if (!got || !*got) {
+    log_warn(kLogTarget, fmt::format("WAL: Failed to read payload of len {} at pos {}", len, p));
+    return std::nullopt;
+  }
+  uint8_t crc_buf[4];
+  got = view_->read_at(p + 4 + len, crc_buf, 4);
+  if (!got || !*got) {
+    log_warn(kLogTarget, fmt::format("WAL: Failed to read CRC buf at pos {}", p));
+    return std::nullopt;
+  }
+  const uint32_t stored = decode_fixed32(crc_buf);
+  const uint32_t computed = crc32c::value(payload);
+  auto decoded = decode_wal_record(payload);
+  if (stored == computed && decoded) {
+    if (trailer_len_ > 0) {
+      uint8_t trailer[kWalTrailerLen];
+      got = view_->read_at(p + 8 + len, trailer, trailer_len_);
+      if (!got || !*got) return std::nullopt;
+    }
+    return std::optional<WalRecord>(std::move(*decoded));
+  }
+  const ByteView prefix(payload.data(), std::min<size_t>(len, 16));
+  log_warn(kLogTarget,
+           fmt::format("WAL record at current_pos={} is invalid. len={}, is_crc_valid={} (stored={}, computed={}), "
+                       "is_deser_ok={}, deser_err={}, payload_prefix={}",
+                       p, len, stored == computed, hex(stored), hex(computed), decoded.has_value(),
+                       decoded ? std::string("none") : decoded.error().message(), byte_list(prefix)));
+  return std::nullopt;
+}
+
+Result<std::optional<WalRecord>> WalReader::next_record() {
+  while (true) {
+    const uint64_t n = QUELM_TRY(file_length(fd_.get(), "WAL file"));
+    if (pos_ >= n) return std::nullopt;
+    bool eof = false;
+    uint32_t len = 0;
+    auto record = QUELM_TRY(read_one(n, eof, len));
+    if (eof) return std::nullopt;
+    if (record) {
+      pos_ += uint64_t(len) + kWalFramingLen + trailer_len_;
+      records_read_ += 1;
+      return record;
+    }
+    log_warn(kLogTarget, "WalReader detected corrupt record. Scanning forward to recover next valid transaction...",
+             {{"offset", pos_}});
+    const auto q = try_scan_forward(*view_, pos_, n, trailer_len_);
+    if (!q) {
+      pos_ = n;
+      return std::nullopt;
+    }
+    log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
+             {{"corrupt_bytes_skipped", *q - pos_}, {"recovered_offset", *q}});
+    pos_ = *q;
+  }
+}
+
+}  // namespace quelm

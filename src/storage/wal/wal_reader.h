@@ -1,0 +1,97 @@
+// Reading write-ahead-log files and deciding what in them is valid.
+//
+// Validity rule of a record at offset p (trailer length t, file length n): the length field is
+// readable and between 1 and kWalMaxRecordLen, the whole record including its trailer lies
+// inside the file, the payload's CRC-32C matches and the payload decodes as a WalRecord.
+// At an invalid record both the reader and recover_valid_records scan forward byte by byte to
+// the next valid record, so one damaged record does not hide the ones behind it; damage with no
+// valid record behind it ends the log. Chain hashes are carried, never compared.
+//
+// A WalReader is used by one thread; the free functions are thread-safe (each opens its own
+// descriptor, or works on the one it is given).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "core/result.h"
+#include "storage/wal/wal_file.h"
+#include "storage/wal/wal_format.h"
+#include "storage/wal/wal_record.h"
+
+namespace quelm {
+
+// Positional reads through a read-ahead buffer. Requires external synchronisation.
+class WalFileView {
+ public:
+  static constexpr size_t kBufferSize = 65536;
+  explicit WalFileView(int fd) : fd_(fd) {}
+
+  // Fills dst with n bytes at offset: true when read, false when the file ends first.
+  Result<bool> read_at(uint64_t offset, uint8_t* dst, size_t n);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  Bytes buf_;
+  uint64_t buf_offset_ = 0;
+};
+
+// Whether a valid record starts at `offset`; every failure counts as "no".
+bool check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len);
+
+// The first offset after `invalid_at` at which a valid record starts, if any.
+std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
+                                         size_t trailer_len);
+
+struct ValidRegion {
+  uint64_t valid_len = kWalHeaderSize;  // end of the last valid record (skipped damage included)
+  uint64_t record_count = 0;
+  // Bytes inside the region that scan-forward skipped: damage with valid records behind it.
+  // Records may have been lost there, so positions after it are uncertain.
+  uint64_t damaged_bytes = 0;
+};
+// Walks the file from offset 20. Fails only when the file cannot be opened.
+Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
+                                          size_t trailer_len);
+
+// Copies bytes [valid_len, file_len) to the first free of "<path>.corrupt", "<path>.corrupt.1"
+// ... "<path>.corrupt.999" and makes the copy durable. Unlike a best-effort copy, it fails when
+// no name is free or the copy cannot be made, so the caller never cuts a tail without a copy.
+Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len);
+
+// Returns the records of one log file in file order.
+class WalReader {
+ public:
+  // Opens and checks the header. Failures are Error::Wal "Failed to open WAL shard {} during
+  // recovery: {}" with the shard index and the cause's text.
+  static Result<WalReader> open(const std::filesystem::path& path, uint64_t shard_index = 0);
+
+  // The next valid record, std::nullopt at the end of the log, or an I/O error.
+  Result<std::optional<WalRecord>> next_record();
+
+  uint64_t records_read() const { return records_read_; }
+  size_t trailer_len() const { return trailer_len_; }
+  const WalHeader& header() const { return header_; }
+  // Offset of the next record to be examined.
+  uint64_t position() const { return pos_; }
+
+  WalReader(WalReader&&) noexcept;
+  WalReader& operator=(WalReader&&) noexcept;
+  ~WalReader();
+
+ private:
+  WalReader(ScopedFd fd, WalHeader header);
+  // Reads the record at pos_; nullopt in `record` means it was invalid (warnings emitted).
+  Result<std::optional<WalRecord>> read_one(uint64_t file_len, bool& eof, uint32_t& len);
+
+  ScopedFd fd_;
+  std::unique_ptr<WalFileView> view_;
+  WalHeader header_;
+  size_t trailer_len_ = 0;
+  uint64_t pos_ = kWalHeaderSize;
+  uint64_t records_read_ = 0;
+};
+
+}  // namespace quelm

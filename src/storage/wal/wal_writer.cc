@@ -1,0 +1,190 @@
+#include "storage/wal/wal_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "storage/wal/wal_reader.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::wal";
+
+size_t clamp_buffer(size_t requested) { return std::clamp(requested, kWalMinBuffer, kWalMaxBuffer); }
+
+}  // namespace
+
+WalWriter::WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      ops_(options.file_ops ? options.file_ops : WalFileOps::system()),
+      capacity_(clamp_buffer(options.buffer_size)),
+      max_file_size_(options.max_file_size),
+      sync_mode_(options.sync_mode),
+      flush_threshold_(options.flush_threshold) {
+  buffer_.reserve(capacity_);
+}
+
+WalWriter::~WalWriter() {
+  // What a failed writer still buffers would land behind a possibly partial record; the
+  // next open's recovery must see the file as the failure left it.
+  if (!failed_ && !buffer_.empty()) (void)flush_buffer();
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesystem::path& path, uint8_t sync_mode,
+                                                               size_t buffer_size,
+                                                               std::optional<uint64_t> flush_threshold) {
+  WalWriterOptions options;
+  options.sync_mode = sync_mode;
+  options.buffer_size = buffer_size;
+  options.flush_threshold = flush_threshold;
+  return open(path, options);
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& path,
+                                                   const WalWriterOptions& options) {
+  auto fd = QUELM_TRY(open_file(path, O_RDWR | O_CREAT));
+  const uint64_t len = QUELM_TRY(file_length(fd.get(), path));
+  std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));
+  if (len == 0) {
+    // The header is synced and the directory entry made durable before any record can be
+    // acknowledged, or a crash could take a synced record away together with its file name.
+    QUELM_TRY(writer->write_header_to(writer->fd_.get(), path.string()));
+    QUELM_TRY(sync_parent_dir(path));
+    writer->position_ = writer->flushed_ = kWalHeaderSize;
+  } else {
+    QUELM_TRY(writer->recover_existing(len));
+  }
+  return writer;
+}
+
+Status WalWriter::write_header_to(int fd, std::string_view context) {
+  const auto header = WalHeader::create(kWalVersion).serialize();
+  QUELM_TRY(write_all_at(*ops_, fd, header.data(), header.size(), 0, context));
+  return sync_data(*ops_, fd, context);
+}
+
+Status WalWriter::recover_existing(uint64_t file_len) {
+  uint8_t raw[kWalHeaderSize];
+  QUELM_TRY(read_exact_at(fd_.get(), raw, kWalHeaderSize, 0, path_.string()));
+  const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
+  const size_t trailer = wal_trailer_len(header.version);
+  const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer));
+  if (region.valid_len < file_len) {
+    log_warn(kLogTarget, "Truncating corrupt or incomplete records at the end of WAL",
+             {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});
+    QUELM_TRY(quarantine_corrupt_tail(path_, region.valid_len, file_len));
+    if (ops_->ftruncate(fd_.get(), off_t(region.valid_len)) != 0) return fail(Error::io_errno(errno, path_.string()));
+    QUELM_TRY(sync_data(*ops_, fd_.get(), path_.string()));
+  }
+  if (header.version >= 3 && region.record_count > 0) {
+    QUELM_TRY(read_exact_at(fd_.get(), last_hash_.data(), kChainHashSize, region.valid_len - kChainHashSize,
+                            path_.string()));
+  }
+  version_ = header.version;
+  position_ = flushed_ = region.valid_len;
+  record_count_ = region.record_count;
+  damaged_bytes_at_open_ = region.damaged_bytes;
+  return ok();
+}
+
+Error WalWriter::mark_failed(Error e) {
+  if (!failed_) failed_ = e.message();
+  return e;
+}
+
+Status WalWriter::check_usable() const {
+  if (!failed_) return ok();
+  return fail(Error::wal_error(fmt::format(
+      "WAL file {} refuses appends after an earlier write failure ({}); open it again to recover", path_.string(),
+      *failed_)));
+}
+
+Status WalWriter::flush_buffer() {
+  if (buffer_.empty()) return ok();
+  QUELM_TRY(write_all_at(*ops_, fd_.get(), buffer_.data(), buffer_.size(), flushed_, path_.string()));
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return ok();
+}
+
+Status WalWriter::write_buffered(const Bytes& bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) QUELM_TRY(flush_buffer());
+  if (bytes.size() >= capacity_) {
+    QUELM_TRY(write_all_at(*ops_, fd_.get(), bytes.data(), bytes.size(), flushed_, path_.string()));
+    flushed_ += bytes.size();
+    return ok();
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return ok();
+}
+
+Status WalWriter::sync() {
+  QUELM_TRY(check_usable());
+  if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
+  if (auto s = sync_data(*ops_, fd_.get(), path_.string()); !s) return fail(mark_failed(s.error()));
+  appends_since_sync_ = 0;
+  return ok();
+}
+
+Status WalWriter::apply_sync_policy() {
+  switch (sync_mode_) {
+    case kSyncNever: return ok();
+    case kSyncGroupCommit:
+      if (appends_since_sync_ < flush_threshold_.value_or(1)) return ok();
+      return sync();
+    default: return sync();
+  }
+}
+
+Status WalWriter::append(const WalRecord& record) { return batch_append(std::span<const WalRecord>(&record, 1)); }
+
+Status WalWriter::batch_append(std::span<const WalRecord> records) {
+  const std::vector<Bytes> payloads = QUELM_TRY(encode_wal_payloads(records));
+  return append_payloads(payloads);
+}
+
+Status WalWriter::append_payloads(std::span<const Bytes> payloads) {
+  QUELM_TRY(check_usable());
+  if (payloads.empty()) return ok();
+  size_t total = 0;
+  for (const Bytes& p : payloads) total += wal_record_size(p.size(), version_);
+  Bytes batch;
+  batch.reserve(total);
+  ChainHash running = last_hash_;
+  for (const Bytes& p : payloads) append_framed_record(batch, p, version_, running);
+  if (auto s = write_buffered(batch); !s) return fail(mark_failed(s.error()));
+  last_hash_ = running;
+  position_ += batch.size();
+  record_count_ += payloads.size();
+  appends_since_sync_ += payloads.size();
+  return apply_sync_policy();
+}
+
+Status WalWriter::replace_with_fresh_file() {
+  QUELM_TRY(check_usable());
+  if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
+  const std::filesystem::path tmp = path_.string() + ".tmp";
+  auto fresh = QUELM_TRY(open_file(tmp, O_RDWR | O_CREAT | O_TRUNC));
+  auto written = write_header_to(fresh.get(), tmp.string());
+  if (written && ops_->rename(tmp.c_str(), path_.c_str()) != 0) written = fail(Error::io_errno(errno, tmp.string()));
+  if (!written) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return written;
+  }
+  fd_ = std::move(fresh);
+  position_ = flushed_ = kWalHeaderSize;
+  record_count_ = 0;
+  appends_since_sync_ = 0;
+  version_ = kWalVersion;
+  last_hash_ = kZeroChainHash;
+  return ok();
+}
+
+}  // namespace quelm

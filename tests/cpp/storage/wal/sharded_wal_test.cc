@@ -1,0 +1,469 @@
+#include "storage/wal/sharded_wal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "core/crc32c.h"
+#include "core/log.h"
+#include "storage/wal/wal_reader.h"
+#include "wal_test_util.h"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyFileOps;
+using testing::TempDir;
+using testing::read_file;
+using testing::read_text;
+using testing::write_file;
+
+std::unique_ptr<ShardedWal> open_log(const fs::path& base, ShardedWalOptions o = {}) {
+  auto wal = ShardedWal::open(base, o);
+  EXPECT_TRUE(wal) << wal.error().message();
+  return wal ? std::move(*wal) : nullptr;
+}
+
+struct ShardContents {
+  std::vector<uint64_t> counts;
+  std::map<uint64_t, WalRecord> by_position;  // what replay would see, merged
+};
+
+// Reads every shard the way replay does and merges them by global position.
+ShardContents read_shards(const fs::path& base, uint64_t n) {
+  ShardContents out;
+  for (uint64_t s = 0; s < n; ++s) {
+    uint64_t k = 0;
+    const fs::path p = wal_shard_path(base, s, n);
+    if (fs::exists(p)) {
+      auto reader = WalReader::open(p, s);
+      EXPECT_TRUE(reader) << reader.error().message();
+      while (reader) {
+        auto r = reader->next_record();
+        EXPECT_TRUE(r);
+        if (!r || !*r) break;
+        out.by_position.emplace(s + k * n, **r);
+        ++k;
+      }
+    }
+    out.counts.push_back(k);
+  }
+  return out;
+}
+
+TEST(ShardedWalTest, FreshLogGoldenBytes) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto wal = open_log(base);
+  EXPECT_EQ(wal->shard_count(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const Bytes file = read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal"));
+    ASSERT_EQ(file.size(), 20u) << i;
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{0x51, 0x57, 0x41, 0x4C, 0x03, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(decode_fixed32(file.data() + 16), crc32c::value(file.data(), 16));
+  }
+  EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "4");
+  EXPECT_FALSE(fs::exists(base));
+  EXPECT_FALSE(fs::exists(dir / "quelm.wal.shards.tmp"));
+
+  // Records 0 and 4 both land in shard 0; its chain links them.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(wal->append(testing::delete_record(uint64_t(i))));
+  wal.reset();
+  const Bytes shard0 = read_file(dir / "quelm.shard0.wal");
+  const size_t rec = (shard0.size() - 20) / 2;
+  ASSERT_EQ(shard0.size(), 20 + 2 * rec);
+  const auto field = [&](size_t record, size_t from_end) {
+    const size_t end = 20 + (record + 1) * rec;
+    return Bytes(shard0.begin() + long(end - from_end), shard0.begin() + long(end - from_end + 32));
+  };
+  EXPECT_EQ(field(0, 64), Bytes(32, 0));      // first record's prev_hash
+  EXPECT_EQ(field(1, 64), field(0, 32));      // second's prev_hash is the first's hash
+  const Bytes payload0(shard0.begin() + 24, shard0.begin() + long(24 + rec - 72));
+  const ChainHash h0 = chain_hash(kZeroChainHash, uint32_t(payload0.size()), payload0, crc32c::value(payload0));
+  EXPECT_EQ(field(0, 32), Bytes(h0.begin(), h0.end()));
+}
+
+TEST(ShardedWalTest, ShardPathsAndDetection) {
+  EXPECT_EQ(wal_shard_path("/d/quelm.wal", 0, 1), fs::path("/d/quelm.wal"));
+  EXPECT_EQ(wal_shard_path("/d/quelm.wal", 3, 4), fs::path("/d/quelm.shard3.wal"));
+  EXPECT_EQ(wal_shard_path("/d/log", 1, 2), fs::path("/d/log.shard1"));
+  EXPECT_EQ(wal_shard_meta_path("/d/quelm.wal"), fs::path("/d/quelm.wal.shards"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::optional<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty directory", {}, std::nullopt},
+      {"base file wins", {"quelm.wal", "quelm.shard7.wal"}, 1},
+      {"largest plus one", {"quelm.shard0.wal", "quelm.shard3.wal"}, 4},
+      {"plus sign", {"quelm.shard+2.wal"}, 3},
+      {"rejected names",
+       {"quelm.shard-1.wal", "quelm.shard.wal", "quelm.shardx.wal", "quelm.shard1.wal.1700000000000",
+        "quelm.shard99999999999999999999999.wal", "quelm.shard1.wal.corrupt", "other.shard5.wal"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.files) write_file(dir / f, {});
+    EXPECT_EQ(detect_shard_count(dir / "quelm.wal"), c.expected);
+  }
+}
+
+TEST(ShardedWalTest, CountFileParsingAndZero) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {" 3\n", 3}, {"+5", 5}, {"three", std::nullopt}, {"-3", std::nullopt}, {"", std::nullopt}, {"0", 0}};
+  for (const auto& [text, expected] : cases) {
+    TempDir dir;
+    write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
+    EXPECT_EQ(read_shard_meta(dir / "quelm.wal"), expected) << '"' << text << '"';
+  }
+  // A stored 0 is unusable: the configured count decides, and is at least 1.
+  TempDir dir;
+  write_file(dir / "quelm.wal.shards", Bytes{'0'});
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 3), 3u);
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0), 1u);
+  ShardedWalOptions o;
+  o.requested_shards = 2;
+  auto wal = open_log(dir / "quelm.wal", o);
+  EXPECT_EQ(wal->shard_count(), 2u);
+  EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "2");
+}
+
+TEST(ShardedWalTest, ExistingFilesDecideTheShardCount) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    ShardedWalOptions o;
+    o.requested_shards = 1;
+    auto wal = open_log(base, o);
+    ASSERT_TRUE(wal->append(testing::delete_record(1)));
+  }
+  EXPECT_TRUE(fs::exists(base));
+  write_file(dir / "quelm.wal.shards", Bytes{'8'});
+  ShardedWalOptions o;
+  o.requested_shards = 6;
+  auto wal = open_log(base, o);
+  EXPECT_EQ(wal->shard_count(), 1u);
+  EXPECT_EQ(wal->total_record_count(), 1u);
+
+  TempDir other;
+  write_file(other / "quelm.shard0.wal", {});
+  write_file(other / "quelm.shard3.wal", {});
+  auto four = open_log(other / "quelm.wal", o);
+  EXPECT_EQ(four->shard_count(), 4u);
+  EXPECT_EQ(read_file(other / "quelm.shard1.wal").size(), 20u);
+  EXPECT_EQ(read_file(other / "quelm.shard2.wal").size(), 20u);
+}
+
+TEST(ShardedWalTest, CounterResumesFromTheRecordCounts) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(wal->append(testing::delete_record(uint64_t(i))));
+    EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{3, 3, 2, 2}));
+  }
+  auto wal = open_log(base);
+  EXPECT_EQ(wal->next_shard(), 2u);
+  ASSERT_TRUE(wal->append(testing::delete_record(10)));
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{3, 3, 3, 2}));
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  ASSERT_EQ(contents.by_position.size(), 11u);
+  for (uint64_t g = 0; g < 11; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+}
+
+TEST(ShardedWalTest, BatchContinuesTheRoundRobin) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto wal = open_log(base);
+  std::vector<WalRecord> first = {testing::delete_record(0), testing::delete_record(1), testing::delete_record(2)};
+  ASSERT_TRUE(wal->batch_append(first));
+  EXPECT_EQ(wal->next_shard(), 3u);
+  std::vector<WalRecord> batch;
+  for (uint64_t g = 3; g < 8; ++g) batch.push_back(testing::delete_record(g));
+  ASSERT_TRUE(wal->batch_append(batch));  // shards 3, 0, 1, 2, 3
+  EXPECT_EQ(wal->next_shard(), 8u);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 2, 2}));
+  ASSERT_TRUE(wal->batch_append({}));
+  EXPECT_EQ(wal->next_shard(), 8u);
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+}
+
+TEST(ShardedWalTest, VerifyShardCounts) {
+  const std::vector<std::pair<std::vector<uint64_t>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{5, 5, 4, 4}, std::nullopt},
+      {{3, 3, 2, 2}, std::nullopt},
+      {{0, 0}, std::nullopt},
+      {{1}, std::nullopt},
+      {{5, 3, 5, 5},
+       "WAL shard 1 is truncated: 3 durable records, but round-robin requires at least 4; aborting recovery "
+       "instead of silently dropping data"},
+      {{3, 3, 1, 1},
+       "WAL shard 2 is truncated: 1 durable records, but round-robin requires at least 2; aborting recovery "
+       "instead of silently dropping data"},
+      {{4, 4, 5, 4},
+       "WAL shard 2 has 5 records, more than the 4 in shard 1; round-robin order broken (truncated tail); aborting "
+       "recovery instead of silently dropping data"},
+      {{2, 3, 2, 2},
+       "WAL shard 1 has 3 records, more than the 2 in shard 0; round-robin order broken (truncated tail); aborting "
+       "recovery instead of silently dropping data"},
+      {{0, 1},
+       "WAL shard 1 has 1 records, more than the 0 in shard 0; round-robin order broken (truncated tail); aborting "
+       "recovery instead of silently dropping data"},
+  };
+  for (const auto& [counts, expected] : cases) {
+    EXPECT_EQ(verify_shard_counts(counts), expected) << ::testing::PrintToString(counts);
+  }
+}
+
+TEST(ShardedWalTest, OversizedRecordIsRefusedWithoutTakingAPosition) {
+  TempDir dir;
+  auto wal = open_log(dir / "quelm.wal");
+  ASSERT_TRUE(wal->append(testing::delete_record(0)));
+  const WalRecord huge = testing::insert_of_payload_size(size_t(kWalMaxRecordLen) + 1);
+  auto r = wal->append(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::ResourceLimit);
+  r = wal->batch_append(std::vector<WalRecord>{testing::delete_record(1), huge});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(wal->next_shard(), 1u);
+  EXPECT_FALSE(wal->failed());
+  ASSERT_TRUE(wal->append(testing::delete_record(1)));
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{1, 1, 0, 0}));
+}
+
+// A batch whose write fails in its second shard: shard 0 already holds a later record than
+// the ones that never reached shards 1 to 3. The log refuses further appends; reopening fills
+// the missing positions with markers, so every acknowledged record is read back in place and
+// the counts pass the round-robin check.
+TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  ShardedWalOptions o;
+  o.sync_mode = kSyncEveryAppend;
+  o.file_ops = ops;
+  auto wal = open_log(base, o);
+  for (uint64_t g = 0; g < 3; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));  // acknowledged
+  std::vector<WalRecord> batch;
+  for (uint64_t g = 3; g < 9; ++g) batch.push_back(testing::delete_record(g));
+  // Shard 0 gets positions 4 and 8 (fine), shard 1 position 5: give it 10 bytes, then a full disk.
+  const size_t shard0_bytes = 2 * wal_record_size(encode_wal_record(batch[1])->size(), 3);
+  ops->write_budget = long(shard0_bytes + 10);
+  auto r = wal->batch_append(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Io);
+  EXPECT_TRUE(wal->failed());
+  ops->write_budget = -1;
+  auto refused = wal->append(testing::delete_record(100));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("refuses appends after an earlier write failure"));
+  wal.reset();
+
+  // Before repair the shape is what made the database unopenable.
+  EXPECT_TRUE(verify_shard_counts(read_shards(base, 4).counts).has_value());
+
+  ScopedLogCapture capture;
+  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
+  EXPECT_EQ(contents.counts, (std::vector<uint64_t>{3, 2, 2, 2}));
+  for (uint64_t g = 0; g < 3; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  EXPECT_EQ(contents.by_position.at(4), testing::delete_record(4));
+  EXPECT_EQ(contents.by_position.at(8), testing::delete_record(8));
+  for (uint64_t g : {3, 5, 6, 7}) {
+    EXPECT_EQ(contents.by_position.at(g), (WalRecord{WalRecord::Marker{g, {}, {}}})) << g;
+  }
+  EXPECT_EQ(capture.find("WAL: closing a gap left by an append that never completed").size(), 4u);
+  EXPECT_EQ(read_file(dir / "quelm.shard1.wal.corrupt").size(), 10u);
+
+  auto reopened = open_log(base, o);
+  EXPECT_EQ(reopened->next_shard(), 1u);  // 9 records
+  ASSERT_TRUE(reopened->append(testing::delete_record(9)));
+  reopened.reset();
+  EXPECT_EQ(read_shards(base, 4).by_position.at(9), testing::delete_record(9));
+}
+
+// Damage in the middle of a shard may have swallowed a record anywhere before its end, so a
+// marker at the end would shift the records behind the damage: the log is left alone and the
+// round-robin check reports it, as it would without gap closing.
+TEST(ShardedWalTest, DamageInsideAShardIsNotPaddedOver) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (uint64_t g = 0; g < 16; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  const fs::path shard1 = dir / "quelm.shard1.wal";
+  Bytes file = read_file(shard1);
+  const size_t rec = (file.size() - 20) / 4;
+  file[20 + rec + 6] ^= 0x01;  // inside the payload of shard 1's second record
+  write_file(shard1, file);
+
+  ScopedLogCapture capture;
+  ASSERT_TRUE(ShardedWal::prepare_for_replay(base, {}));
+  EXPECT_EQ(capture.find("WAL: not closing gaps, a shard holds damaged records between valid ones").size(), 1u);
+  EXPECT_TRUE(capture.find("WAL: closing a gap left by an append that never completed").empty());
+  EXPECT_EQ(read_file(shard1), file);
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(contents.counts, (std::vector<uint64_t>{4, 3, 4, 4}));
+  EXPECT_EQ(verify_shard_counts(contents.counts),
+            "WAL shard 2 has 4 records, more than the 3 in shard 1; round-robin order broken (truncated tail); "
+            "aborting recovery instead of silently dropping data");
+}
+
+TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  ShardedWalOptions o;
+  o.sync_mode = kSyncNever;
+  auto wal = open_log(base, o);
+  for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  ASSERT_TRUE(wal->reopen_shards());
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 1, 1}));
+  EXPECT_EQ(wal->next_shard(), 6u);
+  ASSERT_TRUE(wal->append(testing::delete_record(6)));
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  for (uint64_t g = 0; g < 7; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+}
+
+TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  ShardedWalOptions o;
+  o.max_file_size = 400;
+  auto wal = open_log(base, o);
+  uint64_t g = 0;
+  while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
+  const uint64_t total = wal->total_record_count();
+  int stored_zero = 0;
+  const auto store_zero = [&]() -> Status {
+    ++stored_zero;
+    return ok();
+  };
+  // A checkpoint that does not cover everything: nothing happens.
+  auto r = wal->rotate_after_checkpoint(total - 1, store_zero);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(stored_zero, 0);
+  // A failing checkpoint store: nothing is rotated.
+  r = wal->rotate_after_checkpoint(total, [] { return Status(fail(Error::backend("down"))); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(wal->total_record_count(), total);
+
+  r = wal->rotate_after_checkpoint(total, store_zero);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(stored_zero, 1);
+  EXPECT_EQ(wal->total_record_count(), 0u);
+  EXPECT_EQ(wal->next_shard(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
+  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
+  // Not due any more.
+  r = wal->rotate_after_checkpoint(0, store_zero);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  for (uint64_t k = 0; k < 6; ++k) ASSERT_TRUE(wal->append(testing::delete_record(1000 + k)));
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
+  for (uint64_t k = 0; k < 6; ++k) EXPECT_EQ(contents.by_position.at(k), testing::delete_record(1000 + k));
+  EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
+}
+
+// The third shard's replacement fails: the log refuses appends, the intent file stays, and
+// the next open finishes the rotation so that all shards are fresh together.
+TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  ShardedWalOptions o;
+  o.max_file_size = 300;
+  o.file_ops = ops;
+  auto wal = open_log(base, o);
+  uint64_t g = 0;
+  while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
+  ops->renames_left = 3;  // the intent file and shards 0 and 1
+  auto r = wal->rotate_after_checkpoint(wal->total_record_count(), [] { return ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(wal->failed());
+  EXPECT_FALSE(wal->append(testing::delete_record(g)));
+  EXPECT_TRUE(fs::exists(wal_rotation_intent_path(base)));
+  EXPECT_EQ(read_file(dir / "quelm.shard0.wal").size(), 20u);
+  EXPECT_GT(read_file(dir / "quelm.shard3.wal").size(), 20u);
+  wal.reset();
+  ops->renames_left = -1;
+
+  wal = open_log(base, o);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
+  ASSERT_TRUE(wal->append(testing::delete_record(500)));
+  wal.reset();
+  EXPECT_EQ(read_shards(base, 4).by_position.at(0), testing::delete_record(500));
+}
+
+// A crash in the middle of a rotation left shards 0 and 1 fresh and 2 and 3 full, with the
+// intent file: the next open finishes the job instead of failing the round-robin check.
+TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (uint64_t g = 0; g < 8; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  const auto header = WalHeader::create(3).serialize();
+  for (int i = 0; i < 2; ++i) write_file(dir / ("quelm.shard" + std::to_string(i) + ".wal"), Bytes(header.begin(), header.end()));
+  write_file(wal_rotation_intent_path(base), Bytes{'4'});
+  ScopedLogCapture capture;
+  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, {}), 4u);
+  EXPECT_EQ(capture.find("WAL: finishing a shard rotation interrupted by a crash").size(), 1u);
+  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
+  auto wal = open_log(base);
+  EXPECT_EQ(wal->next_shard(), 0u);
+}
+
+TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  ShardedWalOptions o;
+  o.sync_mode = kSyncNever;
+  auto wal = open_log(base, o);
+  constexpr int kThreads = 4, kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 10 == 0) {
+          std::vector<WalRecord> b = {testing::delete_record(uint64_t(t * 1000 + i)),
+                                      testing::delete_record(uint64_t(t * 1000 + i + 500))};
+          EXPECT_TRUE(wal->batch_append(b));
+        } else {
+          EXPECT_TRUE(wal->append(testing::delete_record(uint64_t(t * 1000 + i))));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const uint64_t expected = kThreads * (kPerThread + kPerThread / 10);
+  EXPECT_EQ(wal->total_record_count(), expected);
+  wal.reset();
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
+  EXPECT_EQ(contents.by_position.size(), expected);
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,95 @@
+// Shared fixtures of the write-ahead-log tests: a scratch directory, whole-file byte access,
+// small records and a file-operations seam that fails on command.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/codec.h"
+#include "storage/wal/wal_file.h"
+#include "storage/wal/wal_record.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing {
+
+namespace fs = std::filesystem;
+
+// A small record that is distinct for each n; all have the same size (a 9-byte id varint).
+inline WalRecord delete_record(uint64_t n) { return WalRecord{WalRecord::Delete{(NodeId(1) << 62) + n}}; }
+// A node that depends only on n, with `extra` bytes of payload in a byte field.
+inline UnifiedNode test_node(uint64_t n, size_t extra = 24) {
+  UnifiedNode node(NodeId(n) + 1);
+  node.last_accessed = 1'700'000'000'000 + n;
+  node.hits = uint32_t(n);
+  node.set_field("n", FieldValue::integer(int64_t(n)));
+  Bytes blob(extra);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(n * 31 + i);
+  node.byte_fields.emplace("blob", std::move(blob));
+  return node;
+}
+inline WalRecord insert_record(uint64_t n, size_t extra = 24) {
+  return WalRecord{WalRecord::Insert{test_node(n, extra)}};
+}
+// An Insert whose payload is exactly `payload_len` bytes long.
+inline WalRecord insert_of_payload_size(size_t payload_len) {
+  size_t extra = payload_len;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    WalRecord r = insert_record(0, extra);
+    const size_t got = encode_wal_record(r)->size();
+    if (got == payload_len) return r;
+    extra = got > payload_len ? extra - (got - payload_len) : extra + (payload_len - got);
+  }
+  ADD_FAILURE() << "no Insert of payload size " << payload_len;
+  return insert_record(0, extra);
+}
+
+// Counts syncs, and fails writes or syncs once armed. Thread-safe.
+class FaultyFileOps : public WalFileOps {
+ public:
+  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
+    const long budget = write_budget.load();
+    if (budget >= 0) {
+      if (budget == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      // A short write first, like a disk that fills up in the middle of a record.
+      const size_t take = std::min<size_t>(n, size_t(budget));
+      write_budget.store(budget - long(take));
+      return WalFileOps::pwrite(fd, data, take, offset);
+    }
+    return WalFileOps::pwrite(fd, data, n, offset);
+  }
+  int fdatasync(int fd) override {
+    if (fail_sync.load()) {
+      errno = EIO;
+      return -1;
+    }
+    syncs.fetch_add(1);
+    return WalFileOps::fdatasync(fd);
+  }
+
+  int rename(const char* from, const char* to) override {
+    const int left = renames_left.load();
+    if (left == 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (left > 0) renames_left.store(left - 1);
+    return WalFileOps::rename(from, to);
+  }
+
+  std::atomic<long> write_budget{-1};  // bytes still allowed; -1: unlimited
+  std::atomic<int> renames_left{-1};   // renames that still succeed; -1: unlimited
+  std::atomic<bool> fail_sync{false};
+  std::atomic<int> syncs{0};
+};
+
+}  // namespace quelm::testing

@@ -1,0 +1,296 @@
+#include "storage/wal/wal_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "storage/wal/wal_reader.h"
+#include "wal_test_util.h"
+
+namespace quelm {
+namespace {
+
+using testing::FaultyFileOps;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+std::vector<WalRecord> read_all(const std::filesystem::path& p) {
+  auto reader = WalReader::open(p);
+  EXPECT_TRUE(reader) << reader.error().message();
+  std::vector<WalRecord> out;
+  while (reader) {
+    auto r = reader->next_record();
+    if (!r || !*r) break;
+    out.push_back(**r);
+  }
+  return out;
+}
+
+std::unique_ptr<WalWriter> open_writer(const std::filesystem::path& p, WalWriterOptions o = {}) {
+  auto w = WalWriter::open(p, o);
+  EXPECT_TRUE(w) << w.error().message();
+  return w ? std::move(*w) : nullptr;
+}
+
+TEST(WalWriterTest, OpenCreatesAHeaderAtOnce) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto w = open_writer(p);
+  const Bytes file = read_file(p);
+  ASSERT_EQ(file.size(), 20u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{0x51, 0x57, 0x41, 0x4C, 0x03, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(w->position(), 20u);
+  EXPECT_EQ(w->record_count(), 0u);
+  EXPECT_EQ(w->version(), 3);
+  EXPECT_EQ(w->last_hash(), kZeroChainHash);
+}
+
+TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  write_file(p, Bytes(10, 0x51));
+  auto w = WalWriter::open(p, {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::Io);
+  EXPECT_EQ(std::get<err::Io>(w.error().payload()).error.kind, "UnexpectedEof");
+  EXPECT_EQ(read_file(p), Bytes(10, 0x51));
+
+  const auto raw = WalHeader::create(3).serialize();
+  Bytes v9(raw.begin(), raw.end());
+  v9[4] = 9;
+  write_file(p, v9);
+  w = WalWriter::open(p, {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::IncompatibleFormat);
+
+  w = WalWriter::open(dir / "no" / "such" / "dir.wal", {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::Io);
+}
+
+TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  {
+    auto w = open_writer(p);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(i))));
+  }
+  const Bytes intact = read_file(p);
+  Bytes torn = intact;
+  const Bytes fourth = {0x30, 0x00, 0x00, 0x00, 0x02, 0x01};  // a record cut after 6 bytes
+  torn.insert(torn.end(), fourth.begin(), fourth.end());
+  write_file(p, torn);
+
+  ScopedLogCapture capture;
+  auto w = open_writer(p);
+  auto truncating = capture.find("Truncating corrupt or incomplete records at the end of WAL");
+  ASSERT_EQ(truncating.size(), 1u);
+  EXPECT_EQ(*truncating[0].field("expected_len"), std::to_string(torn.size()));
+  EXPECT_EQ(*truncating[0].field("valid_len"), std::to_string(intact.size()));
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt"), fourth);
+  EXPECT_EQ(read_file(p), intact);
+  EXPECT_EQ(w->record_count(), 3u);
+  EXPECT_EQ(w->position(), intact.size());
+  ChainHash last;
+  std::copy(intact.end() - 32, intact.end(), last.begin());
+  EXPECT_EQ(w->last_hash(), last);
+
+  ASSERT_TRUE(w->append(testing::delete_record(3)));
+  const Bytes after = read_file(p);
+  // The new record's prev_hash is the hash of the last record that survived.
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 64));
+  w.reset();
+  EXPECT_EQ(read_all(p).size(), 4u);
+}
+
+TEST(WalWriterTest, OlderVersionsAreContinuedWithoutTrailer) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto header = WalHeader::create(2).serialize();
+  write_file(p, Bytes(header.begin(), header.end()));
+  auto w = open_writer(p);
+  EXPECT_EQ(w->version(), 2);
+  const WalRecord r = testing::delete_record(1);
+  ASSERT_TRUE(w->append(r));
+  const size_t payload = encode_wal_record(r)->size();
+  EXPECT_EQ(read_file(p).size(), 20 + payload + 8);
+  w.reset();
+  w = open_writer(p);
+  EXPECT_EQ(w->record_count(), 1u);
+  EXPECT_EQ(w->version(), 2);
+}
+
+TEST(WalWriterTest, SyncPolicies) {
+  struct Step {
+    int records;  // 1: append, more: one batch_append
+    bool expect_sync;
+  };
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    std::optional<uint64_t> threshold;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"every append", kSyncEveryAppend, 5, {{1, true}, {1, true}, {4, true}}},
+      {"unknown mode syncs every append", 9, std::nullopt, {{1, true}, {3, true}}},
+      {"group commit, no threshold", kSyncGroupCommit, std::nullopt, {{1, true}, {1, true}, {5, true}}},
+      {"group commit of 3",
+       kSyncGroupCommit,
+       3,
+       {{1, false}, {1, false}, {1, true}, {1, false}, {1, false}, {1, true}, {1, false}, {5, true}, {1, false}}},
+      {"never", kSyncNever, std::nullopt, {{1, false}, {5, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto ops = std::make_shared<FaultyFileOps>();
+    WalWriterOptions o;
+    o.sync_mode = c.mode;
+    o.flush_threshold = c.threshold;
+    o.file_ops = ops;
+    auto w = open_writer(dir / "a.wal", o);
+    uint64_t n = 0;
+    for (const Step& s : c.steps) {
+      const int before = ops->syncs.load();
+      std::vector<WalRecord> batch;
+      for (int i = 0; i < s.records; ++i) batch.push_back(testing::delete_record(n++));
+      ASSERT_TRUE(s.records == 1 ? w->append(batch[0]) : w->batch_append(batch));
+      EXPECT_EQ(ops->syncs.load() - before, s.expect_sync ? 1 : 0) << "after record " << n;
+      if (s.expect_sync) {
+        EXPECT_EQ(w->appends_since_sync(), 0u);
+        EXPECT_EQ(read_file(dir / "a.wal").size(), w->position());  // synced means written
+      }
+    }
+    EXPECT_EQ(w->record_count(), n);
+  }
+}
+
+TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  WalWriterOptions o;
+  o.sync_mode = kSyncNever;
+  o.buffer_size = 0;  // clamped to 1024
+  o.file_ops = ops;
+  auto w = open_writer(p, o);
+  EXPECT_EQ(w->buffer_capacity(), 1024u);
+  const int syncs_after_open = ops->syncs.load();
+  int appended = 0;
+  while (read_file(p).size() == 20) {
+    ASSERT_TRUE(w->append(testing::delete_record(uint64_t(appended++))));
+    ASSERT_LT(appended, 100);
+  }
+  EXPECT_GT(appended * 80, 1024);  // the first write came when 1 KiB was full, not before
+  w.reset();
+  EXPECT_EQ(read_all(p).size(), size_t(appended));
+  EXPECT_EQ(ops->syncs.load(), syncs_after_open);
+
+  for (auto [requested, expected] : std::vector<std::pair<size_t, size_t>>{
+           {1024, 1024}, {1000, 1024}, {4096, 4096}, {size_t(100) << 20, size_t(32) << 20}}) {
+    o.buffer_size = requested;
+    EXPECT_EQ(open_writer(dir / "b.wal", o)->buffer_capacity(), expected);
+  }
+}
+
+// A disk that fills in the middle of a record: the append fails, the writer refuses the next
+// one, and reopening keeps every record acknowledged before and cuts the partial one.
+TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  WalWriterOptions o;
+  o.sync_mode = kSyncEveryAppend;
+  o.file_ops = ops;
+  auto w = open_writer(p, o);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(i))));
+  ops->write_budget = 30;  // the next record gets 30 of its bytes
+  auto failed = w->append(testing::insert_record(5, 200));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::Io);
+  EXPECT_TRUE(w->failed());
+  ops->write_budget = -1;
+  auto refused = w->append(testing::delete_record(6));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("refuses appends after an earlier write failure"));
+  w.reset();
+
+  auto reopened = open_writer(p);
+  EXPECT_EQ(reopened->record_count(), 5u);
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt").size(), 30u);
+  ASSERT_TRUE(reopened->append(testing::delete_record(7)));
+  reopened.reset();
+  auto records = read_all(p);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records.back(), testing::delete_record(7));
+}
+
+// Group commit acknowledges records before they are written; when the write that would
+// carry them fails, the failed writer must not append its buffer behind the partial bytes.
+TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  auto ops = std::make_shared<FaultyFileOps>();
+  WalWriterOptions o;
+  o.sync_mode = kSyncGroupCommit;
+  o.flush_threshold = 3;
+  o.buffer_size = 1024;
+  o.file_ops = ops;
+  auto w = open_writer(p, o);
+  ASSERT_TRUE(w->append(testing::delete_record(0)));
+  ASSERT_TRUE(w->append(testing::delete_record(1)));
+  EXPECT_EQ(read_file(p).size(), 20u);
+  ops->write_budget = 10;
+  ASSERT_FALSE(w->append(testing::delete_record(2)));
+  ops->write_budget = -1;
+  w.reset();
+  EXPECT_EQ(read_file(p).size(), 30u);
+  auto reopened = open_writer(p);
+  EXPECT_EQ(reopened->record_count(), 0u);
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt").size(), 10u);
+}
+
+TEST(WalWriterTest, FailedSyncFailsTheWriter) {
+  TempDir dir;
+  auto ops = std::make_shared<FaultyFileOps>();
+  WalWriterOptions o;
+  o.file_ops = ops;
+  auto w = open_writer(dir / "a.wal", o);
+  ops->fail_sync = true;
+  auto r = w->append(testing::delete_record(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Io);
+  EXPECT_EQ(w->appends_since_sync(), 1u);  // not reset by the failed sync
+  ops->fail_sync = false;
+  EXPECT_FALSE(w->append(testing::delete_record(2)));
+  EXPECT_FALSE(w->sync());
+}
+
+TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  WalWriterOptions o;
+  o.max_file_size = 300;
+  auto w = open_writer(p, o);
+  int n = 0;
+  while (!w->rotation_due()) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(n++))));
+  EXPECT_GE(w->position(), 300u);
+  ASSERT_TRUE(w->append(testing::delete_record(uint64_t(n++))));  // still the same file
+  EXPECT_EQ(read_all(p).size(), size_t(n));
+
+  ASSERT_TRUE(w->replace_with_fresh_file());
+  EXPECT_EQ(w->position(), 20u);
+  EXPECT_EQ(w->record_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.tmp"));
+  ASSERT_TRUE(w->append(testing::delete_record(99)));
+  const Bytes file = read_file(p);
+  EXPECT_EQ(Bytes(file.end() - 64, file.end() - 32), Bytes(32, 0));  // a new chain
+  w.reset();
+  EXPECT_EQ(read_all(p), std::vector<WalRecord>{testing::delete_record(99)});
+}
+
+}  // namespace
+}  // namespace quelm
