@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -88,15 +89,12 @@ std::filesystem::path AuditLogger::rotated_path(uint32_t n) const {
 
 Status AuditLogger::write_out_locked() {
   size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      pending_.erase(0, done);  // keep only what the file has not taken
-      return fail(Error::io_errno(err, path_.string()));
-    }
-    done += static_cast<size_t>(n);
+  if (auto w = write_all(fd_, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size(), {},
+                         *FileOps::system(), &done);
+      !w) {
+    pending_.erase(0, done);  // keep only what the file has not taken
+    const int err = w.error().code != 0 ? w.error().code : EIO;
+    return fail(Error::io_errno(err, path_.string()));
   }
   pending_.clear();
   return ok();

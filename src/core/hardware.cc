@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/file_io.h"
 #include "core/log.h"
 
 namespace quelm {
@@ -43,22 +44,11 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
 
 // Reads a whole small file; /proc files report size 0, so read until end.
 std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto text = read_to_end(fd->get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 uint64_t xgetbv0() {

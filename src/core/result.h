@@ -15,6 +15,12 @@ using Status = Result<void>;
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline Status ok() { return {}; }
 
+// The value of an I/O operation or the IoError that stopped it; core and store errors both
+// take an IoError as it is.
+template <class T>
+using IoResult = tl::expected<T, IoError>;
+inline tl::unexpected<IoError> io_fail(IoError e) { return tl::unexpected<IoError>(std::move(e)); }
+
 namespace detail {
 // The value of a successful result; nothing for a void one (tl::expected<void> has no value()).
 template <class T, class E>

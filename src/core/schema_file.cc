@@ -23,48 +23,9 @@ std::string byte_list(const uint8_t* bytes, size_t n) {
   return out + "]";
 }
 
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// Writes all of buf; returns 0 or an errno. A write of zero bytes counts as a failure.
-int write_all(int fd, const uint8_t* buf, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int injected(const SchemaWriteFault& fault, SchemaWriteStep step) { return fault ? fault(step) : 0; }
-
-// Writes the temporary file completely and durably; returns the error of the first failed step.
-tl::expected<void, SchemaError> write_temp(const std::filesystem::path& tmp, const uint8_t* bytes, size_t len,
-                                           const SchemaWriteFault& fault) {
-  int err = injected(fault, SchemaWriteStep::Create);
-  const int fd = err ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(invalid("cannot create schema file: " + os_text(err ? err : errno)));
-  err = injected(fault, SchemaWriteStep::Write);
-  if (!err) err = write_all(fd, bytes, len);
-  if (err) {
-    ::close(fd);
-    return tl::unexpected(invalid("cannot write schema file: " + os_text(err)));
-  }
-  err = injected(fault, SchemaWriteStep::Sync);
-  if (!err) err = fsync_retrying(fd);
-  ::close(fd);
-  if (err) return tl::unexpected(invalid("cannot sync schema file: " + os_text(err)));
-  return {};
-}
+// The text of the failing call's errno, as every schema-file message shows it (a write that
+// took nothing reads as EIO).
+std::string os_text(const IoError& e) { return os_text(e.code != 0 ? e.code : EIO); }
 
 Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing) {
   const std::filesystem::path path = db_dir / kSchemaFileName;
@@ -94,47 +55,33 @@ std::array<uint8_t, kSchemaFileSize> StorageHeader::encode() const {
   return out;
 }
 
-tl::expected<void, SchemaError> StorageHeader::write_to(const std::filesystem::path& path,
-                                                        const SchemaWriteFault& fault) const {
+tl::expected<void, SchemaError> StorageHeader::write_to(const std::filesystem::path& path, FileOps& ops) const {
   const auto bytes = encode();
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (auto w = write_temp(tmp, bytes.data(), bytes.size(), fault); !w) {
-    ::unlink(tmp.c_str());
-    return w;
+  auto replaced = replace_atomically(path, bytes, {}, ops);
+  if (replaced) return {};
+  const ReplaceError& e = replaced.error();
+  switch (e.step) {
+    case ReplaceStep::CreateTemp: return tl::unexpected(invalid("cannot create schema file: " + os_text(e.error)));
+    case ReplaceStep::Write: return tl::unexpected(invalid("cannot write schema file: " + os_text(e.error)));
+    case ReplaceStep::SyncTemp: return tl::unexpected(invalid("cannot sync schema file: " + os_text(e.error)));
+    case ReplaceStep::Rename: return tl::unexpected(invalid("cannot replace schema file: " + os_text(e.error)));
+    case ReplaceStep::SyncDir: break;
   }
-  int err = injected(fault, SchemaWriteStep::Rename);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return tl::unexpected(invalid("cannot replace schema file: " + os_text(err)));
-  }
-  err = injected(fault, SchemaWriteStep::SyncDir);
-  if (err) return tl::unexpected(invalid("cannot sync schema file directory: " + os_text(err)));
-  if (auto s = sync_parent_dir(path); !s) {
-    const err::Io* io = s.error().get_if<err::Io>();
-    return tl::unexpected(
-        invalid("cannot sync schema file directory: " + (io ? io->error.description : s.error().message())));
-  }
-  return {};
+  // The directory's own text: its open or its sync failed.
+  return tl::unexpected(invalid("cannot sync schema file directory: " + e.error.description));
 }
 
 tl::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<StorageHeader>();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(invalid("cannot open schema file: " + os_text(errno)));
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return tl::unexpected(invalid("cannot open schema file: " + os_text(fd.error())));
   std::array<uint8_t, kSchemaFileSize> buf{};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  const int read_err = errno;
-  ::close(fd);
-  if (n < 0) return tl::unexpected(invalid("cannot read schema file: " + os_text(read_err)));
-  if (static_cast<size_t>(n) < kSchemaFileSize) {
-    return tl::unexpected(
-        invalid("schema file truncated: read " + std::to_string(n) + " bytes, expected " + std::to_string(kSchemaFileSize)));
+  auto n = read_full_at(fd->get(), buf.data(), buf.size(), 0);
+  if (!n) return tl::unexpected(invalid("cannot read schema file: " + os_text(n.error())));
+  if (*n < kSchemaFileSize) {
+    return tl::unexpected(invalid("schema file truncated: read " + std::to_string(*n) + " bytes, expected " +
+                                  std::to_string(kSchemaFileSize)));
   }
   if (std::memcmp(buf.data(), kSchemaMagic.data(), kSchemaMagic.size()) != 0) {
     return tl::unexpected(invalid("bad magic bytes: " + byte_list(buf.data(), 8) + ", expected " +
@@ -147,16 +94,16 @@ tl::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from
   return std::optional<StorageHeader>(h);
 }
 
+// GCC 12 follows the move of the error's variant into its string alternative, which these
+// errors never hold, and reports it as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 tl::expected<void, SchemaError> StorageHeader::check_version() const {
-  std::optional<SchemaError> error;
-  if (version < min_version) {
-    error = SchemaError{SchemaError::TooOld{version, min_version}};
-  } else if (version > kMaxSchemaVersion) {
-    error = SchemaError{SchemaError::TooNew{version, kMaxSchemaVersion}};
-  }
-  if (error) return tl::unexpected(std::move(*error));
+  if (version < min_version) return tl::unexpected(SchemaError{SchemaError::TooOld{version, min_version}});
+  if (version > kMaxSchemaVersion) return tl::unexpected(SchemaError{SchemaError::TooNew{version, kMaxSchemaVersion}});
   return {};
 }
+#pragma GCC diagnostic pop
 
 Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir) { return load_checked(db_dir, true); }
 
@@ -181,26 +128,6 @@ std::array<uint8_t, Header::kSize> Header::encode() const {
 
 Header Header::decode(const uint8_t* bytes) {
   return Header{decode_fixed32(bytes), decode_fixed16(bytes + 4), decode_fixed16(bytes + 6), decode_fixed64(bytes + 8)};
-}
-
-Status sync_parent_dir(const std::filesystem::path& path) {
-  std::string p = path.string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::string dir;
-  const size_t slash = p.rfind('/');
-  if (p == "/" || p.empty() || slash == std::string::npos) {
-    // The root has no file-name component, and a bare name has no directory part: use the
-    // current directory for both.
-    dir = ".";
-  } else {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io_errno(errno));
-  const int err = fsync_retrying(fd);
-  ::close(fd);
-  if (err) return fail(Error::io_errno(err));
-  return ok();
 }
 
 }  // namespace quelm

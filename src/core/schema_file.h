@@ -1,5 +1,5 @@
-// The schema file `.quelm.schema` of a database directory, the 16-byte binary header that
-// the vector-store file begins with, and sync_parent_dir.
+// The schema file `.quelm.schema` of a database directory, and the 16-byte binary header that
+// the vector-store file begins with.
 //
 // Schema file layout (72 bytes, integers little-endian):
 //   0  8  magic "QMDBv001"
@@ -19,13 +19,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/result.h"
 
 namespace quelm {
@@ -35,11 +35,6 @@ inline constexpr std::string_view kSchemaMagic = "QMDBv001";
 inline constexpr size_t kSchemaFileSize = 72;
 inline constexpr uint32_t kMaxSchemaVersion = 2;
 
-// The steps of a schema-file write, in order, for fault injection in tests.
-enum class SchemaWriteStep : uint8_t { Create, Write, Sync, Rename, SyncDir };
-// Called before each step; a non-zero errno makes that step fail as if the system call had.
-using SchemaWriteFault = std::function<int(SchemaWriteStep)>;
-
 struct StorageHeader {
   uint32_t version = kMaxSchemaVersion;
   uint32_t reserved = 0;
@@ -47,9 +42,9 @@ struct StorageHeader {
 
   std::array<uint8_t, kSchemaFileSize> encode() const;
 
-  // Replaces the file at `path` atomically with this header.
+  // Replaces the file at `path` atomically with this header; `ops` is the file layer's seam.
   tl::expected<void, SchemaError> write_to(const std::filesystem::path& path,
-                                           const SchemaWriteFault& fault = nullptr) const;
+                                           FileOps& ops = *FileOps::system()) const;
   // nullopt when the path cannot be inspected (no file); an error when it cannot be read,
   // is shorter than 72 bytes or has the wrong magic.
   static tl::expected<std::optional<StorageHeader>, SchemaError> read_from(const std::filesystem::path& path);
@@ -93,9 +88,5 @@ struct Header {
 // The vector-store file's header values.
 inline constexpr uint32_t kVectorStoreMagic = Header::magic_of("QFLE");
 inline constexpr uint16_t kVectorStoreVersion = 2;
-
-// Makes the directory entry of `path` durable by syncing its parent directory ("." when the
-// path has no directory part). Failures are Error::Io.
-Status sync_parent_dir(const std::filesystem::path& path);
 
 }  // namespace quelm

@@ -33,22 +33,15 @@ std::optional<uint64_t> parse_count(std::string_view text) {
 
 fs::path dir_of(const fs::path& base) { return base.has_parent_path() ? base.parent_path() : fs::path("."); }
 
-// Writes `content` to path (created or truncated), fdatasyncs it and renames it over `target`.
-Status write_file_atomically(WalFileOps& ops, const fs::path& target, std::string_view content, bool durable) {
-  const fs::path tmp = target.string() + ".tmp";
-  {
-    auto fd = QUELM_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC));
-    QUELM_TRY(write_all_at(ops, fd.get(), reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0,
-                           tmp.string()));
-    if (durable) QUELM_TRY(sync_data(ops, fd.get(), tmp.string()));
-  }
-  if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail(Error::io_errno(e, tmp.string()));
-  }
-  if (durable) QUELM_TRY(sync_parent_dir(target));
+// Replaces `target` with `content` through "<target>.tmp"; `durable` syncs the file's data
+// and the directory, otherwise a crash may lose the file but never leaves it half-written.
+Status write_file_atomically(FileOps& ops, const fs::path& target, std::string_view content, bool durable) {
+  ReplaceOptions options;
+  options.sync = durable ? std::optional(SyncKind::Data) : std::nullopt;
+  options.sync_dir = durable;
+  auto replaced = replace_atomically(
+      target, ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()), options, ops);
+  if (!replaced) return fail(std::move(replaced.error().error));
   return ok();
 }
 
@@ -56,7 +49,7 @@ Status write_file_atomically(WalFileOps& ops, const fs::path& target, std::strin
 bool is_fresh_shard(const fs::path& path) {
   std::error_code ec;
   if (fs::file_size(path, ec) != kWalHeaderSize || ec) return false;
-  auto fd = open_file(path, O_RDONLY);
+  auto fd = open_fd(path, O_RDONLY);
   if (!fd) return false;
   uint8_t raw[kWalHeaderSize];
   if (!read_exact_at(fd->get(), raw, kWalHeaderSize, 0, path.string())) return false;
@@ -66,7 +59,7 @@ bool is_fresh_shard(const fs::path& path) {
 // A crash during rotate_after_checkpoint left the intent file: the checkpoint 0 was stored
 // before it was written and nothing was appended since, so every shard still holding records
 // is replaced by a fresh file, exactly as the rotation would have done.
-Status finish_interrupted_rotation(const fs::path& base, uint64_t count, WalFileOps& ops) {
+Status finish_interrupted_rotation(const fs::path& base, uint64_t count, FileOps& ops) {
   const fs::path intent = wal_rotation_intent_path(base);
   std::error_code ec;
   if (!fs::exists(intent, ec)) return ok();
@@ -80,7 +73,8 @@ Status finish_interrupted_rotation(const fs::path& base, uint64_t count, WalFile
   }
   QUELM_TRY(sync_parent_dir(intent));
   if (!fs::remove(intent, ec) && ec) return fail(Error::io_errno(ec.value(), intent.string()));
-  return sync_parent_dir(intent);
+  QUELM_TRY(sync_parent_dir(intent));
+  return ok();
 }
 
 }  // namespace
@@ -164,7 +158,7 @@ std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts)
 // ---- ShardedWal ----
 
 ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {
-  if (!options_.file_ops) options_.file_ops = WalFileOps::system();
+  if (!options_.file_ops) options_.file_ops = FileOps::system();
 }
 
 ShardedWal::~ShardedWal() = default;

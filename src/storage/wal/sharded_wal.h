@@ -54,7 +54,7 @@ struct ShardedWalOptions {
   size_t buffer_size = 65536;
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // per shard; makes rotation_due() true
-  std::shared_ptr<WalFileOps> file_ops;      // null: the operating system's
+  std::shared_ptr<FileOps> file_ops;      // null: the operating system's
 };
 
 // Path of shard `index` when the log has `shard_count` shards.

@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "storage::wal";
 
-// Reads until n bytes or the end of the file; returns the count read.
-Result<size_t> pread_full(int fd, uint8_t* dst, size_t n, uint64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, dst + got, n - got, off_t(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno, "WAL read"));
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return got;
-}
-
 std::string hex(uint32_t v) { return fmt::format("{:#x}", v); }
 
 std::string byte_list(ByteView b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
@@ -38,13 +23,13 @@ std::string byte_list(ByteView b) { return fmt::format("[{}]", fmt::join(b, ", "
 
 Result<bool> WalFileView::read_at(uint64_t offset, uint8_t* dst, size_t n) {
   if (n > kBufferSize) {
-    const size_t got = QUELM_TRY(pread_full(fd_, dst, n, offset));
+    const size_t got = QUELM_TRY(read_full_at(fd_, dst, n, offset, "WAL read"));
     return got == n;
   }
   const bool cached = offset >= buf_offset_ && offset + n <= buf_offset_ + buf_.size();
   if (!cached) {
     buf_.resize(kBufferSize);
-    const size_t got = QUELM_TRY(pread_full(fd_, buf_.data(), kBufferSize, offset));
+    const size_t got = QUELM_TRY(read_full_at(fd_, buf_.data(), kBufferSize, offset, "WAL read"));
     buf_.resize(got);
     buf_offset_ = offset;
     if (got < n) return false;
@@ -78,7 +63,7 @@ std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at,
 
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
                                           size_t trailer_len) {
-  auto fd = QUELM_TRY(open_file(path, O_RDONLY));
+  auto fd = QUELM_TRY(open_fd(path, O_RDONLY));
   ValidRegion region;
   if (file_len <= kWalHeaderSize) return region;
   WalFileView file(fd.get());
@@ -126,19 +111,20 @@ Result<std::filesystem::path> free_quarantine_path(const std::filesystem::path& 
 
 Status copy_tail(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t begin,
                  uint64_t end) {
-  auto in = QUELM_TRY(open_file(from, O_RDONLY));
-  auto out = QUELM_TRY(open_file(to, O_WRONLY | O_CREAT | O_EXCL));
-  WalFileOps& ops = *WalFileOps::system();
+  auto in = QUELM_TRY(open_fd(from, O_RDONLY));
+  auto out = QUELM_TRY(open_fd(to, O_WRONLY | O_CREAT | O_EXCL));
+  FileOps& ops = *FileOps::system();
   Bytes chunk;
   for (uint64_t off = begin; off < end;) {
     const size_t n = size_t(std::min<uint64_t>(end - off, 1 << 20));
     chunk.resize(n);
     QUELM_TRY(read_exact_at(in.get(), chunk.data(), n, off, from.string()));
-    QUELM_TRY(write_all_at(ops, out.get(), chunk.data(), n, off - begin, to.string()));
+    QUELM_TRY(write_all_at(out.get(), chunk.data(), n, off - begin, to.string(), ops));
     off += n;
   }
-  QUELM_TRY(sync_data(ops, out.get(), to.string()));
-  return sync_parent_dir(to);
+  QUELM_TRY(sync_fd(out.get(), SyncKind::Data, to.string(), ops));
+  QUELM_TRY(sync_parent_dir(to));
+  return ok();
 }
 
 }  // namespace
@@ -178,8 +164,8 @@ WalReader::~WalReader() = default;
 
 Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t shard_index) {
   auto attempt = [&]() -> Result<WalReader> {
-    auto fd = QUELM_TRY(open_file(path, O_RDONLY));
-    const uint64_t len = QUELM_TRY(file_length(fd.get(), path));
+    auto fd = QUELM_TRY(open_fd(path, O_RDONLY));
+    const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string()));
     if (len < kWalHeaderSize) return fail(Error::wal_error("WAL file is truncated or too small for header"));
     uint8_t raw[kWalHeaderSize];
     QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string()));
@@ -241,7 +227,7 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
 
 Result<std::optional<WalRecord>> WalReader::next_record() {
   while (true) {
-    const uint64_t n = QUELM_TRY(file_length(fd_.get(), "WAL file"));
+    const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file"));
     if (pos_ >= n) return std::nullopt;
     bool eof = false;
     uint32_t len = 0;

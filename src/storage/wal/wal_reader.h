@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "storage/wal/wal_file.h"
+#include "core/file_io.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_record.h"
 

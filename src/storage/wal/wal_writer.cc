@@ -22,7 +22,7 @@ size_t clamp_buffer(size_t requested) { return std::clamp(requested, kWalMinBuff
 WalWriter::WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options)
     : path_(std::move(path)),
       fd_(std::move(fd)),
-      ops_(options.file_ops ? options.file_ops : WalFileOps::system()),
+      ops_(options.file_ops ? options.file_ops : FileOps::system()),
       capacity_(clamp_buffer(options.buffer_size)),
       max_file_size_(options.max_file_size),
       sync_mode_(options.sync_mode),
@@ -48,8 +48,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesy
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& path,
                                                    const WalWriterOptions& options) {
-  auto fd = QUELM_TRY(open_file(path, O_RDWR | O_CREAT));
-  const uint64_t len = QUELM_TRY(file_length(fd.get(), path));
+  auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT));
+  const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string()));
   std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));
   if (len == 0) {
     // The header is synced and the directory entry made durable before any record can be
@@ -65,8 +65,9 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
 
 Status WalWriter::write_header_to(int fd, std::string_view context) {
   const auto header = WalHeader::create(kWalVersion).serialize();
-  QUELM_TRY(write_all_at(*ops_, fd, header.data(), header.size(), 0, context));
-  return sync_data(*ops_, fd, context);
+  QUELM_TRY(write_all_at(fd, header.data(), header.size(), 0, context, *ops_));
+  QUELM_TRY(sync_fd(fd, SyncKind::Data, context, *ops_));
+  return ok();
 }
 
 Status WalWriter::recover_existing(uint64_t file_len) {
@@ -80,7 +81,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
              {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});
     QUELM_TRY(quarantine_corrupt_tail(path_, region.valid_len, file_len));
     if (ops_->ftruncate(fd_.get(), off_t(region.valid_len)) != 0) return fail(Error::io_errno(errno, path_.string()));
-    QUELM_TRY(sync_data(*ops_, fd_.get(), path_.string()));
+    QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_));
   }
   if (header.version >= 3 && region.record_count > 0) {
     QUELM_TRY(read_exact_at(fd_.get(), last_hash_.data(), kChainHashSize, region.valid_len - kChainHashSize,
@@ -107,7 +108,7 @@ Status WalWriter::check_usable() const {
 
 Status WalWriter::flush_buffer() {
   if (buffer_.empty()) return ok();
-  QUELM_TRY(write_all_at(*ops_, fd_.get(), buffer_.data(), buffer_.size(), flushed_, path_.string()));
+  QUELM_TRY(write_all_at(fd_.get(), buffer_.data(), buffer_.size(), flushed_, path_.string(), *ops_));
   flushed_ += buffer_.size();
   buffer_.clear();
   return ok();
@@ -116,7 +117,7 @@ Status WalWriter::flush_buffer() {
 Status WalWriter::write_buffered(const Bytes& bytes) {
   if (buffer_.size() + bytes.size() > capacity_) QUELM_TRY(flush_buffer());
   if (bytes.size() >= capacity_) {
-    QUELM_TRY(write_all_at(*ops_, fd_.get(), bytes.data(), bytes.size(), flushed_, path_.string()));
+    QUELM_TRY(write_all_at(fd_.get(), bytes.data(), bytes.size(), flushed_, path_.string(), *ops_));
     flushed_ += bytes.size();
     return ok();
   }
@@ -127,7 +128,7 @@ Status WalWriter::write_buffered(const Bytes& bytes) {
 Status WalWriter::sync() {
   QUELM_TRY(check_usable());
   if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
-  if (auto s = sync_data(*ops_, fd_.get(), path_.string()); !s) return fail(mark_failed(s.error()));
+  if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(mark_failed(s.error()));
   appends_since_sync_ = 0;
   return ok();
 }
@@ -169,15 +170,14 @@ Status WalWriter::append_payloads(std::span<const Bytes> payloads) {
 Status WalWriter::replace_with_fresh_file() {
   QUELM_TRY(check_usable());
   if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
-  const std::filesystem::path tmp = path_.string() + ".tmp";
-  auto fresh = QUELM_TRY(open_file(tmp, O_RDWR | O_CREAT | O_TRUNC));
-  auto written = write_header_to(fresh.get(), tmp.string());
-  if (written && ops_->rename(tmp.c_str(), path_.c_str()) != 0) written = fail(Error::io_errno(errno, tmp.string()));
-  if (!written) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return written;
-  }
+  // The directory is synced by the caller, once for every shard it rotates.
+  ReplaceOptions options;
+  options.sync = SyncKind::Data;
+  options.sync_dir = false;
+  const auto header = WalHeader::create(kWalVersion).serialize();
+  auto replaced = replace_atomically(path_, header, options, *ops_);
+  if (!replaced) return fail(std::move(replaced.error().error));
+  ScopedFd fresh = std::move(*replaced);
   fd_ = std::move(fresh);
   position_ = flushed_ = kWalHeaderSize;
   record_count_ = 0;

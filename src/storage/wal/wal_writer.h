@@ -26,7 +26,7 @@
 #include <span>
 #include <string>
 
-#include "storage/wal/wal_file.h"
+#include "core/file_io.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_record.h"
 
@@ -43,7 +43,7 @@ struct WalWriterOptions {
   size_t buffer_size = 65536;  // clamped to [1 KiB, 32 MiB]
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // size at which rotation_due() turns true
-  std::shared_ptr<WalFileOps> file_ops;      // null: the operating system's
+  std::shared_ptr<FileOps> file_ops;      // null: the operating system's
 };
 
 class WalWriter {
@@ -96,7 +96,7 @@ class WalWriter {
 
   std::filesystem::path path_;
   ScopedFd fd_;
-  std::shared_ptr<WalFileOps> ops_;
+  std::shared_ptr<FileOps> ops_;
   Bytes buffer_;
   size_t capacity_ = 0;
   uint64_t flushed_ = 0;  // bytes of the file already handed to the kernel

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.h"
+#include "core/result.h"  // IoResult
 #include "store/common/checksum.h"
 #include "store/common/compression.h"
 
@@ -93,9 +94,6 @@ IoError unexpected_eof(std::string message);
 IoError invalid_input(std::string message);
 IoError invalid_data(std::string message);
 
-template <class T>
-using IoResult = tl::expected<T, IoError>;
-inline tl::unexpected<IoError> io_fail(IoError e) { return tl::unexpected<IoError>(std::move(e)); }
 // The I/O error for the current errno, with a context such as a path in front.
 IoError last_os_error(std::string_view context = {});
 

@@ -1,7 +1,6 @@
 #include "store/common/file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,94 +27,14 @@ IoError short_read_error(size_t got, uint64_t offset, size_t size, uint64_t len)
       fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got, offset, size, len));
 }
 
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint8_t raw[10];
-  size_t filled = 0;
-  while (filled < sizeof raw) {
-    const ssize_t n = getrandom(raw + filled, sizeof raw - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness: fall back on the address and time; uniqueness is still enforced
-      // by the exclusive create.
-      const uint64_t x = reinterpret_cast<uintptr_t>(&filled) ^ static_cast<uint64_t>(::getpid()) ^
-                         static_cast<uint64_t>(::time(nullptr));
-      for (size_t i = filled; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(x >> (8 * (i % 8)));
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  std::string s;
-  for (uint8_t b : raw) s.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
-  return s;
-}
-
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 IoResult<File> File::open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(last_os_error(path));
-  return File(fd);
+  return File(QUELM_TRY(open_fd(path, O_RDONLY, 0)));
 }
 
 IoResult<File> File::create_new(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return io_fail(last_os_error(path));
-  return File(fd);
-}
-
-IoResult<uint64_t> File::size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return io_fail(last_os_error());
-  return static_cast<uint64_t>(st.st_size);
-}
-
-IoResult<size_t> File::pread_full(uint8_t* dst, size_t n, uint64_t offset) const {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(last_os_error());
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-IoResult<void> File::write_all(ByteView bytes) const {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(last_os_error());
-    }
-    if (r == 0) return io_fail(IoError::other("failed to write whole buffer", "WriteZero"));
-    done += static_cast<size_t>(r);
-  }
-  return {};
-}
-
-IoResult<void> File::sync_all() const {
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return io_fail(last_os_error());
-  }
-  return {};
+  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644)));
 }
 
 IoResult<Slice> read_exact(const File& file, uint64_t offset, size_t size) {
@@ -172,56 +91,31 @@ IoResult<void> FileReader::read_exact(uint8_t* dst, size_t n) {
   return {};
 }
 
-IoResult<TempFile> TempFile::create_in(const std::string& folder) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = (std::filesystem::path(folder) / (".tmp" + random_suffix())).string();
-    auto file = File::create_new(path);
-    if (file) return TempFile(std::move(path), std::move(*file));
-    if (file.error().code != EEXIST || attempt >= 16) return io_fail(std::move(file.error()));
+IoResult<void> fsync_directory(const std::string& path) { return sync_dir(path); }
+
+
+IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops) {
+  if (parent_of(path).empty()) return io_fail(invalid_input("should have a parent"));
+  ReplaceOptions options;
+  options.temp = TempNaming::Unique;
+  options.mode = 0644;
+  options.sync_dir = false;  // below, so that a failed open names the folder
+  auto replaced = replace_atomically(path, content, options, ops);
+  if (!replaced) {
+    // The store's texts: the temporary path on a failed create, the target on a failed
+    // rename, none on the other calls.
+    IoError& e = replaced.error().error;
+    switch (replaced.error().step) {
+      case ReplaceStep::Write:
+      case ReplaceStep::SyncTemp:
+        if (e.code == 0) return io_fail(IoError::other("failed to write whole buffer", "WriteZero"));
+        return io_fail(IoError::from_errno(e.code));
+      case ReplaceStep::Rename: return io_fail(IoError::from_errno(e.code, path));
+      case ReplaceStep::CreateTemp:
+      case ReplaceStep::SyncDir: return io_fail(std::move(e));
+    }
   }
-}
-
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-IoResult<void> persist_temp_file(TempFile temp, const std::string& path) {
-  if (::rename(temp.path_.c_str(), path.c_str()) != 0) {
-    return io_fail(last_os_error(path));  // temp's destructor deletes the file
-  }
-  temp.path_.clear();
-  return {};
-}
-
-IoResult<void> fsync_directory(const std::string& path) {
-  File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.is_open()) return io_fail(last_os_error(path));
-  return dir.sync_all();
-}
-
-IoResult<void> rewrite_atomic(const std::string& path, ByteView content) {
-  return rewrite_atomic(path, content, RewriteFailPoint{});
-}
-
-IoResult<void> rewrite_atomic(const std::string& path, ByteView content, const RewriteFailPoint& fail_point) {
-  auto step = [&](RewriteStep s) -> IoResult<void> { return fail_point ? fail_point(s) : IoResult<void>{}; };
-  const std::string folder = parent_of(path);
-  if (folder.empty()) return io_fail(invalid_input("should have a parent"));
-
-  QUELM_TRY(step(RewriteStep::CreateTemp));
-  TempFile temp = QUELM_TRY(TempFile::create_in(folder));
-  QUELM_TRY(step(RewriteStep::Write));
-  QUELM_TRY(temp.file().write_all(content));
-  QUELM_TRY(step(RewriteStep::SyncTemp));
-  QUELM_TRY(temp.file().sync_all());
-  QUELM_TRY(step(RewriteStep::Rename));
-  QUELM_TRY(persist_temp_file(std::move(temp), path));
-
-  QUELM_TRY(step(RewriteStep::SyncTarget));
-  File target = QUELM_TRY(File::open_read(path));
-  QUELM_TRY(target.sync_all());
-  QUELM_TRY(step(RewriteStep::SyncFolder));
-  return fsync_directory(folder);
+  return sync_dir(parent_of(path), ops);
 }
 
 }  // namespace quelm::store

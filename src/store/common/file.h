@@ -1,16 +1,17 @@
-// Files of the store: an owned descriptor, positional reads into Slices, buffered readers,
-// and the helpers that replace a file atomically and make directory entries durable.
+// Files of the store: an open file, positional reads into Slices, buffered readers, and the
+// store's forms of the file layer's atomic replace and directory sync (core/file_io.h, which
+// does every system call).
 //
 // Thread-safety: a File may be read from many threads at once (positional reads share no
-// file offset); FileReader and TempFile belong to one thread at a time. The free functions
-// hold no shared state.
+// file offset); a FileReader belongs to one thread at a time. The free functions hold no
+// shared state.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "core/codec.h"
+#include "core/file_io.h"
 #include "store/common/error.h"
 #include "store/common/slice.h"
 
@@ -21,31 +22,27 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  explicit File(ScopedFd fd) : fd_(std::move(fd)) {}
 
   static IoResult<File> open_read(const std::string& path);
   // Fails with AlreadyExists when `path` exists.
   static IoResult<File> create_new(const std::string& path);
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  IoResult<uint64_t> size() const;
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return fd_.valid(); }
+  IoResult<uint64_t> size() const { return fd_size(fd()); }
 
-  // Reads up to `n` bytes at `offset`, retrying interrupted reads and continuing after short
-  // ones; fewer than `n` bytes come back only at the end of the file.
-  IoResult<size_t> pread_full(uint8_t* dst, size_t n, uint64_t offset) const;
-  // Writes all bytes at the file position, retrying interrupted writes; a write that accepts
-  // nothing is a WriteZero error.
-  IoResult<void> write_all(ByteView bytes) const;
-  // fsync, retried when interrupted.
-  IoResult<void> sync_all() const;
+  // Reads up to `n` bytes at `offset`; fewer than `n` bytes come back only at the end of the
+  // file.
+  IoResult<size_t> pread_full(uint8_t* dst, size_t n, uint64_t offset) const {
+    return read_full_at(fd(), dst, n, offset);
+  }
+  // Writes all bytes at the file position; a write that accepts nothing is a WriteZero error.
+  IoResult<void> write_all(ByteView bytes) const { return quelm::write_all(fd(), bytes.data(), bytes.size()); }
+  IoResult<void> sync_all() const { return sync_fd(fd(), SyncKind::All); }
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 // One positional read of `size` bytes at `offset`, straight into a new Slice. Fewer bytes
@@ -82,41 +79,14 @@ class FileReader {
   size_t buf_len_ = 0;
 };
 
-// A new file with a unique random name starting with ".tmp" in a folder, deleted when it
-// goes unless persisted.
-class TempFile {
- public:
-  static IoResult<TempFile> create_in(const std::string& folder);
-  ~TempFile();
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), file_(std::move(o.file_)) { o.path_.clear(); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  TempFile& operator=(TempFile&&) = delete;
-
-  const std::string& path() const { return path_; }
-  File& file() { return file_; }
-
- private:
-  friend IoResult<void> persist_temp_file(TempFile temp, const std::string& path);
-  TempFile(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
-  std::string path_;
-  File file_;
-};
-
-// Renames `temp` over `path`. Success or failure, no temporary file is left behind.
-IoResult<void> persist_temp_file(TempFile temp, const std::string& path);
-
-// Opens the directory, syncs it (retried when interrupted) and closes it.
+// Opens the directory and syncs it; an open failure names the directory.
 IoResult<void> fsync_directory(const std::string& path);
 
-// The steps of rewrite_atomic, in order; a test seam may fail any of them.
-enum class RewriteStep : uint8_t { CreateTemp, Write, SyncTemp, Rename, SyncTarget, SyncFolder };
-using RewriteFailPoint = std::function<IoResult<void>(RewriteStep)>;
-
 // Replaces the file at `path` with `content` so that a crash leaves the old or the new file:
-// temporary file, write, sync, rename over `path`, sync `path`, sync the folder. Before the
-// rename the old file is untouched; after it the new file is complete and synced.
-IoResult<void> rewrite_atomic(const std::string& path, ByteView content);
-IoResult<void> rewrite_atomic(const std::string& path, ByteView content, const RewriteFailPoint& fail_point);
+// a temporary file named ".tmp" and ten random characters in the same folder, written,
+// synced, renamed over `path`, then the folder synced. Before the rename the old file is
+// untouched and a failure leaves no temporary file; after it the new file is complete.
+// `ops` is the file layer's seam.
+IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops = *FileOps::system());
 
 }  // namespace quelm::store

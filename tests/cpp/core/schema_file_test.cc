@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/codec.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm {
@@ -126,19 +127,21 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   ASSERT_TRUE(old_header.write_to(schema_path()));
   const auto old_bytes = read_raw();
   struct Case {
-    SchemaWriteStep step;
+    testing::FailingFileOps::Call call;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {SchemaWriteStep::Create, "Invalid storage header: cannot create schema file: No space left on device (os error 28)"},
-      {SchemaWriteStep::Write, "Invalid storage header: cannot write schema file: No space left on device (os error 28)"},
-      {SchemaWriteStep::Sync, "Invalid storage header: cannot sync schema file: No space left on device (os error 28)"},
-      {SchemaWriteStep::Rename,
+      {testing::FailingFileOps::Call::Open, "Invalid storage header: cannot create schema file: No space left on device (os error 28)"},
+      {testing::FailingFileOps::Call::Write, "Invalid storage header: cannot write schema file: No space left on device (os error 28)"},
+      {testing::FailingFileOps::Call::FileSync, "Invalid storage header: cannot sync schema file: No space left on device (os error 28)"},
+      {testing::FailingFileOps::Call::Rename,
        "Invalid storage header: cannot replace schema file: No space left on device (os error 28)"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.error);
-    auto r = StorageHeader{2, 0, 1}.write_to(schema_path(), [&](SchemaWriteStep s) { return s == tc.step ? ENOSPC : 0; });
+    testing::FailingFileOps ops;
+    ops.fail(tc.call, ENOSPC);
+    auto r = StorageHeader{2, 0, 1}.write_to(schema_path(), ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.error);
     EXPECT_EQ(read_raw(), old_bytes);
@@ -146,8 +149,9 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(StorageHeader::read_from(schema_path()).value(), old_header);
   }
   // A failure after the rename reports the error, but the new file is complete.
-  auto r = StorageHeader{2, 0, 1}.write_to(schema_path(),
-                                           [](SchemaWriteStep s) { return s == SchemaWriteStep::SyncDir ? EIO : 0; });
+  testing::FailingFileOps ops;
+  ops.fail(testing::FailingFileOps::Call::DirSync, EIO);
+  auto r = StorageHeader{2, 0, 1}.write_to(schema_path(), ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Invalid storage header: cannot sync schema file directory: Input/output error (os error 5)");
@@ -181,17 +185,6 @@ TEST(BinaryHeader, LayoutAndClock) {
   EXPECT_LE(fresh.created_ms, after);
   EXPECT_EQ(fresh.version, 2);
   EXPECT_EQ(fresh.flags, 0);
-}
-
-TEST(SyncParentDir, ParentsAndErrors) {
-  const fs::path tmp = fs::temp_directory_path();
-  EXPECT_TRUE(sync_parent_dir(tmp / "any-file"));
-  EXPECT_TRUE(sync_parent_dir(tmp / "sub" / ""));  // trailing separator: the parent of "sub"
-  EXPECT_TRUE(sync_parent_dir("/"));
-  EXPECT_TRUE(sync_parent_dir("bare-name"));
-  auto r = sync_parent_dir(tmp / "quelm-no-such-dir-4242" / "file");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::Io);
 }
 
 }  // namespace

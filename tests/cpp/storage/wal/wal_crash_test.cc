@@ -25,15 +25,15 @@ WalRecord record_at(uint64_t g) { return testing::insert_record(g, 20 + g % 50);
 
 // Splits every write in two, reporting the half-way point to a hook: a kill there leaves a
 // record torn in the file.
-class SplitWriteOps : public WalFileOps {
+class SplitWriteOps : public FileOps {
  public:
   std::function<void()> at_half;
   ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
     if (!at_half || n < 2 || continuing_) {
       continuing_ = false;
-      return WalFileOps::pwrite(fd, data, n, offset);
+      return FileOps::pwrite(fd, data, n, offset);
     }
-    const ssize_t w = WalFileOps::pwrite(fd, data, n / 2, offset);
+    const ssize_t w = FileOps::pwrite(fd, data, n / 2, offset);
     continuing_ = true;
     at_half();
     return w;  // a short write: the caller comes back with the rest

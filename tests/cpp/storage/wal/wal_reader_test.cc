@@ -215,7 +215,7 @@ TEST(WalReaderTest, LengthLimitIsTheWritersLimit) {
   const auto p = dir / "over.wal";
   write_file(p, file);
   {
-    auto fd = open_file(p, O_RDONLY);
+    auto fd = open_fd(p, O_RDONLY);
     ASSERT_TRUE(fd);
     WalFileView view(fd->get());
     EXPECT_FALSE(check_record_at(view, 20, file.size(), 64));

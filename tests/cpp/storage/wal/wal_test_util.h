@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/codec.h"
-#include "storage/wal/wal_file.h"
+#include "core/file_io.h"
 #include "storage/wal/wal_record.h"
 #include "testing/temp_dir.h"
 
@@ -51,7 +51,7 @@ inline WalRecord insert_of_payload_size(size_t payload_len) {
 }
 
 // Counts syncs, and fails writes or syncs once armed. Thread-safe.
-class FaultyFileOps : public WalFileOps {
+class FaultyFileOps : public FileOps {
  public:
   ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
     const long budget = write_budget.load();
@@ -63,9 +63,9 @@ class FaultyFileOps : public WalFileOps {
       // A short write first, like a disk that fills up in the middle of a record.
       const size_t take = std::min<size_t>(n, size_t(budget));
       write_budget.store(budget - long(take));
-      return WalFileOps::pwrite(fd, data, take, offset);
+      return FileOps::pwrite(fd, data, take, offset);
     }
-    return WalFileOps::pwrite(fd, data, n, offset);
+    return FileOps::pwrite(fd, data, n, offset);
   }
   int fdatasync(int fd) override {
     if (fail_sync.load()) {
@@ -73,7 +73,7 @@ class FaultyFileOps : public WalFileOps {
       return -1;
     }
     syncs.fetch_add(1);
-    return WalFileOps::fdatasync(fd);
+    return FileOps::fdatasync(fd);
   }
 
   int rename(const char* from, const char* to) override {
@@ -83,7 +83,7 @@ class FaultyFileOps : public WalFileOps {
       return -1;
     }
     if (left > 0) renames_left.store(left - 1);
-    return WalFileOps::rename(from, to);
+    return FileOps::rename(from, to);
   }
 
   std::atomic<long> write_budget{-1};  // bytes still allowed; -1: unlimited

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "testing/failing_file_ops.h"
 #include "store/temp_dir.h"
 
 namespace quelm::store {
@@ -76,21 +77,24 @@ TEST(RewriteAtomicTest, ReplacesContentAndLeavesNoTemporaryFile) {
 }
 
 TEST(RewriteAtomicTest, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
-  const RewriteStep steps[] = {RewriteStep::CreateTemp, RewriteStep::Write,      RewriteStep::SyncTemp,
-                               RewriteStep::Rename,     RewriteStep::SyncTarget, RewriteStep::SyncFolder};
-  for (RewriteStep failing : steps) {
+  using Call = quelm::testing::FailingFileOps::Call;
+  struct Case {
+    Call call;
+    bool renamed;
+  };
+  const Case cases[] = {{Call::Open, false},   {Call::Write, false},  {Call::FileSync, false},
+                        {Call::Rename, false}, {Call::DirSync, true}};
+  for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.file("current");
     write_file(path, bytes_of("old"));
-    auto r = rewrite_atomic(path, as_bytes("new"), [&](RewriteStep s) -> IoResult<void> {
-      if (s == failing) return io_fail(IoError::from_errno(EIO, "injected"));
-      return {};
-    });
-    ASSERT_FALSE(r) << int(failing);
+    quelm::testing::FailingFileOps ops;
+    ops.fail(c.call, EIO);
+    auto r = rewrite_atomic(path, as_bytes("new"), ops);
+    ASSERT_FALSE(r) << int(c.call);
     EXPECT_EQ(r.error().code, EIO);
-    const bool renamed = failing > RewriteStep::Rename;
-    EXPECT_EQ(read_file(path), bytes_of(renamed ? "new" : "old")) << int(failing);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"current"}) << int(failing);
+    EXPECT_EQ(read_file(path), bytes_of(c.renamed ? "new" : "old")) << int(c.call);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"current"}) << int(c.call);
   }
 }
 
