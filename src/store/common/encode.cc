@@ -2,18 +2,18 @@
 
 namespace quelm::store {
 
-Result<uint8_t> decode_byte(Decoder& in) {
+StoreResult<uint8_t> decode_byte(Decoder& in) {
   if (in.empty()) return store::fail(unexpected_eof("failed to fill whole buffer"));
   return *in.u8();
 }
 
-Status decode_from(Decoder& in, CompressionType& out) {
+StoreStatus decode_from(Decoder& in, CompressionType& out) {
   const uint8_t b = QUELM_TRY(decode_byte(in));
   out = QUELM_TRY(compression_type_from_byte(b));
   return {};
 }
 
-Status decode_from(Decoder& in, ValueType& out) {
+StoreStatus decode_from(Decoder& in, ValueType& out) {
   const uint8_t b = QUELM_TRY(decode_byte(in));
   out = QUELM_TRY(value_type_from_byte(b));
   return {};

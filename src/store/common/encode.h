@@ -27,8 +27,8 @@ inline void encode_into(Bytes& out, CompressionType t) { out.push_back(static_ca
 inline void encode_into(Bytes& out, ValueType t) { out.push_back(static_cast<uint8_t>(t)); }
 
 // One byte, or UnexpectedEof at the end of the input.
-Result<uint8_t> decode_byte(Decoder& in);
-Status decode_from(Decoder& in, CompressionType& out);
-Status decode_from(Decoder& in, ValueType& out);
+StoreResult<uint8_t> decode_byte(Decoder& in);
+StoreStatus decode_from(Decoder& in, CompressionType& out);
+StoreStatus decode_from(Decoder& in, ValueType& out);
 
 }  // namespace quelm::store

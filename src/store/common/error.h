@@ -1,7 +1,8 @@
-// Error: the failure type of the LSM table, blob and tree code. Every fallible store
-// operation returns Result<T>, holding its value or one Error. The debug form is what a user
-// finally reads for a store failure (the storage adapter wraps it), so it is part of the
-// interface, as are the positions of the variants.
+// Error: the one failure type of the store (container, table, blob and tree code). Every
+// fallible store operation returns StoreResult<T>, holding its value or one Error; the names
+// differ from core's Result and Status so that the two are never confused (they meet once, in
+// the storage adapter). The debug form is what a user finally reads for a store failure (the
+// adapter wraps it), so it is part of the interface, as are the positions of the variants.
 //
 // Values are immutable once built and may be moved and shared between threads.
 #pragma once
@@ -84,8 +85,8 @@ class Error {
 };
 
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = Result<void>;
+using StoreResult = tl::expected<T, Error>;
+using StoreStatus = StoreResult<void>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

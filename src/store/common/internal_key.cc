@@ -8,7 +8,7 @@ std::string InternalKey::debug() const {
   return fmt::format("{}:{}:{}", user_key.debug(), seqno, value_type_letters(value_type));
 }
 
-Result<InternalValue> InternalValue::from_components(Slice user_key, Slice value, SeqNo seqno, ValueType type) {
+StoreResult<InternalValue> InternalValue::from_components(Slice user_key, Slice value, SeqNo seqno, ValueType type) {
   if (user_key.size() > kMaxUserKeyLen) return store::fail(invalid_input("keys can be 65535 bytes in length"));
   if (user_key.empty()) return store::fail(invalid_input("key may not be empty"));
   return InternalValue{InternalKey(std::move(user_key), seqno, type), std::move(value)};

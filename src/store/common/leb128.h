@@ -14,8 +14,8 @@ namespace quelm::store::leb128 {
 inline void put(Bytes& out, uint64_t v) { Encoder(out).varint(v); }
 
 // A malformed or truncated integer is an InvalidData I/O error.
-Result<uint16_t> read_u16(Decoder& in);
-Result<uint32_t> read_u32(Decoder& in);
-Result<uint64_t> read_u64(Decoder& in);
+StoreResult<uint16_t> read_u16(Decoder& in);
+StoreResult<uint32_t> read_u32(Decoder& in);
+StoreResult<uint64_t> read_u64(Decoder& in);
 
 }  // namespace quelm::store::leb128

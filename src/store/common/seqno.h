@@ -21,7 +21,7 @@ class SequenceNumberCounter {
 
   // The current value, then one more. A value of 2^63 or more is never handed out; the
   // counter is exhausted and reports "Ran out of sequence numbers".
-  Result<uint64_t> next() {
+  StoreResult<uint64_t> next() {
     const uint64_t v = v_->fetch_add(1, std::memory_order_acq_rel);
     if (v >= kMaxSeqNoExclusive) return store::fail(IoError::other("Ran out of sequence numbers"));
     return v;

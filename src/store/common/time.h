@@ -8,6 +8,6 @@
 namespace quelm::store {
 
 // Time since the Unix epoch. A clock set before the epoch fails with "time went backwards".
-Result<std::chrono::nanoseconds> unix_timestamp();
+StoreResult<std::chrono::nanoseconds> unix_timestamp();
 
 }  // namespace quelm::store

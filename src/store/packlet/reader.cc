@@ -12,6 +12,8 @@ namespace quelm::store::packlet {
 namespace {
 
 constexpr std::string_view kTarget = "packlet::reader";
+// Where the store reports a container it cannot use.
+constexpr std::string_view kErrorTarget = "runtree::error";
 constexpr size_t kReadBufferSize = 4096;
 
 // Reads through a FileReader and hashes every byte it hands out.
@@ -30,30 +32,35 @@ class HashingReader {
   Hasher128 hasher_;
 };
 
+// A container that is not one, or of a form this code does not read: nothing in it can be
+// trusted, so the store cannot go on with it.
+Error unusable(std::string_view detail, std::string_view diagnostic) {
+  log_error(kTarget, detail);
+  log_error(kErrorTarget, diagnostic);
+  return Error::unrecoverable();
+}
+
 }  // namespace
 
-Result<Reader> Reader::open(const std::string& path) {
+StoreResult<Reader> Reader::open(const std::string& path) {
   File file = QUELM_TRY(File::open_read(path));
   log_event(LogLevel::Trace, kTarget, "Reading trailer");
   const uint64_t size = QUELM_TRY(file.size());
   if (size < kTrailerSize) {
-    return tl::unexpected(Error(invalid_input("invalid seek to a negative or overflowing position")));
+    return fail(Error(invalid_input("invalid seek to a negative or overflowing position")));
   }
   uint8_t trailer[kTrailerSize];
   const size_t got = QUELM_TRY(file.pread_full(trailer, kTrailerSize, size - kTrailerSize));
-  if (got != kTrailerSize) return tl::unexpected(Error(unexpected_eof("failed to fill whole buffer")));
+  if (got != kTrailerSize) return fail(Error(unexpected_eof("failed to fill whole buffer")));
 
   if (std::memcmp(trailer, kTrailerMagic.data(), 4) != 0) {
-    log_error(kTarget, "Invalid trailer header");
-    return tl::unexpected(Error(err::InvalidHeader{}));
+    return fail(unusable("Invalid trailer header", "Invalid archive header"));
   }
   if (trailer[4] != kFormatVersion) {
-    log_error(kTarget, "Invalid version");
-    return tl::unexpected(Error(err::InvalidVersion{}));
+    return fail(unusable("Invalid version", "Invalid archive version"));
   }
   if (trailer[5] != kChecksumTypeXxh3) {
-    log_error(kTarget, "Invalid checksum type");
-    return tl::unexpected(Error(err::UnsupportedChecksumType{}));
+    return fail(unusable("Invalid checksum type", "Invalid archive checksum type"));
   }
   const Checksum expected = Checksum::from_le_bytes(trailer + 6);
   const uint64_t toc_pos = decode_fixed64(trailer + 22);
@@ -65,8 +72,7 @@ Result<Reader> Reader::open(const std::string& path) {
   uint8_t head[8];
   QUELM_TRY(reader.read(head, 4));
   if (std::memcmp(head, kTocMagic.data(), 4) != 0) {
-    log_error(kTarget, "Invalid version");
-    return tl::unexpected(Error(err::InvalidVersion{}));
+    return fail(unusable("Invalid version", "Invalid archive version"));
   }
   QUELM_TRY(reader.read(head, 4));
   const uint32_t count = decode_fixed32(head);
@@ -74,7 +80,7 @@ Result<Reader> Reader::open(const std::string& path) {
   // at least 18 bytes, so a count the rest of the file cannot hold ends here, as reading the
   // entries would.
   if (uint64_t{count} * kMinTocEntrySize > in.remaining()) {
-    return tl::unexpected(Error(unexpected_eof("failed to fill whole buffer")));
+    return fail(Error(unexpected_eof("failed to fill whole buffer")));
   }
 
   Toc toc;
@@ -92,7 +98,10 @@ Result<Reader> Reader::open(const std::string& path) {
   }
 
   const Checksum got_sum = reader.checksum();
-  if (!(got_sum == expected)) return tl::unexpected(Error(err::ChecksumMismatch{got_sum, expected}));
+  if (!(got_sum == expected)) {
+    log_error(kErrorTarget, "Archive ToC checksum mismatch");
+    return fail(Error::checksum_mismatch(got_sum, expected));
+  }
   return Reader(std::move(toc));
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/packlet/error.h"
+#include "store/common/error.h"
 #include "store/packlet/toc.h"
 
 namespace quelm::store::packlet {
@@ -13,10 +13,11 @@ namespace quelm::store::packlet {
 class Reader {
  public:
   // Fails with Io (unreadable file, shorter than a trailer, a table of contents cut short
-  // or with a count larger than the bytes left), InvalidHeader (no "PKL!"), InvalidVersion
-  // (trailer version, or no "TOC!" at the recorded position), UnsupportedChecksumType, or
-  // ChecksumMismatch { got: computed, expected: stored }.
-  static Result<Reader> open(const std::string& path);
+  // or with a count larger than the bytes left), Unrecoverable (no "PKL!", a trailer version
+  // other than 1, no "TOC!" at the recorded position, or a checksum type other than 0; each
+  // logged as an error naming the problem), or ChecksumMismatch { got: computed, expected:
+  // stored } (also logged).
+  static StoreResult<Reader> open(const std::string& path);
 
   const Toc& toc() const { return toc_; }
 

@@ -20,7 +20,7 @@ constexpr uint64_t kMaxLz4Ratio = 255;
 
 uint32_t header_checksum(const uint8_t* first29) { return static_cast<uint32_t>(hash128({first29, 29})); }
 
-Result<Bytes> compress_lz4(ByteView payload) {
+StoreResult<Bytes> compress_lz4(ByteView payload) {
   if (payload.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return store::fail(invalid_input("block payload too large for LZ4"));
   }
@@ -32,7 +32,7 @@ Result<Bytes> compress_lz4(ByteView payload) {
   return out;
 }
 
-Result<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length) {
+StoreResult<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length) {
   if (uncompressed_length > uint64_t{stored.size()} * kMaxLz4Ratio + 16 ||
       stored.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || uncompressed_length > uint32_t{INT32_MAX}) {
     return store::fail(Error::decompress(CompressionType::Lz4));
@@ -65,7 +65,7 @@ std::string_view block_type_name(BlockType t) {
   return "?";
 }
 
-Result<BlockType> block_type_from_byte(uint8_t byte) {
+StoreResult<BlockType> block_type_from_byte(uint8_t byte) {
   if (byte > 3) return store::fail(Error::invalid_tag("BlockType", byte));
   return static_cast<BlockType>(byte);
 }
@@ -82,8 +82,8 @@ std::array<uint8_t, Header::kSize> Header::encode() const {
   return h;
 }
 
-Result<Header> Header::decode_from(ByteView bytes) {
-  auto need = [&](size_t n) -> Status {
+StoreResult<Header> Header::decode_from(ByteView bytes) {
+  auto need = [&](size_t n) -> StoreStatus {
     if (bytes.size() < n) return store::fail(unexpected_eof("failed to fill whole buffer"));
     return {};
   };
@@ -102,7 +102,7 @@ Result<Header> Header::decode_from(ByteView bytes) {
   return h;
 }
 
-Result<Header> Block::write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression) {
+StoreResult<Header> Block::write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression) {
   Bytes compressed;
   ByteView stored = payload;
   if (compression == CompressionType::Lz4) {
@@ -124,12 +124,12 @@ Result<Header> Block::write_into(Writer& writer, ByteView payload, BlockType typ
   return h;
 }
 
-Result<Header> Block::write_into(Bytes& out, ByteView payload, BlockType type, CompressionType compression) {
+StoreResult<Header> Block::write_into(Bytes& out, ByteView payload, BlockType type, CompressionType compression) {
   VecWriter w(out);
   return write_into(w, payload, type, compression);
 }
 
-Result<Block> Block::from_bytes(Slice raw, CompressionType compression, const BlockHandle& handle) {
+StoreResult<Block> Block::from_bytes(Slice raw, CompressionType compression, const BlockHandle& handle) {
   const Header header = QUELM_TRY(Header::decode_from(raw.view()));
   const Slice stored = raw.slice(Header::kSize, raw.size());
   const Checksum got(hash128(stored.view()));
@@ -147,7 +147,7 @@ Result<Block> Block::from_bytes(Slice raw, CompressionType compression, const Bl
   return Block{header, stored};
 }
 
-Result<Block> Block::from_file(const File& file, BlockHandle handle, CompressionType compression) {
+StoreResult<Block> Block::from_file(const File& file, BlockHandle handle, CompressionType compression) {
   Slice raw = QUELM_TRY(read_exact(file, handle.offset, handle.size));
   return from_bytes(std::move(raw), compression, handle);
 }

@@ -24,7 +24,7 @@ enum class BlockType : uint8_t { Data = 0, Index = 1, Filter = 2, Meta = 3 };
 
 std::string_view block_type_name(BlockType t);
 // Fails with InvalidTag(("BlockType", byte)) above 3.
-Result<BlockType> block_type_from_byte(uint8_t byte);
+StoreResult<BlockType> block_type_from_byte(uint8_t byte);
 
 struct Header {
   static constexpr size_t kSize = 33;
@@ -37,7 +37,7 @@ struct Header {
   // Reads and checks the first 33 bytes: the magic (InvalidHeader("Block")), the type
   // (InvalidTag), the header checksum (ChecksumMismatch with 32-bit values); input cut short
   // is an UnexpectedEof I/O error.
-  static Result<Header> decode_from(ByteView bytes);
+  static StoreResult<Header> decode_from(ByteView bytes);
   // The 33 header bytes, header checksum included.
   std::array<uint8_t, kSize> encode() const;
 
@@ -50,16 +50,16 @@ struct Block {
 
   // Writes the header and the stored payload; the block then occupies 33 + data_length
   // bytes from the position it was written at.
-  static Result<Header> write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression);
-  static Result<Header> write_into(Bytes& out, ByteView payload, BlockType type, CompressionType compression);
+  static StoreResult<Header> write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression);
+  static StoreResult<Header> write_into(Bytes& out, ByteView payload, BlockType type, CompressionType compression);
 
   // Reads the block at `handle` with one positional read, checks both checksums and
   // decompresses as `compression` says. The payload checksum is checked before
   // decompression; an LZ4 payload that does not decode to exactly uncompressed_length bytes
   // is Decompress(Lz4).
-  static Result<Block> from_file(const File& file, BlockHandle handle, CompressionType compression);
+  static StoreResult<Block> from_file(const File& file, BlockHandle handle, CompressionType compression);
   // The same over a block already in memory (header and stored payload).
-  static Result<Block> from_bytes(Slice raw, CompressionType compression, const BlockHandle& handle);
+  static StoreResult<Block> from_bytes(Slice raw, CompressionType compression, const BlockHandle& handle);
 };
 
 }  // namespace quelm::store

@@ -129,7 +129,7 @@ class BlockDecoder {
   }
 
   bool corrupt() const { return corrupt_ != nullptr; }
-  Status status() const {
+  StoreStatus status() const {
     if (corrupt_) return store::fail(corrupt_block(corrupt_));
     return {};
   }

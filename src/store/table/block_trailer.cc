@@ -20,7 +20,7 @@ void BlockTrailer::write(Bytes& out) const {
   put_fixed32(out, item_count);
 }
 
-Result<BlockTrailer> BlockTrailer::read(ByteView payload) {
+StoreResult<BlockTrailer> BlockTrailer::read(ByteView payload) {
   if (payload.size() < kSize) return store::fail(corrupt_block("block too short for its trailer"));
   const uint8_t* t = payload.data() + payload.size() - kSize;
   BlockTrailer r;

@@ -26,7 +26,7 @@ struct BlockTrailer {
   // Reads the trailer at the end of `payload` and checks that everything it locates lies
   // inside the payload: a damaged trailer is an InvalidData error, never an out-of-bounds
   // read later.
-  static Result<BlockTrailer> read(ByteView payload);
+  static StoreResult<BlockTrailer> read(ByteView payload);
 };
 
 // Writes restart-head offsets, all 2 bytes wide when the last is below 65536, else all 4.

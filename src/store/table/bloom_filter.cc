@@ -45,7 +45,7 @@ IoError short_filter() { return unexpected_eof("filter payload ends early"); }
 
 }  // namespace
 
-Status BloomConstructionPolicy::validate() const {
+StoreStatus BloomConstructionPolicy::validate() const {
   if (kind == Kind::BitsPerKey) {
     if (std::isnan(param) || (param > 0.0f && param < 1.0f)) {
       return store::fail(Error(invalid_input(fmt::format("bloom filter bits per key must be at least 1, got {}",
@@ -58,7 +58,7 @@ Status BloomConstructionPolicy::validate() const {
   return {};
 }
 
-Result<BloomBuilder> BloomConstructionPolicy::init(uint64_t n) const {
+StoreResult<BloomBuilder> BloomConstructionPolicy::init(uint64_t n) const {
   QUELM_TRY(validate());
   if (n == 0) n = 1;
   uint64_t m = 0;
@@ -99,7 +99,7 @@ Bytes BloomBuilder::build() const {
   return out;
 }
 
-Result<bool> FilterBlock::maybe_contains_hash(ByteView p, uint64_t h) {
+StoreResult<bool> FilterBlock::maybe_contains_hash(ByteView p, uint64_t h) {
   if (p.size() < 4) return store::fail(short_filter());
   if (std::memcmp(p.data(), kMagic, 4) != 0) return store::fail(Error::invalid_header("BloomFilter"));
   if (p.size() < 5) return store::fail(short_filter());

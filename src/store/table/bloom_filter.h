@@ -32,11 +32,11 @@ struct BloomConstructionPolicy {
   // Refuses a policy that would size an active filter to zero bits: bits per key between 0
   // and 1 (or not a number), a false-positive rate of 1 or more. Checked where the policy is
   // configured.
-  Status validate() const;
+  StoreStatus validate() const;
 
   // A builder sized for `n` keys (n >= 1). Fails for a policy that validate() refuses, so a
   // zero-bit filter is never built.
-  Result<BloomBuilder> init(uint64_t n) const;
+  StoreResult<BloomBuilder> init(uint64_t n) const;
 
   // "BitsPerKey(10.0)", "FalsePositiveRate(0.01)".
   std::string debug() const;
@@ -69,8 +69,8 @@ class FilterBlock {
   // unknown filter type (InvalidTag("FilterType")), or an unsupported or inconsistent filter
   // (InvalidData: blocked filters, other hash types, zero bits with probes, a bit array
   // shorter than its bit count).
-  Result<bool> maybe_contains_hash(uint64_t h) const { return maybe_contains_hash(block_.data.view(), h); }
-  static Result<bool> maybe_contains_hash(ByteView payload, uint64_t h);
+  StoreResult<bool> maybe_contains_hash(uint64_t h) const { return maybe_contains_hash(block_.data.view(), h); }
+  static StoreResult<bool> maybe_contains_hash(ByteView payload, uint64_t h);
 
   const Block& block() const { return block_; }
 

@@ -87,7 +87,7 @@ void DescriptorTable::store_file(GlobalTableId id, uint8_t kind, std::shared_ptr
 
 void DescriptorTable::forget_file(GlobalTableId id, uint8_t kind) { files_.remove(CacheKey{kind, id.tree_id, id.table_id, 0}); }
 
-Result<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
+StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
                          Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression) {
   if (log_enabled()) {
     log_event(LogLevel::Trace, "runtree::table::block", fmt::format("load {} block {}", block_type_name(expected), handle.debug()));

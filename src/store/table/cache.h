@@ -97,7 +97,7 @@ using FileAccessor = std::variant<std::shared_ptr<const File>, std::shared_ptr<D
 // Returns the block at `handle` of table (tree_id, table_id): from the cache, or read from
 // the file (opened at `path` on a descriptor-table miss), checked to be of type `expected`
 // (else InvalidTag("BlockType", found)) and then cached. On any failure nothing is cached.
-Result<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
+StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
                          Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression);
 
 }  // namespace quelm::store

@@ -198,14 +198,14 @@ void DataBlock::encode_into(Bytes& buffer, std::span<const InternalValue> items,
 
 // ---- Reading ----
 
-Result<DataBlock> DataBlock::open(Block block) {
+StoreResult<DataBlock> DataBlock::open(Block block) {
   const BlockTrailer t = QUELM_TRY(BlockTrailer::read(block.data.view()));
   return DataBlock(std::move(block), t);
 }
 
 DataBlockIter DataBlock::iter() const { return DataBlockIter(block_.data, trailer_); }
 
-Result<std::optional<InternalValue>> DataBlock::point_read(ByteView needle, SeqNo seqno) const {
+StoreResult<std::optional<InternalValue>> DataBlock::point_read(ByteView needle, SeqNo seqno) const {
   DataBlockIter it = iter();
   bool placed = false;
   if (trailer_.hash_len > 0) {
@@ -235,7 +235,7 @@ Result<std::optional<InternalValue>> DataBlock::point_read(ByteView needle, SeqN
   return std::nullopt;
 }
 
-Status DataBlockIter::status() const {
+StoreStatus DataBlockIter::status() const {
   if (key_too_long_) return store::fail(Error(invalid_input("keys can be 65535 bytes in length")));
   return dec_.status();
 }

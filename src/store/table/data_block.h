@@ -43,7 +43,7 @@ class DataBlockIter;
 class DataBlock {
  public:
   // Checks the trailer against the payload.
-  static Result<DataBlock> open(Block block);
+  static StoreResult<DataBlock> open(Block block);
 
   // Appends the payload of a block holding `items` (non-empty, in internal key order).
   // Every `restart_interval`-th item is a restart head. With `hash_ratio` above 0 a hash
@@ -53,7 +53,7 @@ class DataBlock {
 
   // The newest version of `needle` whose seqno is below `seqno`, if any; tombstones are
   // returned as they are. A block whose items do not parse is an InvalidData error.
-  Result<std::optional<InternalValue>> point_read(ByteView needle, SeqNo seqno) const;
+  StoreResult<std::optional<InternalValue>> point_read(ByteView needle, SeqNo seqno) const;
 
   DataBlockIter iter() const;
 
@@ -85,7 +85,7 @@ class DataBlockIter {
   // Back to the last item whose key is < needle; true when there is one.
   bool seek_upper_exclusive(ByteView needle);
 
-  Status status() const;
+  StoreStatus status() const;
 
  private:
   friend class DataBlock;

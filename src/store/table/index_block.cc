@@ -85,7 +85,7 @@ void IndexBlock::encode_into(Bytes& buffer, std::span<const KeyedBlockHandle> ha
   t.write(buffer);
 }
 
-Result<IndexBlock> IndexBlock::open(Block block) {
+StoreResult<IndexBlock> IndexBlock::open(Block block) {
   const BlockTrailer t = QUELM_TRY(BlockTrailer::read(block.data.view()));
   if (t.restart_interval != 1) return store::fail(corrupt_block("index block restart interval is not 1"));
   return IndexBlock(std::move(block), t);

@@ -37,7 +37,7 @@ class IndexBlockIter;
 class IndexBlock {
  public:
   // Checks the trailer; a restart interval other than 1 is refused as InvalidData.
-  static Result<IndexBlock> open(Block block);
+  static StoreResult<IndexBlock> open(Block block);
 
   // Appends the payload for `handles` (non-empty, in order).
   static void encode_into(Bytes& buffer, std::span<const KeyedBlockHandle> handles);
@@ -69,7 +69,7 @@ class IndexBlockIter {
   std::optional<KeyedBlockHandle> next();
   std::optional<KeyedBlockHandle> next_back();
 
-  Status status() const { return dec_.status(); }
+  StoreStatus status() const { return dec_.status(); }
 
  private:
   KeyedBlockHandle materialize(const IndexBlockParsedItem& p) const;

@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/hash.h"
-#include "store/table/archive_error.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
 #include "store/temp_dir.h"
@@ -36,7 +35,7 @@ void write_container(const std::string& path, const std::vector<Section>& sectio
   ASSERT_TRUE(file.sync_all());
 }
 
-std::string debug_of(const Result<Reader>& r) { return r ? "ok" : r.error().debug(); }
+std::string debug_of(const StoreResult<Reader>& r) { return r ? "ok" : r.error().debug(); }
 
 TEST(PackletTest, EmptyContainerIs46Bytes) {
   TempDir dir;
@@ -150,14 +149,15 @@ TEST(PackletTest, DamagedFilesGiveTheirErrors) {
   struct Case {
     const char* what;
     std::function<void(Bytes&)> damage;
-    std::string expected;  // container error debug form, or a prefix for Io errors
+    std::string expected;          // store error debug form, or a prefix for Io errors
+    const char* detail = nullptr;  // the diagnostic naming an unusable container
   };
   const std::vector<Case> cases = {
       {"shorter than a trailer", [](Bytes& f) { f.resize(37); }, "Io("},
-      {"trailer magic", [&](Bytes& f) { f[t] = 'X'; }, "InvalidHeader"},
-      {"trailer version", [&](Bytes& f) { f[t + 4] = 2; }, "InvalidVersion"},
-      {"checksum type", [&](Bytes& f) { f[t + 5] = 1; }, "UnsupportedChecksumType"},
-      {"toc magic", [&](Bytes& f) { f[toc] = 'X'; }, "InvalidVersion"},
+      {"trailer magic", [&](Bytes& f) { f[t] = 'X'; }, "Unrecoverable", "Invalid trailer header"},
+      {"trailer version", [&](Bytes& f) { f[t + 4] = 2; }, "Unrecoverable", "Invalid version"},
+      {"checksum type", [&](Bytes& f) { f[t + 5] = 1; }, "Unrecoverable", "Invalid checksum type"},
+      {"toc magic", [&](Bytes& f) { f[toc] = 'X'; }, "Unrecoverable", "Invalid version"},
       {"toc_pos past the end", [&](Bytes& f) { encode_fixed64(f.data() + t + 22, 1 << 20); }, "Io("},
       {"entry count beyond the file", [&](Bytes& f) { encode_fixed32(f.data() + toc + 4, 0xFFFFFFFF); },
        "Io(Os { code: 0, kind: UnexpectedEof"},
@@ -172,8 +172,12 @@ TEST(PackletTest, DamagedFilesGiveTheirErrors) {
     c.damage(damaged);
     const std::string path = dir.file("damaged");
     write_file(path, damaged);
+    ScopedLogCapture capture;
     const std::string got = debug_of(Reader::open(path));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+    if (c.detail) {
+      EXPECT_EQ(capture.find(c.detail).size(), 1u) << c.what;
+    }
   }
 }
 
@@ -187,40 +191,43 @@ TEST(PackletTest, ChecksumMismatchCarriesComputedAndStoredValues) {
   const Checksum computed(hash128(ByteView(f).subspan(3, f.size() - 38 - 3)));
   const Checksum stored = Checksum::from_le_bytes(f.data() + f.size() - 38 + 6);
 
+  // The values stay, and a diagnostic names the failure.
+  ScopedLogCapture capture;
   auto r = Reader::open(path);
   ASSERT_FALSE(r);
-  const auto* m = std::get_if<err::ChecksumMismatch>(&r.error().v);
+  const auto* m = r.error().get_if<store::err::ChecksumMismatch>();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->got, computed);
   EXPECT_EQ(m->expected, stored);
-
-  // Through the store's conversion the values stay, and a diagnostic names the failure.
-  ScopedLogCapture capture;
-  store::Error e = from_archive_error(r.error());
-  EXPECT_EQ(e.debug(), store::Error::checksum_mismatch(computed, stored).debug());
+  EXPECT_EQ(r.error().debug(), store::Error::checksum_mismatch(computed, stored).debug());
   EXPECT_EQ(capture.find("Archive ToC checksum mismatch").size(), 1u);
 }
 
-TEST(PackletTest, StoreConversionOfTrailerProblems) {
+TEST(PackletTest, AnUnusableContainerIsUnrecoverableWithOneStoreDiagnostic) {
+  TempDir dir;
+  write_container(dir.file("c"), {{"a", "xyz"}});
+  const Bytes good = read_file(dir.file("c"));
+  const size_t t = good.size() - 38;
   struct Case {
-    packlet::Error from;
-    std::string debug;
+    size_t at;
+    uint8_t value;
     const char* diagnostic;
   };
   const Case cases[] = {
-      {err::InvalidHeader{}, "Unrecoverable", "Invalid archive header"},
-      {err::InvalidVersion{}, "Unrecoverable", "Invalid archive version"},
-      {err::UnsupportedChecksumType{}, "Unrecoverable", "Invalid archive checksum type"},
-      {unexpected_eof("x"), R"(Io(Os { code: 0, kind: UnexpectedEof, message: "x" }))", nullptr},
+      {t, 'Q', "Invalid archive header"},
+      {t + 4, 2, "Invalid archive version"},
+      {t + 5, 1, "Invalid archive checksum type"},
+      {3, 'X', "Invalid archive version"},  // the "TOC!" magic after the 3-byte section
   };
   for (const Case& c : cases) {
+    Bytes f = good;
+    f[c.at] = c.value;
+    write_file(dir.file("c"), f);
     ScopedLogCapture capture;
-    EXPECT_EQ(from_archive_error(c.from).debug(), c.debug);
-    if (c.diagnostic) {
-      EXPECT_EQ(capture.find(c.diagnostic).size(), 1u) << c.diagnostic;
-    } else {
-      EXPECT_TRUE(capture.events().empty());
-    }
+    auto r = Reader::open(dir.file("c"));
+    ASSERT_FALSE(r) << c.diagnostic;
+    EXPECT_EQ(r.error().debug(), "Unrecoverable");
+    EXPECT_EQ(capture.find(c.diagnostic).size(), 1u) << c.diagnostic;
   }
 }
 
@@ -236,20 +243,6 @@ TEST(PackletTest, SectionBoundsBeyondTheFileAreRefusedByTheSectionReader) {
     ASSERT_FALSE(reader) << name;
     EXPECT_EQ(reader.error().kind, "UnexpectedEof") << name;
   }
-}
-
-TEST(PackletTest, ConvertedTrailerMagicErrorEmitsOneDiagnostic) {
-  TempDir dir;
-  const std::string path = dir.file("c");
-  write_container(path, {{"a", "xyz"}});
-  Bytes f = read_file(path);
-  f[f.size() - 38] = 'Q';
-  write_file(path, f);
-  ScopedLogCapture capture;
-  auto r = from_archive_result(Reader::open(path));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(), "Unrecoverable");
-  EXPECT_EQ(capture.find("Invalid archive header").size(), 1u);
 }
 
 TEST(PackletTest, RandomlyDamagedContainersOpenOrFailCleanly) {

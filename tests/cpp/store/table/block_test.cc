@@ -20,7 +20,7 @@ Bytes sample_payload(size_t n) {
 }
 
 // Writes `bytes` to a file and reads the block back at offset 0.
-Result<Block> read_back(const TempDir& dir, const Bytes& bytes, CompressionType c, uint32_t size = 0) {
+StoreResult<Block> read_back(const TempDir& dir, const Bytes& bytes, CompressionType c, uint32_t size = 0) {
   write_file(dir.file("blk"), bytes);
   File f = *File::open_read(dir.file("blk"));
   return Block::from_file(f, BlockHandle{0, size ? size : uint32_t(bytes.size())}, c);

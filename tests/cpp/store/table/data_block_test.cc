@@ -396,7 +396,7 @@ TEST(DataBlockCorruptionTest, DamagedItemsNeverReadOutsideThePayload) {
       while (seek.next()) {
       }
       auto pr = db->point_read(as_bytes("k008"), 100);
-      for (const Status& s : {fwd.status(), back.status(), seek.status()}) {
+      for (const StoreStatus& s : {fwd.status(), back.status(), seek.status()}) {
         if (!s) {
           ++reported;
           const IoError* io = s.error().get_if<IoError>();
