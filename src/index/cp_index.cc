@@ -129,8 +129,6 @@ bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresent
     acc->storage_offset = storage_offset;
     acc->inv_norm = norms.inv_norm;
     acc->norm_sq = norms.norm_sq;
-    acc.release();
-    bump_vector_epoch();
     return true;
   }
   if (vector.is_none()) {
@@ -150,8 +148,7 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
   node.bitset = std::move(bitset);
   node.inv_norm = norms.inv_norm;
   node.norm_sq = norms.norm_sq;
-  if (!nodes_.insert_or_assign(id, std::move(node))) bump_vector_epoch();
-  total_nodes_.fetch_add(1, std::memory_order_relaxed);
+  put_node(id, std::move(node));
 }
 
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -181,17 +178,13 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   node.id = id;
   node.storage_offset = storage_offset;
   node.bitset = std::move(bitset);
-  node.layers.resize(num_layers);
   node.inv_norm = norms.inv_norm;
   node.norm_sq = norms.norm_sq;
 
   // The node goes into the map before it can become the entry point, and the first entry point
   // is claimed with a compare-and-swap: two first insertions running at once then both end up
   // linked, one as the entry and the other below it.
-  // Replacing an entry (two insertions of one new id racing) changes its vector under lists
-  // that may already name it.
-  if (!nodes_.insert_or_assign(id, std::move(node))) bump_vector_epoch();
-  total_nodes_.fetch_add(1, std::memory_order_relaxed);
+  put_node(id, std::move(node));
   u128 none = kNoEntryPoint;
   if (entry_point_.compare_exchange_strong(none, id, std::memory_order_acq_rel)) {
     max_layer_.store(level, std::memory_order_release);
@@ -201,6 +194,13 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
   link_node(id, level, prep);
   return ok();
+}
+
+void CPIndex::put_node(u128 id, HnswNode node) {
+  nodes_.insert_or_assign(id, std::move(node));
+  // The id names a live node again; a tombstone of its earlier life has nothing left to carry.
+  removed_.erase(id);
+  total_nodes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
@@ -231,9 +231,7 @@ void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
     for (const auto& s : w) entries.push_back(s.id);
     std::vector<u128> selection = select_neighbors(std::move(w), m);
     connect_layer_neighbors(id, selection, c, m);
-    NeighborList list(selection);
-    neighbor_index_.set_neighbors(id, c, list);
-    set_inline_list(id, c, list);
+    neighbor_index_.set_neighbors(id, c, NeighborList(selection));
   }
 
   if (level > max_layer_.load(std::memory_order_acquire)) {
@@ -242,45 +240,10 @@ void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
   }
 }
 
-std::vector<u128> CPIndex::select_neighbors(std::vector<Scored> w, uint64_t m) const {
-  std::vector<u128> out;
-  if (m == 0) return out;
-  sort_best_first(w.begin(), w.end());
-  const size_t n = std::min<uint64_t>(m, w.size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(w[i].id);
-  return out;
-}
-
-void CPIndex::set_inline_list(u128 id, uint64_t layer, const NeighborList& list) {
-  nodes_.modify(id, [&](HnswNode& n) {
-    if (n.layers.size() > layer) n.layers[layer] = list;
-  });
-}
-
-void CPIndex::raise_max_layer(uint64_t level) {
-  uint64_t cur = max_layer_.load(std::memory_order_acquire);
-  while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_acq_rel)) {
-  }
-}
-
-void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
-  thread_local OverfullList over;
-  std::optional<NodeBatch<NodeMap>> batch;  // built at the first prune, reused by the others
-  const size_t count = selection.size();
-  for (size_t k = 0; k < count; ++k) {
-    for (int stage = 0; stage < 3; ++stage)
-      if (k + 3 - stage < count) neighbor_index_.prefetch_list(selection[k + 3 - stage], layer, stage);
-    const u128 n = selection[k];
-    if (!neighbor_index_.append_reverse_link(n, layer, id, m, over)) continue;
-    if (!batch) batch.emplace(nodes_);
-    prune_list(n, layer, over.ids, over.cache, m, *batch);
-  }
-}
-
 namespace {
 
-// Score of candidate x for the list of n during pruning.
+// Score of candidate x for a list owned by a node whose float view is q and whose cached inverse
+// norm is a (r = 1/a and r2 = r * r when a > 0).
 float prune_score(std::span<const float> q, float a, float r, float r2, const HnswNode& x, DistanceMetric metric) {
   if (metric == DistanceMetric::SparseDot) return 0.0f;
   const KernelTable& k = kernels();
@@ -300,112 +263,145 @@ float prune_score(std::span<const float> q, float a, float r, float r2, const Hn
   return calculate_similarity(q, qnorm, std::nullopt, std::nullopt, x.vector, metric);
 }
 
-// Sorts best first as sort_best_first does. The first `sorted_prefix` entries are the ids of a
-// stored prune result with their scores, already in this order (a prune stores its list sorted
-// and later changes only append), so only the rest is sorted and then merged in.
-void sort_candidates(std::vector<Scored>& scored, size_t sorted_prefix) {
-  const auto mid = scored.begin() + sorted_prefix;
-  if (sorted_prefix < 2) {
-    sort_best_first(scored.begin(), scored.end());
-  } else if (scored.end() - mid == 1) {
-    // The usual case: one new id.
-    std::rotate(std::upper_bound(scored.begin(), mid, *mid, BetterFirst{}), mid, scored.end());
+// Score of b with a as the query: how close two stored nodes are.
+float pair_score(const HnswNode& a, const HnswNode& b, DistanceMetric metric) {
+  auto q = f32_view(a.vector);
+  if (!q) return 0.0f;
+  const float r = a.inv_norm > 0.0f ? 1.0f / a.inv_norm : 0.0f;
+  return prune_score(*q, a.inv_norm, r, r * r, b, metric);
+}
+
+// A candidate of a selection: its id, its score against the list's owner and its node (read
+// under the lock the caller holds).
+struct Candidate {
+  u128 id;
+  float score;
+  const HnswNode* node;
+};
+
+// The diversity rule over candidates sorted best first: a candidate is kept when no neighbour
+// kept so far is closer to it than the owner is, until m are kept. A candidate without a float
+// view cannot be compared and is kept on its score alone.
+void select_diverse(const std::vector<Candidate>& sorted, uint64_t m, DistanceMetric metric, NeighborList& out) {
+  out.clear();
+  if (m == 0) return;
+  thread_local std::vector<const HnswNode*> kept;
+  kept.clear();
+  for (const Candidate& c : sorted) {
+    if (out.size() >= m) break;
+    bool diverse = true;
+    if (f32_view(c.node->vector)) {
+      const int64_t to_owner = score_rank(c.score);
+      for (const HnswNode* k : kept) {
+        if (score_rank(pair_score(*c.node, *k, metric)) > to_owner) {
+          diverse = false;
+          break;
+        }
+      }
+    }
+    if (!diverse) continue;
+    out.push_back(c.id);
+    kept.push_back(c.node);
+  }
+}
+
+bool candidate_better(const Candidate& a, const Candidate& b) {
+  return better(Scored{a.id, a.score}, Scored{b.id, b.score});
+}
+
+// Sorts best first by the order of the searches (insertion sort up to 20 entries).
+void sort_candidates(std::vector<Candidate>& c) {
+  if (c.size() <= 20) {
+    for (size_t i = 1; i < c.size(); ++i) {
+      Candidate v = c[i];
+      size_t j = i;
+      for (; j > 0 && candidate_better(v, c[j - 1]); --j) c[j] = c[j - 1];
+      c[j] = v;
+    }
   } else {
-    sort_best_first(mid, scored.end());
-    thread_local std::vector<Scored> merged;
-    merged.resize(scored.size());
-    std::merge(scored.begin(), mid, mid, scored.end(), merged.begin(), BetterFirst{});
-    scored.swap(merged);
+    std::sort(c.begin(), c.end(), candidate_better);
   }
 }
 
 }  // namespace
 
-// A list's scores are those of its last prune, reused while the vector epoch has not moved: a
-// prune then scores only the ids appended since (normally one) instead of the whole list. The
-// epoch is read before any vector, so a vector change that lands during the prune bumps it
-// past the value stored with the scores.
-void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache,
-                         uint64_t m, NodeBatch<NodeMap>& batch) {
-  const uint64_t epoch = vector_epoch_.load(std::memory_order_acquire);
-  const size_t cached = cache.epoch == epoch ? std::min(cache.scores.size(), list.size()) : 0;
+std::vector<u128> CPIndex::select_neighbors(std::vector<Scored> w, uint64_t m) const {
+  if (m == 0 || w.empty()) return {};
+  // The candidates' nodes stay read-locked while they are compared with each other.
+  NodeBatch<NodeMap> batch(nodes_);
+  thread_local std::vector<u128> ids;
+  ids.clear();
+  for (const Scored& s : w) ids.push_back(s.id);
+  const auto& found = batch.lookup(ids, [](size_t) { return true; });
+  std::vector<Candidate> candidates;
+  candidates.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i)
+    if (found[i]) candidates.push_back({w[i].id, w[i].score, found[i]});  // removed since: left out
+  sort_candidates(candidates);
+  NeighborList kept;
+  select_diverse(candidates, m, config_.metric, kept);
+  batch.release();
+  return std::vector<u128>(kept.begin(), kept.end());
+}
 
-  // The owner's vector is copied out so that no lock is held while the candidates are read.
-  thread_local std::vector<float> q;
-  q.clear();
-  float a = 0.0f;
-  bool has_view = false;
-  nodes_.read(owner, [&](const HnswNode& n) {
-    if (auto v = f32_view(n.vector)) {
-      q.assign(v->begin(), v->end());
-      a = n.inv_norm;
-      has_view = true;
-    }
-  });
-  if (!has_view) return;
-  float r = 0.0f, r2 = 0.0f;
-  if (a > 0.0f) {
-    r = 1.0f / a;
-    r2 = r * r;
+void CPIndex::raise_max_layer(uint64_t level) {
+  uint64_t cur = max_layer_.load(std::memory_order_acquire);
+  while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_acq_rel)) {
   }
+}
 
-  // Only ids without a current score are looked up. A cached id was present when its score was
-  // computed, and removing a node raises the epoch after the entry is gone, so while the epoch
-  // holds the cached ids are still present: a prune that starts after a removal has returned
-  // sees the raised epoch, looks every id up and drops the removed one.
-  // `scored` takes the cached ids first (in list order), then the others.
-  thread_local std::vector<Scored> scored;
-  thread_local NeighborList dropped;  // each occurrence of an id of `list` left out of the result
-  scored.clear();
-  dropped.clear();
-  scored.resize(cached);
-  for (size_t i = 0; i < cached; ++i) scored[i] = {list[i], cache.scores[i]};
-  if (cached < list.size()) {
-    const std::span<const u128> rest = list.span().subspan(cached);
-    const auto& found = batch.lookup(rest, [](size_t) { return true; });
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (found[i])
-        scored.push_back({rest[i], prune_score(q, a, r, r2, *found[i], config_.metric)});
-      else
-        dropped.push_back(rest[i]);
-      batch.done(i);
-    }
-    batch.release();
+void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
+  thread_local NeighborList over;
+  std::optional<NodeBatch<NodeMap>> batch;  // built at the first prune, reused by the others
+  const size_t count = selection.size();
+  for (size_t k = 0; k < count; ++k) {
+    for (int stage = 0; stage < 3; ++stage)
+      if (k + 3 - stage < count) neighbor_index_.prefetch_list(selection[k + 3 - stage], layer, stage);
+    const u128 n = selection[k];
+    if (!neighbor_index_.append_reverse_link(n, layer, id, m, over)) continue;
+    if (!batch) batch.emplace(nodes_);
+    prune_list(n, layer, over, m, *batch);
   }
+}
 
+void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m,
+                         NodeBatch<NodeMap>& batch) {
+  // The owner and every id of the list are read-locked together while they are compared.
+  thread_local std::vector<u128> ids;
+  ids.assign(list.begin(), list.end());
+  ids.push_back(owner);
+  const auto& found = batch.lookup(ids, [](size_t) { return true; });
+  const HnswNode* self = found.back();
+  auto q = self ? f32_view(self->vector) : std::nullopt;
+  if (!q) return;  // no float view to compare with: the list stays longer than m
+  const float a = self->inv_norm;
+  const float r = a > 0.0f ? 1.0f / a : 0.0f;
+
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  for (size_t i = 0; i < list.size(); ++i)  // an id without a node leaves the list
+    if (found[i]) candidates.push_back({list[i], prune_score(*q, a, r, r * r, *found[i], config_.metric), found[i]});
+  sort_candidates(candidates);
   thread_local NeighborList fresh;
-  thread_local std::vector<float> fresh_scores;
-  fresh.clear();
-  fresh_scores.clear();
-  if (m > 0) {
-    sort_candidates(scored, cached);
-    const uint64_t cap = saturating_mul(2, m);
-    for (size_t i = 0; i < scored.size(); ++i) {
-      if (i < m || (fresh.size() < cap && neighbor_index_.inbound_count(scored[i].id) <= 1)) {
-        fresh.push_back(scored[i].id);
-        fresh_scores.push_back(scored[i].score);
-      } else {
-        dropped.push_back(scored[i].id);
-      }
-    }
-  } else {
-    for (const Scored& s : scored) dropped.push_back(s.id);
-  }
-  // `dropped` lists what leaves `list` only when no id occurs in it twice; equal ids score the
-  // same, so after the sort they would sit side by side.
-  bool repeated = false;
-  for (size_t i = 1; i < scored.size() && !repeated && m > 0; ++i) repeated = scored[i].id == scored[i - 1].id;
-  neighbor_index_.set_pruned(owner, layer, fresh, fresh_scores, epoch, &list, repeated ? nullptr : &dropped);
-  set_inline_list(owner, layer, fresh);
+  select_diverse(candidates, m, config_.metric, fresh);
+  batch.release();
+  neighbor_index_.set_neighbors(owner, layer, fresh);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Removal, entry point and orphan repair
 
 bool CPIndex::remove_node(u128 id) {
-  // The id may come back with another vector under lists that still name it.
-  if (!nodes_.erase(id)) return false;
-  bump_vector_epoch();
+  std::optional<HnswNode> gone;
+  nodes_.erase_if_entry(id, [&](HnswNode& n) {
+    gone = std::move(n);
+    return true;
+  });
+  if (!gone) return false;
+  // Lists still name the id: searches keep walking through the tombstone until repair. Were the
+  // id inserted again meanwhile, the new node is what the lists name and no tombstone is kept.
+  removed_.insert_or_assign(id, std::move(*gone));
+  if (nodes_.contains(id)) removed_.erase(id);
   return true;
 }
 
@@ -443,11 +439,9 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
     }
   });
 
-  for (const auto& [id, layer] : to_clean) {
-    if (!neighbor_index_.remove_dangling(id, layer, dangling)) continue;
-    NeighborList cleaned;
-    if (neighbor_index_.copy_list(id, layer, cleaned)) set_inline_list(id, layer, cleaned);
-  }
+  for (const auto& [id, layer] : to_clean) neighbor_index_.remove_dangling(id, layer, dangling);
+  // Every list now lacks the ids removed before the snapshot: their tombstones are unreachable.
+  removed_.erase_if([&](const u128& id, const HnswNode&) { return dangling(id); });
 
   auto end = std::chrono::steady_clock::now();
   report.elapsed_ms =
@@ -525,12 +519,11 @@ std::vector<u128> CPIndex::layer_neighbors(u128 id, uint64_t layer) const {
   return std::vector<u128>(l->begin(), l->end());
 }
 
+// A node's lists have one copy, in the neighbour store; the inline view is that copy for every
+// node the index holds.
 std::vector<u128> CPIndex::inline_neighbors(u128 id, uint64_t layer) const {
-  std::vector<u128> out;
-  nodes_.read(id, [&](const HnswNode& n) {
-    if (n.layers.size() > layer) out.assign(n.layers[layer].begin(), n.layers[layer].end());
-  });
-  return out;
+  if (!nodes_.contains(id)) return {};
+  return layer_neighbors(id, layer);
 }
 
 }  // namespace quelm

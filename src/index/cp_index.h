@@ -8,10 +8,15 @@
 // Lock order: a `nodes` shard lock may be held while a neighbour-store lock is taken, never
 // the reverse.
 //
-// Pruning keeps each list's scores in the neighbour store and reuses them while the vector
-// epoch (an atomic counter raised after every change of a node's vector or norms, every
-// removal and every replacement of a node) is unchanged; results are the same as scoring the
-// whole list each time.
+// Neighbour selection, at insertion and when an over-full list is pruned, is the diversity
+// rule: candidates are taken best first and one is kept only when it is closer to the list's
+// owner than to every neighbour already kept, up to the layer's bound. On clustered data this
+// keeps the links between clusters that a plain closest-M rule drops.
+//
+// Searches walk through nodes that are deleted (flagged, or removed while lists still name
+// them) and leave them out of the results only: a removed node's record is kept aside as a
+// tombstone until orphan repair has taken its id out of every list, so a removal never cuts
+// the graph.
 #pragma once
 
 #include <atomic>
@@ -152,37 +157,29 @@ class CPIndex {
   uint64_t node_layers(u128 id) const { return neighbor_index_.num_layers(id).value_or(0); }
 
   const NodeMap& nodes() const { return nodes_; }
-  // Direct writes to the nodes need exclusive access to the index (like set_flat_threshold), and
-  // a reference must not be kept across other calls on the index: taking it invalidates every
-  // cached pruning score, since the caller may change vectors or norms.
-  NodeMap& nodes_mut() {
-    bump_vector_epoch();
-    return nodes_;
-  }
+  // Direct writes to the nodes need exclusive access to the index (like set_flat_threshold).
+  NodeMap& nodes_mut() { return nodes_; }
+  // Removed nodes that lists may still name (searches walk through them).
+  uint64_t tombstone_count() const { return removed_.size(); }
   const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
   HnswNeighborIndex& neighbor_index_mut() { return neighbor_index_; }
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
-  // Raised after every change that can alter a pruning score (a node's vector or norms replaced,
-  // a node removed or replaced); scores cached under an older value are not used. Pruning also
-  // takes an id with a current cached score to be present without looking it up, so every
-  // erase from `nodes` must raise it too (after the erase).
-  uint64_t vector_epoch() const { return vector_epoch_.load(std::memory_order_acquire); }
 
  private:
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                          CachedNorms norms);
+  // Puts a new node into `nodes` (replacing any entry of its id) and counts the registration.
+  void put_node(u128 id, HnswNode node);
   void link_node(u128 id, uint64_t level, const QueryPrep& prep);
+  // The diversity rule over the candidates `w` (scored against the new node), up to m ids.
   std::vector<u128> select_neighbors(std::vector<Scored> w, uint64_t m) const;
   void connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m);
+  // Brings the over-full `list` of (owner, layer) back to at most m ids by the diversity rule.
   // `batch` is any idle batch over `nodes_`, lent so that its buffers serve many prunes.
-  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, const PruneScores& cache, uint64_t m,
-                  NodeBatch<NodeMap>& batch);
-  // Called after the change it announces is visible in `nodes`.
-  void bump_vector_epoch() { vector_epoch_.fetch_add(1, std::memory_order_acq_rel); }
-  void set_inline_list(u128 id, uint64_t layer, const NeighborList& list);
+  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m, NodeBatch<NodeMap>& batch);
   void raise_max_layer(uint64_t level);
 
   HnswConfig config_;
@@ -191,10 +188,12 @@ class CPIndex {
   mutable std::mutex rng_mu_;
   ChaCha12Rng rng_;
   NodeMap nodes_;
+  // Nodes removed from `nodes_` whose ids lists may still hold, kept so that searches can walk
+  // through them; dropped when the id is inserted again or orphan repair has cleaned the lists.
+  ShardedMap<u128, HnswNode, KeyedU128Hash> removed_;
   HnswNeighborIndex neighbor_index_;
   std::atomic<uint64_t> max_layer_{0};
   std::atomic<uint64_t> total_nodes_{0};
-  std::atomic<uint64_t> vector_epoch_{0};
   // Node counts when the alternates were last built.
   std::atomic<uint64_t> ivf_built_at_{0};
   std::atomic<uint64_t> scann_built_at_{0};

@@ -133,15 +133,21 @@ float score_from_store(const QueryPrep& p, const HnswNode& n, const DiskNodeHead
   return 0.0f;
 }
 
-// Scores a node reached by the walk; nothing when the walk must skip it.
-std::optional<float> reach(const QueryPrep& p, const HnswNode& n, const VectorStoreRef* store) {
+// A node reached by the walk: its score, and whether it may be a result. A deleted node (by its
+// flags, its stored record or its removal) is walked through but never returned.
+struct Reached {
+  float score;
+  bool live;
+};
+
+// Nothing when the walk cannot read the node at all (a store without its record header).
+std::optional<Reached> reach(const QueryPrep& p, const HnswNode& n, bool removed, const VectorStoreRef* store) {
   if (store) {
     auto h = store->read_header(n.storage_offset);
-    if (!h || h->is_deleted()) return std::nullopt;
-    return score_from_store(p, n, *h, *store);
+    if (!h) return std::nullopt;
+    return Reached{score_from_store(p, n, *h, *store), !removed && !h->is_deleted()};
   }
-  if (n.is_deleted()) return std::nullopt;
-  return score_from_memory(p, n);
+  return Reached{score_from_memory(p, n), !removed && !n.is_deleted()};
 }
 
 uint64_t stored_vector_bytes(const DiskNodeHeader& h) {
@@ -168,9 +174,6 @@ void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t 
   (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED);
 }
 
-// Longest prefix of a list that one prefetch asks for.
-constexpr size_t kMaxPrefetchIds = 128;
-
 // Asks for every cache line of [p, p + bytes).
 void prefetch_range(const char* p, size_t bytes) {
   if (bytes == 0) return;
@@ -180,15 +183,13 @@ void prefetch_range(const char* p, size_t bytes) {
 }
 
 // A node waiting to have its list expanded. Beside its id and score it remembers where its node
-// and its list were when it was scored, so that both can be fetched from memory before it is
-// expanded. Another thread may free or move either meanwhile (a removal, a new list), so these
-// addresses are only ever prefetched, never read: the expansion looks the node up again.
+// was when it was scored, so that it can be fetched from memory before it is expanded. Another
+// thread may free or move it meanwhile (a removal), so the address is only ever prefetched,
+// never read.
 struct Candidate {
   u128 id;
   float score;
-  uint32_t list_bytes;
   const char* node;  // the map entry
-  const char* list;
 };
 
 struct CandidateBestOnTop {
@@ -199,20 +200,12 @@ struct CandidateBestOnTop {
 
 void prefetch_candidate(const Candidate& c) {
   if (c.node) prefetch_range(c.node, kNodeEntryHotBytes);
-  if (c.list) prefetch_range(c.list, c.list_bytes);
 }
 
-// The prefetch addresses of a scored node's list on `layer` (none when the node keeps no
-// inline list there, as the expansion then copies it from the neighbour store).
-Candidate candidate_of(u128 id, float score, const HnswNode* n, uint64_t layer) {
-  Candidate c{id, score, 0, nullptr, nullptr};
-  if (!n) return c;
-  c.node = reinterpret_cast<const char*>(n) - offsetof(CPIndex::NodeMap::Entry, second);
-  if (n->layers.size() > layer) {
-    const NeighborList& l = n->layers[layer];
-    c.list = reinterpret_cast<const char*>(l.data());
-    c.list_bytes = static_cast<uint32_t>(std::min<size_t>(l.size(), kMaxPrefetchIds) * sizeof(u128));
-  }
+// `n` is a node of the node map, or nullptr (a tombstone, which is not prefetched).
+Candidate candidate_of(u128 id, float score, const HnswNode* n) {
+  Candidate c{id, score, nullptr};
+  if (n) c.node = reinterpret_cast<const char*>(n) - offsetof(CPIndex::NodeMap::Entry, second);
   return c;
 }
 
@@ -252,42 +245,42 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
                                           const VectorStoreRef* store, VisitedSet& visited) const {
   LayerHeaps heaps{{}, {}, ef};
   const bool prefetch = store != nullptr && prefetch_mode() != PrefetchMode::Disabled;
-
-  for (u128 e : entries) {
-    auto acc = nodes_.find(e);
-    if (!acc) continue;
-    auto score = reach(prep, *acc, store);
-    if (!score) continue;
-    heaps.push_candidate(candidate_of(e, *score, acc.get(), layer));
-    if (passes_filter(filter, acc->bitset.words)) heaps.results.push_back({e, *score});
-    visited.insert(e);
-  }
-  std::make_heap(heaps.results.begin(), heaps.results.end(), WorstOnTop{});
-
   // The all-pass filter is decided once, so that no node's bitset is read for it.
   const bool all_pass = is_all_pass_filter(filter);
   auto passes = [&](const HnswNode& n) { return all_pass || passes_filter(filter, n.bitset.words); };
 
+  // Calls f(node, removed) with the node of `id`, or with its tombstone; false when neither
+  // exists. `in_map` is the node when the caller has already looked it up in the node map.
+  auto with_node = [&](u128 id, const HnswNode* in_map, auto&& f) {
+    if (in_map) {
+      f(*in_map, false);
+      return true;
+    }
+    return removed_.read(id, [&](const HnswNode& n) { f(n, true); });
+  };
+
+  for (u128 e : entries) {
+    auto acc = nodes_.find(e);
+    with_node(e, acc ? acc.get() : nullptr, [&](const HnswNode& n, bool removed) {
+      auto r = reach(prep, n, removed, store);
+      if (!r) return;
+      heaps.push_candidate(candidate_of(e, r->score, removed ? nullptr : &n));
+      if (r->live && passes(n)) heaps.results.push_back({e, r->score});
+      visited.insert(e);
+    });
+  }
+  std::make_heap(heaps.results.begin(), heaps.results.end(), WorstOnTop{});
+
   // Offers a reached neighbour to the heaps; true when it was admitted.
-  auto offer = [&](u128 id, float score, const HnswNode& n) {
-    if (!heaps.admits(score)) return false;
-    heaps.push_candidate(candidate_of(id, score, &n, layer));
-    if (passes(n)) heaps.push_result({id, score});
+  auto offer = [&](u128 id, const Reached& r, const HnswNode& n, bool removed) {
+    if (!heaps.admits(r.score)) return false;
+    heaps.push_candidate(candidate_of(id, r.score, removed ? nullptr : &n));
+    if (r.live && passes(n)) heaps.push_result({id, r.score});
     return true;
   };
 
-  // The list of `owner` on this layer: its inline list in place, else a pooled copy.
-  auto list_of = [&](const HnswNode& owner, NeighborList& copy, bool& copied) -> std::span<const u128> {
-    copied = false;
-    if (owner.layers.size() > layer && !owner.layers[layer].empty()) return owner.layers[layer].span();
-    if (!neighbor_index_.copy_list(owner.id, layer, copy)) return {};
-    copied = true;
-    return copy.span();
-  };
-
-  NeighborList copy = take_nl();
-  NeighborList hop_copy;
-  bool hop_taken = false;
+  NeighborList list = take_nl();
+  NeighborList hop = take_nl();
   // Accessors of the current list's unvisited neighbours, looked up before any is scored so
   // that their vectors can be fetched from memory while the earlier ones are compared.
   NodeBatch<NodeMap> batch(nodes_);
@@ -296,19 +289,8 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
     const Candidate c = heaps.candidates.back();
     heaps.candidates.pop_back();
     if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
-    // This list is needed now and the next-best one (likely the next to be expanded) after it.
-    prefetch_candidate(c);
     if (!heaps.candidates.empty()) prefetch_candidate(heaps.candidates.front());
-
-    auto cacc = nodes_.find(c.id);
-    std::span<const u128> list;
-    if (cacc && cacc->layers.size() > layer && !cacc->layers[layer].empty()) {
-      list = cacc->layers[layer].span();
-    } else if (neighbor_index_.copy_list(c.id, layer, copy)) {
-      list = copy.span();
-    } else {
-      continue;
-    }
+    if (!neighbor_index_.copy_list(c.id, layer, list)) continue;
 
     if (prefetch) {
       std::span<const uint8_t> bytes = store->mmap_bytes();
@@ -322,47 +304,46 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
     }
 
     // The unvisited neighbours are looked up together, before any is scored.
+    const std::span<const u128> ids = list.span();
     const std::vector<const HnswNode*>& looked_up =
-        batch.lookup(list, [&](size_t i) { return !visited.contains(list[i]); });
+        batch.lookup(ids, [&](size_t i) { return !visited.contains(ids[i]); });
 
-    // One neighbour, in list order; its shard may be let go afterwards (batch.done).
-    auto visit = [&](size_t i) {
-      const u128 id = list[i];
-      if (!visited.insert(id)) return;
-      const HnswNode* nacc = looked_up[i];
-      if (!nacc) return;
-      auto score = reach(prep, *nacc, store);
-      if (!score) return;
-      if (!offer(id, *score, *nacc)) return;
-      if (!filtering || passes(*nacc)) return;
-
-      // Two-hop expansion through a neighbour that fails the filter.
-      if (!hop_taken) {
-        hop_copy = take_nl();
-        hop_taken = true;
-      }
-      bool hop_copied = false;
-      std::span<const u128> hop = list_of(*nacc, hop_copy, hop_copied);
+    // Two-hop expansion through an admitted neighbour that fails the filter: its own list is
+    // examined up to a budget, and the nodes found are offered without being expanded here.
+    auto expand_through = [&](u128 id) {
+      if (!neighbor_index_.copy_list(id, layer, hop)) return;
       uint64_t room = ef > heaps.results.size() ? ef - heaps.results.size() : 0;
       uint64_t budget = std::max<uint64_t>(room, 16);
       for (size_t j = 0; j < hop.size() && budget > 0; ++j, --budget) {
-        u128 x = hop[j];
+        const u128 x = hop[j];
         if (!visited.insert(x)) continue;
         auto xacc = nodes_.find(x);
-        if (!xacc) continue;
-        float xs = score_from_memory(prep, *xacc);
-        if (xacc->is_deleted()) continue;
-        offer(x, xs, *xacc);
+        with_node(x, xacc ? xacc.get() : nullptr, [&](const HnswNode& n, bool removed) {
+          offer(x, Reached{score_from_memory(prep, n), !removed && !n.is_deleted()}, n, removed);
+        });
       }
     };
-    for (size_t i = 0; i < list.size(); ++i) {
+
+    // One neighbour, in list order; its shard may be let go afterwards (batch.done).
+    auto visit = [&](size_t i) {
+      const u128 id = ids[i];
+      if (!visited.insert(id)) return;
+      bool through = false;
+      with_node(id, looked_up[i], [&](const HnswNode& n, bool removed) {
+        auto r = reach(prep, n, removed, store);
+        if (!r || !offer(id, *r, n, removed)) return;
+        through = filtering && r->live && !passes(n);
+      });
+      if (through) expand_through(id);
+    };
+    for (size_t i = 0; i < ids.size(); ++i) {
       visit(i);
       batch.done(i);
     }
     batch.release();
   }
-  give_nl(std::move(copy));
-  if (hop_taken) give_nl(std::move(hop_copy));
+  give_nl(std::move(list));
+  give_nl(std::move(hop));
   return std::move(heaps.results);
 }
 

@@ -11,7 +11,6 @@
 
 #include "core/id128.h"
 #include "core/vector.h"
-#include "index/neighbor_list.h"
 
 namespace quelm {
 
@@ -39,38 +38,10 @@ struct HnswConfig {
   bool operator==(const HnswConfig&) const = default;
 };
 
-// The inline copies of a node's lists, one per layer. Layer 0 (the list every search step
-// reads) sits inside the node itself, so that finding a node also brings its list's header;
-// the lists of higher layers, which few nodes have and only the descent reads, sit behind a
-// pointer. Offers the part of std::vector's interface the index uses.
-class NodeLayers {
- public:
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  NeighborList& operator[](size_t layer) { return layer == 0 ? first_ : upper_[layer - 1]; }
-  const NeighborList& operator[](size_t layer) const { return layer == 0 ? first_ : upper_[layer - 1]; }
-  // New layers start empty; layers that remain keep their lists.
-  void resize(size_t n) {
-    if (n == 0) {
-      first_.reset();
-      upper_.clear();
-    } else {
-      upper_.resize(n - 1);
-      if (count_ == 0) first_.reset();
-    }
-    count_ = n;
-  }
-
- private:
-  size_t count_ = 0;
-  NeighborList first_;
-  std::vector<NeighborList> upper_;
-};
-
 // Field order matters for speed, not meaning: what scoring a node reads (the vector's handle,
-// the cached norms and the flags) comes first, then the header of its layer-0 list, so that a
-// search step finds all of it within the first kNodeEntryHotBytes of the node's map entry; the
-// id, read only off the hot path, comes last.
+// the cached norms and the flags) comes first, so that a search step finds all of it within the
+// first kNodeEntryHotBytes of the node's map entry; the id, read only off the hot path, comes
+// last. The node's neighbour lists live in the neighbour store alone.
 struct HnswNode {
   static constexpr uint32_t kDeletedFlag = 8;
 
@@ -78,7 +49,6 @@ struct HnswNode {
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
   uint32_t flags = 0;
-  NodeLayers layers;  // inline copies of the node's own lists
   uint64_t storage_offset = 0;
   FilterBitset bitset;
   u128 id = 0;
@@ -87,7 +57,7 @@ struct HnswNode {
 };
 
 // The bytes at the start of a node map entry (the key, then the node) that a search step reads:
-// the key, the vector's handle, the norms, the flags and the layer-0 list's header.
+// the key, the vector's handle, the norms and the flags.
 inline constexpr size_t kNodeEntryHotBytes = 128;
 
 // The slot hint of a node in the node map: where its float vector starts, with the number of

@@ -13,10 +13,7 @@ HnswNeighborIndex::HnswNeighborIndex()
 
 void HnswNeighborIndex::allocate(u128 id, uint64_t num_layers) {
   for (uint64_t layer = 0; layer < num_layers; ++layer) {
-    neighbors_.upsert(NodeLayerKey{id, layer}, [](Stored& stored, bool) {
-      stored.ids.reset();
-      stored.cache = PruneScores{};
-    });
+    neighbors_.upsert(NodeLayerKey{id, layer}, [](NeighborList& list, bool) { list.reset(); });
   }
   layer_counts_.insert_or_assign(id, num_layers);
 }
@@ -35,37 +32,14 @@ void HnswNeighborIndex::move_inbound(const NeighborList& old, const NeighborList
 }
 
 void HnswNeighborIndex::set_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
-  neighbors_.upsert(NodeLayerKey{id, layer}, [&](Stored& stored, bool inserted) {
+  neighbors_.upsert(NodeLayerKey{id, layer}, [&](NeighborList& stored, bool inserted) {
     if (inserted) {
       for (u128 x : list) increment_inbound(x);
     } else {
-      move_inbound(stored.ids, list);
+      move_inbound(stored, list);
     }
-    stored.ids = list;
-    stored.cache.scores.clear();
+    stored = list;
   });
-}
-
-void HnswNeighborIndex::set_pruned(u128 id, uint64_t layer, const NeighborList& list, std::span<const float> scores,
-                                   uint64_t epoch, const NeighborList* pruned_from, const NeighborList* dropped) {
-  neighbors_.upsert(NodeLayerKey{id, layer}, [&](Stored& stored, bool inserted) {
-    if (inserted) {
-      for (u128 x : list) increment_inbound(x);
-    } else if (pruned_from && dropped && stored.ids == *pruned_from) {
-      for (u128 x : *dropped) decrement_inbound(x);
-    } else {
-      move_inbound(stored.ids, list);
-    }
-    stored.ids = list;
-    stored.cache.scores.assign(scores.begin(), scores.begin() + std::min(scores.size(), list.size()));
-    stored.cache.epoch = epoch;
-  });
-}
-
-std::optional<PruneScores> HnswNeighborIndex::cached_scores(u128 id, uint64_t layer) const {
-  std::optional<PruneScores> out;
-  neighbors_.read(NodeLayerKey{id, layer}, [&](const Stored& stored) { out = stored.cache; });
-  return out;
 }
 
 std::optional<uint64_t> HnswNeighborIndex::num_layers(u128 id) const {
@@ -104,38 +78,28 @@ uint32_t HnswNeighborIndex::inbound_count(u128 id) const {
 bool HnswNeighborIndex::copy_list(u128 id, uint64_t layer, NeighborList& out) const {
   out.clear();
   return neighbors_.read(NodeLayerKey{id, layer},
-                         [&](const Stored& stored) { out.assign(stored.ids.data(), stored.ids.size()); });
+                         [&](const NeighborList& stored) { out.assign(stored.data(), stored.size()); });
 }
 
 std::optional<NeighborList> HnswNeighborIndex::get_list(u128 id, uint64_t layer) const {
   std::optional<NeighborList> out;
-  neighbors_.read(NodeLayerKey{id, layer}, [&](const Stored& stored) { out = stored.ids; });
+  neighbors_.read(NodeLayerKey{id, layer}, [&](const NeighborList& stored) { out = stored; });
   return out;
 }
 
-std::optional<NeighborList> HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id,
-                                                                   uint64_t bound) {
-  OverfullList over;
-  if (!append_reverse_link(owner, layer, id, bound, over)) return std::nullopt;
-  return std::move(over.ids);
-}
-
 bool HnswNeighborIndex::append_reverse_link(u128 owner, uint64_t layer, u128 id, uint64_t bound,
-                                            OverfullList& out) {
-  bool over = false;
-  neighbors_.modify(NodeLayerKey{owner, layer}, [&](Stored& stored) {
-    NeighborList& list = stored.ids;
+                                            NeighborList& over) {
+  bool overfull = false;
+  neighbors_.modify(NodeLayerKey{owner, layer}, [&](NeighborList& list) {
     if (list.contains(id)) return;
     list.push_back(id);
     increment_inbound(id);
     if (list.size() > bound) {
-      over = true;
-      out.ids.assign(list.data(), list.size());
-      out.cache.scores.assign(stored.cache.scores.begin(), stored.cache.scores.end());
-      out.cache.epoch = stored.cache.epoch;
+      overfull = true;
+      over.assign(list.data(), list.size());
     }
   });
-  return over;
+  return overfull;
 }
 
 void HnswNeighborIndex::prefetch_list(u128 owner, uint64_t layer, int stage) const {
@@ -146,18 +110,14 @@ void HnswNeighborIndex::prefetch_list(u128 owner, uint64_t layer, int stage) con
   if (stage == 0) {
     neighbors_.prefetch_locked(s, key, h);
   } else if (const auto* e = neighbors_.probe_locked(s, h)) {
-    const Stored& stored = e->second;
+    const NeighborList& list = e->second;
     if (stage == 1) {
       __builtin_prefetch(e);
-      __builtin_prefetch(&stored.ids);  // the list's header: heap pointer and length
-      __builtin_prefetch(&stored.cache);
+      __builtin_prefetch(&list);  // the list's header: heap pointer and length
     } else {
-      const char* p = reinterpret_cast<const char*>(stored.ids.data());
-      const size_t bytes = std::min<size_t>(stored.ids.size() * sizeof(u128), 512);
+      const char* p = reinterpret_cast<const char*>(list.data());
+      const size_t bytes = std::min<size_t>(list.size() * sizeof(u128), 512);
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-      const char* sp = reinterpret_cast<const char*>(stored.cache.scores.data());
-      const size_t score_bytes = std::min<size_t>(stored.cache.scores.size() * sizeof(float), 512);
-      for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(sp + off);
     }
   }
   neighbors_.unlock_shard_shared(s);

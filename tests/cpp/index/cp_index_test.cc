@@ -127,7 +127,20 @@ TEST(CPIndexInsert, ZeroLayerBoundKeepsLayerZeroEmpty) {
   for (u128 id = 1; id <= 20; ++id) EXPECT_TRUE(idx->layer_neighbors(id, 0).empty());
 }
 
-TEST(CPIndexInsert, PruningBoundsListsAtTwiceM) {
+// The diversity rule on a line: a candidate farther out on one side is closer to the neighbour
+// already kept on that side than to the new node, so a new node keeps its nearest node on each
+// side only (ties by ascending id).
+TEST(CPIndexInsert, SelectionKeepsOnlyCandidatesCloserToTheNodeThanToKeptOnes) {
+  auto idx = make();
+  for (u128 id = 1; id <= 10; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  ASSERT_TRUE(idx->add_with_level(100, kAll, VR::full({5.5f}), 0, 0));
+  EXPECT_EQ(idx->layer_neighbors(100, 0), (std::vector<u128>{5, 6}));
+  ASSERT_TRUE(idx->add_with_level(101, kAll, VR::full({20.0f}), 0, 0));
+  EXPECT_EQ(idx->layer_neighbors(101, 0), (std::vector<u128>{10}));
+}
+
+// An over-full list is pruned by the same rule to at most M ids, with no extras beyond M.
+TEST(CPIndexInsert, PruningBoundsListsAtM) {
   HnswConfig c = graph_config();
   c.m_max0 = 3;
   c.ef_construction = 20;
@@ -135,13 +148,13 @@ TEST(CPIndexInsert, PruningBoundsListsAtTwiceM) {
   std::mt19937 gen(3);
   std::normal_distribution<float> d;
   for (u128 id = 1; id <= 300; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({d(gen), d(gen)}), 0, 0));
-  size_t longer_than_m = 0;
+  size_t full = 0;
   for (u128 id = 1; id <= 300; ++id) {
     auto l = idx->layer_neighbors(id, 0);
-    EXPECT_LE(l.size(), 6u);
-    longer_than_m += l.size() > 3;
+    EXPECT_LE(l.size(), 3u);
+    full += l.size() == 3;
   }
-  EXPECT_GT(longer_than_m, 0u);  // low-inbound ids are kept beyond the first M
+  EXPECT_GT(full, 0u);
 }
 
 TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
@@ -150,9 +163,26 @@ TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
   auto idx = make(c);
   for (u128 id : {5, 4, 3}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1}), 0, 0));
   // Node 3 selects 4 (all scores tie, lowest id wins); 4's list [5, 3] overflows and is pruned
-  // to ascending ids, keeping 5 as well because its inbound count is 1.
+  // to its lowest id, as no score separates the two.
   EXPECT_EQ(idx->layer_neighbors(3, 0), (std::vector<u128>{4}));
-  EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{3, 5}));
+  EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{3}));
+}
+
+// A node's lists have one copy: reverse links that do not overflow a list used to reach only
+// the neighbour store, leaving the copy searches read without them.
+TEST(CPIndexInsert, InlineAndStoredListsNeverDiverge) {
+  HnswConfig c = graph_config();
+  c.m = 4;
+  c.m_max0 = 8;
+  auto idx = make(c);
+  std::mt19937 gen(5);
+  std::normal_distribution<float> d;
+  for (u128 id = 1; id <= 200; ++id) ASSERT_TRUE(idx->add(id, kAll, VR::full({d(gen), d(gen), d(gen)}), 0));
+  size_t lists = 0;
+  for (u128 id = 1; id <= 200; ++id)
+    for (uint64_t l = 0; l < idx->node_layers(id); ++l, ++lists)
+      EXPECT_EQ(idx->inline_neighbors(id, l), idx->layer_neighbors(id, l)) << u128_to_string(id) << " layer " << l;
+  EXPECT_GT(lists, 200u);
 }
 
 TEST(CPIndexInsert, PromotionOnlyAboveMaxLayer) {
@@ -163,7 +193,8 @@ TEST(CPIndexInsert, PromotionOnlyAboveMaxLayer) {
   ASSERT_TRUE(idx->add_with_level(3, kAll, VR::full({2}), 0, 2));
   EXPECT_EQ(idx->entry_point(), 3u);
   EXPECT_EQ(idx->max_layer(), 2u);
-  EXPECT_EQ(idx->layer_neighbors(3, 1), (std::vector<u128>{2, 1}));  // linked before promotion
+  // Linked before promotion; 1 is closer to 2 than to 3, so the diversity rule leaves it out.
+  EXPECT_EQ(idx->layer_neighbors(3, 1), (std::vector<u128>{2}));
 }
 
 TEST(CPIndexInsert, MissingEntryLeavesNewNodeUnlinked) {

@@ -119,7 +119,7 @@ TEST(GraphSearch, FailingNeighboursRouteButNeverAppear) {
   for (const auto& h : hits) EXPECT_GE(h.id, 35u);
 }
 
-TEST(GraphSearch, DeletedNodesAreSkipped) {
+TEST(GraphSearch, DeletedNodesAreWalkedThroughButNeverReturned) {
   auto idx = line(10);
   idx->nodes_mut().modify(2, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
   std::vector<float> q{1};
@@ -127,10 +127,38 @@ TEST(GraphSearch, DeletedNodesAreSkipped) {
   EXPECT_EQ(ids_of(hits), (std::vector<u128>{1, 3, 4}));
   EXPECT_EQ(ids_of(idx->flat_search(q, kAll, 3, DistanceMetric::Euclidean)), (std::vector<u128>{1, 3, 4}));
 
-  // A deleted entry point leaves the graph route without a starting node.
+  // A deleted entry point still leads the search into the graph.
   idx->nodes_mut().modify(1, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
   ASSERT_EQ(idx->entry_point(), 1u);
-  EXPECT_TRUE(idx->search_nearest(q, kAll, 3, nullptr).empty());
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 3, nullptr)), (std::vector<u128>{3, 4, 5}));
+}
+
+// A chain 1 -> 2 -> 3 -> 4 -> 5 whose middle nodes are deleted by flag and by removal: the far
+// end is still found. Skipping deleted nodes used to cut the graph at the first of them.
+TEST(GraphSearch, DeletionsDoNotCutTheGraph) {
+  HnswConfig c = graph_config();
+  c.m_max0 = 0;  // no links of its own: the chain below is the whole graph
+  auto idx = make(c);
+  for (u128 id = 1; id <= 5; ++id)
+    ASSERT_TRUE(idx->add_with_level(id, FilterBitset{{id == 5 ? 3ULL : 1ULL}}, VR::full({float(id)}), 0, 0));
+  for (u128 id = 1; id < 5; ++id) idx->neighbor_index_mut().set_neighbors(id, 0, {id + 1});
+  idx->nodes_mut().modify(2, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  ASSERT_TRUE(idx->remove_node(3));
+  EXPECT_EQ(idx->tombstone_count(), 1u);
+  std::vector<float> q{5};
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, nullptr)), (std::vector<u128>{5, 4, 1}));
+  // Under a filter that only the far end passes, the walk also goes through the deleted nodes.
+  EXPECT_EQ(ids_of(idx->search_nearest(q, FilterBitset{{2}}, 10, nullptr)), (std::vector<u128>{5}));
+
+  // Orphan repair takes the removed id out of every list; its tombstone then goes too.
+  idx->repair_orphan_links();
+  EXPECT_EQ(idx->tombstone_count(), 0u);
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, nullptr)), (std::vector<u128>{1}));
+
+  // An id inserted again is a live node, not a tombstone.
+  ASSERT_TRUE(idx->remove_node(4));
+  ASSERT_TRUE(idx->add_with_level(4, kAll, VR::full({4}), 0, 0));
+  EXPECT_EQ(idx->tombstone_count(), 0u);
 }
 
 TEST(GraphSearch, AlternateKindsTakeTheirRoutesEvenBelowFlatThreshold) {
@@ -148,6 +176,40 @@ TEST(GraphSearch, AlternateKindsTakeTheirRoutesEvenBelowFlatThreshold) {
     EXPECT_EQ(*events[0].field("request_metric"), "Euclidean");
     EXPECT_EQ(*events[0].field("config_metric"), "Cosine");
   }
+}
+
+// Tight clusters that each hold many times M nodes: closing every list on its nearest ids (the
+// earlier selection rule) left each cluster's lists, on every layer, pointing into the cluster,
+// so searches could not leave the entry point's cluster. The diversity rule keeps the links
+// between clusters.
+TEST(GraphSearch, RecallOnSeparatedClusters) {
+  HnswConfig c = graph_config();
+  c.m = 4;
+  c.m_max0 = 8;
+  c.ef_construction = 32;
+  c.ef_search = 64;
+  auto idx = make(c);
+  std::mt19937 gen(11);
+  std::normal_distribution<float> d;
+  const int clusters = 10, per = 200, dim = 8;
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& centre : centres)
+    for (auto& x : centre) x = 4.0f * d(gen);
+  auto point = [&](int cluster) {
+    std::vector<float> v = centres[cluster];
+    for (auto& x : v) x += 0.1f * d(gen);
+    return v;
+  };
+  for (int i = 0; i < clusters * per; ++i) ASSERT_TRUE(idx->add(i + 1, kAll, VR::full(point(i % clusters)), 0));
+  int found = 0, wanted = 0;
+  for (int t = 0; t < 40; ++t) {
+    std::vector<float> q = point(t % clusters);
+    auto exact = ids_of(idx->flat_search(q, kAll, 10, DistanceMetric::Euclidean));
+    auto got = ids_of(idx->search_nearest(q, kAll, 10, nullptr));
+    for (u128 id : got) found += std::count(exact.begin(), exact.end(), id);
+    wanted += 10;
+  }
+  EXPECT_GT(double(found) / wanted, 0.9);
 }
 
 TEST(GraphSearch, RecallAgainstExactScan) {

@@ -244,53 +244,6 @@ TEST(NodeVectorHint, NamesTheLinesOfAFloatVectorOnly) {
   }
 }
 
-TEST(NodeLayers, LayerZeroLivesInTheNodeAndResizingKeepsLists) {
-  std::pair<const u128, HnswNode> entry{5, HnswNode{}};
-  HnswNode& n = entry.second;
-  EXPECT_TRUE(n.layers.empty());
-  n.layers.resize(3);
-  ASSERT_EQ(n.layers.size(), 3u);
-  const char* lo = reinterpret_cast<const char*>(&n);
-  auto inside = [&](const void* p) { return p >= lo && p < lo + sizeof(HnswNode); };
-  EXPECT_TRUE(inside(&n.layers[0]));
-  EXPECT_FALSE(inside(&n.layers[1]));
-  EXPECT_FALSE(inside(&n.layers[2]));
-  // A search step reads the key, the vector's handle, the norms, the flags and the layer-0
-  // header: all within the entry's first kNodeEntryHotBytes, which lookups prefetch.
-  const char* e = reinterpret_cast<const char*>(&entry);
-  for (const auto& [what, p, bytes] : std::vector<std::tuple<const char*, const void*, size_t>>{
-           {"vector", &n.vector, sizeof(n.vector)},
-           {"norms and flags", &n.inv_norm, 3 * sizeof(float)},
-           {"layer-0 header", &n.layers[0], sizeof(NeighborList) - NeighborList::kInline * sizeof(u128)}}) {
-    const char* c = static_cast<const char*>(p);
-    EXPECT_LE(c + bytes - e, ptrdiff_t(kNodeEntryHotBytes)) << what;
-  }
-
-  std::vector<u128> long_list(80);
-  for (size_t i = 0; i < long_list.size(); ++i) long_list[i] = i;
-  n.layers[0] = NeighborList(long_list);  // on the heap
-  n.layers[1] = NeighborList{7, 8};
-  n.layers[2] = NeighborList{9};
-  n.layers.resize(6);  // growing moves the upper lists
-  ASSERT_EQ(n.layers.size(), 6u);
-  EXPECT_EQ(n.layers[0], NeighborList(long_list));
-  EXPECT_EQ(n.layers[1], (NeighborList{7, 8}));
-  EXPECT_EQ(n.layers[2], (NeighborList{9}));
-  for (size_t l = 3; l < 6; ++l) EXPECT_TRUE(n.layers[l].empty());
-  HnswNode copy = n;
-  n.layers.resize(2);
-  EXPECT_EQ(n.layers.size(), 2u);
-  EXPECT_EQ(n.layers[0], NeighborList(long_list));
-  EXPECT_EQ(n.layers[1], (NeighborList{7, 8}));
-  n.layers.resize(0);
-  EXPECT_TRUE(n.layers.empty());
-  n.layers.resize(1);
-  EXPECT_TRUE(n.layers[0].empty());  // a dropped layer 0 does not come back
-  EXPECT_EQ(copy.layers.size(), 6u);
-  EXPECT_EQ(copy.layers[0], NeighborList(long_list));
-  EXPECT_EQ(copy.layers[2], (NeighborList{9}));
-}
-
 TEST(ShardedMap, WithFlatInnerMap) {
   ShardedMap<uint64_t, int, std::hash<uint64_t>, RwSpinLock, FlatMap<uint64_t, int, std::hash<uint64_t>>> m;
   for (uint64_t i = 0; i < 100; ++i) m.insert_or_assign(i, int(i));
