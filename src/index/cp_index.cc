@@ -53,17 +53,6 @@ uint64_t estimated_vector_bytes(const VectorRepresentations& v) {
 
 }  // namespace
 
-QueryPrep QueryPrep::for_metric(std::span<const float> q, DistanceMetric metric) {
-  QueryPrep p;
-  p.q = q;
-  p.metric = metric;
-  if (metric == DistanceMetric::SparseDot) return p;
-  float n = std::sqrt(kernels().f32_dot_and_norm_b_sq(q, q).norm_b_sq);
-  p.norm = n;
-  if (metric == DistanceMetric::Cosine) p.inv_norm = 1.0f / n;
-  return p;
-}
-
 std::optional<IndexType> index_type_from_method_name(std::string_view name) {
   if (name == "hnsw") return IndexType::Hnsw;
   if (name == "ivf") return IndexType::Ivf;
@@ -242,33 +231,12 @@ void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
 
 namespace {
 
-// Score of candidate x for a list owned by a node whose float view is q and whose cached inverse
-// norm is a (r = 1/a and r2 = r * r when a > 0).
-float prune_score(std::span<const float> q, float a, float r, float r2, const HnswNode& x, DistanceMetric metric) {
-  if (metric == DistanceMetric::SparseDot) return 0.0f;
-  const KernelTable& k = kernels();
-  auto v = f32_view(x.vector);
-  std::optional<float> qnorm = a > kEps ? std::optional<float>(r) : std::nullopt;
-  if (metric == DistanceMetric::Cosine) {
-    if (v && a > kEps && x.inv_norm > kEps) {
-      if (q.empty() || q.size() != v->size()) return 0.0f;
-      return k.f32_dot_product(q, *v) * a * x.inv_norm;
-    }
-    return calculate_similarity(q, qnorm, std::nullopt, std::nullopt, x.vector, metric);
-  }
-  if (v) {
-    if (a > kEps && x.norm_sq > kEps) return -std::max(0.0f, x.norm_sq + r2 - 2.0f * k.f32_dot_product(q, *v));
-    return -k.euclidean_distance_sq(q, *v);
-  }
-  return calculate_similarity(q, qnorm, std::nullopt, std::nullopt, x.vector, metric);
-}
-
-// Score of b with a as the query: how close two stored nodes are.
+// Score of b with a as the query: how close two stored nodes are. A node without a float view
+// cannot be a query and scores 0 against everything.
 float pair_score(const HnswNode& a, const HnswNode& b, DistanceMetric metric) {
   auto q = f32_view(a.vector);
   if (!q) return 0.0f;
-  const float r = a.inv_norm > 0.0f ? 1.0f / a.inv_norm : 0.0f;
-  return prune_score(*q, a.inv_norm, r, r * r, b, metric);
+  return score_vector(QueryPrep::from_cached(*q, a.inv_norm, metric), b.vector, b.inv_norm);
 }
 
 // A candidate of a selection: its id, its score against the list's owner and its node (read
@@ -374,13 +342,12 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, u
   const HnswNode* self = found.back();
   auto q = self ? f32_view(self->vector) : std::nullopt;
   if (!q) return;  // no float view to compare with: the list stays longer than m
-  const float a = self->inv_norm;
-  const float r = a > 0.0f ? 1.0f / a : 0.0f;
+  const QueryPrep prep = QueryPrep::from_cached(*q, self->inv_norm, config_.metric);
 
   thread_local std::vector<Candidate> candidates;
   candidates.clear();
   for (size_t i = 0; i < list.size(); ++i)  // an id without a node leaves the list
-    if (found[i]) candidates.push_back({list[i], prune_score(*q, a, r, r * r, *found[i], config_.metric), found[i]});
+    if (found[i]) candidates.push_back({list[i], score_vector(prep, found[i]->vector, found[i]->inv_norm), found[i]});
   sort_candidates(candidates);
   thread_local NeighborList fresh;
   select_diverse(candidates, m, config_.metric, fresh);

@@ -37,6 +37,7 @@
 #include "index/node_batch.h"
 #include "index/scored.h"
 #include "index/sharded_map.h"
+#include "index/similarity.h"
 #include "index/vector_store_ref.h"
 #include "index/visited_set.h"
 
@@ -60,16 +61,6 @@ struct OrphanRepairReport {
   uint64_t dangling_links = 0;
   uint64_t elapsed_ms = 0;
   bool completed = true;
-};
-
-// The query as the layer searches see it.
-struct QueryPrep {
-  std::span<const float> q;
-  std::optional<float> norm;      // cosine and Euclidean
-  std::optional<float> inv_norm;  // cosine only
-  DistanceMetric metric = DistanceMetric::Cosine;
-
-  static QueryPrep for_metric(std::span<const float> q, DistanceMetric metric);
 };
 
 class CPIndex {

@@ -84,53 +84,19 @@ size_t nl_pool_size() { return t_nl_pool.size(); }
 
 namespace {
 
-float score_view(const QueryPrep& p, const HnswNode& n, std::span<const float> v, bool mapped) {
-  const KernelTable& k = kernels();
-  if (p.metric == DistanceMetric::Cosine) {
-    if (p.inv_norm && n.inv_norm > kEps) {
-      if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
-      return k.f32_dot_product(p.q, v) * *p.inv_norm * n.inv_norm;
-    }
-    return cosine_against_view(p.q, p.norm, v, mapped);
-  }
-  if (p.norm && n.norm_sq > kEps) {
-    float nn = *p.norm;
-    return -std::max(nn * nn + n.norm_sq - 2.0f * k.f32_dot_product(p.q, v), 0.0f);
-  }
-  return -k.euclidean_distance_sq(p.q, v);
-}
+float score_from_memory(const QueryPrep& p, const HnswNode& n) { return score_vector(p, n.vector, n.inv_norm); }
 
-float score_from_memory(const QueryPrep& p, const HnswNode& n) {
-  if (p.metric == DistanceMetric::SparseDot) return 0.0f;
-  const auto kind = n.vector.kind();
-  if (kind == VectorRepresentations::kFull || kind == VectorRepresentations::kMmapFull) {
-    if (auto v = f32_view(n.vector)) return score_view(p, n, *v, kind == VectorRepresentations::kMmapFull);
-  }
-  return calculate_similarity(p.q, p.norm, std::nullopt, std::nullopt, n.vector, p.metric);
-}
-
+// The vector of a store record holding 32-bit floats is scored in place on the mapped bytes; a
+// record of another kind is scored from memory.
 float score_from_store(const QueryPrep& p, const HnswNode& n, const DiskNodeHeader& h, const VectorStoreRef& store) {
-  const uint32_t kind = h.vector_kind();
-  if (!(kind == 1 || (kind == 0 && h.vector_len != 0))) return score_from_memory(p, n);
+  const VectorKind kind = h.vector_kind();
+  if (!(kind == VectorKind::F32 || (kind == VectorKind::None && h.vector_len != 0))) return score_from_memory(p, n);
   std::span<const uint8_t> bytes = store.mmap_bytes();
   uint64_t len = uint64_t{h.vector_len} * 4, end;
   if (__builtin_add_overflow(h.vector_offset, len, &end) || end > bytes.size()) return 0.0f;
   const uint8_t* start = bytes.data() + h.vector_offset;
   if (reinterpret_cast<uintptr_t>(start) % alignof(float) != 0) return 0.0f;
-  std::span<const float> v(reinterpret_cast<const float*>(start), h.vector_len);
-  switch (p.metric) {
-    case DistanceMetric::Euclidean:
-      return -kernels().euclidean_distance_sq(p.q, v);
-    case DistanceMetric::SparseDot:
-      return 0.0f;
-    case DistanceMetric::Cosine:
-      if (p.inv_norm && n.inv_norm > kEps) {
-        if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
-        return kernels().f32_dot_product(p.q, v) * *p.inv_norm * n.inv_norm;
-      }
-      return cosine_against_view(p.q, p.norm, v, true);
-  }
-  return 0.0f;
+  return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
 // A node reached by the walk: its score, and whether it may be a result. A deleted node (by its
@@ -152,15 +118,15 @@ std::optional<Reached> reach(const QueryPrep& p, const HnswNode& n, bool removed
 
 uint64_t stored_vector_bytes(const DiskNodeHeader& h) {
   switch (h.vector_kind()) {
-    case 0:
+    case VectorKind::None:
       return 0;
-    case 2:
+    case VectorKind::Words:
       return uint64_t{h.vector_len} * 8;
-    case 3:
+    case VectorKind::Bytes:
       return h.vector_len;
-    case 4:
+    case VectorKind::Sq8:
       return uint64_t{h.vector_len} + 4;
-    default:
+    default:  // 32-bit floats, and any kind this version does not know
       return uint64_t{h.vector_len} * 4;
   }
 }
@@ -422,30 +388,13 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
 
 std::vector<Scored> CPIndex::flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                          DistanceMetric metric) const {
-  const KernelTable& kt = kernels();
-  std::optional<float> inv;
-  if (metric == DistanceMetric::Cosine && !query.empty()) {
-    float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
-    if (n > kEps) inv = 1.0f / n;
-  }
-
+  const QueryPrep prep = QueryPrep::for_metric(query, metric);
   std::vector<Scored> out;
   nodes_.for_each([&](const u128& id, const HnswNode& n) {
     if (n.is_deleted()) return;
     if (!passes_filter(filter.words, n.bitset.words)) return;
     if (n.vector.is_none()) return;
-    float score;
-    if (metric == DistanceMetric::Cosine && n.vector.kind() == VectorRepresentations::kFull && inv) {
-      const auto& v = n.vector.get_if<vec::Full>()->values;
-      if (query.empty() || query.size() != v.size() || *inv < kEps || n.inv_norm < kEps) {
-        score = 0.0f;
-      } else {
-        score = n.inv_norm * (*inv * kt.f32_dot_product(query, v));
-      }
-    } else {
-      score = calculate_similarity(query, std::nullopt, std::nullopt, std::nullopt, n.vector, metric);
-    }
-    out.push_back({id, score});
+    out.push_back({id, score_from_memory(prep, n)});
   });
 
   // Higher score first with no tie-break, so that equal scores keep the visiting order up to 20

@@ -57,8 +57,7 @@ float sq8_score(std::span<const float> q, const vec::Sq8& s, DistanceMetric metr
   return dot / (std::sqrt(dd) * std::sqrt(qq));
 }
 
-}  // namespace
-
+// Cosine of the query against a float view without cached norms on the stored side.
 float cosine_against_view(std::span<const float> q, std::optional<float> query_norm, std::span<const float> v,
                           bool view_is_mapped) {
   const KernelTable& k = kernels();
@@ -77,6 +76,56 @@ float cosine_against_view(std::span<const float> q, std::optional<float> query_n
   float nb = std::sqrt(dn.norm_b_sq);
   if (nb < kEps) return 0.0f;
   return dn.dot / (x * nb);
+}
+
+}  // namespace
+
+QueryPrep QueryPrep::for_metric(std::span<const float> q, DistanceMetric metric) {
+  QueryPrep p;
+  p.q = q;
+  p.metric = metric;
+  if (metric == DistanceMetric::SparseDot) return p;
+  const float n = std::sqrt(kernels().f32_dot_and_norm_b_sq(q, q).norm_b_sq);
+  p.norm = n;
+  if (metric == DistanceMetric::Cosine && n > kEps) p.inv_norm = 1.0f / n;
+  return p;
+}
+
+QueryPrep QueryPrep::from_cached(std::span<const float> q, float inv_norm, DistanceMetric metric) {
+  QueryPrep p;
+  p.q = q;
+  p.metric = metric;
+  if (metric == DistanceMetric::SparseDot || !(inv_norm > kEps)) return p;
+  p.norm = 1.0f / inv_norm;
+  if (metric == DistanceMetric::Cosine) p.inv_norm = inv_norm;
+  return p;
+}
+
+float score_view(const QueryPrep& p, std::span<const float> v, float inv_norm, bool mapped) {
+  const KernelTable& k = kernels();
+  switch (p.metric) {
+    case DistanceMetric::SparseDot:
+      return 0.0f;
+    case DistanceMetric::Euclidean:
+      return -k.euclidean_distance_sq(p.q, v);
+    case DistanceMetric::Cosine:
+      if (p.inv_norm && inv_norm > kEps) {
+        if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
+        return k.f32_dot_product(p.q, v) * *p.inv_norm * inv_norm;
+      }
+      return cosine_against_view(p.q, p.norm, v, mapped);
+  }
+  return 0.0f;
+}
+
+float score_vector(const QueryPrep& p, const VectorRepresentations& v, float inv_norm) {
+  if (p.metric == DistanceMetric::SparseDot) return 0.0f;
+  if (const auto* f = v.get_if<vec::Full>()) return score_view(p, f->values, inv_norm, false);
+  if (v.kind() == VectorRepresentations::kMmapFull) {
+    auto view = v.as_f32_slice();
+    return view ? score_view(p, *view, inv_norm, true) : 0.0f;
+  }
+  return calculate_similarity(p.q, p.norm, std::nullopt, std::nullopt, v, p.metric);
 }
 
 float calculate_similarity(std::span<const float> query, std::optional<float> query_norm,

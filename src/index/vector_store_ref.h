@@ -17,6 +17,16 @@
 
 namespace quelm {
 
+// The kind of vector a store record holds (bits 10 to 13 of its flags). Codes above Sq8 are
+// not written by this version and are carried as they are.
+enum class VectorKind : uint8_t {
+  None = 0,   // no vector
+  F32 = 1,    // 32-bit floats
+  Words = 2,  // 64-bit binary words
+  Bytes = 3,  // raw bytes (4-bit codes)
+  Sq8 = 4,    // 8-bit codes followed by a 32-bit float scale
+};
+
 struct DiskNodeHeader {
   static constexpr size_t kSize = 64;
   static constexpr uint32_t kDeletedFlag = 8;
@@ -32,9 +42,7 @@ struct DiskNodeHeader {
   uint16_t edge_count = 0;
   uint8_t hot = 0;
 
-  // Bits 10 to 13 of flags: 0 none, 1 32-bit floats, 2 64-bit words, 3 bytes, 4 8-bit codes
-  // followed by a 32-bit float scale.
-  uint32_t vector_kind() const { return (flags >> 10) & 0xF; }
+  VectorKind vector_kind() const { return static_cast<VectorKind>((flags >> 10) & 0xF); }
   bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
 
   static DiskNodeHeader decode(const uint8_t* p) {

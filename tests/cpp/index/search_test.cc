@@ -437,10 +437,45 @@ TEST(FlatSearch, EncodingsScoresAndOrder) {
   EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(hits[i].score, 0.0f);
   EXPECT_TRUE(idx->flat_search(q, kAll, 0, DistanceMetric::Cosine).empty());
+}
 
-  // Cached inverse norm of 0 scores 0 on the fast path.
-  idx->nodes_mut().modify(5, [](HnswNode& n) { n.inv_norm = 0; });
-  EXPECT_EQ(idx->flat_search(q, kAll, 1, DistanceMetric::Cosine)[0].score, 0.0f);
+// One pair scores the same by every route: the flat scan, the graph walk from memory and the
+// graph walk reading vectors from the store (which only differs in giving the negated distance
+// under Euclidean). The routes used to guard and multiply differently.
+TEST(Scoring, OnePairScoresTheSameByEveryRoute) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    HnswConfig c = graph_config(metric);
+    c.ef_search = 100;
+    auto idx = make(c);
+    FakeStore store;
+    store.append(0, {});
+    std::mt19937 gen(9);
+    std::normal_distribution<float> d;
+    std::map<u128, std::vector<float>> vectors;
+    for (u128 id = 1; id <= 40; ++id) {
+      std::vector<float> v(7);
+      for (auto& x : v) x = 1e3f * d(gen);
+      vectors[id] = v;
+      VR form = id % 4 == 0 ? VR::sq8({int8_t(id), -3, 5, 7, 9, 11, 13}, 2.0f) : VR::full(v);
+      ASSERT_TRUE(idx->add(id, kAll, form, store.append(id, v)));
+    }
+    std::vector<float> q(7);
+    for (auto& x : q) x = 1e3f * d(gen);
+    std::map<u128, float> flat;
+    for (const Scored& s : idx->flat_search(q, kAll, 100, metric)) flat[s.id] = s.score;
+    ASSERT_EQ(flat.size(), 40u);
+    auto as_flat = [&](float graph) { return metric == DistanceMetric::Euclidean ? -(graph * graph) : graph; };
+    const auto memory = idx->search_nearest(q, kAll, 100, nullptr);
+    EXPECT_EQ(memory.size(), 40u);
+    for (const Scored& s : memory) {
+      EXPECT_FLOAT_EQ(as_flat(s.score), flat[s.id]) << u128_to_string(s.id);
+    }
+    // From the store, the float records score as their in-memory floats do.
+    for (const Scored& s : idx->search_nearest(q, kAll, 100, &store)) {
+      if (s.id % 4 == 0) continue;
+      EXPECT_FLOAT_EQ(as_flat(s.score), flat[s.id]) << u128_to_string(s.id);
+    }
+  }
 }
 
 TEST(FlatSearch, EqualScoresKeepVisitingOrderUpToTwenty) {
