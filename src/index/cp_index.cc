@@ -27,6 +27,17 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+bool all_finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// Whether the vector's float content (its floats, or the scale of 8-bit codes) is finite.
+bool finite_vector(const VectorRepresentations& v) {
+  if (const auto* q = v.get_if<vec::Sq8>()) return std::isfinite(q->scale);
+  if (auto view = v.as_f32_slice()) return all_finite(*view);
+  return true;
+}
+
 struct U128SetHash {
   size_t operator()(u128 v) const { return KeyedU128Hash{}(v); }
 };
@@ -106,6 +117,11 @@ Status CPIndex::add(u128 id, FilterBitset bitset, VectorRepresentations vector, 
 
 Status CPIndex::add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                                uint64_t level) {
+  // A level no draw can give would only make the graph as tall as the caller asks.
+  const uint64_t highest = level_from_draw(UINT64_MAX, config_.ml);
+  if (level > highest)
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": level " + std::to_string(level) +
+                                     " is above " + std::to_string(highest) + ", the highest a level draw gives"));
   return insert(id, std::move(bitset), std::move(vector), storage_offset, level);
 }
 
@@ -142,6 +158,10 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
 
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                        std::optional<uint64_t> given_level) {
+  // A not-a-number or infinite component makes every score against the vector meaningless.
+  if (!finite_vector(vector))
+    return fail(
+        Error::invalid_input("cannot index node " + u128_to_string(id) + ": vector has a non-finite component"));
   if (validate_node(id, bitset, vector, storage_offset)) return ok();
 
   const uint64_t level = given_level ? *given_level : draw_level();
@@ -185,6 +205,8 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   return ok();
 }
 
+uint64_t CPIndex::walkable_count() const { return nodes_.size() + removed_.size(); }
+
 void CPIndex::put_node(u128 id, HnswNode node) {
   nodes_.insert_or_assign(id, std::move(node));
   // The id names a live node again; a tombstone of its earlier life has nothing left to carry.
@@ -194,7 +216,8 @@ void CPIndex::put_node(u128 id, HnswNode node) {
 
 void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
   const uint64_t top = max_layer_.load(std::memory_order_acquire);
-  VisitedSet visited(saturating_mul(3, config_.ef_construction));
+  // A layer search never visits more ids than the index has nodes, whatever the breadth.
+  VisitedSet visited(std::min(saturating_mul(3, config_.ef_construction), walkable_count()));
   const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
 
   std::vector<u128> entries;

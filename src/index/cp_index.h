@@ -123,6 +123,7 @@ class CPIndex {
   // search_nearest_with_metric under the index's own metric.
   std::vector<Scored> search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                      const VectorStoreRef* store) const;
+  // Scores every node; a query with a non-finite component gets no hits and a warning.
   std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                   DistanceMetric metric) const;
 
@@ -162,6 +163,8 @@ class CPIndex {
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                          CachedNorms norms);
+  // Nodes a search can walk: the live ones and the tombstones (bounds a search's visited set).
+  uint64_t walkable_count() const;
   // Puts a new node into `nodes` (replacing any entry of its id) and counts the registration.
   void put_node(u128 id, HnswNode node);
   void link_node(u128 id, uint64_t level, const QueryPrep& prep);
@@ -172,6 +175,8 @@ class CPIndex {
   // `batch` is any idle batch over `nodes_`, lent so that its buffers serve many prunes.
   void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m, NodeBatch<NodeMap>& batch);
   void raise_max_layer(uint64_t level);
+  std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                DistanceMetric metric) const;
 
   HnswConfig config_;
   IndexBackend backend_;

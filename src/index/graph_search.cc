@@ -99,6 +99,17 @@ float score_from_store(const QueryPrep& p, const HnswNode& n, const DiskNodeHead
   return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
+// A query with a not-a-number or infinite component scores nothing meaningfully: refused with
+// a warning, as a zero query is under cosine.
+bool finite_query(std::span<const float> q) {
+  for (float x : q)
+    if (!std::isfinite(x)) {
+      log_warn("quelm::index", "query has a non-finite component; returning no results");
+      return false;
+    }
+  return true;
+}
+
 // A node reached by the walk: its score, and whether it may be a result. A deleted node (by its
 // flags, its stored record or its removal) is walked through but never returned.
 struct Reached {
@@ -326,6 +337,7 @@ std::vector<Scored> CPIndex::search_nearest(std::span<const float> query, const 
 std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
                                                         uint64_t k, const VectorStoreRef* store,
                                                         DistanceMetric metric) const {
+  if (!finite_query(query)) return {};
   const KernelTable& kt = kernels();
   if (metric == DistanceMetric::Cosine) {
     float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
@@ -350,7 +362,7 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     return scann ? search_scann(query, filter, k) : search_ivf(query, filter, k);
   }
 
-  if (config_.flat_threshold && nodes_.size() <= *config_.flat_threshold) return flat_search(query, filter, k, metric);
+  if (config_.flat_threshold && nodes_.size() <= *config_.flat_threshold) return flat_scan(query, filter, k, metric);
 
   auto ep = entry_point();
   if (!ep) return {};
@@ -358,9 +370,11 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   if (config_.auto_tune) ef = std::max(ef, auto_tune_breadth().load(std::memory_order_relaxed));
   ef = std::max(ef, k);
   QueryPrep prep = QueryPrep::for_metric(query, metric);
+  // The visited set is sized for what a search can reach, not for the breadth asked for.
   uint64_t room;
+  if (__builtin_mul_overflow(ef, uint64_t{3}, &room)) room = UINT64_MAX;
   thread_local VisitedSet visited(0);
-  visited.reset(__builtin_mul_overflow(ef, uint64_t{3}, &room) ? UINT64_MAX : room);
+  visited.reset(std::min(room, walkable_count()));
 
   const std::span<const uint64_t> all(ALL_BITSET.words);
   u128 e = *ep;
@@ -388,6 +402,12 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
 
 std::vector<Scored> CPIndex::flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                          DistanceMetric metric) const {
+  if (!finite_query(query)) return {};
+  return flat_scan(query, filter, k, metric);
+}
+
+std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                       DistanceMetric metric) const {
   const QueryPrep prep = QueryPrep::for_metric(query, metric);
   std::vector<Scored> out;
   nodes_.for_each([&](const u128& id, const HnswNode& n) {

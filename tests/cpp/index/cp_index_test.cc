@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 
 #include "core/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index/level.h"
 
 namespace quelm {
 namespace {
@@ -115,8 +117,42 @@ TEST(CPIndexInsert, CosineRefusesZeroNormVectors) {
   EXPECT_EQ(idx->total_nodes(), 1u);
   EXPECT_FALSE(idx->contains_node(12345678901234567890ULL));
   EXPECT_TRUE(idx->add(1, kAll, VR::full({0, 0}), 0));  // present id: accepted
-  // A not-a-number norm is not below the bound.
-  EXPECT_TRUE(idx->add(2, kAll, VR::full({std::nanf(""), 1}), 0));
+}
+
+TEST(CPIndexInsert, NonFiniteComponentsAreRefusedOnEveryPath) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::SparseDot}) {
+    auto idx = make(graph_config(metric));
+    ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
+    for (VR v : {VR::full({std::nanf(""), 1}), VR::full({1, inf}), VR::full({-inf, 1}), VR::sq8({1, 2}, inf)}) {
+      for (u128 id : {u128(1), u128(2)}) {  // an update of a present node and a new node
+        auto st = idx->add(id, kAll, v, 0);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().code(), ErrorCode::InvalidInput);
+        EXPECT_EQ(st.error().message(), "Invalid input: cannot index node " + std::to_string(int(id)) +
+                                            ": vector has a non-finite component");
+        EXPECT_FALSE(idx->add_with_level(id, kAll, v, 0, 0));
+      }
+    }
+    EXPECT_EQ(idx->stored_vector(1), VR::full({1, 0}));
+    EXPECT_FALSE(idx->contains_node(2));
+    EXPECT_EQ(idx->total_nodes(), 1u);
+  }
+}
+
+TEST(CPIndexInsert, LevelAboveAnyDrawIsRefused) {
+  auto idx = make();  // default ml: no draw gives more than 10
+  ASSERT_EQ(level_from_draw(UINT64_MAX, idx->config().ml), 10u);
+  EXPECT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 10));
+  for (uint64_t level : {uint64_t{11}, uint64_t{1} << 40, UINT64_MAX}) {
+    auto st = idx->add_with_level(2, kAll, VR::full({1}), 0, level);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(st.error().message(), "Invalid input: cannot index node 2: level " + std::to_string(level) +
+                                        " is above 10, the highest a level draw gives");
+  }
+  EXPECT_FALSE(idx->contains_node(2));
+  EXPECT_EQ(idx->max_layer(), 10u);
 }
 
 TEST(CPIndexInsert, ZeroLayerBoundKeepsLayerZeroEmpty) {

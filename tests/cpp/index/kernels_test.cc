@@ -100,6 +100,19 @@ TEST(Kernels, ReductionOrderOnOddLengths) {
   }
 }
 
+// Sixteen lanes over one whole block reduce as (g0 + g1) + (g2 + g3), each group of four in
+// lane order. Here the groups are 1e8, 12, -1e8 and 12: that order gives 32, while
+// ((g0 + g1) + g2) + g3 gives 28 and a left-to-right sum 21.
+TEST(Kernels, SixteenLaneReductionOrderOnAWholeBlock) {
+  std::vector<float> a{1e8f, 3, 3, 3, 3, 3, 3, 3, -1e8f, 3, 3, 3, 3, 3, 3, 3}, b(16, 1.0f);
+  EXPECT_EQ(reference_dot<16>(a, b), 32.0f);
+  for (const auto& f : kFamilies) {
+    if (f.lanes != 16) continue;
+    EXPECT_EQ(f.dot(a, b), 32.0f) << f.name;
+    EXPECT_EQ(f.dn(a, b).dot, 32.0f) << f.name;
+  }
+}
+
 TEST(Kernels, WideVersionsMatchPortableBitForBitAndFamiliesAgree) {
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> d(-1, 1);

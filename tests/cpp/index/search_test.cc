@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -83,12 +84,67 @@ TEST(GraphSearch, ResultsBestFirstTiesByAscendingIdNoNaN) {
   auto idx = make();
   for (u128 id : {40, 10, 30, 20}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1, 1}), 0, 0));
   ASSERT_TRUE(idx->add_with_level(5, kAll, VR::full({5, 5}), 0, 0));
-  ASSERT_TRUE(idx->add_with_level(6, kAll, VR::full({std::nanf(""), 1}), 0, 0));
   std::vector<float> q{1, 1};
   auto hits = idx->search_nearest(q, kAll, 10, nullptr);
   EXPECT_EQ(ids_of(hits), (std::vector<u128>{10, 20, 30, 40, 5}));
-  for (const auto& h : hits) EXPECT_FALSE(std::isnan(h.score));
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{10, 20}));
+
+  // Finite vectors can still score not-a-number under cosine, when their products overflow:
+  // such a node is walked through but never returned.
+  auto cos = make(graph_config(DistanceMetric::Cosine));
+  ASSERT_TRUE(cos->add_with_level(1, kAll, VR::full({1, 1}), 0, 0));
+  ASSERT_TRUE(cos->add_with_level(2, kAll, VR::full({3e38f, -3e38f}), 0, 0));
+  std::vector<float> big{3e38f, 3e38f};
+  auto nan_hits = cos->search_nearest(big, kAll, 10, nullptr);
+  EXPECT_EQ(ids_of(nan_hits), (std::vector<u128>{1}));
+}
+
+TEST(GraphSearch, NonFiniteQueriesGetNoHitsAndAWarning) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto threshold : {std::optional<uint64_t>{}, std::optional<uint64_t>{10000}}) {
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+      HnswConfig c = graph_config(metric);
+      c.flat_threshold = threshold;
+      auto idx = make(c);
+      ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
+      for (std::vector<float> q : {std::vector<float>{std::nanf(""), 1}, std::vector<float>{1, -inf}}) {
+        ScopedLogCapture capture;
+        EXPECT_TRUE(idx->search_nearest_with_metric(q, kAll, 5, nullptr, metric).empty());
+        EXPECT_TRUE(idx->flat_search(q, kAll, 5, metric).empty());
+        EXPECT_EQ(capture.find("query has a non-finite component; returning no results").size(), 2u);
+      }
+    }
+  }
+}
+
+// The breadth of a search is at least k, and neither k nor ef sizes anything beyond the nodes
+// the index has.
+TEST(GraphSearch, KAboveEfAndHugeBreadths) {
+  HnswConfig c = graph_config();
+  c.ef_search = 5;
+  auto idx = line(50, c);
+  std::vector<float> q{25};
+  EXPECT_EQ(idx->search_nearest(q, kAll, 20, nullptr).size(), 20u);
+  EXPECT_EQ(idx->search_nearest(q, kAll, UINT64_MAX, nullptr).size(), 50u);
+  idx->set_ef_search(UINT64_MAX);
+  EXPECT_EQ(idx->search_nearest(q, kAll, 3, nullptr).size(), 3u);
+  HnswConfig wide = graph_config();
+  wide.ef_construction = UINT64_MAX;
+  EXPECT_EQ(line(20, wide)->search_nearest(q, kAll, 5, nullptr).size(), 5u);
+}
+
+// With breadth 1 a layer search is a greedy walk: from one end of a line it moves node by node
+// to the node nearest the query.
+TEST(GraphSearch, GreedyWalkWithBreadthOneMovesTowardsTheQuery) {
+  auto idx = line(30);
+  std::vector<float> q{24.2f};
+  const QueryPrep prep = QueryPrep::for_metric(q, DistanceMetric::Euclidean);
+  VisitedSet visited(16);
+  const u128 from[1] = {1};
+  auto w = idx->search_layer(prep, from, 1, 0, ALL_BITSET.words, false, nullptr, visited);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].id, 24u);
+  EXPECT_GT(visited.size(), 20u);  // it walked the line rather than jumping
 }
 
 TEST(GraphSearch, FilterBitsetsAndAllPassBypass) {
@@ -491,14 +547,17 @@ TEST(FlatSearch, EqualScoresKeepVisitingOrderUpToTwenty) {
 }
 
 TEST(FlatSearch, NaNScoresRankLastAboveTwenty) {
+  // Vectors are finite, but under cosine the products of a large query with the nodes of
+  // overflowing norm (every third) add +inf and -inf: those score not-a-number.
   HnswConfig c;
-  c.metric = DistanceMetric::Euclidean;
   auto idx = make(c);
   for (u128 id = 1; id <= 40; ++id)
-    ASSERT_TRUE(idx->add(id, kAll, VR::full({id % 3 == 0 ? std::nanf("") : float(id)}), 0));
-  std::vector<float> q{0};
-  auto hits = idx->flat_search(q, kAll, 40, DistanceMetric::Euclidean);
+    ASSERT_TRUE(idx->add(id, kAll, id % 3 == 0 ? VR::full({3e38f, -3e38f}) : VR::full({float(id), 1}), 0));
+  std::vector<float> q{1e19f, 1e19f};
+  auto hits = idx->flat_search(q, kAll, 40, DistanceMetric::Cosine);
   ASSERT_EQ(hits.size(), 40u);
+  EXPECT_TRUE(std::isnan(hits.back().score));
+  EXPECT_FALSE(std::isnan(hits.front().score));
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     if (std::isnan(hits[i].score)) {
       EXPECT_TRUE(std::isnan(hits[i + 1].score));
@@ -506,7 +565,6 @@ TEST(FlatSearch, NaNScoresRankLastAboveTwenty) {
       EXPECT_GE(hits[i].score, hits[i + 1].score);
     }
   }
-  EXPECT_EQ(hits[0].id, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
