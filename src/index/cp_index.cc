@@ -487,6 +487,10 @@ std::optional<uint64_t> CPIndex::storage_offset_of(u128 id) const {
   return out;
 }
 
+bool CPIndex::set_node_flags(u128 id, uint32_t flags) {
+  return nodes_.modify(id, [&](HnswNode& n) { n.flags = flags; });
+}
+
 bool CPIndex::set_storage_offset(u128 id, uint64_t offset) {
   return nodes_.modify(id, [&](HnswNode& n) { n.storage_offset = offset; });
 }

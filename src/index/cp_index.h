@@ -110,7 +110,7 @@ class CPIndex {
   uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
   void decrement_total_nodes(uint64_t n) { total_nodes_.fetch_sub(n, std::memory_order_relaxed); }
 
-  // ---- search ----
+  // ---- graph search (graph_search.cc) ----
   // Best-first search of one layer; the unordered accepted (id, score) pairs.
   std::vector<Scored> search_layer(const QueryPrep& prep, std::span<const u128> entries, uint64_t ef,
                                    uint64_t layer, std::span<const uint64_t> filter, bool filtering,
@@ -123,6 +123,7 @@ class CPIndex {
   // search_nearest_with_metric under the index's own metric.
   std::vector<Scored> search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                      const VectorStoreRef* store) const;
+  // ---- flat search (flat_search.cc) ----
   // Scores every node; a query with a non-finite component gets no hits and a warning.
   std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                   DistanceMetric metric) const;
@@ -148,13 +149,21 @@ class CPIndex {
   std::vector<u128> inline_neighbors(u128 id, uint64_t layer) const;
   uint64_t node_layers(u128 id) const { return neighbor_index_.num_layers(id).value_or(0); }
 
+  // Read-only views of the internals, for whole-graph readers and tests.
   const NodeMap& nodes() const { return nodes_; }
-  // Direct writes to the nodes need exclusive access to the index (like set_flat_threshold).
-  NodeMap& nodes_mut() { return nodes_; }
+  const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
   // Removed nodes that lists may still name (searches walk through them).
   uint64_t tombstone_count() const { return removed_.size(); }
-  const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
-  HnswNeighborIndex& neighbor_index_mut() { return neighbor_index_; }
+
+  // ---- loading a graph (the index-file reader) ----
+  // Sets a node's state bits (HnswNode::kDeletedFlag marks it deleted); false when absent.
+  bool set_node_flags(u128 id, uint32_t flags);
+  // Gives the node `num_layers` empty lists and that layer count (HnswNeighborIndex::allocate).
+  void allocate_layers(u128 id, uint64_t num_layers) { neighbor_index_.allocate(id, num_layers); }
+  // Replaces the list of (id, layer), moving inbound counts by the change.
+  void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+    neighbor_index_.set_neighbors(id, layer, list);
+  }
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
 
@@ -175,8 +184,11 @@ class CPIndex {
   // `batch` is any idle batch over `nodes_`, lent so that its buffers serve many prunes.
   void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m, NodeBatch<NodeMap>& batch);
   void raise_max_layer(uint64_t level);
+  // flat_search without the query check (the graph route has made it).
   std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                 DistanceMetric metric) const;
+  // False, with a warning, for a query with a not-a-number or infinite component.
+  static bool query_is_finite(std::span<const float> query);
 
   HnswConfig config_;
   IndexBackend backend_;

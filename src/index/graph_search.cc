@@ -99,17 +99,6 @@ float score_from_store(const QueryPrep& p, const HnswNode& n, const DiskNodeHead
   return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
-// A query with a not-a-number or infinite component scores nothing meaningfully: refused with
-// a warning, as a zero query is under cosine.
-bool finite_query(std::span<const float> q) {
-  for (float x : q)
-    if (!std::isfinite(x)) {
-      log_warn("quelm::index", "query has a non-finite component; returning no results");
-      return false;
-    }
-  return true;
-}
-
 // A node reached by the walk: its score, and whether it may be a result. A deleted node (by its
 // flags, its stored record or its removal) is walked through but never returned.
 struct Reached {
@@ -337,7 +326,7 @@ std::vector<Scored> CPIndex::search_nearest(std::span<const float> query, const 
 std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> query, const FilterBitset& filter,
                                                         uint64_t k, const VectorStoreRef* store,
                                                         DistanceMetric metric) const {
-  if (!finite_query(query)) return {};
+  if (!query_is_finite(query)) return {};
   const KernelTable& kt = kernels();
   if (metric == DistanceMetric::Cosine) {
     float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
@@ -395,43 +384,6 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Flat scan
-
-std::vector<Scored> CPIndex::flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
-                                         DistanceMetric metric) const {
-  if (!finite_query(query)) return {};
-  return flat_scan(query, filter, k, metric);
-}
-
-std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
-                                       DistanceMetric metric) const {
-  const QueryPrep prep = QueryPrep::for_metric(query, metric);
-  std::vector<Scored> out;
-  nodes_.for_each([&](const u128& id, const HnswNode& n) {
-    if (n.is_deleted()) return;
-    if (!passes_filter(filter.words, n.bitset.words)) return;
-    if (n.vector.is_none()) return;
-    out.push_back({id, score_from_memory(prep, n)});
-  });
-
-  // Higher score first with no tie-break, so that equal scores keep the visiting order up to 20
-  // entries; a not-a-number score ranks after every number.
-  auto before = [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
-  if (out.size() <= 20) {
-    for (size_t i = 1; i < out.size(); ++i) {
-      Scored v = out[i];
-      size_t j = i;
-      for (; j > 0 && before(v.score, out[j - 1].score); --j) out[j] = out[j - 1];
-      out[j] = v;
-    }
-  } else {
-    std::sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) { return before(a.score, b.score); });
-  }
-  if (out.size() > k) out.resize(k);
-  return out;
 }
 
 // The alternates are built and attached by their own modules; an index without them answers

@@ -356,13 +356,12 @@ TEST(CPIndexOrder, BreadthFirstFromEntryThenUnreachedAscending) {
   EXPECT_EQ(idx->serialization_order(), (std::vector<u128>{1, 3, 9}));  // no entry point
 
   // Entry 10 with three layers: its layer-2 neighbours are queued before layer 1 and layer 0.
-  auto& ni = idx->neighbor_index_mut();
   for (u128 id : {10, 20, 21, 22, 23}) ASSERT_TRUE(idx->add(id, kAll, VR::none(), 0));
-  ni.allocate(10, 3);
-  ni.set_neighbors(10, 0, {23});
-  ni.set_neighbors(10, 1, {22, 21});
-  ni.set_neighbors(10, 2, {20});
-  ni.set_neighbors(20, 0, {99, 10});  // 99 has no node: listed once at its place
+  idx->allocate_layers(10, 3);
+  idx->set_layer_neighbors(10, 0, {23});
+  idx->set_layer_neighbors(10, 1, {22, 21});
+  idx->set_layer_neighbors(10, 2, {20});
+  idx->set_layer_neighbors(20, 0, {99, 10});  // 99 has no node: listed once at its place
   idx->set_entry_point(10);
   EXPECT_EQ(idx->serialization_order(), (std::vector<u128>{10, 20, 22, 21, 23, 99, 1, 3, 9}));
 }

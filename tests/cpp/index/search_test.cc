@@ -177,14 +177,14 @@ TEST(GraphSearch, FailingNeighboursRouteButNeverAppear) {
 
 TEST(GraphSearch, DeletedNodesAreWalkedThroughButNeverReturned) {
   auto idx = line(10);
-  idx->nodes_mut().modify(2, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  ASSERT_TRUE(idx->set_node_flags(2, HnswNode::kDeletedFlag));
   std::vector<float> q{1};
   auto hits = idx->search_nearest(q, kAll, 3, nullptr);
   EXPECT_EQ(ids_of(hits), (std::vector<u128>{1, 3, 4}));
   EXPECT_EQ(ids_of(idx->flat_search(q, kAll, 3, DistanceMetric::Euclidean)), (std::vector<u128>{1, 3, 4}));
 
   // A deleted entry point still leads the search into the graph.
-  idx->nodes_mut().modify(1, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  ASSERT_TRUE(idx->set_node_flags(1, HnswNode::kDeletedFlag));
   ASSERT_EQ(idx->entry_point(), 1u);
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 3, nullptr)), (std::vector<u128>{3, 4, 5}));
 }
@@ -197,8 +197,8 @@ TEST(GraphSearch, DeletionsDoNotCutTheGraph) {
   auto idx = make(c);
   for (u128 id = 1; id <= 5; ++id)
     ASSERT_TRUE(idx->add_with_level(id, FilterBitset{{id == 5 ? 3ULL : 1ULL}}, VR::full({float(id)}), 0, 0));
-  for (u128 id = 1; id < 5; ++id) idx->neighbor_index_mut().set_neighbors(id, 0, {id + 1});
-  idx->nodes_mut().modify(2, [](HnswNode& n) { n.flags = HnswNode::kDeletedFlag; });
+  for (u128 id = 1; id < 5; ++id) idx->set_layer_neighbors(id, 0, {id + 1});
+  ASSERT_TRUE(idx->set_node_flags(2, HnswNode::kDeletedFlag));
   ASSERT_TRUE(idx->remove_node(3));
   EXPECT_EQ(idx->tombstone_count(), 1u);
   std::vector<float> q{5};
@@ -296,8 +296,8 @@ TEST(GraphSearch, RecallAgainstExactScan) {
 }
 
 // Vectors change under the graph in every way the index allows: a repeated add replaces a
-// node's vector in place, direct writes through nodes_mut() replace it or assign its floats,
-// and a removed node comes back with another vector. A wide search must then score every node
+// node's vector in place (with another form, too), and a removed node comes back with another
+// vector. A wide search must then score every node
 // it returns by the vector the node has now, as the flat scan does.
 TEST(GraphSearch, ScoresFollowVectorsReplacedInPlaceAndNodesReAdded) {
   HnswConfig c = graph_config(DistanceMetric::Cosine);
@@ -317,24 +317,9 @@ TEST(GraphSearch, ScoresFollowVectorsReplacedInPlaceAndNodesReAdded) {
 
   for (int i = 1; i <= n; i += 5) ASSERT_TRUE(idx->add(i, kAll, VR::full(random_vector()), 0));
   for (int i = 2; i <= n; i += 5) {
-    VR v = VR::full(random_vector());
-    const CachedNorms norms = cached_norms_for_metric(v, DistanceMetric::Cosine);
-    ASSERT_TRUE(idx->nodes_mut().modify(i, [&](HnswNode& node) {
-      node.vector = std::move(v);
-      node.inv_norm = norms.inv_norm;
-      node.norm_sq = norms.norm_sq;
-    }));
-  }
-  for (int i = 3; i <= n; i += 5) {
-    auto acc = idx->nodes_mut().find_mut(i);
-    ASSERT_TRUE(acc);
-    // The floats change where they are, the buffer stays.
-    auto& values = std::get<vec::Full>(acc->vector.variant()).values;
-    const std::vector<float> fresh = random_vector();
-    std::copy(fresh.begin(), fresh.end(), values.begin());
-    const CachedNorms norms = cached_norms_for_metric(acc->vector, DistanceMetric::Cosine);
-    acc->inv_norm = norms.inv_norm;
-    acc->norm_sq = norms.norm_sq;
+    std::vector<int8_t> codes;
+    for (float x : random_vector()) codes.push_back(int8_t(std::clamp(x * 40.0f, -127.0f, 127.0f)));
+    ASSERT_TRUE(idx->add(i, kAll, VR::sq8(codes, 3.0f), 0));
   }
   for (int i = 4; i <= n; i += 10) {
     ASSERT_TRUE(idx->remove_node(i));

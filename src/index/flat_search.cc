@@ -1,0 +1,57 @@
+// The flat scan: every node scored, best first.
+#include <cmath>
+#include <vector>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/filter.h"
+#include "index/similarity.h"
+
+namespace quelm {
+
+// A query with a not-a-number or infinite component scores nothing meaningfully: refused with
+// a warning, as a zero query is under cosine.
+bool CPIndex::query_is_finite(std::span<const float> q) {
+  for (float x : q)
+    if (!std::isfinite(x)) {
+      log_warn("quelm::index", "query has a non-finite component; returning no results");
+      return false;
+    }
+  return true;
+}
+
+std::vector<Scored> CPIndex::flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                         DistanceMetric metric) const {
+  if (!query_is_finite(query)) return {};
+  return flat_scan(query, filter, k, metric);
+}
+
+std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                       DistanceMetric metric) const {
+  const QueryPrep prep = QueryPrep::for_metric(query, metric);
+  std::vector<Scored> out;
+  nodes_.for_each([&](const u128& id, const HnswNode& n) {
+    if (n.is_deleted()) return;
+    if (!passes_filter(filter.words, n.bitset.words)) return;
+    if (n.vector.is_none()) return;
+    out.push_back({id, score_vector(prep, n.vector, n.inv_norm)});
+  });
+
+  // Higher score first with no tie-break, so that equal scores keep the visiting order up to 20
+  // entries; a not-a-number score ranks after every number.
+  auto before = [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
+  if (out.size() <= 20) {
+    for (size_t i = 1; i < out.size(); ++i) {
+      Scored v = out[i];
+      size_t j = i;
+      for (; j > 0 && before(v.score, out[j - 1].score); --j) out[j] = out[j - 1];
+      out[j] = v;
+    }
+  } else {
+    std::sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) { return before(a.score, b.score); });
+  }
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+}  // namespace quelm
