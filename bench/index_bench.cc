@@ -10,6 +10,7 @@
 // Cluster centres are standard normal; points scatter around them with the given standard
 // deviation per dimension (0.35: well separated clusters; 1.0: overlapping ones).
 #include <hnswlib/hnswlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,16 @@ constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
 constexpr uint32_t kSeed = 20261212;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Resident bytes of this process now (second field of /proc/self/statm, in pages).
+uint64_t resident_bytes() {
+  unsigned long long size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
 
 // Gaussian clusters around random centres.
 std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc,
@@ -125,6 +136,9 @@ int main(int argc, char** argv) {
   cfg.m_max0 = 2 * kM;
   cfg.ef_construction = kEfConstruction;
   cfg.metric = quelm::DistanceMetric::Euclidean;
+  // Each index's memory is the growth of the resident set while it is built (the data and the
+  // exact answers are already resident); the vectors are counted, as each index keeps a copy.
+  const uint64_t rss_before_ours = resident_bytes();
   auto ours = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
   const quelm::FilterBitset all = quelm::FilterBitset::all_set();
   t0 = Clock::now();
@@ -135,13 +149,16 @@ int main(int argc, char** argv) {
     if (!st) std::abort();
   });
   double ours_build = seconds_since(t0);
+  const uint64_t ours_bytes = resident_bytes() - rss_before_ours;
 
   // ---- hnswlib ----
+  const uint64_t rss_before_theirs = resident_bytes();
   hnswlib::L2Space space(kDim);
   hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, kSeed);
   t0 = Clock::now();
   if (!only_ours) parallel_for(n, cores, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
   double theirs_build = seconds_since(t0);
+  const uint64_t theirs_bytes = resident_bytes() - rss_before_theirs;
 
   double avg_list = 0;
   for (size_t i = 0; i < n; ++i) avg_list += double(ours->layer_neighbors(quelm::u128(i), 0).size());
@@ -165,8 +182,10 @@ int main(int argc, char** argv) {
     std::printf("quelm: %zu of %zu nodes reachable from the entry point over layer 0\n", reached, n);
   }
 
-  std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n\n", cores, kM,
+  std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n", cores, kM,
               kEfConstruction, ours_build, theirs_build);
+  std::printf("memory per node (resident growth over the build): quelm %.0f bytes, hnswlib %.0f bytes\n\n",
+              double(ours_bytes) / double(n), double(theirs_bytes) / double(n));
 
   // A digest of the graph's layer-0 lists and of every answer, so that two versions of the index
   // can be checked for identical behaviour (the build is deterministic with one thread only).

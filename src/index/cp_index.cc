@@ -364,7 +364,10 @@ void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, u
   const auto& found = batch.lookup(ids, [](size_t) { return true; });
   const HnswNode* self = found.back();
   auto q = self ? f32_view(self->vector) : std::nullopt;
-  if (!q) return;  // no float view to compare with: the list stays longer than m
+  if (!q) {  // no float view to compare with: the list stays longer than m
+    batch.release();
+    return;
+  }
   const QueryPrep prep = QueryPrep::from_cached(*q, self->inv_norm, config_.metric);
 
   thread_local std::vector<Candidate> candidates;

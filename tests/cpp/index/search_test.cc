@@ -614,6 +614,13 @@ TEST(Concurrency, InsertSearchAndRemoveFromSeveralThreads) {
         (void)idx->estimate_memory_bytes();
       }
     });
+  // Orphan repair racing all of it: it drops tombstones that searches may be walking through.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      idx->repair_orphan_links();
+      std::this_thread::yield();
+    }
+  });
   for (int w = 0; w < writers; ++w) threads[w].join();
   done = true;
   for (size_t t = writers; t < threads.size(); ++t) threads[t].join();
