@@ -490,18 +490,23 @@ TEST(Scoring, OnePairScoresTheSameByEveryRoute) {
     auto idx = make(c);
     FakeStore store;
     store.append(0, {});
+    // Nearby vectors far from the origin: a squared distance taken as |q|^2 + |v|^2 - 2 q.v
+    // loses it to cancellation, as one of the routes used to.
     std::mt19937 gen(9);
     std::normal_distribution<float> d;
-    std::map<u128, std::vector<float>> vectors;
+    std::vector<float> base(7);
+    for (auto& x : base) x = 1e3f * d(gen);
+    auto near_base = [&] {
+      std::vector<float> v = base;
+      for (auto& x : v) x += 0.1f * d(gen);
+      return v;
+    };
     for (u128 id = 1; id <= 40; ++id) {
-      std::vector<float> v(7);
-      for (auto& x : v) x = 1e3f * d(gen);
-      vectors[id] = v;
+      std::vector<float> v = near_base();
       VR form = id % 4 == 0 ? VR::sq8({int8_t(id), -3, 5, 7, 9, 11, 13}, 2.0f) : VR::full(v);
       ASSERT_TRUE(idx->add(id, kAll, form, store.append(id, v)));
     }
-    std::vector<float> q(7);
-    for (auto& x : q) x = 1e3f * d(gen);
+    std::vector<float> q = near_base();
     std::map<u128, float> flat;
     for (const Scored& s : idx->flat_search(q, kAll, 100, metric)) flat[s.id] = s.score;
     ASSERT_EQ(flat.size(), 40u);
