@@ -3,9 +3,37 @@
 // this one module so that all of them agree on the same Unicode version.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace quelm::unicode {
 
 // The White_Space property (UAX #44), e.g. U+0020, U+0085, U+00A0, U+3000.
 bool is_white_space(char32_t c);
+
+// ---- Debug text form (error messages, debug strings of records) ----
+
+// Whether the debug text form writes c as "\u{hex}": characters that do not print (controls,
+// format characters, separators other than U+0020, surrogates, private use, unassigned code
+// points) and grapheme extenders (combining marks), which would otherwise attach to the
+// character before them.
+bool needs_debug_escape(char32_t c);
+
+// Appends the debug text form of UTF-8 text, without surrounding quotes: backslash, double
+// quote, NUL, tab, carriage return and line feed as "\\", "\"", "\0", "\t", "\r", "\n"; the
+// characters of needs_debug_escape as "\u{...}" in lower-case hexadecimal without leading
+// zeros; every other character unchanged. A byte that does not start a well-formed UTF-8
+// sequence is written as "\x" and two lower-case hexadecimal digits, so the form never
+// hides or invents a character.
+void append_debug_escaped(std::string& out, std::string_view utf8);
+
+// The length of the longest prefix of text that is well-formed UTF-8: the offset of the first
+// byte that does not start a well-formed sequence, or text.size().
+size_t valid_utf8_prefix_length(std::string_view text);
+
+// The text after its leading White_Space characters. Stops at the first byte that does not
+// start a well-formed UTF-8 sequence.
+std::string_view trim_leading_white_space(std::string_view utf8);
 
 }  // namespace quelm::unicode

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "query/iql.h"
+TEST(Smoke, X) { EXPECT_TRUE(quelm::query::parse_iql_statement("FROM docs").has_value()); }
