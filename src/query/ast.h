@@ -72,15 +72,15 @@ struct Condition {
 // A graph query (FROM or MATCH).
 struct Query {
   std::string from_entity;
-  std::optional<Traversal> traversal;
+  std::optional<Traversal> traversal{};
   std::string target_alias = "target";
-  std::optional<std::vector<Condition>> where_clause;
-  std::optional<std::vector<std::string>> fetch;
-  std::optional<RankBy> rank_by;
-  std::optional<float> temperature;
-  std::optional<std::string> owner_role;
-  std::optional<SearchProfileConfig> search_profile;
-  std::optional<uint64_t> as_of_ms;
+  std::optional<std::vector<Condition>> where_clause{};
+  std::optional<std::vector<std::string>> fetch{};
+  std::optional<RankBy> rank_by{};
+  std::optional<float> temperature{};
+  std::optional<std::string> owner_role{};
+  std::optional<SearchProfileConfig> search_profile{};
+  std::optional<uint64_t> as_of_ms{};
   friend bool operator==(const Query&, const Query&) = default;
 };
 
