@@ -3,9 +3,10 @@
 // query forms to a LogicalPlan (logical_plan.h).
 //
 // Every record is a plain value that owns its strings, lists, maps and boxed children; copies
-// are deep. The grammar nests subqueries and joins at most kMaxNestingDepth levels; FromClause
-// and SelectStatement are destroyed with an explicit work list, so even a hand-built tree of
-// any depth tears down without deep recursion. No locking.
+// are deep. The grammar nests subqueries and joins at most kMaxNestingDepth levels, which
+// bounds the recursion of copies, comparisons and lowering of parsed trees; FromClause and
+// SelectStatement are destroyed with an explicit work list, so even a hand-built tree of any
+// depth tears down without deep recursion. No locking.
 #pragma once
 
 #include <cstddef>
