@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "query/debug.h"
 #include "test_util.h"
 
 namespace quelm::query {
@@ -19,7 +20,9 @@ struct StatementCase {
 
 void expect_statements(const std::vector<StatementCase>& cases) {
   for (const StatementCase& k : cases) {
-    EXPECT_TRUE(parse_ok(k.text) == k.expected) << k.text;
+    const Statement actual = parse_ok(k.text);
+    EXPECT_TRUE(actual == k.expected) << k.text << "\n  got:  " << debug_string(actual)
+                                      << "\n  want: " << debug_string(k.expected);
   }
 }
 

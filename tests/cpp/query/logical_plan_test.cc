@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "query/debug.h"
 #include "test_util.h"
 
 namespace quelm::query {
@@ -95,7 +96,8 @@ TEST(LogicalPlanTest, Lowering) {
 
   for (const Case& k : cases) {
     const LogicalPlan plan = lower_text(k.text);
-    EXPECT_TRUE(plan == k.expected) << k.text;
+    EXPECT_TRUE(plan == k.expected) << k.text << "\n  got:  " << debug_string(plan)
+                                    << "\n  want: " << debug_string(k.expected);
   }
 }
 
