@@ -1,9 +1,11 @@
 #include "query/iql.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
+#include "query/logical_plan.h"
 #include "test_util.h"
 
 namespace quelm::query {
@@ -102,6 +104,40 @@ TEST(IqlFrontEndTest, ParsesAfterLeadingWhiteSpace) {
   auto statement = parse_iql_statement("\u00a0\u2028 \tDELETE NODE#9 \r\n");
   ASSERT_TRUE(statement);
   EXPECT_TRUE(*statement == Statement(DeleteStatement{9}));
+}
+
+}  // namespace
+}  // namespace quelm::query
+
+namespace quelm::query {
+namespace {
+
+// The deepest statement the grammar accepts parses, lowers and tears down within a modest
+// thread stack (2 MiB; sanitizer builds use about 8 KiB a level, plain builds far less), so the
+// bound also protects callers on threads smaller than the main one.
+TEST(IqlFrontEndTest, DeepestStatementFitsASmallThreadStack) {
+  struct Job {
+    bool parsed = false;
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 * 1024 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    const std::string joined = "SELECT * FROM t WHERE f = (" + joins(kMaxNestingDepth - 1) + ")";
+    auto deep = parse_iql_statement(nested_subqueries(kMaxNestingDepth));
+    auto wide = parse_iql_statement(joined);
+    if (deep && wide) {
+      LogicalPlan a = into_logical_plan(std::get<SelectStatement>(std::move(*deep)));
+      LogicalPlan b = into_logical_plan(std::get<SelectStatement>(std::move(*wide)));
+      static_cast<Job*>(arg)->parsed = LogicalPlan(a).operators.size() == 2 && b.operators.size() == 2;
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.parsed);
 }
 
 }  // namespace
