@@ -113,7 +113,7 @@ namespace quelm::query {
 namespace {
 
 // The deepest statement the grammar accepts parses, lowers and tears down within a modest
-// thread stack (2 MiB; sanitizer builds use about 8 KiB a level, plain builds far less), so the
+// thread stack (2 MiB; a sanitizer build needs about 8 KiB of stack a level), so the
 // bound also protects callers on threads smaller than the main one.
 TEST(IqlFrontEndTest, DeepestStatementFitsASmallThreadStack) {
   struct Job {
