@@ -136,6 +136,4 @@ class Decoder {
   const uint8_t* end_;
 };
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace quelm

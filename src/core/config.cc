@@ -11,6 +11,8 @@
 #include "core/codec.h"
 #include "core/hardware.h"
 #include "core/log.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace quelm {
 namespace {
@@ -18,23 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "quelmdb::config";
 
 // ---- Text helpers ----
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at s[i] of valid UTF-8; returns its length.
-size_t decode_at(std::string_view s, size_t i, char32_t* out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;  // not valid UTF-8; treat the byte alone
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *out = c;
-  return len;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -357,16 +342,16 @@ std::string_view trim_whitespace(std::string_view text) {
   char32_t c;
   size_t start = 0;
   while (start < text.size()) {
-    const size_t len = decode_at(text, start, &c);
-    if (!is_unicode_space(c)) break;
+    const size_t len = decode_utf8_at(text, start, &c);
+    if (!unicode::is_white_space(c)) break;
     start += len;
   }
   size_t end = text.size();
   while (end > start) {
     size_t begin = end - 1;
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    decode_at(text, begin, &c);
-    if (!is_unicode_space(c)) break;
+    decode_utf8_at(text, begin, &c);
+    if (!unicode::is_white_space(c)) break;
     end = begin;
   }
   return text.substr(start, end - start);

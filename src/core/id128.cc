@@ -1,6 +1,7 @@
 #include "core/id128.h"
 
 #include <algorithm>
+#include <random>
 
 namespace quelm {
 
@@ -39,6 +40,12 @@ u128 u128_from_le_bytes(const uint8_t* bytes) {
   u128 v = 0;
   for (size_t i = 16; i-- > 0;) v = (v << 8) | bytes[i];
   return v;
+}
+
+KeyedU128Hash KeyedU128Hash::random() {
+  std::random_device rd;
+  uint64_t k = (uint64_t(rd()) << 32) ^ rd();
+  return KeyedU128Hash{k | 1};
 }
 
 }  // namespace quelm

@@ -26,17 +26,26 @@ std::optional<u128> u128_from_string(std::string_view text);
 std::array<uint8_t, 16> u128_to_le_bytes(u128 v);
 u128 u128_from_le_bytes(const uint8_t* bytes);  // reads exactly 16 bytes
 
-// A well-mixed 64-bit hash for hash tables keyed by ids.
-inline uint64_t u128_hash(u128 v) {
-  uint64_t h = u128_lo(v) ^ (u128_hi(v) * 0x9E3779B97F4A7C15ULL);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  h ^= h >> 32;
-  return h;
-}
+// The one hash of 128-bit ids for hash tables and sets: both halves through a 64-bit mixer
+// under a key. A map that takes random() as its key makes neither id patterns nor iteration
+// order predictable from run to run; the default key serves tables whose order never shows.
+struct KeyedU128Hash {
+  uint64_t key = 0x9e3779b97f4a7c15ULL;
 
-struct U128Hash {
-  size_t operator()(u128 v) const noexcept { return static_cast<size_t>(u128_hash(v)); }
+  static KeyedU128Hash random();
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+  }
+  size_t operator()(u128 id) const {
+    uint64_t lo = static_cast<uint64_t>(id);
+    uint64_t hi = static_cast<uint64_t>(id >> 64);
+    return mix(lo ^ key) ^ mix(hi + (key << 1) + 0x632be59bd9b4e019ULL);
+  }
 };
 
 }  // namespace quelm

@@ -23,6 +23,7 @@
 #include "core/id128.h"
 #include "core/result.h"
 #include "core/vector.h"
+#include "core/vector_store_format.h"
 
 namespace quelm {
 
@@ -56,12 +57,12 @@ Result<FieldMap> decode_fields(Decoder& dec);
 struct UnifiedNode {
   // flags bits.
   static constexpr uint32_t kFlagLive = 1;           // bit 0: set at creation
-  static constexpr uint32_t kFlagDeleted = 8;        // bit 3
+  static constexpr uint32_t kFlagDeleted = kNodeFlagDeleted;  // bit 3
   static constexpr uint32_t kFlagKeepVector = 16;    // bit 4: eviction keeps the index's vector
   static constexpr uint32_t kFlagHasEdges = 32;      // bit 5: set by add_edge
   static constexpr uint32_t kFlagRestored = 128;     // bit 7: set by archive recovery
-  static constexpr uint32_t kVectorKindMask = 0x3C00;  // bits 10..13, the vector store's copy
-  static constexpr uint32_t kVectorKindShift = 10;
+  static constexpr uint32_t kVectorKindMask = quelm::kVectorKindMask;  // the vector store's copy
+  static constexpr uint32_t kVectorKindShift = quelm::kVectorKindShift;
 
   NodeId id = 0;
   FilterBitset bitset;

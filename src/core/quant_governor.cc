@@ -1,30 +1,6 @@
 #include "core/quant_governor.h"
 
-#include <random>
-
 namespace quelm {
-namespace {
-
-uint64_t process_hash_seed() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  return seed;
-}
-
-uint64_t mix64(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
-size_t QuantizationGovernor::SeededHash::operator()(NodeId id) const noexcept {
-  const uint64_t seed = process_hash_seed();
-  return static_cast<size_t>(mix64(u128_hi(id) ^ mix64(u128_lo(id) ^ seed)));
-}
 
 void QuantizationGovernor::record_access(NodeId id) {
   if (!enabled_) return;

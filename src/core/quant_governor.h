@@ -54,12 +54,9 @@ class QuantizationGovernor {
 
  private:
   // Keyed with a per-process random seed so ids chosen by a caller cannot crowd one bucket.
-  struct SeededHash {
-    size_t operator()(NodeId id) const noexcept;
-  };
 
   mutable std::mutex mu_;
-  std::unordered_map<NodeId, AccessEntry, SeededHash> access_counts_;  // guarded by mu_
+  std::unordered_map<NodeId, AccessEntry, KeyedU128Hash> access_counts_{16, KeyedU128Hash::random()};  // guarded by mu_
   std::atomic<uint64_t> tick_{0};
   const uint64_t cold_threshold_ = kColdThreshold;
   const uint64_t hot_threshold_ = kHotThreshold;

@@ -1,5 +1,4 @@
-// The schema file `.quelm.schema` of a database directory, and the 16-byte binary header that
-// the vector-store file begins with.
+// The schema file `.quelm.schema` of a database directory (docs/schema_file.md).
 //
 // Schema file layout (72 bytes, integers little-endian):
 //   0  8  magic "QMDBv001"
@@ -60,33 +59,5 @@ struct StorageHeader {
 Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir);
 // Read-only open: the same, but a missing file is an error and nothing is written.
 Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir);
-
-// The 16-byte header at the start of binary files:
-//   0 4 magic (four ASCII bytes, first byte lowest)  4 2 version  6 2 flags  8 8 created_ms
-struct Header {
-  static constexpr size_t kSize = 16;
-
-  uint32_t magic = 0;
-  uint16_t version = 0;
-  uint16_t flags = 0;
-  uint64_t created_ms = 0;
-
-  // A header stamped with the current wall-clock time (0 before the epoch).
-  static Header create(uint32_t magic, uint16_t version, uint16_t flags);
-  // "QFLE" -> the magic word whose lowest byte is 'Q'.
-  static constexpr uint32_t magic_of(std::string_view four) {
-    return uint32_t(uint8_t(four[0])) | uint32_t(uint8_t(four[1])) << 8 | uint32_t(uint8_t(four[2])) << 16 |
-           uint32_t(uint8_t(four[3])) << 24;
-  }
-
-  std::array<uint8_t, kSize> encode() const;
-  static Header decode(const uint8_t* bytes);  // reads exactly 16 bytes
-
-  bool operator==(const Header&) const = default;
-};
-
-// The vector-store file's header values.
-inline constexpr uint32_t kVectorStoreMagic = Header::magic_of("QFLE");
-inline constexpr uint16_t kVectorStoreVersion = 2;
 
 }  // namespace quelm

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/vector_store_format.h"
+
 namespace quelm {
 namespace {
-
-constexpr float kEps = std::numeric_limits<float>::epsilon();  // 2^-23
 
 // Float views of the two encodings that hold plain floats.
 std::optional<std::span<const float>> float_view(const VectorRepresentations::Variant& v) {
@@ -75,14 +75,14 @@ bool MappedRange::usable() const {
 
 uint32_t VectorRepresentations::vector_kind_code() const {
   switch (kind()) {
-    case kBinary: return 2;
-    case kTurbo: return 3;
-    case kSq8: return 4;
+    case kBinary: return static_cast<uint32_t>(VectorKind::Words);
+    case kTurbo: return static_cast<uint32_t>(VectorKind::Bytes);
+    case kSq8: return static_cast<uint32_t>(VectorKind::Sq8);
     case kFull:
-    case kMmapFull: return 1;
-    case kNone: return 0;
+    case kMmapFull: return static_cast<uint32_t>(VectorKind::F32);
+    case kNone: return static_cast<uint32_t>(VectorKind::None);
   }
-  return 0;
+  return static_cast<uint32_t>(VectorKind::None);
 }
 
 std::optional<std::span<const float>> VectorRepresentations::as_f32_slice() const { return float_view(v_); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,10 @@
 #include "core/result.h"
 
 namespace quelm {
+
+// The smallest norm (or squared norm) the vector code treats as non-zero: the float epsilon,
+// 2^-23.
+inline constexpr float kEps = std::numeric_limits<float>::epsilon();
 
 // A byte range inside a memory-mapped file owned elsewhere (the vector store). `mapping`
 // keeps the mapping alive while any vector refers to it; copies share it.

@@ -116,20 +116,7 @@ std::optional<Reached> reach(const QueryPrep& p, const HnswNode& n, bool removed
   return Reached{score_from_memory(p, n), !removed && !n.is_deleted()};
 }
 
-uint64_t stored_vector_bytes(const DiskNodeHeader& h) {
-  switch (h.vector_kind()) {
-    case VectorKind::None:
-      return 0;
-    case VectorKind::Words:
-      return uint64_t{h.vector_len} * 8;
-    case VectorKind::Bytes:
-      return h.vector_len;
-    case VectorKind::Sq8:
-      return uint64_t{h.vector_len} + 4;
-    default:  // 32-bit floats, and any kind this version does not know
-      return uint64_t{h.vector_len} * 4;
-  }
-}
+uint64_t stored_vector_bytes(const DiskNodeHeader& h) { return h.stored_vector_bytes(); }
 
 void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t len) {
   uint64_t end;

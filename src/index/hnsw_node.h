@@ -11,6 +11,7 @@
 
 #include "core/id128.h"
 #include "core/vector.h"
+#include "core/vector_store_format.h"
 
 namespace quelm {
 
@@ -21,8 +22,6 @@ inline constexpr uint8_t kNoIndexType = 5;
 
 // "hnsw", "ivf", "flat", "scann"; nothing for any other text.
 std::optional<IndexType> index_type_from_method_name(std::string_view name);
-
-inline constexpr float kEps = 1.1920929e-07f;  // 2^-23
 
 struct HnswConfig {
   std::optional<uint64_t> flat_threshold = 10000;  // none: never scan flat
@@ -43,7 +42,7 @@ struct HnswConfig {
 // first kNodeEntryHotBytes of the node's map entry; the id, read only off the hot path, comes
 // last. The node's neighbour lists live in the neighbour store alone.
 struct HnswNode {
-  static constexpr uint32_t kDeletedFlag = 8;
+  static constexpr uint32_t kDeletedFlag = kNodeFlagDeleted;
 
   VectorRepresentations vector;
   float inv_norm = 0.0f;

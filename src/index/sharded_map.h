@@ -30,31 +30,6 @@
 
 namespace quelm {
 
-// 64-bit mixing of a 128-bit id under a per-map random key, so that neither id patterns nor
-// iteration order are predictable from run to run.
-struct KeyedU128Hash {
-  uint64_t key = 0x9e3779b97f4a7c15ULL;
-
-  static KeyedU128Hash random() {
-    std::random_device rd;
-    uint64_t k = (uint64_t(rd()) << 32) ^ rd();
-    return KeyedU128Hash{k | 1};
-  }
-  static uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-  }
-  size_t operator()(u128 id) const {
-    uint64_t lo = static_cast<uint64_t>(id);
-    uint64_t hi = static_cast<uint64_t>(id >> 64);
-    return mix(lo ^ key) ^ mix(hi + (key << 1) + 0x632be59bd9b4e019ULL);
-  }
-};
-
 template <class K, class V, class Hash = std::hash<K>, class Lock = RwSpinLock,
           class Inner = std::unordered_map<K, V, Hash>>
 class ShardedMap {

@@ -54,11 +54,7 @@ class VisitedSet {
 
  private:
   size_t slot(u128 id) const {
-    uint64_t x = static_cast<uint64_t>(id) ^ (static_cast<uint64_t>(id >> 64) * 0x9e3779b97f4a7c15ULL);
-    x ^= x >> 32;
-    x *= 0xd6e8feb86659fd93ULL;
-    x ^= x >> 32;
-    return static_cast<size_t>(x) & mask_;
+    return KeyedU128Hash{}(id) & mask_;
   }
   bool insert_unchecked(u128 id) {
     for (size_t i = slot(id);; i = (i + 1) & mask_) {

@@ -2,6 +2,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import quelmdb_py
 
 
@@ -45,7 +47,7 @@ def test_only_init_symbol_exported():
     import shutil
     nm = shutil.which("nm")
     if nm is None:
-        return
+        pytest.skip("nm is not installed")
     out = subprocess.run([nm, "-D", "--defined-only", quelmdb_py.__file__],
                          check=True, capture_output=True, text=True).stdout
     names = [line.split()[-1] for line in out.splitlines() if line.split() and line.split()[-2] in "TDBRW"]

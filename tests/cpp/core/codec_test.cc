@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/utf8.h"
+
 namespace quelm {
 namespace {
 

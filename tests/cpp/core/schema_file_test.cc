@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/codec.h"
+#include "core/vector_store_format.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 

@@ -5,15 +5,15 @@
 #include <filesystem>
 
 #include "testing/failing_file_ops.h"
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store {
 namespace {
 
-using testing::list_dir;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using quelm::testing::list_dir;
+using quelm::testing::read_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -8,14 +8,14 @@
 #include "store/common/hash.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store::packlet {
 namespace {
 
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
+using quelm::testing::read_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 
 struct Section {
   std::string name;

@@ -5,13 +5,13 @@
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 
 Bytes sample_payload(size_t n) {
   Bytes p(n);

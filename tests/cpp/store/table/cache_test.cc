@@ -6,13 +6,13 @@
 #include <random>
 #include <thread>
 
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 
 Block block_of(size_t uncompressed, uint8_t fill) {
   Block b;
