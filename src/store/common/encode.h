@@ -28,6 +28,11 @@ inline void encode_into(Bytes& out, ValueType t) { out.push_back(static_cast<uin
 
 // One byte, or UnexpectedEof at the end of the input.
 StoreResult<uint8_t> decode_byte(Decoder& in);
+// Fixed-width little-endian fields and raw byte runs of file sections; UnexpectedEof when
+// fewer bytes are left.
+StoreResult<ByteView> decode_raw(Decoder& in, size_t n);
+StoreResult<uint32_t> decode_u32_le(Decoder& in);
+StoreResult<uint64_t> decode_u64_le(Decoder& in);
 StoreStatus decode_from(Decoder& in, CompressionType& out);
 StoreStatus decode_from(Decoder& in, ValueType& out);
 

@@ -37,6 +37,10 @@ IoResult<File> File::create_new(const std::string& path) {
   return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644)));
 }
 
+IoResult<File> File::create_truncate(const std::string& path, FileOps& ops) {
+  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, ops)), ops);
+}
+
 IoResult<Slice> read_exact(const File& file, uint64_t offset, size_t size) {
   if (size > kCheckedReadThreshold) {
     const uint64_t len = QUELM_TRY(file.size());

@@ -22,11 +22,15 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  explicit File(ScopedFd fd) : fd_(std::move(fd)) {}
+  // `ops` does the file's reads, writes and syncs; it must outlive the File.
+  explicit File(ScopedFd fd, FileOps& ops = *FileOps::system()) : fd_(std::move(fd)), ops_(&ops) {}
 
   static IoResult<File> open_read(const std::string& path);
   // Fails with AlreadyExists when `path` exists.
   static IoResult<File> create_new(const std::string& path);
+  // Write-only, created with permission bits 0666 (before the umask) or truncated; every
+  // call on it goes through `ops`.
+  static IoResult<File> create_truncate(const std::string& path, FileOps& ops = *FileOps::system());
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return fd_.valid(); }
@@ -35,14 +39,17 @@ class File {
   // Reads up to `n` bytes at `offset`; fewer than `n` bytes come back only at the end of the
   // file.
   IoResult<size_t> pread_full(uint8_t* dst, size_t n, uint64_t offset) const {
-    return read_full_at(fd(), dst, n, offset);
+    return read_full_at(fd(), dst, n, offset, {}, *ops_);
   }
   // Writes all bytes at the file position; a write that accepts nothing is a WriteZero error.
-  IoResult<void> write_all(ByteView bytes) const { return quelm::write_all(fd(), bytes.data(), bytes.size()); }
-  IoResult<void> sync_all() const { return sync_fd(fd(), SyncKind::All); }
+  IoResult<void> write_all(ByteView bytes) const {
+    return quelm::write_all(fd(), bytes.data(), bytes.size(), {}, *ops_);
+  }
+  IoResult<void> sync_all() const { return sync_fd(fd(), SyncKind::All, {}, *ops_); }
 
  private:
   ScopedFd fd_;
+  FileOps* ops_ = FileOps::system().get();
 };
 
 // One positional read of `size` bytes at `offset`, straight into a new Slice. Fewer bytes

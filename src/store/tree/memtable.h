@@ -1,0 +1,95 @@
+// Memtable: the in-memory buffer of a tree's newest writes, a map from internal key to value
+// in internal-key order (user key ascending, sequence number descending; the value type takes
+// no part). One entry per (user key, sequence number): inserting an equal key replaces the
+// entry. Callers assign sequence numbers; the memtable stores them unchanged.
+//
+// Thread-safety: every method may be called from any number of threads at once, without
+// locks (the skip list is lock-free, the counters are atomics). A read sees an entry whole or
+// not at all. A Range reads the memtable it came from, which must outlive it (holders keep
+// the memtable's shared pointer alongside).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "store/common/internal_key.h"
+#include "store/common/key_range.h"
+#include "store/tree/skiplist.h"
+
+namespace quelm::store {
+
+// One end of a range over internal keys.
+struct InternalBound {
+  Bound::Kind kind = Bound::Kind::Unbounded;
+  Slice user_key;
+  SeqNo seqno = 0;
+
+  static InternalBound included(Slice key, SeqNo seqno) { return {Bound::Kind::Included, std::move(key), seqno}; }
+  static InternalBound excluded(Slice key, SeqNo seqno) { return {Bound::Kind::Excluded, std::move(key), seqno}; }
+  static InternalBound unbounded() { return {}; }
+};
+
+class Memtable {
+ public:
+  // The charge per entry on top of its key and value bytes.
+  static constexpr uint64_t kEntryOverhead = 64;
+
+  struct InsertResult {
+    uint64_t item_size;
+    uint64_t size_after;  // approximate_size after this insert
+    friend bool operator==(const InsertResult&, const InsertResult&) = default;
+  };
+
+  // The entries between two bounds, in memtable order, read from either end; the two ends
+  // never cross. Entries inserted while a Range is read may or may not be seen.
+  class Range {
+   public:
+    std::optional<InternalValue> next();
+    std::optional<InternalValue> next_back();
+
+   private:
+    friend class Memtable;
+    Range(const SkipList& list, InternalBound lo, InternalBound hi) : list_(&list), lo_(std::move(lo)), hi_(std::move(hi)) {}
+    bool above_lo(const SkipList::Node* n) const;
+    bool below_hi(const SkipList::Node* n) const;
+
+    const SkipList* list_;
+    InternalBound lo_;
+    InternalBound hi_;
+    const SkipList::Node* front_ = nullptr;  // last node yielded by next()
+    const SkipList::Node* back_ = nullptr;   // last node yielded by next_back()
+    bool front_started_ = false;
+    bool back_started_ = false;
+  };
+
+  explicit Memtable(uint64_t id = 0) : id_(id) {}
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  // Takes the entry over. Returns its item size (key + value + 64) and the memtable's size
+  // after adding it; the size counts every insert, also one that replaced an entry.
+  InsertResult insert(InternalValue item);
+
+  // The newest entry of `key` with a sequence number below `snapshot`; nothing is visible at
+  // snapshot 0. Tombstones are returned like values.
+  std::optional<InternalValue> get(ByteView key, SeqNo snapshot) const;
+
+  Range iter() const { return range(InternalBound::unbounded(), InternalBound::unbounded()); }
+  Range range(InternalBound lo, InternalBound hi) const { return Range(items_, std::move(lo), std::move(hi)); }
+
+  uint64_t id() const { return id_; }
+  uint64_t size() const { return approximate_size_.load(std::memory_order_acquire); }
+  std::optional<SeqNo> get_highest_seqno() const;
+  size_t len() const { return len_.load(std::memory_order_acquire); }
+  bool is_empty() const { return len() == 0; }
+
+ private:
+  const uint64_t id_;
+  SkipList items_;
+  std::atomic<uint64_t> approximate_size_{0};
+  std::atomic<SeqNo> highest_seqno_{0};
+  std::atomic<size_t> len_{0};
+};
+
+}  // namespace quelm::store

@@ -1,0 +1,144 @@
+#include "store/tree/skiplist.h"
+
+#include <new>
+
+namespace quelm::store {
+
+SkipList::Node::Node(Slice key, SeqNo seqno, const Entry* entry, int height)
+    : user_key_(std::move(key)), seqno_(seqno), entry_(entry), height_(height) {
+  for (int i = 0; i < height; ++i) new (&tower()[i]) std::atomic<Node*>(nullptr);
+}
+
+SkipList::Node* SkipList::new_node(Slice key, SeqNo seqno, const Entry* entry, int height) {
+  static_assert(sizeof(Node) % alignof(std::atomic<Node*>) == 0);
+  void* mem = ::operator new(sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height));
+  return new (mem) Node(std::move(key), seqno, entry, height);
+}
+
+void SkipList::delete_node(Node* n) {
+  const Entry* e = n->entry_.load(std::memory_order_relaxed);
+  while (e != nullptr) {
+    const Entry* older = e->replaced;
+    delete e;
+    e = older;
+  }
+  n->~Node();  // the tower's atomics are trivially destructible
+  ::operator delete(n);
+}
+
+SkipList::SkipList() : head_(new_node(Slice(), 0, nullptr, kMaxHeight)) {}
+
+SkipList::~SkipList() {
+  Node* n = head_;
+  while (n != nullptr) {
+    Node* next = n->next(0);
+    delete_node(n);
+    n = next;
+  }
+}
+
+int SkipList::random_height() {
+  // A quarter of the nodes reach each next level; per-thread state keeps writers apart.
+  thread_local uint64_t state = 0x9e3779b97f4a7c15ULL ^ reinterpret_cast<uintptr_t>(&state);
+  int height = 1;
+  while (height < kMaxHeight) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    if ((state & 3) != 0) break;
+    ++height;
+  }
+  return height;
+}
+
+template <class Before>
+const SkipList::Node* SkipList::find_last(Before before) const {
+  const Node* x = head_;
+  for (int level = kMaxHeight - 1; level >= 0; --level) {
+    for (const Node* n = x->next(level); n != nullptr && before(n); n = x->next(level)) x = n;
+  }
+  return x == head_ ? nullptr : x;
+}
+
+const SkipList::Node* SkipList::seek(ByteView key, SeqNo seqno) const {
+  const Node* before = find_last([&](const Node* n) { return compare(n, key, seqno) < 0; });
+  return before == nullptr ? first() : before->next(0);
+}
+
+const SkipList::Node* SkipList::seek_after(ByteView key, SeqNo seqno) const {
+  const Node* upto = seek_at_or_before(key, seqno);
+  return upto == nullptr ? first() : upto->next(0);
+}
+
+const SkipList::Node* SkipList::seek_before(ByteView key, SeqNo seqno) const {
+  return find_last([&](const Node* n) { return compare(n, key, seqno) < 0; });
+}
+
+const SkipList::Node* SkipList::seek_at_or_before(ByteView key, SeqNo seqno) const {
+  return find_last([&](const Node* n) { return compare(n, key, seqno) <= 0; });
+}
+
+const SkipList::Node* SkipList::last() const {
+  return find_last([](const Node*) { return true; });
+}
+
+void SkipList::replace(Node* n, Entry* entry) {
+  const Entry* old = n->entry_.load(std::memory_order_acquire);
+  do {
+    entry->replaced = old;
+  } while (!n->entry_.compare_exchange_weak(old, entry, std::memory_order_acq_rel, std::memory_order_acquire));
+}
+
+SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
+  const ByteView key = node->user_key_.view();
+  for (;;) {
+    node->tower()[level].store(next, std::memory_order_relaxed);
+    if (prev->tower()[level].compare_exchange_strong(next, node, std::memory_order_release,
+                                                     std::memory_order_acquire)) {
+      return nullptr;
+    }
+    // Lost a race: `prev` stays in the list and still sorts before the key, so search on from it.
+    for (next = prev->next(level); next != nullptr; next = prev->next(level)) {
+      const auto c = compare(next, key, node->seqno_);
+      if (c == 0 && level == 0) return next;
+      if (c >= 0) break;
+      prev = next;
+    }
+  }
+}
+
+bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) {
+  Entry* entry = new Entry{type, std::move(value), nullptr};
+  const ByteView key = user_key.view();
+
+  Node* prev[kMaxHeight];
+  Node* next[kMaxHeight];
+  Node* x = head_;
+  for (int level = kMaxHeight - 1; level >= 0; --level) {
+    Node* n = x->next(level);
+    while (n != nullptr && compare(n, key, seqno) < 0) {
+      x = n;
+      n = x->next(level);
+    }
+    prev[level] = x;
+    next[level] = n;
+  }
+  if (next[0] != nullptr && compare(next[0], key, seqno) == 0) {
+    replace(next[0], entry);
+    return false;
+  }
+
+  const int height = random_height();
+  Node* node = new_node(std::move(user_key), seqno, entry, height);
+  if (Node* existing = link(node, 0, prev[0], next[0]); existing != nullptr) {
+    // Another writer linked the same key first; ours never became visible.
+    node->entry_.store(nullptr, std::memory_order_relaxed);
+    delete_node(node);
+    replace(existing, entry);
+    return false;
+  }
+  for (int level = 1; level < height; ++level) link(node, level, prev[level], next[level]);
+  return true;
+}
+
+}  // namespace quelm::store

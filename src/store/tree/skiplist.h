@@ -1,0 +1,97 @@
+// SkipList: the lock-free ordered map behind a memtable, from internal key (user key, sequence
+// number) to an entry (value type and value), in internal-key order: user key ascending,
+// sequence number descending. Inserting a key that is already present replaces its entry.
+//
+// Thread-safety: any number of threads may insert and read at once without locks. Nodes are
+// never unlinked, and an entry that is replaced stays allocated, so a pointer read from the
+// list stays valid until the list is destroyed; readers therefore see either the old or the
+// new entry of a key, never a mix. Destruction requires that no other thread uses the list.
+//
+// Insertion links a node bottom-up with one compare-and-swap per level; a lost race at a
+// level searches again from the same predecessor, which is never removed. Only the level-0
+// link decides whether a node joins the list, so a key is present at most once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "store/common/internal_key.h"
+#include "store/common/slice.h"
+#include "store/common/value_type.h"
+
+namespace quelm::store {
+
+class SkipList {
+ public:
+  static constexpr int kMaxHeight = 12;
+
+  // The immutable payload of one key. A replaced entry is kept (chained through `replaced`)
+  // because readers may still hold it.
+  struct Entry {
+    ValueType type = ValueType::Value;
+    Slice value;
+    const Entry* replaced = nullptr;
+  };
+
+  class Node {
+   public:
+    const Slice& user_key() const { return user_key_; }
+    SeqNo seqno() const { return seqno_; }
+    const Entry* entry() const { return entry_.load(std::memory_order_acquire); }
+    Node* next(int level) const { return tower()[level].load(std::memory_order_acquire); }
+
+   private:
+    friend class SkipList;
+    Node(Slice key, SeqNo seqno, const Entry* entry, int height);
+    std::atomic<Node*>* tower() const {
+      return reinterpret_cast<std::atomic<Node*>*>(const_cast<char*>(reinterpret_cast<const char*>(this)) + sizeof(Node));
+    }
+
+    Slice user_key_;
+    SeqNo seqno_;
+    std::atomic<const Entry*> entry_;
+    int height_;
+    // The tower of `height_` next pointers follows the node in the same allocation.
+  };
+
+  SkipList();
+  ~SkipList();
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  // Puts (key, seqno) -> (type, value); returns true when the key was new and false when an
+  // existing entry was replaced.
+  bool insert(Slice user_key, SeqNo seqno, ValueType type, Slice value);
+
+  // The first node at or after (key, seqno), or nullptr.
+  const Node* seek(ByteView key, SeqNo seqno) const;
+  // The first node after (key, seqno), or nullptr.
+  const Node* seek_after(ByteView key, SeqNo seqno) const;
+  // The last node before (key, seqno), or nullptr.
+  const Node* seek_before(ByteView key, SeqNo seqno) const;
+  // The last node at or before (key, seqno), or nullptr.
+  const Node* seek_at_or_before(ByteView key, SeqNo seqno) const;
+  const Node* first() const { return head_->next(0); }
+  const Node* last() const;
+
+  static std::strong_ordering compare(const Node* n, ByteView key, SeqNo seqno) {
+    return InternalKey::compare(n->user_key_.view(), n->seqno_, key, seqno);
+  }
+
+ private:
+  static Node* new_node(Slice key, SeqNo seqno, const Entry* entry, int height);
+  static void delete_node(Node* n);
+  static int random_height();
+  // The last node at each level for which `before(node)` holds, and its successor.
+  template <class Before>
+  const Node* find_last(Before before) const;
+  // Replaces the entry of `n`, keeping the old one reachable for destruction.
+  static void replace(Node* n, Entry* entry);
+  // Links `node` at `level` between prev and next, searching again after a lost race.
+  // Returns the existing node with an equal key when level 0 finds one instead.
+  Node* link(Node* node, int level, Node* prev, Node* next);
+
+  Node* head_;
+};
+
+}  // namespace quelm::store

@@ -1,0 +1,63 @@
+// TableHandle and BlobFileHandle: what versions, their edits and the version file need of an
+// open table file or blob file. The table and blob-file readers implement them; tests use
+// small fakes. Handles are shared and immutable: versions hold them by shared pointer, never
+// copy their contents, and a file stays readable while any holder is alive.
+//
+// Thread-safety: implementations must be safe to call from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "store/common/checksum.h"
+#include "store/common/error.h"
+#include "store/common/internal_key.h"
+#include "store/common/key_range.h"
+
+namespace quelm::store {
+
+// The values of one table that live in one blob file.
+struct BlobFileReference {
+  uint64_t blob_file_id = 0;
+  uint64_t value_count = 0;
+  uint64_t bytes = 0;          // uncompressed
+  uint64_t on_disk_bytes = 0;  // as stored
+
+  friend bool operator==(const BlobFileReference&, const BlobFileReference&) = default;
+};
+
+class TableHandle {
+ public:
+  virtual ~TableHandle() = default;
+
+  virtual uint64_t id() const = 0;
+  // Smallest and largest user key, both included.
+  virtual const KeyRange& key_range() const = 0;
+  // Lowest and highest sequence number of the table's entries.
+  virtual SeqNo lowest_seqno() const = 0;
+  virtual SeqNo highest_seqno() const = 0;
+  virtual uint64_t file_size() const = 0;
+  // The checksum and global sequence number recorded for the table in the version file.
+  virtual Checksum checksum() const = 0;
+  virtual SeqNo global_seqno() const = 0;
+  // Per blob file that values of this table point into, how many values and bytes; read
+  // from the table file, so it may fail.
+  virtual Result<std::vector<BlobFileReference>> list_blob_file_references() const = 0;
+};
+
+class BlobFileHandle {
+ public:
+  virtual ~BlobFileHandle() = default;
+
+  virtual uint64_t id() const = 0;
+  virtual Checksum checksum() const = 0;
+  // Total uncompressed bytes of the values the file holds.
+  virtual uint64_t uncompressed_size() const = 0;
+  virtual uint64_t file_size() const = 0;
+};
+
+using TablePtr = std::shared_ptr<const TableHandle>;
+using BlobFilePtr = std::shared_ptr<const BlobFileHandle>;
+
+}  // namespace quelm::store

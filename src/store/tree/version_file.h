@@ -1,0 +1,81 @@
+// The version file and the `current` pointer: how a tree's Version is made durable, and how
+// an opening tree reads it back. Layout in docs/version_file_format.md.
+//
+// A version is written once, to "v<id>" in the tree folder, as a container of eight sections;
+// only when that file and the folder are synced does `current` (25 bytes: the id, the file's
+// XXH3-128 checksum and a 0 byte) switch over to it, by an atomic replace. A crash at any
+// point therefore leaves `current` naming a complete file.
+//
+// Reading verifies the checksum from `current` over the whole version file before parsing
+// it, so any changed byte is caught; every count read from the file is checked against the
+// bytes left in its section before anything is reserved.
+//
+// Thread-safety: the functions hold no shared state. The callers serialise the writes of one
+// tree (persist_version runs under the tree's version-history write lock or before the tree
+// exists) and read only while opening it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "store/common/error.h"
+#include "store/common/file.h"
+#include "store/tree/recovery.h"
+#include "store/tree/version.h"
+
+namespace quelm::store {
+
+inline constexpr std::string_view kCurrentFileName = "current";
+inline constexpr size_t kCurrentFileSize = 25;
+inline constexpr uint8_t kVersionFormatVersion = 3;
+inline constexpr std::string_view kEngineVersionText = "3.1.10";
+inline constexpr size_t kStoredTableSize = 33;
+inline constexpr size_t kStoredBlobFileSize = 25;
+
+// "v" and the id in decimal.
+std::string version_file_name(uint64_t id);
+
+// The steps of persist_version that a test seam may fail, in order; the steps of replacing
+// `current` are those of rewrite_atomic.
+enum class PersistStep : uint8_t { CreateFile, Write, SyncFile, SyncFolder };
+struct PersistFaults {
+  std::function<IoResult<void>(PersistStep)> step;  // Write is offered before every write to the file
+  RewriteFailPoint rewrite;
+};
+
+// Writes the version file of `version` into the tree folder, syncs it and the folder, then
+// points `current` at it. A level count, a run count per level, a table count per run or a
+// list too large for its field is refused (InvalidInput) before the file is created. On any
+// failure `current` still names the previous version; a partly written file may remain.
+Status persist_version(const std::string& folder, const Version& version);
+Status persist_version(const std::string& folder, const Version& version, const PersistFaults& faults);
+
+struct CurrentPointer {
+  uint64_t version_id = 0;
+  Checksum checksum;  // of the whole version file
+};
+
+// Reads `current`; under 24 bytes is an UnexpectedEof I/O error, bytes after 24 are ignored.
+Result<CurrentPointer> read_current(const std::string& folder);
+
+// Reads `current`, verifies the checksum of the version file it names (a mismatch is
+// ChecksumMismatch { got: computed, expected: from current }) and parses the file.
+Result<Recovery> recover_version(const std::string& folder);
+
+// Parses a version file, with the section checks of a tree open: the sections "tables",
+// "blob_files", "blob_gc_stats" and "tree_type" must exist (Unrecoverable after an error
+// log line), a checksum type other than 0 is InvalidTag("ChecksumType", byte), a tree type
+// above 1 is InvalidHeader("TreeType"), a stored run without tables is Unrecoverable, and
+// running out of section bytes is UnexpectedEof. Container errors are converted.
+Result<Recovery> read_version_file(const std::string& path, uint64_t version_id);
+
+// The checks an opening tree makes of the same file after the levels are restored:
+// "format_version" must be 3 (other bytes give InvalidVersion), "tree_type" at most 1
+// (InvalidTag("TreeType", byte)), "level_count" 7 and "filter_hash_type" the single byte 0;
+// a missing section, another level count or filter hash type is Unrecoverable after an error
+// log line.
+Status check_manifest(const std::string& path, uint64_t version_id);
+
+}  // namespace quelm::store
