@@ -52,34 +52,35 @@ int SkipList::random_height() {
 }
 
 template <class Before>
-const SkipList::Node* SkipList::find_last(Before before) const {
+std::pair<const SkipList::Node*, const SkipList::Node*> SkipList::find(Before before) const {
   const Node* x = head_;
+  const Node* n = nullptr;
   for (int level = kMaxHeight - 1; level >= 0; --level) {
-    for (const Node* n = x->next(level); n != nullptr && before(n); n = x->next(level)) x = n;
+    for (n = x->next(level); n != nullptr && before(n); n = x->next(level)) x = n;
   }
-  return x == head_ ? nullptr : x;
+  // `n` is the level-0 successor as loaded during the search: a node linked after `x` since
+  // then may sort before the bound, so it must not be loaded again.
+  return {x == head_ ? nullptr : x, n};
 }
 
 const SkipList::Node* SkipList::seek(ByteView key, SeqNo seqno) const {
-  const Node* before = find_last([&](const Node* n) { return compare(n, key, seqno) < 0; });
-  return before == nullptr ? first() : before->next(0);
+  return find([&](const Node* n) { return compare(n, key, seqno) < 0; }).second;
 }
 
 const SkipList::Node* SkipList::seek_after(ByteView key, SeqNo seqno) const {
-  const Node* upto = seek_at_or_before(key, seqno);
-  return upto == nullptr ? first() : upto->next(0);
+  return find([&](const Node* n) { return compare(n, key, seqno) <= 0; }).second;
 }
 
 const SkipList::Node* SkipList::seek_before(ByteView key, SeqNo seqno) const {
-  return find_last([&](const Node* n) { return compare(n, key, seqno) < 0; });
+  return find([&](const Node* n) { return compare(n, key, seqno) < 0; }).first;
 }
 
 const SkipList::Node* SkipList::seek_at_or_before(ByteView key, SeqNo seqno) const {
-  return find_last([&](const Node* n) { return compare(n, key, seqno) <= 0; });
+  return find([&](const Node* n) { return compare(n, key, seqno) <= 0; }).first;
 }
 
 const SkipList::Node* SkipList::last() const {
-  return find_last([](const Node*) { return true; });
+  return find([](const Node*) { return true; }).first;
 }
 
 void SkipList::replace(Node* n, Entry* entry) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "store/common/internal_key.h"
 #include "store/common/slice.h"
@@ -82,9 +83,10 @@ class SkipList {
   static Node* new_node(Slice key, SeqNo seqno, const Entry* entry, int height);
   static void delete_node(Node* n);
   static int random_height();
-  // The last node at each level for which `before(node)` holds, and its successor.
+  // The last node for which `before(node)` holds (nullptr: none) and the level-0 node
+  // after it (nullptr: none), for a `before` that holds for a prefix of the list.
   template <class Before>
-  const Node* find_last(Before before) const;
+  std::pair<const Node*, const Node*> find(Before before) const;
   // Replaces the entry of `n`, keeping the old one reachable for destruction.
   static void replace(Node* n, Entry* entry);
   // Links `node` at `level` between prev and next, searching again after a lost race.

@@ -1,0 +1,300 @@
+#include "store/tree/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quelm::store {
+namespace {
+
+constexpr SeqNo kMaxSeqno = std::numeric_limits<SeqNo>::max();
+
+InternalValue entry(std::string_view key, SeqNo seqno, ValueType type = ValueType::Value, std::string_view value = "") {
+  return *InternalValue::from_components(as_bytes(key), as_bytes(value), seqno, type);
+}
+
+std::optional<SeqNo> seqno_of(const std::optional<InternalValue>& v) {
+  if (!v) return std::nullopt;
+  return v->key.seqno;
+}
+
+// (user key, seqno) of every entry, from the front.
+std::vector<std::pair<std::string, SeqNo>> drain(Memtable::Range r) {
+  std::vector<std::pair<std::string, SeqNo>> out;
+  while (auto v = r.next()) out.emplace_back(std::string(v->key.user_key.str()), v->key.seqno);
+  return out;
+}
+
+TEST(MemtableTest, GetSeesTheNewestVersionBelowTheSnapshot) {
+  Memtable m;
+  m.insert(entry("k", 5, ValueType::Value, "five"));
+  m.insert(entry("k", 3, ValueType::Value, "three"));
+  struct Case {
+    SeqNo snapshot;
+    std::optional<SeqNo> seen;
+  };
+  for (const Case& c : std::vector<Case>{{0, std::nullopt}, {1, std::nullopt}, {3, std::nullopt}, {4, 3}, {5, 3},
+                                         {6, 5}, {7, 5}, {kMaxSeqno, 5}}) {
+    SCOPED_TRACE(c.snapshot);
+    EXPECT_EQ(seqno_of(m.get(as_bytes("k"), c.snapshot)), c.seen);
+  }
+  const auto v = m.get(as_bytes("k"), 4);
+  EXPECT_EQ(v->value.str(), "three");
+  EXPECT_FALSE(m.get(as_bytes("j"), kMaxSeqno));
+  EXPECT_FALSE(m.get(as_bytes("kk"), kMaxSeqno));
+  EXPECT_FALSE(m.get(as_bytes(std::string(70000, 'k')), kMaxSeqno));
+}
+
+TEST(MemtableTest, SnapshotZeroSeesNothingEvenAtSeqnoZero) {
+  Memtable m;
+  m.insert(entry("k", 0));
+  EXPECT_FALSE(m.get(as_bytes("k"), 0));
+  EXPECT_EQ(seqno_of(m.get(as_bytes("k"), 1)), 0u);
+}
+
+TEST(MemtableTest, APrefixKeySortsFirstAndNeverAnswersForTheLongerKey) {
+  Memtable m;
+  m.insert(entry("abc", 9));
+  m.insert(entry("ab", 2));
+  m.insert(entry("ab", 7));
+  m.insert(entry("abc", 1));
+  EXPECT_EQ(seqno_of(m.get(as_bytes("ab"), kMaxSeqno)), 7u);
+  EXPECT_FALSE(m.get(as_bytes("ab"), 2));
+  using P = std::pair<std::string, SeqNo>;
+  EXPECT_EQ(drain(m.iter()), (std::vector<P>{{"ab", 7}, {"ab", 2}, {"abc", 9}, {"abc", 1}}));
+}
+
+TEST(MemtableTest, AnEqualKeyReplacesTheEntryAndStillCountsItsSize) {
+  Memtable m;
+  const auto first = m.insert(entry("k", 7, ValueType::Value, "x"));
+  const auto second = m.insert(entry("k", 7, ValueType::Tombstone));
+  EXPECT_EQ(first, (Memtable::InsertResult{1 + 1 + 64, 66}));
+  EXPECT_EQ(second, (Memtable::InsertResult{1 + 64, 66 + 65}));
+  EXPECT_EQ(m.size(), 131u);
+  EXPECT_EQ(m.len(), 1u);
+  const auto v = m.get(as_bytes("k"), kMaxSeqno);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->key.value_type, ValueType::Tombstone);
+  EXPECT_TRUE(v->value.empty());
+  // The value type takes no part in the order.
+  EXPECT_EQ(drain(m.iter()).size(), 1u);
+}
+
+TEST(MemtableTest, CountersOfANewAndAFilledMemtable) {
+  Memtable m(42);
+  EXPECT_EQ(m.id(), 42u);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_FALSE(m.get_highest_seqno());
+  EXPECT_TRUE(m.is_empty());
+
+  m.insert(entry("a", 0));
+  EXPECT_EQ(m.get_highest_seqno(), 0u);
+  m.insert(entry("b", 9, ValueType::Value, "12345"));
+  m.insert(entry("c", 4));
+  EXPECT_EQ(m.get_highest_seqno(), 9u);
+  EXPECT_EQ(m.len(), 3u);
+  EXPECT_FALSE(m.is_empty());
+  EXPECT_EQ(m.size(), 65u + 70u + 65u);
+}
+
+class MemtableRangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"a", "b", "c", "d"}) {
+      for (SeqNo s : {1, 2}) m_.insert(entry(k, s));
+    }
+  }
+  Memtable m_;
+};
+
+TEST_F(MemtableRangeTest, BoundsOnInternalKeys) {
+  using P = std::pair<std::string, SeqNo>;
+  using B = InternalBound;
+  struct Case {
+    const char* name;
+    B lo;
+    B hi;
+    std::vector<P> want;
+  };
+  const std::vector<Case> cases = {
+      {"unbounded", B::unbounded(), B::unbounded(),
+       {{"a", 2}, {"a", 1}, {"b", 2}, {"b", 1}, {"c", 2}, {"c", 1}, {"d", 2}, {"d", 1}}},
+      {"included both", B::included(Slice("b"), 1), B::included(Slice("c"), 2), {{"b", 1}, {"c", 2}}},
+      {"excluded both", B::excluded(Slice("b"), 2), B::excluded(Slice("c"), 1), {{"b", 1}, {"c", 2}}},
+      {"between entries", B::included(Slice("bb"), 5), B::excluded(Slice("cc"), 0), {{"c", 2}, {"c", 1}}},
+      {"all seqnos of one key", B::included(Slice("d"), kMaxSeqno), B::included(Slice("d"), 0), {{"d", 2}, {"d", 1}}},
+      {"empty", B::excluded(Slice("b"), 1), B::excluded(Slice("c"), 2), {}},
+      {"inverted", B::included(Slice("d"), 2), B::included(Slice("a"), 1), {}},
+      {"past the end", B::excluded(Slice("d"), 1), B::unbounded(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(m_.range(c.lo, c.hi)), c.want);
+    std::vector<P> back;
+    auto r = m_.range(c.lo, c.hi);
+    while (auto v = r.next_back()) back.emplace_back(std::string(v->key.user_key.str()), v->key.seqno);
+    EXPECT_EQ(std::vector<P>(back.rbegin(), back.rend()), c.want);
+  }
+}
+
+TEST_F(MemtableRangeTest, BothEndsMeetWithoutYieldingAnEntryTwice) {
+  for (size_t fronts = 0; fronts <= 8; ++fronts) {
+    SCOPED_TRACE(fronts);
+    auto r = m_.iter();
+    size_t seen = 0;
+    for (size_t i = 0; i < fronts && r.next(); ++i) ++seen;
+    while (r.next_back()) ++seen;
+    EXPECT_FALSE(r.next());
+    EXPECT_EQ(seen, 8u);
+  }
+  // Alternating ends.
+  auto r = m_.iter();
+  std::vector<SeqNo> order;
+  for (;;) {
+    auto f = r.next();
+    if (!f) break;
+    auto b = r.next_back();
+    if (!b) break;
+    order.push_back(f->key.seqno);
+  }
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_FALSE(r.next_back());
+}
+
+TEST(MemtableTest, ARangeSeesEntriesInsertedWhileItIsRead) {
+  Memtable m;
+  m.insert(entry("a", 1));
+  m.insert(entry("c", 1));
+  auto r = m.iter();
+  EXPECT_EQ(r.next()->key.user_key.str(), "a");
+  m.insert(entry("b", 1));
+  EXPECT_EQ(r.next()->key.user_key.str(), "b");
+  EXPECT_EQ(r.next()->key.user_key.str(), "c");
+  EXPECT_FALSE(r.next());
+}
+
+std::string key_name(int k) { return "key" + std::to_string(k); }
+std::string value_of(const std::string& key, SeqNo s) { return key + "@" + std::to_string(s); }
+
+// Writers own disjoint keys and publish the last sequence number they wrote per key; readers
+// check that every published version is visible at once and that each entry they see is whole.
+// Every other write is followed by a replacement of the same (key, seqno) with a tombstone.
+TEST(MemtableConcurrencyTest, EightWritersAndConcurrentReaders) {
+  constexpr int kWriters = 8;
+  constexpr int kKeysPerWriter = 16;
+  constexpr int kWritesPerWriter = 4000;
+  constexpr int kReaders = 3;
+  Memtable m;
+  std::atomic<SeqNo> next_seqno{1};
+  std::vector<std::atomic<SeqNo>> published(kWriters * kKeysPerWriter);
+  for (auto& p : published) p.store(0);
+  std::atomic<int> writers_done{0};
+  std::atomic<uint64_t> bytes_expected{0};
+  std::atomic<int> failures{0};
+
+  auto check_entry = [&](const InternalValue& v, const std::string& key) {
+    const bool whole = v.key.value_type == ValueType::Tombstone ? v.value.empty()
+                                                                : v.value.str() == value_of(key, v.key.seqno);
+    if (!whole || v.key.user_key.str() != key) {
+      failures.fetch_add(1);
+      ADD_FAILURE() << "torn entry for " << key << ": " << v.debug();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      uint64_t bytes = 0;
+      for (int i = 0; i < kWritesPerWriter; ++i) {
+        const int k = w * kKeysPerWriter + i % kKeysPerWriter;
+        const std::string key = key_name(k);
+        const SeqNo s = next_seqno.fetch_add(1);
+        bytes += m.insert(entry(key, s, ValueType::Value, value_of(key, s))).item_size;
+        if (i % 2 == 1) bytes += m.insert(entry(key, s, ValueType::Tombstone)).item_size;
+        published[size_t(k)].store(s, std::memory_order_release);
+      }
+      bytes_expected.fetch_add(bytes);
+      writers_done.fetch_add(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int round = 0; writers_done.load() < kWriters; ++round) {
+        const int k = (round * 7 + r) % (kWriters * kKeysPerWriter);
+        const std::string key = key_name(k);
+        const SeqNo p = published[size_t(k)].load(std::memory_order_acquire);
+        if (p == 0) continue;
+        const auto at_p = m.get(as_bytes(key), p + 1);  // exactly the published version
+        const auto newest = m.get(as_bytes(key), kMaxSeqno);
+        if (!at_p || at_p->key.seqno != p || !newest || newest->key.seqno < p) {
+          failures.fetch_add(1);
+          ADD_FAILURE() << key << " published at " << p << ", seen " << (at_p ? at_p->debug() : "nothing")
+                        << " and newest " << (newest ? newest->debug() : "nothing");
+        }
+        if (at_p) check_entry(*at_p, key);
+        if (newest) check_entry(*newest, key);
+        if (round % 64 == 0) {  // a short scan must come out sorted and whole
+          auto range = m.range(InternalBound::included(Slice(key), kMaxSeqno), InternalBound::unbounded());
+          std::optional<InternalValue> prev;
+          for (int n = 0; n < 32; ++n) {
+            auto v = range.next();
+            if (!v) break;
+            if (prev && !(*prev < *v)) {
+              failures.fetch_add(1);
+              ADD_FAILURE() << "out of order: " << prev->debug() << " then " << v->debug();
+            }
+            prev = std::move(v);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(m.len(), size_t(kWriters) * kWritesPerWriter);
+  EXPECT_EQ(m.size(), bytes_expected.load());
+  EXPECT_EQ(m.get_highest_seqno(), next_seqno.load() - 1);
+  size_t n = 0;
+  std::optional<InternalValue> prev;
+  for (auto r = m.iter(); auto v = r.next(); ++n) {
+    ASSERT_TRUE(!prev || *prev < *v);
+    prev = std::move(v);
+  }
+  EXPECT_EQ(n, m.len());
+}
+
+// All writers insert the same (key, seqno) pairs at once: each key must end up present once.
+TEST(MemtableConcurrencyTest, RacingInsertsOfEqualKeysKeepOneEntryEach) {
+  constexpr int kWriters = 8;
+  constexpr int kKeys = 3000;
+  Memtable m;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = key_name(k);
+        m.insert(entry(key, SeqNo(k % 3), ValueType::Value, value_of(key, SeqNo(w))));
+      }
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.len(), size_t(kKeys));
+  size_t n = 0;
+  for (auto r = m.iter(); auto v = r.next(); ++n) {
+    const std::string key(v->key.user_key.str());
+    const std::string value(v->value.str());
+    EXPECT_EQ(value.rfind(key + "@", 0), 0u) << value;
+  }
+  EXPECT_EQ(n, size_t(kKeys));
+}
+
+}  // namespace
+}  // namespace quelm::store

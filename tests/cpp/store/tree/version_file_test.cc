@@ -1,0 +1,445 @@
+#include "store/tree/version_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "store/common/hash.h"
+#include "store/common/writer.h"
+#include "store/packlet/reader.h"
+#include "store/packlet/writer.h"
+#include "store/temp_dir.h"
+#include "store/tree/fake_handles.h"
+
+namespace quelm::store {
+namespace {
+
+using testing::blob;
+using testing::read_file;
+using testing::table;
+using testing::TempDir;
+using testing::write_file;
+using Sections = std::vector<std::pair<std::string, Bytes>>;
+
+constexpr const char* kMissingSection = "{} section not found in version #{} - maybe the file is corrupted?";
+
+Bytes archive_of(const Sections& sections) {
+  Bytes out;
+  VecWriter vec(out);
+  packlet::Writer w(vec);
+  for (const auto& [name, bytes] : sections) {
+    EXPECT_TRUE(w.start(name));
+    EXPECT_TRUE(w.write(bytes));
+  }
+  EXPECT_TRUE(w.into_inner());
+  return out;
+}
+
+// The sections of a new standard tree, as a version file holds them.
+Sections empty_tree_sections() {
+  return {{"format_version", {3}},
+          {"crate_version", Bytes{'3', '.', '1', '.', '1', '0'}},
+          {"tree_type", {0}},
+          {"level_count", {7}},
+          {"filter_hash_type", {0}},
+          {"tables", {7, 0, 0, 0, 0, 0, 0, 0}},
+          {"blob_files", {0, 0, 0, 0}},
+          {"blob_gc_stats", {0, 0, 0, 0}}};
+}
+
+Bytes current_for(uint64_t id, ByteView version_file) {
+  Bytes out;
+  put_fixed64(out, id);
+  const auto sum = Checksum(hash128(version_file)).to_le_bytes();
+  out.insert(out.end(), sum.begin(), sum.end());
+  out.push_back(0);
+  return out;
+}
+
+// Writes `bytes` as version `id` of the tree folder and points `current` at it.
+void install(const TempDir& dir, uint64_t id, const Bytes& bytes) {
+  write_file(dir / version_file_name(id), bytes);
+  write_file(dir / "current", current_for(id, bytes));
+}
+
+std::string io_kind(const Error& e) {
+  const IoError* io = e.get_if<IoError>();
+  return io == nullptr ? "" : io->kind;
+}
+
+// A version with tables in two levels, blob files and statistics.
+Version sample_version() {
+  auto t1 = table(1, "a", "c");
+  auto t2 = table(2, "d", "f");
+  auto t3 = table(3, "b", "e");
+  auto t4 = table(4, "m", "z");
+  t4->global_seqno_ = 0x0102030405060708;
+  const Version v = Version::create(0, TreeType::Blob)
+                        .with_new_l0_run({t1, t2}, {blob(20), blob(21)},
+                                         FragmentationMap(FragmentationMap::Entries{{20, {0x1'0000'0002, 5, 4}}}))
+                        .with_new_l0_run({t3});
+  return *v.with_merge({}, {t4}, 2, std::nullopt, {}, {});
+}
+
+Recovery sample_recovery(uint64_t id) {
+  auto rt = [](uint64_t tid, SeqNo seqno = 0) { return RecoveredTable{tid, table(tid, "", "")->checksum(), seqno}; };
+  Recovery r;
+  r.version_id = id;
+  r.tree_type = TreeType::Blob;
+  r.levels.resize(7);
+  r.levels[0] = {{rt(3)}, {rt(1), rt(2)}};
+  r.levels[2] = {{rt(4, 0x0102030405060708)}};
+  r.blob_files = {{20, blob(20)->checksum()}, {21, blob(21)->checksum()}};
+  r.gc_stats = FragmentationMap(FragmentationMap::Entries{{20, {2, 5, 4}}});  // len keeps its low 32 bits
+  return r;
+}
+
+TEST(VersionFileTest, NewStandardTreeGoldenBytes) {
+  TempDir dir;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Standard)));
+  EXPECT_EQ(logs.find("Persisting version 0 in " + dir.path().string()).size(), 1u);
+
+  const Bytes file = read_file(dir / "v0");
+  ASSERT_EQ(file.size(), 308u);
+  const Bytes sections = {3, '3', '.', '1', '.', '1', '0', 0, 7, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 26), sections);
+  EXPECT_EQ(file, archive_of(empty_tree_sections()));
+
+  const Bytes current = read_file(dir / "current");
+  ASSERT_EQ(current.size(), 25u);
+  EXPECT_EQ(current, current_for(0, file));
+
+  const auto toc = packlet::Reader::open((dir / "v0").string());
+  ASSERT_TRUE(toc);
+  std::vector<std::string> names;
+  for (const auto& e : toc->toc().entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"format_version", "crate_version", "tree_type", "level_count",
+                                             "filter_hash_type", "tables", "blob_files", "blob_gc_stats"}));
+
+  const auto rec = recover_version(dir.path().string());
+  ASSERT_TRUE(rec) << rec.error().debug();
+  Recovery empty;
+  empty.levels.resize(7);
+  EXPECT_EQ(*rec, empty);
+  EXPECT_TRUE(check_manifest((dir / "v0").string(), 0));
+}
+
+TEST(VersionFileTest, BlobTreeTypeByte) {
+  TempDir dir;
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob)));
+  EXPECT_EQ(read_file(dir / "v0")[7], 1);
+  EXPECT_EQ(recover_version(dir.path().string())->tree_type, TreeType::Blob);
+}
+
+TEST(VersionFileTest, RoundTripOfTablesBlobFilesAndStatistics) {
+  TempDir dir;
+  const Version v = sample_version();
+  ASSERT_EQ(v.id(), 3u);
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob)));
+  ASSERT_TRUE(persist_version(dir.path().string(), v));
+  EXPECT_TRUE(std::filesystem::exists(dir / "v0"));  // older files are left to the manifest GC
+
+  // 26 bytes of an empty tree, plus 4 per run, 33 per table, 25 per blob file, 28 per entry.
+  const auto toc = packlet::Reader::open((dir / "v3").string());
+  uint64_t section_bytes = 0;
+  for (const auto& e : toc->toc().entries) section_bytes += e.len;
+  EXPECT_EQ(section_bytes, 26u + 3 * 4 + 4 * 33 + 2 * 25 + 28);
+
+  const auto rec = recover_version(dir.path().string());
+  ASSERT_TRUE(rec) << rec.error().debug();
+  EXPECT_EQ(*rec, sample_recovery(3));
+  EXPECT_TRUE(check_manifest((dir / "v3").string(), 3));
+
+  std::vector<TablePtr> opened;
+  for (const LevelPtr& l : v.levels()) {
+    for (const RunPtr& r : l->runs()) opened.insert(opened.end(), r->tables().begin(), r->tables().end());
+  }
+  const auto back = Version::from_recovery(*rec, opened, {blob(20), blob(21)});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id(), 3u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(back->level(i).list_ids(), v.level(i).list_ids()) << i;
+}
+
+TEST(VersionFileTest, CurrentPointer) {
+  TempDir dir;
+  const Bytes file = archive_of(empty_tree_sections());
+  install(dir, 5, file);
+  Bytes current = current_for(5, file);
+
+  current.push_back(9);  // bytes after the checksum are ignored
+  write_file(dir / "current", current);
+  ASSERT_TRUE(recover_version(dir.path().string()));
+  EXPECT_EQ(read_current(dir.path().string())->version_id, 5u);
+
+  for (size_t len : {0, 8, 23}) {
+    SCOPED_TRACE(len);
+    write_file(dir / "current", Bytes(current.begin(), current.begin() + long(len)));
+    const auto r = recover_version(dir.path().string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(io_kind(r.error()), "UnexpectedEof");
+  }
+  write_file(dir / "current", Bytes(current.begin(), current.begin() + 24));
+  EXPECT_TRUE(recover_version(dir.path().string()));
+
+  std::filesystem::remove(dir / "current");
+  EXPECT_EQ(io_kind(recover_version(dir.path().string()).error()), "NotFound");
+}
+
+struct ReadCase {
+  const char* name;
+  std::function<void(Sections&)> change;
+  std::string recover_error;   // empty: recovery succeeds
+  std::string manifest_error;  // checked when recovery succeeds; empty: accepted
+  std::string log = {};
+};
+
+void set_section(Sections& s, const std::string& name, Bytes bytes) {
+  for (auto& [n, b] : s) {
+    if (n == name) b = std::move(bytes);
+  }
+}
+void drop_section(Sections& s, const std::string& name) {
+  std::erase_if(s, [&](const auto& kv) { return kv.first == name; });
+}
+
+Bytes tables_with_entry(uint8_t checksum_type) {
+  Bytes t = {7, 1, 1, 0, 0, 0};
+  put_fixed64(t, 11);
+  t.push_back(checksum_type);
+  t.insert(t.end(), 16, 0xab);
+  put_fixed64(t, 0);
+  t.insert(t.end(), 6, 0);  // levels 1 to 6
+  return t;
+}
+
+TEST(VersionFileTest, ReadChecks) {
+  const std::vector<ReadCase> cases = {
+      {"accepted as written", [](Sections&) {}, "", ""},
+      {"no blob_gc_stats", [](Sections& s) { drop_section(s, "blob_gc_stats"); }, "Unrecoverable", "",
+       fmt::format(kMissingSection, "blob_gc_stats", 0)},
+      {"no tables", [](Sections& s) { drop_section(s, "tables"); }, "Unrecoverable", "",
+       fmt::format(kMissingSection, "tables", 0)},
+      {"no blob_files", [](Sections& s) { drop_section(s, "blob_files"); }, "Unrecoverable", "",
+       fmt::format(kMissingSection, "blob_files", 0)},
+      {"no tree_type", [](Sections& s) { drop_section(s, "tree_type"); }, "Unrecoverable", "",
+       fmt::format(kMissingSection, "tree_type", 0)},
+      {"table checksum type 1", [](Sections& s) { set_section(s, "tables", tables_with_entry(1)); },
+       "InvalidTag((\"ChecksumType\", 1))", ""},
+      {"a table entry reads back", [](Sections& s) { set_section(s, "tables", tables_with_entry(0)); }, "", ""},
+      {"blob file checksum type 1",
+       [](Sections& s) {
+         Bytes b = {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1};
+         b.insert(b.end(), 16, 0);
+         set_section(s, "blob_files", b);
+       },
+       "InvalidTag((\"ChecksumType\", 1))", ""},
+      {"tree type 2", [](Sections& s) { set_section(s, "tree_type", {2}); }, "InvalidHeader(\"TreeType\")", ""},
+      {"empty tree_type", [](Sections& s) { set_section(s, "tree_type", {}); }, "UnexpectedEof", ""},
+      {"format version 2", [](Sections& s) { set_section(s, "format_version", {2}); }, "", "InvalidVersion(2)"},
+      {"format version 4", [](Sections& s) { set_section(s, "format_version", {4}); }, "", "InvalidVersion(4)"},
+      {"format version 0 before the tree type",
+       [](Sections& s) {
+         set_section(s, "format_version", {0});
+         set_section(s, "level_count", {6});
+       },
+       "", "InvalidVersion(0)"},
+      {"format version 1 after the level count",
+       [](Sections& s) {
+         set_section(s, "format_version", {1});
+         set_section(s, "level_count", {6});
+       },
+       "", "Unrecoverable"},
+      {"no format_version", [](Sections& s) { drop_section(s, "format_version"); }, "", "Unrecoverable",
+       fmt::format(kMissingSection, "format_version", 0)},
+      {"level count 6", [](Sections& s) { set_section(s, "level_count", {6}); }, "", "Unrecoverable"},
+      {"no level_count", [](Sections& s) { drop_section(s, "level_count"); }, "", "Unrecoverable"},
+      {"filter hash type 1", [](Sections& s) { set_section(s, "filter_hash_type", {1}); }, "", "Unrecoverable"},
+      {"filter hash type of two bytes", [](Sections& s) { set_section(s, "filter_hash_type", {0, 0}); }, "",
+       "Unrecoverable"},
+      {"empty filter hash type", [](Sections& s) { set_section(s, "filter_hash_type", {}); }, "", "UnexpectedEof"},
+      {"no crate_version", [](Sections& s) { drop_section(s, "crate_version"); }, "", ""},
+      {"bytes left in tables", [](Sections& s) { set_section(s, "tables", {7, 0, 0, 0, 0, 0, 0, 0, 1, 2}); }, "", ""},
+      {"run without tables", [](Sections& s) { set_section(s, "tables", {1, 1, 0, 0, 0, 0}); }, "Unrecoverable", "",
+       "run without tables in version #0"},
+      {"table count beyond the section",
+       [](Sections& s) { set_section(s, "tables", {1, 1, 0xff, 0xff, 0xff, 0xff}); }, "UnexpectedEof", ""},
+      {"run count beyond the section", [](Sections& s) { set_section(s, "tables", {1, 200, 1, 0, 0, 0}); },
+       "UnexpectedEof", ""},
+      {"level count beyond the section", [](Sections& s) { set_section(s, "tables", {255, 0, 0}); },
+       "UnexpectedEof", ""},
+      {"blob file count beyond the section",
+       [](Sections& s) { set_section(s, "blob_files", {0xff, 0xff, 0xff, 0x0f, 1, 2, 3}); }, "UnexpectedEof", ""},
+      {"gc entry count beyond the section",
+       [](Sections& s) { set_section(s, "blob_gc_stats", {0x10, 0, 0, 0, 1, 2, 3}); }, "UnexpectedEof", ""},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Sections sections = empty_tree_sections();
+    c.change(sections);
+    install(dir, 0, archive_of(sections));
+    ScopedLogCapture logs;
+    const auto rec = recover_version(dir.path().string());
+    const auto describe = [](const Error& e) { return io_kind(e).empty() ? e.debug() : io_kind(e); };
+    if (!c.recover_error.empty()) {
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(describe(rec.error()), c.recover_error);
+    } else {
+      ASSERT_TRUE(rec) << rec.error().debug();
+      const auto m = check_manifest((dir / "v0").string(), 0);
+      if (c.manifest_error.empty()) {
+        EXPECT_TRUE(m) << m.error().debug();
+      } else {
+        ASSERT_FALSE(m);
+        EXPECT_EQ(describe(m.error()), c.manifest_error);
+      }
+    }
+    if (!c.log.empty()) {
+      const auto events = logs.find(c.log);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].level, LogLevel::Error);
+    }
+  }
+}
+
+TEST(VersionFileTest, AnyChangedByteIsCaughtThroughCurrent) {
+  TempDir dir;
+  ASSERT_TRUE(persist_version(dir.path().string(), sample_version()));
+  const Bytes good = read_file(dir / "v3");
+  const Checksum expected(hash128(good));
+  for (size_t i = 0; i < good.size(); ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x01;
+    write_file(dir / "v3", bad);
+    const auto r = recover_version(dir.path().string());
+    ASSERT_FALSE(r) << i;
+    const auto* mismatch = r.error().get_if<err::ChecksumMismatch>();
+    ASSERT_NE(mismatch, nullptr) << i;
+    EXPECT_EQ(mismatch->got, Checksum(hash128(bad)));
+    EXPECT_EQ(mismatch->expected, expected);
+  }
+  write_file(dir / "v3", Bytes(good.begin(), good.end() - 1));
+  EXPECT_NE(recover_version(dir.path().string()).error().get_if<err::ChecksumMismatch>(), nullptr);
+}
+
+// Every truncation and one-byte change of a real file, parsed without the checksum check,
+// gives an error or a well-formed recovery.
+TEST(VersionFileTest, DamagedFilesNeverCrashTheParser) {
+  TempDir dir;
+  ASSERT_TRUE(persist_version(dir.path().string(), sample_version()));
+  const Bytes good = read_file(dir / "v3");
+  const std::string path = (dir / "damaged").string();
+  size_t parsed = 0;
+  auto check = [&](const Bytes& bytes) {
+    write_file(path, bytes);
+    const auto r = read_version_file(path, 3);
+    (void)check_manifest(path, 3);
+    if (!r) return;
+    ++parsed;
+    for (const auto& level : r->levels) {
+      for (const auto& run : level) ASSERT_FALSE(run.empty());
+    }
+    ASSERT_TRUE(std::is_sorted(r->blob_files.begin(), r->blob_files.end(),
+                               [](const auto& a, const auto& b) { return a.id < b.id; }));
+    ASSERT_LE(uint8_t(r->tree_type), 1);
+  };
+  for (size_t n = 0; n < good.size(); ++n) check(Bytes(good.begin(), good.begin() + long(n)));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xff}) {
+      Bytes bad = good;
+      bad[i] ^= x;
+      check(bad);
+    }
+  }
+  EXPECT_GT(parsed, 0u);  // changes inside table checksums and ids still parse
+}
+
+TEST(VersionFileTest, TooManyRunsInALevelIsRefusedBeforeWriting) {
+  TempDir dir;
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Standard)));
+  std::vector<RunPtr> runs;
+  for (uint64_t i = 0; i < 256; ++i) runs.push_back(std::make_shared<const store::Run>(std::vector<TablePtr>{table(i, "a", "b")}));
+  std::vector<LevelPtr> levels(7, std::make_shared<const Level>());
+  levels[0] = std::make_shared<const Level>(std::move(runs));
+  const Version big = Version::from_levels(1, TreeType::Standard, levels, std::make_shared<const BlobFileList>(),
+                                           std::make_shared<const FragmentationMap>());
+  const auto r = persist_version(dir.path().string(), big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(io_kind(r.error()), "InvalidInput");
+  EXPECT_FALSE(std::filesystem::exists(dir / "v1"));
+  EXPECT_EQ(read_current(dir.path().string())->version_id, 0u);
+}
+
+// persist_version failing at each of its steps, including every write of the version file
+// and every step of replacing `current`, leaves `current` naming the old or the new version,
+// and the version it names reads back verified.
+TEST(VersionFileTest, AFailureAtAnyStepLeavesAVerifiedVersion) {
+  const Version old_version = sample_version();
+  const Version new_version = old_version.with_new_l0_run({table(9, "q", "r")});
+
+  // Count the writes of one persist.
+  size_t writes = 0;
+  {
+    TempDir dir;
+    PersistFaults count;
+    count.step = [&](PersistStep s) -> IoResult<void> {
+      if (s == PersistStep::Write) ++writes;
+      return {};
+    };
+    ASSERT_TRUE(persist_version(dir.path().string(), new_version, count));
+  }
+  ASSERT_GT(writes, 8u);
+
+  struct Point {
+    std::optional<PersistStep> step;
+    size_t nth_write = 0;
+    std::optional<RewriteStep> rewrite;
+    uint64_t want_id;
+  };
+  std::vector<Point> points = {{PersistStep::CreateFile, 0, {}, 3},
+                               {PersistStep::SyncFile, 0, {}, 3},
+                               {PersistStep::SyncFolder, 0, {}, 3}};
+  for (size_t i = 0; i < writes; ++i) points.push_back({PersistStep::Write, i, {}, 3});
+  for (RewriteStep s : {RewriteStep::CreateTemp, RewriteStep::Write, RewriteStep::SyncTemp, RewriteStep::Rename}) {
+    points.push_back({{}, 0, s, 3});
+  }
+  for (RewriteStep s : {RewriteStep::SyncTarget, RewriteStep::SyncFolder}) points.push_back({{}, 0, s, 4});
+
+  for (const Point& p : points) {
+    SCOPED_TRACE(::testing::Message() << "step " << int(p.step.value_or(PersistStep::Write)) << " write "
+                                      << p.nth_write << " rewrite " << int(p.rewrite.value_or(RewriteStep::Write)));
+    TempDir dir;
+    ASSERT_TRUE(persist_version(dir.path().string(), old_version));
+    PersistFaults faults;
+    size_t seen_writes = 0;
+    faults.step = [&](PersistStep s) -> IoResult<void> {
+      if (p.step != s) return {};
+      if (s == PersistStep::Write && seen_writes++ != p.nth_write) return {};
+      return io_fail(IoError::from_errno(EIO, "injected"));
+    };
+    faults.rewrite = [&](RewriteStep s) -> IoResult<void> {
+      if (p.rewrite == s) return io_fail(IoError::from_errno(ENOSPC, "injected"));
+      return {};
+    };
+    EXPECT_FALSE(persist_version(dir.path().string(), new_version, faults));
+
+    const auto rec = recover_version(dir.path().string());
+    ASSERT_TRUE(rec) << rec.error().debug();
+    EXPECT_EQ(rec->version_id, p.want_id);
+    if (p.want_id == 3) {
+      EXPECT_EQ(*rec, sample_recovery(3));
+    } else {
+      EXPECT_EQ(rec->levels[0][0].back().id, 9u);
+    }
+    for (const auto& name : testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
+
+    // A later persist of the same version succeeds over the left-over file.
+    ASSERT_TRUE(persist_version(dir.path().string(), new_version));
+    EXPECT_EQ(recover_version(dir.path().string())->version_id, 4u);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::store
