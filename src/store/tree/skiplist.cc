@@ -5,7 +5,7 @@
 namespace quelm::store {
 
 SkipList::Node::Node(Slice key, SeqNo seqno, const Entry* entry, int height)
-    : user_key_(std::move(key)), seqno_(seqno), entry_(entry), height_(height) {
+    : user_key_(std::move(key)), prefix_(key_prefix(user_key_.view())), seqno_(seqno), entry_(entry), height_(height) {
   for (int i = 0; i < height; ++i) new (&tower()[i]) std::atomic<Node*>(nullptr);
 }
 
@@ -64,19 +64,23 @@ std::pair<const SkipList::Node*, const SkipList::Node*> SkipList::find(Before be
 }
 
 const SkipList::Node* SkipList::seek(ByteView key, SeqNo seqno) const {
-  return find([&](const Node* n) { return compare(n, key, seqno) < 0; }).second;
+  const Probe p(key, seqno);
+  return find([&](const Node* n) { return compare(n, p) < 0; }).second;
 }
 
 const SkipList::Node* SkipList::seek_after(ByteView key, SeqNo seqno) const {
-  return find([&](const Node* n) { return compare(n, key, seqno) <= 0; }).second;
+  const Probe p(key, seqno);
+  return find([&](const Node* n) { return compare(n, p) <= 0; }).second;
 }
 
 const SkipList::Node* SkipList::seek_before(ByteView key, SeqNo seqno) const {
-  return find([&](const Node* n) { return compare(n, key, seqno) < 0; }).first;
+  const Probe p(key, seqno);
+  return find([&](const Node* n) { return compare(n, p) < 0; }).first;
 }
 
 const SkipList::Node* SkipList::seek_at_or_before(ByteView key, SeqNo seqno) const {
-  return find([&](const Node* n) { return compare(n, key, seqno) <= 0; }).first;
+  const Probe p(key, seqno);
+  return find([&](const Node* n) { return compare(n, p) <= 0; }).first;
 }
 
 const SkipList::Node* SkipList::last() const {
@@ -91,7 +95,7 @@ void SkipList::replace(Node* n, Entry* entry) {
 }
 
 SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
-  const ByteView key = node->user_key_.view();
+  const Probe p(node->user_key_.view(), node->seqno_);
   for (;;) {
     node->tower()[level].store(next, std::memory_order_relaxed);
     if (prev->tower()[level].compare_exchange_strong(next, node, std::memory_order_release,
@@ -100,7 +104,7 @@ SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
     }
     // Lost a race: `prev` stays in the list and still sorts before the key, so search on from it.
     for (next = prev->next(level); next != nullptr; next = prev->next(level)) {
-      const auto c = compare(next, key, node->seqno_);
+      const auto c = compare(next, p);
       if (c == 0 && level == 0) return next;
       if (c >= 0) break;
       prev = next;
@@ -110,21 +114,21 @@ SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
 
 bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) {
   Entry* entry = new Entry{type, std::move(value), nullptr};
-  const ByteView key = user_key.view();
+  const Probe p(user_key.view(), seqno);
 
   Node* prev[kMaxHeight];
   Node* next[kMaxHeight];
   Node* x = head_;
   for (int level = kMaxHeight - 1; level >= 0; --level) {
     Node* n = x->next(level);
-    while (n != nullptr && compare(n, key, seqno) < 0) {
+    while (n != nullptr && compare(n, p) < 0) {
       x = n;
       n = x->next(level);
     }
     prev[level] = x;
     next[level] = n;
   }
-  if (next[0] != nullptr && compare(next[0], key, seqno) == 0) {
+  if (next[0] != nullptr && compare(next[0], p) == 0) {
     replace(next[0], entry);
     return false;
   }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "store/common/internal_key.h"
@@ -34,6 +35,25 @@ class SkipList {
     const Entry* replaced = nullptr;
   };
 
+  // The first 8 bytes of a key, zero-padded, as a big-endian number: when two keys' prefixes
+  // differ they order the keys as the full comparison would, so most comparisons of a search
+  // never touch the key bytes (a second cache miss per node).
+  static uint64_t key_prefix(ByteView key) {
+    uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (!key.empty()) std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
+    uint64_t v = 0;
+    for (uint8_t byte : b) v = (v << 8) | byte;
+    return v;
+  }
+
+  // A search target: an internal key with its prefix computed once.
+  struct Probe {
+    ByteView key;
+    SeqNo seqno;
+    uint64_t prefix;
+    Probe(ByteView k, SeqNo s) : key(k), seqno(s), prefix(key_prefix(k)) {}
+  };
+
   class Node {
    public:
     const Slice& user_key() const { return user_key_; }
@@ -49,6 +69,7 @@ class SkipList {
     }
 
     Slice user_key_;
+    uint64_t prefix_;
     SeqNo seqno_;
     std::atomic<const Entry*> entry_;
     int height_;
@@ -75,9 +96,11 @@ class SkipList {
   const Node* first() const { return head_->next(0); }
   const Node* last() const;
 
-  static std::strong_ordering compare(const Node* n, ByteView key, SeqNo seqno) {
-    return InternalKey::compare(n->user_key_.view(), n->seqno_, key, seqno);
+  static std::strong_ordering compare(const Node* n, const Probe& p) {
+    if (n->prefix_ != p.prefix) return n->prefix_ <=> p.prefix;
+    return InternalKey::compare(n->user_key_.view(), n->seqno_, p.key, p.seqno);
   }
+  static std::strong_ordering compare(const Node* n, ByteView key, SeqNo seqno) { return compare(n, Probe(key, seqno)); }
 
  private:
   static Node* new_node(Slice key, SeqNo seqno, const Entry* entry, int height);

@@ -1,0 +1,120 @@
+// Memtable inserts and point reads per second, on 1 and 8 threads, against a std::map behind a
+// std::shared_mutex doing the same work (writers take the lock exclusively, readers shared).
+// Keys are random 16-byte strings with 16-byte values; each thread inserts its own share of
+// the keys, then every thread reads keys drawn from all of them at the largest snapshot. Not
+// a test: run it on a Release build and read the table.
+//
+//   memtable_bench [keys]
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "store/tree/memtable.h"
+
+using namespace quelm;
+using namespace quelm::store;
+
+namespace {
+
+constexpr SeqNo kMaxSeqno = std::numeric_limits<SeqNo>::max();
+
+// The same operations over a locked ordered map, in the memtable's order.
+class LockedMap {
+ public:
+  void insert(InternalValue item) {
+    std::unique_lock lock(mu_);
+    map_[item.key] = std::move(item);
+  }
+  std::optional<InternalValue> get(ByteView key, SeqNo snapshot) const {
+    if (snapshot == 0) return std::nullopt;
+    std::shared_lock lock(mu_);
+    const auto it = map_.lower_bound(InternalKey(Slice(key), snapshot - 1, ValueType::Value));
+    if (it == map_.end() || it->first.user_key.view().size() != key.size() ||
+        Slice::compare_bytes(it->first.user_key.view(), key) != 0) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<InternalKey, InternalValue> map_;
+};
+
+std::vector<std::string> random_keys(size_t n) {
+  std::mt19937_64 rng(20261212);
+  std::vector<std::string> keys(n, std::string(16, '\0'));
+  for (auto& k : keys) {
+    for (char& c : k) c = char(rng());
+  }
+  return keys;
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class F>
+void on_threads(int threads, F&& f) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { f(t); });
+  for (auto& th : pool) th.join();
+}
+
+struct Rates {
+  double inserts;
+  double gets;
+};
+
+template <class Map>
+Rates run(const std::vector<std::string>& keys, int threads) {
+  Map map;
+  const size_t n = keys.size();
+  const std::string value(16, 'v');
+  const double insert_secs = seconds([&] {
+    on_threads(threads, [&](int t) {
+      for (size_t i = size_t(t); i < n; i += size_t(threads)) {
+        map.insert(*InternalValue::from_components(as_bytes(keys[i]), as_bytes(value), SeqNo(i), ValueType::Value));
+      }
+    });
+  });
+  std::atomic<size_t> found{0};
+  const double get_secs = seconds([&] {
+    on_threads(threads, [&](int t) {
+      std::mt19937_64 rng(uint64_t(t) + 1);
+      size_t hits = 0;
+      for (size_t i = 0; i < n / size_t(threads); ++i) hits += map.get(as_bytes(keys[rng() % n]), kMaxSeqno) ? 1 : 0;
+      found.fetch_add(hits);
+    });
+  });
+  if (found.load() != n / size_t(threads) * size_t(threads)) std::abort();  // every key must be found
+  return {double(n) / insert_secs, double(n / size_t(threads) * size_t(threads)) / get_secs};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const auto keys = random_keys(n);
+  std::printf("| threads | memtable inserts/s | map inserts/s | ratio | memtable gets/s | map gets/s | ratio |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (int threads : {1, 8}) {
+    const Rates m = run<Memtable>(keys, threads);
+    const Rates s = run<LockedMap>(keys, threads);
+    std::printf("| %d | %s | %s | %.2f | %s | %s | %.2f |\n", threads, fmt::format("{:.0f}", m.inserts).c_str(),
+                fmt::format("{:.0f}", s.inserts).c_str(), m.inserts / s.inserts, fmt::format("{:.0f}", m.gets).c_str(),
+                fmt::format("{:.0f}", s.gets).c_str(), m.gets / s.gets);
+  }
+}
