@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -66,6 +67,28 @@ TEST(MemtableTest, APrefixKeySortsFirstAndNeverAnswersForTheLongerKey) {
   EXPECT_FALSE(m.get(as_bytes("ab"), 2));
   using P = std::pair<std::string, SeqNo>;
   EXPECT_EQ(drain(m.iter()), (std::vector<P>{{"ab", 7}, {"ab", 2}, {"abc", 9}, {"abc", 1}}));
+}
+
+// Keys of 1 to 12 bytes over {0x00, 0x01, 0xff}: zero bytes and lengths around 8 are where a
+// key-prefix shortcut could disagree with the byte order.
+TEST(MemtableTest, OrderIsTheInternalKeyOrder) {
+  Memtable m;
+  std::vector<InternalKey> want;
+  uint64_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string key(1 + (state >> 60) % 12, '\0');
+    for (size_t j = 0; j < key.size(); ++j) key[j] = "\x00\x01\xff"[(state >> (2 * j + 3)) % 3];
+    const SeqNo seqno = (state >> 40) % 4;
+    if (!m.get(as_bytes(key), seqno + 1) || m.get(as_bytes(key), seqno + 1)->key.seqno != seqno) {
+      want.emplace_back(Slice(key), seqno, ValueType::Value);
+    }
+    m.insert(entry(key, seqno));
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<InternalKey> got;
+  for (auto r = m.iter(); auto v = r.next();) got.push_back(v->key);
+  EXPECT_EQ(got, want);
 }
 
 TEST(MemtableTest, AnEqualKeyReplacesTheEntryAndStillCountsItsSize) {
