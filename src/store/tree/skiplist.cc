@@ -4,20 +4,25 @@
 
 namespace quelm::store {
 
-SkipList::Node::Node(Slice key, SeqNo seqno, const Entry* entry, int height)
-    : user_key_(std::move(key)), prefix_(key_prefix(user_key_.view())), seqno_(seqno), entry_(entry), height_(height) {
+SkipList::Node::Node(Slice key, SeqNo seqno, Entry first, int height)
+    : user_key_(std::move(key)),
+      prefix_(key_prefix(user_key_.view())),
+      seqno_(seqno),
+      entry_(&first_),
+      first_(std::move(first)),
+      height_(height) {
   for (int i = 0; i < height; ++i) new (&tower()[i]) std::atomic<Node*>(nullptr);
 }
 
-SkipList::Node* SkipList::new_node(Slice key, SeqNo seqno, const Entry* entry, int height) {
+SkipList::Node* SkipList::new_node(Slice key, SeqNo seqno, Entry first, int height) {
   static_assert(sizeof(Node) % alignof(std::atomic<Node*>) == 0);
   void* mem = ::operator new(sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height));
-  return new (mem) Node(std::move(key), seqno, entry, height);
+  return new (mem) Node(std::move(key), seqno, std::move(first), height);
 }
 
 void SkipList::delete_node(Node* n) {
   const Entry* e = n->entry_.load(std::memory_order_relaxed);
-  while (e != nullptr) {
+  while (e != &n->first_) {
     const Entry* older = e->replaced;
     delete e;
     e = older;
@@ -26,7 +31,7 @@ void SkipList::delete_node(Node* n) {
   ::operator delete(n);
 }
 
-SkipList::SkipList() : head_(new_node(Slice(), 0, nullptr, kMaxHeight)) {}
+SkipList::SkipList() : head_(new_node(Slice(), 0, Entry{}, kMaxHeight)) {}
 
 SkipList::~SkipList() {
   Node* n = head_;
@@ -113,7 +118,6 @@ SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
 }
 
 bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) {
-  Entry* entry = new Entry{type, std::move(value), nullptr};
   const Probe p(user_key.view(), seqno);
 
   Node* prev[kMaxHeight];
@@ -129,15 +133,15 @@ bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) 
     next[level] = n;
   }
   if (next[0] != nullptr && compare(next[0], p) == 0) {
-    replace(next[0], entry);
+    replace(next[0], new Entry{type, std::move(value), nullptr});
     return false;
   }
 
   const int height = random_height();
-  Node* node = new_node(std::move(user_key), seqno, entry, height);
+  Node* node = new_node(std::move(user_key), seqno, Entry{type, std::move(value), nullptr}, height);
   if (Node* existing = link(node, 0, prev[0], next[0]); existing != nullptr) {
     // Another writer linked the same key first; ours never became visible.
-    node->entry_.store(nullptr, std::memory_order_relaxed);
+    Entry* entry = new Entry{std::move(node->first_)};
     delete_node(node);
     replace(existing, entry);
     return false;

@@ -63,7 +63,7 @@ class SkipList {
 
    private:
     friend class SkipList;
-    Node(Slice key, SeqNo seqno, const Entry* entry, int height);
+    Node(Slice key, SeqNo seqno, Entry first, int height);
     std::atomic<Node*>* tower() const {
       return reinterpret_cast<std::atomic<Node*>*>(const_cast<char*>(reinterpret_cast<const char*>(this)) + sizeof(Node));
     }
@@ -72,6 +72,9 @@ class SkipList {
     uint64_t prefix_;
     SeqNo seqno_;
     std::atomic<const Entry*> entry_;
+    // The entry the node was inserted with, kept inside it to save an allocation; later
+    // entries are allocated on their own.
+    Entry first_;
     int height_;
     // The tower of `height_` next pointers follows the node in the same allocation.
   };
@@ -103,7 +106,7 @@ class SkipList {
   static std::strong_ordering compare(const Node* n, ByteView key, SeqNo seqno) { return compare(n, Probe(key, seqno)); }
 
  private:
-  static Node* new_node(Slice key, SeqNo seqno, const Entry* entry, int height);
+  static Node* new_node(Slice key, SeqNo seqno, Entry first, int height);
   static void delete_node(Node* n);
   static int random_height();
   // The last node for which `before(node)` holds (nullptr: none) and the level-0 node

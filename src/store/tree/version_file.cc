@@ -61,9 +61,11 @@ IoResult<void> check_limits(const Version& v) {
       }
     }
   }
-  if (v.blob_files()->size() > std::numeric_limits<uint32_t>::max() ||
-      v.gc_stats()->size() > std::numeric_limits<uint32_t>::max()) {
+  if (v.blob_files()->size() > std::numeric_limits<uint32_t>::max()) {
     return io_fail(invalid_input("a version file lists fewer than 2^32 blob files"));
+  }
+  if (v.gc_stats()->size() > std::numeric_limits<uint32_t>::max()) {
+    return io_fail(invalid_input("blob_gc_stats should not have 4 billion or more entries"));
   }
   return {};
 }
