@@ -1,23 +1,26 @@
 #include "store/tree/skiplist.h"
 
+#include <cstddef>
 #include <new>
 
 namespace quelm::store {
 
 SkipList::Node::Node(Slice key, SeqNo seqno, Entry first, int height)
-    : user_key_(std::move(key)),
-      prefix_(key_prefix(user_key_.view())),
+    : prefix_(key_prefix(key.view())),
       seqno_(seqno),
+      user_key_(std::move(key)),
       entry_(&first_),
-      first_(std::move(first)),
-      height_(height) {
-  for (int i = 0; i < height; ++i) new (&tower()[i]) std::atomic<Node*>(nullptr);
-}
+      height_(height),
+      first_(std::move(first)) {}
 
 SkipList::Node* SkipList::new_node(Slice key, SeqNo seqno, Entry first, int height) {
-  static_assert(sizeof(Node) % alignof(std::atomic<Node*>) == 0);
-  void* mem = ::operator new(sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height));
-  return new (mem) Node(std::move(key), seqno, std::move(first), height);
+  // The node starts right after the tower, so the tower's size must keep it aligned.
+  static_assert(alignof(Node) <= sizeof(std::atomic<Node*>));
+  const size_t tower_bytes = sizeof(std::atomic<Node*>) * size_t(height);
+  char* mem = static_cast<char*>(::operator new(tower_bytes + sizeof(Node)));
+  auto* tower = reinterpret_cast<std::atomic<Node*>*>(mem);
+  for (int i = 0; i < height; ++i) new (&tower[i]) std::atomic<Node*>(nullptr);
+  return new (mem + tower_bytes) Node(std::move(key), seqno, std::move(first), height);
 }
 
 void SkipList::delete_node(Node* n) {
@@ -27,8 +30,9 @@ void SkipList::delete_node(Node* n) {
     delete e;
     e = older;
   }
+  char* mem = reinterpret_cast<char*>(n) - sizeof(std::atomic<Node*>) * size_t(n->height_);
   n->~Node();  // the tower's atomics are trivially destructible
-  ::operator delete(n);
+  ::operator delete(mem);
 }
 
 SkipList::SkipList() : head_(new_node(Slice(), 0, Entry{}, kMaxHeight)) {}
@@ -102,8 +106,8 @@ void SkipList::replace(Node* n, Entry* entry) {
 SkipList::Node* SkipList::link(Node* node, int level, Node* prev, Node* next) {
   const Probe p(node->user_key_.view(), node->seqno_);
   for (;;) {
-    node->tower()[level].store(next, std::memory_order_relaxed);
-    if (prev->tower()[level].compare_exchange_strong(next, node, std::memory_order_release,
+    node->slot(level).store(next, std::memory_order_relaxed);
+    if (prev->slot(level).compare_exchange_strong(next, node, std::memory_order_release,
                                                      std::memory_order_acquire)) {
       return nullptr;
     }

@@ -59,24 +59,27 @@ class SkipList {
     const Slice& user_key() const { return user_key_; }
     SeqNo seqno() const { return seqno_; }
     const Entry* entry() const { return entry_.load(std::memory_order_acquire); }
-    Node* next(int level) const { return tower()[level].load(std::memory_order_acquire); }
+    Node* next(int level) const { return slot(level).load(std::memory_order_acquire); }
 
    private:
     friend class SkipList;
     Node(Slice key, SeqNo seqno, Entry first, int height);
-    std::atomic<Node*>* tower() const {
-      return reinterpret_cast<std::atomic<Node*>*>(const_cast<char*>(reinterpret_cast<const char*>(this)) + sizeof(Node));
+    // The tower of next pointers lies just before the node in the same allocation, level 0
+    // nearest, so a search step reads a pointer and the key prefix from one cache line.
+    std::atomic<Node*>& slot(int level) const {
+      return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this))[-1 - level];
     }
 
-    Slice user_key_;
+    // Read by every search step.
     uint64_t prefix_;
     SeqNo seqno_;
+    // Read when a search step needs the whole key, or at the end of a search.
+    Slice user_key_;
     std::atomic<const Entry*> entry_;
+    int height_;
     // The entry the node was inserted with, kept inside it to save an allocation; later
     // entries are allocated on their own.
     Entry first_;
-    int height_;
-    // The tower of `height_` next pointers follows the node in the same allocation.
   };
 
   SkipList();
