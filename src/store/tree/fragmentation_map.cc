@@ -35,7 +35,7 @@ IoResult<void> FragmentationMap::encode_into(Bytes& out) const {
   return {};
 }
 
-Result<FragmentationMap> FragmentationMap::decode_from(Decoder& in) {
+StoreResult<FragmentationMap> FragmentationMap::decode_from(Decoder& in) {
   const uint32_t count = QUELM_TRY(decode_u32_le(in));
   if (in.remaining() / kEncodedEntrySize < count) return store::fail(unexpected_eof("failed to fill whole buffer"));
   FragmentationMap map;

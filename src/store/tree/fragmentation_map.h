@@ -55,7 +55,7 @@ class FragmentationMap {
   // Reads the stored form; a later entry with an id already read replaces the earlier one.
   // An entry count larger than the bytes left allow fails with UnexpectedEof before any
   // entry is read.
-  static Result<FragmentationMap> decode_from(Decoder& in);
+  static StoreResult<FragmentationMap> decode_from(Decoder& in);
 
   friend bool operator==(const FragmentationMap&, const FragmentationMap&) = default;
 

@@ -43,7 +43,7 @@ class TableHandle {
   virtual SeqNo global_seqno() const = 0;
   // Per blob file that values of this table point into, how many values and bytes; read
   // from the table file, so it may fail.
-  virtual Result<std::vector<BlobFileReference>> list_blob_file_references() const = 0;
+  virtual StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const = 0;
 };
 
 class BlobFileHandle {

@@ -85,7 +85,7 @@ Version Version::from_levels(uint64_t id, TreeType tree_type, std::vector<LevelP
       Inner{id, tree_type, std::move(levels), std::move(blob_files), std::move(gc_stats)}));
 }
 
-Result<Version> Version::from_recovery(const Recovery& recovery, const std::vector<TablePtr>& tables,
+StoreResult<Version> Version::from_recovery(const Recovery& recovery, const std::vector<TablePtr>& tables,
                                        const std::vector<BlobFilePtr>& blob_files) {
   // Edits need a level 0; a version without levels can only come from a damaged file.
   if (recovery.levels.empty()) return store::fail(Error::unrecoverable());
@@ -147,7 +147,7 @@ Version Version::with_new_l0_run(std::vector<TablePtr> tables, std::vector<BlobF
   return Version(std::move(inner));
 }
 
-Result<Version> Version::with_merge(const std::vector<uint64_t>& consumed_ids, std::vector<TablePtr> new_tables,
+StoreResult<Version> Version::with_merge(const std::vector<uint64_t>& consumed_ids, std::vector<TablePtr> new_tables,
                                     size_t dest_level, std::optional<FragmentationMap> diff,
                                     std::vector<BlobFilePtr> new_blob_files,
                                     const std::set<uint64_t>& removed_blob_file_ids) const {
@@ -171,7 +171,7 @@ Result<Version> Version::with_merge(const std::vector<uint64_t>& consumed_ids, s
   return Version(std::move(inner));
 }
 
-Result<Version> Version::with_moved(const std::vector<uint64_t>& ids, size_t dest_level) const {
+StoreResult<Version> Version::with_moved(const std::vector<uint64_t>& ids, size_t dest_level) const {
   if (dest_level >= level_count()) return store::fail(bad_destination());
   const std::set<uint64_t> wanted = id_set(ids);
   std::vector<TablePtr> moved;
@@ -186,7 +186,7 @@ Result<Version> Version::with_moved(const std::vector<uint64_t>& ids, size_t des
   return next(rebuild_levels(levels(), wanted, nullptr, dest_level, std::move(moved)));
 }
 
-Result<Version> Version::with_dropped(const std::vector<uint64_t>& ids,
+StoreResult<Version> Version::with_dropped(const std::vector<uint64_t>& ids,
                                       std::vector<BlobFilePtr>& dropped_blob_files) const {
   std::vector<TablePtr> removed;
   std::vector<LevelPtr> levels = rebuild_levels(this->levels(), id_set(ids), &removed, level_count(), {});

@@ -59,7 +59,7 @@ class Version {
   // Rebuilds the version a version file describes from the opened tables and blob files.
   // A stored run without tables, a table id that is not among `tables`, or a recovery
   // without levels fails with Unrecoverable.
-  static Result<Version> from_recovery(const Recovery& recovery, const std::vector<TablePtr>& tables,
+  static StoreResult<Version> from_recovery(const Recovery& recovery, const std::vector<TablePtr>& tables,
                                        const std::vector<BlobFilePtr>& blob_files);
 
   // A new newest run in level 0 (a flush or an ingestion), then level 0 re-optimised.
@@ -68,18 +68,18 @@ class Version {
   // A finished merge: the consumed tables leave, the new ones form the newest run of the
   // destination level, every level is re-optimised. A destination past the last level is a
   // caller fault and fails with Unrecoverable.
-  Result<Version> with_merge(const std::vector<uint64_t>& consumed_ids, std::vector<TablePtr> new_tables,
+  StoreResult<Version> with_merge(const std::vector<uint64_t>& consumed_ids, std::vector<TablePtr> new_tables,
                              size_t dest_level, std::optional<FragmentationMap> diff,
                              std::vector<BlobFilePtr> new_blob_files,
                              const std::set<uint64_t>& removed_blob_file_ids) const;
   // Moves the tables to the destination level as its newest run. Every id must name a table
   // of this version, once ("invalid table IDs", an InvalidInput error, otherwise), and the
   // destination must exist (Unrecoverable).
-  Result<Version> with_moved(const std::vector<uint64_t>& ids, size_t dest_level) const;
+  StoreResult<Version> with_moved(const std::vector<uint64_t>& ids, size_t dest_level) const;
   // Drops the tables and counts their blob values as dead; blob files left without a live
   // value are taken out of the list and appended to `dropped_blob_files`. An error reading a
   // table's blob references is returned and `dropped_blob_files` is left as it was.
-  Result<Version> with_dropped(const std::vector<uint64_t>& ids, std::vector<BlobFilePtr>& dropped_blob_files) const;
+  StoreResult<Version> with_dropped(const std::vector<uint64_t>& ids, std::vector<BlobFilePtr>& dropped_blob_files) const;
 
   uint64_t id() const { return inner_->id; }
   TreeType tree_type() const { return inner_->tree_type; }

@@ -10,7 +10,6 @@
 #include "store/common/encode.h"
 #include "store/common/hash.h"
 #include "store/common/writer.h"
-#include "store/table/archive_error.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
 
@@ -28,22 +27,6 @@ std::string join(const std::string& folder, std::string_view name) {
 }
 
 // ---- Writing ----
-
-// Offers every write to the test seam before passing it on.
-class SeamWriter final : public Writer {
- public:
-  SeamWriter(Writer& inner, const PersistFaults& faults) : inner_(inner), faults_(faults) {}
-  IoResult<void> write(ByteView bytes) override {
-    if (faults_.step) QUELM_TRY(faults_.step(PersistStep::Write));
-    return inner_.write(bytes);
-  }
-  IoResult<void> flush() override { return inner_.flush(); }
-  IoResult<uint64_t> position() override { return inner_.position(); }
-
- private:
-  Writer& inner_;
-  const PersistFaults& faults_;
-};
 
 IoResult<void> check_limits(const Version& v) {
   if (v.level_count() > std::numeric_limits<uint8_t>::max()) {
@@ -126,18 +109,14 @@ IoResult<void> write_sections(packlet::Writer& w, const Version& v) {
 }
 
 // Writes and syncs the version file; returns its checksum.
-IoResult<Checksum> write_version_file(const std::string& path, const Version& v, const PersistFaults& faults) {
-  auto step = [&](PersistStep s) -> IoResult<void> { return faults.step ? faults.step(s) : IoResult<void>{}; };
-  QUELM_TRY(step(PersistStep::CreateFile));
-  FileWriter file(QUELM_TRY(File::create_truncate(path)), kWriteBufferSize);
-  SeamWriter seam(file, faults);
-  ChecksummedWriter summed(seam);
+IoResult<Checksum> write_version_file(const std::string& path, const Version& v, FileOps& ops) {
+  FileWriter file(QUELM_TRY(File::create_truncate(path, ops)), kWriteBufferSize);
+  ChecksummedWriter summed(file);
   packlet::Writer archive(summed);
   QUELM_TRY(write_sections(archive, v));
   QUELM_TRY(archive.into_inner());
   QUELM_TRY(file.flush());
   const Checksum checksum = summed.checksum();
-  QUELM_TRY(step(PersistStep::SyncFile));
   QUELM_TRY(file.sync_all());
   return checksum;
 }
@@ -151,7 +130,7 @@ Error missing_section(std::string_view name, uint64_t version_id) {
 
 // The whole section, or nothing when the file has no section of that name. The container
 // reader has checked that the section lies inside the file, so its length is bounded.
-Result<std::optional<Bytes>> read_section(const std::string& path, const packlet::Toc& toc, std::string_view name) {
+StoreResult<std::optional<Bytes>> read_section(const std::string& path, const packlet::Toc& toc, std::string_view name) {
   const packlet::TocEntry* entry = toc.section(name);
   if (entry == nullptr) return std::optional<Bytes>();
   packlet::SectionReader reader = QUELM_TRY(entry->buf_reader(path));
@@ -160,7 +139,7 @@ Result<std::optional<Bytes>> read_section(const std::string& path, const packlet
   return std::optional<Bytes>(std::move(bytes));
 }
 
-Result<Bytes> require_section(const std::string& path, const packlet::Toc& toc, std::string_view name,
+StoreResult<Bytes> require_section(const std::string& path, const packlet::Toc& toc, std::string_view name,
                               uint64_t version_id) {
   std::optional<Bytes> bytes = QUELM_TRY(read_section(path, toc, name));
   if (!bytes) return store::fail(missing_section(name, version_id));
@@ -169,14 +148,14 @@ Result<Bytes> require_section(const std::string& path, const packlet::Toc& toc, 
 
 Error eof() { return unexpected_eof("failed to fill whole buffer"); }
 
-Result<Checksum> decode_checksum_field(Decoder& in) {
+StoreResult<Checksum> decode_checksum_field(Decoder& in) {
   const uint8_t type = QUELM_TRY(decode_byte(in));
   if (type != kChecksumTypeXxh3) return store::fail(Error::invalid_tag("ChecksumType", type));
   const ByteView b = QUELM_TRY(decode_raw(in, 16));
   return Checksum::from_le_bytes(b.data());
 }
 
-Result<Recovery::RecoveredRun> decode_run(Decoder& in, uint64_t version_id) {
+StoreResult<Recovery::RecoveredRun> decode_run(Decoder& in, uint64_t version_id) {
   const uint32_t count = QUELM_TRY(decode_u32_le(in));
   if (count == 0) {
     log_error(kTarget, fmt::format("run without tables in version #{}", version_id));
@@ -195,7 +174,7 @@ Result<Recovery::RecoveredRun> decode_run(Decoder& in, uint64_t version_id) {
   return run;
 }
 
-Result<std::vector<Recovery::RecoveredLevel>> decode_tables(ByteView bytes, uint64_t version_id) {
+StoreResult<std::vector<Recovery::RecoveredLevel>> decode_tables(ByteView bytes, uint64_t version_id) {
   Decoder in(bytes);
   const uint8_t level_count = QUELM_TRY(decode_byte(in));
   if (in.remaining() < level_count) return store::fail(eof());  // a run count byte per level
@@ -209,7 +188,7 @@ Result<std::vector<Recovery::RecoveredLevel>> decode_tables(ByteView bytes, uint
   return levels;  // bytes left over are ignored
 }
 
-Result<std::vector<RecoveredBlobFile>> decode_blob_files(ByteView bytes) {
+StoreResult<std::vector<RecoveredBlobFile>> decode_blob_files(ByteView bytes) {
   Decoder in(bytes);
   const uint32_t count = QUELM_TRY(decode_u32_le(in));
   if (in.remaining() / kStoredBlobFileSize < count) return store::fail(eof());
@@ -225,12 +204,12 @@ Result<std::vector<RecoveredBlobFile>> decode_blob_files(ByteView bytes) {
   return files;
 }
 
-Result<uint8_t> single_byte(ByteView section) {
+StoreResult<uint8_t> single_byte(ByteView section) {
   if (section.empty()) return store::fail(eof());
   return section[0];
 }
 
-Result<Checksum> checksum_of_file(const std::string& path) {
+StoreResult<Checksum> checksum_of_file(const std::string& path) {
   const File file = QUELM_TRY(File::open_read(path));
   Hasher128 hasher;
   Bytes buf(64 * 1024);
@@ -247,32 +226,27 @@ Result<Checksum> checksum_of_file(const std::string& path) {
 
 std::string version_file_name(uint64_t id) { return fmt::format("v{}", id); }
 
-Status persist_version(const std::string& folder, const Version& version) {
-  return persist_version(folder, version, PersistFaults{});
-}
-
-Status persist_version(const std::string& folder, const Version& version, const PersistFaults& faults) {
+StoreStatus persist_version(const std::string& folder, const Version& version, FileOps& ops) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Persisting version {} in {}", version.id(), folder));
   QUELM_TRY(check_limits(version));
-  const Checksum checksum = QUELM_TRY(write_version_file(join(folder, version_file_name(version.id())), version, faults));
-  if (faults.step) QUELM_TRY(faults.step(PersistStep::SyncFolder));
-  QUELM_TRY(fsync_directory(folder));
+  const Checksum checksum = QUELM_TRY(write_version_file(join(folder, version_file_name(version.id())), version, ops));
+  QUELM_TRY(sync_dir(folder, ops));
 
   Bytes current;
   put_fixed64(current, version.id());
   put_checksum(current, checksum);
   current.push_back(0);
-  QUELM_TRY(rewrite_atomic(join(folder, kCurrentFileName), current, faults.rewrite));
+  QUELM_TRY(rewrite_atomic(join(folder, kCurrentFileName), current, ops));
   return {};
 }
 
-Result<CurrentPointer> read_current(const std::string& folder) {
+StoreResult<CurrentPointer> read_current(const std::string& folder) {
   const File file = QUELM_TRY(File::open_read(join(folder, kCurrentFileName)));
   const Slice bytes = QUELM_TRY(read_exact(file, 0, kCurrentFileSize - 1));
   return CurrentPointer{decode_fixed64(bytes.data()), Checksum::from_le_bytes(bytes.data() + 8)};
 }
 
-Result<Recovery> recover_version(const std::string& folder) {
+StoreResult<Recovery> recover_version(const std::string& folder) {
   const CurrentPointer current = QUELM_TRY(read_current(folder));
   const std::string path = join(folder, version_file_name(current.version_id));
   const Checksum got = QUELM_TRY(checksum_of_file(path));
@@ -284,8 +258,8 @@ Result<Recovery> recover_version(const std::string& folder) {
   return read_version_file(path, current.version_id);
 }
 
-Result<Recovery> read_version_file(const std::string& path, uint64_t version_id) {
-  const packlet::Reader archive = QUELM_TRY(from_archive_result(packlet::Reader::open(path)));
+StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id) {
+  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path));
   const packlet::Toc& toc = archive.toc();
   Recovery r;
   r.version_id = version_id;
@@ -307,8 +281,8 @@ Result<Recovery> read_version_file(const std::string& path, uint64_t version_id)
   return r;
 }
 
-Status check_manifest(const std::string& path, uint64_t version_id) {
-  const packlet::Reader archive = QUELM_TRY(from_archive_result(packlet::Reader::open(path)));
+StoreStatus check_manifest(const std::string& path, uint64_t version_id) {
+  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path));
   const packlet::Toc& toc = archive.toc();
 
   const Bytes format = QUELM_TRY(require_section(path, toc, "format_version", version_id));

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,20 +36,12 @@ inline constexpr size_t kStoredBlobFileSize = 25;
 // "v" and the id in decimal.
 std::string version_file_name(uint64_t id);
 
-// The steps of persist_version that a test seam may fail, in order; the steps of replacing
-// `current` are those of rewrite_atomic.
-enum class PersistStep : uint8_t { CreateFile, Write, SyncFile, SyncFolder };
-struct PersistFaults {
-  std::function<IoResult<void>(PersistStep)> step;  // Write is offered before every write to the file
-  RewriteFailPoint rewrite;
-};
-
 // Writes the version file of `version` into the tree folder, syncs it and the folder, then
 // points `current` at it. A level count, a run count per level, a table count per run or a
 // list too large for its field is refused (InvalidInput) before the file is created. On any
 // failure `current` still names the previous version; a partly written file may remain.
-Status persist_version(const std::string& folder, const Version& version);
-Status persist_version(const std::string& folder, const Version& version, const PersistFaults& faults);
+// Every system call goes through `ops`, the file layer's seam.
+StoreStatus persist_version(const std::string& folder, const Version& version, FileOps& ops = *FileOps::system());
 
 struct CurrentPointer {
   uint64_t version_id = 0;
@@ -58,24 +49,24 @@ struct CurrentPointer {
 };
 
 // Reads `current`; under 24 bytes is an UnexpectedEof I/O error, bytes after 24 are ignored.
-Result<CurrentPointer> read_current(const std::string& folder);
+StoreResult<CurrentPointer> read_current(const std::string& folder);
 
 // Reads `current`, verifies the checksum of the version file it names (a mismatch is
 // ChecksumMismatch { got: computed, expected: from current }) and parses the file.
-Result<Recovery> recover_version(const std::string& folder);
+StoreResult<Recovery> recover_version(const std::string& folder);
 
 // Parses a version file, with the section checks of a tree open: the sections "tables",
 // "blob_files", "blob_gc_stats" and "tree_type" must exist (Unrecoverable after an error
 // log line), a checksum type other than 0 is InvalidTag("ChecksumType", byte), a tree type
 // above 1 is InvalidHeader("TreeType"), a stored run without tables is Unrecoverable, and
 // running out of section bytes is UnexpectedEof. Container errors are converted.
-Result<Recovery> read_version_file(const std::string& path, uint64_t version_id);
+StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id);
 
 // The checks an opening tree makes of the same file after the levels are restored:
 // "format_version" must be 3 (other bytes give InvalidVersion), "tree_type" at most 1
 // (InvalidTag("TreeType", byte)), "level_count" 7 and "filter_hash_type" the single byte 0;
 // a missing section, another level count or filter hash type is Unrecoverable after an error
 // log line.
-Status check_manifest(const std::string& path, uint64_t version_id);
+StoreStatus check_manifest(const std::string& path, uint64_t version_id);
 
 }  // namespace quelm::store

@@ -21,7 +21,7 @@ class FakeTable final : public TableHandle {
   uint64_t file_size() const override { return 100; }
   Checksum checksum() const override { return Checksum((u128(id_) << 64) | (id_ * 3 + 1)); }
   SeqNo global_seqno() const override { return global_seqno_; }
-  Result<std::vector<BlobFileReference>> list_blob_file_references() const override {
+  StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     if (fail_) return store::fail(unexpected_eof("failed to fill whole buffer"));
     return refs_;
   }

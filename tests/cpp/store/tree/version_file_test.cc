@@ -11,6 +11,7 @@
 #include "store/packlet/writer.h"
 #include "store/temp_dir.h"
 #include "store/tree/fake_handles.h"
+#include "testing/failing_file_ops.h"
 
 namespace quelm::store {
 namespace {
@@ -372,73 +373,61 @@ TEST(VersionFileTest, TooManyRunsInALevelIsRefusedBeforeWriting) {
   EXPECT_EQ(read_current(dir.path().string())->version_id, 0u);
 }
 
-// persist_version failing at each of its steps, including every write of the version file
-// and every step of replacing `current`, leaves `current` naming the old or the new version,
-// and the version it names reads back verified.
-TEST(VersionFileTest, AFailureAtAnyStepLeavesAVerifiedVersion) {
+// persist_version failing at each of its system calls (the version file's open, writes and
+// sync, the folder sync, and every call of replacing `current`) leaves `current` naming the
+// old or the new version, and the version it names reads back verified.
+TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
+  using Call = quelm::testing::FailingFileOps::Call;
   const Version old_version = sample_version();
   const Version new_version = old_version.with_new_l0_run({table(9, "q", "r")});
 
-  // Count the writes of one persist.
-  size_t writes = 0;
+  quelm::testing::FailingFileOps counting;
   {
     TempDir dir;
-    PersistFaults count;
-    count.step = [&](PersistStep s) -> IoResult<void> {
-      if (s == PersistStep::Write) ++writes;
-      return {};
-    };
-    ASSERT_TRUE(persist_version(dir.path().string(), new_version, count));
+    ASSERT_TRUE(persist_version(dir.path().string(), new_version, counting));
   }
-  ASSERT_GT(writes, 8u);
+  ASSERT_GE(counting.count(Call::Write), 1u);
+  ASSERT_EQ(counting.count(Call::Rename), 1u);
 
-  struct Point {
-    std::optional<PersistStep> step;
-    size_t nth_write = 0;
-    std::optional<RewriteStep> rewrite;
-    uint64_t want_id;
-  };
-  std::vector<Point> points = {{PersistStep::CreateFile, 0, {}, 3},
-                               {PersistStep::SyncFile, 0, {}, 3},
-                               {PersistStep::SyncFolder, 0, {}, 3}};
-  for (size_t i = 0; i < writes; ++i) points.push_back({PersistStep::Write, i, {}, 3});
-  for (RewriteStep s : {RewriteStep::CreateTemp, RewriteStep::Write, RewriteStep::SyncTemp, RewriteStep::Rename}) {
-    points.push_back({{}, 0, s, 3});
-  }
-  for (RewriteStep s : {RewriteStep::SyncTarget, RewriteStep::SyncFolder}) points.push_back({{}, 0, s, 4});
+  size_t points = 0;
+  for (Call call : {Call::Open, Call::Write, Call::FileSync, Call::DirSync, Call::Rename}) {
+    for (size_t skip = 0; skip < counting.count(call); ++skip, ++points) {
+      SCOPED_TRACE(::testing::Message() << "call " << int(call) << " after " << skip);
+      TempDir dir;
+      ASSERT_TRUE(persist_version(dir.path().string(), old_version));
+      quelm::testing::FailingFileOps ops;
+      ops.fail(call, call == Call::Write ? ENOSPC : EIO, int(skip));
+      EXPECT_FALSE(persist_version(dir.path().string(), new_version, ops));
 
-  for (const Point& p : points) {
-    SCOPED_TRACE(::testing::Message() << "step " << int(p.step.value_or(PersistStep::Write)) << " write "
-                                      << p.nth_write << " rewrite " << int(p.rewrite.value_or(RewriteStep::Write)));
-    TempDir dir;
-    ASSERT_TRUE(persist_version(dir.path().string(), old_version));
-    PersistFaults faults;
-    size_t seen_writes = 0;
-    faults.step = [&](PersistStep s) -> IoResult<void> {
-      if (p.step != s) return {};
-      if (s == PersistStep::Write && seen_writes++ != p.nth_write) return {};
-      return io_fail(IoError::from_errno(EIO, "injected"));
-    };
-    faults.rewrite = [&](RewriteStep s) -> IoResult<void> {
-      if (p.rewrite == s) return io_fail(IoError::from_errno(ENOSPC, "injected"));
-      return {};
-    };
-    EXPECT_FALSE(persist_version(dir.path().string(), new_version, faults));
+      const auto rec = recover_version(dir.path().string());
+      ASSERT_TRUE(rec) << rec.error().debug();
+      // Only a failure after the rename of `current` (its folder sync) leaves the new version.
+      const bool renamed = ops.count(Call::Rename) == 1;
+      EXPECT_EQ(rec->version_id, renamed ? 4u : 3u);
+      if (!renamed) {
+        EXPECT_EQ(*rec, sample_recovery(3));
+      } else {
+        EXPECT_EQ(rec->levels[0][0].back().id, 9u);
+      }
+      for (const auto& name : testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
 
-    const auto rec = recover_version(dir.path().string());
-    ASSERT_TRUE(rec) << rec.error().debug();
-    EXPECT_EQ(rec->version_id, p.want_id);
-    if (p.want_id == 3) {
-      EXPECT_EQ(*rec, sample_recovery(3));
-    } else {
-      EXPECT_EQ(rec->levels[0][0].back().id, 9u);
+      // A later persist of the same version succeeds over the left-over file.
+      ASSERT_TRUE(persist_version(dir.path().string(), new_version));
+      EXPECT_EQ(recover_version(dir.path().string())->version_id, 4u);
     }
-    for (const auto& name : testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
-
-    // A later persist of the same version succeeds over the left-over file.
-    ASSERT_TRUE(persist_version(dir.path().string(), new_version));
-    EXPECT_EQ(recover_version(dir.path().string())->version_id, 4u);
   }
+  EXPECT_GE(points, 6u);
+}
+
+TEST(VersionFileTest, ShortAndInterruptedCallsStillWriteTheWholeVersion) {
+  TempDir dir;
+  quelm::testing::FailingFileOps ops;
+  ops.interrupt_each_call = true;
+  ops.max_transfer = 7;
+  ASSERT_TRUE(persist_version(dir.path().string(), sample_version(), ops));
+  const auto rec = recover_version(dir.path().string());
+  ASSERT_TRUE(rec) << rec.error().debug();
+  EXPECT_EQ(*rec, sample_recovery(3));
 }
 
 }  // namespace
