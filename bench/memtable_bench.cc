@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/tree/memtable.h"
+#include "store/lsm/memtable.h"
 
 using namespace quelm;
 using namespace quelm::store;

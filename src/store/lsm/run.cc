@@ -1,4 +1,4 @@
-#include "store/tree/run.h"
+#include "store/lsm/run.h"
 
 #include <algorithm>
 

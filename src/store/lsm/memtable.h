@@ -15,7 +15,7 @@
 
 #include "store/common/internal_key.h"
 #include "store/common/key_range.h"
-#include "store/tree/skiplist.h"
+#include "store/lsm/skiplist.h"
 
 namespace quelm::store {
 

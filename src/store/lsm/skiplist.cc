@@ -1,4 +1,4 @@
-#include "store/tree/skiplist.h"
+#include "store/lsm/skiplist.h"
 
 #include <cstddef>
 #include <new>

@@ -1,10 +1,10 @@
-#include "store/tree/version.h"
+#include "store/lsm/version.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "store/tree/fake_handles.h"
+#include "store/lsm/fake_handles.h"
 
 namespace quelm::store {
 namespace {

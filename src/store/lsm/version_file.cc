@@ -1,4 +1,4 @@
-#include "store/tree/version_file.h"
+#include "store/lsm/version_file.h"
 
 #include <fmt/format.h>
 

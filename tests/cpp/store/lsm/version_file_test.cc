@@ -1,4 +1,4 @@
-#include "store/tree/version_file.h"
+#include "store/lsm/version_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include "store/common/writer.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
-#include "store/temp_dir.h"
-#include "store/tree/fake_handles.h"
+#include "testing/temp_dir.h"
+#include "store/lsm/fake_handles.h"
 #include "testing/failing_file_ops.h"
 
 namespace quelm::store {
 namespace {
 
 using testing::blob;
-using testing::read_file;
+using quelm::testing::read_file;
 using testing::table;
-using testing::TempDir;
-using testing::write_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 using Sections = std::vector<std::pair<std::string, Bytes>>;
 
 constexpr const char* kMissingSection = "{} section not found in version #{} - maybe the file is corrupted?";
@@ -409,7 +409,7 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
       } else {
         EXPECT_EQ(rec->levels[0][0].back().id, 9u);
       }
-      for (const auto& name : testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
+      for (const auto& name : quelm::testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
 
       // A later persist of the same version succeeds over the left-over file.
       ASSERT_TRUE(persist_version(dir.path().string(), new_version));

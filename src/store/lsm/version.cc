@@ -1,4 +1,4 @@
-#include "store/tree/version.h"
+#include "store/lsm/version.h"
 
 #include <unordered_map>
 

@@ -16,10 +16,10 @@
 #include <set>
 #include <vector>
 
-#include "store/tree/fragmentation_map.h"
-#include "store/tree/recovery.h"
-#include "store/tree/run.h"
-#include "store/tree/table_handle.h"
+#include "store/lsm/fragmentation_map.h"
+#include "store/lsm/recovery.h"
+#include "store/lsm/run.h"
+#include "store/lsm/table_handle.h"
 
 namespace quelm::store {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/tree/table_handle.h"
+#include "store/lsm/table_handle.h"
 
 namespace quelm::store::testing {
 

@@ -9,7 +9,7 @@
 
 #include "store/common/checksum.h"
 #include "store/common/internal_key.h"
-#include "store/tree/fragmentation_map.h"
+#include "store/lsm/fragmentation_map.h"
 
 namespace quelm::store {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/tree/table_handle.h"
+#include "store/lsm/table_handle.h"
 
 namespace quelm::store {
 

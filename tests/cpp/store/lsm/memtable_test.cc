@@ -1,4 +1,4 @@
-#include "store/tree/memtable.h"
+#include "store/lsm/memtable.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 
 #include "store/common/error.h"
 #include "store/common/file.h"
-#include "store/tree/recovery.h"
-#include "store/tree/version.h"
+#include "store/lsm/recovery.h"
+#include "store/lsm/version.h"
 
 namespace quelm::store {
 

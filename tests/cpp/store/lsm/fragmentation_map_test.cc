@@ -1,4 +1,4 @@
-#include "store/tree/fragmentation_map.h"
+#include "store/lsm/fragmentation_map.h"
 
 #include <gtest/gtest.h>
 
