@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -69,6 +70,11 @@ class CPIndex {
   // the node's vector lies, so that a lookup fetches the vector with the node.
   using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash, RwSpinLock,
                              FlatMap<u128, HnswNode, KeyedU128Hash, NodeVectorHint>>;
+  // A search step reads the key, the vector's handle, the norms and the flags of an entry: all
+  // of them lie in its first kNodeEntryHotBytes, the lines the step prefetches.
+  static_assert(offsetof(NodeMap::Entry, second) + offsetof(HnswNode, flags) + sizeof(HnswNode::flags) <=
+                    kNodeEntryHotBytes,
+                "the fields a search step reads outgrew the prefetched lines of a node entry");
 
   static constexpr double kDefaultMl = 0.28853900817779266;
 

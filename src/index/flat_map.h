@@ -48,6 +48,7 @@ class FlatMap {
   };
   using Slot = std::conditional_t<kHinted, HintedSlot, PlainSlot>;
   static_assert(kHinted || sizeof(Slot) == 16, "a slot without a hint stays 16 bytes");
+  static_assert(!kHinted || sizeof(Slot) == 24, "a hint adds one word to a slot");
   // An entry larger than a cache line starts on one, so that its first bytes (the key and what
   // a lookup reads next to it) take as few lines as they can.
   static constexpr size_t kLine = 64;
