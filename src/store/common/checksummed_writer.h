@@ -19,7 +19,7 @@ class ChecksummedWriter final : public Writer {
   IoResult<void> flush() override { return inner_.flush(); }
   IoResult<uint64_t> position() override { return inner_.position(); }
 
-  Checksum checksum() const { return hasher_.checksum(); }
+  Checksum checksum() const { return Checksum(hasher_.digest()); }
   Writer& inner() { return inner_; }
 
  private:

@@ -25,7 +25,7 @@ class HashingReader {
     hasher_.update({dst, n});
     return {};
   }
-  Checksum checksum() const { return hasher_.checksum(); }
+  Checksum checksum() const { return Checksum(hasher_.digest()); }
 
  private:
   FileReader& in_;

@@ -1,8 +1,8 @@
-#include "store/common/hash.h"
+#include "core/hash.h"
 
 #include <new>
 
-namespace quelm::store {
+namespace quelm {
 
 Hasher128::Hasher128() : state_(XXH3_createState()) {
   if (state_ == nullptr) throw std::bad_alloc();
@@ -20,4 +20,4 @@ u128 Hasher128::digest() const {
   return make_u128(h.high64, h.low64);
 }
 
-}  // namespace quelm::store
+}  // namespace quelm
