@@ -1,6 +1,7 @@
 // Unicode character properties and case mapping, backed by ICU. Every use of Unicode data in
 // the system (the text tokeniser, the query language's whitespace and escapes) goes through
-// this one module so that all of them agree on the same Unicode version.
+// this one module so that all of them agree on the same Unicode version. Texts are UTF-8; all
+// functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,30 @@ size_t valid_utf8_prefix_length(std::string_view text);
 // The text after its leading White_Space characters. Stops at the first byte that does not
 // start a well-formed UTF-8 sequence.
 std::string_view trim_leading_white_space(std::string_view utf8);
+
+// ---- UTF-8 walking, white space and lower-casing (text tokeniser and query planner) ----
+// These read an ill-formed sequence as one U+FFFD per maximal ill-formed subpart (the
+// W3C/WHATWG practice ICU follows).
+
+// The scalar value starting at byte `pos` of `text` (pos < text.size()); advances `pos`
+// past it.
+char32_t next_scalar(std::string_view text, size_t& pos);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
+// The full lower-case mapping (UnicodeData plus SpecialCasing, no language rules) of one
+// character taken alone, so no context rule applies: U+0130 gives "i\u0307", U+212A gives
+// "k", U+03A3 gives U+03C3. Writes at most kMaxLowerCaseLength scalar values to `out` and
+// returns their number.
+inline constexpr size_t kMaxLowerCaseLength = 3;
+size_t lower_case_char(char32_t c, char32_t out[kMaxLowerCaseLength]);
+
+// The full lower-case mapping of a whole text with the standard's context rules, among them
+// Final_Sigma: a capital sigma that ends a word becomes U+03C2 ("ΟΔΟΣ" gives "οδος" with a
+// final sigma).
+std::string lower_case(std::string_view text);
 
 }  // namespace quelm::unicode
