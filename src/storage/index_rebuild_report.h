@@ -1,0 +1,22 @@
+// IndexRebuildReport: what a rebuild of the vector index from the vector store found and how
+// long it took. The engine returns it; the database API converts it into its own report of
+// the same name (db/graph_record.h). A plain value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quelm::storage {
+
+struct IndexRebuildReport {
+  std::string index_path;          // the index file path as given: bytes, not necessarily UTF-8
+  uint64_t scanned_nodes = 0;      // records with a non-zero id, deleted ones included
+  uint64_t indexed_vectors = 0;    // live records whose vector was decoded
+  uint64_t skipped_tombstones = 0; // records with the deleted mark
+  uint64_t duration_ms = 0;        // monotonic time of the call, whole milliseconds
+  bool success = true;             // always true in a returned report
+
+  friend bool operator==(const IndexRebuildReport&, const IndexRebuildReport&) = default;
+};
+
+}  // namespace quelm::storage
