@@ -291,5 +291,28 @@ TEST(RecordMappingTest, TimesAtOrAboveTwoToThe63AreLostWhichIsWhyWritesRefuseThe
   EXPECT_FALSE(memory_record_from_node_inner(memory_record_to_node_owned(r), false));
 }
 
+// Stored nodes are outside bytes: every truncation and byte flip of a real one either fails
+// to decode or maps to a record or to none, and never takes the reader out of bounds.
+TEST(RecordMappingTest, DamagedStoredNodesNeverBreakTheReader) {
+  const Bytes good = memory_record_to_node_owned(full_record()).serialize();
+  const auto read = [](ByteView bytes) {
+    auto node = UnifiedNode::deserialize(bytes);
+    if (!node) return;
+    ScopedLogCapture quiet;
+    const auto r = memory_record_from_node_inner(*node, true);
+    if (r) {
+      EXPECT_EQ(r->node_id, node->id);
+    }
+  };
+  for (size_t len = 0; len < good.size(); ++len) read(ByteView(good).first(len));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+      Bytes bad = good;
+      bad[i] ^= mask;
+      read(bad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm
