@@ -171,6 +171,12 @@ size_t lower_case_char(char32_t c, char32_t out[kMaxLowerCaseLength]) {
     out[0] = (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
     return 1;
   }
+  // Most characters do not change; a property lookup is far cheaper than a case mapping.
+  // (The tests hold this shortcut to ICU's mapping over every scalar value.)
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    out[0] = c;
+    return 1;
+  }
   char16_t src[2];
   int32_t n = 0;
   UBool error = false;
