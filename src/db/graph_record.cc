@@ -40,7 +40,8 @@ NodeRecord unified_to_record(UnifiedNode node, std::span<const std::string> labe
   NodeRecord r;
   r.vector_dims = vector_dims(node.vector);
   if (auto* full = std::get_if<vec::Full>(&node.vector.variant())) r.vector = std::move(full->values);
-  for (const auto& [name, value] : node.fields) r.fields.emplace_hint(r.fields.end(), name, Value::from_field_value(value));
+  for (const auto& [name, value] : node.fields)
+    r.fields.emplace_hint(r.fields.end(), name, Value::from_field_value(value));
   r.edges.reserve(node.edges.size());
   for (const Edge& edge : node.edges) r.edges.push_back(edge_record(edge, label_names));
   r.id = node.id;

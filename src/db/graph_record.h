@@ -31,9 +31,9 @@ struct EdgeRecord {
 
 struct NodeRecord {
   // Owned fields, in this order.
-  std::map<std::string, Value> fields;  // every node field, reserved ones included
+  std::map<std::string, Value> fields;       // every node field, reserved ones included
   std::optional<std::vector<float>> vector;  // only for a vector held as 32-bit floats
-  std::vector<EdgeRecord> edges;  // the node's order
+  std::vector<EdgeRecord> edges;             // the node's order
   NodeId id = 0;
   uint64_t vector_dims = 0;  // by encoding: 64 per Binary word, 2 per Turbo byte, ...
   uint64_t last_accessed = 0;

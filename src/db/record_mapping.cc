@@ -43,7 +43,8 @@ void write_reserved_fields(const MemoryRecord& r, UnifiedNode& node) {
   set_optional(node, rf::kSupersededAtMs, r.superseded_at_ms);
   set_u64(node, rf::kValidAtMs, r.valid_at_ms);
   set_optional(node, rf::kInvalidAtMs, r.invalid_at_ms);
-  node.set_field(rf::kConfidenceClass, FieldValue::string(std::string(confidence_class_wire_str(r.confidence_class))));
+  node.set_field(rf::kConfidenceClass,
+                 FieldValue::string(std::string(confidence_class_wire_str(r.confidence_class))));
   set_optional(node, rf::kLastValidatedAtMs, r.last_validated_at_ms);
   if (!r.derived_from.empty()) node.set_field(rf::kDerivedFrom, FieldValue::list_string(r.derived_from));
   set_optional(node, rf::kQuarantinedAtMs, r.quarantined_at_ms);
@@ -140,7 +141,8 @@ tl::expected<std::optional<SparseVector>, std::string> parse_sparse_vector_json(
       return tl::unexpected(fmt::format("invalid sparse index '{}'", name));
     }
     const JsonNumber* weight = value.as_number();
-    if (weight == nullptr) return tl::unexpected(fmt::format("sparse weight of index {} is not a number", name));
+    if (weight == nullptr)
+      return tl::unexpected(fmt::format("sparse weight of index {} is not a number", name));
     sparse[static_cast<uint32_t>(*index)] = static_cast<float>(weight->as_f64());
   }
   return sparse;
@@ -184,14 +186,16 @@ UnifiedNode memory_record_to_node_owned(const MemoryRecord& record) {
   return node;
 }
 
-std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node, bool check_expiry, ClockMs now) {
+std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node, bool check_expiry,
+                                                          ClockMs now) {
   if (!node.is_alive()) return std::nullopt;
   MemoryRecord r;
   if (!read_required_fields(node.fields, r)) return std::nullopt;
   read_optional_fields(node.fields, r);
   r.confidence_class = read_confidence_class(node);
   // Expiry before the costlier conversions: an expired record is never built.
-  if (check_expiry && r.expires_at_ms && *r.expires_at_ms != 0 && now() > *r.expires_at_ms) return std::nullopt;
+  if (check_expiry && r.expires_at_ms && *r.expires_at_ms != 0 && now() > *r.expires_at_ms)
+    return std::nullopt;
   // Nodes written before confidence existed have no valid_at field; their score is not a
   // confidence.
   r.confidence = node.fields.contains(rf::kValidAtMs) ? node.confidence_score : 1.0f;

@@ -52,15 +52,12 @@ inline constexpr std::string_view kSparseVector = "__quelm_sparse_vector";
 // All nineteen, in write order. Only these are removed from a node's fields when its
 // metadata is read back; any other "__quelm_" field stays metadata.
 inline constexpr std::array<std::string_view, 19> kReservedFieldNames = {
-    record_field::kNamespace,         record_field::kKey,
-    record_field::kPayload,           record_field::kCreatedAtMs,
-    record_field::kUpdatedAtMs,       record_field::kVersion,
-    record_field::kExpiresAtMs,       record_field::kSupersededBy,
-    record_field::kSupersededAtMs,    record_field::kValidAtMs,
-    record_field::kInvalidAtMs,       record_field::kConfidenceClass,
-    record_field::kLastValidatedAtMs, record_field::kDerivedFrom,
-    record_field::kQuarantinedAtMs,   record_field::kQuarantineReason,
-    record_field::kQuarantinedBy,     record_field::kQuarantineReviewDueMs,
+    record_field::kNamespace,         record_field::kKey,           record_field::kPayload,
+    record_field::kCreatedAtMs,       record_field::kUpdatedAtMs,   record_field::kVersion,
+    record_field::kExpiresAtMs,       record_field::kSupersededBy,  record_field::kSupersededAtMs,
+    record_field::kValidAtMs,         record_field::kInvalidAtMs,   record_field::kConfidenceClass,
+    record_field::kLastValidatedAtMs, record_field::kDerivedFrom,   record_field::kQuarantinedAtMs,
+    record_field::kQuarantineReason,  record_field::kQuarantinedBy, record_field::kQuarantineReviewDueMs,
     record_field::kSparseVector,
 };
 

@@ -65,8 +65,9 @@ Status check_range(const SearchScoreRange& range) {
     return refuse(kOptionsInvalid, "range.max_score must be finite");
   }
   if (range.min_score && range.max_score && *range.min_score > *range.max_score) {
-    return refuse(kOptionsInvalid, fmt::format("range.min_score ({}) must be <= range.max_score ({})",
-                                               shortest_fixed(*range.min_score), shortest_fixed(*range.max_score)));
+    return refuse(kOptionsInvalid,
+                  fmt::format("range.min_score ({}) must be <= range.max_score ({})",
+                              shortest_fixed(*range.min_score), shortest_fixed(*range.max_score)));
   }
   return ok();
 }
@@ -80,7 +81,8 @@ Status check_group_by(const SearchGroupBy& group) {
 }
 
 Status check_mmr(const SearchMmr& mmr) {
-  if (!(mmr.lambda >= 0.0f && mmr.lambda <= 1.0f)) return refuse(kOptionsInvalid, "mmr.lambda must be within [0, 1]");
+  if (!(mmr.lambda >= 0.0f && mmr.lambda <= 1.0f))
+    return refuse(kOptionsInvalid, "mmr.lambda must be within [0, 1]");
   if (mmr.fetch_k && *mmr.fetch_k == 0) return refuse(kOptionsInvalid, "mmr.fetch_k must be >= 1");
   return ok();
 }
@@ -91,8 +93,8 @@ Status check_search_options(const MemorySearchRequest& request) {
   if (request.range) QUELM_TRY(check_range(*request.range));
   if (request.group_by) QUELM_TRY(check_group_by(*request.group_by));
   if (const auto& w = request.valid_window; w && w->from_ms >= w->to_ms) {
-    return refuse(kOptionsInvalid,
-                  fmt::format("valid_window.from_ms ({}) must be < valid_window.to_ms ({})", w->from_ms, w->to_ms));
+    return refuse(kOptionsInvalid, fmt::format("valid_window.from_ms ({}) must be < valid_window.to_ms ({})",
+                                               w->from_ms, w->to_ms));
   }
   if (const auto& c = request.min_confidence; c && !(std::isfinite(*c) && *c >= 0.0f && *c <= 1.0f)) {
     return refuse(kOptionsInvalid, "min_confidence must be finite and within [0, 1]");

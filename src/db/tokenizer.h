@@ -24,7 +24,7 @@ namespace quelm {
 struct TextRecordTerms {
   std::map<std::string, uint32_t> term_counts;
   std::map<std::string, std::vector<uint32_t>> term_positions;  // ascending token positions
-  uint64_t token_count = 0;  // the document length, duplicates counted
+  uint64_t token_count = 0;                                     // the document length, duplicates counted
 
   friend bool operator==(const TextRecordTerms&, const TextRecordTerms&) = default;
 };

@@ -38,7 +38,8 @@ constexpr uint64_t kMaxStoredInt = uint64_t{std::numeric_limits<int64_t>::max()}
 
 Status check_storable_int(std::string_view name, uint64_t value) {
   if (value <= kMaxStoredInt) return ok();
-  return fail(Error::validation(std::string(name), fmt::format("{} must be at most {}", name, kMaxStoredInt)));
+  return fail(
+      Error::validation(std::string(name), fmt::format("{} must be at most {}", name, kMaxStoredInt)));
 }
 
 Status check_storable_int(std::string_view name, const std::optional<uint64_t>& value) {
@@ -70,7 +71,8 @@ Status check_storable_numbers(const MemoryRecord& r) {
   }
   for (const auto& [name, value] : r.metadata) {
     if (!value_finite(value)) {
-      return fail(Error::validation("metadata", fmt::format("metadata field '{}' must hold finite numbers", name)));
+      return fail(
+          Error::validation("metadata", fmt::format("metadata field '{}' must hold finite numbers", name)));
     }
   }
   return ok();
@@ -94,7 +96,8 @@ Status validate_namespace(std::string_view namespace_) {
   }
   for (unsigned char b : namespace_) {
     if (!namespace_byte_allowed(b)) {
-      return fail(Error::validation("namespace", "namespace may contain only A-Z, a-z, 0-9, '.', '_', '/', '-'"));
+      return fail(
+          Error::validation("namespace", "namespace may contain only A-Z, a-z, 0-9, '.', '_', '/', '-'"));
     }
   }
   return ok();
@@ -104,12 +107,14 @@ Status validate_metadata(const Metadata& metadata) {
   // A reserved key is reported even when a key with a NUL byte sorts before it.
   for (const auto& [key, value] : metadata) {
     if (key.starts_with(kReservedFieldPrefix)) {
-      return fail(Error::validation("metadata", fmt::format("metadata key '{}' is reserved for QuelmDB internals", key)));
+      return fail(Error::validation("metadata",
+                                    fmt::format("metadata key '{}' is reserved for QuelmDB internals", key)));
     }
   }
   for (const auto& [key, value] : metadata) {
     if (key.find('\0') != std::string::npos) {
-      return fail(Error::validation("metadata", fmt::format("metadata key '{}' must not contain NUL bytes", key)));
+      return fail(
+          Error::validation("metadata", fmt::format("metadata key '{}' must not contain NUL bytes", key)));
     }
   }
   return ok();
@@ -122,7 +127,8 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
     return fail(Error::validation("confidence", "confidence must be a finite number in [0,1]"));
   }
   if (confidence_class == ConfidenceClass::Derived && derived_from.empty()) {
-    return fail(Error::validation("derived_from", "derived records require a non-empty derived_from parent list"));
+    return fail(
+        Error::validation("derived_from", "derived records require a non-empty derived_from parent list"));
   }
   if (confidence_class == ConfidenceClass::Asserted && !derived_from.empty()) {
     return fail(Error::validation("derived_from", "asserted records cannot declare derived_from parents"));

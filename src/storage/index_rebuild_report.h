@@ -9,12 +9,12 @@
 namespace quelm::storage {
 
 struct IndexRebuildReport {
-  std::string index_path;          // the index file path as given: bytes, not necessarily UTF-8
-  uint64_t scanned_nodes = 0;      // records with a non-zero id, deleted ones included
-  uint64_t indexed_vectors = 0;    // live records whose vector was decoded
-  uint64_t skipped_tombstones = 0; // records with the deleted mark
-  uint64_t duration_ms = 0;        // monotonic time of the call, whole milliseconds
-  bool success = true;             // always true in a returned report
+  std::string index_path;           // the index file path as given: bytes, not necessarily UTF-8
+  uint64_t scanned_nodes = 0;       // records with a non-zero id, deleted ones included
+  uint64_t indexed_vectors = 0;     // live records whose vector was decoded
+  uint64_t skipped_tombstones = 0;  // records with the deleted mark
+  uint64_t duration_ms = 0;         // monotonic time of the call, whole milliseconds
+  bool success = true;              // always true in a returned report
 
   friend bool operator==(const IndexRebuildReport&, const IndexRebuildReport&) = default;
 };

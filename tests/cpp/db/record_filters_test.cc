@@ -81,8 +81,8 @@ TEST(RecordFiltersTest, AdvancedItemsAllMustPassAndMissingFieldsFail) {
   items.push_back({"a", FilterOp::Lt, Value::integer(1)});
   EXPECT_FALSE(matches_advanced_filters(record, items));
   // Reserved attributes are never metadata, so a filter on one finds nothing.
-  EXPECT_FALSE(matches_advanced_filters(record, std::vector<MemoryFilterItem>{
-                                                    {"__quelm_key", FilterOp::Neq, Value::string("")}}));
+  EXPECT_FALSE(matches_advanced_filters(
+      record, std::vector<MemoryFilterItem>{{"__quelm_key", FilterOp::Neq, Value::string("")}}));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(RecordMappingTest, FullRecordRoundTripsAndLaysOutEveryField) {
 TEST(RecordMappingTest, MinimalRecordHasEightReservedFields) {
   MemoryRecord r = minimal_record();
   r.metadata = {{"__quelm_other", Value::boolean(true)}};  // not reserved: stays metadata
-  r.vector = std::vector<float>{};                          // empty: stored without a vector
+  r.vector = std::vector<float>{};                         // empty: stored without a vector
   const UnifiedNode node = memory_record_to_node_owned(r);
   EXPECT_EQ(field_names(node),
             (std::vector<std::string>{"__quelm_confidence_class", "__quelm_created_at_ms", "__quelm_key",
@@ -180,7 +180,7 @@ TEST(RecordMappingTest, SparseVectorFromPairs) {
   } cases[] = {
       {{}, some({})},
       {{3, 0.5, 1, 2.0}, some({{1, 2.0f}, {3, 0.5f}})},
-      {{3, 0.5, 3, 0.25}, some({{3, 0.25f}})},  // later pair wins
+      {{3, 0.5, 3, 0.25}, some({{3, 0.25f}})},         // later pair wins
       {{-0.0, 1.0, 4294967295.0, NAN}, std::nullopt},  // NaN weights are not checked here...
       {{1, 2, 3}, std::nullopt},
       {{1.5, 1}, std::nullopt},
@@ -204,7 +204,8 @@ TEST(RecordMappingTest, SparseVectorFromPairs) {
 
 TEST(RecordMappingTest, DamagedSparseVectorIsDroppedWithOneWarning) {
   const UnifiedNode good = memory_record_to_node_owned(minimal_record());
-  const std::string list_warning = "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read";
+  const std::string list_warning =
+      "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read";
   const std::string json_warning = "corrupt sparse vector payload ignored during read";
   const struct {
     FieldValue field;

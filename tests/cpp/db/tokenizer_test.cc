@@ -25,9 +25,9 @@ TEST(TokenizerTest, TokensAreLowerCaseAsciiAlnumRuns) {
       {"na\xC3\xAFve caf\xC3\xA9", {"na", "ve", "caf"}},
       {"don't", {"don", "t"}},
       {"MiXeD123abc", {"mixed123abc"}},
-      {"\xE2\x84\xAA" "elvin", {"kelvin"}},  // U+212A KELVIN SIGN lower-cases to k
+      {"\u212Aelvin", {"kelvin"}},            // U+212A KELVIN SIGN lower-cases to k
       {"\xC4\xB0stanbul", {"i", "stanbul"}},  // U+0130: i and a combining dot, which separates
-      {"a\xFF" "b", {"a", "b"}},              // an ill-formed byte separates
+      {"a\xFF\x62", {"a", "b"}},              // an ill-formed byte (between a and b) separates
       {"tab\tnew\nline", {"tab", "new", "line"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
@@ -97,11 +97,10 @@ TEST(QueryPlanTest, TermsAndPhrases) {
       {" \t\n\xE3\x80\x80 ", {}, {}},
       {"", {}, {}},
       {"Hello, World", {"hello,", "world"}, {}},
-      {"\xE2\x80\x9C" "big dog\xE2\x80\x9D", {"\xE2\x80\x9C" "big", "dog\xE2\x80\x9D"}, {}},  // typographic quotes
-      {"a\xC2\xA0" "b\xE2\x80\x8B" "c", {"a", "b\xE2\x80\x8B" "c"}, {}},  // NBSP splits, ZWSP does not
+      {"\u201Cbig dog\u201D", {"\u201Cbig", "dog\u201D"}, {}},  // typographic quotes are ordinary
+      {"a\u00A0b\u200Bc", {"a", "b\u200Bc"}, {}},               // NBSP splits, ZWSP does not
       // Final_Sigma: a capital sigma that ends a word becomes the final form.
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3",
-       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCF\x83"}, {}},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3", {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCF\x83"}, {}},
       {"\xC4\xB0", {"i\xCC\x87"}, {}},
   };
   for (const auto& c : cases) {
@@ -116,7 +115,8 @@ TEST(QueryPlanTest, LiteralTokenPositions) {
   EXPECT_EQ(literal_token_positions("The cat the"),
             (std::map<std::string, std::vector<uint32_t>>{{"cat", {1}}, {"the", {0, 2}}}));
   EXPECT_EQ(literal_token_positions("  "), (std::map<std::string, std::vector<uint32_t>>{}));
-  EXPECT_EQ(literal_token_positions("Hi, hi"), (std::map<std::string, std::vector<uint32_t>>{{"hi", {1}}, {"hi,", {0}}}));
+  EXPECT_EQ(literal_token_positions("Hi, hi"),
+            (std::map<std::string, std::vector<uint32_t>>{{"hi", {1}}, {"hi,", {0}}}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "db/validation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
@@ -86,15 +85,19 @@ TEST(ValidationTest, NamespaceRulesInOrder) {
 }
 
 TEST(ValidationTest, MetadataReservedKeysBeforeNulKeys) {
-  const std::string reserved = "Validation error on metadata: metadata key '__quelm_x' is reserved for QuelmDB internals";
+  const std::string reserved =
+      "Validation error on metadata: metadata key '__quelm_x' is reserved for QuelmDB internals";
   EXPECT_EQ(message_of(validate_metadata({})), "ok");
   EXPECT_EQ(message_of(validate_metadata({{"__quelm_x", Value::integer(1)}})), reserved);
   // The NUL key sorts first, but the reserved key is reported.
-  EXPECT_EQ(message_of(validate_metadata({{std::string("\0a", 2), Value()}, {"__quelm_x", Value()}})), reserved);
+  EXPECT_EQ(message_of(validate_metadata({{std::string("\0a", 2), Value()}, {"__quelm_x", Value()}})),
+            reserved);
   EXPECT_EQ(message_of(validate_metadata({{std::string("a\0", 2), Value()}})),
-            "Validation error on metadata: metadata key 'a" + std::string(1, '\0') + "' must not contain NUL bytes");
+            "Validation error on metadata: metadata key 'a" + std::string(1, '\0') +
+                "' must not contain NUL bytes");
   // The first 7 bytes of the prefix, the empty key and any value are fine.
-  EXPECT_EQ(message_of(validate_metadata({{"__quelm", Value::float64(NAN)}, {"", Value::list_int({})}})), "ok");
+  EXPECT_EQ(message_of(validate_metadata({{"__quelm", Value::float64(NAN)}, {"", Value::list_int({})}})),
+            "ok");
 }
 
 TEST(ValidationTest, ConfidenceRangeBeforeClassRules) {
@@ -121,7 +124,8 @@ TEST(ValidationTest, ConfidenceRangeBeforeClassRules) {
        "Validation error on derived_from: asserted records cannot declare derived_from parents"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(validate_confidence_fields(c.confidence, c.cls, *c.parents)), c.message) << c.confidence;
+    EXPECT_EQ(message_of(validate_confidence_fields(c.confidence, c.cls, *c.parents)), c.message)
+        << c.confidence;
   }
 }
 
@@ -165,13 +169,15 @@ TEST(ValidationTest, StorableRecordRefusesNonFiniteNumbers) {
   MemoryRecord good;
   good.vector = std::vector<float>{0.0f, -1.5f, std::numeric_limits<float>::max()};
   good.sparse_vector = std::map<uint32_t, float>{{1, 0.5f}};
-  good.metadata = {{"f", Value::float64(1e308)}, {"l", Value::list_float({1.0, -2.0})}, {"s", Value::string("NaN")}};
+  good.metadata = {
+      {"f", Value::float64(1e308)}, {"l", Value::list_float({1.0, -2.0})}, {"s", Value::string("NaN")}};
   EXPECT_EQ(message_of(validate_record_storable(good)), "ok");
 
   for (float bad : {NAN, INFINITY, -INFINITY}) {
     MemoryRecord r = good;
     (*r.vector)[1] = bad;
-    EXPECT_EQ(message_of(validate_record_storable(r)), "Validation error on vector: vector components must be finite numbers");
+    EXPECT_EQ(message_of(validate_record_storable(r)),
+              "Validation error on vector: vector components must be finite numbers");
     r = good;
     (*r.sparse_vector)[7] = bad;
     EXPECT_EQ(message_of(validate_record_storable(r)),
