@@ -20,7 +20,8 @@ if(QUELM_TSAN)
   target_link_options(quelm_options INTERFACE -fsanitize=thread)
 endif()
 
-# quelm_add_library(name SOURCES... [DEPS ...]): the static library of the calling folder.
+# quelm_add_library(name [SOURCES...] [DEPS ...]): the static library of the calling folder
+# (an interface library when the folder holds only headers).
 # Includes are written from src/ ("store/table/block.h"), but a library's include root holds
 # only its own folder: build/include/<name>/store/table is a link to src/store/table. A library
 # therefore sees its own headers and those of its DEPS (and theirs), and an include that points
@@ -32,6 +33,12 @@ function(quelm_add_library name)
   get_filename_component(parent "${root}/${folder}" DIRECTORY)
   file(MAKE_DIRECTORY "${parent}")
   file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${folder}" SYMBOLIC)
+  if(NOT ARG_SOURCES)  # a folder of headers only
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${root}")
+    target_link_libraries(${name} INTERFACE quelm_options ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${root}")
   target_link_libraries(${name} PUBLIC quelm_options ${ARG_DEPS})

@@ -13,7 +13,7 @@
 
 #include "core/node.h"
 #include "core/value.h"
-#include "storage/index_rebuild_report.h"
+#include "storage/engine/index_rebuild_report.h"
 
 namespace quelm {
 
