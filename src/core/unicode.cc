@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace quelm::unicode {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
@@ -120,18 +122,6 @@ char32_t next_scalar(std::string_view text, size_t& pos) {
   U8_NEXT_OR_FFFD(s, i, length, c);
   pos = static_cast<size_t>(i);
   return static_cast<char32_t>(c);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  uint8_t buf[U8_MAX_LENGTH];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
-  if (error) {  // a surrogate or a value beyond U+10FFFF has no UTF-8 form
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -41,11 +41,10 @@ std::string_view trim_leading_white_space(std::string_view utf8);
 // These read an ill-formed sequence as one U+FFFD per maximal ill-formed subpart (the
 // W3C/WHATWG practice ICU follows).
 
-// The scalar value starting at byte `pos` of `text` (pos < text.size()); advances `pos`
-// past it.
+// The scalar value starting at byte `pos` of `text` (pos < text.size()), U+FFFD for an
+// ill-formed subpart; advances `pos` past it.
 char32_t next_scalar(std::string_view text, size_t& pos);
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t c);
+// (Encoding a scalar value is core/utf8.h's append_utf8.)
 
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);

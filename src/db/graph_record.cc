@@ -1,6 +1,7 @@
 #include "db/graph_record.h"
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace quelm {
 
@@ -28,7 +29,7 @@ EdgeRecord edge_record(const Edge& edge, std::span<const std::string> label_name
 std::string utf8_with_replacement(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t pos = 0; pos < bytes.size();) unicode::append_utf8(out, unicode::next_scalar(bytes, pos));
+  for (size_t pos = 0; pos < bytes.size();) append_utf8(out, unicode::next_scalar(bytes, pos));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace quelm {
 namespace {
@@ -75,7 +76,7 @@ TEST(TokenizerTest, AgreesWithIcuOverEveryScalarValue) {
     if (c >= 0x80 && !expected.empty()) ++ascii_producing;
 
     std::string text;
-    unicode::append_utf8(text, c);
+    append_utf8(text, c);
     ASSERT_EQ(tokenize(text), expected) << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_GE(ascii_producing, 2u);  // at least U+0130 and U+212A
