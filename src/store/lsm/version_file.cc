@@ -219,7 +219,7 @@ StoreResult<Checksum> checksum_of_file(const std::string& path) {
     offset += n;
     if (n < buf.size()) break;
   }
-  return hasher.checksum();
+  return Checksum(hasher.digest());
 }
 
 }  // namespace
