@@ -19,16 +19,18 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Decodes the well-formed UTF-8 sequence at text[*pos], advancing *pos past it; a negative
-// result (with *pos advanced by one byte at least) marks an ill-formed sequence.
-UChar32 next_code_point(std::string_view text, size_t* pos) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = static_cast<int32_t>(*pos);
-  UChar32 c;
-  U8_NEXT(s, i, length, c);
-  *pos = static_cast<size_t>(i);
-  return c;
+// Decodes the valid UTF-8 sequence at text[*pos], advancing *pos past it; a negative result
+// (with *pos advanced by one byte) marks a byte that starts no valid sequence.
+int32_t next_code_point(std::string_view text, size_t* pos) {
+  const size_t len = utf8_sequence_length(text, *pos);
+  if (len == 0) {
+    *pos += 1;
+    return -1;
+  }
+  char32_t c;
+  decode_utf8_at(text, *pos, &c);
+  *pos += len;
+  return static_cast<int32_t>(c);
 }
 
 void append_hex_escape(std::string& out, char32_t c) {
@@ -64,7 +66,7 @@ void append_debug_escaped(std::string& out, std::string_view utf8) {
   size_t pos = 0;
   while (pos < utf8.size()) {
     const size_t start = pos;
-    const UChar32 c = next_code_point(utf8, &pos);
+    const int32_t c = next_code_point(utf8, &pos);
     if (c < 0) {
       // Only the first byte is reported; the rest are examined again on their own.
       const auto byte = static_cast<uint8_t>(utf8[start]);
@@ -91,21 +93,11 @@ void append_debug_escaped(std::string& out, std::string_view utf8) {
   }
 }
 
-size_t valid_utf8_prefix_length(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = pos;
-    if (next_code_point(text, &next) < 0) break;
-    pos = next;
-  }
-  return pos;
-}
-
 std::string_view trim_leading_white_space(std::string_view utf8) {
   size_t pos = 0;
   while (pos < utf8.size()) {
     size_t next = pos;
-    const UChar32 c = next_code_point(utf8, &next);
+    const int32_t c = next_code_point(utf8, &next);
     if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
     pos = next;
   }

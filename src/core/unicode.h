@@ -29,10 +29,6 @@ bool needs_debug_escape(char32_t c);
 // hides or invents a character.
 void append_debug_escaped(std::string& out, std::string_view utf8);
 
-// The length of the longest prefix of text that is well-formed UTF-8: the offset of the first
-// byte that does not start a well-formed sequence, or text.size().
-size_t valid_utf8_prefix_length(std::string_view text);
-
 // The text after its leading White_Space characters. Stops at the first byte that does not
 // start a well-formed UTF-8 sequence.
 std::string_view trim_leading_white_space(std::string_view utf8);

@@ -26,13 +26,14 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return 0;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+size_t valid_utf8_prefix_length(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
     const size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
+    if (len == 0) break;
     i += len;
   }
-  return true;
+  return i;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -15,7 +15,11 @@ namespace quelm {
 // there (a stray continuation byte, a bad lead byte, a cut or malformed sequence).
 size_t utf8_sequence_length(std::string_view s, size_t i);
 
-bool is_valid_utf8(std::string_view s);
+// The length of the longest prefix of `s` that is valid UTF-8: the offset of the first byte
+// that starts no valid sequence, or s.size().
+size_t valid_utf8_prefix_length(std::string_view s);
+
+inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix_length(s) == s.size(); }
 
 // Appends the encoding of `cp`, which must be a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "query/grammar.h"
 
 namespace quelm::query {
@@ -52,7 +53,7 @@ Result<Statement> parse_iql_statement(std::string_view query_string) {
   if (!text.empty() && text.front() == '(') {
     return fail(err::Iql{ChainedError::from_message(std::string(kLispRefusal))});
   }
-  if (const size_t valid = unicode::valid_utf8_prefix_length(text); valid < text.size()) {
+  if (const size_t valid = valid_utf8_prefix_length(text); valid < text.size()) {
     const LineCol at = line_col(text, valid);
     return fail(err::IqlParse{"statement text is not valid UTF-8", at.line, at.col});
   }

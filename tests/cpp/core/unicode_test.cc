@@ -1,4 +1,5 @@
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 #include "core/utf8.h"
 
