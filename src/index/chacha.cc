@@ -80,4 +80,13 @@ ChaCha12Rng::Key pcg32_expand_seed(uint64_t seed) {
   return key;
 }
 
+uint64_t uniform_below(ChaCha12Rng& rng, uint64_t n) {
+  // Multiply-high with rejection of the few low products that would favour small results.
+  const uint64_t threshold = (0 - n) % n;
+  for (;;) {
+    const unsigned __int128 m = (unsigned __int128)rng.next_u64() * n;
+    if (uint64_t(m) >= threshold) return uint64_t(m >> 64);
+  }
+}
+
 }  // namespace quelm

@@ -40,6 +40,15 @@ class ChaCha12Rng {
   unsigned index_ = 16;
 };
 
+// The key of every index generator (level draws, IVF training), so that the same insertions
+// give the same levels and the same clusters in every process.
+inline constexpr ChaCha12Rng::Key kIndexRngKey = {'q', 'u', 'e', 'l', 'm', '-', 'c', 'p', 'i', 'n', 'd',
+                                                  'e', 'x', '-', 'l', 'e', 'v', 'e', 'l', '-', 's', 'e',
+                                                  'e', 'd', '-', '0', '0', '0', '0', '0', '0', '1'};
+
+// A uniform draw from 0 to n - 1 (n > 0), without modulo bias.
+uint64_t uniform_below(ChaCha12Rng& rng, uint64_t n);
+
 // Expands a 64-bit seed into a 32-byte key with PCG32 (XSH-RR output), eight outputs in order.
 ChaCha12Rng::Key pcg32_expand_seed(uint64_t seed);
 

@@ -16,12 +16,6 @@
 namespace quelm {
 namespace {
 
-// The generator of every index is keyed by this one value, so the same insertions draw the
-// same levels in every process.
-constexpr ChaCha12Rng::Key kLevelSeed = {'q', 'u', 'e', 'l', 'm', '-', 'c', 'p', 'i', 'n', 'd',
-                                         'e', 'x', '-', 'l', 'e', 'v', 'e', 'l', '-', 's', 'e',
-                                         'e', 'd', '-', '0', '0', '0', '0', '0', '0', '1'};
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -84,7 +78,7 @@ CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, Distanc
 CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
     : config_(std::move(config)),
       backend_(std::move(backend)),
-      rng_(kLevelSeed),
+      rng_(kIndexRngKey),
       nodes_(KeyedU128Hash::random()) {}
 
 // ---------------------------------------------------------------------------------------------
@@ -134,6 +128,7 @@ bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresent
     acc->storage_offset = storage_offset;
     acc->inv_norm = norms.inv_norm;
     acc->norm_sq = norms.norm_sq;
+    epoch_.fetch_add(1, std::memory_order_release);
     return true;
   }
   if (vector.is_none()) {
@@ -212,6 +207,7 @@ void CPIndex::put_node(u128 id, HnswNode node) {
   // The id names a live node again; a tombstone of its earlier life has nothing left to carry.
   removed_.erase(id);
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
+  epoch_.fetch_add(1, std::memory_order_release);
 }
 
 void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
@@ -391,6 +387,7 @@ bool CPIndex::remove_node(u128 id) {
     return true;
   });
   if (!gone) return false;
+  epoch_.fetch_add(1, std::memory_order_release);
   // Lists still name the id: searches keep walking through the tombstone until repair. Were the
   // id inserted again meanwhile, the new node is what the lists name and no tombstone is kept.
   removed_.insert_or_assign(id, std::move(*gone));

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,8 +35,10 @@
 #include "index/chacha.h"
 #include "index/flat_map.h"
 #include "index/hnsw_node.h"
+#include "index/ivf_index.h"
 #include "index/neighbor_index.h"
 #include "index/node_batch.h"
+#include "index/scann_index.h"
 #include "index/scored.h"
 #include "index/sharded_map.h"
 #include "index/similarity.h"
@@ -134,10 +137,19 @@ class CPIndex {
   std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                   DistanceMetric metric) const;
 
-  // Searches of the lazily built alternates (IVF, quantised scan). They are served by their own
-  // indexes; until those are attached, these return no hits.
+  // ---- the lazily built alternates (alternates.cc) ----
+  // Each is built from the nodes on first use and rebuilt when the modification epoch has moved
+  // since its build, so a removal, an insertion or a replaced vector is never served from stale
+  // copies; hits whose id the index no longer holds are dropped. Searches of one alternate are
+  // serialised on its slot mutex (which the build runs under); both use the index's metric.
   std::vector<Scored> search_ivf(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
   std::vector<Scored> search_scann(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
+  // The stored form of the IVF slot, nothing when it is empty (for the index-file writer).
+  std::optional<Bytes> ivf_bytes() const;
+  // Puts a loaded IVF into the slot, to serve until the next modification (index-file reader).
+  void load_ivf(IvfIndex ivf);
+  // Raised by every insertion, replacement and removal of a node.
+  uint64_t modification_epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   // ---- whole-graph reads ----
   std::vector<u128> serialization_order() const;
@@ -208,9 +220,14 @@ class CPIndex {
   HnswNeighborIndex neighbor_index_;
   std::atomic<uint64_t> max_layer_{0};
   std::atomic<uint64_t> total_nodes_{0};
-  // Node counts when the alternates were last built.
-  std::atomic<uint64_t> ivf_built_at_{0};
-  std::atomic<uint64_t> scann_built_at_{0};
+  // Raised (release) after every change of a node's presence or vector.
+  std::atomic<uint64_t> epoch_{0};
+  mutable std::mutex ivf_mu_;
+  mutable std::optional<IvfIndex> ivf_;    // guarded by ivf_mu_
+  mutable uint64_t ivf_epoch_ = 0;         // guarded by ivf_mu_: epoch at the build of ivf_
+  mutable std::mutex scann_mu_;
+  mutable std::unique_ptr<ScannIndex> scann_;  // guarded by scann_mu_
+  mutable uint64_t scann_epoch_ = 0;           // guarded by scann_mu_
 };
 
 }  // namespace quelm

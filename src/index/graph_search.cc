@@ -373,9 +373,4 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   return w;
 }
 
-// The alternates are built and attached by their own modules; an index without them answers
-// these routes with no hits.
-std::vector<Scored> CPIndex::search_ivf(std::span<const float>, const FilterBitset&, uint64_t) const { return {}; }
-std::vector<Scored> CPIndex::search_scann(std::span<const float>, const FilterBitset&, uint64_t) const { return {}; }
-
 }  // namespace quelm

@@ -225,7 +225,8 @@ TEST(GraphSearch, AlternateKindsTakeTheirRoutesEvenBelowFlatThreshold) {
     ASSERT_TRUE(idx->add(1, kAll, VR::full({1, 0}), 0));
     ScopedLogCapture capture;
     std::vector<float> q{1, 0};
-    EXPECT_TRUE(idx->search_nearest_with_metric(q, kAll, 5, nullptr, DistanceMetric::Euclidean).empty());
+    EXPECT_EQ(ids_of(idx->search_nearest_with_metric(q, kAll, 5, nullptr, DistanceMetric::Euclidean)),
+              (std::vector<u128>{1}));
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].message.find(kind == IndexType::Ivf ? "ivf backend" : "scann backend"), std::string::npos);

@@ -1,0 +1,154 @@
+#include "index/index_port.h"
+
+#include <string>
+
+#include "core/log.h"
+
+namespace quelm {
+namespace {
+
+class CPIndexPort final : public IndexPort {
+ public:
+  explicit CPIndexPort(std::unique_ptr<CPIndex> index) : ix_(std::move(index)) {}
+  const CPIndex& index() const { return *ix_; }
+
+  bool is_mmap() const override { return ix_->backend().kind != IndexBackend::Kind::InMemory; }
+  std::optional<std::filesystem::path> mmap_path() const override {
+    if (!is_mmap()) return std::nullopt;
+    return ix_->backend().path;
+  }
+  // Nothing is mapped yet: an unmapped file backend has nothing resident to measure.
+  std::optional<uint64_t> mmap_resident_bytes() const override { return std::nullopt; }
+  Status sync_to_mmap() override { return fail(not_yet("sync_to_mmap")); }
+
+  Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const override {
+    IndexBackend b = is_mmap() ? IndexBackend::mmap_fresh(path) : IndexBackend::in_memory();
+    return port_over(CPIndex::init(ix_->config(), std::move(b)));
+  }
+  Status persist_to_file(const std::filesystem::path&) const override { return fail(not_yet("persist_to_file")); }
+  Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path&) const override {
+    return fail(not_yet("persist_mmap"));
+  }
+
+  std::vector<Scored> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
+                                     std::span<const uint8_t> q_3bit, const FilterBitset& query_mask, uint64_t top_k,
+                                     const VectorStoreRef* store) const override {
+    if (log_enabled())
+      log_debug("quelm::index", "search_nearest",
+                {{"_q_1bit", q_1bit.size()}, {"_q_3bit", q_3bit.size()},
+                 {"query_mask", query_mask.words.size()}, {"top_k", top_k}});
+    return ix_->search_nearest_with_metric(query, query_mask, top_k, store, ix_->config().metric);
+  }
+
+  Result<std::vector<Scored>> search_with_method(IndexType method, std::span<const float> query,
+                                                 const FilterBitset& query_mask, uint64_t top_k,
+                                                 DistanceMetric metric) const override {
+    const DistanceMetric configured = ix_->config().metric;
+    switch (method) {
+      case IndexType::Ivf:
+        if (metric != configured) return fail(metric_bound_refusal(metric, "ivf", configured));
+        return ix_->search_ivf(query, query_mask, top_k);
+      case IndexType::Scann:
+        if (metric != configured) return fail(metric_bound_refusal(metric, "scann", configured));
+        return ix_->search_scann(query, query_mask, top_k);
+      case IndexType::Flat:
+        return ix_->flat_search(query, query_mask, top_k, metric);
+      case IndexType::Hnsw:
+      case IndexType::DiskAnn:
+        break;
+    }
+    return ix_->search_nearest_with_metric(query, query_mask, top_k, nullptr, metric);
+  }
+
+  std::vector<Scored> search(std::span<const float> query, const FilterBitset& query_mask, uint64_t top_k,
+                             const VectorStoreRef* store, DistanceMetric metric) const override {
+    return ix_->search_nearest_with_metric(query, query_mask, top_k, store, metric);
+  }
+  OrphanRepairReport repair_orphan_links() override { return ix_->repair_orphan_links(); }
+  std::optional<uint64_t> storage_offset_of(u128 id) const override { return ix_->storage_offset_of(id); }
+  std::optional<VectorRepresentations> stored_vector(u128 id) const override { return ix_->stored_vector(id); }
+  std::optional<NodeView> node_view(u128 id) const override {
+    std::optional<NodeView> out;
+    ix_->nodes().read(id, [&](const HnswNode& n) { out = NodeView{n.storage_offset, n.vector}; });
+    return out;
+  }
+  std::optional<bool> is_sq8_vector(u128 id) const override {
+    std::optional<bool> out;
+    ix_->nodes().read(id, [&](const HnswNode& n) { out = n.vector.get_if<vec::Sq8>() != nullptr; });
+    return out;
+  }
+  bool contains_node(u128 id) const override { return ix_->contains_node(id); }
+  uint64_t node_count() const override { return ix_->node_count(); }
+  bool is_empty() const override { return ix_->is_empty(); }
+  uint64_t total_nodes() const override { return ix_->total_nodes(); }
+  void decrement_total_nodes(uint64_t n) override { ix_->decrement_total_nodes(n); }
+  std::optional<u128> entry_point() const override { return ix_->entry_point(); }
+  void set_entry_point(u128 value) override { ix_->set_entry_point(value); }
+  std::optional<u128> find_new_entry_point() const override { return ix_->find_new_entry_point(); }
+  uint64_t max_layer() const override { return ix_->max_layer(); }
+  std::vector<u128> all_node_ids() const override { return ix_->all_node_ids(); }
+  std::vector<u128> layer_neighbors(u128 id, uint64_t layer) const override {
+    return ix_->layer_neighbors(id, layer);
+  }
+  std::vector<u128> inline_neighbors(u128 id, uint64_t layer) const override {
+    return ix_->inline_neighbors(id, layer);
+  }
+  std::vector<NodeEntry> scan_entries() const override {
+    std::vector<NodeEntry> out;
+    ix_->nodes().for_each(
+        [&](const u128& id, const HnswNode& n) { out.push_back({id, n.storage_offset, n.flags}); });
+    return out;
+  }
+  // The structural checks arrive with the validation work; an index has no violation to report
+  // until then.
+  std::vector<std::string> validate_index() const override { return {}; }
+  uint64_t node_layers(u128 id) const override { return ix_->node_layers(id); }
+  uint64_t estimate_memory_bytes() const override { return ix_->estimate_memory_bytes(); }
+  uint64_t random_level() const override { return ix_->random_level(); }
+  std::vector<uint64_t> bulk_levels_seeded(uint64_t seed, uint64_t count) const override {
+    return ix_->bulk_levels_seeded(seed, count);
+  }
+  std::optional<uint64_t> flat_threshold() const override { return ix_->config().flat_threshold; }
+  void set_flat_threshold(std::optional<uint64_t> threshold) override { ix_->set_flat_threshold(threshold); }
+  DistanceMetric distance_metric() const override { return ix_->config().metric; }
+  IndexType index_kind() const override { return ix_->config().index_kind; }
+  bool set_storage_offset(u128 id, uint64_t offset) override { return ix_->set_storage_offset(id, offset); }
+  bool remove_node(u128 id) override { return ix_->remove_node(id); }
+  Status add_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset) override {
+    return ix_->add(id, std::move(bitset), std::move(vector), storage_offset);
+  }
+  Status add_node_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                             uint64_t level) override {
+    return ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, level);
+  }
+
+ private:
+  static Error not_yet(const char* op) {
+    return Error::unsupported(op, "the vector-index file and its memory-mapped backing are not available yet");
+  }
+
+  std::unique_ptr<CPIndex> ix_;
+};
+
+}  // namespace
+
+std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index) {
+  return std::make_unique<CPIndexPort>(std::move(index));
+}
+
+const CPIndex& port_index(const IndexPort& port) { return static_cast<const CPIndexPort&>(port).index(); }
+
+std::unique_ptr<IndexPort> new_in_memory_port() {
+  return port_over(CPIndex::init(HnswConfig{}, IndexBackend::in_memory()));
+}
+
+Error metric_bound_refusal(DistanceMetric requested, std::string_view method, DistanceMetric configured) {
+  const std::string req(distance_metric_name(requested));
+  return Error::invalid_input("distance_metric " + req + " requested but the " + std::string(method) +
+                              " backend is metric-bound to the configured metric " +
+                              std::string(distance_metric_name(configured)) +
+                              " (built at lazy-cache time). Use method=hnsw or method=flat for a per-request "
+                              "metric, or configure the engine with " + req);
+}
+
+}  // namespace quelm
