@@ -232,7 +232,10 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
   std::vector<Scored> hits;
   const size_t probes = size_t(std::min<uint64_t>(cs.size(), n_probe_));
   for (size_t p = 0; p < probes; ++p) {
-    for (const IvfEntry& e : lists_[size_t(cs[p].id)]) {
+    // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
+    const size_t list = size_t(cs[p].id);
+    if (list >= lists_.size()) continue;
+    for (const IvfEntry& e : lists_[list]) {
       if (!passes_filter(filter.words, e.bitset.words)) continue;
       hits.push_back({e.id, score_view(prep, e.vector, e.inv_norm, false)});
     }
@@ -297,9 +300,6 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
       if (!r.floats(e.vector)) return std::nullopt;
     }
   }
-  // A list for every probed centroid: a form whose list count is below its centroid count
-  // would send a search past the last list.
-  if (out.lists_.size() < out.centroids_.size()) return std::nullopt;
   out.cache_norms();
   return out;
 }

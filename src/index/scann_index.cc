@@ -77,7 +77,8 @@ std::vector<uint8_t> quantize(std::span<const float> v, std::span<const float> l
       continue;
     }
     const float x = std::round((v[i] - lo[i]) / range * 255.0f);  // half away from zero
-    codes[i] = uint8_t(std::clamp(x, 0.0f, 255.0f));
+    // Clamped so that no value (not even a not-a-number one) converts outside a byte.
+    codes[i] = x >= 255.0f ? 255 : x > 0.0f ? uint8_t(x) : 0;
   }
   return codes;
 }

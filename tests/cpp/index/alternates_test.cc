@@ -193,6 +193,14 @@ TEST(Ivf, DamagedByteFormReadsAsNothingAndNeverOverAllocates) {
     encode_fixed64(bad.data() + at, uint64_t{1} << 60);
     EXPECT_FALSE(IvfIndex::deserialize_from_bytes(bad));
   }
+  // Fewer lists than centroids reads (the form allows it) and searches only the lists it has.
+  Bytes no_lists = IvfIndex::build(entries, {2, 10, DistanceMetric::Euclidean}).serialize_to_bytes();
+  const size_t l_at = 25 + 2 * (8 + 4 * 2);
+  encode_fixed64(no_lists.data() + l_at, 0);
+  auto short_form = IvfIndex::deserialize_from_bytes(ByteView(no_lists).first(l_at + 8));
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(short_form->centroids().size(), 2u);
+  EXPECT_TRUE(short_form->search(entries[0].vector, 3, kAll).empty());
   // An entry whose bitset form is invalid (word count above the limit).
   Bytes one = IvfIndex::build({{1, FilterBitset{{1}}, {1.0f}, 0.0f}}, {1, 1, DistanceMetric::Euclidean})
                   .serialize_to_bytes();
@@ -216,7 +224,8 @@ TEST(Scann, CodesFollowTheBoundsAtAddTime) {
   EXPECT_EQ(s.max_bound(), (std::vector<float>{2, 0}));
 
   const std::vector<float> lo{0}, hi{10};
-  const std::pair<float, uint8_t> cases[] = {{0, 0}, {10, 255}, {5, 128}, {2.5f, 64}, {-3, 0}, {12, 255}};
+  const std::pair<float, uint8_t> cases[] = {{0, 0},   {10, 255}, {5, 128},
+                                             {2.5f, 64}, {-3, 0},   {12, 255}, {std::nanf(""), 0}};
   for (auto [x, code] : cases) EXPECT_EQ(quantize(std::vector<float>{x}, lo, hi)[0], code) << x;
   EXPECT_EQ(quantize(std::vector<float>{1, 2, 3}, lo, hi).size(), 1u);
 }
