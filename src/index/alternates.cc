@@ -1,4 +1,6 @@
 // The lazily built alternates of CPIndex: the IVF index and the quantised scan.
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/log.h"
@@ -16,7 +18,11 @@ std::vector<Scored> drop_absent(std::vector<Scored> hits, const CPIndex::NodeMap
 }  // namespace
 
 std::vector<Scored> CPIndex::search_ivf(std::span<const float> query, const FilterBitset& filter, uint64_t k) const {
-  std::lock_guard<std::mutex> g(ivf_mu_);
+  {
+    std::shared_lock<std::shared_mutex> r(ivf_mu_);
+    if (ivf_ && ivf_epoch_ == modification_epoch()) return drop_absent(ivf_->search(query, k, filter), nodes_);
+  }
+  std::unique_lock<std::shared_mutex> w(ivf_mu_);
   const uint64_t epoch = modification_epoch();
   if (!ivf_ || ivf_epoch_ != epoch) {
     // Deleted-flagged nodes are trained and listed too; only vectors with a float view count.
@@ -36,13 +42,13 @@ std::vector<Scored> CPIndex::search_ivf(std::span<const float> query, const Filt
 }
 
 std::optional<Bytes> CPIndex::ivf_bytes() const {
-  std::lock_guard<std::mutex> g(ivf_mu_);
+  std::shared_lock<std::shared_mutex> g(ivf_mu_);
   if (!ivf_) return std::nullopt;
   return ivf_->serialize_to_bytes();
 }
 
 void CPIndex::load_ivf(IvfIndex ivf) {
-  std::lock_guard<std::mutex> g(ivf_mu_);
+  std::unique_lock<std::shared_mutex> g(ivf_mu_);
   ivf_ = std::move(ivf);
   ivf_epoch_ = modification_epoch();
 }

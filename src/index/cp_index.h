@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -140,8 +141,9 @@ class CPIndex {
   // ---- the lazily built alternates (alternates.cc) ----
   // Each is built from the nodes on first use and rebuilt when the modification epoch has moved
   // since its build, so a removal, an insertion or a replaced vector is never served from stale
-  // copies; hits whose id the index no longer holds are dropped. Searches of one alternate are
-  // serialised on its slot mutex (which the build runs under); both use the index's metric.
+  // copies; hits whose id the index no longer holds are dropped. A build runs under its slot's
+  // exclusive lock; IVF searches of a current build share the slot, quantised searches are
+  // serialised (by the slot and by ScannIndex's own locks). Both use the index's metric.
   std::vector<Scored> search_ivf(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
   std::vector<Scored> search_scann(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
   // The stored form of the IVF slot, nothing when it is empty (for the index-file writer).
@@ -222,9 +224,9 @@ class CPIndex {
   std::atomic<uint64_t> total_nodes_{0};
   // Raised (release) after every change of a node's presence or vector.
   std::atomic<uint64_t> epoch_{0};
-  mutable std::mutex ivf_mu_;
-  mutable std::optional<IvfIndex> ivf_;    // guarded by ivf_mu_
-  mutable uint64_t ivf_epoch_ = 0;         // guarded by ivf_mu_: epoch at the build of ivf_
+  mutable std::shared_mutex ivf_mu_;
+  mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
+  mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_
   mutable std::mutex scann_mu_;
   mutable std::unique_ptr<ScannIndex> scann_;  // guarded by scann_mu_
   mutable uint64_t scann_epoch_ = 0;           // guarded by scann_mu_

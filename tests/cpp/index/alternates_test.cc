@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -398,6 +400,35 @@ TEST(Alternates, RoutedByIndexKindWithTheConfiguredMetric) {
     }
     EXPECT_EQ(capture.events().size(), 1u);
   }
+}
+
+TEST(Alternates, SearchesRunAlongsideInsertionsAndRemovals) {
+  auto entries = clustered(200, 4, 4);
+  auto idx = index_of(entries, DistanceMetric::Euclidean);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; !stop.load() || i < 20; ++i) {
+        const auto& q = entries[size_t(i * 7 + t) % entries.size()].vector;
+        auto hits = (t % 2) ? idx->search_ivf(q, kAll, 5) : idx->search_scann(q, kAll, 5);
+        for (size_t j = 1; j < hits.size(); ++j) EXPECT_GE(hits[j - 1].score, hits[j].score);
+        if (i > 2000) break;
+      }
+    });
+  for (int round = 0; round < 50; ++round) {
+    const u128 id = 1000 + round;
+    ASSERT_TRUE(idx->add(id, kAll, VR::full({float(round), 0, 0, 1}), 0));
+    if (round % 2) {
+      ASSERT_TRUE(idx->remove_node(id - 1));
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  // Everything settled: a last search sees only live nodes.
+  std::vector<float> q{10, 0, 0, 1};
+  for (const auto& h : idx->search_ivf(q, kAll, 300)) EXPECT_TRUE(idx->contains_node(h.id));
+  for (const auto& h : idx->search_scann(q, kAll, 300)) EXPECT_TRUE(idx->contains_node(h.id));
 }
 
 }  // namespace
