@@ -3,7 +3,7 @@
 // Reports build time, recall@10 against an exact scan and queries per second on one thread and
 // on all cores.
 //
-//   ivf_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35]
+//   ivf_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [ivf]
 //
 // The data is index_bench's: Gaussian clusters around standard-normal centres, Euclidean.
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   const unsigned cores = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
   const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
+  // A last argument "ivf" leaves out the slow exhaustive rows (flat search, quantised scan).
+  const bool ivf_only = argc > 6 && std::string(argv[6]) == "ivf";
 
   std::mt19937 gen(kSeed);
   std::normal_distribution<float> unit(0.0f, 1.0f);
@@ -215,6 +218,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n| method | setting | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
   for (const Method& m : methods) {
+    if (ivf_only && (std::string(m.name) == "flat (exhaustive)" || std::string(m.name) == "quelm quantised scan"))
+      continue;
     // The probe count is a property of the IVF object; set it before its rows run.
     if (std::string(m.name) == "quelm IVF") ivf.set_n_probe(std::stoull(m.setting.substr(8)));
     report(m, nq, cores, truth);

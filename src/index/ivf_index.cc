@@ -229,7 +229,21 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
     cs[c] = {u128(c), score_view(prep, centroids_[c], centroid_inv_norms_[c], false)};
   order_by_score(cs);
 
-  std::vector<Scored> hits;
+  // The best k in a bounded heap, ranked as a stable sort by score would rank them (ties by
+  // probe order), so no more than k pairs are ever kept.
+  struct Hit {
+    float score;
+    uint64_t seq;
+    u128 id;
+  };
+  auto before = [](const Hit& a, const Hit& b) {  // a ranks before b
+    if (std::isnan(a.score) != std::isnan(b.score)) return std::isnan(b.score);
+    if (!std::isnan(a.score) && a.score != b.score) return a.score > b.score;
+    return a.seq < b.seq;
+  };
+  std::vector<Hit> heap;  // worst on top
+  heap.reserve(size_t(std::min<uint64_t>(k, 4096)));
+  uint64_t seq = 0;
   const size_t probes = size_t(std::min<uint64_t>(cs.size(), n_probe_));
   for (size_t p = 0; p < probes; ++p) {
     // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
@@ -237,11 +251,20 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
     if (list >= lists_.size()) continue;
     for (const IvfEntry& e : lists_[list]) {
       if (!passes_filter(filter.words, e.bitset.words)) continue;
-      hits.push_back({e.id, score_view(prep, e.vector, e.inv_norm, false)});
+      const Hit h{score_view(prep, e.vector, e.inv_norm, false), seq++, e.id};
+      if (heap.size() < k) {
+        heap.push_back(h);
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (before(h, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = h;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
     }
   }
-  order_by_score(hits);
-  if (hits.size() > k) hits.resize(size_t(k));
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<Scored> hits(heap.size());
+  for (size_t i = 0; i < heap.size(); ++i) hits[i] = {heap[i].id, heap[i].score};
   return hits;
 }
 
