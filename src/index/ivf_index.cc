@@ -216,6 +216,15 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   // Lists follow the last round's assignments (made against the centroids before its update).
   out.lists_.assign(c_count, {});
   for (size_t i = 0; i < entries.size(); ++i) out.lists_[assignment[i]].push_back(std::move(entries[i]));
+  // A search reads a list front to back: its vectors are copied again in list order, all new
+  // copies alive at once, so that each list's floats lie close together on the heap.
+  std::vector<std::vector<float>> in_order;
+  in_order.reserve(entries.size());
+  for (const auto& list : out.lists_)
+    for (const auto& e : list) in_order.emplace_back(e.vector);
+  size_t next = 0;
+  for (auto& list : out.lists_)
+    for (auto& e : list) e.vector.swap(in_order[next++]);
   out.centroids_ = std::move(centroids);
   out.cache_norms();
   return out;
@@ -249,7 +258,10 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
     // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
     const size_t list = size_t(cs[p].id);
     if (list >= lists_.size()) continue;
-    for (const IvfEntry& e : lists_[list]) {
+    const auto& entries = lists_[list];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const IvfEntry& e = entries[i];
+      if (i + 2 < entries.size()) __builtin_prefetch(entries[i + 2].vector.data());
       if (!passes_filter(filter.words, e.bitset.words)) continue;
       const Hit h{score_view(prep, e.vector, e.inv_norm, false), seq++, e.id};
       if (heap.size() < k) {
