@@ -1,7 +1,6 @@
 #include "store/table/block.h"
 
 #include <fmt/format.h>
-#include <lz4.h>
 
 #include <cstring>
 
@@ -14,38 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "runtree::table::block";
 constexpr std::array<uint8_t, 4> kBlockMagic = {'L', 'S', 'M', 3};
-// LZ4 cannot expand input by more than this factor (plus a few bytes); a header claiming
-// more is damaged, and is refused before anything is allocated for it.
-constexpr uint64_t kMaxLz4Ratio = 255;
 
 uint32_t header_checksum(const uint8_t* first29) { return static_cast<uint32_t>(hash128({first29, 29})); }
-
-StoreResult<Bytes> compress_lz4(ByteView payload) {
-  if (payload.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
-    return store::fail(invalid_input("block payload too large for LZ4"));
-  }
-  Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
-                                     static_cast<int>(payload.size()), static_cast<int>(out.size()));
-  if (n <= 0) return store::fail(invalid_input("LZ4 compression failed"));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-StoreResult<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length) {
-  if (uncompressed_length > uint64_t{stored.size()} * kMaxLz4Ratio + 16 ||
-      stored.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || uncompressed_length > uint32_t{INT32_MAX}) {
-    return store::fail(Error::decompress(CompressionType::Lz4));
-  }
-  SliceBuilder out = Slice::builder_unzeroed(uncompressed_length);
-  char empty = 0;
-  char* dst = uncompressed_length == 0 ? &empty : reinterpret_cast<char*>(out.data());
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data()), dst, static_cast<int>(stored.size()),
-                                    static_cast<int>(uncompressed_length));
-  // Fewer bytes than the header promises would leave uninitialised bytes in the payload.
-  if (n < 0 || static_cast<uint32_t>(n) != uncompressed_length) return store::fail(Error::decompress(CompressionType::Lz4));
-  return std::move(out).freeze();
-}
 
 }  // namespace
 
@@ -106,7 +75,7 @@ StoreResult<Header> Block::write_into(Writer& writer, ByteView payload, BlockTyp
   Bytes compressed;
   ByteView stored = payload;
   if (compression == CompressionType::Lz4) {
-    compressed = QUELM_TRY(compress_lz4(payload));
+    compressed = QUELM_TRY(lz4_compress(payload));
     stored = compressed;
   }
   Header h;
@@ -141,7 +110,7 @@ StoreResult<Block> Block::from_bytes(Slice raw, CompressionType compression, con
     return store::fail(Error::checksum_mismatch(got, header.checksum));
   }
   if (compression == CompressionType::Lz4) {
-    Slice data = QUELM_TRY(decompress_lz4(stored.view(), header.uncompressed_length));
+    Slice data = QUELM_TRY(lz4_decompress(stored.view(), header.uncompressed_length));
     return Block{header, std::move(data)};
   }
   return Block{header, stored};

@@ -1,0 +1,39 @@
+#include "store/ostrel/db_config.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace quelm::ostrel {
+
+size_t default_worker_threads(std::optional<size_t> available) {
+  if (!available || *available == 0) return 1;
+  return std::min(*available, kMaxDefaultWorkers);
+}
+
+std::optional<size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+Result<Config> Config::create(std::string_view path) {
+  Config config;
+  config.worker_threads = default_worker_threads(available_processors());
+  if (path.empty()) return ostrel::fail(IoError::other("cannot make an empty path absolute", "InvalidInput"));
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return ostrel::fail(IoError::from_errno(ec.value(), "current working directory"));
+    p = cwd / p;
+  }
+  config.path = p.string();
+  config.descriptor_table = std::make_shared<store::DescriptorTable>(kDefaultDescriptorTableFiles);
+  config.cache = store::Cache::with_capacity_bytes(kDefaultCacheBytes);
+  return config;
+}
+
+}  // namespace quelm::ostrel

@@ -1,0 +1,61 @@
+// Config: the configuration of one keyspace-store database: its folder, the block cache and
+// descriptor table all of its trees share, the journal's size limit and compression, the
+// worker count, a per-keyspace compaction-filter hook and two flags. Built once on the
+// opening thread and never changed afterwards, so readers need no lock; copies share the
+// cache, the descriptor table and the hook.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/common/compression.h"
+#include "store/lsm/cache.h"
+#include "store/ostrel/error.h"
+
+namespace quelm::ostrel {
+
+// Makes a compaction filter for each compaction run of a tree; the store only passes it on.
+class CompactionFilterFactory;
+// Keyspace name -> the factory for that keyspace, or none to keep its options' own.
+using CompactionFilterFactories =
+    std::function<std::shared_ptr<CompactionFilterFactory>(std::string_view keyspace_name)>;
+
+inline constexpr uint64_t kDefaultCacheBytes = 33'554'432;
+inline constexpr size_t kDefaultDescriptorTableFiles = 900;
+inline constexpr uint64_t kDefaultMaxJournalingSize = 536'870'912;
+inline constexpr size_t kDefaultJournalCompressionThreshold = 4096;
+inline constexpr size_t kMaxDefaultWorkers = 4;
+
+struct Config {
+  // The database folder: absolute, symbolic links not resolved.
+  std::string path;
+  std::shared_ptr<store::Cache> cache;
+  std::shared_ptr<store::DescriptorTable> descriptor_table;  // may be null
+  // While the journals on disk total at least this, keyspaces pinning the oldest rotate.
+  uint64_t max_journaling_size_in_bytes = kDefaultMaxJournalingSize;
+  size_t worker_threads = 1;
+  store::CompressionType journal_compression_type = store::CompressionType::Lz4;
+  // Values of at least this many bytes are journaled compressed; 0 compresses nothing.
+  size_t journal_compression_threshold = kDefaultJournalCompressionThreshold;
+  std::shared_ptr<const CompactionFilterFactories> compaction_filter_factories;  // may be null
+  // Delete the store's own files when the database is dropped. Never the folder itself: in
+  // this product it is the database directory, which holds other files too.
+  bool temporary = false;
+  // Write batches do not persist the journal on commit.
+  bool manual_journal_persist = false;
+
+  // The defaults for the folder at `path` (made absolute against the working directory).
+  // Fails for an empty path, or a relative one when the working directory is unreadable.
+  static Result<Config> create(std::string_view path);
+};
+
+// min(processors, 4); 1 when the processor count is unknown.
+size_t default_worker_threads(std::optional<size_t> available_processors);
+// The processors this process may run on, if the platform tells.
+std::optional<size_t> available_processors();
+
+}  // namespace quelm::ostrel

@@ -1,0 +1,184 @@
+#include "store/ostrel/journal/entry.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/result.h"
+
+namespace quelm::ostrel::journal {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::journal::entry";
+
+using store::CompressionType;
+using store::ValueType;
+
+void put_start(Bytes& out, const Entry::Start& s) {
+  out.push_back(uint8_t(MarkerTag::Start));
+  put_fixed32(out, s.item_count);
+  put_fixed64(out, s.seqno);
+}
+
+void put_end(Bytes& out, const Entry::End& e) {
+  out.push_back(uint8_t(MarkerTag::End));
+  put_fixed64(out, e.checksum);
+  out.insert(out.end(), kEndTrailer.begin(), kEndTrailer.end());
+}
+
+void put_clear(Bytes& out, const Entry::Clear& c) {
+  out.push_back(uint8_t(MarkerTag::Clear));
+  put_fixed64(out, c.keyspace_id);
+}
+
+std::optional<ValueType> value_type_of(uint8_t b) {
+  if (b <= 2 || b == 4) return static_cast<ValueType>(b);
+  return std::nullopt;
+}
+
+MarkerRead damaged(MarkerRead out, Error why) {
+  out.kind = MarkerRead::Kind::Damaged;
+  out.damage = std::move(why);
+  return out;
+}
+
+MarkerRead torn(MarkerRead out) {
+  out.kind = MarkerRead::Kind::Torn;
+  return out;
+}
+
+// The item's value from its stored bytes, or why the stored bytes cannot be it.
+tl::expected<store::Slice, Error> item_value(const store::Slice& stored, CompressionType compression,
+                                             uint32_t value_length) {
+  if (compression == CompressionType::None) {
+    if (stored.size() != value_length) {
+      return ostrel::fail(IoError::other("journal item: value length differs from stored length", "InvalidData"));
+    }
+    return stored;
+  }
+  if (value_length > uint64_t{stored.size()} * kMaxLz4Ratio) return ostrel::fail(err::Decompress{CompressionType::Lz4});
+  auto value = store::lz4_decompress(stored.view(), value_length);
+  if (!value) {
+    log_error(kTarget, fmt::format("LZ4 decompression failed: {}", value.error().debug()));
+    return ostrel::fail(err::Decompress{CompressionType::Lz4});
+  }
+  return std::move(*value);
+}
+
+// The rest of an Item after its tag byte.
+store::IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
+  uint8_t h[kItemHeaderSize];
+  h[0] = uint8_t(MarkerTag::Item);
+  if (!QUELM_TRY(src.read(h + 1, kItemHeaderSize - 1))) return torn(std::move(out));
+  const std::optional<ValueType> value_type = value_type_of(h[1]);
+  if (!value_type) return damaged(std::move(out), Error::invalid_tag("ValueType", h[1]));
+  if (h[2] > 1) return damaged(std::move(out), Error::invalid_tag("CompressionType", h[2]));
+  const auto compression = static_cast<CompressionType>(h[2]);
+  const uint64_t keyspace_id = decode_fixed64(h + 3);
+  const uint16_t key_length = decode_fixed16(h + 11);
+  const uint32_t value_length = decode_fixed32(h + 13);
+  const uint32_t stored_length = decode_fixed32(h + 17);
+  // Lengths come from the file: a length the file cannot hold is a torn marker, found before
+  // anything is allocated for it.
+  if (uint64_t{key_length} + stored_length > src.remaining()) return torn(std::move(out));
+  if (key_length == 0) return damaged(std::move(out), IoError::other("journal item with an empty key", "InvalidData"));
+
+  store::SliceBuilder raw = store::Slice::builder_unzeroed(kItemHeaderSize + key_length + stored_length);
+  std::memcpy(raw.data(), h, kItemHeaderSize);
+  if (!QUELM_TRY(src.read(raw.data() + kItemHeaderSize, key_length + size_t{stored_length}))) return torn(std::move(out));
+  out.raw = std::move(raw).freeze();
+  const store::Slice key = out.raw.slice(kItemHeaderSize, kItemHeaderSize + key_length);
+  const store::Slice stored = out.raw.slice(kItemHeaderSize + key_length, out.raw.size());
+  auto value = item_value(stored, compression, value_length);
+  if (!value) return damaged(std::move(out), value.error());
+  out.entry.v = Entry::Item{keyspace_id, key, std::move(*value), *value_type, compression};
+  return out;
+}
+
+// Reads the `size - 1` bytes after a tag into a new raw marker.
+store::IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_t size) {
+  store::SliceBuilder raw = store::Slice::builder_unzeroed(size);
+  raw.data()[0] = tag;
+  if (!QUELM_TRY(src.read(raw.data() + 1, size - 1))) return false;
+  out.raw = std::move(raw).freeze();
+  return true;
+}
+
+}  // namespace
+
+Status serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value, ValueType value_type,
+                             bool compress) {
+  Bytes compressed;
+  if (compress) compressed = QUELM_TRY(store::lz4_compress(value));
+  const ByteView stored = compress ? ByteView(compressed) : value;
+  out.push_back(uint8_t(MarkerTag::Item));
+  out.push_back(uint8_t(value_type));
+  out.push_back(compress ? uint8_t(CompressionType::Lz4) : uint8_t(CompressionType::None));
+  put_fixed64(out, keyspace_id);
+  put_fixed16(out, static_cast<uint16_t>(key.size()));
+  put_fixed32(out, static_cast<uint32_t>(value.size()));
+  put_fixed32(out, static_cast<uint32_t>(stored.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), stored.begin(), stored.end());
+  return {};
+}
+
+Status Entry::encode_into(Bytes& out) const {
+  struct V {
+    Bytes& out;
+    Status operator()(const Start& s) const { return put_start(out, s), Status{}; }
+    Status operator()(const Item& i) const {
+      return serialize_marker_item(out, i.keyspace_id, i.key.view(), i.value.view(), i.value_type,
+                                   i.compression == CompressionType::Lz4);
+    }
+    Status operator()(const End& e) const { return put_end(out, e), Status{}; }
+    Status operator()(const Clear& c) const { return put_clear(out, c), Status{}; }
+  };
+  return std::visit(V{out}, v);
+}
+
+store::IoResult<bool> MemorySource::read(uint8_t* dst, size_t n) {
+  if (n > bytes_.size() - pos_) {
+    pos_ = bytes_.size();
+    return false;
+  }
+  if (n > 0) std::memcpy(dst, bytes_.data() + pos_, n);
+  pos_ += n;
+  return true;
+}
+
+store::IoResult<MarkerRead> read_marker(MarkerSource& src) {
+  MarkerRead out;
+  out.start = src.position();
+  uint8_t tag = 0;
+  if (!QUELM_TRY(src.read(&tag, 1))) return out;  // CleanEnd
+  out.kind = MarkerRead::Kind::Marker;
+  switch (tag) {
+    case 0:
+      out.kind = MarkerRead::Kind::ZeroTag;
+      return out;
+    case uint8_t(MarkerTag::Start):
+      if (!QUELM_TRY(read_fixed(src, out, tag, kStartSize))) return torn(std::move(out));
+      out.entry.v = Entry::Start{decode_fixed32(out.raw.data() + 1), decode_fixed64(out.raw.data() + 5)};
+      return out;
+    case uint8_t(MarkerTag::Item):
+      return read_item(src, std::move(out));
+    case uint8_t(MarkerTag::End):
+      if (!QUELM_TRY(read_fixed(src, out, tag, kEndSize))) return torn(std::move(out));
+      if (std::memcmp(out.raw.data() + 9, kEndTrailer.data(), kEndTrailer.size()) != 0) {
+        return damaged(std::move(out), Error(err::InvalidTrailer{}));
+      }
+      out.entry.v = Entry::End{decode_fixed64(out.raw.data() + 1)};
+      return out;
+    case uint8_t(MarkerTag::Clear):
+      if (!QUELM_TRY(read_fixed(src, out, tag, kClearSize))) return torn(std::move(out));
+      out.entry.v = Entry::Clear{decode_fixed64(out.raw.data() + 1)};
+      return out;
+    default:
+      return damaged(std::move(out), Error::invalid_tag("JournalMarkerTag", tag));
+  }
+}
+
+}  // namespace quelm::ostrel::journal

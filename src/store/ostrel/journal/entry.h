@@ -1,0 +1,113 @@
+// The journal's markers: the byte layout of Start, Item, End and Clear, the in-memory
+// Entry, and the framing step that reads one marker's bytes off a source and decodes them.
+// The batch checksum is XXH3-64 (seed 0) over the bytes of a batch's Item and Clear markers
+// exactly as they lie in the file. Layout and checksum: docs/journal_format.md.
+//
+// Everything here is stateless; sources belong to one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include "core/codec.h"
+#include "store/common/compression.h"
+#include "store/common/slice.h"
+#include "store/common/value_type.h"
+#include "store/ostrel/error.h"
+
+namespace quelm::ostrel::journal {
+
+enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4 };
+
+inline constexpr size_t kStartSize = 13;       // tag, item count u32, seqno u64
+inline constexpr size_t kItemHeaderSize = 21;  // tag, value type, compression, keyspace id u64,
+                                               // key length u16, value length u32, stored length u32
+inline constexpr size_t kEndSize = 13;         // tag, checksum u64, trailer
+inline constexpr size_t kClearSize = 9;        // tag, keyspace id u64
+inline constexpr std::array<uint8_t, 4> kEndTrailer = {0x4F, 0x53, 0x56, 0x03};  // "OSV", format 3
+inline constexpr size_t kMaxKeyLength = 65535;
+// An LZ4 block never expands its input by more than this factor.
+inline constexpr uint64_t kMaxLz4Ratio = 255;
+
+struct Entry {
+  struct Start {
+    uint32_t item_count;
+    uint64_t seqno;
+  };
+  struct Item {
+    uint64_t keyspace_id;
+    store::Slice key;
+    store::Slice value;  // uncompressed
+    store::ValueType value_type;
+    store::CompressionType compression;
+  };
+  struct End {
+    uint64_t checksum;
+  };
+  struct Clear {
+    uint64_t keyspace_id;
+  };
+  std::variant<Start, Item, End, Clear> v;
+
+  // Appends the marker; an Item is compressed when its compression is Lz4. Fails only for a
+  // value too large for LZ4.
+  Status encode_into(Bytes& out) const;
+};
+
+// Appends one Item marker. With `compress` the value is stored as one LZ4 block (value
+// length: its length before compression; stored length: after); without it the value is
+// stored as is and both lengths are equal. The key must be 1 to 65,535 bytes long (the
+// writers check this before anything is encoded).
+Status serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value,
+                             store::ValueType value_type, bool compress);
+
+// A source of journal bytes: a buffered file or a memory range.
+class MarkerSource {
+ public:
+  virtual ~MarkerSource() = default;
+  // Exactly `n` bytes: true; false when fewer than `n` bytes are left (the source is then
+  // exhausted). An Io error for a failed read.
+  virtual store::IoResult<bool> read(uint8_t* dst, size_t n) = 0;
+  // Bytes between the position and the end of the input.
+  virtual uint64_t remaining() const = 0;
+  // Offset of the next byte.
+  virtual uint64_t position() const = 0;
+};
+
+// A memory range as a marker source, `base` being the file offset of its first byte.
+class MemorySource final : public MarkerSource {
+ public:
+  MemorySource(ByteView bytes, uint64_t base) : bytes_(bytes), base_(base) {}
+  store::IoResult<bool> read(uint8_t* dst, size_t n) override;
+  uint64_t remaining() const override { return bytes_.size() - pos_; }
+  uint64_t position() const override { return base_ + pos_; }
+
+ private:
+  ByteView bytes_;
+  uint64_t base_;
+  size_t pos_ = 0;
+};
+
+// One step of reading markers.
+struct MarkerRead {
+  enum class Kind : uint8_t {
+    Marker,    // `entry` and its bytes as read, `raw`
+    CleanEnd,  // the input ended exactly after a complete marker
+    Torn,      // the input ends inside a marker (or a length runs past its end)
+    ZeroTag,   // a zero byte where a tag belongs: unwritten, preallocated space
+    Damaged,   // a marker that cannot be valid: `damage` says why
+  };
+  Kind kind = Kind::CleanEnd;
+  uint64_t start = 0;  // offset of the marker's first byte
+  Entry entry;
+  store::Slice raw;
+  std::optional<Error> damage;
+};
+
+// Reads and decodes the next marker. Only a failed read (an operating-system error) is an
+// error; every fault of the bytes themselves is reported in the MarkerRead. Lengths read
+// from the input are checked against the bytes left before anything is allocated.
+store::IoResult<MarkerRead> read_marker(MarkerSource& source);
+
+}  // namespace quelm::ostrel::journal

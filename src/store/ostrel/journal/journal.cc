@@ -1,0 +1,166 @@
+#include "store/ostrel/journal/journal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/result.h"
+
+namespace quelm::ostrel::journal {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::journal";
+namespace fs = std::filesystem;
+
+// A file left at `path` by a crash during creation holds no complete batch; only such a
+// file may be replaced.
+Status remove_if_unused(const std::string& path, JournalFileOps& ops, const std::shared_ptr<JournalFileOps>& shared) {
+  if (!fs::exists(path)) return {};
+  JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
+  auto first = reader.next();
+  if (!first || first->has_value()) {
+    const IoError e = IoError::from_errno(EEXIST, path);
+    log_error("ostrel::journal::writer", fmt::format("Failed to create journal file at {}: {}", path, e.debug()));
+    return ostrel::fail(e);
+  }
+  log_debug(kTarget, fmt::format("Replacing journal file without batches at {}", path));
+  if (ops.unlink(path.c_str()) != 0) return ostrel::fail(store::last_os_error(path));
+  return {};
+}
+
+Result<std::string> next_journal_path(const std::string& path) {
+  const fs::path p(path);
+  const std::optional<uint64_t> id = parse_journal_id(p.filename().string());
+  if (!id || *id == UINT64_MAX) {
+    log_error(kTarget, fmt::format("Invalid journal file name: {}", path));
+    return ostrel::fail(Error::journal_recovery(RecoveryError::InvalidFileName));
+  }
+  return (p.parent_path() / journal_file_name(*id + 1)).string();
+}
+
+}  // namespace
+
+std::string journal_file_name(uint64_t id) { return fmt::format("{}.jnl", id); }
+
+std::optional<uint64_t> parse_journal_id(std::string_view name) {
+  constexpr std::string_view kSuffix = ".jnl";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
+  log_event(LogLevel::Trace, kTarget, fmt::format("Creating new journal at {}", path));
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code ec;
+  fs::create_directories(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) {
+    const IoError e = IoError::from_errno(ec.value(), folder.string());
+    log_error(kTarget, fmt::format("Failed to create journal folder at {}: {}", folder.string(), e.debug()));
+    return ostrel::fail(e);
+  }
+  QUELM_TRY(remove_if_unused(path, *ops, ops));
+  Writer writer = QUELM_TRY(Writer::create_new(path, ops));
+  QUELM_TRY(store::fsync_directory(folder.empty() ? "." : folder.string()));
+  return std::make_shared<Journal>(std::move(writer));
+}
+
+std::shared_ptr<Journal> Journal::from_writer(Writer writer) { return std::make_shared<Journal>(std::move(writer)); }
+
+Journal::~Journal() {
+  log_event(LogLevel::Trace, kTarget, "Dropping journal, trying to flush");
+  if (auto r = persist(PersistMode::SyncAll); !r) {
+    log_error(kTarget, fmt::format("Flush error on drop: {}", r.error().debug()));
+  } else {
+    log_event(LogLevel::Trace, kTarget, "Flushed journal successfully");
+  }
+}
+
+Status Journal::with_compression(store::CompressionType type, size_t threshold) {
+  return with_writer([&](Writer& w) { w.set_compression(type, threshold); });
+}
+
+Result<std::string> Journal::path() const {
+  Lock lock(*this);
+  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  return lock.writer().path();
+}
+
+Status Journal::persist(PersistMode mode) {
+  auto r = with_writer([mode](Writer& w) { return w.persist(mode); });
+  if (!r) return ostrel::fail(r.error());
+  return *r;
+}
+
+Result<JournalBatchReader> Journal::get_reader() const {
+  const std::string active = QUELM_TRY(path());
+  Lock lock(*this);
+  return JournalBatchReader(QUELM_TRY(JournalReader::open(active, lock.writer().shared_ops())),
+                            JournalMode::Active);
+}
+
+std::string Journal::debug() const {
+  auto p = path();
+  return p ? *p : std::string("<failed to read path>");
+}
+
+Result<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                                   uint64_t max_journaling_size) {
+  Lock lock(*this);
+  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  Writer& writer = lock.writer();
+  QUELM_TRY(writer.flush_buffer());
+  if (writer.file_offset() <= kRotationThreshold) return false;
+  QUELM_TRY(rotate(writer, manager, keyspaces, max_journaling_size));
+  return true;
+}
+
+Status Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<const KeyspaceRef> keyspaces,
+                       uint64_t max_journaling_size) {
+  std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
+  std::vector<EvictionWatermark> watermarks;
+  for (const KeyspaceRef& ks : keyspaces) {
+    if (const std::optional<uint64_t> seqno = ks->highest_memtable_seqno()) watermarks.push_back({ks, *seqno});
+  }
+  const uint64_t sealed_size = QUELM_TRY(file_len(writer.file().fd()));
+  QUELM_TRY(writer.persist(PersistMode::SyncAll));
+  log_debug(kTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
+  const std::string sealed_path = writer.path();
+  const std::string next_path = QUELM_TRY(next_journal_path(sealed_path));
+  log_debug(kTarget, fmt::format("Rotating active journal to {}", next_path));
+  Writer next = QUELM_TRY(Writer::create_new(next_path, writer.shared_ops()));
+  writer.replace_file(std::move(next));
+  QUELM_TRY(store::fsync_directory(fs::path(next_path).parent_path().string()));
+  shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});
+  ask_to_release_oldest(shared.manager, max_journaling_size);
+  return {};
+}
+
+void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size) {
+  if (manager.disk_space_in_bytes() < max_journaling_size || manager.sealed_journals().empty()) return;
+  for (const EvictionWatermark& w : manager.sealed_journals().front().watermarks) {
+    const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
+    if (persisted && *persisted >= w.seqno) continue;
+    log_info(kTarget, fmt::format("Rotating {:?} to try to reduce journal size", w.keyspace->name()));
+    w.keyspace->request_rotation();
+  }
+}
+
+std::string RecoveryResult::debug() const {
+  std::string sealed_list;
+  for (const auto& [id, path] : sealed) {
+    if (!sealed_list.empty()) sealed_list += ", ";
+    sealed_list += fmt::format("({}, {:?})", id, path);
+  }
+  return fmt::format("RecoveryResult {{ active: {}, sealed: [{}], was_active_created: {} }}",
+                     active ? active->debug() : std::string("<failed to read path>"), sealed_list, was_active_created);
+}
+
+}  // namespace quelm::ostrel::journal

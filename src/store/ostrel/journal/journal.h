@@ -1,0 +1,130 @@
+// Journal: the store's one write-ahead journal, shared by every keyspace. Its Writer sits
+// behind a mutex; every append, persist and rotation holds it, and writers draw their
+// sequence numbers under it, so batches lie in the journal in sequence-number order.
+//
+// If a thread leaves the lock by an exception (an allocation failure while encoding, say),
+// the lock is poisoned: the writer may hold half a batch, and every later operation that
+// needs the lock fails with Poisoned.
+//
+// Thread-safe. Lock order: the journal's mutex, then the journal manager's lock.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/ostrel/error.h"
+#include "store/ostrel/journal/manager.h"
+#include "store/ostrel/journal/reader.h"
+#include "store/ostrel/journal/writer.h"
+
+namespace quelm::ostrel::journal {
+
+// The active journal is sealed once more than this many bytes are written to it (below the
+// 64 MiB preallocation, so appends normally never grow the file).
+inline constexpr uint64_t kRotationThreshold = 64'000'000;
+
+class Journal {
+ public:
+  // Creates a journal with a fresh file at `path`, creating its folder. A file left there by
+  // a crash during creation (it holds no complete batch) is replaced; one that holds a batch
+  // is refused with Io (AlreadyExists).
+  static Result<std::shared_ptr<Journal>> create_new(const std::string& path,
+                                                     std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+  // Continues in an existing writer (reopening after recovery).
+  static std::shared_ptr<Journal> from_writer(Writer writer);
+
+  explicit Journal(Writer writer) : writer_(std::move(writer)) {}
+  // Syncs everything in full; a failure is only logged.
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // The journal's compression for values (the database's configured type and threshold).
+  Status with_compression(store::CompressionType type, size_t threshold);
+
+  Result<std::string> path() const;
+  Status persist(PersistMode mode);
+  // A batch reader over the active file, which cuts its torn tail.
+  Result<JournalBatchReader> get_reader() const;
+  // The active path, or "<failed to read path>" when the lock is poisoned.
+  std::string debug() const;
+
+  // Runs `fn(Writer&)` holding the lock, returning its result; Poisoned if the lock is.
+  template <class F>
+  auto with_writer(F&& fn) -> Result<std::invoke_result_t<F, Writer&>>;
+
+  // A worker's step before a flush: writes the buffered bytes; if more than 64,000,000 bytes
+  // are in the active file, seals it (synced in full), continues in the file whose id is one
+  // more, and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
+  // journals total at least `max_journaling_size` bytes, asks the keyspaces that hold back
+  // the oldest one to rotate. Returns whether a rotation happened.
+  Result<bool> maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                            uint64_t max_journaling_size);
+
+ private:
+  class Lock;
+  Status rotate(Writer& writer, SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                uint64_t max_journaling_size);
+
+  mutable std::mutex mu_;
+  bool poisoned_ = false;  // guarded by mu_
+  Writer writer_;          // guarded by mu_
+};
+
+// Holds the journal's mutex; marks it poisoned when left by an exception.
+class Journal::Lock {
+ public:
+  explicit Lock(const Journal& j) : j_(const_cast<Journal&>(j)), guard_(j.mu_), exceptions_(std::uncaught_exceptions()) {}
+  ~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) j_.poisoned_ = true;
+  }
+  bool poisoned() const { return j_.poisoned_; }
+  Writer& writer() { return j_.writer_; }
+
+ private:
+  Journal& j_;
+  std::lock_guard<std::mutex> guard_;
+  int exceptions_;
+};
+
+template <class F>
+auto Journal::with_writer(F&& fn) -> Result<std::invoke_result_t<F, Writer&>> {
+  Lock lock(*this);
+  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  if constexpr (std::is_void_v<std::invoke_result_t<F, Writer&>>) {
+    fn(lock.writer());
+    return {};
+  } else {
+    return fn(lock.writer());
+  }
+}
+
+// Journal-size control: when the sealed journals total at least `max_journaling_size` bytes,
+// asks every keyspace that holds back the oldest one (no table yet, or tables below its
+// watermark) to rotate its memtable, so that a flush lets that journal go.
+void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size);
+
+// The journal's file name for an id: "<id>.jnl".
+std::string journal_file_name(uint64_t id);
+// The id of a journal file name, or none when it is not a decimal number followed by ".jnl".
+std::optional<uint64_t> parse_journal_id(std::string_view file_name);
+
+// The outcome of journal recovery: the active journal, the sealed journals (oldest first) and
+// whether the active one was newly created.
+struct RecoveryResult {
+  std::shared_ptr<Journal> active;
+  std::vector<std::pair<uint64_t, std::string>> sealed;
+  bool was_active_created = false;
+
+  // RecoveryResult { active: <path>, sealed: [(1, "<path>")], was_active_created: false }
+  std::string debug() const;
+};
+
+}  // namespace quelm::ostrel::journal

@@ -1,0 +1,61 @@
+#include "store/ostrel/journal/manager.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+
+namespace quelm::ostrel::journal {
+
+namespace {
+constexpr std::string_view kTarget = "ostrel::journal::manager";
+}  // namespace
+
+JournalManager::JournalManager(std::shared_ptr<JournalFileOps> ops) : ops_(std::move(ops)) {}
+
+JournalManager::~JournalManager() { log_event(LogLevel::Trace, kTarget, "Dropping journal manager"); }
+
+void JournalManager::enqueue(manager::Item item) {
+  const uint64_t size = item.size_in_bytes;
+  disk_space_ = disk_space_ > UINT64_MAX - size ? UINT64_MAX : disk_space_ + size;
+  sealed_.push_back(std::move(item));
+}
+
+bool JournalManager::fully_flushed(const manager::Item& item) {
+  for (const EvictionWatermark& w : item.watermarks) {
+    if (w.keyspace->is_deleted()) continue;
+    const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
+    if (!persisted) return false;
+    if (*persisted < w.seqno) {
+      log_event(LogLevel::Trace, kTarget,
+                fmt::format("Keyspace {:?} not flushed enough to evict journal", w.keyspace->name()));
+      return false;
+    }
+  }
+  return true;
+}
+
+Status JournalManager::maintenance() {
+  log_debug(kTarget, "Running journal maintenance");
+  while (!sealed_.empty()) {
+    const manager::Item& oldest = sealed_.front();
+    if (!fully_flushed(oldest)) return {};
+    log_event(LogLevel::Trace, kTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
+    if (ops_->unlink(oldest.path.c_str()) != 0) {
+      const IoError e = store::last_os_error(oldest.path);
+      log_error(kTarget, fmt::format("Failed to clean up stale journal file at {}: {}", oldest.path, e.debug()));
+      return ostrel::fail(e);
+    }
+    disk_space_ = disk_space_ > oldest.size_in_bytes ? disk_space_ - oldest.size_in_bytes : 0;
+    sealed_.pop_front();
+  }
+  return {};
+}
+
+void JournalManager::clear() {
+  sealed_.clear();
+  disk_space_ = 0;
+}
+
+}  // namespace quelm::ostrel::journal

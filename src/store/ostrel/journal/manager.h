@@ -1,0 +1,73 @@
+// JournalManager: the list of sealed journals, oldest first, each with the sequence numbers
+// its keyspaces must reach in their tables before the file may be deleted, and their total
+// size on disk. Maintenance deletes sealed journals strictly in age order.
+//
+// Not thread-safe by itself: the supervisor keeps it behind a reader-writer lock
+// (SharedJournalManager), taken after the journal's mutex when both are needed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "store/ostrel/error.h"
+#include "store/ostrel/journal/file_ops.h"
+#include "store/ostrel/journal/keyspace_view.h"
+
+namespace quelm::ostrel::journal {
+
+// The highest sequence number in a keyspace's memtables when a journal was sealed.
+struct EvictionWatermark {
+  KeyspaceRef keyspace;
+  uint64_t seqno;
+};
+
+namespace manager {
+// One sealed journal.
+struct Item {
+  std::string path;
+  std::vector<EvictionWatermark> watermarks;
+  uint64_t size_in_bytes;  // the file's length when sealed, preallocation included
+};
+}  // namespace manager
+
+class JournalManager {
+ public:
+  explicit JournalManager(std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+  ~JournalManager();
+  JournalManager(const JournalManager&) = delete;
+  JournalManager& operator=(const JournalManager&) = delete;
+
+  // Lists a sealed journal as the youngest; its size is added (saturating).
+  void enqueue(manager::Item item);
+  // Deletes the oldest journals whose watermarks are all reached, stopping at the first that
+  // is still needed. Io when a deletion fails; that journal stays listed.
+  Status maintenance();
+
+  const std::deque<manager::Item>& sealed_journals() const { return sealed_; }
+  uint64_t disk_space_in_bytes() const { return disk_space_; }
+  // Forgets every listed journal without deleting files (shutdown).
+  void clear();
+
+ private:
+  // Whether every watermark of `item` is reached (watermarks of deleted keyspaces count as
+  // reached).
+  static bool fully_flushed(const manager::Item& item);
+
+  std::shared_ptr<JournalFileOps> ops_;
+  std::deque<manager::Item> sealed_;
+  uint64_t disk_space_ = 0;
+};
+
+// The manager with its lock, as the supervisor shares it.
+struct SharedJournalManager {
+  explicit SharedJournalManager(std::shared_ptr<JournalFileOps> ops = JournalFileOps::system())
+      : manager(std::move(ops)) {}
+  std::shared_mutex lock;
+  JournalManager manager;  // guarded by lock
+};
+
+}  // namespace quelm::ostrel::journal

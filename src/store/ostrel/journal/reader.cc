@@ -1,0 +1,274 @@
+#include "store/ostrel/journal/reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/result.h"
+
+namespace quelm::ostrel::journal {
+
+namespace {
+constexpr std::string_view kReaderTarget = "ostrel::journal::reader";
+constexpr std::string_view kBatchTarget = "ostrel::journal::batch_reader";
+}  // namespace
+
+// Sequential reads through one buffer; the file's length is taken once, at open.
+struct JournalReader::FileSource final : MarkerSource {
+  FileSource(JournalFileOps& o, int f, uint64_t len) : ops(o), fd(f), length(len), buf(kBufferSize) {}
+
+  store::IoResult<bool> read(uint8_t* dst, size_t n) override {
+    if (n > remaining()) {
+      pos = length;
+      buf_len = buf_pos = 0;
+      return false;
+    }
+    while (n > 0) {
+      if (buf_pos == buf_len) {
+        if (n >= kBufferSize) return read_direct(dst, n);
+        QUELM_TRY(refill());
+        if (buf_len == 0) return false;  // the file shrank under us
+      }
+      const size_t take = std::min(n, buf_len - buf_pos);
+      std::memcpy(dst, buf.data() + buf_pos, take);
+      buf_pos += take;
+      pos += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+  uint64_t remaining() const override { return length - pos; }
+  uint64_t position() const override { return pos; }
+
+  store::IoResult<bool> read_direct(uint8_t* dst, size_t n) {
+    const size_t got = QUELM_TRY(read_at(ops, fd, dst, n, pos));
+    pos += got;
+    return got == n;
+  }
+  store::IoResult<void> refill() {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, length - pos));
+    buf_len = QUELM_TRY(read_at(ops, fd, buf.data(), want, pos));
+    buf_pos = 0;
+    return {};
+  }
+
+  JournalFileOps& ops;
+  int fd;
+  uint64_t length;
+  uint64_t pos = 0;  // logical: the next byte handed out
+  Bytes buf;
+  size_t buf_pos = 0;
+  size_t buf_len = 0;
+};
+
+JournalReader::JournalReader(std::string path, std::shared_ptr<JournalFileOps> ops, std::shared_ptr<store::File> file,
+                             std::unique_ptr<FileSource> source)
+    : path_(std::move(path)), ops_(std::move(ops)), file_(std::move(file)), source_(std::move(source)) {}
+
+JournalReader::JournalReader(JournalReader&&) noexcept = default;
+JournalReader& JournalReader::operator=(JournalReader&&) noexcept = default;
+JournalReader::~JournalReader() = default;
+
+uint64_t JournalReader::file_length() const { return source_->length; }
+
+Result<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
+  auto file = std::make_shared<store::File>(QUELM_TRY(open_file(*ops, path, O_RDWR)));
+  const uint64_t length = QUELM_TRY(file_len(file->fd()));
+  auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
+  return JournalReader(path, std::move(ops), std::move(file), std::move(source));
+}
+
+Result<MarkerRead> JournalReader::next() {
+  MarkerRead m = QUELM_TRY(read_marker(*source_));
+  if (m.kind == MarkerRead::Kind::Marker) last_valid_ = source_->position();
+  return m;
+}
+
+Status JournalReader::maybe_truncate_file_to_last_valid_pos() {
+  if (last_valid_ >= source_->position()) return {};
+  log_debug(kReaderTarget, fmt::format("truncating journal to {}", last_valid_));
+  QUELM_TRY(set_len(*ops_, file_->fd(), last_valid_));
+  QUELM_TRY(sync_all(*ops_, file_->fd()));
+  return {};
+}
+
+bool starts_with_verified_batch(ByteView bytes) {
+  MemorySource src(bytes, 0);
+  auto next = [&src]() -> std::optional<Entry> {
+    auto m = read_marker(src);  // a memory source never fails to read
+    if (!m || m->kind != MarkerRead::Kind::Marker) return std::nullopt;
+    return std::move(m->entry);
+  };
+  const std::optional<Entry> start = next();
+  if (!start || !std::holds_alternative<Entry::Start>(start->v)) return false;
+  store::Hasher64 hasher;
+  for (uint32_t i = std::get<Entry::Start>(start->v).item_count; i > 0; --i) {
+    const uint64_t at = src.position();
+    const std::optional<Entry> e = next();
+    if (!e || !(std::holds_alternative<Entry::Item>(e->v) || std::holds_alternative<Entry::Clear>(e->v))) return false;
+    hasher.update(bytes.subspan(at, src.position() - at));
+  }
+  const std::optional<Entry> end = next();
+  return end && std::holds_alternative<Entry::End>(end->v) && std::get<Entry::End>(end->v).checksum == hasher.digest();
+}
+
+JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode)
+    : reader_(std::move(reader)), mode_(mode) {
+  items_.reserve(10);
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::fail_with(Error e) {
+  finished_ = true;
+  return ostrel::fail(std::move(e));
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::next() {
+  while (!finished_) {
+    auto read = reader_.next();
+    if (!read) return fail_with(read.error());
+    MarkerRead& m = *read;
+    switch (m.kind) {
+      case MarkerRead::Kind::CleanEnd:
+        if (!in_batch_) {
+          finished_ = true;
+          return std::nullopt;
+        }
+        return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+      case MarkerRead::Kind::Torn:
+        return stop_early(
+            m, IoError::other(fmt::format("journal marker at {} runs past the end of the file", m.start), "UnexpectedEof"));
+      case MarkerRead::Kind::ZeroTag:
+        return stop_early(m, Error::invalid_tag("JournalMarkerTag", 0));
+      case MarkerRead::Kind::Damaged:
+        return stop_early(m, *m.damage);
+      case MarkerRead::Kind::Marker: {
+        auto r = on_marker(std::move(m));
+        if (!r || r->has_value() || finished_) return r;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
+  if (auto* start = std::get_if<Entry::Start>(&m.entry.v)) {
+    if (in_batch_) {
+      log_debug(kBatchTarget, "Invalid batch: found batch start inside batch");
+      return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+    }
+    in_batch_ = true;
+    remaining_ = start->item_count;
+    batch_seqno_ = start->seqno;
+    return std::nullopt;
+  }
+  if (auto* end = std::get_if<Entry::End>(&m.entry.v)) {
+    if (!in_batch_) {
+      log_error(kBatchTarget, "Invalid batch: found end marker without start marker");
+      return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+    }
+    return on_end(*end, reader_.last_valid_position());
+  }
+  // An Item or a Clear: hashed exactly as it lies in the file.
+  hasher_.update(m.raw.view());
+  const bool is_item = std::holds_alternative<Entry::Item>(m.entry.v);
+  if (!in_batch_) {
+    log_debug(kBatchTarget, is_item ? "Invalid batch: found item marker without start marker"
+                                    : "Invalid batch: found clear marker without start marker");
+    return stop_early(m, Error::journal_recovery(RecoveryError::TooManyItems));
+  }
+  if (remaining_ == 0) {
+    log_error(kBatchTarget, "Invalid batch: Expected end marker (too many items in batch)");
+    return fail_with(Error::journal_recovery(RecoveryError::TooManyItems));
+  }
+  --remaining_;
+  if (is_item) {
+    auto& item = std::get<Entry::Item>(m.entry.v);
+    items_.push_back(ReadBatchItem{item.keyspace_id, std::move(item.key), std::move(item.value), item.value_type});
+  } else {
+    cleared_keyspaces_.push_back(std::get<Entry::Clear>(m.entry.v).keyspace_id);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const Entry::End& end, uint64_t end_position) {
+  if (remaining_ != 0) {
+    log_error(kBatchTarget, "Invalid batch: insufficient length");
+    return fail_with(Error::journal_recovery(RecoveryError::InsufficientLength));
+  }
+  const uint64_t got = hasher_.digest();
+  hasher_.reset();
+  if (got != end.checksum) {
+    log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
+    return fail_with(Error::journal_recovery(RecoveryError::ChecksumMismatch));
+  }
+  in_batch_ = false;
+  last_valid_batch_end_ = end_position;
+  ReadBatch batch;
+  batch.items = std::exchange(items_, {});
+  batch.cleared_keyspaces = std::exchange(cleared_keyspaces_, {});
+  batch.seqno = batch_seqno_;
+  items_.reserve(10);
+  return batch;
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {
+  finished_ = true;
+  // Unwritten preallocated space ends the newest journal as it stands: its pages were not
+  // all synced, so nothing can be concluded from what follows.
+  const bool unwritten_tail = m.kind == MarkerRead::Kind::ZeroTag && mode_ == JournalMode::Active;
+  if (!unwritten_tail && m.kind != MarkerRead::Kind::CleanEnd) {
+    auto found = verified_batch_after(m.start);
+    if (!found) return ostrel::fail(found.error());
+    if (*found) {
+      log_error(kBatchTarget, fmt::format("Damaged journal {} at offset {}: a complete batch follows: {}",
+                                          reader_.path(), m.start, damage.debug()));
+      return ostrel::fail(std::move(damage));
+    }
+  }
+  if (in_batch_) {
+    log_debug(kBatchTarget,
+              "Invalid batch: missing terminator, but last batch, so probably incomplete, discarding to keep atomicity");
+  }
+  in_batch_ = false;
+  items_.clear();
+  cleared_keyspaces_.clear();
+  if (mode_ == JournalMode::Sealed) {
+    if (reader_.file_length() > last_valid_batch_end_ && m.kind != MarkerRead::Kind::ZeroTag) {
+      log_debug(kBatchTarget, fmt::format("Skipping torn tail of sealed journal {} after {}", reader_.path(),
+                                          last_valid_batch_end_));
+    }
+    return std::nullopt;
+  }
+  if (reader_.file_length() > last_valid_batch_end_) QUELM_TRY(truncate_to(last_valid_batch_end_));
+  return std::nullopt;
+}
+
+Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
+  const uint64_t length = reader_.file_length();
+  if (offset >= length) return false;
+  Bytes rest(static_cast<size_t>(length - offset));
+  const size_t got = QUELM_TRY(read_at(reader_.ops(), reader_.fd(), rest.data(), rest.size(), offset));
+  rest.resize(got);
+  const uint8_t* p = rest.data();
+  const uint8_t* const end = rest.data() + rest.size();
+  while ((p = static_cast<const uint8_t*>(std::memchr(p, uint8_t(MarkerTag::Start), size_t(end - p)))) != nullptr) {
+    if (starts_with_verified_batch(ByteView(p, size_t(end - p)))) return true;
+    ++p;
+  }
+  return false;
+}
+
+Status JournalBatchReader::truncate_to(uint64_t position) {
+  log_event(LogLevel::Trace, kBatchTarget, fmt::format("Truncating journal to {}", position));
+  const store::File file = QUELM_TRY(open_file(reader_.ops(), reader_.path(), O_WRONLY));
+  QUELM_TRY(set_len(reader_.ops(), file.fd(), position));
+  QUELM_TRY(sync_all(reader_.ops(), file.fd()));
+  return {};
+}
+
+}  // namespace quelm::ostrel::journal

@@ -1,0 +1,127 @@
+// JournalReader reads a journal file marker by marker; JournalBatchReader groups the markers
+// into checksummed batches and decides what a damaged or torn end means.
+//
+// A journal is appended batch by batch, so a crash can only tear its last batch. The batch
+// reader therefore tells a torn tail from damage: where reading stops early, it looks at the
+// rest of the file, and if a complete batch that verifies lies there, the stop was damage and
+// recovery fails with the marker's own error, changing nothing. Otherwise the tail is torn:
+// in the newest journal it is cut off (the file then ends after the last verified batch and
+// takes appends); a sealed journal is never rewritten, its tail is only skipped. In the newest
+// journal a zero byte where a tag belongs ends the journal without that look-ahead, since a
+// power cut may lose unsynced pages of preallocated space before later ones.
+//
+// A checksum mismatch, too many or too few items for a batch's count stay errors, and so
+// does every failed read or truncation (as Io).
+//
+// Not thread-safe: one recovering thread uses a reader, before any writer appends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/common/file.h"
+#include "store/common/hash.h"
+#include "store/ostrel/journal/entry.h"
+#include "store/ostrel/journal/file_ops.h"
+
+namespace quelm::ostrel::journal {
+
+// Which journal is read: the newest (active) one, whose torn tail is cut, or a sealed one,
+// which is never changed.
+enum class JournalMode : uint8_t { Active, Sealed };
+
+// One item of a batch read back; the value is decompressed.
+struct ReadBatchItem {
+  uint64_t keyspace_id;
+  store::Slice key;
+  store::Slice value;
+  store::ValueType value_type;
+};
+
+struct ReadBatch {
+  std::vector<ReadBatchItem> items;
+  std::vector<uint64_t> cleared_keyspaces;  // the batch's Clear markers, in journal order
+  uint64_t seqno = 0;
+};
+
+class JournalReader {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  // Opens the existing file for reading and writing (writing only to cut it); Io on failure.
+  static Result<JournalReader> open(const std::string& path,
+                                    std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+
+  JournalReader(JournalReader&&) noexcept;
+  JournalReader& operator=(JournalReader&&) noexcept;
+  ~JournalReader();
+
+  // The next marker or the reason reading stopped; Io for a failed read.
+  Result<MarkerRead> next();
+
+  // Offset just past the last marker that decoded completely.
+  uint64_t last_valid_position() const { return last_valid_; }
+  // The file's length when it was opened.
+  uint64_t file_length() const;
+  const std::string& path() const { return path_; }
+  JournalFileOps& ops() const { return *ops_; }
+  int fd() const { return file_->fd(); }
+
+  // Cuts the file back to the last valid position when reading went past it; Io on failure.
+  Status maybe_truncate_file_to_last_valid_pos();
+
+ private:
+  struct FileSource;
+  JournalReader(std::string path, std::shared_ptr<JournalFileOps> ops, std::shared_ptr<store::File> file,
+                std::unique_ptr<FileSource> source);
+
+  std::string path_;
+  std::shared_ptr<JournalFileOps> ops_;
+  std::shared_ptr<store::File> file_;
+  std::unique_ptr<FileSource> source_;
+  uint64_t last_valid_ = 0;
+};
+
+// The batches of one journal file, in file order (the state machine of
+// docs/journal_format.md). After an end or an error it yields the end.
+class JournalBatchReader {
+ public:
+  JournalBatchReader(JournalReader reader, JournalMode mode);
+
+  // The next complete, verified batch; none at the end of the journal (after cutting a torn
+  // tail of the newest journal); or the error that makes the journal unreadable.
+  Result<std::optional<ReadBatch>> next();
+
+  // Cuts the file to `position` bytes and syncs it; Io on failure.
+  Status truncate_to(uint64_t position);
+
+  // Offset just past the End of the last verified batch.
+  uint64_t last_valid_batch_end() const { return last_valid_batch_end_; }
+
+ private:
+  Result<std::optional<ReadBatch>> on_marker(MarkerRead m);
+  Result<std::optional<ReadBatch>> on_end(const Entry::End& end, uint64_t end_position);
+  // Reading stopped early at `m`: damage if a verified batch follows, else a torn tail.
+  Result<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage);
+  Result<bool> verified_batch_after(uint64_t offset);
+  Result<std::optional<ReadBatch>> fail_with(Error e);
+
+  JournalReader reader_;
+  JournalMode mode_;
+  store::Hasher64 hasher_;
+  bool in_batch_ = false;
+  bool finished_ = false;
+  uint32_t remaining_ = 0;
+  uint64_t batch_seqno_ = 0;
+  uint64_t last_valid_batch_end_ = 0;
+  std::vector<ReadBatchItem> items_;
+  std::vector<uint64_t> cleared_keyspaces_;
+};
+
+// Whether `bytes` begin with one complete batch whose checksum verifies.
+bool starts_with_verified_batch(ByteView bytes);
+
+}  // namespace quelm::ostrel::journal

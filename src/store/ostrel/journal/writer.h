@@ -1,0 +1,107 @@
+// Writer: the appender of the active journal file. Batches are encoded whole into a scratch
+// buffer (so a batch that cannot be encoded writes nothing) and appended through an 8 KiB
+// write buffer; `persist` hands buffered bytes to the operating system and syncs as asked.
+// New files are preallocated to 64 MiB; unwritten space reads as zeros, which readers take
+// as the end of the journal.
+//
+// Not thread-safe: the Journal's mutex guards its Writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "store/common/compression.h"
+#include "store/common/file.h"
+#include "store/common/slice.h"
+#include "store/common/value_type.h"
+#include "store/ostrel/error.h"
+#include "store/ostrel/journal/file_ops.h"
+
+namespace quelm::ostrel::journal {
+
+// The durability level of a persist (one byte).
+enum class PersistMode : uint8_t {
+  Buffer = 0,    // hand the buffered bytes to the operating system
+  SyncData = 1,  // and sync the file's data
+  SyncAll = 2,   // and sync the file's data and metadata
+};
+std::string_view persist_mode_name(PersistMode mode);
+
+inline constexpr uint64_t kPreallocatedSize = 67'108'864;
+inline constexpr size_t kWriteBufferSize = 8192;
+
+// One item of a batch to append.
+struct BatchItem {
+  uint64_t keyspace_id;
+  ByteView key;
+  ByteView value;
+  store::ValueType value_type;
+};
+
+class Writer {
+ public:
+  // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB and
+  // syncs it. Io on failure, with the file left behind as far as it got.
+  static Result<Writer> create_new(const std::string& path,
+                                   std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+  // Continues an existing journal at its end (after recovery has cut its torn tail).
+  static Result<Writer> open_append(const std::string& path,
+                                    std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+
+  Writer(Writer&&) = default;
+  Writer& operator=(Writer&&) = default;
+
+  // Values of at least `threshold` bytes are stored LZ4-compressed when `type` is Lz4;
+  // a threshold of 0 compresses nothing.
+  void set_compression(store::CompressionType type, size_t threshold) {
+    compression_ = type;
+    threshold_ = threshold;
+  }
+  store::CompressionType compression() const { return compression_; }
+  size_t compression_threshold() const { return threshold_; }
+
+  // Appends a batch of one item; returns the bytes appended (13 + item + 13).
+  Result<size_t> write_raw(uint64_t keyspace_id, ByteView key, ByteView value, store::ValueType value_type,
+                           uint64_t seqno);
+  // Appends one batch of items sharing `seqno`; returns the bytes appended. An empty key, a
+  // key over 65,535 bytes or 2^32 items or more are refused before any byte is written.
+  Result<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
+
+  // Writes the buffered bytes (if any were written since the last persist), then syncs as
+  // `mode` asks; a sync is made even when nothing was buffered.
+  Status persist(PersistMode mode);
+  // Writes the buffered bytes to the file without syncing.
+  Status flush_buffer();
+
+  // Bytes handed to the file so far (the file offset of the next flushed byte).
+  uint64_t file_offset() const { return file_offset_; }
+  // Bytes appended so far, buffered or not.
+  uint64_t position() const { return file_offset_ + buf_.size(); }
+  const std::string& path() const { return path_; }
+  const store::File& file() const { return file_; }
+  JournalFileOps& ops() const { return *ops_; }
+  const std::shared_ptr<JournalFileOps>& shared_ops() const { return ops_; }
+  bool buffer_dirty() const { return dirty_; }
+
+  // Closes the current file and continues in `next`, keeping the compression settings.
+  void replace_file(Writer&& next);
+
+ private:
+  Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<JournalFileOps> ops);
+  Status append(ByteView bytes);
+  bool compresses(size_t value_length) const;
+
+  std::shared_ptr<JournalFileOps> ops_;
+  std::string path_;
+  store::File file_;
+  uint64_t file_offset_;
+  Bytes buf_;
+  Bytes scratch_;
+  size_t threshold_ = 0;
+  store::CompressionType compression_ = store::CompressionType::None;
+  bool dirty_ = false;
+};
+
+}  // namespace quelm::ostrel::journal
