@@ -19,6 +19,14 @@ TEST(HashTest, GoldenValuesAndStreamingAgreement) {
   h.update(ByteView(data).subspan(10));
   EXPECT_EQ(h.digest(), hash128(data));
   EXPECT_NE(hash128(data), hash128(ByteView(data).first(999)));
+
+  Hasher64 h64;
+  EXPECT_EQ(h64.digest(), hash64({}));
+  h64.update(ByteView(data).first(3));
+  h64.update(ByteView(data).subspan(3));
+  EXPECT_EQ(h64.digest(), hash64(data));
+  h64.reset();
+  EXPECT_EQ(h64.digest(), hash64({}));
 }
 
 TEST(ChecksummedWriterTest, DigestCoversEveryByteAndPositionPassesThrough) {

@@ -1,0 +1,56 @@
+#include "store/ostrel/error.h"
+
+#include <gtest/gtest.h>
+
+#include "store/common/checksum.h"
+
+namespace quelm::ostrel {
+namespace {
+
+TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
+  const IoError io{5, "Other", "disk on fire"};
+  const std::string io_form = "Os { code: 5, kind: Other, message: \"disk on fire\" }";
+  struct Case {
+    Error error;
+    size_t position;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {Error(store::Error(io)), 0, "Storage(Io(" + io_form + "))"},
+      {Error(store::Error::invalid_tag("ValueType", 9)), 0, "Storage(InvalidTag((\"ValueType\", 9)))"},
+      {Error(io), 1, "Io(" + io_form + ")"},
+      {Error::journal_recovery(RecoveryError::InsufficientLength), 2, "JournalRecovery(InsufficientLength)"},
+      {Error::journal_recovery(RecoveryError::TooManyItems), 2, "JournalRecovery(TooManyItems)"},
+      {Error::journal_recovery(RecoveryError::ChecksumMismatch), 2, "JournalRecovery(ChecksumMismatch)"},
+      {Error::journal_recovery(RecoveryError::InvalidFileName), 2, "JournalRecovery(InvalidFileName)"},
+      {Error(err::InvalidVersion{std::nullopt}), 3, "InvalidVersion(None)"},
+      {Error(err::InvalidVersion{FormatVersion::V1}), 3, "InvalidVersion(Some(V1))"},
+      {Error(err::InvalidVersion{FormatVersion::V2}), 3, "InvalidVersion(Some(V2))"},
+      {Error(err::Decompress{store::CompressionType::None}), 4, "Decompress(None)"},
+      {Error(err::Decompress{store::CompressionType::Lz4}), 4, "Decompress(Lz4)"},
+      {Error(err::InvalidTrailer{}), 5, "InvalidTrailer"},
+      {Error::invalid_tag("JournalMarkerTag", 9), 6, "InvalidTag((\"JournalMarkerTag\", 9))"},
+      {Error::poisoned(), 7, "Poisoned"},
+      {Error(err::KeyspaceDeleted{}), 8, "KeyspaceDeleted"},
+      {Error(err::Locked{}), 9, "Locked"},
+      {Error(err::Unrecoverable{}), 10, "Unrecoverable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.position(), c.position) << c.debug;
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(std::variant_size_v<Error::Payload>, 11u);
+}
+
+// A tree error keeps its layer: QUELM_TRY over a tree result yields Storage, never Io.
+TEST(OstrelErrorTest, TreeErrorsConvertToStorageAndIoErrorsToIo) {
+  auto tree_op = []() -> store::Result<int> { return store::fail(IoError::from_errno(ENOSPC, "t")); };
+  auto store_op = [&]() -> Result<int> { return QUELM_TRY(tree_op()); };
+  EXPECT_TRUE(store_op().error().debug().starts_with("Storage(Io(Os { code: 28"));
+  auto io_op = []() -> store::IoResult<int> { return store::io_fail(IoError::from_errno(EIO, "f")); };
+  auto store_io = [&]() -> Result<int> { return QUELM_TRY(io_op()); };
+  EXPECT_TRUE(store_io().error().debug().starts_with("Io(Os { code: 5"));
+}
+
+}  // namespace
+}  // namespace quelm::ostrel

@@ -1,0 +1,197 @@
+// Crash test: a child process appends batches of 1 to 10 items to a journal with a data sync
+// after each and reports every acknowledged batch; it is killed with SIGKILL, at a random
+// moment or while a batch is half written. The parent then checks that the batch reader
+// yields every acknowledged batch, whole and in order, and no partial one; that the file ends
+// after the last complete batch; and that the journal takes appends again.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "journal_test_util.h"
+#include "store/ostrel/journal/journal.h"
+
+namespace quelm::ostrel::journal {
+namespace {
+
+using namespace testing;  // NOLINT
+using store::testing::TempDir;
+
+struct ExpectedItem {
+  std::string key;
+  std::string value;
+};
+
+// The content of batch `g` (its sequence number), the same in child and parent.
+std::vector<ExpectedItem> batch_content(uint64_t g) {
+  std::vector<ExpectedItem> items;
+  const size_t n = 1 + (g * 7) % 10;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = (g * 31 + i * 977) % 3000;  // some over the compression threshold
+    items.push_back({"k" + std::to_string(g) + "-" + std::to_string(i), std::string(len, char('a' + (g + i) % 26))});
+  }
+  return items;
+}
+
+// Splits every write in two, reporting the half-way point: a kill there tears a batch.
+class SplitWriteOps : public JournalFileOps {
+ public:
+  std::function<void()> at_half;
+  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
+    if (!at_half || n < 2 || continuing_) {
+      continuing_ = false;
+      return JournalFileOps::pwrite(fd, data, n, offset);
+    }
+    const ssize_t w = JournalFileOps::pwrite(fd, data, n / 2, offset);
+    continuing_ = true;
+    at_half();
+    return w;  // a short write: the caller comes back with the rest
+  }
+
+ private:
+  bool continuing_ = false;
+};
+
+void write_msg(int fd, char tag, uint64_t value) {
+  char buf[9];
+  buf[0] = tag;
+  std::memcpy(buf + 1, &value, 8);
+  if (::write(fd, buf, 9) != 9) _exit(3);
+}
+
+bool read_msg(int fd, char& tag, uint64_t& value) {
+  char buf[9];
+  size_t got = 0;
+  while (got < 9) {
+    const ssize_t r = ::read(fd, buf + got, 9 - got);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  tag = buf[0];
+  std::memcpy(&value, buf + 1, 8);
+  return true;
+}
+
+Status append_batch(Writer& w, uint64_t g) {
+  const std::vector<ExpectedItem> content = batch_content(g);
+  std::vector<BatchItem> items;
+  for (size_t i = 0; i < content.size(); ++i) {
+    items.push_back({i % 3, as_bytes(content[i].key), as_bytes(content[i].value), store::ValueType::Value});
+  }
+  auto n = w.write_batch(items, g);
+  if (!n) return ostrel::fail(n.error());
+  return w.persist(PersistMode::SyncData);
+}
+
+// Runs in the child: appends until killed, reporting each acknowledged batch.
+[[noreturn]] void child_main(const std::string& path, int out_fd, int64_t pause_at_half) {
+  auto ops = std::make_shared<SplitWriteOps>();
+  auto writer = Writer::create_new(path, ops);
+  if (!writer) _exit(2);
+  writer->set_compression(store::CompressionType::Lz4, 1024);
+  int64_t halves = 0;
+  ops->at_half = [&] {
+    write_msg(out_fd, 'H', uint64_t(halves));
+    if (halves++ == pause_at_half) ::pause();  // wait for the kill
+  };
+  for (uint64_t g = 0;; ++g) {
+    if (!append_batch(*writer, g)) _exit(4);
+    write_msg(out_fd, 'A', g + 1);
+  }
+}
+
+uint64_t encoded_size(uint64_t g) {
+  uint64_t n = kStartSize + kEndSize;
+  for (const ExpectedItem& item : batch_content(g)) {
+    Bytes marker;
+    EXPECT_TRUE(serialize_marker_item(marker, 0, as_bytes(item.key), as_bytes(item.value), store::ValueType::Value,
+                                      item.value.size() >= 1024));
+    n += marker.size();
+  }
+  return n;
+}
+
+void expect_batches(const std::vector<ReadBatch>& batches) {
+  for (uint64_t g = 0; g < batches.size(); ++g) {
+    const std::vector<ExpectedItem> content = batch_content(g);
+    ASSERT_EQ(batches[g].seqno, g);
+    ASSERT_EQ(batches[g].items.size(), content.size()) << g;
+    for (size_t i = 0; i < content.size(); ++i) {
+      EXPECT_EQ(str(batches[g].items[i].key), content[i].key);
+      EXPECT_EQ(str(batches[g].items[i].value), content[i].value);
+      EXPECT_EQ(batches[g].items[i].keyspace_id, i % 3);
+    }
+  }
+}
+
+TEST(JournalCrashTest, AcknowledgedBatchesSurviveSigkill) {
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string path = dir.file("0.jnl");
+    const bool mid_write = round % 2 == 1;
+    const uint64_t kill_after = 3 + rng() % 40;
+    const uint32_t delay_us = rng() % 3000;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child_main(path, fds[1], mid_write ? int64_t(kill_after) : -1);
+    }
+    ::close(fds[1]);
+    uint64_t acked = 0;
+    char tag;
+    uint64_t value;
+    while (read_msg(fds[0], tag, value)) {
+      if (tag == 'A') acked = value;
+      if (mid_write && tag == 'H' && value == kill_after) break;
+      if (!mid_write && tag == 'A' && value >= kill_after) {
+        ::usleep(delay_us);
+        break;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    while (read_msg(fds[0], tag, value)) {  // acknowledgements already sent count too
+      if (tag == 'A') acked = value;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    ASSERT_GT(acked, 0u);
+
+    const ReadAll got = read_all(path, JournalMode::Active);
+    ASSERT_FALSE(got.error) << got.error->debug();
+    ASSERT_GE(got.batches.size(), acked);
+    ASSERT_LE(got.batches.size(), acked + 1);  // the batch being acknowledged may be whole
+    if (mid_write) {
+      EXPECT_EQ(got.batches.size(), acked) << "a half-written batch must not be read";
+    }
+    expect_batches(got.batches);
+    uint64_t end = 0;
+    for (uint64_t g = 0; g < got.batches.size(); ++g) end += encoded_size(g);
+    EXPECT_EQ(file_size(path), end);
+
+    // Reading again changes nothing; the journal takes appends where the last batch ended.
+    EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), got.batches.size());
+    EXPECT_EQ(file_size(path), end);
+    auto writer = Writer::open_append(path);
+    ASSERT_TRUE(writer);
+    writer->set_compression(store::CompressionType::Lz4, 1024);
+    ASSERT_TRUE(append_batch(*writer, got.batches.size()));
+    const ReadAll after = read_all(path, JournalMode::Active);
+    ASSERT_FALSE(after.error);
+    ASSERT_EQ(after.batches.size(), got.batches.size() + 1);
+    expect_batches(after.batches);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::journal

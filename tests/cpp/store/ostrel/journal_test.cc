@@ -1,0 +1,267 @@
+// The journal object: its poisoned lock, creation over a leftover file, rotation at the
+// threshold, the manager's oldest-first maintenance and journal-size control, and the sync
+// on drop.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/log.h"
+#include "journal_test_util.h"
+#include "store/ostrel/journal/journal.h"
+
+namespace quelm::ostrel::journal {
+namespace {
+
+using namespace testing;  // NOLINT
+using store::testing::read_file;
+using store::testing::TempDir;
+using store::testing::write_file;
+namespace fs = std::filesystem;
+
+class FakeKeyspace : public JournalKeyspace {
+ public:
+  explicit FakeKeyspace(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  bool is_deleted() const override { return deleted; }
+  std::optional<uint64_t> highest_memtable_seqno() const override { return memtable; }
+  std::optional<uint64_t> highest_persisted_seqno() const override { return persisted; }
+  void request_rotation() override { ++rotations; }
+
+  bool deleted = false;
+  std::optional<uint64_t> memtable;
+  std::optional<uint64_t> persisted;
+  int rotations = 0;
+
+ private:
+  std::string name_;
+};
+
+std::shared_ptr<FakeKeyspace> keyspace(std::string name, std::optional<uint64_t> memtable,
+                                       std::optional<uint64_t> persisted) {
+  auto ks = std::make_shared<FakeKeyspace>(std::move(name));
+  ks->memtable = memtable;
+  ks->persisted = persisted;
+  return ks;
+}
+
+TEST(JournalTest, ExceptionUnderTheLockPoisonsIt) {
+  TempDir dir;
+  auto journal = *Journal::create_new(dir.file("0.jnl"));
+  EXPECT_EQ(journal->debug(), dir.file("0.jnl"));
+  EXPECT_THROW((void)journal->with_writer([](Writer&) -> int { throw std::runtime_error("encode failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(journal->path().error().debug(), "Poisoned");
+  EXPECT_EQ(journal->persist(PersistMode::Buffer).error().debug(), "Poisoned");
+  EXPECT_EQ(journal->debug(), "<failed to read path>");
+  SharedJournalManager manager;
+  EXPECT_EQ(journal->maybe_rotate(manager, {}, UINT64_MAX).error().debug(), "Poisoned");
+}
+
+TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
+  TempDir dir;
+  const std::string path = (dir.path() / "sub" / "0.jnl").string();
+  ASSERT_TRUE(Journal::create_new(path));  // creates the folder too
+  EXPECT_EQ(file_size(path), kPreallocatedSize);
+
+  // A crash during creation: the file exists, preallocated or torn, but holds no batch.
+  for (const Bytes& leftover : {Bytes(100, 0), Bytes{}, Bytes{1, 2, 0, 0}}) {
+    write_file(path, leftover);
+    ASSERT_TRUE(Journal::create_new(path));
+    EXPECT_EQ(file_size(path), kPreallocatedSize);
+  }
+
+  Bytes with_batch = batch_of({TestItem{1, "k", "v"}}, 1);
+  write_file(path, with_batch);
+  auto r = Journal::create_new(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<IoError>()->code, EEXIST);
+  EXPECT_EQ(read_file(path), with_batch);
+}
+
+TEST(JournalTest, DropSyncsTheBufferedBatches) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  auto ops = std::make_shared<FaultOps>();
+  {
+    auto journal = *Journal::create_new(path, ops);
+    ASSERT_TRUE(journal->with_writer([](Writer& w) {
+      return w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1);
+    }));
+    ops->fsyncs = 0;
+  }
+  EXPECT_EQ(ops->fsyncs, 1);
+  EXPECT_EQ(read_all(path, JournalMode::Sealed).batches.size(), 1u);
+}
+
+TEST(JournalTest, DropLogsAFailedSync) {
+  TempDir dir;
+  ScopedLogCapture logs;
+  auto ops = std::make_shared<FaultOps>();
+  {
+    auto journal = *Journal::create_new(dir.file("0.jnl"), ops);
+    ops->fail_fsync = true;
+  }
+  const auto events = logs.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const LogEvent& e) {
+    return e.level == LogLevel::Error && e.message.starts_with("Flush error on drop: Io(");
+  }));
+}
+
+// Writes one batch whose total is `bytes` bytes.
+void fill_to(Journal& journal, uint64_t bytes) {
+  const std::string value(bytes - 13 - 21 - 1 - 13, 'v');
+  ASSERT_TRUE(journal.with_writer([&](Writer& w) {
+    return w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, 1);
+  }));
+}
+
+TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
+  for (const uint64_t written : {kRotationThreshold, kRotationThreshold + 1}) {
+    SCOPED_TRACE(written);
+    TempDir dir;
+    auto journal = *Journal::create_new(dir.file("7.jnl"));
+    fill_to(*journal, written);
+    SharedJournalManager manager;
+    auto a = keyspace("a", 41, std::nullopt);
+    auto empty = keyspace("empty", std::nullopt, std::nullopt);
+    const KeyspaceRef keyspaces[] = {a, empty};
+    const bool rotated = *journal->maybe_rotate(manager, keyspaces, UINT64_MAX);
+    EXPECT_EQ(rotated, written > kRotationThreshold);
+    if (!rotated) {
+      EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
+      EXPECT_TRUE(manager.manager.sealed_journals().empty());
+      EXPECT_EQ(file_size(dir.file("7.jnl")), kPreallocatedSize);  // flushed, not grown
+      continue;
+    }
+    EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
+    EXPECT_EQ(file_size(dir.file("8.jnl")), kPreallocatedSize);
+    ASSERT_EQ(manager.manager.sealed_journals().size(), 1u);
+    const manager::Item& sealed = manager.manager.sealed_journals().front();
+    EXPECT_EQ(sealed.path, dir.file("7.jnl"));
+    EXPECT_EQ(sealed.size_in_bytes, kPreallocatedSize);
+    EXPECT_EQ(manager.manager.disk_space_in_bytes(), kPreallocatedSize);
+    ASSERT_EQ(sealed.watermarks.size(), 1u);  // a keyspace with empty memtables has none
+    EXPECT_EQ(sealed.watermarks[0].keyspace, a);
+    EXPECT_EQ(sealed.watermarks[0].seqno, 41u);
+    // The sealed file holds its batch, synced; the new one takes appends.
+    EXPECT_EQ(read_all(dir.file("7.jnl"), JournalMode::Sealed).batches.size(), 1u);
+    ASSERT_TRUE(journal->with_writer([](Writer& w) {
+      return w.write_raw(1, as_bytes("n"), as_bytes("v"), ValueType::Value, 2);
+    }));
+    ASSERT_TRUE(journal->persist(PersistMode::SyncAll));
+    EXPECT_EQ(read_all(dir.file("8.jnl"), JournalMode::Sealed).batches.size(), 1u);
+  }
+}
+
+TEST(JournalTest, RotationRefusesAnUnnumberedFileName) {
+  TempDir dir;
+  auto journal = *Journal::create_new(dir.file("journal.jnl"));
+  fill_to(*journal, kRotationThreshold + 1);
+  SharedJournalManager manager;
+  EXPECT_EQ(journal->maybe_rotate(manager, {}, UINT64_MAX).error().debug(), "JournalRecovery(InvalidFileName)");
+  EXPECT_EQ(*journal->path(), dir.file("journal.jnl"));
+  EXPECT_TRUE(manager.manager.sealed_journals().empty());
+}
+
+TEST(JournalFileNameTest, ParsesOnlyDecimalIdsWithTheSuffix) {
+  EXPECT_EQ(journal_file_name(7), "7.jnl");
+  EXPECT_EQ(parse_journal_id("0.jnl"), 0u);
+  EXPECT_EQ(parse_journal_id("18446744073709551615.jnl"), UINT64_MAX);
+  for (const char* bad : {"", ".jnl", "x.jnl", "1.jn", "-1.jnl", "1 .jnl", "18446744073709551616.jnl", "1.jnl.tmp"}) {
+    EXPECT_EQ(parse_journal_id(bad), std::nullopt) << bad;
+  }
+}
+
+manager::Item sealed_journal(const TempDir& dir, const std::string& name, std::vector<EvictionWatermark> marks) {
+  const std::string path = dir.file(name);
+  write_file(path, Bytes(10, 0));
+  return manager::Item{path, std::move(marks), 100};
+}
+
+TEST(JournalManagerTest, MaintenanceDeletesOldestFirstOnlyWhenFlushed) {
+  TempDir dir;
+  JournalManager m;
+  auto a = keyspace("a", std::nullopt, 5);   // A's keyspace has not flushed to 10
+  auto b = keyspace("b", std::nullopt, 30);  // B's keyspace has flushed
+  m.enqueue(sealed_journal(dir, "1.jnl", {{a, 10}}));
+  m.enqueue(sealed_journal(dir, "2.jnl", {{b, 20}}));
+  EXPECT_EQ(m.disk_space_in_bytes(), 200u);
+  ASSERT_TRUE(m.maintenance());
+  EXPECT_EQ(m.sealed_journals().size(), 2u);  // B waits for A
+  EXPECT_TRUE(fs::exists(dir.file("2.jnl")));
+
+  a->persisted = 10;  // equal to the watermark: flushed
+  ASSERT_TRUE(m.maintenance());
+  EXPECT_TRUE(m.sealed_journals().empty());
+  EXPECT_EQ(m.disk_space_in_bytes(), 0u);
+  EXPECT_FALSE(fs::exists(dir.file("1.jnl")));
+  EXPECT_FALSE(fs::exists(dir.file("2.jnl")));
+}
+
+TEST(JournalManagerTest, DeletedKeyspacesDoNotHoldBackAndTablelessOnesDo) {
+  TempDir dir;
+  JournalManager m;
+  auto gone = keyspace("gone", std::nullopt, std::nullopt);
+  gone->deleted = true;
+  auto tableless = keyspace("tableless", std::nullopt, std::nullopt);
+  m.enqueue(sealed_journal(dir, "1.jnl", {{gone, 10}}));
+  m.enqueue(sealed_journal(dir, "2.jnl", {{tableless, 1}}));
+  ASSERT_TRUE(m.maintenance());
+  ASSERT_EQ(m.sealed_journals().size(), 1u);
+  EXPECT_EQ(m.sealed_journals().front().path, dir.file("2.jnl"));
+}
+
+TEST(JournalManagerTest, FailedDeletionKeepsTheJournalListed) {
+  TempDir dir;
+  auto ops = std::make_shared<FaultOps>();
+  JournalManager m(ops);
+  m.enqueue(sealed_journal(dir, "1.jnl", {}));
+  ops->fail_unlink = true;
+  auto r = m.maintenance();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
+  EXPECT_EQ(m.sealed_journals().size(), 1u);
+  ops->fail_unlink = false;
+  ASSERT_TRUE(m.maintenance());
+  EXPECT_TRUE(m.sealed_journals().empty());
+}
+
+TEST(JournalManagerTest, EnqueueSaturatesTheDiskSpace) {
+  JournalManager m;
+  m.enqueue(manager::Item{"a", {}, UINT64_MAX - 1});
+  m.enqueue(manager::Item{"b", {}, 5});
+  EXPECT_EQ(m.disk_space_in_bytes(), UINT64_MAX);
+  m.clear();
+  EXPECT_EQ(m.disk_space_in_bytes(), 0u);
+}
+
+TEST(JournalManagerTest, SizeControlAsksTheKeyspacesHoldingBackTheOldestToRotate) {
+  JournalManager m;
+  auto behind = keyspace("behind", std::nullopt, 3);
+  auto tableless = keyspace("tableless", std::nullopt, std::nullopt);
+  auto flushed = keyspace("flushed", std::nullopt, 50);
+  m.enqueue(manager::Item{"1.jnl", {{behind, 10}, {tableless, 10}, {flushed, 50}}, 600});
+  m.enqueue(manager::Item{"2.jnl", {{flushed, 60}}, 600});
+  ask_to_release_oldest(m, 1201);  // below the limit: nothing
+  EXPECT_EQ(behind->rotations + tableless->rotations + flushed->rotations, 0);
+  ScopedLogCapture logs;
+  ask_to_release_oldest(m, 1200);
+  EXPECT_EQ(behind->rotations, 1);
+  EXPECT_EQ(tableless->rotations, 1);
+  EXPECT_EQ(flushed->rotations, 0);
+  EXPECT_EQ(logs.find("Rotating \"behind\" to try to reduce journal size").size(), 1u);
+}
+
+TEST(RecoveryResultTest, DebugForm) {
+  TempDir dir;
+  RecoveryResult r;
+  r.active = *Journal::create_new(dir.file("3.jnl"));
+  EXPECT_EQ(r.debug(), "RecoveryResult { active: " + dir.file("3.jnl") + ", sealed: [], was_active_created: false }");
+  r.sealed = {{1, "/db/1.jnl"}, {2, "/db/2.jnl"}};
+  r.was_active_created = true;
+  EXPECT_EQ(r.debug(), "RecoveryResult { active: " + dir.file("3.jnl") +
+                           ", sealed: [(1, \"/db/1.jnl\"), (2, \"/db/2.jnl\")], was_active_created: true }");
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::journal

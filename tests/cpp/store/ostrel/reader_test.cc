@@ -1,0 +1,279 @@
+// The journal readers: the cases of a journal read back as one table, damage told from a
+// torn tail in the newest and in a sealed journal, and every truncation and byte flip of a
+// small real journal.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "journal_test_util.h"
+#include "store/ostrel/journal/writer.h"
+
+namespace quelm::ostrel::journal {
+namespace {
+
+using namespace testing;  // NOLINT
+using store::testing::read_file;
+using store::testing::TempDir;
+using store::testing::write_file;
+
+Bytes first_batch() { return batch_of({TestItem{1, "a", "one"}, TestItem{2, "bb", "two"}}, 10); }
+Bytes second_batch() { return batch_of({TestItem{1, "c", std::string(5000, 'x'), ValueType::Value, true}}, 11); }
+
+struct ReaderCase {
+  std::string name;
+  std::function<Bytes()> build;
+  JournalMode mode;
+  size_t batches;                      // batches yielded before the end or the error
+  std::string error;                   // debug form of the error, empty: none
+  std::function<uint64_t(size_t)> size_after;  // the file's size after reading, given its size before
+};
+
+uint64_t unchanged(size_t before) { return before; }
+std::function<uint64_t(size_t)> cut_to(uint64_t n) {
+  return [n](size_t) { return n; };
+}
+
+TEST(JournalBatchReaderTest, CasesOfOneJournal) {
+  const size_t b1 = first_batch().size();
+  const size_t b2 = second_batch().size();
+  const Bytes torn_item = item_marker(TestItem{3, "k", "v"});
+  std::vector<ReaderCase> cases = {
+      {"empty file", [] { return Bytes{}; }, JournalMode::Active, 0, "", unchanged},
+      {"two batches then preallocated zeros",
+       [] {
+         Bytes b = concat({first_batch(), second_batch()});
+         b.resize(b.size() + 4096);
+         return b;
+       },
+       JournalMode::Active, 2, "", cut_to(b1 + b2)},
+      {"ends after Start and one Item of a two-item batch",
+       [&] {
+         Bytes start;
+         (void)Entry{Entry::Start{2, 12}}.encode_into(start);
+         return concat({first_batch(), start, torn_item});
+       },
+       JournalMode::Active, 1, "", cut_to(b1)},
+      {"ends inside a marker", [] { Bytes b = concat({first_batch(), second_batch()}); b.resize(b.size() - 5); return b; },
+       JournalMode::Active, 1, "", cut_to(b1)},
+      {"empty batch", [] { return batch_of(std::vector<Bytes>{}, 5); }, JournalMode::Active, 1, "", unchanged},
+      {"count 1 holding two items",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 1)}); }, JournalMode::Active, 1,
+       "JournalRecovery(TooManyItems)", unchanged},
+      {"count 3 with two items and an End",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 3)}); }, JournalMode::Active, 1,
+       "JournalRecovery(InsufficientLength)", unchanged},
+      {"a flipped key bit",
+       [&] {
+         Bytes b = concat({first_batch(), second_batch()});
+         b[b1 + 13 + 21] ^= 1;  // first key byte of the second batch
+         return b;
+       },
+       JournalMode::Active, 1, "JournalRecovery(ChecksumMismatch)", unchanged},
+      {"compression byte 2 in the last batch",
+       [&] {
+         Bytes b = concat({first_batch(), second_batch()});
+         b[b1 + 13 + 2] = 2;
+         return b;
+       },
+       JournalMode::Active, 1, "", cut_to(b1)},
+      {"LZ4 value length one more than the value",
+       [&] {
+         Bytes b = concat({first_batch(), second_batch()});
+         encode_fixed32(&b[b1 + 13 + 13], 5001);
+         return b;
+       },
+       JournalMode::Active, 1, "", cut_to(b1)},
+      {"plain value length differing from the stored length",
+       [&] {
+         Bytes b = concat({second_batch(), first_batch()});
+         encode_fixed32(&b[b2 + 13 + 13], 4);
+         return b;
+       },
+       JournalMode::Active, 1, "", cut_to(b2)},
+      {"a Clear marker counts as an item",
+       [] { return batch_of({clear_marker(7), item_marker(TestItem{1, "k", "v"})}, 3); }, JournalMode::Active, 1, "",
+       unchanged},
+      {"torn tail of a sealed journal is kept",
+       [] { Bytes b = concat({first_batch(), second_batch()}); b.resize(b.size() - 5); return b; },
+       JournalMode::Sealed, 1, "", unchanged},
+      {"zeros after a sealed journal's batches",
+       [] {
+         Bytes b = first_batch();
+         b.resize(b.size() + 100);
+         return b;
+       },
+       JournalMode::Sealed, 1, "", unchanged},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("0.jnl");
+    const Bytes bytes = c.build();
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, c.mode);
+    EXPECT_EQ(got.batches.size(), c.batches);
+    EXPECT_EQ(got.error ? got.error->debug() : "", c.error);
+    EXPECT_EQ(file_size(path), c.size_after(bytes.size()));
+  }
+}
+
+TEST(JournalBatchReaderTest, YieldsItemsClearsAndSequenceNumbers) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  write_file(path, concat({first_batch(), second_batch(), batch_of({clear_marker(7), item_marker({9, "k", ""})}, 12)}));
+  const ReadAll got = read_all(path, JournalMode::Active);
+  ASSERT_FALSE(got.error) << got.error->debug();
+  ASSERT_EQ(got.batches.size(), 3u);
+  EXPECT_EQ(got.batches[0].seqno, 10u);
+  ASSERT_EQ(got.batches[0].items.size(), 2u);
+  EXPECT_EQ(got.batches[0].items[1].keyspace_id, 2u);
+  EXPECT_EQ(str(got.batches[0].items[1].key), "bb");
+  EXPECT_EQ(str(got.batches[0].items[1].value), "two");
+  EXPECT_EQ(str(got.batches[1].items[0].value), std::string(5000, 'x'));  // decompressed
+  EXPECT_EQ(got.batches[2].cleared_keyspaces, std::vector<uint64_t>{7});
+  EXPECT_EQ(got.batches[2].items.size(), 1u);
+}
+
+// A bad marker with a verifying batch after it is damage, not a torn tail: recovery fails
+// with the marker's own error and the file stays as it was, in either kind of journal.
+TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) {
+  const size_t b1 = first_batch().size();
+  struct Damage {
+    std::string name;
+    std::function<void(Bytes&)> apply;
+    std::string error;
+  };
+  const std::vector<Damage> damages = {
+      {"marker tag 9", [&](Bytes& b) { b[b1] = 9; }, "InvalidTag((\"JournalMarkerTag\", 9))"},
+      {"compression byte 2", [&](Bytes& b) { b[b1 + 13 + 2] = 2; }, "InvalidTag((\"CompressionType\", 2))"},
+      {"value type 3", [&](Bytes& b) { b[b1 + 13 + 1] = 3; }, "InvalidTag((\"ValueType\", 3))"},
+      {"wrong trailer", [&](Bytes& b) { b[b1 + second_batch().size() - 1] = 4; }, "InvalidTrailer"},
+      {"LZ4 length", [&](Bytes& b) { encode_fixed32(&b[b1 + 13 + 13], 5001); }, "Decompress(Lz4)"},
+  };
+  for (const Damage& d : damages) {
+    for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+      SCOPED_TRACE(d.name + (mode == JournalMode::Active ? " (newest)" : " (sealed)"));
+      TempDir dir;
+      const std::string path = dir.file("3.jnl");
+      Bytes bytes = concat({first_batch(), second_batch(), batch_of({TestItem{1, "later", "v"}}, 12)});
+      bytes.resize(bytes.size() + 1000);  // preallocated space
+      d.apply(bytes);
+      write_file(path, bytes);
+      const ReadAll got = read_all(path, mode);
+      EXPECT_EQ(got.batches.size(), 1u);
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->debug(), d.error);
+      EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+}
+
+// In the newest journal a zero tag ends the journal even before a complete batch: unsynced
+// pages may read back as zeros after a power cut. A sealed journal was synced whole, so the
+// same hole there is damage.
+TEST(JournalBatchReaderTest, ZeroHoleEndsTheNewestJournalButIsDamageInASealedOne) {
+  Bytes bytes = concat({first_batch(), Bytes(50, 0), second_batch()});
+  for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+    TempDir dir;
+    const std::string path = dir.file("1.jnl");
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, mode);
+    EXPECT_EQ(got.batches.size(), 1u);
+    if (mode == JournalMode::Active) {
+      EXPECT_FALSE(got.error);
+      EXPECT_EQ(file_size(path), first_batch().size());
+    } else {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->debug(), "InvalidTag((\"JournalMarkerTag\", 0))");
+      EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+}
+
+TEST(JournalBatchReaderTest, BatchStartingInsideABatchBeforeAVerifyingOneIsDamage) {
+  Bytes start;
+  (void)Entry{Entry::Start{2, 12}}.encode_into(start);
+  const Bytes bytes = concat({first_batch(), start, item_marker({1, "k", "v"}), second_batch()});
+  TempDir dir;
+  const std::string path = dir.file("1.jnl");
+  write_file(path, bytes);
+  const ReadAll got = read_all(path, JournalMode::Active);
+  EXPECT_EQ(got.batches.size(), 1u);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->debug(), "JournalRecovery(InsufficientLength)");
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+// A read error with an errno is passed on as Io; the file is not cut.
+TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  write_file(path, concat({first_batch(), second_batch()}));
+  auto ops = std::make_shared<FaultOps>();
+  ops->fail_pread = true;
+  const ReadAll got = read_all(path, JournalMode::Active, ops);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->get_if<IoError>(), nullptr);
+  EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_EQ(file_size(path), first_batch().size() + second_batch().size());
+}
+
+TEST(JournalBatchReaderTest, FailedTruncationIsIo) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Bytes bytes = first_batch();
+  bytes.resize(bytes.size() + 64);
+  write_file(path, bytes);
+  auto ops = std::make_shared<FaultOps>();
+  ops->fail_ftruncate = true;
+  const ReadAll got = read_all(path, JournalMode::Active, ops);
+  EXPECT_EQ(got.batches.size(), 1u);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+// Every truncation and every single-byte change of a small real journal reads back as a
+// prefix of its batches, each whole and right, or as an error; the reader never crashes and
+// never invents a batch.
+TEST(JournalBatchReaderTest, EveryTruncationAndByteFlipGivesAPrefixOrAnError) {
+  const std::vector<Bytes> batches = {first_batch(), second_batch(), batch_of({clear_marker(4)}, 12)};
+  const Bytes whole = concat({batches[0], batches[1], batches[2]});
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  auto check = [&](const Bytes& bytes, JournalMode mode) {
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, mode);
+    ASSERT_LE(got.batches.size(), batches.size());
+    if (!got.batches.empty()) {
+      EXPECT_EQ(got.batches[0].items.size(), 2u);
+    }
+    if (got.batches.size() > 1) {
+      EXPECT_EQ(str(got.batches[1].items.at(0).value), std::string(5000, 'x'));
+    }
+    if (got.batches.size() > 2) {
+      EXPECT_EQ(got.batches[2].cleared_keyspaces, std::vector<uint64_t>{4});
+    }
+    if (!got.error) {
+      size_t end = 0;
+      for (size_t i = 0; i < got.batches.size(); ++i) end += batches[i].size();
+      EXPECT_EQ(file_size(path), mode == JournalMode::Active ? end : bytes.size());
+    }
+  };
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    SCOPED_TRACE("truncated to " + std::to_string(n));
+    check(Bytes(whole.begin(), whole.begin() + long(n)), JournalMode::Active);
+    check(Bytes(whole.begin(), whole.begin() + long(n)), JournalMode::Sealed);
+  }
+  for (size_t i = 0; i < whole.size(); ++i) {
+    for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      SCOPED_TRACE("byte " + std::to_string(i));
+      Bytes bytes = whole;
+      bytes[i] ^= mask;
+      check(bytes, JournalMode::Active);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::journal

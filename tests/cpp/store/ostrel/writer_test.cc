@@ -1,0 +1,197 @@
+// The journal writer: the exact bytes of a batch, the compression rule, refusals before any
+// byte is written, preallocation, and what each persist level asks of the file system
+// (through the counting seam), with its failures.
+#include <gtest/gtest.h>
+
+#include "journal_test_util.h"
+#include "store/ostrel/journal/writer.h"
+
+namespace quelm::ostrel::journal {
+namespace {
+
+using namespace testing;  // NOLINT
+using store::testing::TempDir;
+
+Bytes hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    while (h[i] == ' ') ++i;
+    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(JournalWriterTest, WriteRawAppendsTheGoldenBytes) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path);
+  EXPECT_EQ(file_size(path), kPreallocatedSize);
+  ASSERT_EQ(*w.write_raw(7, as_bytes("abc"), as_bytes("hello"), ValueType::Value, 42), 55u);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  const Bytes item = hex(
+      "02 00 00 0700000000000000 0300 05000000 05000000 616263 68656c6c6f");
+  const uint64_t sum = store::hash64(item);
+  Bytes expected = hex("01 01000000 2a00000000000000");
+  expected.insert(expected.end(), item.begin(), item.end());
+  expected.push_back(3);
+  for (int i = 0; i < 8; ++i) expected.push_back(uint8_t(sum >> (8 * i)));
+  for (uint8_t b : {0x4F, 0x53, 0x56, 0x03}) expected.push_back(b);
+  ASSERT_EQ(expected.size(), 55u);
+  const Bytes head = read_head(path, 56);
+  EXPECT_EQ(Bytes(head.begin(), head.begin() + 55), expected);
+  EXPECT_EQ(head[55], 0);
+  EXPECT_EQ(file_size(path), kPreallocatedSize);
+}
+
+TEST(JournalWriterTest, CompressionFollowsTypeAndThreshold) {
+  struct Case {
+    store::CompressionType type;
+    size_t threshold;
+    size_t value_length;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {store::CompressionType::Lz4, 4096, 4095, false}, {store::CompressionType::Lz4, 4096, 4096, true},
+      {store::CompressionType::Lz4, 0, 100000, false},  {store::CompressionType::None, 1, 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value_length);
+    TempDir dir;
+    const std::string path = dir.file("0.jnl");
+    Writer w = *Writer::create_new(path);
+    w.set_compression(c.type, c.threshold);
+    const std::string value(c.value_length, 'z');
+    const size_t n = *w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, 1);
+    ASSERT_TRUE(w.persist(PersistMode::Buffer));
+    EXPECT_EQ(read_head(path, 16)[13 + 2], c.compressed ? 1 : 0);
+    EXPECT_EQ(n < c.value_length, c.compressed);
+    const ReadAll got = read_all(path, JournalMode::Active);
+    ASSERT_EQ(got.batches.size(), 1u);
+    EXPECT_EQ(str(got.batches[0].items[0].value), value);
+  }
+}
+
+TEST(JournalWriterTest, MultiItemBatchReadsBackWhole) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path);
+  w.set_compression(store::CompressionType::Lz4, 64);
+  const std::string big(20000, 'q');  // larger than the write buffer
+  const BatchItem items[] = {{1, as_bytes("a"), as_bytes("x"), ValueType::Value},
+                             {2, as_bytes("b"), as_bytes(big), ValueType::Value},
+                             {3, as_bytes("c"), {}, ValueType::Tombstone}};
+  const size_t n = *w.write_batch(items, 9);
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(w.position(), n);
+  const ReadAll got = read_all(path, JournalMode::Active);
+  ASSERT_EQ(got.batches.size(), 1u);
+  ASSERT_EQ(got.batches[0].items.size(), 3u);
+  EXPECT_EQ(got.batches[0].seqno, 9u);
+  EXPECT_EQ(str(got.batches[0].items[1].value), big);
+  EXPECT_EQ(got.batches[0].items[2].value_type, ValueType::Tombstone);
+  EXPECT_EQ(file_size(path), n);  // the reader cut the preallocated space
+}
+
+TEST(JournalWriterTest, RefusesBadKeysBeforeWritingAnything) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path);
+  const std::string too_long(65536, 'k');
+  const std::string longest(65535, 'k');
+  const BatchItem empty_key[] = {{1, as_bytes("ok"), as_bytes("v"), ValueType::Value}, {1, {}, as_bytes("v"), ValueType::Value}};
+  const BatchItem long_key[] = {{1, as_bytes("ok"), as_bytes("v"), ValueType::Value},
+                                {1, as_bytes(too_long), as_bytes("v"), ValueType::Value}};
+  for (auto items : {std::span<const BatchItem>(empty_key), std::span<const BatchItem>(long_key)}) {
+    auto r = w.write_batch(items, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<IoError>()->kind, "InvalidInput");
+    EXPECT_EQ(w.position(), 0u);
+    EXPECT_FALSE(w.buffer_dirty());
+  }
+  EXPECT_TRUE(w.write_raw(1, as_bytes(longest), as_bytes("v"), ValueType::Value, 1));
+}
+
+TEST(JournalWriterTest, PersistLevelsReachTheFileSystemAsAsked) {
+  TempDir dir;
+  auto ops = std::make_shared<FaultOps>();
+  Writer w = *Writer::create_new(dir.file("0.jnl"), ops);
+  EXPECT_EQ(ops->ftruncates, 1);  // the preallocation
+  EXPECT_EQ(ops->fsyncs, 1);
+  ops->fsyncs = 0;
+
+  ASSERT_TRUE(w.persist(PersistMode::Buffer));  // nothing written: no write, no sync
+  EXPECT_EQ(ops->pwrites + ops->fdatasyncs + ops->fsyncs, 0);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));  // a full sync even with nothing to write
+  EXPECT_EQ(ops->pwrites, 0);
+  EXPECT_EQ(ops->fsyncs, 1);
+
+  ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1));
+  EXPECT_EQ(ops->pwrites, 0);  // buffered
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(ops->pwrites, 1);
+  EXPECT_EQ(ops->fdatasyncs, 1);
+  EXPECT_EQ(ops->fsyncs, 1);
+}
+
+TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  auto ops = std::make_shared<FaultOps>();
+  Writer w = *Writer::create_new(path, ops);
+  ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1));
+
+  ops->fail_pwrite = true;
+  ops->error = ENOSPC;
+  auto r = w.persist(PersistMode::SyncData);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<IoError>()->code, ENOSPC);
+  EXPECT_TRUE(w.buffer_dirty());
+  EXPECT_EQ(ops->fdatasyncs, 0);
+
+  ops->fail_pwrite = false;
+  ops->fail_fdatasync = true;
+  ops->error = EIO;
+  r = w.persist(PersistMode::SyncData);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
+
+  ops->fail_fdatasync = false;
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
+}
+
+TEST(JournalWriterTest, CreateFailuresAreIo) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  ASSERT_TRUE(Writer::create_new(path));
+  auto again = Writer::create_new(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().get_if<IoError>()->code, EEXIST);
+
+  auto ops = std::make_shared<FaultOps>();
+  ops->fail_ftruncate = true;
+  EXPECT_FALSE(Writer::create_new(dir.file("1.jnl"), ops));
+  ops->fail_ftruncate = false;
+  ops->fail_fsync = true;
+  EXPECT_FALSE(Writer::create_new(dir.file("2.jnl"), ops));
+}
+
+TEST(JournalWriterTest, AppendsContinueAfterRecoveryCutTheTail) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  {
+    Writer w = *Writer::create_new(path);
+    ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("1"), ValueType::Value, 1));
+    ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  }
+  ASSERT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
+  Writer w = *Writer::open_append(path);
+  ASSERT_TRUE(w.write_raw(1, as_bytes("b"), as_bytes("2"), ValueType::Value, 2));
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  const ReadAll got = read_all(path, JournalMode::Active);
+  ASSERT_EQ(got.batches.size(), 2u);
+  EXPECT_EQ(str(got.batches[1].items[0].key), "b");
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::journal
