@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "store/common/compression.h"
-#include "store/lsm/cache.h"
+#include "store/table/cache.h"
 #include "store/ostrel/error.h"
 
 namespace quelm::ostrel {
