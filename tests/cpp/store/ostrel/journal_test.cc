@@ -153,6 +153,27 @@ TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
   }
 }
 
+// A rotation whose sync of the old file fails leaves the old file active and the list
+// unchanged; the next attempt rotates.
+TEST(JournalTest, FailedRotationKeepsTheActiveFile) {
+  TempDir dir;
+  auto ops = std::make_shared<FaultOps>();
+  auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
+  fill_to(*journal, kRotationThreshold + 1);
+  SharedJournalManager manager;
+  ops->fail_fsync = true;
+  auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
+  EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
+  EXPECT_TRUE(manager.manager.sealed_journals().empty());
+  EXPECT_FALSE(fs::exists(dir.file("8.jnl")));
+  ops->fail_fsync = false;
+  EXPECT_TRUE(*journal->maybe_rotate(manager, {}, UINT64_MAX));
+  EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
+  EXPECT_EQ(manager.manager.sealed_journals().size(), 1u);
+}
+
 TEST(JournalTest, RotationRefusesAnUnnumberedFileName) {
   TempDir dir;
   auto journal = *Journal::create_new(dir.file("journal.jnl"));

@@ -134,6 +134,33 @@ TEST(JournalBatchReaderTest, YieldsItemsClearsAndSequenceNumbers) {
   EXPECT_EQ(got.batches[2].items.size(), 1u);
 }
 
+// The checksum covers the item's bytes as they lie in the file. An LZ4 block that the
+// compressor would not produce itself (here: the value as literals only) still verifies, so no
+// change of the compressor can make an older journal unreadable.
+TEST(JournalBatchReaderTest, ChecksumCoversTheStoredBytesNotAReencoding) {
+  const std::string value(20, 'a');
+  Bytes item = {uint8_t(MarkerTag::Item), 0, 1};
+  put_fixed64(item, 4);
+  put_fixed16(item, 1);
+  put_fixed32(item, 20);  // value length
+  put_fixed32(item, 22);  // stored: token, one extra length byte, 20 literals
+  item.push_back('k');
+  item.push_back(0xF0);
+  item.push_back(20 - 15);
+  item.insert(item.end(), value.begin(), value.end());
+  Bytes reencoded;
+  ASSERT_TRUE(serialize_marker_item(reencoded, 4, as_bytes("k"), as_bytes(value), ValueType::Value, true));
+  ASSERT_NE(reencoded, item);
+
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  write_file(path, batch_of(std::vector<Bytes>{item}, 1));
+  const ReadAll got = read_all(path, JournalMode::Active);
+  ASSERT_FALSE(got.error) << got.error->debug();
+  ASSERT_EQ(got.batches.size(), 1u);
+  EXPECT_EQ(str(got.batches[0].items[0].value), value);
+}
+
 // A bad marker with a verifying batch after it is damage, not a torn tail: recovery fails
 // with the marker's own error and the file stays as it was, in either kind of journal.
 TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) {
