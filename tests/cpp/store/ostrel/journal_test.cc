@@ -78,6 +78,21 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   EXPECT_EQ(read_file(path), with_batch);
 }
 
+TEST(JournalTest, GetReaderReadsTheActiveFileAndCutsItsTail) {
+  TempDir dir;
+  auto journal = *Journal::create_new(dir.file("0.jnl"));
+  ASSERT_TRUE(journal->with_writer([](Writer& w) {
+    return w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 3);
+  }));
+  ASSERT_TRUE(journal->persist(PersistMode::SyncData));
+  JournalBatchReader reader = *journal->get_reader();
+  auto batch = *reader.next();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->seqno, 3u);
+  EXPECT_FALSE(*reader.next());
+  EXPECT_EQ(file_size(dir.file("0.jnl")), 13u + 21 + 2 + 13);
+}
+
 TEST(JournalTest, DropSyncsTheBufferedBatches) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");

@@ -245,6 +245,28 @@ TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   EXPECT_EQ(file_size(path), first_batch().size() + second_batch().size());
 }
 
+TEST(JournalReaderTest, CutsBackToTheLastCompleteMarkerOnlyWhenReadPastIt) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  const Bytes whole = first_batch();
+  write_file(path, whole);
+  JournalReader clean = *JournalReader::open(path);
+  while (clean.next()->kind == MarkerRead::Kind::Marker) {
+  }
+  ASSERT_TRUE(clean.maybe_truncate_file_to_last_valid_pos());
+  EXPECT_EQ(file_size(path), whole.size());  // a clean end: nothing to cut
+
+  write_file(path, Bytes(whole.begin(), whole.end() - 4));  // the End is torn
+  JournalReader torn = *JournalReader::open(path);
+  MarkerRead m;
+  while ((m = *torn.next()).kind == MarkerRead::Kind::Marker) {
+  }
+  EXPECT_EQ(m.kind, MarkerRead::Kind::Torn);
+  EXPECT_EQ(torn.last_valid_position(), whole.size() - kEndSize);
+  ASSERT_TRUE(torn.maybe_truncate_file_to_last_valid_pos());
+  EXPECT_EQ(file_size(path), whole.size() - kEndSize);
+}
+
 TEST(JournalBatchReaderTest, FailedTruncationIsIo) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
