@@ -168,25 +168,33 @@ TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
   }
 }
 
-// A rotation whose sync of the old file fails leaves the old file active and the list
-// unchanged; the next attempt rotates.
+// A rotation that fails before the next file is in place (the old file's sync fails, or the
+// next file cannot be created) leaves the old file active and the list unchanged; the next
+// attempt rotates.
 TEST(JournalTest, FailedRotationKeepsTheActiveFile) {
-  TempDir dir;
-  auto ops = std::make_shared<FaultOps>();
-  auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
-  fill_to(*journal, kRotationThreshold + 1);
-  SharedJournalManager manager;
-  ops->fail_fsync = true;
-  auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
-  EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
-  EXPECT_TRUE(manager.manager.sealed_journals().empty());
-  EXPECT_FALSE(fs::exists(dir.file("8.jnl")));
-  ops->fail_fsync = false;
-  EXPECT_TRUE(*journal->maybe_rotate(manager, {}, UINT64_MAX));
-  EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
-  EXPECT_EQ(manager.manager.sealed_journals().size(), 1u);
+  for (const bool next_exists : {false, true}) {
+    SCOPED_TRACE(next_exists ? "next file exists" : "sync fails");
+    TempDir dir;
+    auto ops = std::make_shared<FaultOps>();
+    auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
+    fill_to(*journal, kRotationThreshold + 1);
+    SharedJournalManager manager;
+    if (next_exists) {
+      write_file(dir.file("8.jnl"), {});
+    } else {
+      ops->fail_fsync = true;
+    }
+    auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<IoError>()->code, next_exists ? EEXIST : EIO);
+    EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
+    EXPECT_TRUE(manager.manager.sealed_journals().empty());
+    ops->fail_fsync = false;
+    fs::remove(dir.file("8.jnl"));
+    EXPECT_TRUE(*journal->maybe_rotate(manager, {}, UINT64_MAX));
+    EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
+    EXPECT_EQ(manager.manager.sealed_journals().size(), 1u);
+  }
 }
 
 TEST(JournalTest, RotationRefusesAnUnnumberedFileName) {
