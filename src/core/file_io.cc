@@ -106,6 +106,7 @@ int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::unlink(const char* path) { return ::unlink(path); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -219,6 +220,20 @@ IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps&
     rc = kind == SyncKind::Data ? ops.fdatasync(fd) : ops.fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return io_fail(IoError::from_errno(errno, context));
+  return {};
+}
+
+IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops) {
+  int rc;
+  do {
+    rc = ops.ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_fail(IoError::from_errno(errno, context));
+  return {};
+}
+
+IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops) {
+  if (ops.unlink(path.c_str()) != 0) return io_fail(IoError::from_errno(errno, path.string()));
   return {};
 }
 

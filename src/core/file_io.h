@@ -42,6 +42,7 @@ class FileOps {
   virtual int fdatasync(int fd);
   virtual int ftruncate(int fd, off_t length);
   virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -100,6 +101,11 @@ IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offs
 enum class SyncKind : uint8_t { Data, All };
 // Syncs, retrying interruptions.
 IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context = {}, FileOps& ops = *FileOps::system());
+
+// Sets the file's length (ftruncate), retrying interruptions.
+IoResult<void> set_len(int fd, uint64_t length, std::string_view context = {}, FileOps& ops = *FileOps::system());
+// Removes the file at `path`; a failure names the path.
+IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
 
 // Opens the directory, syncs it and closes it, so that the entries created, renamed or
 // removed in it survive a crash. An open failure names the directory.

@@ -68,7 +68,7 @@ tl::expected<store::Slice, Error> item_value(const store::Slice& stored, Compres
 }
 
 // The rest of an Item after its tag byte.
-store::IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
+IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
   uint8_t h[kItemHeaderSize];
   h[0] = uint8_t(MarkerTag::Item);
   if (!QUELM_TRY(src.read(h + 1, kItemHeaderSize - 1))) return torn(std::move(out));
@@ -98,7 +98,7 @@ store::IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
 }
 
 // Reads the `size - 1` bytes after a tag into a new raw marker.
-store::IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_t size) {
+IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_t size) {
   store::SliceBuilder raw = store::Slice::builder_unzeroed(size);
   raw.data()[0] = tag;
   if (!QUELM_TRY(src.read(raw.data() + 1, size - 1))) return false;
@@ -139,7 +139,7 @@ Status Entry::encode_into(Bytes& out) const {
   return std::visit(V{out}, v);
 }
 
-store::IoResult<bool> MemorySource::read(uint8_t* dst, size_t n) {
+IoResult<bool> MemorySource::read(uint8_t* dst, size_t n) {
   if (n > bytes_.size() - pos_) {
     pos_ = bytes_.size();
     return false;
@@ -149,7 +149,7 @@ store::IoResult<bool> MemorySource::read(uint8_t* dst, size_t n) {
   return true;
 }
 
-store::IoResult<MarkerRead> read_marker(MarkerSource& src) {
+IoResult<MarkerRead> read_marker(MarkerSource& src) {
   MarkerRead out;
   out.start = src.position();
   uint8_t tag = 0;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/codec.h"
+#include "core/result.h"
 #include "store/common/compression.h"
 #include "store/common/slice.h"
 #include "store/common/value_type.h"
@@ -68,7 +69,7 @@ class MarkerSource {
   virtual ~MarkerSource() = default;
   // Exactly `n` bytes: true; false when fewer than `n` bytes are left (the source is then
   // exhausted). An Io error for a failed read.
-  virtual store::IoResult<bool> read(uint8_t* dst, size_t n) = 0;
+  virtual IoResult<bool> read(uint8_t* dst, size_t n) = 0;
   // Bytes between the position and the end of the input.
   virtual uint64_t remaining() const = 0;
   // Offset of the next byte.
@@ -79,7 +80,7 @@ class MarkerSource {
 class MemorySource final : public MarkerSource {
  public:
   MemorySource(ByteView bytes, uint64_t base) : bytes_(bytes), base_(base) {}
-  store::IoResult<bool> read(uint8_t* dst, size_t n) override;
+  IoResult<bool> read(uint8_t* dst, size_t n) override;
   uint64_t remaining() const override { return bytes_.size() - pos_; }
   uint64_t position() const override { return base_ + pos_; }
 
@@ -108,6 +109,6 @@ struct MarkerRead {
 // Reads and decodes the next marker. Only a failed read (an operating-system error) is an
 // error; every fault of the bytes themselves is reported in the MarkerRead. Lengths read
 // from the input are checked against the bytes left before anything is allocated.
-store::IoResult<MarkerRead> read_marker(MarkerSource& source);
+IoResult<MarkerRead> read_marker(MarkerSource& source);
 
 }  // namespace quelm::ostrel::journal

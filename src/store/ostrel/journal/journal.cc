@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // A file left at `path` by a crash during creation holds no complete batch; only such a
 // file may be replaced.
-Status remove_if_unused(const std::string& path, JournalFileOps& ops, const std::shared_ptr<JournalFileOps>& shared) {
+Status remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
   if (!fs::exists(path)) return {};
   JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
   auto first = reader.next();
@@ -28,7 +28,7 @@ Status remove_if_unused(const std::string& path, JournalFileOps& ops, const std:
     return ostrel::fail(e);
   }
   log_debug(kTarget, fmt::format("Replacing journal file without batches at {}", path));
-  if (ops.unlink(path.c_str()) != 0) return ostrel::fail(store::last_os_error(path));
+  QUELM_TRY(remove_file(path, ops));
   return {};
 }
 
@@ -56,7 +56,7 @@ std::optional<uint64_t> parse_journal_id(std::string_view name) {
   return id;
 }
 
-Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
+Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Creating new journal at {}", path));
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
@@ -68,7 +68,7 @@ Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, st
   }
   QUELM_TRY(remove_if_unused(path, *ops, ops));
   Writer writer = QUELM_TRY(Writer::create_new(path, ops));
-  QUELM_TRY(store::fsync_directory(folder.empty() ? "." : folder.string()));
+  QUELM_TRY(sync_dir(folder.empty() ? fs::path(".") : folder, *ops));
   return std::make_shared<Journal>(std::move(writer));
 }
 
@@ -129,7 +129,7 @@ Status Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<c
   for (const KeyspaceRef& ks : keyspaces) {
     if (const std::optional<uint64_t> seqno = ks->highest_memtable_seqno()) watermarks.push_back({ks, *seqno});
   }
-  const uint64_t sealed_size = QUELM_TRY(file_len(writer.file().fd()));
+  const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path()));
   QUELM_TRY(writer.persist(PersistMode::SyncAll));
   log_debug(kTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
   const std::string sealed_path = writer.path();
@@ -137,7 +137,7 @@ Status Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<c
   log_debug(kTarget, fmt::format("Rotating active journal to {}", next_path));
   Writer next = QUELM_TRY(Writer::create_new(next_path, writer.shared_ops()));
   writer.replace_file(std::move(next));
-  QUELM_TRY(store::fsync_directory(fs::path(next_path).parent_path().string()));
+  QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});
   ask_to_release_oldest(shared.manager, max_journaling_size);
   return {};

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrel::journal::manager";
 }  // namespace
 
-JournalManager::JournalManager(std::shared_ptr<JournalFileOps> ops) : ops_(std::move(ops)) {}
+JournalManager::JournalManager(std::shared_ptr<FileOps> ops) : ops_(std::move(ops)) {}
 
 JournalManager::~JournalManager() { log_event(LogLevel::Trace, kTarget, "Dropping journal manager"); }
 
@@ -42,10 +42,10 @@ Status JournalManager::maintenance() {
     const manager::Item& oldest = sealed_.front();
     if (!fully_flushed(oldest)) return {};
     log_event(LogLevel::Trace, kTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
-    if (ops_->unlink(oldest.path.c_str()) != 0) {
-      const IoError e = store::last_os_error(oldest.path);
-      log_error(kTarget, fmt::format("Failed to clean up stale journal file at {}: {}", oldest.path, e.debug()));
-      return ostrel::fail(e);
+    if (auto removed = remove_file(oldest.path, *ops_); !removed) {
+      log_error(kTarget,
+                fmt::format("Failed to clean up stale journal file at {}: {}", oldest.path, removed.error().debug()));
+      return ostrel::fail(removed.error());
     }
     disk_space_ = disk_space_ > oldest.size_in_bytes ? disk_space_ - oldest.size_in_bytes : 0;
     sealed_.pop_front();

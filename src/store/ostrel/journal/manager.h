@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/ostrel/error.h"
-#include "store/ostrel/journal/file_ops.h"
+#include "core/file_io.h"
 #include "store/ostrel/journal/keyspace_view.h"
 
 namespace quelm::ostrel::journal {
@@ -36,7 +36,7 @@ struct Item {
 
 class JournalManager {
  public:
-  explicit JournalManager(std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+  explicit JournalManager(std::shared_ptr<FileOps> ops = FileOps::system());
   ~JournalManager();
   JournalManager(const JournalManager&) = delete;
   JournalManager& operator=(const JournalManager&) = delete;
@@ -57,14 +57,14 @@ class JournalManager {
   // reached).
   static bool fully_flushed(const manager::Item& item);
 
-  std::shared_ptr<JournalFileOps> ops_;
+  std::shared_ptr<FileOps> ops_;
   std::deque<manager::Item> sealed_;
   uint64_t disk_space_ = 0;
 };
 
 // The manager with its lock, as the supervisor shares it.
 struct SharedJournalManager {
-  explicit SharedJournalManager(std::shared_ptr<JournalFileOps> ops = JournalFileOps::system())
+  explicit SharedJournalManager(std::shared_ptr<FileOps> ops = FileOps::system())
       : manager(std::move(ops)) {}
   std::shared_mutex lock;
   JournalManager manager;  // guarded by lock

@@ -18,9 +18,9 @@ constexpr std::string_view kBatchTarget = "ostrel::journal::batch_reader";
 
 // Sequential reads through one buffer; the file's length is taken once, at open.
 struct JournalReader::FileSource final : MarkerSource {
-  FileSource(JournalFileOps& o, int f, uint64_t len) : ops(o), fd(f), length(len), buf(kBufferSize) {}
+  FileSource(FileOps& o, int f, uint64_t len) : ops(o), fd(f), length(len), buf(kBufferSize) {}
 
-  store::IoResult<bool> read(uint8_t* dst, size_t n) override {
+  IoResult<bool> read(uint8_t* dst, size_t n) override {
     if (n > remaining()) {
       pos = length;
       buf_len = buf_pos = 0;
@@ -44,19 +44,19 @@ struct JournalReader::FileSource final : MarkerSource {
   uint64_t remaining() const override { return length - pos; }
   uint64_t position() const override { return pos; }
 
-  store::IoResult<bool> read_direct(uint8_t* dst, size_t n) {
-    const size_t got = QUELM_TRY(read_at(ops, fd, dst, n, pos));
+  IoResult<bool> read_direct(uint8_t* dst, size_t n) {
+    const size_t got = QUELM_TRY(read_full_at(fd, dst, n, pos, {}, ops));
     pos += got;
     return got == n;
   }
-  store::IoResult<void> refill() {
+  IoResult<void> refill() {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, length - pos));
-    buf_len = QUELM_TRY(read_at(ops, fd, buf.data(), want, pos));
+    buf_len = QUELM_TRY(read_full_at(fd, buf.data(), want, pos, {}, ops));
     buf_pos = 0;
     return {};
   }
 
-  JournalFileOps& ops;
+  FileOps& ops;
   int fd;
   uint64_t length;
   uint64_t pos = 0;  // logical: the next byte handed out
@@ -65,7 +65,7 @@ struct JournalReader::FileSource final : MarkerSource {
   size_t buf_len = 0;
 };
 
-JournalReader::JournalReader(std::string path, std::shared_ptr<JournalFileOps> ops, std::shared_ptr<store::File> file,
+JournalReader::JournalReader(std::string path, std::shared_ptr<FileOps> ops, std::shared_ptr<store::File> file,
                              std::unique_ptr<FileSource> source)
     : path_(std::move(path)), ops_(std::move(ops)), file_(std::move(file)), source_(std::move(source)) {}
 
@@ -75,9 +75,9 @@ JournalReader::~JournalReader() = default;
 
 uint64_t JournalReader::file_length() const { return source_->length; }
 
-Result<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
-  auto file = std::make_shared<store::File>(QUELM_TRY(open_file(*ops, path, O_RDWR)));
-  const uint64_t length = QUELM_TRY(file_len(file->fd()));
+Result<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
+  auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
+  const uint64_t length = QUELM_TRY(fd_size(file->fd(), path));
   auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));
 }
@@ -91,8 +91,8 @@ Result<MarkerRead> JournalReader::next() {
 Status JournalReader::maybe_truncate_file_to_last_valid_pos() {
   if (last_valid_ >= source_->position()) return {};
   log_debug(kReaderTarget, fmt::format("truncating journal to {}", last_valid_));
-  QUELM_TRY(set_len(*ops_, file_->fd(), last_valid_));
-  QUELM_TRY(sync_all(*ops_, file_->fd()));
+  QUELM_TRY(set_len(file_->fd(), last_valid_, path_, *ops_));
+  QUELM_TRY(sync_fd(file_->fd(), SyncKind::All, path_, *ops_));
   return {};
 }
 
@@ -252,7 +252,7 @@ Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint64_t length = reader_.file_length();
   if (offset >= length) return false;
   Bytes rest(static_cast<size_t>(length - offset));
-  const size_t got = QUELM_TRY(read_at(reader_.ops(), reader_.fd(), rest.data(), rest.size(), offset));
+  const size_t got = QUELM_TRY(read_full_at(reader_.fd(), rest.data(), rest.size(), offset, reader_.path(), reader_.ops()));
   rest.resize(got);
   const uint8_t* p = rest.data();
   const uint8_t* const end = rest.data() + rest.size();
@@ -265,9 +265,9 @@ Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
 
 Status JournalBatchReader::truncate_to(uint64_t position) {
   log_event(LogLevel::Trace, kBatchTarget, fmt::format("Truncating journal to {}", position));
-  const store::File file = QUELM_TRY(open_file(reader_.ops(), reader_.path(), O_WRONLY));
-  QUELM_TRY(set_len(reader_.ops(), file.fd(), position));
-  QUELM_TRY(sync_all(reader_.ops(), file.fd()));
+  const ScopedFd file = QUELM_TRY(open_fd(reader_.path(), O_WRONLY, 0666, reader_.ops()));
+  QUELM_TRY(set_len(file.get(), position, reader_.path(), reader_.ops()));
+  QUELM_TRY(sync_fd(file.get(), SyncKind::All, reader_.path(), reader_.ops()));
   return {};
 }
 

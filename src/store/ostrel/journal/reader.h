@@ -25,7 +25,7 @@
 #include "store/common/file.h"
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
-#include "store/ostrel/journal/file_ops.h"
+#include "core/file_io.h"
 
 namespace quelm::ostrel::journal {
 
@@ -53,7 +53,7 @@ class JournalReader {
 
   // Opens the existing file for reading and writing (writing only to cut it); Io on failure.
   static Result<JournalReader> open(const std::string& path,
-                                    std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+                                    std::shared_ptr<FileOps> ops = FileOps::system());
 
   JournalReader(JournalReader&&) noexcept;
   JournalReader& operator=(JournalReader&&) noexcept;
@@ -67,7 +67,7 @@ class JournalReader {
   // The file's length when it was opened.
   uint64_t file_length() const;
   const std::string& path() const { return path_; }
-  JournalFileOps& ops() const { return *ops_; }
+  FileOps& ops() const { return *ops_; }
   int fd() const { return file_->fd(); }
 
   // Cuts the file back to the last valid position when reading went past it; Io on failure.
@@ -75,11 +75,11 @@ class JournalReader {
 
  private:
   struct FileSource;
-  JournalReader(std::string path, std::shared_ptr<JournalFileOps> ops, std::shared_ptr<store::File> file,
+  JournalReader(std::string path, std::shared_ptr<FileOps> ops, std::shared_ptr<store::File> file,
                 std::unique_ptr<FileSource> source);
 
   std::string path_;
-  std::shared_ptr<JournalFileOps> ops_;
+  std::shared_ptr<FileOps> ops_;
   std::shared_ptr<store::File> file_;
   std::unique_ptr<FileSource> source_;
   uint64_t last_valid_ = 0;

@@ -37,32 +37,32 @@ std::string_view persist_mode_name(PersistMode mode) {
   return "?";
 }
 
-Writer::Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<JournalFileOps> ops)
+Writer::Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<FileOps> ops)
     : ops_(std::move(ops)), path_(std::move(path)), file_(std::move(file)), file_offset_(offset) {
   buf_.reserve(kWriteBufferSize);
 }
 
-Result<Writer> Writer::create_new(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
-  auto file = open_file(*ops, path, O_RDWR | O_CREAT | O_EXCL, 0666);
+Result<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
+  auto file = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666, *ops);
   if (!file) {
     log_error(kTarget, fmt::format("Failed to create journal file at {}: {}", path, file.error().debug()));
     return ostrel::fail(file.error());
   }
-  if (auto r = set_len(*ops, file->fd(), kPreallocatedSize); !r) {
+  if (auto r = set_len(file->get(), kPreallocatedSize, path, *ops); !r) {
     log_error(kTarget, fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize, path,
                                    r.error().debug()));
     return ostrel::fail(r.error());
   }
-  if (auto r = sync_all(*ops, file->fd()); !r) {
+  if (auto r = sync_fd(file->get(), SyncKind::All, path, *ops); !r) {
     log_error(kTarget, fmt::format("Failed to fsync journal file at {}: {}", path, r.error().debug()));
     return ostrel::fail(r.error());
   }
-  return Writer(path, std::move(*file), 0, std::move(ops));
+  return Writer(path, store::File(std::move(*file)), 0, std::move(ops));
 }
 
-Result<Writer> Writer::open_append(const std::string& path, std::shared_ptr<JournalFileOps> ops) {
-  store::File file = QUELM_TRY(open_file(*ops, path, O_RDWR));
-  const uint64_t length = QUELM_TRY(file_len(file.fd()));
+Result<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
+  store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
+  const uint64_t length = QUELM_TRY(fd_size(file.fd(), path));
   return Writer(path, std::move(file), length, std::move(ops));
 }
 
@@ -97,7 +97,7 @@ Result<size_t> Writer::write_batch(std::span<const BatchItem> items, uint64_t se
 Status Writer::append(ByteView bytes) {
   if (buf_.size() + bytes.size() > kWriteBufferSize) QUELM_TRY(flush_buffer());
   if (bytes.size() >= kWriteBufferSize) {
-    QUELM_TRY(write_all_at(*ops_, file_.fd(), bytes, file_offset_));
+    QUELM_TRY(write_all_at(file_.fd(), bytes.data(), bytes.size(), file_offset_, path_, *ops_));
     file_offset_ += bytes.size();
     return {};
   }
@@ -108,7 +108,7 @@ Status Writer::append(ByteView bytes) {
 Status Writer::flush_buffer() {
   if (buf_.empty()) return {};
   // Positional: after a failure the same bytes go to the same place on a later attempt.
-  QUELM_TRY(write_all_at(*ops_, file_.fd(), buf_, file_offset_));
+  QUELM_TRY(write_all_at(file_.fd(), buf_.data(), buf_.size(), file_offset_, path_, *ops_));
   file_offset_ += buf_.size();
   buf_.clear();
   return {};
@@ -125,12 +125,12 @@ Status Writer::persist(PersistMode mode) {
     dirty_ = false;
   }
   if (mode == PersistMode::SyncData) {
-    if (auto r = sync_data(*ops_, file_.fd()); !r) {
+    if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
       log_error(kTarget, fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
       return ostrel::fail(r.error());
     }
   } else if (mode == PersistMode::SyncAll) {
-    if (auto r = sync_all(*ops_, file_.fd()); !r) {
+    if (auto r = sync_fd(file_.fd(), SyncKind::All, path_, *ops_); !r) {
       log_error(kTarget, fmt::format("Failed to fsync journal file at {}: {}", path_, r.error().debug()));
       return ostrel::fail(r.error());
     }

@@ -17,7 +17,7 @@
 #include "store/common/slice.h"
 #include "store/common/value_type.h"
 #include "store/ostrel/error.h"
-#include "store/ostrel/journal/file_ops.h"
+#include "core/file_io.h"
 
 namespace quelm::ostrel::journal {
 
@@ -45,10 +45,10 @@ class Writer {
   // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB and
   // syncs it. Io on failure, with the file left behind as far as it got.
   static Result<Writer> create_new(const std::string& path,
-                                   std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+                                   std::shared_ptr<FileOps> ops = FileOps::system());
   // Continues an existing journal at its end (after recovery has cut its torn tail).
   static Result<Writer> open_append(const std::string& path,
-                                    std::shared_ptr<JournalFileOps> ops = JournalFileOps::system());
+                                    std::shared_ptr<FileOps> ops = FileOps::system());
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
@@ -81,19 +81,19 @@ class Writer {
   uint64_t position() const { return file_offset_ + buf_.size(); }
   const std::string& path() const { return path_; }
   const store::File& file() const { return file_; }
-  JournalFileOps& ops() const { return *ops_; }
-  const std::shared_ptr<JournalFileOps>& shared_ops() const { return ops_; }
+  FileOps& ops() const { return *ops_; }
+  const std::shared_ptr<FileOps>& shared_ops() const { return ops_; }
   bool buffer_dirty() const { return dirty_; }
 
   // Closes the current file and continues in `next`, keeping the compression settings.
   void replace_file(Writer&& next);
 
  private:
-  Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<JournalFileOps> ops);
+  Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<FileOps> ops);
   Status append(ByteView bytes);
   bool compresses(size_t value_length) const;
 
-  std::shared_ptr<JournalFileOps> ops_;
+  std::shared_ptr<FileOps> ops_;
   std::string path_;
   store::File file_;
   uint64_t file_offset_;

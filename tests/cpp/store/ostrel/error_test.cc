@@ -44,10 +44,10 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
 
 // A tree error keeps its layer: QUELM_TRY over a tree result yields Storage, never Io.
 TEST(OstrelErrorTest, TreeErrorsConvertToStorageAndIoErrorsToIo) {
-  auto tree_op = []() -> store::Result<int> { return store::fail(IoError::from_errno(ENOSPC, "t")); };
+  auto tree_op = []() -> store::StoreResult<int> { return store::fail(IoError::from_errno(ENOSPC, "t")); };
   auto store_op = [&]() -> Result<int> { return QUELM_TRY(tree_op()); };
   EXPECT_TRUE(store_op().error().debug().starts_with("Storage(Io(Os { code: 28"));
-  auto io_op = []() -> store::IoResult<int> { return store::io_fail(IoError::from_errno(EIO, "f")); };
+  auto io_op = []() -> IoResult<int> { return io_fail(IoError::from_errno(EIO, "f")); };
   auto store_io = [&]() -> Result<int> { return QUELM_TRY(io_op()); };
   EXPECT_TRUE(store_io().error().debug().starts_with("Io(Os { code: 5"));
 }

@@ -38,15 +38,15 @@ std::vector<ExpectedItem> batch_content(uint64_t g) {
 }
 
 // Splits every write in two, reporting the half-way point: a kill there tears a batch.
-class SplitWriteOps : public JournalFileOps {
+class SplitWriteOps : public FileOps {
  public:
   std::function<void()> at_half;
   ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
     if (!at_half || n < 2 || continuing_) {
       continuing_ = false;
-      return JournalFileOps::pwrite(fd, data, n, offset);
+      return FileOps::pwrite(fd, data, n, offset);
     }
-    const ssize_t w = JournalFileOps::pwrite(fd, data, n / 2, offset);
+    const ssize_t w = FileOps::pwrite(fd, data, n / 2, offset);
     continuing_ = true;
     at_half();
     return w;  // a short write: the caller comes back with the rest

@@ -11,7 +11,7 @@
 
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
-#include "store/ostrel/journal/file_ops.h"
+#include "core/file_io.h"
 #include "store/ostrel/journal/reader.h"
 #include "store/temp_dir.h"
 
@@ -72,7 +72,7 @@ struct ReadAll {
 };
 
 inline ReadAll read_all(const std::string& path, JournalMode mode,
-                        std::shared_ptr<JournalFileOps> ops = JournalFileOps::system()) {
+                        std::shared_ptr<FileOps> ops = FileOps::system()) {
   ReadAll out;
   auto reader = JournalReader::open(path, std::move(ops));
   if (!reader) {
@@ -103,7 +103,7 @@ inline Bytes read_head(const std::string& path, size_t n) {
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
 // Counts the calls that reach the operating system and fails the chosen ones with `error`.
-class FaultOps : public JournalFileOps {
+class FaultOps : public FileOps {
  public:
   int error = EIO;
   bool fail_pwrite = false, fail_fdatasync = false, fail_fsync = false, fail_ftruncate = false, fail_unlink = false,
@@ -113,30 +113,30 @@ class FaultOps : public JournalFileOps {
   ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
     ++pwrites;
     if (fail_pwrite) return errno = error, -1;
-    return JournalFileOps::pwrite(fd, data, n, offset);
+    return FileOps::pwrite(fd, data, n, offset);
   }
   ssize_t pread(int fd, void* data, size_t n, off_t offset) override {
     if (fail_pread) return errno = error, -1;
-    return JournalFileOps::pread(fd, data, n, offset);
+    return FileOps::pread(fd, data, n, offset);
   }
   int fdatasync(int fd) override {
     ++fdatasyncs;
     if (fail_fdatasync) return errno = error, -1;
-    return JournalFileOps::fdatasync(fd);
+    return FileOps::fdatasync(fd);
   }
   int fsync(int fd) override {
     ++fsyncs;
     if (fail_fsync) return errno = error, -1;
-    return JournalFileOps::fsync(fd);
+    return FileOps::fsync(fd);
   }
   int ftruncate(int fd, off_t length) override {
     ++ftruncates;
     if (fail_ftruncate) return errno = error, -1;
-    return JournalFileOps::ftruncate(fd, length);
+    return FileOps::ftruncate(fd, length);
   }
   int unlink(const char* path) override {
     if (fail_unlink) return errno = error, -1;
-    return JournalFileOps::unlink(path);
+    return FileOps::unlink(path);
   }
 };
 
