@@ -99,6 +99,21 @@ TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
   EXPECT_EQ(missing.error().description, (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+TEST(FileIoTest, SetLenAndRemoveFile) {
+  TempDir dir;
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(set_len(fd->get(), 4096));
+  EXPECT_EQ(*fd_size(fd->get()), 4096u);
+  ASSERT_TRUE(set_len(fd->get(), 10));
+  EXPECT_EQ(*fd_size(fd->get()), 10u);
+  ASSERT_TRUE(remove_file(dir / "f"));
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  auto missing = remove_file(dir / "f");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().description, (dir / "f").string() + ": No such file or directory (os error 2)");
+}
+
 TEST(FileIoTest, SyncParentDirFindsTheParent) {
   const fs::path tmp = fs::temp_directory_path();
   EXPECT_TRUE(sync_parent_dir(tmp / "any-file"));
