@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::ostrel {
 namespace {
@@ -40,7 +40,7 @@ TEST(DbConfigTest, WorkerCountIsCappedAtFourWithOneAsFallback) {
 }
 
 TEST(DbConfigTest, PathsAreMadeAbsoluteWithoutResolvingLinks) {
-  store::testing::TempDir dir;
+  ::quelm::testing::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_EQ(Config::create(dir.file("link"))->path, dir.file("link"));

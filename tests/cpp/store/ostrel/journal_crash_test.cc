@@ -19,7 +19,7 @@ namespace quelm::ostrel::journal {
 namespace {
 
 using namespace testing;  // NOLINT
-using store::testing::TempDir;
+using ::quelm::testing::TempDir;
 
 struct ExpectedItem {
   std::string key;

@@ -13,9 +13,9 @@ namespace quelm::ostrel::journal {
 namespace {
 
 using namespace testing;  // NOLINT
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
+using ::quelm::testing::read_file;
+using ::quelm::testing::TempDir;
+using ::quelm::testing::write_file;
 namespace fs = std::filesystem;
 
 class FakeKeyspace : public JournalKeyspace {

@@ -13,7 +13,7 @@
 #include "store/ostrel/journal/entry.h"
 #include "core/file_io.h"
 #include "store/ostrel/journal/reader.h"
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::ostrel::journal::testing {
 

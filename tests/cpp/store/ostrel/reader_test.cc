@@ -12,9 +12,9 @@ namespace quelm::ostrel::journal {
 namespace {
 
 using namespace testing;  // NOLINT
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
+using ::quelm::testing::read_file;
+using ::quelm::testing::TempDir;
+using ::quelm::testing::write_file;
 
 Bytes first_batch() { return batch_of({TestItem{1, "a", "one"}, TestItem{2, "bb", "two"}}, 10); }
 Bytes second_batch() { return batch_of({TestItem{1, "c", std::string(5000, 'x'), ValueType::Value, true}}, 11); }

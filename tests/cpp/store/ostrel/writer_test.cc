@@ -10,7 +10,7 @@ namespace quelm::ostrel::journal {
 namespace {
 
 using namespace testing;  // NOLINT
-using store::testing::TempDir;
+using ::quelm::testing::TempDir;
 
 Bytes hex(std::string_view h) {
   Bytes out;
