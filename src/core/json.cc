@@ -190,7 +190,7 @@ JsonResult<JsonValue::Type> JsonReader::peek_type() {
 }
 
 JsonResult<void> JsonReader::open(bool object) {
-  if (frames_.size() >= options_.max_depth) return tl::unexpected(error_at(pos_, "recursion limit exceeded"));
+  if (frames_.size() >= std::min(options_.max_depth, kJsonDepthCeiling)) return tl::unexpected(error_at(pos_, "recursion limit exceeded"));
   ++pos_;
   frames_.push_back(Frame{object, true});
   return {};

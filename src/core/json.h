@@ -14,7 +14,8 @@
 // control characters inside strings, escapes exactly as the standard lists them, "\u"
 // surrogates only as proper pairs, strings and the document valid UTF-8, white space only
 // space, tab, line feed and carriage return, and only white space after the value. At most
-// max_depth (127 by default) arrays and objects may be open at once.
+// max_depth (127 by default, never more than kJsonDepthCeiling) arrays and objects may be open
+// at once.
 //
 // Numbers keep their kind: an integer literal (no fraction, no exponent) is held exactly as
 // a u64 when it is not negative and as an i64 when it is negative and fits; any other
@@ -150,8 +151,12 @@ struct JsonError {
 template <class T>
 using JsonResult = tl::expected<T, JsonError>;
 
+// The reader descends one C++ call per open array or object; a caller's max_depth above this
+// is lowered to it, so no document can exhaust the stack.
+inline constexpr size_t kJsonDepthCeiling = 512;
+
 struct JsonReadOptions {
-  size_t max_depth = 127;  // arrays and objects open at once
+  size_t max_depth = 127;  // arrays and objects open at once (at most kJsonDepthCeiling)
 };
 
 // Pull reader over one contiguous text. parse() reads a whole document; the streaming calls

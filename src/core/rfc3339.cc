@@ -118,7 +118,8 @@ class Rfc3339Parser {
     }
     if (!at_end()) return fail("trailing input");
 
-    int64_t days = days_from_civil(year, static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
+    // The year has at most eight digits, so its day count and seconds always fit.
+    const int64_t days = *days_from_civil(year, static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
     int64_t seconds = days * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second - offset_seconds;
     return Timestamp{seconds, nanos};
   }
@@ -156,22 +157,30 @@ class Rfc3339Parser {
 
 }  // namespace
 
-// Civil-date arithmetic over 400-year eras (146097 days each), in 64-bit integers so that
-// every instant a Timestamp can hold has a calendar date; std::chrono::year stops at 32767.
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;                                           // [0, 399]
-  const int64_t mp = m > 2 ? m - 3 : m + 9;                                    // [0, 11]
-  const int64_t doy = (153 * mp + 2) / 5 + static_cast<int64_t>(d) - 1;        // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                   // [0, 146096]
-  return era * 146097 + doe - 719468;
+// Civil-date arithmetic over 400-year eras (146097 days each), in 128-bit integers so that no
+// year overflows on the way; std::chrono::year stops at 32767.
+std::optional<int64_t> days_from_civil(int64_t year, uint32_t m, uint32_t d) {
+  using i128 = __int128;
+  const i128 y = i128(year) - (m <= 2 ? 1 : 0);
+  const i128 era = (y >= 0 ? y : y - 399) / 400;
+  const i128 yoe = y - era * 400;                                              // [0, 399]
+  const i128 mp = m > 2 ? i128(m) - 3 : i128(m) + 9;                           // [0, 11]
+  const i128 doy = (153 * mp + 2) / 5 + i128(d) - 1;                           // [0, 365]
+  const i128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                      // [0, 146096]
+  const i128 days = era * 146097 + doe - 719468;
+  if (days < i128(std::numeric_limits<int64_t>::min()) || days > i128(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return int64_t(days);
 }
 
-CivilDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;                                        // [0, 146096]
+CivilDate civil_from_days(int64_t days) {
+  // The count is shifted to start at 0000-03-01 only after the era is split off, so that the
+  // shift cannot overflow at the top of the range.
+  int64_t era = floor_div(days, 146097);
+  const int64_t shifted = floor_mod(days, 146097) + 719468;
+  era += shifted / 146097;
+  const int64_t doe = shifted % 146097;                                        // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // [0, 365]
   const int64_t mp = (5 * doy + 2) / 153;                                      // [0, 11]
@@ -254,8 +263,15 @@ uint64_t unix_ms_now() {
 }
 
 std::string format_rfc3339(const Timestamp& t, Rfc3339Fraction fraction, Rfc3339Offset offset) {
-  const CivilDate date = civil_from_days(t.days_since_epoch());
-  const uint32_t sod = t.second_of_day();
+  // A nanosecond count of a second or more is carried into the seconds (in 128 bits, so even
+  // the largest second count cannot overflow): the text names the instant the value means
+  // and its fraction never has more than nine digits.
+  const __int128 seconds = __int128(t.seconds) + t.nanos / kNanosPerSecond;
+  const auto ns = static_cast<uint32_t>(t.nanos % kNanosPerSecond);
+  __int128 days = seconds / kSecondsPerDay;
+  if (seconds % kSecondsPerDay < 0) days -= 1;
+  const CivilDate date = civil_from_days(int64_t(days));
+  const uint32_t sod = uint32_t(seconds - days * kSecondsPerDay);
   std::string out;
   out.reserve(40);
   if (date.year >= 0 && date.year <= 9999) {
@@ -269,7 +285,6 @@ std::string format_rfc3339(const Timestamp& t, Rfc3339Fraction fraction, Rfc3339
   }
   fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, sod / 3600,
                  (sod / 60) % 60, sod % 60);
-  const uint32_t ns = t.nanos;
   switch (fraction) {
     case Rfc3339Fraction::kAuto:
       if (ns == 0) {

@@ -11,7 +11,8 @@
 //   - the same with the offset "+00:00" (cardinality keys);
 //   - whole seconds with "Z" (audit time stamps);
 //   - exactly 6 digits, truncated, with "Z" (text-index keys).
-// Years outside 0000..9999 are written with an explicit sign and at least four digits
+// A nanosecond count of a second or more is carried into the seconds first. Years outside
+// 0000..9999 are written with an explicit sign and at least four digits
 // ("+10000-01-01T00:00:00Z", "-0001-...").
 //
 // parse_rfc3339 reads RFC 3339 date-times: "T", "t" or a space between date and time, a
@@ -77,7 +78,8 @@ struct CivilDate {
   uint32_t day = 1;    // 1 ..= 31
   friend constexpr bool operator==(const CivilDate&, const CivilDate&) = default;
 };
-int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
+// None when the day count of the date does not fit in 64 bits (years beyond about 2.5e16).
+std::optional<int64_t> days_from_civil(int64_t year, uint32_t month, uint32_t day);
 CivilDate civil_from_days(int64_t days);
 bool is_valid_civil_date(int64_t year, uint32_t month, uint32_t day);
 

@@ -212,6 +212,14 @@ TEST(JsonReaderTest, NestingLimit) {
   EXPECT_FALSE(parse_json_document(std::string(100000, '[')).has_value());
   EXPECT_FALSE(parse_json_document(nested(4), JsonReadOptions{3}).has_value());
   EXPECT_TRUE(parse_json_document(nested(3), JsonReadOptions{3}).has_value());
+  // A caller's limit above the ceiling is lowered to it: a million open arrays fail at the
+  // ceiling instead of recursing a million calls deep.
+  const JsonReadOptions unbounded{std::numeric_limits<size_t>::max()};
+  EXPECT_TRUE(parse_json_document(nested(kJsonDepthCeiling), unbounded).has_value());
+  auto deep = parse_json_document(std::string(1'000'000, '['), unbounded);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().column, kJsonDepthCeiling + 1);
 }
 
 TEST(JsonReaderTest, TinyNumbersReadAsZero) {

@@ -25,7 +25,7 @@ TEST(Rfc3339Test, CivilConversionsAgreeWithKnownDays) {
     EXPECT_EQ(civil_from_days(c.days), (CivilDate{c.y, c.m, c.d})) << c.days;
   }
   // Every day of a 400-year cycle (plus one) round-trips and advances by one.
-  int64_t first = days_from_civil(1600, 1, 1);
+  int64_t first = *days_from_civil(1600, 1, 1);
   CivilDate prev = civil_from_days(first - 1);
   for (int64_t d = first; d <= first + 146097; ++d) {
     CivilDate c = civil_from_days(d);
@@ -34,6 +34,56 @@ TEST(Rfc3339Test, CivilConversionsAgreeWithKnownDays) {
     ASSERT_TRUE(c.day == prev.day + 1 || c.day == 1);
     prev = c;
   }
+}
+
+TEST(Rfc3339Test, CivilDaysOfExtremeYearsAreRefusedNotWrapped) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_FALSE(days_from_civil(kMax, 12, 31).has_value());
+  EXPECT_FALSE(days_from_civil(kMin, 1, 1).has_value());
+  EXPECT_FALSE(days_from_civil(kMin, 3, 1).has_value());
+  // The largest and smallest years whose day counts still fit round-trip exactly.
+  for (const int64_t year : {int64_t{25'000'000'000'000'000}, int64_t{-25'000'000'000'000'000}}) {
+    const auto days = days_from_civil(year, 2, 28);
+    ASSERT_TRUE(days.has_value()) << year;
+    EXPECT_EQ(civil_from_days(*days), (CivilDate{year, 2, 28}));
+  }
+  EXPECT_FALSE(days_from_civil(26'000'000'000'000'000, 1, 1).has_value());
+  // The whole day-count range has a date, and both ends convert back.
+  for (const int64_t days : {kMax, kMin}) {
+    const CivilDate c = civil_from_days(days);
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), days) << days;
+  }
+}
+
+TEST(Rfc3339Test, CenturyLeapRule) {
+  EXPECT_TRUE(parse_rfc3339("2000-02-29T00:00:00Z").has_value());
+  EXPECT_TRUE(parse_rfc3339("1600-02-29T00:00:00Z").has_value());
+  EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z").has_value());
+  for (const char* text : {"1900-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "1700-02-29T00:00:00Z"}) {
+    auto r = parse_rfc3339_text(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().reason, "day is out of range") << text;
+  }
+  EXPECT_FALSE(is_valid_civil_date(1900, 2, 29));
+  EXPECT_FALSE(is_valid_civil_date(2100, 2, 29));
+  EXPECT_TRUE(is_valid_civil_date(2000, 2, 29));
+  // 1900 has no 29 February, so 1 March follows 28 February.
+  EXPECT_EQ(*days_from_civil(1900, 3, 1) - *days_from_civil(1900, 2, 28), 1);
+  EXPECT_EQ(*days_from_civil(2000, 3, 1) - *days_from_civil(2000, 2, 28), 2);
+}
+
+TEST(Rfc3339Test, NanosecondsOfASecondOrMoreCarryIntoTheSeconds) {
+  EXPECT_EQ(format_rfc3339(Timestamp{kBase, 2'000'000'000}), "2024-01-02T03:04:07Z");
+  EXPECT_EQ(format_rfc3339(Timestamp{kBase, 1'500'000'000}, Rfc3339Fraction::kNanos),
+            "2024-01-02T03:04:06.500000000Z");
+  EXPECT_EQ(format_rfc3339(Timestamp{-1, 1'000'000'000}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(Timestamp{86399, 4'294'967'295u}, Rfc3339Fraction::kMillis),
+            "1970-01-02T00:00:03.294Z");
+  // The largest second count plus a carry still formats (no overflow under the sanitizers).
+  const std::string top = format_rfc3339(Timestamp{std::numeric_limits<int64_t>::max(), 3'000'000'000u});
+  EXPECT_EQ(top.back(), 'Z');
+  EXPECT_EQ(top.find('.'), std::string::npos);
 }
 
 TEST(Rfc3339Test, FormatsEachStyle) {
