@@ -48,7 +48,8 @@ struct InternalValue {
 
   // The user key must be 1 to 65535 bytes long; a longer key fails first with the message
   // "keys can be 65535 bytes in length", an empty one with "key may not be empty" (both as
-  // InvalidInput I/O errors, so a caller can pass them on).
+  // InvalidInput I/O errors, so a caller can pass them on). A value type without a code
+  // (3, 5 and above) fails with InvalidTag(("ValueType", code)).
   static StoreResult<InternalValue> from_components(Slice user_key, Slice value, SeqNo seqno, ValueType type);
   static StoreResult<InternalValue> from_components(ByteView user_key, ByteView value, SeqNo seqno, ValueType type) {
     return from_components(Slice(user_key), Slice(value), seqno, type);

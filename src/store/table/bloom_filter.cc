@@ -51,9 +51,13 @@ StoreStatus BloomConstructionPolicy::validate() const {
       return store::fail(Error(invalid_input(fmt::format("bloom filter bits per key must be at least 1, got {}",
                                                          float_text(param)))));
     }
-  } else if (param >= 1.0f) {
-    return store::fail(Error(invalid_input(fmt::format("bloom filter false positive rate must be below 1, got {}",
-                                                       float_text(param)))));
+    if (param > kMaxBloomBitsPerKey) {
+      return store::fail(Error(invalid_input(fmt::format("bloom filter bits per key must be at most {}, got {}",
+                                                         float_text(kMaxBloomBitsPerKey), float_text(param)))));
+    }
+  } else if (!(param > 0.0f && param < 1.0f)) {
+    return store::fail(Error(invalid_input(fmt::format(
+        "bloom filter false positive rate must be above 0 and below 1, got {}", float_text(param)))));
   }
   return {};
 }
@@ -64,7 +68,7 @@ StoreResult<BloomBuilder> BloomConstructionPolicy::init(uint64_t n) const {
   uint64_t m = 0;
   uint64_t k = 0;
   if (kind == Kind::FalsePositiveRate) {
-    const float p = std::isnan(param) ? 1e-7f : std::max(param, 1e-7f);
+    const float p = std::max(param, 1e-7f);
     const float bytes = std::ceil(std::log(p) * static_cast<float>(n) / kNegLn2Squared * 0.125f);
     m = to_u64(bytes * 8.0f);
     k = to_u64(static_cast<float>(m / n) * kLn2);
@@ -111,6 +115,9 @@ StoreResult<bool> FilterBlock::maybe_contains_hash(ByteView p, uint64_t h) {
   const uint64_t m = decode_fixed64(p.data() + 6);
   const uint64_t k = decode_fixed64(p.data() + 14);
   if (k == 0) return true;
+  if (k > kMaxBloomProbes) {
+    return store::fail(Error(invalid_data(fmt::format("bloom filter claims {} probes, more than {}", k, kMaxBloomProbes))));
+  }
   if (m == 0) return store::fail(Error(invalid_data("bloom filter with probes but no bits")));
   const ByteView bits = p.subspan(kHeaderSize);
   if (m / 8 + (m % 8 != 0) > bits.size()) {

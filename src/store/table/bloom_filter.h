@@ -17,6 +17,13 @@ namespace quelm::store {
 
 class BloomBuilder;
 
+// Bounds that keep a filter's work small. The builder never writes more probes than its
+// largest bits-per-key allows (44 at 64 bits per key; at most 22 from a false-positive
+// rate), and the probe refuses a filter claiming more than kMaxBloomProbes as corrupt rather
+// than looping on a crafted count.
+inline constexpr float kMaxBloomBitsPerKey = 64.0f;
+inline constexpr uint64_t kMaxBloomProbes = 64;
+
 // How a filter is sized: bits per key, or a wanted false-positive rate. A BitsPerKey
 // parameter of 0 or less means "no filter".
 struct BloomConstructionPolicy {
@@ -29,9 +36,9 @@ struct BloomConstructionPolicy {
 
   // Whether a filter is built at all.
   bool is_active() const { return kind == Kind::FalsePositiveRate || param > 0.0f; }
-  // Refuses a policy that would size an active filter to zero bits: bits per key between 0
-  // and 1 (or not a number), a false-positive rate of 1 or more. Checked where the policy is
-  // configured.
+  // Refuses a policy that would size an active filter to zero bits or absurdly: bits per key
+  // between 0 and 1, above kMaxBloomBitsPerKey or not a number; a false-positive rate of 0 or
+  // less, of 1 or more, or not a number. Checked where the policy is configured.
   StoreStatus validate() const;
 
   // A builder sized for `n` keys (n >= 1). Fails for a policy that validate() refuses, so a
@@ -67,8 +74,8 @@ class FilterBlock {
   // False when the key whose hash is `h` is certainly absent. A malformed filter is an
   // error: a short payload (UnexpectedEof), a wrong magic (InvalidHeader("BloomFilter")), an
   // unknown filter type (InvalidTag("FilterType")), or an unsupported or inconsistent filter
-  // (InvalidData: blocked filters, other hash types, zero bits with probes, a bit array
-  // shorter than its bit count).
+  // (InvalidData: blocked filters, other hash types, zero bits with probes, more than
+  // kMaxBloomProbes probes, a bit array shorter than its bit count).
   StoreResult<bool> maybe_contains_hash(uint64_t h) const { return maybe_contains_hash(block_.data.view(), h); }
   static StoreResult<bool> maybe_contains_hash(ByteView payload, uint64_t h);
 

@@ -35,6 +35,17 @@ TEST(InternalValueTest, KeyLengthLimits) {
   EXPECT_EQ(empty.error().get_if<IoError>()->description, "key may not be empty");
 }
 
+TEST(InternalValueTest, ValueTypesWithoutACodeAreRefused) {
+  for (const uint8_t code : {0, 1, 2, 4}) {
+    EXPECT_TRUE(InternalValue::from_components(Slice("k"), Slice("v"), 1, static_cast<ValueType>(code))) << int(code);
+  }
+  for (const uint8_t code : {3, 5, 255}) {
+    auto r = InternalValue::from_components(Slice("k"), Slice("v"), 1, static_cast<ValueType>(code));
+    ASSERT_FALSE(r) << int(code);
+    EXPECT_EQ(r.error().debug(), fmt::format(R"(InvalidTag(("ValueType", {})))", code));
+  }
+}
+
 TEST(InternalValueTest, DebugFormShortensLongValues) {
   auto small = InternalValue::from_components(Slice("a"), Slice(std::string(99, 'x')), 5, ValueType::Value);
   EXPECT_EQ(small->debug().substr(0, 24), "Slice([97]):5:V => Slice");

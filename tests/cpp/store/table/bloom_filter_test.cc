@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "store/common/hash.h"
 
 namespace quelm::store {
@@ -43,10 +45,27 @@ TEST(BloomPolicyTest, PoliciesThatWouldGiveZeroBitsAreRefused) {
     ASSERT_FALSE(b) << bad.debug();
     EXPECT_EQ(b.error().get_if<IoError>()->kind, "InvalidInput");
   }
-  for (Policy good : {Policy::bits_per_key(0.0f), Policy::bits_per_key(1.0f), Policy::false_positive_rate(0.5f)}) {
+  for (Policy good : {Policy::bits_per_key(0.0f), Policy::bits_per_key(1.0f), Policy::false_positive_rate(0.5f),
+                      Policy::bits_per_key(kMaxBloomBitsPerKey), Policy::false_positive_rate(1e-30f)}) {
     EXPECT_TRUE(good.validate()) << good.debug();
   }
   EXPECT_FALSE(Policy::bits_per_key(0.0f).is_active());
+}
+
+TEST(BloomPolicyTest, AbsurdSizesAreRefusedBeforeAnythingIsAllocated) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (Policy bad : {Policy::bits_per_key(1e9f), Policy::bits_per_key(inf), Policy::bits_per_key(64.5f),
+                     Policy::false_positive_rate(0.0f), Policy::false_positive_rate(-0.0f),
+                     Policy::false_positive_rate(-0.5f), Policy::false_positive_rate(std::nanf("")),
+                     Policy::false_positive_rate(-inf)}) {
+    EXPECT_FALSE(bad.validate()) << bad.debug();
+    auto b = bad.init(1'000'000);
+    ASSERT_FALSE(b) << bad.debug();
+    EXPECT_EQ(b.error().get_if<IoError>()->kind, "InvalidInput") << bad.debug();
+  }
+  // The largest policy the builder accepts stays within the probe bound the reader enforces.
+  EXPECT_LE(Policy::bits_per_key(kMaxBloomBitsPerKey).init(10)->probe_count(), kMaxBloomProbes);
+  EXPECT_LE(Policy::false_positive_rate(1e-30f).init(10)->probe_count(), kMaxBloomProbes);
 }
 
 double measured_fpr(const Policy& policy, size_t n) {
@@ -80,6 +99,43 @@ TEST(BloomFilterTest, ProbeBitOrderAndSequence) {
   Bytes none = BloomBuilder(64, 1).build();
   encode_fixed64(none.data() + 14, 0);
   EXPECT_TRUE(*FilterBlock::maybe_contains_hash(none, 12345));
+}
+
+TEST(BloomFilterTest, ProbeSequenceIsPinnedByGoldenBytes) {
+  // Six probes of two hashes into 128 bits. The bytes follow from the probe rule h1 += h2,
+  // then h2 *= i; any other order or multiplier sets other bits, and filters already written
+  // would then answer "absent" for keys they hold.
+  BloomBuilder b(128, 6);
+  b.insert_hash(0x0123456789abcdefULL);  // bits 111, 98, 85, 59, 109, 53
+  b.insert_hash(0xfedcba9876543210ULL);  // bits 16, 8, 0, 112, 64, 0
+  const Bytes payload = b.build();
+  const Bytes expected = {'L', 'S', 'M', 3, 0, 0,                     // magic, standard, XXH3
+                          128, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,  // m, k
+                          0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x04, 0x10,
+                          0x80, 0x00, 0x04, 0x00, 0x20, 0x05, 0x80, 0x00};
+  EXPECT_EQ(payload, expected);
+  EXPECT_TRUE(*FilterBlock::maybe_contains_hash(payload, 0x0123456789abcdefULL));
+  EXPECT_TRUE(*FilterBlock::maybe_contains_hash(payload, 0xfedcba9876543210ULL));
+  // A filter holding only the first hash's bits answers "absent" for a hash whose sixth probe
+  // alone misses: the probe walks all k bits.
+  Bytes one = BloomBuilder(128, 6).build();
+  for (uint64_t bit : {111, 98, 85, 59, 109}) one[22 + bit / 8] |= uint8_t(0x80 >> (bit % 8));
+  EXPECT_FALSE(*FilterBlock::maybe_contains_hash(one, 0x0123456789abcdefULL));
+  one[22 + 53 / 8] |= uint8_t(0x80 >> (53 % 8));
+  EXPECT_TRUE(*FilterBlock::maybe_contains_hash(one, 0x0123456789abcdefULL));
+}
+
+TEST(BloomFilterTest, AProbeCountAboveTheBoundIsCorruption) {
+  Bytes payload = BloomBuilder(64, 1).build();
+  for (int i = 0; i < 8; ++i) payload[22 + i] = 0xFF;  // every probe would hit
+  encode_fixed64(payload.data() + 14, kMaxBloomProbes);
+  EXPECT_TRUE(*FilterBlock::maybe_contains_hash(payload, 5));
+  for (const uint64_t k : {kMaxBloomProbes + 1, uint64_t{1} << 40, UINT64_MAX}) {
+    encode_fixed64(payload.data() + 14, k);
+    auto r = FilterBlock::maybe_contains_hash(payload, 5);
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(r.error().get_if<IoError>()->kind, "InvalidData") << k;
+  }
 }
 
 TEST(BloomFilterTest, MalformedPayloadsAreErrors) {
