@@ -53,6 +53,21 @@ TEST(PackletTest, EmptyContainerIs46Bytes) {
   EXPECT_TRUE(r->toc().entries.empty());
 }
 
+TEST(PackletTest, TrailerPositionAndLengthOfATableWithEntries) {
+  // With no sections the table of contents is 8 bytes at offset 0, which a writer could get
+  // right by accident; entries make both fields depend on what was written.
+  TempDir dir;
+  write_container(dir.file("c"), {{"data", "0123456789"}, {"meta", "abc"}});
+  const Bytes file = read_file(dir.file("c"));
+  const size_t toc_len = 8 + 2 * (18 + 4);  // "TOC!", count, two entries with 4-byte names
+  ASSERT_EQ(file.size(), 13 + toc_len + 38);
+  const uint8_t* trailer = file.data() + file.size() - 38;
+  EXPECT_EQ(decode_fixed64(trailer + 22), 13u);       // toc_pos: right after the sections
+  EXPECT_EQ(decode_fixed64(trailer + 30), toc_len);   // toc_len: up to the trailer
+  EXPECT_EQ(std::memcmp(file.data() + 13, "TOC!\x02\0\0\0", 8), 0);
+  EXPECT_EQ(Checksum::from_le_bytes(trailer + 6), Checksum(hash128(ByteView(file).subspan(13, toc_len))));
+}
+
 TEST(PackletTest, SectionsRoundTripWithBoundedReaders) {
   TempDir dir;
   const std::string path = dir.file("c");
