@@ -92,6 +92,11 @@ fs::path wal_rotation_intent_path(const fs::path& base) { return base.string() +
 std::optional<uint64_t> detect_shard_count(const fs::path& base) {
   std::error_code ec;
   if (fs::exists(base, ec)) return 1;
+  return detect_numbered_shards(base);
+}
+
+std::optional<uint64_t> detect_numbered_shards(const fs::path& base) {
+  std::error_code ec;
   const std::string prefix = base.stem().string() + ".shard";
   const std::string suffix = base.extension().string();
   fs::directory_iterator it(dir_of(base), ec);
@@ -124,11 +129,72 @@ std::optional<uint64_t> read_shard_meta(const fs::path& base) {
   return parse_count(std::string_view(text).substr(start));
 }
 
-uint64_t resolve_shard_count(const fs::path& base, uint64_t requested) {
-  if (auto detected = detect_shard_count(base)) return std::max<uint64_t>(*detected, 1);
-  // A stored 0 cannot describe any log (and replay divides by the count): ignore it.
-  if (auto stored = read_shard_meta(base); stored && *stored > 0) return *stored;
-  return std::max<uint64_t>(requested, 1);
+namespace {
+
+bool holds_records(const fs::path& shard) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(shard, ec);
+  return !ec && size > kWalHeaderSize;
+}
+
+// The count file names `count` shards: each of their files must exist, and no other shard file
+// may, or records would be dropped (a missing shard) or ignored (a file beyond the count).
+Status check_shard_files(const fs::path& base, uint64_t count) {
+  std::error_code ec;
+  for (uint64_t i = 0; i < count; ++i) {
+    const fs::path shard = wal_shard_path(base, i, count);
+    if (!fs::exists(shard, ec)) {
+      return fail(Error::wal_error(fmt::format(
+          "WAL shard {} ({}) is missing, but {} names {} shard(s); restore the file (an empty log needs every "
+          "shard file too) instead of opening a log that would silently lose that shard's records",
+          i, shard.string(), wal_shard_meta_path(base).string(), count)));
+    }
+  }
+  const std::optional<uint64_t> detected = detect_shard_count(base);
+  const bool base_exists = fs::exists(base, ec);
+  const bool numbered_beyond = count > 1 ? base_exists || detected > count : detect_numbered_shards(base).has_value();
+  if (numbered_beyond) {
+    return fail(Error::wal_error(fmt::format(
+        "WAL files beside {} do not match the {} shard(s) that {} names; refusing to open a log whose extra "
+        "files would be ignored",
+        base.string(), count, wal_shard_meta_path(base).string())));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested) {
+  if (requested > kMaxWalShards) {
+    return fail(Error::validation(
+        "wal_shards", fmt::format("the WAL shard count must be between 1 and {}, got {}", kMaxWalShards, requested)));
+  }
+  requested = std::max<uint64_t>(requested, 1);
+  std::error_code ec;
+  const fs::path meta = wal_shard_meta_path(base);
+  if (fs::exists(meta, ec)) {
+    const std::optional<uint64_t> stored = read_shard_meta(base);
+    if (stored && *stored >= 1 && *stored <= kMaxWalShards) {
+      QUELM_TRY(check_shard_files(base, *stored));
+      return *stored;
+    }
+    // Unreadable (or damaged): the shard files decide, as they did before the count file.
+    log_warn(kLogTarget, "WAL: the shard count file does not hold a usable count; counting the shard files",
+             {{"path", meta.string()}});
+  }
+  const std::optional<uint64_t> detected = detect_shard_count(base);
+  if (!detected) return requested;
+  if (*detected > kMaxWalShards) {
+    return fail(Error::wal_error(fmt::format("WAL shard files beside {} name {} shards, more than the {} allowed",
+                                             base.string(), *detected, kMaxWalShards)));
+  }
+  // Without a count file no open has completed, unless the count file was lost. A log whose
+  // files hold no record was never written to (appends start after the open), so a first open
+  // cut short keeps the count it was asked for instead of settling on the files it made.
+  for (uint64_t i = 0; i < *detected; ++i) {
+    if (holds_records(wal_shard_path(base, i, *detected))) return *detected;
+  }
+  return std::max(*detected, requested);
 }
 
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts) {
@@ -176,21 +242,24 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(const fs::path& 
 
 Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const ShardedWalOptions& options) {
   std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
-  const uint64_t count = resolve_shard_count(base, options.requested_shards);
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards));
   QUELM_TRY(finish_interrupted_rotation(base, count, *wal->options_.file_ops));
   QUELM_TRY(wal->open_shards(count));
   QUELM_TRY(wal->close_gaps());
-  QUELM_TRY(write_file_atomically(*wal->options_.file_ops, wal_shard_meta_path(base), std::to_string(count), false));
+  // Written only once every shard file exists (each made durable by its writer's open), and
+  // durably: from then on it is what decides the shard count.
+  if (read_shard_meta(base) != count) {
+    QUELM_TRY(write_file_atomically(*wal->options_.file_ops, wal_shard_meta_path(base), std::to_string(count), true));
+  }
   wal->next_shard_.store(wal->total_record_count() % count);
   return wal;
 }
 
 Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options) {
-  const uint64_t count = resolve_shard_count(base, options.requested_shards);
   std::error_code ec;
-  if (!fs::exists(wal_shard_path(base, 0, count), ec) && !fs::exists(wal_rotation_intent_path(base), ec)) {
-    return count;
-  }
+  const bool nothing_there = !fs::exists(wal_shard_meta_path(base), ec) && !detect_shard_count(base) &&
+                             !fs::exists(wal_rotation_intent_path(base), ec);
+  if (nothing_there) return QUELM_TRY(resolve_shard_count(base, options.requested_shards));
   auto wal = QUELM_TRY(open(base, options));
   return wal->shard_count();
 }
@@ -209,7 +278,13 @@ Status ShardedWal::open_shards(uint64_t count) {
   const WalWriterOptions wo = writer_options();
   for (uint64_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
-    shard->writer = QUELM_TRY(WalWriter::open(wal_shard_path(base_, i, count), wo));
+    auto writer = WalWriter::open(wal_shard_path(base_, i, count), wo);
+    if (!writer) {
+      const auto* wal_error = writer.error().get_if<err::Wal>();
+      if (wal_error == nullptr) return fail(writer.error());
+      return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
+    }
+    shard->writer = std::move(*writer);
     shards_.push_back(std::move(shard));
   }
   return ok();
@@ -231,23 +306,15 @@ Status ShardedWal::close_gaps() {
   }
   if (!any_gap) return ok();
   for (uint64_t s = 0; s < n; ++s) {
-    // Damage inside a shard may have swallowed records anywhere, so a marker at its end would
-    // put the records behind the damage at wrong positions. Leave such a log as it is; the
-    // replay's round-robin check reports it.
-    if (shards_[s]->writer->damaged_bytes_at_open() > 0) {
-      log_warn(kLogTarget, "WAL: not closing gaps, a shard holds damaged records between valid ones",
-               {{"shard", s}, {"damaged_bytes", shards_[s]->writer->damaged_bytes_at_open()}});
-      return ok();
-    }
-  }
-  for (uint64_t s = 0; s < n; ++s) {
     if (counts[s] >= need[s]) continue;
+    // What is known: the shard ends short of the round-robin shape. Records cut from its end
+    // were either never acknowledged (a failed or interrupted append) or lost to damage of
+    // its tail, which was set aside in a quarantine file.
+    log_warn(kLogTarget, "WAL: a shard ends short of the positions the other shards reach; filling them with gap markers",
+             {{"shard", s}, {"positions", need[s] - counts[s]}, {"first_position", s + counts[s] * n}});
     std::vector<Bytes> markers;
     for (uint64_t k = counts[s]; k < need[s]; ++k) {
-      const uint64_t position = s + k * n;
-      log_warn(kLogTarget, "WAL: closing a gap left by an append that never completed",
-               {{"shard", s}, {"position", position}});
-      markers.push_back(QUELM_TRY(encode_wal_record(WalRecord{WalRecord::Marker{position, {}, {}}})));
+      markers.push_back(QUELM_TRY(encode_wal_record(WalRecord{WalRecord::Marker{s + k * n, {}, {}}})));
     }
     WalWriter& w = *shards_[s]->writer;
     QUELM_TRY(w.append_payloads(markers));

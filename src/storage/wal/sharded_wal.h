@@ -20,6 +20,12 @@
 //    shorter than the round-robin shape implied by the highest record present gets Marker
 //    records (value = the position filled; replay passes over markers) at its end. All
 //    present records keep their positions; verify_shard_counts then passes.
+//  * Only a shard's end is ever cut or padded. Records missing from the middle of a shard
+//    (shown by the chain hashes, see wal_reader.h) fail the open with a Wal error naming the
+//    shard, the file and the byte offset, after a copy of the file is set aside; so do a shard
+//    file that the count file names but that is missing, and a shard file beyond that count.
+//  * The count file is written (durably) only once every shard file exists, and from then on
+//    decides the shard count.
 //  * Rotation replaces all shard files together, and only when a checkpoint covers every
 //    record in them (rotate_after_checkpoint); an interrupted rotation is finished at the next
 //    open. Shards never rotate one by one, which would break the round-robin shape.
@@ -62,13 +68,22 @@ std::filesystem::path wal_shard_path(const std::filesystem::path& base, uint64_t
 std::filesystem::path wal_shard_meta_path(const std::filesystem::path& base);
 std::filesystem::path wal_rotation_intent_path(const std::filesystem::path& base);
 
+// Shard counts a caller may ask for (0 is taken as 1).
+inline constexpr uint64_t kMaxWalShards = 256;
+
 // 1 when B exists; else the largest shard number found beside B plus one; else none.
 std::optional<uint64_t> detect_shard_count(const std::filesystem::path& base);
+// The largest shard number found beside B plus one (B itself not counted), or none.
+std::optional<uint64_t> detect_numbered_shards(const std::filesystem::path& base);
 // The count stored in "<B>.shards" (white space trimmed; digits with an optional "+").
 std::optional<uint64_t> read_shard_meta(const std::filesystem::path& base);
-// The files, else the count file, else `requested`; a 0 from the count file is ignored, and the
-// result is at least 1.
-uint64_t resolve_shard_count(const std::filesystem::path& base, uint64_t requested);
+// The shard count of the log at B. Once the count file holds a count (1 to kMaxWalShards) it
+// decides, and the shard files must match it: one it names that is missing, or a shard file
+// beyond it, fails with a Wal error. Without a usable count file the files decide (a log whose
+// files hold no record yet takes at least `requested`, so a first open cut short by a crash
+// keeps its count); with no files, `requested`. A request above kMaxWalShards fails with a
+// Validation error on "wal_shards"; 0 is taken as 1.
+Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t requested);
 // Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
 
@@ -81,7 +96,7 @@ class ShardedWal {
                                                              std::optional<uint64_t> flush_threshold);
   // Brings the shard files into a shape replay can read (interrupted rotation finished, torn
   // tails quarantined and cut, gaps closed) and closes them; returns the shard count. Does
-  // nothing when shard 0 does not exist.
+  // nothing when there is no log at all (no shard file, count file or rotation intent).
   static Result<uint64_t> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options);
 
   ~ShardedWal();

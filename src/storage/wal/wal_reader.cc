@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,36 @@ std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at,
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the valid record at `offset` (payload length `len`) may follow the last good record
+// without a record lost between them: in a file with chain hashes, when its previous hash is
+// `last` (which then becomes its own hash); in a file without, when no damage was passed over.
+bool links_to(WalFileView& file, uint64_t offset, uint32_t len, size_t trailer_len, ChainHash& last,
+              bool after_damage) {
+  if (trailer_len == 0) return !after_damage;
+  uint8_t trailer[kWalTrailerLen];
+  auto got = file.read_at(offset + kWalFramingLen + len, trailer, kWalTrailerLen);
+  if (!got || !*got) return false;
+  if (std::memcmp(trailer, last.data(), kChainHashSize) != 0) return false;
+  std::memcpy(last.data(), trailer + kChainHashSize, kChainHashSize);
+  return true;
+}
+
+}  // namespace
+
+Error wal_gap_error(const std::filesystem::path& path, uint64_t offset) {
+  return Error::wal_error(wal_gap_text(path, offset));
+}
+
+std::string wal_gap_text(const std::filesystem::path& path, uint64_t offset) {
+  return fmt::format(
+      "WAL file {} has lost records in its middle: the record at or after byte offset {} does not continue the "
+      "chain of the records before it (or the file version has no chain to show that none is missing); "
+      "refusing to replay it with a gap or out of order",
+      path.string(), offset);
+}
+
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
                                           size_t trailer_len) {
   auto fd = QUELM_TRY(open_fd(path, O_RDONLY));
@@ -68,16 +99,22 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
   if (file_len <= kWalHeaderSize) return region;
   WalFileView file(fd.get());
   uint64_t p = kWalHeaderSize;
-  uint64_t pending_damage = 0;
+  uint64_t pending_damage = 0;  // bytes passed over since the last good record
+  ChainHash last = kZeroChainHash;
   while (p < file_len) {
     uint8_t len_buf[4];
     auto got = file.read_at(p, len_buf, 4);
     if (!got || !*got) break;
     if (check_record_at(file, p, file_len, trailer_len)) {
+      const uint32_t len = decode_fixed32(len_buf);
+      if (!links_to(file, p, len, trailer_len, last, pending_damage > 0)) {
+        region.gap_at = p - pending_damage;
+        break;
+      }
       region.record_count += 1;
       region.damaged_bytes += pending_damage;
       pending_damage = 0;
-      p += uint64_t(decode_fixed32(len_buf)) + trailer_len + kWalFramingLen;
+      p += uint64_t(len) + trailer_len + kWalFramingLen;
       region.valid_len = p;
       continue;
     }
@@ -129,21 +166,24 @@ Status copy_tail(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
+Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path, uint64_t begin, uint64_t end) {
+  const std::filesystem::path backup = QUELM_TRY(free_quarantine_path(path));
+  if (auto copied = copy_tail(path, backup, begin, end); !copied) {
+    std::error_code ec;
+    std::filesystem::remove(backup, ec);
+    return fail(Error::wal_error(fmt::format("cannot set aside bytes {} to {} of {} in {}: {}", begin, end,
+                                             path.string(), backup.string(), copied.error().message())));
+  }
+  return backup;
+}
+
 Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len) {
   if (valid_len >= file_len) return ok();
-  auto backup = free_quarantine_path(path);
+  auto backup = quarantine_copy(path, valid_len, file_len);
   if (!backup) {
     log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
-             {{"error", backup.error().message()}, {"backup", ""}});
+             {{"error", backup.error().message()}});
     return fail(backup.error());
-  }
-  if (auto copied = copy_tail(path, *backup, valid_len, file_len); !copied) {
-    log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
-             {{"error", copied.error().message()}, {"backup", backup->string()}});
-    std::error_code ec;
-    std::filesystem::remove(*backup, ec);
-    return fail(Error::wal_error(fmt::format("cannot set aside the damaged tail of {} in {}: {}", path.string(),
-                                             backup->string(), copied.error().message())));
   }
   log_warn(kLogTarget, "Quarantined corrupt WAL tail before truncation",
            {{"backup", backup->string()}, {"bytes", file_len - valid_len}});
@@ -152,8 +192,9 @@ Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid
 
 // ---- WalReader ----
 
-WalReader::WalReader(ScopedFd fd, WalHeader header)
-    : fd_(std::move(fd)),
+WalReader::WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
       view_(std::make_unique<WalFileView>(fd_.get())),
       header_(header),
       trailer_len_(wal_trailer_len(header.version)) {}
@@ -170,7 +211,7 @@ Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t sh
     uint8_t raw[kWalHeaderSize];
     QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string()));
     const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
-    return WalReader(std::move(fd), header);
+    return WalReader(path, std::move(fd), header);
   };
   auto reader = attempt();
   if (!reader) {
@@ -210,8 +251,7 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
   auto decoded = decode_wal_record(payload);
   if (stored == computed && decoded) {
     if (trailer_len_ > 0) {
-      uint8_t trailer[kWalTrailerLen];
-      got = view_->read_at(p + 8 + len, trailer, trailer_len_);
+      got = view_->read_at(p + 8 + len, trailer_.data(), trailer_len_);
       if (!got || !*got) return std::nullopt;
     }
     return std::optional<WalRecord>(std::move(*decoded));
@@ -225,7 +265,16 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
   return std::nullopt;
 }
 
+bool WalReader::continues_chain(bool after_damage) {
+  if (trailer_len_ == 0) return !after_damage;
+  if (std::memcmp(trailer_.data(), last_hash_.data(), kChainHashSize) != 0) return false;
+  std::memcpy(last_hash_.data(), trailer_.data() + kChainHashSize, kChainHashSize);
+  return true;
+}
+
 Result<std::optional<WalRecord>> WalReader::next_record() {
+  if (gap_at_) return fail(wal_gap_error(path_, *gap_at_));
+  std::optional<uint64_t> damage_at;  // where the damage passed over in this call starts
   while (true) {
     const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file"));
     if (pos_ >= n) return std::nullopt;
@@ -234,6 +283,10 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
     auto record = QUELM_TRY(read_one(n, eof, len));
     if (eof) return std::nullopt;
     if (record) {
+      if (!continues_chain(damage_at.has_value())) {
+        gap_at_ = damage_at.value_or(pos_);
+        return fail(wal_gap_error(path_, *gap_at_));
+      }
       pos_ += uint64_t(len) + kWalFramingLen + trailer_len_;
       records_read_ += 1;
       return record;
@@ -247,6 +300,7 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
     }
     log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
              {{"corrupt_bytes_skipped", *q - pos_}, {"recovered_offset", *q}});
+    if (!damage_at) damage_at = pos_;
     pos_ = *q;
   }
 }

@@ -4,8 +4,16 @@
 // readable and between 1 and kWalMaxRecordLen, the whole record including its trailer lies
 // inside the file, the payload's CRC-32C matches and the payload decodes as a WalRecord.
 // At an invalid record both the reader and recover_valid_records scan forward byte by byte to
-// the next valid record, so one damaged record does not hide the ones behind it; damage with no
-// valid record behind it ends the log. Chain hashes are carried, never compared.
+// the next valid record. Damage with no valid record behind it is a torn tail: it ends the log,
+// and a writer's open cuts it after setting a copy aside.
+//
+// Damage with a valid record behind it is only passed over when nothing can have been lost:
+// in a version 3 file, when the record found behind it continues the chain (its previous hash
+// is the hash of the last good record), as after junk bytes inserted between two records. A
+// record that does not continue the chain, with or without damage before it, proves records
+// missing from the middle of the file, and files of versions 1 and 2 have no chain to prove
+// the opposite: both are a gap, which fails the reader and the writer's open with a Wal error
+// naming the file and the byte offset. Only a torn tail is ever cut.
 //
 // A WalReader is used by one thread; the free functions are thread-safe (each opens its own
 // descriptor, or works on the one it is given).
@@ -48,17 +56,28 @@ std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at,
 struct ValidRegion {
   uint64_t valid_len = kWalHeaderSize;  // end of the last valid record (skipped damage included)
   uint64_t record_count = 0;
-  // Bytes inside the region that scan-forward skipped: damage with valid records behind it.
-  // Records may have been lost there, so positions after it are uncertain.
+  // Bytes inside the region that scan-forward passed over without losing a record.
   uint64_t damaged_bytes = 0;
+  // Offset of the first gap (see above): where the damage starts, or the record that breaks
+  // the chain. The walk stops there; valid_len and record_count cover what is before it.
+  std::optional<uint64_t> gap_at;
 };
 // Walks the file from offset 20. Fails only when the file cannot be opened.
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
                                           size_t trailer_len);
 
-// Copies bytes [valid_len, file_len) to the first free of "<path>.corrupt", "<path>.corrupt.1"
-// ... "<path>.corrupt.999" and makes the copy durable. Unlike a best-effort copy, it fails when
-// no name is free or the copy cannot be made, so the caller never cuts a tail without a copy.
+// The Wal error of a gap in `path` at byte `offset`, and its text.
+Error wal_gap_error(const std::filesystem::path& path, uint64_t offset);
+std::string wal_gap_text(const std::filesystem::path& path, uint64_t offset);
+
+// Copies bytes [begin, end) of `path` to the first free of "<path>.corrupt",
+// "<path>.corrupt.1" ... "<path>.corrupt.999", makes the copy durable and returns its path.
+// Fails when no name is free or the copy cannot be made (a partial copy is removed).
+Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path, uint64_t begin, uint64_t end);
+
+// Copies bytes [valid_len, file_len) aside with quarantine_copy, with warnings. Unlike a
+// best-effort copy, it fails when the copy cannot be made, so the caller never cuts a tail
+// without a copy.
 Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len);
 
 // Returns the records of one log file in file order.
@@ -68,7 +87,8 @@ class WalReader {
   // recovery: {}" with the shard index and the cause's text.
   static Result<WalReader> open(const std::filesystem::path& path, uint64_t shard_index = 0);
 
-  // The next valid record, std::nullopt at the end of the log, or an I/O error.
+  // The next valid record, std::nullopt at the end of the log, an I/O error, or the Wal error
+  // of a gap (wal_gap_error), after which the reader returns that error again.
   Result<std::optional<WalRecord>> next_record();
 
   uint64_t records_read() const { return records_read_; }
@@ -82,12 +102,20 @@ class WalReader {
   ~WalReader();
 
  private:
-  WalReader(ScopedFd fd, WalHeader header);
+  WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header);
   // Reads the record at pos_; nullopt in `record` means it was invalid (warnings emitted).
   Result<std::optional<WalRecord>> read_one(uint64_t file_len, bool& eof, uint32_t& len);
 
+  // Whether the record just read (its trailer in trailer_) may follow the last one without a
+  // gap; advances last_hash_ when it does.
+  bool continues_chain(bool after_damage);
+
+  std::filesystem::path path_;
   ScopedFd fd_;
   std::unique_ptr<WalFileView> view_;
+  std::array<uint8_t, kWalTrailerLen> trailer_{};  // of the record read last
+  ChainHash last_hash_ = kZeroChainHash;
+  std::optional<uint64_t> gap_at_;
   WalHeader header_;
   size_t trailer_len_ = 0;
   uint64_t pos_ = kWalHeaderSize;

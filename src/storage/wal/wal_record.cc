@@ -87,6 +87,10 @@ Result<std::vector<Bytes>> encode_wal_payloads(std::span<const WalRecord> record
   for (const WalRecord& r : records) {
     Bytes payload = QUELM_TRY(encode_wal_record(r));
     QUELM_TRY(check_wal_payload_size(payload.size()));
+    // The encoder writes whatever a node holds, the decoder is strict (UTF-8 text, date-times
+    // it can parse, ...). A record the readers would refuse must not be acknowledged, so each
+    // payload is read back before any of the call's records is written.
+    QUELM_TRY(decode_wal_record(payload));
     payloads.push_back(std::move(payload));
   }
   return payloads;

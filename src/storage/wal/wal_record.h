@@ -68,8 +68,10 @@ inline bool operator==(const WalRecord& a, const WalRecord& b) { return a.kind =
 
 // The payload bytes of a record (nodes in their own compact serialisation).
 Result<Bytes> encode_wal_record(const WalRecord& record);
-// The payloads of several records, each checked against the record size limit, so a call that
-// would write an oversized record fails before anything is written.
+// The payloads of several records, each checked against the record size limit and read back
+// with decode_wal_record, so a call holding a record the readers would refuse (oversized, or a
+// node with text that is not UTF-8 or a date-time outside the readable range) fails before
+// anything is written: Serialization for what does not read back, ResourceLimit for size.
 Result<std::vector<Bytes>> encode_wal_payloads(std::span<const WalRecord> records);
 // Strict decode of a whole payload: truncation, varint overflow, a tag above 7, an option
 // byte other than 0/1, an undecodable node or trailing bytes fail with Serialization.

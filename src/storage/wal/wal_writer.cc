@@ -76,6 +76,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
   const size_t trailer = wal_trailer_len(header.version);
   const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer));
+  if (region.gap_at) return fail(refuse_gap(*region.gap_at, file_len));
   if (region.valid_len < file_len) {
     log_warn(kLogTarget, "Truncating corrupt or incomplete records at the end of WAL",
              {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});
@@ -92,6 +93,18 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   record_count_ = region.record_count;
   damaged_bytes_at_open_ = region.damaged_bytes;
   return ok();
+}
+
+// Records are missing from the middle of the file, so nothing may be cut or appended: the
+// whole file is copied aside as evidence and the open fails, leaving the file as it is.
+Error WalWriter::refuse_gap(uint64_t gap_at, uint64_t file_len) {
+  const std::string gap = wal_gap_text(path_, gap_at);
+  auto copy = quarantine_copy(path_, 0, file_len);
+  log_warn(kLogTarget, "WAL: records are missing from the middle of a log file; refusing to open it",
+           {{"path", path_.string()}, {"offset", gap_at}, {"copy", copy ? copy->string() : std::string()}});
+  if (!copy) return Error::wal_error(fmt::format("{}; no copy could be set aside ({})", gap, copy.error().message()));
+  return Error::wal_error(fmt::format("{}; a copy of the file is in {} and the file was left untouched",
+                                      gap, copy->string()));
 }
 
 Error WalWriter::mark_failed(Error e) {

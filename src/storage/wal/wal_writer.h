@@ -2,7 +2,9 @@
 //
 // Opening checks an existing file's header, walks its records, sets a damaged or torn tail
 // aside in a quarantine file and cuts it, and continues the SHA-256 chain from the last valid
-// record; a missing or empty file gets a fresh version 3 header. Records pass through a
+// record; a missing or empty file gets a fresh version 3 header. A file with records missing
+// from its middle (a gap, see wal_reader.h) is copied aside whole and the open fails with a
+// Wal error naming the file and the byte offset; the file is left untouched. Records pass through a
 // user-space buffer and are made durable by the sync policy:
 //   0 (and any value but 1 and 2): flush and fdatasync after every append or batch;
 //   1: group commit, fdatasync once `flush_threshold` records (1 when unset) are unsynced;
@@ -86,6 +88,7 @@ class WalWriter {
  private:
   WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options);
   Status recover_existing(uint64_t file_len);
+  Error refuse_gap(uint64_t gap_at, uint64_t file_len);
   Status write_header_to(int fd, std::string_view context);
   Status check_usable() const;
   Status write_buffered(const Bytes& bytes);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/crc32c.h"
@@ -23,7 +27,7 @@ using testing::write_file;
 
 std::unique_ptr<ShardedWal> open_log(const fs::path& base, ShardedWalOptions o = {}) {
   auto wal = ShardedWal::open(base, o);
-  EXPECT_TRUE(wal) << wal.error().message();
+  if (!wal) ADD_FAILURE() << wal.error().message();
   return wal ? std::move(*wal) : nullptr;
 }
 
@@ -135,7 +139,9 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
   EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "2");
 }
 
-TEST(ShardedWalTest, ExistingFilesDecideTheShardCount) {
+// Without a count file the files decide; once it exists it does, and files that do not match
+// it fail the open instead of losing or ignoring a shard.
+TEST(ShardedWalTest, ExistingFilesDecideTheShardCountUntilTheCountFileExists) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   {
@@ -145,20 +151,172 @@ TEST(ShardedWalTest, ExistingFilesDecideTheShardCount) {
     ASSERT_TRUE(wal->append(testing::delete_record(1)));
   }
   EXPECT_TRUE(fs::exists(base));
-  write_file(dir / "quelm.wal.shards", Bytes{'8'});
+  EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "1");
+  fs::remove(dir / "quelm.wal.shards");
   ShardedWalOptions o;
   o.requested_shards = 6;
-  auto wal = open_log(base, o);
-  EXPECT_EQ(wal->shard_count(), 1u);
-  EXPECT_EQ(wal->total_record_count(), 1u);
+  {
+    auto wal = open_log(base, o);
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->shard_count(), 1u);
+    EXPECT_EQ(wal->total_record_count(), 1u);
+  }
+  write_file(dir / "quelm.wal.shards", Bytes{'8'});
+  auto eight = ShardedWal::open(base, o);
+  ASSERT_FALSE(eight);
+  EXPECT_EQ(eight.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(eight.error().message(), ::testing::HasSubstr("WAL shard 0 (" + (dir / "quelm.shard0.wal").string() +
+                                                            ") is missing, but " +
+                                                            (dir / "quelm.wal.shards").string() + " names 8 shard(s)"));
 
+  // Shard files holding no record and no count file: a first open cut short. It keeps the
+  // count asked for, and creates what is missing.
   TempDir other;
-  write_file(other / "quelm.shard0.wal", {});
+  const Bytes header = [] {
+    const auto h = WalHeader::create(kWalVersion).serialize();
+    return Bytes(h.begin(), h.end());
+  }();
+  write_file(other / "quelm.shard0.wal", header);
   write_file(other / "quelm.shard3.wal", {});
-  auto four = open_log(other / "quelm.wal", o);
-  EXPECT_EQ(four->shard_count(), 4u);
+  auto six = open_log(other / "quelm.wal", o);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->shard_count(), 6u);
   EXPECT_EQ(read_file(other / "quelm.shard1.wal").size(), 20u);
-  EXPECT_EQ(read_file(other / "quelm.shard2.wal").size(), 20u);
+  EXPECT_EQ(read_file(other / "quelm.shard5.wal").size(), 20u);
+  EXPECT_EQ(read_text(other / "quelm.wal.shards"), "6");
+
+  // Files that hold records decide by their numbers.
+  TempDir third;
+  {
+    ShardedWalOptions two_shards;
+    two_shards.requested_shards = 2;
+    auto two = open_log(third / "quelm.wal", two_shards);
+    ASSERT_TRUE(two->append(testing::delete_record(0)));
+  }
+  write_file(third / "quelm.shard3.wal", header);
+  fs::remove(third / "quelm.wal.shards");
+  auto four = open_log(third / "quelm.wal", o);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->shard_count(), 4u);
+}
+
+// A shard file that the count file names but that is missing, or a damaged count, fails the
+// open naming the shard; nothing is created or changed. A count file that holds no number falls
+// back to the files, which still hold every record.
+TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> damage;
+    std::string error;  // empty: the open succeeds with every record
+  };
+  const std::vector<Case> cases = {
+      {"shard 0 deleted", [](const fs::path& d) { fs::remove(d / "quelm.shard0.wal"); }, "WAL shard 0 ("},
+      {"shard 1 deleted", [](const fs::path& d) { fs::remove(d / "quelm.shard1.wal"); }, "WAL shard 1 ("},
+      {"last shard deleted", [](const fs::path& d) { fs::remove(d / "quelm.shard3.wal"); }, "WAL shard 3 ("},
+      {"count raised", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'5'}); }, "WAL shard 4 ("},
+      {"count lowered", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'2'}); },
+       "do not match the 2 shard(s)"},
+      {"count of one", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'1'}); }, "WAL shard 0 ("},
+      {"count garbled", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'4', 0xFF}); }, ""},
+      {"count emptied", [](const fs::path& d) { write_file(d / "quelm.wal.shards", {}); }, ""},
+      {"count deleted", [](const fs::path& d) { fs::remove(d / "quelm.wal.shards"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    {
+      auto wal = open_log(base);
+      for (uint64_t g = 0; g < 10; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    }
+    c.damage(dir.path());
+    const std::vector<std::string> before = testing::list_dir(dir.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the open and the replay's preparation
+      auto opened = attempt == 0 ? ShardedWal::prepare_for_replay(base, {}) : ShardedWal::open(base, {}).map([](auto&& w) {
+        return w->shard_count();
+      });
+      if (c.error.empty()) {
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(*opened, 4u);
+        continue;
+      }
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(opened.error().message(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(testing::list_dir(dir.path()), before);
+    }
+    if (c.error.empty()) {
+      const ShardContents contents = read_shards(base, 4);
+      for (uint64_t g = 0; g < 10; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g)) << g;
+      EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "4");
+    }
+  }
+}
+
+// The count file is written only once every shard file exists, from a synced temporary file.
+TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
+  struct Recorder : FaultyFileOps {
+    std::mutex mu;
+    std::vector<std::string> events;
+    static std::string name_of(int fd) {
+      return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+    }
+    void record(std::string e) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(e));
+    }
+    ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
+      record("write " + name_of(fd));
+      return FaultyFileOps::pwrite(fd, data, n, offset);
+    }
+    int fdatasync(int fd) override {
+      record("sync " + name_of(fd));
+      return FaultyFileOps::fdatasync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+      record("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+      return FaultyFileOps::rename(from, to);
+    }
+  };
+  TempDir dir;
+  auto ops = std::make_shared<Recorder>();
+  ShardedWalOptions o;
+  o.file_ops = ops;
+  ASSERT_TRUE(open_log(dir / "quelm.wal", o));
+  const auto& e = ops->events;
+  const auto at = [&](const std::string& event) { return std::find(e.begin(), e.end(), event) - e.begin(); };
+  const auto rename = at("rename quelm.wal.shards.tmp quelm.wal.shards");
+  ASSERT_LT(rename, long(e.size()));
+  EXPECT_LT(at("sync quelm.wal.shards.tmp"), rename);
+  EXPECT_LT(at("write quelm.wal.shards.tmp"), at("sync quelm.wal.shards.tmp"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), at("write quelm.wal.shards.tmp")) << i;
+  }
+  // An unchanged count is not written again.
+  ops->events.clear();
+  ASSERT_TRUE(open_log(dir / "quelm.wal", o));
+  EXPECT_EQ(at("rename quelm.wal.shards.tmp quelm.wal.shards"), long(e.size()));
+}
+
+TEST(ShardedWalTest, ShardCountFromTheCallerIsBounded) {
+  TempDir dir;
+  for (const uint64_t requested : {uint64_t{257}, uint64_t{1} << 40, UINT64_MAX}) {
+    ShardedWalOptions o;
+    o.requested_shards = requested;
+    auto wal = ShardedWal::open(dir / "quelm.wal", o);
+    ASSERT_FALSE(wal) << requested;
+    EXPECT_EQ(wal.error().code(), ErrorCode::Validation);
+    EXPECT_THAT(wal.error().message(), ::testing::HasSubstr("between 1 and 256"));
+  }
+  EXPECT_TRUE(testing::list_dir(dir.path()).empty());
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", kMaxWalShards), kMaxWalShards);
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0), 1u);
+  // A count file or shard files beyond the bound are damage, not a request.
+  write_file(dir / "quelm.wal.shards", {'3', '0', '0'});
+  write_file(dir / "quelm.shard299.wal", {});
+  auto files = resolve_shard_count(dir / "quelm.wal", 4);
+  ASSERT_FALSE(files);
+  EXPECT_THAT(files.error().message(), ::testing::HasSubstr("name 300 shards, more than the 256 allowed"));
 }
 
 TEST(ShardedWalTest, CounterResumesFromTheRecordCounts) {
@@ -284,7 +442,16 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   for (uint64_t g : {3, 5, 6, 7}) {
     EXPECT_EQ(contents.by_position.at(g), (WalRecord{WalRecord::Marker{g, {}, {}}})) << g;
   }
-  EXPECT_EQ(capture.find("WAL: closing a gap left by an append that never completed").size(), 4u);
+  // One warning per short shard, saying only how many positions and where.
+  const auto short_shards =
+      capture.find("WAL: a shard ends short of the positions the other shards reach; filling them with gap markers");
+  ASSERT_EQ(short_shards.size(), 3u);
+  EXPECT_EQ(*short_shards[0].field("shard"), "1");
+  EXPECT_EQ(*short_shards[0].field("positions"), "1");
+  EXPECT_EQ(*short_shards[0].field("first_position"), "5");
+  EXPECT_EQ(*short_shards[1].field("shard"), "2");
+  EXPECT_EQ(*short_shards[2].field("first_position"), "3");
+  for (const auto& event : short_shards) EXPECT_EQ(event.level, LogLevel::Warn);
   EXPECT_EQ(read_file(dir / "quelm.shard1.wal.corrupt").size(), 10u);
 
   auto reopened = open_log(base, o);
@@ -294,10 +461,10 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   EXPECT_EQ(read_shards(base, 4).by_position.at(9), testing::delete_record(9));
 }
 
-// Damage in the middle of a shard may have swallowed a record anywhere before its end, so a
-// marker at the end would shift the records behind the damage: the log is left alone and the
-// round-robin check reports it, as it would without gap closing.
-TEST(ShardedWalTest, DamageInsideAShardIsNotPaddedOver) {
+// Damage in the middle of a shard loses the record there and would move every later record of
+// the shard one position up: the open fails naming the shard and the offset, after setting a
+// copy aside, and leaves the shard as it was.
+TEST(ShardedWalTest, DamageInsideAShardFailsTheOpenNamingShardAndOffset) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   {
@@ -311,15 +478,20 @@ TEST(ShardedWalTest, DamageInsideAShardIsNotPaddedOver) {
   write_file(shard1, file);
 
   ScopedLogCapture capture;
-  ASSERT_TRUE(ShardedWal::prepare_for_replay(base, {}));
-  EXPECT_EQ(capture.find("WAL: not closing gaps, a shard holds damaged records between valid ones").size(), 1u);
-  EXPECT_TRUE(capture.find("WAL: closing a gap left by an append that never completed").empty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = attempt == 0 ? ShardedWal::prepare_for_replay(base, {}) : ShardedWal::open(base, {}).map([](auto&&) {
+      return uint64_t{0};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Wal);
+    EXPECT_THAT(r.error().message(),
+                ::testing::StartsWith(fmt::format("WAL error: WAL shard 1: WAL file {} has lost records", shard1.string())));
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(fmt::format("byte offset {} ", 20 + rec)));
+  }
+  EXPECT_TRUE(capture.find("WAL: a shard ends short of the positions the other shards reach; filling them with gap markers").empty());
   EXPECT_EQ(read_file(shard1), file);
-  const ShardContents contents = read_shards(base, 4);
-  EXPECT_EQ(contents.counts, (std::vector<uint64_t>{4, 3, 4, 4}));
-  EXPECT_EQ(verify_shard_counts(contents.counts),
-            "WAL shard 2 has 4 records, more than the 3 in shard 1; round-robin order broken (truncated tail); "
-            "aborting recovery instead of silently dropping data");
+  EXPECT_EQ(read_file(dir / "quelm.shard1.wal.corrupt"), file);
+  EXPECT_EQ(read_file(dir / "quelm.shard1.wal.corrupt.1"), file);
 }
 
 TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
@@ -463,6 +635,58 @@ TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
   const ShardContents contents = read_shards(base, 4);
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
   EXPECT_EQ(contents.by_position.size(), expected);
+}
+
+}  // namespace
+}  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// A record the readers would refuse is never acknowledged: a node whose text is not UTF-8 (a
+// field name, a string value, a string in a list, a byte field's name) or whose date-time the
+// reader cannot parse back fails the append with the serialisation error, before any position
+// is taken or any byte written, and the records around it stay in order.
+TEST(ShardedWalTest, RecordsTheReaderWouldRefuseAreRefusedBeforeTheAppend) {
+  const std::string bad = "caf\xC3";  // a cut two-byte sequence
+  struct Case {
+    const char* what;
+    std::function<void(UnifiedNode&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"field name", [&](UnifiedNode& n) { n.set_field(bad, FieldValue::integer(1)); }},
+      {"string value", [&](UnifiedNode& n) { n.set_field("s", FieldValue::string(bad)); }},
+      {"string in a list", [&](UnifiedNode& n) { n.set_field("l", FieldValue::list_string({"ok", bad})); }},
+      {"byte field name", [&](UnifiedNode& n) { n.byte_fields.emplace(bad, Bytes{1}); }},
+      {"date-time beyond the readable years",
+       [](UnifiedNode& n) { n.set_field("t", FieldValue::date_time(Timestamp{std::numeric_limits<int64_t>::max(), 0})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    ShardedWalOptions o;
+    o.requested_shards = 2;
+    auto wal = open_log(base, o);
+    ASSERT_TRUE(wal->append(testing::insert_record(0)));
+    UnifiedNode node = testing::test_node(1);
+    c.spoil(node);
+    auto single = wal->append(WalRecord{WalRecord::Insert{node}});
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().code(), ErrorCode::Serialization);
+    const std::vector<WalRecord> batch = {testing::insert_record(2), WalRecord{WalRecord::Update{NodeId{1}, node}}};
+    auto batched = wal->batch_append(batch);
+    ASSERT_FALSE(batched);
+    EXPECT_EQ(batched.error().code(), ErrorCode::Serialization);
+    EXPECT_FALSE(wal->failed());
+    EXPECT_EQ(wal->next_shard(), 1u);
+    ASSERT_TRUE(wal->append(testing::insert_record(3)));
+    wal.reset();
+    const ShardContents contents = read_shards(base, 2);
+    EXPECT_EQ(contents.counts, (std::vector<uint64_t>{1, 1}));
+    EXPECT_EQ(contents.by_position.at(0), testing::insert_record(0));
+    EXPECT_EQ(contents.by_position.at(1), testing::insert_record(3));
+  }
 }
 
 }  // namespace

@@ -83,20 +83,23 @@ TEST(WalReaderTest, ReadsEveryKindInOrderFromEachVersion) {
   }
 }
 
+// Junk inserted between two records loses nothing: the record behind it continues the chain,
+// so both are read and the junk stays (it is not a tail).
 TEST(WalReaderTest, GarbageBetweenRecordsIsSkippedAndCovered) {
   TempDir dir;
   const auto p = dir / "a.wal";
-  Bytes file = build_log(3, delete_payloads(1));
-  const size_t second_at = file.size() + 5;
-  file.insert(file.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x00});
-  Bytes second = build_log(3, delete_payloads(1, 1));
-  file.insert(file.end(), second.begin() + 20, second.end());
+  Bytes file = build_log(3, delete_payloads(2));
+  const size_t first_end = 20 + (file.size() - 20) / 2;
+  file.insert(file.begin() + long(first_end), {0xDE, 0xAD, 0xBE, 0xEF, 0x00});
+  const size_t second_at = first_end + 5;
   write_file(p, file);
 
   ScopedLogCapture capture;
   const ValidRegion region = region_of(p, 64);
   EXPECT_EQ(region.record_count, 2u);
   EXPECT_EQ(region.valid_len, file.size());
+  EXPECT_EQ(region.damaged_bytes, 5u);
+  EXPECT_EQ(region.gap_at, std::nullopt);
   auto recovered = capture.find("Scan-forward bypassed corrupt bytes and recovered next transaction.");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(*recovered[0].field("corrupt_bytes_skipped"), "5");
@@ -111,8 +114,36 @@ TEST(WalReaderTest, GarbageBetweenRecordsIsSkippedAndCovered) {
   EXPECT_EQ(capture.find("Scan-forward bypassed corrupt bytes and recovered next transaction.").size(), 1u);
 }
 
-// Damage in the middle of a long log: the damaged record is lost, everything after it is read.
-TEST(WalReaderTest, BitFlipInsideTheLogIsSkippedByScanForward) {
+// Scan-forward resumes at the very next offset: after a single junk byte the next record is
+// found at once, whether it is the first record of the file or a later one.
+TEST(WalReaderTest, RecordAfterASingleJunkByteIsRecovered) {
+  TempDir dir;
+  const Bytes clean = build_log(3, delete_payloads(3));
+  const size_t rec = (clean.size() - 20) / 3;
+  for (const size_t at : {size_t{20}, 20 + rec, 20 + 2 * rec}) {
+    SCOPED_TRACE(at);
+    Bytes file = clean;
+    file.insert(file.begin() + long(at), uint8_t{0x5A});
+    const auto p = dir / "a.wal";
+    write_file(p, file);
+    ScopedLogCapture capture;
+    const ValidRegion region = region_of(p, 64);
+    EXPECT_EQ(region.record_count, 3u);
+    EXPECT_EQ(region.damaged_bytes, 1u);
+    EXPECT_EQ(region.valid_len, file.size());
+    auto recovered = capture.find("Scan-forward bypassed corrupt bytes and recovered next transaction.");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(*recovered[0].field("corrupt_bytes_skipped"), "1");
+    EXPECT_EQ(*recovered[0].field("recovered_offset"), std::to_string(at + 1));
+    EXPECT_EQ(read_all(p), (std::vector<WalRecord>{testing::delete_record(0), testing::delete_record(1),
+                                                   testing::delete_record(2)}));
+  }
+}
+
+// A damaged record in the middle of a log is a gap: the records behind it must not be read at
+// positions one too early. The reader fails there, and a writer's open sets a copy of the file
+// aside and fails, leaving the file as it was.
+TEST(WalReaderTest, BitFlipInsideTheLogIsAGap) {
   TempDir dir;
   const auto p = dir / "a.wal";
   std::vector<WalRecord> written;
@@ -126,25 +157,79 @@ TEST(WalReaderTest, BitFlipInsideTheLogIsSkippedByScanForward) {
   }
   Bytes file = read_file(p);
   const size_t rec = wal_record_size(encode_wal_record(written[0])->size(), 3);
-  const size_t target = 20 + 20 * rec + 4 + 10;  // inside the payload of record 20
-  file[target] ^= 0x10;
+  const size_t damaged_at = 20 + 20 * rec;
+  file[damaged_at + 4 + 10] ^= 0x10;  // inside the payload of record 20
   write_file(p, file);
 
   ScopedLogCapture capture;
-  std::vector<WalRecord> expected = written;
-  expected.erase(expected.begin() + 20);
-  EXPECT_EQ(read_all(p), expected);
+  auto reader = WalReader::open(p);
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(**reader->next_record(), written[size_t(i)]) << i;
+  auto gap = reader->next_record();
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(gap.error().message(), ::testing::HasSubstr(fmt::format("{} has lost records in its middle", p.string())));
+  EXPECT_THAT(gap.error().message(), ::testing::HasSubstr(fmt::format("byte offset {} ", damaged_at)));
+  EXPECT_FALSE(reader->next_record());  // and stays failed
   auto invalid = capture.events();
   ASSERT_FALSE(invalid.empty());
   EXPECT_THAT(invalid[0].message, ::testing::StartsWith(fmt::format(
-                                      "WAL record at current_pos={} is invalid. len={}, is_crc_valid=false", 20 + 20 * rec,
-                                      rec - 72)));
-  EXPECT_THAT(invalid[0].message, ::testing::HasSubstr("payload_prefix=[0, "));
-  EXPECT_EQ(capture.find("Scan-forward bypassed corrupt bytes and recovered next transaction.").size(), 1u);
+                                      "WAL record at current_pos={} is invalid. len={}, is_crc_valid=false",
+                                      damaged_at, rec - 72)));
 
   const ValidRegion region = region_of(p, 64);
-  EXPECT_EQ(region.record_count, 49u);
-  EXPECT_EQ(region.valid_len, file.size());  // nothing to cut: the damage has valid records behind it
+  EXPECT_EQ(region.gap_at, damaged_at);
+  EXPECT_EQ(region.record_count, 20u);
+
+  auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(w.error().message(), ::testing::HasSubstr(fmt::format("byte offset {} ", damaged_at)));
+  EXPECT_THAT(w.error().message(), ::testing::HasSubstr("a copy of the file is in " + p.string() + ".corrupt"));
+  EXPECT_EQ(read_file(p), file);
+  EXPECT_EQ(read_file(p.string() + ".corrupt"), file);
+}
+
+// Each kind of break in the chain is a gap; a file of a version without chain hashes cannot
+// show that damage lost nothing, so any damage with a record behind it is one too.
+TEST(WalReaderTest, ChainBreaksAreGaps) {
+  TempDir dir;
+  const Bytes three = build_log(3, delete_payloads(3));
+  const size_t rec = (three.size() - 20) / 3;
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint64_t gap_at;
+  };
+  Bytes spliced = build_log(3, delete_payloads(1));  // record 0, then record 2 of another log
+  const Bytes other = build_log(3, delete_payloads(2, 1));
+  spliced.insert(spliced.end(), other.begin() + long(20 + rec), other.end());
+  Bytes dropped = three;  // record 1 cut out cleanly, nothing damaged in its place
+  dropped.erase(dropped.begin() + long(20 + rec), dropped.begin() + long(20 + 2 * rec));
+  Bytes first_lost = three;
+  first_lost[24] ^= 0xFF;
+  Bytes v2 = build_log(2, delete_payloads(3));
+  const size_t rec2 = (v2.size() - 20) / 3;
+  v2[20 + rec2 + 5] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"record from another chain", spliced, 20 + rec},
+      {"record cut out without damage", dropped, 20 + rec},
+      {"first record damaged", first_lost, 20},
+      {"version 2, damaged record between two", v2, 20 + rec2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = dir / "a.wal";
+    write_file(p, c.file);
+    EXPECT_EQ(region_of(p, c.file[4] == 3 ? 64 : 0).gap_at, c.gap_at);
+    auto reader = WalReader::open(p);
+    ASSERT_TRUE(reader);
+    Result<std::optional<WalRecord>> r;
+    do r = reader->next_record();
+    while (r && *r);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(fmt::format("byte offset {} ", c.gap_at)));
+  }
 }
 
 TEST(WalReaderTest, TornEndsEndTheLog) {
@@ -303,6 +388,21 @@ TEST(WalQuarantineTest, AllNamesTakenFailsTheOpenAndKeepsTheTail) {
   EXPECT_EQ(read_file(p).size(), file.size() - 3);
 }
 
+// The last of the 1000 names is used when every name before it is taken.
+TEST(WalQuarantineTest, TheLastNameIsUsedWhenAllBeforeItAreTaken) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  write_file(p, Bytes{1, 2, 3, 4, 5, 6});
+  write_file(dir / "a.wal.corrupt", {});
+  for (int i = 1; i <= 998; ++i) write_file(dir / ("a.wal.corrupt." + std::to_string(i)), {});
+  ASSERT_TRUE(quarantine_corrupt_tail(p, 2, 6));
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt.999"), (Bytes{3, 4, 5, 6}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.corrupt.1000"));
+  auto none = quarantine_corrupt_tail(p, 2, 6);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), ::testing::HasSubstr("all 1000 quarantine files"));
+}
+
 }  // namespace
 }  // namespace quelm
 
@@ -310,8 +410,9 @@ namespace quelm {
 namespace {
 
 // Random damage (bit flips, cut ends, inserted and overwritten bytes, fixed seed): the reader
-// never fails, returns only records that were written, in their order, agrees with the
-// recovery walk on the count, and a writer's open leaves a file that reads back the same.
+// returns the first records written, in order, and then ends or reports a gap; the recovery
+// walk agrees; a writer's open fails exactly at a gap and otherwise leaves a file that reads
+// back the same.
 TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWithRecovery) {
   std::vector<WalRecord> originals;
   std::vector<Bytes> payloads;
@@ -322,6 +423,7 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
   const Bytes pristine = build_log(3, payloads);
   std::mt19937 rng(7);
   TempDir dir;
+  int gaps = 0;
   for (int iteration = 0; iteration < 150; ++iteration) {
     SCOPED_TRACE(iteration);
     Bytes file = pristine;
@@ -338,21 +440,42 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
     }
     const auto p = dir / ("f" + std::to_string(iteration) + ".wal");
     write_file(p, file);
-    const std::vector<WalRecord> got = read_all(p);
-    size_t cursor = 0;
-    for (const WalRecord& r : got) {
-      while (cursor < originals.size() && !(originals[cursor] == r)) ++cursor;
-      ASSERT_LT(cursor, originals.size()) << "a record that was never written, or out of order";
-      ++cursor;
+    // What the reader returns before it ends or finds a gap is exactly the first records
+    // written: none skipped, none reordered, none foreign.
+    std::vector<WalRecord> got;
+    bool found_gap = false;
+    {
+      auto reader = WalReader::open(p);
+      ASSERT_TRUE(reader);
+      while (true) {
+        auto r = reader->next_record();
+        if (!r) {
+          EXPECT_EQ(r.error().code(), ErrorCode::Wal);
+          found_gap = true;
+          break;
+        }
+        if (!*r) break;
+        got.push_back(**r);
+      }
     }
-    EXPECT_EQ(region_of(p, 64).record_count, got.size());
+    ASSERT_LE(got.size(), originals.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), originals.begin())) << "a record skipped, foreign or reordered";
+    const ValidRegion region = region_of(p, 64);
+    EXPECT_EQ(region.gap_at.has_value(), found_gap);
+    EXPECT_EQ(region.record_count, got.size());
+    gaps += found_gap;
     {
       auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
-      ASSERT_TRUE(w) << w.error().message();
-      EXPECT_EQ((*w)->record_count(), got.size());
+      ASSERT_EQ(w.has_value(), !found_gap);
+      if (w) {
+        EXPECT_EQ((*w)->record_count(), got.size());
+      }
     }
-    EXPECT_EQ(read_all(p), got);
+    if (!found_gap) {
+      EXPECT_EQ(read_all(p), got);
+    }
   }
+  EXPECT_GT(gaps, 20);  // the damage kinds do reach the middle of the log
 }
 
 }  // namespace
