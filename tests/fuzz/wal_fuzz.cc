@@ -5,10 +5,10 @@
 
 #include "core/node.h"
 #include "fuzz_target.h"
-#include "storage/wal_format.h"
-#include "storage/wal_reader.h"
-#include "storage/wal_record.h"
-#include "storage/wal_writer.h"
+#include "storage/wal/wal_format.h"
+#include "storage/wal/wal_reader.h"
+#include "storage/wal/wal_record.h"
+#include "storage/wal/wal_writer.h"
 
 namespace quelm::fuzz {
 namespace {

@@ -1,16 +1,23 @@
-// Crash test: a child process appends to a sharded log with a sync on every append and is
+// Crash tests: a child process appends to a sharded log with a sync on every append and is
 // killed with SIGKILL, either at a random moment or while one of its writes is half done. The
 // parent then checks that every record the child saw acknowledged is read back at its
-// position, that a torn tail was set aside, and that the log takes new appends.
+// position, that a torn tail was set aside, and that the log takes new appends. The heavier
+// test kills the same log many times, reopens it twice after each kill, and then damages
+// copies of it in each way outside damage can: each ends with every acknowledged record in
+// its place or with a clear error, never with a silent loss or a reorder.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <functional>
 #include <map>
 #include <random>
 
+#include "core/log.h"
 #include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
@@ -188,6 +195,195 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     EXPECT_EQ(last, record_at(next));
   }
   EXPECT_GE(quarantined_rounds, 3);
+}
+
+// Runs in the child of the heavier test: opens the log (its first open after the last kill),
+// then appends from the next free position on, reporting each acknowledged position + 1.
+[[noreturn]] void appending_child(const fs::path& base, int out_fd, uint32_t seed) {
+  auto wal = ShardedWal::open(base, crash_options());
+  if (!wal) _exit(2);
+  std::mt19937 rng(seed);
+  uint64_t g = (*wal)->total_record_count();
+  write_msg(out_fd, 'O', g);
+  while (true) {
+    const uint64_t batch = rng() % 3 == 0 ? 2 + rng() % 5 : 1;
+    std::vector<WalRecord> records;
+    for (uint64_t k = 0; k < batch; ++k) records.push_back(record_at(g + k));
+    const Status s = batch == 1 ? (*wal)->append(records[0]) : (*wal)->batch_append(records);
+    if (!s) _exit(4);
+    g += batch;
+    write_msg(out_fd, 'A', g);
+  }
+}
+
+// Every record of the log by position, read the way replay reads it; fails on a reader error.
+std::map<uint64_t, WalRecord> read_log(const fs::path& base, uint64_t n) {
+  std::map<uint64_t, WalRecord> by_position;
+  std::vector<uint64_t> counts;
+  for (uint64_t s = 0; s < n; ++s) {
+    auto reader = WalReader::open(wal_shard_path(base, s, n), s);
+    EXPECT_TRUE(reader) << reader.error().message();
+    uint64_t k = 0;
+    while (reader) {
+      auto r = reader->next_record();
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r || !*r) break;
+      by_position.emplace(s + n * k++, **r);
+    }
+    counts.push_back(k);
+  }
+  EXPECT_EQ(verify_shard_counts(counts), std::nullopt);
+  return by_position;
+}
+
+bool is_marker_for(const WalRecord& r, uint64_t g) { return r == (WalRecord{WalRecord::Marker{g, {}, {}}}); }
+
+// Acknowledged positions hold their records; others hold theirs or a gap marker.
+void expect_acknowledged(const std::map<uint64_t, WalRecord>& log, const std::map<uint64_t, bool>& acked) {
+  for (const auto& [g, is_acked] : acked) {
+    ASSERT_TRUE(log.count(g)) << "position " << g << " lost";
+    if (is_acked) {
+      ASSERT_EQ(log.at(g), record_at(g)) << "acknowledged record " << g << " lost or moved";
+    }
+  }
+  for (const auto& [g, r] : log) EXPECT_TRUE(r == record_at(g) || is_marker_for(r, g)) << g;
+}
+
+TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
+  std::mt19937 rng(424242);
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  std::map<uint64_t, bool> acked;  // every position ever taken: acknowledged or not
+  constexpr int kCycles = 40;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const uint32_t seed = rng();
+    const uint32_t delay_us = rng() % 4000;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      appending_child(base, fds[1], seed);
+    }
+    ::close(fds[1]);
+    char tag;
+    uint64_t value;
+    // Kill at a random moment after the child's open: sometimes at once, sometimes mid-run.
+    if (read_msg(fds[0], tag, value)) ::usleep(delay_us);
+    ::kill(pid, SIGKILL);
+    uint64_t first = UINT64_MAX;
+    uint64_t done = 0;
+    do {
+      if (tag == 'O') first = done = value;
+      if (tag == 'A') done = value;
+    } while (read_msg(fds[0], tag, value));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    ASSERT_NE(first, UINT64_MAX) << "the child never opened the log";
+    for (uint64_t g = first; g < done; ++g) acked[g] = true;
+
+    // First reopen (replay's preparation), then a second one that appends, then a read.
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, crash_options()));
+    expect_acknowledged(read_log(base, 4), acked);
+    auto wal = ShardedWal::open(base, crash_options());
+    ASSERT_TRUE(wal) << wal.error().message();
+    const uint64_t next = (*wal)->total_record_count();
+    for (uint64_t g = done; g < next; ++g) acked.emplace(g, false);  // cut or filled by a marker
+    ASSERT_TRUE((*wal)->append(record_at(next)));
+    acked[next] = true;
+    wal->reset();
+    const auto log = read_log(base, 4);
+    expect_acknowledged(log, acked);
+    ASSERT_EQ(log.size(), next + 1);
+  }
+  const auto final_log = read_log(base, 4);
+  ASSERT_GT(final_log.size(), 100u);
+
+  // Each kind of outside damage, on a copy of the log.
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path& dir)> apply;
+    std::string error;  // empty: the log opens with every acknowledged record in place
+  };
+  const auto shard = [](const fs::path& d, int i) { return d / ("quelm.shard" + std::to_string(i) + ".wal"); };
+  const auto flip = [&](const fs::path& d, int i, size_t from_end) {
+    Bytes file = testing::read_file(shard(d, i));
+    file[file.size() - from_end] ^= 0x20;
+    testing::write_file(shard(d, i), file);
+  };
+  const size_t rec = wal_record_size(encode_wal_record(record_at(0))->size(), 3);
+  const std::vector<Damage> damages = {
+      {"a byte flipped in the middle of shard 1", [&](const fs::path& d) { flip(d, 1, 6 * rec); }, "WAL shard 1: "},
+      {"a byte flipped in shard 2's first record",
+       [&](const fs::path& d) {
+         Bytes file = testing::read_file(shard(d, 2));
+         file[30] ^= 0x01;
+         testing::write_file(shard(d, 2), file);
+       },
+       "WAL shard 2: "},
+      {"shard 0 deleted", [&](const fs::path& d) { fs::remove(shard(d, 0)); }, "WAL shard 0 ("},
+      {"shard 3 deleted", [&](const fs::path& d) { fs::remove(shard(d, 3)); }, "WAL shard 3 ("},
+      {"count file names 3", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'3'}); },
+       "do not match the 3 shard(s)"},
+      {"count file names 6", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'6'}); },
+       "WAL shard 4 ("},
+      {"count file garbled", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'#'}); }, ""},
+      {"count file deleted", [](const fs::path& d) { fs::remove(d / "quelm.wal.shards"); }, ""},
+      {"junk appended to shard 2", [&](const fs::path& d) { testing::append_file(shard(d, 2), Bytes(37, 0xAB)); }, ""},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    TempDir copy;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find(".corrupt") == std::string::npos) {
+        fs::copy_file(entry.path(), copy / entry.path().filename().string());
+      }
+    }
+    damage.apply(copy.path());
+    auto prepared = ShardedWal::prepare_for_replay(copy / "quelm.wal", crash_options());
+    if (!damage.error.empty()) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(prepared.error().message(), ::testing::HasSubstr(damage.error));
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(read_log(copy / "quelm.wal", 4), final_log);
+  }
+
+  // A cut end of a shard cannot be told from an append a crash interrupted: the records cut
+  // are set aside, their positions filled by markers with a warning naming the shard and the
+  // count, and every other record stays in its place.
+  TempDir cut;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().find(".corrupt") == std::string::npos) {
+      fs::copy_file(entry.path(), cut / entry.path().filename().string());
+    }
+  }
+  const uint64_t highest = final_log.rbegin()->first;
+  const int victim = int((highest + 2) % 4);  // a shard whose last record is not the highest
+  const Bytes victim_file = testing::read_file(shard(cut.path(), victim));
+  fs::resize_file(shard(cut.path(), victim), victim_file.size() - rec / 2);
+  ScopedLogCapture capture;
+  ASSERT_TRUE(ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options()));
+  const auto warnings =
+      capture.find("WAL: a shard ends short of the positions the other shards reach; filling them with gap markers");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(*warnings[0].field("shard"), std::to_string(victim));
+  EXPECT_EQ(*warnings[0].field("positions"), "1");
+  const auto cut_log = read_log(cut / "quelm.wal", 4);
+  ASSERT_EQ(cut_log.size(), final_log.size());
+  for (const auto& [g, r] : final_log) {
+    if (g % 4 == uint64_t(victim) && g + 4 > highest) {
+      EXPECT_TRUE(is_marker_for(cut_log.at(g), g)) << g;
+    } else {
+      EXPECT_EQ(cut_log.at(g), r) << g;
+    }
+  }
 }
 
 }  // namespace
