@@ -69,8 +69,11 @@ QUELM_FUZZ_SEEDS(rfc3339) {
 QUELM_FUZZ_TARGET(node) {
   auto node = UnifiedNode::deserialize(ByteView(data, size));
   if (!node) return;
-  auto back = UnifiedNode::deserialize(node->serialize());
-  QUELM_FUZZ_CHECK(back.has_value() && *back == *node);
+  // What was read writes out as bytes that read back and write out the same (compared as
+  // bytes: a not-a-number score is not equal to itself).
+  const Bytes bytes = node->serialize();
+  auto back = UnifiedNode::deserialize(bytes);
+  QUELM_FUZZ_CHECK(back.has_value() && back->serialize() == bytes);
 }
 
 QUELM_FUZZ_SEEDS(node) {
