@@ -159,6 +159,21 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(StorageHeader::read_from(schema_path()).value(), (StorageHeader{2, 0, 1}));
 }
 
+// An injected sync failure shows that a failing sync is reported, not that the sync is made:
+// the calls the layer records show the temporary file synced before the rename, and the
+// folder after it.
+TEST_F(SchemaFileTest, TemporaryFileIsSyncedBeforeTheRenameAndTheFolderAfter) {
+  using Call = testing::FailingFileOps::Call;
+  testing::FailingFileOps ops;
+  ASSERT_TRUE(StorageHeader{}.write_to(schema_path(), ops));
+  std::vector<Call> durable;
+  for (Call c : ops.calls) {
+    if (c == Call::Write || c == Call::FileSync || c == Call::Rename || c == Call::DirSync) durable.push_back(c);
+  }
+  EXPECT_EQ(durable, (std::vector<Call>{Call::Write, Call::FileSync, Call::Rename, Call::DirSync}));
+  EXPECT_EQ(read_raw(), file_bytes(2, 0, 1));
+}
+
 TEST_F(SchemaFileTest, CreateFailureInAMissingDirectory) {
   auto r = load_or_create_schema(dir_ / "nope");
   ASSERT_FALSE(r);

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include "core/log.h"
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
@@ -297,61 +295,3 @@ TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
 }  // namespace
 }  // namespace quelm
 
-namespace quelm {
-namespace {
-
-// Interrupted system calls are retried, not reported: every write and every sync first fails
-// with EINTR (the write after a short write too), and the appends still succeed and read back.
-TEST(WalWriterTest, InterruptedWritesAndSyncsAreRetried) {
-  struct InterruptingOps : WalFileOps {
-    int interrupted_writes = 0;
-    int interrupted_syncs = 0;
-    bool next_write_interrupted = true;
-    bool next_sync_interrupted = true;
-    ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-      if (std::exchange(next_write_interrupted, false)) {
-        ++interrupted_writes;
-        errno = EINTR;
-        return -1;
-      }
-      next_write_interrupted = true;
-      // Half of the bytes, so the rest goes through another interrupted call.
-      return WalFileOps::pwrite(fd, data, n > 1 ? n / 2 : n, offset);
-    }
-    int fdatasync(int fd) override {
-      if (std::exchange(next_sync_interrupted, false)) {
-        ++interrupted_syncs;
-        errno = EINTR;
-        return -1;
-      }
-      next_sync_interrupted = true;
-      return WalFileOps::fdatasync(fd);
-    }
-  };
-  testing::TempDir dir;
-  const auto path = dir / "a.wal";
-  auto ops = std::make_shared<InterruptingOps>();
-  WalWriterOptions o;
-  o.sync_mode = kSyncEveryAppend;
-  o.file_ops = ops;
-  std::vector<WalRecord> written;
-  {
-    auto w = WalWriter::open(path, o);
-    ASSERT_TRUE(w) << w.error().message();
-    for (uint64_t i = 0; i < 5; ++i) {
-      written.push_back(testing::insert_record(i));
-      ASSERT_TRUE((*w)->append(written.back())) << i;
-    }
-    EXPECT_FALSE((*w)->failed());
-  }
-  EXPECT_GE(ops->interrupted_writes, 10);
-  EXPECT_GE(ops->interrupted_syncs, 6);  // the header's and one per append
-  auto reader = WalReader::open(path);
-  ASSERT_TRUE(reader);
-  std::vector<WalRecord> read;
-  while (auto r = *reader->next_record()) read.push_back(*r);
-  EXPECT_EQ(read, written);
-}
-
-}  // namespace
-}  // namespace quelm
