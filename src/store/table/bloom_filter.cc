@@ -41,6 +41,12 @@ std::string float_text(float f) {
   return s;
 }
 
+// The bit count for n keys at false-positive rate p.
+uint64_t fpr_bit_count(float p, uint64_t n) {
+  const float bytes = std::ceil(std::log(p) * static_cast<float>(n) / kNegLn2Squared * 0.125f);
+  return to_u64(bytes * 8.0f);
+}
+
 IoError short_filter() { return unexpected_eof("filter payload ends early"); }
 
 }  // namespace
@@ -68,9 +74,8 @@ StoreResult<BloomBuilder> BloomConstructionPolicy::init(uint64_t n) const {
   uint64_t m = 0;
   uint64_t k = 0;
   if (kind == Kind::FalsePositiveRate) {
-    const float p = std::max(param, 1e-7f);
-    const float bytes = std::ceil(std::log(p) * static_cast<float>(n) / kNegLn2Squared * 0.125f);
-    m = to_u64(bytes * 8.0f);
+    const float p = std::isnan(param) ? 1e-7f : std::max(param, 1e-7f);
+    m = fpr_bit_count(p, n);
     k = to_u64(static_cast<float>(m / n) * kLn2);
   } else {
     const uint64_t m0 = to_u64(param) * n;
@@ -80,6 +85,13 @@ StoreResult<BloomBuilder> BloomConstructionPolicy::init(uint64_t n) const {
   if (k == 0) k = 1;
   if (m == 0) return store::fail(Error(invalid_input("bloom filter policy gives a filter of zero bits")));
   return BloomBuilder(m, k);
+}
+
+uint64_t BloomConstructionPolicy::estimated_bytes(uint64_t n) const {
+  if (n == 0) return 0;
+  if (kind == Kind::BitsPerKey) return to_u64(param * static_cast<float>(n)) / 8;
+  const uint64_t per_key = fpr_bit_count(param, n) / n;
+  return to_u64(static_cast<float>(per_key) * static_cast<float>(n)) / 8;
 }
 
 std::string BloomConstructionPolicy::debug() const {

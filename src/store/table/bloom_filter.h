@@ -45,6 +45,12 @@ struct BloomConstructionPolicy {
   // zero-bit filter is never built.
   StoreResult<BloomBuilder> init(uint64_t n) const;
 
+  // What the partitioned filter writer takes a filter over n keys to weigh, in bytes: b x n
+  // bits for BitsPerKey b; for a false-positive rate, init's bit count (without its floor on
+  // the rate) rounded down to a multiple of n. Single precision, as the writer has always
+  // computed it, so that partitions are cut at the same keys.
+  uint64_t estimated_bytes(uint64_t n) const;
+
   // "BitsPerKey(10.0)", "FalsePositiveRate(0.01)".
   std::string debug() const;
 };

@@ -1,0 +1,30 @@
+#include "store/lsm/blob_file.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "store/common/error.h"
+
+namespace quelm::store::blob {
+
+namespace {
+constexpr std::string_view kTarget = "runtree::blob::blob_file";
+}  // namespace
+
+BlobFile::Inner::~Inner() {
+  if (!deleted.load(std::memory_order_acquire)) return;
+  if (auto* table = std::get_if<std::shared_ptr<DescriptorTable>>(&accessor); table && *table) {
+    (*table)->forget_file(GlobalTableId{tree_id, id}, kDescriptorKindBlob);
+  }
+  log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup deleted blob file {} at {}", id, path));
+  if (::unlink(path.c_str()) != 0 && log_enabled()) {
+    log_warn(kTarget, fmt::format("Failed to cleanup deleted blob file {} at {}: {}", id, path,
+                                  last_os_error(path).debug()));
+  }
+}
+
+}  // namespace quelm::store::blob

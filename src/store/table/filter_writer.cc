@@ -1,0 +1,75 @@
+#include "store/lsm/filter_writer.h"
+
+#include "core/log.h"
+#include "store/common/hash.h"
+#include "store/lsm/block.h"
+
+namespace quelm::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "runtree::table::filter_writer";
+
+Result<Bytes> build_filter(const BloomConstructionPolicy& policy, const std::vector<uint64_t>& hashes) {
+  BloomBuilder builder = QUELM_TRY(policy.init(hashes.size()));
+  for (uint64_t h : hashes) builder.insert_hash(h);
+  return builder.build();
+}
+
+}  // namespace
+
+Status FullFilterWriter::register_key(const Slice& key) {
+  hashes_.push_back(hash64(key.view()));
+  return {};
+}
+
+Result<uint64_t> FullFilterWriter::finish(packlet::Writer& file) {
+  if (hashes_.empty()) {
+    log_event(LogLevel::Trace, kTarget, "Filter writer has no buffered hashes - not building filter");
+    return 0;
+  }
+  QUELM_TRY(file.start("filter"));
+  const Bytes filter = QUELM_TRY(build_filter(policy_, hashes_));
+  QUELM_TRY(Block::write_into(file, filter, BlockType::Filter, CompressionType::None));
+  return 1;
+}
+
+Status PartitionedFilterWriter::register_key(const Slice& key) {
+  hashes_.push_back(hash64(key.view()));
+  approximate_size_ = policy_.estimated_bytes(hashes_.size());
+  last_key_ = key;
+  if (approximate_size_ >= partition_size_) return spill(key);
+  return {};
+}
+
+Status PartitionedFilterWriter::spill(const Slice& end_key) {
+  const Bytes filter = QUELM_TRY(build_filter(policy_, hashes_));
+  const Header header = QUELM_TRY(Block::write_into(partitions_, filter, BlockType::Filter, CompressionType::None));
+  const uint32_t size = static_cast<uint32_t>(Header::kSize) + header.data_length;
+  top_level_.push_back(KeyedBlockHandle{end_key, 0, BlockHandle{next_offset_, size}});
+  hashes_.clear();
+  approximate_size_ = 0;
+  next_offset_ += size;
+  return {};
+}
+
+Result<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
+  if (!last_key_) {
+    log_event(LogLevel::Trace, kTarget, "Filter writer has not seen any writes - not building filter");
+    return 0;
+  }
+  if (!hashes_.empty()) QUELM_TRY(spill(*last_key_));
+  QUELM_TRY(file.flush());
+  const uint64_t start = QUELM_TRY(file.position());
+
+  QUELM_TRY(file.start("filter"));
+  QUELM_TRY(file.write(partitions_));
+  log_event(LogLevel::Trace, kTarget, "Concatted filter partitions onto blocks file");
+
+  QUELM_TRY(file.start("filter_tli"));
+  for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;
+  QUELM_TRY(write_index_block(file, top_level_, tli_compression_));
+  return top_level_.size();
+}
+
+}  // namespace quelm::store

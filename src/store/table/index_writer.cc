@@ -1,0 +1,69 @@
+#include "store/lsm/index_writer.h"
+
+#include "core/log.h"
+#include "store/lsm/block.h"
+#include "store/lsm/index_block.h"
+
+namespace quelm::store {
+
+namespace {
+constexpr std::string_view kTarget = "runtree::table::index_writer";
+}  // namespace
+
+Status write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression) {
+  Bytes payload;
+  IndexBlock::encode_into(payload, handles);
+  QUELM_TRY(Block::write_into(out, payload, BlockType::Index, compression));
+  return {};
+}
+
+Status FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
+  handles_.push_back(std::move(handle));
+  return {};
+}
+
+Result<uint64_t> FullIndexWriter::finish(packlet::Writer& file) {
+  QUELM_TRY(file.start("tli"));
+  QUELM_TRY(write_index_block(file, handles_, compression_));
+  return 1;
+}
+
+Status PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
+  approximate_size_ += handle.end_key.size() + kHandleOverhead;
+  partition_.push_back(std::move(handle));
+  if (approximate_size_ >= partition_size_) return cut_partition();
+  return {};
+}
+
+Status PartitionedIndexWriter::cut_partition() {
+  payload_.clear();
+  IndexBlock::encode_into(payload_, partition_);
+  const Header header = QUELM_TRY(Block::write_into(scratch_, payload_, BlockType::Index, compression_));
+  const uint32_t size = static_cast<uint32_t>(Header::kSize) + header.data_length;
+  const KeyedBlockHandle& last = partition_.back();
+  top_level_.push_back(KeyedBlockHandle{last.end_key, last.seqno, BlockHandle{next_offset_, size}});
+  partitions_.insert(partitions_.end(), scratch_.begin(), scratch_.end());
+  scratch_.clear();
+  next_offset_ += size;
+  ++partition_count_;
+  partition_.clear();
+  approximate_size_ = 0;
+  return {};
+}
+
+Result<uint64_t> PartitionedIndexWriter::finish(packlet::Writer& file) {
+  if (approximate_size_ != 0) QUELM_TRY(cut_partition());
+  QUELM_TRY(file.flush());
+  const uint64_t start = QUELM_TRY(file.position());
+
+  QUELM_TRY(file.start("index"));
+  QUELM_TRY(file.write(partitions_));
+  log_event(LogLevel::Trace, kTarget, "Concatted index partitions onto blocks file");
+
+  QUELM_TRY(file.start("tli"));
+  for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;
+  QUELM_TRY(write_index_block(file, top_level_, compression_));
+  return partition_count_;
+}
+
+}  // namespace quelm::store
