@@ -201,7 +201,8 @@ Result<std::vector<BlobFile>> MultiWriter::finish() && {
   std::optional<BlobFile> file = QUELM_TRY(consume_writer(std::move(*writer_), descriptor_table_));
   writer_.reset();
   if (file) results_.push_back(std::move(*file));
-  return results_;
+  // Handed over, not shared: a handle left here would keep a deleted file alive.
+  return std::exchange(results_, {});
 }
 
 }  // namespace quelm::store::blob

@@ -117,7 +117,8 @@ class MultiWriter {
   static Result<std::optional<BlobFile>> consume_writer(Writer writer,
                                                         const std::shared_ptr<DescriptorTable>& descriptor_table);
 
-  // Files complete on disk so far. After an error the caller, installing nothing, removes them
+  // Files complete on disk so far (until a successful finish hands them over). After an
+  // error the caller, installing nothing, removes them
   // (marking them deleted); the file being written when the error happened is already gone.
   const std::vector<BlobFile>& finished() const { return results_; }
 

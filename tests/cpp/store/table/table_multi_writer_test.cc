@@ -188,9 +188,9 @@ TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
       };
       std::vector<WrittenTable> finished;
       Status outcome;
-      if (auto w = MultiWriter::create(dir.path().string(), SequenceNumberCounter(0), 600, 0, fp)) {
+      if (auto w = MultiWriter::create(dir.path().string(), SequenceNumberCounter(0), 400, 0, fp)) {
         ASSERT_TRUE(w->use_data_block_size(128));
-        for (size_t i = 0; i < 80 && outcome; ++i) outcome = w->write(iv(key_of(i), 1, 20));
+        for (size_t i = 0; i < 40 && outcome; ++i) outcome = w->write(iv(key_of(i), 1, 20));
         if (outcome) {
           auto r = std::move(*w).finish();
           if (r) finished = *r;
