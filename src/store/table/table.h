@@ -1,0 +1,130 @@
+// Table: an open, immutable table file (layout in docs/table_format.md), shared by the
+// versions, reads and compactions that hold it. Recovery reads the container's table of
+// contents and the meta block, builds the block index and pins the blocks asked for; reads
+// then go through the shared block cache.
+//
+// Every sequence number stored in the table is reported increased by the table's global
+// sequence number G, and a snapshot S given to it is compared as S - G (0 below G).
+//
+// Everything read from the file is checked before it is trusted: region bounds against the
+// file, block handles against the file (by the block reader), counts against the bytes that
+// hold them. A damaged file gives a store error, never a read out of bounds or an
+// allocation beyond the file's size.
+//
+// Thread-safety: a Table is read from many threads at once without locks. The deleted flag
+// is atomic; the referenced-blob-bytes count is stored once (atomically).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/id128.h"
+#include "store/common/checksum.h"
+#include "store/common/internal_key.h"
+#include "store/lsm/block_index.h"
+#include "store/lsm/cache.h"
+#include "store/lsm/table_writer.h"
+#include "store/packlet/toc.h"
+
+namespace quelm::store::table {
+
+// The table's sections that reads use, as block handles (absolute offset, length).
+struct ParsedRegions {
+  BlockHandle tli;
+  BlockHandle meta;
+  std::optional<BlockHandle> index;
+  std::optional<BlockHandle> filter;
+  std::optional<BlockHandle> filter_tli;
+  std::optional<BlockHandle> linked_blob_files;
+
+  // Fails with Unrecoverable when "tli" or "meta" is missing (logging "TLI should exist" or
+  // "Metadata should exist"), and with InvalidData when a region reaches past `file_size`
+  // or is 4 GiB or longer.
+  static Result<ParsedRegions> parse_from_toc(const packlet::Toc& toc, uint64_t file_size);
+};
+
+// What reads need from the meta block.
+struct ParsedMeta {
+  uint64_t id = 0;
+  uint64_t item_count = 0;
+  uint64_t tombstone_count = 0;
+  uint64_t data_block_count = 0;
+  uint64_t index_block_count = 0;
+  uint64_t file_size = 0;  // of the data section
+  uint64_t weak_tombstone_count = 0;
+  uint64_t weak_tombstone_reclaimable = 0;
+  u128 created_at = 0;
+  Slice key_min;
+  Slice key_max;
+  SeqNo seqno_min = 0;
+  SeqNo seqno_max = 0;
+  CompressionType data_compression = CompressionType::None;
+  CompressionType index_compression = CompressionType::None;
+
+  static Result<ParsedMeta> load_with_handle(const File& file, BlockHandle handle);
+};
+
+// One end of a key range: included, excluded or unbounded.
+struct Bound {
+  enum class Kind : uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  Slice key;
+
+  static Bound included(Slice k) { return {Kind::Included, std::move(k)}; }
+  static Bound excluded(Slice k) { return {Kind::Excluded, std::move(k)}; }
+  static Bound unbounded() { return {}; }
+};
+
+class Iter;
+
+class Table {
+ public:
+  struct Inner;
+
+  // Opens the table file at `path`. With a descriptor table the file is closed again at the
+  // end and reopened through it on the first block load.
+  static Result<Table> recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
+                               std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
+                               bool pin_filter, bool pin_index);
+
+  uint64_t id() const;
+  GlobalTableId global_id() const;
+  const ParsedMeta& metadata() const;
+  const ParsedRegions& regions() const;
+  Checksum checksum() const;
+  const std::string& path() const;
+  SeqNo global_seqno() const;
+  const BlockIndex& block_index() const;
+  const FileAccessor& accessor() const;
+  bool has_pinned_filter() const;
+  bool has_pinned_filter_index() const;
+
+  // Marks the file for removal when the last holder of the table lets go.
+  void set_deleted() const;
+  bool is_deleted() const;
+
+  // The newest version of `key` visible to snapshot `seqno` (stored seqno + G < seqno),
+  // tombstones included; `key_hash` is hash64(key).
+  Result<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const;
+
+  // The "linked_blob_files" entries in file order; nothing without that section.
+  Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
+  // Sum of the on-disk bytes of all linked blob files; computed once.
+  Result<uint64_t> referenced_blob_bytes() const;
+
+  // Items between the bounds, from either end; no I/O until the first step.
+  Iter range(Bound lower, Bound upper) const;
+
+ private:
+  explicit Table(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<bool>> filter_says_maybe(ByteView key, SeqNo seqno, uint64_t key_hash) const;
+  Result<std::shared_ptr<const File>> file_handle() const;
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quelm::store::table

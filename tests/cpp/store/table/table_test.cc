@@ -1,0 +1,454 @@
+#include "store/lsm/table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "core/log.h"
+#include "store/common/checksummed_writer.h"
+#include "store/common/hash.h"
+#include "store/lsm/file_inspect.h"
+#include "store/lsm/meta_block.h"
+#include "store/lsm/table_iter.h"
+#include "store/lsm/table_writer.h"
+
+namespace quelm::store::table {
+namespace {
+
+using testing::InspectedFile;
+using testing::TempDir;
+
+std::string key_of(size_t i) { return fmt::format("key{:05}", i); }
+
+struct Layout {
+  bool partitioned;
+  CompressionType compression;
+  bool pin;  // pin_index and pin_filter
+  bool descriptors;
+  std::string name() const {
+    return fmt::format("{}_{}_{}_{}", partitioned ? "partitioned" : "full",
+                       compression == CompressionType::Lz4 ? "lz4" : "plain", pin ? "pinned" : "loaded",
+                       descriptors ? "descriptors" : "own");
+  }
+};
+
+// Entries in internal-key order: keys with even numbers only, 1 to 3 versions, some tombstones.
+std::vector<InternalValue> make_entries(size_t keys) {
+  std::vector<InternalValue> out;
+  for (size_t i = 0; i < keys; ++i) {
+    const size_t versions = 1 + i % 3;
+    for (size_t v = 0; v < versions; ++v) {
+      const SeqNo seqno = 10 + 3 * i - v;  // descending within a key
+      const ValueType type = (i + v) % 11 == 0 ? ValueType::Tombstone : ValueType::Value;
+      const std::string value = type == ValueType::Value ? fmt::format("value-{}-{}", i, v) : "";
+      out.push_back(InternalValue{InternalKey(Slice(key_of(2 * i)), seqno, type), Slice(value)});
+    }
+  }
+  return out;
+}
+
+struct Written {
+  std::string path;
+  WrittenTable table;
+};
+
+Written write_table(const TempDir& dir, const std::vector<InternalValue>& entries, const Layout& layout,
+                    uint64_t id = 1, uint32_t block_size = 256) {
+  const std::string path = dir.file(std::to_string(id));
+  Writer w = *Writer::create(path, id, 0);
+  w.settings().data_block_size = block_size;
+  w.settings().data_block_compression = layout.compression;
+  w.settings().data_block_restart_interval = 4;
+  w.use_index_block_compression(layout.compression);
+  if (layout.partitioned) {
+    // Dense filters, so that a few hundred keys make several filter partitions.
+    EXPECT_TRUE(w.use_bloom_policy(BloomConstructionPolicy::bits_per_key(100)));
+    w.use_partitioned_index();
+    w.use_partitioned_filter();
+  }
+  for (const auto& e : entries) EXPECT_TRUE(w.write(e));
+  auto r = std::move(w).finish();
+  EXPECT_TRUE(r && *r);
+  return {path, **r};
+}
+
+Result<Table> open(const Written& w, const Layout& layout, SeqNo global = 0, std::shared_ptr<Cache> cache = nullptr) {
+  if (!cache) cache = std::make_shared<Cache>(1 << 20, 2);
+  auto descriptors = layout.descriptors ? std::make_shared<DescriptorTable>(8) : nullptr;
+  return Table::recover(w.path, w.table.checksum, global, 3, std::move(cache), std::move(descriptors), layout.pin,
+                        layout.pin);
+}
+
+// The model's answer to a point read.
+std::optional<InternalValue> model_get(const std::vector<InternalValue>& entries, std::string_view key, SeqNo snapshot,
+                                       SeqNo global) {
+  for (const auto& e : entries) {
+    if (e.key.user_key.str() == key && e.key.seqno + global < snapshot) {
+      InternalValue v = e;
+      v.key.seqno += global;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+bool in_bounds(const InternalValue& e, const Bound& lo, const Bound& hi) {
+  const Slice& k = e.key.user_key;
+  if (lo.kind == Bound::Kind::Included && k < lo.key) return false;
+  if (lo.kind == Bound::Kind::Excluded && k <= lo.key) return false;
+  if (hi.kind == Bound::Kind::Included && k > hi.key) return false;
+  if (hi.kind == Bound::Kind::Excluded && k >= hi.key) return false;
+  return true;
+}
+
+std::string show(const std::vector<InternalValue>& v) {
+  std::string s;
+  for (const auto& e : v) s += e.key.debug() + " ";
+  return s;
+}
+
+void expect_same(const std::vector<InternalValue>& got, const std::vector<InternalValue>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what << "\n got " << show(got) << "\nwant " << show(want);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].key, want[i].key) << what << " at " << i;
+    ASSERT_EQ(got[i].key.value_type, want[i].key.value_type) << what << " at " << i;
+    ASSERT_EQ(got[i].value, want[i].value) << what << " at " << i;
+  }
+}
+
+// Walks `it` taking from the front and the back in the pattern `forward_steps` (cycled) and
+// returns the items in key order.
+std::vector<InternalValue> drain(Iter it, const std::vector<bool>& pattern) {
+  std::vector<InternalValue> front, back;
+  for (size_t step = 0;; ++step) {
+    const bool forward = pattern[step % pattern.size()];
+    auto v = forward ? it.next() : it.next_back();
+    EXPECT_TRUE(v) << v.error().debug();
+    if (!v || !*v) break;
+    (forward ? front : back).push_back(std::move(**v));
+  }
+  front.insert(front.end(), back.rbegin(), back.rend());
+  return front;
+}
+
+class TableRoundTripTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
+  const Layout layout = GetParam();
+  TempDir dir;
+  const auto entries = make_entries(700);
+  const Written w = write_table(dir, entries, layout, 1, 96);
+  if (layout.partitioned) {
+    const auto m = testing::as_map(InspectedFile(w.path).meta_at(InspectedFile(w.path).entry("meta").pos));
+    ASSERT_GE(testing::le64(m.at("block_count#index")), 4u);
+    ASSERT_GE(testing::le64(m.at("block_count#filter")), 3u);
+  }
+  for (const SeqNo global : {SeqNo{0}, SeqNo{100}}) {
+    auto table = open(w, layout, global);
+    ASSERT_TRUE(table) << table.error().debug();
+    EXPECT_EQ(table->block_index().kind(), layout.partitioned ? BlockIndex::Kind::TwoLevel
+                                           : layout.pin       ? BlockIndex::Kind::Full
+                                                              : BlockIndex::Kind::Volatile);
+    EXPECT_EQ(table->has_pinned_filter_index(), layout.partitioned);
+    EXPECT_EQ(table->has_pinned_filter(), layout.pin && !layout.partitioned);
+    for (size_t i = 0; i < 1402; i += 3) {
+      const std::string key = key_of(i);  // odd numbers are absent, 1400 and 1401 lie past the end
+      for (const SeqNo s : {SeqNo{0}, SeqNo{10}, SeqNo{11}, 10 + 3 * (i / 2), 11 + 3 * (i / 2), 12 + 3 * (i / 2),
+                            global + 11 + 3 * (i / 2), UINT64_MAX}) {
+        auto got = table->get(as_bytes(key), s, hash64(as_bytes(key)));
+        ASSERT_TRUE(got) << got.error().debug();
+        const auto want = model_get(entries, key, s, global);
+        ASSERT_EQ(got->has_value(), want.has_value()) << key << "@" << s << " global " << global;
+        if (want) {
+          EXPECT_EQ((*got)->key, want->key);
+          EXPECT_EQ((*got)->key.value_type, want->key.value_type);
+          EXPECT_EQ((*got)->value, want->value);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(TableRoundTripTest, RangesAndScannerMatchTheModel) {
+  const Layout layout = GetParam();
+  TempDir dir;
+  const auto entries = make_entries(700);
+  const Written w = write_table(dir, entries, layout, 1, 96);
+  auto table = open(w, layout, 7);
+  ASSERT_TRUE(table) << table.error().debug();
+  std::vector<InternalValue> adjusted = entries;
+  for (auto& e : adjusted) e.key.seqno += 7;
+
+  const Slice k100(key_of(100)), k101(key_of(101)), k900(key_of(900)), k2000(key_of(2000)), k0(key_of(0));
+  const std::vector<std::pair<Bound, Bound>> bounds = {
+      {Bound::unbounded(), Bound::unbounded()},       {Bound::included(k100), Bound::unbounded()},
+      {Bound::excluded(k100), Bound::included(k900)}, {Bound::unbounded(), Bound::excluded(k900)},
+      {Bound::included(k101), Bound::excluded(k101)}, {Bound::included(k900), Bound::included(k100)},
+      {Bound::excluded(k2000), Bound::unbounded()},   {Bound::unbounded(), Bound::excluded(k0)},
+      {Bound::included(k0), Bound::included(k0)},
+  };
+  const std::vector<std::vector<bool>> patterns = {{true}, {false}, {true, false}, {true, true, false}};
+  for (size_t b = 0; b < bounds.size(); ++b) {
+    std::vector<InternalValue> want;
+    for (const auto& e : adjusted) {
+      if (in_bounds(e, bounds[b].first, bounds[b].second)) want.push_back(e);
+    }
+    for (size_t p = 0; p < patterns.size(); ++p) {
+      expect_same(drain(table->range(bounds[b].first, bounds[b].second), patterns[p]), want,
+                  fmt::format("bounds #{} pattern #{}", b, p));
+    }
+  }
+
+  auto scanner = Scanner::create(table->path(), table->metadata().data_block_count,
+                                 table->metadata().data_compression, table->global_seqno());
+  ASSERT_TRUE(scanner) << scanner.error().debug();
+  std::vector<InternalValue> scanned;
+  while (true) {
+    auto v = scanner->next();
+    ASSERT_TRUE(v) << v.error().debug();
+    if (!*v) break;
+    scanned.push_back(std::move(**v));
+  }
+  expect_same(scanned, adjusted, "scanner");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TableRoundTripTest,
+                         ::testing::Values(Layout{false, CompressionType::None, true, false},
+                                           Layout{false, CompressionType::Lz4, false, true},
+                                           Layout{true, CompressionType::None, false, true},
+                                           Layout{true, CompressionType::Lz4, true, false}),
+                         [](const auto& info) { return info.param.name(); });
+
+TEST(TableTest, VisibilityFollowsTheGlobalSequenceNumber) {
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, true, false};
+  const std::vector<InternalValue> entries = {InternalValue{InternalKey(Slice("a"), 0, ValueType::Value), Slice("x")}};
+  const Written w = write_table(dir, entries, layout);
+  auto table = open(w, layout, 100);
+  ASSERT_TRUE(table);
+  auto seen = table->get(as_bytes("a"), 101, hash64(as_bytes("a")));
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->key.seqno, 100u);
+  auto hidden = table->get(as_bytes("a"), 100, hash64(as_bytes("a")));
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(*hidden);
+}
+
+// Rebuilds a table file with `edit` applied to its list of sections (name, bytes).
+using Sections = std::vector<std::pair<std::string, Bytes>>;
+void rewrite(const std::string& path, const std::function<void(Sections&)>& edit) {
+  const InspectedFile f(path);
+  Sections sections;
+  for (const auto& e : f.toc().entries) {
+    const ByteView b = f.section(e.name);
+    sections.emplace_back(e.name, Bytes(b.begin(), b.end()));
+  }
+  edit(sections);
+  std::filesystem::remove(path);
+  FileWriter file = *FileWriter::create_new(path);
+  ChecksummedWriter sum(file);
+  packlet::Writer out(sum);
+  for (const auto& [name, bytes] : sections) {
+    ASSERT_TRUE(out.start(name));
+    ASSERT_TRUE(out.write(bytes));
+  }
+  ASSERT_TRUE(out.into_inner());
+  ASSERT_TRUE(file.sync_all());
+}
+
+// The meta section with one property replaced (or removed when `value` is empty).
+Bytes meta_with(const InspectedFile& f, const std::string& name, std::optional<Bytes> value) {
+  MetaBlockBuilder m;
+  for (const auto& [k, v] : f.meta_at(f.entry("meta").pos)) {
+    if (k != name) m.bytes(k, v);
+  }
+  if (value) m.bytes(name, *value);
+  const Bytes payload = std::move(m).encode();
+  Bytes out;
+  EXPECT_TRUE(Block::write_into(out, payload, BlockType::Meta, CompressionType::None));
+  return out;
+}
+
+TEST(TableTest, RecoveryRefusesFilesItCannotTrust) {
+  const Layout layout{false, CompressionType::None, true, false};
+  struct Case {
+    std::string what;
+    std::function<void(Sections&, const InspectedFile&)> edit;
+    std::string error;
+    std::string log;
+  };
+  auto drop = [](std::string name) {
+    return [name](Sections& s, const InspectedFile&) {
+      std::erase_if(s, [&](const auto& e) { return e.first == name; });
+    };
+  };
+  auto meta = [](std::string name, std::optional<Bytes> value) {
+    return [name, value](Sections& s, const InspectedFile& f) {
+      for (auto& [n, b] : s) {
+        if (n == "meta") b = meta_with(f, name, value);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"no tli", drop("tli"), "Unrecoverable", "TLI should exist"},
+      {"no tli nor meta", [&](Sections& s, const InspectedFile& f) { drop("tli")(s, f); drop("meta")(s, f); },
+       "Unrecoverable", "TLI should exist"},
+      {"no meta", drop("meta"), "Unrecoverable", "Metadata should exist"},
+      {"compression 2", meta("compression#data", Bytes{2}), "InvalidTag((\"CompressionType\", 2))", ""},
+      {"short u64", meta("item_count", Bytes(7, 1)), "UnexpectedEof", ""},
+      {"short created_at", meta("created_at", Bytes(15, 1)), "UnexpectedEof", ""},
+      {"empty compression", meta("compression#index", Bytes{}), "UnexpectedEof", ""},
+      {"table version", meta("table_version", Bytes{4}), "unspported table version 4", ""},
+      {"hash type", meta("filter_hash_type", Bytes{1}), "invalid hash type: 1", ""},
+      {"checksum type", meta("checksum_type", Bytes{7}), "invalid checksum type: 7", ""},
+      {"restart interval", meta("restart_interval#index", Bytes{2}), "index block restart intervals >1", ""},
+      {"missing key#min", meta("key#min", std::nullopt), "meta property key#min should exist", ""},
+      {"meta of type data", [](Sections& s, const InspectedFile& f) {
+         for (auto& [n, b] : s) {
+           if (n == "meta") {
+             const Block block = f.block_at(f.entry("meta").pos, CompressionType::None);
+             b.clear();
+             ASSERT_TRUE(Block::write_into(b, block.data.view(), BlockType::Data, CompressionType::None));
+           }
+         }
+       }, "InvalidTag((\"BlockType\", 0))", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Written w = write_table(dir, make_entries(20), layout);
+    {
+      const InspectedFile before(w.path);
+      rewrite(w.path, [&](Sections& s) { c.edit(s, before); });
+    }
+    ScopedLogCapture logs;
+    auto table = open(w, layout);
+    ASSERT_FALSE(table) << c.what;
+    EXPECT_NE(table.error().debug().find(c.error), std::string::npos) << c.what << ": " << table.error().debug();
+    if (!c.log.empty()) {
+      ASSERT_EQ(logs.find(c.log).size(), 1u) << c.what;
+      EXPECT_EQ(logs.find(c.log)[0].level, LogLevel::Error);
+    }
+  }
+}
+
+TEST(TableTest, BlobFileReferences) {
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, false, true};
+  const std::string path = dir.file("1");
+  Writer writer = *Writer::create(path, 1, 0);
+  ASSERT_TRUE(writer.write(InternalValue{InternalKey(Slice("a"), 1, ValueType::Indirection), Slice("xx")}));
+  writer.link_blob_files({{7, LinkedFile{7, 2, 300, 30}}, {9, LinkedFile{9, 1, 50, 5}}});
+  const auto written = *std::move(writer).finish();
+  const Written w{path, *written};
+  auto table = open(w, layout);
+  ASSERT_TRUE(table);
+  auto refs = table->list_blob_file_references();
+  ASSERT_TRUE(refs && *refs);
+  EXPECT_EQ(**refs, (std::vector<LinkedFile>{{7, 2, 300, 30}, {9, 1, 50, 5}}));
+  EXPECT_EQ(*table->referenced_blob_bytes(), 35u);
+
+  // Without the section: nothing, and 0 bytes. A short or overcounted section: UnexpectedEof.
+  const Written plain = write_table(dir, make_entries(3), layout, 2);
+  auto none = open(plain, layout);
+  auto no_refs = none->list_blob_file_references();
+  ASSERT_TRUE(no_refs);
+  EXPECT_FALSE(*no_refs);
+  EXPECT_EQ(*none->referenced_blob_bytes(), 0u);
+  for (const Bytes& bad : {Bytes{1, 0, 0}, [] {
+         Bytes b;
+         put_fixed32(b, 2);
+         b.resize(4 + 40);
+         return b;
+       }(), [] {
+         Bytes b;
+         put_fixed32(b, 0xFFFFFFFF);
+         return b;
+       }()}) {
+    rewrite(plain.path, [&](Sections& s) {
+      std::erase_if(s, [](const auto& e) { return e.first == "linked_blob_files"; });
+      s.insert(s.end() - 2, {"linked_blob_files", bad});
+    });
+    auto t = open(plain, layout);
+    ASSERT_TRUE(t) << t.error().debug();
+    auto r = t->list_blob_file_references();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().debug().find("UnexpectedEof"), std::string::npos) << r.error().debug();
+    EXPECT_FALSE(t->referenced_blob_bytes());
+  }
+}
+
+TEST(TableTest, DeletedTableGoesWithItsLastHolderAndItsDescriptor) {
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, false, true};
+  const Written w = write_table(dir, make_entries(30), layout);
+  auto cache = std::make_shared<Cache>(1 << 20, 2);
+  auto descriptors = std::make_shared<DescriptorTable>(8);
+  auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, descriptors, false, false);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->get(as_bytes(key_of(0)), UINT64_MAX, hash64(as_bytes(key_of(0)))));
+  EXPECT_NE(descriptors->lookup_file(table->global_id(), kDescriptorKindTable), nullptr);
+  Iter it = table->range(Bound::unbounded(), Bound::unbounded());
+  {
+    Table copy = *table;
+    copy.set_deleted();
+  }
+  EXPECT_TRUE(std::filesystem::exists(w.path));
+  const GlobalTableId id = table->global_id();
+  table = store::fail(Error::unrecoverable());  // the last holder lets go
+  EXPECT_FALSE(std::filesystem::exists(w.path));
+  EXPECT_EQ(descriptors->lookup_file(id, kDescriptorKindTable), nullptr);
+}
+
+TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, true, false};
+  const Written w = write_table(dir, make_entries(30), layout);
+  auto table = open(w, layout);
+  ASSERT_TRUE(table);
+  const uint64_t blocks = table->metadata().data_block_count;
+  ASSERT_GE(blocks, 3u);
+  // Told of fewer blocks, it stops there without decoding what follows.
+  auto two = Scanner::create(w.path, 2, CompressionType::None, 0);
+  ASSERT_TRUE(two);
+  size_t n = 0;
+  while (true) {
+    auto v = two->next();
+    ASSERT_TRUE(v);
+    if (!*v) break;
+    ++n;
+  }
+  const InspectedFile f(w.path);
+  const auto tli = InspectedFile::handles(f.block_at(f.entry("tli").pos, CompressionType::None));
+  EXPECT_EQ(n, InspectedFile::entries(f.block(tli[0].handle, CompressionType::None)).size() +
+                   InspectedFile::entries(f.block(tli[1].handle, CompressionType::None)).size());
+
+  Bytes bytes = f.bytes();
+  bytes[tli[1].handle.offset + Header::kSize + 3] ^= 0x10;
+  testing::write_file(w.path, bytes);
+  ScopedLogCapture logs;
+  auto scanner = Scanner::create(w.path, blocks, CompressionType::None, 0);
+  ASSERT_TRUE(scanner);
+  Status outcome;
+  while (outcome) {
+    auto v = scanner->next();
+    if (!v) outcome = store::fail(v.error());
+    else if (!*v) break;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().position(), 4u) << outcome.error().debug();  // ChecksumMismatch
+  const auto events = logs.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const LogEvent& e) {
+    return e.level == LogLevel::Error && e.message.starts_with("Checksum mismatch for <bufreader>, got=");
+  }));
+
+  auto empty = Scanner::create(w.path, 0, CompressionType::None, 0);
+  ASSERT_TRUE(empty);
+  auto nothing = empty->next();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+}  // namespace
+}  // namespace quelm::store::table
