@@ -15,7 +15,7 @@
 #include <string>
 
 #include "store/common/writer.h"
-#include "store/lsm/table_writer.h"
+#include "store/table/table_writer.h"
 
 using namespace quelm;
 using namespace quelm::store;

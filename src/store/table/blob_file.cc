@@ -1,4 +1,4 @@
-#include "store/lsm/blob_file.h"
+#include "store/table/blob_file.h"
 
 #include <unistd.h>
 

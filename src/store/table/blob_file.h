@@ -16,7 +16,7 @@
 #include "store/common/checksum.h"
 #include "store/common/compression.h"
 #include "store/common/slice.h"
-#include "store/lsm/cache.h"
+#include "store/table/cache.h"
 
 namespace quelm::store::blob {
 

@@ -1,4 +1,4 @@
-#include "store/lsm/blob_reader.h"
+#include "store/table/blob_reader.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include "core/codec.h"
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/lsm/archive_error.h"
-#include "store/lsm/block.h"
-#include "store/lsm/blob_writer.h"
-#include "store/lsm/data_block.h"
+#include "store/table/archive_error.h"
+#include "store/table/block.h"
+#include "store/table/blob_writer.h"
+#include "store/table/data_block.h"
 #include "store/packlet/reader.h"
 
 namespace quelm::store::blob {

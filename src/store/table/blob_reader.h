@@ -20,8 +20,8 @@
 #include "store/common/checksum.h"
 #include "store/common/file.h"
 #include "store/common/internal_key.h"
-#include "store/lsm/blob_file.h"
-#include "store/lsm/cache.h"
+#include "store/table/blob_file.h"
+#include "store/table/cache.h"
 
 namespace quelm::store::blob {
 

@@ -1,4 +1,4 @@
-#include "store/lsm/blob_writer.h"
+#include "store/table/blob_writer.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "store/common/time.h"
-#include "store/lsm/block.h"
-#include "store/lsm/lz4.h"
-#include "store/lsm/meta_block.h"
+#include "store/table/block.h"
+#include "store/table/lz4.h"
+#include "store/table/meta_block.h"
 
 namespace quelm::store::blob {
 

@@ -26,10 +26,10 @@
 #include "store/common/hash.h"
 #include "store/common/internal_key.h"
 #include "store/common/seqno.h"
-#include "store/lsm/blob_file.h"
-#include "store/lsm/cache.h"
-#include "store/lsm/new_file.h"
-#include "store/lsm/value_handle.h"
+#include "store/table/blob_file.h"
+#include "store/table/cache.h"
+#include "store/table/new_file.h"
+#include "store/table/value_handle.h"
 #include "store/packlet/writer.h"
 
 namespace quelm::store::blob {

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/lsm/lz4.h"
+#include "store/table/lz4.h"
 
 namespace quelm::store {
 

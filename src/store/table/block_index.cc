@@ -1,4 +1,4 @@
-#include "store/lsm/block_index.h"
+#include "store/table/block_index.h"
 
 namespace quelm::store {
 

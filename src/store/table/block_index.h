@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "store/common/internal_key.h"
-#include "store/lsm/cache.h"
-#include "store/lsm/index_block.h"
+#include "store/table/cache.h"
+#include "store/table/index_block.h"
 
 namespace quelm::store {
 

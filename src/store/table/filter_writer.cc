@@ -1,8 +1,8 @@
-#include "store/lsm/filter_writer.h"
+#include "store/table/filter_writer.h"
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/lsm/block.h"
+#include "store/table/block.h"
 
 namespace quelm::store {
 

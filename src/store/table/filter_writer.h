@@ -16,9 +16,9 @@
 
 #include "store/common/compression.h"
 #include "store/common/error.h"
-#include "store/lsm/block_handle.h"
-#include "store/lsm/bloom_filter.h"
-#include "store/lsm/index_writer.h"
+#include "store/table/block_handle.h"
+#include "store/table/bloom_filter.h"
+#include "store/table/index_writer.h"
 #include "store/packlet/writer.h"
 
 namespace quelm::store {

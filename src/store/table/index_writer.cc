@@ -1,8 +1,8 @@
-#include "store/lsm/index_writer.h"
+#include "store/table/index_writer.h"
 
 #include "core/log.h"
-#include "store/lsm/block.h"
-#include "store/lsm/index_block.h"
+#include "store/table/block.h"
+#include "store/table/index_block.h"
 
 namespace quelm::store {
 

@@ -17,7 +17,7 @@
 
 #include "store/common/compression.h"
 #include "store/common/error.h"
-#include "store/lsm/block_handle.h"
+#include "store/table/block_handle.h"
 #include "store/packlet/writer.h"
 
 namespace quelm::store {

@@ -1,4 +1,4 @@
-#include "store/lsm/lz4.h"
+#include "store/table/lz4.h"
 
 #include <lz4.h>
 

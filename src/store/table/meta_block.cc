@@ -1,9 +1,9 @@
-#include "store/lsm/meta_block.h"
+#include "store/table/meta_block.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "store/lsm/data_block.h"
+#include "store/table/data_block.h"
 
 namespace quelm::store {
 

@@ -1,4 +1,4 @@
-#include "store/lsm/new_file.h"
+#include "store/table/new_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

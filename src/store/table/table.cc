@@ -1,14 +1,14 @@
-#include "store/lsm/table.h"
+#include "store/table/table.h"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "store/lsm/archive_error.h"
-#include "store/lsm/bloom_filter.h"
-#include "store/lsm/data_block.h"
-#include "store/lsm/table_iter.h"
+#include "store/table/archive_error.h"
+#include "store/table/bloom_filter.h"
+#include "store/table/data_block.h"
+#include "store/table/table_iter.h"
 #include "store/packlet/reader.h"
 
 namespace quelm::store::table {

@@ -25,9 +25,9 @@
 #include "core/id128.h"
 #include "store/common/checksum.h"
 #include "store/common/internal_key.h"
-#include "store/lsm/block_index.h"
-#include "store/lsm/cache.h"
-#include "store/lsm/table_writer.h"
+#include "store/table/block_index.h"
+#include "store/table/cache.h"
+#include "store/table/table_writer.h"
 #include "store/packlet/toc.h"
 
 namespace quelm::store::table {

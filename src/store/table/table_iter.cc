@@ -1,10 +1,10 @@
-#include "store/lsm/table_iter.h"
+#include "store/table/table_iter.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/lsm/lz4.h"
+#include "store/table/lz4.h"
 
 namespace quelm::store::table {
 

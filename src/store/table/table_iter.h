@@ -17,9 +17,9 @@
 #include <string>
 
 #include "store/common/file.h"
-#include "store/lsm/block_index.h"
-#include "store/lsm/data_block.h"
-#include "store/lsm/table.h"
+#include "store/table/block_index.h"
+#include "store/table/data_block.h"
+#include "store/table/table.h"
 
 namespace quelm::store::table {
 

@@ -1,4 +1,4 @@
-#include "store/lsm/table_multi_writer.h"
+#include "store/table/table_multi_writer.h"
 
 #include <filesystem>
 

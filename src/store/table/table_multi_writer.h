@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "store/common/seqno.h"
-#include "store/lsm/table_writer.h"
-#include "store/lsm/value_handle.h"
+#include "store/table/table_writer.h"
+#include "store/table/value_handle.h"
 
 namespace quelm::store::table {
 

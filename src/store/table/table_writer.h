@@ -23,10 +23,10 @@
 #include "store/common/compression.h"
 #include "store/common/error.h"
 #include "store/common/internal_key.h"
-#include "store/lsm/bloom_filter.h"
-#include "store/lsm/filter_writer.h"
-#include "store/lsm/index_writer.h"
-#include "store/lsm/new_file.h"
+#include "store/table/bloom_filter.h"
+#include "store/table/filter_writer.h"
+#include "store/table/index_writer.h"
+#include "store/table/new_file.h"
 #include "store/packlet/writer.h"
 
 namespace quelm::store::table {

@@ -1,4 +1,4 @@
-#include "store/lsm/value_handle.h"
+#include "store/table/value_handle.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "store/lsm/blob_reader.h"
+#include "store/table/blob_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/lsm/blob_writer.h"
-#include "store/lsm/file_inspect.h"
-#include "store/lsm/lz4.h"
+#include "store/table/blob_writer.h"
+#include "store/table/file_inspect.h"
+#include "store/table/lz4.h"
 
 namespace quelm::store::blob {
 namespace {

@@ -1,13 +1,13 @@
-#include "store/lsm/block_index.h"
+#include "store/table/block_index.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "store/lsm/file_inspect.h"
-#include "store/lsm/table.h"
-#include "store/lsm/table_writer.h"
+#include "store/table/file_inspect.h"
+#include "store/table/table.h"
+#include "store/table/table_writer.h"
 
 namespace quelm::store {
 namespace {

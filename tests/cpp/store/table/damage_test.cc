@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "store/common/hash.h"
-#include "store/lsm/blob_reader.h"
-#include "store/lsm/blob_writer.h"
-#include "store/lsm/lz4.h"
-#include "store/lsm/table.h"
-#include "store/lsm/table_iter.h"
-#include "store/lsm/table_writer.h"
+#include "store/table/blob_reader.h"
+#include "store/table/blob_writer.h"
+#include "store/table/lz4.h"
+#include "store/table/table.h"
+#include "store/table/table_iter.h"
+#include "store/table/table_writer.h"
 #include "store/temp_dir.h"
 
 namespace quelm::store {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "store/lsm/block.h"
-#include "store/lsm/data_block.h"
-#include "store/lsm/index_block.h"
+#include "store/table/block.h"
+#include "store/table/data_block.h"
+#include "store/table/index_block.h"
 #include "store/packlet/reader.h"
 #include "store/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "store/lsm/table_multi_writer.h"
+#include "store/table/table_multi_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "store/common/hash.h"
-#include "store/lsm/file_inspect.h"
+#include "store/table/file_inspect.h"
 
 namespace quelm::store::table {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/lsm/table.h"
+#include "store/table/table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include "core/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/hash.h"
-#include "store/lsm/file_inspect.h"
-#include "store/lsm/meta_block.h"
-#include "store/lsm/table_iter.h"
-#include "store/lsm/table_writer.h"
+#include "store/table/file_inspect.h"
+#include "store/table/meta_block.h"
+#include "store/table/table_iter.h"
+#include "store/table/table_writer.h"
 
 namespace quelm::store::table {
 namespace {

@@ -1,14 +1,14 @@
-#include "store/lsm/table_writer.h"
+#include "store/table/table_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "store/common/hash.h"
-#include "store/lsm/bloom_filter.h"
-#include "store/lsm/file_inspect.h"
-#include "store/lsm/filter_writer.h"
-#include "store/lsm/index_writer.h"
+#include "store/table/bloom_filter.h"
+#include "store/table/file_inspect.h"
+#include "store/table/filter_writer.h"
+#include "store/table/index_writer.h"
 
 namespace quelm::store::table {
 namespace {
