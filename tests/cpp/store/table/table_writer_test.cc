@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "store/common/hash.h"
@@ -370,6 +372,18 @@ TEST(TableWriterTest, PartitionedCompressedTableReadsBackThroughItsIndex) {
       }
     }
   }
+}
+
+TEST(TableWriterTest, FilesAreCreatedWithMode0666LessTheUmask) {
+  const mode_t old = ::umask(027);
+  TableFixture t;
+  Writer w = t.make();
+  ASSERT_TRUE(w.write(iv("a", 1)));
+  TableFixture::finish(std::move(w));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(TableWriterTest, EmptyWriterLeavesNoFile) {
