@@ -333,6 +333,22 @@ TEST(TableTest, RecoveryRefusesFilesItCannotTrust) {
   }
 }
 
+TEST(TableTest, RegionsMustLieInsideTheFile) {
+  const auto toc = [](uint64_t meta_pos, uint64_t meta_len) {
+    return packlet::Toc{{{"data", 0, 100}, {"tli", 100, 50}, {"meta", meta_pos, meta_len}}};
+  };
+  auto ok = ParsedRegions::parse_from_toc(toc(150, 50), 200);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->meta, (BlockHandle{150, 50}));
+  EXPECT_FALSE(ok->index || ok->filter || ok->filter_tli || ok->linked_blob_files);
+  for (const auto& [pos, len, size] : std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{
+           {150, 51, 200}, {201, 0, 200}, {UINT64_MAX, 2, 200}, {150, uint64_t{1} << 32, uint64_t{1} << 40}}) {
+    auto bad = ParsedRegions::parse_from_toc(toc(pos, len), size);
+    ASSERT_FALSE(bad) << pos << "+" << len;
+    EXPECT_NE(bad.error().debug().find("InvalidData"), std::string::npos) << bad.error().debug();
+  }
+}
+
 TEST(TableTest, BlobFileReferences) {
   TempDir dir;
   const Layout layout{false, CompressionType::None, false, true};
