@@ -10,7 +10,6 @@
 #include "core/codec.h"
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/table/archive_error.h"
 #include "store/table/block.h"
 #include "store/table/blob_writer.h"
 #include "store/table/data_block.h"
@@ -36,13 +35,13 @@ std::variant<uint64_t, std::string> parse_id(std::string_view name) {
   return v;
 }
 
-Result<Metadata> read_meta(const DataBlock& block) {
-  auto value = [&](std::string_view name) -> Result<Slice> {
+StoreResult<Metadata> read_meta(const DataBlock& block) {
+  auto value = [&](std::string_view name) -> StoreResult<Slice> {
     auto v = QUELM_TRY(block.point_read(as_bytes(name), UINT64_MAX));
     if (!v) return store::fail(invalid_data(fmt::format("meta property {} should exist", name)));
     return v->value;
   };
-  auto u64 = [&](std::string_view name) -> Result<uint64_t> {
+  auto u64 = [&](std::string_view name) -> StoreResult<uint64_t> {
     const Slice v = QUELM_TRY(value(name));
     if (v.size() < 8) return store::fail(too_short());
     return decode_fixed64(v.data());
@@ -64,8 +63,8 @@ Result<Metadata> read_meta(const DataBlock& block) {
 }
 
 // The "meta" section of an open blob file: "META", then one checksummed block.
-Result<Metadata> load_meta(const File& file, const std::string& path, uint64_t id) {
-  const packlet::Reader container = QUELM_TRY(from_archive_result(packlet::Reader::open(path)));
+StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint64_t id) {
+  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
   const packlet::TocEntry* meta = container.toc().section("meta");
   if (meta == nullptr) {
     log_error(kTarget, fmt::format("meta section in blob file #{} is missing - maybe the file is corrupted?", id));
@@ -90,7 +89,7 @@ Result<Metadata> load_meta(const File& file, const std::string& path, uint64_t i
   return read_meta(block);
 }
 
-Result<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum checksum, uint64_t tree_id,
+StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum checksum, uint64_t tree_id,
                              const std::shared_ptr<DescriptorTable>& descriptor_table) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Recovering blob file #{} from {}", id, path));
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
@@ -108,14 +107,14 @@ Result<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum chec
   return BlobFile(std::move(inner));
 }
 
-Status unrecoverable_entry(const std::string& message) {
+StoreStatus unrecoverable_entry(const std::string& message) {
   log_error(kTarget, message);
   return store::fail(Error::unrecoverable());
 }
 
 }  // namespace
 
-Result<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
+StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
                                               uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table) {
   std::error_code ec;
   const bool exists = fs::exists(folder, ec);
@@ -171,15 +170,15 @@ Result<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const s
   return out;
 }
 
-Result<Scanner> Scanner::open(const BlobFile& file) { return open(file.path(), file.id()); }
+StoreResult<Scanner> Scanner::open(const BlobFile& file) { return open(file.path(), file.id()); }
 
-Result<Scanner> Scanner::open(const std::string& path, uint64_t blob_file_id) {
+StoreResult<Scanner> Scanner::open(const std::string& path, uint64_t blob_file_id) {
   File file = QUELM_TRY(File::open_read(path));
   const uint64_t size = QUELM_TRY(file.size());
   return Scanner(FileReader(std::move(file), 0, size, kBufferSize), blob_file_id);
 }
 
-Result<std::optional<ScanEntry>> Scanner::next() {
+StoreResult<std::optional<ScanEntry>> Scanner::next() {
   if (terminated_) return std::nullopt;
   const uint64_t offset = reader_.position();
   std::array<uint8_t, kRecordHeaderSize> head;
@@ -227,13 +226,13 @@ bool MergeScanner::Later::operator()(const Item& a, const Item& b) const {
   return a.index > b.index;
 }
 
-Status MergeScanner::advance_reader(size_t index) {
+StoreStatus MergeScanner::advance_reader(size_t index) {
   auto e = QUELM_TRY(scanners_[index].next());
   if (e) queue_.push(Item{index, std::move(*e), scanners_[index].blob_file_id()});
   return {};
 }
 
-Result<std::optional<std::pair<ScanEntry, uint64_t>>> MergeScanner::next() {
+StoreResult<std::optional<std::pair<ScanEntry, uint64_t>>> MergeScanner::next() {
   if (queue_.empty()) {
     for (size_t i = 0; i < scanners_.size(); ++i) QUELM_TRY(advance_reader(i));
     if (queue_.empty()) return std::nullopt;

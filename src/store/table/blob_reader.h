@@ -42,7 +42,7 @@ struct RecoveredBlobFiles {
 // anything but regular files (a sub-folder or symlink is never handed over for deletion),
 // when two files name one id ("7" and "007"), or when a listed id has no file, the folder
 // itself missing included.
-Result<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
+StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
                                               uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table);
 
 // One record as scanned: the stored value as it lies on disk (compressed if the file is).
@@ -59,11 +59,11 @@ class Scanner {
  public:
   static constexpr size_t kBufferSize = 32000;
 
-  static Result<Scanner> open(const BlobFile& file);
-  static Result<Scanner> open(const std::string& path, uint64_t blob_file_id);
+  static StoreResult<Scanner> open(const BlobFile& file);
+  static StoreResult<Scanner> open(const std::string& path, uint64_t blob_file_id);
 
   // The next record; nothing at the end (and from then on).
-  Result<std::optional<ScanEntry>> next();
+  StoreResult<std::optional<ScanEntry>> next();
   uint64_t blob_file_id() const { return blob_file_id_; }
 
  private:
@@ -80,7 +80,7 @@ class MergeScanner {
   explicit MergeScanner(std::vector<Scanner> scanners) : scanners_(std::move(scanners)) {}
 
   // The next (entry, blob file id); nothing at the end.
-  Result<std::optional<std::pair<ScanEntry, uint64_t>>> next();
+  StoreResult<std::optional<std::pair<ScanEntry, uint64_t>>> next();
 
  private:
   struct Item {
@@ -91,7 +91,7 @@ class MergeScanner {
   struct Later {
     bool operator()(const Item& a, const Item& b) const;
   };
-  Status advance_reader(size_t index);
+  StoreStatus advance_reader(size_t index);
 
   std::vector<Scanner> scanners_;
   std::priority_queue<Item, std::vector<Item>, Later> queue_;

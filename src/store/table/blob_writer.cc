@@ -20,14 +20,14 @@ std::string file_path(const std::string& folder, uint64_t id) {
   return (std::filesystem::path(folder) / std::to_string(id)).string();
 }
 
-Result<u128> now_nanos() {
+StoreResult<u128> now_nanos() {
   const auto now = QUELM_TRY(unix_timestamp());
   return static_cast<u128>(now.count());
 }
 
 }  // namespace
 
-Result<Writer> Writer::create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
+StoreResult<Writer> Writer::create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
                               FileFailPoint fail_point) {
   auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Truncate, kWriteBufferSize, std::move(fail_point)));
   auto out = std::make_unique<Output>(std::move(file));
@@ -43,7 +43,7 @@ Writer::Writer(std::unique_ptr<Output> out, uint64_t blob_file_id, uint64_t tree
 
 Writer::~Writer() = default;
 
-Result<uint32_t> Writer::write_raw(ByteView key, SeqNo seqno, ByteView value, uint32_t uncompressed_len) {
+StoreResult<uint32_t> Writer::write_raw(ByteView key, SeqNo seqno, ByteView value, uint32_t uncompressed_len) {
   if (!first_key_) first_key_ = Bytes(key.begin(), key.end());
   last_key_.assign(key.begin(), key.end());
   uncompressed_bytes_ += uncompressed_len;
@@ -75,7 +75,7 @@ Result<uint32_t> Writer::write_raw(ByteView key, SeqNo seqno, ByteView value, ui
   return static_cast<uint32_t>(stored.size());
 }
 
-Status Writer::write_meta(u128 created_at) {
+StoreStatus Writer::write_meta(u128 created_at) {
   MetaBlockBuilder m;
   m.u8("blob_file_version", kBlobFileVersion);
   m.u8("checksum_type", 0);
@@ -96,7 +96,7 @@ Status Writer::write_meta(u128 created_at) {
   return {};
 }
 
-Result<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>& descriptor_table) {
+StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>& descriptor_table) {
   if (log_enabled()) {
     log_debug(kTarget, fmt::format("Created blob file #{} ({} items, {} userdata bytes)", blob_file_id_, item_count_,
                                    uncompressed_bytes_));
@@ -134,7 +134,7 @@ Result<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>& des
   return BlobFile(std::move(inner));
 }
 
-Result<MultiWriter> MultiWriter::create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
+StoreResult<MultiWriter> MultiWriter::create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
                                         uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
                                         FileFailPoint fail_point) {
   const uint64_t id = QUELM_TRY(blob_file_id_counter.next());
@@ -162,7 +162,7 @@ void MultiWriter::set_passthrough(bool on) {
   writer_->set_passthrough(on);
 }
 
-Result<ValueHandle> MultiWriter::write(ByteView key, SeqNo seqno, ByteView value) {
+StoreResult<ValueHandle> MultiWriter::write(ByteView key, SeqNo seqno, ByteView value) {
   const uint64_t offset = writer_->offset();
   const uint64_t id = writer_->id();
   const uint32_t on_disk = QUELM_TRY(writer_->write_raw(key, seqno, value, static_cast<uint32_t>(value.size())));
@@ -170,7 +170,7 @@ Result<ValueHandle> MultiWriter::write(ByteView key, SeqNo seqno, ByteView value
   return ValueHandle{id, offset, on_disk};
 }
 
-Status MultiWriter::rotate() {
+StoreStatus MultiWriter::rotate() {
   log_debug(kTarget, "Rotating blob file writer");
   const uint64_t id = QUELM_TRY(id_counter_.next());
   Writer next = QUELM_TRY(Writer::create(file_path(blobs_folder_, id), id, tree_id_, fail_point_));
@@ -182,7 +182,7 @@ Status MultiWriter::rotate() {
   return {};
 }
 
-Result<std::optional<BlobFile>> MultiWriter::consume_writer(Writer writer,
+StoreResult<std::optional<BlobFile>> MultiWriter::consume_writer(Writer writer,
                                                             const std::shared_ptr<DescriptorTable>& descriptor_table) {
   if (writer.item_count() == 0) {
     const std::string path = writer.path();
@@ -197,7 +197,7 @@ Result<std::optional<BlobFile>> MultiWriter::consume_writer(Writer writer,
   return file;
 }
 
-Result<std::vector<BlobFile>> MultiWriter::finish() && {
+StoreResult<std::vector<BlobFile>> MultiWriter::finish() && {
   std::optional<BlobFile> file = QUELM_TRY(consume_writer(std::move(*writer_), descriptor_table_));
   writer_.reset();
   if (file) results_.push_back(std::move(*file));

@@ -44,7 +44,7 @@ inline constexpr uint64_t kDefaultTargetSize = 64 * 1024 * 1024;
 class Writer {
  public:
   // Creates (or empties) the file at `path` and starts its "data" section.
-  static Result<Writer> create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
+  static StoreResult<Writer> create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
                                FileFailPoint fail_point = {});
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
@@ -56,7 +56,7 @@ class Writer {
   // Appends one record and returns its stored value length. The key is 1 to 65535 bytes
   // (callers guarantee it). In passthrough mode `value` is already in stored form and
   // `uncompressed_len` is its length uncompressed.
-  Result<uint32_t> write_raw(ByteView key, SeqNo seqno, ByteView value, uint32_t uncompressed_len);
+  StoreResult<uint32_t> write_raw(ByteView key, SeqNo seqno, ByteView value, uint32_t uncompressed_len);
 
   // Offset of the next record (bytes of records so far).
   uint64_t offset() const { return offset_; }
@@ -73,8 +73,8 @@ class Writer {
     explicit Output(std::unique_ptr<NewFile> f) : file(std::move(f)), checksum(*file), archive(checksum) {}
   };
   Writer(std::unique_ptr<Output> out, uint64_t blob_file_id, uint64_t tree_id);
-  Status write_meta(u128 created_at);
-  Result<BlobFile> finish_file(const std::shared_ptr<DescriptorTable>& descriptor_table);
+  StoreStatus write_meta(u128 created_at);
+  StoreResult<BlobFile> finish_file(const std::shared_ptr<DescriptorTable>& descriptor_table);
 
   std::unique_ptr<Output> out_;
   uint64_t blob_file_id_;
@@ -94,7 +94,7 @@ class Writer {
 class MultiWriter {
  public:
   // Takes an id from the counter and creates the first file, named by it, in `blobs_folder`.
-  static Result<MultiWriter> create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
+  static StoreResult<MultiWriter> create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
                                     uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
                                     FileFailPoint fail_point = {});
 
@@ -105,16 +105,16 @@ class MultiWriter {
 
   // Appends one record and returns where it went; starts the next file when this record
   // brought the current one to the target size.
-  Result<ValueHandle> write(ByteView key, SeqNo seqno, ByteView value);
+  StoreResult<ValueHandle> write(ByteView key, SeqNo seqno, ByteView value);
 
   // Finishes the last file and returns every non-empty file written, in creation order.
-  Result<std::vector<BlobFile>> finish() &&;
+  StoreResult<std::vector<BlobFile>> finish() &&;
 
   // For the relocating compaction, which writes records with write_raw and rotates itself.
   Writer& current() { return *writer_; }
-  Status rotate();
+  StoreStatus rotate();
   // Finishes one writer: nothing (and the file deleted) when it holds no record.
-  static Result<std::optional<BlobFile>> consume_writer(Writer writer,
+  static StoreResult<std::optional<BlobFile>> consume_writer(Writer writer,
                                                         const std::shared_ptr<DescriptorTable>& descriptor_table);
 
   // Files complete on disk so far (until a successful finish hands them over). After an

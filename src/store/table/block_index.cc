@@ -16,7 +16,7 @@ std::optional<IndexBlockIter> bounded(const IndexBlock& block, const std::option
 
 }  // namespace
 
-Result<std::optional<KeyedBlockHandle>> next_handle(IndexBlockIter& it, bool forward) {
+StoreResult<std::optional<KeyedBlockHandle>> next_handle(IndexBlockIter& it, bool forward) {
   auto h = forward ? it.next() : it.next_back();
   if (!h) QUELM_TRY(it.status());
   return h;
@@ -84,16 +84,16 @@ bool BlockIndexIter::seek_upper(ByteView key, SeqNo seqno) {
   return true;
 }
 
-Result<std::optional<KeyedBlockHandle>> BlockIndexIter::next() { return step(true); }
-Result<std::optional<KeyedBlockHandle>> BlockIndexIter::next_back() { return step(false); }
+StoreResult<std::optional<KeyedBlockHandle>> BlockIndexIter::next() { return step(true); }
+StoreResult<std::optional<KeyedBlockHandle>> BlockIndexIter::next_back() { return step(false); }
 
-Result<std::optional<KeyedBlockHandle>> BlockIndexIter::step(bool forward) {
+StoreResult<std::optional<KeyedBlockHandle>> BlockIndexIter::step(bool forward) {
   if (auto* f = std::get_if<Full>(&impl_)) return next_handle(f->it, forward);
   if (auto* v = std::get_if<Volatile>(&impl_)) return step(*v, forward);
   return step(std::get<TwoLevel>(impl_), forward);
 }
 
-Result<std::optional<KeyedBlockHandle>> BlockIndexIter::step(Volatile& v, bool forward) {
+StoreResult<std::optional<KeyedBlockHandle>> BlockIndexIter::step(Volatile& v, bool forward) {
   if (v.ended) return std::nullopt;
   if (!v.it) {
     Block block = QUELM_TRY(v.loader.load(v.tli, BlockType::Index, v.compression));
@@ -109,7 +109,7 @@ Result<std::optional<KeyedBlockHandle>> BlockIndexIter::step(Volatile& v, bool f
 
 // Both ends draw partitions from the one top-level iterator, so each partition is loaded by
 // one end only; the end that runs out of partitions drains the other end's current one.
-Result<std::optional<KeyedBlockHandle>> BlockIndexIter::step(TwoLevel& t, bool forward) {
+StoreResult<std::optional<KeyedBlockHandle>> BlockIndexIter::step(TwoLevel& t, bool forward) {
   if (t.ended) return std::nullopt;
   std::optional<IndexBlockIter>& mine = forward ? t.front : t.back;
   std::optional<IndexBlockIter>& other = forward ? t.back : t.front;
@@ -129,7 +129,7 @@ Result<std::optional<KeyedBlockHandle>> BlockIndexIter::step(TwoLevel& t, bool f
   auto partition = QUELM_TRY(next_handle(*t.top, forward));
   if (partition) {
     auto block = t.loader.load(partition->handle, BlockType::Index, t.compression);
-    auto opened = block ? IndexBlock::open(std::move(*block)) : Result<IndexBlock>(store::fail(block.error()));
+    auto opened = block ? IndexBlock::open(std::move(*block)) : StoreResult<IndexBlock>(store::fail(block.error()));
     if (!opened) {
       t.top = std::move(top_before);
       return store::fail(opened.error());

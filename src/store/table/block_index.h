@@ -32,7 +32,7 @@ struct BlockLoader {
   FileAccessor accessor;
   std::shared_ptr<Cache> cache;
 
-  Result<Block> load(BlockHandle handle, BlockType expected, CompressionType compression) const {
+  StoreResult<Block> load(BlockHandle handle, BlockType expected, CompressionType compression) const {
     return load_block(id.tree_id, id.table_id, *path, accessor, *cache, handle, expected, compression);
   }
 };
@@ -54,8 +54,8 @@ class BlockIndexIter {
 
   // The next data block handle from the front / back; nothing at the end. A failed load is
   // returned as an error and leaves the iterator as it was, so the next call retries it.
-  Result<std::optional<KeyedBlockHandle>> next();
-  Result<std::optional<KeyedBlockHandle>> next_back();
+  StoreResult<std::optional<KeyedBlockHandle>> next();
+  StoreResult<std::optional<KeyedBlockHandle>> next_back();
 
  private:
   friend class BlockIndex;
@@ -82,9 +82,9 @@ class BlockIndexIter {
   using Impl = std::variant<Full, Volatile, TwoLevel>;
   explicit BlockIndexIter(Impl impl) : impl_(std::move(impl)) {}
 
-  Result<std::optional<KeyedBlockHandle>> step(bool forward);
-  static Result<std::optional<KeyedBlockHandle>> step(Volatile& v, bool forward);
-  static Result<std::optional<KeyedBlockHandle>> step(TwoLevel& t, bool forward);
+  StoreResult<std::optional<KeyedBlockHandle>> step(bool forward);
+  static StoreResult<std::optional<KeyedBlockHandle>> step(Volatile& v, bool forward);
+  static StoreResult<std::optional<KeyedBlockHandle>> step(TwoLevel& t, bool forward);
 
   Impl impl_;
 };
@@ -115,6 +115,6 @@ class BlockIndex {
 
 // An index block's next handle from one end; its decoder's error when it ends on a
 // malformed item.
-Result<std::optional<KeyedBlockHandle>> next_handle(IndexBlockIter& it, bool forward);
+StoreResult<std::optional<KeyedBlockHandle>> next_handle(IndexBlockIter& it, bool forward);
 
 }  // namespace quelm::store

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kTarget = "runtree::table::filter_writer";
 
-Result<Bytes> build_filter(const BloomConstructionPolicy& policy, const std::vector<uint64_t>& hashes) {
+StoreResult<Bytes> build_filter(const BloomConstructionPolicy& policy, const std::vector<uint64_t>& hashes) {
   BloomBuilder builder = QUELM_TRY(policy.init(hashes.size()));
   for (uint64_t h : hashes) builder.insert_hash(h);
   return builder.build();
@@ -18,12 +18,12 @@ Result<Bytes> build_filter(const BloomConstructionPolicy& policy, const std::vec
 
 }  // namespace
 
-Status FullFilterWriter::register_key(const Slice& key) {
+StoreStatus FullFilterWriter::register_key(const Slice& key) {
   hashes_.push_back(hash64(key.view()));
   return {};
 }
 
-Result<uint64_t> FullFilterWriter::finish(packlet::Writer& file) {
+StoreResult<uint64_t> FullFilterWriter::finish(packlet::Writer& file) {
   if (hashes_.empty()) {
     log_event(LogLevel::Trace, kTarget, "Filter writer has no buffered hashes - not building filter");
     return 0;
@@ -34,7 +34,7 @@ Result<uint64_t> FullFilterWriter::finish(packlet::Writer& file) {
   return 1;
 }
 
-Status PartitionedFilterWriter::register_key(const Slice& key) {
+StoreStatus PartitionedFilterWriter::register_key(const Slice& key) {
   hashes_.push_back(hash64(key.view()));
   approximate_size_ = policy_.estimated_bytes(hashes_.size());
   last_key_ = key;
@@ -42,7 +42,7 @@ Status PartitionedFilterWriter::register_key(const Slice& key) {
   return {};
 }
 
-Status PartitionedFilterWriter::spill(const Slice& end_key) {
+StoreStatus PartitionedFilterWriter::spill(const Slice& end_key) {
   const Bytes filter = QUELM_TRY(build_filter(policy_, hashes_));
   const Header header = QUELM_TRY(Block::write_into(partitions_, filter, BlockType::Filter, CompressionType::None));
   const uint32_t size = static_cast<uint32_t>(Header::kSize) + header.data_length;
@@ -53,7 +53,7 @@ Status PartitionedFilterWriter::spill(const Slice& end_key) {
   return {};
 }
 
-Result<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
+StoreResult<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
   if (!last_key_) {
     log_event(LogLevel::Trace, kTarget, "Filter writer has not seen any writes - not building filter");
     return 0;

@@ -28,11 +28,11 @@ class FilterWriter {
   virtual ~FilterWriter() = default;
 
   // Records a user key; fails only when building a partition fails.
-  virtual Status register_key(const Slice& key) = 0;
+  virtual StoreStatus register_key(const Slice& key) = 0;
   // Starts the filter sections on `file` (the index writer's last section still open) and
   // writes them, leaving the last one open. Returns the number of filter blocks, 0 when no
   // key was registered (then nothing is written).
-  virtual Result<uint64_t> finish(packlet::Writer& file) = 0;
+  virtual StoreResult<uint64_t> finish(packlet::Writer& file) = 0;
   virtual void set_filter_policy(BloomConstructionPolicy policy) = 0;
   virtual void use_tli_compression(CompressionType compression) = 0;
   virtual void use_partition_size(uint32_t size) = 0;
@@ -42,8 +42,8 @@ class FullFilterWriter final : public FilterWriter {
  public:
   explicit FullFilterWriter(BloomConstructionPolicy policy = {}) : policy_(policy) {}
 
-  Status register_key(const Slice& key) override;
-  Result<uint64_t> finish(packlet::Writer& file) override;
+  StoreStatus register_key(const Slice& key) override;
+  StoreResult<uint64_t> finish(packlet::Writer& file) override;
   void set_filter_policy(BloomConstructionPolicy policy) override { policy_ = policy; }
   void use_tli_compression(CompressionType) override {}
   void use_partition_size(uint32_t) override {}
@@ -59,14 +59,14 @@ class PartitionedFilterWriter final : public FilterWriter {
                           uint32_t partition_size = kDefaultPartitionSize)
       : policy_(policy), tli_compression_(tli_compression), partition_size_(partition_size) {}
 
-  Status register_key(const Slice& key) override;
-  Result<uint64_t> finish(packlet::Writer& file) override;
+  StoreStatus register_key(const Slice& key) override;
+  StoreResult<uint64_t> finish(packlet::Writer& file) override;
   void set_filter_policy(BloomConstructionPolicy policy) override { policy_ = policy; }
   void use_tli_compression(CompressionType compression) override { tli_compression_ = compression; }
   void use_partition_size(uint32_t size) override { partition_size_ = size; }
 
  private:
-  Status spill(const Slice& end_key);
+  StoreStatus spill(const Slice& end_key);
 
   std::optional<Slice> last_key_;
   std::vector<uint64_t> hashes_;  // of the current partition

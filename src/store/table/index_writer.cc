@@ -10,32 +10,32 @@ namespace {
 constexpr std::string_view kTarget = "runtree::table::index_writer";
 }  // namespace
 
-Status write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression) {
+StoreStatus write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression) {
   Bytes payload;
   IndexBlock::encode_into(payload, handles);
   QUELM_TRY(Block::write_into(out, payload, BlockType::Index, compression));
   return {};
 }
 
-Status FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
+StoreStatus FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
   handles_.push_back(std::move(handle));
   return {};
 }
 
-Result<uint64_t> FullIndexWriter::finish(packlet::Writer& file) {
+StoreResult<uint64_t> FullIndexWriter::finish(packlet::Writer& file) {
   QUELM_TRY(file.start("tli"));
   QUELM_TRY(write_index_block(file, handles_, compression_));
   return 1;
 }
 
-Status PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
+StoreStatus PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
   approximate_size_ += handle.end_key.size() + kHandleOverhead;
   partition_.push_back(std::move(handle));
   if (approximate_size_ >= partition_size_) return cut_partition();
   return {};
 }
 
-Status PartitionedIndexWriter::cut_partition() {
+StoreStatus PartitionedIndexWriter::cut_partition() {
   payload_.clear();
   IndexBlock::encode_into(payload_, partition_);
   const Header header = QUELM_TRY(Block::write_into(scratch_, payload_, BlockType::Index, compression_));
@@ -51,7 +51,7 @@ Status PartitionedIndexWriter::cut_partition() {
   return {};
 }
 
-Result<uint64_t> PartitionedIndexWriter::finish(packlet::Writer& file) {
+StoreResult<uint64_t> PartitionedIndexWriter::finish(packlet::Writer& file) {
   if (approximate_size_ != 0) QUELM_TRY(cut_partition());
   QUELM_TRY(file.flush());
   const uint64_t start = QUELM_TRY(file.position());

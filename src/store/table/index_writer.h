@@ -31,11 +31,11 @@ class BlockIndexWriter {
 
   // Records the handle of a data block just written. Fails only when cutting a partition
   // fails.
-  virtual Status register_data_block(KeyedBlockHandle handle) = 0;
+  virtual StoreStatus register_data_block(KeyedBlockHandle handle) = 0;
   // Starts the index sections on `file` (the "data" section still open) and writes them;
   // the last section is left open. Returns the number of index blocks: 1 for a full index,
   // the number of partitions for a partitioned one. Called only after at least one handle.
-  virtual Result<uint64_t> finish(packlet::Writer& file) = 0;
+  virtual StoreResult<uint64_t> finish(packlet::Writer& file) = 0;
   virtual void use_compression(CompressionType compression) = 0;
   virtual void use_partition_size(uint32_t size) = 0;
 };
@@ -44,8 +44,8 @@ class FullIndexWriter final : public BlockIndexWriter {
  public:
   explicit FullIndexWriter(CompressionType compression = CompressionType::None) : compression_(compression) {}
 
-  Status register_data_block(KeyedBlockHandle handle) override;
-  Result<uint64_t> finish(packlet::Writer& file) override;
+  StoreStatus register_data_block(KeyedBlockHandle handle) override;
+  StoreResult<uint64_t> finish(packlet::Writer& file) override;
   void use_compression(CompressionType compression) override { compression_ = compression; }
   void use_partition_size(uint32_t) override {}
 
@@ -62,8 +62,8 @@ class PartitionedIndexWriter final : public BlockIndexWriter {
     scratch_.reserve(4096);
   }
 
-  Status register_data_block(KeyedBlockHandle handle) override;
-  Result<uint64_t> finish(packlet::Writer& file) override;
+  StoreStatus register_data_block(KeyedBlockHandle handle) override;
+  StoreResult<uint64_t> finish(packlet::Writer& file) override;
   void use_compression(CompressionType compression) override { compression_ = compression; }
   void use_partition_size(uint32_t size) override { partition_size_ = size; }
 
@@ -71,7 +71,7 @@ class PartitionedIndexWriter final : public BlockIndexWriter {
   static constexpr uint32_t kHandleOverhead = 48;
 
  private:
-  Status cut_partition();
+  StoreStatus cut_partition();
 
   std::vector<KeyedBlockHandle> partition_;
   uint32_t approximate_size_ = 0;
@@ -87,6 +87,6 @@ class PartitionedIndexWriter final : public BlockIndexWriter {
 
 // Writes `handles` as one index block: the shared tail of both index writers and of the
 // partitioned filter writer's top-level index.
-Status write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression);
+StoreStatus write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression);
 
 }  // namespace quelm::store

@@ -9,7 +9,7 @@ namespace {
 constexpr uint64_t kMaxLz4Ratio = 255;
 }  // namespace
 
-Result<Bytes> compress_lz4(ByteView input) {
+StoreResult<Bytes> compress_lz4(ByteView input) {
   if (input.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return store::fail(invalid_input("payload too large for LZ4"));
   }
@@ -21,7 +21,7 @@ Result<Bytes> compress_lz4(ByteView input) {
   return out;
 }
 
-Result<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length) {
+StoreResult<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length) {
   if (uncompressed_length > uint64_t{stored.size()} * kMaxLz4Ratio + 16 ||
       stored.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || uncompressed_length > uint32_t{INT32_MAX}) {
     return store::fail(Error::decompress(CompressionType::Lz4));

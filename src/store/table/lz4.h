@@ -11,11 +11,11 @@
 namespace quelm::store {
 
 // Inputs above LZ4's limit (about 2 GiB) are refused as InvalidInput.
-Result<Bytes> compress_lz4(ByteView input);
+StoreResult<Bytes> compress_lz4(ByteView input);
 
 // Exactly `uncompressed_length` bytes, or Decompress(Lz4). A length that LZ4 could not have
 // produced from `stored` is refused before anything is allocated, so a damaged length read
 // from a file never causes a huge allocation.
-Result<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length);
+StoreResult<Slice> decompress_lz4(ByteView stored, uint32_t uncompressed_length);
 
 }  // namespace quelm::store

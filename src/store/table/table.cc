@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "store/table/archive_error.h"
 #include "store/table/bloom_filter.h"
 #include "store/table/data_block.h"
 #include "store/table/table_iter.h"
@@ -27,33 +26,33 @@ class MetaReader {
  public:
   explicit MetaReader(DataBlock block) : block_(std::move(block)) {}
 
-  Result<Slice> bytes(std::string_view name) const {
+  StoreResult<Slice> bytes(std::string_view name) const {
     auto v = QUELM_TRY(block_.point_read(as_bytes(name), UINT64_MAX));
     if (!v) return store::fail(invalid_data(fmt::format("meta property {} should exist", name)));
     return v->value;
   }
-  Result<uint8_t> first_byte(std::string_view name) const {
+  StoreResult<uint8_t> first_byte(std::string_view name) const {
     const Slice v = QUELM_TRY(bytes(name));
     if (v.empty()) return store::fail(meta_too_short());
     return v[0];
   }
   // Exactly one byte.
-  Result<std::optional<uint8_t>> only_byte(std::string_view name) const {
+  StoreResult<std::optional<uint8_t>> only_byte(std::string_view name) const {
     const Slice v = QUELM_TRY(bytes(name));
     if (v.size() != 1) return std::optional<uint8_t>();
     return std::optional<uint8_t>(v[0]);
   }
-  Result<uint64_t> u64(std::string_view name) const {
+  StoreResult<uint64_t> u64(std::string_view name) const {
     const Slice v = QUELM_TRY(bytes(name));
     if (v.size() < 8) return store::fail(meta_too_short());
     return decode_fixed64(v.data());
   }
-  Result<u128> u128_le(std::string_view name) const {
+  StoreResult<u128> u128_le(std::string_view name) const {
     const Slice v = QUELM_TRY(bytes(name));
     if (v.size() < 16) return store::fail(meta_too_short());
     return u128_from_le_bytes(v.data());
   }
-  Result<CompressionType> compression(std::string_view name) const {
+  StoreResult<CompressionType> compression(std::string_view name) const {
     return compression_type_from_byte(QUELM_TRY(first_byte(name)));
   }
 
@@ -61,7 +60,7 @@ class MetaReader {
   DataBlock block_;
 };
 
-Status check_format_bytes(const MetaReader& m) {
+StoreStatus check_format_bytes(const MetaReader& m) {
   const auto version = QUELM_TRY(m.only_byte("table_version"));
   if (version != kTableVersion) {
     return store::fail(invalid_data(fmt::format("unspported table version {}", version.value_or(0))));
@@ -78,7 +77,7 @@ Status check_format_bytes(const MetaReader& m) {
   return {};
 }
 
-Result<Block> read_block(const File& file, BlockHandle handle, CompressionType compression, BlockType expected) {
+StoreResult<Block> read_block(const File& file, BlockHandle handle, CompressionType compression, BlockType expected) {
   Block block = QUELM_TRY(Block::from_file(file, handle, compression));
   if (block.header.block_type != expected) {
     return store::fail(Error::invalid_tag("BlockType", static_cast<uint8_t>(block.header.block_type)));
@@ -86,7 +85,7 @@ Result<Block> read_block(const File& file, BlockHandle handle, CompressionType c
   return block;
 }
 
-Result<IndexBlock> read_tli(const ParsedRegions& regions, const File& file, CompressionType compression) {
+StoreResult<IndexBlock> read_tli(const ParsedRegions& regions, const File& file, CompressionType compression) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Reading TLI block, with tli_ptr={}", regions.tli.debug()));
   Block block = QUELM_TRY(read_block(file, regions.tli, compression, BlockType::Index));
   return IndexBlock::open(std::move(block));
@@ -128,8 +127,8 @@ Table::Inner::~Inner() {
   }
 }
 
-Result<ParsedRegions> ParsedRegions::parse_from_toc(const packlet::Toc& toc, uint64_t file_size) {
-  auto region = [&](std::string_view name) -> Result<std::optional<BlockHandle>> {
+StoreResult<ParsedRegions> ParsedRegions::parse_from_toc(const packlet::Toc& toc, uint64_t file_size) {
+  auto region = [&](std::string_view name) -> StoreResult<std::optional<BlockHandle>> {
     const packlet::TocEntry* e = toc.section(name);
     if (e == nullptr) return std::optional<BlockHandle>();
     if (e->len > UINT32_MAX || e->pos > file_size || e->len > file_size - e->pos) {
@@ -157,7 +156,7 @@ Result<ParsedRegions> ParsedRegions::parse_from_toc(const packlet::Toc& toc, uin
   return r;
 }
 
-Result<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHandle handle) {
+StoreResult<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHandle handle) {
   Block block = QUELM_TRY(read_block(file, handle, CompressionType::None, BlockType::Meta));
   const MetaReader m(QUELM_TRY(DataBlock::open(std::move(block))));
   QUELM_TRY(check_format_bytes(m));
@@ -181,13 +180,13 @@ Result<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHandle ha
   return p;
 }
 
-Result<Table> Table::recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
+StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                              std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
                              bool pin_filter, bool pin_index) {
   if (log_enabled()) log_debug(kTarget, fmt::format("Recovering table from file \"{}\"", path));
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
   const uint64_t file_size = QUELM_TRY(file->size());
-  const packlet::Reader container = QUELM_TRY(from_archive_result(packlet::Reader::open(path)));
+  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
 
   auto inner = std::make_shared<Inner>();
   inner->regions = QUELM_TRY(ParsedRegions::parse_from_toc(container.toc(), file_size));
@@ -251,7 +250,7 @@ void Table::set_deleted() const { inner_->deleted.store(true, std::memory_order_
 bool Table::is_deleted() const { return inner_->deleted.load(std::memory_order_acquire); }
 
 // Nothing when no filter applies; else whether the key may be in the table.
-Result<std::optional<bool>> Table::filter_says_maybe(ByteView key, SeqNo seqno, uint64_t key_hash) const {
+StoreResult<std::optional<bool>> Table::filter_says_maybe(ByteView key, SeqNo seqno, uint64_t key_hash) const {
   const Inner& t = *inner_;
   std::optional<Block> loaded;
   const Block* filter = nullptr;
@@ -273,7 +272,7 @@ Result<std::optional<bool>> Table::filter_says_maybe(ByteView key, SeqNo seqno, 
   return std::optional<bool>(QUELM_TRY(FilterBlock::maybe_contains_hash(filter->data.view(), key_hash)));
 }
 
-Result<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, uint64_t key_hash) const {
+StoreResult<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, uint64_t key_hash) const {
   const Inner& t = *inner_;
   const SeqNo snapshot = adjusted_snapshot(seqno, t.global_seqno);
   if (t.meta.seqno_min >= snapshot) return std::nullopt;
@@ -298,7 +297,7 @@ Result<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, uint6
   }
 }
 
-Result<std::shared_ptr<const File>> Table::file_handle() const {
+StoreResult<std::shared_ptr<const File>> Table::file_handle() const {
   const Inner& t = *inner_;
   if (const auto* own = std::get_if<std::shared_ptr<const File>>(&t.accessor)) return *own;
   const auto& table = std::get<std::shared_ptr<DescriptorTable>>(t.accessor);
@@ -308,7 +307,7 @@ Result<std::shared_ptr<const File>> Table::file_handle() const {
   return file;
 }
 
-Result<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references() const {
+StoreResult<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references() const {
   const auto& region = inner_->regions.linked_blob_files;
   if (!region) return std::nullopt;
   const auto file = QUELM_TRY(file_handle());
@@ -326,7 +325,7 @@ Result<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references(
   return out;
 }
 
-Result<uint64_t> Table::referenced_blob_bytes() const {
+StoreResult<uint64_t> Table::referenced_blob_bytes() const {
   const uint64_t known = inner_->referenced_blob_bytes.load(std::memory_order_acquire);
   if (known != kNoReclaimed) return known;
   const auto files = QUELM_TRY(list_blob_file_references());

@@ -44,7 +44,7 @@ struct ParsedRegions {
   // Fails with Unrecoverable when "tli" or "meta" is missing (logging "TLI should exist" or
   // "Metadata should exist"), and with InvalidData when a region reaches past `file_size`
   // or is 4 GiB or longer.
-  static Result<ParsedRegions> parse_from_toc(const packlet::Toc& toc, uint64_t file_size);
+  static StoreResult<ParsedRegions> parse_from_toc(const packlet::Toc& toc, uint64_t file_size);
 };
 
 // What reads need from the meta block.
@@ -65,7 +65,7 @@ struct ParsedMeta {
   CompressionType data_compression = CompressionType::None;
   CompressionType index_compression = CompressionType::None;
 
-  static Result<ParsedMeta> load_with_handle(const File& file, BlockHandle handle);
+  static StoreResult<ParsedMeta> load_with_handle(const File& file, BlockHandle handle);
 };
 
 // One end of a key range: included, excluded or unbounded.
@@ -87,7 +87,7 @@ class Table {
 
   // Opens the table file at `path`. With a descriptor table the file is closed again at the
   // end and reopened through it on the first block load.
-  static Result<Table> recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
+  static StoreResult<Table> recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                                std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
                                bool pin_filter, bool pin_index);
 
@@ -109,20 +109,20 @@ class Table {
 
   // The newest version of `key` visible to snapshot `seqno` (stored seqno + G < seqno),
   // tombstones included; `key_hash` is hash64(key).
-  Result<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const;
+  StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const;
 
   // The "linked_blob_files" entries in file order; nothing without that section.
-  Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
+  StoreResult<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
   // Sum of the on-disk bytes of all linked blob files; computed once.
-  Result<uint64_t> referenced_blob_bytes() const;
+  StoreResult<uint64_t> referenced_blob_bytes() const;
 
   // Items between the bounds, from either end; no I/O until the first step.
   Iter range(Bound lower, Bound upper) const;
 
  private:
   explicit Table(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  Result<std::optional<bool>> filter_says_maybe(ByteView key, SeqNo seqno, uint64_t key_hash) const;
-  Result<std::shared_ptr<const File>> file_handle() const;
+  StoreResult<std::optional<bool>> filter_says_maybe(ByteView key, SeqNo seqno, uint64_t key_hash) const;
+  StoreResult<std::shared_ptr<const File>> file_handle() const;
 
   std::shared_ptr<Inner> inner_;
 };

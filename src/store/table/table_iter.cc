@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "runtree::table::iter";
 
 // A data block reader's next item from one end, or its decoder's error.
-Result<std::optional<InternalValue>> next_item(DataBlockIter& it, bool forward) {
+StoreResult<std::optional<InternalValue>> next_item(DataBlockIter& it, bool forward) {
   auto v = forward ? it.next() : it.next_back();
   if (!v) QUELM_TRY(it.status());
   return v;
@@ -52,7 +52,7 @@ bool Iter::apply_bounds() {
   return ok;
 }
 
-Result<DataBlockIter> Iter::open_block(const KeyedBlockHandle& handle, bool forward) const {
+StoreResult<DataBlockIter> Iter::open_block(const KeyedBlockHandle& handle, bool forward) const {
   Block block = QUELM_TRY(loader_.load(handle.handle, BlockType::Data, data_compression_));
   const DataBlock data = QUELM_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
@@ -74,7 +74,7 @@ Result<DataBlockIter> Iter::open_block(const KeyedBlockHandle& handle, bool forw
   return it;
 }
 
-Result<std::optional<InternalValue>> Iter::next() {
+StoreResult<std::optional<InternalValue>> Iter::next() {
   if (ended_) return std::nullopt;
   if (front_) {
     auto v = QUELM_TRY(next_item(*front_, true));
@@ -99,7 +99,7 @@ Result<std::optional<InternalValue>> Iter::next() {
   return std::nullopt;
 }
 
-Result<std::optional<InternalValue>> Iter::next_back() {
+StoreResult<std::optional<InternalValue>> Iter::next_back() {
   if (ended_) return std::nullopt;
   if (back_) {
     auto v = QUELM_TRY(next_item(*back_, false));
@@ -124,7 +124,7 @@ Result<std::optional<InternalValue>> Iter::next_back() {
   return std::nullopt;
 }
 
-Result<Scanner> Scanner::create(const std::string& path, uint64_t data_block_count, CompressionType compression,
+StoreResult<Scanner> Scanner::create(const std::string& path, uint64_t data_block_count, CompressionType compression,
                                 SeqNo global_seqno) {
   File file = QUELM_TRY(File::open_read(path));
   const uint64_t size = QUELM_TRY(file.size());
@@ -138,7 +138,7 @@ Result<Scanner> Scanner::create(const std::string& path, uint64_t data_block_cou
   return s;
 }
 
-Result<Block> Scanner::fetch_next_block() {
+StoreResult<Block> Scanner::fetch_next_block() {
   std::array<uint8_t, Header::kSize> raw;
   QUELM_TRY(reader_.read_exact(raw.data(), raw.size()));
   const Header header = QUELM_TRY(Header::decode_from(raw));
@@ -162,7 +162,7 @@ Result<Block> Scanner::fetch_next_block() {
   return Block{header, std::move(payload)};
 }
 
-Result<std::optional<InternalValue>> Scanner::next() {
+StoreResult<std::optional<InternalValue>> Scanner::next() {
   while (true) {
     if (current_) {
       auto v = QUELM_TRY(next_item(*current_, true));

@@ -29,13 +29,13 @@ class Iter {
        Bound upper);
 
   // The next item from the front / back, an error, or nothing at the end.
-  Result<std::optional<InternalValue>> next();
-  Result<std::optional<InternalValue>> next_back();
+  StoreResult<std::optional<InternalValue>> next();
+  StoreResult<std::optional<InternalValue>> next_back();
 
  private:
   // Seeks the index to the bounds once; false when no block can qualify.
   bool apply_bounds();
-  Result<DataBlockIter> open_block(const KeyedBlockHandle& handle, bool forward) const;
+  StoreResult<DataBlockIter> open_block(const KeyedBlockHandle& handle, bool forward) const;
   InternalValue adjusted(InternalValue v) const;
 
   BlockLoader loader_;
@@ -53,16 +53,16 @@ class Scanner {
   static constexpr size_t kBufferSize = 32768;
 
   // Opens its own handle on `path` and reads the first data block (when there is one).
-  static Result<Scanner> create(const std::string& path, uint64_t data_block_count, CompressionType compression,
+  static StoreResult<Scanner> create(const std::string& path, uint64_t data_block_count, CompressionType compression,
                                 SeqNo global_seqno);
 
   // The next item, an error, or nothing after the last data block.
-  Result<std::optional<InternalValue>> next();
+  StoreResult<std::optional<InternalValue>> next();
 
  private:
   Scanner(FileReader reader, uint64_t block_count, CompressionType compression, SeqNo global_seqno)
       : reader_(std::move(reader)), block_count_(block_count), compression_(compression), global_seqno_(global_seqno) {}
-  Result<Block> fetch_next_block();
+  StoreResult<Block> fetch_next_block();
 
   FileReader reader_;
   std::optional<DataBlockIter> current_;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "runtree::table::multi_writer";
 }  // namespace
 
-Result<MultiWriter> MultiWriter::create(std::string base_folder, SequenceNumberCounter table_id_counter,
+StoreResult<MultiWriter> MultiWriter::create(std::string base_folder, SequenceNumberCounter table_id_counter,
                                         uint64_t target_size, uint8_t initial_level, FileFailPoint fail_point) {
   const uint64_t id = QUELM_TRY(table_id_counter.next());
   const std::string path = (std::filesystem::path(base_folder) / std::to_string(id)).string();
@@ -28,14 +28,14 @@ MultiWriter::MultiWriter(Writer writer, std::string base_folder, SequenceNumberC
       initial_level_(initial_level),
       fail_point_(std::move(fail_point)) {}
 
-Status MultiWriter::use_data_block_size(uint32_t size) {
+StoreStatus MultiWriter::use_data_block_size(uint32_t size) {
   if (size > kMaxDataBlockSize) return store::fail(invalid_input("data block size must be <= 4 MiB"));
   settings_.data_block_size = size;
   writer_->settings().data_block_size = size;
   return {};
 }
 
-Status MultiWriter::use_bloom_policy(BloomConstructionPolicy policy) {
+StoreStatus MultiWriter::use_bloom_policy(BloomConstructionPolicy policy) {
   QUELM_TRY(writer_->use_bloom_policy(policy));
   bloom_policy_ = policy;
   return {};
@@ -84,7 +84,7 @@ void MultiWriter::register_blob(const blob::BlobIndirection& indirection) {
   f.on_disk_bytes += indirection.vhandle.on_disk_size;
 }
 
-Status MultiWriter::write(InternalValue entry) {
+StoreStatus MultiWriter::write(InternalValue entry) {
   if (!current_key_ || entry.key.user_key > *current_key_) {
     current_key_ = entry.key.user_key;
     if (writer_->file_size() >= target_size_) QUELM_TRY(rotate());
@@ -92,7 +92,7 @@ Status MultiWriter::write(InternalValue entry) {
   return writer_->write(std::move(entry));
 }
 
-Result<Writer> MultiWriter::new_writer() {
+StoreResult<Writer> MultiWriter::new_writer() {
   const uint64_t id = QUELM_TRY(table_id_counter_.next());
   const std::string path = (std::filesystem::path(base_folder_) / std::to_string(id)).string();
   Writer w = QUELM_TRY(Writer::create(path, id, initial_level_, fail_point_));
@@ -110,7 +110,7 @@ Result<Writer> MultiWriter::new_writer() {
   return w;
 }
 
-Status MultiWriter::rotate() {
+StoreStatus MultiWriter::rotate() {
   log_debug(kTarget, "Rotating table writer");
   Writer next = QUELM_TRY(new_writer());
   Writer old = std::exchange(*writer_, std::move(next));
@@ -121,7 +121,7 @@ Status MultiWriter::rotate() {
   return {};
 }
 
-Result<std::vector<WrittenTable>> MultiWriter::finish() && {
+StoreResult<std::vector<WrittenTable>> MultiWriter::finish() && {
   writer_->link_blob_files(std::move(linked_blob_files_));
   linked_blob_files_.clear();
   const std::optional<WrittenTable> table = QUELM_TRY(std::move(*writer_).finish());

@@ -28,14 +28,14 @@ inline constexpr uint32_t kMaxDataBlockSize = 4 * 1024 * 1024;
 class MultiWriter {
  public:
   // Takes an id and creates the first table at base_folder/<id>.
-  static Result<MultiWriter> create(std::string base_folder, SequenceNumberCounter table_id_counter,
+  static StoreResult<MultiWriter> create(std::string base_folder, SequenceNumberCounter table_id_counter,
                                     uint64_t target_size, uint8_t initial_level, FileFailPoint fail_point = {});
 
   // Settings, applied to the current table and to every later one; before the first write.
   // A data block size above 4 MiB is refused with "data block size must be <= 4 MiB", a
   // Bloom policy that cannot size a filter as BloomConstructionPolicy::validate says.
-  Status use_data_block_size(uint32_t size);
-  Status use_bloom_policy(BloomConstructionPolicy policy);
+  StoreStatus use_data_block_size(uint32_t size);
+  StoreStatus use_bloom_policy(BloomConstructionPolicy policy);
   void use_index_block_compression(CompressionType compression);
   void use_partitioned_index();
   void use_partitioned_filter();
@@ -49,11 +49,11 @@ class MultiWriter {
   void register_blob(const blob::BlobIndirection& indirection);
 
   // Writes one entry, first starting a new table when one is due.
-  Status write(InternalValue entry);
+  StoreStatus write(InternalValue entry);
 
   // Finishes the last table and returns every table written, in order; a last table without
   // entries is removed and not listed.
-  Result<std::vector<WrittenTable>> finish() &&;
+  StoreResult<std::vector<WrittenTable>> finish() &&;
 
   // Tables complete on disk so far, in the order they were finished.
   const std::vector<WrittenTable>& finished() const { return results_; }
@@ -61,8 +61,8 @@ class MultiWriter {
  private:
   MultiWriter(Writer writer, std::string base_folder, SequenceNumberCounter counter, uint64_t target_size,
               uint8_t initial_level, FileFailPoint fail_point);
-  Result<Writer> new_writer();
-  Status rotate();
+  StoreResult<Writer> new_writer();
+  StoreStatus rotate();
 
   std::optional<Writer> writer_;
   std::string base_folder_;

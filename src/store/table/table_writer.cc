@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "runtree::table::writer";
 
 }  // namespace
 
-Result<Writer> Writer::create(const std::string& path, uint64_t table_id, uint8_t initial_level,
+StoreResult<Writer> Writer::create(const std::string& path, uint64_t table_id, uint8_t initial_level,
                               FileFailPoint fail_point) {
   auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Exclusive, kWriteBufferSize, std::move(fail_point)));
   auto out = std::make_unique<Output>(std::move(file));
@@ -35,7 +35,7 @@ Writer::Writer(std::unique_ptr<Output> out, uint64_t table_id, uint8_t initial_l
 
 Writer::~Writer() = default;
 
-Status Writer::use_bloom_policy(BloomConstructionPolicy policy) {
+StoreStatus Writer::use_bloom_policy(BloomConstructionPolicy policy) {
   QUELM_TRY(policy.validate());
   bloom_policy_ = policy;
   filter_writer_->set_filter_policy(policy);
@@ -57,7 +57,7 @@ void Writer::use_index_block_compression(CompressionType compression) {
   filter_writer_->use_tli_compression(compression);
 }
 
-Status Writer::write(InternalValue entry) {
+StoreStatus Writer::write(InternalValue entry) {
   const ValueType type = entry.key.value_type;
   if (is_tombstone(type)) ++meta_.tombstone_count;
   if (type == ValueType::WeakTombstone) ++meta_.weak_tombstone_count;
@@ -84,7 +84,7 @@ Status Writer::write(InternalValue entry) {
   return {};
 }
 
-Status Writer::spill_block() {
+StoreStatus Writer::spill_block() {
   if (pending_.empty()) return {};
   block_buffer_.clear();
   DataBlock::encode_into(block_buffer_, pending_, settings_.data_block_restart_interval,
@@ -107,7 +107,7 @@ Status Writer::spill_block() {
   return {};
 }
 
-Status Writer::write_blob_file_list() {
+StoreStatus Writer::write_blob_file_list() {
   if (linked_blob_files_.empty()) return {};
   QUELM_TRY(out_->archive.start("linked_blob_files"));
   Bytes list;
@@ -122,7 +122,7 @@ Status Writer::write_blob_file_list() {
   return {};
 }
 
-Status Writer::write_meta_block(uint64_t index_blocks, uint64_t filter_blocks) {
+StoreStatus Writer::write_meta_block(uint64_t index_blocks, uint64_t filter_blocks) {
   const auto now = QUELM_TRY(unix_timestamp());
   MetaBlockBuilder m;
   m.u64("block_count#data", meta_.data_block_count);
@@ -161,14 +161,14 @@ Status Writer::write_meta_block(uint64_t index_blocks, uint64_t filter_blocks) {
   return {};
 }
 
-Result<std::optional<WrittenTable>> Writer::finish() && {
+StoreResult<std::optional<WrittenTable>> Writer::finish() && {
   auto result = finish_file();
   // The writer is used up; a file that did not get through every step goes with it now.
   out_.reset();
   return result;
 }
 
-Result<std::optional<WrittenTable>> Writer::finish_file() {
+StoreResult<std::optional<WrittenTable>> Writer::finish_file() {
   QUELM_TRY(spill_block());
   if (meta_.item_count == 0) {
     QUELM_TRY(out_->file->remove());

@@ -70,7 +70,7 @@ struct WriterSettings {
 class Writer {
  public:
   // Creates the file at `path`; fails, leaving an existing file untouched, if one is there.
-  static Result<Writer> create(const std::string& path, uint64_t table_id, uint8_t initial_level,
+  static StoreResult<Writer> create(const std::string& path, uint64_t table_id, uint8_t initial_level,
                                FileFailPoint fail_point = {});
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
@@ -78,11 +78,11 @@ class Writer {
 
   // Adds one entry. Entries come in internal-key order (user key ascending, seqno
   // descending) with keys of 1 to 65535 bytes; neither is checked.
-  Status write(InternalValue entry);
+  StoreStatus write(InternalValue entry);
 
   // Configuration, before the first write. A policy that BloomConstructionPolicy::validate
   // refuses is refused here, not when the table is finished.
-  Status use_bloom_policy(BloomConstructionPolicy policy);
+  StoreStatus use_bloom_policy(BloomConstructionPolicy policy);
   void use_partitioned_index();
   void use_partitioned_filter();
   void use_index_block_compression(CompressionType compression);
@@ -93,7 +93,7 @@ class Writer {
 
   // Writes the index, filter, blob list, version and meta sections, closes the container and
   // syncs the file and its folder. Nothing (and no file) when no entry was written.
-  Result<std::optional<WrittenTable>> finish() &&;
+  StoreResult<std::optional<WrittenTable>> finish() &&;
 
   uint64_t id() const { return table_id_; }
   // Bytes of data blocks written so far (pending entries not included).
@@ -125,10 +125,10 @@ class Writer {
   };
 
   Writer(std::unique_ptr<Output> out, uint64_t table_id, uint8_t initial_level);
-  Status spill_block();
-  Status write_blob_file_list();
-  Status write_meta_block(uint64_t index_blocks, uint64_t filter_blocks);
-  Result<std::optional<WrittenTable>> finish_file();
+  StoreStatus spill_block();
+  StoreStatus write_blob_file_list();
+  StoreStatus write_meta_block(uint64_t index_blocks, uint64_t filter_blocks);
+  StoreResult<std::optional<WrittenTable>> finish_file();
 
   std::unique_ptr<Output> out_;
   uint64_t table_id_;

@@ -9,7 +9,7 @@ namespace {
 // One number through the shared varint decoder; input that stops inside a number is the
 // end-of-file error callers match on, anything else malformed.
 template <class T>
-Result<T> read_number(Decoder& in, quelm::Result<T> (Decoder::*read)()) {
+StoreResult<T> read_number(Decoder& in, quelm::Result<T> (Decoder::*read)()) {
   const ByteView rest(in.position(), in.remaining());
   auto v = (in.*read)();
   if (v) return *v;
@@ -28,7 +28,7 @@ void encode_into(Bytes& out, const BlobIndirection& v) {
   e.varint(v.size);
 }
 
-Result<BlobIndirection> decode_blob_indirection(ByteView in) {
+StoreResult<BlobIndirection> decode_blob_indirection(ByteView in) {
   Decoder d(in);
   BlobIndirection v;
   v.vhandle.offset = QUELM_TRY(read_number(d, &Decoder::varint64));

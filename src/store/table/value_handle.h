@@ -31,6 +31,6 @@ void encode_into(Bytes& out, const BlobIndirection& v);
 // Reads the four numbers from the start of `in` and ignores anything after them. Input that
 // ends early is UnexpectedEof "could not read byte"; a number too long for its field is
 // InvalidData.
-Result<BlobIndirection> decode_blob_indirection(ByteView in);
+StoreResult<BlobIndirection> decode_blob_indirection(ByteView in);
 
 }  // namespace quelm::store::blob

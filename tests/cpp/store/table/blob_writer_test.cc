@@ -261,7 +261,7 @@ TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
         return {};
       };
       std::vector<BlobFile> finished;
-      Status outcome;
+      StoreStatus outcome;
       auto w = MultiWriter::create(SequenceNumberCounter(0), dir.path().string(), 1, nullptr, fp);
       if (w) {
         w->set_target_size(300);

@@ -187,7 +187,7 @@ TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
         return {};
       };
       std::vector<WrittenTable> finished;
-      Status outcome;
+      StoreStatus outcome;
       if (auto w = MultiWriter::create(dir.path().string(), SequenceNumberCounter(0), 400, 0, fp)) {
         ASSERT_TRUE(w->use_data_block_size(128));
         for (size_t i = 0; i < 40 && outcome; ++i) outcome = w->write(iv(key_of(i), 1, 20));

@@ -74,7 +74,7 @@ Written write_table(const TempDir& dir, const std::vector<InternalValue>& entrie
   return {path, **r};
 }
 
-Result<Table> open(const Written& w, const Layout& layout, SeqNo global = 0, std::shared_ptr<Cache> cache = nullptr) {
+StoreResult<Table> open(const Written& w, const Layout& layout, SeqNo global = 0, std::shared_ptr<Cache> cache = nullptr) {
   if (!cache) cache = std::make_shared<Cache>(1 << 20, 2);
   auto descriptors = layout.descriptors ? std::make_shared<DescriptorTable>(8) : nullptr;
   return Table::recover(w.path, w.table.checksum, global, 3, std::move(cache), std::move(descriptors), layout.pin,
@@ -446,7 +446,7 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   ScopedLogCapture logs;
   auto scanner = Scanner::create(w.path, blocks, CompressionType::None, 0);
   ASSERT_TRUE(scanner);
-  Status outcome;
+  StoreStatus outcome;
   while (outcome) {
     auto v = scanner->next();
     if (!v) outcome = store::fail(v.error());

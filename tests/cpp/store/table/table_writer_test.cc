@@ -434,11 +434,11 @@ TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
       const std::string path = dir.file("1");
       const FailNth fail{step, n};
       auto w = Writer::create(path, 1, 0, fail.point());
-      Result<std::optional<WrittenTable>> result = w ? Result<std::optional<WrittenTable>>() : store::fail(w.error());
+      StoreResult<std::optional<WrittenTable>> result = w ? StoreResult<std::optional<WrittenTable>>() : store::fail(w.error());
       if (w) {
         w->settings().data_block_size = 256;
         w->use_partitioned_index();
-        Status written;
+        StoreStatus written;
         for (size_t i = 0; i < 300 && written; ++i) written = w->write(iv(key_of(i), 1));
         result = written ? std::move(*w).finish() : store::fail(written.error());
         w = store::fail(Error::unrecoverable());  // drops the writer
