@@ -28,8 +28,8 @@ StoreResult<u128> now_nanos() {
 }  // namespace
 
 StoreResult<Writer> Writer::create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
-                              FileFailPoint fail_point) {
-  auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Truncate, kWriteBufferSize, std::move(fail_point)));
+                              std::shared_ptr<FileOps> file_ops) {
+  auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Truncate, kWriteBufferSize, std::move(file_ops)));
   auto out = std::make_unique<Output>(std::move(file));
   QUELM_TRY(out->archive.start("data"));
   return Writer(std::move(out), blob_file_id, tree_id);
@@ -136,21 +136,21 @@ StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>
 
 StoreResult<MultiWriter> MultiWriter::create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
                                         uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
-                                        FileFailPoint fail_point) {
+                                        std::shared_ptr<FileOps> file_ops) {
   const uint64_t id = QUELM_TRY(blob_file_id_counter.next());
-  Writer writer = QUELM_TRY(Writer::create(file_path(blobs_folder, id), id, tree_id, fail_point));
+  Writer writer = QUELM_TRY(Writer::create(file_path(blobs_folder, id), id, tree_id, file_ops));
   return MultiWriter(std::move(writer), std::move(blob_file_id_counter), std::move(blobs_folder), tree_id,
-                     std::move(descriptor_table), std::move(fail_point));
+                     std::move(descriptor_table), std::move(file_ops));
 }
 
 MultiWriter::MultiWriter(Writer writer, SequenceNumberCounter counter, std::string folder, uint64_t tree_id,
-                         std::shared_ptr<DescriptorTable> descriptor_table, FileFailPoint fail_point)
+                         std::shared_ptr<DescriptorTable> descriptor_table, std::shared_ptr<FileOps> file_ops)
     : writer_(std::move(writer)),
       id_counter_(std::move(counter)),
       blobs_folder_(std::move(folder)),
       tree_id_(tree_id),
       descriptor_table_(std::move(descriptor_table)),
-      fail_point_(std::move(fail_point)) {}
+      file_ops_(std::move(file_ops)) {}
 
 void MultiWriter::set_compression(CompressionType compression) {
   compression_ = compression;
@@ -173,7 +173,7 @@ StoreResult<ValueHandle> MultiWriter::write(ByteView key, SeqNo seqno, ByteView 
 StoreStatus MultiWriter::rotate() {
   log_debug(kTarget, "Rotating blob file writer");
   const uint64_t id = QUELM_TRY(id_counter_.next());
-  Writer next = QUELM_TRY(Writer::create(file_path(blobs_folder_, id), id, tree_id_, fail_point_));
+  Writer next = QUELM_TRY(Writer::create(file_path(blobs_folder_, id), id, tree_id_, file_ops_));
   next.set_passthrough(passthrough_);
   next.set_compression(compression_);
   Writer old = std::exchange(*writer_, std::move(next));

@@ -45,7 +45,7 @@ class Writer {
  public:
   // Creates (or empties) the file at `path` and starts its "data" section.
   static StoreResult<Writer> create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
-                               FileFailPoint fail_point = {});
+                               std::shared_ptr<FileOps> file_ops = nullptr);
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
   ~Writer();
@@ -96,7 +96,7 @@ class MultiWriter {
   // Takes an id from the counter and creates the first file, named by it, in `blobs_folder`.
   static StoreResult<MultiWriter> create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
                                     uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
-                                    FileFailPoint fail_point = {});
+                                    std::shared_ptr<FileOps> file_ops = nullptr);
 
   // Settings, before the first write; copied into every writer made from then on.
   void set_target_size(uint64_t bytes) { target_size_ = bytes; }
@@ -124,7 +124,7 @@ class MultiWriter {
 
  private:
   MultiWriter(Writer writer, SequenceNumberCounter counter, std::string folder, uint64_t tree_id,
-              std::shared_ptr<DescriptorTable> descriptor_table, FileFailPoint fail_point);
+              std::shared_ptr<DescriptorTable> descriptor_table, std::shared_ptr<FileOps> file_ops);
 
   std::optional<Writer> writer_;
   std::vector<BlobFile> results_;
@@ -133,7 +133,7 @@ class MultiWriter {
   uint64_t target_size_ = kDefaultTargetSize;
   uint64_t tree_id_;
   std::shared_ptr<DescriptorTable> descriptor_table_;
-  FileFailPoint fail_point_;
+  std::shared_ptr<FileOps> file_ops_;  // null: the system's calls
   bool passthrough_ = false;
   CompressionType compression_ = CompressionType::None;
 };

@@ -8,15 +8,19 @@
 namespace quelm::store {
 
 IoResult<std::unique_ptr<NewFile>> NewFile::create(const std::string& path, Mode mode, size_t buffer_size,
-                                                   FileFailPoint fail_point) {
+                                                   std::shared_ptr<FileOps> ops) {
+  if (!ops) ops = FileOps::system();
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
   if (ec) return io_fail(IoError::from_errno(ec.value(), path));
-  if (fail_point) QUELM_TRY(fail_point(FileStep::Create));
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
-  File file(::open(absolute.c_str(), flags, 0666));
-  if (!file.is_open()) return io_fail(last_os_error(absolute));
-  return std::unique_ptr<NewFile>(new NewFile(std::move(absolute), std::move(file), buffer_size, std::move(fail_point)));
+  const int flags = O_RDWR | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
+  ScopedFd fd = QUELM_TRY(open_fd(absolute, flags, 0666, *ops));
+  return std::unique_ptr<NewFile>(new NewFile(std::move(absolute), std::move(fd), buffer_size, std::move(ops)));
+}
+
+NewFile::NewFile(std::string path, ScopedFd fd, size_t buffer_size, std::shared_ptr<FileOps> ops)
+    : path_(std::move(path)), fd_(std::move(fd)), ops_(std::move(ops)), capacity_(buffer_size) {
+  buf_.reserve(capacity_);
 }
 
 NewFile::~NewFile() {
@@ -24,30 +28,37 @@ NewFile::~NewFile() {
 }
 
 IoResult<void> NewFile::write(ByteView bytes) {
-  QUELM_TRY(step(FileStep::Write));
-  return out_.write(bytes);
+  if (buf_.size() + bytes.size() > capacity_) {
+    QUELM_TRY(flush());
+    if (bytes.size() >= capacity_) {
+      QUELM_TRY(write_all(fd_.get(), bytes.data(), bytes.size(), path_, *ops_));
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return {};
 }
 
 IoResult<void> NewFile::flush() {
-  QUELM_TRY(step(FileStep::Write));
-  return out_.flush();
+  if (buf_.empty()) return {};
+  QUELM_TRY(write_all(fd_.get(), buf_.data(), buf_.size(), path_, *ops_));
+  written_ += buf_.size();
+  buf_.clear();
+  return {};
 }
 
 IoResult<void> NewFile::sync() {
   QUELM_TRY(flush());
-  QUELM_TRY(step(FileStep::Sync));
-  return out_.file().sync_all();
+  return sync_fd(fd_.get(), SyncKind::All, path_, *ops_);
 }
 
-IoResult<void> NewFile::sync_folder() {
-  QUELM_TRY(step(FileStep::SyncFolder));
-  return fsync_directory(std::filesystem::path(path_).parent_path().string());
-}
+IoResult<void> NewFile::sync_folder() { return sync_parent_dir(path_, *ops_); }
 
 IoResult<void> NewFile::remove() {
-  out_ = FileWriter(File(), 0);  // closes the descriptor
+  fd_ = ScopedFd();
   removed_ = true;
-  if (::unlink(path_.c_str()) != 0) return io_fail(last_os_error(path_));
+  if (::unlink(path_.c_str()) != 0) return io_fail(IoError::from_errno(errno, path_));
   return {};
 }
 

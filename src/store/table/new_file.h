@@ -3,23 +3,19 @@
 // goes (the writer failed, or was dropped unfinished) it removes the file, so an incomplete
 // table or blob file never outlives the writer that made it.
 //
-// Every operating-system step first passes the fail point, which tests use to fail a write
-// path at each step. A NewFile belongs to one thread at a time.
+// Every system call goes through the file layer (core/file_io.h) and its FileOps, where tests
+// fail the write path at each step. A NewFile belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/file_io.h"
 #include "store/common/error.h"
 #include "store/common/writer.h"
 
 namespace quelm::store {
-
-enum class FileStep : uint8_t { Create, Write, Sync, SyncFolder };
-// Called before each step; an error fails the step with that error.
-using FileFailPoint = std::function<IoResult<void>(FileStep)>;
 
 class NewFile final : public Writer {
  public:
@@ -27,16 +23,17 @@ class NewFile final : public Writer {
   // Truncate: an existing file is emptied and taken over.
   enum class Mode : uint8_t { Exclusive, Truncate };
 
-  // Creates the file for reading and writing with mode 0666 less the umask.
+  // Creates the file for reading and writing with mode 0666 less the umask. `ops` null: the
+  // operating system's calls.
   static IoResult<std::unique_ptr<NewFile>> create(const std::string& path, Mode mode, size_t buffer_size,
-                                                   FileFailPoint fail_point = {});
+                                                   std::shared_ptr<FileOps> ops = nullptr);
   ~NewFile() override;
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
   IoResult<void> write(ByteView bytes) override;
   IoResult<void> flush() override;
-  IoResult<uint64_t> position() override { return out_.position(); }
+  IoResult<uint64_t> position() override { return written_ + buf_.size(); }
 
   // Flushes the buffer and syncs the file's data and metadata.
   IoResult<void> sync();
@@ -51,13 +48,14 @@ class NewFile final : public Writer {
   const std::string& path() const { return path_; }
 
  private:
-  NewFile(std::string path, File file, size_t buffer_size, FileFailPoint fail_point)
-      : path_(std::move(path)), out_(std::move(file), buffer_size), fail_point_(std::move(fail_point)) {}
-  IoResult<void> step(FileStep s) const { return fail_point_ ? fail_point_(s) : IoResult<void>{}; }
+  NewFile(std::string path, ScopedFd fd, size_t buffer_size, std::shared_ptr<FileOps> ops);
 
   std::string path_;
-  FileWriter out_;
-  FileFailPoint fail_point_;
+  ScopedFd fd_;
+  std::shared_ptr<FileOps> ops_;
+  Bytes buf_;
+  size_t capacity_;
+  uint64_t written_ = 0;  // bytes handed to the system
   bool keep_ = false;
   bool removed_ = false;
 };

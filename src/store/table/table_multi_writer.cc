@@ -11,22 +11,22 @@ constexpr std::string_view kTarget = "runtree::table::multi_writer";
 }  // namespace
 
 StoreResult<MultiWriter> MultiWriter::create(std::string base_folder, SequenceNumberCounter table_id_counter,
-                                        uint64_t target_size, uint8_t initial_level, FileFailPoint fail_point) {
+                                        uint64_t target_size, uint8_t initial_level, std::shared_ptr<FileOps> file_ops) {
   const uint64_t id = QUELM_TRY(table_id_counter.next());
   const std::string path = (std::filesystem::path(base_folder) / std::to_string(id)).string();
-  Writer writer = QUELM_TRY(Writer::create(path, id, initial_level, fail_point));
+  Writer writer = QUELM_TRY(Writer::create(path, id, initial_level, file_ops));
   return MultiWriter(std::move(writer), std::move(base_folder), std::move(table_id_counter), target_size,
-                     initial_level, std::move(fail_point));
+                     initial_level, std::move(file_ops));
 }
 
 MultiWriter::MultiWriter(Writer writer, std::string base_folder, SequenceNumberCounter counter, uint64_t target_size,
-                         uint8_t initial_level, FileFailPoint fail_point)
+                         uint8_t initial_level, std::shared_ptr<FileOps> file_ops)
     : writer_(std::move(writer)),
       base_folder_(std::move(base_folder)),
       table_id_counter_(std::move(counter)),
       target_size_(target_size),
       initial_level_(initial_level),
-      fail_point_(std::move(fail_point)) {}
+      file_ops_(std::move(file_ops)) {}
 
 StoreStatus MultiWriter::use_data_block_size(uint32_t size) {
   if (size > kMaxDataBlockSize) return store::fail(invalid_input("data block size must be <= 4 MiB"));
@@ -95,7 +95,7 @@ StoreStatus MultiWriter::write(InternalValue entry) {
 StoreResult<Writer> MultiWriter::new_writer() {
   const uint64_t id = QUELM_TRY(table_id_counter_.next());
   const std::string path = (std::filesystem::path(base_folder_) / std::to_string(id)).string();
-  Writer w = QUELM_TRY(Writer::create(path, id, initial_level_, fail_point_));
+  Writer w = QUELM_TRY(Writer::create(path, id, initial_level_, file_ops_));
   // The order the settings have always been applied in: the partitioned writers take the
   // index compression and Bloom policy current when they are made.
   w.settings().data_block_compression = settings_.data_block_compression;

@@ -29,7 +29,7 @@ class MultiWriter {
  public:
   // Takes an id and creates the first table at base_folder/<id>.
   static StoreResult<MultiWriter> create(std::string base_folder, SequenceNumberCounter table_id_counter,
-                                    uint64_t target_size, uint8_t initial_level, FileFailPoint fail_point = {});
+                                    uint64_t target_size, uint8_t initial_level, std::shared_ptr<FileOps> file_ops = nullptr);
 
   // Settings, applied to the current table and to every later one; before the first write.
   // A data block size above 4 MiB is refused with "data block size must be <= 4 MiB", a
@@ -60,7 +60,7 @@ class MultiWriter {
 
  private:
   MultiWriter(Writer writer, std::string base_folder, SequenceNumberCounter counter, uint64_t target_size,
-              uint8_t initial_level, FileFailPoint fail_point);
+              uint8_t initial_level, std::shared_ptr<FileOps> file_ops);
   StoreResult<Writer> new_writer();
   StoreStatus rotate();
 
@@ -69,7 +69,7 @@ class MultiWriter {
   SequenceNumberCounter table_id_counter_;
   uint64_t target_size_;
   uint8_t initial_level_;
-  FileFailPoint fail_point_;
+  std::shared_ptr<FileOps> file_ops_;  // null: the system's calls
   std::optional<Slice> current_key_;
   LinkedFiles linked_blob_files_;
   std::vector<WrittenTable> results_;

@@ -19,8 +19,8 @@ constexpr std::string_view kTarget = "runtree::table::writer";
 }  // namespace
 
 StoreResult<Writer> Writer::create(const std::string& path, uint64_t table_id, uint8_t initial_level,
-                              FileFailPoint fail_point) {
-  auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Exclusive, kWriteBufferSize, std::move(fail_point)));
+                              std::shared_ptr<FileOps> file_ops) {
+  auto file = QUELM_TRY(NewFile::create(path, NewFile::Mode::Exclusive, kWriteBufferSize, std::move(file_ops)));
   auto out = std::make_unique<Output>(std::move(file));
   QUELM_TRY(out->archive.start("data"));
   return Writer(std::move(out), table_id, initial_level);

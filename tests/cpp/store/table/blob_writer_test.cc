@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "store/common/hash.h"
+#include "testing/failing_file_ops.h"
 #include "store/table/file_inspect.h"
 #include "store/common/encode.h"
 #include "store/table/lz4.h"
@@ -23,9 +25,8 @@ std::set<std::string> files_in(const TempDir& dir) {
   return std::set<std::string>(names.begin(), names.end());
 }
 
-MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, std::shared_ptr<DescriptorTable> table = nullptr,
-                 FileFailPoint fp = {}) {
-  auto w = MultiWriter::create(std::move(counter), dir.path().string(), 5, std::move(table), std::move(fp));
+MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, std::shared_ptr<DescriptorTable> table = nullptr) {
+  auto w = MultiWriter::create(std::move(counter), dir.path().string(), 5, std::move(table));
   EXPECT_TRUE(w) << (w ? "" : w.error().debug());
   return std::move(*w);
 }
@@ -252,14 +253,12 @@ TEST(BlobWriterTest, DeletedFileGoesWithItsLastHandleAndItsDescriptor) {
 }
 
 TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
-  for (const FileStep step : {FileStep::Create, FileStep::Write, FileStep::Sync, FileStep::SyncFolder}) {
-    for (int n = 1;; ++n) {
+  using Call = quelm::testing::FailingFileOps::Call;
+  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+    for (int n = 0;; ++n) {
       TempDir dir;
-      auto seen = std::make_shared<int>(0);
-      FileFailPoint fp = [step, n, seen](FileStep s) -> IoResult<void> {
-        if (s == step && ++*seen == n) return io_fail(IoError::from_errno(ENOSPC, "injected"));
-        return {};
-      };
+      auto fp = std::make_shared<quelm::testing::FailingFileOps>();
+      fp->fail(step, ENOSPC, n);
       std::vector<BlobFile> finished;
       StoreStatus outcome;
       auto w = MultiWriter::create(SequenceNumberCounter(0), dir.path().string(), 1, nullptr, fp);
@@ -289,7 +288,7 @@ TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
         EXPECT_GT(finished.size(), 2u);
         break;
       }
-      EXPECT_NE(outcome.error().debug().find("injected"), std::string::npos);
+      EXPECT_NE(outcome.error().debug().find(std::strerror(ENOSPC)), std::string::npos) << outcome.error().debug();
     }
   }
 }

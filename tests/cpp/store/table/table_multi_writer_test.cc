@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/common/hash.h"
+#include "testing/failing_file_ops.h"
 #include "store/table/file_inspect.h"
 
 namespace quelm::store::table {
@@ -42,8 +43,8 @@ std::set<std::string> files_in(const TempDir& dir) {
   return std::set<std::string>(names.begin(), names.end());
 }
 
-MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, uint64_t target, FileFailPoint fp = {}) {
-  auto w = MultiWriter::create(dir.path().string(), std::move(counter), target, 1, std::move(fp));
+MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, uint64_t target) {
+  auto w = MultiWriter::create(dir.path().string(), std::move(counter), target, 1);
   EXPECT_TRUE(w) << (w ? "" : w.error().debug());
   return std::move(*w);
 }
@@ -178,14 +179,12 @@ TEST(TableMultiWriterTest, SettingsReachEveryTable) {
 }
 
 TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
-  for (const FileStep step : {FileStep::Create, FileStep::Write, FileStep::Sync, FileStep::SyncFolder}) {
-    for (int n = 1;; ++n) {
+  using Call = quelm::testing::FailingFileOps::Call;
+  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+    for (int n = 0;; ++n) {
       TempDir dir;
-      auto seen = std::make_shared<int>(0);
-      FileFailPoint fp = [step, n, seen](FileStep s) -> IoResult<void> {
-        if (s == step && ++*seen == n) return io_fail(IoError::from_errno(EIO, "injected"));
-        return {};
-      };
+      auto fp = std::make_shared<quelm::testing::FailingFileOps>();
+      fp->fail(step, EIO, n);
       std::vector<WrittenTable> finished;
       StoreStatus outcome;
       if (auto w = MultiWriter::create(dir.path().string(), SequenceNumberCounter(0), 400, 0, fp)) {

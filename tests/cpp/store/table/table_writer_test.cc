@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "store/common/hash.h"
+#include "testing/failing_file_ops.h"
 #include "store/table/bloom_filter.h"
 #include "store/table/file_inspect.h"
 #include "store/table/filter_writer.h"
@@ -414,26 +416,15 @@ TEST(TableWriterTest, DroppedWriterRemovesItsFile) {
   EXPECT_FALSE(std::filesystem::exists(t.path));
 }
 
-// Fails the `n`-th occurrence of `step` (1-based); counts every step seen.
-struct FailNth {
-  FileStep step;
-  int n;
-  std::shared_ptr<int> seen = std::make_shared<int>(0);
-  FileFailPoint point() const {
-    return [step = step, n = n, seen = seen](FileStep s) -> IoResult<void> {
-      if (s == step && ++*seen == n) return io_fail(IoError::from_errno(ENOSPC, "injected"));
-      return {};
-    };
-  }
-};
-
 TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
-  for (const FileStep step : {FileStep::Create, FileStep::Write, FileStep::Sync, FileStep::SyncFolder}) {
-    for (int n = 1;; ++n) {
+  using Call = quelm::testing::FailingFileOps::Call;
+  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+    for (int n = 0;; ++n) {
       TempDir dir;
       const std::string path = dir.file("1");
-      const FailNth fail{step, n};
-      auto w = Writer::create(path, 1, 0, fail.point());
+      auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+      ops->fail(step, ENOSPC, n);
+      auto w = Writer::create(path, 1, 0, ops);
       StoreResult<std::optional<WrittenTable>> result = w ? StoreResult<std::optional<WrittenTable>>() : store::fail(w.error());
       if (w) {
         w->settings().data_block_size = 256;
@@ -444,12 +435,12 @@ TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
         w = store::fail(Error::unrecoverable());  // drops the writer
       }
       if (result) {
-        EXPECT_GT(n, 1) << "the step never ran";
+        EXPECT_GT(n, 0) << "the step never ran";
         ASSERT_TRUE(*result);
         EXPECT_EQ((*result)->checksum, Checksum(hash128(testing::read_file(path))));
         break;  // every occurrence of this step has been failed once
       }
-      EXPECT_NE(result.error().debug().find("injected"), std::string::npos) << result.error().debug();
+      EXPECT_NE(result.error().debug().find(std::strerror(ENOSPC)), std::string::npos) << result.error().debug();
       EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << "step " << int(step) << " #" << n;
     }
   }
