@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "core/codec.h"
+#include "core/utf8.h"
 #include "core/log.h"
 #include "store/common/hash.h"
 #include "store/table/block.h"

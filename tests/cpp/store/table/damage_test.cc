@@ -14,7 +14,7 @@
 #include "store/table/table.h"
 #include "store/table/table_iter.h"
 #include "store/table/table_writer.h"
-#include "store/temp_dir.h"
+#include "store/table/file_inspect.h"
 
 namespace quelm::store {
 namespace {

@@ -13,9 +13,14 @@
 #include "store/table/data_block.h"
 #include "store/table/index_block.h"
 #include "store/packlet/reader.h"
-#include "store/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store::testing {
+
+using quelm::testing::list_dir;
+using quelm::testing::read_file;
+using quelm::testing::TempDir;
+using quelm::testing::write_file;
 
 class InspectedFile {
  public:
