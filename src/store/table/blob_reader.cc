@@ -208,7 +208,7 @@ StoreResult<std::optional<ScanEntry>> Scanner::next() {
   Hasher128 hasher;
   hasher.update(e.key.view());
   hasher.update(e.value.view());
-  const Checksum got = hasher.checksum();
+  const Checksum got(hasher.digest());
   if (!(got == expected)) {
     if (log_enabled()) {
       log_error(kTarget, fmt::format("Checksum mismatch for blob>{}@{}, got={}, expected={}", blob_file_id_, offset,
