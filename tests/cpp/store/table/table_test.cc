@@ -64,7 +64,7 @@ Written write_table(const TempDir& dir, const std::vector<InternalValue>& entrie
   w.use_index_block_compression(layout.compression);
   if (layout.partitioned) {
     // Dense filters, so that a few hundred keys make several filter partitions.
-    EXPECT_TRUE(w.use_bloom_policy(BloomConstructionPolicy::bits_per_key(100)));
+    EXPECT_TRUE(w.use_bloom_policy(BloomConstructionPolicy::bits_per_key(64)));
     w.use_partitioned_index();
     w.use_partitioned_filter();
   }
@@ -138,7 +138,7 @@ class TableRoundTripTest : public ::testing::TestWithParam<Layout> {};
 TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
   const Layout layout = GetParam();
   TempDir dir;
-  const auto entries = make_entries(700);
+  const auto entries = make_entries(1100);
   const Written w = write_table(dir, entries, layout, 1, 96);
   if (layout.partitioned) {
     const auto m = testing::as_map(InspectedFile(w.path).meta_at(InspectedFile(w.path).entry("meta").pos));
@@ -174,7 +174,7 @@ TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
 TEST_P(TableRoundTripTest, RangesAndScannerMatchTheModel) {
   const Layout layout = GetParam();
   TempDir dir;
-  const auto entries = make_entries(700);
+  const auto entries = make_entries(1100);
   const Written w = write_table(dir, entries, layout, 1, 96);
   auto table = open(w, layout, 7);
   ASSERT_TRUE(table) << table.error().debug();
