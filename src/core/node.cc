@@ -39,7 +39,11 @@ void encode_edges(Encoder& enc, const std::vector<Edge>& edges) {
 }
 
 Result<std::vector<Edge>> decode_edges(Decoder& dec) {
+  // An edge takes at least 8 bytes (target, label, reverse and time one byte each, weight 4),
+  // so the reservation below never exceeds a few times the input.
+  constexpr size_t kMinEdgeBytes = 8;
   const size_t count = QUELM_TRY(read_count(dec));
+  if (count > dec.remaining() / kMinEdgeBytes) return fail(end_of_input());
   std::vector<Edge> edges;
   edges.reserve(count);
   for (size_t i = 0; i < count; ++i) edges.push_back(QUELM_TRY(decode_edge(dec)));

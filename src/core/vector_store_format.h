@@ -74,9 +74,11 @@ inline constexpr std::array<VectorKindLayout, 5> kVectorKinds = {{
     {VectorKind::Bytes, "bytes", 1, 0},
     {VectorKind::Sq8, "sq8", 1, 4},
 }};
-// The bytes of a stored vector; a kind outside the table is read as 32-bit floats.
+// The bytes of a stored vector; a kind outside the table is read as 32-bit floats, and so is
+// a record of kind None with a length (written without a kind code).
 constexpr uint64_t stored_vector_bytes(VectorKind kind, uint32_t len) {
   const size_t code = static_cast<size_t>(kind);
+  if (kind == VectorKind::None) return uint64_t{len} * 4;
   const VectorKindLayout& k = code < kVectorKinds.size() ? kVectorKinds[code] : kVectorKinds[1];
   return uint64_t{len} * k.element_bytes + k.extra_bytes;
 }
@@ -135,5 +137,15 @@ struct DiskNodeHeader {
     p[63] = 0;
   }
 };
+
+// Index offset: how the vector index and the engine name a record. The low 6 bits hold the
+// segment number, the rest the record offset (a multiple of 64, so those bits are free).
+inline constexpr uint64_t kSegmentBits = 6;
+inline constexpr uint64_t kSegmentMask = (uint64_t{1} << kSegmentBits) - 1;
+constexpr uint64_t make_index_offset(uint64_t record_offset, uint32_t segment) {
+  return record_offset | (segment & kSegmentMask);
+}
+constexpr uint64_t record_offset_of(uint64_t index_offset) { return index_offset & ~kSegmentMask; }
+constexpr uint32_t segment_of(uint64_t index_offset) { return uint32_t(index_offset & kSegmentMask); }
 
 }  // namespace quelm

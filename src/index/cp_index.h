@@ -41,9 +41,9 @@
 #include "index/node_batch.h"
 #include "index/scann_index.h"
 #include "index/scored.h"
-#include "index/sharded_map.h"
+#include "core/sharded_map.h"
 #include "index/similarity.h"
-#include "index/vector_store_ref.h"
+#include "core/vector_store_ref.h"
 #include "index/visited_set.h"
 
 namespace quelm {

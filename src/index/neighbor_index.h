@@ -20,7 +20,7 @@
 #include "core/id128.h"
 #include "index/flat_map.h"
 #include "index/neighbor_list.h"
-#include "index/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace quelm {
 

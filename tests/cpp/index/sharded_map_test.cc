@@ -12,7 +12,7 @@
 #include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/node_batch.h"
-#include "index/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace quelm {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/id128.h"
-#include "index/rw_spin_lock.h"
+#include "core/rw_spin_lock.h"
 
 namespace quelm {
 

@@ -20,7 +20,8 @@ class VectorStoreRef {
   // The record header at `offset`; nothing when the offset is not a multiple of 64, the header
   // passes the file's usable length, or its vector offset is not a multiple of 4.
   virtual std::optional<DiskNodeHeader> read_header(uint64_t offset) const = 0;
-  // The whole mapped (or heap) byte range of the file.
+  // The whole mapped (or heap) byte range of the file. The range stays readable as long as the
+  // object lives, even after the file has grown (a later call may return a longer range).
   virtual std::span<const uint8_t> mmap_bytes() const = 0;
 };
 

@@ -1,5 +1,5 @@
-// A small reader-writer lock for the index's sharded maps, where critical sections are a
-// hash lookup or a short copy and a kernel call.
+// A small reader-writer lock for sharded maps (the index's and the engine's secondary
+// indexes), where critical sections are a hash lookup or a short copy and a kernel call.
 //
 // Readers are preferred: a thread that already holds a read lock may take another read lock on
 // the same lock while a writer waits (graph search reads a neighbour's shard while it still

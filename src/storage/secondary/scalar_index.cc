@@ -1,0 +1,52 @@
+#include "storage/secondary/scalar_index.h"
+
+#include <algorithm>
+
+namespace quelm {
+namespace {
+
+void erase_id(std::vector<u128>& ids, u128 id) { std::erase(ids, id); }
+
+}  // namespace
+
+ScalarIndex::ScalarIndex() : fields_(KeyedNameHash{}) {}
+
+void ScalarIndex::insert(std::string_view name, const FieldValue& value, u128 id) {
+  fields_.upsert(std::string(name), [&](Values& values, bool) {
+    auto it = values.find(value);
+    if (it == values.end()) it = values.emplace(value, std::vector<u128>{}).first;
+    it->second.push_back(id);
+  });
+}
+
+void ScalarIndex::remove(std::string_view name, const FieldValue& value, u128 id) {
+  fields_.modify(std::string(name), [&](Values& values) {
+    auto it = values.find(value);
+    if (it != values.end()) erase_id(it->second, id);
+  });
+}
+
+void ScalarIndex::remove_node(u128 id) {
+  fields_.for_each_mut([id](const std::string&, Values& values) {
+    for (auto it = values.begin(); it != values.end();) {
+      erase_id(it->second, id);
+      it = it->second.empty() ? values.erase(it) : std::next(it);
+    }
+  });
+}
+
+std::optional<std::vector<u128>> ScalarIndex::ids(std::string_view name, const FieldValue& value) const {
+  std::optional<std::vector<u128>> out;
+  fields_.read(std::string(name), [&](const Values& values) {
+    if (auto it = values.find(value); it != values.end()) out = it->second;
+  });
+  return out;
+}
+
+std::optional<size_t> ScalarIndex::value_count(std::string_view name) const {
+  std::optional<size_t> out;
+  fields_.read(std::string(name), [&](const Values& values) { out = values.size(); });
+  return out;
+}
+
+}  // namespace quelm

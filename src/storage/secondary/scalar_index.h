@@ -1,0 +1,60 @@
+// ScalarIndex: field name -> field value -> the ids of the nodes written with that value, in
+// write order (an id written twice without a removal is listed twice). Values compare as
+// FieldValue does: floats by number, so a NaN value never finds its entry again (each insert
+// of one adds an entry, and remove finds none). Kept only in memory.
+//
+// Thread-safety: thread-safe. Each operation holds the lock of its field name's shard; the
+// inner value maps have no lock of their own and are only touched under that shard lock. The
+// delete sweep takes the shards one after another, never two at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/field_value.h"
+#include "core/id128.h"
+#include "core/sharded_map.h"
+
+namespace quelm {
+
+class ScalarIndex {
+ public:
+  ScalarIndex();
+
+  // Appends `id` to the list of (name, value), creating the entries when absent.
+  void insert(std::string_view name, const FieldValue& value, u128 id);
+  // Removes every occurrence of `id` from the list of (name, value); an emptied list and its
+  // entries stay.
+  void remove(std::string_view name, const FieldValue& value, u128 id);
+  // The delete sweep: removes `id` from every list and erases the value entries left empty
+  // (field-name entries stay).
+  void remove_node(u128 id);
+
+  // The list of (name, value), or nothing when either entry is absent.
+  std::optional<std::vector<u128>> ids(std::string_view name, const FieldValue& value) const;
+  // The number of value entries under a name, or nothing when the name has no entry.
+  std::optional<size_t> value_count(std::string_view name) const;
+
+ private:
+  // Each inner map gets its own random key.
+  struct KeyedValueHash {
+    uint64_t key = KeyedU128Hash::random().key;
+    size_t operator()(const FieldValue& v) const { return KeyedU128Hash::mix(FieldValueHash{}(v) ^ key); }
+  };
+  struct KeyedNameHash {
+    uint64_t key = KeyedU128Hash::random().key;
+    size_t operator()(const std::string& s) const {
+      return KeyedU128Hash::mix(std::hash<std::string_view>{}(s) ^ key);
+    }
+  };
+  using Values = std::unordered_map<FieldValue, std::vector<u128>, KeyedValueHash>;
+
+  ShardedMap<std::string, Values, KeyedNameHash, std::shared_mutex> fields_;
+};
+
+}  // namespace quelm

@@ -1,0 +1,152 @@
+// File: one vector-store segment, an append-only arena of node records behind a 64-byte file
+// header, read and written in place through a shared mapping of the whole file (or a heap
+// buffer when the database lives in memory).
+//
+// File header (little-endian; the first 16 bytes are the binary Header of core/schema_file.h):
+//    0 4 magic "QFLE"   4 2 version (2)   6 2 flags (0)   8 8 created_ms
+//   16 8 cursor: where the next record goes, a multiple of 64, 64 when empty
+//   24 40 zero
+// Records start at 64 on 64-byte boundaries (node_record.h); past the cursor the file is zero.
+//
+// Growth and readers. Searches read records through VectorStoreRef without any lock while a
+// writer appends and grows the file. A mapped File therefore never moves or unmaps memory a
+// reader may hold: its FileRegion reserves a large address range once and maps new file
+// length in place, so the base stays put (see mapping.h). When a file outgrows its
+// reservation, or its backing file is replaced, the new mapping lives in a new region and the
+// old one stays mapped, unchanged, until the File is dropped; the same holds for the old
+// buffers of a heap File. Readers take the current (base, capacity) pair from one atomic
+// pointer to an immutable View, so they never pair a new capacity with an old base. The cost
+// is address space (and, after a replace, the old file's pages) until the File goes.
+//
+// Opening never loses records: a writable open initialises only a file that holds no record
+// (shorter than the header, or all zero); any other file without the magic is refused. A
+// stored cursor that is out of range, or that has record bytes after it, is recovered by
+// walking the records; when bytes other than zeros follow the last record, a writable open
+// refuses the file rather than append over them.
+//
+// Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
+// header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
+// read_header, mmap_bytes, capacity and cursor may additionally be called without any lock,
+// from any thread, at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/vector_store_format.h"
+#include "core/file_io.h"
+#include "core/result.h"
+#include "core/vector_store_ref.h"
+#include "storage/vstore/mapping.h"
+
+namespace quelm {
+
+inline constexpr uint64_t kVstoreHeaderSize = 64;
+inline constexpr uint64_t kVstoreCursorOffset = 16;
+inline constexpr uint64_t kVstoreRecordAlign = 64;
+inline constexpr uint64_t kSegmentInitialLen = uint64_t{64} << 20;  // 64 MiB
+
+// A zero-filled heap buffer of an exact length whose start is aligned for 32-bit floats.
+class AlignedBytes {
+ public:
+  // Fails with Validation "alloc" when the size cannot be described with 4-byte alignment,
+  // and with ResourceLimit when the allocation is refused.
+  static Result<AlignedBytes> zeroed(uint64_t size);
+
+  uint8_t* data() const { return data_.get(); }
+  uint64_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  uint64_t size_ = 0;
+};
+
+enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
+
+class File final : public VectorStoreRef {
+ public:
+  // Opens or creates (writable) a segment file and maps it; see the header comment.
+  static Result<std::unique_ptr<File>> open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
+                                                      bool read_only, FileOps& ops = *FileOps::system());
+  // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
+  // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
+  static std::unique_ptr<File> create_in_memory(uint64_t size);
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // Grows the usable length to `new_len` (a smaller length is refused with Validation
+  // "new_size"; the same length changes nothing). A mapped file is synced first, then
+  // lengthened, then mapped further; capacity is raised only once the mapping covers it, so
+  // a failure leaves the File usable at its old length.
+  Status grow_to(uint64_t new_len);
+  // Maps the file's current length (the mapping only ever grows; see the header comment).
+  Status remap_mut();
+  // Reopens the file now at path() (after a rewritten file was renamed over it) and maps it
+  // in a new region with capacity `new_len`, which must not exceed the new file's length.
+  Status replace_backing_file(uint64_t new_len);
+  // Stores the cursor at header bytes 16..23 (no flush).
+  Status save_cursor();
+  // Writes the mapped bytes back to the file and waits; nothing to do for a heap File.
+  Status flush();
+
+  // The header at a record offset when offset % 64 == 0, offset + 64 <= capacity and its
+  // vector offset is a multiple of 4; else nothing.
+  std::optional<DiskNodeHeader> read_header(uint64_t offset) const override;
+  // Checks, in this order: misaligned offset (Io "misaligned"), past capacity (Io "out of
+  // bounds"), read-only (Validation "read_only"). Moves no cursor, flushes nothing.
+  Status write_header(uint64_t offset, const DiskNodeHeader& header);
+  // The bytes [0, capacity) of the current storage.
+  std::span<const uint8_t> mmap_bytes() const override;
+  // The same, writable; Validation "read_only" for a read-only mapping.
+  Result<std::span<uint8_t>> as_mut_slice();
+
+  uint64_t capacity() const { return view_.load(std::memory_order_acquire)->size; }
+  uint64_t cursor() const { return cursor_.load(std::memory_order_acquire); }
+  // Moves the cursor (in memory only; save_cursor stores it). Appends use this.
+  void set_cursor(uint64_t cursor) { cursor_.store(cursor, std::memory_order_release); }
+
+  FileMode mode() const { return mode_; }
+  bool read_only() const { return mode_ == FileMode::ReadOnlyMap; }
+  const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_.get(); }
+
+ private:
+  // The current storage as readers see it: immutable once published, kept until the File goes.
+  struct View {
+    uint8_t* base;
+    uint64_t size;
+  };
+
+  File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps& ops);
+  void publish(uint8_t* base, uint64_t size);
+  uint8_t* base() const { return view_.load(std::memory_order_acquire)->base; }
+
+  Status map_whole_file(uint64_t len);
+  Status check_or_init_header(uint64_t len);
+  Status recover_cursor(uint64_t len);
+  Status cover(uint64_t len);  // maps at least [0, len) of the file
+  Status grow_heap(uint64_t new_len);
+
+  const FileMode mode_;
+  const std::filesystem::path path_;
+  ScopedFd fd_;
+  FileOps* ops_;
+  std::atomic<uint64_t> cursor_{kVstoreHeaderSize};
+  std::atomic<const View*> view_{nullptr};
+  // All below: changed only under the exclusive lock; old entries stay alive for readers.
+  std::vector<std::unique_ptr<View>> views_;
+  std::vector<FileRegion> regions_;     // mapped modes; the last is current
+  std::vector<AlignedBytes> buffers_;   // heap mode; the last is current
+};
+
+}  // namespace quelm

@@ -1,0 +1,33 @@
+#include "storage/vstore/node_metadata.h"
+
+#include <fmt/format.h>
+
+namespace quelm {
+
+Bytes NodeMetadata::serialize() const {
+  Encoder enc;
+  encode_fields(enc, fields);
+  encode_edges(enc, edges);
+  enc.varint(txn_seq);
+  enc.option_tag(spare_seq.has_value());
+  if (spare_seq) enc.varint(*spare_seq);
+  return enc.take();
+}
+
+Result<NodeMetadata> deserialize_node_payload(ByteView bytes) {
+  if (bytes.size() > kMaxNodeMetadataBytes) {
+    return fail(Error::serialization(make_dyn_error(
+        "io::Error", fmt::format("{} payload of {} bytes exceeds {} byte cap", "node metadata", bytes.size(),
+                                 kMaxNodeMetadataBytes),
+        nullptr)));
+  }
+  Decoder dec(bytes);
+  NodeMetadata m;
+  m.fields = QUELM_TRY(decode_fields(dec));
+  m.edges = QUELM_TRY(decode_edges(dec));
+  m.txn_seq = QUELM_TRY(dec.varint64());
+  if (QUELM_TRY(dec.option_tag())) m.spare_seq = QUELM_TRY(dec.varint64());
+  return m;
+}
+
+}  // namespace quelm

@@ -1,0 +1,42 @@
+// NodeMetadata: the variable-size half of a stored node (its fields and edges), kept in the
+// key-value backend's default partition under the node id's 16 little-endian bytes. The fixed
+// half lives in the node's vector-store record (node_record.h).
+//
+// Serialised form (the compact varint form of core/codec.h, no count and no names): fields
+// exactly as inside a serialised node (varint count, then name and value in name order),
+// edges likewise (varint count; target, label, weight f32, reverse byte, created_at_ms), then
+// txn_seq as a varint and spare_seq as an option byte (0, or 1 and a varint). Bytes after the
+// last field are ignored.
+//
+// A plain value; the functions hold no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/codec.h"
+#include "core/node.h"
+#include "core/result.h"
+
+namespace quelm {
+
+// The largest metadata value that is decoded (128 MiB; exactly this is accepted).
+inline constexpr uint64_t kMaxNodeMetadataBytes = uint64_t{128} << 20;
+
+struct NodeMetadata {
+  FieldMap fields;
+  std::vector<Edge> edges;
+  uint64_t txn_seq = 0;                 // carried, never interpreted
+  std::optional<uint64_t> spare_seq;    // written absent, never interpreted
+
+  Bytes serialize() const;
+  friend bool operator==(const NodeMetadata&, const NodeMetadata&) = default;
+};
+
+// Decodes a metadata value. Longer than kMaxNodeMetadataBytes: Serialization "node metadata
+// payload of N bytes exceeds 134217728 byte cap"; malformed: Serialization with the codec's
+// error. Counts are checked against the bytes that remain before anything is allocated.
+Result<NodeMetadata> deserialize_node_payload(ByteView bytes);
+
+}  // namespace quelm

@@ -1,0 +1,130 @@
+#include "storage/vstore/node_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quelm {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturating_mul2(uint64_t a) { return a > UINT64_MAX / 2 ? UINT64_MAX : a * 2; }
+
+// What the append writes after the header.
+struct VectorPlan {
+  VectorKind kind = VectorKind::None;
+  uint64_t len = 0;    // elements
+  uint64_t bytes = 0;  // vector bytes written
+  const void* data = nullptr;
+  const vec::Sq8* sq8 = nullptr;
+};
+
+VectorPlan plan_vector(const VectorRepresentations& v) {
+  VectorPlan p;
+  if (const auto* f = v.get_if<vec::Full>()) {
+    p = {VectorKind::F32, f->values.size(), f->values.size() * 4, f->values.data()};
+  } else if (const auto* b = v.get_if<vec::Binary>()) {
+    p = {VectorKind::Words, b->words.size(), b->words.size() * 8, b->words.data()};
+  } else if (const auto* t = v.get_if<vec::Turbo>()) {
+    p = {VectorKind::Bytes, t->codes.size(), t->codes.size(), t->codes.data()};
+  } else if (const auto* q = v.get_if<vec::Sq8>()) {
+    p = {VectorKind::Sq8, q->data.size(), q->data.size() + 4, q->data.data(), q};
+  } else if (const auto* m = v.get_if<vec::MmapFull>()) {
+    if (m->range && m->range->usable()) {
+      const uint64_t n = m->range->size / 4;
+      p = {VectorKind::F32, n, n * 4, m->range->data};
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Status check_record_limits(u128 id, uint64_t elements, uint64_t edges) {
+  if (elements > UINT32_MAX) return fail(err::VectorLenOverflow{id, elements, UINT32_MAX});
+  if (edges > kMaxRecordEdges) return fail(err::EdgeCountOverflow{id, edges, uint16_t(kMaxRecordEdges)});
+  return ok();
+}
+
+Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
+  const uint64_t r = file.cursor();
+  const VectorPlan plan = plan_vector(node.vector);
+  QUELM_TRY(check_record_limits(node.id, plan.len, node.edges.size()));
+  if (file.read_only() && plan.bytes != 0) return fail(Error::validation("read_only", "File is read-only"));
+
+  const uint64_t end = saturating_add(saturating_add(r, DiskNodeHeader::kSize), plan.bytes);
+  if (end > file.capacity()) {
+    QUELM_TRY(file.grow_to(std::max(saturating_mul2(file.capacity()), saturating_add(end, 4096))));
+  }
+
+  DiskNodeHeader h;
+  h.id = node.id;
+  const auto& words = node.bitset.words;
+  h.bitset_word0 = words.size() > 0 ? words[0] : 0;
+  h.bitset_word1 = words.size() > 1 ? words[1] : 0;
+  h.vector_offset = r + DiskNodeHeader::kSize;
+  h.confidence_score = node.confidence_score;
+  h.importance = node.importance;
+  h.vector_len = uint32_t(plan.len);
+  h.flags = (node.flags & ~kVectorKindMask) |
+            (uint32_t(plan.kind) << kVectorKindShift);
+  h.hot = node.tier == StorageTier::Hot ? 1 : 0;
+  h.edge_count = uint16_t(node.edges.size());
+
+  // The vector goes down before the header, so that a reader that finds the header (at an
+  // offset it got from the index) also finds the vector.
+  if (plan.bytes != 0) {
+    std::span<uint8_t> bytes = QUELM_TRY(file.as_mut_slice());
+    uint8_t* dst = bytes.data() + h.vector_offset;
+    if (plan.sq8 != nullptr) {
+      std::memcpy(dst, plan.data, plan.len);
+      encode_fixed32(dst + plan.len, std::bit_cast<uint32_t>(plan.sq8->scale));
+    } else {
+      std::memcpy(dst, plan.data, plan.bytes);
+    }
+  }
+  QUELM_TRY(file.write_header(r, h));
+
+  file.set_cursor(end > UINT64_MAX - 63 ? UINT64_MAX & ~uint64_t{63} : (end + 63) & ~uint64_t{63});
+  if (!file.read_only()) QUELM_TRY(file.save_cursor());
+  return r;
+}
+
+std::optional<StoredRecord> read_record(const File& file, uint64_t offset) {
+  auto h = file.read_header(offset);
+  if (!h || h->vector_offset != offset + DiskNodeHeader::kSize) return std::nullopt;
+  const std::span<const uint8_t> all = file.mmap_bytes();
+  const uint64_t bytes = h->stored_vector_bytes();
+  if (h->vector_offset > all.size() || bytes > all.size() - h->vector_offset) return std::nullopt;
+  return StoredRecord{offset, *h, all.subspan(h->vector_offset, bytes)};
+}
+
+VectorRepresentations decode_record_vector(const StoredRecord& record) {
+  const DiskNodeHeader& h = record.header;
+  const uint8_t* p = record.vector.data();
+  const size_t n = h.vector_len;
+  switch (h.vector_kind()) {
+    case VectorKind::None:
+      if (n == 0) return VectorRepresentations::none();
+      [[fallthrough]];
+    case VectorKind::F32: {
+      std::vector<float> values(n);
+      std::memcpy(values.data(), p, n * 4);
+      return VectorRepresentations::full(std::move(values));
+    }
+    case VectorKind::Words: {
+      std::vector<uint64_t> words(n);
+      std::memcpy(words.data(), p, n * 8);
+      return VectorRepresentations::binary(std::move(words));
+    }
+    case VectorKind::Bytes:
+      return VectorRepresentations::turbo(std::vector<uint8_t>(p, p + n));
+    case VectorKind::Sq8: {
+      std::vector<int8_t> data(n);
+      std::memcpy(data.data(), p, n);
+      return VectorRepresentations::sq8(std::move(data), std::bit_cast<float>(decode_fixed32(p + n)));
+    }
+  }
+  return VectorRepresentations::none();
+}
+
+}  // namespace quelm

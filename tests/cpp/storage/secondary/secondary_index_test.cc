@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "storage/secondary/edge_index.h"
+#include "storage/secondary/scalar_index.h"
+
+namespace quelm {
+namespace {
+
+TEST(EdgeIndex, PairsAreDirectedSetsAndTheSweepTakesBothEnds) {
+  EdgeIndex edges;
+  edges.insert(1, 2);
+  edges.insert(1, 2);
+  edges.insert(2, 1);
+  edges.insert(3, 4);
+  edges.insert(5, 1);
+  EXPECT_EQ(edges.size(), 4u);
+  EXPECT_TRUE(edges.contains(1, 2));
+  EXPECT_TRUE(edges.contains(2, 1));
+
+  edges.remove_edge(1, 2);
+  EXPECT_FALSE(edges.contains(1, 2));
+  EXPECT_TRUE(edges.contains(2, 1));
+  edges.remove_edge(1, 2);  // absent: nothing happens
+  edges.remove_edge(9, 9);
+  EXPECT_EQ(edges.size(), 3u);
+
+  edges.remove_node(1);  // (2, 1) and (5, 1) go
+  EXPECT_EQ(edges.size(), 1u);
+  EXPECT_TRUE(edges.contains(3, 4));
+}
+
+TEST(ScalarIndex, ListsKeepDuplicatesAndRemoveTakesEveryOccurrence) {
+  ScalarIndex index;
+  const FieldValue red = FieldValue::string("red");
+  index.insert("color", red, 1);
+  index.insert("color", red, 2);
+  index.insert("color", red, 1);
+  index.insert("color", FieldValue::string("blue"), 3);
+  EXPECT_EQ(index.ids("color", red), (std::vector<u128>{1, 2, 1}));
+
+  index.remove("color", red, 1);
+  EXPECT_EQ(index.ids("color", red), (std::vector<u128>{2}));
+  index.remove("color", red, 2);
+  EXPECT_EQ(index.ids("color", red), std::vector<u128>{});  // emptied, but still there
+  index.remove("color", FieldValue::string("green"), 2);   // absent value, absent name
+  index.remove("size", red, 2);
+  EXPECT_FALSE(index.value_count("size").has_value());
+
+  // Values compare as numbers: 1.0 finds the entry of 1.0, an integer 1 does not.
+  index.insert("w", FieldValue::float64(1.0), 4);
+  index.insert("w", FieldValue::integer(1), 5);
+  EXPECT_EQ(index.ids("w", FieldValue::float64(1.0)), (std::vector<u128>{4}));
+  EXPECT_EQ(index.value_count("w"), 2u);
+}
+
+TEST(ScalarIndex, NanNeverFindsItsEntry) {
+  ScalarIndex index;
+  const FieldValue nan = FieldValue::float64(std::nan(""));
+  index.insert("x", nan, 1);
+  index.insert("x", nan, 2);
+  EXPECT_EQ(index.value_count("x"), 2u);
+  index.remove("x", nan, 1);
+  EXPECT_FALSE(index.ids("x", nan).has_value());
+  EXPECT_EQ(index.value_count("x"), 2u);
+}
+
+TEST(ScalarIndex, DeleteSweepErasesEmptiedValuesButKeepsNames) {
+  ScalarIndex index;
+  index.insert("a", FieldValue::integer(1), 7);
+  index.insert("a", FieldValue::integer(2), 7);
+  index.insert("a", FieldValue::integer(2), 8);
+  index.insert("b", FieldValue::boolean(true), 7);
+  index.remove_node(7);
+  EXPECT_FALSE(index.ids("a", FieldValue::integer(1)).has_value());
+  EXPECT_EQ(index.ids("a", FieldValue::integer(2)), (std::vector<u128>{8}));
+  EXPECT_EQ(index.value_count("b"), 0u);
+}
+
+TEST(SecondaryIndexes, ConcurrentWritersLoseNothing) {
+  ScalarIndex scalars;
+  EdgeIndex edges;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const u128 id = u128(t * 1000 + i);
+        scalars.insert("shared", FieldValue::integer(i % 5), id);
+        edges.insert(id, id + 1000000);
+        if (i % 2) edges.remove_node(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t total = 0;
+  for (int v = 0; v < 5; ++v) total += scalars.ids("shared", FieldValue::integer(v))->size();
+  EXPECT_EQ(total, 2000u);
+  EXPECT_EQ(edges.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,407 @@
+#include "storage/vstore/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/rfc3339.h"
+#include "storage/vstore/node_record.h"
+#include "storage/vstore/segments.h"
+#include "testing/temp_dir.h"
+#include "vstore_test_util.h"
+
+namespace quelm {
+namespace {
+
+using testing::float_node;
+using testing::put_u64;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_store;
+
+// The first 4096 bytes of a file, as the disk (page cache) has them.
+std::vector<uint8_t> read_head(const std::filesystem::path& p) {
+  std::vector<uint8_t> bytes(4096);
+  std::ifstream in(p, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
+}
+
+std::unique_ptr<File> open_ok(const std::filesystem::path& p, uint64_t len, bool ro) {
+  auto f = File::open_with_mode(p, len, ro);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
+  return f ? std::move(*f) : nullptr;
+}
+
+TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
+  TempDir dir;
+  SegmentRegistry registry;
+  const uint64_t before = unix_ms_now();
+  auto segments = registry.open_or_create(dir.path(), false);
+  ASSERT_TRUE(segments.has_value()) << segments.error().message();
+  ASSERT_EQ(segments->size(), 4u);
+  ASSERT_EQ(registry.entries().size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const auto path = dir / kSegmentFileNames[i];
+    EXPECT_EQ(registry.entries()[i].path, path);
+    EXPECT_EQ(registry.entries()[i].tier, i);
+    ASSERT_EQ(std::filesystem::file_size(path), 67108864u);
+    const auto bytes = read_head(path);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<uint8_t>{0x51, 0x46, 0x4C, 0x45, 0x02, 0x00, 0x00, 0x00}));
+    const uint64_t created = decode_fixed64(bytes.data() + 8);
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, unix_ms_now());
+    EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 24, bytes.begin() + 64, [](uint8_t b) { return b == 0; }));
+  }
+
+  File& seg0 = *(*segments)[0];
+  auto r = write_node_to_vstore(seg0, float_node(7, {1.0f, 2.0f, 3.0f}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 64u);
+  EXPECT_EQ(seg0.cursor(), 192u);
+  ASSERT_TRUE(seg0.flush().has_value());
+  const auto bytes = read_head(dir / kSegmentFileNames[0]);
+  EXPECT_EQ(decode_fixed64(bytes.data() + 16), 192u);
+  const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64);
+  EXPECT_EQ(h.id, u128(7));
+  EXPECT_EQ(h.vector_offset, 128u);
+  EXPECT_EQ(h.vector_len, 3u);
+  EXPECT_EQ(h.vector_kind(), VectorKind::F32);
+  float v[3];
+  std::memcpy(v, bytes.data() + 128, 12);
+  EXPECT_EQ(v[2], 3.0f);
+
+  // Reopened, the cursor and the record are where they were.
+  segments->clear();
+  auto again = registry.open_or_create(dir.path(), true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)[0]->cursor(), 192u);
+  auto rec = read_record(*(*again)[0], 64);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(decode_record_vector(*rec), VectorRepresentations::full({1.0f, 2.0f, 3.0f}));
+}
+
+TEST(VstoreFile, HeaderReadsAndWritesAreCheckedInOrder) {
+  TempDir dir;
+  auto file = open_ok(dir / "s", 4096, false);
+  ASSERT_TRUE(file);
+  DiskNodeHeader h;
+  h.id = 9;
+  h.vector_offset = 4096;
+
+  struct Case {
+    uint64_t offset;
+    bool read_only;
+    const char* expect;  // error message, or "" for success
+  };
+  const Case cases[] = {
+      {96, false, "misaligned"},
+      {4096 + 32, false, "misaligned"},  // misaligned before out of bounds
+      {4096, false, "out of bounds"},
+      {UINT64_MAX & ~uint64_t{63}, false, "out of bounds"},
+      {4096 - 64, false, ""},
+      {96, true, "misaligned"},
+      {4096, true, "out of bounds"},  // bounds before read-only
+      {64, true, "Validation error on read_only: File is read-only"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<File> ro;
+    File* target = file.get();
+    if (c.read_only) {
+      ro = open_ok(dir / "s", 0, true);
+      target = ro.get();
+    }
+    auto w = target->write_header(c.offset, h);
+    if (*c.expect == 0) {
+      EXPECT_TRUE(w.has_value()) << c.offset;
+    } else {
+      ASSERT_FALSE(w.has_value()) << c.offset;
+      EXPECT_NE(w.error().message().find(c.expect), std::string::npos) << w.error().message();
+      if (!c.read_only || c.offset % 64 != 0 || c.offset >= 4096) {
+        EXPECT_TRUE(w.error().is<err::Io>());
+      }
+    }
+  }
+  EXPECT_EQ(file->write_header(96, h).error().get_if<err::Io>()->error.kind, "InvalidInput");
+  EXPECT_EQ(file->write_header(4096, h).error().get_if<err::Io>()->error.kind, "UnexpectedEof");
+
+  // Reads: the same bounds, plus a vector offset that is a multiple of 4.
+  EXPECT_TRUE(file->read_header(4096 - 64).has_value());
+  EXPECT_FALSE(file->read_header(96).has_value());
+  EXPECT_FALSE(file->read_header(4096).has_value());
+  EXPECT_FALSE(file->read_header(UINT64_MAX & ~uint64_t{63}).has_value());
+  h.vector_offset = 130;
+  ASSERT_TRUE(file->write_header(128, h).has_value());
+  EXPECT_FALSE(file->read_header(128).has_value());
+  // Nothing moved the cursor.
+  EXPECT_EQ(file->cursor(), 64u);
+}
+
+TEST(VstoreFile, GrowthKeepsTheLengthPolicyAndRefusesShrinking) {
+  TempDir dir;
+  auto file = open_ok(dir / "s", 4096, false);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->grow_to(4096).has_value());
+  EXPECT_EQ(file->capacity(), 4096u);
+  auto smaller = file->grow_to(4095);
+  ASSERT_FALSE(smaller.has_value());
+  EXPECT_EQ(smaller.error().message(), "Validation error on new_size: grow_to called with new_size 4095 < current size 4096");
+
+  // A record ending exactly at the capacity (64 + 64 + 3968) does not grow the file...
+  ASSERT_TRUE(write_node_to_vstore(*file, float_node(1, std::vector<float>(992, 1.0f))).has_value());
+  EXPECT_EQ(file->capacity(), 4096u);
+  EXPECT_EQ(file->cursor(), 4096u);
+  // ...one more byte does: max(2 x 4096, end + 4096) with end 4096 + 64 + 4.
+  ASSERT_TRUE(write_node_to_vstore(*file, float_node(2, std::vector<float>(1, 2.0f))).has_value());
+  EXPECT_EQ(file->capacity(), 8260u);
+  EXPECT_EQ(read_file(dir / "s").size(), 8260u);
+  EXPECT_EQ(file->cursor(), 4224u);
+  // The next growth doubles: max(2 x 8260, 4224 + 64 + 4400 + 4096).
+  ASSERT_TRUE(write_node_to_vstore(*file, float_node(3, std::vector<float>(1100, 3.0f))).has_value());
+  EXPECT_EQ(file->capacity(), 16520u);
+
+  // Records written before the growths read back through the current mapping.
+  auto rec = read_record(*file, 64);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->header.id, u128(1));
+  EXPECT_EQ(rec->next_offset(), 4096u);
+}
+
+TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
+  TempDir dir;
+  const auto path = dir / "s";
+  const auto offsets = write_store(path, 8192, 3, 10);  // records at 64, 192, 320; end 448
+  const auto clean = read_file(path);
+  ASSERT_EQ(decode_fixed64(clean.data() + 16), 448u);
+
+  struct Case {
+    uint64_t stored;
+    uint64_t expect;
+  };
+  const Case cases[] = {
+      {448, 448},     // as written
+      {430, 448},     // rounded up
+      {10, 448},      // below the header: recovered from the records, not reset to 64
+      {0, 448},
+      {9000, 448},    // past the file's end: recovered
+      {192, 448},     // stale (records after it): recovered, never appended over
+  };
+  for (const Case& c : cases) {
+    auto bytes = clean;
+    put_u64(bytes, 16, c.stored);
+    write_file(path, bytes);
+    for (bool ro : {false, true}) {
+      auto file = open_ok(path, 0, ro);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->cursor(), c.expect) << c.stored << (ro ? " ro" : " rw");
+    }
+    EXPECT_EQ(read_file(path), bytes) << "an open changed the file";
+  }
+
+  // An empty segment with a damaged cursor opens empty.
+  auto empty = clean;
+  std::fill(empty.begin() + 64, empty.end(), 0);
+  put_u64(empty, 16, 10);
+  write_file(path, empty);
+  auto file = open_ok(path, 0, false);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->cursor(), 64u);
+  (void)offsets;
+}
+
+TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritten) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);
+  auto bytes = read_file(path);
+  put_u64(bytes, 16, 5);
+  bytes[2000] = 0x7F;  // something that is not a record, after the last record
+  write_file(path, bytes);
+
+  auto rw = File::open_with_mode(path, 0, false);
+  ASSERT_FALSE(rw.has_value());
+  EXPECT_TRUE(rw.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(read_file(path), bytes);
+  // Read-only opens (nothing can be overwritten) and sees the records.
+  auto ro = open_ok(path, 0, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->cursor(), 448u);
+}
+
+TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 2, 4);
+  auto bytes = read_file(path);
+  bytes[0] = 'X';
+  write_file(path, bytes);
+  for (bool ro : {false, true}) {
+    auto f = File::open_with_mode(path, 0, ro);
+    ASSERT_FALSE(f.has_value());
+    const auto* e = f.error().get_if<err::IncompatibleFormat>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->hint, "File: expected magic [81, 70, 76, 69], found [88, 70, 76, 69]");
+    EXPECT_EQ(e->expected_version, 2);
+    EXPECT_EQ(e->found_version, 2);
+  }
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> content;
+    uint64_t expect_len;
+  };
+  const Case cases[] = {
+      {"empty", {}, 4096},
+      {"short", std::vector<uint8_t>(10, 0xAB), 4096},       // shorter than the header
+      {"zeros", std::vector<uint8_t>(8192, 0), 8192},        // an unfinished creation
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / c.name;
+    write_file(path, c.content);
+    auto f = open_ok(path, 4096, false);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->cursor(), 64u);
+    EXPECT_EQ(f->capacity(), c.expect_len);
+    f.reset();
+    const auto bytes = read_file(path);
+    ASSERT_EQ(bytes.size(), c.expect_len) << c.name;
+    EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x02\x00\x00\x00", 8), 0) << c.name;
+    EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
+  }
+  // Read-only, a short file is refused with its path; a missing one cannot be opened.
+  write_file(dir / "ten", std::vector<uint8_t>(10, 0));
+  auto ro = File::open_with_mode(dir / "ten", 0, true);
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error().message(), "Validation error on file_size: File " + (dir / "ten").string() + " too small");
+  EXPECT_TRUE(File::open_with_mode(dir / "missing", 0, true).error().is<err::Io>());
+}
+
+TEST(VstoreFile, VersionsAboveTwoAreRefused) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 4096, 1, 2);
+  auto bytes = read_file(path);
+  for (uint16_t version : {0, 1, 2, 3}) {
+    bytes[4] = uint8_t(version);
+    write_file(path, bytes);
+    for (bool ro : {false, true}) {
+      auto f = File::open_with_mode(path, 0, ro);
+      if (version <= 2) {
+        EXPECT_TRUE(f.has_value()) << version;
+      } else {
+        ASSERT_FALSE(f.has_value());
+        EXPECT_EQ(f.error().get_if<err::IncompatibleFormat>()->hint,
+                  "File: file version 3 is newer than this software (max 2)");
+      }
+    }
+  }
+}
+
+TEST(VstoreFile, ReadOnlyMappingsRefuseChanges) {
+  TempDir dir;
+  write_store(dir / "s", 4096, 1, 2);
+  auto f = open_ok(dir / "s", 0, true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->save_cursor().error().message(), "Validation error on read_only: File is read-only");
+  EXPECT_EQ(f->as_mut_slice().error().message(), "Validation error on read_only: File is read-only");
+  EXPECT_EQ(f->remap_mut().error().message(), "Validation error on read_only: read-only");
+  EXPECT_EQ(f->replace_backing_file(4096).error().message(), "Validation error on read_only: read-only");
+  EXPECT_FALSE(f->grow_to(8192).has_value());
+  EXPECT_EQ(f->capacity(), 4096u);
+  auto w = write_node_to_vstore(*f, float_node(5, {1.0f}));
+  EXPECT_EQ(w.error().message(), "Validation error on read_only: File is read-only");
+  EXPECT_EQ(f->cursor(), 192u);
+}
+
+TEST(VstoreFile, HeapFilesStartWithAHeaderAndGrowByCopying) {
+  auto f = File::create_in_memory(10);
+  EXPECT_EQ(f->capacity(), 64u);
+  EXPECT_EQ(f->cursor(), 64u);
+  EXPECT_EQ(f->mode(), FileMode::Heap);
+  const auto bytes = f->mmap_bytes();
+  EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x02\x00\x00\x00", 8), 0);
+  EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 4, 0u);
+
+  auto r = write_node_to_vstore(*f, float_node(3, {1.0f, 2.0f, 3.0f}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(f->capacity(), 4236u);  // max(2 x 64, 140 + 4096)
+  auto rec = read_record(*f, 64);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(decode_record_vector(*rec), VectorRepresentations::full({1.0f, 2.0f, 3.0f}));
+  // The bytes taken before the growth stay readable.
+  EXPECT_EQ(bytes[0], 'Q');
+  EXPECT_TRUE(f->remap_mut().has_value());
+  EXPECT_EQ(f->grow_to(1).error().code(), ErrorCode::Validation);
+
+  auto too_big = AlignedBytes::zeroed((uint64_t{1} << 63) - 3);
+  EXPECT_EQ(too_big.error().message(),
+            "Validation error on alloc: in-memory vstore buffer size 9223372036854775805 overflows layout with align 4");
+}
+
+TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
+  TempDir dir;
+  write_store(dir / "vector_store.quelm", 4096, 2, 3);
+  const auto legacy = read_file(dir / "vector_store.quelm");
+  {
+    SegmentRegistry registry;
+    auto ro = registry.open_or_create(dir.path(), true);
+    ASSERT_TRUE(ro.has_value());
+    ASSERT_EQ(ro->size(), 1u);
+    EXPECT_EQ((*ro)[0]->path(), dir / "vector_store.quelm");
+    EXPECT_EQ((*ro)[0]->cursor(), 320u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "vector_store.quelm"));
+  }
+  ScopedLogCapture capture;
+  SegmentRegistry registry;
+  auto rw = registry.open_or_create(dir.path(), false);
+  ASSERT_TRUE(rw.has_value());
+  ASSERT_EQ(rw->size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "vector_store.quelm"));
+  EXPECT_EQ((*rw)[0]->cursor(), 320u);
+  EXPECT_EQ(read_file(dir / "vstore_L0.quelm"), legacy);
+  bool logged = false;
+  for (const auto& e : capture.events()) logged |= e.message == "Migrated legacy vector_store.quelm → vstore_L0.quelm";
+  EXPECT_TRUE(logged);
+
+  // Read-only without L0: the segments that exist take the next positions.
+  rw->clear();
+  std::filesystem::remove(dir / "vstore_L0.quelm");
+  std::filesystem::remove(dir / "vstore_L2.quelm");
+  SegmentRegistry partial;
+  auto ro = partial.open_or_create(dir.path(), true);
+  ASSERT_TRUE(ro.has_value());
+  ASSERT_EQ(ro->size(), 2u);
+  EXPECT_EQ((*ro)[1]->path(), dir / "vstore_L3.quelm");
+}
+
+TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 4096, 2, 3);
+  auto f = open_ok(path, 0, false);
+  ASSERT_TRUE(f);
+  const auto old = f->mmap_bytes();
+  // A rewritten file (one record) renamed over the segment's path.
+  write_store(dir / "s.tmp", 4096, 1, 5);
+  std::filesystem::rename(dir / "s.tmp", path);
+  ASSERT_TRUE(f->replace_backing_file(4096).has_value());
+  EXPECT_EQ(f->capacity(), 4096u);
+  auto rec = read_record(*f, 64);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->header.vector_len, 5u);
+  EXPECT_EQ(DiskNodeHeader::decode(old.data() + 64).vector_len, 3u);  // the old mapping lives on
+  EXPECT_EQ(f->replace_backing_file(8192).error().code(), ErrorCode::Validation);
+}
+
+}  // namespace
+}  // namespace quelm

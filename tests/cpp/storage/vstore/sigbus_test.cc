@@ -1,0 +1,104 @@
+// The bus-error handler, each case in a child process: a fault inside a store mapping ends the
+// child with status 135; a fault or a raised SIGBUS elsewhere reaches the handler installed
+// before ours.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage/vstore/file.h"
+#include "storage/vstore/mapping.h"
+#include "testing/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kPreviousHandlerStatus = 42;
+
+void previous_handler(int, siginfo_t*, void*) { ::_exit(kPreviousHandlerStatus); }
+
+void install_previous_handler() {
+  struct sigaction action{};
+  action.sa_sigaction = previous_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// Runs `body` in a child and returns its exit status (-1 when it did not exit normally).
+int run_in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads a byte past the end of a file that was shortened under its mapping.
+void touch_past_end(volatile const uint8_t* p) { (void)p[8192]; }
+
+TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135) {
+  TempDir dir;
+  const auto path = dir / "s";
+  const int status = run_in_child([&] {
+    install_previous_handler();
+    install_sigbus_handler();
+    auto file = File::open_with_mode(path, 65536, false);
+    if (!file) ::_exit(1);
+    if (::truncate(path.c_str(), 64) != 0) ::_exit(2);
+    touch_past_end((*file)->mmap_bytes().data());
+  });
+  EXPECT_EQ(status, 135);
+}
+
+TEST(Sigbus, ForeignFaultsAndRaisedSignalsReachThePreviousHandler) {
+  TempDir dir;
+  const auto path = dir / "foreign";
+  const int fault_status = run_in_child([&] {
+    install_previous_handler();
+    install_sigbus_handler();
+    // A mapping that is not the store's.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::ftruncate(fd, 65536) != 0) ::_exit(1);
+    void* p = ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || ::ftruncate(fd, 64) != 0) ::_exit(2);
+    auto file = File::create_in_memory(64);  // the store is in use too
+    touch_past_end(static_cast<const uint8_t*>(p));
+  });
+  EXPECT_EQ(fault_status, kPreviousHandlerStatus);
+
+  const int raised_status = run_in_child([&] {
+    install_previous_handler();
+    install_sigbus_handler();
+    ::raise(SIGBUS);
+  });
+  EXPECT_EQ(raised_status, kPreviousHandlerStatus);
+}
+
+TEST(Sigbus, StoreRangesAreKnownWhileTheyAreMapped) {
+  TempDir dir;
+  const uint8_t* base = nullptr;
+  {
+    auto file = File::open_with_mode(dir / "s", 4096, false);
+    ASSERT_TRUE(file.has_value());
+    base = (*file)->mmap_bytes().data();
+    EXPECT_TRUE(is_vector_store_address(base));
+    EXPECT_TRUE(is_vector_store_address(base + 100000));  // inside the reservation
+  }
+  EXPECT_FALSE(is_vector_store_address(base));
+  int local = 0;
+  EXPECT_FALSE(is_vector_store_address(&local));
+}
+
+}  // namespace
+}  // namespace quelm
