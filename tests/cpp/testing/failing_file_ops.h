@@ -20,7 +20,7 @@ namespace quelm::testing {
 
 class FailingFileOps : public FileOps {
  public:
-  enum class Call : uint8_t { Open, Read, Write, FileSync, DirSync, Rename };
+  enum class Call : uint8_t { Open, Read, Write, FileSync, DirSync, Rename, Truncate };
 
   // The call after `skip` successful calls of kind `call` fails with `err`.
   void fail(Call call, int err, int skip = 0) { failures_[call] = {err, skip}; }
@@ -53,6 +53,9 @@ class FailingFileOps : public FileOps {
     return refuse(dirs_.count(fd) ? Call::DirSync : Call::FileSync) ? -1 : FileOps::fsync(fd);
   }
   int fdatasync(int fd) override { return refuse(Call::FileSync) ? -1 : FileOps::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override {
+    return refuse(Call::Truncate) ? -1 : FileOps::ftruncate(fd, length);
+  }
   int rename(const char* from, const char* to) override {
     return refuse(Call::Rename, false) ? -1 : FileOps::rename(from, to);
   }

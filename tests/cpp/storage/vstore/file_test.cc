@@ -9,6 +9,7 @@
 #include "core/rfc3339.h"
 #include "storage/vstore/node_record.h"
 #include "storage/vstore/segments.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 #include "vstore_test_util.h"
 
@@ -170,6 +171,30 @@ TEST(VstoreFile, GrowthKeepsTheLengthPolicyAndRefusesShrinking) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->header.id, u128(1));
   EXPECT_EQ(rec->next_offset(), 4096u);
+}
+
+TEST(VstoreFile, FailedGrowthLeavesTheFileAsItWas) {
+  TempDir dir;
+  testing::FailingFileOps ops;
+  auto opened = File::open_with_mode(dir / "s", 4096, false, ops);
+  ASSERT_TRUE(opened.has_value());
+  File& file = **opened;
+  ASSERT_TRUE(write_node_to_vstore(file, float_node(1, std::vector<float>(900, 1.0f))).has_value());
+  const uint64_t cursor = file.cursor();
+
+  ops.fail(testing::FailingFileOps::Call::Truncate, ENOSPC);
+  auto refused = write_node_to_vstore(file, float_node(2, std::vector<float>(900, 2.0f)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().get_if<err::Io>()->error.code, ENOSPC);
+  EXPECT_EQ(file.cursor(), cursor);
+  EXPECT_EQ(file.capacity(), 4096u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "s"), 4096u);
+
+  // The next attempt grows and appends; the first record is intact.
+  auto r = write_node_to_vstore(file, float_node(2, std::vector<float>(900, 2.0f)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, cursor);
+  EXPECT_EQ(read_record(file, 64)->header.id, u128(1));
 }
 
 TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
