@@ -1,6 +1,6 @@
 // Vector-store throughput against the machine's own limits.
 //
-// Usage: vstore_bench [directory] [nodes] [dims]     (defaults: /tmp, 1000000, 384)
+// Usage: vstore_bench [directory] [nodes] [dims] [rounds]   (defaults: /tmp, 1000000, 384, 3)
 // Appends `nodes` records of `dims` floats with write_node_to_vstore to a fresh 64 MiB segment
 // (which grows as it fills), next to a plain sequential write() of the same bytes to a file in
 // 1 MiB pieces; then reads random records (header and whole vector, summed) through the
@@ -113,34 +113,38 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? argv[1] : "/tmp";
   const uint64_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   const size_t dims = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 384;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const fs::path seg_path = dir / "vstore_bench.quelm";
   const fs::path plain_path = dir / "vstore_bench.plain";
-  fs::remove(seg_path);
 
-  auto file = File::open_with_mode(seg_path, kSegmentInitialLen, false);
-  if (!file) die("open failed");
-  std::vector<uint64_t> offsets;
-  const double w_store = store_writes(**file, nodes, dims, offsets);
-  const uint64_t written = (*file)->cursor() - kFirstRecordOffset;
-  const double w_plain = plain_writes(plain_path, written);
-
-  std::vector<uint64_t> order = offsets;
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
-  const uint64_t read_bytes = uint64_t(order.size()) * (64 + dims * 4);
+  // The machine is shared: each case runs `rounds` times, interleaved, and keeps its best.
+  double w_store = 1e30, w_plain = 1e30, r_store = 1e30, r_plain = 1e30;
+  uint64_t written = 0, read_bytes = 0;
   float sink = 0.0f;
-  (void)store_reads(**file, order, dims, sink);  // warm both the same way
-  const double r_store = store_reads(**file, order, dims, sink);
-  (void)plain_reads(seg_path, (*file)->capacity(), order, dims, sink);
-  const double r_plain = plain_reads(seg_path, (*file)->capacity(), order, dims, sink);
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove(seg_path);
+    auto file = File::open_with_mode(seg_path, kSegmentInitialLen, false);
+    if (!file) die("open failed");
+    std::vector<uint64_t> offsets;
+    w_store = std::min(w_store, store_writes(**file, nodes, dims, offsets));
+    written = (*file)->cursor() - kFirstRecordOffset;
+    w_plain = std::min(w_plain, plain_writes(plain_path, written));
+    fs::remove(plain_path);
 
-  std::printf("nodes %llu, %zu floats each, %.1f MB of records (sink %g)\n", (unsigned long long)nodes, dims,
-              double(written) / 1e6, double(sink));
+    std::vector<uint64_t> order = offsets;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(42 + uint64_t(round)));
+    read_bytes = uint64_t(order.size()) * (64 + dims * 4);
+    r_store = std::min(r_store, store_reads(**file, order, dims, sink));
+    r_plain = std::min(r_plain, plain_reads(seg_path, (*file)->capacity(), order, dims, sink));
+  }
+
+  std::printf("nodes %llu, %zu floats each, %.1f MB of records, best of %d (sink %g)\n", (unsigned long long)nodes,
+              dims, double(written) / 1e6, rounds, double(sink));
   std::printf("| case | MB/s | limit MB/s | ratio |\n|---|---|---|---|\n");
   std::printf("| write_node_to_vstore (with growth) | %.0f | %.0f | %.2f |\n", mb_per_s(written, w_store),
               mb_per_s(written, w_plain), w_plain / w_store);
   std::printf("| random header+vector reads | %.0f | %.0f | %.2f |\n", mb_per_s(read_bytes, r_store),
               mb_per_s(read_bytes, r_plain), r_plain / r_store);
   fs::remove(seg_path);
-  fs::remove(plain_path);
   return 0;
 }
