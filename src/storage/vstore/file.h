@@ -112,7 +112,8 @@ class File final : public VectorStoreRef {
 
   uint64_t capacity() const { return view_.load(std::memory_order_acquire)->size; }
   uint64_t cursor() const { return cursor_.load(std::memory_order_acquire); }
-  // Moves the cursor (in memory only; save_cursor stores it). Appends use this.
+  // Moves the cursor (in memory only; save_cursor stores it). Appends use this; it needs the
+  // exclusive lock like every change.
   void set_cursor(uint64_t cursor) { cursor_.store(cursor, std::memory_order_release); }
 
   FileMode mode() const { return mode_; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/log.h"
 
@@ -116,23 +117,29 @@ void install_sigbus_handler() {
 // ---- FileRegion ----
 
 FileRegion::FileRegion(FileRegion&& o) noexcept
-    : base_(o.base_), reserved_(o.reserved_), mapped_(o.mapped_), writable_(o.writable_) {
-  o.base_ = nullptr;
-  o.reserved_ = o.mapped_ = 0;
-}
+    : base_(std::exchange(o.base_, nullptr)),
+      reserved_(std::exchange(o.reserved_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)),
+      writable_(o.writable_) {}
 
 FileRegion& FileRegion::operator=(FileRegion&& o) noexcept {
   if (this != &o) {
-    this->~FileRegion();
-    new (this) FileRegion(std::move(o));
+    release();
+    base_ = std::exchange(o.base_, nullptr);
+    reserved_ = std::exchange(o.reserved_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+    writable_ = o.writable_;
   }
   return *this;
 }
 
-FileRegion::~FileRegion() {
+FileRegion::~FileRegion() { release(); }
+
+void FileRegion::release() {
   if (base_ == nullptr) return;
   unlist_range(base_);
   ::munmap(base_, reserved_);
+  base_ = nullptr;
 }
 
 IoResult<FileRegion> FileRegion::map(int fd, uint64_t len, bool writable) {

@@ -55,6 +55,8 @@ class FileRegion {
   uint64_t reserved_len() const { return reserved_; }
 
  private:
+  void release();  // unmaps the whole reservation
+
   uint8_t* base_ = nullptr;
   uint64_t reserved_ = 0;
   uint64_t mapped_ = 0;
