@@ -22,6 +22,8 @@ uint64_t page_size() {
 }
 uint64_t round_to_pages(uint64_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
 
+std::atomic<uint64_t> g_default_reserve{FileRegion::kDefaultReserve};
+
 // ---- The table of our ranges, read by the signal handler ----
 //
 // Slots are claimed with a compare-and-swap on `begin`; the handler reads them without locks.
@@ -142,9 +144,13 @@ void FileRegion::release() {
   base_ = nullptr;
 }
 
+void FileRegion::set_default_reserve_for_testing(uint64_t bytes) {
+  g_default_reserve.store(bytes == 0 ? kDefaultReserve : bytes, std::memory_order_relaxed);
+}
+
 IoResult<FileRegion> FileRegion::map(int fd, uint64_t len, bool writable) {
   const uint64_t pages = round_to_pages(std::max<uint64_t>(len, 1));
-  uint64_t reserve = round_to_pages(std::max(kDefaultReserve, 2 * pages));
+  uint64_t reserve = round_to_pages(std::max(g_default_reserve.load(std::memory_order_relaxed), 2 * pages));
   void* base = MAP_FAILED;
   // A process limit on address space may refuse a large reservation: ask for less, down to
   // the file itself.

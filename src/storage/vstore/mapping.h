@@ -39,6 +39,9 @@ class FileRegion {
   FileRegion& operator=(const FileRegion&) = delete;
   ~FileRegion();
 
+  // Tests shrink the default reservation to make files outgrow it; 0 restores kDefaultReserve.
+  static void set_default_reserve_for_testing(uint64_t bytes);
+
   // Reserves at least max(kDefaultReserve, 2 * len) bytes (less when the system refuses,
   // down to len) and maps the first `len` bytes of the file, shared.
   static IoResult<FileRegion> map(int fd, uint64_t len, bool writable);

@@ -142,8 +142,17 @@ TEST(NodeRecord, WalkVisitsEveryRecordUpToTheCursor) {
 
 // Readers take the mapping without a lock while the writer appends and grows the file many
 // times; a reader must never touch unmapped memory (AddressSanitizer reports it) and must
-// read exactly what was written.
-TEST(NodeRecord, ReadersRacingGrowthReadValidMemory) {
+// read exactly what was written. Run with the default reservation (growth in place) and with
+// a tiny one (every other growth moves the file to a new region).
+class RacingGrowth : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  void SetUp() override { FileRegion::set_default_reserve_for_testing(GetParam()); }
+  void TearDown() override { FileRegion::set_default_reserve_for_testing(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Reservations, RacingGrowth, ::testing::Values(uint64_t{0}, uint64_t{8192}));
+
+TEST_P(RacingGrowth, ReadersReadValidMemory) {
   TempDir dir;
   auto file = std::move(*File::open_with_mode(dir / "s", 4096, false));
   constexpr int kNodes = 6000;
@@ -185,6 +194,12 @@ TEST(NodeRecord, ReadersRacingGrowthReadValidMemory) {
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
   EXPECT_GT(file->capacity(), 64u * kNodes);
+  // In place, the base never moved; with the tiny reservation the file had to move.
+  if (GetParam() == 0) {
+    EXPECT_EQ(file->mmap_bytes().data(), first_view.data());
+  } else {
+    EXPECT_NE(file->mmap_bytes().data(), first_view.data());
+  }
 }
 
 // Every truncation and every byte flip of the front of a small real segment either opens or
