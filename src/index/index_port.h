@@ -28,7 +28,7 @@
 #include "core/vector.h"
 #include "index/cp_index.h"
 #include "index/scored.h"
-#include "index/vector_store_ref.h"
+#include "core/vector_store_ref.h"
 
 namespace quelm {
 
