@@ -46,13 +46,9 @@ bool all_zero(const uint8_t* p, uint64_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
-// Sets the file's length, retrying interrupted calls.
+// Sets the file's length through the file layer.
 Status set_file_len(FileOps& ops, int fd, uint64_t len, const std::filesystem::path& path) {
-  int rc;
-  do {
-    rc = ops.ftruncate(fd, off_t(len));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::io_errno(errno, path.string()));
+  if (auto r = set_len(fd, len, path.string(), ops); !r) return fail(r.error());
   return ok();
 }
 
