@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "store/common/time.h"
 #include "store/table/block.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 #include "store/table/meta_block.h"
 
 namespace quelm::store::blob {
@@ -50,7 +50,7 @@ StoreResult<uint32_t> Writer::write_raw(ByteView key, SeqNo seqno, ByteView valu
 
   ByteView stored = value;
   if (!passthrough_ && compression_ == CompressionType::Lz4) {
-    compressed_ = QUELM_TRY(compress_lz4(value));
+    compressed_ = QUELM_TRY(lz4_compress(value));
     stored = compressed_;
   }
   record_hasher_->reset();

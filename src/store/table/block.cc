@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 
 namespace quelm::store {
 

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "store/common/hash.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 
 namespace quelm::store::table {
 
@@ -155,7 +155,7 @@ StoreResult<Block> Scanner::fetch_next_block() {
     }
     return store::fail(Error::checksum_mismatch(got, header.checksum));
   }
-  if (compression_ == CompressionType::Lz4) payload = QUELM_TRY(decompress_lz4(payload.view(), header.uncompressed_length));
+  if (compression_ == CompressionType::Lz4) payload = QUELM_TRY(lz4_decompress(payload.view(), header.uncompressed_length));
   if (header.block_type != BlockType::Data) {
     return store::fail(Error::invalid_tag("BlockType", static_cast<uint8_t>(header.block_type)));
   }

@@ -8,7 +8,7 @@
 #include "store/common/hash.h"
 #include "store/table/blob_writer.h"
 #include "store/table/file_inspect.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 
 namespace quelm::store::blob {
 namespace {
@@ -47,7 +47,7 @@ std::vector<ListedBlobFile> listing(const std::vector<BlobFile>& files) {
 
 std::string plain(const ScanEntry& e, CompressionType c) {
   if (c == CompressionType::None) return std::string(e.value.str());
-  return std::string((*decompress_lz4(e.value.view(), e.uncompressed_len)).str());
+  return std::string((*lz4_decompress(e.value.view(), e.uncompressed_len)).str());
 }
 
 TEST(BlobRecoveryTest, RecoversListedFilesAndReportsOrphans) {

@@ -10,7 +10,7 @@
 #include "testing/failing_file_ops.h"
 #include "store/table/file_inspect.h"
 #include "store/common/encode.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 
 namespace quelm::store::blob {
 namespace {
@@ -184,7 +184,7 @@ TEST(BlobWriterTest, Lz4RecordsAndPassthroughCopiesStoredBytesUnchanged) {
   const Record original = record_at(a, 0);
   EXPECT_EQ(original.uncompressed_len, value.size());
   EXPECT_EQ(original.stored_len, h.on_disk_size);
-  EXPECT_EQ((*decompress_lz4(original.stored, original.uncompressed_len)).str(), value);
+  EXPECT_EQ((*lz4_decompress(original.stored, original.uncompressed_len)).str(), value);
 
   // Relocation: the stored bytes are handed to an LZ4 writer in passthrough mode.
   auto target = MultiWriter::create(SequenceNumberCounter(0), dir.file("b"), 1, nullptr);
@@ -199,7 +199,7 @@ TEST(BlobWriterTest, Lz4RecordsAndPassthroughCopiesStoredBytesUnchanged) {
   const size_t record_len = 38 + 3 + original.stored_len;
   EXPECT_EQ(Bytes(a.begin(), a.begin() + record_len), Bytes(b.begin(), b.begin() + record_len));
   const Record copy = record_at(b, 0);
-  EXPECT_EQ((*decompress_lz4(copy.stored, copy.uncompressed_len)).str(), value);
+  EXPECT_EQ((*lz4_decompress(copy.stored, copy.uncompressed_len)).str(), value);
 }
 
 TEST(BlobWriterTest, LongestKeyAndRepeatedKeys) {

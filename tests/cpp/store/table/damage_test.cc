@@ -10,7 +10,7 @@
 #include "store/common/hash.h"
 #include "store/table/blob_reader.h"
 #include "store/table/blob_writer.h"
-#include "store/table/lz4.h"
+#include "store/common/compression.h"
 #include "store/table/table.h"
 #include "store/table/table_iter.h"
 #include "store/table/table_writer.h"
@@ -152,7 +152,7 @@ TEST(DamageTest, BlobFile) {
       ASSERT_EQ((*e)->key.str(), records[i].first) << what;
       // The uncompressed length is unchecked: a damaged one fails to decompress (LZ4 checks
       // the exact size), it never yields other bytes.
-      auto value = decompress_lz4((*e)->value.view(), (*e)->uncompressed_len);
+      auto value = lz4_decompress((*e)->value.view(), (*e)->uncompressed_len);
       if (value) {
         ASSERT_EQ(value->str(), records[i].second) << what;
       }
