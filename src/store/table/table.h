@@ -25,6 +25,7 @@
 #include "core/id128.h"
 #include "store/common/checksum.h"
 #include "store/common/internal_key.h"
+#include "store/common/key_range.h"
 #include "store/table/block_index.h"
 #include "store/table/cache.h"
 #include "store/table/table_writer.h"
@@ -68,16 +69,7 @@ struct ParsedMeta {
   static StoreResult<ParsedMeta> load_with_handle(const File& file, BlockHandle handle);
 };
 
-// One end of a key range: included, excluded or unbounded.
-struct Bound {
-  enum class Kind : uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  Slice key;
-
-  static Bound included(Slice k) { return {Kind::Included, std::move(k)}; }
-  static Bound excluded(Slice k) { return {Kind::Excluded, std::move(k)}; }
-  static Bound unbounded() { return {}; }
-};
+using store::Bound;  // one end of a key range (store/common/key_range.h)
 
 class Iter;
 
