@@ -176,6 +176,9 @@ class CPIndex {
   uint64_t tombstone_count() const { return removed_.size(); }
 
   // ---- loading a graph (the index-file reader) ----
+  // Puts a read node into `nodes` as it is: no counting, no linking, no epoch change (the reader
+  // sets total_nodes once at the end).
+  void load_node(u128 id, HnswNode node) { nodes_.insert_or_assign(id, std::move(node)); }
   // Sets a node's state bits (HnswNode::kDeletedFlag marks it deleted); false when absent.
   bool set_node_flags(u128 id, uint32_t flags);
   // Gives the node `num_layers` empty lists and that layer count (HnswNeighborIndex::allocate).

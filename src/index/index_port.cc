@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "index/index_validate.h"
 
 namespace quelm {
 namespace {
@@ -101,7 +102,7 @@ class CPIndexPort final : public IndexPort {
   }
   // The structural checks arrive with the validation work; an index has no violation to report
   // until then.
-  std::vector<std::string> validate_index() const override { return {}; }
+  std::vector<std::string> validate_index() const override { return quelm::validate_index(*ix_); }
   uint64_t node_layers(u128 id) const override { return ix_->node_layers(id); }
   uint64_t estimate_memory_bytes() const override { return ix_->estimate_memory_bytes(); }
   uint64_t random_level() const override { return ix_->random_level(); }

@@ -1,0 +1,34 @@
+// The index file "vector_index.bin": one whole CPIndex (parameters, entry point, every node
+// with its vector, bitset, storage offset and per-layer lists, and the IVF index when built).
+// Byte layout: docs/index_file_format.md. Files are written at version 8; versions 0 to 8 read.
+//
+// Thread-safety: the writers read a live index under its own shard locks, one node at a time;
+// the file is consistent only when no node is added or removed during the write. The reader
+// shares nothing until it returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/codec.h"
+#include "core/result.h"
+
+namespace quelm {
+
+class CPIndex;
+
+inline constexpr uint8_t kIndexFileMagic[4] = {'Q', 'N', 'D', 'X'};
+inline constexpr uint16_t kIndexFileVersion = 8;
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
+uint64_t index_file_clock_ms();
+
+// The whole file in memory. `saved_at_ms` defaults to the wall clock.
+Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms = std::nullopt);
+
+// Reads a file of version 0 to 8. Every count and length is checked against the bytes that
+// remain before anything is allocated; a damaged IVF trailer alone is survived (with a warning).
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes);
+
+}  // namespace quelm

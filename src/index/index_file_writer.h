@@ -1,0 +1,132 @@
+// The one writer of the index file, over any byte sink, so that the in-memory and the
+// streaming writers cannot drift apart. Internal to the index library.
+//
+// A sink provides `Status put(const uint8_t* p, size_t n)` and `uint64_t position() const`
+// (bytes accepted so far: the file offset of the next byte).
+#pragma once
+
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "index/cp_index.h"
+#include "index/index_file.h"
+
+namespace quelm::index_file {
+
+static_assert(std::endian::native == std::endian::little, "the index file is written from little-endian memory");
+
+template <class Sink>
+class Writer {
+ public:
+  explicit Writer(Sink& sink) : sink_(sink) {}
+
+  Status write(const CPIndex& index, uint64_t saved_at_ms) {
+    QUELM_TRY(write_head(index, saved_at_ms));
+    const auto lists = collect_lists(index);
+    for (u128 id : index.serialization_order()) {
+      auto node = index.nodes().find(id);
+      if (!node) continue;
+      QUELM_TRY(write_node(id, *node, lists));
+    }
+    return write_trailer(index);
+  }
+
+ private:
+  struct IdHash {
+    size_t operator()(u128 v) const {
+      return std::hash<uint64_t>{}(static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ULL));
+    }
+  };
+  using Lists = std::unordered_map<u128, std::vector<NeighborList>, IdHash>;
+
+  Status raw(const void* p, size_t n) { return sink_.put(static_cast<const uint8_t*>(p), n); }
+  Status u8(uint8_t v) { return raw(&v, 1); }
+  Status u64(uint64_t v) { return raw(&v, 8); }
+  Status f64(double v) { return raw(&v, 8); }
+  Status id(u128 v) { return raw(&v, 16); }
+
+  Status write_head(const CPIndex& index, uint64_t saved_at_ms) {
+    const HnswConfig& c = index.config();
+    QUELM_TRY(raw(kIndexFileMagic, 4));
+    const uint32_t version = kIndexFileVersion;
+    QUELM_TRY(raw(&version, 4));
+    QUELM_TRY(u64(saved_at_ms));
+    QUELM_TRY(u64(index.max_layer()));
+    QUELM_TRY(u64(c.m));
+    QUELM_TRY(u64(c.m_max0));
+    QUELM_TRY(u64(c.ef_construction));
+    QUELM_TRY(u64(c.ef_search));
+    QUELM_TRY(f64(c.ml));
+    QUELM_TRY(u8(static_cast<uint8_t>(c.metric)));
+    QUELM_TRY(u8(c.flat_threshold ? 1 : 0));
+    if (c.flat_threshold) QUELM_TRY(u64(*c.flat_threshold));
+    QUELM_TRY(u8(c.index_kind == IndexType::Ivf ? 1 : 0));
+    const std::optional<u128> ep = index.entry_point();
+    QUELM_TRY(u8(ep ? 1 : 0));
+    QUELM_TRY(id(ep.value_or(0)));
+    return u64(index.nodes().size());
+  }
+
+  static Lists collect_lists(const CPIndex& index) {
+    Lists out;
+    for (auto& [id, lists] : index.neighbor_index().collect_all()) out[id] = std::move(lists);
+    return out;
+  }
+
+  Status write_node(u128 node_id, const HnswNode& n, const Lists& lists) {
+    const uint64_t start = sink_.position();
+    QUELM_TRY(id(node_id));
+    const Bytes bits = n.bitset.to_bytes();
+    QUELM_TRY(raw(bits.data(), bits.size()));
+    QUELM_TRY(u64(n.storage_offset));
+    QUELM_TRY(write_vector(n.vector, start + bits.size()));
+    auto it = lists.find(node_id);
+    if (it == lists.end()) return u64(0);
+    QUELM_TRY(u64(it->second.size()));
+    for (const NeighborList& l : it->second) {
+      QUELM_TRY(u64(l.size()));
+      QUELM_TRY(raw(l.data(), l.size() * sizeof(u128)));
+    }
+    return ok();
+  }
+
+  // `bits_end`: file offset just after the bitset; the floats are aligned from it.
+  Status write_vector(const VectorRepresentations& v, uint64_t bits_end) {
+    if (const auto* b = v.get_if<vec::Binary>()) return typed(2, b->words.size(), b->words.data(), 8 * b->words.size());
+    if (const auto* t = v.get_if<vec::Turbo>()) return typed(3, t->codes.size(), t->codes.data(), t->codes.size());
+    if (const auto* s = v.get_if<vec::Sq8>()) {
+      QUELM_TRY(typed(4, s->data.size(), s->data.data(), s->data.size()));
+      return raw(&s->scale, 4);
+    }
+    if (v.kind() == VectorRepresentations::kFull || v.kind() == VectorRepresentations::kMmapFull) {
+      const auto floats = f32_view(v);
+      if (!floats) return fail(IoError::other("MmapFull invalid len in serialize", "InvalidData"));
+      QUELM_TRY(u8(1));
+      QUELM_TRY(u64(floats->size()));
+      static constexpr uint8_t kZeros[3] = {0, 0, 0};
+      QUELM_TRY(raw(kZeros, 3 - (bits_end % 4)));
+      return raw(floats->data(), floats->size_bytes());
+    }
+    return typed(0, 0, nullptr, 0);
+  }
+
+  Status typed(uint8_t type, uint64_t len, const void* data, size_t bytes) {
+    QUELM_TRY(u8(type));
+    QUELM_TRY(u64(len));
+    return bytes ? raw(data, bytes) : ok();
+  }
+
+  Status write_trailer(const CPIndex& index) {
+    const std::optional<Bytes> ivf = index.ivf_bytes();
+    if (!ivf) return u8(0);
+    QUELM_TRY(u8(1));
+    QUELM_TRY(u64(ivf->size()));
+    return raw(ivf->data(), ivf->size());
+  }
+
+  Sink& sink_;
+};
+
+}  // namespace quelm::index_file
