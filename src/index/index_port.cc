@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "index/index_persist.h"
 #include "index/index_validate.h"
 
 namespace quelm {
@@ -26,7 +27,9 @@ class CPIndexPort final : public IndexPort {
     IndexBackend b = is_mmap() ? IndexBackend::mmap_fresh(path) : IndexBackend::in_memory();
     return port_over(CPIndex::init(ix_->config(), std::move(b)));
   }
-  Status persist_to_file(const std::filesystem::path&) const override { return fail(not_yet("persist_to_file")); }
+  Status persist_to_file(const std::filesystem::path& path) const override {
+    return quelm::persist_to_file(*ix_, path);
+  }
   Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path&) const override {
     return fail(not_yet("persist_mmap"));
   }

@@ -10,9 +10,10 @@
 // number of threads at once (shard locks and atomics of CPIndex). node_count, all_node_ids and
 // scan_entries visit the shards one after another: not a snapshot.
 //
-// Until the index file and its memory-mapped backing land, the memory-map operations answer as
-// an in-memory index does (no path is mapped, nothing is resident), and sync_to_mmap,
-// persist_to_file and persist_mmap fail with UnsupportedOperation rather than claim a write.
+// persist_to_file saves the index file atomically (index_persist.h). Until the memory-mapped
+// backing lands, the memory-map operations answer as an in-memory index does (no path is
+// mapped, nothing is resident), and sync_to_mmap and persist_mmap fail with
+// UnsupportedOperation rather than claim a write.
 #pragma once
 
 #include <cstdint>

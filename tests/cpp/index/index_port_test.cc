@@ -36,7 +36,7 @@ TEST(IndexPort, NewInMemoryPortAnswers) {
   EXPECT_EQ(c.ef_search, 100u);
   EXPECT_EQ(c.ml, 0.28853900817779266);
   EXPECT_EQ(c.auto_tune, 0);
-  // Writing the index file is not available yet: said so, never reported as done.
+  // A save into a folder that does not exist fails; the mapped save is not available yet.
   EXPECT_FALSE(p->persist_to_file("/nonexistent/x.bin"));
   EXPECT_FALSE(p->persist_mmap("/nonexistent/x.bin"));
 }

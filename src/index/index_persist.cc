@@ -1,0 +1,119 @@
+#include "index/index_persist.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/index_file.h"
+#include "index/index_file_writer.h"
+#include "index/index_validate.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kTarget = "quelm::index";
+
+// Buffers the writer's output in kIndexSaveBufferBytes and writes it out when full.
+class FileSink {
+ public:
+  FileSink(int fd, std::string context, FileOps& ops) : fd_(fd), context_(std::move(context)), ops_(ops) {
+    buf_.reserve(kIndexSaveBufferBytes);
+  }
+  Status put(const uint8_t* p, size_t n) {
+    written_ += n;
+    while (n > 0) {
+      if (buf_.size() == kIndexSaveBufferBytes) QUELM_TRY(flush());
+      const size_t take = std::min(n, kIndexSaveBufferBytes - buf_.size());
+      buf_.insert(buf_.end(), p, p + take);
+      p += take;
+      n -= take;
+    }
+    return ok();
+  }
+  uint64_t position() const { return written_; }
+  Status flush() {
+    auto r = write_all(fd_, buf_.data(), buf_.size(), context_, ops_);
+    if (!r) return fail(r.error());
+    buf_.clear();
+    return ok();
+  }
+
+ private:
+  int fd_;
+  std::string context_;
+  FileOps& ops_;
+  Bytes buf_;
+  uint64_t written_ = 0;
+};
+
+// Everything up to the rename: the temporary file written whole and synced.
+Status write_temp(const CPIndex& index, const std::filesystem::path& tmp, uint64_t saved_at_ms, FileOps& ops) {
+  auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, ops);
+  if (!fd) return fail(fd.error());
+  FileSink sink(fd->get(), tmp.string(), ops);
+  QUELM_TRY(index_file::Writer<FileSink>(sink).write(index, saved_at_ms));
+  QUELM_TRY(sink.flush());
+  auto s = sync_fd(fd->get(), SyncKind::All, tmp.string(), ops);
+  if (!s) return fail(s.error());
+  return ok();
+}
+
+}  // namespace
+
+Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, std::optional<uint64_t> saved_at_ms,
+                       FileOps& ops) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (auto s = write_temp(index, tmp, saved_at_ms.value_or(index_file_clock_ms()), ops); !s) {
+    (void)remove_file(tmp, ops);
+    return s;
+  }
+  if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)remove_file(tmp, ops);
+    return fail(Error::io_errno(e, tmp.string()));
+  }
+  auto d = sync_parent_dir(path, ops);
+  if (!d) return fail(d.error());
+  log_info(kTarget, "HNSW index persisted (streaming)",
+           {{"path", path.string()}, {"node_count", index.node_count()}});
+  return ok();
+}
+
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return nullptr;
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return nullptr;
+  auto size = fd_size(fd->get());
+  if (!size) return nullptr;
+  Bytes bytes(*size);
+  auto got = read_full_at(fd->get(), bytes.data(), bytes.size(), 0);
+  if (!got) return nullptr;
+  bytes.resize(*got);
+  auto index = deserialize_from_bytes(bytes);
+  if (!index) {
+    log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
+    return nullptr;
+  }
+  log_info(kTarget, "HNSW cold-start: loaded memory-copied index from file",
+           {{"path", path.string()}, {"node_count", (*index)->node_count()}});
+  warn_validation_violations(**index);
+  return std::move(*index);
+}
+
+void warn_validation_violations(const CPIndex& index) {
+  const std::vector<std::string> violations = validate_index(index);
+  if (violations.empty()) return;
+  log_warn(kTarget, "HNSW index has integrity violations after deserialization",
+           {{"violation_count", violations.size()}});
+  for (size_t i = 0; i < violations.size() && i < 5; ++i) {
+    log_warn(kTarget, "HNSW integrity violation", {{"violation", violations[i]}});
+  }
+}
+
+}  // namespace quelm

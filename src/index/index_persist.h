@@ -1,0 +1,37 @@
+// Saving and loading the index file (layout: index_file.h). A save is atomic: the bytes go to
+// "<path>.tmp", which is synced and renamed over the file before the folder is synced, so a
+// crash at any point leaves the old file or the new one, whole. The loader never fails: a
+// missing file gives nothing silently; a damaged one gives nothing with a warning.
+//
+// Thread-safety: a save reads the live index under its shard locks; callers keep nodes from
+// being added or removed during it. One save per path at a time (they share the temporary).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/file_io.h"
+#include "core/result.h"
+
+namespace quelm {
+
+class CPIndex;
+
+// The output buffer of the streaming save: at most this much of the file is held in memory.
+inline constexpr size_t kIndexSaveBufferBytes = 8192;
+
+// Streams the bytes of serialize_to_bytes (same index, same clock reading: same bytes) to
+// `path`, atomically. `saved_at_ms` defaults to the wall clock.
+Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
+                       std::optional<uint64_t> saved_at_ms = std::nullopt, FileOps& ops = *FileOps::system());
+
+// Copy mode: reads the whole file and builds an in-memory index, then reports integrity
+// violations as warnings. Nothing when the file is missing, unreadable or corrupt.
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path);
+
+// Emits "HNSW index has integrity violations after deserialization" with the count, then one
+// "HNSW integrity violation" for each of the first five; changes nothing.
+void warn_validation_violations(const CPIndex& index);
+
+}  // namespace quelm

@@ -1,0 +1,173 @@
+// Saving and loading the index file: the streaming save is byte-identical to the in-memory
+// form and atomic (failures at each step and a killed saver leave the old file or the new one,
+// whole); the copy-mode loader's warnings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/index_file.h"
+#include "index/index_persist.h"
+#include "testing/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using VR = VectorRepresentations;
+using testing::TempDir;
+constexpr uint64_t kClock = 1234567;
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// `n` nodes of `dim` floats, registered without links (cheap to build, large to save).
+std::unique_ptr<CPIndex> bulky(uint64_t n, size_t dim, float seed) {
+  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  for (uint64_t i = 0; i < n; ++i) {
+    VR none = VR::none();
+    EXPECT_TRUE(ix->validate_node(i + 1, FilterBitset{{i}}, none, i));
+    VR v = VR::full(std::vector<float>(dim, seed + float(i)));
+    EXPECT_TRUE(ix->validate_node(i + 1, FilterBitset{{i}}, v, i));
+  }
+  return ix;
+}
+
+std::unique_ptr<CPIndex> graph() {
+  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  for (uint64_t i = 0; i < 40; ++i) {
+    EXPECT_TRUE(ix->add(i + 1, FilterBitset{}, VR::full({float(i), float(i * i % 7), 1.0f}), i));
+  }
+  return ix;
+}
+
+TEST(IndexPersist, StreamingSaveEqualsInMemoryBytes) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  // Large enough that the buffer is written out many times, with a partial last write.
+  auto ix = bulky(300, 37, 0.5f);
+  auto small = graph();
+  write_file(path, Bytes(500000, 0xAA));  // an older, longer file
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  EXPECT_EQ(read_file(path), *serialize_to_bytes(*ix, kClock));
+  ASSERT_TRUE(persist_to_file(*small, path, kClock));
+  EXPECT_EQ(read_file(path), *serialize_to_bytes(*small, kClock));
+  EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp"));
+
+  auto back = load_from_file(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*serialize_to_bytes(*back, kClock), read_file(path));
+}
+
+// Fails one kind of call of the save; counts the calls it saw.
+class FailingOps : public FileOps {
+ public:
+  enum What { kWrite, kFsync, kRename, kOpen };
+  explicit FailingOps(What w) : what_(w) {}
+  int open(const char* p, int f, mode_t m) override {
+    return what_ == kOpen && (f & O_CREAT) ? (errno = EACCES, -1) : FileOps::open(p, f, m);
+  }
+  ssize_t write(int fd, const void* d, size_t n) override {
+    // The second write: part of the new file is already on disk.
+    return what_ == kWrite && ++writes_ == 2 ? (errno = ENOSPC, -1) : FileOps::write(fd, d, n);
+  }
+  int fsync(int fd) override { return what_ == kFsync ? (errno = EIO, -1) : FileOps::fsync(fd); }
+  int rename(const char* a, const char* b) override {
+    return what_ == kRename ? (errno = EXDEV, -1) : FileOps::rename(a, b);
+  }
+
+ private:
+  What what_;
+  int writes_ = 0;
+};
+
+TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto old_ix = graph();
+  ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+  const Bytes old_bytes = read_file(path);
+  auto ix = bulky(100, 40, 2.0f);
+  for (auto what : {FailingOps::kOpen, FailingOps::kWrite, FailingOps::kFsync, FailingOps::kRename}) {
+    FailingOps ops(what);
+    EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops)) << what;
+    EXPECT_EQ(read_file(path), old_bytes) << what;
+    EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp")) << what;
+  }
+}
+
+TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto old_ix = graph();
+  auto new_ix = bulky(4000, 64, 1.0f);
+  const Bytes old_bytes = *serialize_to_bytes(*old_ix, kClock);
+  const Bytes new_bytes = *serialize_to_bytes(*new_ix, kClock);
+  std::mt19937 rng(7);
+  int saw_new = 0;
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)persist_to_file(*new_ix, path, kClock);
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(rng));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const Bytes got = read_file(path);
+    ASSERT_TRUE(got == old_bytes || got == new_bytes) << "round " << round << ": " << got.size() << " bytes";
+    saw_new += got == new_bytes;
+    ASSERT_TRUE(load_from_file(path));
+  }
+  (void)saw_new;  // how many rounds caught the new file depends on the machine's speed
+}
+
+TEST(IndexPersist, LoaderWarnings) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  ScopedLogCapture capture;
+  EXPECT_FALSE(load_from_file(path));
+  EXPECT_TRUE(capture.events().empty());
+
+  write_file(path, Bytes(10, 'Q'));
+  EXPECT_FALSE(load_from_file(path));
+  auto corrupt = capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite");
+  ASSERT_EQ(corrupt.size(), 1u);
+  ASSERT_TRUE(corrupt[0].field("err"));
+  EXPECT_EQ(*corrupt[0].field("err"), "IO error: Index file too small");
+
+  // A loaded index that breaks integrity rules comes back, with warnings: seven dangling
+  // links, of which the first five are named.
+  capture.clear();
+  auto ix = graph();
+  const std::vector<u128> missing = {900, 901, 902, 903, 904, 905, 906};
+  ix->set_layer_neighbors(1, 0, NeighborList(std::span<const u128>(missing)));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  auto loaded = load_from_file(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(capture.find("HNSW cold-start: loaded memory-copied index from file").size(), 1u);
+  const auto head = capture.find("HNSW index has integrity violations after deserialization");
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(*head[0].field("violation_count"), "7");
+  const auto each = capture.find("HNSW integrity violation");
+  ASSERT_EQ(each.size(), 5u);
+  EXPECT_EQ(*each[4].field("violation"), "Node 1 references non-existent neighbor 904 at layer 0");
+}
+
+}  // namespace
+}  // namespace quelm
