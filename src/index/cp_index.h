@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/id128.h"
+#include "core/mapped_file.h"
 #include "core/result.h"
 #include "core/vector.h"
 #include "index/chacha.h"
@@ -50,14 +51,20 @@ namespace quelm {
 
 inline constexpr u128 kNoEntryPoint = ~u128{0};
 
-// Where an index lives: in memory, or (for the memory-mapped mode) on a file.
+// Where an index lives: in memory, or (for the memory-mapped mode) on a file: MmapFresh holds
+// the file's path only, MmapFile also a writable shared mapping of the whole file, kept alive
+// by every holder of the backend.
 struct IndexBackend {
-  enum class Kind : uint8_t { InMemory, MmapFresh };
+  enum class Kind : uint8_t { InMemory, MmapFresh, MmapFile };
   Kind kind = Kind::InMemory;
-  std::filesystem::path path;  // MmapFresh only
+  std::filesystem::path path;                  // MmapFresh and MmapFile
+  std::shared_ptr<const MappedFile> mapping;   // MmapFile only
 
   static IndexBackend in_memory() { return {}; }
-  static IndexBackend mmap_fresh(std::filesystem::path p) { return {Kind::MmapFresh, std::move(p)}; }
+  static IndexBackend mmap_fresh(std::filesystem::path p) { return {Kind::MmapFresh, std::move(p), nullptr}; }
+  static IndexBackend mmap_file(std::filesystem::path p, std::shared_ptr<const MappedFile> m) {
+    return {Kind::MmapFile, std::move(p), std::move(m)};
+  }
 };
 
 struct OrphanRepairReport {
@@ -89,6 +96,8 @@ class CPIndex {
 
   const HnswConfig& config() const { return config_; }
   const IndexBackend& backend() const { return backend_; }
+  // Needs exclusive access to the index (the loader, before the index is shared).
+  void set_backend(IndexBackend b) { backend_ = std::move(b); }
   // Needs exclusive access to the index.
   void set_flat_threshold(std::optional<uint64_t> t) { config_.flat_threshold = t; }
   // Needs exclusive access to the index.

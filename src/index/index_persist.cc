@@ -83,10 +83,9 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, 
   return ok();
 }
 
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) return nullptr;
+namespace {
+
+std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return nullptr;
   auto size = fd_size(fd->get());
@@ -104,6 +103,69 @@ std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path) {
            {{"path", path.string()}, {"node_count", (*index)->node_count()}});
   warn_validation_violations(**index);
   return std::move(*index);
+}
+
+std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_RDWR);
+  if (!fd) return nullptr;
+  const uint64_t size = fd_size(fd->get()).value_or(0);
+  if (size < 64) {
+    log_warn(kTarget, fmt::format("HNSW index file too small ({} bytes) \u2014 will rebuild", size));
+    return nullptr;
+  }
+  auto length = fd_size(fd->get());
+  auto mapping = length ? MappedFile::map(fd->get(), *length, true) : IoResult<std::shared_ptr<MappedFile>>(
+                                                                          tl::unexpected(length.error()));
+  if (!mapping) {
+    log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
+    return nullptr;
+  }
+  auto index = deserialize_from_bytes((*mapping)->bytes());
+  if (!index) {
+    log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
+    return nullptr;
+  }
+  log_info(kTarget, "HNSW cold-start: loaded index from mmap file",
+           {{"path", path.string()}, {"node_count", (*index)->node_count()}});
+  (*index)->set_backend(IndexBackend::mmap_file(path, std::move(*mapping)));
+  warn_validation_violations(**index);
+  return std::move(*index);
+}
+
+}  // namespace
+
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return nullptr;
+  return map ? load_mapped(path) : load_copy(path);
+}
+
+std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend) {
+  switch (backend.kind) {
+    case IndexBackend::Kind::InMemory:
+      return std::nullopt;
+    case IndexBackend::Kind::MmapFile:
+      if (!backend.mapping) return std::nullopt;
+      return get_resident_bytes_impl(backend.mapping->data(), backend.mapping->size());
+    case IndexBackend::Kind::MmapFresh:
+      break;
+  }
+  auto fd = open_fd(backend.path, O_RDONLY);
+  if (!fd) {
+    log_debug(kTarget, fmt::format("mmap_resident_bytes fallback: failed to open {}: {}", backend.path.string(),
+                                   Error(fd.error()).message()));
+    return std::nullopt;
+  }
+  auto size = fd_size(fd->get());
+  auto mapping = size ? MappedFile::map(fd->get(), *size, false)
+                      : IoResult<std::shared_ptr<MappedFile>>(tl::unexpected(size.error()));
+  if (!mapping) {
+    log_debug(kTarget, fmt::format("mmap_resident_bytes fallback: failed to mmap {}: {}", backend.path.string(),
+                                   Error(mapping.error()).message()));
+    return std::nullopt;
+  }
+  return get_resident_bytes_impl((*mapping)->data(), (*mapping)->size());
 }
 
 void warn_validation_violations(const CPIndex& index) {

@@ -26,9 +26,17 @@ inline constexpr size_t kIndexSaveBufferBytes = 8192;
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
                        std::optional<uint64_t> saved_at_ms = std::nullopt, FileOps& ops = *FileOps::system());
 
-// Copy mode: reads the whole file and builds an in-memory index, then reports integrity
-// violations as warnings. Nothing when the file is missing, unreadable or corrupt.
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path);
+// Copy mode (`map` false): reads the whole file and builds an in-memory index. Mapped mode:
+// maps the file writable and shared, reads the index from the mapping and keeps the mapping
+// as an MmapFile backend (the index's vectors and lists are copies either way). Integrity
+// violations are reported as warnings. Nothing when the file is missing, short, unmappable or
+// corrupt; a bad file is left on disk untouched.
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map = false);
+
+struct IndexBackend;
+// Resident bytes of a file-backed index: its mapping (MmapFile) or a short-lived read-only
+// mapping of its file (MmapFresh); nothing in memory or when the system refuses.
+std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend);
 
 // Emits "HNSW index has integrity violations after deserialization" with the count, then one
 // "HNSW integrity violation" for each of the first five; changes nothing.

@@ -19,8 +19,7 @@ class CPIndexPort final : public IndexPort {
     if (!is_mmap()) return std::nullopt;
     return ix_->backend().path;
   }
-  // Nothing is mapped yet: an unmapped file backend has nothing resident to measure.
-  std::optional<uint64_t> mmap_resident_bytes() const override { return std::nullopt; }
+  std::optional<uint64_t> mmap_resident_bytes() const override { return quelm::mmap_resident_bytes(ix_->backend()); }
   Status sync_to_mmap() override { return fail(not_yet("sync_to_mmap")); }
 
   Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const override {

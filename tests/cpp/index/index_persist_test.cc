@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "core/mapped_file.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"
@@ -167,6 +168,60 @@ TEST(IndexPersist, LoaderWarnings) {
   const auto each = capture.find("HNSW integrity violation");
   ASSERT_EQ(each.size(), 5u);
   EXPECT_EQ(*each[4].field("violation"), "Node 1 references non-existent neighbor 904 at layer 0");
+}
+
+TEST(IndexPersist, MappedLoadKeepsItsMapping) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = bulky(200, 16, 3.0f);
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  const Bytes first = read_file(path);
+  ScopedLogCapture capture;
+  auto mapped = load_from_file(path, true);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(capture.find("HNSW cold-start: loaded index from mmap file").size(), 1u);
+  ASSERT_EQ(mapped->backend().kind, IndexBackend::Kind::MmapFile);
+  EXPECT_EQ(mapped->backend().path, path);
+  EXPECT_EQ(*serialize_to_bytes(*mapped, kClock), first);
+  // The reader touched every page of the mapping.
+  auto resident = mmap_resident_bytes(mapped->backend());
+  ASSERT_TRUE(resident);
+  EXPECT_GE(*resident, first.size());
+  // A later save replaces the file; the loaded index still holds (and reads) its own mapping.
+  ASSERT_TRUE(persist_to_file(*graph(), path, kClock));
+  const auto& m = *mapped->backend().mapping;
+  EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), first);
+  EXPECT_TRUE(mmap_resident_bytes(IndexBackend::mmap_fresh(path)));
+  EXPECT_FALSE(mmap_resident_bytes(IndexBackend::mmap_fresh(dir.path() / "absent.bin")));
+  EXPECT_FALSE(mmap_resident_bytes(IndexBackend::in_memory()));
+}
+
+TEST(IndexPersist, MappedLoaderWarnings) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  ScopedLogCapture capture;
+  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_TRUE(capture.events().empty());
+  write_file(path, Bytes(10, 'Q'));
+  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_EQ(capture.find("HNSW index file too small (10 bytes) \u2014 will rebuild").size(), 1u);
+  write_file(path, Bytes(100, 'Q'));
+  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size(), 1u);
+  EXPECT_EQ(read_file(path), Bytes(100, 'Q'));  // a bad file is left untouched
+}
+
+TEST(ResidentBytes, CountsWholeTouchedPages) {
+  EXPECT_EQ(get_resident_bytes_impl(nullptr, 10), std::optional<uint64_t>(0));
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint8_t> buf(8 * page, 1);  // touched: resident
+  auto r = get_resident_bytes_impl(buf.data() + 1, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, page);  // one byte counts its whole page
+  auto all = get_resident_bytes_impl(buf.data(), buf.size());
+  ASSERT_TRUE(all);
+  EXPECT_GE(*all, buf.size());
+  EXPECT_LE(*all, buf.size() + page);
 }
 
 }  // namespace
