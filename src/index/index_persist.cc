@@ -141,6 +141,40 @@ std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool 
   return map ? load_mapped(path) : load_copy(path);
 }
 
+namespace {
+
+// Writes `bytes` over `path` atomically and maps the new file writable and shared.
+IoResult<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
+                                                      FileOps& ops) {
+  auto fd = replace_atomically(path, bytes, {}, ops);
+  if (!fd) return io_fail(fd.error().error);
+  return MappedFile::map(fd->get(), bytes.size(), true);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CPIndex>> persist_mmap(const CPIndex& index, const std::filesystem::path& path, FileOps& ops) {
+  const Bytes bytes = QUELM_TRY(serialize_to_bytes(index));
+  auto mapping = replace_and_map(path, bytes, ops);
+  if (!mapping) return fail(mapping.error());
+  auto fresh = deserialize_from_bytes(bytes);
+  if (!fresh) return fail(IoError::other(fresh.error().message(), "InvalidData"));
+  (*fresh)->set_backend(IndexBackend::mmap_file(path, std::move(*mapping)));
+  return std::move(*fresh);
+}
+
+Status sync_to_mmap(CPIndex& index, FileOps& ops) {
+  if (index.backend().kind == IndexBackend::Kind::InMemory) return ok();
+  const std::filesystem::path path = index.backend().path;
+  const Bytes bytes = QUELM_TRY(serialize_to_bytes(index));
+  auto mapping = replace_and_map(path, bytes, ops);
+  if (!mapping) return fail(mapping.error());
+  index.set_backend(IndexBackend::mmap_file(path, std::move(*mapping)));
+  log_info(kTarget, "HNSW MMap synced & zero-copy pointers re-mapped via atomic rename",
+           {{"path", path.string()}, {"node_count", index.node_count()}, {"bytes", bytes.size()}});
+  return ok();
+}
+
 std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend) {
   switch (backend.kind) {
     case IndexBackend::Kind::InMemory:

@@ -34,6 +34,15 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
 std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map = false);
 
 struct IndexBackend;
+
+// Saves a file-backed index atomically and returns a new index over a shared writable mapping
+// of the new file (backend MmapFile); the index it is called on is unchanged.
+Result<std::unique_ptr<CPIndex>> persist_mmap(const CPIndex& index, const std::filesystem::path& path,
+                                             FileOps& ops = *FileOps::system());
+// Saves a file-backed index to its own path atomically and remaps it (MmapFresh becomes
+// MmapFile; holders of the old mapping keep it until they drop it). Nothing for InMemory.
+// Needs exclusive access to the index.
+Status sync_to_mmap(CPIndex& index, FileOps& ops = *FileOps::system());
 // Resident bytes of a file-backed index: its mapping (MmapFile) or a short-lived read-only
 // mapping of its file (MmapFresh); nothing in memory or when the system refuses.
 std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend);

@@ -20,7 +20,7 @@ class CPIndexPort final : public IndexPort {
     return ix_->backend().path;
   }
   std::optional<uint64_t> mmap_resident_bytes() const override { return quelm::mmap_resident_bytes(ix_->backend()); }
-  Status sync_to_mmap() override { return fail(not_yet("sync_to_mmap")); }
+  Status sync_to_mmap() override { return quelm::sync_to_mmap(*ix_); }
 
   Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const override {
     IndexBackend b = is_mmap() ? IndexBackend::mmap_fresh(path) : IndexBackend::in_memory();
@@ -29,8 +29,10 @@ class CPIndexPort final : public IndexPort {
   Status persist_to_file(const std::filesystem::path& path) const override {
     return quelm::persist_to_file(*ix_, path);
   }
-  Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path&) const override {
-    return fail(not_yet("persist_mmap"));
+  Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path) const override {
+    auto saved = quelm::persist_mmap(*ix_, path);
+    if (!saved) return fail(saved.error());
+    return port_over(std::move(*saved));
   }
 
   std::vector<Scored> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
@@ -126,10 +128,6 @@ class CPIndexPort final : public IndexPort {
   }
 
  private:
-  static Error not_yet(const char* op) {
-    return Error::unsupported(op, "the vector-index file and its memory-mapped backing are not available yet");
-  }
-
   std::unique_ptr<CPIndex> ix_;
 };
 

@@ -10,10 +10,7 @@
 // number of threads at once (shard locks and atomics of CPIndex). node_count, all_node_ids and
 // scan_entries visit the shards one after another: not a snapshot.
 //
-// persist_to_file saves the index file atomically (index_persist.h). Until the memory-mapped
-// backing lands, the memory-map operations answer as an in-memory index does (no path is
-// mapped, nothing is resident), and sync_to_mmap and persist_mmap fail with
-// UnsupportedOperation rather than claim a write.
+// The saves and the memory-mapped backing are those of index_persist.h: every save is atomic.
 #pragma once
 
 #include <cstdint>

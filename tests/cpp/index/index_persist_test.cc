@@ -211,6 +211,40 @@ TEST(IndexPersist, MappedLoaderWarnings) {
   EXPECT_EQ(read_file(path), Bytes(100, 'Q'));  // a bad file is left untouched
 }
 
+TEST(IndexPersist, MappedSaves) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = graph();
+  ix->set_backend(IndexBackend::mmap_fresh(path));
+  // persist_mmap: a new index over a mapping of the new file; the old index is unchanged.
+  auto saved = persist_mmap(*ix, path);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(ix->backend().kind, IndexBackend::Kind::MmapFresh);
+  ASSERT_EQ((*saved)->backend().kind, IndexBackend::Kind::MmapFile);
+  const Bytes on_disk = read_file(path);
+  const auto& m = *(*saved)->backend().mapping;
+  EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), on_disk);
+  EXPECT_EQ(*serialize_to_bytes(**saved, kClock), *serialize_to_bytes(*ix, kClock));
+  EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp"));
+
+  // sync_to_mmap: MmapFresh gains a mapping of the rewritten file.
+  ASSERT_TRUE(ix->add(500, FilterBitset{}, VR::full({5, 5, 5}), 1));
+  ScopedLogCapture capture;
+  ASSERT_TRUE(sync_to_mmap(*ix));
+  EXPECT_EQ(capture.find("HNSW MMap synced & zero-copy pointers re-mapped via atomic rename").size(), 1u);
+  ASSERT_EQ(ix->backend().kind, IndexBackend::Kind::MmapFile);
+  auto back = load_from_file(path, true);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->contains_node(500));
+  // The index returned before still holds its own, older mapping.
+  EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), on_disk);
+  // A failed sync leaves the file and the backend as they were.
+  const Bytes before = read_file(path);
+  FailingOps ops(FailingOps::kFsync);
+  EXPECT_FALSE(sync_to_mmap(*ix, ops));
+  EXPECT_EQ(read_file(path), before);
+}
+
 TEST(ResidentBytes, CountsWholeTouchedPages) {
   EXPECT_EQ(get_resident_bytes_impl(nullptr, 10), std::optional<uint64_t>(0));
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

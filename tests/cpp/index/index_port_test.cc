@@ -36,9 +36,10 @@ TEST(IndexPort, NewInMemoryPortAnswers) {
   EXPECT_EQ(c.ef_search, 100u);
   EXPECT_EQ(c.ml, 0.28853900817779266);
   EXPECT_EQ(c.auto_tune, 0);
-  // A save into a folder that does not exist fails; the mapped save is not available yet.
+  // A save into a folder that does not exist fails; an in-memory index has nothing to sync.
   EXPECT_FALSE(p->persist_to_file("/nonexistent/x.bin"));
   EXPECT_FALSE(p->persist_mmap("/nonexistent/x.bin"));
+  EXPECT_TRUE(p->sync_to_mmap());
 }
 
 std::unique_ptr<IndexPort> cosine_port_with_nodes() {
