@@ -152,6 +152,17 @@ TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
   EXPECT_EQ(b.size(), 140u + 8 + 8 + 8 + 1);
 }
 
+TEST(IndexFile, MappedVectorWithoutItsRangeEndsTheWrite) {
+  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  VR none = VR::none();
+  ASSERT_TRUE(ix->validate_node(3, FilterBitset{}, none, 0));
+  VR mapped = VR::mmap_full();
+  ASSERT_TRUE(ix->validate_node(3, FilterBitset{}, mapped, 0));
+  auto r = serialize_to_bytes(*ix, kClock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "IO error: MmapFull invalid len in serialize");
+}
+
 TEST(IndexFile, RoundTripKeepsEveryField) {
   auto ix = sample_index();
   const Bytes b = save(*ix);
