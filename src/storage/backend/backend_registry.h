@@ -1,0 +1,46 @@
+#pragma once
+
+// Maps a backend kind to the factory that builds it. A registry is an ordinary value built for
+// one engine open; there is no process-wide registry. Not shared between threads.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/result.h"
+#include "storage/backend/storage_backend.h"
+
+namespace quelm {
+
+// "rocksdb", "ostrel", "in-memory": the kind as messages name it.
+std::string_view backend_display(BackendKind kind);
+
+// A plain function: database directory and configuration to a shared backend.
+using BackendFactory = Result<std::shared_ptr<StorageBackend>> (*)(const std::filesystem::path& dir,
+                                                                   const Config& config);
+
+// Always refuses: the rocksdb kind is named but never built in.
+Result<std::shared_ptr<StorageBackend>> rocksdb_factory(const std::filesystem::path& dir, const Config& config);
+// A new, empty in-memory backend; never fails.
+Result<std::shared_ptr<StorageBackend>> in_memory_factory(const std::filesystem::path& dir, const Config& config);
+
+class BackendRegistry {
+ public:
+  // rocksdb and in-memory factories, plus the persistent store's when one is given (the
+  // keyspace store lives above this library and hands its factory in).
+  static BackendRegistry default_registry(BackendFactory ostrel_factory = nullptr);
+
+  // Replaces the factory already registered for the kind, if any.
+  void register_factory(BackendKind kind, BackendFactory factory);
+
+  // The factory's result unchanged, or a Validation error when the kind has no factory.
+  Result<std::shared_ptr<StorageBackend>> create(BackendKind kind, const std::filesystem::path& dir,
+                                                 const Config& config) const;
+
+ private:
+  std::unordered_map<BackendKind, BackendFactory> factories_;
+};
+
+}  // namespace quelm

@@ -1,0 +1,107 @@
+#pragma once
+
+// The key-value backend behind the storage engine: ten fixed partitions of byte-string keys
+// and values, point reads and writes, ordered scans and atomic batches. The persistent keyspace
+// store and the in-memory backend both implement it; the engine sees only this interface.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quelm {
+
+// The ten partitions, numbered as every backend stores them.
+enum class BackendPartition : uint8_t {
+  Default = 0,
+  TombstoneStorage = 1,
+  CompressedArchive = 2,
+  Tombstones = 3,
+  NamespaceIndex = 4,
+  PayloadIndex = 5,
+  TextIndex = 6,
+  SparseIndex = 7,
+  InternalMetadata = 8,
+  Versions = 9,
+};
+inline constexpr size_t kBackendPartitionCount = 10;
+
+// "default", "tombstone_storage", ...: the partition's name, as keyspaces are named.
+std::string_view partition_name(BackendPartition p);
+
+using Bytes = std::string;  // byte strings; compared as unsigned bytes (std::string does)
+using KeyValue = std::pair<Bytes, Bytes>;
+
+// One operation of an atomic batch.
+struct BackendWriteOp {
+  struct Put { BackendPartition partition; Bytes key; Bytes value; };
+  struct Delete { BackendPartition partition; Bytes key; };
+  std::variant<Put, Delete> op;
+
+  static BackendWriteOp put(BackendPartition p, Bytes key, Bytes value) {
+    return {Put{p, std::move(key), std::move(value)}};
+  }
+  static BackendWriteOp del(BackendPartition p, Bytes key) { return {Delete{p, std::move(key)}}; }
+};
+
+// An owned, forward-only sequence of scanned pairs. Each item may be an error (a persistent
+// store may fail part way); the iterator holds no lock of the backend that made it.
+class KeyValueIterator {
+ public:
+  virtual ~KeyValueIterator() = default;
+  // The next item, or nullopt at the end.
+  virtual std::optional<Result<KeyValue>> next() = 0;
+};
+
+// An iterator over pairs already copied out of a backend.
+class VectorKeyValueIterator final : public KeyValueIterator {
+ public:
+  explicit VectorKeyValueIterator(std::vector<KeyValue> items) : items_(std::move(items)) {}
+  std::optional<Result<KeyValue>> next() override;
+
+ private:
+  std::vector<KeyValue> items_;
+  size_t pos_ = 0;
+};
+
+// The scanning half of a backend.
+class Scannable {
+ public:
+  virtual ~Scannable() = default;
+  // Every pair of the partition, ascending by key (unsigned bytewise).
+  virtual Result<std::vector<KeyValue>> scan(BackendPartition p) const = 0;
+  // Every pair whose key begins with prefix, ascending by key; the empty prefix gives all.
+  virtual Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                                     std::string_view prefix) const = 0;
+  // scan_prefix_iter collected into a list; the first error item fails the whole call.
+  virtual Result<std::vector<KeyValue>> scan_prefix(BackendPartition p, std::string_view prefix) const;
+};
+
+class Compactable;  // implemented by backends that can compact on request
+
+// The key-value backend. Implementations are shared by every thread of an engine and must be
+// safe for concurrent use; each says how.
+class StorageBackend : public Scannable {
+ public:
+  virtual Status put(BackendPartition p, std::string_view key, std::string_view value) = 0;
+  virtual Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) const = 0;
+  // One pair per requested key that is present, in request order (a key asked twice comes twice).
+  virtual Result<std::vector<KeyValue>> get_many(BackendPartition p,
+                                                 const std::vector<Bytes>& keys) const = 0;
+  // Succeeds also when the key is absent.
+  virtual Status del(BackendPartition p, std::string_view key) = 0;
+  // Applies every operation in list order as one atomic step: readers see all or none of it,
+  // and of two operations on the same partition and key the later one decides.
+  virtual Status write_batch(std::vector<BackendWriteOp> ops) = 0;
+  virtual Status flush() { return ok(); }
+  virtual uint32_t capabilities() const = 0;
+  virtual Compactable* as_compactable() { return nullptr; }
+};
+
+}  // namespace quelm

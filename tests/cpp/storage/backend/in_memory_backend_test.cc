@@ -1,0 +1,186 @@
+#include "storage/backend/in_memory_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/backend/backend_registry.h"
+
+namespace quelm {
+namespace {
+
+using P = BackendPartition;
+
+std::vector<KeyValue> must(Result<std::vector<KeyValue>> r) {
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::vector<KeyValue>{};
+}
+
+std::vector<Bytes> keys_of(const std::vector<KeyValue>& kvs) {
+  std::vector<Bytes> out;
+  for (const auto& kv : kvs) out.push_back(kv.first);
+  return out;
+}
+
+TEST(BackendKind, DisplayTexts) {
+  EXPECT_EQ(backend_display(BackendKind::RocksDb), "rocksdb");
+  EXPECT_EQ(backend_display(BackendKind::Ostrel), "ostrel");
+  EXPECT_EQ(backend_display(BackendKind::InMemory), "in-memory");
+  EXPECT_EQ(partition_name(P::Default), "default");
+  EXPECT_EQ(partition_name(P::Versions), "versions");
+  EXPECT_EQ(static_cast<int>(P::TextIndex), 6);
+}
+
+TEST(BackendRegistry, RefusalsAreExact) {
+  Config config;
+  BackendRegistry reg = BackendRegistry::default_registry();
+  auto rocks = reg.create(BackendKind::RocksDb, "/any/path", config);
+  ASSERT_FALSE(rocks);
+  EXPECT_EQ(rocks.error().message(),
+            "Validation error on backend_feature: RocksDB backend requires the 'rocksdb' feature");
+  // No ostrel factory handed in: the registry refuses the kind by its display text.
+  auto ostrel = reg.create(BackendKind::Ostrel, "/x", config);
+  ASSERT_FALSE(ostrel);
+  EXPECT_EQ(ostrel.error().message(), "Validation error on backend_kind: no factory registered for backend 'ostrel'");
+  BackendRegistry empty;
+  auto mem = empty.create(BackendKind::InMemory, "/x", config);
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error().message(),
+            "Validation error on backend_kind: no factory registered for backend 'in-memory'");
+}
+
+TEST(BackendRegistry, RegisterReplacesAndInMemoryBackendsAreIndependent) {
+  Config config;
+  BackendRegistry reg = BackendRegistry::default_registry();
+  reg.register_factory(BackendKind::RocksDb, &in_memory_factory);
+  auto a = reg.create(BackendKind::RocksDb, "", config);
+  auto b = reg.create(BackendKind::InMemory, "", config);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->put(P::Default, "k", "v"));
+  EXPECT_EQ(*(*b)->get(P::Default, "k"), std::nullopt);
+  EXPECT_EQ((*b)->capabilities(), 131072u);
+}
+
+TEST(InMemoryBackend, FreshBackendIsEmptyEverywhere) {
+  InMemoryBackend b;
+  for (size_t i = 0; i < kBackendPartitionCount; ++i) {
+    auto p = static_cast<P>(i);
+    EXPECT_TRUE(must(b.scan(p)).empty());
+    EXPECT_TRUE(must(b.scan_prefix(p, "")).empty());
+    EXPECT_EQ(*b.get(p, ""), std::nullopt);
+  }
+}
+
+TEST(InMemoryBackend, ScansAreUnsignedBytewiseAndPrefixBounded) {
+  InMemoryBackend b;
+  const std::vector<Bytes> keys = {"b", std::string("a\0", 2), "ab", "a", "\x80", "\x7f", "\xff\x01", ""};
+  for (const auto& k : keys) ASSERT_TRUE(b.put(P::TextIndex, k, "v" + k));
+  const std::vector<Bytes> sorted = {"", "a", std::string("a\0", 2), "ab", "b", "\x7f", "\x80", "\xff\x01"};
+  EXPECT_EQ(keys_of(must(b.scan(P::TextIndex))), sorted);
+  EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, ""))), sorted);
+  EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, "a"))),
+            (std::vector<Bytes>{"a", std::string("a\0", 2), "ab"}));
+  EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, "\xff"))), (std::vector<Bytes>{"\xff\x01"}));
+  EXPECT_TRUE(must(b.scan_prefix(P::TextIndex, "c")).empty());
+  EXPECT_EQ(must(b.scan(P::TextIndex))[1].second, "va");
+}
+
+TEST(InMemoryBackend, PointOperations) {
+  InMemoryBackend b;
+  ASSERT_TRUE(b.put(P::Default, "k1", "one"));
+  ASSERT_TRUE(b.put(P::Default, "k2", "two"));
+  ASSERT_TRUE(b.put(P::Versions, "k1", "other"));
+  ASSERT_TRUE(b.put(P::Default, "k1", "uno"));
+  EXPECT_EQ(*b.get(P::Default, "k1"), "uno");
+  EXPECT_EQ(*b.get(P::Versions, "k1"), "other");
+  auto many = must(b.get_many(P::Default, {"k2", "missing", "k1", "k2"}));
+  EXPECT_EQ(many, (std::vector<KeyValue>{{"k2", "two"}, {"k1", "uno"}, {"k2", "two"}}));
+  EXPECT_TRUE(b.del(P::Default, "absent"));
+  EXPECT_TRUE(b.del(P::Default, "k1"));
+  EXPECT_EQ(*b.get(P::Default, "k1"), std::nullopt);
+  EXPECT_EQ(*b.get(P::Versions, "k1"), "other");
+}
+
+TEST(InMemoryBackend, BatchesApplyInListOrder) {
+  struct Case {
+    std::vector<BackendWriteOp> ops;
+    std::optional<Bytes> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{BackendWriteOp::put(P::Default, "k", "x"), BackendWriteOp::del(P::Default, "k")}, std::nullopt});
+  cases.push_back({{BackendWriteOp::del(P::Default, "k"), BackendWriteOp::put(P::Default, "k", "y")}, "y"});
+  cases.push_back({{BackendWriteOp::put(P::Default, "k", "1"), BackendWriteOp::put(P::Default, "k", "2")}, "2"});
+  cases.push_back({{}, "before"});
+  for (auto& c : cases) {
+    InMemoryBackend b;
+    ASSERT_TRUE(b.put(P::Default, "k", "before"));
+    ASSERT_TRUE(b.write_batch(std::move(c.ops)));
+    EXPECT_EQ(*b.get(P::Default, "k"), c.expected);
+  }
+}
+
+TEST(InMemoryBackend, IteratorIsASnapshotAndScansReturnCopies) {
+  InMemoryBackend b;
+  ASSERT_TRUE(b.put(P::Default, "a1", "x"));
+  auto it = *b.scan_prefix_iter(P::Default, "a");
+  auto copy = must(b.scan(P::Default));
+  ASSERT_TRUE(b.put(P::Default, "a2", "y"));
+  ASSERT_TRUE(b.put(P::Default, "a1", "changed"));
+  auto first = it->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (KeyValue{"a1", "x"}));
+  EXPECT_EQ(it->next(), std::nullopt);
+  EXPECT_EQ(copy[0].second, "x");
+}
+
+// Readers racing writers: every scan must see each batch whole (both keys of a batch carry the
+// same generation) and never touch freed map nodes (ASan would report it).
+TEST(InMemoryBackend, ReadersRacingWritersSeeWholeBatches) {
+  InMemoryBackend b;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int gen = 0; gen < 2000; ++gen) {
+        std::string v = std::to_string(w) + ":" + std::to_string(gen);
+        std::string key = "k" + std::to_string(gen % 50);
+        std::vector<BackendWriteOp> ops;
+        ops.push_back(BackendWriteOp::put(P::Default, "pair/a" + std::to_string(w), v));
+        ops.push_back(BackendWriteOp::put(P::Default, "pair/b" + std::to_string(w), v));
+        ops.push_back(BackendWriteOp::put(P::Default, key, v));
+        if (gen % 3 == 0) ops.push_back(BackendWriteOp::del(P::Default, key));
+        (void)b.write_batch(std::move(ops));
+        (void)b.put(P::Default, "single" + std::to_string(gen % 7), v);
+        (void)b.del(P::Default, "single" + std::to_string((gen + 3) % 7));
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto pairs = must(b.scan_prefix(P::Default, "pair/"));
+        for (int w = 0; w < 2; ++w) {
+          std::optional<Bytes> a, bb;
+          for (auto& kv : pairs) {
+            if (kv.first == "pair/a" + std::to_string(w)) a = kv.second;
+            if (kv.first == "pair/b" + std::to_string(w)) bb = kv.second;
+          }
+          if (a != bb) torn.fetch_add(1);
+        }
+        (void)must(b.scan(P::Default));
+        (void)b.get_many(P::Default, {"k1", "single3"});
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop.store(true);
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(*b.get(P::Default, "pair/a0"), "0:1999");
+}
+
+}  // namespace
+}  // namespace quelm
