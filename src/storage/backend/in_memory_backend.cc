@@ -34,25 +34,25 @@ Result<std::unique_ptr<KeyValueIterator>> InMemoryBackend::scan_prefix_iter(Back
 }
 
 Status InMemoryBackend::put(BackendPartition p, std::string_view key, std::string_view value) {
-  Bytes k(key), v(value);  // copy before taking the lock
+  std::string k(key), v(value);  // copy before taking the lock
   std::unique_lock lock(mu_);
   map(p).insert_or_assign(std::move(k), std::move(v));
   return ok();
 }
 
-Result<std::optional<Bytes>> InMemoryBackend::get(BackendPartition p, std::string_view key) const {
+Result<std::optional<std::string>> InMemoryBackend::get(BackendPartition p, std::string_view key) const {
   std::shared_lock lock(mu_);
   const PartitionMap& m = map(p);
   auto it = m.find(key);
-  if (it == m.end()) return std::optional<Bytes>();
-  return std::optional<Bytes>(it->second);
+  if (it == m.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
 }
 
-Result<std::vector<KeyValue>> InMemoryBackend::get_many(BackendPartition p, const std::vector<Bytes>& keys) const {
+Result<std::vector<KeyValue>> InMemoryBackend::get_many(BackendPartition p, const std::vector<std::string>& keys) const {
   std::vector<KeyValue> out;
   std::shared_lock lock(mu_);
   const PartitionMap& m = map(p);
-  for (const Bytes& key : keys) {
+  for (const std::string& key : keys) {
     auto it = m.find(key);
     if (it != m.end()) out.emplace_back(key, it->second);
   }

@@ -25,15 +25,15 @@ class InMemoryBackend final : public StorageBackend {
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
                                                              std::string_view prefix) const override;
   Status put(BackendPartition p, std::string_view key, std::string_view value) override;
-  Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) const override;
-  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<Bytes>& keys) const override;
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override;
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override;
   Status del(BackendPartition p, std::string_view key) override;
   Status write_batch(std::vector<BackendWriteOp> ops) override;
   uint32_t capabilities() const override { return kCapabilities; }
 
  private:
   // std::less<> over std::string compares unsigned bytewise, a proper prefix first.
-  using PartitionMap = std::map<Bytes, Bytes, std::less<>>;
+  using PartitionMap = std::map<std::string, std::string, std::less<>>;
 
   const PartitionMap& map(BackendPartition p) const { return maps_[static_cast<size_t>(p)]; }
   PartitionMap& map(BackendPartition p) { return maps_[static_cast<size_t>(p)]; }

@@ -35,19 +35,19 @@ inline constexpr size_t kBackendPartitionCount = 10;
 // "default", "tombstone_storage", ...: the partition's name, as keyspaces are named.
 std::string_view partition_name(BackendPartition p);
 
-using Bytes = std::string;  // byte strings; compared as unsigned bytes (std::string does)
-using KeyValue = std::pair<Bytes, Bytes>;
+// Keys and values are byte strings held in std::string, which compares as unsigned bytes.
+using KeyValue = std::pair<std::string, std::string>;
 
 // One operation of an atomic batch.
 struct BackendWriteOp {
-  struct Put { BackendPartition partition; Bytes key; Bytes value; };
-  struct Delete { BackendPartition partition; Bytes key; };
+  struct Put { BackendPartition partition; std::string key; std::string value; };
+  struct Delete { BackendPartition partition; std::string key; };
   std::variant<Put, Delete> op;
 
-  static BackendWriteOp put(BackendPartition p, Bytes key, Bytes value) {
+  static BackendWriteOp put(BackendPartition p, std::string key, std::string value) {
     return {Put{p, std::move(key), std::move(value)}};
   }
-  static BackendWriteOp del(BackendPartition p, Bytes key) { return {Delete{p, std::move(key)}}; }
+  static BackendWriteOp del(BackendPartition p, std::string key) { return {Delete{p, std::move(key)}}; }
 };
 
 // An owned, forward-only sequence of scanned pairs. Each item may be an error (a persistent
@@ -90,10 +90,10 @@ class Compactable;  // implemented by backends that can compact on request
 class StorageBackend : public Scannable {
  public:
   virtual Status put(BackendPartition p, std::string_view key, std::string_view value) = 0;
-  virtual Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) const = 0;
+  virtual Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const = 0;
   // One pair per requested key that is present, in request order (a key asked twice comes twice).
   virtual Result<std::vector<KeyValue>> get_many(BackendPartition p,
-                                                 const std::vector<Bytes>& keys) const = 0;
+                                                 const std::vector<std::string>& keys) const = 0;
   // Succeeds also when the key is absent.
   virtual Status del(BackendPartition p, std::string_view key) = 0;
   // Applies every operation in list order as one atomic step: readers see all or none of it,

@@ -17,8 +17,8 @@ std::vector<KeyValue> must(Result<std::vector<KeyValue>> r) {
   return r ? *r : std::vector<KeyValue>{};
 }
 
-std::vector<Bytes> keys_of(const std::vector<KeyValue>& kvs) {
-  std::vector<Bytes> out;
+std::vector<std::string> keys_of(const std::vector<KeyValue>& kvs) {
+  std::vector<std::string> out;
   for (const auto& kv : kvs) out.push_back(kv.first);
   return out;
 }
@@ -74,14 +74,14 @@ TEST(InMemoryBackend, FreshBackendIsEmptyEverywhere) {
 
 TEST(InMemoryBackend, ScansAreUnsignedBytewiseAndPrefixBounded) {
   InMemoryBackend b;
-  const std::vector<Bytes> keys = {"b", std::string("a\0", 2), "ab", "a", "\x80", "\x7f", "\xff\x01", ""};
+  const std::vector<std::string> keys = {"b", std::string("a\0", 2), "ab", "a", "\x80", "\x7f", "\xff\x01", ""};
   for (const auto& k : keys) ASSERT_TRUE(b.put(P::TextIndex, k, "v" + k));
-  const std::vector<Bytes> sorted = {"", "a", std::string("a\0", 2), "ab", "b", "\x7f", "\x80", "\xff\x01"};
+  const std::vector<std::string> sorted = {"", "a", std::string("a\0", 2), "ab", "b", "\x7f", "\x80", "\xff\x01"};
   EXPECT_EQ(keys_of(must(b.scan(P::TextIndex))), sorted);
   EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, ""))), sorted);
   EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, "a"))),
-            (std::vector<Bytes>{"a", std::string("a\0", 2), "ab"}));
-  EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, "\xff"))), (std::vector<Bytes>{"\xff\x01"}));
+            (std::vector<std::string>{"a", std::string("a\0", 2), "ab"}));
+  EXPECT_EQ(keys_of(must(b.scan_prefix(P::TextIndex, "\xff"))), (std::vector<std::string>{"\xff\x01"}));
   EXPECT_TRUE(must(b.scan_prefix(P::TextIndex, "c")).empty());
   EXPECT_EQ(must(b.scan(P::TextIndex))[1].second, "va");
 }
@@ -105,7 +105,7 @@ TEST(InMemoryBackend, PointOperations) {
 TEST(InMemoryBackend, BatchesApplyInListOrder) {
   struct Case {
     std::vector<BackendWriteOp> ops;
-    std::optional<Bytes> expected;
+    std::optional<std::string> expected;
   };
   std::vector<Case> cases;
   cases.push_back({{BackendWriteOp::put(P::Default, "k", "x"), BackendWriteOp::del(P::Default, "k")}, std::nullopt});
@@ -162,7 +162,7 @@ TEST(InMemoryBackend, ReadersRacingWritersSeeWholeBatches) {
       while (!stop.load()) {
         auto pairs = must(b.scan_prefix(P::Default, "pair/"));
         for (int w = 0; w < 2; ++w) {
-          std::optional<Bytes> a, bb;
+          std::optional<std::string> a, bb;
           for (auto& kv : pairs) {
             if (kv.first == "pair/a" + std::to_string(w)) a = kv.second;
             if (kv.first == "pair/b" + std::to_string(w)) bb = kv.second;
