@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_reader.h"
+#include "testing/crash_child.h"
 #include "wal_test_util.h"
 
 namespace quelm {
@@ -30,45 +31,9 @@ using testing::TempDir;
 
 WalRecord record_at(uint64_t g) { return testing::insert_record(g, 20 + g % 50); }
 
-// Splits every write in two, reporting the half-way point to a hook: a kill there leaves a
-// record torn in the file.
-class SplitWriteOps : public FileOps {
- public:
-  std::function<void()> at_half;
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    if (!at_half || n < 2 || continuing_) {
-      continuing_ = false;
-      return FileOps::pwrite(fd, data, n, offset);
-    }
-    const ssize_t w = FileOps::pwrite(fd, data, n / 2, offset);
-    continuing_ = true;
-    at_half();
-    return w;  // a short write: the caller comes back with the rest
-  }
-
- private:
-  bool continuing_ = false;
-};
-
-void write_msg(int fd, char tag, uint64_t value) {
-  char buf[9];
-  buf[0] = tag;
-  std::memcpy(buf + 1, &value, 8);
-  if (::write(fd, buf, 9) != 9) _exit(3);
-}
-
-bool read_msg(int fd, char& tag, uint64_t& value) {
-  char buf[9];
-  size_t got = 0;
-  while (got < 9) {
-    const ssize_t r = ::read(fd, buf + got, 9 - got);
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  tag = buf[0];
-  std::memcpy(&value, buf + 1, 8);
-  return true;
-}
+using quelm::testing::read_msg;
+using quelm::testing::SplitWriteOps;
+using quelm::testing::write_msg;
 
 ShardedWalOptions crash_options() {
   ShardedWalOptions o;

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "journal_test_util.h"
+#include "testing/crash_child.h"
 #include "store/ostrel/journal/journal.h"
 
 namespace quelm::ostrel::journal {
@@ -37,44 +38,9 @@ std::vector<ExpectedItem> batch_content(uint64_t g) {
   return items;
 }
 
-// Splits every write in two, reporting the half-way point: a kill there tears a batch.
-class SplitWriteOps : public FileOps {
- public:
-  std::function<void()> at_half;
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    if (!at_half || n < 2 || continuing_) {
-      continuing_ = false;
-      return FileOps::pwrite(fd, data, n, offset);
-    }
-    const ssize_t w = FileOps::pwrite(fd, data, n / 2, offset);
-    continuing_ = true;
-    at_half();
-    return w;  // a short write: the caller comes back with the rest
-  }
-
- private:
-  bool continuing_ = false;
-};
-
-void write_msg(int fd, char tag, uint64_t value) {
-  char buf[9];
-  buf[0] = tag;
-  std::memcpy(buf + 1, &value, 8);
-  if (::write(fd, buf, 9) != 9) _exit(3);
-}
-
-bool read_msg(int fd, char& tag, uint64_t& value) {
-  char buf[9];
-  size_t got = 0;
-  while (got < 9) {
-    const ssize_t r = ::read(fd, buf + got, 9 - got);
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  tag = buf[0];
-  std::memcpy(&value, buf + 1, 8);
-  return true;
-}
+using quelm::testing::read_msg;
+using quelm::testing::SplitWriteOps;
+using quelm::testing::write_msg;
 
 Status append_batch(Writer& w, uint64_t g) {
   const std::vector<ExpectedItem> content = batch_content(g);
