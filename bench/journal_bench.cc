@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/ostrel/journal/entry.h"
 #include "store/ostrel/journal/writer.h"
 
@@ -27,38 +28,8 @@ using namespace quelm::ostrel::journal;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `op` until `seconds` have passed; returns operations per second.
-double rate(double seconds, const std::function<bool(uint64_t)>& op) {
-  const auto start = Clock::now();
-  uint64_t n = 0;
-  while (true) {
-    if (!op(n)) {
-      std::fprintf(stderr, "operation failed\n");
-      std::exit(1);
-    }
-    ++n;
-    if ((n & 7) == 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) break;
-  }
-  return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double bare_loop(const fs::path& dir, size_t batch_bytes, bool preallocate, double seconds) {
-  const fs::path p = dir / "bare.bin";
-  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || (preallocate && (::ftruncate(fd, off_t(kPreallocatedSize)) != 0 || ::fsync(fd) != 0))) std::exit(1);
-  std::vector<uint8_t> buf(batch_bytes, 0xAB);
-  uint64_t offset = 0;
-  const double r = rate(seconds, [&](uint64_t) {
-    const bool ok = ::pwrite(fd, buf.data(), buf.size(), off_t(offset)) == ssize_t(buf.size()) && ::fdatasync(fd) == 0;
-    offset += buf.size();
-    return ok;
-  });
-  ::close(fd);
-  fs::remove(p);
-  return r;
-}
+using bench::Clock;
+using bench::rate;
 
 double writer_case(const fs::path& dir, size_t items, PersistMode mode, double seconds) {
   const fs::path p = dir / "0.jnl";
@@ -97,10 +68,10 @@ int main(int argc, char** argv) {
     std::vector<double> rates;
   };
   std::vector<Case> cases = {
-      {"bare pwrite + fdatasync, preallocated file (limit)", [&] { return bare_loop(dir, batch_bytes(1), true, seconds); }, {}},
-      {"bare pwrite + fdatasync, growing file", [&] { return bare_loop(dir, batch_bytes(1), false, seconds); }, {}},
+      {"bare pwrite + fdatasync, preallocated file (limit)", [&] { return bench::bare_sync_loop(dir, batch_bytes(1), seconds, off_t(kPreallocatedSize)); }, {}},
+      {"bare pwrite + fdatasync, growing file", [&] { return bench::bare_sync_loop(dir, batch_bytes(1), seconds); }, {}},
       {"journal, 1-item batch + SyncData", [&] { return writer_case(dir, 1, PersistMode::SyncData, seconds); }, {}},
-      {"bare pwrite + fdatasync of a 10-item batch, preallocated", [&] { return bare_loop(dir, batch_bytes(10), true, seconds); }, {}},
+      {"bare pwrite + fdatasync of a 10-item batch, preallocated", [&] { return bench::bare_sync_loop(dir, batch_bytes(10), seconds, off_t(kPreallocatedSize)); }, {}},
       {"journal, 10-item batch + SyncData", [&] { return writer_case(dir, 10, PersistMode::SyncData, seconds); }, {}},
       {"journal, 1-item batch + Buffer (no sync)", [&] { return writer_case(dir, 1, PersistMode::Buffer, seconds); }, {}},
   };

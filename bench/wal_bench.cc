@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_writer.h"
 
@@ -25,44 +26,14 @@ using namespace quelm;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::rate;
 
 WalRecord make_record(uint64_t n) {
   UnifiedNode node(NodeId(n) + 1);
   node.set_field("kind", FieldValue::string("memory"));
   node.byte_fields.emplace("payload", Bytes(512, uint8_t(n)));
   return WalRecord{WalRecord::Insert{std::move(node)}};
-}
-
-// Runs `op` until `seconds` have passed; returns operations per second.
-double rate(double seconds, const std::function<bool(uint64_t)>& op) {
-  const auto start = Clock::now();
-  uint64_t n = 0;
-  while (true) {
-    if (!op(n)) {
-      std::fprintf(stderr, "operation failed\n");
-      std::exit(1);
-    }
-    ++n;
-    if ((n & 7) == 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) break;
-  }
-  return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double bare_loop(const fs::path& dir, size_t record_size, double seconds) {
-  const fs::path p = dir / "bare.bin";
-  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::exit(1);
-  std::vector<uint8_t> buf(record_size, 0xAB);
-  uint64_t offset = 0;
-  const double r = rate(seconds, [&](uint64_t) {
-    const bool ok = ::pwrite(fd, buf.data(), buf.size(), off_t(offset)) == ssize_t(buf.size()) && ::fdatasync(fd) == 0;
-    offset += buf.size();
-    return ok;
-  });
-  ::close(fd);
-  fs::remove(p);
-  return r;
 }
 
 double writer_case(const fs::path& dir, uint8_t mode, std::optional<uint64_t> threshold, double seconds) {
@@ -109,7 +80,7 @@ int main(int argc, char** argv) {
     std::vector<double> rates;
   };
   std::vector<Case> cases = {
-      {"bare pwrite + fdatasync (limit)", [&] { return bare_loop(dir, record_size, seconds); }, {}},
+      {"bare pwrite + fdatasync (limit)", [&] { return bench::bare_sync_loop(dir, record_size, seconds); }, {}},
       {"WalWriter, sync every append", [&] { return writer_case(dir, kSyncEveryAppend, std::nullopt, seconds); }, {}},
       {"WalWriter, group commit of 64", [&] { return writer_case(dir, kSyncGroupCommit, 64, seconds); }, {}},
       {"WalWriter, no sync", [&] { return writer_case(dir, kSyncNever, std::nullopt, seconds); }, {}},

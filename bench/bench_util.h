@@ -1,0 +1,55 @@
+// What the throughput benchmarks share: a loop timed by the clock, and the disk's own limit for
+// synced appends (a bare pwrite + fdatasync loop) that each log is measured against.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace quelm::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `op` until `seconds` have passed; returns operations per second. A failed operation
+// ends the benchmark.
+inline double rate(double seconds, const std::function<bool(uint64_t)>& op) {
+  const auto start = Clock::now();
+  uint64_t n = 0;
+  while (true) {
+    if (!op(n)) {
+      std::fprintf(stderr, "operation failed\n");
+      std::exit(1);
+    }
+    ++n;
+    if ((n & 7) == 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) break;
+  }
+  return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Appends of `bytes` each with a data sync after every one, into a new file in `dir`; with
+// `preallocate` the file is first given that length and synced, as preallocating logs do.
+// Returns appends per second.
+inline double bare_sync_loop(const std::filesystem::path& dir, size_t bytes, double seconds, off_t preallocate = 0) {
+  const std::filesystem::path p = dir / "bare.bin";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || (preallocate > 0 && (::ftruncate(fd, preallocate) != 0 || ::fsync(fd) != 0))) std::exit(1);
+  std::vector<uint8_t> buf(bytes, 0xAB);
+  uint64_t offset = 0;
+  const double r = rate(seconds, [&](uint64_t) {
+    const bool ok = ::pwrite(fd, buf.data(), buf.size(), off_t(offset)) == ssize_t(buf.size()) && ::fdatasync(fd) == 0;
+    offset += buf.size();
+    return ok;
+  });
+  ::close(fd);
+  std::filesystem::remove(p);
+  return r;
+}
+
+}  // namespace quelm::bench
