@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view kTarget = "ostrel::journal";
 namespace fs = std::filesystem;
 
-// A file left at `path` by a crash during creation holds no complete batch; only such a
-// file may be replaced.
+// A file left at `path` by a crash during creation, or by a rotation whose preallocation or
+// sync failed, was never written to: it holds no complete batch. Only such a file may be
+// replaced; one holding a batch is refused (EEXIST).
 Status remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
   if (!fs::exists(path)) return {};
   JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
@@ -30,6 +31,12 @@ Status remove_if_unused(const std::string& path, FileOps& ops, const std::shared
   log_debug(kTarget, fmt::format("Replacing journal file without batches at {}", path));
   QUELM_TRY(remove_file(path, ops));
   return {};
+}
+
+// Creates a new journal file at `path`, replacing a leftover that holds no batch.
+Result<Writer> create_journal_file(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  QUELM_TRY(remove_if_unused(path, *ops, ops));
+  return Writer::create_new(path, ops);
 }
 
 Result<std::string> next_journal_path(const std::string& path) {
@@ -66,8 +73,7 @@ Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, st
     log_error(kTarget, fmt::format("Failed to create journal folder at {}: {}", folder.string(), e.debug()));
     return ostrel::fail(e);
   }
-  QUELM_TRY(remove_if_unused(path, *ops, ops));
-  Writer writer = QUELM_TRY(Writer::create_new(path, ops));
+  Writer writer = QUELM_TRY(create_journal_file(path, ops));
   QUELM_TRY(sync_dir(folder.empty() ? fs::path(".") : folder, *ops));
   return std::make_shared<Journal>(std::move(writer));
 }
@@ -135,7 +141,8 @@ Status Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<c
   const std::string sealed_path = writer.path();
   const std::string next_path = QUELM_TRY(next_journal_path(sealed_path));
   log_debug(kTarget, fmt::format("Rotating active journal to {}", next_path));
-  Writer next = QUELM_TRY(Writer::create_new(next_path, writer.shared_ops()));
+  // A failed earlier rotation may have left the next file behind; no batch ever went there.
+  Writer next = QUELM_TRY(create_journal_file(next_path, writer.shared_ops()));
   writer.replace_file(std::move(next));
   QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});

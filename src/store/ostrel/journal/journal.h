@@ -65,7 +65,9 @@ class Journal {
   // are in the active file, seals it (synced in full), continues in the file whose id is one
   // more, and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
   // journals total at least `max_journaling_size` bytes, asks the keyspaces that hold back
-  // the oldest one to rotate. Returns whether a rotation happened.
+  // the oldest one to rotate. Returns whether a rotation happened. A next file left behind
+  // by a failed rotation holds no batch and is replaced, so one failure does not block every
+  // later rotation.
   Result<bool> maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
                             uint64_t max_journaling_size);
 

@@ -171,7 +171,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
       log_error(kBatchTarget, "Invalid batch: found end marker without start marker");
       return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
     }
-    return on_end(*end, reader_.last_valid_position());
+    return on_end(m, *end);
   }
   // An Item or a Clear: hashed exactly as it lies in the file.
   hasher_.update(m.raw.view());
@@ -183,7 +183,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   }
   if (remaining_ == 0) {
     log_error(kBatchTarget, "Invalid batch: Expected end marker (too many items in batch)");
-    return fail_with(Error::journal_recovery(RecoveryError::TooManyItems));
+    return unverified_batch(m, Error::journal_recovery(RecoveryError::TooManyItems));
   }
   --remaining_;
   if (is_item) {
@@ -195,25 +195,36 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   return std::nullopt;
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const Entry::End& end, uint64_t end_position) {
+Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m, const Entry::End& end) {
   if (remaining_ != 0) {
     log_error(kBatchTarget, "Invalid batch: insufficient length");
-    return fail_with(Error::journal_recovery(RecoveryError::InsufficientLength));
+    return unverified_batch(m, Error::journal_recovery(RecoveryError::InsufficientLength));
   }
   const uint64_t got = hasher_.digest();
   hasher_.reset();
   if (got != end.checksum) {
     log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
-    return fail_with(Error::journal_recovery(RecoveryError::ChecksumMismatch));
+    return unverified_batch(m, Error::journal_recovery(RecoveryError::ChecksumMismatch));
   }
   in_batch_ = false;
-  last_valid_batch_end_ = end_position;
+  last_valid_batch_end_ = reader_.last_valid_position();
   ReadBatch batch;
   batch.items = std::exchange(items_, {});
   batch.cleared_keyspaces = std::exchange(cleared_keyspaces_, {});
   batch.seqno = batch_seqno_;
   items_.reserve(10);
   return batch;
+}
+
+Result<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
+  // A sealed journal was synced whole before it was sealed: nothing in it can be torn.
+  if (mode_ == JournalMode::Sealed) return fail_with(std::move(error));
+  // In the newest journal the last batch may never have reached the disk whole: a power cut
+  // can lose a page in its middle while a later page (its End) survives. Such a batch was
+  // never promised durable, so with no verified batch after it, it is a torn tail.
+  log_warn(kBatchTarget, fmt::format("Journal {}: the batch at marker offset {} does not verify: {}", reader_.path(),
+                                     m.start, error.debug()));
+  return stop_early(m, std::move(error));
 }
 
 Result<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {

@@ -10,8 +10,12 @@
 // journal a zero byte where a tag belongs ends the journal without that look-ahead, since a
 // power cut may lose unsynced pages of preallocated space before later ones.
 //
-// A checksum mismatch, too many or too few items for a batch's count stay errors, and so
-// does every failed read or truncation (as Io).
+// A batch whose checksum does not match, or that holds more or fewer items than its count,
+// is damage in a sealed journal (it was synced whole before it was sealed) and in the newest
+// journal when a verified batch follows it. As the newest journal's last batch it is torn:
+// a power cut can lose a page inside an unsynced batch while its End survives, and such a
+// batch was never acknowledged as durable, so it is cut like any torn tail. Every failed read
+// or truncation is an error (Io).
 //
 // Not thread-safe: one recovering thread uses a reader, before any writer appends.
 #pragma once
@@ -103,7 +107,10 @@ class JournalBatchReader {
 
  private:
   Result<std::optional<ReadBatch>> on_marker(MarkerRead m);
-  Result<std::optional<ReadBatch>> on_end(const Entry::End& end, uint64_t end_position);
+  Result<std::optional<ReadBatch>> on_end(const MarkerRead& m, const Entry::End& end);
+  // A batch whose count or checksum is wrong at `m`: an error in a sealed journal; in the
+  // newest one an error only when a verified batch follows, else a torn tail.
+  Result<std::optional<ReadBatch>> unverified_batch(const MarkerRead& m, Error error);
   // Reading stopped early at `m`: damage if a verified batch follows, else a torn tail.
   Result<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage);
   Result<bool> verified_batch_after(uint64_t offset);

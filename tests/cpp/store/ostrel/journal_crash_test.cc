@@ -159,5 +159,68 @@ TEST(JournalCrashTest, AcknowledgedBatchesSurviveSigkill) {
   }
 }
 
+// A power cut may lose any page of the batch that was written but not yet synced, while a
+// later page of it (its End) reaches the disk; a page it shares with synced batches keeps
+// their bytes. Whatever page is lost, the acknowledged batches read back whole, the torn
+// batch is cut off, and the journal takes appends again.
+TEST(JournalCrashTest, PowerCutLosingAPageInsideTheUnsyncedLastBatch) {
+  constexpr size_t kPage = 4096;
+  constexpr uint64_t kAcked = 5;
+  TempDir dir;
+  const std::string written = dir.file("written.jnl");
+  uint64_t acked_end = 0;
+  uint64_t end = 0;
+  {
+    auto writer = Writer::create_new(written);
+    ASSERT_TRUE(writer);
+    writer->set_compression(store::CompressionType::Lz4, 1024);
+    for (uint64_t g = 0; g < kAcked; ++g) ASSERT_TRUE(append_batch(*writer, g));
+    acked_end = writer->position();
+    // The last batch: three plain values, several pages long, handed to the system unsynced.
+    writer->set_compression(store::CompressionType::None, 0);
+    std::mt19937 rng(7);
+    std::vector<std::string> values(3);
+    std::vector<BatchItem> items;
+    for (size_t i = 0; i < values.size(); ++i) {
+      for (int j = 0; j < 6000; ++j) values[i].push_back(char('a' + rng() % 26));
+      items.push_back({1, as_bytes("big"), as_bytes(values[i]), store::ValueType::Value});
+    }
+    ASSERT_TRUE(writer->write_batch(items, kAcked));
+    ASSERT_TRUE(writer->persist(PersistMode::Buffer));
+    end = writer->position();
+  }
+  ASSERT_EQ(acked_end, [] {
+    uint64_t n = 0;
+    for (uint64_t g = 0; g < kAcked; ++g) n += encoded_size(g);
+    return n;
+  }());
+  const Bytes head = read_head(written, size_t(end));
+  const std::string path = dir.file("0.jnl");
+  int pages = 0;
+  for (size_t page = acked_end / kPage * kPage; page + kPage <= end - kEndSize; page += kPage, ++pages) {
+    SCOPED_TRACE("lost page at " + std::to_string(page));
+    Bytes bytes = head;
+    std::fill(bytes.begin() + long(std::max<uint64_t>(page, acked_end)), bytes.begin() + long(page + kPage), 0);
+    bytes.resize(bytes.size() + 2 * kPage);  // the rest of the preallocated file
+    ::quelm::testing::write_file(path, bytes);
+
+    const ReadAll got = read_all(path, JournalMode::Active);
+    ASSERT_FALSE(got.error) << got.error->debug();
+    ASSERT_EQ(got.batches.size(), kAcked);
+    expect_batches(got.batches);
+    EXPECT_EQ(file_size(path), acked_end);
+
+    auto writer = Writer::open_append(path);
+    ASSERT_TRUE(writer);
+    writer->set_compression(store::CompressionType::Lz4, 1024);
+    ASSERT_TRUE(append_batch(*writer, kAcked));
+    const ReadAll after = read_all(path, JournalMode::Active);
+    ASSERT_FALSE(after.error) << after.error->debug();
+    ASSERT_EQ(after.batches.size(), kAcked + 1);
+    expect_batches(after.batches);
+  }
+  EXPECT_GE(pages, 4);
+}
+
 }  // namespace
 }  // namespace quelm::ostrel::journal

@@ -169,31 +169,60 @@ TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
 }
 
 // A rotation that fails before the next file is in place (the old file's sync fails, or the
-// next file cannot be created) leaves the old file active and the list unchanged; the next
-// attempt rotates.
-TEST(JournalTest, FailedRotationKeepsTheActiveFile) {
-  for (const bool next_exists : {false, true}) {
-    SCOPED_TRACE(next_exists ? "next file exists" : "sync fails");
+// next file cannot be preallocated) leaves the old file active and the list unchanged. A
+// next file left behind that way never held a batch: the next attempt replaces it and
+// rotates. A next file that does hold a batch is never replaced.
+TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
+  enum class Fault { OldSync, Preallocation, LeftoverWithoutBatch };
+  for (const Fault fault : {Fault::OldSync, Fault::Preallocation, Fault::LeftoverWithoutBatch}) {
+    SCOPED_TRACE(int(fault));
     TempDir dir;
     auto ops = std::make_shared<FaultOps>();
     auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
     fill_to(*journal, kRotationThreshold + 1);
     SharedJournalManager manager;
-    if (next_exists) {
-      write_file(dir.file("8.jnl"), {});
+    if (fault != Fault::LeftoverWithoutBatch) {
+      ops->fail_fsync = fault == Fault::OldSync;
+      ops->fail_ftruncate = fault == Fault::Preallocation;
+      auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
+      EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
+      EXPECT_TRUE(manager.manager.sealed_journals().empty());
+      EXPECT_EQ(fs::exists(dir.file("8.jnl")), fault == Fault::Preallocation);  // left behind
+      ops->fail_fsync = ops->fail_ftruncate = false;
     } else {
-      ops->fail_fsync = true;
+      write_file(dir.file("8.jnl"), Bytes(4096, 0));
     }
+    auto rotated = journal->maybe_rotate(manager, {}, UINT64_MAX);
+    ASSERT_TRUE(rotated) << rotated.error().debug();
+    EXPECT_TRUE(*rotated);
+    EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
+    EXPECT_EQ(file_size(dir.file("8.jnl")), kPreallocatedSize);
+    ASSERT_EQ(manager.manager.sealed_journals().size(), 1u);
+    EXPECT_EQ(manager.manager.sealed_journals().front().path, dir.file("7.jnl"));
+    ASSERT_TRUE(journal->with_writer([](Writer& w) {
+      return w.write_raw(1, as_bytes("n"), as_bytes("v"), ValueType::Value, 2);
+    }));
+    ASSERT_TRUE(journal->persist(PersistMode::SyncAll));
+    EXPECT_EQ(read_all(dir.file("8.jnl"), JournalMode::Sealed).batches.size(), 1u);
+  }
+}
+
+TEST(JournalTest, RotationNeverReplacesANextFileHoldingABatch) {
+  TempDir dir;
+  auto journal = *Journal::create_new(dir.file("7.jnl"));
+  fill_to(*journal, kRotationThreshold + 1);
+  const Bytes with_batch = batch_of({TestItem{1, "k", "v"}}, 1);
+  write_file(dir.file("8.jnl"), with_batch);
+  SharedJournalManager manager;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().get_if<IoError>()->code, next_exists ? EEXIST : EIO);
+    EXPECT_EQ(r.error().get_if<IoError>()->code, EEXIST);
     EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
     EXPECT_TRUE(manager.manager.sealed_journals().empty());
-    ops->fail_fsync = false;
-    fs::remove(dir.file("8.jnl"));
-    EXPECT_TRUE(*journal->maybe_rotate(manager, {}, UINT64_MAX));
-    EXPECT_EQ(*journal->path(), dir.file("8.jnl"));
-    EXPECT_EQ(manager.manager.sealed_journals().size(), 1u);
+    EXPECT_EQ(read_file(dir.file("8.jnl")), with_batch);
   }
 }
 

@@ -56,19 +56,35 @@ TEST(JournalBatchReaderTest, CasesOfOneJournal) {
       {"ends inside a marker", [] { Bytes b = concat({first_batch(), second_batch()}); b.resize(b.size() - 5); return b; },
        JournalMode::Active, 1, "", cut_to(b1)},
       {"empty batch", [] { return batch_of(std::vector<Bytes>{}, 5); }, JournalMode::Active, 1, "", unchanged},
-      {"count 1 holding two items",
-       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 1)}); }, JournalMode::Active, 1,
+      // A sealed journal was synced whole: a batch that does not verify is damage.
+      {"count 1 holding two items, sealed",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 1)}); }, JournalMode::Sealed, 1,
        "JournalRecovery(TooManyItems)", unchanged},
-      {"count 3 with two items and an End",
-       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 3)}); }, JournalMode::Active, 1,
+      {"count 3 with two items and an End, sealed",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 3)}); }, JournalMode::Sealed, 1,
        "JournalRecovery(InsufficientLength)", unchanged},
-      {"a flipped key bit",
+      {"a flipped key bit, sealed",
        [&] {
          Bytes b = concat({first_batch(), second_batch()});
          b[b1 + 13 + 21] ^= 1;  // first key byte of the second batch
          return b;
        },
-       JournalMode::Active, 1, "JournalRecovery(ChecksumMismatch)", unchanged},
+       JournalMode::Sealed, 1, "JournalRecovery(ChecksumMismatch)", unchanged},
+      // As the newest journal's last batch, with nothing verified after it, it is torn.
+      {"count 1 holding two items, last batch of the newest journal",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 1)}); }, JournalMode::Active, 1, "",
+       cut_to(b1)},
+      {"count 3 with two items and an End, last batch of the newest journal",
+       [&] { return concat({first_batch(), batch_of({torn_item, torn_item}, 12, 3)}); }, JournalMode::Active, 1, "",
+       cut_to(b1)},
+      {"a flipped key bit, last batch of the newest journal",
+       [&] {
+         Bytes b = concat({first_batch(), second_batch()});
+         b[b1 + 13 + 21] ^= 1;
+         b.resize(b.size() + 4096);  // preallocated space
+         return b;
+       },
+       JournalMode::Active, 1, "", cut_to(b1)},
       {"compression byte 2 in the last batch",
        [&] {
          Bytes b = concat({first_batch(), second_batch()});
@@ -176,6 +192,10 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
       {"value type 3", [&](Bytes& b) { b[b1 + 13 + 1] = 3; }, "InvalidTag((\"ValueType\", 3))"},
       {"wrong trailer", [&](Bytes& b) { b[b1 + second_batch().size() - 1] = 4; }, "InvalidTrailer"},
       {"LZ4 length", [&](Bytes& b) { encode_fixed32(&b[b1 + 13 + 13], 5001); }, "Decompress(Lz4)"},
+      {"flipped key bit", [&](Bytes& b) { b[b1 + 13 + 21] ^= 1; }, "JournalRecovery(ChecksumMismatch)"},
+      {"count 0 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 0); }, "JournalRecovery(TooManyItems)"},
+      {"count 2 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 2); },
+       "JournalRecovery(InsufficientLength)"},
   };
   for (const Damage& d : damages) {
     for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
