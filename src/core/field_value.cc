@@ -49,11 +49,40 @@ Result<std::vector<T>> read_list(Decoder& dec, ReadOne read_one) {
 std::string float_cardinality_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // Fixed notation with no precision is the shortest text that reads back as the same
-  // double; the longest (the smallest subnormal) has a little over 750 characters.
-  char buf[1100];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // Scientific form gives the shortest digits that read back as the same double; they are
+  // then laid out without an exponent. (Fixed form would print a large integral double's
+  // exact binary value: 1e23 as 99999999999999991611392.)
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, size_t(r.ptr - buf));  // [-]d[.ddd]e(+|-)dd[d]
+  const size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out;
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out.push_back(c);
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // The value is 0.<digits> * 10^(exponent + 1): `point` digits stand before the point.
+  const long point = long(exponent) + 1;
+  const long n = long(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(size_t(point - n), '0');
+  } else {
+    out.append(digits, 0, size_t(point));
+    out.push_back('.');
+    out.append(digits, size_t(point));
+  }
+  return out;
 }
 
 std::vector<std::string> FieldValue::to_cardinality_keys() const {

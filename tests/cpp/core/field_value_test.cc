@@ -29,6 +29,16 @@ TEST(FieldValueTest, CardinalityKeys) {
       {"float shortest 2", FieldValue::float64(0.1 + 0.2), {"0.30000000000000004"}},
       {"float large, no exponent", FieldValue::float64(1e21), {"1000000000000000000000"}},
       {"float small, no exponent", FieldValue::float64(1.5e-7), {"0.00000015"}},
+      // Large integral doubles give their shortest digits padded with zeros, not their exact
+      // binary value (1e23 is held as 99999999999999991611392).
+      {"float 1e23", FieldValue::float64(1e23), {"100000000000000000000000"}},
+      {"float 2^70", FieldValue::float64(0x1p70), {"1180591620717411300000"}},
+      {"float max", FieldValue::float64(std::numeric_limits<double>::max()),
+       {"17976931348623157" + std::string(292, '0')}},
+      {"float smallest subnormal", FieldValue::float64(std::numeric_limits<double>::denorm_min()),
+       {"0." + std::string(323, '0') + "5"}},
+      {"float digits across the point", FieldValue::float64(-123.456), {"-123.456"}},
+      {"float one digit before the point", FieldValue::float64(1.25), {"1.25"}},
       {"nan", FieldValue::float64(std::nan("")), {"NaN"}},
       {"negative nan", FieldValue::float64(-std::nan("")), {"NaN"}},
       {"inf", FieldValue::float64(inf), {"inf"}},
