@@ -217,7 +217,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m,
 }
 
 Result<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
-  // A sealed journal was synced whole before it was sealed: nothing in it can be torn.
+  // A sealed journal was synced whole before it was sealed: a bad batch there is damage.
   if (mode_ == JournalMode::Sealed) return fail_with(std::move(error));
   // In the newest journal the last batch may never have reached the disk whole: a power cut
   // can lose a page in its middle while a later page (its End) survives. Such a batch was
