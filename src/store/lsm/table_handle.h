@@ -1,7 +1,8 @@
 // TableHandle and BlobFileHandle: what versions, their edits and the version file need of an
-// open table file or blob file. The table and blob-file readers implement them; tests use
-// small fakes. Handles are shared and immutable: versions hold them by shared pointer, never
-// copy their contents, and a file stays readable while any holder is alive.
+// open table file or blob file. OpenTable and OpenBlobFile (open_files.h) implement them over
+// the table layer's files; tests also use small fakes. Handles are shared and immutable:
+// versions hold them by shared pointer, never copy their contents, and a file stays readable
+// while any holder is alive.
 //
 // Thread-safety: implementations must be safe to call from any thread at once.
 #pragma once

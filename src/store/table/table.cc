@@ -106,6 +106,7 @@ struct Table::Inner {
   std::shared_ptr<Cache> cache;
   uint64_t tree_id = 0;
   SeqNo global_seqno = 0;
+  uint64_t file_size = 0;
   std::atomic<bool> deleted{false};
 
   GlobalTableId global_id() const { return GlobalTableId{tree_id, meta.id}; }
@@ -206,6 +207,7 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
   inner->cache = std::move(cache);
   inner->tree_id = tree_id;
   inner->global_seqno = global_seqno;
+  inner->file_size = file_size;
   inner->checksum = checksum;
 
   if (regions.index) {
@@ -242,6 +244,7 @@ const ParsedRegions& Table::regions() const { return inner_->regions; }
 Checksum Table::checksum() const { return inner_->checksum; }
 const std::string& Table::path() const { return *inner_->path; }
 SeqNo Table::global_seqno() const { return inner_->global_seqno; }
+uint64_t Table::file_size() const { return inner_->file_size; }
 const BlockIndex& Table::block_index() const { return *inner_->block_index; }
 const FileAccessor& Table::accessor() const { return inner_->accessor; }
 bool Table::has_pinned_filter() const { return inner_->pinned_filter.has_value(); }

@@ -90,6 +90,9 @@ class Table {
   Checksum checksum() const;
   const std::string& path() const;
   SeqNo global_seqno() const;
+  // Bytes of the whole table file, as found when it was opened (the meta block's
+  // "file_size" counts only the data blocks).
+  uint64_t file_size() const;
   const BlockIndex& block_index() const;
   const FileAccessor& accessor() const;
   bool has_pinned_filter() const;
