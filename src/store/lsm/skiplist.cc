@@ -17,22 +17,24 @@ SkipList::Node* SkipList::new_node(Slice key, SeqNo seqno, Entry first, int heig
   // The node starts right after the tower, so the tower's size must keep it aligned.
   static_assert(alignof(Node) <= sizeof(std::atomic<Node*>));
   const size_t tower_bytes = sizeof(std::atomic<Node*>) * size_t(height);
-  char* mem = static_cast<char*>(::operator new(tower_bytes + sizeof(Node)));
+  char* mem = static_cast<char*>(arena_.allocate(tower_bytes + sizeof(Node)));
   auto* tower = reinterpret_cast<std::atomic<Node*>*>(mem);
   for (int i = 0; i < height; ++i) new (&tower[i]) std::atomic<Node*>(nullptr);
   return new (mem + tower_bytes) Node(std::move(key), seqno, std::move(first), height);
 }
 
-void SkipList::delete_node(Node* n) {
+SkipList::Entry* SkipList::new_entry(Entry entry) {
+  return new (arena_.allocate(sizeof(Entry))) Entry(std::move(entry));
+}
+
+void SkipList::destroy_node(Node* n) {
   const Entry* e = n->entry_.load(std::memory_order_relaxed);
   while (e != &n->first_) {
     const Entry* older = e->replaced;
-    delete e;
+    e->~Entry();
     e = older;
   }
-  char* mem = reinterpret_cast<char*>(n) - sizeof(std::atomic<Node*>) * size_t(n->height_);
   n->~Node();  // the tower's atomics are trivially destructible
-  ::operator delete(mem);
 }
 
 SkipList::SkipList() : head_(new_node(Slice(), 0, Entry{}, kMaxHeight)) {}
@@ -41,7 +43,7 @@ SkipList::~SkipList() {
   Node* n = head_;
   while (n != nullptr) {
     Node* next = n->next(0);
-    delete_node(n);
+    destroy_node(n);
     n = next;
   }
 }
@@ -137,7 +139,7 @@ bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) 
     next[level] = n;
   }
   if (next[0] != nullptr && compare(next[0], p) == 0) {
-    replace(next[0], new Entry{type, std::move(value), nullptr});
+    replace(next[0], new_entry(Entry{type, std::move(value), nullptr}));
     return false;
   }
 
@@ -145,8 +147,8 @@ bool SkipList::insert(Slice user_key, SeqNo seqno, ValueType type, Slice value) 
   Node* node = new_node(std::move(user_key), seqno, Entry{type, std::move(value), nullptr}, height);
   if (Node* existing = link(node, 0, prev[0], next[0]); existing != nullptr) {
     // Another writer linked the same key first; ours never became visible.
-    Entry* entry = new Entry{std::move(node->first_)};
-    delete_node(node);
+    Entry* entry = new_entry(std::move(node->first_));
+    destroy_node(node);
     replace(existing, entry);
     return false;
   }

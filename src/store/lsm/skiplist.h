@@ -3,8 +3,9 @@
 // sequence number descending. Inserting a key that is already present replaces its entry.
 //
 // Thread-safety: any number of threads may insert and read at once without locks. Nodes are
-// never unlinked, and an entry that is replaced stays allocated, so a pointer read from the
-// list stays valid until the list is destroyed; readers therefore see either the old or the
+// never unlinked, and an entry that is replaced stays allocated (nodes and entries live in the
+// list's arena until the list is destroyed), so a pointer read from the list stays valid
+// until then; readers therefore see either the old or the
 // new entry of a key, never a mix. Destruction requires that no other thread uses the list.
 //
 // Insertion links a node bottom-up with one compare-and-swap per level; a lost race at a
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "store/common/internal_key.h"
+#include "store/lsm/arena.h"
 #include "store/common/slice.h"
 #include "store/common/value_type.h"
 
@@ -109,8 +111,10 @@ class SkipList {
   static std::strong_ordering compare(const Node* n, ByteView key, SeqNo seqno) { return compare(n, Probe(key, seqno)); }
 
  private:
-  static Node* new_node(Slice key, SeqNo seqno, Entry first, int height);
-  static void delete_node(Node* n);
+  Node* new_node(Slice key, SeqNo seqno, Entry first, int height);
+  Entry* new_entry(Entry entry);
+  // Runs the destructors of a node and of the entries it replaced; the arena keeps the memory.
+  static void destroy_node(Node* n);
   static int random_height();
   // The last node for which `before(node)` holds (nullptr: none) and the level-0 node
   // after it (nullptr: none), for a `before` that holds for a prefix of the list.
@@ -122,6 +126,7 @@ class SkipList {
   // Returns the existing node with an equal key when level 0 finds one instead.
   Node* link(Node* node, int level, Node* prev, Node* next);
 
+  Arena arena_;  // declared first: it outlives every node
   Node* head_;
 };
 

@@ -1,0 +1,57 @@
+#include "store/lsm/arena.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "store/common/fatal.h"
+
+namespace quelm::store {
+
+Arena::~Arena() {
+  Block* b = current_.load(std::memory_order_acquire);
+  while (b != nullptr) {
+    Block* older = b->older;
+    free_block(b);
+    b = older;
+  }
+}
+
+Arena::Block* Arena::new_block(size_t size, Block* older) {
+  // A block of the largest size is aligned to its size, so that it can be one huge page.
+  const size_t alignment = size == kMaxBlockSize ? kMaxBlockSize : kAlignment;
+  void* mem = std::aligned_alloc(alignment, size);
+  if (mem == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (size == kMaxBlockSize) ::madvise(mem, size, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+  return new (mem) Block{older, size - kHeaderSize, size, {0}};
+}
+
+void Arena::free_block(Block* block) {
+  block->~Block();
+  std::free(block);
+}
+
+void* Arena::allocate(size_t bytes) {
+  if (bytes == 0 || bytes > kMaxBlockSize / 2) fatal("arena allocation out of range");
+  bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  for (;;) {
+    Block* b = current_.load(std::memory_order_acquire);
+    if (b != nullptr) {
+      // Claims past the end of a full block are harmless: that block is never used again.
+      const size_t offset = b->used.fetch_add(bytes, std::memory_order_relaxed);
+      if (offset + bytes <= b->capacity) return data(b) + offset;
+    }
+    const size_t size = b == nullptr ? kFirstBlockSize : (b->size * 2 < kMaxBlockSize ? b->size * 2 : kMaxBlockSize);
+    Block* fresh = new_block(size, b);
+    if (current_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      reserved_.fetch_add(size, std::memory_order_relaxed);
+    } else {
+      free_block(fresh);  // another thread replaced the block first; allocate from its block
+    }
+  }
+}
+
+}  // namespace quelm::store
