@@ -1,12 +1,15 @@
 // Memtable inserts and point reads per second, on 1 and 8 threads, against a std::map behind a
 // std::shared_mutex doing the same work (writers take the lock exclusively, readers shared).
 // Keys are random 16-byte strings with 16-byte values; each thread inserts its own share of
-// the keys, then every thread reads keys drawn from all of them at the largest snapshot. Not
-// a test: run it on a Release build and read the table.
+// the keys, then every thread reads keys drawn from all of them at the largest snapshot. The
+// two sides run in alternation, `rounds` times, and each figure is the best of its rounds, so
+// that a burst of load from elsewhere on the machine hurts both alike. Not a test: run it on a
+// Release build and read the table.
 //
-//   memtable_bench [keys]
+//   memtable_bench [keys] [rounds]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +77,13 @@ void on_threads(int threads, F&& f) {
 }
 
 struct Rates {
-  double inserts;
-  double gets;
+  double inserts = 0;
+  double gets = 0;
+
+  void keep_best(const Rates& r) {
+    inserts = std::max(inserts, r.inserts);
+    gets = std::max(gets, r.gets);
+  }
 };
 
 template <class Map>
@@ -107,12 +115,16 @@ Rates run(const std::vector<std::string>& keys, int threads) {
 
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const auto keys = random_keys(n);
   std::printf("| threads | memtable inserts/s | map inserts/s | ratio | memtable gets/s | map gets/s | ratio |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int threads : {1, 8}) {
-    const Rates m = run<Memtable>(keys, threads);
-    const Rates s = run<LockedMap>(keys, threads);
+    Rates m, s;
+    for (int r = 0; r < rounds; ++r) {
+      m.keep_best(run<Memtable>(keys, threads));
+      s.keep_best(run<LockedMap>(keys, threads));
+    }
     std::printf("| %d | %s | %s | %.2f | %s | %s | %.2f |\n", threads, fmt::format("{:.0f}", m.inserts).c_str(),
                 fmt::format("{:.0f}", s.inserts).c_str(), m.inserts / s.inserts, fmt::format("{:.0f}", m.gets).c_str(),
                 fmt::format("{:.0f}", s.gets).c_str(), m.gets / s.gets);
