@@ -1,7 +1,9 @@
 // Memtable: the in-memory buffer of a tree's newest writes, a map from internal key to value
 // in internal-key order (user key ascending, sequence number descending; the value type takes
 // no part). One entry per (user key, sequence number): inserting an equal key replaces the
-// entry. Callers assign sequence numbers; the memtable stores them unchanged.
+// entry. Callers assign sequence numbers; the memtable stores them unchanged. Its nodes, and
+// the entries that inserts replaced, stay in the skip list's arena until the memtable is
+// destroyed (approximate_size counts what was inserted, not that memory).
 //
 // Thread-safety: every method may be called from any number of threads at once, without
 // locks (the skip list is lock-free, the counters are atomics). A read sees an entry whole or
