@@ -7,8 +7,7 @@
 // A last argument "quelm" skips hnswlib and runs a fixed number of query rounds (for profiling
 // this index alone).
 //
-// Cluster centres are standard normal; points scatter around them with the given standard
-// deviation per dimension (0.35: well separated clusters; 1.0: overlapping ones).
+// Data: bench/clustered_data.h.
 #include <hnswlib/hnswlib.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "clustered_data.h"
 #include "index/cp_index.h"
 #include "index/kernels.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
-constexpr uint32_t kSeed = 20261212;
+constexpr uint32_t kSeed = bench::kClusteredSeed;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -43,19 +43,6 @@ uint64_t resident_bytes() {
     std::fclose(f);
   }
   return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
-// Gaussian clusters around random centres.
-std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc,
-                             float spread) {
-  std::normal_distribution<float> noise(0.0f, spread);
-  std::uniform_int_distribution<size_t> pick(0, nc - 1);
-  std::vector<float> out(n * kDim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = &centres[pick(gen) * kDim];
-    for (int d = 0; d < kDim; ++d) out[i * kDim + d] = c[d] + noise(gen);
-  }
-  return out;
 }
 
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
@@ -115,11 +102,9 @@ int main(int argc, char** argv) {
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
   const bool only_ours = argc > 6 && std::string_view(argv[6]) == "quelm";
   if (only_ours) fixed_rounds = 2;
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> centres(nc * kDim);
-  for (auto& c : centres) c = unit(gen);
-  std::vector<float> data = clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = clustered(nq, gen, centres, nc, spread);
+  const std::vector<float> centres = bench::cluster_centres(nc, kDim, gen);
+  std::vector<float> data = bench::clustered(n, gen, centres, nc, spread);
+  std::vector<float> queries = bench::clustered(nq, gen, centres, nc, spread);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
               "%u threads\n",
               n, kDim, nc, double(spread), kSeed, nq, cores);

@@ -5,7 +5,7 @@
 //
 //   ivf_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [ivf]
 //
-// The data is index_bench's: Gaussian clusters around standard-normal centres, Euclidean.
+// The data is index_bench's (bench/clustered_data.h), Euclidean.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <omp.h>
 #endif
 
+#include "clustered_data.h"
 #include "index/cp_index.h"
 #include "index/ivf_index.h"
 #include "index/kernels.h"
@@ -31,21 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDim = 128, kK = 10;
-constexpr uint32_t kSeed = 20261212;
+constexpr uint32_t kSeed = bench::kClusteredSeed;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vector<float>& centres, size_t nc,
-                             float spread) {
-  std::normal_distribution<float> noise(0.0f, spread);
-  std::uniform_int_distribution<size_t> pick(0, nc - 1);
-  std::vector<float> out(n * kDim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = &centres[pick(gen) * kDim];
-    for (int d = 0; d < kDim; ++d) out[i * kDim + d] = c[d] + noise(gen);
-  }
-  return out;
-}
 
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
   std::atomic<size_t> next{0};
@@ -123,11 +112,9 @@ int main(int argc, char** argv) {
   const bool ivf_only = argc > 6 && std::string(argv[6]) == "ivf";
 
   std::mt19937 gen(kSeed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> centres(nc * kDim);
-  for (auto& c : centres) c = unit(gen);
-  std::vector<float> data = clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = clustered(nq, gen, centres, nc, spread);
+  const std::vector<float> centres = bench::cluster_centres(nc, kDim, gen);
+  std::vector<float> data = bench::clustered(n, gen, centres, nc, spread);
+  std::vector<float> queries = bench::clustered(nq, gen, centres, nc, spread);
   const uint64_t lists = quelm::IvfIndex::list_count_for(n);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
               "%u threads, %llu lists\n",
