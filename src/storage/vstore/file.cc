@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::array<uint8_t, 4> kMagicBytes = {'Q', 'F', 'L', 'E'};
 
+std::atomic<uint64_t> g_reserve{File::kDefaultReserve};
+
 Error read_only_error() { return Error::validation("read_only", "File is read-only"); }
 Error no_backing_file() { return Error::validation("backing_file", "no backing file"); }
 
@@ -142,10 +144,20 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
 }
 
 Status File::map_whole_file(uint64_t len) {
-  auto region = FileRegion::map(fd_.get(), len, mode_ == FileMode::WritableMap);
+  QUELM_TRY(map_region(fd_.get(), len, mode_ == FileMode::WritableMap));
+  publish(regions_.back()->data(), len);
+  return ok();
+}
+
+void File::set_reserve_for_testing(uint64_t bytes) {
+  g_reserve.store(bytes == 0 ? kDefaultReserve : bytes, std::memory_order_relaxed);
+}
+
+Status File::map_region(int fd, uint64_t len, bool writable) {
+  const uint64_t reserve = std::max(g_reserve.load(std::memory_order_relaxed), len > UINT64_MAX / 2 ? len : 2 * len);
+  auto region = MappedFile::map_growable(fd, len, writable, reserve);
   if (!region) return fail(region.error());
   regions_.push_back(std::move(*region));
-  publish(regions_.back().base(), len);
   return ok();
 }
 
@@ -199,14 +211,11 @@ Status File::recover_cursor(uint64_t len) {
 // ---- Growth and remapping ----
 
 Status File::cover(uint64_t len) {
-  auto extended = regions_.back().extend(fd_.get(), len);
+  auto extended = regions_.back()->extend(fd_.get(), len);
   if (!extended) return fail(extended.error());
   if (*extended) return ok();
   // Past the reservation: a new region maps the whole file; the old one stays for readers.
-  auto region = FileRegion::map(fd_.get(), len, mode_ == FileMode::WritableMap);
-  if (!region) return fail(region.error());
-  regions_.push_back(std::move(*region));
-  return ok();
+  return map_region(fd_.get(), len, mode_ == FileMode::WritableMap);
 }
 
 Status File::grow_heap(uint64_t new_len) {
@@ -234,7 +243,7 @@ Status File::grow_to(uint64_t new_len) {
   if (new_len == cap) return ok();
   QUELM_TRY(set_file_len(*ops_, fd_.get(), new_len, path_));
   QUELM_TRY(cover(new_len));
-  publish(regions_.back().base(), new_len);
+  publish(regions_.back()->data(), new_len);
   return ok();
 }
 
@@ -265,18 +274,16 @@ Status File::replace_backing_file(uint64_t new_len) {
   if (new_len > *len) {
     return fail(Error::validation("new_size", fmt::format("new_size {} exceeds the file's {} bytes", new_len, *len)));
   }
-  auto region = FileRegion::map(fd->get(), *len, true);
-  if (!region) return fail(region.error());
+  QUELM_TRY(map_region(fd->get(), *len, true));  // the old file's region stays for readers
   fd_ = std::move(*fd);
-  regions_.push_back(std::move(*region));  // the old file's region stays for readers
-  publish(regions_.back().base(), new_len);
+  publish(regions_.back()->data(), new_len);
   return ok();
 }
 
 Status File::flush() {
   if (mode_ != FileMode::WritableMap) return ok();
-  for (const FileRegion& region : regions_) {
-    if (auto s = region.sync(); !s) return fail(s.error());
+  for (const auto& region : regions_) {
+    if (auto s = region->sync(); !s) return fail(s.error());
   }
   return ok();
 }

@@ -10,8 +10,8 @@
 //
 // Growth and readers. Searches read records through VectorStoreRef without any lock while a
 // writer appends and grows the file. A mapped File therefore never moves or unmaps memory a
-// reader may hold: its FileRegion reserves a large address range once and maps new file
-// length in place, so the base stays put (see mapping.h). When a file outgrows its
+// reader may hold: its mapping (a growable MappedFile, core/mapped_file.h) reserves a large
+// address range once and maps new file length in place, so the base stays put. When a file outgrows its
 // reservation, or its backing file is replaced, the new mapping lives in a new region and the
 // old one stays mapped, unchanged, until the File is dropped; the same holds for the old
 // buffers of a heap File. Readers take the current (base, capacity) pair from one atomic
@@ -40,9 +40,9 @@
 
 #include "core/vector_store_format.h"
 #include "core/file_io.h"
+#include "core/mapped_file.h"
 #include "core/result.h"
 #include "core/vector_store_ref.h"
-#include "storage/vstore/mapping.h"
 
 namespace quelm {
 
@@ -73,6 +73,11 @@ enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 
 class File final : public VectorStoreRef {
  public:
+  // Address space reserved per mapping unless the file needs more (2x its length then).
+  static constexpr uint64_t kDefaultReserve = uint64_t{256} << 30;  // 256 GiB
+  // Tests shrink the reservation to make files outgrow it; 0 restores kDefaultReserve.
+  static void set_reserve_for_testing(uint64_t bytes);
+
   // Opens or creates (writable) a segment file and maps it; see the header comment.
   static Result<std::unique_ptr<File>> open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
                                                       bool read_only, FileOps& ops = *FileOps::system());
@@ -133,6 +138,8 @@ class File final : public VectorStoreRef {
   uint8_t* base() const { return view_.load(std::memory_order_acquire)->base; }
 
   Status map_whole_file(uint64_t len);
+  // Maps the first `len` bytes of `fd` in a new region, made current.
+  Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
@@ -146,7 +153,7 @@ class File final : public VectorStoreRef {
   std::atomic<const View*> view_{nullptr};
   // All below: changed only under the exclusive lock; old entries stay alive for readers.
   std::vector<std::unique_ptr<View>> views_;
-  std::vector<FileRegion> regions_;     // mapped modes; the last is current
+  std::vector<std::unique_ptr<MappedFile>> regions_;  // mapped modes; the last is current
   std::vector<AlignedBytes> buffers_;   // heap mode; the last is current
 };
 

@@ -146,8 +146,8 @@ TEST(NodeRecord, WalkVisitsEveryRecordUpToTheCursor) {
 // a tiny one (every other growth moves the file to a new region).
 class RacingGrowth : public ::testing::TestWithParam<uint64_t> {
  protected:
-  void SetUp() override { FileRegion::set_default_reserve_for_testing(GetParam()); }
-  void TearDown() override { FileRegion::set_default_reserve_for_testing(0); }
+  void SetUp() override { File::set_reserve_for_testing(GetParam()); }
+  void TearDown() override { File::set_reserve_for_testing(0); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Reservations, RacingGrowth, ::testing::Values(uint64_t{0}, uint64_t{8192}));

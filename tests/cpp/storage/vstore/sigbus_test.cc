@@ -11,8 +11,8 @@
 
 #include <functional>
 
+#include "core/mapped_file.h"
 #include "storage/vstore/file.h"
-#include "storage/vstore/mapping.h"
 #include "testing/temp_dir.h"
 
 namespace quelm {
@@ -92,12 +92,12 @@ TEST(Sigbus, StoreRangesAreKnownWhileTheyAreMapped) {
     auto file = File::open_with_mode(dir / "s", 4096, false);
     ASSERT_TRUE(file.has_value());
     base = (*file)->mmap_bytes().data();
-    EXPECT_TRUE(is_vector_store_address(base));
-    EXPECT_TRUE(is_vector_store_address(base + 100000));  // inside the reservation
+    EXPECT_TRUE(is_mapped_file_address(base));
+    EXPECT_TRUE(is_mapped_file_address(base + 100000));  // inside the reservation
   }
-  EXPECT_FALSE(is_vector_store_address(base));
+  EXPECT_FALSE(is_mapped_file_address(base));
   int local = 0;
-  EXPECT_FALSE(is_vector_store_address(&local));
+  EXPECT_FALSE(is_mapped_file_address(&local));
 }
 
 }  // namespace
