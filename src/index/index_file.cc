@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -180,9 +182,12 @@ Result<std::vector<NeighborList>> read_layers(Reader& r) {
     if (count >= (uint64_t{1} << 60)) return fail(invalid_data("neighbor_count overflow"));
     if (count * 16 > r.remaining()) return fail(truncated("neighbor ids"));
     ByteView raw = QUELM_TRY(r.take_bytes(count * 16, "neighbor ids"));
-    std::vector<u128> ids(count);
-    if (count) std::memcpy(ids.data(), raw.data(), raw.size());
-    list = NeighborList(std::span<const u128>(ids));
+    list.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      u128 id;
+      std::memcpy(&id, raw.data() + 16 * i, 16);
+      list.push_back(id);
+    }
   }
   return layers;
 }
@@ -220,6 +225,30 @@ struct IdHash {
   }
 };
 
+using NodeLists = std::vector<std::pair<u128, std::vector<NeighborList>>>;
+
+// Gives each node the lists it was stored with. A node id stored twice (only a damaged file
+// does that) keeps the node and the lists of its last record.
+void apply_lists(CPIndex& index, NodeLists& lists) {
+  std::vector<bool> superseded(lists.size(), false);
+  if (index.node_count() != lists.size()) {
+    std::unordered_map<u128, size_t, IdHash> last;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      auto [it, fresh] = last.try_emplace(lists[i].first, i);
+      if (!fresh) {
+        superseded[it->second] = true;
+        it->second = i;
+      }
+    }
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (superseded[i]) continue;
+    const auto& [id, layers] = lists[i];
+    index.allocate_layers(id, layers.size());
+    for (size_t l = 0; l < layers.size(); ++l) index.set_layer_neighbors(id, l, layers[l]);
+  }
+}
+
 // The trailer of a version-8 file, when a byte remains. A blob that the IVF reader rejects
 // costs only the IVF index (rebuilt on first use); a cut-off trailer fails the read.
 Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
@@ -254,19 +283,16 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
   }
 
   auto index = CPIndex::init(config, IndexBackend::in_memory());
-  std::unordered_map<u128, std::vector<NeighborList>, IdHash> lists;
+  NodeLists lists;
   lists.reserve(node_count);
   for (uint64_t i = 0; i < node_count; ++i) {
     LoadedNode loaded = QUELM_TRY(read_node(r, version, config.metric));
-    lists[loaded.id] = std::move(loaded.layers);
+    lists.emplace_back(loaded.id, std::move(loaded.layers));
     index->load_node(loaded.id, std::move(loaded.node));
   }
   std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
 
-  for (const auto& [id, layers] : lists) {
-    index->allocate_layers(id, layers.size());
-    for (size_t l = 0; l < layers.size(); ++l) index->set_layer_neighbors(id, l, layers[l]);
-  }
+  apply_lists(*index, lists);
   if (ep_exists == 1) index->set_entry_point(ep_id);
   index->set_max_layer(max_layer);
   index->set_total_nodes(index->node_count());

@@ -7,7 +7,7 @@
 
 #include <bit>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "index/cp_index.h"
@@ -24,23 +24,17 @@ class Writer {
 
   Status write(const CPIndex& index, uint64_t saved_at_ms) {
     QUELM_TRY(write_head(index, saved_at_ms));
-    const auto lists = collect_lists(index);
     for (u128 id : index.serialization_order()) {
+      // The lists are copied before the node's shard lock is taken (the index's lock order).
+      const uint64_t layers = copy_lists(index, id);
       auto node = index.nodes().find(id);
       if (!node) continue;
-      QUELM_TRY(write_node(id, *node, lists));
+      QUELM_TRY(write_node(id, *node, layers));
     }
     return write_trailer(index);
   }
 
  private:
-  struct IdHash {
-    size_t operator()(u128 v) const {
-      return std::hash<uint64_t>{}(static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ULL));
-    }
-  };
-  using Lists = std::unordered_map<u128, std::vector<NeighborList>, IdHash>;
-
   Status raw(const void* p, size_t n) { return sink_.put(static_cast<const uint8_t*>(p), n); }
   Status u8(uint8_t v) { return raw(&v, 1); }
   Status u64(uint64_t v) { return raw(&v, 8); }
@@ -69,25 +63,27 @@ class Writer {
     return u64(index.nodes().size());
   }
 
-  static Lists collect_lists(const CPIndex& index) {
-    Lists out;
-    for (auto& [id, lists] : index.neighbor_index().collect_all()) out[id] = std::move(lists);
-    return out;
+  // Copies the node's lists into lists_ (reusing their memory from node to node); returns the
+  // layer count, 0 for a node without an entry in the neighbour store.
+  uint64_t copy_lists(const CPIndex& index, u128 node_id) {
+    const uint64_t layers = index.neighbor_index().num_layers(node_id).value_or(0);
+    if (lists_.size() < layers) lists_.resize(layers);
+    for (uint64_t l = 0; l < layers; ++l) index.neighbor_index().copy_list(node_id, l, lists_[l]);  // absent: empty
+    return layers;
   }
 
-  Status write_node(u128 node_id, const HnswNode& n, const Lists& lists) {
+  Status write_node(u128 node_id, const HnswNode& n, uint64_t layers) {
     const uint64_t start = sink_.position();
     QUELM_TRY(id(node_id));
-    const Bytes bits = n.bitset.to_bytes();
-    QUELM_TRY(raw(bits.data(), bits.size()));
+    bits_.clear();
+    n.bitset.append_bytes(bits_);
+    QUELM_TRY(raw(bits_.data(), bits_.size()));
     QUELM_TRY(u64(n.storage_offset));
-    QUELM_TRY(write_vector(n.vector, start + bits.size()));
-    auto it = lists.find(node_id);
-    if (it == lists.end()) return u64(0);
-    QUELM_TRY(u64(it->second.size()));
-    for (const NeighborList& l : it->second) {
-      QUELM_TRY(u64(l.size()));
-      QUELM_TRY(raw(l.data(), l.size() * sizeof(u128)));
+    QUELM_TRY(write_vector(n.vector, start + 16 + bits_.size()));
+    QUELM_TRY(u64(layers));
+    for (uint64_t l = 0; l < layers; ++l) {
+      QUELM_TRY(u64(lists_[l].size()));
+      QUELM_TRY(raw(lists_[l].data(), lists_[l].size() * sizeof(u128)));
     }
     return ok();
   }
@@ -127,6 +123,8 @@ class Writer {
   }
 
   Sink& sink_;
+  std::vector<NeighborList> lists_;  // the current node's lists, by layer
+  Bytes bits_;                       // the current node's bitset bytes
 };
 
 }  // namespace quelm::index_file

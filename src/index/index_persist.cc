@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -19,33 +21,37 @@ constexpr std::string_view kTarget = "quelm::index";
 // Buffers the writer's output in kIndexSaveBufferBytes and writes it out when full.
 class FileSink {
  public:
-  FileSink(int fd, std::string context, FileOps& ops) : fd_(fd), context_(std::move(context)), ops_(ops) {
-    buf_.reserve(kIndexSaveBufferBytes);
-  }
+  FileSink(int fd, std::string context, FileOps& ops)
+      : fd_(fd), context_(std::move(context)), ops_(ops), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
   Status put(const uint8_t* p, size_t n) {
     written_ += n;
-    while (n > 0) {
-      if (buf_.size() == kIndexSaveBufferBytes) QUELM_TRY(flush());
-      const size_t take = std::min(n, kIndexSaveBufferBytes - buf_.size());
-      buf_.insert(buf_.end(), p, p + take);
+    while (n > kCapacity - used_) {  // fill the buffer, write it out
+      const size_t take = kCapacity - used_;
+      std::memcpy(buf_.get() + used_, p, take);
+      used_ = kCapacity;
+      QUELM_TRY(flush());
       p += take;
       n -= take;
     }
+    std::memcpy(buf_.get() + used_, p, n);
+    used_ += n;
     return ok();
   }
   uint64_t position() const { return written_; }
   Status flush() {
-    auto r = write_all(fd_, buf_.data(), buf_.size(), context_, ops_);
+    auto r = write_all(fd_, buf_.get(), used_, context_, ops_);
     if (!r) return fail(r.error());
-    buf_.clear();
+    used_ = 0;
     return ok();
   }
 
  private:
+  static constexpr size_t kCapacity = kIndexSaveBufferBytes;
   int fd_;
   std::string context_;
   FileOps& ops_;
-  Bytes buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
   uint64_t written_ = 0;
 };
 
@@ -90,11 +96,11 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path) {
   if (!fd) return nullptr;
   auto size = fd_size(fd->get());
   if (!size) return nullptr;
-  Bytes bytes(*size);
-  auto got = read_full_at(fd->get(), bytes.data(), bytes.size(), 0);
+  // Every byte is read over before it is looked at: the buffer is not zeroed first.
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
+  auto got = read_full_at(fd->get(), bytes.get(), *size, 0);
   if (!got) return nullptr;
-  bytes.resize(*got);
-  auto index = deserialize_from_bytes(bytes);
+  auto index = deserialize_from_bytes(ByteView(bytes.get(), *got));
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;

@@ -8,7 +8,48 @@
 namespace quelm {
 namespace {
 
-void check_node(const CPIndex& index, u128 id, std::vector<std::string>& out) {
+// The node ids, gathered once, so that each of the many neighbour checks is one probe of a
+// private table instead of a locked lookup in the index: open addressing over the ids
+// themselves, at most half full, probed linearly from a randomly keyed hash (ids come from
+// files and must not be able to pile up on one slot run).
+class NodeIdSet {
+ public:
+  explicit NodeIdSet(const std::vector<u128>& ids) : hash_(KeyedU128Hash::random()) {
+    size_t capacity = 16;
+    while (capacity < 2 * ids.size()) capacity <<= 1;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, kEmpty);
+    for (u128 id : ids) insert(id);
+  }
+
+  bool contains(u128 id) const {
+    if (id == kEmpty) return holds_empty_key_;
+    for (size_t i = hash_(id) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == id) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+
+ private:
+  static constexpr u128 kEmpty = ~u128{0};  // an id too, kept aside
+
+  void insert(u128 id) {
+    if (id == kEmpty) {
+      holds_empty_key_ = true;
+      return;
+    }
+    size_t i = hash_(id) & mask_;
+    while (slots_[i] != kEmpty && slots_[i] != id) i = (i + 1) & mask_;
+    slots_[i] = id;
+  }
+
+  KeyedU128Hash hash_;
+  size_t mask_ = 0;
+  std::vector<u128> slots_;
+  bool holds_empty_key_ = false;
+};
+
+void check_node(const CPIndex& index, const NodeIdSet& nodes, u128 id, std::vector<std::string>& out) {
   const uint64_t layers = index.neighbor_index().num_layers(id).value_or(0);
   if (layers == 0) {
     out.push_back(fmt::format("Node {} has empty neighbors array (expected \u2265""1 layer)", u128_to_string(id)));
@@ -20,7 +61,7 @@ void check_node(const CPIndex& index, u128 id, std::vector<std::string>& out) {
     for (u128 x : list) {
       if (x == id) {
         out.push_back(fmt::format("Node {} has a self-loop at layer {}", u128_to_string(id), l));
-      } else if (!index.contains_node(x)) {
+      } else if (!nodes.contains(x)) {
         out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}", u128_to_string(id),
                                   u128_to_string(x), l));
       }
@@ -33,8 +74,10 @@ void check_node(const CPIndex& index, u128 id, std::vector<std::string>& out) {
 std::vector<std::string> validate_index(const CPIndex& index) {
   std::vector<std::string> out;
   // The ids are gathered first so that no lock of `nodes` is held while other shards are read.
-  for (u128 id : index.all_node_ids()) check_node(index, id, out);
-  if (auto ep = index.entry_point(); ep && !index.contains_node(*ep)) {
+  const std::vector<u128> ids = index.all_node_ids();
+  const NodeIdSet nodes(ids);
+  for (u128 id : ids) check_node(index, nodes, id, out);
+  if (auto ep = index.entry_point(); ep && !nodes.contains(*ep)) {
     out.push_back(fmt::format("Entry point {} does not exist in the node map", u128_to_string(*ep)));
   }
   return out;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 
+#include "core/id128.h"
 #include "core/log.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
@@ -359,6 +361,9 @@ TEST(IndexFile, UnknownVectorTypeRepeatedIdsAndTrailer) {
   EXPECT_EQ(ix->node_count(), 2u);
   EXPECT_EQ(ix->total_nodes(), 2u);
   EXPECT_EQ(ix->node_layers(5), 2u);
+  // Only the last record's lists count: 6 is named once, by it (and 5 once, by 6).
+  EXPECT_EQ(ix->neighbor_index().inbound_count(6), 1u);
+  EXPECT_EQ(ix->neighbor_index().inbound_count(5), 1u);
   EXPECT_EQ(ix->storage_offset_of(5), std::optional<uint64_t>(7));
   EXPECT_EQ(ix->stored_vector(5), std::optional<VR>(VR::none()));
 
@@ -448,6 +453,24 @@ TEST(IndexValidation, TextsOnDamagedIndexes) {
                    "Node 9 references non-existent neighbor 40 at layer 0",
                    "Entry point 99 does not exist in the node map",
                }));
+
+  // The all-ones id is a node id like any other: present when stored, missing when not.
+  const u128 ones = ~u128{0};
+  Bytes c = head_v8(2);
+  put_plain_node(c, ones, {{3}});
+  put_plain_node(c, 3, {{ones, 4}});
+  c.push_back(0);
+  auto with_ones = load(c);
+  ASSERT_TRUE(with_ones);
+  EXPECT_EQ(validate_index(*with_ones), (std::vector<std::string>{"Node 3 references non-existent neighbor 4 at layer 0"}));
+  Bytes d = head_v8(1);
+  put_plain_node(d, 3, {{ones}});
+  d.push_back(0);
+  auto without_ones = load(d);
+  ASSERT_TRUE(without_ones);
+  EXPECT_EQ(validate_index(*without_ones),
+            (std::vector<std::string>{fmt::format("Node 3 references non-existent neighbor {} at layer 0",
+                                                  u128_to_string(ones))}));
 }
 
 }  // namespace
