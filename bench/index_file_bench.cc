@@ -8,14 +8,16 @@
 // A last argument "save" or "load" builds this index alone and then only saves (or loads, in
 // copy mode) it `rounds` times, after printing "profiling", for a profiler attached then.
 //
-// Every row is the median of `rounds` runs. "warm" reads find the file in the page cache (it
-// was just written); "cold" reads follow posix_fadvise(DONTNEED) on the whole file, which drops
-// its clean pages without privileges; the share of the file still resident after the drop is
-// measured with mincore and printed, so a cold row that was not cold shows it.
+// Every row is timed `rounds` times; MB/s and the ratios use the best round (on a shared
+// machine the other jobs only ever add time), the median is shown beside it. "warm" reads find
+// the file in the page cache (it was just written); "cold" reads follow
+// posix_fadvise(DONTNEED) on the whole file, which drops its clean pages without privileges;
+// the share of the file still resident after the drop is measured with mincore and printed, so
+// a cold row that was not cold shows it.
 //
-// Timing splits say where a save or a load spends its time: the node order and the list
-// snapshot the writer takes, encoding into memory, decoding from memory and the validation that
-// every load runs.
+// Timing splits say where a save or a load spends its time: the node order the writer follows,
+// encoding into memory (which includes it), decoding from memory and the validation that every
+// load runs.
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
 #include <unistd.h>
@@ -133,7 +135,8 @@ struct Row {
     std::sort(s.begin(), s.end());
     return s.empty() ? 0 : s[s.size() / 2];
   }
-  double mbps() const { return double(bytes) / 1e6 / median(); }
+  double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+  double mbps() const { return double(bytes) / 1e6 / best(); }
 };
 
 class Table {
@@ -161,12 +164,14 @@ class Table {
     r.cold_resident = std::max(r.cold_resident, resident);
   }
   void print(const std::string& title) const {
-    std::printf("\n%s\n\n| case | file MB | median s | MB/s | x limit |\n|---|---:|---:|---:|---:|\n", title.c_str());
+    std::printf("\n%s\n\n| case | file MB | best s | median s | MB/s | x limit |\n|---|---:|---:|---:|---:|---:|\n",
+                title.c_str());
     for (const auto& r : rows_) {
       const Row* limit = nullptr;
       for (const auto& l : rows_)
         if (l.name == r.limit) limit = &l;
-      std::printf("| %s | %.1f | %.3f | %.0f | ", r.name.c_str(), double(r.bytes) / 1e6, r.median(), r.mbps());
+      std::printf("| %s | %.1f | %.3f | %.3f | %.0f | ", r.name.c_str(), double(r.bytes) / 1e6, r.best(), r.median(),
+                  r.mbps());
       if (limit)
         std::printf("%.2f |\n", r.mbps() / limit->mbps());
       else
@@ -218,7 +223,6 @@ void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file,
   Table t;
   for (size_t r = 0; r < rounds; ++r) {
     t.time("node order (breadth-first walk)", file.size(), [&] { (void)index.serialization_order(); });
-    t.time("list snapshot (collect_all)", file.size(), [&] { (void)index.neighbor_index().collect_all(); });
     t.time("encode into memory (serialize_to_bytes)", file.size(), [&] {
       if (!quelm::serialize_to_bytes(index, 0)) die("serialize_to_bytes");
     });
