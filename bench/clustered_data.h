@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace bench {
+namespace quelm::bench {
 
 inline constexpr uint32_t kClusteredSeed = 20261212;
 
@@ -36,4 +36,4 @@ inline std::vector<float> clustered(size_t n, std::mt19937& gen, const std::vect
   return out;
 }
 
-}  // namespace bench
+}  // namespace quelm::bench

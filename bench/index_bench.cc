@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
-constexpr uint32_t kSeed = bench::kClusteredSeed;
+constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
   const bool only_ours = argc > 6 && std::string_view(argv[6]) == "quelm";
   if (only_ours) fixed_rounds = 2;
-  const std::vector<float> centres = bench::cluster_centres(nc, kDim, gen);
-  std::vector<float> data = bench::clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = bench::clustered(nq, gen, centres, nc, spread);
+  const std::vector<float> centres = quelm::bench::cluster_centres(nc, kDim, gen);
+  std::vector<float> data = quelm::bench::clustered(n, gen, centres, nc, spread);
+  std::vector<float> queries = quelm::bench::clustered(nq, gen, centres, nc, spread);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
               "%u threads\n",
               n, kDim, nc, double(spread), kSeed, nq, cores);

@@ -244,15 +244,16 @@ void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file,
 int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-  const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
+  const unsigned threads =
+      argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
   const size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5;
 
-  std::mt19937 gen(bench::kClusteredSeed);
-  const std::vector<float> centres = bench::cluster_centres(kClusters, kDim, gen);
-  const std::vector<float> data = bench::clustered(n, gen, centres, kClusters, kSpread);
+  std::mt19937 gen(quelm::bench::kClusteredSeed);
+  const std::vector<float> centres = quelm::bench::cluster_centres(kClusters, kDim, gen);
+  const std::vector<float> data = quelm::bench::clustered(n, gen, centres, kClusters, kSpread);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u); %u build "
               "threads; %zu rounds; files in %s\n",
-              n, kDim, kClusters, double(kSpread), bench::kClusteredSeed, threads, rounds, dir.c_str());
+              n, kDim, kClusters, double(kSpread), quelm::bench::kClusteredSeed, threads, rounds, dir.c_str());
 
   auto t0 = Clock::now();
   const auto ours = build_ours(data, n, threads);
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   hnswlib::L2Space space(kDim);
-  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, bench::kClusteredSeed);
+  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, quelm::bench::kClusteredSeed);
   t0 = Clock::now();
   parallel_for(n, threads, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
   std::printf("hnswlib build: %.1f s\n", seconds_since(t0));

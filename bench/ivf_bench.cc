@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDim = 128, kK = 10;
-constexpr uint32_t kSeed = bench::kClusteredSeed;
+constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   const bool ivf_only = argc > 6 && std::string(argv[6]) == "ivf";
 
   std::mt19937 gen(kSeed);
-  const std::vector<float> centres = bench::cluster_centres(nc, kDim, gen);
-  std::vector<float> data = bench::clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = bench::clustered(nq, gen, centres, nc, spread);
+  const std::vector<float> centres = quelm::bench::cluster_centres(nc, kDim, gen);
+  std::vector<float> data = quelm::bench::clustered(n, gen, centres, nc, spread);
+  std::vector<float> queries = quelm::bench::clustered(nq, gen, centres, nc, spread);
   const uint64_t lists = quelm::IvfIndex::list_count_for(n);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
               "%u threads, %llu lists\n",

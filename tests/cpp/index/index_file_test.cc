@@ -462,7 +462,8 @@ TEST(IndexValidation, TextsOnDamagedIndexes) {
   c.push_back(0);
   auto with_ones = load(c);
   ASSERT_TRUE(with_ones);
-  EXPECT_EQ(validate_index(*with_ones), (std::vector<std::string>{"Node 3 references non-existent neighbor 4 at layer 0"}));
+  EXPECT_EQ(validate_index(*with_ones),
+            (std::vector<std::string>{"Node 3 references non-existent neighbor 4 at layer 0"}));
   Bytes d = head_v8(1);
   put_plain_node(d, 3, {{ones}});
   d.push_back(0);
