@@ -89,5 +89,23 @@ TEST(MappedFileTest, GrowableMappingExtendsInPlaceUpToItsReservation) {
   EXPECT_FALSE(is_mapped_file_address(base + 4 * kPage));
 }
 
+// A refused mapping gives its reservation and its slot in the handler's table back: after more
+// refusals than the table has slots, a new mapping is still listed.
+TEST(MappedFileTest, RefusedMappingsLeaveNothingBehind) {
+  TempDir dir;
+  file_of_len(dir / "w", kPage);
+  auto write_only = open_fd(dir / "w", O_WRONLY);
+  ASSERT_TRUE(write_only.has_value());
+  for (int i = 0; i < 600; ++i) {
+    auto refused = MappedFile::map_growable(write_only->get(), kPage, false, 16 * kPage);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EACCES);
+  }
+  ScopedFd fd = file_of_len(dir / "r", kPage);
+  auto m = MappedFile::map(fd.get(), kPage, false);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(is_mapped_file_address((*m)->data()));
+}
+
 }  // namespace
 }  // namespace quelm
