@@ -121,12 +121,12 @@ void install_sigbus_handler() {
 // ---- MappedFile ----
 
 IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve) {
-  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-      reserve > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (length > kMaxLength - page_size()) {
     return io_fail(IoError::other("mapping length does not fit a signed 64-bit size", "InvalidInput"));
   }
   const uint64_t pages = round_to_pages(std::max<uint64_t>(length, 1));
-  reserve = std::max(pages, round_to_pages(reserve));
+  reserve = std::max(pages, round_to_pages(std::min(reserve, kMaxLength - page_size())));
   void* base = MAP_FAILED;
   // A process limit on address space may refuse a large reservation: ask for less, down to
   // the file itself.

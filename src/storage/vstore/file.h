@@ -11,12 +11,12 @@
 // Growth and readers. Searches read records through VectorStoreRef without any lock while a
 // writer appends and grows the file. A mapped File therefore never moves or unmaps memory a
 // reader may hold: its mapping (a growable MappedFile, core/mapped_file.h) reserves a large
-// address range once and maps new file length in place, so the base stays put. When a file outgrows its
-// reservation, or its backing file is replaced, the new mapping lives in a new region and the
-// old one stays mapped, unchanged, until the File is dropped; the same holds for the old
-// buffers of a heap File. Readers take the current (base, capacity) pair from one atomic
-// pointer to an immutable View, so they never pair a new capacity with an old base. The cost
-// is address space (and, after a replace, the old file's pages) until the File goes.
+// address range once and maps new file length in place, so the base stays put. When a file
+// outgrows its reservation, or its backing file is replaced, the new mapping lives in a new
+// region and the old one stays mapped, unchanged, until the File is dropped; the same holds
+// for the old buffers of a heap File. Readers take the current (base, capacity) pair from one
+// atomic pointer to an immutable View, so they never pair a new capacity with an old base. The
+// cost is address space (and, after a replace, the old file's pages) until the File goes.
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or all zero); any other file without the magic is refused. A
