@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
   const unsigned threads =
       argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
   const size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5;
+  fs::create_directories(dir);
 
   std::mt19937 gen(quelm::bench::kClusteredSeed);
   const std::vector<float> centres = quelm::bench::cluster_centres(kClusters, kDim, gen);
