@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fuzz_target.h"
 
 namespace quelm::fuzz {
 namespace {
-
-std::vector<uint8_t> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int run(const RegisteredTarget& entry, const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files;
@@ -31,7 +25,7 @@ int run(const RegisteredTarget& entry, const std::filesystem::path& dir) {
     return 1;
   }
   for (const auto& file : files) {
-    const std::vector<uint8_t> bytes = read_all(file);
+    const std::vector<uint8_t> bytes = read_whole_file(file);
     entry.target(bytes.data(), bytes.size());
   }
   std::printf("%zu inputs passed\n", files.size());

@@ -30,6 +30,8 @@ using SeedFn = std::vector<std::vector<uint8_t>> (*)();
 const std::filesystem::path& scratch_dir();
 // Writes the input to `name` in the scratch folder (replacing it) and returns its path.
 std::filesystem::path write_scratch_file(std::string_view name, const uint8_t* data, size_t size);
+// The bytes of a file (empty when it cannot be read); seeds use it to take what a writer made.
+std::vector<uint8_t> read_whole_file(const std::filesystem::path& path);
 // Removes everything in the scratch folder.
 void clear_scratch_dir();
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fuzz_target.h"
@@ -35,6 +36,11 @@ std::filesystem::path write_scratch_file(std::string_view name, const uint8_t* d
   out.close();
   if (!out) std::abort();
   return path;
+}
+
+std::vector<uint8_t> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void clear_scratch_dir() {

@@ -1,8 +1,5 @@
 // The table store's readers: block envelopes, data and index blocks, Bloom filters and the
 // sectioned container's table of contents.
-#include <fstream>
-#include <iterator>
-
 #include "fuzz_target.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/writer.h"
@@ -151,9 +148,7 @@ QUELM_FUZZ_SEEDS(packlet) {
       std::abort();
     }
   }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return {bytes};
+  return {read_whole_file(path)};
 }
 
 }  // namespace quelm::fuzz

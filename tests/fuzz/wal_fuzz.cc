@@ -1,7 +1,5 @@
 // The write-ahead log's readers: the file header, one record's payload, and a whole log file
 // as the reader, the recovery walk and the writer's open see it.
-#include <fstream>
-#include <iterator>
 
 #include "core/node.h"
 #include "fuzz_target.h"
@@ -114,10 +112,7 @@ QUELM_FUZZ_SEEDS(wal_file) {
     auto writer = WalWriter::open(path, WalWriterOptions{});
     if (!writer || !(*writer)->batch_append(sample_records())) std::abort();
   }
-  const std::vector<uint8_t> file = [&] {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }();
+  const std::vector<uint8_t> file = read_whole_file(path);
   std::vector<uint8_t> junk = file;
   junk.insert(junk.begin() + kWalHeaderSize, 0xEE);  // a junk byte before the first record
   std::vector<uint8_t> torn(file.begin(), file.end() - 10);

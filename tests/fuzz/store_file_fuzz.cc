@@ -1,0 +1,272 @@
+// The keyspace store's whole-file readers: table files, blob files, version files and the
+// journal, each fed the input as a file and used the way an opening tree or a recovering
+// store uses it.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "fuzz_target.h"
+#include "store/common/hash.h"
+#include "store/lsm/version_file.h"
+#include "store/ostrel/journal/reader.h"
+#include "store/ostrel/journal/writer.h"
+#include "store/table/blob_reader.h"
+#include "store/table/blob_writer.h"
+#include "store/table/table.h"
+#include "store/table/table_iter.h"
+#include "store/table/table_writer.h"
+
+namespace quelm::fuzz {
+namespace {
+
+using namespace quelm::store;
+
+// More steps than any input of libFuzzer's size limit can describe: a reader still going
+// after this many has been made to loop.
+constexpr size_t kMaxSteps = size_t{1} << 22;
+
+// Calls `next` until it gives an error or nothing.
+template <class Next>
+void drain(Next next) {
+  for (size_t steps = 0;; ++steps) {
+    QUELM_FUZZ_CHECK(steps < kMaxSteps);
+    auto v = next();
+    if (!v || !*v) return;
+  }
+}
+
+std::string key_of(size_t i) { return fmt::format("k{:03}", i); }
+
+std::vector<InternalValue> table_entries(size_t n) {
+  std::vector<InternalValue> out;
+  for (size_t i = 0; i < n; ++i) {
+    const ValueType type = i % 7 == 3 ? ValueType::Tombstone : ValueType::Value;
+    out.push_back(InternalValue{InternalKey(Slice(key_of(i)), 100 - i, type),
+                                Slice(type == ValueType::Value ? fmt::format("value {}", i) : std::string())});
+  }
+  return out;
+}
+
+// A table as the writer makes it, configured by `setup`.
+template <class Setup>
+std::vector<uint8_t> written_table(size_t entries, Setup setup) {
+  clear_scratch_dir();
+  const std::string path = (scratch_dir() / "seed").string();
+  {
+    auto w = table::Writer::create(path, 1, 0);
+    if (!w) std::abort();
+    setup(*w);
+    for (const InternalValue& e : table_entries(entries)) {
+      if (!w->write(e)) std::abort();
+    }
+    if (!std::move(*w).finish()) std::abort();
+  }
+  return read_whole_file(path);
+}
+
+// What a version file records of a table or a blob file, without the file.
+class StoredTable final : public TableHandle {
+ public:
+  StoredTable(uint64_t id, std::string min, std::string max) : id_(id), range_{Slice(min), Slice(max)} {}
+  uint64_t id() const override { return id_; }
+  const KeyRange& key_range() const override { return range_; }
+  SeqNo lowest_seqno() const override { return 1; }
+  SeqNo highest_seqno() const override { return 9; }
+  uint64_t file_size() const override { return 4096; }
+  Checksum checksum() const override { return Checksum(u128(id_) * 0x9E3779B97F4A7C15ull + 1); }
+  SeqNo global_seqno() const override { return id_ % 2 == 0 ? 0 : 40; }
+  StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
+    return std::vector<BlobFileReference>{};
+  }
+
+ private:
+  uint64_t id_;
+  KeyRange range_;
+};
+
+class StoredBlobFile final : public BlobFileHandle {
+ public:
+  explicit StoredBlobFile(uint64_t id) : id_(id) {}
+  uint64_t id() const override { return id_; }
+  Checksum checksum() const override { return Checksum(u128(id_) * 0x100000001B3ull + 5); }
+  uint64_t uncompressed_size() const override { return 5000; }
+  uint64_t file_size() const override { return 3000; }
+
+ private:
+  uint64_t id_;
+};
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(table) {
+  const std::string path = write_scratch_file("1", data, size).string();
+  for (const bool pinned : {false, true}) {
+    auto cache = std::make_shared<Cache>(1 << 16, 1);
+    auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned);
+    if (!table) continue;
+    for (const size_t i : {size_t{0}, size_t{5}, size_t{17}, size_t{999}}) {
+      const std::string key = key_of(i);
+      (void)table->get(as_bytes(key), UINT64_MAX, hash64(as_bytes(key)));
+    }
+    table::Iter forward = table->range(Bound::unbounded(), Bound::unbounded());
+    drain([&] { return forward.next(); });
+    table::Iter backward = table->range(Bound::unbounded(), Bound::unbounded());
+    drain([&] { return backward.next_back(); });
+    table::Iter both = table->range(Bound::included(Slice(key_of(3))), Bound::excluded(Slice(key_of(20))));
+    for (size_t steps = 0; steps < kMaxSteps; ++steps) {
+      auto v = steps % 2 == 0 ? both.next() : both.next_back();
+      if (!v || !*v) break;
+    }
+    (void)table->list_blob_file_references();
+    (void)table->referenced_blob_bytes();
+    const table::ParsedMeta& meta = table->metadata();
+    auto scanner = table::Scanner::create(path, meta.data_block_count, meta.data_compression, 0);
+    if (scanner) drain([&] { return scanner->next(); });
+  }
+}
+
+QUELM_FUZZ_SEEDS(table) {
+  std::vector<std::vector<uint8_t>> seeds;
+  seeds.push_back(written_table(12, [](table::Writer&) {}));
+  seeds.push_back(written_table(30, [](table::Writer& w) {
+    w.settings().data_block_size = 64;
+    w.settings().data_block_restart_interval = 4;
+    w.settings().data_block_hash_ratio = 1.33f;
+  }));
+  seeds.push_back(written_table(30, [](table::Writer& w) {
+    w.settings().data_block_size = 64;
+    w.settings().data_block_compression = CompressionType::Lz4;
+    w.use_index_block_compression(CompressionType::Lz4);
+    w.use_partitioned_index();
+    w.use_partitioned_filter();
+  }));
+  seeds.push_back(written_table(5, [](table::Writer& w) {
+    w.link_blob_files({{4, table::LinkedFile{4, 3, 300, 200}}, {9, table::LinkedFile{9, 1, 70, 70}}});
+  }));
+  return seeds;
+}
+
+QUELM_FUZZ_TARGET(blob_file) {
+  clear_scratch_dir();
+  const std::string path = write_scratch_file("7", data, size).string();
+  const std::vector<blob::ListedBlobFile> listed = {{7, Checksum()}};
+  (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr);
+  auto scanner = blob::Scanner::open(path, 7);
+  if (scanner) drain([&] { return scanner->next(); });
+}
+
+QUELM_FUZZ_SEEDS(blob_file) {
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
+    clear_scratch_dir();
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(7), scratch_dir().string(), 1, nullptr);
+    if (!w) std::abort();
+    w->set_compression(compression);
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string value(24 + 9 * i, char('a' + i));
+      if (!w->write(as_bytes(key_of(i)), 10 + i, as_bytes(value))) std::abort();
+    }
+    if (!std::move(*w).finish()) std::abort();
+    seeds.push_back(read_whole_file(scratch_dir() / "7"));
+  }
+  return seeds;
+}
+
+// The version file is read as an opening tree reads it: the parse, then the manifest checks,
+// then the whole path through a `current` that names it with its true checksum.
+QUELM_FUZZ_TARGET(version_file) {
+  clear_scratch_dir();
+  const std::string path = write_scratch_file(version_file_name(3), data, size).string();
+  (void)read_version_file(path, 3);
+  (void)check_manifest(path, 3);
+  Bytes current;
+  put_fixed64(current, 3);
+  const auto sum = Checksum(hash128(ByteView(data, size))).to_le_bytes();
+  current.insert(current.end(), sum.begin(), sum.end());
+  current.push_back(0);
+  write_scratch_file(kCurrentFileName, current.data(), current.size());
+  (void)recover_version(scratch_dir().string());
+}
+
+QUELM_FUZZ_SEEDS(version_file) {
+  std::vector<std::vector<uint8_t>> seeds;
+  clear_scratch_dir();
+  const std::string folder = scratch_dir().string();
+  const Version empty = Version::create(3, TreeType::Standard);
+  const std::vector<TablePtr> l0 = {std::make_shared<StoredTable>(1, "a", "f"),
+                                    std::make_shared<StoredTable>(2, "g", "m")};
+  const std::vector<BlobFilePtr> blobs = {std::make_shared<StoredBlobFile>(4), std::make_shared<StoredBlobFile>(6)};
+  FragmentationMap dead;
+  dead.entries()[4] = FragmentationEntry{2, 300, 180};
+  const Version full = Version::create(2, TreeType::Blob)
+                           .with_new_l0_run(l0, blobs, dead)
+                           .with_new_l0_run({std::make_shared<StoredTable>(5, "b", "c")});
+  for (const Version& v : {empty, full}) {
+    clear_scratch_dir();
+    if (!persist_version(folder, v)) std::abort();
+    seeds.push_back(read_whole_file(scratch_dir() / version_file_name(v.id())));
+  }
+  return seeds;
+}
+
+// A journal file recovered as the newest journal (its torn tail cut) and as a sealed one.
+// Whatever the newest journal's reader leaves behind must read back as the same batches,
+// without an error.
+QUELM_FUZZ_TARGET(journal) {
+  using namespace quelm::ostrel::journal;
+  (void)starts_with_verified_batch(ByteView(data, size));
+  auto read_batches = [](const std::string& path, JournalMode mode) -> std::optional<std::vector<ReadBatch>> {
+    auto reader = JournalReader::open(path);
+    if (!reader) return std::nullopt;
+    JournalBatchReader batches(std::move(*reader), mode);
+    std::vector<ReadBatch> out;
+    for (size_t steps = 0;; ++steps) {
+      QUELM_FUZZ_CHECK(steps < kMaxSteps);
+      auto b = batches.next();
+      if (!b) return std::nullopt;
+      if (!*b) return out;
+      out.push_back(std::move(**b));
+    }
+  };
+  const std::string path = write_scratch_file("1.jnl", data, size).string();
+  (void)read_batches(path, JournalMode::Sealed);
+  const auto first = read_batches(path, JournalMode::Active);
+  if (!first) return;
+  const auto again = read_batches(path, JournalMode::Active);
+  QUELM_FUZZ_CHECK(again.has_value() && again->size() == first->size());
+  for (size_t i = 0; i < first->size(); ++i) {
+    QUELM_FUZZ_CHECK((*again)[i].seqno == (*first)[i].seqno && (*again)[i].items.size() == (*first)[i].items.size());
+  }
+}
+
+QUELM_FUZZ_SEEDS(journal) {
+  using namespace quelm::ostrel::journal;
+  clear_scratch_dir();
+  const std::string path = (scratch_dir() / "seed.jnl").string();
+  auto writer = ostrel::journal::Writer::create_new(path);
+  if (!writer) std::abort();
+  const std::string big(300, 'x');
+  if (!writer->write_raw(1, as_bytes(std::string_view("alpha")), as_bytes(std::string_view("one")), ValueType::Value, 5))
+    std::abort();
+  const BatchItem items[] = {{1, as_bytes(std::string_view("beta")), as_bytes(big), ValueType::Value},
+                             {2, as_bytes(std::string_view("gamma")), ByteView(), ValueType::Tombstone}};
+  writer->set_compression(CompressionType::Lz4, 64);
+  if (!writer->write_batch(items, 6) || !writer->persist(PersistMode::Buffer)) std::abort();
+  const uint64_t end = writer->position();
+  std::vector<uint8_t> file = read_whole_file(path);
+  file.resize(size_t(end));
+
+  // A batch that clears a keyspace, then unwritten (zero) space as a preallocated file has.
+  Bytes clear_batch;
+  const std::vector<Entry> markers = {Entry{Entry::Start{1, 7}}, Entry{Entry::Clear{2}}};
+  for (const Entry& m : markers) (void)m.encode_into(clear_batch);
+  Hasher64 hasher;
+  hasher.update(ByteView(clear_batch).subspan(kStartSize));
+  (void)Entry{Entry::End{hasher.digest()}}.encode_into(clear_batch);
+  std::vector<uint8_t> with_clear = file;
+  with_clear.insert(with_clear.end(), clear_batch.begin(), clear_batch.end());
+  with_clear.resize(with_clear.size() + 64, 0);
+  return {file, with_clear};
+}
+
+}  // namespace quelm::fuzz
