@@ -3,6 +3,7 @@
 // store uses it.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "fuzz_target.h"
@@ -36,6 +37,62 @@ void drain(Next next) {
 }
 
 std::string key_of(size_t i) { return fmt::format("k{:03}", i); }
+
+// ---- Resealing ----
+// Table, blob and version files guard their bytes with checksums, so almost every mutation
+// of a real file stops at a mismatch. Each target therefore also reads the input with its
+// checksums recomputed, which lets mutations reach the parsers behind them. The positions
+// follow docs/block_format.md, docs/packlet_format.md and docs/blob_format.md.
+
+bool magic_at(const std::vector<uint8_t>& b, size_t i, std::string_view magic) {
+  return i + magic.size() <= b.size() && std::memcmp(b.data() + i, magic.data(), magic.size()) == 0;
+}
+
+void put_checksum_at(std::vector<uint8_t>& b, size_t at, ByteView covered) {
+  const auto sum = Checksum(hash128(covered)).to_le_bytes();
+  std::memcpy(b.data() + at, sum.data(), sum.size());
+}
+
+// Every block envelope whose stored length fits: payload checksum, then header checksum.
+void reseal_blocks(std::vector<uint8_t>& b) {
+  constexpr size_t kHeader = 33;
+  for (size_t i = 0; i + kHeader <= b.size(); ++i) {
+    if (!magic_at(b, i, std::string_view("LSM\x03", 4))) continue;
+    const uint32_t len = decode_fixed32(b.data() + i + 21);
+    if (len > b.size() - i - kHeader) continue;
+    put_checksum_at(b, i + 5, ByteView(b.data() + i + kHeader, len));
+    encode_fixed32(b.data() + i + 29, static_cast<uint32_t>(hash128(ByteView(b.data() + i, 29))));
+  }
+}
+
+// Every blob record whose key and value fit: the checksum of key and stored value.
+void reseal_blob_records(std::vector<uint8_t>& b) {
+  for (size_t i = 0; i + blob::kRecordHeaderSize <= b.size(); ++i) {
+    if (!magic_at(b, i, "BLOB")) continue;
+    const uint64_t len = uint64_t{decode_fixed16(b.data() + i + 28)} + decode_fixed32(b.data() + i + 34);
+    if (len > b.size() - i - blob::kRecordHeaderSize) continue;
+    put_checksum_at(b, i + 4, ByteView(b.data() + i + blob::kRecordHeaderSize, size_t(len)));
+  }
+}
+
+// The container trailer's checksum of the table of contents, when the trailer's bounds fit.
+void reseal_container(std::vector<uint8_t>& b) {
+  constexpr size_t kTrailer = 38;
+  if (b.size() < kTrailer || !magic_at(b, b.size() - kTrailer, "PKL!")) return;
+  const size_t t = b.size() - kTrailer;
+  const uint64_t pos = decode_fixed64(b.data() + t + 22);
+  const uint64_t len = decode_fixed64(b.data() + t + 30);
+  if (pos > t || len > t - pos) return;
+  put_checksum_at(b, t + 6, ByteView(b.data() + pos, size_t(len)));
+}
+
+std::vector<uint8_t> resealed(const uint8_t* data, size_t size, bool blob_records) {
+  std::vector<uint8_t> b(data, data + size);
+  reseal_blocks(b);
+  if (blob_records) reseal_blob_records(b);
+  reseal_container(b);
+  return b;
+}
 
 std::vector<InternalValue> table_entries(size_t n) {
   std::vector<InternalValue> out;
@@ -98,8 +155,9 @@ class StoredBlobFile final : public BlobFileHandle {
 
 }  // namespace
 
-QUELM_FUZZ_TARGET(table) {
-  const std::string path = write_scratch_file("1", data, size).string();
+namespace {
+
+void read_table(const std::string& path) {
   for (const bool pinned : {false, true}) {
     auto cache = std::make_shared<Cache>(1 << 16, 1);
     auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned);
@@ -125,6 +183,14 @@ QUELM_FUZZ_TARGET(table) {
   }
 }
 
+}  // namespace
+
+QUELM_FUZZ_TARGET(table) {
+  read_table(write_scratch_file("1", data, size).string());
+  const std::vector<uint8_t> sealed = resealed(data, size, false);
+  read_table(write_scratch_file("1", sealed.data(), sealed.size()).string());
+}
+
 QUELM_FUZZ_SEEDS(table) {
   std::vector<std::vector<uint8_t>> seeds;
   seeds.push_back(written_table(12, [](table::Writer&) {}));
@@ -146,13 +212,23 @@ QUELM_FUZZ_SEEDS(table) {
   return seeds;
 }
 
-QUELM_FUZZ_TARGET(blob_file) {
+namespace {
+
+void read_blob_file(const uint8_t* data, size_t size) {
   clear_scratch_dir();
   const std::string path = write_scratch_file("7", data, size).string();
   const std::vector<blob::ListedBlobFile> listed = {{7, Checksum()}};
   (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr);
   auto scanner = blob::Scanner::open(path, 7);
   if (scanner) drain([&] { return scanner->next(); });
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(blob_file) {
+  read_blob_file(data, size);
+  const std::vector<uint8_t> sealed = resealed(data, size, true);
+  read_blob_file(sealed.data(), sealed.size());
 }
 
 QUELM_FUZZ_SEEDS(blob_file) {
@@ -174,7 +250,9 @@ QUELM_FUZZ_SEEDS(blob_file) {
 
 // The version file is read as an opening tree reads it: the parse, then the manifest checks,
 // then the whole path through a `current` that names it with its true checksum.
-QUELM_FUZZ_TARGET(version_file) {
+namespace {
+
+void read_version(const uint8_t* data, size_t size) {
   clear_scratch_dir();
   const std::string path = write_scratch_file(version_file_name(3), data, size).string();
   (void)read_version_file(path, 3);
@@ -186,6 +264,14 @@ QUELM_FUZZ_TARGET(version_file) {
   current.push_back(0);
   write_scratch_file(kCurrentFileName, current.data(), current.size());
   (void)recover_version(scratch_dir().string());
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(version_file) {
+  read_version(data, size);
+  const std::vector<uint8_t> sealed = resealed(data, size, false);
+  read_version(sealed.data(), sealed.size());
 }
 
 QUELM_FUZZ_SEEDS(version_file) {
@@ -209,25 +295,52 @@ QUELM_FUZZ_SEEDS(version_file) {
   return seeds;
 }
 
+namespace {
+
+using ostrel::journal::JournalMode;
+using ostrel::journal::ReadBatch;
+
+// Every End marker given the checksum of the Item and Clear markers since the Start before it.
+std::vector<uint8_t> resealed_journal(const uint8_t* data, size_t size) {
+  using namespace quelm::ostrel::journal;
+  std::vector<uint8_t> b(data, data + size);
+  MemorySource source(ByteView(data, size), 0);
+  Hasher64 hasher;
+  for (size_t steps = 0; steps < kMaxSteps; ++steps) {
+    auto m = read_marker(source);
+    if (!m || m->kind == MarkerRead::Kind::CleanEnd || m->kind == MarkerRead::Kind::Torn) break;
+    if (m->kind != MarkerRead::Kind::Marker) continue;
+    if (std::holds_alternative<Entry::Start>(m->entry.v)) {
+      hasher.reset();
+    } else if (std::holds_alternative<Entry::End>(m->entry.v)) {
+      encode_fixed64(b.data() + m->start + 1, hasher.digest());
+    } else {
+      hasher.update(m->raw.view());
+    }
+  }
+  return b;
+}
+
+std::optional<std::vector<ReadBatch>> read_batches(const std::string& path, JournalMode mode) {
+  using namespace quelm::ostrel::journal;
+  auto reader = JournalReader::open(path);
+  if (!reader) return std::nullopt;
+  JournalBatchReader batches(std::move(*reader), mode);
+  std::vector<ReadBatch> out;
+  for (size_t steps = 0;; ++steps) {
+    QUELM_FUZZ_CHECK(steps < kMaxSteps);
+    auto b = batches.next();
+    if (!b) return std::nullopt;
+    if (!*b) return out;
+    out.push_back(std::move(**b));
+  }
+}
+
 // A journal file recovered as the newest journal (its torn tail cut) and as a sealed one.
 // Whatever the newest journal's reader leaves behind must read back as the same batches,
 // without an error.
-QUELM_FUZZ_TARGET(journal) {
-  using namespace quelm::ostrel::journal;
-  (void)starts_with_verified_batch(ByteView(data, size));
-  auto read_batches = [](const std::string& path, JournalMode mode) -> std::optional<std::vector<ReadBatch>> {
-    auto reader = JournalReader::open(path);
-    if (!reader) return std::nullopt;
-    JournalBatchReader batches(std::move(*reader), mode);
-    std::vector<ReadBatch> out;
-    for (size_t steps = 0;; ++steps) {
-      QUELM_FUZZ_CHECK(steps < kMaxSteps);
-      auto b = batches.next();
-      if (!b) return std::nullopt;
-      if (!*b) return out;
-      out.push_back(std::move(**b));
-    }
-  };
+void read_journal(const uint8_t* data, size_t size) {
+  (void)ostrel::journal::starts_with_verified_batch(ByteView(data, size));
   const std::string path = write_scratch_file("1.jnl", data, size).string();
   (void)read_batches(path, JournalMode::Sealed);
   const auto first = read_batches(path, JournalMode::Active);
@@ -237,6 +350,14 @@ QUELM_FUZZ_TARGET(journal) {
   for (size_t i = 0; i < first->size(); ++i) {
     QUELM_FUZZ_CHECK((*again)[i].seqno == (*first)[i].seqno && (*again)[i].items.size() == (*first)[i].items.size());
   }
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(journal) {
+  read_journal(data, size);
+  const std::vector<uint8_t> sealed = resealed_journal(data, size);
+  read_journal(sealed.data(), sealed.size());
 }
 
 QUELM_FUZZ_SEEDS(journal) {
