@@ -37,16 +37,25 @@ QUELM_FUZZ_TARGET(vstore_segment) {
     walk(**file);
     (void)(*file)->read_header((*file)->cursor());
   }
-  // A writable open either refuses the file or leaves a cursor after which a new record is
-  // found by the walk.
+  // A writable open either refuses the file or leaves a cursor where a new record goes. The
+  // cursor may lie past the file's end (the last record's padding reaching beyond a length
+  // that is not a multiple of 64): the append grows the file. The open does not check the
+  // records before a stored cursor it trusts, so only when the walk reached the cursor must
+  // it also reach the new record.
   auto file = File::open_with_mode(path, 4096, false);
   if (!file) return;
-  QUELM_FUZZ_CHECK((*file)->cursor() % 64 == 0 && (*file)->cursor() <= (*file)->capacity());
+  const uint64_t cursor = (*file)->cursor();
+  QUELM_FUZZ_CHECK(cursor % 64 == 0 && cursor >= kFirstRecordOffset);
+  uint64_t walk_end = kFirstRecordOffset;
+  for_each_record(**file, [&](const StoredRecord& r) { walk_end = r.next_offset(); });
   auto offset = write_node_to_vstore(**file, node(0xF00D, VectorRepresentations::full({1.0f, 2.0f})));
   if (!offset) return;
+  QUELM_FUZZ_CHECK(*offset == cursor);
+  const auto appended = read_record(**file, *offset);
+  QUELM_FUZZ_CHECK(appended.has_value() && appended->header.id == 0xF00D);
   bool found = false;
-  for_each_record(**file, [&](const StoredRecord& r) { found |= r.offset == *offset && r.header.id == 0xF00D; });
-  QUELM_FUZZ_CHECK(found);
+  for_each_record(**file, [&](const StoredRecord& r) { found |= r.offset == *offset; });
+  QUELM_FUZZ_CHECK(found || walk_end != cursor);
 }
 
 QUELM_FUZZ_SEEDS(vstore_segment) {

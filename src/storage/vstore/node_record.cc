@@ -108,19 +108,19 @@ VectorRepresentations decode_record_vector(const StoredRecord& record) {
       [[fallthrough]];
     case VectorKind::F32: {
       std::vector<float> values(n);
-      std::memcpy(values.data(), p, n * 4);
+      if (n != 0) std::memcpy(values.data(), p, n * 4);  // an empty vector's data() may be null
       return VectorRepresentations::full(std::move(values));
     }
     case VectorKind::Words: {
       std::vector<uint64_t> words(n);
-      std::memcpy(words.data(), p, n * 8);
+      if (n != 0) std::memcpy(words.data(), p, n * 8);
       return VectorRepresentations::binary(std::move(words));
     }
     case VectorKind::Bytes:
       return VectorRepresentations::turbo(std::vector<uint8_t>(p, p + n));
     case VectorKind::Sq8: {
       std::vector<int8_t> data(n);
-      std::memcpy(data.data(), p, n);
+      if (n != 0) std::memcpy(data.data(), p, n);
       return VectorRepresentations::sq8(std::move(data), std::bit_cast<float>(decode_fixed32(p + n)));
     }
   }

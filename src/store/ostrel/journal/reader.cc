@@ -14,6 +14,45 @@ namespace quelm::ostrel::journal {
 namespace {
 constexpr std::string_view kReaderTarget = "ostrel::journal::reader";
 constexpr std::string_view kBatchTarget = "ostrel::journal::batch_reader";
+
+// The look-ahead after an early stop tries a batch at every Start tag in the rest of the file.
+// Candidates can share markers (a Start tag inside one item's value leads into the items after
+// it), so trying each in full could take time quadratic in the file's length. The bytes the
+// candidates decode are limited to this factor times the bytes looked at, plus the slack; a
+// look-ahead that runs out cannot rule out a later batch and counts the stop as damage, so the
+// journal fails with its error and is never cut.
+constexpr uint64_t kLookAheadWorkFactor = 16;
+constexpr uint64_t kLookAheadWorkSlack = uint64_t{1} << 20;
+
+// Whether `bytes` begin with one complete batch whose checksum verifies; `examined` is set to
+// the bytes decoded to find out.
+bool verified_batch_at(ByteView bytes, uint64_t& examined) {
+  MemorySource src(bytes, 0);
+  auto next = [&src]() -> std::optional<Entry> {
+    auto m = read_marker(src);  // a memory source never fails to read
+    if (!m || m->kind != MarkerRead::Kind::Marker) return std::nullopt;
+    return std::move(m->entry);
+  };
+  auto verified = [&]() {
+    const std::optional<Entry> start = next();
+    if (!start || !std::holds_alternative<Entry::Start>(start->v)) return false;
+    store::Hasher64 hasher;
+    for (uint32_t i = std::get<Entry::Start>(start->v).item_count; i > 0; --i) {
+      const uint64_t at = src.position();
+      const std::optional<Entry> e = next();
+      if (!e || !(std::holds_alternative<Entry::Item>(e->v) || std::holds_alternative<Entry::Clear>(e->v))) {
+        return false;
+      }
+      hasher.update(bytes.subspan(at, src.position() - at));
+    }
+    const std::optional<Entry> end = next();
+    return end && std::holds_alternative<Entry::End>(end->v) &&
+           std::get<Entry::End>(end->v).checksum == hasher.digest();
+  };
+  const bool found = verified();
+  examined = src.position();
+  return found;
+}
 }  // namespace
 
 // Sequential reads through one buffer; the file's length is taken once, at open.
@@ -97,23 +136,8 @@ Status JournalReader::maybe_truncate_file_to_last_valid_pos() {
 }
 
 bool starts_with_verified_batch(ByteView bytes) {
-  MemorySource src(bytes, 0);
-  auto next = [&src]() -> std::optional<Entry> {
-    auto m = read_marker(src);  // a memory source never fails to read
-    if (!m || m->kind != MarkerRead::Kind::Marker) return std::nullopt;
-    return std::move(m->entry);
-  };
-  const std::optional<Entry> start = next();
-  if (!start || !std::holds_alternative<Entry::Start>(start->v)) return false;
-  store::Hasher64 hasher;
-  for (uint32_t i = std::get<Entry::Start>(start->v).item_count; i > 0; --i) {
-    const uint64_t at = src.position();
-    const std::optional<Entry> e = next();
-    if (!e || !(std::holds_alternative<Entry::Item>(e->v) || std::holds_alternative<Entry::Clear>(e->v))) return false;
-    hasher.update(bytes.subspan(at, src.position() - at));
-  }
-  const std::optional<Entry> end = next();
-  return end && std::holds_alternative<Entry::End>(end->v) && std::get<Entry::End>(end->v).checksum == hasher.digest();
+  uint64_t examined = 0;
+  return verified_batch_at(bytes, examined);
 }
 
 JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode)
@@ -265,10 +289,20 @@ Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   Bytes rest(static_cast<size_t>(length - offset));
   const size_t got = QUELM_TRY(read_full_at(reader_.fd(), rest.data(), rest.size(), offset, reader_.path(), reader_.ops()));
   rest.resize(got);
+  const uint64_t budget = kLookAheadWorkSlack + kLookAheadWorkFactor * uint64_t{rest.size()};
+  uint64_t work = 0;
   const uint8_t* p = rest.data();
   const uint8_t* const end = rest.data() + rest.size();
   while ((p = static_cast<const uint8_t*>(std::memchr(p, uint8_t(MarkerTag::Start), size_t(end - p)))) != nullptr) {
-    if (starts_with_verified_batch(ByteView(p, size_t(end - p)))) return true;
+    uint64_t examined = 0;
+    if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return true;
+    work += examined;
+    if (work > budget) {
+      log_error(kBatchTarget, fmt::format("Journal {}: gave up looking for a batch after offset {} when {} bytes had "
+                                          "been decoded; a batch may follow, so the stop counts as damage",
+                                          reader_.path(), offset, work));
+      return true;
+    }
     ++p;
   }
   return false;

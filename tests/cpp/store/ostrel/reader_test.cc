@@ -215,6 +215,33 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
   }
 }
 
+// After a damaged marker, items whose values each end in a Start tag: every one of those
+// Starts leads into all the items after it, so trying each in full is quadratic in the file's
+// length. The look-ahead stops when it has decoded far more than the file holds and counts the
+// stop as damage: the journal fails with the marker's error and is not cut.
+TEST(JournalBatchReaderTest, LookAheadThatRunsOutOfWorkCountsTheStopAsDamage) {
+  Bytes hidden_start;
+  (void)Entry{Entry::Start{UINT32_MAX, 7}}.encode_into(hidden_start);
+  const std::string value = std::string(4, '\0') + std::string(hidden_start.begin(), hidden_start.end());
+  Bytes bytes = first_batch();
+  bytes.push_back(9);  // a damaged marker tag
+  for (int i = 0; i < 400; ++i) {
+    const Bytes item = item_marker({5, "k", value});
+    bytes.insert(bytes.end(), item.begin(), item.end());
+  }
+  for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+    SCOPED_TRACE(mode == JournalMode::Active ? "newest" : "sealed");
+    TempDir dir;
+    const std::string path = dir.file("1.jnl");
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, mode);
+    EXPECT_EQ(got.batches.size(), 1u);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->debug(), "InvalidTag((\"JournalMarkerTag\", 9))");
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
 // In the newest journal a zero tag ends the journal even before a complete batch: unsynced
 // pages may read back as zeros after a power cut. A sealed journal was synced whole, so the
 // same hole there is damage.
