@@ -3,6 +3,7 @@
 // store uses it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -272,6 +273,10 @@ QUELM_FUZZ_TARGET(version_file) {
   read_version(data, size);
   const std::vector<uint8_t> sealed = resealed(data, size, false);
   read_version(sealed.data(), sealed.size());
+  // The input's head as `current` itself, in front of the version file it may name.
+  write_scratch_file(kCurrentFileName, data, std::min(size, kCurrentFileSize + 8));
+  (void)read_current(scratch_dir().string());
+  (void)recover_version(scratch_dir().string());
 }
 
 QUELM_FUZZ_SEEDS(version_file) {
