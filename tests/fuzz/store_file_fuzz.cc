@@ -154,10 +154,6 @@ class StoredBlobFile final : public BlobFileHandle {
   uint64_t id_;
 };
 
-}  // namespace
-
-namespace {
-
 void read_table(const std::string& path) {
   for (const bool pinned : {false, true}) {
     auto cache = std::make_shared<Cache>(1 << 16, 1);
