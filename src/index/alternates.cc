@@ -10,8 +10,8 @@ namespace quelm {
 namespace {
 
 // Hits whose node has left the index since the alternate's copies were taken are not answers.
-std::vector<Scored> drop_absent(std::vector<Scored> hits, const CPIndex::NodeMap& nodes) {
-  std::erase_if(hits, [&](const Scored& s) { return !nodes.contains(s.id); });
+std::vector<Scored> drop_absent(std::vector<Scored> hits, const CPIndex& index) {
+  std::erase_if(hits, [&](const Scored& s) { return !index.contains_node(s.id); });
   return hits;
 }
 
@@ -20,7 +20,7 @@ std::vector<Scored> drop_absent(std::vector<Scored> hits, const CPIndex::NodeMap
 std::vector<Scored> CPIndex::search_ivf(std::span<const float> query, const FilterBitset& filter, uint64_t k) const {
   {
     std::shared_lock<std::shared_mutex> r(ivf_mu_);
-    if (ivf_ && ivf_epoch_ == modification_epoch()) return drop_absent(ivf_->search(query, k, filter), nodes_);
+    if (ivf_ && ivf_epoch_ == modification_epoch()) return drop_absent(ivf_->search(query, k, filter), *this);
   }
   std::unique_lock<std::shared_mutex> w(ivf_mu_);
   const uint64_t epoch = modification_epoch();
@@ -28,17 +28,17 @@ std::vector<Scored> CPIndex::search_ivf(std::span<const float> query, const Filt
     // Deleted-flagged nodes are trained and listed too; only vectors with a float view count.
     std::vector<IvfEntry> entries;
     uint64_t count = 0;
-    nodes_.for_each([&](const u128& id, const HnswNode& n) {
+    for_each_node([&](const HnswNode& n) {
       ++count;
       auto view = n.vector.as_f32_slice();
       if (!view) return;
-      entries.push_back({id, n.bitset, std::vector<float>(view->begin(), view->end()), 0.0f});
+      entries.push_back({n.id, n.bitset, std::vector<float>(view->begin(), view->end()), 0.0f});
     });
     IvfParams params{IvfIndex::list_count_for(count), IvfIndex::kDefaultProbe, config_.metric};
     ivf_ = IvfIndex::build(std::move(entries), params);
     ivf_epoch_ = epoch;
   }
-  return drop_absent(ivf_->search(query, k, filter), nodes_);
+  return drop_absent(ivf_->search(query, k, filter), *this);
 }
 
 std::optional<Bytes> CPIndex::ivf_bytes() const {
@@ -58,17 +58,17 @@ std::vector<Scored> CPIndex::search_scann(std::span<const float> query, const Fi
   const uint64_t epoch = modification_epoch();
   if (!scann_ || scann_epoch_ != epoch) {
     auto fresh = std::make_unique<ScannIndex>(config_.metric);
-    nodes_.for_each([&](const u128& id, const HnswNode& n) {
+    for_each_node([&](const HnswNode& n) {
       if (!n.vector.get_if<vec::Full>()) return;  // only full floats are coded
-      auto added = fresh->add(id, n.bitset, n.vector, n.storage_offset);
+      auto added = fresh->add(n.id, n.bitset, n.vector, n.storage_offset);
       if (!added)
         log_warn("quelm::index", "scann rebuild: add rejected",
-                 {{"node_id", u128_to_string(id)}, {"error", added.error().message()}});
+                 {{"node_id", u128_to_string(n.id)}, {"error", added.error().message()}});
     });
     scann_ = std::move(fresh);
     scann_epoch_ = epoch;
   }
-  return drop_absent(scann_->search(query, filter, k), nodes_);
+  return drop_absent(scann_->search(query, filter, k), *this);
 }
 
 }  // namespace quelm

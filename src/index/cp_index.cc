@@ -4,22 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "core/log.h"
 #include "index/kernels.h"
 #include "index/level.h"
-#include "index/node_batch.h"
 #include "index/similarity.h"
 
 namespace quelm {
 namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
@@ -31,11 +25,6 @@ bool finite_vector(const VectorRepresentations& v) {
   if (auto view = v.as_f32_slice()) return all_finite(*view);
   return true;
 }
-
-struct U128SetHash {
-  size_t operator()(u128 v) const { return KeyedU128Hash{}(v); }
-};
-using IdSet = std::unordered_set<u128, U128SetHash>;
 
 std::string bitset_debug(const FilterBitset& b) {
   std::string out = "[";
@@ -79,7 +68,7 @@ CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
     : config_(std::move(config)),
       backend_(std::move(backend)),
       rng_(kIndexRngKey),
-      nodes_(KeyedU128Hash::random()) {}
+      store_(config_.m_max0) {}
 
 // ---------------------------------------------------------------------------------------------
 // Levels
@@ -121,16 +110,16 @@ Status CPIndex::add_with_level(u128 id, FilterBitset bitset, VectorRepresentatio
 
 bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
                             uint64_t storage_offset) {
-  if (auto acc = nodes_.find_mut(id)) {
-    CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
-    acc->bitset = bitset;
-    acc->vector = std::move(vector);
-    acc->storage_offset = storage_offset;
-    acc->inv_norm = norms.inv_norm;
-    acc->norm_sq = norms.norm_sq;
-    epoch_.fetch_add(1, std::memory_order_release);
-    return true;
-  }
+  const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
+  HnswNode node;
+  node.id = id;
+  node.bitset = bitset;
+  node.storage_offset = storage_offset;
+  node.inv_norm = norms.inv_norm;
+  node.norm_sq = norms.norm_sq;
+  node.vector = std::move(vector);
+  if (store_.update_live(id, node)) return true;
+  vector = std::move(node.vector);  // not taken: the caller goes on with it
   if (vector.is_none()) {
     register_unlinked(id, bitset, std::move(vector), storage_offset, {});
     return true;
@@ -138,9 +127,14 @@ bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresent
   return false;
 }
 
+std::optional<NodeStore::PutResult> CPIndex::put_node(HnswNode node, uint64_t num_layers) {
+  auto r = store_.put(std::move(node), num_layers);
+  if (r && !r->was_live) total_nodes_.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
 void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                                 CachedNorms norms) {
-  neighbor_index_.allocate(id, 1);
   HnswNode node;
   node.vector = std::move(vector);
   node.id = id;
@@ -148,7 +142,7 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
   node.bitset = std::move(bitset);
   node.inv_norm = norms.inv_norm;
   node.norm_sq = norms.norm_sq;
-  put_node(id, std::move(node));
+  put_node(std::move(node), 1);
 }
 
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -157,6 +151,7 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   if (!finite_vector(vector))
     return fail(
         Error::invalid_input("cannot index node " + u128_to_string(id) + ": vector has a non-finite component"));
+  store_.maybe_reclaim();
   if (validate_node(id, bitset, vector, storage_offset)) return ok();
 
   const uint64_t level = given_level ? *given_level : draw_level();
@@ -176,7 +171,6 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   }
 
   const uint64_t num_layers = level == UINT64_MAX ? UINT64_MAX : level + 1;
-  neighbor_index_.allocate(id, num_layers);
   HnswNode node;
   node.vector = std::move(vector);
   node.id = id;
@@ -185,10 +179,14 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   node.inv_norm = norms.inv_norm;
   node.norm_sq = norms.norm_sq;
 
-  // The node goes into the map before it can become the entry point, and the first entry point
+  // The node is in the store before it can become the entry point, and the first entry point
   // is claimed with a compare-and-swap: two first insertions running at once then both end up
   // linked, one as the entry and the other below it.
-  put_node(id, std::move(node));
+  auto put = put_node(std::move(node), num_layers);
+  if (!put)
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": the index holds " +
+                                     std::to_string(uint64_t{kNoSlot}) + " ids, its most"));
+  if (put->was_live) return ok();  // a concurrent insertion of the id came first
   u128 none = kNoEntryPoint;
   if (entry_point_.compare_exchange_strong(none, id, std::memory_order_acq_rel)) {
     max_layer_.store(level, std::memory_order_release);
@@ -196,139 +194,109 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   }
 
   QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
-  link_node(id, level, prep);
+  link_node(put->slot, level, prep);
   return ok();
-}
-
-uint64_t CPIndex::walkable_count() const { return nodes_.size() + removed_.size(); }
-
-void CPIndex::put_node(u128 id, HnswNode node) {
-  nodes_.insert_or_assign(id, std::move(node));
-  // The id names a live node again; a tombstone of its earlier life has nothing left to carry.
-  removed_.erase(id);
-  total_nodes_.fetch_add(1, std::memory_order_relaxed);
-  epoch_.fetch_add(1, std::memory_order_release);
-}
-
-void CPIndex::link_node(u128 id, uint64_t level, const QueryPrep& prep) {
-  const uint64_t top = max_layer_.load(std::memory_order_acquire);
-  // A layer search never visits more ids than the index has nodes, whatever the breadth.
-  VisitedSet visited(std::min(saturating_mul(3, config_.ef_construction), walkable_count()));
-  const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
-
-  std::vector<u128> entries;
-  if (auto ep = entry_point()) entries.push_back(*ep);
-
-  // Greedy descent through the layers above the node's own.
-  if (level < top) {
-    for (uint64_t layer = top; layer > level; --layer) {
-      visited.clear();
-      auto w = search_layer(prep, entries, 1, layer, all, false, nullptr, visited);
-      if (!w.empty()) {
-        auto best = std::min_element(w.begin(), w.end(), BetterFirst{});
-        entries.assign(1, best->id);
-      }
-    }
-  }
-
-  for (uint64_t c = std::min(level, top) + 1; c-- > 0;) {
-    visited.clear();
-    auto w = search_layer(prep, entries, config_.ef_construction, c, all, false, nullptr, visited);
-    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
-    entries.clear();
-    for (const auto& s : w) entries.push_back(s.id);
-    std::vector<u128> selection = select_neighbors(std::move(w), m);
-    connect_layer_neighbors(id, selection, c, m);
-    neighbor_index_.set_neighbors(id, c, NeighborList(selection));
-  }
-
-  if (level > max_layer_.load(std::memory_order_acquire)) {
-    raise_max_layer(level);
-    entry_point_.store(id, std::memory_order_release);
-  }
 }
 
 namespace {
 
-// Score of b with a as the query: how close two stored nodes are. A node without a float view
-// cannot be a query and scores 0 against everything.
-float pair_score(const HnswNode& a, const HnswNode& b, DistanceMetric metric) {
-  auto q = f32_view(a.vector);
-  if (!q) return 0.0f;
-  return score_vector(QueryPrep::from_cached(*q, a.inv_norm, metric), b.vector, b.inv_norm);
-}
-
-// A candidate of a selection: its id, its score against the list's owner and its node (read
-// under the lock the caller holds).
-struct Candidate {
-  u128 id;
-  float score;
-  const HnswNode* node;
-};
-
-// The diversity rule over candidates sorted best first: a candidate is kept when no neighbour
-// kept so far is closer to it than the owner is, until m are kept. A candidate without a float
-// view cannot be compared and is kept on its score alone.
-void select_diverse(const std::vector<Candidate>& sorted, uint64_t m, DistanceMetric metric, NeighborList& out) {
-  out.clear();
-  if (m == 0) return;
-  thread_local std::vector<const HnswNode*> kept;
-  kept.clear();
-  for (const Candidate& c : sorted) {
-    if (out.size() >= m) break;
-    bool diverse = true;
-    if (f32_view(c.node->vector)) {
-      const int64_t to_owner = score_rank(c.score);
-      for (const HnswNode* k : kept) {
-        if (score_rank(pair_score(*c.node, *k, metric)) > to_owner) {
-          diverse = false;
-          break;
-        }
-      }
-    }
-    if (!diverse) continue;
-    out.push_back(c.id);
-    kept.push_back(c.node);
-  }
-}
-
-bool candidate_better(const Candidate& a, const Candidate& b) {
-  return better(Scored{a.id, a.score}, Scored{b.id, b.score});
-}
-
-// Sorts best first by the order of the searches (insertion sort up to 20 entries).
-void sort_candidates(std::vector<Candidate>& c) {
-  if (c.size() <= 20) {
-    for (size_t i = 1; i < c.size(); ++i) {
-      Candidate v = c[i];
-      size_t j = i;
-      for (; j > 0 && candidate_better(v, c[j - 1]); --j) c[j] = c[j - 1];
-      c[j] = v;
-    }
-  } else {
-    std::sort(c.begin(), c.end(), candidate_better);
-  }
+// The score of a snapshot against a prepared stored node or query.
+float score_snapshot(const QueryPrep& p, std::span<const float> floats, const VectorRepresentations* vector,
+                     float inv_norm) {
+  return vector ? score_vector(p, *vector, inv_norm) : score_view(p, floats, inv_norm, false);
 }
 
 }  // namespace
 
-std::vector<u128> CPIndex::select_neighbors(std::vector<Scored> w, uint64_t m) const {
-  if (m == 0 || w.empty()) return {};
-  // The candidates' nodes stay read-locked while they are compared with each other.
-  NodeBatch<NodeMap> batch(nodes_);
-  thread_local std::vector<u128> ids;
-  ids.clear();
-  for (const Scored& s : w) ids.push_back(s.id);
-  const auto& found = batch.lookup(ids, [](size_t) { return true; });
-  std::vector<Candidate> candidates;
-  candidates.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i)
-    if (found[i]) candidates.push_back({w[i].id, w[i].score, found[i]});  // removed since: left out
-  sort_candidates(candidates);
-  NeighborList kept;
-  select_diverse(candidates, m, config_.metric, kept);
-  batch.release();
-  return std::vector<u128>(kept.begin(), kept.end());
+struct CPIndex::LinkScratch {
+  VisitedSet visited;
+  std::vector<Slot> list;
+  std::vector<Slot> pruned;
+  std::vector<float> owner;
+  std::vector<Snapshot> snapshots;
+  std::vector<std::vector<float>> buffers;
+};
+
+void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
+  auto guard = store_.guard();
+  LinkScratch scratch;
+  scratch.visited.reset(store_.slot_end());
+  const uint64_t top = max_layer_.load(std::memory_order_acquire);
+  const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
+
+  std::vector<Slot> entries;
+  if (auto ep = entry_point())
+    if (auto s = store_.slot_of(*ep)) entries.push_back(*s);
+
+  // Greedy descent through the layers above the node's own.
+  for (uint64_t layer = top; layer > level; --layer) {
+    scratch.visited.clear();
+    auto w = walk_layer(prep, entries, 1, layer, all, false, nullptr, scratch.visited);
+    if (!w.empty()) {
+      auto best = std::min_element(w.begin(), w.end(), [](const Found& a, const Found& b) {
+        return better(Scored{a.id, a.score}, Scored{b.id, b.score});
+      });
+      entries.assign(1, best->slot);
+    }
+  }
+
+  std::vector<Slot> selection;
+  for (uint64_t c = std::min(level, top) + 1; c-- > 0;) {
+    scratch.visited.clear();
+    auto w = walk_layer(prep, entries, config_.ef_construction, c, all, false, nullptr, scratch.visited);
+    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
+    entries.clear();
+    for (const Found& f : w) entries.push_back(f.slot);
+    selection.clear();
+    if (m > 0 && !w.empty()) {
+      // Candidates that are no longer live nodes are left out.
+      snapshot_sorted(w, scratch.snapshots, scratch.buffers);
+      select_diverse(scratch.snapshots, m, selection);
+    }
+    connect_layer_neighbors(slot, selection, c, m, scratch);
+    store_.set_list(slot, c, selection);
+  }
+
+  if (level > max_layer_.load(std::memory_order_acquire)) {
+    raise_max_layer(level);
+    entry_point_.store(store_.id_at(slot), std::memory_order_release);
+  }
+}
+
+void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
+                              std::vector<std::vector<float>>& buffers) const {
+  out.clear();
+  if (buffers.size() < found.size()) buffers.resize(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const SlotView v = store_.stable_view(found[i].slot, buffers[i]);
+    if (v.state != SlotState::Live) continue;
+    out.push_back({found[i], v.inv_norm, v.floats, v.inline_vector ? nullptr : &v.record->vector});
+  }
+  std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) {
+    return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
+  });
+}
+
+// A candidate is kept when no neighbour kept so far is closer to it than the owner is, until m
+// are kept. A candidate without a float view cannot be compared and is kept on its score alone.
+void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
+  out.clear();
+  if (m == 0) return;
+  std::vector<const Snapshot*> kept;
+  for (const Snapshot& c : sorted) {
+    if (out.size() >= m) break;
+    const std::optional<std::span<const float>> q = c.vector ? f32_view(*c.vector) : std::optional(c.floats);
+    if (q) {
+      const int64_t to_owner = score_rank(c.f.score);
+      const QueryPrep prep = QueryPrep::from_cached(*q, c.inv_norm, config_.metric);
+      const bool diverse = std::none_of(kept.begin(), kept.end(), [&](const Snapshot* k) {
+        return score_rank(score_snapshot(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
+      });
+      if (!diverse) continue;
+    }
+    out.push_back(c.f.slot);
+    kept.push_back(&c);
+  }
 }
 
 void CPIndex::raise_max_layer(uint64_t level) {
@@ -337,69 +305,68 @@ void CPIndex::raise_max_layer(uint64_t level) {
   }
 }
 
-void CPIndex::connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m) {
-  thread_local NeighborList over;
-  std::optional<NodeBatch<NodeMap>> batch;  // built at the first prune, reused by the others
-  const size_t count = selection.size();
-  for (size_t k = 0; k < count; ++k) {
-    for (int stage = 0; stage < 3; ++stage)
-      if (k + 3 - stage < count) neighbor_index_.prefetch_list(selection[k + 3 - stage], layer, stage);
-    const u128 n = selection[k];
-    if (!neighbor_index_.append_reverse_link(n, layer, id, m, over)) continue;
-    if (!batch) batch.emplace(nodes_);
-    prune_list(n, layer, over, m, *batch);
+void CPIndex::connect_layer_neighbors(Slot slot, const std::vector<Slot>& selection, uint64_t layer, uint64_t m,
+                                      LinkScratch& scratch) {
+  for (size_t k = 0; k < selection.size(); ++k) {
+    if (k + 2 < selection.size()) store_.prefetch_list(selection[k + 2]);
+    add_reverse_link(selection[k], layer, slot, m, scratch);
   }
 }
 
-void CPIndex::prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m,
-                         NodeBatch<NodeMap>& batch) {
-  // The owner and every id of the list are read-locked together while they are compared.
-  thread_local std::vector<u128> ids;
-  ids.assign(list.begin(), list.end());
-  ids.push_back(owner);
-  const auto& found = batch.lookup(ids, [](size_t) { return true; });
-  const HnswNode* self = found.back();
-  auto q = self ? f32_view(self->vector) : std::nullopt;
-  if (!q) {  // no float view to compare with: the list stays longer than m
-    batch.release();
-    return;
+void CPIndex::add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m, LinkScratch& scratch) {
+  std::vector<Slot>& list = scratch.list;
+  // Optimistic: the list is read without a lock, pruned, and written back only if no other
+  // writer changed it meanwhile; otherwise the whole step runs again on the fresh list.
+  for (;;) {
+    const std::optional<uint32_t> version = store_.read_list(owner, layer, list);
+    if (!version) return;  // no such list
+    if (std::find(list.begin(), list.end(), slot) != list.end()) return;
+    list.push_back(slot);
+    std::span<const Slot> fresh = list;
+    if (list.size() > m && prune(owner, list, m, scratch)) fresh = scratch.pruned;
+    if (store_.commit_list(owner, layer, *version, fresh)) return;
   }
-  const QueryPrep prep = QueryPrep::from_cached(*q, self->inv_norm, config_.metric);
+}
 
-  thread_local std::vector<Candidate> candidates;
-  candidates.clear();
-  for (size_t i = 0; i < list.size(); ++i)  // an id without a node leaves the list
-    if (found[i]) candidates.push_back({list[i], score_vector(prep, found[i]->vector, found[i]->inv_norm), found[i]});
-  sort_candidates(candidates);
-  thread_local NeighborList fresh;
-  select_diverse(candidates, m, config_.metric, fresh);
-  batch.release();
-  neighbor_index_.set_neighbors(owner, layer, fresh);
+bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {
+  const SlotView self = store_.stable_view(owner, scratch.owner);
+  if (self.state != SlotState::Live) return false;  // the list stays longer than m
+  const auto q = self.inline_vector ? std::optional(self.floats) : f32_view(self.record->vector);
+  if (!q) return false;  // no float view to compare with: the list stays longer than m
+  const QueryPrep prep = QueryPrep::from_cached(*q, self.inv_norm, config_.metric);
+
+  // Every slot of the list that is not a live node leaves it.
+  std::vector<Snapshot>& snapshots = scratch.snapshots;
+  snapshots.clear();
+  if (scratch.buffers.size() < list.size()) scratch.buffers.resize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
+    if (v.state != SlotState::Live) continue;
+    const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector;
+    snapshots.push_back({{v.id, score_snapshot(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
+  }
+  std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+    return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
+  });
+  select_diverse(snapshots, m, scratch.pruned);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Removal, entry point and orphan repair
 
 bool CPIndex::remove_node(u128 id) {
-  std::optional<HnswNode> gone;
-  nodes_.erase_if_entry(id, [&](HnswNode& n) {
-    gone = std::move(n);
-    return true;
-  });
-  if (!gone) return false;
-  epoch_.fetch_add(1, std::memory_order_release);
-  // Lists still name the id: searches keep walking through the tombstone until repair. Were the
-  // id inserted again meanwhile, the new node is what the lists name and no tombstone is kept.
-  removed_.insert_or_assign(id, std::move(*gone));
-  if (nodes_.contains(id)) removed_.erase(id);
+  // Lists still name the slot: searches keep walking through the tombstone until repair.
+  if (!store_.remove(id)) return false;
+  store_.maybe_reclaim();
   return true;
 }
 
 std::optional<u128> CPIndex::find_new_entry_point() const {
   std::optional<u128> kept;
   uint64_t kept_layers = 0;
-  nodes_.for_each([&](const u128& id, const HnswNode&) {
-    uint64_t n = neighbor_index_.num_layers(id).value_or(0);
+  store_.for_each_live([&](Slot s, u128 id) {
+    uint64_t n = store_.num_layers(s).value_or(0);
     if (!kept || n >= kept_layers) {
       kept = id;
       kept_layers = n;
@@ -411,27 +378,35 @@ std::optional<u128> CPIndex::find_new_entry_point() const {
 OrphanRepairReport CPIndex::repair_orphan_links() {
   const auto start = std::chrono::steady_clock::now();
   OrphanRepairReport report;
-  IdSet snapshot;
-  nodes_.for_each([&](const u128& id, const HnswNode&) { snapshot.insert(id); });
-  auto dangling = [&](u128 x) { return snapshot.find(x) == snapshot.end(); };
-
-  std::vector<std::pair<u128, uint64_t>> to_clean;
-  NeighborList scratch;
-  neighbor_index_.for_each_layer_count([&](u128 id, uint64_t count) {
-    ++report.nodes_scanned;
-    for (uint64_t layer = 0; layer < count; ++layer) {
-      ++report.lists_scanned;
-      neighbor_index_.copy_list(id, layer, scratch);
-      uint64_t bad = 0;
-      for (u128 x : scratch) bad += dangling(x);
-      report.dangling_links += bad;
-      if (bad > 0) to_clean.emplace_back(id, layer);
-    }
+  std::vector<uint8_t> live(store_.slot_end(), 0);
+  store_.for_each_live([&](Slot s, u128) {
+    if (s < live.size()) live[s] = 1;
   });
+  auto dangling = [&](Slot x) { return x >= live.size() || !live[x]; };
 
-  for (const auto& [id, layer] : to_clean) neighbor_index_.remove_dangling(id, layer, dangling);
-  // Every list now lacks the ids removed before the snapshot: their tombstones are unreachable.
-  removed_.erase_if([&](const u128& id, const HnswNode&) { return dangling(id); });
+  {
+    auto guard = store_.guard();
+    std::vector<std::pair<Slot, uint64_t>> to_clean;
+    std::vector<Slot> scratch;
+    store_.for_each_layer_count([&](Slot s, uint64_t count) {
+      ++report.nodes_scanned;
+      for (uint64_t layer = 0; layer < count; ++layer) {
+        ++report.lists_scanned;
+        if (!store_.read_list(s, layer, scratch)) scratch.clear();
+        uint64_t bad = 0;
+        for (Slot x : scratch) bad += dangling(x);
+        report.dangling_links += bad;
+        if (bad > 0) to_clean.emplace_back(s, layer);
+      }
+    });
+    for (const auto& [s, layer] : to_clean) store_.remove_dangling(s, layer, dangling);
+  }
+  // Every list now lacks the slots that were not live at the snapshot: those no list names
+  // again are freed for reuse once no reader can hold them.
+  std::vector<Slot> unreachable;
+  for (Slot s = 0; s < live.size(); ++s)
+    if (!live[s]) unreachable.push_back(s);
+  store_.free_unreachable(unreachable);
 
   auto end = std::chrono::steady_clock::now();
   report.elapsed_ms =
@@ -444,29 +419,40 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
 // Whole-graph reads and lookups
 
 std::vector<u128> CPIndex::serialization_order() const {
+  auto guard = store_.guard();
   std::vector<u128> out;
-  out.reserve(nodes_.size());
-  IdSet visited;
+  out.reserve(node_count());
+  std::vector<uint8_t> visited(store_.slot_end(), 0);
+  auto first_visit = [&](Slot s) {
+    if (s >= visited.size()) visited.resize(size_t{s} + 1, 0);
+    if (visited[s]) return false;
+    visited[s] = 1;
+    return true;
+  };
   if (auto ep = entry_point()) {
-    std::deque<u128> queue{*ep};
-    visited.insert(*ep);
-    NeighborList list;
-    while (!queue.empty()) {
-      u128 id = queue.front();
-      queue.pop_front();
-      out.push_back(id);
-      if (!nodes_.contains(id)) continue;
-      uint64_t n = neighbor_index_.num_layers(id).value_or(0);
-      for (uint64_t layer = n; layer-- > 0;) {
-        if (!neighbor_index_.copy_list(id, layer, list)) continue;
-        for (u128 x : list)
-          if (visited.insert(x).second) queue.push_back(x);
+    if (auto es = store_.slot_of(*ep)) {
+      std::deque<Slot> queue{*es};
+      first_visit(*es);
+      std::vector<Slot> list;
+      while (!queue.empty()) {
+        const Slot s = queue.front();
+        queue.pop_front();
+        const SlotView v = store_.read(s, [](const SlotView& view) { return view; });
+        out.push_back(v.id);
+        if (v.state != SlotState::Live) continue;
+        for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
+          if (!store_.read_list(s, layer, list)) continue;
+          for (Slot x : list)
+            if (first_visit(x)) queue.push_back(x);
+        }
       }
+    } else {
+      out.push_back(*ep);
     }
   }
   std::vector<u128> rest;
-  nodes_.for_each([&](const u128& id, const HnswNode&) {
-    if (!visited.count(id)) rest.push_back(id);
+  store_.for_each_live([&](Slot s, u128 id) {
+    if (s >= visited.size() || !visited[s]) rest.push_back(id);
   });
   std::sort(rest.begin(), rest.end());
   out.insert(out.end(), rest.begin(), rest.end());
@@ -474,50 +460,103 @@ std::vector<u128> CPIndex::serialization_order() const {
 }
 
 uint64_t CPIndex::estimate_memory_bytes() const {
+  auto guard = store_.guard();
   uint64_t bytes = 0;
-  nodes_.for_each([&](const u128&, const HnswNode& n) { bytes += 128 + estimated_vector_bytes(n.vector); });
+  store_.for_each_live([&](Slot s, u128) {
+    bytes += 128 + store_.read(s, [](const SlotView& v) {
+               return v.inline_vector ? 4 * uint64_t{v.floats.size()} : estimated_vector_bytes(v.record->vector);
+             });
+  });
   bytes += 60 * total_nodes();
-  bytes += 576 * neighbor_index_.total_layer_count();
+  bytes += 576 * store_.total_layer_count();
   return bytes;
 }
 
 std::optional<uint64_t> CPIndex::storage_offset_of(u128 id) const {
-  std::optional<uint64_t> out;
-  nodes_.read(id, [&](const HnswNode& n) { out = n.storage_offset; });
-  return out;
+  auto guard = store_.guard();
+  auto s = store_.live_slot(id);
+  if (!s) return std::nullopt;
+  return store_.read(*s, [](const SlotView& v) { return v.record->storage_offset; });
 }
 
-bool CPIndex::set_node_flags(u128 id, uint32_t flags) {
-  return nodes_.modify(id, [&](HnswNode& n) { n.flags = flags; });
-}
-
-bool CPIndex::set_storage_offset(u128 id, uint64_t offset) {
-  return nodes_.modify(id, [&](HnswNode& n) { n.storage_offset = offset; });
-}
+bool CPIndex::set_storage_offset(u128 id, uint64_t offset) { return store_.set_storage_offset(id, offset); }
 
 std::optional<VectorRepresentations> CPIndex::stored_vector(u128 id) const {
-  std::optional<VectorRepresentations> out;
-  nodes_.read(id, [&](const HnswNode& n) { out = n.vector; });
-  return out;
+  auto n = store_.node(id);
+  if (!n) return std::nullopt;
+  return std::move(n->vector);
 }
 
 std::vector<u128> CPIndex::all_node_ids() const {
   std::vector<u128> out;
-  nodes_.for_each([&](const u128& id, const HnswNode&) { out.push_back(id); });
+  store_.for_each_live([&](Slot, u128 id) { out.push_back(id); });
   return out;
 }
 
 std::vector<u128> CPIndex::layer_neighbors(u128 id, uint64_t layer) const {
-  auto l = neighbor_index_.get_list(id, layer);
-  if (!l) return {};
-  return std::vector<u128>(l->begin(), l->end());
+  auto s = store_.slot_of(id);
+  if (!s) return {};
+  auto guard = store_.guard();
+  std::vector<Slot> list;
+  if (!store_.read_list(*s, layer, list)) return {};
+  std::vector<u128> out;
+  out.reserve(list.size());
+  for (Slot x : list) out.push_back(store_.id_at(x));
+  return out;
 }
 
-// A node's lists have one copy, in the neighbour store; the inline view is that copy for every
-// node the index holds.
+// A node's lists have one copy, in its slot; the inline view is that copy for every node the
+// index holds.
 std::vector<u128> CPIndex::inline_neighbors(u128 id, uint64_t layer) const {
-  if (!nodes_.contains(id)) return {};
+  if (!contains_node(id)) return {};
   return layer_neighbors(id, layer);
+}
+
+uint64_t CPIndex::node_layers(u128 id) const {
+  auto s = store_.slot_of(id);
+  return s ? store_.num_layers(*s).value_or(0) : 0;
+}
+
+uint64_t CPIndex::copy_lists(u128 id, std::vector<NeighborList>& out) const {
+  auto s = store_.slot_of(id);
+  if (!s) return 0;
+  auto guard = store_.guard();
+  const uint64_t n = store_.num_layers(*s).value_or(0);
+  if (out.size() < n) out.resize(n);
+  std::vector<Slot> list;
+  for (uint64_t layer = 0; layer < n; ++layer) {
+    out[layer].clear();
+    if (!store_.read_list(*s, layer, list)) continue;  // absent: empty
+    for (Slot x : list) out[layer].push_back(store_.id_at(x));
+  }
+  return n;
+}
+
+uint32_t CPIndex::inbound_count(u128 id) const {
+  auto s = store_.slot_of(id);
+  return s ? store_.inbound(*s) : 0;
+}
+
+void CPIndex::load_node(u128 id, HnswNode node) {
+  node.id = id;
+  store_.load(std::move(node));
+}
+
+void CPIndex::allocate_layers(u128 id, uint64_t num_layers) {
+  const Slot s = store_.slot_for(id);
+  if (s != kNoSlot) store_.allocate_layers(s, num_layers);
+}
+
+void CPIndex::set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
+  const Slot s = store_.slot_for(id);
+  if (s == kNoSlot) return;
+  std::vector<Slot> slots;
+  slots.reserve(list.size());
+  for (u128 x : list) {
+    const Slot xs = store_.slot_for(x);  // an id without a node gets a phantom slot
+    if (xs != kNoSlot) slots.push_back(xs);
+  }
+  store_.set_list(s, layer, slots);
 }
 
 }  // namespace quelm

@@ -3,10 +3,10 @@
 // Small indexes are scanned flat instead.
 //
 // Thread-safe: searches, insertions and removals run concurrently from any number of threads.
-// `nodes` and the neighbour store are sharded maps with a reader-writer lock per shard; the
-// entry point, max_layer and total_nodes are atomics; the level generator has its own mutex.
-// Lock order: a `nodes` shard lock may be held while a neighbour-store lock is taken, never
-// the reverse.
+// The nodes and their lists live in a NodeStore (dense slots, lock-free reads of layer-0 lists
+// and vectors, see node_store.h for its lock order and reclamation rule); an id is turned into a
+// slot once, at the entry of each operation. The entry point, max_layer and total_nodes are
+// atomics; the level generator has its own mutex.
 //
 // Neighbour selection, at insertion and when an over-full list is pruned, is the diversity
 // rule: candidates are taken best first and one is kept only when it is closer to the list's
@@ -14,7 +14,7 @@
 // keeps the links between clusters that a plain closest-M rule drops.
 //
 // Searches walk through nodes that are deleted (flagged, or removed while lists still name
-// them) and leave them out of the results only: a removed node's record is kept aside as a
+// them) and leave them out of the results only: a removed node stays in its slot as a
 // tombstone until orphan repair has taken its id out of every list, so a removal never cuts
 // the graph.
 #pragma once
@@ -34,17 +34,15 @@
 #include "core/mapped_file.h"
 #include "core/result.h"
 #include "core/vector.h"
+#include "core/vector_store_ref.h"
 #include "index/chacha.h"
-#include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/ivf_index.h"
-#include "index/neighbor_index.h"
-#include "index/node_batch.h"
+#include "index/neighbor_list.h"
+#include "index/node_store.h"
 #include "index/scann_index.h"
 #include "index/scored.h"
-#include "core/sharded_map.h"
 #include "index/similarity.h"
-#include "core/vector_store_ref.h"
 #include "index/visited_set.h"
 
 namespace quelm {
@@ -77,16 +75,6 @@ struct OrphanRepairReport {
 
 class CPIndex {
  public:
-  // Open addressing for the map every search step looks nodes up in; each slot also holds where
-  // the node's vector lies, so that a lookup fetches the vector with the node.
-  using NodeMap = ShardedMap<u128, HnswNode, KeyedU128Hash, RwSpinLock,
-                             FlatMap<u128, HnswNode, KeyedU128Hash, NodeVectorHint>>;
-  // A search step reads the key, the vector's handle, the norms and the flags of an entry: all
-  // of them lie in its first kNodeEntryHotBytes, the lines the step prefetches.
-  static_assert(offsetof(NodeMap::Entry, second) + offsetof(HnswNode, flags) + sizeof(HnswNode::flags) <=
-                    kNodeEntryHotBytes,
-                "the fields a search step reads outgrew the prefetched lines of a node entry");
-
   static constexpr double kDefaultMl = 0.28853900817779266;
 
   CPIndex(HnswConfig config, IndexBackend backend);
@@ -130,7 +118,7 @@ class CPIndex {
   void decrement_total_nodes(uint64_t n) { total_nodes_.fetch_sub(n, std::memory_order_relaxed); }
 
   // ---- graph search (graph_search.cc) ----
-  // Best-first search of one layer; the unordered accepted (id, score) pairs.
+  // Best-first search of one layer from the given ids; the unordered accepted (id, score) pairs.
   std::vector<Scored> search_layer(const QueryPrep& prep, std::span<const u128> entries, uint64_t ef,
                                    uint64_t layer, std::span<const uint64_t> filter, bool filtering,
                                    const VectorStoreRef* store, VisitedSet& visited) const;
@@ -160,61 +148,99 @@ class CPIndex {
   // Puts a loaded IVF into the slot, to serve until the next modification (index-file reader).
   void load_ivf(IvfIndex ivf);
   // Raised by every insertion, replacement and removal of a node.
-  uint64_t modification_epoch() const { return epoch_.load(std::memory_order_acquire); }
+  uint64_t modification_epoch() const { return store_.epoch(); }
 
   // ---- whole-graph reads ----
   std::vector<u128> serialization_order() const;
   uint64_t estimate_memory_bytes() const;
 
   // ---- node lookups ----
-  bool contains_node(u128 id) const { return nodes_.contains(id); }
-  uint64_t node_count() const { return nodes_.size(); }
+  bool contains_node(u128 id) const { return store_.live_slot(id).has_value(); }
+  uint64_t node_count() const { return store_.live_count(); }
   bool is_empty() const { return node_count() == 0; }
   std::optional<uint64_t> storage_offset_of(u128 id) const;
   bool set_storage_offset(u128 id, uint64_t offset);
   std::optional<VectorRepresentations> stored_vector(u128 id) const;
   std::vector<u128> all_node_ids() const;
+  // Calls f(const HnswNode&) with a copy of every live node, in slot order.
+  template <class F>
+  void for_each_node(F&& f) const {
+    for (u128 id : all_node_ids())
+      if (auto n = store_.node(id)) f(*n);
+  }
   std::vector<u128> layer_neighbors(u128 id, uint64_t layer) const;
   std::vector<u128> inline_neighbors(u128 id, uint64_t layer) const;
-  uint64_t node_layers(u128 id) const { return neighbor_index_.num_layers(id).value_or(0); }
-
-  // Read-only views of the internals, for whole-graph readers and tests.
-  const NodeMap& nodes() const { return nodes_; }
-  const HnswNeighborIndex& neighbor_index() const { return neighbor_index_; }
+  // The layer count of any id with lists (a removed node keeps its lists until orphan repair).
+  uint64_t node_layers(u128 id) const;
+  // A copy of a live node.
+  std::optional<HnswNode> node(u128 id) const { return store_.node(id); }
+  // Copies every list of an id into out[0..n) (growing `out`, reusing its lists' memory) and
+  // returns the layer count n, 0 when the id has no layer count.
+  uint64_t copy_lists(u128 id, std::vector<NeighborList>& out) const;
+  // How many lists hold the id, as list changes have counted it (0 for an unknown id).
+  uint32_t inbound_count(u128 id) const;
+  // Sum of the layer counts of every id with lists.
+  uint64_t total_layer_count() const { return store_.total_layer_count(); }
   // Removed nodes that lists may still name (searches walk through them).
-  uint64_t tombstone_count() const { return removed_.size(); }
+  uint64_t tombstone_count() const { return store_.tombstone_count(); }
 
   // ---- loading a graph (the index-file reader) ----
-  // Puts a read node into `nodes` as it is: no counting, no linking, no epoch change (the reader
-  // sets total_nodes once at the end).
-  void load_node(u128 id, HnswNode node) { nodes_.insert_or_assign(id, std::move(node)); }
+  // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
+  // total_nodes once at the end).
+  void load_node(u128 id, HnswNode node);
   // Sets a node's state bits (HnswNode::kDeletedFlag marks it deleted); false when absent.
-  bool set_node_flags(u128 id, uint32_t flags);
-  // Gives the node `num_layers` empty lists and that layer count (HnswNeighborIndex::allocate).
-  void allocate_layers(u128 id, uint64_t num_layers) { neighbor_index_.allocate(id, num_layers); }
-  // Replaces the list of (id, layer), moving inbound counts by the change.
-  void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list) {
-    neighbor_index_.set_neighbors(id, layer, list);
-  }
+  bool set_node_flags(u128 id, uint32_t flags) { return store_.set_flags(id, flags); }
+  // Gives the id `num_layers` empty lists and that layer count.
+  void allocate_layers(u128 id, uint64_t num_layers);
+  // Replaces the list of (id, layer), moving inbound counts by the change. Ids without a node
+  // are kept in the list as they are.
+  void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list);
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
 
  private:
+  // A node reached by a search: its id (for ties and results), score and slot.
+  struct Found {
+    u128 id;
+    float score;
+    Slot slot;
+  };
+  struct LayerHeaps;
+  // One node as selection compares it: a stable copy of what it is scored by.
+  struct Snapshot {
+    Found f;
+    float inv_norm;
+    std::span<const float> floats;          // the inline floats (copied), or the record's view
+    const VectorRepresentations* vector;    // the record's vector when not inline
+  };
+
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                          CachedNorms norms);
-  // Nodes a search can walk: the live ones and the tombstones (bounds a search's visited set).
-  uint64_t walkable_count() const;
-  // Puts a new node into `nodes` (replacing any entry of its id) and counts the registration.
-  void put_node(u128 id, HnswNode node);
-  void link_node(u128 id, uint64_t level, const QueryPrep& prep);
-  // The diversity rule over the candidates `w` (scored against the new node), up to m ids.
-  std::vector<u128> select_neighbors(std::vector<Scored> w, uint64_t m) const;
-  void connect_layer_neighbors(u128 id, const std::vector<u128>& selection, uint64_t layer, uint64_t m);
-  // Brings the over-full `list` of (owner, layer) back to at most m ids by the diversity rule.
-  // `batch` is any idle batch over `nodes_`, lent so that its buffers serve many prunes.
-  void prune_list(u128 owner, uint64_t layer, const NeighborList& list, uint64_t m, NodeBatch<NodeMap>& batch);
+  // Puts a new node in (or revives its id's slot) with `num_layers` empty lists and counts the
+  // registration; nothing when every slot is taken.
+  std::optional<NodeStore::PutResult> put_node(HnswNode node, uint64_t num_layers);
+  void link_node(Slot slot, uint64_t level, const QueryPrep& prep);
+  // Best-first search of one layer over slots; the caller holds a guard of the store.
+  std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
+                                std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
+                                VisitedSet& visited) const;
+  // Stable copies of the nodes of `found` that a search can still score, best first.
+  void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
+                       std::vector<std::vector<float>>& buffers) const;
+  // The diversity rule over the candidates sorted best first, up to m slots.
+  void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
+  // The buffers of one insertion, reused by its layers and prunes.
+  struct LinkScratch;
+  void connect_layer_neighbors(Slot slot, const std::vector<Slot>& selection, uint64_t layer, uint64_t m,
+                               LinkScratch& scratch);
+  // Adds `slot` to the list of (owner, layer); when the list would outgrow m it is brought back
+  // to m by the diversity rule against the owner.
+  void add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m, LinkScratch& scratch);
+  // The diversity rule over `list` against its owner, into scratch.pruned; false when the owner
+  // cannot be compared with (no live node, no float view) and the list stays as it is.
+  bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch);
   void raise_max_layer(uint64_t level);
   // flat_search without the query check (the graph route has made it).
   std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
@@ -227,15 +253,9 @@ class CPIndex {
   std::atomic<u128> entry_point_{kNoEntryPoint};
   mutable std::mutex rng_mu_;
   ChaCha12Rng rng_;
-  NodeMap nodes_;
-  // Nodes removed from `nodes_` whose ids lists may still hold, kept so that searches can walk
-  // through them; dropped when the id is inserted again or orphan repair has cleaned the lists.
-  ShardedMap<u128, HnswNode, KeyedU128Hash> removed_;
-  HnswNeighborIndex neighbor_index_;
+  NodeStore store_;
   std::atomic<uint64_t> max_layer_{0};
   std::atomic<uint64_t> total_nodes_{0};
-  // Raised (release) after every change of a node's presence or vector.
-  std::atomic<uint64_t> epoch_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
   mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_

@@ -30,11 +30,16 @@ std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const Filte
                                        DistanceMetric metric) const {
   const QueryPrep prep = QueryPrep::for_metric(query, metric);
   std::vector<Scored> out;
-  nodes_.for_each([&](const u128& id, const HnswNode& n) {
-    if (n.is_deleted()) return;
-    if (!passes_filter(filter.words, n.bitset.words)) return;
-    if (n.vector.is_none()) return;
-    out.push_back({id, score_vector(prep, n.vector, n.inv_norm)});
+  auto guard = store_.guard();
+  store_.for_each_live([&](Slot s, u128 id) {
+    auto hit = store_.read(s, [&](const SlotView& n) -> std::optional<Scored> {
+      if (n.state != SlotState::Live || (n.flags & HnswNode::kDeletedFlag)) return std::nullopt;
+      if (!passes_filter(filter.words, n.record->bitset.words)) return std::nullopt;
+      if (n.inline_vector) return Scored{id, score_view(prep, n.floats, n.inv_norm, false)};
+      if (n.record->vector.is_none()) return std::nullopt;
+      return Scored{id, score_vector(prep, n.record->vector, n.inv_norm)};
+    });
+    if (hit) out.push_back(*hit);
   });
 
   // Higher score first with no tie-break, so that equal scores keep the visiting order up to 20

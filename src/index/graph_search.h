@@ -1,14 +1,12 @@
-// Process-wide state of the graph search: the adaptive breadth AUTO_TUNE, the prefetch mode,
-// and the per-thread pool of neighbour lists copied out of the neighbour store.
+// Process-wide state of the graph search: the adaptive breadth AUTO_TUNE and the prefetch mode.
 // Thread-safe: AUTO_TUNE is a pair of relaxed atomics (last writer wins), the prefetch mode a
-// once-set cell, the pool per thread.
+// once-set cell.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "core/config.h"
-#include "index/neighbor_list.h"
 
 namespace quelm {
 
@@ -25,13 +23,5 @@ void set_prefetch_mode_once(PrefetchMode mode);
 // The mode set by the first database open, or, before any open, the environment's setting
 // (read once per process).
 PrefetchMode prefetch_mode();
-
-// Empties the list (keeping its capacity) and keeps it in the calling thread's pool, which
-// holds at most kNlPoolLimit lists; lists beyond that are freed.
-inline constexpr size_t kNlPoolLimit = 64;
-void give_nl(NeighborList&& list);
-// A list from the calling thread's pool, or a new one.
-NeighborList take_nl();
-size_t nl_pool_size();
 
 }  // namespace quelm

@@ -37,10 +37,7 @@ struct HnswConfig {
   bool operator==(const HnswConfig&) const = default;
 };
 
-// Field order matters for speed, not meaning: what scoring a node reads (the vector's handle,
-// the cached norms and the flags) comes first, so that a search step finds all of it within the
-// first kNodeEntryHotBytes of the node's map entry; the id, read only off the hot path, comes
-// last. The node's neighbour lists live in the neighbour store alone.
+// One node as the index takes it in and hands out copies of it. Its lists are kept apart.
 struct HnswNode {
   static constexpr uint32_t kDeletedFlag = kNodeFlagDeleted;
 
@@ -53,35 +50,6 @@ struct HnswNode {
   u128 id = 0;
 
   bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
-};
-
-// The bytes at the start of a node map entry (the key, then the node) that a search step reads:
-// the key, the vector's handle, the norms and the flags.
-inline constexpr size_t kNodeEntryHotBytes = 128;
-
-// The slot hint of a node in the node map: where its float vector starts, with the number of
-// 64-byte lines to prefetch (at most kMaxLines) in the top byte; 0 for any other form of
-// vector. A batched lookup prefetches the vector from it together with the node.
-struct NodeVectorHint {
-  static constexpr uint64_t kMaxLines = 16;
-  static constexpr int kLineShift = 56;
-  static constexpr uint64_t kAddressMask = (uint64_t{1} << kLineShift) - 1;
-
-  static uint64_t of(const HnswNode& n) {
-    const auto* f = n.vector.get_if<vec::Full>();
-    if (!f || f->values.empty()) return 0;
-    const uint64_t first = reinterpret_cast<uintptr_t>(f->values.data());
-    const uint64_t last = first + f->values.size() * sizeof(float) - 1;
-    uint64_t lines = (last >> 6) - (first >> 6) + 1;
-    if (lines > kMaxLines) lines = kMaxLines;
-    return (first & kAddressMask) | (lines << kLineShift);
-  }
-  // Asks for the lines a hint names; a stale hint costs a useless fetch, nothing more.
-  static void prefetch(uint64_t hint) {
-    const uint64_t lines = hint >> kLineShift;
-    const char* p = reinterpret_cast<const char*>((hint & kAddressMask) & ~uint64_t{63});
-    for (uint64_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i);
-  }
 };
 
 struct CachedNorms {

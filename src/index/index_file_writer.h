@@ -25,9 +25,8 @@ class Writer {
   Status write(const CPIndex& index, uint64_t saved_at_ms) {
     QUELM_TRY(write_head(index, saved_at_ms));
     for (u128 id : index.serialization_order()) {
-      // The lists are copied before the node's shard lock is taken (the index's lock order).
-      const uint64_t layers = copy_lists(index, id);
-      auto node = index.nodes().find(id);
+      const uint64_t layers = index.copy_lists(id, lists_);
+      auto node = index.node(id);
       if (!node) continue;
       QUELM_TRY(write_node(id, *node, layers));
     }
@@ -60,16 +59,7 @@ class Writer {
     const std::optional<u128> ep = index.entry_point();
     QUELM_TRY(u8(ep ? 1 : 0));
     QUELM_TRY(id(ep.value_or(0)));
-    return u64(index.nodes().size());
-  }
-
-  // Copies the node's lists into lists_ (reusing their memory from node to node); returns the
-  // layer count, 0 for a node without an entry in the neighbour store.
-  uint64_t copy_lists(const CPIndex& index, u128 node_id) {
-    const uint64_t layers = index.neighbor_index().num_layers(node_id).value_or(0);
-    if (lists_.size() < layers) lists_.resize(layers);
-    for (uint64_t l = 0; l < layers; ++l) index.neighbor_index().copy_list(node_id, l, lists_[l]);  // absent: empty
-    return layers;
+    return u64(index.node_count());
   }
 
   Status write_node(u128 node_id, const HnswNode& n, uint64_t layers) {
@@ -123,7 +113,7 @@ class Writer {
   }
 
   Sink& sink_;
-  std::vector<NeighborList> lists_;  // the current node's lists, by layer
+  std::vector<NeighborList> lists_;  // the current node's lists, by layer (reused from node to node)
   Bytes bits_;                       // the current node's bitset bytes
 };
 

@@ -73,14 +73,14 @@ class CPIndexPort final : public IndexPort {
   std::optional<uint64_t> storage_offset_of(u128 id) const override { return ix_->storage_offset_of(id); }
   std::optional<VectorRepresentations> stored_vector(u128 id) const override { return ix_->stored_vector(id); }
   std::optional<NodeView> node_view(u128 id) const override {
-    std::optional<NodeView> out;
-    ix_->nodes().read(id, [&](const HnswNode& n) { out = NodeView{n.storage_offset, n.vector}; });
-    return out;
+    auto n = ix_->node(id);
+    if (!n) return std::nullopt;
+    return NodeView{n->storage_offset, std::move(n->vector)};
   }
   std::optional<bool> is_sq8_vector(u128 id) const override {
-    std::optional<bool> out;
-    ix_->nodes().read(id, [&](const HnswNode& n) { out = n.vector.get_if<vec::Sq8>() != nullptr; });
-    return out;
+    auto n = ix_->node(id);
+    if (!n) return std::nullopt;
+    return n->vector.get_if<vec::Sq8>() != nullptr;
   }
   bool contains_node(u128 id) const override { return ix_->contains_node(id); }
   uint64_t node_count() const override { return ix_->node_count(); }
@@ -100,8 +100,7 @@ class CPIndexPort final : public IndexPort {
   }
   std::vector<NodeEntry> scan_entries() const override {
     std::vector<NodeEntry> out;
-    ix_->nodes().for_each(
-        [&](const u128& id, const HnswNode& n) { out.push_back({id, n.storage_offset, n.flags}); });
+    ix_->for_each_node([&](const HnswNode& n) { out.push_back({n.id, n.storage_offset, n.flags}); });
     return out;
   }
   // The structural checks arrive with the validation work; an index has no violation to report

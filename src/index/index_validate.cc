@@ -50,15 +50,14 @@ class NodeIdSet {
 };
 
 void check_node(const CPIndex& index, const NodeIdSet& nodes, u128 id, std::vector<std::string>& out) {
-  const uint64_t layers = index.neighbor_index().num_layers(id).value_or(0);
+  std::vector<NeighborList> lists;
+  const uint64_t layers = index.copy_lists(id, lists);
   if (layers == 0) {
     out.push_back(fmt::format("Node {} has empty neighbors array (expected \u2265""1 layer)", u128_to_string(id)));
     return;
   }
-  NeighborList list;
   for (uint64_t l = 0; l < layers; ++l) {
-    if (!index.neighbor_index().copy_list(id, l, list)) continue;
-    for (u128 x : list) {
+    for (u128 x : lists[l]) {
       if (x == id) {
         out.push_back(fmt::format("Node {} has a self-loop at layer {}", u128_to_string(id), l));
       } else if (!nodes.contains(x)) {
@@ -73,7 +72,6 @@ void check_node(const CPIndex& index, const NodeIdSet& nodes, u128 id, std::vect
 
 std::vector<std::string> validate_index(const CPIndex& index) {
   std::vector<std::string> out;
-  // The ids are gathered first so that no lock of `nodes` is held while other shards are read.
   const std::vector<u128> ids = index.all_node_ids();
   const NodeIdSet nodes(ids);
   for (u128 id : ids) check_node(index, nodes, id, out);

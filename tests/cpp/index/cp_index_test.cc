@@ -80,10 +80,10 @@ TEST(CPIndexInsert, PresentIdOnlyUpdatesPayloadAndDrawsNoLevel) {
   EXPECT_EQ(a->stored_vector(1), VR::full({0, 0}));
   EXPECT_EQ(a->node_layers(1), layers_before);
   EXPECT_EQ(a->entry_point(), 1u);
-  a->nodes().read(1, [](const HnswNode& n) {
-    EXPECT_EQ(n.bitset, bits({3}));
-    EXPECT_EQ(n.inv_norm, 0.0f);
-  });
+  auto n = a->node(1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->bitset, bits({3}));
+  EXPECT_EQ(n->inv_norm, 0.0f);
   // The next new node draws the same level in both indexes.
   for (u128 id = 2; id < 10; ++id) {
     ASSERT_TRUE(a->add(id, kAll, VR::full({float(id), 1}), 0));
@@ -265,9 +265,8 @@ TEST(CPIndexRemove, RemovalProtocolAndEntryPointChoice) {
   // Two nodes with the greatest layer count: the later one in iteration order wins.
   ASSERT_TRUE(idx->add_with_level(4, kAll, VR::full({3}), 0, 2));
   u128 last_with_three = 0;
-  idx->nodes().for_each([&](const u128& id, const HnswNode&) {
+  for (u128 id : idx->all_node_ids())
     if (idx->node_layers(id) == 3) last_with_three = id;
-  });
   EXPECT_EQ(idx->find_new_entry_point(), last_with_three);
 
   for (u128 id : {2, 3, 4}) remove_with_protocol(*idx, id);
@@ -299,8 +298,7 @@ TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
   for (u128 id = 1; id <= 60; ++id)
     ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({d(gen), d(gen)}), 0, id % 7 == 0 ? 1 : 0));
 
-  uint64_t layer_sum = 0;
-  idx->neighbor_index().for_each_layer_count([&](u128, uint64_t n) { layer_sum += n; });
+  const uint64_t layer_sum = idx->total_layer_count();
   OrphanRepairReport clean = idx->repair_orphan_links();
   EXPECT_EQ(clean.dangling_links, 0u);
   EXPECT_EQ(clean.nodes_scanned, 60u);
@@ -319,12 +317,12 @@ TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
           holders.insert({id, l});
         }
   ASSERT_GT(refs, 0u);
-  uint32_t inbound_before = idx->neighbor_index().inbound_count(x);
+  uint32_t inbound_before = idx->inbound_count(x);
   ASSERT_TRUE(idx->remove_node(x));
 
   OrphanRepairReport r = idx->repair_orphan_links();
   EXPECT_EQ(r.dangling_links, refs);
-  EXPECT_EQ(idx->neighbor_index().inbound_count(x), inbound_before > refs ? inbound_before - refs : 0u);
+  EXPECT_EQ(idx->inbound_count(x), inbound_before > refs ? inbound_before - refs : 0u);
   for (u128 id = 1; id <= 60; ++id) {
     for (uint64_t l = 0; l < idx->node_layers(id); ++l) {
       auto list = idx->layer_neighbors(id, l);

@@ -179,8 +179,8 @@ TEST(IndexFile, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->node_count(), ix->node_count());
   EXPECT_EQ(back->total_nodes(), ix->node_count());
   for (u128 id : ix->all_node_ids()) {
-    auto a = ix->nodes().find(id);
-    auto z = back->nodes().find(id);
+    auto a = ix->node(id);
+    auto z = back->node(id);
     ASSERT_TRUE(z);
     EXPECT_EQ(z->vector, a->vector);
     EXPECT_EQ(z->bitset, a->bitset);
@@ -362,8 +362,8 @@ TEST(IndexFile, UnknownVectorTypeRepeatedIdsAndTrailer) {
   EXPECT_EQ(ix->total_nodes(), 2u);
   EXPECT_EQ(ix->node_layers(5), 2u);
   // Only the last record's lists count: 6 is named once, by it (and 5 once, by 6).
-  EXPECT_EQ(ix->neighbor_index().inbound_count(6), 1u);
-  EXPECT_EQ(ix->neighbor_index().inbound_count(5), 1u);
+  EXPECT_EQ(ix->inbound_count(6), 1u);
+  EXPECT_EQ(ix->inbound_count(5), 1u);
   EXPECT_EQ(ix->storage_offset_of(5), std::optional<uint64_t>(7));
   EXPECT_EQ(ix->stored_vector(5), std::optional<VR>(VR::none()));
 

@@ -432,16 +432,6 @@ TEST(GraphSearch, PrefetchModeIsSetOnceAndLeavesResultsAlone) {
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 3, &store)), (std::vector<u128>{10, 9, 11}));
 }
 
-TEST(NeighborListPool, IsBoundedPerThread) {
-  std::thread t([] {
-    for (size_t i = 0; i < kNlPoolLimit + 10; ++i) give_nl(NeighborList{1, 2, 3});
-    EXPECT_EQ(nl_pool_size(), kNlPoolLimit);
-    NeighborList l = take_nl();
-    EXPECT_TRUE(l.empty());
-    EXPECT_EQ(nl_pool_size(), kNlPoolLimit - 1);
-  });
-  t.join();
-}
 
 TEST(AutoTune, AdjustmentRule) {
   auto& tune = auto_tune_breadth();

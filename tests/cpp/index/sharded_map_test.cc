@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "index/flat_map.h"
-#include "index/hnsw_node.h"
-#include "index/node_batch.h"
 #include "core/sharded_map.h"
 
 namespace quelm {
@@ -226,24 +224,6 @@ TEST(ShardedMap, EveryWritePathRefreshesSlotHints) {
   }
 }
 
-TEST(NodeVectorHint, NamesTheLinesOfAFloatVectorOnly) {
-  auto node = std::make_unique<HnswNode>();
-  EXPECT_EQ(NodeVectorHint::of(*node), 0u);  // no vector
-  node->vector = VectorRepresentations::sq8({1, 2, 3}, 1.0f);
-  EXPECT_EQ(NodeVectorHint::of(*node), 0u);
-  node->vector = VectorRepresentations::full({});
-  EXPECT_EQ(NodeVectorHint::of(*node), 0u);
-  for (size_t len : {1, 16, 17, 128, 100000}) {
-    std::vector<float> values(len, 1.0f);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(values.data());
-    const uintptr_t last = first + len * sizeof(float) - 1;
-    node->vector = VectorRepresentations::full(std::move(values));
-    const uint64_t hint = NodeVectorHint::of(*node);
-    EXPECT_EQ(hint & NodeVectorHint::kAddressMask, first) << len;
-    EXPECT_EQ(hint >> NodeVectorHint::kLineShift, std::min<uint64_t>((last >> 6) - (first >> 6) + 1, 16)) << len;
-  }
-}
-
 TEST(ShardedMap, WithFlatInnerMap) {
   ShardedMap<uint64_t, int, std::hash<uint64_t>, RwSpinLock, FlatMap<uint64_t, int, std::hash<uint64_t>>> m;
   for (uint64_t i = 0; i < 100; ++i) m.insert_or_assign(i, int(i));
@@ -256,80 +236,6 @@ TEST(ShardedMap, WithFlatInnerMap) {
   m.unlock_shard_shared(s);
 }
 
-// A lock that only counts its readers, each registering itself in shard order so that a test
-// can see which shards a batch holds.
-struct CountingLock {
-  static inline std::vector<CountingLock*> all;
-  int readers = 0;
-  CountingLock() { all.push_back(this); }
-  void lock_shared() { ++readers; }
-  void unlock_shared() {
-    --readers;
-    EXPECT_GE(readers, 0) << "a shard was let go twice";
-  }
-  void lock() {}
-  void unlock() {}
-};
-
-template <class Map>
-void check_batch_lets_shards_go() {
-  CountingLock::all.clear();
-  Map nodes(KeyedU128Hash{}, 2);
-  ASSERT_EQ(CountingLock::all.size(), 2u);
-  auto held = [](size_t s) { return CountingLock::all[s]->readers; };
-  for (u128 id = 1; id <= 8; ++id) {
-    HnswNode n;
-    n.id = id;
-    if (id % 2) n.vector = VectorRepresentations::full(std::vector<float>(40, float(id)));
-    nodes.insert_or_assign(id, std::move(n));
-  }
-  const std::vector<u128> ids = {1, 2, 1, 99, 3, 4, 6, 5};  // a duplicate, an absent id; 5 unwanted
-  std::vector<size_t> shard(ids.size());
-  std::vector<int> left(2, 0);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    shard[i] = nodes.shard_of(ids[i]);
-    if (ids[i] != 5) ++left[shard[i]];
-  }
-  ASSERT_GT(left[0], 1);
-  ASSERT_GT(left[1], 1);
-
-  NodeBatch<Map> batch(nodes);
-  const auto& found = batch.lookup(ids, [&](size_t i) { return ids[i] != 5; });
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == 99 || ids[i] == 5) {
-      EXPECT_EQ(found[i], nullptr);
-    } else {
-      ASSERT_NE(found[i], nullptr);
-      EXPECT_EQ(found[i]->id, ids[i]);
-    }
-  }
-  // Each shard is held once, until the last wanted id in it is done.
-  for (size_t i = 0; i < ids.size(); ++i) {
-    for (size_t s = 0; s < 2; ++s) EXPECT_EQ(held(s), left[s] > 0 ? 1 : 0) << "before done(" << i << ")";
-    batch.done(i);
-    if (ids[i] != 5) --left[shard[i]];
-  }
-  EXPECT_EQ(held(0) + held(1), 0);
-  batch.release();  // nothing left to let go
-  EXPECT_EQ(held(0) + held(1), 0);
-
-  // Without done(), release lets every shard go, and a batch can be used again.
-  batch.lookup(ids, [](size_t) { return true; });
-  EXPECT_EQ(held(0) + held(1), 2);
-  batch.lookup(ids, [](size_t) { return true; });  // a new lookup lets the previous one go
-  EXPECT_EQ(held(0) + held(1), 2);
-  batch.done(0);
-  batch.release();
-  EXPECT_EQ(held(0) + held(1), 0);
-}
-
-TEST(NodeBatch, LetsEachShardGoAfterItsLastIdAndNeverTwice) {
-  check_batch_lets_shards_go<
-      ShardedMap<u128, HnswNode, KeyedU128Hash, CountingLock, FlatMap<u128, HnswNode, KeyedU128Hash>>>();
-  // The same with vector hints in the slots, as the index's node map keeps them.
-  check_batch_lets_shards_go<
-      ShardedMap<u128, HnswNode, KeyedU128Hash, CountingLock, FlatMap<u128, HnswNode, KeyedU128Hash, NodeVectorHint>>>();
-}
 
 }  // namespace
 }  // namespace quelm

@@ -1,0 +1,555 @@
+#include "index/node_store.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+namespace quelm {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCopyFloatsAtomically = true;
+#else
+constexpr bool kCopyFloatsAtomically = false;
+#endif
+
+constexpr uint64_t kFirstChunkSlots = uint64_t{1} << NodeStore::kFirstChunkShift;
+
+uint64_t chunk_slots(size_t k) { return kFirstChunkSlots << k; }
+
+void dec_clamped(std::atomic<uint32_t>& n) {
+  uint32_t cur = n.load(std::memory_order_relaxed);
+  while (cur > 0 && !n.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+NodeStore::NodeStore(uint64_t m_max0)
+    : list_cap_(static_cast<uint32_t>(std::min<uint64_t>(m_max0, kMaxInlineList))),
+      ids_(KeyedU128Hash::random()),
+      upper_(UpperKeyHash{}) {}
+
+NodeStore::~NodeStore() {
+  const Slot end = slot_end();
+  for (Slot s = 0; s < end; ++s) {
+    SlotHead& h = head(s);
+    delete h.record.load(std::memory_order_relaxed);
+    delete h.overflow.load(std::memory_order_relaxed);
+  }
+  for (const NodeRecord* r : retired_records_) delete r;
+  for (const OverflowList* l : retired_lists_) delete l;
+  for (size_t k = 0; k < kMaxChunks; ++k) {
+    ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
+    if (c) munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots
+
+void NodeStore::add_chunk_locked(size_t k) {
+  const uint32_t dim = dim_.load(std::memory_order_relaxed);
+  const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * list_cap_ + uint64_t{sizeof(float)} * dim;
+  const uint64_t stride = (bytes + 63) / 64 * 64;
+  // Fresh anonymous pages read as zeros and cost memory only once written: a chunk's unused
+  // tail (up to half of the slots) is not resident.
+  void* p = mmap(nullptr, sizeof(ChunkHeader) + chunk_slots(k) * stride, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim};
+  chunks_[k].store(c, std::memory_order_release);
+}
+
+std::optional<Slot> NodeStore::take_slot_locked(u128 id) {
+  Slot s;
+  if (!free_slots_.empty()) {
+    s = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    s = slot_end_.load(std::memory_order_relaxed);
+    if (s == kNoSlot) return std::nullopt;
+    size_t off;
+    const size_t k = chunk_of(s, &off);
+    if (!chunks_[k].load(std::memory_order_relaxed)) add_chunk_locked(k);
+    new (block(s)) SlotHead();
+    std::atomic<Slot>* words = list_words(s);
+    for (uint32_t i = 0; i < list_cap_; ++i) new (&words[i]) std::atomic<Slot>(0);
+  }
+  SlotHead& h = head(s);
+  h.id = id;
+  h.state.store(static_cast<uint32_t>(SlotState::Phantom), std::memory_order_release);
+  ids_.insert_or_assign(id, s);
+  if (s == slot_end_.load(std::memory_order_relaxed)) slot_end_.store(s + 1, std::memory_order_release);
+  return s;
+}
+
+std::optional<Slot> NodeStore::slot_of(u128 id) const {
+  std::optional<Slot> out;
+  ids_.read(id, [&](Slot s) { out = s; });
+  return out;
+}
+
+std::optional<Slot> NodeStore::live_slot(u128 id) const {
+  auto s = slot_of(id);
+  if (!s || state_of(head(*s).state.load(std::memory_order_acquire)) != SlotState::Live) return std::nullopt;
+  return s;
+}
+
+Slot NodeStore::slot_for(u128 id) {
+  if (auto s = slot_of(id)) return *s;
+  std::lock_guard<std::mutex> g(slots_mu_);
+  if (auto s = slot_of(id)) return *s;
+  return take_slot_locked(id).value_or(kNoSlot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+uint32_t NodeStore::lock_data(SlotHead& h) {
+  uint32_t v = h.data_seq.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(v & 1) && h.data_seq.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    pause();
+    v = h.data_seq.load(std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  return v + 1;
+}
+
+void NodeStore::unlock_data(SlotHead& h, uint32_t locked) { h.data_seq.store(locked + 1, std::memory_order_release); }
+
+void NodeStore::write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags) {
+  SlotHead& h = head(s);
+  const uint32_t dim = chunk_header(s).dim;
+  const auto* full = node.vector.get_if<vec::Full>();
+  const bool inl = full && dim != 0 && full->values.size() == dim;
+  const uint32_t locked = lock_data(h);
+  if (inl) {
+    float* dst = floats(s);
+    for (uint32_t i = 0; i < dim; ++i) std::atomic_ref<float>(dst[i]).store(full->values[i], std::memory_order_relaxed);
+  }
+  auto* rec = new NodeRecord{inl ? VectorRepresentations() : std::move(node.vector), std::move(node.bitset),
+                             node.storage_offset, node.norm_sq};
+  const NodeRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
+  h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
+  if (with_flags) h.flags.store(node.flags, std::memory_order_relaxed);
+  h.state.store(static_cast<uint32_t>(state) | (inl ? kInlineVector : 0), std::memory_order_release);
+  unlock_data(h, locked);
+  if (old) retire(old);
+}
+
+std::optional<NodeStore::PutResult> NodeStore::put(HnswNode node, uint64_t num_layers) {
+  if (const auto* f = node.vector.get_if<vec::Full>(); f && !f->values.empty()) {
+    uint32_t none = 0;
+    if (f->values.size() <= UINT32_MAX / 4) dim_.compare_exchange_strong(none, static_cast<uint32_t>(f->values.size()));
+  }
+  std::lock_guard<std::mutex> g(slots_mu_);
+  std::optional<Slot> s = slot_of(node.id);
+  if (s && state_of(head(*s).state.load(std::memory_order_relaxed)) == SlotState::Live) {
+    write_payload(*s, node, SlotState::Live, false);
+    epoch_.fetch_add(1, std::memory_order_release);
+    return PutResult{*s, true};
+  }
+  if (!s) s = take_slot_locked(node.id);
+  if (!s) return std::nullopt;
+  const bool was_removed = state_of(head(*s).state.load(std::memory_order_relaxed)) == SlotState::Removed;
+  allocate_layers(*s, num_layers);
+  write_payload(*s, node, SlotState::Live, true);
+  if (was_removed) removed_.fetch_sub(1, std::memory_order_relaxed);
+  live_.fetch_add(1, std::memory_order_relaxed);
+  epoch_.fetch_add(1, std::memory_order_release);
+  return PutResult{*s, false};
+}
+
+bool NodeStore::update_live(u128 id, HnswNode& node) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  auto s = live_slot(id);
+  if (!s) return false;
+  write_payload(*s, node, SlotState::Live, false);
+  epoch_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+std::optional<Slot> NodeStore::load(HnswNode node) {
+  if (const auto* f = node.vector.get_if<vec::Full>(); f && !f->values.empty()) {
+    uint32_t none = 0;
+    if (f->values.size() <= UINT32_MAX / 4) dim_.compare_exchange_strong(none, static_cast<uint32_t>(f->values.size()));
+  }
+  std::lock_guard<std::mutex> g(slots_mu_);
+  std::optional<Slot> s = slot_of(node.id);
+  if (!s) s = take_slot_locked(node.id);
+  if (!s) return std::nullopt;
+  const SlotState before = state_of(head(*s).state.load(std::memory_order_relaxed));
+  write_payload(*s, node, SlotState::Live, true);
+  if (before == SlotState::Removed) removed_.fetch_sub(1, std::memory_order_relaxed);
+  if (before != SlotState::Live) live_.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+bool NodeStore::remove(u128 id) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  auto s = live_slot(id);
+  if (!s) return false;
+  SlotHead& h = head(*s);
+  const uint32_t locked = lock_data(h);
+  const uint32_t st = h.state.load(std::memory_order_relaxed);
+  h.state.store((st & ~kStateMask) | static_cast<uint32_t>(SlotState::Removed), std::memory_order_release);
+  unlock_data(h, locked);
+  live_.fetch_sub(1, std::memory_order_relaxed);
+  removed_.fetch_add(1, std::memory_order_relaxed);
+  epoch_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool NodeStore::set_flags(u128 id, uint32_t flags) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  auto s = live_slot(id);
+  if (!s) return false;
+  SlotHead& h = head(*s);
+  const uint32_t locked = lock_data(h);
+  h.flags.store(flags, std::memory_order_relaxed);
+  unlock_data(h, locked);
+  return true;
+}
+
+bool NodeStore::set_storage_offset(u128 id, uint64_t offset) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  auto s = live_slot(id);
+  if (!s) return false;
+  SlotHead& h = head(*s);
+  const uint32_t locked = lock_data(h);
+  const NodeRecord* old = h.record.load(std::memory_order_relaxed);
+  auto* rec = new NodeRecord(*old);
+  rec->storage_offset = offset;
+  h.record.store(rec, std::memory_order_release);
+  unlock_data(h, locked);
+  retire(old);
+  return true;
+}
+
+SlotView NodeStore::view_of(Slot s, const SlotHead& h) const {
+  SlotView v;
+  const uint32_t st = h.state.load(std::memory_order_acquire);
+  v.state = state_of(st);
+  v.id = h.id;
+  v.flags = h.flags.load(std::memory_order_relaxed);
+  v.inv_norm = h.inv_norm.load(std::memory_order_relaxed);
+  v.record = h.record.load(std::memory_order_acquire);
+  if (st & kInlineVector) {
+    v.inline_vector = true;
+    const uint32_t dim = chunk_header(s).dim;
+    float* src = floats(s);
+    if constexpr (kCopyFloatsAtomically) {
+      // Under the race detector the floats are read as the atomics they are written as.
+      thread_local std::vector<float> copy;
+      copy.resize(dim);
+      for (uint32_t i = 0; i < dim; ++i) copy[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
+      v.floats = std::span<const float>(copy.data(), dim);
+    } else {
+      v.floats = std::span<const float>(src, dim);
+    }
+  }
+  return v;
+}
+
+SlotView NodeStore::stable_view(Slot s, std::vector<float>& out) const {
+  return read(s, [&](SlotView v) {
+    if (v.inline_vector && kCopyFloatsAtomically) {
+      out.assign(v.floats.begin(), v.floats.end());
+      v.floats = std::span<const float>(out);
+    }
+    return v;
+  });
+}
+
+void NodeStore::prefetch_list(Slot s) const {
+  const char* b = block(s);
+  const size_t bytes = sizeof(SlotHead) + size_t{list_cap_} * sizeof(Slot);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
+}
+
+void NodeStore::prefetch(Slot s) const {
+  const char* b = block(s);
+  __builtin_prefetch(b);
+  const char* f = reinterpret_cast<const char*>(floats(s));
+  const size_t bytes = std::min<size_t>(size_t{chunk_header(s).dim} * sizeof(float), 1024);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(f + off);
+}
+
+std::optional<HnswNode> NodeStore::node(u128 id) const {
+  auto g = guard();
+  auto s = live_slot(id);
+  if (!s) return std::nullopt;
+  return read(*s, [&](const SlotView& v) {
+    HnswNode n;
+    n.id = v.id;
+    n.vector = v.inline_vector ? VectorRepresentations::full(std::vector<float>(v.floats.begin(), v.floats.end()))
+                               : v.record->vector;
+    n.inv_norm = v.inv_norm;
+    n.norm_sq = v.record->norm_sq;
+    n.flags = v.flags;
+    n.storage_offset = v.record->storage_offset;
+    n.bitset = v.record->bitset;
+    return n;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const {
+  if (layer > 0) {
+    std::optional<uint32_t> version;
+    if (layer > UINT32_MAX) return std::nullopt;
+    upper_.read((uint64_t{s} << 32) | layer, [&](const UpperList& l) {
+      out.assign(l.ids.begin(), l.ids.end());
+      version = l.version;
+    });
+    return version;
+  }
+  const SlotHead& h = head(s);
+  const std::atomic<Slot>* words = list_words(s);
+  for (;;) {
+    const uint32_t v = h.list_seq.load(std::memory_order_acquire);
+    if (v & 1) {
+      pause();
+      continue;
+    }
+    if (const OverflowList* ov = h.overflow.load(std::memory_order_acquire)) {
+      out.assign(ov->ids.begin(), ov->ids.end());
+    } else {
+      const uint32_t n = std::min(h.list_count.load(std::memory_order_relaxed), list_cap_);
+      out.resize(n);
+      for (uint32_t i = 0; i < n; ++i) out[i] = words[i].load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (h.list_seq.load(std::memory_order_relaxed) == v) return v;
+  }
+}
+
+void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old) {
+  SlotHead& h = head(s);
+  std::atomic<Slot>* words = list_words(s);
+  const OverflowList* ov = h.overflow.load(std::memory_order_relaxed);
+  if (ov) {
+    old = ov->ids;
+  } else {
+    old.resize(h.list_count.load(std::memory_order_relaxed));
+    for (size_t i = 0; i < old.size(); ++i) old[i] = words[i].load(std::memory_order_relaxed);
+  }
+  if (list.size() <= list_cap_) {
+    for (size_t i = 0; i < list.size(); ++i) words[i].store(list[i], std::memory_order_relaxed);
+    h.overflow.store(nullptr, std::memory_order_relaxed);
+  } else {
+    // Longer than the block's room (an index file's list, or one that could not be pruned):
+    // kept whole out of line, never cut.
+    h.overflow.store(new OverflowList{std::vector<Slot>(list.begin(), list.end())}, std::memory_order_release);
+  }
+  h.list_count.store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+  if (ov) retire(ov);
+}
+
+bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list) {
+  std::vector<Slot> old;
+  if (layer > 0) {
+    bool done = false;
+    upper_.modify((uint64_t{s} << 32) | layer, [&](UpperList& l) {
+      if (l.version != version) return;
+      old.swap(l.ids);
+      l.ids.assign(list.begin(), list.end());
+      ++l.version;
+      done = true;
+    });
+    if (done) move_inbound(old, list);
+    return done;
+  }
+  SlotHead& h = head(s);
+  uint32_t expected = version;
+  if ((version & 1) ||
+      !h.list_seq.compare_exchange_strong(expected, version + 1, std::memory_order_acquire, std::memory_order_relaxed))
+    return false;
+  std::atomic_thread_fence(std::memory_order_release);
+  store_list0(s, list, old);
+  h.list_seq.store(version + 2, std::memory_order_release);
+  move_inbound(old, list);
+  return true;
+}
+
+void NodeStore::set_list(Slot s, uint64_t layer, std::span<const Slot> list) {
+  std::vector<Slot> current;
+  if (layer > 0) {
+    if (layer > UINT32_MAX) return;
+    std::vector<Slot> old;
+    upper_.upsert((uint64_t{s} << 32) | layer, [&](UpperList& l, bool) {
+      old.swap(l.ids);
+      l.ids.assign(list.begin(), list.end());
+      ++l.version;
+    });
+    move_inbound(old, list);
+    return;
+  }
+  for (;;) {
+    const uint32_t v = *read_list(s, 0, current);
+    if (commit_list(s, 0, v, list)) return;
+  }
+}
+
+void NodeStore::move_inbound(std::span<const Slot> old, std::span<const Slot> fresh) {
+  auto inc = [&](Slot x) { head(x).inbound.fetch_add(1, std::memory_order_relaxed); };
+  auto dec = [&](Slot x) { dec_clamped(head(x).inbound); };
+  if (old.empty()) {
+    for (Slot x : fresh) inc(x);
+    return;
+  }
+  if (fresh.empty()) {
+    std::vector<Slot> a(old.begin(), old.end());
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    for (Slot x : a) dec(x);
+    return;
+  }
+  // By set difference: a slot in both lists keeps its count.
+  std::vector<Slot> a(old.begin(), old.end()), b(fresh.begin(), fresh.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+      dec(a[i++]);
+    } else if (i == a.size() || b[j] < a[i]) {
+      inc(b[j++]);
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+}
+
+void NodeStore::allocate_layers(Slot s, uint64_t n) {
+  if (n > UINT32_MAX - 1) n = UINT32_MAX - 1;
+  SlotHead& h = head(s);
+  set_list(s, 0, {});
+  const uint32_t before = h.layers.load(std::memory_order_relaxed);
+  const uint64_t old_layers = before ? before - 1 : 0;
+  for (uint64_t layer = 1; layer < n; ++layer) set_list(s, layer, {});
+  for (uint64_t layer = std::max<uint64_t>(n, 1); layer < old_layers; ++layer) {
+    std::vector<Slot> old;
+    upper_.erase_if_entry((uint64_t{s} << 32) | layer, [&](UpperList& l) {
+      old.swap(l.ids);
+      return true;
+    });
+    move_inbound(old, {});
+  }
+  h.layers.store(static_cast<uint32_t>(n) + 1, std::memory_order_release);
+}
+
+std::optional<uint64_t> NodeStore::num_layers(Slot s) const {
+  const uint32_t w = head(s).layers.load(std::memory_order_acquire);
+  if (w == 0) return std::nullopt;
+  return w - 1;
+}
+
+uint64_t NodeStore::total_layer_count() const {
+  uint64_t total = 0;
+  for_each_layer_count([&](Slot, uint64_t n) { total += n; });
+  return total;
+}
+
+void NodeStore::drop_lists(Slot s) {
+  SlotHead& h = head(s);
+  set_list(s, 0, {});
+  const uint32_t w = h.layers.load(std::memory_order_relaxed);
+  for (uint64_t layer = 1; w && layer + 1 < w; ++layer) {
+    std::vector<Slot> old;
+    upper_.erase_if_entry((uint64_t{s} << 32) | layer, [&](UpperList& l) {
+      old.swap(l.ids);
+      return true;
+    });
+    move_inbound(old, {});
+  }
+  h.layers.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reclamation
+
+void NodeStore::retire(const NodeRecord* r) {
+  std::lock_guard<std::mutex> g(retire_mu_);
+  retired_records_.push_back(r);
+}
+
+void NodeStore::retire(const OverflowList* l) {
+  std::lock_guard<std::mutex> g(retire_mu_);
+  retired_lists_.push_back(l);
+}
+
+void NodeStore::maybe_reclaim() {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(retire_mu_);
+    n = retired_records_.size() + retired_lists_.size();
+  }
+  if (n >= kReclaimBatch) reclaim_retired(false);
+}
+
+void NodeStore::reclaim_retired(bool always) {
+  if (Reclaimer::in_guard()) return;
+  std::vector<const NodeRecord*> records;
+  std::vector<const OverflowList*> lists;
+  {
+    std::lock_guard<std::mutex> g(retire_mu_);
+    records.swap(retired_records_);
+    lists.swap(retired_lists_);
+  }
+  if (!always && records.empty() && lists.empty()) return;
+  reclaimer_.synchronize();
+  for (const NodeRecord* r : records) delete r;
+  for (const OverflowList* l : lists) delete l;
+}
+
+uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
+  if (Reclaimer::in_guard()) return 0;
+  std::vector<Slot> pending;
+  uint64_t tombstones = 0;
+  {
+    std::lock_guard<std::mutex> g(slots_mu_);
+    for (Slot s : candidates) {
+      SlotHead& h = head(s);
+      const SlotState st = state_of(h.state.load(std::memory_order_relaxed));
+      if (st == SlotState::Live || st == SlotState::Free) continue;
+      if (h.inbound.load(std::memory_order_relaxed) != 0) continue;
+      // Unreachable through the id and through lists from now on; readers that reached it
+      // earlier see a free slot, which they skip.
+      ids_.erase(h.id);
+      drop_lists(s);
+      const uint32_t locked = lock_data(h);
+      const NodeRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
+      h.flags.store(0, std::memory_order_relaxed);
+      h.inv_norm.store(0.0f, std::memory_order_relaxed);
+      h.state.store(static_cast<uint32_t>(SlotState::Free), std::memory_order_release);
+      unlock_data(h, locked);
+      if (rec) retire(rec);
+      if (st == SlotState::Removed) {
+        removed_.fetch_sub(1, std::memory_order_relaxed);
+        ++tombstones;
+      }
+      pending.push_back(s);
+    }
+  }
+  if (pending.empty()) return tombstones;
+  reclaim_retired(true);  // a grace period: no reader that could reach a pending slot remains
+  std::lock_guard<std::mutex> g(slots_mu_);
+  for (Slot s : pending) {
+    // A link made by an insertion that had selected the node before it was removed arrives
+    // within the grace period; such a slot is never reused.
+    if (head(s).inbound.load(std::memory_order_relaxed) == 0) free_slots_.push_back(s);
+  }
+  return tombstones;
+}
+
+}  // namespace quelm

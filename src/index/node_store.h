@@ -1,0 +1,328 @@
+// NodeStore: the nodes of the proximity graph and their neighbour lists, behind dense 32-bit
+// slots.
+//
+// What is stored where
+// - Every id the graph knows has a slot: a live node, a removed node whose id lists may still
+//   name (a tombstone, walked through by searches), or an id that lists name without any node
+//   (a phantom, as an index file may hold). The id -> slot map is consulted once per operation,
+//   at its entry; everything below works on slots, and the slot's head answers its id.
+// - Per slot a block, aligned to a cache line: a 64-byte head (list and data versions, state,
+//   flags, cached inverse norm, inbound count, layer count, the out-of-line record, an overflow
+//   list, the id), then room for the layer-0 list as slots (the layer-0 bound, at most
+//   kMaxInlineList), then the vector's floats when the node's vector is a full float vector of
+//   the block's dimension. Blocks sit in chunks of doubling size (256 slots, 512, ...) whose
+//   addresses are published once and never move, so a slot's block is found without a lock.
+// - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
+//   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
+//   longer than the block's room is an immutable OverflowList, also replaced as a whole.
+// - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) in a sharded map
+//   keyed by (slot, layer), read and written under its shard locks.
+//
+// Reading without locks (layer 0 and nodes)
+// The layer-0 list has a version (list_seq) and the vector, norms, state, flags and record have
+// another (data_seq): a writer makes the version odd, writes, and makes it even again; a reader
+// copies or scores, then checks that the version is even and unchanged, and otherwise reads
+// again. The data words are atomics read and written relaxed (the floats through atomic_ref,
+// and scored in place between the two version loads), so nothing a reader sees is torn beyond
+// what the version check catches.
+//
+// Reclamation
+// Readers hold a Reclaimer guard for the whole operation. A replaced record or overflow list is
+// retired and deleted after a grace period (no guard older than its retirement remains). A slot
+// is reused only when (a) orphan repair has taken its id out of every list (its inbound count
+// is zero and it is not live) and (b) a grace period has passed since, so no reader that could
+// have reached it from an older list copy is still running.
+//
+// Lock order (writers): slots_mu_ -> a slot's data_seq -> a slot's list_seq -> an upper-list
+// shard lock -> retire_mu_. Readers take none of them for layer 0 and nodes; the id map and the
+// upper-list shards have reader-writer locks of their own.
+//
+// Thread-safe unless a method says otherwise. The modification epoch is raised by every change
+// of a node's presence or vector.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/id128.h"
+#include "core/sharded_map.h"
+#include "core/vector.h"
+#include "index/flat_map.h"
+#include "index/hnsw_node.h"
+#include "index/reclaimer.h"
+
+namespace quelm {
+
+using Slot = uint32_t;
+inline constexpr Slot kNoSlot = UINT32_MAX;
+
+enum class SlotState : uint8_t { Free = 0, Live = 1, Removed = 2, Phantom = 3 };
+
+// The parts of a node that are read rarely and replaced as a whole.
+struct NodeRecord {
+  VectorRepresentations vector;  // none when the floats live in the block
+  FilterBitset bitset;
+  uint64_t storage_offset = 0;
+  float norm_sq = 0.0f;
+};
+
+struct OverflowList {
+  std::vector<Slot> ids;
+};
+
+// What a reader sees of one slot, consistent at one version.
+struct SlotView {
+  u128 id = 0;
+  SlotState state = SlotState::Free;
+  uint32_t flags = 0;
+  float inv_norm = 0.0f;
+  std::span<const float> floats;  // the block's floats; empty when the vector is in the record
+  bool inline_vector = false;
+  const NodeRecord* record = nullptr;  // valid while the caller's guard lasts
+
+  bool walkable() const { return state == SlotState::Live || state == SlotState::Removed; }
+  bool live() const { return state == SlotState::Live && (flags & HnswNode::kDeletedFlag) == 0; }
+};
+
+class NodeStore {
+ public:
+  static constexpr uint32_t kMaxInlineList = 128;
+  static constexpr uint32_t kFirstChunkShift = 8;
+  static constexpr size_t kMaxChunks = 33 - kFirstChunkShift;
+
+  explicit NodeStore(uint64_t m_max0);
+  ~NodeStore();
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  // ---- reclamation ----
+  Reclaimer::Guard guard() const { return reclaimer_.enter(); }
+
+  // ---- ids and slots ----
+  std::optional<Slot> slot_of(u128 id) const;
+  std::optional<Slot> live_slot(u128 id) const;
+  // The slot of `id`, a new phantom one when it has none; kNoSlot when every slot is taken.
+  Slot slot_for(u128 id);
+  // One past the highest slot handed out so far (bounds a visited set).
+  Slot slot_end() const { return slot_end_.load(std::memory_order_acquire); }
+  uint64_t live_count() const { return live_.load(std::memory_order_relaxed); }
+  uint64_t tombstone_count() const { return removed_.load(std::memory_order_relaxed); }
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+
+  // ---- nodes ----
+  // Makes `node` the live node of node.id: a new or revived slot gets `num_layers` empty lists;
+  // an id already live only has its vector, bitset, storage offset and norms replaced (its lists
+  // and flags stay). nullopt when every slot is taken.
+  struct PutResult {
+    Slot slot;
+    bool was_live;
+  };
+  std::optional<PutResult> put(HnswNode node, uint64_t num_layers);
+  // Replaces the payload of a live node (vector, bitset, storage offset, norms); false when the
+  // id has no live node.
+  bool update_live(u128 id, HnswNode& node);
+  // Puts a read node in as it is, with its flags and without a layer count (the index-file
+  // reader, before the index is shared). nullopt when every slot is taken.
+  std::optional<Slot> load(HnswNode node);
+  // Live -> tombstone; false when the id has no live node.
+  bool remove(u128 id);
+  bool set_flags(u128 id, uint32_t flags);
+  bool set_storage_offset(u128 id, uint64_t offset);
+  // A copy of a live node.
+  std::optional<HnswNode> node(u128 id) const;
+  // Calls f(slot, id) for every live node, in slot order.
+  template <class F>
+  void for_each_live(F&& f) const {
+    const Slot end = slot_end();
+    for (Slot s = 0; s < end; ++s) {
+      const SlotHead& h = head(s);
+      if (state_of(h.state.load(std::memory_order_acquire)) == SlotState::Live) f(s, h.id);
+    }
+  }
+
+  // Reads slot s consistently: f(const SlotView&) is called, and called again if a writer
+  // changed the slot meanwhile, until one call saw a stable slot; its result is returned. The
+  // caller holds a guard.
+  template <class F>
+  auto read(Slot s, F&& f) const {
+    const SlotHead& h = head(s);
+    for (;;) {
+      const uint32_t v = h.data_seq.load(std::memory_order_acquire);
+      if (v & 1) {
+        pause();
+        continue;
+      }
+      SlotView view = view_of(s, h);
+      auto out = f(view);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (h.data_seq.load(std::memory_order_relaxed) == v) return out;
+    }
+  }
+  // A view of slot s whose floats stay readable while the caller's guard lasts: in place in the
+  // block (a concurrent replacement of the vector, which is rare, may then be seen half
+  // written: only the quality of a selection can suffer), or under the race detector a copy in
+  // `out`. For selection, which holds vectors across many comparisons.
+  SlotView stable_view(Slot s, std::vector<float>& out) const;
+  // Asks for the head and the floats of slot s ahead of a read.
+  void prefetch(Slot s) const;
+  // Asks for the head and the layer-0 list of slot s ahead of a read.
+  void prefetch_list(Slot s) const;
+  u128 id_at(Slot s) const { return head(s).id; }
+
+  // ---- lists ----
+  // Copies the list of (s, layer) into `out`; the returned version goes to commit_list. nullopt
+  // when the slot has no such list. Layer 0 takes no lock.
+  std::optional<uint32_t> read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const;
+  // Replaces the list when it is still at `version`, moving inbound counts by the change; false
+  // when another writer came first.
+  bool commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list);
+  // Replaces the list whatever its version.
+  void set_list(Slot s, uint64_t layer, std::span<const Slot> list);
+  // Empties (or creates empty) the lists of layers 0..n-1 and sets the layer count to n.
+  void allocate_layers(Slot s, uint64_t n);
+  std::optional<uint64_t> num_layers(Slot s) const;
+  uint32_t inbound(Slot s) const { return head(s).inbound.load(std::memory_order_relaxed); }
+  // Sum of all layer counts.
+  uint64_t total_layer_count() const;
+  // Calls f(slot, layer count) for every slot with a layer count, in slot order.
+  template <class F>
+  void for_each_layer_count(F&& f) const {
+    const Slot end = slot_end();
+    for (Slot s = 0; s < end; ++s) {
+      const uint32_t w = head(s).layers.load(std::memory_order_acquire);  // count + 1; 0: none
+      if (w != 0) f(s, uint64_t{w - 1});
+    }
+  }
+
+  // ---- orphan repair ----
+  // Removes from the list of (s, layer) every slot for which dangling(x) holds, lowering each
+  // removed slot's inbound count once.
+  template <class P>
+  void remove_dangling(Slot s, uint64_t layer, P&& dangling) {
+    std::vector<Slot> list, kept;
+    for (;;) {
+      auto v = read_list(s, layer, list);
+      if (!v) return;
+      kept.clear();
+      for (Slot x : list)
+        if (!dangling(x)) kept.push_back(x);
+      if (kept.size() == list.size() || commit_list(s, layer, *v, kept)) return;
+    }
+  }
+  // Frees the slots among `candidates` that are not live and that no list names, once no
+  // reader can still hold them; returns how many tombstones went. Must not be called under a
+  // guard.
+  uint64_t free_unreachable(const std::vector<Slot>& candidates);
+  // Deletes replaced records and lists once kReclaimBatch of them wait; waits for the readers
+  // that may still hold them. Does nothing under a guard.
+  void maybe_reclaim();
+  static constexpr size_t kReclaimBatch = 1024;
+
+ private:
+  // The head of a slot's block. Everything a search step needs of a node lies in it and the
+  // block's floats.
+  struct alignas(64) SlotHead {
+    std::atomic<uint32_t> list_seq{0};
+    std::atomic<uint32_t> list_count{0};
+    std::atomic<uint32_t> data_seq{0};
+    std::atomic<uint32_t> state{0};  // SlotState in the low byte, kInlineVector
+    std::atomic<uint32_t> flags{0};
+    std::atomic<float> inv_norm{0.0f};
+    std::atomic<uint32_t> inbound{0};
+    std::atomic<uint32_t> layers{0};  // the layer count + 1; 0 when the slot has none
+    std::atomic<const NodeRecord*> record{nullptr};
+    std::atomic<const OverflowList*> overflow{nullptr};
+    u128 id = 0;  // set before the slot is reachable; constant until the slot is freed
+  };
+  static_assert(sizeof(SlotHead) == 64, "a slot's head is one cache line");
+  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<const NodeRecord*>::is_always_lock_free,
+                "lock-free readers need lock-free atomics");
+
+  // A chunk: its layout, then its blocks. Blocks are `stride` bytes apart.
+  struct alignas(64) ChunkHeader {
+    uint32_t stride;
+    uint32_t dim;  // floats a block holds; 0: every vector in the record
+  };
+  static_assert(sizeof(ChunkHeader) == 64);
+
+  static constexpr uint32_t kStateMask = 0xff;
+  static constexpr uint32_t kInlineVector = 1u << 8;
+  static SlotState state_of(uint32_t word) { return static_cast<SlotState>(word & kStateMask); }
+
+  static void pause() { __builtin_ia32_pause(); }
+  static size_t chunk_of(Slot s, size_t* offset) {
+    const uint64_t t = uint64_t{s} + (uint64_t{1} << kFirstChunkShift);
+    const int top = 63 - __builtin_clzll(t);
+    *offset = t - (uint64_t{1} << top);
+    return static_cast<size_t>(top) - kFirstChunkShift;
+  }
+  char* block(Slot s) const {
+    size_t off;
+    const size_t k = chunk_of(s, &off);
+    ChunkHeader* c = chunks_[k].load(std::memory_order_acquire);
+    return reinterpret_cast<char*>(c + 1) + off * c->stride;
+  }
+  const ChunkHeader& chunk_header(Slot s) const {
+    size_t off;
+    return *chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
+  }
+  SlotHead& head(Slot s) const { return *reinterpret_cast<SlotHead*>(block(s)); }
+  std::atomic<Slot>* list_words(Slot s) const { return reinterpret_cast<std::atomic<Slot>*>(block(s) + sizeof(SlotHead)); }
+  float* floats(Slot s) const {
+    return reinterpret_cast<float*>(block(s) + sizeof(SlotHead) + sizeof(Slot) * size_t{list_cap_});
+  }
+  SlotView view_of(Slot s, const SlotHead& h) const;
+
+  // Needs slots_mu_.
+  std::optional<Slot> take_slot_locked(u128 id);
+  void add_chunk_locked(size_t k);
+  // Writes the payload of `node` into slot s (vector, record, norms; flags when `with_flags`)
+  // and sets the state. Needs slots_mu_.
+  void write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags);
+  uint32_t lock_data(SlotHead& h);
+  void unlock_data(SlotHead& h, uint32_t locked);
+  // Layer-0 list writes: `old` receives the list being replaced.
+  void store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old);
+  void move_inbound(std::span<const Slot> old, std::span<const Slot> fresh);
+  void drop_lists(Slot s);
+  void retire(const NodeRecord* r);
+  void retire(const OverflowList* l);
+  // Deletes what was retired, after a grace period (which `always` waits for even when nothing
+  // was retired). Skipped under a guard.
+  void reclaim_retired(bool always);
+
+  // Upper-layer lists, keyed by slot << 32 | layer (layer >= 1).
+  struct UpperList {
+    uint32_t version = 0;
+    std::vector<Slot> ids;
+  };
+  struct UpperKeyHash {
+    size_t operator()(uint64_t k) const { return KeyedU128Hash::mix(k); }
+  };
+
+  const uint32_t list_cap_;
+  mutable Reclaimer reclaimer_;
+  std::atomic<ChunkHeader*> chunks_[kMaxChunks] = {};
+  std::atomic<Slot> slot_end_{0};
+  std::atomic<uint64_t> live_{0};
+  std::atomic<uint64_t> removed_{0};
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint32_t> dim_{0};  // inline floats of the chunks made from now on; set once
+
+  std::mutex slots_mu_;             // slot allocation and node presence changes
+  std::vector<Slot> free_slots_;    // guarded by slots_mu_
+  ShardedMap<u128, Slot, KeyedU128Hash, RwSpinLock, FlatMap<u128, Slot, KeyedU128Hash>> ids_;
+  ShardedMap<uint64_t, UpperList, UpperKeyHash> upper_;
+
+  std::mutex retire_mu_;
+  std::vector<const NodeRecord*> retired_records_;  // guarded by retire_mu_
+  std::vector<const OverflowList*> retired_lists_;  // guarded by retire_mu_
+};
+
+}  // namespace quelm

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "index/neighbor_list.h"
+#include "index/node_store.h"
+
+namespace quelm {
+namespace {
+
+TEST(NeighborList, InlineUpToThirtyTwoThenHeap) {
+  NeighborList l;
+  for (u128 i = 0; i < 32; ++i) l.push_back(i);
+  EXPECT_FALSE(l.on_heap());
+  l.push_back(32);
+  EXPECT_TRUE(l.on_heap());
+  NeighborList copy = l;
+  EXPECT_EQ(copy, l);
+  NeighborList moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 33u);
+  l.reset();
+  EXPECT_FALSE(l.on_heap());
+  EXPECT_TRUE(l.empty());
+  moved.retain([](u128 x) { return x % 2 == 0; });
+  EXPECT_EQ(moved.size(), 17u);
+  EXPECT_EQ(moved[16], 32u);
+}
+
+HnswNode node(u128 id, std::vector<float> v) {
+  HnswNode n;
+  n.id = id;
+  n.vector = VectorRepresentations::full(std::move(v));
+  return n;
+}
+
+class NodeStoreTest : public ::testing::Test {
+ protected:
+  // Room for 4 slots in a block's list: longer lists go out of line.
+  NodeStore store{4};
+
+  Slot add(u128 id, uint64_t layers = 1) { return store.put(node(id, {float(id), 1}), layers)->slot; }
+  std::vector<Slot> list(Slot s, uint64_t layer) {
+    auto g = store.guard();
+    std::vector<Slot> out;
+    EXPECT_TRUE(store.read_list(s, layer, out));
+    return out;
+  }
+};
+
+TEST_F(NodeStoreTest, SlotsAreDenseAndAnswerTheirIds) {
+  const Slot a = add(100), b = add(7);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(store.id_at(b), 7u);
+  EXPECT_EQ(store.live_slot(7), b);
+  EXPECT_EQ(store.slot_end(), 2u);
+  // An id that lists name without a node gets a slot that is neither live nor walkable.
+  const Slot p = store.slot_for(55);
+  EXPECT_EQ(p, 2u);
+  EXPECT_EQ(store.live_slot(55), std::nullopt);
+  auto g = store.guard();
+  EXPECT_FALSE(store.read(p, [](const SlotView& v) { return v.walkable(); }));
+  // A vector of the block's dimension is kept in the block and comes back as it went in.
+  EXPECT_TRUE(store.read(a, [](const SlotView& v) { return v.inline_vector; }));
+  EXPECT_EQ(store.node(100)->vector, VectorRepresentations::full({100, 1}));
+}
+
+TEST_F(NodeStoreTest, ListsMoveInboundCountsByTheChange) {
+  const Slot o = add(1, 3), x = add(2), y = add(3), z = add(4);
+  struct Step {
+    uint64_t layer;
+    std::vector<Slot> list;
+    std::vector<uint32_t> inbound;  // of x, y, z afterwards
+  };
+  const std::vector<Step> steps = {
+      {0, {x, x}, {2, 0, 0}},  // a new list counts every entry
+      {0, {x, y}, {2, 1, 0}},  // x in both: kept
+      {0, {y, z}, {1, 1, 1}},
+      {2, {x, y, z}, {2, 2, 2}},
+      {2, {z}, {1, 1, 2}},
+  };
+  for (const Step& st : steps) {
+    store.set_list(o, st.layer, st.list);
+    EXPECT_EQ(list(o, st.layer), st.list);
+    EXPECT_EQ((std::vector<uint32_t>{store.inbound(x), store.inbound(y), store.inbound(z)}), st.inbound);
+  }
+  // Emptying the lists gives their counts back; the layer count is set.
+  store.allocate_layers(o, 2);
+  EXPECT_EQ(store.num_layers(o), 2u);
+  EXPECT_TRUE(list(o, 0).empty());
+  EXPECT_TRUE(list(o, 1).empty());
+  auto g = store.guard();
+  std::vector<Slot> out;
+  EXPECT_FALSE(store.read_list(o, 2, out));  // above the count: gone
+  EXPECT_EQ((std::vector<uint32_t>{store.inbound(x), store.inbound(y), store.inbound(z)}),
+            (std::vector<uint32_t>{1, 0, 0}));  // x: the {x, x} list's second count stays
+}
+
+TEST_F(NodeStoreTest, ALayerCountOfZeroHasNoLists) {
+  const Slot s = store.slot_for(9);
+  EXPECT_EQ(store.num_layers(s), std::nullopt);
+  store.allocate_layers(s, 0);
+  EXPECT_EQ(store.num_layers(s), 0u);
+  uint64_t seen = 0;
+  store.for_each_layer_count([&](Slot, uint64_t n) { seen += 1 + n; });
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(NodeStoreTest, LongListsGoOutOfLineWhole) {
+  const Slot o = add(1);
+  std::vector<Slot> many;
+  for (u128 id = 10; id < 20; ++id) many.push_back(store.slot_for(id));
+  for (size_t n : {size_t{10}, size_t{4}, size_t{5}, size_t{0}, size_t{10}}) {
+    const std::vector<Slot> want(many.begin(), many.begin() + n);
+    store.set_list(o, 0, want);
+    EXPECT_EQ(list(o, 0), want) << n;
+  }
+}
+
+TEST_F(NodeStoreTest, CommitFailsWhenAnotherWriterCameFirst) {
+  const Slot o = add(1), x = add(2), y = add(3);
+  auto g = store.guard();
+  std::vector<Slot> out;
+  for (uint64_t layer : {0u, 1u}) {
+    store.allocate_layers(o, 2);
+    const uint32_t v = *store.read_list(o, layer, out);
+    const Slot xs[1] = {x}, ys[1] = {y};
+    ASSERT_TRUE(store.commit_list(o, layer, v, xs));
+    EXPECT_FALSE(store.commit_list(o, layer, v, ys)) << layer;
+    store.read_list(o, layer, out);
+    EXPECT_EQ(out, std::vector<Slot>{x}) << layer;
+  }
+}
+
+TEST_F(NodeStoreTest, RemovedSlotsAreReusedOnlyWhenNoListNamesThem) {
+  const Slot o = add(1), x = add(2), y = add(3);
+  store.set_list(o, 0, std::vector<Slot>{x});
+  ASSERT_TRUE(store.remove(2));
+  ASSERT_TRUE(store.remove(3));
+  EXPECT_EQ(store.tombstone_count(), 2u);
+  EXPECT_EQ(store.live_count(), 1u);
+  // x is still named by o's list; y is not.
+  EXPECT_EQ(store.free_unreachable({x, y, o}), 1u);
+  EXPECT_EQ(store.tombstone_count(), 1u);
+  EXPECT_EQ(store.slot_of(3), std::nullopt);
+  EXPECT_EQ(store.slot_of(2), x);
+  EXPECT_EQ(add(50), y);  // the freed slot serves the next new id
+  EXPECT_EQ(store.slot_end(), 3u);
+
+  store.set_list(o, 0, {});
+  EXPECT_EQ(store.free_unreachable({x}), 1u);
+  EXPECT_EQ(add(51), x);
+  EXPECT_EQ(store.id_at(x), 51u);
+  EXPECT_EQ(store.node(51)->vector, VectorRepresentations::full({51, 1}));
+}
+
+TEST_F(NodeStoreTest, ARemovedIdInsertedAgainRevivesItsSlot) {
+  const Slot o = add(1), x = add(2);
+  store.set_list(o, 0, std::vector<Slot>{x});
+  const uint64_t epoch = store.epoch();
+  ASSERT_TRUE(store.remove(2));
+  auto again = store.put(node(2, {5, 5}), 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->slot, x);
+  EXPECT_FALSE(again->was_live);
+  EXPECT_EQ(store.tombstone_count(), 0u);
+  EXPECT_EQ(store.epoch(), epoch + 2);
+  EXPECT_EQ(store.node(2)->vector, VectorRepresentations::full({5, 5}));
+}
+
+}  // namespace
+}  // namespace quelm
