@@ -183,6 +183,8 @@ class CPIndex {
   uint64_t total_layer_count() const { return store_.total_layer_count(); }
   // Removed nodes that lists may still name (searches walk through them).
   uint64_t tombstone_count() const { return store_.tombstone_count(); }
+  // Read-only view of the node storage, for whole-graph readers and tests.
+  const NodeStore& node_store() const { return store_; }
 
   // ---- loading a graph (the index-file reader) ----
   // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets

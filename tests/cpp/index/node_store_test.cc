@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "index/neighbor_list.h"
@@ -166,6 +170,26 @@ TEST_F(NodeStoreTest, ARemovedIdInsertedAgainRevivesItsSlot) {
   EXPECT_EQ(store.tombstone_count(), 0u);
   EXPECT_EQ(store.epoch(), epoch + 2);
   EXPECT_EQ(store.node(2)->vector, VectorRepresentations::full({5, 5}));
+}
+
+// The grace period that reuse rests on: synchronize() returns only once every guard entered
+// before it has been left, and a guard entered after it began does not hold it up.
+TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
+  Reclaimer r;
+  EXPECT_FALSE(Reclaimer::in_guard());
+  std::optional<Reclaimer::Guard> early(r.enter());
+  EXPECT_TRUE(Reclaimer::in_guard());
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    r.synchronize();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  Reclaimer::Guard late = r.enter();
+  early.reset();
+  t.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

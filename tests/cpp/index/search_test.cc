@@ -627,5 +627,58 @@ TEST(Concurrency, InsertSearchAndRemoveFromSeveralThreads) {
   EXPECT_EQ(idx->search_nearest(q, kAll, 10, nullptr).size(), 10u);
 }
 
+// Removed nodes' slots are freed by orphan repair and taken by new ids while searches run. A
+// search that held a slot across its reuse would return one id with another node's score: every
+// hit's score is checked against its own id's vector, which never changes in this test.
+TEST(Concurrency, SlotReuseNeverPairsAnIdWithAnotherNodesScore) {
+  HnswConfig c = graph_config();
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_construction = 30;
+  c.ef_search = 16;
+  auto idx = make(c);
+  const int dim = 4, live = 120, rounds = 25, churn = 15;
+  auto vec_of = [](u128 id) {
+    const float t = float(uint64_t(id));
+    return std::vector<float>{std::sin(t), std::cos(1.3f * t), float(uint64_t(id) % 7), 0.01f * t};
+  };
+  for (u128 id = 1; id <= live; ++id) ASSERT_TRUE(idx->add(id, kAll, VR::full(vec_of(id)), 0));
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> checked{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937 gen(7 + r);
+      std::uniform_real_distribution<float> d(-2, 8);
+      while (!done.load()) {
+        std::vector<float> q(dim);
+        for (auto& x : q) x = d(gen);
+        for (const Scored& h : idx->search_nearest(q, kAll, 5, nullptr)) {
+          const std::vector<float> v = vec_of(h.id);
+          float sq = 0;
+          for (int i = 0; i < dim; ++i) sq += (q[i] - v[i]) * (q[i] - v[i]);
+          EXPECT_NEAR(h.score, -std::sqrt(sq), 1e-3f * (1 + std::sqrt(sq))) << u128_to_string(h.id);
+          checked.fetch_add(1);
+        }
+      }
+    });
+  u128 oldest = 1, next = live + 1;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < churn; ++i, ++oldest) {
+      ASSERT_TRUE(idx->remove_node(oldest));
+      if (idx->entry_point() == oldest) idx->set_entry_point(idx->find_new_entry_point().value_or(kNoEntryPoint));
+    }
+    idx->repair_orphan_links();
+    for (int i = 0; i < churn; ++i, ++next) ASSERT_TRUE(idx->add(next, kAll, VR::full(vec_of(next)), 0));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checked.load(), 0u);
+  EXPECT_EQ(idx->node_count(), uint64_t(live));
+  // Freed slots were taken again: far fewer slots than ids ever inserted.
+  EXPECT_LT(idx->node_store().slot_end(), uint64_t(live + 4 * churn));
+}
+
 }  // namespace
 }  // namespace quelm
