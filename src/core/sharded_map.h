@@ -72,24 +72,17 @@ class ShardedMap {
     const V* value_ = nullptr;
   };
 
-  // Write access to one entry; empty (and unlocked) when the key is absent. With an inner map
-  // that keeps slot hints, the entry's hint is recomputed when the access ends.
+  // Write access to one entry; empty (and unlocked) when the key is absent.
   class Accessor {
    public:
     Accessor() = default;
-    Accessor(Accessor&& o) noexcept : lock_(std::move(o.lock_)), value_(o.value_), map_(o.map_), it_(o.it_) {
-      o.value_ = nullptr;
-      o.map_ = nullptr;
-    }
+    Accessor(Accessor&& o) noexcept : lock_(std::move(o.lock_)), value_(o.value_) { o.value_ = nullptr; }
     Accessor& operator=(Accessor&& o) noexcept {
       if (this != &o) {
         release();
         lock_ = std::move(o.lock_);
         value_ = o.value_;
-        map_ = o.map_;
-        it_ = o.it_;
         o.value_ = nullptr;
-        o.map_ = nullptr;
       }
       return *this;
     }
@@ -98,20 +91,14 @@ class ShardedMap {
     V& operator*() const { return *value_; }
     V* operator->() const { return value_; }
     void release() {
-      if constexpr (kHintedInner)
-        if (value_ && map_) map_->refresh_hint(*it_);
       value_ = nullptr;
-      map_ = nullptr;
       if (lock_.owns_lock()) lock_.unlock();
     }
 
    private:
     friend class ShardedMap;
-    using InnerIt = decltype(std::declval<Inner&>().begin());
     std::unique_lock<Lock> lock_;
     V* value_ = nullptr;
-    Inner* map_ = nullptr;  // set only when the inner map keeps hints
-    std::optional<InnerIt> it_;
   };
 
   ConstAccessor find(const K& key) const {
@@ -138,45 +125,13 @@ class ShardedMap {
       acc.lock_.unlock();
     } else {
       acc.value_ = &it->second;
-      if constexpr (kHintedInner) {
-        acc.map_ = &s.map;
-        acc.it_ = it;
-      }
     }
     return acc;
   }
 
-  // Shard-level access for batched lookups: a caller takes the read locks of every shard it
-  // needs first and then looks keys up without further atomic operations, so the memory
-  // accesses of many lookups can overlap. The caller releases each lock it took.
-  // The key's hash is computed once (hash_of) and handed to the other calls.
+  // The key's hash as the map computes it, and the shard it picks.
   uint64_t hash_of(const K& key) const { return static_cast<uint64_t>(hash_(key)); }
-  size_t shard_of_hash(uint64_t h) const { return shard_index(h); }
   size_t shard_of(const K& key) const { return shard_index(hash_of(key)); }
-  void lock_shard_shared(size_t s) const { shards_[s]->lock.lock_shared(); }
-  void unlock_shard_shared(size_t s) const { shards_[s]->lock.unlock_shared(); }
-  // Requires the read lock of shard `s`: a hint that the key (of hash h) will be looked up soon.
-  void prefetch_locked(size_t s, const K& key, uint64_t h) const {
-    if constexpr (kHashedInner)
-      shards_[s]->map.prefetch_hashed(h);
-    else if constexpr (requires(const Inner& m) { m.prefetch(key); })
-      shards_[s]->map.prefetch(key);
-  }
-  void prefetch_locked(size_t s, const K& key) const { prefetch_locked(s, key, hash_of(key)); }
-  // Requires the read lock of shard `s`, which must be shard_of(key); h is hash_of(key).
-  const V* find_locked(size_t s, const K& key, uint64_t h) const {
-    const auto& map = shards_[s]->map;
-    auto it = inner_find(map, key, h);
-    return it == map.end() ? nullptr : &it->second;
-  }
-  const V* find_locked(size_t s, const K& key) const { return find_locked(s, key, hash_of(key)); }
-  // Requires the read lock of shard `s` and an inner map that stores hashes (FlatMap): the
-  // likely entry of a key of hash h, found without reading entries (see FlatMap::probe_hashed).
-  const Entry* probe_locked(size_t s, uint64_t h) const { return shards_[s]->map.probe_hashed(h); }
-  // The same, also handing back the slot's hint (0 when the inner map keeps none).
-  const Entry* probe_locked(size_t s, uint64_t h, uint64_t* hint) const {
-    return shards_[s]->map.probe_hashed(h, hint);
-  }
 
   // Calls f(const V&) under the shard's read lock; returns whether the key was present.
   template <class F>
@@ -199,7 +154,6 @@ class ShardedMap {
     auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     f(it->second);
-    inner_refresh(s.map, it);
     return true;
   }
 
@@ -212,7 +166,6 @@ class ShardedMap {
     std::unique_lock<Lock> g(s.lock);
     auto [it, inserted] = inner_try_emplace(s.map, key, h);
     f(it->second, inserted);
-    inner_refresh(s.map, it);
   }
 
   // Inserts or replaces; returns true when the key was new.
@@ -252,7 +205,6 @@ class ShardedMap {
     auto it = inner_find(s.map, key, h);
     if (it == s.map.end()) return false;
     if (!pred(it->second)) {
-      inner_refresh(s.map, it);
       return false;
     }
     s.map.erase(it);
@@ -288,7 +240,6 @@ class ShardedMap {
       std::unique_lock<Lock> g(s->lock);
       for (auto it = s->map.begin(); it != s->map.end(); ++it) {
         f(it->first, it->second);
-        inner_refresh(s->map, it);
       }
     }
   }
@@ -304,7 +255,6 @@ class ShardedMap {
           it = s->map.erase(it);
           ++n;
         } else {
-          inner_refresh(s->map, it);
           ++it;
         }
       }
@@ -328,19 +278,6 @@ class ShardedMap {
       return map.find_hashed(key, h);
     else
       return map.find(key);
-  }
-  // An inner map with slot hints (FlatMap with a hint policy) recomputes the hint of an entry
-  // changed in place; every path here that hands out a writable value calls this afterwards.
-  static constexpr bool hinted_inner() {
-    if constexpr (requires { Inner::kHinted; })
-      return Inner::kHinted;
-    else
-      return false;
-  }
-  static constexpr bool kHintedInner = hinted_inner();
-  template <class It>
-  static void inner_refresh(Inner& map, It it) {
-    if constexpr (kHintedInner) map.refresh_hint(it);
   }
   static auto inner_try_emplace(Inner& map, const K& key, uint64_t h) {
     if constexpr (kHashedInner)

@@ -7,13 +7,6 @@
 // shard) pass it to the *_hashed operations. Offers the subset of std::unordered_map that
 // ShardedMap uses.
 //
-// A map may also keep a hint in each slot: a word that a policy derives from the value (such as
-// the address of memory the value points to), so that a lookup can ask for that memory in the
-// same round trip as the entry, before the key is confirmed. The map sets the hint whenever it
-// stores a value; whoever changes a value in place through an iterator calls refresh_hint.
-// A hint is a guess to prefetch by, never data: it may be stale for a moment and must not be
-// dereferenced.
-//
 // Not thread-safe (ShardedMap's shard locks guard it).
 #pragma once
 
@@ -26,29 +19,17 @@
 
 namespace quelm {
 
-// The hint policy of a map without hints: slots carry nothing beyond the hash and the entry.
-// A policy with hints offers `static uint64_t of(const V&)`.
-struct NoSlotHint {};
-
-template <class K, class V, class Hash, class SlotHint = NoSlotHint>
+template <class K, class V, class Hash>
 class FlatMap {
  public:
   using value_type = std::pair<const K, V>;
-  static constexpr bool kHinted = !std::is_same_v<SlotHint, NoSlotHint>;
 
  private:
-  struct PlainSlot {
+  struct Slot {
     uint64_t hash = 0;
     value_type* entry = nullptr;  // nullptr: empty; tomb(): erased
   };
-  struct HintedSlot {
-    uint64_t hash = 0;
-    value_type* entry = nullptr;
-    uint64_t hint = 0;
-  };
-  using Slot = std::conditional_t<kHinted, HintedSlot, PlainSlot>;
-  static_assert(kHinted || sizeof(Slot) == 16, "a slot without a hint stays 16 bytes");
-  static_assert(!kHinted || sizeof(Slot) == 24, "a hint adds one word to a slot");
+  static_assert(sizeof(Slot) == 16, "a slot is 16 bytes");
   // An entry larger than a cache line starts on one, so that its first bytes (the key and what
   // a lookup reads next to it) take as few lines as they can.
   static constexpr size_t kLine = 64;
@@ -124,45 +105,8 @@ class FlatMap {
     if (slots_.empty()) return;
     const Slot* s = &slots_[h & (slots_.size() - 1)];
     __builtin_prefetch(s);
-    // A 24-byte slot may straddle two cache lines.
-    if constexpr (sizeof(Slot) % 16 != 0) __builtin_prefetch(reinterpret_cast<const char*>(s + 1) - 1);
   }
   void prefetch(const K& key) const { prefetch_hashed(hash_of(key)); }
-
-  // The entry of the first live slot on h's probe path whose stored hash is h, without reading
-  // any entry: nullptr when the path ends first. It is the key's entry unless two keys share all
-  // 64 hash bits, so a caller can prefetch it and confirm the key later (find_hashed decides).
-  const value_type* probe_hashed(uint64_t h) const {
-    uint64_t unused;
-    return probe_hashed(h, &unused);
-  }
-  // The same, also handing back that slot's hint (0 when there is no such slot or the map keeps
-  // no hints).
-  const value_type* probe_hashed(uint64_t h, uint64_t* hint) const {
-    *hint = 0;
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.entry == nullptr) return nullptr;
-      if (s.hash == h && s.entry != tomb()) {
-        if constexpr (kHinted) *hint = s.hint;
-        return s.entry;
-      }
-    }
-  }
-
-  // The hint stored beside it (0 when the map keeps none).
-  uint64_t hint_of(const_iterator it) const {
-    if constexpr (kHinted)
-      return slots_[it.i_].hint;
-    else
-      return 0;
-  }
-  // Recomputes the hint of the entry at `it` after its value was changed in place.
-  void refresh_hint(iterator it) {
-    if constexpr (kHinted) slots_[it.i_].hint = SlotHint::of(slots_[it.i_].entry->second);
-  }
 
   // h must be hash_of(key) in every *_hashed operation.
   iterator find_hashed(const K& key, uint64_t h) { return iterator(this, locate(key, h)); }
@@ -182,7 +126,6 @@ class FlatMap {
     size_t i = locate(key, h);
     if (i != slots_.size()) {
       slots_[i].entry->second = std::move(value);
-      refresh_hint(iterator(this, i));
       return {iterator(this, i), false};
     }
     i = insert_new(h, make_entry(key, std::move(value)));
@@ -231,7 +174,6 @@ class FlatMap {
         if (s.entry == tomb()) --tombs_;
         s.hash = h;
         s.entry = entry;
-        if constexpr (kHinted) s.hint = SlotHint::of(entry->second);
         ++size_;
         return i;
       }

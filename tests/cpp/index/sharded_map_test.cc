@@ -128,112 +128,13 @@ TEST(FlatMap, EntriesLargerThanALineStartOnOne) {
   for (uint64_t i = 0; i < 10; ++i) m.try_emplace(i);
 }
 
-// A hint policy that makes a stale hint visible: the value's length plus one.
-struct LengthHint {
-  static uint64_t of(const std::string& v) { return v.size() + 1; }
-};
-using HintedFlat = FlatMap<uint64_t, std::string, std::hash<uint64_t>, LengthHint>;
-
-uint64_t probed_hint(const HintedFlat& m, uint64_t key) {
-  uint64_t hint = 99;
-  const auto* e = m.probe_hashed(m.hash_of(key), &hint);
-  EXPECT_TRUE(e == nullptr ? hint == 0 : e->first == key) << key;
-  return hint;
-}
-
-TEST(FlatMap, SlotHintsFollowInsertReplaceAndRefresh) {
-  HintedFlat m(0, {});
-  EXPECT_EQ(probed_hint(m, 1), 0u);  // empty table
-  m.try_emplace(1);
-  EXPECT_EQ(probed_hint(m, 1), 1u);
-  m.insert_or_assign(2, "ab");
-  EXPECT_EQ(probed_hint(m, 2), 3u);
-  m.insert_or_assign(2, "abcd");  // replacement
-  EXPECT_EQ(probed_hint(m, 2), 5u);
-  auto it = m.find(1);
-  it->second = "xyz";  // in place: stale until refreshed
-  EXPECT_EQ(probed_hint(m, 1), 1u);
-  m.refresh_hint(it);
-  EXPECT_EQ(probed_hint(m, 1), 4u);
-  EXPECT_EQ(m.hint_of(m.find(1)), 4u);
-  // Growth and tombstones keep every hint with its entry.
-  for (uint64_t k = 10; k < 1000; ++k) m.insert_or_assign(k, std::string(k % 7, 'x'));
-  for (uint64_t k = 10; k < 1000; k += 3) m.erase(k);
-  for (uint64_t k = 10; k < 1000; ++k) EXPECT_EQ(probed_hint(m, k), k % 3 == 1 ? 0 : k % 7 + 1) << k;
-  EXPECT_EQ(probed_hint(m, 2), 5u);
-  // A map without a policy hands back no hint.
-  FlatMap<uint64_t, std::string, std::hash<uint64_t>> plain(0, {});
-  plain.insert_or_assign(1, "abc");
-  uint64_t hint = 99;
-  EXPECT_NE(plain.probe_hashed(plain.hash_of(1), &hint), nullptr);
-  EXPECT_EQ(hint, 0u);
-}
-
-TEST(ShardedMap, EveryWritePathRefreshesSlotHints) {
-  using Map = ShardedMap<uint64_t, std::string, std::hash<uint64_t>, RwSpinLock, HintedFlat>;
-  struct Case {
-    const char* name;
-    std::function<void(Map&)> write;  // gives key 7 the value "seven" (and changes nothing else)
-  };
-  const std::vector<Case> cases = {
-      {"insert_or_assign", [](Map& m) { m.insert_or_assign(7, "seven"); }},
-      {"modify", [](Map& m) { m.modify(7, [](std::string& v) { v = "seven"; }); }},
-      {"upsert", [](Map& m) { m.upsert(7, [](std::string& v, bool) { v = "seven"; }); }},
-      {"find_mut, released", [](Map& m) {
-         auto a = m.find_mut(7);
-         *a = "seven";
-         a.release();
-       }},
-      {"find_mut, destroyed after a move", [](Map& m) {
-         auto a = m.find_mut(7);
-         *a = "seven";
-         Map::Accessor b = std::move(a);
-       }},
-      {"erase_if_entry keeping it", [](Map& m) {
-         m.erase_if_entry(7, [](std::string& v) {
-           v = "seven";
-           return false;
-         });
-       }},
-      {"for_each_mut", [](Map& m) {
-         m.for_each_mut([](uint64_t k, std::string& v) {
-           if (k == 7) v = "seven";
-         });
-       }},
-      {"erase_if keeping it", [](Map& m) {
-         m.erase_if([](uint64_t k, std::string& v) {
-           if (k == 7) v = "seven";
-           return false;
-         });
-       }},
-  };
-  for (const Case& c : cases) {
-    Map m(std::hash<uint64_t>(), 4);
-    for (uint64_t k = 0; k < 20; ++k) m.insert_or_assign(k, "x");
-    c.write(m);
-    for (uint64_t k = 0; k < 20; ++k) {
-      const uint64_t h = m.hash_of(k);
-      const size_t s = m.shard_of_hash(h);
-      uint64_t hint = 0;
-      m.lock_shard_shared(s);
-      const auto* e = m.probe_locked(s, h, &hint);
-      m.unlock_shard_shared(s);
-      ASSERT_NE(e, nullptr) << c.name;
-      EXPECT_EQ(hint, k == 7 ? 6u : 2u) << c.name << " key " << k;
-    }
-  }
-}
-
 TEST(ShardedMap, WithFlatInnerMap) {
   ShardedMap<uint64_t, int, std::hash<uint64_t>, RwSpinLock, FlatMap<uint64_t, int, std::hash<uint64_t>>> m;
   for (uint64_t i = 0; i < 100; ++i) m.insert_or_assign(i, int(i));
   EXPECT_EQ(m.erase_if([](uint64_t k, int&) { return k < 50; }), 50u);
   EXPECT_EQ(m.size(), 50u);
-  size_t s = m.shard_of(70);
-  m.lock_shard_shared(s);
-  EXPECT_EQ(*m.find_locked(s, 70), 70);
-  EXPECT_EQ(m.find_locked(m.shard_of(10), 10), nullptr);
-  m.unlock_shard_shared(s);
+  EXPECT_TRUE(m.read(70, [](int v) { EXPECT_EQ(v, 70); }));
+  EXPECT_FALSE(m.contains(10));
 }
 
 
