@@ -192,7 +192,7 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   }
   std::make_heap(heaps.results.begin(), heaps.results.end(), LayerHeaps::worst_on_top);
 
-  std::vector<Slot> list, hop;
+  std::vector<Slot> list, hop, pending;
   // Two-hop expansion through an admitted neighbour that fails the filter: its own list is
   // examined up to a budget, and the nodes found are offered without being expanded here.
   auto expand_through = [&](Slot s) {
@@ -214,9 +214,11 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
     if (!heaps.candidates.empty()) store_.prefetch_list(heaps.candidates.front().slot);
     if (!store_.read_list(c.slot, layer, list)) continue;
 
-    // The unvisited neighbours are asked for before any is scored, so that their misses overlap.
+    // Each unvisited neighbour is asked for from memory while the one before it is scored.
+    pending.clear();
     for (Slot x : list)
-      if (!visited.contains(x)) store_.prefetch(x);
+      if (!visited.contains(x)) pending.push_back(x);
+    if (!pending.empty()) store_.prefetch(pending[0]);
     if (prefetch) {
       std::span<const uint8_t> bytes = store->mmap_bytes();
       for (Slot x : list) {
@@ -229,8 +231,10 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
       }
     }
 
-    for (Slot x : list) {
-      if (!visited.insert(x)) continue;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + 1 < pending.size()) store_.prefetch(pending[i + 1]);
+      const Slot x = pending[i];
+      if (!visited.insert(x)) continue;  // reached meanwhile through a two-hop expansion
       auto r = reach(x, store != nullptr);
       if (!r || !offer(x, *r)) continue;
       if (filtering && r->live && !r->passes) expand_through(x);

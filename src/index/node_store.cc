@@ -58,6 +58,9 @@ void NodeStore::add_chunk_locked(size_t k) {
   void* p = mmap(nullptr, sizeof(ChunkHeader) + chunk_slots(k) * stride, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // Searches jump between blocks at random: large pages spare them most address-translation
+  // misses. Only advice; the kernel may decline.
+  (void)madvise(p, sizeof(ChunkHeader) + chunk_slots(k) * stride, MADV_HUGEPAGE);
   auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim};
   chunks_[k].store(c, std::memory_order_release);
 }
@@ -263,20 +266,6 @@ SlotView NodeStore::stable_view(Slot s, std::vector<float>& out) const {
     }
     return v;
   });
-}
-
-void NodeStore::prefetch_list(Slot s) const {
-  const char* b = block(s);
-  const size_t bytes = sizeof(SlotHead) + size_t{list_cap_} * sizeof(Slot);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
-}
-
-void NodeStore::prefetch(Slot s) const {
-  const char* b = block(s);
-  __builtin_prefetch(b);
-  const char* f = reinterpret_cast<const char*>(floats(s));
-  const size_t bytes = std::min<size_t>(size_t{chunk_header(s).dim} * sizeof(float), 1024);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(f + off);
 }
 
 std::optional<HnswNode> NodeStore::node(u128 id) const {

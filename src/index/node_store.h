@@ -8,9 +8,9 @@
 //   at its entry; everything below works on slots, and the slot's head answers its id.
 // - Per slot a block, aligned to a cache line: a 64-byte head (list and data versions, state,
 //   flags, cached inverse norm, inbound count, layer count, the out-of-line record, an overflow
-//   list, the id), then room for the layer-0 list as slots (the layer-0 bound, at most
-//   kMaxInlineList), then the vector's floats when the node's vector is a full float vector of
-//   the block's dimension. Blocks sit in chunks of doubling size (256 slots, 512, ...) whose
+//   list, the id), then the vector's floats when the node's vector is a full float vector of
+//   the block's dimension, then room for the layer-0 list as slots (the layer-0 bound, at most
+//   kMaxInlineList). Blocks sit in chunks of doubling size (256 slots, 512, ...) whose
 //   addresses are published once and never move, so a slot's block is found without a lock.
 // - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
@@ -41,6 +41,7 @@
 // of a node's presence or vector.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,9 @@ struct SlotView {
 class NodeStore {
  public:
   static constexpr uint32_t kMaxInlineList = 128;
+  // How much of a vector a search asks for ahead of scoring it (the rest of a longer one is left
+  // to the hardware prefetcher).
+  static constexpr size_t kPrefetchVectorBytes = 1024;
   static constexpr uint32_t kFirstChunkShift = 8;
   static constexpr size_t kMaxChunks = 33 - kFirstChunkShift;
 
@@ -170,9 +174,22 @@ class NodeStore {
   // `out`. For selection, which holds vectors across many comparisons.
   SlotView stable_view(Slot s, std::vector<float>& out) const;
   // Asks for the head and the floats of slot s ahead of a read.
-  void prefetch(Slot s) const;
+  void prefetch(Slot s) const {
+    size_t off;
+    const ChunkHeader* c = chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
+    const char* b = reinterpret_cast<const char*>(c + 1) + off * c->stride;
+    const size_t bytes = sizeof(SlotHead) + std::min<size_t>(size_t{c->dim} * sizeof(float), kPrefetchVectorBytes);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(b + at);
+  }
   // Asks for the head and the layer-0 list of slot s ahead of a read.
-  void prefetch_list(Slot s) const;
+  void prefetch_list(Slot s) const {
+    size_t off;
+    const ChunkHeader* c = chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
+    const char* b = reinterpret_cast<const char*>(c + 1) + off * c->stride;
+    __builtin_prefetch(b);
+    const char* l = b + sizeof(SlotHead) + size_t{c->dim} * sizeof(float);
+    for (size_t at = 0; at < size_t{list_cap_} * sizeof(Slot); at += 64) __builtin_prefetch(l + at);
+  }
   u128 id_at(Slot s) const { return head(s).id; }
 
   // ---- lists ----
@@ -273,9 +290,14 @@ class NodeStore {
     return *chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
   }
   SlotHead& head(Slot s) const { return *reinterpret_cast<SlotHead*>(block(s)); }
-  std::atomic<Slot>* list_words(Slot s) const { return reinterpret_cast<std::atomic<Slot>*>(block(s) + sizeof(SlotHead)); }
-  float* floats(Slot s) const {
-    return reinterpret_cast<float*>(block(s) + sizeof(SlotHead) + sizeof(Slot) * size_t{list_cap_});
+  // The floats follow the head, so that scoring a node reads consecutive lines; the list, read
+  // only when the node is expanded, comes last.
+  float* floats(Slot s) const { return reinterpret_cast<float*>(block(s) + sizeof(SlotHead)); }
+  std::atomic<Slot>* list_words(Slot s) const {
+    size_t off;
+    ChunkHeader* c = chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
+    return reinterpret_cast<std::atomic<Slot>*>(reinterpret_cast<char*>(c + 1) + off * c->stride + sizeof(SlotHead) +
+                                                sizeof(float) * size_t{c->dim});
   }
   SlotView view_of(Slot s, const SlotHead& h) const;
 
