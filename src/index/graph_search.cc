@@ -81,11 +81,10 @@ float score_from_store(const QueryPrep& p, const SlotView& n, const DiskNodeHead
   return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
-// A node reached by the walk: its id, its score, whether it may be a result (a deleted node, by
-// its flags, its stored record or its removal, is walked through but never returned) and
-// whether it passes the filter.
+// A node reached by the walk: its score, whether it may be a result (a deleted node, by its
+// flags, its stored record or its removal, is walked through but never returned) and whether
+// it passes the filter.
 struct Reached {
-  u128 id;
   float score;
   bool live;
   bool passes;
@@ -102,31 +101,45 @@ void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t 
 
 }  // namespace
 
-// The two heaps of one layer search.
+// The two heaps of one layer search. An entry is a score and a slot (8 bytes); equal scores,
+// which are rare, are ordered by the slots' ids as every search orders them.
 struct CPIndex::LayerHeaps {
-  std::vector<Found> candidates;  // best on top
-  std::vector<Found> results;     // worst on top
+  struct Entry {
+    float score;
+    Slot slot;
+  };
+  const NodeStore& store;
   uint64_t ef;
+  std::vector<Entry> candidates;  // best on top
+  std::vector<Entry> results;     // worst on top
 
-  static bool before(const Found& a, const Found& b) { return better(Scored{a.id, a.score}, Scored{b.id, b.score}); }
-  static bool best_on_top(const Found& a, const Found& b) { return before(b, a); }
-  static bool worst_on_top(const Found& a, const Found& b) { return before(a, b); }
+  bool before(const Entry& a, const Entry& b) const {
+    const int64_t ra = score_rank(a.score), rb = score_rank(b.score);
+    if (ra != rb) return ra > rb;
+    return store.id_at(a.slot) < store.id_at(b.slot);
+  }
+  auto best_on_top() const {
+    return [this](const Entry& a, const Entry& b) { return before(b, a); };
+  }
+  auto worst_on_top() const {
+    return [this](const Entry& a, const Entry& b) { return before(a, b); };
+  }
 
   bool admits(float score) const {
     if (results.size() < ef) return true;
     return !results.empty() && score_rank(score) > score_rank(results.front().score);
   }
   // True when the candidate is the new best (the next to be expanded).
-  bool push_candidate(const Found& c) {
+  bool push_candidate(const Entry& c) {
     candidates.push_back(c);
-    std::push_heap(candidates.begin(), candidates.end(), best_on_top);
+    std::push_heap(candidates.begin(), candidates.end(), best_on_top());
     return candidates.front().slot == c.slot;
   }
-  void push_result(const Found& s) {
+  void push_result(const Entry& s) {
     results.push_back(s);
-    std::push_heap(results.begin(), results.end(), worst_on_top);
+    std::push_heap(results.begin(), results.end(), worst_on_top());
     if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), worst_on_top);
+      std::pop_heap(results.begin(), results.end(), worst_on_top());
       results.pop_back();
     }
   }
@@ -152,7 +165,7 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
 std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef,
                                                 uint64_t layer, std::span<const uint64_t> filter, bool filtering,
                                                 const VectorStoreRef* store, VisitedSet& visited) const {
-  LayerHeaps heaps{{}, {}, ef};
+  LayerHeaps heaps{store_, ef, {}, {}};
   const bool prefetch = store != nullptr && prefetch_mode() != PrefetchMode::Disabled;
   // The all-pass filter is decided once, so that no node's bitset is read for it.
   const bool all_pass = is_all_pass_filter(filter);
@@ -162,7 +175,7 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   auto reach = [&](Slot s, bool from_store) {
     return store_.read(s, [&](const SlotView& v) -> std::optional<Reached> {
       if (!v.walkable()) return std::nullopt;
-      Reached r{v.id, 0.0f, v.live(), true};
+      Reached r{0.0f, v.live(), true};
       if (from_store) {
         auto h = store->read_header(v.record->storage_offset);
         if (!h) return std::nullopt;
@@ -178,19 +191,19 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   // Offers a reached node to the heaps; true when it was admitted.
   auto offer = [&](Slot s, const Reached& r) {
     if (!heaps.admits(r.score)) return false;
-    if (heaps.push_candidate({r.id, r.score, s})) store_.prefetch_list(s);
-    if (r.live && r.passes) heaps.push_result({r.id, r.score, s});
+    if (heaps.push_candidate({r.score, s})) store_.prefetch_list(s);
+    if (r.live && r.passes) heaps.push_result({r.score, s});
     return true;
   };
 
   for (Slot e : entries) {
     auto r = reach(e, store != nullptr);
     if (!r) continue;
-    heaps.push_candidate({r->id, r->score, e});
-    if (r->live && r->passes) heaps.results.push_back({r->id, r->score, e});
+    heaps.push_candidate({r->score, e});
+    if (r->live && r->passes) heaps.results.push_back({r->score, e});
     visited.insert(e);
   }
-  std::make_heap(heaps.results.begin(), heaps.results.end(), LayerHeaps::worst_on_top);
+  std::make_heap(heaps.results.begin(), heaps.results.end(), heaps.worst_on_top());
 
   std::vector<Slot> list, hop, pending;
   // Two-hop expansion through an admitted neighbour that fails the filter: its own list is
@@ -207,8 +220,8 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   };
 
   while (!heaps.candidates.empty()) {
-    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), LayerHeaps::best_on_top);
-    const Found c = heaps.candidates.back();
+    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), heaps.best_on_top());
+    const LayerHeaps::Entry c = heaps.candidates.back();
     heaps.candidates.pop_back();
     if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
     if (!heaps.candidates.empty()) store_.prefetch_list(heaps.candidates.front().slot);
@@ -240,7 +253,10 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
       if (filtering && r->live && !r->passes) expand_through(x);
     }
   }
-  return std::move(heaps.results);
+  std::vector<Found> out;
+  out.reserve(heaps.results.size());
+  for (const LayerHeaps::Entry& r : heaps.results) out.push_back({store_.id_at(r.slot), r.score, r.slot});
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,7 +319,10 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     visited.clear();
     const Slot from[1] = {e};
     auto w = walk_layer(prep, from, 1, layer, all, false, store, visited);
-    if (!w.empty()) e = std::min_element(w.begin(), w.end(), LayerHeaps::before)->slot;
+    if (!w.empty())
+      e = std::min_element(w.begin(), w.end(), [](const Found& a, const Found& b) {
+            return better(Scored{a.id, a.score}, Scored{b.id, b.score});
+          })->slot;
   }
   visited.clear();
   const Slot from[1] = {e};

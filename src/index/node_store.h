@@ -143,6 +143,7 @@ class NodeStore {
   // Calls f(slot, id) for every live node, in slot order.
   template <class F>
   void for_each_live(F&& f) const {
+    auto g = guard();  // no slot is freed and taken again under the scan
     const Slot end = slot_end();
     for (Slot s = 0; s < end; ++s) {
       const SlotHead& h = head(s);
@@ -210,6 +211,7 @@ class NodeStore {
   // Calls f(slot, layer count) for every slot with a layer count, in slot order.
   template <class F>
   void for_each_layer_count(F&& f) const {
+    auto g = guard();
     const Slot end = slot_end();
     for (Slot s = 0; s < end; ++s) {
       const uint32_t w = head(s).layers.load(std::memory_order_acquire);  // count + 1; 0: none
