@@ -253,8 +253,10 @@ void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
       snapshot_sorted(w, scratch.snapshots, scratch.buffers);
       select_diverse(scratch.snapshots, m, selection);
     }
-    connect_layer_neighbors(slot, selection, c, m, scratch);
+    // The node's own list first: reverse links that other insertions add to it from the moment
+    // its neighbours name it are then kept, not overwritten.
     store_.set_list(slot, c, selection);
+    connect_layer_neighbors(slot, selection, c, m, scratch);
   }
 
   if (level > max_layer_.load(std::memory_order_acquire)) {

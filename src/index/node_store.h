@@ -189,7 +189,9 @@ class NodeStore {
     const char* b = reinterpret_cast<const char*>(c + 1) + off * c->stride;
     __builtin_prefetch(b);
     const char* l = b + sizeof(SlotHead) + size_t{c->dim} * sizeof(float);
-    for (size_t at = 0; at < size_t{list_cap_} * sizeof(Slot); at += 64) __builtin_prefetch(l + at);
+    // Diverse lists hold a third of their bound or so: their first lines are what is read.
+    const size_t bytes = std::min<size_t>(size_t{list_cap_} * sizeof(Slot), 128);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(l + at);
   }
   u128 id_at(Slot s) const { return head(s).id; }
 
