@@ -81,6 +81,10 @@ float score_from_store(const QueryPrep& p, const SlotView& n, const DiskNodeHead
   return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
+// How many neighbours ahead of the one being scored are asked for from memory: enough to cover
+// a miss, few enough not to fill the processor's queue of outstanding misses.
+constexpr size_t kPrefetchAhead = 2;
+
 // A node reached by the walk: its score, whether it may be a result (a deleted node, by its
 // flags, its stored record or its removal, is walked through but never returned) and whether
 // it passes the filter.
@@ -227,11 +231,11 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
     if (!heaps.candidates.empty()) store_.prefetch_list(heaps.candidates.front().slot);
     if (!store_.read_list(c.slot, layer, list)) continue;
 
-    // Each unvisited neighbour is asked for from memory while the one before it is scored.
+    // Each unvisited neighbour is asked for from memory while the ones before it are scored.
     pending.clear();
     for (Slot x : list)
       if (!visited.contains(x)) pending.push_back(x);
-    if (!pending.empty()) store_.prefetch(pending[0]);
+    for (size_t i = 0; i < pending.size() && i < kPrefetchAhead; ++i) store_.prefetch(pending[i]);
     if (prefetch) {
       std::span<const uint8_t> bytes = store->mmap_bytes();
       for (Slot x : list) {
@@ -245,7 +249,7 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
     }
 
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (i + 1 < pending.size()) store_.prefetch(pending[i + 1]);
+      if (i + kPrefetchAhead < pending.size()) store_.prefetch(pending[i + kPrefetchAhead]);
       const Slot x = pending[i];
       if (!visited.insert(x)) continue;  // reached meanwhile through a two-hop expansion
       auto r = reach(x, store != nullptr);
