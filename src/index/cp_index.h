@@ -187,6 +187,8 @@ class CPIndex {
   const NodeStore& node_store() const { return store_; }
 
   // ---- loading a graph (the index-file reader) ----
+  // load_node, allocate_layers and set_layer_neighbors need exclusive access to the index (an
+  // orphan repair running meanwhile could free a slot they are about to name).
   // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
   // total_nodes once at the end).
   void load_node(u128 id, HnswNode node);

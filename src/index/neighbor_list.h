@@ -1,9 +1,10 @@
 // NeighborList: the ordered list of neighbour ids of one node on one layer of the proximity
-// graph. The first 32 ids live inside the object, so the usual lists need no heap allocation;
-// a longer list moves to a heap buffer. The list enforces no bound and allows duplicates:
-// selection and pruning decide its length.
+// graph, as the index file stores it and as the index hands lists in and out by id (inside the
+// index, lists are 32-bit slots in the node store). The first 32 ids live inside the object,
+// so the usual lists need no heap allocation; a longer list moves to a heap buffer. The list
+// enforces no bound and allows duplicates.
 //
-// A plain value; not thread-safe (the owning map's shard lock guards it).
+// A plain value; not thread-safe.
 #pragma once
 
 #include <algorithm>
