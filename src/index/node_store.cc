@@ -144,11 +144,15 @@ void NodeStore::write_payload(Slot s, HnswNode& node, SlotState state, bool with
   if (old) retire(old);
 }
 
+void NodeStore::note_dimension(const VectorRepresentations& v) {
+  const auto* f = v.get_if<vec::Full>();
+  if (!f || f->values.empty() || f->values.size() > kMaxInlineFloats) return;
+  uint32_t none = 0;
+  dim_.compare_exchange_strong(none, static_cast<uint32_t>(f->values.size()));
+}
+
 std::optional<NodeStore::PutResult> NodeStore::put(HnswNode node, uint64_t num_layers) {
-  if (const auto* f = node.vector.get_if<vec::Full>(); f && !f->values.empty()) {
-    uint32_t none = 0;
-    if (f->values.size() <= UINT32_MAX / 4) dim_.compare_exchange_strong(none, static_cast<uint32_t>(f->values.size()));
-  }
+  note_dimension(node.vector);
   std::lock_guard<std::mutex> g(slots_mu_);
   std::optional<Slot> s = slot_of(node.id);
   if (s && state_of(head(*s).state.load(std::memory_order_relaxed)) == SlotState::Live) {
@@ -177,10 +181,7 @@ bool NodeStore::update_live(u128 id, HnswNode& node) {
 }
 
 std::optional<Slot> NodeStore::load(HnswNode node) {
-  if (const auto* f = node.vector.get_if<vec::Full>(); f && !f->values.empty()) {
-    uint32_t none = 0;
-    if (f->values.size() <= UINT32_MAX / 4) dim_.compare_exchange_strong(none, static_cast<uint32_t>(f->values.size()));
-  }
+  note_dimension(node.vector);
   std::lock_guard<std::mutex> g(slots_mu_);
   std::optional<Slot> s = slot_of(node.id);
   if (!s) s = take_slot_locked(node.id);

@@ -94,6 +94,9 @@ struct SlotView {
 class NodeStore {
  public:
   static constexpr uint32_t kMaxInlineList = 128;
+  // The longest vector a block holds; longer ones (which a block per slot would make every slot
+  // pay for) stay in the record.
+  static constexpr uint32_t kMaxInlineFloats = 4096;
   // How much of a vector a search asks for ahead of scoring it (the rest of a longer one is left
   // to the hardware prefetcher).
   static constexpr size_t kPrefetchVectorBytes = 1024;
@@ -305,6 +308,9 @@ class NodeStore {
   }
   SlotView view_of(Slot s, const SlotHead& h) const;
 
+  // Fixes the dimension of the blocks of chunks made from now on at the first full vector of
+  // at most kMaxInlineFloats floats.
+  void note_dimension(const VectorRepresentations& v);
   // Needs slots_mu_.
   std::optional<Slot> take_slot_locked(u128 id);
   void add_chunk_locked(size_t k);

@@ -69,6 +69,47 @@ TEST_F(NodeStoreTest, SlotsAreDenseAndAnswerTheirIds) {
   EXPECT_EQ(store.node(100)->vector, VectorRepresentations::full({100, 1}));
 }
 
+// Only vectors of the dimension the blocks were made for live in the blocks; every other vector
+// comes back from the record as it went in.
+TEST(NodeStore, VectorsThatDoNotFitTheBlocksStayInTheirRecords) {
+  NodeStore store(4);
+  const std::vector<float> huge(NodeStore::kMaxInlineFloats + 1, 0.5f);
+  const std::vector<std::pair<u128, VectorRepresentations>> cases = {
+      {2, VectorRepresentations::full({1, 2, 3})},  // the first: sets the blocks' dimension
+      {1, VectorRepresentations::full(huge)},
+      {3, VectorRepresentations::full({1, 2})},     // another dimension
+      {4, VectorRepresentations::sq8({1, 2, 3}, 1.0f)},
+      {5, VectorRepresentations::none()},
+  };
+  for (const auto& [id, v] : cases) {
+    HnswNode n;
+    n.id = id;
+    n.vector = v;
+    ASSERT_TRUE(store.put(n, 1));
+  }
+  auto g = store.guard();
+  for (const auto& [id, v] : cases) {
+    EXPECT_EQ(store.node(id)->vector, v) << u128_to_string(id);
+    EXPECT_EQ(store.read(*store.live_slot(id), [](const SlotView& view) { return view.inline_vector; }), id == 2)
+        << u128_to_string(id);
+  }
+}
+
+// A vector longer than kMaxInlineFloats never sets the blocks' dimension (every slot would pay
+// for it); the chunks made after a vector that fits hold that dimension.
+TEST(NodeStore, AVeryLongVectorNeverSetsTheBlocksDimension) {
+  NodeStore store(4);
+  HnswNode n;
+  n.id = 1;
+  n.vector = VectorRepresentations::full(std::vector<float>(NodeStore::kMaxInlineFloats + 1, 0.5f));
+  ASSERT_TRUE(store.put(n, 1));
+  for (u128 id = 2; id < 300; ++id) ASSERT_TRUE(store.put(node(id, {1, 2}), 1));  // a second chunk too
+  auto g = store.guard();
+  EXPECT_FALSE(store.read(*store.live_slot(1), [](const SlotView& v) { return v.inline_vector; }));
+  EXPECT_TRUE(store.read(*store.live_slot(299), [](const SlotView& v) { return v.inline_vector; }));
+  EXPECT_EQ(store.node(1)->vector, n.vector);
+}
+
 TEST_F(NodeStoreTest, ListsMoveInboundCountsByTheChange) {
   const Slot o = add(1, 3), x = add(2), y = add(3), z = add(4);
   struct Step {
