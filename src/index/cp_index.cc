@@ -198,16 +198,6 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   return ok();
 }
 
-namespace {
-
-// The score of a snapshot against a prepared stored node or query.
-float score_snapshot(const QueryPrep& p, std::span<const float> floats, const VectorRepresentations* vector,
-                     float inv_norm) {
-  return vector ? score_vector(p, *vector, inv_norm) : score_view(p, floats, inv_norm, false);
-}
-
-}  // namespace
-
 struct CPIndex::LinkScratch {
   VisitedSet visited;
   std::vector<Slot> list;
@@ -292,7 +282,7 @@ void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, st
       const int64_t to_owner = score_rank(c.f.score);
       const QueryPrep prep = QueryPrep::from_cached(*q, c.inv_norm, config_.metric);
       const bool diverse = std::none_of(kept.begin(), kept.end(), [&](const Snapshot* k) {
-        return score_rank(score_snapshot(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
+        return score_rank(score_node(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
       });
       if (!diverse) continue;
     }
@@ -345,7 +335,7 @@ bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkS
     const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
     if (v.state != SlotState::Live) continue;
     const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector;
-    snapshots.push_back({{v.id, score_snapshot(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
+    snapshots.push_back({{v.id, score_node(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
   }
   std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
     return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});

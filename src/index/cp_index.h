@@ -130,6 +130,15 @@ class CPIndex {
   // search_nearest_with_metric under the index's own metric.
   std::vector<Scored> search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                      const VectorStoreRef* store) const;
+  // How every route scores a stored node from memory: its block's floats, or its record's
+  // vector (`vector` non-null) in any form.
+  static float score_node(const QueryPrep& p, std::span<const float> floats, const VectorRepresentations* vector,
+                          float inv_norm) {
+    return vector ? score_vector(p, *vector, inv_norm) : score_view(p, floats, inv_norm, false);
+  }
+  static float score_node(const QueryPrep& p, const SlotView& v) {
+    return score_node(p, v.floats, v.inline_vector ? nullptr : &v.record->vector, v.inv_norm);
+  }
   // ---- flat search (flat_search.cc) ----
   // Scores every node; a query with a non-finite component gets no hits and a warning.
   std::vector<Scored> flat_search(std::span<const float> query, const FilterBitset& filter, uint64_t k,
@@ -210,13 +219,14 @@ class CPIndex {
     Slot slot;
   };
   struct LayerHeaps;
-  // One node as selection compares it: a stable copy of what it is scored by.
+  // One node as selection compares it: what it is scored by, readable while the guard lasts.
   struct Snapshot {
     Found f;
     float inv_norm;
-    std::span<const float> floats;          // the inline floats (copied), or the record's view
-    const VectorRepresentations* vector;    // the record's vector when not inline
+    std::span<const float> floats;        // the block's floats (a copy under the race detector)
+    const VectorRepresentations* vector;  // the record's vector when the floats are not in the block
   };
+
 
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);

@@ -35,9 +35,8 @@ std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const Filte
     auto hit = store_.read(s, [&](const SlotView& n) -> std::optional<Scored> {
       if (n.state != SlotState::Live || (n.flags & HnswNode::kDeletedFlag)) return std::nullopt;
       if (!passes_filter(filter.words, n.record->bitset.words)) return std::nullopt;
-      if (n.inline_vector) return Scored{id, score_view(prep, n.floats, n.inv_norm, false)};
-      if (n.record->vector.is_none()) return std::nullopt;
-      return Scored{id, score_vector(prep, n.record->vector, n.inv_norm)};
+      if (!n.inline_vector && n.record->vector.is_none()) return std::nullopt;
+      return Scored{id, score_node(prep, n)};
     });
     if (hit) out.push_back(*hit);
   });

@@ -64,15 +64,11 @@ PrefetchMode prefetch_mode() {
 
 namespace {
 
-float score_from_memory(const QueryPrep& p, const SlotView& n) {
-  return n.inline_vector ? score_view(p, n.floats, n.inv_norm, false) : score_vector(p, n.record->vector, n.inv_norm);
-}
-
 // The vector of a store record holding 32-bit floats is scored in place on the mapped bytes; a
 // record of another kind is scored from memory.
 float score_from_store(const QueryPrep& p, const SlotView& n, const DiskNodeHeader& h, const VectorStoreRef& store) {
   const VectorKind kind = h.vector_kind();
-  if (!(kind == VectorKind::F32 || (kind == VectorKind::None && h.vector_len != 0))) return score_from_memory(p, n);
+  if (!(kind == VectorKind::F32 || (kind == VectorKind::None && h.vector_len != 0))) return CPIndex::score_node(p, n);
   std::span<const uint8_t> bytes = store.mmap_bytes();
   uint64_t len = uint64_t{h.vector_len} * 4, end;
   if (__builtin_add_overflow(h.vector_offset, len, &end) || end > bytes.size()) return 0.0f;
@@ -186,7 +182,7 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
         r.score = score_from_store(prep, v, *h, *store);
         r.live = r.live && !h->is_deleted();
       } else {
-        r.score = score_from_memory(prep, v);
+        r.score = score_node(prep, v);
       }
       if (r.live && !all_pass) r.passes = passes_filter(filter, v.record->bitset.words);
       return r;
