@@ -28,8 +28,7 @@ void dec_clamped(std::atomic<uint32_t>& n) {
 
 NodeStore::NodeStore(uint64_t m_max0)
     : list_cap_(static_cast<uint32_t>(std::min<uint64_t>(m_max0, kMaxInlineList))),
-      ids_(KeyedU128Hash::random()),
-      upper_(UpperKeyHash{}) {}
+      ids_(KeyedU128Hash::random()) {}
 
 NodeStore::~NodeStore() {
   const Slot end = slot_end();
@@ -37,12 +36,15 @@ NodeStore::~NodeStore() {
     SlotHead& h = head(s);
     delete h.record.load(std::memory_order_relaxed);
     delete h.overflow.load(std::memory_order_relaxed);
+    delete upper(s).load(std::memory_order_relaxed);
   }
   for (const NodeRecord* r : retired_records_) delete r;
   for (const OverflowList* l : retired_lists_) delete l;
+  for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
     ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
     if (c) munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
+    if (auto* u = uppers_[k].load(std::memory_order_relaxed)) munmap(u, chunk_slots(k) * sizeof(*u));
   }
 }
 
@@ -62,6 +64,14 @@ void NodeStore::add_chunk_locked(size_t k) {
   // misses. Only advice; the kernel may decline.
   (void)madvise(p, sizeof(ChunkHeader) + chunk_slots(k) * stride, MADV_HUGEPAGE);
   auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim};
+  // The slots' upper-layer pointers, null (zero) until a slot gets upper lists.
+  void* u = mmap(nullptr, chunk_slots(k) * sizeof(std::atomic<const UpperLists*>), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (u == MAP_FAILED) {
+    munmap(p, sizeof(ChunkHeader) + chunk_slots(k) * stride);
+    throw std::bad_alloc();
+  }
+  uppers_[k].store(static_cast<std::atomic<const UpperLists*>*>(u), std::memory_order_release);
   chunks_[k].store(c, std::memory_order_release);
 }
 
@@ -292,13 +302,10 @@ std::optional<HnswNode> NodeStore::node(u128 id) const {
 
 std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const {
   if (layer > 0) {
-    std::optional<uint32_t> version;
-    if (layer > UINT32_MAX) return std::nullopt;
-    upper_.read((uint64_t{s} << 32) | layer, [&](const UpperList& l) {
-      out.assign(l.ids.begin(), l.ids.end());
-      version = l.version;
-    });
-    return version;
+    const UpperLists* u = upper(s).load(std::memory_order_acquire);
+    if (!u || layer > u->layers.size() || !u->layers[layer - 1]) return std::nullopt;
+    out.assign(u->layers[layer - 1]->begin(), u->layers[layer - 1]->end());
+    return u->version;
   }
   const SlotHead& h = head(s);
   const std::atomic<Slot>* words = list_words(s);
@@ -345,16 +352,12 @@ void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot
 bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list) {
   std::vector<Slot> old;
   if (layer > 0) {
-    bool done = false;
-    upper_.modify((uint64_t{s} << 32) | layer, [&](UpperList& l) {
-      if (l.version != version) return;
-      old.swap(l.ids);
-      l.ids.assign(list.begin(), list.end());
-      ++l.version;
-      done = true;
+    return edit_upper(s, [&](UpperLists& u, uint32_t current, Changes& changes) {
+      if (current != version || layer > u.layers.size() || !u.layers[layer - 1]) return false;
+      changes.push_back({std::move(*u.layers[layer - 1]), std::vector<Slot>(list.begin(), list.end())});
+      u.layers[layer - 1] = changes.back().second;
+      return true;
     });
-    if (done) move_inbound(old, list);
-    return done;
   }
   SlotHead& h = head(s);
   uint32_t expected = version;
@@ -372,13 +375,12 @@ void NodeStore::set_list(Slot s, uint64_t layer, std::span<const Slot> list) {
   std::vector<Slot> current;
   if (layer > 0) {
     if (layer > UINT32_MAX) return;
-    std::vector<Slot> old;
-    upper_.upsert((uint64_t{s} << 32) | layer, [&](UpperList& l, bool) {
-      old.swap(l.ids);
-      l.ids.assign(list.begin(), list.end());
-      ++l.version;
+    edit_upper(s, [&](UpperLists& u, uint32_t, Changes& changes) {
+      if (u.layers.size() < layer) u.layers.resize(layer);
+      changes.push_back({u.layers[layer - 1].value_or(std::vector<Slot>()), std::vector<Slot>(list.begin(), list.end())});
+      u.layers[layer - 1] = changes.back().second;
+      return true;
     });
-    move_inbound(old, list);
     return;
   }
   for (;;) {
@@ -424,17 +426,13 @@ void NodeStore::allocate_layers(Slot s, uint64_t n) {
   if (n > UINT32_MAX - 1) n = UINT32_MAX - 1;
   SlotHead& h = head(s);
   set_list(s, 0, {});
-  const uint32_t before = h.layers.load(std::memory_order_relaxed);
-  const uint64_t old_layers = before ? before - 1 : 0;
-  for (uint64_t layer = 1; layer < n; ++layer) set_list(s, layer, {});
-  for (uint64_t layer = std::max<uint64_t>(n, 1); layer < old_layers; ++layer) {
-    std::vector<Slot> old;
-    upper_.erase_if_entry((uint64_t{s} << 32) | layer, [&](UpperList& l) {
-      old.swap(l.ids);
-      return true;
-    });
-    move_inbound(old, {});
-  }
+  edit_upper(s, [&](UpperLists& u, uint32_t, Changes& changes) {
+    // Layers 1..n-1 present and empty; any above them gone.
+    for (size_t i = 0; i < u.layers.size(); ++i)
+      if (u.layers[i] && !u.layers[i]->empty()) changes.push_back({std::move(*u.layers[i]), {}});
+    u.layers.assign(n > 1 ? n - 1 : 0, std::vector<Slot>());
+    return true;
+  });
   h.layers.store(static_cast<uint32_t>(n) + 1, std::memory_order_release);
 }
 
@@ -453,15 +451,12 @@ uint64_t NodeStore::total_layer_count() const {
 void NodeStore::drop_lists(Slot s) {
   SlotHead& h = head(s);
   set_list(s, 0, {});
-  const uint32_t w = h.layers.load(std::memory_order_relaxed);
-  for (uint64_t layer = 1; w && layer + 1 < w; ++layer) {
-    std::vector<Slot> old;
-    upper_.erase_if_entry((uint64_t{s} << 32) | layer, [&](UpperList& l) {
-      old.swap(l.ids);
-      return true;
-    });
-    move_inbound(old, {});
-  }
+  edit_upper(s, [&](UpperLists& u, uint32_t, Changes& changes) {
+    for (auto& l : u.layers)
+      if (l && !l->empty()) changes.push_back({std::move(*l), {}});
+    u.layers.clear();
+    return true;
+  });
   h.layers.store(0, std::memory_order_release);
 }
 
@@ -482,24 +477,32 @@ void NodeStore::maybe_reclaim() {
   size_t n;
   {
     std::lock_guard<std::mutex> g(retire_mu_);
-    n = retired_records_.size() + retired_lists_.size();
+    n = retired_records_.size() + retired_lists_.size() + retired_uppers_.size();
   }
   if (n >= kReclaimBatch) reclaim_retired(false);
+}
+
+void NodeStore::retire(const UpperLists* u) {
+  std::lock_guard<std::mutex> g(retire_mu_);
+  retired_uppers_.push_back(u);
 }
 
 void NodeStore::reclaim_retired(bool always) {
   if (Reclaimer::in_guard()) return;
   std::vector<const NodeRecord*> records;
   std::vector<const OverflowList*> lists;
+  std::vector<const UpperLists*> uppers;
   {
     std::lock_guard<std::mutex> g(retire_mu_);
     records.swap(retired_records_);
     lists.swap(retired_lists_);
+    uppers.swap(retired_uppers_);
   }
-  if (!always && records.empty() && lists.empty()) return;
+  if (!always && records.empty() && lists.empty() && uppers.empty()) return;
   reclaimer_.synchronize();
   for (const NodeRecord* r : records) delete r;
   for (const OverflowList* l : lists) delete l;
+  for (const UpperLists* u : uppers) delete u;
 }
 
 uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {

@@ -15,8 +15,9 @@
 // - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
 //   longer than the block's room is an immutable OverflowList, also replaced as a whole.
-// - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) in a sharded map
-//   keyed by (slot, layer), read and written under its shard locks.
+// - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) per slot in an
+//   immutable UpperLists, replaced as a whole (copy on write) and found through a per-slot
+//   pointer kept beside the chunk.
 //
 // Reading without locks (layer 0 and nodes)
 // The layer-0 list has a version (list_seq) and the vector, norms, state, flags and record have
@@ -33,9 +34,9 @@
 // is zero and it is not live) and (b) a grace period has passed since, so no reader that could
 // have reached it from an older list copy is still running.
 //
-// Lock order (writers): slots_mu_ -> a slot's data_seq -> a slot's list_seq -> an upper-list
-// shard lock -> retire_mu_. Readers take none of them for layer 0 and nodes; the id map and the
-// upper-list shards have reader-writer locks of their own.
+// Lock order (writers): slots_mu_ -> a slot's data_seq -> a slot's list_seq -> a stripe of
+// upper_mu_ -> retire_mu_. Readers take none of them; the id map, consulted once per
+// operation, has reader-writer locks of its own.
 //
 // Thread-safe unless a method says otherwise. The modification epoch is raised by every change
 // of a node's presence or vector.
@@ -329,18 +330,43 @@ class NodeStore {
   // was retired). Skipped under a guard.
   void reclaim_retired(bool always);
 
-  // Upper-layer lists, keyed by slot << 32 | layer (layer >= 1).
-  struct UpperList {
+  // Per slot, its upper-layer lists: immutable, replaced as a whole under the slot's stripe of
+  // upper_mu_ and read without a lock. layers[i] is layer i + 1's list, absent when empty.
+  struct UpperLists {
     uint32_t version = 0;
-    std::vector<Slot> ids;
+    std::vector<std::optional<std::vector<Slot>>> layers;
   };
-  struct UpperKeyHash {
-    size_t operator()(uint64_t k) const { return KeyedU128Hash::mix(k); }
-  };
+  using Changes = std::vector<std::pair<std::vector<Slot>, std::vector<Slot>>>;  // (old, new) lists
+  std::atomic<const UpperLists*>& upper(Slot s) const {
+    size_t off;
+    const size_t k = chunk_of(s, &off);
+    return uppers_[k].load(std::memory_order_acquire)[off];
+  }
+  // Replaces the upper lists of slot s by a copy that edit(copy, current version, changes) has
+  // changed, when it returns true; then moves inbound counts by every (old, new) pair of
+  // `changes`. Returns what edit returned.
+  template <class F>
+  bool edit_upper(Slot s, F&& edit) {
+    Changes changes;
+    const UpperLists* old;
+    {
+      std::lock_guard<std::mutex> g(upper_mu_[s % kUpperStripes]);
+      old = upper(s).load(std::memory_order_relaxed);
+      auto fresh = old ? std::make_unique<UpperLists>(*old) : std::make_unique<UpperLists>();
+      if (!edit(*fresh, old ? old->version : 0, changes)) return false;
+      fresh->version = (old ? old->version : 0) + 1;
+      upper(s).store(fresh.release(), std::memory_order_release);
+    }
+    if (old) retire(old);
+    for (const auto& [before, after] : changes) move_inbound(before, after);
+    return true;
+  }
+  void retire(const UpperLists* u);
 
   const uint32_t list_cap_;
   mutable Reclaimer reclaimer_;
   std::atomic<ChunkHeader*> chunks_[kMaxChunks] = {};
+  std::atomic<std::atomic<const UpperLists*>*> uppers_[kMaxChunks] = {};  // beside chunks_, per slot
   std::atomic<Slot> slot_end_{0};
   std::atomic<uint64_t> live_{0};
   std::atomic<uint64_t> removed_{0};
@@ -350,11 +376,13 @@ class NodeStore {
   std::mutex slots_mu_;             // slot allocation and node presence changes
   std::vector<Slot> free_slots_;    // guarded by slots_mu_
   ShardedMap<u128, Slot, KeyedU128Hash, RwSpinLock, FlatMap<u128, Slot, KeyedU128Hash>> ids_;
-  ShardedMap<uint64_t, UpperList, UpperKeyHash> upper_;
+  static constexpr size_t kUpperStripes = 64;
+  std::mutex upper_mu_[kUpperStripes];  // writers of the upper lists of slots s % kUpperStripes
 
   std::mutex retire_mu_;
   std::vector<const NodeRecord*> retired_records_;  // guarded by retire_mu_
   std::vector<const OverflowList*> retired_lists_;  // guarded by retire_mu_
+  std::vector<const UpperLists*> retired_uppers_;   // guarded by retire_mu_
 };
 
 }  // namespace quelm
