@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/vector_store_format.h"
+#include "core/vector_kind.h"
 
 namespace quelm {
 namespace {
@@ -73,17 +73,7 @@ bool MappedRange::usable() const {
          reinterpret_cast<uintptr_t>(data) % alignof(float) == 0;
 }
 
-uint32_t VectorRepresentations::vector_kind_code() const {
-  switch (kind()) {
-    case kBinary: return static_cast<uint32_t>(VectorKind::Words);
-    case kTurbo: return static_cast<uint32_t>(VectorKind::Bytes);
-    case kSq8: return static_cast<uint32_t>(VectorKind::Sq8);
-    case kFull:
-    case kMmapFull: return static_cast<uint32_t>(VectorKind::F32);
-    case kNone: return static_cast<uint32_t>(VectorKind::None);
-  }
-  return static_cast<uint32_t>(VectorKind::None);
-}
+uint32_t VectorRepresentations::vector_kind_code() const { return static_cast<uint32_t>(store_kind_of(kind())); }
 
 std::optional<std::span<const float>> VectorRepresentations::as_f32_slice() const { return float_view(v_); }
 

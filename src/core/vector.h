@@ -110,8 +110,8 @@ class VectorRepresentations {
   template <class T>
   const T* get_if() const { return std::get_if<T>(&v_); }
 
-  // The code the vector store writes into bits 10..13 of its flags: 0 none, 1 floats
-  // (Full and MmapFull), 2 Binary, 3 Turbo, 4 Sq8.
+  // The vector-store kind code of this tag (core/vector_kind.h): 0 none, 1 floats (Full and
+  // MmapFull), 2 Binary, 3 Turbo, 4 Sq8.
   uint32_t vector_kind_code() const;
 
   // A view of the floats, in place: Full, and MmapFull with a usable range; else none.

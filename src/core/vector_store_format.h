@@ -1,6 +1,7 @@
 // The vector-store file's format, shared by the vector store that writes it and the index
 // that reads records in place: the 16-byte file header, the 64-byte record header
-// (DiskNodeHeader), the node flag bits the record carries, and the one table of vector kinds.
+// (DiskNodeHeader) and the node flag bits the record carries. The kind codes of stored vectors
+// and their sizes are in the table of core/vector_kind.h.
 // docs/vector_store_format.md describes the bytes.
 //
 // Thread-safety: plain values and constants.
@@ -13,6 +14,7 @@
 
 #include "core/codec.h"
 #include "core/id128.h"
+#include "core/vector_kind.h"
 
 namespace quelm {
 
@@ -49,40 +51,6 @@ inline constexpr uint32_t kNodeFlagDeleted = 8;  // bit 3
 inline constexpr uint32_t kVectorKindShift = 10;  // bits 10..13: the vector kind code
 inline constexpr uint32_t kVectorKindMask = uint32_t{0xF} << kVectorKindShift;
 
-// The kind of vector a store record holds (bits 10 to 13 of its flags). Codes above Sq8 are
-// not written by this version and are carried as they are.
-enum class VectorKind : uint8_t {
-  None = 0,   // no vector
-  F32 = 1,    // 32-bit floats
-  Words = 2,  // 64-bit binary words
-  Bytes = 3,  // raw bytes (4-bit codes)
-  Sq8 = 4,    // 8-bit codes followed by a 32-bit float scale
-};
-
-// The one table of vector kinds: a stored vector of `len` elements takes
-// len * element_bytes + extra_bytes at the record's vector offset.
-struct VectorKindLayout {
-  VectorKind kind;
-  std::string_view name;
-  uint32_t element_bytes;
-  uint32_t extra_bytes;
-};
-inline constexpr std::array<VectorKindLayout, 5> kVectorKinds = {{
-    {VectorKind::None, "none", 0, 0},
-    {VectorKind::F32, "f32", 4, 0},
-    {VectorKind::Words, "words", 8, 0},
-    {VectorKind::Bytes, "bytes", 1, 0},
-    {VectorKind::Sq8, "sq8", 1, 4},
-}};
-// The bytes of a stored vector; a kind outside the table is read as 32-bit floats, and so is
-// a record of kind None with a length (written without a kind code).
-constexpr uint64_t stored_vector_bytes(VectorKind kind, uint32_t len) {
-  const size_t code = static_cast<size_t>(kind);
-  if (kind == VectorKind::None) return uint64_t{len} * 4;
-  const VectorKindLayout& k = code < kVectorKinds.size() ? kVectorKinds[code] : kVectorKinds[1];
-  return uint64_t{len} * k.element_bytes + k.extra_bytes;
-}
-
 // The 64-byte record header (little-endian): id 0..15, bitset words 16..23 and 24..31, vector
 // offset 32..39, confidence 40..43, importance 44..47, reserved 48..51, vector length in
 // elements 52..55, flags 56..59 (bit 3 deleted, bits 10..13 vector kind), edge count 60..61,
@@ -102,7 +70,7 @@ struct DiskNodeHeader {
   uint16_t edge_count = 0;
   uint8_t hot = 0;
 
-  // A kind of kVectorKinds (or a code beyond it, from a damaged or newer file).
+  // A kind of the table in core/vector_kind.h, or a code 5..15 from a damaged or newer file.
   VectorKind vector_kind() const { return static_cast<VectorKind>((flags & kVectorKindMask) >> kVectorKindShift); }
   bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
   uint64_t stored_vector_bytes() const { return quelm::stored_vector_bytes(vector_kind(), vector_len); }

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/vector_kind.h"
 #include "index/cp_index.h"
 #include "index/index_file_writer.h"
 
@@ -143,21 +144,24 @@ Result<VectorRepresentations> read_floats(Reader& r, uint64_t len, uint16_t vers
 }
 
 Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len, uint16_t version) {
-  switch (type) {
-    case 1:
+  // A vec_type outside the table has no vector and no data; a None type ignores its length.
+  const std::optional<VectorRepresentations::Kind> tag = tag_of_file_vec_type(type);
+  switch (tag.value_or(VectorRepresentations::kNone)) {
+    case VectorRepresentations::kFull:
+    case VectorRepresentations::kMmapFull:
       return read_floats(r, len, version);
-    case 2: {
+    case VectorRepresentations::kBinary: {
       if (len >= (uint64_t{1} << 61)) return fail(invalid_data("vec_len overflow (binary)"));
       ByteView raw = QUELM_TRY(r.take_bytes(8 * len, "binary vec"));
       std::vector<uint64_t> w(len);
       if (len) std::memcpy(w.data(), raw.data(), raw.size());
       return VectorRepresentations::binary(std::move(w));
     }
-    case 3: {
+    case VectorRepresentations::kTurbo: {
       ByteView raw = QUELM_TRY(r.take_bytes(len, "turbo vec"));
       return VectorRepresentations::turbo(std::vector<uint8_t>(raw.begin(), raw.end()));
     }
-    case 4: {
+    case VectorRepresentations::kSq8: {
       ByteView raw = QUELM_TRY(r.take_bytes(len, "sq8 vec"));
       ByteView sc = QUELM_TRY(r.take_bytes(4, "sq8 scale"));
       std::vector<int8_t> d(len);
@@ -166,9 +170,10 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
       std::memcpy(&scale, sc.data(), 4);
       return VectorRepresentations::sq8(std::move(d), scale);
     }
-    default:
+    case VectorRepresentations::kNone:
       return VectorRepresentations::none();
   }
+  return VectorRepresentations::none();
 }
 
 Result<std::vector<NeighborList>> read_layers(Reader& r) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/vector_kind.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 
@@ -80,22 +81,23 @@ class Writer {
 
   // `bits_end`: file offset just after the bitset; the floats are aligned from it.
   Status write_vector(const VectorRepresentations& v, uint64_t bits_end) {
-    if (const auto* b = v.get_if<vec::Binary>()) return typed(2, b->words.size(), b->words.data(), 8 * b->words.size());
-    if (const auto* t = v.get_if<vec::Turbo>()) return typed(3, t->codes.size(), t->codes.data(), t->codes.size());
+    const uint8_t type = file_vec_type_of(v.kind());
+    if (const auto* b = v.get_if<vec::Binary>()) return typed(type, b->words.size(), b->words.data(), 8 * b->words.size());
+    if (const auto* t = v.get_if<vec::Turbo>()) return typed(type, t->codes.size(), t->codes.data(), t->codes.size());
     if (const auto* s = v.get_if<vec::Sq8>()) {
-      QUELM_TRY(typed(4, s->data.size(), s->data.data(), s->data.size()));
+      QUELM_TRY(typed(type, s->data.size(), s->data.data(), s->data.size()));
       return raw(&s->scale, 4);
     }
     if (v.kind() == VectorRepresentations::kFull || v.kind() == VectorRepresentations::kMmapFull) {
       const auto floats = f32_view(v);
       if (!floats) return fail(IoError::other("MmapFull invalid len in serialize", "InvalidData"));
-      QUELM_TRY(u8(1));
+      QUELM_TRY(u8(type));
       QUELM_TRY(u64(floats->size()));
       static constexpr uint8_t kZeros[3] = {0, 0, 0};
       QUELM_TRY(raw(kZeros, 3 - (bits_end % 4)));
       return raw(floats->data(), floats->size_bytes());
     }
-    return typed(0, 0, nullptr, 0);
+    return typed(type, 0, nullptr, 0);
   }
 
   Status typed(uint8_t type, uint64_t len, const void* data, size_t bytes) {

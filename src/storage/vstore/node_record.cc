@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "core/vector_kind.h"
 
 namespace quelm {
 namespace {
@@ -18,23 +21,22 @@ struct VectorPlan {
   const vec::Sq8* sq8 = nullptr;
 };
 
+// The elements of the vector as they lie in memory (a mapped vector's range must be usable).
+std::pair<const void*, uint64_t> elements_of(const VectorRepresentations& v) {
+  if (const auto* f = v.get_if<vec::Full>()) return {f->values.data(), f->values.size()};
+  if (const auto* b = v.get_if<vec::Binary>()) return {b->words.data(), b->words.size()};
+  if (const auto* t = v.get_if<vec::Turbo>()) return {t->codes.data(), t->codes.size()};
+  if (const auto* q = v.get_if<vec::Sq8>()) return {q->data.data(), q->data.size()};
+  if (const auto* m = v.get_if<vec::MmapFull>()) return {m->range->data, m->range->size / 4};
+  return {nullptr, 0};
+}
+
 VectorPlan plan_vector(const VectorRepresentations& v) {
-  VectorPlan p;
-  if (const auto* f = v.get_if<vec::Full>()) {
-    p = {VectorKind::F32, f->values.size(), f->values.size() * 4, f->values.data()};
-  } else if (const auto* b = v.get_if<vec::Binary>()) {
-    p = {VectorKind::Words, b->words.size(), b->words.size() * 8, b->words.data()};
-  } else if (const auto* t = v.get_if<vec::Turbo>()) {
-    p = {VectorKind::Bytes, t->codes.size(), t->codes.size(), t->codes.data()};
-  } else if (const auto* q = v.get_if<vec::Sq8>()) {
-    p = {VectorKind::Sq8, q->data.size(), q->data.size() + 4, q->data.data(), q};
-  } else if (const auto* m = v.get_if<vec::MmapFull>()) {
-    if (m->range && m->range->usable()) {
-      const uint64_t n = m->range->size / 4;
-      p = {VectorKind::F32, n, n * 4, m->range->data};
-    }
-  }
-  return p;
+  // A mapped vector without a usable range is written as no vector at all.
+  if (const auto* m = v.get_if<vec::MmapFull>(); m != nullptr && !(m->range && m->range->usable())) return {};
+  const auto [data, len] = elements_of(v);
+  const VectorKindRow& row = vector_kind_row(v.kind());
+  return {row.store_kind, len, len * row.element_bytes + row.extra_bytes, data, v.get_if<vec::Sq8>()};
 }
 
 }  // namespace
@@ -102,23 +104,26 @@ VectorRepresentations decode_record_vector(const StoredRecord& record) {
   const DiskNodeHeader& h = record.header;
   const uint8_t* p = record.vector.data();
   const size_t n = h.vector_len;
-  switch (h.vector_kind()) {
-    case VectorKind::None:
+  const std::optional<VectorRepresentations::Kind> tag = tag_of_store_kind(h.vector_kind());
+  if (!tag) return VectorRepresentations::none();
+  switch (*tag) {
+    case VectorRepresentations::kNone:
       if (n == 0) return VectorRepresentations::none();
-      [[fallthrough]];
-    case VectorKind::F32: {
+      [[fallthrough]];  // written without a kind code: floats
+    case VectorRepresentations::kFull:
+    case VectorRepresentations::kMmapFull: {
       std::vector<float> values(n);
       if (n != 0) std::memcpy(values.data(), p, n * 4);  // an empty vector's data() may be null
       return VectorRepresentations::full(std::move(values));
     }
-    case VectorKind::Words: {
+    case VectorRepresentations::kBinary: {
       std::vector<uint64_t> words(n);
       if (n != 0) std::memcpy(words.data(), p, n * 8);
       return VectorRepresentations::binary(std::move(words));
     }
-    case VectorKind::Bytes:
+    case VectorRepresentations::kTurbo:
       return VectorRepresentations::turbo(std::vector<uint8_t>(p, p + n));
-    case VectorKind::Sq8: {
+    case VectorRepresentations::kSq8: {
       std::vector<int8_t> data(n);
       if (n != 0) std::memcpy(data.data(), p, n);
       return VectorRepresentations::sq8(std::move(data), std::bit_cast<float>(decode_fixed32(p + n)));

@@ -74,7 +74,7 @@ TEST(GraphRecordTest, MemoryRecordNodeConvertsWithEverything) {
 }
 
 TEST(GraphRecordTest, RebuildReportPathIsMadeValidUtf8) {
-  storage::IndexRebuildReport engine{"/db/data/vector_index.bin", 5, 3, 2, 17, true};
+  storage::IndexRebuildReport engine{"/db/data/vector_index.bin", 5, 3, 2, 17, true, 0, 0};
   IndexRebuildReport api = to_api_report(engine);
   EXPECT_EQ(api, (IndexRebuildReport{5, 3, 2, 17, 0, "/db/data/vector_index.bin", true}));
 

@@ -1,0 +1,58 @@
+// The rebuild of the vector index from segment 0 of the vector store: the engine's open runs it
+// when no index file could be loaded, and the index-rebuild maintenance operation runs it on a
+// fresh index.
+//
+// The segment is an append-only log of node records, so it holds history: a replaced node has
+// its older records still in place (never marked dead), and a deleted node may have older live
+// records behind its dead one. The rebuild therefore adds, per id, only the newest record (the
+// highest offset: appends go in offset order), and only when that record is not marked dead and
+// the backend's default partition still holds the node. Adding every live record instead would
+// point a replaced id at whichever of its vectors was added last and bring deleted nodes back.
+//
+// Thread-safety: the caller holds segment 0's lock (exclusive at open, shared for the
+// maintenance rebuild, under the insert lock), so no record is appended meanwhile. The adds run
+// on the shared TBB worker pool; the index must accept concurrent random_level and
+// add_node_with_level calls, which IndexPort guarantees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/id128.h"
+#include "core/result.h"
+#include "core/vector.h"
+#include "index/index_port.h"
+#include "storage/backend/storage_backend.h"
+#include "storage/engine/index_rebuild_report.h"
+#include "storage/vstore/file.h"
+
+namespace quelm {
+
+// One node the rebuild adds: its newest live record.
+struct HnswEntry {
+  u128 id = 0;
+  FilterBitset bitset;           // the header's first word, and the second when it is not 0
+  VectorRepresentations vector;  // None when the record's vector does not decode
+  uint64_t position = 0;         // the record's index offset (segment 0: its offset)
+};
+
+// What the scan found: the entries in record order and the report's counts.
+struct RebuildScan {
+  std::vector<HnswEntry> entries;
+  storage::IndexRebuildReport counts;  // every count filled in; index_path and duration_ms not
+};
+
+// Walks the records of `segment` (read with its lock held) and picks the entries to add. Fails
+// only when the backend cannot be read.
+Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend);
+
+// Fills `index` from `segment`: the scan, then one add_node_with_level per entry at a level
+// drawn with random_level, in parallel and in no fixed order. The first failing add stops the
+// hand-out of further entries and is returned (adds already made stay). The report carries
+// `index_path` as given.
+Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index, const File& segment,
+                                                                           const StorageBackend& backend,
+                                                                           std::string index_path);
+
+}  // namespace quelm

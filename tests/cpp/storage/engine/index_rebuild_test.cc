@@ -1,0 +1,308 @@
+// The vector-index rebuild from segment 0, over segment files written by the store's own append,
+// and the segment set's vstore0.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/vector_store_format.h"
+#include "index/index_port.h"
+#include "storage/backend/in_memory_backend.h"
+#include "storage/engine/index_rebuild.h"
+#include "storage/engine/vstore_segments.h"
+#include "storage/vstore/node_record.h"
+#include "testing/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+using VR = VectorRepresentations;
+using storage::IndexRebuildReport;
+
+std::string id_key(u128 id) {
+  const auto b = u128_to_le_bytes(id);
+  return std::string(b.begin(), b.end());
+}
+
+// Segment 0 of a database on disk, opened small so that appends grow it, and the default
+// partition the nodes' metadata goes to.
+class Store {
+ public:
+  Store() {
+    auto f = File::open_with_mode(dir_ / "vstore_L0.quelm", 4096, false);
+    if (!f) std::abort();
+    std::vector<std::unique_ptr<File>> files;
+    files.push_back(std::move(*f));
+    segments_ = std::make_unique<VstoreSegments>(std::move(files));
+  }
+
+  // Appends the node's record as an insert does and stores its metadata; the record offset.
+  uint64_t put(u128 id, VR vector, std::vector<uint64_t> bitset = {1}) {
+    UnifiedNode n(id);
+    n.vector = std::move(vector);
+    n.bitset.words = std::move(bitset);
+    auto seg = segments_->vstore0();
+    const uint64_t offset = *write_node_to_vstore(**seg, n);
+    if (!backend_.put(BackendPartition::Default, id_key(id), "metadata")) std::abort();
+    return offset;
+  }
+  // What a delete leaves: the record marked dead and, unless told otherwise, no metadata.
+  void mark_dead(uint64_t offset) {
+    auto seg = segments_->vstore0();
+    DiskNodeHeader h = *(*seg)->read_header(offset);
+    h.flags |= kNodeFlagDeleted;
+    if (!(*seg)->write_header(offset, h)) std::abort();
+  }
+  void drop_metadata(u128 id) {
+    if (!backend_.del(BackendPartition::Default, id_key(id))) std::abort();
+  }
+
+  Result<IndexRebuildReport> rebuild(IndexPort& index) {
+    auto seg = QUELM_TRY(segments_->vstore0());
+    return rebuild_hnsw_from_vstore_with_segment(index, *seg, backend_, "data/vector_index.bin");
+  }
+  File& segment() { return **segments_->vstore0(); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<VstoreSegments> segments_;
+  InMemoryBackend backend_;
+};
+
+// The counts of a report, without its duration.
+struct Counts {
+  uint64_t scanned, indexed, tombstones, superseded, unstored;
+  bool operator==(const Counts&) const = default;
+};
+Counts counts_of(const IndexRebuildReport& r) {
+  return {r.scanned_nodes, r.indexed_vectors, r.skipped_tombstones, r.skipped_superseded, r.skipped_unstored};
+}
+
+std::vector<Scored> nearest(const IndexPort& index, std::vector<float> query, uint64_t k,
+                            const FilterBitset& mask = FilterBitset::all_set()) {
+  return index.search_nearest(query, {}, {}, mask, k, nullptr);
+}
+
+TEST(IndexRebuild, EmptyStoreGivesAnEmptyReportAndIndex) {
+  Store store;
+  ASSERT_EQ(store.segment().cursor(), 64u);
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(counts_of(*report), (Counts{0, 0, 0, 0, 0}));
+  EXPECT_EQ(report->index_path, "data/vector_index.bin");
+  EXPECT_TRUE(report->success);
+  EXPECT_EQ(index->node_count(), 0u);
+}
+
+TEST(IndexRebuild, EveryVectorKindIsAddedAsTheRecordHoldsIt) {
+  struct Case {
+    const char* name;
+    VR written;
+    VR indexed;  // None: added without a vector
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto mapped = std::make_shared<std::vector<float>>(std::vector<float>{0.5f, -1.0f, 2.0f});
+  const MappedRange range{mapped, reinterpret_cast<const uint8_t*>(mapped->data()), 12};
+  const std::vector<Case> cases = {
+      {"full", VR::full({1.0f, 2.0f, 3.0f}), VR::full({1.0f, 2.0f, 3.0f})},
+      {"mapped floats", VR::mmap_full(range), VR::full({0.5f, -1.0f, 2.0f})},
+      {"binary words", VR::binary({0xF0F0F0F0F0F0F0F0ULL, 3}), VR::binary({0xF0F0F0F0F0F0F0F0ULL, 3})},
+      {"packed bytes", VR::turbo({1, 2, 3, 4, 5}), VR::turbo({1, 2, 3, 4, 5})},
+      {"sq8", VR::sq8({10, -20, 30}, 2.0f), VR::sq8({10, -20, 30}, 2.0f)},
+      {"none", VR::none(), VR::none()},
+      {"sq8 with a non-finite scale", VR::sq8({1, 2}, nan), VR::none()},
+      {"empty floats", VR::full({}), VR::none()},
+      {"mapped floats without a range", VR::mmap_full(), VR::none()},
+  };
+  Store store;
+  std::vector<uint64_t> offsets;
+  for (size_t i = 0; i < cases.size(); ++i) offsets.push_back(store.put(u128(100 + i), cases[i].written));
+
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(counts_of(*report), (Counts{9, 5, 0, 0, 0}));
+  EXPECT_EQ(index->node_count(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const u128 id = 100 + i;
+    EXPECT_EQ(index->stored_vector(id), cases[i].indexed);
+    EXPECT_EQ(index->storage_offset_of(id), offsets[i]);
+  }
+}
+
+TEST(IndexRebuild, FilterBitsComeFromBothHeaderWords) {
+  Store store;
+  store.put(1, VR::full({1.0f, 0.0f}), {0b01});
+  store.put(2, VR::full({0.9f, 0.1f}), {0b01, 0b10});
+  store.put(3, VR::full({0.8f, 0.2f}), {0b11, 0, 0b100});  // a third word is not stored
+  auto index = new_in_memory_port();
+  ASSERT_TRUE(store.rebuild(*index).has_value());
+  auto ids = [&](FilterBitset mask) {
+    std::set<u128> out;
+    for (const Scored& s : nearest(*index, {1.0f, 0.0f}, 10, mask)) out.insert(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids(FilterBitset{{0b01}}), (std::set<u128>{1, 2, 3}));
+  EXPECT_EQ(ids(FilterBitset{{0, 0b10}}), (std::set<u128>{2}));
+  EXPECT_EQ(ids(FilterBitset{{0b10}}), (std::set<u128>{3}));
+  EXPECT_TRUE(ids(FilterBitset{{0, 0, 0b100}}).empty());
+}
+
+// A replaced node's older record stays live in the segment, and a deleted node's older records
+// too: only each id's newest record counts, and only while the node is stored.
+TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestRecordSays) {
+  const std::vector<float> old_a = {1, 0, 0, 0}, new_a = {0, 1, 0, 0};
+  const std::vector<float> b = {0, 0, 1, 0}, c_old = {0, 0, 0, 1}, c_new = {0, 0, 1, 1}, d = {1, 0, 1, 0};
+  const std::vector<float> e = {0.5f, 0.5f, 0.5f, 0.5f};
+  Store store;
+  store.put(0xA, VR::full(old_a));
+  const uint64_t b_at = store.put(0xB, VR::full(b));
+  store.put(0xC, VR::full(c_old));
+  store.put(0xD, VR::full(d));
+  const uint64_t a_new_at = store.put(0xA, VR::full(new_a));  // replaced
+  store.put(0xE, VR::full(e));
+  // Deleted: the record marked dead and the metadata gone.
+  store.mark_dead(b_at);
+  store.drop_metadata(0xB);
+  // Replaced, then the newest record marked dead (its metadata left behind): the older one
+  // must not come back.
+  store.mark_dead(store.put(0xC, VR::full(c_new)));
+  // The metadata gone but the record never marked: the node is not stored.
+  store.drop_metadata(0xD);
+
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  // Records: A twice, B, C twice, D, E. Dead: B and C's newest. Superseded: A's and C's first.
+  EXPECT_EQ(counts_of(*report), (Counts{7, 2, 2, 2, 1}));
+  EXPECT_EQ(index->node_count(), 2u);
+  EXPECT_EQ(index->stored_vector(0xA), VR::full(new_a));
+  EXPECT_EQ(index->storage_offset_of(0xA), a_new_at);
+  for (u128 gone : {0xB, 0xC, 0xD}) EXPECT_FALSE(index->contains_node(gone));
+
+  const auto best = nearest(*index, new_a, 1);
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_EQ(best[0].id, u128(0xA));
+  EXPECT_NEAR(best[0].score, 1.0f, 1e-5f);
+  for (const auto& q : {old_a, b, c_old, c_new, d}) {
+    for (const Scored& s : nearest(*index, q, 10)) {
+      EXPECT_TRUE(s.id == 0xA || s.id == 0xE);
+      if (s.id == 0xA) {
+        EXPECT_LT(s.score, 0.9f);  // never scored as the old vector
+      }
+    }
+  }
+}
+
+TEST(IndexRebuild, AFailingAddFailsTheRebuildWithItsError) {
+  Store store;
+  store.put(1, VR::full({1.0f, 0.0f}));
+  store.put(7, VR::full({0.0f, 0.0f}));  // no direction under cosine
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_NE(report.error().message().find("cannot index node 7: zero-norm vector"), std::string::npos)
+      << report.error().message();
+}
+
+TEST(IndexRebuild, AnUnreadableHeaderIsSteppedOverAndTheWalkGoesOn) {
+  Store store;
+  store.put(1, VR::full({1.0f, 0.0f}));
+  const uint64_t bad = store.put(2, VR::none());  // a 64-byte record
+  store.put(3, VR::full({0.0f, 1.0f}));
+  DiskNodeHeader h = *store.segment().read_header(bad);
+  h.vector_offset = bad + 66;  // not a multiple of 4: the header does not read
+  ASSERT_TRUE(store.segment().write_header(bad, h).has_value());
+
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(counts_of(*report), (Counts{2, 2, 0, 0, 0}));
+  EXPECT_TRUE(index->contains_node(1));
+  EXPECT_FALSE(index->contains_node(2));
+  EXPECT_TRUE(index->contains_node(3));
+}
+
+// Every damaged byte of a small store, and every cursor, gives a rebuild that ends; the index
+// only ever holds stored nodes at offsets where their records start.
+TEST(IndexRebuild, DamagedStoresNeverIndexWhatWasNotStored) {
+  Store store;
+  std::set<u128> ids;
+  std::set<uint64_t> offsets;
+  const std::vector<VR> vectors = {VR::full({1.0f, 2.0f}), VR::sq8({5, 6, 7}, 1.0f), VR::binary({9}),
+                                   VR::turbo({1, 2}), VR::none(), VR::full({3.0f, 4.0f})};
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const u128 id = 0x51D000 + i;
+    ids.insert(id);
+    offsets.insert(store.put(id, vectors[i]));
+  }
+  File& seg = store.segment();
+  const uint64_t end = seg.cursor();
+  auto check = [&](const std::string& what) {
+    auto index = new_in_memory_port();
+    auto report = store.rebuild(*index);
+    if (!report) return;  // a vector that the index refuses
+    for (u128 id : index->all_node_ids()) {
+      EXPECT_TRUE(ids.contains(id)) << what;
+      EXPECT_TRUE(offsets.contains(*index->storage_offset_of(id))) << what;
+    }
+  };
+  std::span<uint8_t> bytes = *seg.as_mut_slice();
+  for (uint64_t at = 64; at < end; ++at) {
+    bytes[at] ^= 0xA5;
+    check("byte " + std::to_string(at));
+    bytes[at] ^= 0xA5;
+  }
+  for (uint64_t cursor = 64; cursor <= end; cursor += 64) {
+    seg.set_cursor(cursor);
+    check("cursor " + std::to_string(cursor));
+  }
+  seg.set_cursor(end);
+  auto index = new_in_memory_port();
+  ASSERT_TRUE(store.rebuild(*index).has_value());
+  EXPECT_EQ(index->node_count(), ids.size());
+}
+
+TEST(IndexRebuild, StoreReadAccessRefusesPositionsOffTheRecordGrid) {
+  Store store;
+  store.put(1, VR::full({1.0f}));
+  const VectorStoreRef& ref = store.segment();
+  EXPECT_FALSE(ref.read_header(32).has_value());
+  EXPECT_FALSE(ref.read_header(store.segment().capacity()).has_value());
+  // The file header reads as a record header: its bytes 32..39 are zero, a valid vector offset.
+  const std::optional<DiskNodeHeader> head = ref.read_header(0);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->vector_offset, 0u);
+  EXPECT_EQ(ref.mmap_bytes().size(), store.segment().capacity());
+}
+
+TEST(VstoreSegments, SegmentZeroOrTheCorruptStorageRefusal) {
+  VstoreSegments none({});
+  auto refused = none.vstore0();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Generic error: corrupt storage: vector_store has no segment 0");
+  EXPECT_FALSE(none.vstore0_shared().has_value());
+
+  std::vector<std::unique_ptr<File>> files;
+  files.push_back(File::create_in_memory(4096));
+  files.push_back(File::create_in_memory(4096));
+  const File* first = files[0].get();
+  VstoreSegments two(std::move(files));
+  {
+    auto seg = two.vstore0();
+    ASSERT_TRUE(seg.has_value());
+    EXPECT_EQ(&seg->file(), first);
+  }  // the write lock goes with the guard: readers get in afterwards
+  auto shared = two.vstore0_shared();
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(&shared->file(), first);
+}
+
+}  // namespace
+}  // namespace quelm
