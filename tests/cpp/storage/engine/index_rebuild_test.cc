@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,32 @@ TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestRecordSays) {
       }
     }
   }
+}
+
+// The adds run on several workers at once; the graph they build must still reach every node.
+TEST(IndexRebuild, ParallelAddsBuildAGraphThatFindsEveryNode) {
+  constexpr int kNodes = 600, kDims = 12;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> vectors(kNodes, std::vector<float>(kDims));
+  Store store;
+  for (int i = 0; i < kNodes; ++i) {
+    for (float& x : vectors[i]) x = normal(rng);
+    store.put(u128(i + 1), VR::full(vectors[i]));
+  }
+  auto index = new_in_memory_port();
+  index->set_flat_threshold(std::nullopt);  // searched through the graph, not scanned
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(counts_of(*report), (Counts{kNodes, kNodes, 0, 0, 0}));
+  EXPECT_EQ(index->node_count(), uint64_t(kNodes));
+  EXPECT_TRUE(index->validate_index().empty());
+  int found = 0;
+  for (int i = 0; i < kNodes; ++i) {
+    const auto best = nearest(*index, vectors[i], 1);
+    found += !best.empty() && best[0].id == u128(i + 1);
+  }
+  EXPECT_GE(found, kNodes * 98 / 100);
 }
 
 TEST(IndexRebuild, AFailingAddFailsTheRebuildWithItsError) {
