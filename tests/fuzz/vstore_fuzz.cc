@@ -1,0 +1,79 @@
+// The vector-store segment as outside bytes: opened read-only as a file, then walked by the
+// vector-index rebuild.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "core/vector_store_format.h"
+#include "fuzz_target.h"
+#include "index/index_port.h"
+#include "storage/backend/in_memory_backend.h"
+#include "storage/engine/index_rebuild.h"
+#include "storage/vstore/file.h"
+#include "storage/vstore/node_record.h"
+
+namespace quelm::fuzz {
+namespace {
+
+std::string id_key(u128 id) {
+  const auto b = u128_to_le_bytes(id);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(vstore_rebuild) {
+  const auto path = write_scratch_file("vstore_L0.quelm", data, size);
+  auto file = File::open_with_mode(path, kSegmentInitialLen, /*read_only=*/true);
+  if (!file) return;
+  // Every id with a readable header on the record grid counts as stored, so that the rebuild
+  // adds what it finds; the index may then hold only those ids.
+  InMemoryBackend backend;
+  std::set<u128> ids;
+  for (uint64_t pos = kFirstRecordOffset; pos + 64 <= (*file)->capacity(); pos += 64) {
+    if (auto h = (*file)->read_header(pos); h && h->id != 0 && ids.insert(h->id).second) {
+      QUELM_FUZZ_CHECK(backend.put(BackendPartition::Default, id_key(h->id), "m").has_value());
+    }
+  }
+  auto index = new_in_memory_port();
+  auto report = rebuild_hnsw_from_vstore_with_segment(*index, **file, backend, "fuzz");
+  if (!report) return;  // a vector the index refuses
+  QUELM_FUZZ_CHECK(report->indexed_vectors <= index->node_count());
+  QUELM_FUZZ_CHECK(report->skipped_tombstones <= report->scanned_nodes);
+  for (u128 id : index->all_node_ids()) QUELM_FUZZ_CHECK(ids.contains(id));
+}
+
+QUELM_FUZZ_SEEDS(vstore_rebuild) {
+  std::vector<std::vector<uint8_t>> out;
+  const auto path = scratch_dir() / "seed_vstore_L0.quelm";
+  {
+    auto file = File::open_with_mode(path, 4096, false);
+    if (!file) return out;
+    const VectorRepresentations vectors[] = {
+        VectorRepresentations::full({1.0f, 2.0f, 3.0f}), VectorRepresentations::sq8({5, -6, 7}, 0.5f),
+        VectorRepresentations::binary({9, 10}),          VectorRepresentations::turbo({1, 2, 3}),
+        VectorRepresentations::none(),                   VectorRepresentations::full({3.0f, 1.0f, 0.5f})};
+    uint64_t first = 0;
+    for (size_t i = 0; i < std::size(vectors); ++i) {
+      UnifiedNode n(u128(i % 5 + 1));  // the last one replaces node 1
+      n.vector = vectors[i];
+      auto at = write_node_to_vstore(**file, n);
+      if (!at) return out;
+      if (i == 0) first = *at;
+    }
+    // The first record of node 1 marked dead, as a delete leaves it.
+    DiskNodeHeader h = *(*file)->read_header(first);
+    h.flags |= kNodeFlagDeleted;
+    if (!(*file)->write_header(first, h) || !(*file)->flush()) return out;
+  }
+  // Only up to the last record: the rest of the file is zero.
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(std::min<size_t>(bytes.size(), 1024));
+  out.push_back(std::move(bytes));
+  return out;
+}
+
+}  // namespace quelm::fuzz
