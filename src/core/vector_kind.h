@@ -52,9 +52,13 @@ inline constexpr std::array<VectorKindRow, 6> kVectorKindTable = {{
     {VectorRepresentations::kNone, VectorKind::None, 0, true, 0, 0, "none"},
 }};
 
-constexpr const VectorKindRow& vector_kind_row(VectorRepresentations::Kind tag) { return kVectorKindTable[tag]; }
+constexpr const VectorKindRow& vector_kind_row(VectorRepresentations::Kind tag) {
+  return kVectorKindTable[tag];
+}
 constexpr VectorKind store_kind_of(VectorRepresentations::Kind tag) { return vector_kind_row(tag).store_kind; }
-constexpr uint8_t file_vec_type_of(VectorRepresentations::Kind tag) { return vector_kind_row(tag).file_vec_type; }
+constexpr uint8_t file_vec_type_of(VectorRepresentations::Kind tag) {
+  return vector_kind_row(tag).file_vec_type;
+}
 
 // The tag a record of this kind code reads back as; nothing for the codes 5..15.
 constexpr std::optional<VectorRepresentations::Kind> tag_of_store_kind(VectorKind kind) {

@@ -82,8 +82,12 @@ class Writer {
   // `bits_end`: file offset just after the bitset; the floats are aligned from it.
   Status write_vector(const VectorRepresentations& v, uint64_t bits_end) {
     const uint8_t type = file_vec_type_of(v.kind());
-    if (const auto* b = v.get_if<vec::Binary>()) return typed(type, b->words.size(), b->words.data(), 8 * b->words.size());
-    if (const auto* t = v.get_if<vec::Turbo>()) return typed(type, t->codes.size(), t->codes.data(), t->codes.size());
+    if (const auto* b = v.get_if<vec::Binary>()) {
+      return typed(type, b->words.size(), b->words.data(), 8 * b->words.size());
+    }
+    if (const auto* t = v.get_if<vec::Turbo>()) {
+      return typed(type, t->codes.size(), t->codes.data(), t->codes.size());
+    }
     if (const auto* s = v.get_if<vec::Sq8>()) {
       QUELM_TRY(typed(type, s->data.size(), s->data.data(), s->data.size()));
       return raw(&s->scale, 4);

@@ -134,7 +134,9 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries) {
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1), add_range, tbb::simple_partitioner(), ctx);
+  // One entry per task: an add costs far more than handing it out.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1), add_range, tbb::simple_partitioner(),
+                    ctx);
   if (first_failure) return fail(std::move(*first_failure));
   return ok();
 }
@@ -156,7 +158,8 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
   return scan;
 }
 
-Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index, const File& segment,
+Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
+                                                                           const File& segment,
                                                                            const StorageBackend& backend,
                                                                            std::string index_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -165,7 +168,8 @@ Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexP
   storage::IndexRebuildReport report = std::move(scan.counts);
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  report.duration_ms = uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  report.duration_ms = uint64_t(std::max<int64_t>(0, ms));
   report.success = true;
   return report;
 }

@@ -51,7 +51,8 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
 // drawn with random_level, in parallel and in no fixed order. The first failing add stops the
 // hand-out of further entries and is returned (adds already made stay). The report carries
 // `index_path` as given.
-Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index, const File& segment,
+Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
+                                                                           const File& segment,
                                                                            const StorageBackend& backend,
                                                                            std::string index_path);
 

@@ -97,7 +97,9 @@ TEST(VectorKinds, CodesThisVersionDoesNotWriteReadAsNoVector) {
     // One byte per element: where the next record starts in a file from a newer version.
     EXPECT_EQ(stored_vector_bytes(VectorKind(code), 10), 10u) << code;
   }
-  for (uint32_t type = 5; type < 256; ++type) EXPECT_FALSE(tag_of_file_vec_type(uint8_t(type)).has_value()) << type;
+  for (uint32_t type = 5; type < 256; ++type) {
+    EXPECT_FALSE(tag_of_file_vec_type(uint8_t(type)).has_value()) << type;
+  }
   // A store record of kind 0 with a length was written without a kind code: floats.
   EXPECT_EQ(stored_vector_bytes(VectorKind::None, 3), 12u);
   EXPECT_EQ(stored_vector_bytes(VectorKind::Sq8, 5), 9u);
