@@ -1,21 +1,36 @@
-// What the throughput benchmarks share: a loop timed by the clock, and the disk's own limit for
+// What the benchmarks share: timing, a parallel loop, a loop timed by the clock, and the disk's own limit for
 // synced appends (a bare pwrite + fdatasync loop) that each log is measured against.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace quelm::bench {
 
 using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Calls body(i) for every i below n, on `threads` threads taking the next i in turn.
+inline void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    });
+  for (auto& th : pool) th.join();
+}
 
 // Runs `op` until `seconds` have passed; returns operations per second. A failed operation
 // ends the benchmark.

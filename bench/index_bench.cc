@@ -29,11 +29,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quelm::bench::Clock;
+using quelm::bench::parallel_for;
+using quelm::bench::seconds_since;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
 constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Resident bytes of this process now (second field of /proc/self/statm, in pages).
 uint64_t resident_bytes() {
@@ -43,30 +43,6 @@ uint64_t resident_bytes() {
     std::fclose(f);
   }
   return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
-    });
-  for (auto& th : pool) th.join();
-}
-
-std::vector<std::vector<uint64_t>> exact_top_k(const std::vector<float>& data, size_t n, const std::vector<float>& q,
-                                               size_t nq, unsigned threads) {
-  std::vector<std::vector<uint64_t>> truth(nq);
-  const auto& k = quelm::kernels();
-  parallel_for(nq, threads, [&](size_t i) {
-    std::vector<std::pair<float, uint64_t>> d(n);
-    std::span<const float> qs(&q[i * kDim], kDim);
-    for (size_t j = 0; j < n; ++j) d[j] = {k.euclidean_distance_sq(qs, std::span<const float>(&data[j * kDim], kDim)), j};
-    std::partial_sort(d.begin(), d.begin() + kK, d.end());
-    for (int r = 0; r < kK; ++r) truth[i].push_back(d[r].second);
-  });
-  return truth;
 }
 
 struct Row {
@@ -111,7 +87,7 @@ int main(int argc, char** argv) {
   std::printf("kernels: %u lanes\n", quelm::kernels().lanes);
 
   auto t0 = Clock::now();
-  auto truth = exact_top_k(data, n, queries, nq, cores);
+  auto truth = quelm::bench::exact_top_k(data, n, queries, nq, kDim, kK, cores);
   std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
 
   // ---- this index ----

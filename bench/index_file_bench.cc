@@ -46,30 +46,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quelm::bench::Clock;
+using quelm::bench::parallel_for;
+using quelm::bench::seconds_since;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100;
 constexpr size_t kClusters = 100;
 constexpr float kSpread = 0.35f;
 const std::string kWriteLimit = "raw write, 1 MiB chunks, + fsync", kWarmLimit = "raw read, warm",
                   kColdLimit = "raw read, cold";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "index_file_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
-    });
-  for (auto& th : pool) th.join();
-}
-
 
 int open_or_die(const fs::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags, 0644);

@@ -30,35 +30,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quelm::bench::Clock;
+using quelm::bench::parallel_for;
+using quelm::bench::seconds_since;
 constexpr int kDim = 128, kK = 10;
 constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
-    });
-  for (auto& th : pool) th.join();
-}
-
-std::vector<std::vector<uint64_t>> exact_top_k(const std::vector<float>& data, size_t n, const std::vector<float>& q,
-                                               size_t nq, unsigned threads) {
-  std::vector<std::vector<uint64_t>> truth(nq);
-  const auto& k = quelm::kernels();
-  parallel_for(nq, threads, [&](size_t i) {
-    std::vector<std::pair<float, uint64_t>> d(n);
-    std::span<const float> qs(&q[i * kDim], kDim);
-    for (size_t j = 0; j < n; ++j) d[j] = {k.euclidean_distance_sq(qs, std::span<const float>(&data[j * kDim], kDim)), j};
-    std::partial_sort(d.begin(), d.begin() + kK, d.end());
-    for (int r = 0; r < kK; ++r) truth[i].push_back(d[r].second);
-  });
-  return truth;
-}
 
 // Runs every query until about a second has passed (at least once); queries per second.
 double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)>& query) {
@@ -121,7 +97,7 @@ int main(int argc, char** argv) {
               n, kDim, nc, double(spread), kSeed, nq, cores, (unsigned long long)lists);
 
   auto t0 = Clock::now();
-  auto truth = exact_top_k(data, n, queries, nq, cores);
+  auto truth = quelm::bench::exact_top_k(data, n, queries, nq, kDim, kK, cores);
   std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
 
   // ---- this index: the node map the alternates are built from ----
