@@ -165,7 +165,18 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
 std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef,
                                                 uint64_t layer, std::span<const uint64_t> filter, bool filtering,
                                                 const VectorStoreRef* store, VisitedSet& visited) const {
-  LayerHeaps heaps{store_, ef, {}, {}};
+  // The heaps and lists keep their capacity from walk to walk of this thread: a search makes no
+  // allocation of its own below the result it returns. They are moved in and given back, so a
+  // walk never shares them with another.
+  struct Scratch {
+    std::vector<LayerHeaps::Entry> candidates, results;
+    std::vector<Slot> list, hop, pending;
+  };
+  thread_local Scratch scratch;
+  LayerHeaps heaps{store_, ef, std::move(scratch.candidates), std::move(scratch.results)};
+  heaps.candidates.clear();
+  heaps.results.clear();
+  std::vector<Slot> list = std::move(scratch.list), hop = std::move(scratch.hop), pending = std::move(scratch.pending);
   const bool prefetch = store != nullptr && prefetch_mode() != PrefetchMode::Disabled;
   // The all-pass filter is decided once, so that no node's bitset is read for it.
   const bool all_pass = is_all_pass_filter(filter);
@@ -205,7 +216,6 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   }
   std::make_heap(heaps.results.begin(), heaps.results.end(), heaps.worst_on_top());
 
-  std::vector<Slot> list, hop, pending;
   // Two-hop expansion through an admitted neighbour that fails the filter: its own list is
   // examined up to a budget, and the nodes found are offered without being expanded here.
   auto expand_through = [&](Slot s) {
@@ -256,6 +266,7 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
   std::vector<Found> out;
   out.reserve(heaps.results.size());
   for (const LayerHeaps::Entry& r : heaps.results) out.push_back({store_.id_at(r.slot), r.score, r.slot});
+  scratch = {std::move(heaps.candidates), std::move(heaps.results), std::move(list), std::move(hop), std::move(pending)};
   return out;
 }
 

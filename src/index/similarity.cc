@@ -57,13 +57,14 @@ float sq8_score(std::span<const float> q, const vec::Sq8& s, DistanceMetric metr
   return dot / (std::sqrt(dd) * std::sqrt(qq));
 }
 
-// Cosine of the query against a float view without cached norms on the stored side.
+}  // namespace
+
 float cosine_against_view(std::span<const float> q, std::optional<float> query_norm, std::span<const float> v,
-                          bool view_is_mapped) {
+                          bool mapped) {
   const KernelTable& k = kernels();
   float x;
   if (query_norm) {
-    if (q.empty() && !view_is_mapped) return 0.0f;
+    if (q.empty() && !mapped) return 0.0f;
     x = *query_norm;
     if (x < kEps) return 0.0f;
     if (q.size() != v.size()) return 0.0f;
@@ -77,8 +78,6 @@ float cosine_against_view(std::span<const float> q, std::optional<float> query_n
   if (nb < kEps) return 0.0f;
   return dn.dot / (x * nb);
 }
-
-}  // namespace
 
 QueryPrep QueryPrep::for_metric(std::span<const float> q, DistanceMetric metric) {
   QueryPrep p;
@@ -99,23 +98,6 @@ QueryPrep QueryPrep::from_cached(std::span<const float> q, float inv_norm, Dista
   p.norm = 1.0f / inv_norm;
   if (metric == DistanceMetric::Cosine) p.inv_norm = inv_norm;
   return p;
-}
-
-float score_view(const QueryPrep& p, std::span<const float> v, float inv_norm, bool mapped) {
-  const KernelTable& k = kernels();
-  switch (p.metric) {
-    case DistanceMetric::SparseDot:
-      return 0.0f;
-    case DistanceMetric::Euclidean:
-      return -k.euclidean_distance_sq(p.q, v);
-    case DistanceMetric::Cosine:
-      if (p.inv_norm && inv_norm > kEps) {
-        if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
-        return k.f32_dot_product(p.q, v) * *p.inv_norm * inv_norm;
-      }
-      return cosine_against_view(p.q, p.norm, v, mapped);
-  }
-  return 0.0f;
 }
 
 float score_vector(const QueryPrep& p, const VectorRepresentations& v, float inv_norm) {

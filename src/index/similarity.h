@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/vector.h"
+#include "index/kernels.h"
 
 namespace quelm {
 
@@ -27,6 +28,8 @@ struct QueryPrep {
   std::optional<float> norm;      // cosine and Euclidean
   std::optional<float> inv_norm;  // cosine, when N > 2^-23
   DistanceMetric metric = DistanceMetric::Cosine;
+  // The kernels chosen for this processor, looked up once per query rather than per score.
+  const KernelTable* kt = &kernels();
 
   // N from the query's own floats.
   static QueryPrep for_metric(std::span<const float> q, DistanceMetric metric);
@@ -35,9 +38,29 @@ struct QueryPrep {
   static QueryPrep from_cached(std::span<const float> q, float inv_norm, DistanceMetric metric);
 };
 
+// The cosine of the query against a float view without a cached norm on the stored side (the
+// query's norm when known, else computed); `mapped` says the view lies on mapped bytes.
+float cosine_against_view(std::span<const float> q, std::optional<float> query_norm, std::span<const float> v,
+                          bool mapped);
+
 // The score of a float view `v` whose cached inverse norm is `inv_norm` (0 when not cached);
-// `mapped` says the view lies on mapped bytes.
-float score_view(const QueryPrep& p, std::span<const float> v, float inv_norm, bool mapped);
+// `mapped` says the view lies on mapped bytes. Inline: a graph search scores every node it
+// reaches through here.
+inline float score_view(const QueryPrep& p, std::span<const float> v, float inv_norm, bool mapped) {
+  switch (p.metric) {
+    case DistanceMetric::SparseDot:
+      return 0.0f;
+    case DistanceMetric::Euclidean:
+      return -p.kt->euclidean_distance_sq(p.q, v);
+    case DistanceMetric::Cosine:
+      if (p.inv_norm && inv_norm > kEps) {
+        if (p.q.empty() || *p.inv_norm < kEps || p.q.size() != v.size()) return 0.0f;
+        return p.kt->f32_dot_product(p.q, v) * *p.inv_norm * inv_norm;
+      }
+      return cosine_against_view(p.q, p.norm, v, mapped);
+  }
+  return 0.0f;
+}
 // The score of a stored vector in any form.
 float score_vector(const QueryPrep& p, const VectorRepresentations& v, float inv_norm);
 
