@@ -296,6 +296,44 @@ TEST(GraphSearch, RecallAgainstExactScan) {
   EXPECT_GT(double(found) / wanted, 0.9);
 }
 
+// A thread keeps its search scratch from walk to walk: a search that follows a wider one, a
+// filtered one or one in another index must answer exactly as on a fresh thread.
+TEST(GraphSearch, SearchesOnOneThreadLeaveNothingForTheNext) {
+  HnswConfig c = graph_config();
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_search = 10;
+  auto idx = make(c), other = line(40);
+  std::mt19937 gen(5);
+  std::normal_distribution<float> d;
+  const int n = 600, dim = 8;
+  auto draw = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = d(gen);
+    return v;
+  };
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(idx->add(i + 1, FilterBitset{{i % 3 ? 1ULL : 2ULL}}, VR::full(draw()), 0));
+  std::vector<std::vector<float>> queries;
+  for (int t = 0; t < 20; ++t) queries.push_back(draw());
+  std::vector<std::vector<Scored>> fresh(queries.size());
+  for (size_t t = 0; t < queries.size(); ++t)
+    std::thread([&] { fresh[t] = idx->search_nearest(queries[t], kAll, 5, nullptr); }).join();
+
+  const std::vector<float> far{25};
+  for (size_t t = 0; t < queries.size(); ++t) {
+    idx->set_ef_search(t % 2 ? 200 : 10);
+    (void)idx->search_nearest(queries[t], FilterBitset{{2}}, 50, nullptr);
+    (void)other->search_nearest(far, kAll, 40, nullptr);
+    idx->set_ef_search(10);
+    const auto again = idx->search_nearest(queries[t], kAll, 5, nullptr);
+    ASSERT_EQ(again.size(), fresh[t].size()) << t;
+    for (size_t i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(again[i].id, fresh[t][i].id) << t;
+      EXPECT_EQ(again[i].score, fresh[t][i].score) << t;
+    }
+  }
+}
+
 // Vectors change under the graph in every way the index allows: a repeated add replaces a
 // node's vector in place (with another form, too), and a removed node comes back with another
 // vector. A wide search must then score every node
