@@ -509,17 +509,19 @@ uint64_t CPIndex::node_layers(u128 id) const {
   return s ? store_.num_layers(*s).value_or(0) : 0;
 }
 
-uint64_t CPIndex::copy_lists(u128 id, std::vector<NeighborList>& out) const {
+uint64_t CPIndex::copy_lists(u128 id, ListsCopy& out) const {
+  out.ids.clear();
+  out.ends.clear();
   auto s = store_.slot_of(id);
   if (!s) return 0;
   auto guard = store_.guard();
   const uint64_t n = store_.num_layers(*s).value_or(0);
-  if (out.size() < n) out.resize(n);
+  out.ends.reserve(n);
   std::vector<Slot> list;
   for (uint64_t layer = 0; layer < n; ++layer) {
-    out[layer].clear();
-    if (!store_.read_list(*s, layer, list)) continue;  // absent: empty
-    for (Slot x : list) out[layer].push_back(store_.id_at(x));
+    if (store_.read_list(*s, layer, list))  // absent: empty
+      for (Slot x : list) out.ids.push_back(store_.id_at(x));
+    out.ends.push_back(out.ids.size());
   }
   return n;
 }
@@ -549,6 +551,41 @@ void CPIndex::set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& l
     if (xs != kNoSlot) slots.push_back(xs);
   }
   store_.set_list(s, layer, slots);
+}
+
+void CPIndex::load_lists(const FlatLists& lists) {
+  const size_t records = lists.owners.size();
+  std::vector<Slot> owner(records, kNoSlot);
+  std::vector<size_t> last(store_.slot_end(), SIZE_MAX);  // by slot, its last record
+  for (size_t r = 0; r < records; ++r) {
+    if (auto s = store_.slot_of(lists.owners[r])) {
+      owner[r] = *s;
+      last[*s] = r;
+    }
+  }
+  std::vector<Slot> slots;
+  std::vector<size_t> ends;
+  std::vector<std::span<const Slot>> layers;
+  for (size_t r = 0; r < records; ++r) {
+    if (owner[r] == kNoSlot || last[owner[r]] != r) continue;
+    slots.clear();
+    ends.clear();
+    for (uint64_t j = lists.first_layer[r]; j < lists.first_layer[r + 1]; ++j) {
+      for (uint64_t i = j ? lists.layer_end[j - 1] : 0; i < lists.layer_end[j]; ++i) {
+        const Slot xs = store_.phantom_slot_for(lists.ids[i]);
+        if (xs != kNoSlot) slots.push_back(xs);
+      }
+      ends.push_back(slots.size());
+    }
+    layers.clear();
+    for (size_t j = 0; j < ends.size(); ++j) {
+      const size_t begin = j ? ends[j - 1] : 0;
+      layers.emplace_back(slots.data() + begin, ends[j] - begin);
+    }
+    store_.load_lists(owner[r], layers);
+  }
+  store_.end_phantoms();
+  store_.count_inbound();
 }
 
 }  // namespace quelm

@@ -183,9 +183,19 @@ class CPIndex {
   uint64_t node_layers(u128 id) const;
   // A copy of a live node.
   std::optional<HnswNode> node(u128 id) const { return store_.node(id); }
-  // Copies every list of an id into out[0..n) (growing `out`, reusing its lists' memory) and
-  // returns the layer count n, 0 when the id has no layer count.
-  uint64_t copy_lists(u128 id, std::vector<NeighborList>& out) const;
+  // Every list of one node, flat (a node may have many empty layers: each costs one end).
+  struct ListsCopy {
+    std::vector<u128> ids;
+    std::vector<size_t> ends;  // layer l is ids[l ? ends[l - 1] : 0, ends[l])
+    uint64_t layers() const { return ends.size(); }
+    std::span<const u128> layer(size_t l) const {
+      const size_t b = l ? ends[l - 1] : 0;
+      return {ids.data() + b, ends[l] - b};
+    }
+  };
+  // Copies every list of an id into `out` (reusing its memory) and returns the layer count, 0
+  // when the id has no layer count.
+  uint64_t copy_lists(u128 id, ListsCopy& out) const;
   // How many lists hold the id, as list changes have counted it (0 for an unknown id).
   uint32_t inbound_count(u128 id) const;
   // Sum of the layer counts of every id with lists.
@@ -208,6 +218,19 @@ class CPIndex {
   // Replaces the list of (id, layer), moving inbound counts by the change. Ids without a node
   // are kept in the list as they are.
   void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list);
+  // Lists as the index-file reader decodes them, flat: record r (of node owners[r]) has the
+  // layers [first_layer[r], first_layer[r + 1]); layer j holds ids[j ? layer_end[j - 1] : 0,
+  // layer_end[j]).
+  struct FlatLists {
+    std::vector<u128> owners;
+    std::vector<uint64_t> first_layer{0};
+    std::vector<uint64_t> layer_end;
+    std::vector<u128> ids;
+  };
+  // Gives every loaded node the lists of its last record (only a damaged file stores an id
+  // twice); ids without a node get phantom slots in lean chunks; inbound counts are set once at
+  // the end. Call after every load_node of the file, with exclusive access.
+  void load_lists(const FlatLists& lists);
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
 

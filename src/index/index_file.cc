@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -176,82 +175,45 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
   return VectorRepresentations::none();
 }
 
-Result<std::vector<NeighborList>> read_layers(Reader& r) {
+// Appends a node's lists to `lists`, as flat ids with per-layer ends: what they cost in memory
+// is what they cost in the file (8 bytes a layer, 16 an id).
+Status read_layers(Reader& r, u128 owner, CPIndex::FlatLists& lists) {
   uint64_t layer_count = QUELM_TRY(r.read_le_u64("layer_count"));
   if (layer_count > r.remaining() / 8) {
     return fail(invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layer_count)));
   }
-  std::vector<NeighborList> layers(layer_count);
-  for (NeighborList& list : layers) {
+  for (uint64_t l = 0; l < layer_count; ++l) {
     uint64_t count = QUELM_TRY(r.read_le_u64("neighbor_count"));
     if (count >= (uint64_t{1} << 60)) return fail(invalid_data("neighbor_count overflow"));
     if (count * 16 > r.remaining()) return fail(truncated("neighbor ids"));
     ByteView raw = QUELM_TRY(r.take_bytes(count * 16, "neighbor ids"));
-    list.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      u128 id;
-      std::memcpy(&id, raw.data() + 16 * i, 16);
-      list.push_back(id);
-    }
+    const size_t at = lists.ids.size();
+    lists.ids.resize(at + count);
+    if (count) std::memcpy(lists.ids.data() + at, raw.data(), raw.size());
+    lists.layer_end.push_back(lists.ids.size());
   }
-  return layers;
+  lists.owners.push_back(owner);
+  lists.first_layer.push_back(lists.layer_end.size());
+  return ok();
 }
 
-struct LoadedNode {
-  u128 id;
-  HnswNode node;
-  std::vector<NeighborList> layers;
-};
-
-Result<LoadedNode> read_node(Reader& r, uint16_t version, DistanceMetric metric) {
-  LoadedNode out;
-  out.id = QUELM_TRY(r.read_le_u128("node id"));
+Result<HnswNode> read_node(Reader& r, uint16_t version, DistanceMetric metric, CPIndex::FlatLists& lists) {
+  HnswNode n;
+  n.id = QUELM_TRY(r.read_le_u128("node id"));
   auto bits = QUELM_TRY(FilterBitset::from_bytes(r.rest()));
   r.seek(r.pos() + bits.second);
-  HnswNode& n = out.node;
-  n.id = out.id;
   n.bitset = std::move(bits.first);
   n.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
   uint8_t type = QUELM_TRY(r.read_u8("vec_type"));
   uint64_t len = QUELM_TRY(r.read_le_u64("vec_len"));
   n.vector = QUELM_TRY(read_vector(r, type, len, version));
-  out.layers = QUELM_TRY(read_layers(r));
+  QUELM_TRY(read_layers(r, n.id, lists));
   const CachedNorms norms = n.vector.kind() == VectorRepresentations::kFull && metric != DistanceMetric::SparseDot
                                 ? cached_norms_for_metric(n.vector, metric)
                                 : CachedNorms{};
   n.inv_norm = norms.inv_norm;
   n.norm_sq = norms.norm_sq;
-  return out;
-}
-
-struct IdHash {
-  size_t operator()(u128 v) const {
-    return std::hash<uint64_t>{}(static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ULL));
-  }
-};
-
-using NodeLists = std::vector<std::pair<u128, std::vector<NeighborList>>>;
-
-// Gives each node the lists it was stored with. A node id stored twice (only a damaged file
-// does that) keeps the node and the lists of its last record.
-void apply_lists(CPIndex& index, NodeLists& lists) {
-  std::vector<bool> superseded(lists.size(), false);
-  if (index.node_count() != lists.size()) {
-    std::unordered_map<u128, size_t, IdHash> last;
-    for (size_t i = 0; i < lists.size(); ++i) {
-      auto [it, fresh] = last.try_emplace(lists[i].first, i);
-      if (!fresh) {
-        superseded[it->second] = true;
-        it->second = i;
-      }
-    }
-  }
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (superseded[i]) continue;
-    const auto& [id, layers] = lists[i];
-    index.allocate_layers(id, layers.size());
-    for (size_t l = 0; l < layers.size(); ++l) index.set_layer_neighbors(id, l, layers[l]);
-  }
+  return n;
 }
 
 // The trailer of a version-8 file, when a byte remains. A blob that the IVF reader rejects
@@ -288,16 +250,17 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
   }
 
   auto index = CPIndex::init(config, IndexBackend::in_memory());
-  NodeLists lists;
-  lists.reserve(node_count);
+  CPIndex::FlatLists lists;
+  lists.owners.reserve(node_count);
+  lists.first_layer.reserve(node_count + 1);
   for (uint64_t i = 0; i < node_count; ++i) {
-    LoadedNode loaded = QUELM_TRY(read_node(r, version, config.metric));
-    lists.emplace_back(loaded.id, std::move(loaded.layers));
-    index->load_node(loaded.id, std::move(loaded.node));
+    HnswNode node = QUELM_TRY(read_node(r, version, config.metric, lists));
+    const u128 id = node.id;
+    index->load_node(id, std::move(node));
   }
   std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
 
-  apply_lists(*index, lists);
+  index->load_lists(lists);
   if (ep_exists == 1) index->set_entry_point(ep_id);
   index->set_max_layer(max_layer);
   index->set_total_nodes(index->node_count());

@@ -73,8 +73,9 @@ class Writer {
     QUELM_TRY(write_vector(n.vector, start + 16 + bits_.size()));
     QUELM_TRY(u64(layers));
     for (uint64_t l = 0; l < layers; ++l) {
-      QUELM_TRY(u64(lists_[l].size()));
-      QUELM_TRY(raw(lists_[l].data(), lists_[l].size() * sizeof(u128)));
+      const std::span<const u128> list = lists_.layer(l);
+      QUELM_TRY(u64(list.size()));
+      if (!list.empty()) QUELM_TRY(raw(list.data(), list.size_bytes()));
     }
     return ok();
   }
@@ -119,8 +120,8 @@ class Writer {
   }
 
   Sink& sink_;
-  std::vector<NeighborList> lists_;  // the current node's lists, by layer (reused from node to node)
-  Bytes bits_;                       // the current node's bitset bytes
+  CPIndex::ListsCopy lists_;  // the current node's lists (reused from node to node)
+  Bytes bits_;                // the current node's bitset bytes
 };
 
 }  // namespace quelm::index_file

@@ -50,14 +50,14 @@ class NodeIdSet {
 };
 
 void check_node(const CPIndex& index, const NodeIdSet& nodes, u128 id, std::vector<std::string>& out) {
-  std::vector<NeighborList> lists;
+  CPIndex::ListsCopy lists;
   const uint64_t layers = index.copy_lists(id, lists);
   if (layers == 0) {
     out.push_back(fmt::format("Node {} has empty neighbors array (expected \u2265""1 layer)", u128_to_string(id)));
     return;
   }
   for (uint64_t l = 0; l < layers; ++l) {
-    for (u128 x : lists[l]) {
+    for (u128 x : lists.layer(l)) {
       if (x == id) {
         out.push_back(fmt::format("Node {} has a self-loop at layer {}", u128_to_string(id), l));
       } else if (!nodes.contains(x)) {

@@ -17,6 +17,7 @@ constexpr bool kCopyFloatsAtomically = false;
 constexpr uint64_t kFirstChunkSlots = uint64_t{1} << NodeStore::kFirstChunkShift;
 
 uint64_t chunk_slots(size_t k) { return kFirstChunkSlots << k; }
+uint64_t chunk_start(size_t k) { return chunk_slots(k) - kFirstChunkSlots; }
 
 void dec_clamped(std::atomic<uint32_t>& n) {
   uint32_t cur = n.load(std::memory_order_relaxed);
@@ -51,9 +52,10 @@ NodeStore::~NodeStore() {
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-void NodeStore::add_chunk_locked(size_t k) {
-  const uint32_t dim = dim_.load(std::memory_order_relaxed);
-  const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * list_cap_ + uint64_t{sizeof(float)} * dim;
+void NodeStore::add_chunk_locked(size_t k, bool lean) {
+  const uint32_t dim = lean ? 0 : dim_.load(std::memory_order_relaxed);
+  const uint32_t cap = lean ? 0 : list_cap_;
+  const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * cap + uint64_t{sizeof(float)} * dim;
   const uint64_t stride = (bytes + 63) / 64 * 64;
   // Fresh anonymous pages read as zeros and cost memory only once written: a chunk's unused
   // tail (up to half of the slots) is not resident.
@@ -63,7 +65,7 @@ void NodeStore::add_chunk_locked(size_t k) {
   // Searches jump between blocks at random: large pages spare them most address-translation
   // misses. Only advice; the kernel may decline.
   (void)madvise(p, sizeof(ChunkHeader) + chunk_slots(k) * stride, MADV_HUGEPAGE);
-  auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim};
+  auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim, cap};
   // The slots' upper-layer pointers, null (zero) until a slot gets upper lists.
   void* u = mmap(nullptr, chunk_slots(k) * sizeof(std::atomic<const UpperLists*>), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -75,7 +77,7 @@ void NodeStore::add_chunk_locked(size_t k) {
   chunks_[k].store(c, std::memory_order_release);
 }
 
-std::optional<Slot> NodeStore::take_slot_locked(u128 id) {
+std::optional<Slot> NodeStore::take_slot_locked(u128 id, bool lean) {
   Slot s;
   if (!free_slots_.empty()) {
     s = free_slots_.back();
@@ -85,10 +87,11 @@ std::optional<Slot> NodeStore::take_slot_locked(u128 id) {
     if (s == kNoSlot) return std::nullopt;
     size_t off;
     const size_t k = chunk_of(s, &off);
-    if (!chunks_[k].load(std::memory_order_relaxed)) add_chunk_locked(k);
+    if (!chunks_[k].load(std::memory_order_relaxed)) add_chunk_locked(k, lean);
     new (block(s)) SlotHead();
     std::atomic<Slot>* words = list_words(s);
-    for (uint32_t i = 0; i < list_cap_; ++i) new (&words[i]) std::atomic<Slot>(0);
+    const uint32_t cap = chunk_header(s).list_cap;
+    for (uint32_t i = 0; i < cap; ++i) new (&words[i]) std::atomic<Slot>(0);
   }
   SlotHead& h = head(s);
   h.id = id;
@@ -115,6 +118,73 @@ Slot NodeStore::slot_for(u128 id) {
   std::lock_guard<std::mutex> g(slots_mu_);
   if (auto s = slot_of(id)) return *s;
   return take_slot_locked(id).value_or(kNoSlot);
+}
+
+uint64_t NodeStore::block_bytes() const {
+  const uint64_t end = slot_end();
+  uint64_t bytes = 0;
+  for (size_t k = 0; k < kMaxChunks && chunk_start(k) < end; ++k) {
+    const ChunkHeader* c = chunks_[k].load(std::memory_order_acquire);
+    if (c) bytes += std::min(end - chunk_start(k), chunk_slots(k)) * c->stride;
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading a graph
+
+Slot NodeStore::phantom_slot_for(u128 id) {
+  if (auto s = slot_of(id)) return *s;
+  std::lock_guard<std::mutex> g(slots_mu_);
+  return take_slot_locked(id, /*lean=*/true).value_or(kNoSlot);
+}
+
+void NodeStore::end_phantoms() {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  const Slot end = slot_end_.load(std::memory_order_relaxed);
+  if (end == kNoSlot || end == 0) return;
+  size_t off;
+  const size_t k = chunk_of(end - 1, &off);
+  const ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
+  if (c->list_cap != 0 || off + 1 == chunk_slots(k)) return;
+  // The skipped slots were never written: their heads read as zeros, which is a free slot
+  // that no id and no list names.
+  const uint64_t next = chunk_start(k + 1);
+  slot_end_.store(static_cast<Slot>(std::min<uint64_t>(next, kNoSlot)), std::memory_order_release);
+}
+
+void NodeStore::load_lists(Slot s, std::span<const std::span<const Slot>> layers) {
+  const uint64_t n = std::min<uint64_t>(layers.size(), UINT32_MAX - 1);
+  SlotHead& h = head(s);
+  std::vector<Slot> old;
+  store_list0(s, n ? layers[0] : std::span<const Slot>(), old);
+  auto fresh = std::make_unique<UpperLists>();
+  if (n > 1) {
+    fresh->layers.reserve(n - 1);
+    for (uint64_t l = 1; l < n; ++l) fresh->layers.emplace_back(std::vector<Slot>(layers[l].begin(), layers[l].end()));
+  }
+  const UpperLists* prior = upper(s).load(std::memory_order_relaxed);
+  fresh->version = prior ? prior->version + 1 : 1;
+  upper(s).store(fresh.release(), std::memory_order_release);
+  if (prior) retire(prior);
+  h.layers.store(static_cast<uint32_t>(n) + 1, std::memory_order_release);
+}
+
+void NodeStore::count_inbound() {
+  const Slot end = slot_end();
+  for (Slot s = 0; s < end; ++s) head(s).inbound.store(0, std::memory_order_relaxed);
+  auto count = [&](std::span<const Slot> list) {
+    for (Slot x : list) head(x).inbound.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<Slot> list;
+  for (Slot s = 0; s < end; ++s) {
+    const SlotHead& h = head(s);
+    if (h.layers.load(std::memory_order_relaxed) == 0) continue;
+    if (read_list(s, 0, list)) count(list);
+    if (const UpperLists* u = upper(s).load(std::memory_order_relaxed))
+      for (const auto& l : u->layers)
+        if (l) count(*l);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,7 +407,7 @@ void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot
     old.resize(h.list_count.load(std::memory_order_relaxed));
     for (size_t i = 0; i < old.size(); ++i) old[i] = words[i].load(std::memory_order_relaxed);
   }
-  if (list.size() <= list_cap_) {
+  if (list.size() <= chunk_header(s).list_cap) {
     for (size_t i = 0; i < list.size(); ++i) words[i].store(list[i], std::memory_order_relaxed);
     h.overflow.store(nullptr, std::memory_order_relaxed);
   } else {

@@ -12,6 +12,10 @@
 //   the block's dimension, then room for the layer-0 list as slots (the layer-0 bound, at most
 //   kMaxInlineList). Blocks sit in chunks of doubling size (256 slots, 512, ...) whose
 //   addresses are published once and never move, so a slot's block is found without a lock.
+// - A lean chunk's blocks are only a head: no floats, no list room (every vector in the
+//   record, every non-empty layer-0 list out of line). The index-file loader makes them for
+//   the ids that lists name without a node, which a file names for 16 bytes each: with a full
+//   block each, a file of R bytes could cost fifty times R or more.
 // - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
 //   longer than the block's room is an immutable OverflowList, also replaced as a whole.
@@ -117,6 +121,9 @@ class NodeStore {
   std::optional<Slot> live_slot(u128 id) const;
   // The slot of `id`, a new phantom one when it has none; kNoSlot when every slot is taken.
   Slot slot_for(u128 id);
+  // Bytes of the blocks of every slot handed out so far (whether or not its pages were
+  // touched), for memory bounds.
+  uint64_t block_bytes() const;
   // One past the highest slot handed out so far (bounds a visited set).
   Slot slot_end() const { return slot_end_.load(std::memory_order_acquire); }
   uint64_t live_count() const { return live_.load(std::memory_order_relaxed); }
@@ -225,6 +232,19 @@ class NodeStore {
     }
   }
 
+  // ---- loading a graph (the index-file loader; exclusive access, before the index is shared) ----
+  // Like slot_for, but a chunk made for the new slot is lean. Call it only once every node of
+  // the load has its slot, so that lean chunks hold only ids without a node.
+  Slot phantom_slot_for(u128 id);
+  // Ends a lean chunk that slot_end() lies in, so that nodes added from now on get full blocks
+  // (the rest of its slots are never handed out).
+  void end_phantoms();
+  // Gives slot s the lists layers[0..n) and the layer count n, replacing any it had, without
+  // moving inbound counts: count_inbound() sets them all once every list is in.
+  void load_lists(Slot s, std::span<const std::span<const Slot>> layers);
+  // Sets every slot's inbound count to the number of list entries that name it.
+  void count_inbound();
+
   // ---- orphan repair ----
   // Removes from the list of (s, layer) every slot for which dangling(x) holds, lowering each
   // removed slot's inbound count once.
@@ -272,7 +292,8 @@ class NodeStore {
   // A chunk: its layout, then its blocks. Blocks are `stride` bytes apart.
   struct alignas(64) ChunkHeader {
     uint32_t stride;
-    uint32_t dim;  // floats a block holds; 0: every vector in the record
+    uint32_t dim;       // floats a block holds; 0: every vector in the record
+    uint32_t list_cap;  // layer-0 entries a block holds; 0 in a lean chunk
   };
   static_assert(sizeof(ChunkHeader) == 64);
 
@@ -312,9 +333,9 @@ class NodeStore {
   // Fixes the dimension of the blocks of chunks made from now on at the first full vector of
   // at most kMaxInlineFloats floats.
   void note_dimension(const VectorRepresentations& v);
-  // Needs slots_mu_.
-  std::optional<Slot> take_slot_locked(u128 id);
-  void add_chunk_locked(size_t k);
+  // Needs slots_mu_. A chunk made for the slot is lean when `lean`.
+  std::optional<Slot> take_slot_locked(u128 id, bool lean = false);
+  void add_chunk_locked(size_t k, bool lean);
   // Writes the payload of `node` into slot s (vector, record, norms; flags when `with_flags`)
   // and sets the state. Needs slots_mu_.
   void write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags);

@@ -397,6 +397,41 @@ TEST(IndexFile, StoredIvfComesBack) {
   EXPECT_EQ(save(*back), b);
 }
 
+// A file names an id for 16 bytes and a layer for 8: a load (and a save of what it loaded) must
+// not pay a node-store block per id without a node, nor a list object or a copy of every list
+// per layer.
+TEST(IndexFile, LoadCostsASmallMultipleOfTheFile) {
+  constexpr uint64_t kAbsent = 200000, kLayers = 300000;
+  constexpr uint64_t kDim = 1024;  // a full block is then 4,416 bytes
+  Bytes b = head_v8(2);
+  put_id(b, 1);
+  put_u32(b, 0);
+  put_u64(b, 7);
+  b.push_back(1);
+  put_u64(b, kDim);
+  while (b.size() % 4) b.push_back(0);
+  for (uint64_t i = 0; i < kDim; ++i) put_u32(b, 0x3f800000);  // 1.0f
+  put_u64(b, 1);
+  put_u64(b, kAbsent);
+  for (uint64_t i = 0; i < kAbsent; ++i) put_id(b, 1000 + i);
+  put_id(b, 2);
+  put_u32(b, 0);
+  put_u64(b, 7);
+  b.push_back(0);
+  put_u64(b, 0);
+  put_u64(b, kLayers);
+  for (uint64_t i = 0; i < kLayers; ++i) put_u64(b, 0);
+  b.push_back(0);  // no IVF trailer
+
+  auto ix = load(b);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->node_count(), 2u);
+  EXPECT_EQ(ix->node_layers(2), kLayers);
+  EXPECT_EQ(ix->inbound_count(1000 + kAbsent - 1), 1u);
+  EXPECT_LE(ix->node_store().block_bytes(), 6 * b.size());
+  EXPECT_TRUE(save(*ix) == b);  // byte for byte (a mismatch would print megabytes)
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damage: every truncation and one-byte change of a real file
 

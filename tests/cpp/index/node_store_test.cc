@@ -215,6 +215,49 @@ TEST_F(NodeStoreTest, ARemovedIdInsertedAgainRevivesItsSlot) {
 
 // The grace period that reuse rests on: synchronize() returns only once every guard entered
 // before it has been left, and a guard entered after it began does not hold it up.
+// Ids that loaded lists name without a node sit in head-only blocks; such a slot still takes a
+// node later (its vector in the record, its lists out of line), and nodes added after the load
+// get full blocks again.
+TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
+  NodeStore store(4);
+  const std::vector<float> v(16, 1.0f);
+  const Slot a = *store.load(node(1, v));
+  const uint64_t full_block = store.block_bytes();
+  std::vector<Slot> phantoms;
+  for (u128 id = 1000; id < 1600; ++id) phantoms.push_back(store.phantom_slot_for(id));
+  EXPECT_EQ(store.phantom_slot_for(1), a);  // a node keeps its slot
+  // The first chunk was made for a node: its 255 phantoms pay full blocks, the 345 after it
+  // only a head each.
+  EXPECT_EQ(store.block_bytes(), 256 * full_block + 345 * 64);
+  const std::vector<Slot> l0(phantoms.begin(), phantoms.begin() + 300);
+  const std::vector<Slot> l1 = {phantoms[599]};
+  store.load_lists(a, std::vector<std::span<const Slot>>{l0, l1});
+  store.end_phantoms();
+  store.count_inbound();
+  EXPECT_EQ(store.inbound(phantoms[0]), 1u);
+  EXPECT_EQ(store.inbound(phantoms[599]), 1u);
+  EXPECT_EQ(store.inbound(a), 0u);
+  EXPECT_EQ(*store.num_layers(a), 2u);
+  EXPECT_EQ(store.slot_end(), 768u);  // the rest of the lean chunk is skipped
+
+  // A lean slot takes a node: the vector goes to the record, a non-empty list out of line.
+  const Slot lean = phantoms[500];
+  auto put = store.put(node(1500, v), 1);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->slot, lean);
+  store.set_list(lean, 0, std::vector<Slot>{a});
+  auto g = store.guard();
+  std::vector<Slot> out;
+  ASSERT_TRUE(store.read_list(lean, 0, out));
+  EXPECT_EQ(out, std::vector<Slot>{a});
+  EXPECT_FALSE(store.read(lean, [](const SlotView& view) { return view.inline_vector; }));
+  EXPECT_EQ(store.node(1500)->vector, VectorRepresentations::full(v));
+  // A new node after the load lands in a fresh full chunk.
+  const Slot fresh = store.put(node(9, v), 1)->slot;
+  EXPECT_EQ(fresh, 768u);
+  EXPECT_TRUE(store.read(fresh, [](const SlotView& view) { return view.inline_vector; }));
+}
+
 TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
   Reclaimer r;
   EXPECT_FALSE(Reclaimer::in_guard());
