@@ -531,9 +531,9 @@ uint32_t CPIndex::inbound_count(u128 id) const {
   return s ? store_.inbound(*s) : 0;
 }
 
-void CPIndex::load_node(u128 id, HnswNode node) {
+std::optional<Slot> CPIndex::load_node(u128 id, HnswNode node) {
   node.id = id;
-  store_.load(std::move(node));
+  return store_.load(std::move(node));
 }
 
 void CPIndex::allocate_layers(u128 id, uint64_t num_layers) {
@@ -584,7 +584,7 @@ void CPIndex::load_lists(const FlatLists& lists) {
     }
     store_.load_lists(owner[r], layers);
   }
-  store_.end_phantoms();
+  store_.end_load();
   store_.count_inbound();
 }
 

@@ -209,8 +209,11 @@ class CPIndex {
   // load_node, allocate_layers and set_layer_neighbors need exclusive access to the index (an
   // orphan repair running meanwhile could free a slot they are about to name).
   // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
-  // total_nodes once at the end).
-  void load_node(u128 id, HnswNode node);
+  // total_nodes once at the end). Returns its slot; nullopt when every slot is taken.
+  std::optional<Slot> load_node(u128 id, HnswNode node);
+  // Whether the node store keeps a vector's floats in the node's block: the reader loads the
+  // nodes for which this holds first, so that blocks with room for floats go only to them.
+  bool fits_block(const VectorRepresentations& v) { return store_.fits_block(v); }
   // Sets a node's state bits (HnswNode::kDeletedFlag marks it deleted); false when absent.
   bool set_node_flags(u128 id, uint32_t flags) { return store_.set_flags(id, flags); }
   // Gives the id `num_layers` empty lists and that layer count.

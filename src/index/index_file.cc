@@ -216,6 +216,44 @@ Result<HnswNode> read_node(Reader& r, uint16_t version, DistanceMetric metric, C
   return n;
 }
 
+// Puts read nodes into the index: those whose floats go into their block at once, the others
+// (kept meanwhile) after them, so that the blocks with room for floats are not spent on nodes
+// that a file names in a few bytes. A node id stored twice (only a damaged file does that)
+// keeps the node of its last record.
+class NodeLoader {
+ public:
+  explicit NodeLoader(CPIndex& index) : index_(index) {}
+
+  void add(uint64_t record, HnswNode node) {
+    if (index_.fits_block(node.vector)) {
+      put(record, std::move(node));
+    } else {
+      later_.emplace_back(record, std::move(node));
+    }
+  }
+  void finish() {
+    for (auto& [record, node] : later_) {
+      const auto s = index_.node_store().slot_of(node.id);
+      if (s && *s < record_of_.size() && record_of_[*s] > record) continue;  // a later record won
+      put(record, std::move(node));
+    }
+    later_.clear();
+  }
+
+ private:
+  void put(uint64_t record, HnswNode node) {
+    const u128 id = node.id;
+    const std::optional<Slot> s = index_.load_node(id, std::move(node));
+    if (!s) return;
+    if (*s >= record_of_.size()) record_of_.resize(size_t{*s} + 1, 0);
+    record_of_[*s] = record;
+  }
+
+  CPIndex& index_;
+  std::vector<std::pair<uint64_t, HnswNode>> later_;
+  std::vector<uint64_t> record_of_;  // by slot: the record whose node it holds
+};
+
 // The trailer of a version-8 file, when a byte remains. A blob that the IVF reader rejects
 // costs only the IVF index (rebuilt on first use); a cut-off trailer fails the read.
 Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
@@ -253,13 +291,11 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
   CPIndex::FlatLists lists;
   lists.owners.reserve(node_count);
   lists.first_layer.reserve(node_count + 1);
-  for (uint64_t i = 0; i < node_count; ++i) {
-    HnswNode node = QUELM_TRY(read_node(r, version, config.metric, lists));
-    const u128 id = node.id;
-    index->load_node(id, std::move(node));
-  }
+  NodeLoader nodes(*index);
+  for (uint64_t i = 0; i < node_count; ++i) nodes.add(i, QUELM_TRY(read_node(r, version, config.metric, lists)));
   std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
 
+  nodes.finish();
   index->load_lists(lists);
   if (ep_exists == 1) index->set_entry_point(ep_id);
   index->set_max_layer(max_layer);

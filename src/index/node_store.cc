@@ -52,9 +52,9 @@ NodeStore::~NodeStore() {
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-void NodeStore::add_chunk_locked(size_t k, bool lean) {
-  const uint32_t dim = lean ? 0 : dim_.load(std::memory_order_relaxed);
-  const uint32_t cap = lean ? 0 : list_cap_;
+void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
+  const uint32_t dim = kind == BlockKind::Full ? dim_.load(std::memory_order_relaxed) : 0;
+  const uint32_t cap = kind == BlockKind::HeadOnly ? 0 : list_cap_;
   const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * cap + uint64_t{sizeof(float)} * dim;
   const uint64_t stride = (bytes + 63) / 64 * 64;
   // Fresh anonymous pages read as zeros and cost memory only once written: a chunk's unused
@@ -77,7 +77,7 @@ void NodeStore::add_chunk_locked(size_t k, bool lean) {
   chunks_[k].store(c, std::memory_order_release);
 }
 
-std::optional<Slot> NodeStore::take_slot_locked(u128 id, bool lean) {
+std::optional<Slot> NodeStore::take_slot_locked(u128 id, BlockKind kind) {
   Slot s;
   if (!free_slots_.empty()) {
     s = free_slots_.back();
@@ -87,7 +87,7 @@ std::optional<Slot> NodeStore::take_slot_locked(u128 id, bool lean) {
     if (s == kNoSlot) return std::nullopt;
     size_t off;
     const size_t k = chunk_of(s, &off);
-    if (!chunks_[k].load(std::memory_order_relaxed)) add_chunk_locked(k, lean);
+    if (!chunks_[k].load(std::memory_order_relaxed)) add_chunk_locked(k, kind);
     new (block(s)) SlotHead();
     std::atomic<Slot>* words = list_words(s);
     const uint32_t cap = chunk_header(s).list_cap;
@@ -136,17 +136,18 @@ uint64_t NodeStore::block_bytes() const {
 Slot NodeStore::phantom_slot_for(u128 id) {
   if (auto s = slot_of(id)) return *s;
   std::lock_guard<std::mutex> g(slots_mu_);
-  return take_slot_locked(id, /*lean=*/true).value_or(kNoSlot);
+  return take_slot_locked(id, BlockKind::HeadOnly).value_or(kNoSlot);
 }
 
-void NodeStore::end_phantoms() {
+void NodeStore::end_load() {
   std::lock_guard<std::mutex> g(slots_mu_);
   const Slot end = slot_end_.load(std::memory_order_relaxed);
   if (end == kNoSlot || end == 0) return;
   size_t off;
   const size_t k = chunk_of(end - 1, &off);
   const ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
-  if (c->list_cap != 0 || off + 1 == chunk_slots(k)) return;
+  const bool full = c->dim == dim_.load(std::memory_order_relaxed) && c->list_cap == list_cap_;
+  if (full || off + 1 == chunk_slots(k)) return;
   // The skipped slots were never written: their heads read as zeros, which is a free slot
   // that no id and no list names.
   const uint64_t next = chunk_start(k + 1);
@@ -260,11 +261,17 @@ bool NodeStore::update_live(u128 id, HnswNode& node) {
   return true;
 }
 
+bool NodeStore::fits_block(const VectorRepresentations& v) {
+  note_dimension(v);
+  const auto* f = v.get_if<vec::Full>();
+  return f && !f->values.empty() && f->values.size() == dim_.load(std::memory_order_relaxed);
+}
+
 std::optional<Slot> NodeStore::load(HnswNode node) {
-  note_dimension(node.vector);
+  const BlockKind kind = fits_block(node.vector) ? BlockKind::Full : BlockKind::NoFloats;
   std::lock_guard<std::mutex> g(slots_mu_);
   std::optional<Slot> s = slot_of(node.id);
-  if (!s) s = take_slot_locked(node.id);
+  if (!s) s = take_slot_locked(node.id, kind);
   if (!s) return std::nullopt;
   const SlotState before = state_of(head(*s).state.load(std::memory_order_relaxed));
   write_payload(*s, node, SlotState::Live, true);

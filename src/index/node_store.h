@@ -12,10 +12,12 @@
 //   the block's dimension, then room for the layer-0 list as slots (the layer-0 bound, at most
 //   kMaxInlineList). Blocks sit in chunks of doubling size (256 slots, 512, ...) whose
 //   addresses are published once and never move, so a slot's block is found without a lock.
-// - A lean chunk's blocks are only a head: no floats, no list room (every vector in the
-//   record, every non-empty layer-0 list out of line). The index-file loader makes them for
-//   the ids that lists name without a node, which a file names for 16 bytes each: with a full
-//   block each, a file of R bytes could cost fifty times R or more.
+// - The index-file loader also makes chunks of two leaner kinds (BlockKind), so that what a
+//   file costs stays a small multiple of its size: blocks without room for floats, for nodes
+//   whose vector sits in the record (a file names such a node in 45 bytes, where a block with
+//   room for 4,096 floats takes 16 KB), and head-only blocks (every non-empty layer-0 list out
+//   of line) for the ids that lists name without a node (16 bytes of file each). A block of any
+//   kind takes any node; a lean one only keeps more out of line.
 // - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
 //   longer than the block's room is an immutable OverflowList, also replaced as a whole.
@@ -143,8 +145,12 @@ class NodeStore {
   // id has no live node.
   bool update_live(u128 id, HnswNode& node);
   // Puts a read node in as it is, with its flags and without a layer count (the index-file
-  // reader, before the index is shared). nullopt when every slot is taken.
+  // reader, before the index is shared). A chunk made for it has room for floats only when
+  // fits_block(its vector). nullopt when every slot is taken.
   std::optional<Slot> load(HnswNode node);
+  // Whether a vector's floats go into a node's block (fixing the blocks' dimension at the first
+  // vector that can set it).
+  bool fits_block(const VectorRepresentations& v);
   // Live -> tombstone; false when the id has no live node.
   bool remove(u128 id);
   bool set_flags(u128 id, uint32_t flags);
@@ -233,12 +239,12 @@ class NodeStore {
   }
 
   // ---- loading a graph (the index-file loader; exclusive access, before the index is shared) ----
-  // Like slot_for, but a chunk made for the new slot is lean. Call it only once every node of
-  // the load has its slot, so that lean chunks hold only ids without a node.
+  // Like slot_for, but a chunk made for the new slot is head-only. Call it only once every node
+  // of the load has its slot, so that such chunks hold only ids without a node.
   Slot phantom_slot_for(u128 id);
   // Ends a lean chunk that slot_end() lies in, so that nodes added from now on get full blocks
   // (the rest of its slots are never handed out).
-  void end_phantoms();
+  void end_load();
   // Gives slot s the lists layers[0..n) and the layer count n, replacing any it had, without
   // moving inbound counts: count_inbound() sets them all once every list is in.
   void load_lists(Slot s, std::span<const std::span<const Slot>> layers);
@@ -333,9 +339,10 @@ class NodeStore {
   // Fixes the dimension of the blocks of chunks made from now on at the first full vector of
   // at most kMaxInlineFloats floats.
   void note_dimension(const VectorRepresentations& v);
-  // Needs slots_mu_. A chunk made for the slot is lean when `lean`.
-  std::optional<Slot> take_slot_locked(u128 id, bool lean = false);
-  void add_chunk_locked(size_t k, bool lean);
+  enum class BlockKind { Full, NoFloats, HeadOnly };
+  // Needs slots_mu_. A chunk made for the slot has blocks of `kind`.
+  std::optional<Slot> take_slot_locked(u128 id, BlockKind kind = BlockKind::Full);
+  void add_chunk_locked(size_t k, BlockKind kind);
   // Writes the payload of `node` into slot s (vector, record, norms; flags when `with_flags`)
   // and sets the state. Needs slots_mu_.
   void write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags);

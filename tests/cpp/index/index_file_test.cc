@@ -397,23 +397,28 @@ TEST(IndexFile, StoredIvfComesBack) {
   EXPECT_EQ(save(*back), b);
 }
 
-// A file names an id for 16 bytes and a layer for 8: a load (and a save of what it loaded) must
-// not pay a node-store block per id without a node, nor a list object or a copy of every list
-// per layer.
+// A file names an id for 16 bytes, a layer for 8 and a node without a vector for 45: a load
+// (and a save of what it loaded) must not pay a block with room for floats per such node, a
+// node-store block per id without a node, nor a list object or a copy of every list per layer.
 TEST(IndexFile, LoadCostsASmallMultipleOfTheFile) {
-  constexpr uint64_t kAbsent = 200000, kLayers = 300000;
+  constexpr uint64_t kAbsent = 200000, kLayers = 300000, kBare = 40000;
   constexpr uint64_t kDim = 1024;  // a full block is then 4,416 bytes
-  Bytes b = head_v8(2);
-  put_id(b, 1);
-  put_u32(b, 0);
-  put_u64(b, 7);
-  b.push_back(1);
-  put_u64(b, kDim);
-  while (b.size() % 4) b.push_back(0);
-  for (uint64_t i = 0; i < kDim; ++i) put_u32(b, 0x3f800000);  // 1.0f
-  put_u64(b, 1);
-  put_u64(b, kAbsent);
-  for (uint64_t i = 0; i < kAbsent; ++i) put_id(b, 1000 + i);
+  constexpr u128 kBareIds = 10'000'000;
+  // A node with a vector of kDim ones and one list.
+  auto put_full_node = [&](Bytes& b, u128 id, u128 first_absent, uint64_t absent) {
+    put_id(b, id);
+    put_u32(b, 0);
+    put_u64(b, 7);
+    b.push_back(1);
+    put_u64(b, kDim);
+    while (b.size() % 4) b.push_back(0);
+    for (uint64_t i = 0; i < kDim; ++i) put_u32(b, 0x3f800000);
+    put_u64(b, 1);
+    put_u64(b, absent);
+    for (uint64_t i = 0; i < absent; ++i) put_id(b, first_absent + i);
+  };
+  Bytes b = head_v8(2 + kBare);
+  put_full_node(b, 1, 1000, kAbsent);
   put_id(b, 2);
   put_u32(b, 0);
   put_u64(b, 7);
@@ -421,11 +426,21 @@ TEST(IndexFile, LoadCostsASmallMultipleOfTheFile) {
   put_u64(b, 0);
   put_u64(b, kLayers);
   for (uint64_t i = 0; i < kLayers; ++i) put_u64(b, 0);
+  // Nodes without a vector, and at the records where a chunk of blocks would begin if slots
+  // followed the file (256, 768, 1792, ...), a node with floats.
+  for (uint64_t i = 0, next_chunk = 256; i < kBare; ++i) {
+    if (i + 2 == next_chunk) {
+      put_full_node(b, kBareIds + i, 0, 0);
+      next_chunk = 2 * next_chunk + 256;
+    } else {
+      put_plain_node(b, kBareIds + i, {});
+    }
+  }
   b.push_back(0);  // no IVF trailer
 
   auto ix = load(b);
   ASSERT_TRUE(ix);
-  EXPECT_EQ(ix->node_count(), 2u);
+  EXPECT_EQ(ix->node_count(), 2 + kBare);
   EXPECT_EQ(ix->node_layers(2), kLayers);
   EXPECT_EQ(ix->inbound_count(1000 + kAbsent - 1), 1u);
   EXPECT_LE(ix->node_store().block_bytes(), 6 * b.size());

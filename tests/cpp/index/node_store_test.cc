@@ -232,7 +232,7 @@ TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
   const std::vector<Slot> l0(phantoms.begin(), phantoms.begin() + 300);
   const std::vector<Slot> l1 = {phantoms[599]};
   store.load_lists(a, std::vector<std::span<const Slot>>{l0, l1});
-  store.end_phantoms();
+  store.end_load();
   store.count_inbound();
   EXPECT_EQ(store.inbound(phantoms[0]), 1u);
   EXPECT_EQ(store.inbound(phantoms[599]), 1u);
