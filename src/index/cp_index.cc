@@ -413,41 +413,47 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
 std::vector<u128> CPIndex::serialization_order() const {
   auto guard = store_.guard();
   std::vector<u128> out;
+  if (auto ep = entry_point(); ep && !store_.slot_of(*ep)) out.push_back(*ep);
+  const std::vector<Slot> slots = serialization_slots();
+  out.reserve(out.size() + slots.size());
+  for (Slot s : slots) out.push_back(store_.id_at(s));
+  return out;
+}
+
+std::vector<Slot> CPIndex::serialization_slots() const {
+  auto guard = store_.guard();
+  std::vector<Slot> out;
   out.reserve(node_count());
-  std::vector<uint8_t> visited(store_.slot_end(), 0);
+  std::vector<bool> visited(store_.slot_end(), false);
   auto first_visit = [&](Slot s) {
-    if (s >= visited.size()) visited.resize(size_t{s} + 1, 0);
+    if (s >= visited.size()) visited.resize(size_t{s} + 1, false);
     if (visited[s]) return false;
-    visited[s] = 1;
+    visited[s] = true;
     return true;
   };
   if (auto ep = entry_point()) {
     if (auto es = store_.slot_of(*ep)) {
-      std::deque<Slot> queue{*es};
+      // The output is the queue: slots are appended once, on their first visit.
+      out.push_back(*es);
       first_visit(*es);
       std::vector<Slot> list;
-      while (!queue.empty()) {
-        const Slot s = queue.front();
-        queue.pop_front();
-        const SlotView v = store_.read(s, [](const SlotView& view) { return view; });
-        out.push_back(v.id);
-        if (v.state != SlotState::Live) continue;
+      for (size_t next = 0; next < out.size(); ++next) {
+        const Slot s = out[next];
+        if (!store_.is_live_state(s)) continue;
         for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
           if (!store_.read_list(s, layer, list)) continue;
           for (Slot x : list)
-            if (first_visit(x)) queue.push_back(x);
+            if (first_visit(x)) out.push_back(x);
         }
       }
-    } else {
-      out.push_back(*ep);
     }
   }
-  std::vector<u128> rest;
+  std::vector<std::pair<u128, Slot>> rest;
   store_.for_each_live([&](Slot s, u128 id) {
-    if (s >= visited.size() || !visited[s]) rest.push_back(id);
+    if (s >= visited.size() || !visited[s]) rest.emplace_back(id, s);
   });
   std::sort(rest.begin(), rest.end());
-  out.insert(out.end(), rest.begin(), rest.end());
+  for (const auto& r : rest) out.push_back(r.second);
   return out;
 }
 

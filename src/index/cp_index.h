@@ -160,7 +160,12 @@ class CPIndex {
   uint64_t modification_epoch() const { return store_.epoch(); }
 
   // ---- whole-graph reads ----
+  // The order in which the index file stores nodes: breadth first from the entry point (lists
+  // from the top layer down), every id reached once (nodes and ids lists name without a node
+  // alike), then the nodes not reached, by ascending id.
   std::vector<u128> serialization_order() const;
+  // The same order as slots, without an entry point that has no slot.
+  std::vector<Slot> serialization_slots() const;
   uint64_t estimate_memory_bytes() const;
 
   // ---- node lookups ----

@@ -25,11 +25,14 @@ class Writer {
 
   Status write(const CPIndex& index, uint64_t saved_at_ms) {
     QUELM_TRY(write_head(index, saved_at_ms));
-    for (u128 id : index.serialization_order()) {
-      const uint64_t layers = index.copy_lists(id, lists_);
-      auto node = index.node(id);
-      if (!node) continue;
-      QUELM_TRY(write_node(id, *node, layers));
+    const NodeStore& store = index.node_store();
+    for (Slot s : index.serialization_slots()) {
+      // A guard per node: a long save must not hold back reclamation for its whole length.
+      auto guard = store.guard();
+      const NodeRecord* rec = snapshot(store, s);
+      if (!rec) continue;  // not a node: named by lists only
+      copy_lists(store, s);
+      QUELM_TRY(write_node(store.id_at(s), *rec));
     }
     return write_trailer(index);
   }
@@ -63,14 +66,38 @@ class Writer {
     return u64(index.node_count());
   }
 
-  Status write_node(u128 node_id, const HnswNode& n, uint64_t layers) {
+  // The record of a live slot (valid under the caller's guard), its floats into floats_ when
+  // they are in the block; nullptr for any other slot.
+  const NodeRecord* snapshot(const NodeStore& store, Slot s) {
+    return store.read(s, [&](const SlotView& v) -> const NodeRecord* {
+      if (v.state != SlotState::Live) return nullptr;
+      inline_floats_ = v.inline_vector;
+      if (v.inline_vector) floats_.assign(v.floats.begin(), v.floats.end());
+      return v.record;
+    });
+  }
+
+  void copy_lists(const NodeStore& store, Slot s) {
+    lists_.ids.clear();
+    lists_.ends.clear();
+    const uint64_t layers = store.num_layers(s).value_or(0);
+    for (uint64_t l = 0; l < layers; ++l) {
+      if (store.read_list(s, l, slots_))  // absent: empty
+        for (Slot x : slots_) lists_.ids.push_back(store.id_at(x));
+      lists_.ends.push_back(lists_.ids.size());
+    }
+  }
+
+  Status write_node(u128 node_id, const NodeRecord& rec) {
     const uint64_t start = sink_.position();
     QUELM_TRY(id(node_id));
     bits_.clear();
-    n.bitset.append_bytes(bits_);
+    rec.bitset.append_bytes(bits_);
     QUELM_TRY(raw(bits_.data(), bits_.size()));
-    QUELM_TRY(u64(n.storage_offset));
-    QUELM_TRY(write_vector(n.vector, start + 16 + bits_.size()));
+    QUELM_TRY(u64(rec.storage_offset));
+    const uint64_t bits_end = start + 16 + bits_.size();
+    QUELM_TRY(inline_floats_ ? write_floats(floats_, bits_end) : write_vector(rec.vector, bits_end));
+    const uint64_t layers = lists_.layers();
     QUELM_TRY(u64(layers));
     for (uint64_t l = 0; l < layers; ++l) {
       const std::span<const u128> list = lists_.layer(l);
@@ -96,13 +123,17 @@ class Writer {
     if (v.kind() == VectorRepresentations::kFull || v.kind() == VectorRepresentations::kMmapFull) {
       const auto floats = f32_view(v);
       if (!floats) return fail(IoError::other("MmapFull invalid len in serialize", "InvalidData"));
-      QUELM_TRY(u8(type));
-      QUELM_TRY(u64(floats->size()));
-      static constexpr uint8_t kZeros[3] = {0, 0, 0};
-      QUELM_TRY(raw(kZeros, 3 - (bits_end % 4)));
-      return raw(floats->data(), floats->size_bytes());
+      return write_floats(*floats, bits_end);
     }
     return typed(type, 0, nullptr, 0);
+  }
+
+  Status write_floats(std::span<const float> floats, uint64_t bits_end) {
+    QUELM_TRY(u8(file_vec_type_of(VectorRepresentations::kFull)));
+    QUELM_TRY(u64(floats.size()));
+    static constexpr uint8_t kZeros[3] = {0, 0, 0};
+    QUELM_TRY(raw(kZeros, 3 - (bits_end % 4)));
+    return floats.empty() ? ok() : raw(floats.data(), floats.size_bytes());
   }
 
   Status typed(uint8_t type, uint64_t len, const void* data, size_t bytes) {
@@ -120,8 +151,12 @@ class Writer {
   }
 
   Sink& sink_;
-  CPIndex::ListsCopy lists_;  // the current node's lists (reused from node to node)
-  Bytes bits_;                // the current node's bitset bytes
+  // The current node's parts, in buffers reused from node to node.
+  CPIndex::ListsCopy lists_;
+  std::vector<Slot> slots_;
+  std::vector<float> floats_;  // its floats, when they are in its block
+  bool inline_floats_ = false;
+  Bytes bits_;
 };
 
 }  // namespace quelm::index_file

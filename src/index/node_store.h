@@ -211,6 +211,10 @@ class NodeStore {
     for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(l + at);
   }
   u128 id_at(Slot s) const { return head(s).id; }
+  // Whether slot s holds a node that is not removed (whatever its flags).
+  bool is_live_state(Slot s) const {
+    return state_of(head(s).state.load(std::memory_order_acquire)) == SlotState::Live;
+  }
 
   // ---- lists ----
   // Copies the list of (s, layer) into `out`; the returned version goes to commit_list. nullopt
