@@ -1,7 +1,7 @@
 // Structural check of a CPIndex: every node has layers in the neighbour store, no list names
 // its own node or a node that no longer exists, and the entry point is a node of the index.
-// Changes nothing. Reads under the shard read locks; beside concurrent writers it may report a
-// neighbour being inserted or miss one being removed.
+// Changes nothing. Reads each node from its slot under a guard; beside concurrent writers it
+// may report a neighbour being inserted or miss one being removed.
 #pragma once
 
 #include <string>
