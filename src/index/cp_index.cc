@@ -559,16 +559,77 @@ void CPIndex::set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& l
   store_.set_list(s, layer, slots);
 }
 
+namespace {
+
+// Ids to slots for the loader, which turns millions of list entries into slots (the store's own
+// map takes a lock per lookup): open addressing over the ids, at most half full, probed
+// linearly from a randomly keyed hash (ids come from files and must not pile up on one run).
+class LoaderSlotMap {
+ public:
+  explicit LoaderSlotMap(size_t expected) : hash_(KeyedU128Hash::random()) { rehash(capacity_for(expected)); }
+
+  Slot find(u128 id) const {
+    for (size_t i = hash_(id) & mask_;; i = (i + 1) & mask_) {
+      if (entries_[i].slot == kNoSlot) return kNoSlot;
+      if (entries_[i].id == id) return entries_[i].slot;
+    }
+  }
+  // `id` must not be in the map.
+  void insert(u128 id, Slot s) {
+    if (2 * (size_ + 1) > entries_.size()) rehash(2 * entries_.size());
+    place(id, s);
+    ++size_;
+  }
+
+ private:
+  struct Entry {
+    u128 id = 0;
+    Slot slot = kNoSlot;  // kNoSlot: empty
+  };
+  static size_t capacity_for(size_t n) {
+    size_t c = 16;
+    while (c < 2 * n) c <<= 1;
+    return c;
+  }
+  void place(u128 id, Slot s) {
+    size_t i = hash_(id) & mask_;
+    while (entries_[i].slot != kNoSlot) i = (i + 1) & mask_;
+    entries_[i] = Entry{id, s};
+  }
+  void rehash(size_t capacity) {
+    std::vector<Entry> old(capacity);
+    old.swap(entries_);
+    mask_ = capacity - 1;
+    for (const Entry& e : old)
+      if (e.slot != kNoSlot) place(e.id, e.slot);
+  }
+
+  KeyedU128Hash hash_;
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 void CPIndex::load_lists(const FlatLists& lists) {
   const size_t records = lists.owners.size();
   std::vector<Slot> owner(records, kNoSlot);
   std::vector<size_t> last(store_.slot_end(), SIZE_MAX);  // by slot, its last record
+  LoaderSlotMap slot_of(records);
   for (size_t r = 0; r < records; ++r) {
     if (auto s = store_.slot_of(lists.owners[r])) {
       owner[r] = *s;
+      if (last[*s] == SIZE_MAX) slot_of.insert(lists.owners[r], *s);
       last[*s] = r;
     }
   }
+  // An id without a node gets a phantom slot; a full store (kNoSlot) drops it from the list.
+  auto slot_for = [&](u128 id) {
+    Slot s = slot_of.find(id);
+    if (s == kNoSlot && (s = store_.phantom_slot_for(id)) != kNoSlot) slot_of.insert(id, s);
+    return s;
+  };
   std::vector<Slot> slots;
   std::vector<size_t> ends;
   std::vector<std::span<const Slot>> layers;
@@ -578,7 +639,7 @@ void CPIndex::load_lists(const FlatLists& lists) {
     ends.clear();
     for (uint64_t j = lists.first_layer[r]; j < lists.first_layer[r + 1]; ++j) {
       for (uint64_t i = j ? lists.layer_end[j - 1] : 0; i < lists.layer_end[j]; ++i) {
-        const Slot xs = store_.phantom_slot_for(lists.ids[i]);
+        const Slot xs = slot_for(lists.ids[i]);
         if (xs != kNoSlot) slots.push_back(xs);
       }
       ends.push_back(slots.size());
