@@ -26,7 +26,19 @@ class Writer {
   Status write(const CPIndex& index, uint64_t saved_at_ms) {
     QUELM_TRY(write_head(index, saved_at_ms));
     const NodeStore& store = index.node_store();
-    for (Slot s : index.serialization_slots()) {
+    const std::vector<Slot> order = index.serialization_slots();
+    // The id of every slot, read in one pass in slot order: a list entry's id then comes from
+    // this array instead of the head of the node it names (a cache miss per entry).
+    const Slot end = store.slot_end();
+    ids_.resize(end);
+    for (Slot s = 0; s < end; ++s) ids_[s] = store.id_at(s);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Slot s = order[i];
+      // The order jumps between blocks: ask for the ones a few nodes ahead.
+      if (i + kAhead < order.size()) {
+        store.prefetch(order[i + kAhead]);
+        store.prefetch_list(order[i + kAhead]);
+      }
       // A guard per node: a long save must not hold back reclamation for its whole length.
       auto guard = store.guard();
       const NodeRecord* rec = snapshot(store, s);
@@ -83,7 +95,7 @@ class Writer {
     const uint64_t layers = store.num_layers(s).value_or(0);
     for (uint64_t l = 0; l < layers; ++l) {
       if (store.read_list(s, l, slots_))  // absent: empty
-        for (Slot x : slots_) lists_.ids.push_back(store.id_at(x));
+        for (Slot x : slots_) lists_.ids.push_back(x < ids_.size() ? ids_[x] : store.id_at(x));
       lists_.ends.push_back(lists_.ids.size());
     }
   }
@@ -151,9 +163,12 @@ class Writer {
   }
 
   Sink& sink_;
+  static constexpr size_t kAhead = 6;
+
   // The current node's parts, in buffers reused from node to node.
   CPIndex::ListsCopy lists_;
   std::vector<Slot> slots_;
+  std::vector<u128> ids_;  // by slot
   std::vector<float> floats_;  // its floats, when they are in its block
   bool inline_floats_ = false;
   Bytes bits_;

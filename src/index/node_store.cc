@@ -173,9 +173,12 @@ void NodeStore::load_lists(Slot s, std::span<const std::span<const Slot>> layers
 
 void NodeStore::count_inbound() {
   const Slot end = slot_end();
-  for (Slot s = 0; s < end; ++s) head(s).inbound.store(0, std::memory_order_relaxed);
+  // Counted in a dense array, then stored in slot order: an atomic add in the head of every
+  // named node would be a cache miss per list entry.
+  std::vector<uint32_t> counts(end, 0);
   auto count = [&](std::span<const Slot> list) {
-    for (Slot x : list) head(x).inbound.fetch_add(1, std::memory_order_relaxed);
+    for (Slot x : list)
+      if (x < end) ++counts[x];
   };
   std::vector<Slot> list;
   for (Slot s = 0; s < end; ++s) {
@@ -185,6 +188,12 @@ void NodeStore::count_inbound() {
     if (const UpperLists* u = upper(s).load(std::memory_order_relaxed))
       for (const auto& l : u->layers)
         if (l) count(*l);
+  }
+  for (Slot s = 0; s < end; ++s) {
+    // Slots that no list names keep their zero unwritten (the skipped end of a lean chunk is
+    // never touched).
+    std::atomic<uint32_t>& n = head(s).inbound;
+    if (n.load(std::memory_order_relaxed) != counts[s]) n.store(counts[s], std::memory_order_relaxed);
   }
 }
 
