@@ -385,6 +385,41 @@ TEST(IndexFile, UnknownVectorTypeRepeatedIdsAndTrailer) {
   EXPECT_EQ(read_error(cut_ivf), "IO error: Truncated ivf_len");
 }
 
+// Nodes whose floats fit a block are put in before the others; a node stored twice still keeps
+// its last record, whichever kind came first.
+TEST(IndexFile, RepeatedIdKeepsItsLastRecordAcrossVectorKinds) {
+  auto put_float_node = [](Bytes& b, u128 id, uint64_t offset) {
+    put_id(b, id);
+    put_u32(b, 0);
+    put_u64(b, offset);
+    b.push_back(1);
+    put_u64(b, 2);
+    while (b.size() % 4) b.push_back(0);
+    put_u32(b, 0x3f800000);
+    put_u32(b, 0x40000000);
+    put_u64(b, 1);
+    put_u64(b, 0);
+  };
+  for (bool floats_last : {false, true}) {
+    Bytes b = head_v8(3);
+    put_float_node(b, 9, 1);  // sets the blocks' dimension
+    if (floats_last) {
+      put_plain_node(b, 5, {{9}});  // storage offset 7
+      put_float_node(b, 5, 3);
+    } else {
+      put_float_node(b, 5, 3);
+      put_plain_node(b, 5, {{9}});
+    }
+    auto ix = load(b);
+    ASSERT_TRUE(ix) << floats_last;
+    EXPECT_EQ(ix->node_count(), 2u);
+    EXPECT_EQ(ix->storage_offset_of(5), std::optional<uint64_t>(floats_last ? 3 : 7)) << floats_last;
+    EXPECT_EQ(ix->stored_vector(5), std::optional<VR>(floats_last ? VR::full({1.0f, 2.0f}) : VR::none()))
+        << floats_last;
+    EXPECT_EQ(ix->inbound_count(9), floats_last ? 0u : 1u) << floats_last;
+  }
+}
+
 TEST(IndexFile, StoredIvfComesBack) {
   auto ix = sample_index();
   const std::vector<float> q = {1, 1, 1, 0};
