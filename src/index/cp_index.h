@@ -210,9 +210,10 @@ class CPIndex {
   // Read-only view of the node storage, for whole-graph readers and tests.
   const NodeStore& node_store() const { return store_; }
 
-  // ---- loading a graph (the index-file reader) ----
-  // load_node, allocate_layers and set_layer_neighbors need exclusive access to the index (an
-  // orphan repair running meanwhile could free a slot they are about to name).
+  // ---- loading a graph (the index-file reader; allocate_layers and set_layer_neighbors also
+  // build graphs by hand in tests) ----
+  // These need exclusive access to the index (an orphan repair running meanwhile could free a
+  // slot they are about to name).
   // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
   // total_nodes once at the end). Returns its slot; nullopt when every slot is taken.
   std::optional<Slot> load_node(u128 id, HnswNode node);
