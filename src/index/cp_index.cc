@@ -180,18 +180,14 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   node.norm_sq = norms.norm_sq;
 
   // The node is in the store before it can become the entry point, and the first entry point
-  // is claimed with a compare-and-swap: two first insertions running at once then both end up
-  // linked, one as the entry and the other below it.
+  // is claimed under entry_mu_: two first insertions running at once then both end up linked,
+  // one as the entry and the other below it.
   auto put = put_node(std::move(node), num_layers);
   if (!put)
     return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": the index holds " +
                                      std::to_string(uint64_t{kNoSlot}) + " ids, its most"));
   if (put->was_live) return ok();  // a concurrent insertion of the id came first
-  u128 none = kNoEntryPoint;
-  if (entry_point_.compare_exchange_strong(none, id, std::memory_order_acq_rel)) {
-    max_layer_.store(level, std::memory_order_release);
-    return ok();
-  }
+  if (claim_entry(id, level, /*first=*/true)) return ok();
 
   QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
   link_node(put->slot, level, prep);
@@ -211,12 +207,14 @@ void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
   auto guard = store_.guard();
   LinkScratch scratch;
   scratch.visited.reset(store_.slot_end());
-  const uint64_t top = max_layer_.load(std::memory_order_acquire);
   const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
 
+  // The entry point before the top layer: a promotion publishes the layer first, so the top
+  // read here is at least the entry's own.
   std::vector<Slot> entries;
   if (auto ep = entry_point())
     if (auto s = store_.slot_of(*ep)) entries.push_back(*s);
+  const uint64_t top = max_layer_.load(std::memory_order_acquire);
 
   // Greedy descent through the layers above the node's own.
   for (uint64_t layer = top; layer > level; --layer) {
@@ -230,29 +228,32 @@ void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
     }
   }
 
-  std::vector<Slot> selection;
-  for (uint64_t c = std::min(level, top) + 1; c-- > 0;) {
+  // Every layer is searched first, top down, and linked afterwards, bottom up: the node is
+  // named on a layer only once its lists below are in place, so an insertion that reaches it
+  // from above never descends into an empty list (and links to it alone).
+  std::vector<std::vector<Slot>> selections(std::min(level, top) + 1);
+  for (uint64_t c = selections.size(); c-- > 0;) {
     scratch.visited.clear();
     auto w = walk_layer(prep, entries, config_.ef_construction, c, all, false, nullptr, scratch.visited);
-    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
+    // A revived slot may still be named by old links: never its own neighbour.
+    std::erase_if(w, [&](const Found& f) { return f.slot == slot; });
     entries.clear();
     for (const Found& f : w) entries.push_back(f.slot);
-    selection.clear();
+    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
     if (m > 0 && !w.empty()) {
       // Candidates that are no longer live nodes are left out.
       snapshot_sorted(w, scratch.snapshots, scratch.buffers);
-      select_diverse(scratch.snapshots, m, selection);
+      select_diverse(scratch.snapshots, m, selections[c]);
     }
-    // The node's own list first: reverse links that other insertions add to it from the moment
-    // its neighbours name it are then kept, not overwritten.
-    store_.set_list(slot, c, selection);
-    connect_layer_neighbors(slot, selection, c, m, scratch);
+  }
+  for (uint64_t c = 0; c < selections.size(); ++c) {
+    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
+    // The node's own list first, so that it has its way out of every node that will name it.
+    commit_own_list(slot, c, selections[c], m, scratch);
+    connect_layer_neighbors(slot, selections[c], c, m, scratch);
   }
 
-  if (level > max_layer_.load(std::memory_order_acquire)) {
-    raise_max_layer(level);
-    entry_point_.store(store_.id_at(slot), std::memory_order_release);
-  }
+  claim_entry(store_.id_at(slot), level, /*first=*/false);
 }
 
 void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
@@ -291,10 +292,34 @@ void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, st
   }
 }
 
-void CPIndex::raise_max_layer(uint64_t level) {
-  uint64_t cur = max_layer_.load(std::memory_order_acquire);
-  while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_acq_rel)) {
+void CPIndex::commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,
+                              LinkScratch& scratch) {
+  std::vector<Slot>& list = scratch.list;
+  for (;;) {
+    const std::optional<uint32_t> version = store_.read_list(slot, layer, list);
+    if (!version) return;  // no such list
+    // An insertion that reached the node through an old link (its slot revived) may have added
+    // itself here already: its link is kept beside the selection, as a reverse link is.
+    std::vector<Slot> merged = selection;
+    for (Slot x : list)
+      if (x != slot && std::find(selection.begin(), selection.end(), x) == selection.end()) merged.push_back(x);
+    std::span<const Slot> fresh = merged;
+    if (merged.size() > m && prune(slot, merged, m, scratch)) fresh = scratch.pruned;
+    if (store_.commit_list(slot, layer, *version, fresh)) return;
   }
+}
+
+bool CPIndex::claim_entry(u128 id, uint64_t level, bool first) {
+  auto wanted = [&] {
+    return first ? entry_point_.load(std::memory_order_acquire) == kNoEntryPoint
+                 : level > max_layer_.load(std::memory_order_acquire);
+  };
+  if (!wanted()) return false;
+  std::lock_guard<std::mutex> g(entry_mu_);
+  if (!wanted()) return false;
+  max_layer_.store(level, std::memory_order_release);
+  entry_point_.store(id, std::memory_order_release);
+  return true;
 }
 
 void CPIndex::connect_layer_neighbors(Slot slot, const std::vector<Slot>& selection, uint64_t layer, uint64_t m,

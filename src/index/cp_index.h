@@ -6,7 +6,8 @@
 // The nodes and their lists live in a NodeStore (dense slots, lock-free reads of layer-0 lists
 // and vectors, see node_store.h for its lock order and reclamation rule); an id is turned into a
 // slot once, at the entry of each operation. The entry point, max_layer and total_nodes are
-// atomics; the level generator has its own mutex.
+// atomics, read without a lock; insertions change the first two together under entry_mu_. The
+// level generator has its own mutex.
 //
 // Neighbour selection, at insertion and when an over-full list is pruned, is the diversity
 // rule: candidates are taken best first and one is kept only when it is closer to the list's
@@ -279,6 +280,10 @@ class CPIndex {
   void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
   // The buffers of one insertion, reused by its layers and prunes.
   struct LinkScratch;
+  // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
+  // added to it meanwhile (brought back to m by the diversity rule when they overfill it).
+  void commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,
+                       LinkScratch& scratch);
   void connect_layer_neighbors(Slot slot, const std::vector<Slot>& selection, uint64_t layer, uint64_t m,
                                LinkScratch& scratch);
   // Adds `slot` to the list of (owner, layer); when the list would outgrow m it is brought back
@@ -287,7 +292,9 @@ class CPIndex {
   // The diversity rule over `list` against its owner, into scratch.pruned; false when the owner
   // cannot be compared with (no live node, no float view) and the list stays as it is.
   bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch);
-  void raise_max_layer(uint64_t level);
+  // Makes `id` the entry point at `level`, under entry_mu_: when the index has none (`first`),
+  // or when `level` is above max_layer. False when it did not.
+  bool claim_entry(u128 id, uint64_t level, bool first);
   // flat_search without the query check (the graph route has made it).
   std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                 DistanceMetric metric) const;
@@ -301,6 +308,7 @@ class CPIndex {
   ChaCha12Rng rng_;
   NodeStore store_;
   std::atomic<uint64_t> max_layer_{0};
+  std::mutex entry_mu_;  // insertions changing entry_point_ and max_layer_ together (max_layer_ first)
   std::atomic<uint64_t> total_nodes_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -663,6 +664,66 @@ TEST(Concurrency, InsertSearchAndRemoveFromSeveralThreads) {
   idx->repair_orphan_links();
   std::vector<float> q(dim, 1.0f);
   EXPECT_EQ(idx->search_nearest(q, kAll, 10, nullptr).size(), 10u);
+}
+
+// Insertions racing each other must build the graph one thread would: every node linked into
+// it (found by a search for its own vector) and no node among its own neighbours. A node named
+// on an upper layer before its lower lists are in place sends insertions that reach it from
+// above into an empty list, and they link to it alone; a node's own list written over links
+// that came in first, or a walk that reaches the node itself, break the graph the same way.
+TEST(Concurrency, ParallelInsertsLinkEveryNodeAndNoSelfLoops) {
+  constexpr int kNodes = 600, kDims = 12, kThreads = 8;
+  for (uint32_t seed : {7u, 11u, 23u, 42u}) {
+    for (int round = 0; round < 3; ++round) {
+      std::mt19937 gen(seed);
+      std::normal_distribution<float> d;
+      std::vector<std::vector<float>> vectors(kNodes, std::vector<float>(kDims));
+      for (auto& v : vectors)
+        for (float& x : v) x = d(gen);
+      auto idx = make(graph_config(DistanceMetric::Cosine));
+      std::atomic<int> next{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+          for (int i; (i = next.fetch_add(1)) < kNodes;)
+            EXPECT_TRUE(idx->add(u128(i + 1), kAll, VR::full(vectors[i]), 0));
+        });
+      for (auto& t : threads) t.join();
+      ASSERT_EQ(idx->node_count(), uint64_t(kNodes));
+
+      int self_loops = 0, unfound = 0;
+      for (int i = 0; i < kNodes; ++i) {
+        const u128 id = u128(i + 1);
+        for (uint64_t layer = 0; layer < idx->node_layers(id); ++layer) {
+          const auto list = idx->layer_neighbors(id, layer);
+          self_loops += std::count(list.begin(), list.end(), id);
+        }
+        const auto best = idx->search_nearest(vectors[i], kAll, 1, nullptr);
+        unfound += best.empty() || best[0].id != id;
+      }
+      EXPECT_EQ(self_loops, 0) << "seed " << seed << " round " << round;
+      EXPECT_EQ(unfound, 0) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
+// Promotions racing each other: the entry point ends on the top layer, whichever insertion
+// raised max_layer last. A promotion that set the layer and the entry apart could leave an
+// entry below max_layer (its upper lists empty, the real top node out of the descent).
+TEST(Concurrency, RacingPromotionsLeaveTheEntryOnTheTopLayer) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 100; ++round) {
+    auto idx = make();
+    ASSERT_TRUE(idx->add_with_level(100, kAll, VR::full({0.0f, 0.0f}), 0, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        EXPECT_TRUE(idx->add_with_level(u128(t + 1), kAll, VR::full({float(t + 1), 1.0f}), 0, uint64_t(t + 1)));
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(idx->max_layer(), uint64_t(kThreads)) << round;
+    EXPECT_EQ(idx->entry_point(), std::optional<u128>(u128(kThreads))) << round;
+  }
 }
 
 // Removed nodes' slots are freed by orphan repair and taken by new ids while searches run. A
