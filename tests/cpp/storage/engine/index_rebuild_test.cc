@@ -201,13 +201,8 @@ TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestRecordSays) {
   }
 }
 
-// The adds run on several workers at once; the graph they build must still reach the nodes.
-// On one worker every node finds itself first. On eight, two faults of the index's concurrent
-// linking show (not of the rebuild, which hands each id out once): up to 6% of the nodes come
-// out with a single neighbour and no inbound link, so no search reaches them, and now and then
-// a node lists itself as its own neighbour. The bound and the one tolerated violation catch a
-// rebuild that loses or misplaces nodes; tighten both once the index links soundly under
-// concurrent adds.
+// The adds run on several workers at once; the graph they build must still reach every node,
+// as the graph one worker builds does, and hold no violation (a self-loop among them).
 TEST(IndexRebuild, ParallelAddsBuildAGraphThatFindsEveryNode) {
   constexpr int kNodes = 600, kDims = 12;
   std::mt19937 rng(7);
@@ -224,15 +219,13 @@ TEST(IndexRebuild, ParallelAddsBuildAGraphThatFindsEveryNode) {
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(counts_of(*report), (Counts{kNodes, kNodes, 0, 0, 0}));
   EXPECT_EQ(index->node_count(), uint64_t(kNodes));
-  for (const std::string& violation : index->validate_index()) {
-    if (violation.find("has a self-loop") == std::string::npos) ADD_FAILURE() << violation;
-  }
+  EXPECT_EQ(index->validate_index(), std::vector<std::string>{});
   int found = 0;
   for (int i = 0; i < kNodes; ++i) {
     const auto best = nearest(*index, vectors[i], 1);
     found += !best.empty() && best[0].id == u128(i + 1);
   }
-  EXPECT_GE(found, kNodes * 85 / 100);
+  EXPECT_EQ(found, kNodes);
 }
 
 TEST(IndexRebuild, AFailingAddFailsTheRebuildWithItsError) {
