@@ -98,10 +98,10 @@ void raw_write(const fs::path& p, const std::vector<uint8_t>& bytes, size_t chun
   ::close(fd);
 }
 
-// The limit of a load: the whole file read into a new buffer.
-size_t raw_read(const fs::path& p) {
-  const int fd = open_or_die(p, O_RDONLY);
+// The whole file read into a new buffer.
+std::vector<uint8_t> read_all(const fs::path& p) {
   std::vector<uint8_t> buf(fs::file_size(p));
+  const int fd = open_or_die(p, O_RDONLY);
   size_t off = 0;
   while (off < buf.size()) {
     const ssize_t r = ::read(fd, buf.data() + off, buf.size() - off);
@@ -109,8 +109,11 @@ size_t raw_read(const fs::path& p) {
     off += size_t(r);
   }
   ::close(fd);
-  return off;
+  return buf;
 }
+
+// The limit of a load: the whole file read into a new buffer.
+size_t raw_read(const fs::path& p) { return read_all(p).size(); }
 
 struct Row {
   std::string name;
@@ -176,18 +179,6 @@ class Table {
   std::vector<Row> rows_;
 };
 
-std::vector<uint8_t> read_all(const fs::path& p) {
-  std::vector<uint8_t> buf(fs::file_size(p));
-  const int fd = open_or_die(p, O_RDONLY);
-  size_t off = 0;
-  while (off < buf.size()) {
-    const ssize_t r = ::read(fd, buf.data() + off, buf.size() - off);
-    if (r <= 0) die("read");
-    off += size_t(r);
-  }
-  ::close(fd);
-  return buf;
-}
 
 std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_t n, unsigned threads) {
   quelm::HnswConfig cfg;
