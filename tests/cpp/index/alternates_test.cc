@@ -11,18 +11,14 @@
 #include "index/cp_index.h"
 #include "index/ivf_index.h"
 #include "index/scann_index.h"
+#include "index_test_util.h"
 
 namespace quelm {
 namespace {
 
 using VR = VectorRepresentations;
-const FilterBitset kAll = FilterBitset::all_set();
-
-std::vector<u128> ids_of(const std::vector<Scored>& hits) {
-  std::vector<u128> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
+using index_testing::kAll;
+using index_testing::ids_of;
 
 // n vectors of `dim` floats around `clusters` well-separated centres; ids 1..n.
 std::vector<IvfEntry> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed = 7) {

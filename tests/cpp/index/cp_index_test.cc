@@ -10,6 +10,7 @@
 #include "index/cp_index.h"
 #include "index/graph_search.h"
 #include "index/level.h"
+#include "index_test_util.h"
 
 namespace quelm {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using VR = VectorRepresentations;
 
 FilterBitset bits(std::vector<uint64_t> w) { return FilterBitset{std::move(w)}; }
-const FilterBitset kAll = FilterBitset::all_set();
+using index_testing::kAll;
 
 HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
   HnswConfig c;

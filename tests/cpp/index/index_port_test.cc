@@ -2,18 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "index/index_port.h"
+#include "index_test_util.h"
 
 namespace quelm {
 namespace {
 
 using VR = VectorRepresentations;
-const FilterBitset kAll = FilterBitset::all_set();
-
-std::vector<u128> ids_of(const std::vector<Scored>& hits) {
-  std::vector<u128> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
+using index_testing::kAll;
+using index_testing::ids_of;
 
 TEST(IndexPort, NewInMemoryPortAnswers) {
   auto p = new_in_memory_port();

@@ -12,12 +12,14 @@
 #include "core/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index_test_util.h"
 
 namespace quelm {
 namespace {
 
 using VR = VectorRepresentations;
-const FilterBitset kAll = FilterBitset::all_set();
+using index_testing::kAll;
+using index_testing::ids_of;
 const char* kZeroQueryWarning =
     "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently re-scored with euclidean)";
 
@@ -28,12 +30,6 @@ HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
   return c;
 }
 std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
-
-std::vector<u128> ids_of(const std::vector<Scored>& hits) {
-  std::vector<u128> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
 
 // A small line graph 1..n on one layer with vectors [i].
 std::unique_ptr<CPIndex> line(int n, HnswConfig c = graph_config()) {
