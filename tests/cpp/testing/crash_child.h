@@ -3,6 +3,9 @@
 // acknowledged, where it is about to be killed).
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,6 +58,64 @@ inline bool read_msg(int fd, char& tag, uint64_t& value) {
   tag = buf[0];
   std::memcpy(&value, buf + 1, 8);
   return true;
+}
+
+// A child process that runs `body(write_fd)`, which never returns (the child appends until it
+// is killed, or exits), with the read end of its message pipe in the parent. pid is -1 when
+// the pipe or the fork failed.
+struct WriterChild {
+  pid_t pid = -1;
+  int read_fd = -1;
+};
+
+inline WriterChild spawn_writer_child(const std::function<void(int write_fd)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
+
+// How a killed child ended: the last count it acknowledged ('A' messages, those still in the
+// pipe included: the child saw them) and its wait status (-1 when it could not be reaped).
+struct KilledChild {
+  uint64_t acked = 0;
+  int status = -1;
+  bool killed_by_sigkill() const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+};
+
+// Kills the child with SIGKILL at the planned moment: while its write numbered `kill_after`
+// is half done ('H' messages) when `mid_write`, else `delay_us` after it acknowledged a count
+// of at least `kill_after`. Then reads the rest of the pipe, closes it and reaps the child.
+inline KilledChild kill_writer_child(WriterChild child, bool mid_write, uint64_t kill_after, uint32_t delay_us) {
+  KilledChild out;
+  char tag;
+  uint64_t value;
+  while (read_msg(child.read_fd, tag, value)) {
+    if (tag == 'A') out.acked = value;
+    if (mid_write && tag == 'H' && value == kill_after) break;
+    if (!mid_write && tag == 'A' && value >= kill_after) {
+      ::usleep(delay_us);
+      break;
+    }
+  }
+  ::kill(child.pid, SIGKILL);
+  while (read_msg(child.read_fd, tag, value)) {
+    if (tag == 'A') out.acked = value;
+  }
+  ::close(child.read_fd);
+  int status = 0;
+  if (::waitpid(child.pid, &status, 0) == child.pid) out.status = status;
+  return out;
 }
 
 }  // namespace quelm::testing

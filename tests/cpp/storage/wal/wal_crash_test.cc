@@ -34,6 +34,10 @@ WalRecord record_at(uint64_t g) { return testing::insert_record(g, 20 + g % 50);
 using quelm::testing::read_msg;
 using quelm::testing::SplitWriteOps;
 using quelm::testing::write_msg;
+using quelm::testing::KilledChild;
+using quelm::testing::kill_writer_child;
+using quelm::testing::spawn_writer_child;
+using quelm::testing::WriterChild;
 
 ShardedWalOptions crash_options() {
   ShardedWalOptions o;
@@ -81,35 +85,13 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     TempDir dir;
     const fs::path base = dir / "quelm.wal";
     const Round plan{round % 2 == 1, 5 + rng() % 40, uint32_t(rng() % 3000)};
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(base, fds[1], plan.kill_mid_write ? int64_t(plan.kill_after) : -1, rng());
-    }
-    ::close(fds[1]);
-    uint64_t acked = 0;
-    char tag;
-    uint64_t value;
-    while (read_msg(fds[0], tag, value)) {
-      if (tag == 'A') acked = value;
-      if (plan.kill_mid_write && tag == 'H' && value == plan.kill_after) break;
-      if (!plan.kill_mid_write && tag == 'A' && value >= plan.kill_after) {
-        ::usleep(plan.delay_us);
-        break;
-      }
-    }
-    ::kill(pid, SIGKILL);
-    // Acknowledgements already in the pipe count too: the child saw them.
-    while (read_msg(fds[0], tag, value)) {
-      if (tag == 'A') acked = value;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    const WriterChild child = spawn_writer_child([&](int out_fd) {
+      child_main(base, out_fd, plan.kill_mid_write ? int64_t(plan.kill_after) : -1, rng());
+    });
+    ASSERT_GE(child.pid, 0);
+    const KilledChild ended = kill_writer_child(child, plan.kill_mid_write, plan.kill_after, plan.delay_us);
+    ASSERT_TRUE(ended.killed_by_sigkill()) << "child ended with status " << ended.status;
+    const uint64_t acked = ended.acked;
     ASSERT_GT(acked, 0u) << plan.kill_mid_write << " " << plan.kill_after;
 
     auto prepared = ShardedWal::prepare_for_replay(base, crash_options());
@@ -222,31 +204,24 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
   constexpr int kCycles = 40;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const uint32_t seed = rng();
     const uint32_t delay_us = rng() % 4000;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      appending_child(base, fds[1], seed);
-    }
-    ::close(fds[1]);
+    const WriterChild child = spawn_writer_child([&](int out_fd) { appending_child(base, out_fd, seed); });
+    ASSERT_GE(child.pid, 0);
     char tag;
     uint64_t value;
     // Kill at a random moment after the child's open: sometimes at once, sometimes mid-run.
-    if (read_msg(fds[0], tag, value)) ::usleep(delay_us);
-    ::kill(pid, SIGKILL);
+    if (read_msg(child.read_fd, tag, value)) ::usleep(delay_us);
+    ::kill(child.pid, SIGKILL);
     uint64_t first = UINT64_MAX;
     uint64_t done = 0;
     do {
       if (tag == 'O') first = done = value;
       if (tag == 'A') done = value;
-    } while (read_msg(fds[0], tag, value));
-    ::close(fds[0]);
+    } while (read_msg(child.read_fd, tag, value));
+    ::close(child.read_fd);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
     ASSERT_NE(first, UINT64_MAX) << "the child never opened the log";
     for (uint64_t g = first; g < done; ++g) acked[g] = true;

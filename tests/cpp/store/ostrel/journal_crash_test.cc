@@ -41,6 +41,10 @@ std::vector<ExpectedItem> batch_content(uint64_t g) {
 using quelm::testing::read_msg;
 using quelm::testing::SplitWriteOps;
 using quelm::testing::write_msg;
+using quelm::testing::KilledChild;
+using quelm::testing::kill_writer_child;
+using quelm::testing::spawn_writer_child;
+using quelm::testing::WriterChild;
 
 Status append_batch(Writer& w, uint64_t g) {
   const std::vector<ExpectedItem> content = batch_content(g);
@@ -103,34 +107,12 @@ TEST(JournalCrashTest, AcknowledgedBatchesSurviveSigkill) {
     const bool mid_write = round % 2 == 1;
     const uint64_t kill_after = 3 + rng() % 40;
     const uint32_t delay_us = rng() % 3000;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(path, fds[1], mid_write ? int64_t(kill_after) : -1);
-    }
-    ::close(fds[1]);
-    uint64_t acked = 0;
-    char tag;
-    uint64_t value;
-    while (read_msg(fds[0], tag, value)) {
-      if (tag == 'A') acked = value;
-      if (mid_write && tag == 'H' && value == kill_after) break;
-      if (!mid_write && tag == 'A' && value >= kill_after) {
-        ::usleep(delay_us);
-        break;
-      }
-    }
-    ::kill(pid, SIGKILL);
-    while (read_msg(fds[0], tag, value)) {  // acknowledgements already sent count too
-      if (tag == 'A') acked = value;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    const WriterChild child = spawn_writer_child(
+        [&](int out_fd) { child_main(path, out_fd, mid_write ? int64_t(kill_after) : -1); });
+    ASSERT_GE(child.pid, 0);
+    const KilledChild ended = kill_writer_child(child, mid_write, kill_after, delay_us);
+    ASSERT_TRUE(ended.killed_by_sigkill()) << "child ended with status " << ended.status;
+    const uint64_t acked = ended.acked;
     ASSERT_GT(acked, 0u);
 
     const ReadAll got = read_all(path, JournalMode::Active);
