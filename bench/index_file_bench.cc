@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "clustered_data.h"
-#include "core/mapped_file.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"

@@ -1,7 +1,7 @@
 #include "db/graph_record.h"
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quelm {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/node.h"
-#include "core/value.h"
+#include "model/node.h"
+#include "model/value.h"
 #include "storage/engine/index_rebuild_report.h"
 
 namespace quelm {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/id128.h"
+#include "base/id128.h"
 
 namespace quelm {
 

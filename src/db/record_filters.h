@@ -1,12 +1,12 @@
 // The two metadata filter tests of listings, counts, deletions by filter and every search
-// leg. Both compare with Value's own equality and order (core/value.h): kinds order first,
+// leg. Both compare with Value's own equality and order (model/value.h): kinds order first,
 // so an Int never equals a Float and any Int is below any Float. Filters see only a
 // record's metadata, never its reserved attributes. Pure, thread-safe, allocation-free.
 #pragma once
 
 #include <span>
 
-#include "core/value.h"
+#include "model/value.h"
 
 namespace quelm {
 

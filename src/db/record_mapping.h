@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/node.h"
-#include "core/value.h"
 #include "db/validation.h"
+#include "model/node.h"
+#include "model/value.h"
 
 namespace quelm {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/unicode.h"
+#include "base/unicode.h"
 
 namespace quelm {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/result.h"
-#include "core/value.h"
-#include "core/vector.h"
+#include "base/result.h"
+#include "model/config.h"
+#include "model/value.h"
+#include "model/vector.h"
 
 namespace quelm {
 

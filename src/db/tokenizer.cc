@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/unicode.h"
+#include "base/unicode.h"
 
 namespace quelm {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace quelm {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
-#include "core/value.h"
+#include "base/result.h"
+#include "model/value.h"
 
 namespace quelm {
 

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 
 namespace quelm {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/kernels.h"
 #include "index/level.h"
 #include "index/similarity.h"

@@ -31,11 +31,9 @@
 #include <span>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/mapped_file.h"
-#include "core/result.h"
-#include "core/vector.h"
-#include "core/vector_store_ref.h"
+#include "base/id128.h"
+#include "base/mapped_file.h"
+#include "base/result.h"
 #include "index/chacha.h"
 #include "index/hnsw_node.h"
 #include "index/ivf_index.h"
@@ -45,6 +43,8 @@
 #include "index/scored.h"
 #include "index/similarity.h"
 #include "index/visited_set.h"
+#include "model/vector.h"
+#include "model/vector_store_ref.h"
 
 namespace quelm {
 

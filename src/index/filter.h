@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/vector.h"
+#include "model/vector.h"
 
 namespace quelm {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/filter.h"
 #include "index/similarity.h"

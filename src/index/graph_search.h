@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/config.h"
+#include "model/config.h"
 
 namespace quelm {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/vector.h"
-#include "core/vector_store_format.h"
+#include "base/id128.h"
+#include "model/vector.h"
+#include "model/vector_store_format.h"
 
 namespace quelm {
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/error.h"
-#include "core/log.h"
-#include "core/vector_kind.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/index_file_writer.h"
+#include "model/vector_kind.h"
 
 namespace quelm {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/codec.h"
-#include "core/result.h"
+#include "base/codec.h"
+#include "base/result.h"
 
 namespace quelm {
 

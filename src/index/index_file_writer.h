@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/error.h"
-#include "core/vector_kind.h"
+#include "base/error.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
+#include "model/vector_kind.h"
 
 namespace quelm::index_file {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_file_writer.h"

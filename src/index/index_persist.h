@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/file_io.h"
-#include "core/result.h"
+#include "base/file_io.h"
+#include "base/result.h"
 
 namespace quelm {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/index_persist.h"
 #include "index/index_validate.h"
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/result.h"
-#include "core/vector.h"
+#include "base/id128.h"
+#include "base/result.h"
 #include "index/cp_index.h"
 #include "index/scored.h"
-#include "core/vector_store_ref.h"
+#include "model/vector.h"
+#include "model/vector_store_ref.h"
 
 namespace quelm {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/id128.h"
+#include "base/id128.h"
 #include "index/cp_index.h"
 
 namespace quelm {

@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/id128.h"
-#include "core/vector.h"
+#include "base/codec.h"
+#include "base/id128.h"
 #include "index/scored.h"
+#include "model/vector.h"
 
 namespace quelm {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/hardware.h"
+#include "model/hardware.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

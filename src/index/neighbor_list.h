@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "core/id128.h"
+#include "base/id128.h"
 
 namespace quelm {
 

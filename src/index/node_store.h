@@ -58,12 +58,12 @@
 #include <span>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/sharded_map.h"
-#include "core/vector.h"
+#include "base/id128.h"
+#include "base/sharded_map.h"
 #include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/reclaimer.h"
+#include "model/vector.h"
 
 namespace quelm {
 

@@ -18,10 +18,10 @@
 #include <span>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/result.h"
-#include "core/vector.h"
+#include "base/id128.h"
+#include "base/result.h"
 #include "index/scored.h"
+#include "model/vector.h"
 
 namespace quelm {
 

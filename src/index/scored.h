@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/id128.h"
+#include "base/id128.h"
 
 namespace quelm {
 

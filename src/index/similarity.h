@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "core/vector.h"
 #include "index/kernels.h"
+#include "model/vector.h"
 
 namespace quelm {
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
-#include "core/id128.h"
-#include "core/value.h"
+#include "base/id128.h"
+#include "model/config.h"
+#include "model/value.h"
 #include "query/box.h"
 
 namespace quelm::query {

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/debug_quote.h"
+#include "base/debug_quote.h"
 
 namespace quelm::query {
 

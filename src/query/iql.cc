@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "query/grammar.h"
 
 namespace quelm::query {

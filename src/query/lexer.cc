@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/debug_quote.h"
+#include "base/debug_quote.h"
 
 namespace quelm::query {
 

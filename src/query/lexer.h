@@ -17,8 +17,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/id128.h"
-#include "core/value.h"
+#include "base/id128.h"
+#include "model/value.h"
 #include "query/ast.h"
 
 namespace quelm::query {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
-#include "core/field_value.h"
+#include "model/config.h"
+#include "model/field_value.h"
 #include "query/ast.h"
 #include "query/box.h"
 

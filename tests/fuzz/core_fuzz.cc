@@ -2,14 +2,14 @@
 // serialised nodes, filter bitsets, the schema file and configuration values.
 #include <string>
 
-#include "core/config.h"
-#include "core/json.h"
-#include "core/node.h"
-#include "core/rfc3339.h"
-#include "core/schema_file.h"
-#include "core/value.h"
-#include "core/vector.h"
+#include "base/json.h"
+#include "base/rfc3339.h"
 #include "fuzz_target.h"
+#include "model/config.h"
+#include "model/node.h"
+#include "model/schema_file.h"
+#include "model/value.h"
+#include "model/vector.h"
 
 namespace quelm::fuzz {
 namespace {

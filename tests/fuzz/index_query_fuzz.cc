@@ -1,10 +1,10 @@
 // Readers above the store: the vector-index file and IQL statement text.
 #include <string>
 
-#include "core/vector.h"
 #include "fuzz_target.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
+#include "model/vector.h"
 #include "query/iql.h"
 
 namespace quelm::fuzz {

@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "core/vector_store_format.h"
 #include "fuzz_target.h"
 #include "index/index_port.h"
+#include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/vstore/file.h"

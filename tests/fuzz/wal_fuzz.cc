@@ -1,8 +1,8 @@
 // The write-ahead log's readers: the file header, one record's payload, and a whole log file
 // as the reader, the recovery walk and the writer's open see it.
 
-#include "core/node.h"
 #include "fuzz_target.h"
+#include "model/node.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_record.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/config.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "model/config.h"
 #include "storage/backend/storage_backend.h"
 
 namespace quelm {

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/node.h"
+#include "model/node.h"
 
 namespace quelm {
 

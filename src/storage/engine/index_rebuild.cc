@@ -12,7 +12,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
-#include "core/vector_store_format.h"
+#include "model/vector_store_format.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {

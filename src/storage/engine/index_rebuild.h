@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "core/id128.h"
-#include "core/result.h"
-#include "core/vector.h"
+#include "base/id128.h"
+#include "base/result.h"
 #include "index/index_port.h"
+#include "model/vector.h"
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/vstore/file.h"

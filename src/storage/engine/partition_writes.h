@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "storage/backend/storage_backend.h"
 
 namespace quelm {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace quelm {
 

@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
-#include "core/id128.h"
-#include "core/node.h"
-#include "core/result.h"
-#include "core/vector.h"
+#include "base/error.h"
+#include "base/id128.h"
+#include "base/result.h"
 #include "index/index_port.h"
+#include "model/node.h"
+#include "model/vector.h"
 
 namespace quelm {
 

@@ -1,6 +1,6 @@
 #include "storage/engine/vstore_segments.h"
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quelm {
 namespace {

@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "storage/vstore/file.h"
 
 namespace quelm {

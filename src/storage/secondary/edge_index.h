@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <shared_mutex>
 
-#include "core/id128.h"
-#include "core/sharded_map.h"
+#include "base/id128.h"
+#include "base/sharded_map.h"
 
 namespace quelm {
 

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/field_value.h"
-#include "core/id128.h"
-#include "core/sharded_map.h"
+#include "base/id128.h"
+#include "base/sharded_map.h"
+#include "model/field_value.h"
 
 namespace quelm {
 

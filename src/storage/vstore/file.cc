@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/vector_store_format.h"
+#include "base/log.h"
+#include "model/vector_store_format.h"
 
 namespace quelm {
 namespace {

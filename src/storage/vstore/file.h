@@ -2,7 +2,7 @@
 // header, read and written in place through a shared mapping of the whole file (or a heap
 // buffer when the database lives in memory).
 //
-// File header (little-endian; the first 16 bytes are the binary Header of core/schema_file.h):
+// File header (little-endian; the first 16 bytes are the binary Header of model/schema_file.h):
 //    0 4 magic "QFLE"   4 2 version (2)   6 2 flags (0)   8 8 created_ms
 //   16 8 cursor: where the next record goes, a multiple of 64, 64 when empty
 //   24 40 zero
@@ -10,7 +10,7 @@
 //
 // Growth and readers. Searches read records through VectorStoreRef without any lock while a
 // writer appends and grows the file. A mapped File therefore never moves or unmaps memory a
-// reader may hold: its mapping (a growable MappedFile, core/mapped_file.h) reserves a large
+// reader may hold: its mapping (a growable MappedFile, base/mapped_file.h) reserves a large
 // address range once and maps new file length in place, so the base stays put. When a file
 // outgrows its reservation, or its backing file is replaced, the new mapping lives in a new
 // region and the old one stays mapped, unchanged, until the File is dropped; the same holds
@@ -38,11 +38,11 @@
 #include <span>
 #include <vector>
 
-#include "core/vector_store_format.h"
-#include "core/file_io.h"
-#include "core/mapped_file.h"
-#include "core/result.h"
-#include "core/vector_store_ref.h"
+#include "base/file_io.h"
+#include "base/mapped_file.h"
+#include "base/result.h"
+#include "model/vector_store_format.h"
+#include "model/vector_store_ref.h"
 
 namespace quelm {
 

@@ -2,7 +2,7 @@
 // key-value backend's default partition under the node id's 16 little-endian bytes. The fixed
 // half lives in the node's vector-store record (node_record.h).
 //
-// Serialised form (the compact varint form of core/codec.h, no count and no names): fields
+// Serialised form (the compact varint form of base/codec.h, no count and no names): fields
 // exactly as inside a serialised node (varint count, then name and value in name order),
 // edges likewise (varint count; target, label, weight f32, reverse byte, created_at_ms), then
 // txn_seq as a varint and spare_seq as an option byte (0, or 1 and a varint). Bytes after the
@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/node.h"
-#include "core/result.h"
+#include "base/codec.h"
+#include "base/result.h"
+#include "model/node.h"
 
 namespace quelm {
 

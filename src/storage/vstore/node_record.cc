@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/vector_kind.h"
+#include "model/vector_kind.h"
 
 namespace quelm {
 namespace {

@@ -2,7 +2,7 @@
 // and the reads that walk and decode them.
 //
 // A record at offset r (a multiple of 64, at least 64): the 64-byte DiskNodeHeader
-// (core/vector_store_format.h), the vector bytes from r + 64, and padding up to the next multiple
+// (model/vector_store_format.h), the vector bytes from r + 64, and padding up to the next multiple
 // of 64, where the next record starts. Vector bytes by kind: F32 4 bytes per element (Full, and
 // MmapFull with a usable range); Words 8 per element (Binary); Bytes 1 per element (Turbo);
 // Sq8 1 per element then the f32 scale right after the last element; None nothing.
@@ -20,10 +20,10 @@
 #include <optional>
 #include <span>
 
-#include "core/vector_store_format.h"
-#include "core/node.h"
-#include "core/result.h"
-#include "core/vector.h"
+#include "base/result.h"
+#include "model/node.h"
+#include "model/vector.h"
+#include "model/vector_store_format.h"
 #include "storage/vstore/file.h"
 
 namespace quelm {

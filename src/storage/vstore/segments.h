@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/result.h"
+#include "base/file_io.h"
+#include "base/result.h"
 #include "storage/vstore/file.h"
 
 namespace quelm {

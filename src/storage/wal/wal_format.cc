@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/crc32c.h"
-#include "core/log.h"
+#include "base/crc32c.h"
+#include "base/log.h"
 
 namespace quelm {
 namespace {

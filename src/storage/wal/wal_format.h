@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/codec.h"
-#include "core/result.h"
+#include "base/codec.h"
+#include "base/result.h"
 
 namespace quelm {
 

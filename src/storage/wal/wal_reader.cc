@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/crc32c.h"
-#include "core/log.h"
+#include "base/crc32c.h"
+#include "base/log.h"
 
 namespace quelm {
 namespace {

@@ -23,8 +23,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/result.h"
-#include "core/file_io.h"
+#include "base/file_io.h"
+#include "base/result.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_record.h"
 

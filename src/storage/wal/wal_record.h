@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/id128.h"
-#include "core/node.h"
-#include "core/result.h"
+#include "base/codec.h"
+#include "base/id128.h"
+#include "base/result.h"
+#include "model/node.h"
 
 namespace quelm {
 

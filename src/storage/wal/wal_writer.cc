@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quelm {

@@ -28,7 +28,7 @@
 #include <span>
 #include <string>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_record.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/id128.h"
+#include "base/id128.h"
 
 namespace quelm::store {
 

@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/codec.h"
+#include "base/codec.h"
 
 namespace quelm::store {
 

@@ -5,7 +5,7 @@
 // larger records define theirs beside them.
 #pragma once
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/compression.h"
 #include "store/common/error.h"
 #include "store/common/value_type.h"

@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/error.h"
-#include "core/result.h"  // IoResult
+#include "base/error.h"
+#include "base/result.h"  // IoResult
 #include "store/common/checksum.h"
 #include "store/common/compression.h"
 

@@ -1,5 +1,5 @@
 // Files of the store: an open file, positional reads into Slices, buffered readers, and the
-// store's forms of the file layer's atomic replace and directory sync (core/file_io.h, which
+// store's forms of the file layer's atomic replace and directory sync (base/file_io.h, which
 // does every system call).
 //
 // Thread-safety: a File may be read from many threads at once (positional reads share no
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/codec.h"
-#include "core/file_io.h"
+#include "base/codec.h"
+#include "base/file_io.h"
 #include "store/common/error.h"
 #include "store/common/slice.h"
 

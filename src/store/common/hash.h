@@ -1,9 +1,9 @@
-// The store's hashes are the core XXH3 functions (core/hash.h): hash64 and Hasher64 for bloom
+// The store's hashes are the core XXH3 functions (base/hash.h): hash64 and Hasher64 for bloom
 // filters, the data-block hash index and journal batch checksums, hash128 and Hasher128 for
 // block, record and file checksums (wrap a digest in Checksum).
 #pragma once
 
-#include "core/hash.h"
+#include "base/hash.h"
 #include "store/common/checksum.h"
 
 namespace quelm::store {

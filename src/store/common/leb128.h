@@ -1,12 +1,12 @@
 // Unsigned LEB128 integers of the store's file formats: seven value bits a byte, least
 // significant group first, the high bit set on every byte but the last; at most 3, 5 or 10
-// bytes for 16, 32 or 64 bits. These are exactly the varints of core/codec.h, so the store
+// bytes for 16, 32 or 64 bits. These are exactly the varints of base/codec.h, so the store
 // uses that encoder and decoder and only turns decoder failures into store errors.
 #pragma once
 
 #include <cstdint>
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/error.h"
 
 namespace quelm::store::leb128 {

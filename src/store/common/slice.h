@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec.h"
+#include "base/codec.h"
 
 namespace quelm::store {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/error.h"
 #include "store/common/file.h"
 

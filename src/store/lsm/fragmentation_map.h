@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <map>
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/error.h"
 
 namespace quelm::store {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/encode.h"
 #include "store/common/hash.h"

@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "store/common/compression.h"
 #include "store/common/error.h"
 

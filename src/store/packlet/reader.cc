@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/hash.h"
 #include "store/packlet/trailer.h"
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/hash.h"
 #include "store/packlet/trailer.h"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/error.h"
 
 namespace quelm::store::blob {

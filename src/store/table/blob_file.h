@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/id128.h"
+#include "base/id128.h"
 #include "store/common/checksum.h"
 #include "store/common/compression.h"
 #include "store/common/slice.h"

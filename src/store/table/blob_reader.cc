@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <set>
 
-#include "core/utf8.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "store/common/hash.h"
-#include "store/table/block.h"
-#include "store/table/blob_writer.h"
-#include "store/table/data_block.h"
 #include "store/packlet/reader.h"
+#include "store/table/blob_writer.h"
+#include "store/table/block.h"
+#include "store/table/data_block.h"
 
 namespace quelm::store::blob {
 

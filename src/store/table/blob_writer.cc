@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "store/common/compression.h"
 #include "store/common/time.h"
 #include "store/table/block.h"
-#include "store/common/compression.h"
 #include "store/table/meta_block.h"
 
 namespace quelm::store::blob {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "core/log.h"
-#include "store/common/hash.h"
+#include "base/log.h"
 #include "store/common/compression.h"
+#include "store/common/hash.h"
 
 namespace quelm::store {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/error.h"
 
 namespace quelm::store {

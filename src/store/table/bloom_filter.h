@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/codec.h"
+#include "base/codec.h"
 #include "store/common/error.h"
 #include "store/table/block.h"
 

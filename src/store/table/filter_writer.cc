@@ -1,6 +1,6 @@
 #include "store/table/filter_writer.h"
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/hash.h"
 #include "store/table/block.h"
 

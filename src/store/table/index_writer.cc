@@ -1,6 +1,6 @@
 #include "store/table/index_writer.h"
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/table/block.h"
 #include "store/table/index_block.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/id128.h"
+#include "base/codec.h"
+#include "base/id128.h"
 #include "store/common/internal_key.h"
 
 namespace quelm::store {

@@ -3,7 +3,7 @@
 // goes (the writer failed, or was dropped unfinished) it removes the file, so an incomplete
 // table or blob file never outlives the writer that made it.
 //
-// Every system call goes through the file layer (core/file_io.h) and its FileOps, where tests
+// Every system call goes through the file layer (base/file_io.h) and its FileOps, where tests
 // fail the write path at each step. A NewFile belongs to one thread at a time.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 #include "store/common/error.h"
 #include "store/common/writer.h"
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "store/packlet/reader.h"
 #include "store/table/bloom_filter.h"
 #include "store/table/data_block.h"
 #include "store/table/table_iter.h"
-#include "store/packlet/reader.h"
 
 namespace quelm::store::table {
 

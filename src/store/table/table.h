@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "core/id128.h"
+#include "base/id128.h"
 #include "store/common/checksum.h"
 #include "store/common/internal_key.h"
 #include "store/common/key_range.h"
+#include "store/packlet/toc.h"
 #include "store/table/block_index.h"
 #include "store/table/cache.h"
 #include "store/table/table_writer.h"
-#include "store/packlet/toc.h"
 
 namespace quelm::store::table {
 

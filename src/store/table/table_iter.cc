@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "store/common/hash.h"
+#include "base/log.h"
 #include "store/common/compression.h"
+#include "store/common/hash.h"
 
 namespace quelm::store::table {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace quelm::store::table {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/time.h"
 #include "store/table/block.h"
 #include "store/table/data_block.h"

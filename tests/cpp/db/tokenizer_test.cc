@@ -5,8 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quelm {
 namespace {

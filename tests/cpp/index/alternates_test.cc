@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/ivf_index.h"
 #include "index/scann_index.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
 #include "index/level.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "core/id128.h"
-#include "core/log.h"
+#include "base/id128.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_validate.h"

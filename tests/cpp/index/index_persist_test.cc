@@ -11,8 +11,8 @@
 #include <fstream>
 #include <random>
 
-#include "core/log.h"
-#include "core/mapped_file.h"
+#include "base/log.h"
+#include "base/mapped_file.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"

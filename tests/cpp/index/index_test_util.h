@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "core/id128.h"
-#include "core/vector.h"
+#include "base/id128.h"
 #include "index/scored.h"
+#include "model/vector.h"
 
 namespace quelm::index_testing {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "core/hardware.h"
 #include "index/kernels.h"
+#include "model/hardware.h"
 
 namespace quelm {
 namespace {

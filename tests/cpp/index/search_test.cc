@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
 #include "index_test_util.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sharded_map.h"
 #include "index/flat_map.h"
-#include "core/sharded_map.h"
 
 namespace quelm {
 namespace {

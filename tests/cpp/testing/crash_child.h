@@ -14,7 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 
 namespace quelm::testing {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 
 namespace quelm::testing {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/log.h"
-#include "core/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace quelm::ostrel::journal {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/codec.h"
-#include "core/result.h"
+#include "base/codec.h"
+#include "base/result.h"
 #include "store/common/compression.h"
 #include "store/common/slice.h"
 #include "store/common/value_type.h"

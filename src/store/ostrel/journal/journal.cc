@@ -6,8 +6,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "core/log.h"
-#include "core/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace quelm::ostrel::journal {
 

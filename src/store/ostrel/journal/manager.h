@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "store/ostrel/error.h"
-#include "core/file_io.h"
 #include "store/ostrel/journal/keyspace_view.h"
 
 namespace quelm::ostrel::journal {

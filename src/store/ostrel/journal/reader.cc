@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace quelm::ostrel::journal {
 

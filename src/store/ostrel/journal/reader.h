@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "store/common/file.h"
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
-#include "core/file_io.h"
 
 namespace quelm::ostrel::journal {
 

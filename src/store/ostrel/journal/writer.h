@@ -12,12 +12,12 @@
 #include <span>
 #include <string>
 
+#include "base/file_io.h"
 #include "store/common/compression.h"
 #include "store/common/file.h"
 #include "store/common/slice.h"
 #include "store/common/value_type.h"
 #include "store/ostrel/error.h"
-#include "core/file_io.h"
 
 namespace quelm::ostrel::journal {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/cardinality_counts.h"
 #include "storage/engine/partition_writes.h"

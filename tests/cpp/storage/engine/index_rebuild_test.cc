@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/vector_store_format.h"
 #include "index/index_port.h"
+#include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/vstore_segments.h"

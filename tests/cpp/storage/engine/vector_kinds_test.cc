@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/vector_kind.h"
+#include "base/codec.h"
 #include "index/index_file.h"
 #include "index/index_port.h"
+#include "model/vector_kind.h"
 #include "storage/vstore/file.h"
 #include "storage/vstore/node_record.h"
 

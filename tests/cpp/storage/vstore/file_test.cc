@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/log.h"
-#include "core/rfc3339.h"
+#include "base/log.h"
+#include "base/rfc3339.h"
 #include "storage/vstore/node_record.h"
 #include "storage/vstore/segments.h"
 #include "testing/failing_file_ops.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "core/path_guard.h"
+#include "base/path_guard.h"
 #include "testing/temp_dir.h"
 #include "vstore_test_util.h"
 

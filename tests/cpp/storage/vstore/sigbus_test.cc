@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "core/mapped_file.h"
+#include "base/mapped_file.h"
 #include "storage/vstore/file.h"
 #include "testing/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/node.h"
+#include "base/codec.h"
+#include "model/node.h"
 #include "storage/vstore/file.h"
 #include "storage/vstore/node_record.h"
 #include "testing/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/crc32c.h"
-#include "core/log.h"
+#include "base/crc32c.h"
+#include "base/log.h"
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
 

@@ -17,7 +17,7 @@
 #include <map>
 #include <random>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_reader.h"
 #include "testing/crash_child.h"

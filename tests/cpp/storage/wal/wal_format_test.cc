@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/crc32c.h"
-#include "core/log.h"
+#include "base/crc32c.h"
+#include "base/log.h"
 #include "storage/wal/wal_record.h"
 #include "wal_test_util.h"
 

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "core/crc32c.h"
-#include "core/log.h"
+#include "base/crc32c.h"
+#include "base/log.h"
 #include "storage/wal/wal_writer.h"
 #include "wal_test_util.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/file_io.h"
+#include "base/codec.h"
+#include "base/file_io.h"
 #include "storage/wal/wal_record.h"
 #include "testing/temp_dir.h"
 

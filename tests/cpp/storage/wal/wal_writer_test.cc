@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
 

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/hash.h"
 #include "store/common/writer.h"
+#include "store/lsm/fake_handles.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
-#include "testing/temp_dir.h"
-#include "store/lsm/fake_handles.h"
 #include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::store {
 namespace {

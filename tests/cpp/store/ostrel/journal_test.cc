@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/journal.h"
 

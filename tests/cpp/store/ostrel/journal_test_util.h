@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
-#include "core/file_io.h"
 #include "store/ostrel/journal/reader.h"
 #include "testing/temp_dir.h"
 

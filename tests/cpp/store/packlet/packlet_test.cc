@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/hash.h"
 #include "store/packlet/reader.h"

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "store/common/compression.h"
 #include "store/common/hash.h"
 #include "store/table/blob_writer.h"
 #include "store/table/file_inspect.h"
-#include "store/common/compression.h"
 
 namespace quelm::store::blob {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/hash.h"
 #include "testing/temp_dir.h"
 

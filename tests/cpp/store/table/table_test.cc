@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/hash.h"
 #include "store/table/file_inspect.h"

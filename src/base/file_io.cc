@@ -1,0 +1,276 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace quelm {
+namespace {
+
+std::string with_context(std::string_view context, std::string_view text) {
+  return context.empty() ? std::string(text) : std::string(context) + ": " + std::string(text);
+}
+
+// Opens, retrying interruptions; the error names `context`.
+IoResult<ScopedFd> open_retrying(const char* path, int flags, mode_t mode, std::string_view context, FileOps& ops) {
+  int fd;
+  do {
+    fd = ops.open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(IoError::from_errno(errno, context));
+  return ScopedFd(fd);
+}
+
+IoResult<void> sync_dir_named(const std::string& dir, std::string_view context, FileOps& ops) {
+  auto fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, context, ops);
+  if (!fd) return io_fail(std::move(fd.error()));
+  return sync_fd(fd->get(), SyncKind::All, {}, ops);
+}
+
+// Ten letters or digits from the system's randomness (or, without it, from the address,
+// the process and the time: uniqueness is still enforced by the exclusive create).
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t raw[10];
+  size_t filled = 0;
+  while (filled < sizeof raw) {
+    const ssize_t n = getrandom(raw + filled, sizeof raw - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const uint64_t x = reinterpret_cast<uintptr_t>(&filled) ^ static_cast<uint64_t>(::getpid()) ^
+                         static_cast<uint64_t>(::time(nullptr));
+      for (size_t i = filled; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(x >> (8 * (i % 8)));
+      break;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  std::string s;
+  for (uint8_t b : raw) s.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+  return s;
+}
+
+struct TempFile {
+  std::filesystem::path path;
+  ScopedFd fd;
+};
+
+IoResult<TempFile> create_temp(const std::filesystem::path& target, const ReplaceOptions& options, FileOps& ops) {
+  if (options.temp == TempNaming::Beside) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp";
+    auto fd = open_retrying(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, options.mode, tmp.string(), ops);
+    if (!fd) return io_fail(std::move(fd.error()));
+    return TempFile{std::move(tmp), std::move(*fd)};
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path tmp = target.parent_path() / (".tmp" + random_suffix());
+    auto fd = open_retrying(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, options.mode, tmp.string(), ops);
+    if (fd) return TempFile{std::move(tmp), std::move(*fd)};
+    if (fd.error().code != EEXIST || attempt >= 16) return io_fail(std::move(fd.error()));
+  }
+}
+
+// Writes, syncs and renames the temporary file; any failure leaves `path` untouched.
+tl::expected<void, ReplaceError> fill_and_rename(const TempFile& temp, const std::filesystem::path& path,
+                                                 std::span<const uint8_t> content, const ReplaceOptions& options,
+                                                 FileOps& ops) {
+  const std::string context = temp.path.string();
+  if (auto w = write_all_at(temp.fd.get(), content.data(), content.size(), 0, context, ops); !w) {
+    return tl::unexpected(ReplaceError{ReplaceStep::Write, std::move(w.error())});
+  }
+  if (options.sync) {
+    if (auto s = sync_fd(temp.fd.get(), *options.sync, context, ops); !s) {
+      return tl::unexpected(ReplaceError{ReplaceStep::SyncTemp, std::move(s.error())});
+    }
+  }
+  if (ops.rename(temp.path.c_str(), path.c_str()) != 0) {
+    return tl::unexpected(ReplaceError{ReplaceStep::Rename, IoError::from_errno(errno, context)});
+  }
+  return {};
+}
+
+}  // namespace
+
+int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::read(int fd, void* dst, size_t n) { return ::read(fd, dst, n); }
+ssize_t FileOps::pread(int fd, void* dst, size_t n, off_t offset) { return ::pread(fd, dst, n, offset); }
+ssize_t FileOps::write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
+ssize_t FileOps::pwrite(int fd, const void* data, size_t n, off_t offset) { return ::pwrite(fd, data, n, offset); }
+int FileOps::fsync(int fd) { return ::fsync(fd); }
+int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
+int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::unlink(const char* path) { return ::unlink(path); }
+
+const std::shared_ptr<FileOps>& FileOps::system() {
+  static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
+  return ops;
+}
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ScopedFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode, FileOps& ops) {
+  return open_retrying(path.c_str(), flags, mode, path.string(), ops);
+}
+
+IoResult<uint64_t> fd_size(int fd, std::string_view context) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_fail(IoError::from_errno(errno, context));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context,
+                              FileOps& ops) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ops.pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::from_errno(errno, context));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+IoResult<std::string> read_to_end(int fd, std::string_view context, FileOps& ops) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ops.read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::from_errno(errno, context));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+IoResult<void> read_exact_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context,
+                             FileOps& ops) {
+  auto got = read_full_at(fd, dst, n, offset, context, ops);
+  if (!got) return io_fail(std::move(got.error()));
+  if (*got < n) return io_fail(IoError::other(with_context(context, "failed to fill whole buffer"), "UnexpectedEof"));
+  return {};
+}
+
+namespace {
+
+// Both whole writes: `offset` < 0 writes at the file position. `done` counts what was written.
+IoResult<void> write_whole(int fd, const uint8_t* data, size_t n, int64_t offset, std::string_view context,
+                           FileOps& ops, size_t& done) {
+  done = 0;
+  while (done < n) {
+    const size_t left = n - done;
+    const ssize_t w = offset < 0 ? ops.write(fd, data + done, left)
+                                 : ops.pwrite(fd, data + done, left, static_cast<off_t>(offset + int64_t(done)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::from_errno(errno, context));
+    }
+    if (w == 0) return io_fail(IoError::other(with_context(context, "failed to write whole buffer"), "WriteZero"));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_all(int fd, const uint8_t* data, size_t n, std::string_view context, FileOps& ops,
+                         size_t* written) {
+  size_t done = 0;
+  auto r = write_whole(fd, data, n, -1, context, ops, done);
+  if (written) *written = done;
+  return r;
+}
+
+IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offset, std::string_view context,
+                            FileOps& ops) {
+  size_t done = 0;
+  return write_whole(fd, data, n, static_cast<int64_t>(offset), context, ops, done);
+}
+
+IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps& ops) {
+  int rc;
+  do {
+    rc = kind == SyncKind::Data ? ops.fdatasync(fd) : ops.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_fail(IoError::from_errno(errno, context));
+  return {};
+}
+
+IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops) {
+  int rc;
+  do {
+    rc = ops.ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_fail(IoError::from_errno(errno, context));
+  return {};
+}
+
+IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops) {
+  if (ops.unlink(path.c_str()) != 0) return io_fail(IoError::from_errno(errno, path.string()));
+  return {};
+}
+
+IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops) {
+  return sync_dir_named(dir.string(), dir.string(), ops);
+}
+
+IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops) {
+  std::string p = path.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string dir;
+  const size_t slash = p.rfind('/');
+  if (p == "/" || p.empty() || slash == std::string::npos) {
+    // The root has no file-name component, and a bare name has no directory part: use the
+    // current directory for both.
+    dir = ".";
+  } else {
+    dir = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return sync_dir_named(dir, {}, ops);
+}
+
+tl::expected<ScopedFd, ReplaceError> replace_atomically(const std::filesystem::path& path,
+                                                        std::span<const uint8_t> content,
+                                                        const ReplaceOptions& options, FileOps& ops) {
+  auto temp = create_temp(path, options, ops);
+  if (!temp) return tl::unexpected(ReplaceError{ReplaceStep::CreateTemp, std::move(temp.error())});
+  if (auto done = fill_and_rename(*temp, path, content, options, ops); !done) {
+    ::unlink(temp->path.c_str());
+    return tl::unexpected(std::move(done.error()));
+  }
+  if (options.sync_dir) {
+    if (auto s = sync_parent_dir(path, ops); !s) {
+      return tl::unexpected(ReplaceError{ReplaceStep::SyncDir, std::move(s.error())});
+    }
+  }
+  return std::move(temp->fd);
+}
+
+}  // namespace quelm

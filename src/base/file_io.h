@@ -1,0 +1,154 @@
+// The one POSIX file layer every durable file goes through: an owned descriptor, whole reads
+// and writes that retry interrupted and short transfers, data and full syncs, directory sync,
+// and the atomic replace of a small file (temporary file, sync, rename, directory sync).
+//
+// Every system call goes through a FileOps, the seam where tests inject failures (a full
+// disk, an interrupted call, a short write, a failed rename or directory sync) at exact
+// points. Failures come back as the IoError of the failing call, so that core and store
+// errors can both carry them unchanged.
+//
+// Thread-safety: the functions hold no shared state; a ScopedFd belongs to one owner.
+// FileOps implementations must be thread-safe; the system one is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace quelm {
+
+// The system calls of the layer. Each has the contract of the call of the same name (-1 and
+// errno on failure); tests override some to fail, interrupt or shorten them.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* dst, size_t n);
+  virtual ssize_t pread(int fd, void* dst, size_t n, off_t offset);
+  virtual ssize_t write(int fd, const void* data, size_t n);
+  virtual ssize_t pwrite(int fd, const void* data, size_t n, off_t offset);
+  virtual int fsync(int fd);  // also syncs directories
+  virtual int fdatasync(int fd);
+  virtual int ftruncate(int fd, off_t length);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+
+  // The operating system's calls, shared.
+  static const std::shared_ptr<FileOps>& system();
+};
+
+// An owned file descriptor, closed when it goes.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& o) noexcept : fd_(o.release()) {}
+  ScopedFd& operator=(ScopedFd&& o) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC added, retrying interruptions; a failure names the path.
+IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                           FileOps& ops = *FileOps::system());
+// The file's length (fstat); a failure has `context` in front.
+IoResult<uint64_t> fd_size(int fd, std::string_view context = {});
+
+// Errors of the whole-transfer functions carry `context` (a path, say) in front of the
+// system's text; an empty context adds nothing.
+
+// Reads up to `n` bytes at `offset`, continuing after short reads and interruptions; fewer
+// than `n` bytes come back only at the end of the file.
+IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context = {},
+                              FileOps& ops = *FileOps::system());
+// The whole file from its current position on, read until the end (for files such as those
+// of /proc, whose size says nothing).
+IoResult<std::string> read_to_end(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
+// Exactly `n` bytes at `offset`; an early end of file is an UnexpectedEof error
+// "<context>: failed to fill whole buffer".
+IoResult<void> read_exact_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context = {},
+                             FileOps& ops = *FileOps::system());
+// Writes all `n` bytes at the file position (write_all) or at `offset` (write_all_at),
+// continuing after short writes and interruptions. A write that takes nothing is a WriteZero
+// error "<context>: failed to write whole buffer". `written`, when given, receives the count
+// written before a failure (or `n`).
+IoResult<void> write_all(int fd, const uint8_t* data, size_t n, std::string_view context = {},
+                         FileOps& ops = *FileOps::system(), size_t* written = nullptr);
+IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offset, std::string_view context = {},
+                            FileOps& ops = *FileOps::system());
+
+// fdatasync (Data: the bytes and what is needed to read them back) or fsync (All: the
+// metadata too).
+enum class SyncKind : uint8_t { Data, All };
+// Syncs, retrying interruptions.
+IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context = {}, FileOps& ops = *FileOps::system());
+
+// Sets the file's length (ftruncate), retrying interruptions.
+IoResult<void> set_len(int fd, uint64_t length, std::string_view context = {}, FileOps& ops = *FileOps::system());
+// Removes the file at `path`; a failure names the path.
+IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// Opens the directory, syncs it and closes it, so that the entries created, renamed or
+// removed in it survive a crash. An open failure names the directory.
+IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops = *FileOps::system());
+// Syncs the directory holding `path` ("." when the path has no directory part, and for "/").
+// Errors name nothing.
+IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// ---- Atomic replace ----
+
+// Where the temporary file of a replace lives.
+enum class TempNaming : uint8_t {
+  Beside,  // "<path>.tmp", truncated when it exists (one writer per path)
+  Unique,  // ".tmp" and ten random letters or digits in the same folder, created exclusively
+};
+
+struct ReplaceOptions {
+  TempNaming temp = TempNaming::Beside;
+  mode_t mode = 0666;
+  // How the temporary file is synced before the rename; nullopt: not at all (a file that
+  // may be lost in a crash but must never be seen half-written).
+  std::optional<SyncKind> sync = SyncKind::All;
+  // Sync the folder after the rename; false when the caller syncs it once for several files.
+  bool sync_dir = true;
+};
+
+// The steps of a replace, in order.
+enum class ReplaceStep : uint8_t { CreateTemp, Write, SyncTemp, Rename, SyncDir };
+
+// A failed replace: the step and the failing call's error. Contexts: the temporary path for
+// CreateTemp, Write, SyncTemp and Rename; none for SyncDir.
+struct ReplaceError {
+  ReplaceStep step;
+  IoError error;
+};
+
+// Replaces the file at `path` with `content` so that a crash leaves the old file or the new
+// one, complete: the content goes to a temporary file, which is synced and renamed over
+// `path`, then the folder is synced. Up to the rename the old file is untouched and a failure
+// removes the temporary file; after it, `path` holds the new content even when the folder
+// sync fails. Returns the new file, open for reading and writing at its start.
+tl::expected<ScopedFd, ReplaceError> replace_atomically(const std::filesystem::path& path, std::span<const uint8_t> content,
+                                                        const ReplaceOptions& options = {},
+                                                        FileOps& ops = *FileOps::system());
+
+}  // namespace quelm

@@ -1,0 +1,211 @@
+#include "base/mapped_file.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+
+namespace quelm {
+namespace {
+
+uint64_t page_size() {
+  static const uint64_t size = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p < 1 ? uint64_t{4096} : static_cast<uint64_t>(p);
+  }();
+  return size;
+}
+uint64_t round_to_pages(uint64_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
+
+// ---- The table of our ranges, read by the signal handler ----
+//
+// Slots are claimed with a compare-and-swap on `begin`; the handler reads them without locks.
+// When every slot is taken a range goes unlisted, and a bus error in it is handed on like a
+// foreign one.
+struct RangeSlot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+};
+std::array<RangeSlot, 512> g_ranges;
+
+void list_range(const uint8_t* base, uint64_t len) {
+  const auto b = reinterpret_cast<uintptr_t>(base);
+  for (RangeSlot& slot : g_ranges) {
+    uintptr_t expected = 0;
+    if (slot.begin.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) {
+      slot.end.store(b + len, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void unlist_range(const uint8_t* base) {
+  const auto b = reinterpret_cast<uintptr_t>(base);
+  for (RangeSlot& slot : g_ranges) {
+    if (slot.begin.load(std::memory_order_acquire) == b) {
+      slot.end.store(0, std::memory_order_release);
+      slot.begin.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+// ---- The handler ----
+
+struct sigaction g_previous{};
+
+void hand_on(int sig, siginfo_t* info, void* context) {
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler == SIG_IGN) return;
+  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == nullptr) {
+    // The default action: restore it and raise again; the signal is blocked while this
+    // handler runs, so it is delivered (and ends the process) as soon as the handler returns.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGBUS, &dfl, nullptr);
+    ::raise(SIGBUS);
+    return;
+  }
+  g_previous.sa_handler(sig);
+}
+
+void sigbus_handler(int sig, siginfo_t* info, void* context) {
+  // Only a fault raised by the kernel (si_code > 0) carries an address.
+  if (info != nullptr && info->si_code > 0 && is_mapped_file_address(info->si_addr)) {
+    static const char kMessage[] =
+        "quelmdb: bus error reading a mapped file (was it shortened by another program?)\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+    (void)ignored;
+    ::_exit(128 + SIGBUS);
+  }
+  hand_on(sig, info, context);
+}
+
+}  // namespace
+
+bool is_mapped_file_address(const void* addr) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  for (const RangeSlot& slot : g_ranges) {
+    const uintptr_t b = slot.begin.load(std::memory_order_acquire);
+    if (b != 0 && a >= b && a < slot.end.load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+void install_sigbus_handler() {
+  static std::once_flag install_once;
+  std::call_once(install_once, [] {
+    struct sigaction action{};
+    action.sa_sigaction = sigbus_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, &g_previous) != 0) {
+      log_warn("quelm::core", fmt::format("Failed to install SIGBUS handler: {}", std::strerror(errno)));
+    }
+  });
+}
+
+// ---- MappedFile ----
+
+IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve) {
+  constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (length > kMaxLength - page_size()) {
+    return io_fail(IoError::other("mapping length does not fit a signed 64-bit size", "InvalidInput"));
+  }
+  const uint64_t pages = round_to_pages(std::max<uint64_t>(length, 1));
+  reserve = std::max(pages, round_to_pages(std::min(reserve, kMaxLength - page_size())));
+  void* base = MAP_FAILED;
+  // A process limit on address space may refuse a large reservation: ask for less, down to
+  // the file itself.
+  while (true) {
+    base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base != MAP_FAILED || reserve == pages) break;
+    reserve = std::max(pages, round_to_pages(reserve / 2));
+  }
+  if (base == MAP_FAILED) return io_fail(IoError::from_errno(errno, "reserving address space"));
+  auto* mapping = new MappedFile(static_cast<uint8_t*>(base), reserve, writable);
+  list_range(mapping->base_, reserve);
+  auto extended = mapping->extend(fd, length);
+  if (!extended) {
+    delete mapping;
+    return io_fail(extended.error());
+  }
+  return mapping;
+}
+
+IoResult<std::shared_ptr<MappedFile>> MappedFile::map(int fd, uint64_t length, bool writable) {
+  if (length == 0) return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0, writable));
+  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, length));
+  return std::shared_ptr<MappedFile>(mapping);
+}
+
+IoResult<std::unique_ptr<MappedFile>> MappedFile::map_growable(int fd, uint64_t length, bool writable,
+                                                               uint64_t reserve) {
+  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, reserve));
+  return std::unique_ptr<MappedFile>(mapping);
+}
+
+MappedFile::~MappedFile() {
+  if (base_ == nullptr) return;
+  unlist_range(base_);
+  ::munmap(base_, reserved_);
+}
+
+IoResult<bool> MappedFile::extend(int fd, uint64_t length) {
+  const uint64_t want = round_to_pages(length);
+  if (want > reserved_) return false;
+  if (want > mapped_) {
+    const int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
+    // Only the new tail is mapped; the pages already mapped are never replaced.
+    void* at = ::mmap(base_ + mapped_, want - mapped_, prot, MAP_SHARED | MAP_FIXED, fd, off_t(mapped_));
+    if (at == MAP_FAILED) {
+      const int err = errno;
+      // Give the range back to the reservation (MAP_FIXED may have replaced it before failing).
+      ::mmap(base_ + mapped_, want - mapped_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+             0);
+      return io_fail(IoError::from_errno(err, "mmap"));
+    }
+    mapped_ = want;
+  }
+  if (length > size()) length_.store(length, std::memory_order_release);
+  return true;
+}
+
+IoResult<void> MappedFile::sync() const {
+  if (base_ == nullptr || mapped_ == 0 || !writable_) return {};
+  if (::msync(base_, mapped_, MS_SYNC) != 0) return io_fail(IoError::from_errno(errno, "msync"));
+  return {};
+}
+
+std::optional<uint64_t> get_resident_bytes_impl(const void* start, size_t length) {
+  if (start == nullptr || length == 0) return 0;
+  const uintptr_t page = page_size();
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length + page - 1) / page * page;
+  const uintptr_t pages = (end - first) / page;
+  constexpr uintptr_t kChunkPages = 65536;
+  std::vector<unsigned char> status(std::min(pages, kChunkPages), 0);
+  uint64_t resident = 0;
+  for (uintptr_t done = 0; done < pages;) {
+    const uintptr_t n = std::min(pages - done, kChunkPages);
+    if (::mincore(reinterpret_cast<void*>(first + done * page), n * page, status.data()) != 0) return std::nullopt;
+    for (uintptr_t i = 0; i < n; ++i) resident += status[i] & 1;
+    done += n;
+  }
+  return resident * page;
+}
+
+}  // namespace quelm

@@ -1,0 +1,212 @@
+#include "model/field_value.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+namespace quelm {
+namespace {
+
+std::string date_time_cardinality_text(const Timestamp& t) {
+  return format_rfc3339(t, Rfc3339Fraction::kAuto, Rfc3339Offset::kPlusZero);
+}
+
+// Date-times inside a serialised node: "Z" and only as many fraction digits as needed.
+std::string date_time_stored_text(const Timestamp& t) {
+  return format_rfc3339(t, Rfc3339Fraction::kAuto, Rfc3339Offset::kZ);
+}
+
+void feed_u64(Bytes& out, uint64_t v) { put_fixed64(out, v); }
+
+uint64_t nanos_or_zero(const Timestamp& t) { return uint64_t(t.unix_nanos().value_or(0)); }
+
+// A list count that cannot be met by the remaining input (every element takes at least one
+// byte) is refused before anything is allocated.
+Result<size_t> read_count(Decoder& dec) {
+  const uint64_t n = QUELM_TRY(dec.varint64());
+  if (n > dec.remaining()) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
+  return size_t(n);
+}
+
+Result<Timestamp> read_date_time(Decoder& dec) {
+  const std::string text = QUELM_TRY(dec.string());
+  return parse_rfc3339(text);
+}
+
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(Decoder& dec, ReadOne read_one) {
+  const size_t n = QUELM_TRY(read_count(dec));
+  std::vector<T> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(QUELM_TRY(read_one()));
+  return out;
+}
+
+}  // namespace
+
+std::string float_cardinality_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Scientific form gives the shortest digits that read back as the same double; they are
+  // then laid out without an exponent. (Fixed form would print a large integral double's
+  // exact binary value: 1e23 as 99999999999999991611392.)
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, size_t(r.ptr - buf));  // [-]d[.ddd]e(+|-)dd[d]
+  const size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out;
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out.push_back(c);
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // The value is 0.<digits> * 10^(exponent + 1): `point` digits stand before the point.
+  const long point = long(exponent) + 1;
+  const long n = long(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(size_t(point - n), '0');
+  } else {
+    out.append(digits, 0, size_t(point));
+    out.push_back('.');
+    out.append(digits, size_t(point));
+  }
+  return out;
+}
+
+std::vector<std::string> FieldValue::to_cardinality_keys() const {
+  std::vector<std::string> out;
+  switch (kind()) {
+    case FieldKind::String: out.push_back(std::get<0>(v_)); break;
+    case FieldKind::Int: out.push_back(std::to_string(std::get<1>(v_))); break;
+    case FieldKind::Float: out.push_back(float_cardinality_text(std::get<2>(v_))); break;
+    case FieldKind::Bool: out.push_back(std::get<3>(v_) ? "true" : "false"); break;
+    case FieldKind::DateTime: out.push_back(date_time_cardinality_text(std::get<4>(v_))); break;
+    case FieldKind::ListString: out = std::get<5>(v_); break;
+    case FieldKind::ListInt:
+      for (int64_t i : std::get<6>(v_)) out.push_back(std::to_string(i));
+      break;
+    case FieldKind::ListFloat:
+      for (double d : std::get<7>(v_)) out.push_back(float_cardinality_text(d));
+      break;
+    case FieldKind::ListBool:
+      for (bool b : std::get<8>(v_)) out.push_back(b ? "true" : "false");
+      break;
+    case FieldKind::ListDateTime:
+      for (const Timestamp& t : std::get<9>(v_)) out.push_back(date_time_cardinality_text(t));
+      break;
+    case FieldKind::Null: out.push_back("null"); break;
+  }
+  return out;
+}
+
+void FieldValue::encode(Encoder& enc) const {
+  enc.enum_index(static_cast<uint32_t>(kind()));
+  switch (kind()) {
+    case FieldKind::String: enc.string(std::get<0>(v_)); break;
+    case FieldKind::Int: enc.zigzag(std::get<1>(v_)); break;
+    case FieldKind::Float: enc.f64(std::get<2>(v_)); break;
+    case FieldKind::Bool: enc.boolean(std::get<3>(v_)); break;
+    case FieldKind::DateTime: enc.string(date_time_stored_text(std::get<4>(v_))); break;
+    case FieldKind::ListString:
+      enc.varint(std::get<5>(v_).size());
+      for (const auto& s : std::get<5>(v_)) enc.string(s);
+      break;
+    case FieldKind::ListInt:
+      enc.varint(std::get<6>(v_).size());
+      for (int64_t i : std::get<6>(v_)) enc.zigzag(i);
+      break;
+    case FieldKind::ListFloat:
+      enc.varint(std::get<7>(v_).size());
+      for (double d : std::get<7>(v_)) enc.f64(d);
+      break;
+    case FieldKind::ListBool:
+      enc.varint(std::get<8>(v_).size());
+      for (bool b : std::get<8>(v_)) enc.boolean(b);
+      break;
+    case FieldKind::ListDateTime:
+      enc.varint(std::get<9>(v_).size());
+      for (const Timestamp& t : std::get<9>(v_)) enc.string(date_time_stored_text(t));
+      break;
+    case FieldKind::Null: break;
+  }
+}
+
+Result<FieldValue> FieldValue::decode(Decoder& dec) {
+  const uint32_t k = QUELM_TRY(dec.enum_index(kFieldKindCount));
+  switch (static_cast<FieldKind>(k)) {
+    case FieldKind::String: return string(QUELM_TRY(dec.string()));
+    case FieldKind::Int: return integer(QUELM_TRY(dec.zigzag64()));
+    case FieldKind::Float: return float64(QUELM_TRY(dec.f64()));
+    case FieldKind::Bool: return boolean(QUELM_TRY(dec.boolean()));
+    case FieldKind::DateTime: return date_time(QUELM_TRY(read_date_time(dec)));
+    case FieldKind::ListString:
+      return list_string(QUELM_TRY(read_list<std::string>(dec, [&] { return dec.string(); })));
+    case FieldKind::ListInt:
+      return list_int(QUELM_TRY(read_list<int64_t>(dec, [&] { return dec.zigzag64(); })));
+    case FieldKind::ListFloat:
+      return list_float(QUELM_TRY(read_list<double>(dec, [&] { return dec.f64(); })));
+    case FieldKind::ListBool:
+      return list_bool(QUELM_TRY(read_list<bool>(dec, [&] { return dec.boolean(); })));
+    case FieldKind::ListDateTime:
+      return list_date_time(QUELM_TRY(read_list<Timestamp>(dec, [&] { return read_date_time(dec); })));
+    case FieldKind::Null: return null();
+  }
+  return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));
+}
+
+Bytes FieldValue::hash_input() const {
+  Bytes out;
+  out.push_back(static_cast<uint8_t>(kind()));
+  switch (kind()) {
+    case FieldKind::String:
+      out.insert(out.end(), std::get<0>(v_).begin(), std::get<0>(v_).end());
+      out.push_back(0xFF);
+      break;
+    case FieldKind::Int: feed_u64(out, uint64_t(std::get<1>(v_))); break;
+    case FieldKind::Float: feed_u64(out, std::bit_cast<uint64_t>(std::get<2>(v_))); break;
+    case FieldKind::Bool: out.push_back(std::get<3>(v_) ? 1 : 0); break;
+    case FieldKind::DateTime: feed_u64(out, nanos_or_zero(std::get<4>(v_))); break;
+    case FieldKind::ListString:
+      feed_u64(out, std::get<5>(v_).size());
+      for (const auto& s : std::get<5>(v_)) {
+        out.insert(out.end(), s.begin(), s.end());
+        out.push_back(0xFF);
+      }
+      break;
+    case FieldKind::ListInt:
+      feed_u64(out, std::get<6>(v_).size());
+      for (int64_t i : std::get<6>(v_)) feed_u64(out, uint64_t(i));
+      break;
+    case FieldKind::ListFloat:
+      for (double d : std::get<7>(v_)) feed_u64(out, std::bit_cast<uint64_t>(d));
+      break;
+    case FieldKind::ListBool:
+      feed_u64(out, std::get<8>(v_).size());
+      for (bool b : std::get<8>(v_)) out.push_back(b ? 1 : 0);
+      break;
+    case FieldKind::ListDateTime:
+      for (const Timestamp& t : std::get<9>(v_)) feed_u64(out, nanos_or_zero(t));
+      break;
+    case FieldKind::Null: break;
+  }
+  return out;
+}
+
+size_t FieldValueHash::operator()(const FieldValue& v) const noexcept {
+  const Bytes in = v.hash_input();
+  return std::hash<std::string_view>{}(as_chars(in));
+}
+
+}  // namespace quelm

@@ -1,0 +1,119 @@
+// The vector-store file's format, shared by the vector store that writes it and the index
+// that reads records in place: the 16-byte file header, the 64-byte record header
+// (DiskNodeHeader) and the node flag bits the record carries. The kind codes of stored vectors
+// and their sizes are in the table of model/vector_kind.h.
+// docs/vector_store_format.md describes the bytes.
+//
+// Thread-safety: plain values and constants.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+
+#include "base/codec.h"
+#include "base/id128.h"
+#include "model/vector_kind.h"
+
+namespace quelm {
+
+// The 16-byte header at the start of binary files:
+//   0 4 magic (four ASCII bytes, first byte lowest)  4 2 version  6 2 flags  8 8 created_ms
+struct Header {
+  static constexpr size_t kSize = 16;
+
+  uint32_t magic = 0;
+  uint16_t version = 0;
+  uint16_t flags = 0;
+  uint64_t created_ms = 0;
+
+  // A header stamped with the current wall-clock time (0 before the epoch).
+  static Header create(uint32_t magic, uint16_t version, uint16_t flags);
+  // "QFLE" -> the magic word whose lowest byte is 'Q'.
+  static constexpr uint32_t magic_of(std::string_view four) {
+    return uint32_t(uint8_t(four[0])) | uint32_t(uint8_t(four[1])) << 8 | uint32_t(uint8_t(four[2])) << 16 |
+           uint32_t(uint8_t(four[3])) << 24;
+  }
+
+  std::array<uint8_t, kSize> encode() const;
+  static Header decode(const uint8_t* bytes);  // reads exactly 16 bytes
+
+  bool operator==(const Header&) const = default;
+};
+
+// The vector-store file's header values.
+inline constexpr uint32_t kVectorStoreMagic = Header::magic_of("QFLE");
+inline constexpr uint16_t kVectorStoreVersion = 2;
+
+// Node flag bits that the record header carries as they are in memory.
+inline constexpr uint32_t kNodeFlagDeleted = 8;  // bit 3
+inline constexpr uint32_t kVectorKindShift = 10;  // bits 10..13: the vector kind code
+inline constexpr uint32_t kVectorKindMask = uint32_t{0xF} << kVectorKindShift;
+
+// The 64-byte record header (little-endian): id 0..15, bitset words 16..23 and 24..31, vector
+// offset 32..39, confidence 40..43, importance 44..47, reserved 48..51, vector length in
+// elements 52..55, flags 56..59 (bit 3 deleted, bits 10..13 vector kind), edge count 60..61,
+// hot byte 62, reserved 63.
+struct DiskNodeHeader {
+  static constexpr size_t kSize = 64;
+  static constexpr uint32_t kDeletedFlag = kNodeFlagDeleted;
+
+  u128 id = 0;
+  uint64_t bitset_word0 = 0;
+  uint64_t bitset_word1 = 0;
+  uint64_t vector_offset = 0;
+  float confidence_score = 0.0f;
+  float importance = 0.0f;
+  uint32_t vector_len = 0;
+  uint32_t flags = 0;
+  uint16_t edge_count = 0;
+  uint8_t hot = 0;
+
+  // A kind of the table in model/vector_kind.h, or a code 5..15 from a damaged or newer file.
+  VectorKind vector_kind() const { return static_cast<VectorKind>((flags & kVectorKindMask) >> kVectorKindShift); }
+  bool is_deleted() const { return (flags & kDeletedFlag) != 0; }
+  uint64_t stored_vector_bytes() const { return quelm::stored_vector_bytes(vector_kind(), vector_len); }
+
+  static DiskNodeHeader decode(const uint8_t* p) {
+    DiskNodeHeader h;
+    h.id = u128_from_le_bytes(p);
+    h.bitset_word0 = decode_fixed64(p + 16);
+    h.bitset_word1 = decode_fixed64(p + 24);
+    h.vector_offset = decode_fixed64(p + 32);
+    h.confidence_score = std::bit_cast<float>(decode_fixed32(p + 40));
+    h.importance = std::bit_cast<float>(decode_fixed32(p + 44));
+    h.vector_len = decode_fixed32(p + 52);
+    h.flags = decode_fixed32(p + 56);
+    h.edge_count = decode_fixed16(p + 60);
+    h.hot = p[62];
+    return h;
+  }
+  void encode(uint8_t* p) const {
+    auto idb = u128_to_le_bytes(id);
+    for (int i = 0; i < 16; ++i) p[i] = idb[i];
+    encode_fixed64(p + 16, bitset_word0);
+    encode_fixed64(p + 24, bitset_word1);
+    encode_fixed64(p + 32, vector_offset);
+    encode_fixed32(p + 40, std::bit_cast<uint32_t>(confidence_score));
+    encode_fixed32(p + 44, std::bit_cast<uint32_t>(importance));
+    encode_fixed32(p + 48, 0);
+    encode_fixed32(p + 52, vector_len);
+    encode_fixed32(p + 56, flags);
+    encode_fixed16(p + 60, edge_count);
+    p[62] = hot;
+    p[63] = 0;
+  }
+};
+
+// Index offset: how the vector index and the engine name a record. The low 6 bits hold the
+// segment number, the rest the record offset (a multiple of 64, so those bits are free).
+inline constexpr uint64_t kSegmentBits = 6;
+inline constexpr uint64_t kSegmentMask = (uint64_t{1} << kSegmentBits) - 1;
+constexpr uint64_t make_index_offset(uint64_t record_offset, uint32_t segment) {
+  return record_offset | (segment & kSegmentMask);
+}
+constexpr uint64_t record_offset_of(uint64_t index_offset) { return index_offset & ~kSegmentMask; }
+constexpr uint32_t segment_of(uint64_t index_offset) { return uint32_t(index_offset & kSegmentMask); }
+
+}  // namespace quelm

@@ -1,0 +1,212 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailingFileOps;
+using testing::TempDir;
+using Call = FailingFileOps::Call;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every call interrupted once and every transfer cut to three bytes: the whole-transfer
+// functions still move every byte, in order, to the right offsets.
+TEST(FileIoTest, WholeTransfersSurviveInterruptionsAndShortTransfers) {
+  TempDir dir;
+  FailingFileOps ops;
+  ops.interrupt_each_call = true;
+  ops.max_transfer = 3;
+  const auto content = bytes_of("0123456789abcdefghij");
+
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644, ops);
+  ASSERT_TRUE(fd) << fd.error().description;
+  ASSERT_TRUE(write_all(fd->get(), content.data(), 10, "f", ops));
+  ASSERT_TRUE(write_all_at(fd->get(), content.data() + 10, 10, 10, "f", ops));
+  ASSERT_TRUE(sync_fd(fd->get(), SyncKind::Data, "f", ops));
+  ASSERT_TRUE(sync_fd(fd->get(), SyncKind::All, "f", ops));
+  EXPECT_EQ(ops.count(Call::Write), 8u);  // 4 + 4 pieces of at most three bytes
+  EXPECT_EQ(testing::read_file(dir / "f"), content);
+
+  std::vector<uint8_t> back(20);
+  ASSERT_TRUE(read_exact_at(fd->get(), back.data(), back.size(), 0, "f", ops));
+  EXPECT_EQ(back, content);
+  auto tail = read_full_at(fd->get(), back.data(), back.size(), 15, "f", ops);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, 5u);  // short only at the end of the file
+  EXPECT_EQ(fd_size(fd->get()).value(), 20u);
+
+  auto seq = open_fd(dir / "f", O_RDONLY, 0, ops);
+  ASSERT_TRUE(seq);
+  auto text = read_to_end(seq->get(), "f", ops);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "0123456789abcdefghij");
+}
+
+TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
+  TempDir dir;
+  FailingFileOps ops;
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644, ops);
+  ASSERT_TRUE(fd);
+  const auto data = bytes_of("abc");
+
+  ops.fail(Call::Write, ENOSPC, 1);  // the second piece of the write fails
+  ops.max_transfer = 2;
+  size_t written = 0;
+  auto w = write_all(fd->get(), data.data(), data.size(), "ctx", ops, &written);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, ENOSPC);
+  EXPECT_EQ(w.error().description, "ctx: No space left on device (os error 28)");
+  EXPECT_EQ(written, 2u);
+
+  ops.max_transfer = 0;  // the system takes nothing
+  auto zero = write_all_at(fd->get(), data.data(), data.size(), 0, "ctx", ops);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, "WriteZero");
+  EXPECT_EQ(zero.error().description, "ctx: failed to write whole buffer");
+  ops.max_transfer = SIZE_MAX;
+
+  uint8_t buf[8];
+  auto eof = read_exact_at(fd->get(), buf, sizeof buf, 0, "ctx", ops);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind, "UnexpectedEof");
+  EXPECT_EQ(eof.error().description, "ctx: failed to fill whole buffer");
+
+  ops.fail(Call::FileSync, EIO);
+  auto s = sync_fd(fd->get(), SyncKind::Data, {}, ops);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().description, "Input/output error (os error 5)");
+
+  auto missing = open_fd(dir / "missing", O_RDONLY, 0, ops);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, "NotFound");
+  EXPECT_EQ(missing.error().description, (dir / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(FileIoTest, SetLenAndRemoveFile) {
+  TempDir dir;
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(set_len(fd->get(), 4096));
+  EXPECT_EQ(*fd_size(fd->get()), 4096u);
+  ASSERT_TRUE(set_len(fd->get(), 10));
+  EXPECT_EQ(*fd_size(fd->get()), 10u);
+  ASSERT_TRUE(remove_file(dir / "f"));
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  auto missing = remove_file(dir / "f");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().description, (dir / "f").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(FileIoTest, SyncParentDirFindsTheParent) {
+  const fs::path tmp = fs::temp_directory_path();
+  EXPECT_TRUE(sync_parent_dir(tmp / "any-file"));
+  EXPECT_TRUE(sync_parent_dir(tmp / "sub" / ""));  // trailing separator: the parent of "sub"
+  EXPECT_TRUE(sync_parent_dir("/"));
+  EXPECT_TRUE(sync_parent_dir("bare-name"));
+  auto r = sync_parent_dir(tmp / "quelm-no-such-dir-4242" / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "NotFound");
+  auto named = sync_dir(tmp / "quelm-no-such-dir-4242");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().description,
+            (tmp / "quelm-no-such-dir-4242").string() + ": No such file or directory (os error 2)");
+}
+
+// The order of the calls is what makes the replace durable: the data is synced before the
+// rename publishes it, and the folder after it.
+TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
+  for (TempNaming naming : {TempNaming::Beside, TempNaming::Unique}) {
+    TempDir dir;
+    testing::write_file(dir / "current", bytes_of("old"));
+    FailingFileOps ops;
+    ops.interrupt_each_call = true;
+    ops.max_transfer = 2;
+    ReplaceOptions options;
+    options.temp = naming;
+    auto fd = replace_atomically(dir / "current", bytes_of("new contents"), options, ops);
+    ASSERT_TRUE(fd) << fd.error().error.description;
+    EXPECT_EQ(testing::read_file(dir / "current"), bytes_of("new contents"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"current"});
+
+    std::vector<Call> order;
+    for (Call c : ops.calls) {
+      if (c != Call::Write && c != Call::Open) order.push_back(c);
+    }
+    EXPECT_EQ(order, (std::vector<Call>{Call::FileSync, Call::Rename, Call::DirSync}));
+
+    uint8_t first[3];
+    ASSERT_TRUE(read_exact_at(fd->get(), first, 3, 0));  // the new file, open for reading
+    EXPECT_EQ(std::string(first, first + 3), "new");
+  }
+}
+
+TEST(ReplaceAtomicallyTest, AFailedStepLeavesTheOldFileOrTheCompleteNewOne) {
+  struct Case {
+    Call call;
+    ReplaceStep step;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {Call::Open, ReplaceStep::CreateTemp, false}, {Call::Write, ReplaceStep::Write, false},
+      {Call::FileSync, ReplaceStep::SyncTemp, false}, {Call::Rename, ReplaceStep::Rename, false},
+      {Call::DirSync, ReplaceStep::SyncDir, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.step));
+    TempDir dir;
+    testing::write_file(dir / "current", bytes_of("old"));
+    FailingFileOps ops;
+    ops.fail(c.call, EIO);
+    auto r = replace_atomically(dir / "current", bytes_of("new"), {}, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, c.step);
+    EXPECT_EQ(r.error().error.code, EIO);
+    EXPECT_EQ(testing::read_file(dir / "current"), bytes_of(c.renamed ? "new" : "old"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"current"});  // no temporary file left
+  }
+}
+
+TEST(ReplaceAtomicallyTest, SyncsOnlyWhatTheOptionsAsk) {
+  TempDir dir;
+  FailingFileOps ops;
+  ReplaceOptions quick;
+  quick.sync = std::nullopt;
+  quick.sync_dir = false;
+  ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("1"), quick, ops));
+  EXPECT_EQ(ops.count(Call::FileSync) + ops.count(Call::DirSync), 0u);
+
+  ops.calls.clear();
+  ReplaceOptions data_only;
+  data_only.sync = SyncKind::Data;
+  data_only.sync_dir = false;
+  ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("2"), data_only, ops));
+  EXPECT_EQ(ops.count(Call::FileSync), 1u);
+  EXPECT_EQ(ops.count(Call::DirSync), 0u);
+  EXPECT_EQ(testing::read_file(dir / "a"), bytes_of("2"));
+
+  // A temporary file left by a crash is simply truncated and reused.
+  testing::write_file(dir / "a.tmp", bytes_of("leftover from a crash, longer than the new file"));
+  ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("3")));
+  EXPECT_EQ(testing::read_file(dir / "a"), bytes_of("3"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace quelm
