@@ -1,0 +1,42 @@
+// NodeSource: the one way the query operators and the graph traversals read stored nodes. The
+// storage engine implements it with a few lines over its own reads; tests implement it over a
+// map of nodes or an in-memory backend. It is kept deliberately small: anything a query needs
+// beyond these four reads goes through the engine's own interface, not through here.
+//
+// Implementations must allow concurrent calls from several threads (queries run side by side).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/id128.h"
+#include "base/result.h"
+#include "model/node.h"
+#include "storage/backend/storage_backend.h"
+
+namespace quelm::query {
+
+class NodeSource {
+ public:
+  virtual ~NodeSource() = default;
+
+  // The stored node with this id; nothing when no node has it or it is deleted.
+  virtual Result<std::optional<UnifiedNode>> get(NodeId id) const = 0;
+
+  // The stored nodes among `ids`, as the engine's get_many gives them: cached nodes first in
+  // argument order, then those read from the backend in argument order; an id given twice can
+  // yield its node twice; ids without a readable node are left out without an error.
+  virtual Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const = 0;
+
+  // Every key-value pair of one backend partition, in key order.
+  virtual Result<std::vector<KeyValue>> scan(BackendPartition partition) const = 0;
+
+  // The value stored under `key` in one backend partition (the tombstone check), or nothing.
+  virtual Result<std::optional<std::string>> backend_get(BackendPartition partition,
+                                                         std::string_view key) const = 0;
+};
+
+}  // namespace quelm::query
