@@ -1,32 +1,58 @@
 // The quelmdb_py extension module: multi-phase initialisation with a single exec slot.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+//
+// The exec step adds the exported names in their order, each appended to `__all__` before
+// it is set: the classes, the exception classes, then `__version__`. The private test hooks
+// follow, outside `__all__`. Class objects are process-wide and built on first use by their
+// accessors; the module keeps no state of its own.
+#include "py_ref.h"
 
 #include <string>
 
+#include "errors.h"
 #include "model/config.h"
+#include "test_hooks.h"
+#include "vector.h"
 
 namespace {
+
+using quelm::py::PyRef;
 
 // Appends `name` to the module's __all__ (creating it on first use), then sets the attribute.
 // Steals no reference: `value` stays owned by the caller.
 int add_exported(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr) return -1;
-    if (PyModule_AddObjectRef(module, "__all__", all) < 0) {
-      Py_DECREF(all);
-      return -1;
-    }
+    all = PyRef(PyList_New(0));
+    if (!all || quelm::py::add_object_ref(module, "__all__", all.get()) < 0) return -1;
   }
-  PyObject* py_name = PyUnicode_FromString(name);
-  const int rc = py_name == nullptr ? -1 : PyList_Append(all, py_name);
-  Py_XDECREF(py_name);
-  Py_DECREF(all);
-  if (rc < 0) return -1;
-  return PyModule_AddObjectRef(module, name, value);
+  PyRef py_name(PyUnicode_FromString(name));
+  if (!py_name || PyList_Append(all.get(), py_name.get()) < 0) return -1;
+  return quelm::py::add_object_ref(module, name, value);
+}
+
+int add_classes(PyObject* module) {
+  PyTypeObject* vector = quelm::py::vector_type();
+  if (vector == nullptr || add_exported(module, "Vector", reinterpret_cast<PyObject*>(vector)) < 0) return -1;
+  PyTypeObject* iter = quelm::py::vector_iter_type();
+  if (iter == nullptr || add_exported(module, "VectorIter", reinterpret_cast<PyObject*>(iter)) < 0) return -1;
+  return 0;
+}
+
+int add_exception_classes(PyObject* module) {
+  for (size_t i = 0; i < quelm::py::kExcClassCount; ++i) {
+    const auto c = static_cast<quelm::py::ExcClass>(i);
+    PyObject* cls = quelm::py::exception_class(c);
+    if (cls == nullptr || add_exported(module, quelm::py::exception_class_name(c), cls) < 0) return -1;
+  }
+  return 0;
+}
+
+int add_version(PyObject* module) {
+  const std::string version = quelm::reported_version();
+  PyRef py_version(PyUnicode_FromStringAndSize(version.data(), Py_ssize_t(version.size())));
+  if (!py_version) return -1;
+  return add_exported(module, "__version__", py_version.get());
 }
 
 int quelmdb_exec(PyObject* module) {
@@ -34,12 +60,8 @@ int quelmdb_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "quelmdb_py: expected a module object");
     return -1;
   }
-  const std::string version = quelm::reported_version();
-  PyObject* py_version = PyUnicode_FromStringAndSize(version.data(), Py_ssize_t(version.size()));
-  if (py_version == nullptr) return -1;
-  const int rc = add_exported(module, "__version__", py_version);
-  Py_DECREF(py_version);
-  return rc;
+  if (add_classes(module) < 0 || add_exception_classes(module) < 0 || add_version(module) < 0) return -1;
+  return quelm::py::add_test_hooks(module);
 }
 
 PyModuleDef_Slot quelmdb_slots[] = {

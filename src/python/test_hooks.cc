@@ -1,0 +1,322 @@
+#include "test_hooks.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "convert.h"
+#include "errors.h"
+#include "frame.h"
+#include "op_gate.h"
+#include "types.h"
+#include "vector.h"
+
+namespace quelm::py {
+namespace {
+
+template <size_t Pos>
+Error chained(const char* text) {
+  return err::Chained<Pos>{ChainedError::from_message(text)};
+}
+
+template <size_t Pos>
+Error plain(const char* text) {
+  return err::Text<Pos>{text};
+}
+
+// An Error of each variant position with a fixed text.
+Error sample_error(size_t position) {
+  constexpr NodeId kId = 42;
+  switch (position) {
+    case 0: return err::NodeNotFound{kId};
+    case 1: return err::DuplicateNode{kId};
+    case 2: return err::DimensionMismatch{3, 4};
+    case 3: return chained<3>("segment 7 is damaged");
+    case 4: return err::WALVersionMismatch{2, 1, "upgrade"};
+    case 5: return Error::serialization(make_dyn_error("Json", "bad json"));
+    case 6: return Error::io_other("disk gone");
+    case 7: return err::IncompatibleFormat{{'Q', 'M', 'D', 'B'}, 1, {'X', 'X', 'X', 'X'}, 2, "migrate"};
+    case 8: return err::NotInitialized{};
+    case 9: return plain<9>("memory");
+    case 10: return err::NodeIdCollision{kId};
+    case 11: return err::CycleDetected{};
+    case 12: return err::IqlParse{"unexpected token", 1, 5};
+    case 13: return Error::not_found("namespace", "agent/main");
+    case 14: return Error::validation("key", "must not be empty");
+    case 15: return Error::timeout("insert", 5000);
+    case 16: return Error::unsupported("rocksdb", "not built in");
+    case 17: return err::ExecutionConflict{"node 42", "busy"};
+    case 18: return chained<18>("x");
+    case 19: return chained<19>("x");
+    case 20: return chained<20>("x");
+    case 21: return chained<21>("x");
+    case 22: return chained<22>("x");
+    case 23: return chained<23>("x");
+    case 24: return chained<24>("x");
+    case 25: return chained<25>("x");
+    case 26: return plain<26>("bad");
+    case 27: return plain<27>("bad header");
+    case 28: return plain<28>("locked");
+    case 29: return plain<29>("agent/main/k");
+    case 30: return err::VectorLenOverflow{kId, 5000000000ULL, 4294967295U};
+    default: return err::EdgeCountOverflow{kId, 70000, 65535};
+  }
+}
+
+bool position_in_range(uint64_t position) {
+  if (position < kErrorVariantCount) return true;
+  PyErr_Format(PyExc_ValueError, "position must be below %zu, got %llu", kErrorVariantCount,
+               static_cast<unsigned long long>(position));
+  return false;
+}
+
+// --- _raise_error --------------------------------------------------------------------------
+
+PyObject* raise_error(PyObject*, PyObject* arg) {
+  uint64_t position = 0;
+  if (!extract_int(arg, "position", &position) || !position_in_range(position)) return nullptr;
+  raise_exception(map_quelm_error(sample_error(position)));
+  return nullptr;
+}
+
+// --- _convert ------------------------------------------------------------------------------
+
+PyObject* convert_value(PyObject* obj) {
+  auto value = py_any_to_value(obj);
+  if (!value) return nullptr;
+  PyRef scratch(PyDict_New());
+  if (!scratch || !set_python_value(scratch.get(), "value", *value)) return nullptr;
+  const std::string kind(value->kind_name());
+  return Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()),
+                       PyDict_GetItemString(scratch.get(), "value"));
+}
+
+PyObject* convert_metadata(PyObject* obj) {
+  auto metadata = py_dict_to_metadata(obj);
+  if (!metadata) return nullptr;
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [key, value] : *metadata) {
+    if (!set_python_value(out.get(), key, value)) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* convert_filters(PyObject* obj) {
+  auto items = py_dict_to_filter_ops(obj);
+  if (!items) return nullptr;
+  PyRef out(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& item : *items) {
+    PyRef value = value_to_python(item.value);
+    const std::string_view op = filter_op_name(item.op);
+    PyRef entry(value ? Py_BuildValue("(s#s#O)", item.field.data(), static_cast<Py_ssize_t>(item.field.size()),
+                                      op.data(), static_cast<Py_ssize_t>(op.size()), value.get())
+                      : nullptr);
+    if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* convert_sparse(PyObject* obj) {
+  std::optional<SparseVector> sparse;
+  if (!py_dict_to_sparse_vector(obj, &sparse)) return nullptr;
+  if (!sparse) Py_RETURN_NONE;
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [dim, weight] : *sparse) {
+    PyRef key(PyLong_FromUnsignedLong(dim));
+    PyRef value(PyFloat_FromDouble(weight));
+    if (!key || !value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* convert_direction(PyObject* obj) {
+  std::string text;
+  if (!extract_text(obj, "direction", &text)) return nullptr;
+  auto direction = parse_direction(text);
+  if (!direction) return nullptr;
+  return PyLong_FromLong(static_cast<long>(*direction));
+}
+
+// (keys, payloads, metadatas, namespaces, ttls), the lengths, None for a list not given.
+PyObject* convert_check_lens(PyObject* obj) {
+  PyObject* parts[5] = {};
+  if (!PyArg_ParseTuple(obj, "OOOOO:check_lens", &parts[0], &parts[1], &parts[2], &parts[3], &parts[4])) {
+    return nullptr;
+  }
+  uint64_t keys = 0;
+  std::optional<uint64_t> lens[4];
+  if (!extract_int(parts[0], "keys", &keys)) return nullptr;
+  for (int i = 0; i < 4; ++i) {
+    if (!extract_optional(parts[i + 1], "len", &lens[i], extract_int<uint64_t>)) return nullptr;
+  }
+  if (!check_lens(keys, lens[0], lens[1], lens[2], lens[3])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* convert_vector(PyObject* obj) {
+  auto values = extract_vector(obj);
+  if (!values) return nullptr;
+  return new_vector(std::move(*values)).release();
+}
+
+PyObject* convert_numpy(PyObject* obj) {
+  auto values = extract_vector(obj);
+  if (!values) return nullptr;
+  auto array = try_numpy_array(*values);
+  if (!array) return nullptr;
+  if (!*array) Py_RETURN_NONE;
+  return array->release();
+}
+
+PyObject* convert(PyObject*, PyObject* args) {
+  PyObject* kind_arg = nullptr;
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:_convert", &kind_arg, &obj)) return nullptr;
+  auto kind = utf8_of(kind_arg);
+  if (!kind) return nullptr;
+  static constexpr std::pair<std::string_view, PyObject* (*)(PyObject*)> kConverters[] = {
+      {"value", convert_value},         {"metadata", convert_metadata},     {"filters", convert_filters},
+      {"sparse", convert_sparse},       {"direction", convert_direction},   {"check_lens", convert_check_lens},
+      {"vector", convert_vector},       {"numpy", convert_numpy},
+  };
+  for (const auto& [name, fn] : kConverters) {
+    if (name == *kind) return fn(obj);
+  }
+  PyErr_Format(PyExc_ValueError, "unknown conversion kind '%U'", kind_arg);
+  return nullptr;
+}
+
+// --- _Probe --------------------------------------------------------------------------------
+
+struct ProbeBody {
+  std::shared_ptr<OpGate> gate = OpGate::make();
+  std::atomic<uint64_t> completed{0};  // engine sections run to their end
+};
+struct ProbeObject {
+  PyObject_HEAD
+  ProbeBody body;
+};
+
+ProbeBody& probe_of(PyObject* self) { return reinterpret_cast<ProbeObject*>(self)->body; }
+
+PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  if (!PyArg_ParseTuple(args, ":_Probe") || (kwds != nullptr && PyDict_Size(kwds) > 0)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_Probe() takes no arguments");
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject*>(new_instance<ProbeObject>(type));
+}
+
+struct ProbeArgs {
+  std::string text;
+  uint64_t hold_ms = 0;
+  size_t fields = 0;
+  std::optional<uint64_t> error_position;
+  bool upper = false;
+};
+
+PyObject* probe_call(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* kKeywords[] = {"text", "hold_ms", "metadata", "error_position", "upper", nullptr};
+  PyObject* bound[5] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOO:call", const_cast<char**>(kKeywords), &bound[0], &bound[1],
+                                   &bound[2], &bound[3], &bound[4])) {
+    return nullptr;
+  }
+  ProbeArgs a;
+  PyObject* metadata = nullptr;
+  if (!extract_text(bound[0], "text", &a.text) || !extract_int(bound[1], "hold_ms", &a.hold_ms) ||
+      !extract_optional_dict(bound[2], "metadata", &metadata) ||
+      !extract_optional(bound[3], "error_position", &a.error_position, extract_int<uint64_t>) ||
+      !extract_flag(bound[4], "upper", &a.upper)) {
+    return nullptr;
+  }
+  ProbeBody& probe = probe_of(self);
+  return run_frame(
+      *probe.gate,
+      [&]() -> std::optional<ProbeArgs> {
+        if (a.error_position && !position_in_range(*a.error_position)) return std::nullopt;
+        auto converted = py_dict_to_metadata(metadata);
+        if (!converted) return std::nullopt;
+        a.fields = converted->size();
+        return std::move(a);
+      },
+      [&probe](ProbeArgs& call) -> Result<std::pair<std::string, size_t>> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(call.hold_ms));
+        probe.completed.fetch_add(1);
+        if (call.error_position) return fail(sample_error(*call.error_position));
+        if (call.upper) {
+          for (char& c : call.text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return std::pair{std::move(call.text), call.fields};
+      },
+      [](std::pair<std::string, size_t> out) {
+        return Py_BuildValue("(s#n)", out.first.data(), static_cast<Py_ssize_t>(out.first.size()),
+                             static_cast<Py_ssize_t>(out.second));
+      });
+}
+
+PyObject* probe_close(PyObject* self, PyObject*) {
+  ProbeBody& probe = probe_of(self);
+  std::shared_ptr<OpGate> gate = probe.gate;
+  Py_BEGIN_ALLOW_THREADS
+  gate->drain();
+  Py_END_ALLOW_THREADS
+  return PyLong_FromUnsignedLongLong(probe.completed.load());
+}
+
+PyObject* probe_in_flight(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(probe_of(self).gate->in_flight()); }
+PyObject* probe_closing(PyObject* self, void*) { return PyBool_FromLong(probe_of(self).gate->closing()); }
+
+PyMethodDef kProbeMethods[] = {
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)), METH_VARARGS | METH_KEYWORDS,
+     "call($self, text, hold_ms=0, metadata=None, error_position=None, upper=False)\n--\n\n"
+     "A gated call: converts metadata, sleeps hold_ms without the interpreter lock, then returns\n"
+     "(text, number of metadata fields) or raises the mapped error of error_position."},
+    {"close", probe_close, METH_NOARGS,
+     "close($self, /)\n--\n\nDrains the gate; returns how many calls had finished their sleep by then."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProbeGetSet[] = {
+    {"in_flight", probe_in_flight, nullptr, "Calls inside the gate.", nullptr},
+    {"closing", probe_closing, nullptr, "Whether close has begun.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kProbeSlots[] = {
+    {Py_tp_doc, const_cast<char*>("_Probe()\n--\n\nTest hook: a gate and a gated call, for the frame's tests.")},
+    {Py_tp_new, reinterpret_cast<void*>(probe_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ProbeObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_methods, kProbeMethods},
+    {Py_tp_getset, kProbeGetSet},
+    {0, nullptr},
+};
+PyType_Spec kProbeSpec = {"quelmdb_py._Probe", sizeof(ProbeObject), 0, 0, kProbeSlots};
+PyOnceCell g_probe_class;  // guarded by the interpreter lock
+
+PyMethodDef kHookFunctions[] = {
+    {"_convert", convert, METH_VARARGS,
+     "_convert(kind, obj, /)\n--\n\nTest hook: runs one converter and returns its result as Python objects."},
+    {"_raise_error", raise_error, METH_O,
+     "_raise_error(position, /)\n--\n\nTest hook: raises the mapped exception of an error of that position."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_test_hooks(PyObject* module) {
+  if (PyModule_AddFunctions(module, kHookFunctions) < 0) return -1;
+  PyTypeObject* probe = class_in_cell(g_probe_class, &kProbeSpec);
+  if (probe == nullptr) return -1;
+  return add_object_ref(module, "_Probe", reinterpret_cast<PyObject*>(probe));
+}
+
+}  // namespace quelm::py

@@ -1,0 +1,20 @@
+// Private hooks through which the Python tests drive the conversion layer, the error
+// mapping and the per-call frame with real threads. Their names start with an underscore and
+// stay out of `__all__`:
+//   _convert(kind, obj)      one converter ("value", "metadata", "filters", "sparse",
+//                            "direction", "check_lens", "vector", "numpy")
+//   _raise_error(position)   raises the mapped exception of an Error of that variant position
+//   _Probe()                 a gate of its own with a gated `call(text, hold_ms=0,
+//                            metadata=None, error_position=None, upper=False)` that sleeps
+//                            without the interpreter lock, a `close()` that drains, and the
+//                            read-only `in_flight` and `closing`
+#pragma once
+
+#include "py_ref.h"
+
+namespace quelm::py {
+
+// Adds the hooks to the module; -1 with the error set on failure.
+int add_test_hooks(PyObject* module);
+
+}  // namespace quelm::py
