@@ -36,11 +36,40 @@ def test_version_invalid_utf8_falls_back():
     assert out.stdout.strip() == b"0.8.0"
 
 
+EXCEPTIONS = ["Error", "NotFoundError", "ValidationError", "CorruptError", "StorageError", "ConflictError",
+              "UnsupportedError", "ResourceLimitError", "BusyError", "NoVectorError", "TimeoutError"]
+
+
 def test_module_surface():
     assert quelmdb_py.__name__ == "quelmdb_py"
     assert quelmdb_py.__doc__ == "The Python module for QuelmDB.\nUsage: `import quelmdb_py`"
-    assert "__version__" in quelmdb_py.__all__
+    assert quelmdb_py.__all__ == ["Vector", "VectorIter"] + EXCEPTIONS + ["__version__"]
     assert not hasattr(quelmdb_py, "MemoryClient")
+    for name in quelmdb_py.__all__:
+        assert hasattr(quelmdb_py, name), name
+    # The test hooks are private.
+    assert all(hasattr(quelmdb_py, h) for h in ("_convert", "_raise_error", "_Probe"))
+
+
+def test_class_objects():
+    import gc
+    import weakref
+
+    for cls in (quelmdb_py.Vector, quelmdb_py.VectorIter, quelmdb_py._Probe):
+        assert cls.__module__ == "quelmdb_py" and cls.__bases__ == (object,)
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert quelmdb_py.Vector.__doc__.startswith("Vector(data)\n--\n\nA vector wrapper that exposes f32 data")
+    assert quelmdb_py.Vector.__text_signature__ == "(data)"
+    assert quelmdb_py.VectorIter.__doc__.startswith("Iterator for ``Vector``")
+    v = quelmdb_py.Vector([1.0])
+    for obj in (v, iter(v)):
+        assert not hasattr(obj, "__dict__")
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
+        assert gc.is_tracked(obj)
 
 
 def test_only_init_symbol_exported():

@@ -1,0 +1,249 @@
+"""Dense vectors in (extract_vector) and out (Vector, VectorIter, NumPy arrays)."""
+import array
+import copy
+import gc
+import pickle
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import quelmdb_py as q
+
+EXPECTED = "Expected a list of floats or a NumPy array (buffer protocol). Got: "
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def extract(obj):
+    return list(q._convert("vector", obj))
+
+
+class Boom(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class FloatRaises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+def test_extract_without_numpy():
+    cases = [
+        ([1, 2.5], [1.0, 2.5]),
+        ((1, 2), [1.0, 2.0]),
+        ([], []),
+        ([0.1], [f32(0.1)]),
+        (b"\x01\x02", [1.0, 2.0]),  # a buffer of bytes is read as a sequence of numbers
+        (array.array("f", [1.5, -2.5]), [1.5, -2.5]),
+        (array.array("d", [0.1, 0.5]), [f32(0.1), 0.5]),
+        (array.array("i", [1, 2]), [1.0, 2.0]),
+        (memoryview(array.array("f", [1, 2, 3, 4]))[::2], [1.0, 3.0]),  # strided float32
+        (memoryview(array.array("d", [1, 2, 3, 4]))[::2], [1.0, 3.0]),  # strided float64: sequence
+        (q.Vector([1, 2]), [1.0, 2.0]),
+    ]
+    for obj, expected in cases:
+        assert extract(obj) == expected, obj
+
+
+def test_extract_refusals():
+    cases = [
+        ("abc", "TypeError: a str is not accepted as a sequence of numbers"),
+        (5, "TypeError: 'int' object cannot be converted to 'Sequence'"),
+        ({1: 2}, "TypeError: 'dict' object cannot be converted to 'Sequence'"),
+        (["a"], "TypeError: must be real number, not str"),
+        ([1, None], "TypeError: must be real number, not NoneType"),
+        ([FloatRaises(ValueError("boom"))], "ValueError: boom"),
+        ([FloatRaises(Boom())], "Boom: <exception str() failed>"),
+    ]
+    for obj, got in cases:
+        with pytest.raises(TypeError) as info:
+            extract(obj)
+        assert str(info.value) == EXPECTED + got, obj
+
+
+def test_extract_refuses_values_that_are_not_finite_f32():
+    cases = [
+        ([1.0, float("nan")], "vector[1] must be finite, got NaN"),
+        ([float("inf")], "vector[0] must be finite, got inf"),
+        ((0, float("-inf")), "vector[1] must be finite, got -inf"),
+        ([1e39], "vector[0] is out of range for f32 (got 1000000000000000000000000000000000000000)"),
+        (array.array("d", [0, 0, -1e39]),
+         "vector[2] is out of range for f32 (got -1000000000000000000000000000000000000000)"),
+        (array.array("d", [float("nan")]), "vector[0] must be finite, got NaN"),
+        (array.array("f", [1, float("inf")]), "vector[1] must be finite, got inf"),
+        (q.Vector([1, float("nan")]), "vector[1] must be finite, got NaN"),
+    ]
+    for obj, message in cases:
+        with pytest.raises(ValueError) as info:
+            extract(obj)
+        assert str(info.value) == message, obj
+    # The largest double that rounds to the largest f32 still fits.
+    assert extract([3.4028235e38]) == [3.4028234663852886e38]
+
+
+def test_extract_numpy(np):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    cases = [
+        (np.array([1, 2, 3], dtype=np.float32), [1.0, 2.0, 3.0]),
+        (a, [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),  # row-major
+        (a.T, [0.0, 3.0, 1.0, 4.0, 2.0, 5.0]),  # the transposed array's own row-major order
+        (np.array([0.1]), [f32(0.1)]),
+        (np.array([0.5]), [0.5]),
+        (np.arange(8, dtype=np.float64)[::2], [0.0, 2.0, 4.0, 6.0]),
+        (np.array([1.5, -2.25], dtype=">f4"), [1.5, -2.25]),  # true values, not byte-swapped
+        (np.array([1, 2], dtype=np.int64), [1.0, 2.0]),
+        (np.array([0.5, 2], dtype=np.float16), [0.5, 2.0]),
+        (np.zeros(0, dtype=np.float32), []),
+    ]
+    for obj, expected in cases:
+        assert extract(obj) == expected, obj
+    bad = np.zeros((2, 2), dtype=np.float32)
+    bad[1, 0] = np.inf
+    with pytest.raises(ValueError, match=r"^vector\[2\] must be finite, got inf$"):
+        extract(bad)
+    with pytest.raises(ValueError, match=r"^vector\[1\] must be finite, got NaN$"):
+        extract(np.array([1.0, np.nan]).T)
+
+
+def test_vector_indexing_and_length():
+    v = q.Vector([1, 2, 3])
+    assert len(v) == 3
+    assert [v[0], v[-1], v[Index(1)]] == [1.0, 3.0, 2.0]
+    for idx in (3, -4, 2**40):
+        with pytest.raises(IndexError, match="^vector index out of range$"):
+            v[idx]
+    for idx in ("a", slice(0, 1), 1.0):
+        with pytest.raises(TypeError, match="idx"):
+            v[idx]
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def test_vector_repr():
+    cases = [
+        ([1, 2.5], "Vector([1.0, 2.5])"),
+        ([], "Vector([])"),
+        ([0.1], "Vector([0.1])"),
+        ([1, 2, 3, 4, 5, 6], "Vector([1.0, 2.0, 3.0, 4.0, 5.0, 6.0])"),
+        ([0.1 * i for i in range(1, 8)], "Vector([0.1000, ..., 0.7000], dim=7)"),
+    ]
+    for data, text in cases:
+        assert repr(q.Vector(data)) == text
+
+
+def test_vector_construction():
+    assert list(q.Vector(data=(1, 2))) == [1.0, 2.0]
+    assert list(q.Vector([1e39])) == [float("inf")]  # a Vector carries what it is given
+    for data in ("abc", 5, [1, "a"]):
+        with pytest.raises(TypeError, match="^argument 'data': "):
+            q.Vector(data)
+    with pytest.raises(TypeError):
+        q.VectorIter()
+
+
+def test_vector_iteration():
+    v = q.Vector([1, 2])
+    it = iter(v)
+    assert iter(it) is it and type(it) is q.VectorIter
+    assert list(it) == [1.0, 2.0]
+    for _ in range(2):  # an exhausted iterator stays exhausted
+        with pytest.raises(StopIteration, match="^end of iteration$"):
+            next(it)
+
+
+def test_vector_state():
+    v = q.Vector([1.5, 2.5])
+    state = v.__getstate__()
+    assert state == [1.5, 2.5] and type(state) is list
+    assert list(q.Vector(state)) == list(v)
+    before = iter(v)
+    interface = v.__array_interface__
+    assert v.__setstate__([9]) is None
+    assert list(v) == [9.0]
+    assert list(before) == [1.5, 2.5]  # iterators and interfaces hold their own copies
+    assert interface["data"] == struct.pack("<2f", 1.5, 2.5)
+    with pytest.raises(TypeError, match="^argument 'state': "):
+        v.__setstate__("x")
+    assert list(v) == [9.0]  # a failed __setstate__ keeps the old elements
+
+
+def test_vector_pickle_and_copy():
+    v = q.Vector([0.25, -1])
+    for clone in (pickle.loads(pickle.dumps(v)), copy.copy(v), copy.deepcopy(v)):
+        assert type(clone) is q.Vector and list(clone) == [0.25, -1.0]
+
+
+def test_array_interface():
+    v = q.Vector([1, 2.5])
+    a = v.__array_interface__
+    assert list(a) == ["shape", "typestr", "data", "version"]
+    assert a == {"shape": (2,), "typestr": "<f4", "data": struct.pack("<2f", 1, 2.5), "version": 3}
+    assert type(a["data"]) is bytes
+    assert v.__array_interface__ is not a
+
+
+def test_borrow_flags_guard_reentrant_use():
+    v = q.Vector([1, 2])
+
+    class ReadsDuringSetstate:
+        def __float__(self):
+            len(v)
+            return 0.0
+
+    class WritesDuringSetstate:
+        def __float__(self):
+            v.__setstate__([5])
+            return 0.0
+
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        v.__setstate__([ReadsDuringSetstate()])
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        v.__setstate__([WritesDuringSetstate()])
+    assert list(v) == [1.0, 2.0]
+    assert len(v) == 2  # the flag is free again
+
+
+def test_numpy_reads_a_copy(np):
+    v = q.Vector([1.5])
+    arr = np.asarray(v)
+    assert arr.dtype == np.float32 and arr.shape == (1,)
+    del v
+    gc.collect()
+    assert arr.tolist() == [1.5]
+    made = q._convert("numpy", [1.0, 2.5])
+    assert type(made) is np.ndarray and made.dtype == np.float32 and made.tolist() == [1.0, 2.5]
+    assert made.flags.writeable and made.flags.owndata
+
+
+def test_numpy_is_optional():
+    script = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "import quelmdb_py as q\n"
+        "assert q._convert('numpy', [1.0]) is None\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout == "ok\n", out.stderr
+    # Importing the module and reading vectors never imports NumPy.
+    script = (
+        "import sys\n"
+        "import quelmdb_py as q\n"
+        "q._convert('vector', [1.0]); q._convert('vector', b'\\x01')\n"
+        "assert 'numpy' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)
