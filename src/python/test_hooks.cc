@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
@@ -165,6 +166,26 @@ PyObject* convert_vector(PyObject* obj) {
   return new_vector(std::move(*values)).release();
 }
 
+// (the Vector, the messages of the diagnostic events the read emitted).
+PyObject* convert_vector_logged(PyObject* obj) {
+  std::vector<std::string> messages;
+  std::optional<std::vector<float>> values;
+  {
+    ScopedLogCapture capture;
+    values = extract_vector(obj);
+    for (const LogEvent& e : capture.events()) messages.push_back(e.message);
+  }
+  if (!values) return nullptr;
+  PyRef vector = new_vector(std::move(*values));
+  PyRef list(PyList_New(0));
+  if (!vector || !list) return nullptr;
+  for (const std::string& m : messages) {
+    PyRef text(PyUnicode_FromStringAndSize(m.data(), static_cast<Py_ssize_t>(m.size())));
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+  }
+  return PyTuple_Pack(2, vector.get(), list.get());
+}
+
 PyObject* convert_numpy(PyObject* obj) {
   auto values = extract_vector(obj);
   if (!values) return nullptr;
@@ -183,7 +204,8 @@ PyObject* convert(PyObject*, PyObject* args) {
   static constexpr std::pair<std::string_view, PyObject* (*)(PyObject*)> kConverters[] = {
       {"value", convert_value},         {"metadata", convert_metadata},     {"filters", convert_filters},
       {"sparse", convert_sparse},       {"direction", convert_direction},   {"check_lens", convert_check_lens},
-      {"vector", convert_vector},       {"numpy", convert_numpy},
+      {"vector", convert_vector},       {"vector_logged", convert_vector_logged},
+      {"numpy", convert_numpy},
   };
   for (const auto& [name, fn] : kConverters) {
     if (name == *kind) return fn(obj);

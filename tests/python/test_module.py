@@ -60,7 +60,8 @@ def test_class_objects():
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
     assert quelmdb_py.Vector.__doc__.startswith("Vector(data)\n--\n\nA vector wrapper that exposes f32 data")
-    assert quelmdb_py.Vector.__text_signature__ == "(data)"
+    if sys.version_info >= (3, 10):  # 3.9 drops the signature line from a heap type's own doc
+        assert quelmdb_py.Vector.__text_signature__ == "(data)"
     assert quelmdb_py.VectorIter.__doc__.startswith("Iterator for ``Vector``")
     v = quelmdb_py.Vector([1.0])
     for obj in (v, iter(v)):

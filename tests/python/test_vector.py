@@ -89,6 +89,14 @@ def test_extract_refuses_values_that_are_not_finite_f32():
     assert extract([3.4028235e38]) == [3.4028234663852886e38]
 
 
+def test_narrowing_a_double_buffer_logs_a_visible_loss():
+    v, messages = q._convert("vector_logged", array.array("d", [0.1, 0.5, 16777217.0, 1.0]))
+    assert list(v) == [f32(0.1), 0.5, 16777216.0, 1.0]
+    # 0.1 moves by 1.5e-9 when narrowed: below the 1e-7 that is reported.
+    assert messages == ["Precision loss casting f64 16777217 to f32: delta=1"]
+    assert q._convert("vector_logged", [16777217.0])[1] == []  # only the 64-bit buffer path reports
+
+
 def test_extract_numpy(np):
     a = np.arange(6, dtype=np.float32).reshape(2, 3)
     cases = [
