@@ -195,11 +195,19 @@ PyObject* convert_numpy(PyObject* obj) {
   return array->release();
 }
 
-PyObject* convert(PyObject*, PyObject* args) {
-  PyObject* kind_arg = nullptr;
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTuple(args, "UO:_convert", &kind_arg, &obj)) return nullptr;
-  auto kind = utf8_of(kind_arg);
+// A fast call: the benchmark of vector reads goes through here.
+PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_convert() takes 2 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* kind_arg = args[0];
+  PyObject* obj = args[1];
+  if (!PyUnicode_Check(kind_arg)) {
+    raise_not_instance(kind_arg, "str");
+    return nullptr;
+  }
+  const std::optional<std::string_view> kind = utf8_of(kind_arg);
   if (!kind) return nullptr;
   static constexpr std::pair<std::string_view, PyObject* (*)(PyObject*)> kConverters[] = {
       {"value", convert_value},         {"metadata", convert_metadata},     {"filters", convert_filters},
@@ -325,7 +333,7 @@ PyType_Spec kProbeSpec = {"quelmdb_py._Probe", sizeof(ProbeObject), 0, 0, kProbe
 PyOnceCell g_probe_class;  // guarded by the interpreter lock
 
 PyMethodDef kHookFunctions[] = {
-    {"_convert", convert, METH_VARARGS,
+    {"_convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)), METH_FASTCALL,
      "_convert(kind, obj, /)\n--\n\nTest hook: runs one converter and returns its result as Python objects."},
     {"_raise_error", raise_error, METH_O,
      "_raise_error(position, /)\n--\n\nTest hook: raises the mapped exception of an error of that position."},

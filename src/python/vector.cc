@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <cfloat>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,15 +30,24 @@ bool native_format(const char* format, char code) {
   return format[0] == code && format[1] == '\0';
 }
 
-// Raises ValueError for element `index` unless every float of `values` is finite; `source`
-// gives the value read for that element (a double, printed in plain decimal).
+// Whether every float is finite: one pass over the bits (an all-ones exponent is an
+// infinity or a NaN) that the compiler turns into vector instructions.
+bool all_finite(const float* values, size_t n) {
+  uint32_t special = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<uint32_t>(values[i]);
+    special |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
+}
+
+// Raises ValueError for the first element that is not finite; `source` gives the value read
+// for that element (a double, printed in plain decimal).
 template <class Source>
 bool check_finite(const std::vector<float>& values, Source&& source) {
-  bool all_ok = true;
-  for (float f : values) all_ok &= std::fabs(f) <= FLT_MAX;  // false for NaN and infinities
-  if (all_ok) return true;
+  if (all_finite(values.data(), values.size())) return true;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (std::fabs(values[i]) <= FLT_MAX) continue;
+    if (std::isfinite(values[i])) continue;
     const double d = source(i);
     if (std::isfinite(d)) {
       PyErr_Format(PyExc_ValueError, "vector[%zu] is out of range for f32 (got %s)", i, plain_decimal(d).c_str());
