@@ -61,6 +61,10 @@ inline PyRef fetch_exception() {
 
 // Raises an exception instance (taken over) as the current error.
 inline void raise_exception(PyRef exc) {
+  if (!exc) {
+    PyErr_SetString(PyExc_SystemError, "an exception to raise was missing");
+    return;
+  }
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc.release());
 #else

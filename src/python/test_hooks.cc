@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "base/log.h"
 #include "convert.h"
@@ -144,6 +145,24 @@ PyObject* convert_direction(PyObject* obj) {
   return PyLong_FromLong(static_cast<long>(*direction));
 }
 
+// An integer parameter of width T, read by the frame's rules and handed back.
+template <class T>
+PyObject* convert_int(PyObject* obj) {
+  T value{};
+  if (!extract_int(obj, "value", &value)) return nullptr;
+  if constexpr (std::is_same_v<T, u128>) {
+    PyRef high(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(value >> 64)));
+    PyRef low(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(value)));
+    PyRef shift(PyLong_FromLong(64));
+    PyRef shifted(high && shift ? PyNumber_Lshift(high.get(), shift.get()) : nullptr);
+    return shifted && low ? PyNumber_Or(shifted.get(), low.get()) : nullptr;
+  } else if constexpr (std::is_signed_v<T>) {
+    return PyLong_FromLongLong(value);
+  } else {
+    return PyLong_FromUnsignedLongLong(value);
+  }
+}
+
 // (keys, payloads, metadatas, namespaces, ttls), the lengths, None for a list not given.
 PyObject* convert_check_lens(PyObject* obj) {
   PyObject* parts[5] = {};
@@ -213,7 +232,8 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       {"value", convert_value},         {"metadata", convert_metadata},     {"filters", convert_filters},
       {"sparse", convert_sparse},       {"direction", convert_direction},   {"check_lens", convert_check_lens},
       {"vector", convert_vector},       {"vector_logged", convert_vector_logged},
-      {"numpy", convert_numpy},
+      {"numpy", convert_numpy},         {"u32", convert_int<uint32_t>},     {"u64", convert_int<uint64_t>},
+      {"i64", convert_int<int64_t>},    {"u128", convert_int<u128>},
   };
   for (const auto& [name, fn] : kConverters) {
     if (name == *kind) return fn(obj);

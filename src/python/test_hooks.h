@@ -2,8 +2,9 @@
 // mapping and the per-call frame with real threads. Their names start with an underscore and
 // stay out of `__all__`:
 //   _convert(kind, obj)      one converter ("value", "metadata", "filters", "sparse",
-//                            "direction", "check_lens", "vector", "numpy"), or "vector_logged":
-//                            the vector and the diagnostic messages its read emitted
+//                            "direction", "check_lens", "vector", "numpy"), "vector_logged"
+//                            (the vector and the diagnostic messages its read emitted), or an
+//                            integer parameter of a width ("u32", "u64", "i64", "u128")
 //   _raise_error(position)   raises the mapped exception of an Error of that variant position
 //   _Probe()                 a gate of its own with a gated `call(text, hold_ms=0,
 //                            metadata=None, error_position=None, upper=False)` that sleeps

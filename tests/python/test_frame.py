@@ -90,6 +90,21 @@ def test_extraction_errors_carry_the_parameter_note():
     assert p.in_flight == 0
 
 
+def test_integer_parameter_widths():
+    fits = [("u32", 0), ("u32", 2**32 - 1), ("u64", 2**64 - 1), ("i64", -(2**63)), ("i64", 2**63 - 1),
+            ("u128", 0), ("u128", 2**64), ("u128", 2**128 - 1), ("u128", Index(2**100 + 5)), ("u64", True)]
+    for width, v in fits:
+        assert q._convert(width, v) == int(getattr(v, "v", v)), (width, v)
+    too_big = [("u32", 2**32), ("u32", -1), ("u64", 2**64), ("u64", -1), ("i64", 2**63), ("i64", -(2**63) - 1),
+               ("u128", 2**128), ("u128", -1)]
+    for width, v in too_big:
+        with pytest.raises(OverflowError) as info:
+            q._convert(width, v)
+        assert info.value.__notes__ == ["while processing 'value'"], (width, v)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        q._convert("u128", 1.0)
+
+
 def test_numpy_bool_is_a_flag(np):
     assert q._Probe().call("a", upper=np.True_) == ("A", 0)
 
