@@ -11,7 +11,10 @@ if(QUELM_WERROR)
   target_compile_options(quelm_options INTERFACE -Werror)
 endif()
 if(QUELM_SANITIZE)
-  target_compile_options(quelm_options INTERFACE
+  # Sanitizer builds are test builds. Code generation dominates their compile time, and -O1
+  # with line tables only (-g1, all a sanitizer report needs) builds about a quarter faster
+  # than -O2 -g while the tests run about as fast.
+  target_compile_options(quelm_options INTERFACE -O1 -g1
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(quelm_options INTERFACE -fsanitize=address,undefined)
 endif()
