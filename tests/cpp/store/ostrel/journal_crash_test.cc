@@ -46,7 +46,7 @@ using quelm::testing::kill_writer_child;
 using quelm::testing::spawn_writer_child;
 using quelm::testing::WriterChild;
 
-Status append_batch(Writer& w, uint64_t g) {
+KeyspaceStatus append_batch(Writer& w, uint64_t g) {
   const std::vector<ExpectedItem> content = batch_content(g);
   std::vector<BatchItem> items;
   for (size_t i = 0; i < content.size(); ++i) {
