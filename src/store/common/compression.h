@@ -7,10 +7,9 @@
 #include <tl/expected.hpp>
 
 #include "base/codec.h"
+#include "store/common/error.h"
 
 namespace quelm::store {
-
-class Error;
 
 enum class CompressionType : uint8_t {
   None = 0,

@@ -4,38 +4,30 @@
 
 #include <cerrno>
 
+#include "store/common/compression.h"
+
 namespace quelm::store {
 
-namespace {
-
-struct DebugVisitor {
-  std::string operator()(const IoError& e) const { return "Io(" + e.debug() + ")"; }
-  std::string operator()(const err::Decompress& e) const {
-    return fmt::format("Decompress({})", compression_type_name(e.type));
-  }
-  std::string operator()(const err::InvalidVersion& e) const {
-    return fmt::format("InvalidVersion({})", e.version);
-  }
-  std::string operator()(const err::Unrecoverable&) const { return "Unrecoverable"; }
-  std::string operator()(const err::ChecksumMismatch& e) const {
-    return fmt::format("ChecksumMismatch {{ got: {}, expected: {} }}", e.got.debug(), e.expected.debug());
-  }
-  std::string operator()(const err::InvalidTag& e) const {
-    return fmt::format("InvalidTag(({:?}, {}))", std::string_view(e.name), e.value);
-  }
-  std::string operator()(const err::InvalidTrailer&) const { return "InvalidTrailer"; }
-  std::string operator()(const err::InvalidHeader& e) const {
-    return fmt::format("InvalidHeader({:?})", std::string_view(e.name));
-  }
-  std::string operator()(const err::Utf8& e) const {
-    std::string len = e.error_len ? fmt::format("Some({})", *e.error_len) : "None";
-    return fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", e.valid_up_to, len);
-  }
-};
-
-}  // namespace
-
-std::string Error::debug() const { return std::visit(DebugVisitor{}, *p_); }
+std::string debug_form(const IoError& e) { return "Io(" + e.debug() + ")"; }
+std::string debug_form(const err::Decompress& e) {
+  return fmt::format("Decompress({})", compression_type_name(e.type));
+}
+std::string debug_form(const err::InvalidVersion& e) { return fmt::format("InvalidVersion({})", e.version); }
+std::string debug_form(const err::Unrecoverable&) { return "Unrecoverable"; }
+std::string debug_form(const err::ChecksumMismatch& e) {
+  return fmt::format("ChecksumMismatch {{ got: {}, expected: {} }}", e.got.debug(), e.expected.debug());
+}
+std::string debug_form(const err::InvalidTag& e) {
+  return fmt::format("InvalidTag(({:?}, {}))", std::string_view(e.name), e.value);
+}
+std::string debug_form(const err::InvalidTrailer&) { return "InvalidTrailer"; }
+std::string debug_form(const err::InvalidHeader& e) {
+  return fmt::format("InvalidHeader({:?})", std::string_view(e.name));
+}
+std::string debug_form(const err::Utf8& e) {
+  std::string len = e.error_len ? fmt::format("Some({})", *e.error_len) : "None";
+  return fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", e.valid_up_to, len);
+}
 
 IoError unexpected_eof(std::string message) { return IoError::other(std::move(message), "UnexpectedEof"); }
 IoError invalid_input(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }

@@ -1,16 +1,19 @@
-// Error: the one failure type of the store (container, table, blob and tree code). Every
-// fallible store operation returns StoreResult<T>, holding its value or one Error; the names
-// differ from core's Result and Status so that the two are never confused (they meet once, in
-// the storage adapter). The debug form is what a user finally reads for a store failure (the
-// adapter wraps it), so it is part of the interface, as are the positions of the variants.
+// The store's failure types. Every fallible operation of the container, table, blob and tree
+// code returns StoreResult<T>, holding its value or one Error; the keyspace store above them
+// (store/ostrel/error.h) has its own list of causes in the same shape, BasicError. The names
+// differ from base's Result and Status so that the two are never confused. The debug form is
+// what a user finally reads for a store failure (the backend adapter wraps it), so it is part
+// of the interface, as are the positions of the causes.
 //
 // Values are immutable once built and may be moved and shared between threads.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -18,9 +21,10 @@
 #include "base/error.h"
 #include "base/result.h"  // IoResult
 #include "store/common/checksum.h"
-#include "store/common/compression.h"
 
 namespace quelm::store {
+
+enum class CompressionType : uint8_t;  // store/common/compression.h, which needs this file
 
 namespace err {
 struct Decompress {
@@ -49,40 +53,79 @@ struct Utf8 {
 };
 }  // namespace err
 
-class Error {
+// The debug form of each cause, e.g. InvalidTag(("BlockType", 9)). A layer with causes of its
+// own declares their forms in the namespace of the cause types, where BasicError finds them.
+std::string debug_form(const IoError& e);
+std::string debug_form(const err::Decompress& e);
+std::string debug_form(const err::InvalidVersion& e);
+std::string debug_form(const err::Unrecoverable& e);
+std::string debug_form(const err::ChecksumMismatch& e);
+std::string debug_form(const err::InvalidTag& e);
+std::string debug_form(const err::InvalidTrailer& e);
+std::string debug_form(const err::InvalidHeader& e);
+std::string debug_form(const err::Utf8& e);
+
+template <class C, class... Causes>
+inline constexpr bool is_one_of = (std::same_as<C, Causes> || ...);
+
+// One cause out of a fixed list; its position in the list is part of the interface.
+template <class... Causes>
+class BasicError {
  public:
-  using Payload = std::variant<IoError, err::Decompress, err::InvalidVersion, err::Unrecoverable,
-                               err::ChecksumMismatch, err::InvalidTag, err::InvalidTrailer,
-                               err::InvalidHeader, err::Utf8>;
+  using Payload = std::variant<Causes...>;
 
-  // Implicit so that QUELM_TRY can pass an I/O failure straight up as the Io variant.
-  Error(IoError e) : p_(std::make_shared<const Payload>(std::move(e))) {}  // NOLINT(google-explicit-constructor)
-  template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, Error> &&
-                                          std::is_constructible_v<Payload, T&&>, int> = 0>
-  Error(T&& payload)  // NOLINT(google-explicit-constructor)
-      : p_(std::make_shared<const Payload>(std::forward<T>(payload))) {}
+  // Implicit, so that QUELM_TRY passes a cause straight up: an I/O failure as the Io cause, and
+  // (in the keyspace store) a tree error as the cause that wraps it.
+  template <class C>
+    requires(!std::same_as<std::remove_cvref_t<C>, BasicError> && std::constructible_from<Payload, C &&>)
+  BasicError(C&& cause)  // NOLINT(google-explicit-constructor)
+      : p_(std::make_shared<const Payload>(std::forward<C>(cause))) {}
 
-  static Error unrecoverable() { return Error(err::Unrecoverable{}); }
-  static Error checksum_mismatch(Checksum got, Checksum expected) {
-    return Error(err::ChecksumMismatch{got, expected});
+  // Named constructors of the causes the store layers share.
+  static BasicError unrecoverable()
+    requires is_one_of<err::Unrecoverable, Causes...>
+  {
+    return BasicError(err::Unrecoverable{});
   }
-  static Error invalid_tag(const char* name, uint8_t value) { return Error(err::InvalidTag{name, value}); }
-  static Error invalid_header(const char* name) { return Error(err::InvalidHeader{name}); }
-  static Error decompress(CompressionType type) { return Error(err::Decompress{type}); }
+  static BasicError invalid_tag(const char* name, uint8_t value)
+    requires is_one_of<err::InvalidTag, Causes...>
+  {
+    return BasicError(err::InvalidTag{name, value});
+  }
+  static BasicError decompress(CompressionType type)
+    requires is_one_of<err::Decompress, Causes...>
+  {
+    return BasicError(err::Decompress{type});
+  }
+  static BasicError checksum_mismatch(Checksum got, Checksum expected)
+    requires is_one_of<err::ChecksumMismatch, Causes...>
+  {
+    return BasicError(err::ChecksumMismatch{got, expected});
+  }
+  static BasicError invalid_header(const char* name)
+    requires is_one_of<err::InvalidHeader, Causes...>
+  {
+    return BasicError(err::InvalidHeader{name});
+  }
 
   size_t position() const { return p_->index(); }
   const Payload& payload() const { return *p_; }
   template <class T>
   const T* get_if() const { return std::get_if<T>(p_.get()); }
 
-  // Variant name and payload, e.g. InvalidTag(("BlockType", 9)). There is no other text form.
-  std::string debug() const;
+  // The cause's debug form. There is no other text form.
+  std::string debug() const {
+    return std::visit([](const auto& cause) { return debug_form(cause); }, *p_);
+  }
 
  private:
-  // Shared and immutable: moving an error through Results is a pointer move, whatever the
-  // payload (and copies are cheap).
+  // Shared and immutable: moving an error through results is a pointer move, whatever the
+  // cause (and copies are cheap).
   std::shared_ptr<const Payload> p_;
 };
+
+using Error = BasicError<IoError, err::Decompress, err::InvalidVersion, err::Unrecoverable, err::ChecksumMismatch,
+                         err::InvalidTag, err::InvalidTrailer, err::InvalidHeader, err::Utf8>;
 
 template <class T>
 using StoreResult = tl::expected<T, Error>;

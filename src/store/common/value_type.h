@@ -6,9 +6,9 @@
 
 #include <tl/expected.hpp>
 
-namespace quelm::store {
+#include "store/common/error.h"
 
-class Error;
+namespace quelm::store {
 
 enum class ValueType : uint8_t {
   Value = 0,

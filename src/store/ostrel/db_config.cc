@@ -19,7 +19,7 @@ std::optional<size_t> available_processors() {
   return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-Result<Config> Config::create(std::string_view path) {
+KeyspaceResult<Config> Config::create(std::string_view path) {
   Config config;
   config.worker_threads = default_worker_threads(available_processors());
   if (path.empty()) return ostrel::fail(IoError::other("cannot make an empty path absolute", "InvalidInput"));

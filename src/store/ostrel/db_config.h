@@ -50,7 +50,7 @@ struct Config {
 
   // The defaults for the folder at `path` (made absolute against the working directory).
   // Fails for an empty path, or a relative one when the working directory is unreadable.
-  static Result<Config> create(std::string_view path);
+  static KeyspaceResult<Config> create(std::string_view path);
 };
 
 // min(processors, 4); 1 when the processor count is unknown.

@@ -23,33 +23,20 @@ std::string_view format_version_name(FormatVersion v) {
   return "?";
 }
 
-namespace {
+namespace err {
 
-struct DebugVisitor {
-  std::string operator()(const err::Storage& e) const { return "Storage(" + e.error.debug() + ")"; }
-  std::string operator()(const IoError& e) const { return "Io(" + e.debug() + ")"; }
-  std::string operator()(const err::JournalRecovery& e) const {
-    return fmt::format("JournalRecovery({})", recovery_error_name(e.kind));
-  }
-  std::string operator()(const err::InvalidVersion& e) const {
-    if (!e.version) return "InvalidVersion(None)";
-    return fmt::format("InvalidVersion(Some({}))", format_version_name(*e.version));
-  }
-  std::string operator()(const err::Decompress& e) const {
-    return fmt::format("Decompress({})", store::compression_type_name(e.type));
-  }
-  std::string operator()(const err::InvalidTrailer&) const { return "InvalidTrailer"; }
-  std::string operator()(const err::InvalidTag& e) const {
-    return fmt::format("InvalidTag(({:?}, {}))", std::string_view(e.name), e.value);
-  }
-  std::string operator()(const err::Poisoned&) const { return "Poisoned"; }
-  std::string operator()(const err::KeyspaceDeleted&) const { return "KeyspaceDeleted"; }
-  std::string operator()(const err::Locked&) const { return "Locked"; }
-  std::string operator()(const err::Unrecoverable&) const { return "Unrecoverable"; }
-};
+std::string debug_form(const Storage& e) { return "Storage(" + e.error.debug() + ")"; }
+std::string debug_form(const JournalRecovery& e) {
+  return fmt::format("JournalRecovery({})", recovery_error_name(e.kind));
+}
+std::string debug_form(const InvalidVersion& e) {
+  if (!e.version) return "InvalidVersion(None)";
+  return fmt::format("InvalidVersion(Some({}))", format_version_name(*e.version));
+}
+std::string debug_form(const Poisoned&) { return "Poisoned"; }
+std::string debug_form(const KeyspaceDeleted&) { return "KeyspaceDeleted"; }
+std::string debug_form(const Locked&) { return "Locked"; }
 
-}  // namespace
-
-std::string Error::debug() const { return std::visit(DebugVisitor{}, *p_); }
+}  // namespace err
 
 }  // namespace quelm::ostrel

@@ -1,16 +1,15 @@
-// Error: the failure type of the keyspace store. Every fallible store operation returns
-// Result<T>, holding its value or one Error. The debug form is what a user of the product
-// reads (the backend adapter puts it after "OstrelError: "), so it is part of the interface,
-// as are the positions of the variants.
+// The failure type of the keyspace store. Every fallible operation returns KeyspaceResult<T>,
+// holding its value or one Error: the tree's BasicError shape (store/common/error.h) over the
+// causes below. The debug form is what a user of the product reads (the backend adapter puts it
+// after "OstrelError: "), so it is part of the interface, as are the positions of the causes.
 //
 // Values are immutable once built and may be moved and shared between threads.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -30,8 +29,11 @@ std::string_view recovery_error_name(RecoveryError e);
 std::string_view format_version_name(FormatVersion v);
 
 namespace err {
+// The tree's error, unchanged: it records the layer that failed. Implicit, so that QUELM_TRY
+// passes a tree error up as this cause.
 struct Storage {
-  store::Error error;  // the tree's error, unchanged: it records the layer that failed
+  Storage(store::Error e) : error(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  store::Error error;
 };
 struct JournalRecovery {
   RecoveryError kind;
@@ -39,57 +41,32 @@ struct JournalRecovery {
 struct InvalidVersion {
   std::optional<FormatVersion> version;  // none: no valid header at all
 };
-struct Decompress {
-  store::CompressionType type;
-};
-struct InvalidTrailer {};
-// `name` is a static text: "JournalMarkerTag", "ValueType" or "CompressionType".
-struct InvalidTag {
-  const char* name;
-  uint8_t value;
-};
+// The same causes as the tree's, with the same debug forms. InvalidTag's `name` is here
+// "JournalMarkerTag", "ValueType" or "CompressionType".
+using store::err::Decompress;
+using store::err::InvalidTag;
+using store::err::InvalidTrailer;
+using store::err::Unrecoverable;
 struct Poisoned {};
 struct KeyspaceDeleted {};
 struct Locked {};
-struct Unrecoverable {};
+
+// Debug forms of the causes above that the tree does not have, e.g. JournalRecovery(TooManyItems).
+std::string debug_form(const Storage& e);
+std::string debug_form(const JournalRecovery& e);
+std::string debug_form(const InvalidVersion& e);
+std::string debug_form(const Poisoned& e);
+std::string debug_form(const KeyspaceDeleted& e);
+std::string debug_form(const Locked& e);
 }  // namespace err
 
-class Error {
- public:
-  using Payload = std::variant<err::Storage, IoError, err::JournalRecovery, err::InvalidVersion, err::Decompress,
-                               err::InvalidTrailer, err::InvalidTag, err::Poisoned, err::KeyspaceDeleted, err::Locked,
-                               err::Unrecoverable>;
-
-  // Implicit, so that QUELM_TRY passes a tree error up as Storage and an I/O error as Io.
-  Error(store::Error e) : Error(err::Storage{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
-  Error(IoError e) : p_(std::make_shared<const Payload>(std::move(e))) {}  // NOLINT(google-explicit-constructor)
-  template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, Error> &&
-                                          !std::is_same_v<std::decay_t<T>, store::Error> &&
-                                          !std::is_same_v<std::decay_t<T>, IoError> &&
-                                          std::is_constructible_v<Payload, T&&>, int> = 0>
-  Error(T&& payload)  // NOLINT(google-explicit-constructor)
-      : p_(std::make_shared<const Payload>(std::forward<T>(payload))) {}
-
-  static Error journal_recovery(RecoveryError kind) { return Error(err::JournalRecovery{kind}); }
-  static Error poisoned() { return Error(err::Poisoned{}); }
-  static Error invalid_tag(const char* name, uint8_t value) { return Error(err::InvalidTag{name, value}); }
-
-  size_t position() const { return p_->index(); }
-  const Payload& payload() const { return *p_; }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(p_.get()); }
-
-  // Variant name and payload, e.g. JournalRecovery(ChecksumMismatch) or
-  // Storage(Io(...)). There is no other text form.
-  std::string debug() const;
-
- private:
-  std::shared_ptr<const Payload> p_;
-};
+using Error = store::BasicError<err::Storage, IoError, err::JournalRecovery, err::InvalidVersion, err::Decompress,
+                                err::InvalidTrailer, err::InvalidTag, err::Poisoned, err::KeyspaceDeleted, err::Locked,
+                                err::Unrecoverable>;
 
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = Result<void>;
+using KeyspaceResult = tl::expected<T, Error>;
+using KeyspaceStatus = KeyspaceResult<void>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

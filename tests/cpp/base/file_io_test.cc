@@ -14,8 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FailingFileOps;
+using testing::FileOp;
+using testing::FileOpSet;
+using testing::kAnyWrite;
+using testing::kFileSync;
 using testing::TempDir;
-using Call = FailingFileOps::Call;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -32,7 +35,7 @@ TEST(FileIoTest, WholeTransfersSurviveInterruptionsAndShortTransfers) {
   TempDir dir;
   FailingFileOps ops;
   ops.interrupt_each_call = true;
-  ops.max_transfer = 3;
+  ops.limit_transfers(3);
   const auto content = bytes_of("0123456789abcdefghij");
 
   auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644, ops);
@@ -41,7 +44,7 @@ TEST(FileIoTest, WholeTransfersSurviveInterruptionsAndShortTransfers) {
   ASSERT_TRUE(write_all_at(fd->get(), content.data() + 10, 10, 10, "f", ops));
   ASSERT_TRUE(sync_fd(fd->get(), SyncKind::Data, "f", ops));
   ASSERT_TRUE(sync_fd(fd->get(), SyncKind::All, "f", ops));
-  EXPECT_EQ(ops.count(Call::Write), 8u);  // 4 + 4 pieces of at most three bytes
+  EXPECT_EQ(ops.count(kAnyWrite), 8u);  // 4 + 4 pieces of at most three bytes
   EXPECT_EQ(testing::read_file(dir / "f"), content);
 
   std::vector<uint8_t> back(20);
@@ -66,8 +69,8 @@ TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
   ASSERT_TRUE(fd);
   const auto data = bytes_of("abc");
 
-  ops.fail(Call::Write, ENOSPC, 1);  // the second piece of the write fails
-  ops.max_transfer = 2;
+  ops.fail(kAnyWrite, ENOSPC, 1);  // the second piece of the write fails
+  ops.limit_transfers(2);
   size_t written = 0;
   auto w = write_all(fd->get(), data.data(), data.size(), "ctx", ops, &written);
   ASSERT_FALSE(w);
@@ -75,12 +78,12 @@ TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
   EXPECT_EQ(w.error().description, "ctx: No space left on device (os error 28)");
   EXPECT_EQ(written, 2u);
 
-  ops.max_transfer = 0;  // the system takes nothing
+  ops.limit_transfers(0);  // the system takes nothing
   auto zero = write_all_at(fd->get(), data.data(), data.size(), 0, "ctx", ops);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, "WriteZero");
   EXPECT_EQ(zero.error().description, "ctx: failed to write whole buffer");
-  ops.max_transfer = SIZE_MAX;
+  ops.limit_transfers(SIZE_MAX);
 
   uint8_t buf[8];
   auto eof = read_exact_at(fd->get(), buf, sizeof buf, 0, "ctx", ops);
@@ -88,7 +91,7 @@ TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
   EXPECT_EQ(eof.error().kind, "UnexpectedEof");
   EXPECT_EQ(eof.error().description, "ctx: failed to fill whole buffer");
 
-  ops.fail(Call::FileSync, EIO);
+  ops.fail(kFileSync, EIO);
   auto s = sync_fd(fd->get(), SyncKind::Data, {}, ops);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().description, "Input/output error (os error 5)");
@@ -137,7 +140,7 @@ TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
     testing::write_file(dir / "current", bytes_of("old"));
     FailingFileOps ops;
     ops.interrupt_each_call = true;
-    ops.max_transfer = 2;
+    ops.limit_transfers(2);
     ReplaceOptions options;
     options.temp = naming;
     auto fd = replace_atomically(dir / "current", bytes_of("new contents"), options, ops);
@@ -145,11 +148,11 @@ TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
     EXPECT_EQ(testing::read_file(dir / "current"), bytes_of("new contents"));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"current"});
 
-    std::vector<Call> order;
-    for (Call c : ops.calls) {
-      if (c != Call::Write && c != Call::Open) order.push_back(c);
+    std::vector<FileOp> order;
+    for (FileOp op : ops.ops()) {
+      if (!kAnyWrite.contains(op) && op != FileOp::Open) order.push_back(op);
     }
-    EXPECT_EQ(order, (std::vector<Call>{Call::FileSync, Call::Rename, Call::DirSync}));
+    EXPECT_EQ(order, (std::vector<FileOp>{FileOp::Fsync, FileOp::Rename, FileOp::DirSync}));
 
     uint8_t first[3];
     ASSERT_TRUE(read_exact_at(fd->get(), first, 3, 0));  // the new file, open for reading
@@ -159,14 +162,14 @@ TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
 
 TEST(ReplaceAtomicallyTest, AFailedStepLeavesTheOldFileOrTheCompleteNewOne) {
   struct Case {
-    Call call;
+    FileOpSet call;
     ReplaceStep step;
     bool renamed;
   };
   const Case cases[] = {
-      {Call::Open, ReplaceStep::CreateTemp, false}, {Call::Write, ReplaceStep::Write, false},
-      {Call::FileSync, ReplaceStep::SyncTemp, false}, {Call::Rename, ReplaceStep::Rename, false},
-      {Call::DirSync, ReplaceStep::SyncDir, true},
+      {FileOp::Open, ReplaceStep::CreateTemp, false}, {kAnyWrite, ReplaceStep::Write, false},
+      {kFileSync, ReplaceStep::SyncTemp, false},     {FileOp::Rename, ReplaceStep::Rename, false},
+      {FileOp::DirSync, ReplaceStep::SyncDir, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.step));
@@ -190,15 +193,15 @@ TEST(ReplaceAtomicallyTest, SyncsOnlyWhatTheOptionsAsk) {
   quick.sync = std::nullopt;
   quick.sync_dir = false;
   ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("1"), quick, ops));
-  EXPECT_EQ(ops.count(Call::FileSync) + ops.count(Call::DirSync), 0u);
+  EXPECT_EQ(ops.count({FileOp::Fsync, FileOp::Fdatasync, FileOp::DirSync}), 0u);
 
-  ops.calls.clear();
+  ops.clear_calls();
   ReplaceOptions data_only;
   data_only.sync = SyncKind::Data;
   data_only.sync_dir = false;
   ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("2"), data_only, ops));
-  EXPECT_EQ(ops.count(Call::FileSync), 1u);
-  EXPECT_EQ(ops.count(Call::DirSync), 0u);
+  EXPECT_EQ(ops.count(FileOp::Fdatasync), 1u);
+  EXPECT_EQ(ops.count({FileOp::Fsync, FileOp::DirSync}), 0u);
   EXPECT_EQ(testing::read_file(dir / "a"), bytes_of("2"));
 
   // A temporary file left by a crash is simply truncated and reused.

@@ -16,6 +16,7 @@
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm {
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using VR = VectorRepresentations;
+using testing::FailingFileOps;
+using testing::FileOp;
 using testing::TempDir;
 constexpr uint64_t kClock = 1234567;
 
@@ -73,28 +76,6 @@ TEST(IndexPersist, StreamingSaveEqualsInMemoryBytes) {
   EXPECT_EQ(*serialize_to_bytes(*back, kClock), read_file(path));
 }
 
-// Fails one kind of call of the save; counts the calls it saw.
-class FailingOps : public FileOps {
- public:
-  enum What { kWrite, kFsync, kRename, kOpen };
-  explicit FailingOps(What w) : what_(w) {}
-  int open(const char* p, int f, mode_t m) override {
-    return what_ == kOpen && (f & O_CREAT) ? (errno = EACCES, -1) : FileOps::open(p, f, m);
-  }
-  ssize_t write(int fd, const void* d, size_t n) override {
-    // The second write: part of the new file is already on disk.
-    return what_ == kWrite && ++writes_ == 2 ? (errno = ENOSPC, -1) : FileOps::write(fd, d, n);
-  }
-  int fsync(int fd) override { return what_ == kFsync ? (errno = EIO, -1) : FileOps::fsync(fd); }
-  int rename(const char* a, const char* b) override {
-    return what_ == kRename ? (errno = EXDEV, -1) : FileOps::rename(a, b);
-  }
-
- private:
-  What what_;
-  int writes_ = 0;
-};
-
 TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
@@ -102,11 +83,21 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
   const Bytes old_bytes = read_file(path);
   auto ix = bulky(100, 40, 2.0f);
-  for (auto what : {FailingOps::kOpen, FailingOps::kWrite, FailingOps::kFsync, FailingOps::kRename}) {
-    FailingOps ops(what);
-    EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops)) << what;
-    EXPECT_EQ(read_file(path), old_bytes) << what;
-    EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp")) << what;
+  struct Case {
+    FileOp call;
+    int err;
+    size_t nth;
+  };
+  // The temporary file's creation, its second write (part of the new file is already on
+  // disk), its sync, and the rename over the old file.
+  const Case cases[] = {{FileOp::Open, EACCES, 0}, {FileOp::Write, ENOSPC, 1}, {FileOp::Fsync, EIO, 0},
+                        {FileOp::Rename, EXDEV, 0}};
+  for (const Case& c : cases) {
+    FailingFileOps ops;
+    ops.fail(c.call, c.err, c.nth);
+    EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops)) << c.call;
+    EXPECT_EQ(read_file(path), old_bytes) << c.call;
+    EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp")) << c.call;
   }
 }
 
@@ -240,7 +231,8 @@ TEST(IndexPersist, MappedSaves) {
   EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), on_disk);
   // A failed sync leaves the file and the backend as they were.
   const Bytes before = read_file(path);
-  FailingOps ops(FailingOps::kFsync);
+  FailingFileOps ops;
+  ops.fail(FileOp::Fsync, EIO);
   EXPECT_FALSE(sync_to_mmap(*ix, ops));
   EXPECT_EQ(read_file(path), before);
 }

@@ -128,14 +128,14 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   ASSERT_TRUE(old_header.write_to(schema_path()));
   const auto old_bytes = read_raw();
   struct Case {
-    testing::FailingFileOps::Call call;
+    testing::FileOpSet call;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {testing::FailingFileOps::Call::Open, "Invalid storage header: cannot create schema file: No space left on device (os error 28)"},
-      {testing::FailingFileOps::Call::Write, "Invalid storage header: cannot write schema file: No space left on device (os error 28)"},
-      {testing::FailingFileOps::Call::FileSync, "Invalid storage header: cannot sync schema file: No space left on device (os error 28)"},
-      {testing::FailingFileOps::Call::Rename,
+      {testing::FileOp::Open, "Invalid storage header: cannot create schema file: No space left on device (os error 28)"},
+      {testing::kAnyWrite, "Invalid storage header: cannot write schema file: No space left on device (os error 28)"},
+      {testing::kFileSync, "Invalid storage header: cannot sync schema file: No space left on device (os error 28)"},
+      {testing::FileOp::Rename,
        "Invalid storage header: cannot replace schema file: No space left on device (os error 28)"},
   };
   for (const Case& tc : cases) {
@@ -151,7 +151,7 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   }
   // A failure after the rename reports the error, but the new file is complete.
   testing::FailingFileOps ops;
-  ops.fail(testing::FailingFileOps::Call::DirSync, EIO);
+  ops.fail(testing::FileOp::DirSync, EIO);
   auto r = StorageHeader{2, 0, 1}.write_to(schema_path(), ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -163,14 +163,17 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
 // the calls the layer records show the temporary file synced before the rename, and the
 // folder after it.
 TEST_F(SchemaFileTest, TemporaryFileIsSyncedBeforeTheRenameAndTheFolderAfter) {
-  using Call = testing::FailingFileOps::Call;
+  using testing::FileOp;
   testing::FailingFileOps ops;
   ASSERT_TRUE(StorageHeader{}.write_to(schema_path(), ops));
-  std::vector<Call> durable;
-  for (Call c : ops.calls) {
-    if (c == Call::Write || c == Call::FileSync || c == Call::Rename || c == Call::DirSync) durable.push_back(c);
+  std::vector<FileOp> durable;
+  for (FileOp op : ops.ops()) {
+    if (testing::kAnyWrite.contains(op) || testing::kFileSync.contains(op) || op == FileOp::Rename ||
+        op == FileOp::DirSync) {
+      durable.push_back(op);
+    }
   }
-  EXPECT_EQ(durable, (std::vector<Call>{Call::Write, Call::FileSync, Call::Rename, Call::DirSync}));
+  EXPECT_EQ(durable, (std::vector<FileOp>{FileOp::Pwrite, FileOp::Fsync, FileOp::Rename, FileOp::DirSync}));
   EXPECT_EQ(read_raw(), file_bytes(2, 0, 1));
 }
 

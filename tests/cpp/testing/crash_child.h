@@ -1,6 +1,6 @@
-// Pieces of the crash tests that kill a writing child process: a FileOps that tears writes at a
-// chosen moment, and the tagged messages the child sends its parent over a pipe (what it has
-// acknowledged, where it is about to be killed).
+// Pieces of the crash tests that kill a writing child process: the tagged messages the child
+// sends its parent over a pipe (what it has acknowledged, where it is about to be killed), and
+// the start and the kill of the child. The child tears its writes with FailingFileOps.
 #pragma once
 
 #include <signal.h>
@@ -14,29 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "base/file_io.h"
-
 namespace quelm::testing {
-
-// Splits every write in two, reporting the half-way point to a hook: a kill there leaves the
-// write torn in the file.
-class SplitWriteOps : public FileOps {
- public:
-  std::function<void()> at_half;
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    if (!at_half || n < 2 || continuing_) {
-      continuing_ = false;
-      return FileOps::pwrite(fd, data, n, offset);
-    }
-    const ssize_t w = FileOps::pwrite(fd, data, n / 2, offset);
-    continuing_ = true;
-    at_half();
-    return w;  // a short write: the caller comes back with the rest
-  }
-
- private:
-  bool continuing_ = false;
-};
 
 // One message: a tag byte and a 64-bit value. The child exits with status 3 when the pipe fails.
 inline void write_msg(int fd, char tag, uint64_t value) {

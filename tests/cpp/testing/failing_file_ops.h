@@ -1,98 +1,281 @@
-// A FileOps for tests of the file layer and its users: fails a chosen call with an errno,
-// interrupts every call once (EINTR), shortens reads and writes, and records the calls made.
-// One test thread at a time.
+// The one fault-injecting FileOps of the tests: every test of the file layer, and of the code
+// above it, fails, interrupts, shortens, cuts or tears system calls through this double.
+//
+//   fail(ops, errno, nth, times)  the nth call (from 0, counted from now) of any of `ops` fails
+//                                 with errno, and so do the times - 1 calls after it (kAlways:
+//                                 every later one); a failing call never reaches the system
+//   heal()                        drops every failure still pending
+//   interrupt_each_call           every call the file layer retries fails once with EINTR first
+//   limit_transfers(n)            reads and writes move at most n bytes per call
+//   cut_writes_after(n, errno)    writes take n more bytes in all (the one that crosses the
+//                                 limit is short), then fail with errno: a disk that fills up
+//   tear_writes(hook)             each write is split in two and `hook` runs between the
+//                                 halves, where a crash test kills the process
+//   calls(), count(ops)           the calls that reached the system, in order, with the path
+//                                 each concerned (unless record_calls is off)
+//
+// Thread-safe: the bookkeeping is guarded by one mutex, never held across a system call or a
+// hook.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/file_io.h"
 
 namespace quelm::testing {
 
-class FailingFileOps : public FileOps {
+// The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
+enum class FileOp : uint8_t { Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink };
+
+inline std::string_view file_op_name(FileOp op) {
+  static constexpr std::string_view kNames[] = {"Open",  "Read",      "Pread",     "Write",  "Pwrite", "Fsync",
+                                                "Fdatasync", "DirSync", "Ftruncate", "Rename", "Unlink"};
+  return kNames[size_t(op)];
+}
+inline std::ostream& operator<<(std::ostream& out, FileOp op) { return out << file_op_name(op); }
+
+// A set of calls, so that a test can speak of "any write" when the layer may pick either call.
+class FileOpSet {
  public:
-  enum class Call : uint8_t { Open, Read, Write, FileSync, DirSync, Rename, Truncate };
+  constexpr FileOpSet(FileOp op) : bits_(bit(op)) {}  // NOLINT(google-explicit-constructor)
+  constexpr FileOpSet(std::initializer_list<FileOp> ops) {
+    for (FileOp op : ops) bits_ |= bit(op);
+  }
+  constexpr bool contains(FileOp op) const { return (bits_ & bit(op)) != 0; }
+  constexpr bool operator==(const FileOpSet&) const = default;
 
-  // The call after `skip` successful calls of kind `call` fails with `err`.
-  void fail(Call call, int err, int skip = 0) { failures_[call] = {err, skip}; }
-
-  // Every call the layer retries (all but rename) fails once with EINTR before it runs.
-  bool interrupt_each_call = false;
-  size_t max_transfer = SIZE_MAX;    // reads and writes take at most this many bytes
-  std::vector<Call> calls;           // the calls that ran, in order
-
-  int open(const char* path, int flags, mode_t mode) override {
-    if (refuse(Call::Open)) return -1;
-    const int fd = FileOps::open(path, flags, mode);
-    if (fd >= 0 && (flags & O_DIRECTORY)) dirs_.insert(fd);
-    if (fd >= 0 && !(flags & O_DIRECTORY)) dirs_.erase(fd);
-    return fd;
-  }
-  ssize_t read(int fd, void* dst, size_t n) override {
-    return refuse(Call::Read) ? -1 : FileOps::read(fd, dst, std::min(n, max_transfer));
-  }
-  ssize_t pread(int fd, void* dst, size_t n, off_t offset) override {
-    return refuse(Call::Read) ? -1 : FileOps::pread(fd, dst, std::min(n, max_transfer), offset);
-  }
-  ssize_t write(int fd, const void* data, size_t n) override {
-    return refuse(Call::Write) ? -1 : FileOps::write(fd, data, std::min(n, max_transfer));
-  }
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    return refuse(Call::Write) ? -1 : FileOps::pwrite(fd, data, std::min(n, max_transfer), offset);
-  }
-  int fsync(int fd) override {
-    return refuse(dirs_.count(fd) ? Call::DirSync : Call::FileSync) ? -1 : FileOps::fsync(fd);
-  }
-  int fdatasync(int fd) override { return refuse(Call::FileSync) ? -1 : FileOps::fdatasync(fd); }
-  int ftruncate(int fd, off_t length) override {
-    return refuse(Call::Truncate) ? -1 : FileOps::ftruncate(fd, length);
-  }
-  int rename(const char* from, const char* to) override {
-    return refuse(Call::Rename, false) ? -1 : FileOps::rename(from, to);
-  }
-
-  // How many calls of a kind ran.
-  size_t count(Call call) const {
-    size_t n = 0;
-    for (Call c : calls) n += c == call;
-    return n;
+  // The names of the members, e.g. "Write|Pwrite".
+  friend std::ostream& operator<<(std::ostream& out, const FileOpSet& ops) {
+    const char* sep = "";
+    for (unsigned i = 0; i < 32; ++i) {
+      if ((ops.bits_ >> i) & 1) {
+        out << sep << FileOp(i);
+        sep = "|";
+      }
+    }
+    return out;
   }
 
  private:
-  // True (with errno set) when this call is to fail; otherwise records it.
-  bool refuse(Call call, bool interruptible = true) {
-    if (interruptible && interrupt_each_call && !interrupted_) {
-      interrupted_ = true;
-      errno = EINTR;
-      return true;
-    }
-    interrupted_ = false;
-    if (auto it = failures_.find(call); it != failures_.end()) {
-      if (it->second.skip-- == 0) {
-        errno = it->second.err;
-        failures_.erase(it);
-        return true;
-      }
-    }
-    calls.push_back(call);
-    return false;
+  static constexpr uint32_t bit(FileOp op) { return uint32_t{1} << unsigned(op); }
+  uint32_t bits_ = 0;
+};
+
+inline constexpr FileOpSet kAnyRead{FileOp::Read, FileOp::Pread};
+inline constexpr FileOpSet kAnyWrite{FileOp::Write, FileOp::Pwrite};
+// The sync of a file's contents, whichever call makes it (not a directory's).
+inline constexpr FileOpSet kFileSync{FileOp::Fsync, FileOp::Fdatasync};
+
+class FailingFileOps : public FileOps {
+ public:
+  static constexpr size_t kAlways = SIZE_MAX;
+
+  struct Call {
+    FileOp op;
+    std::string path;  // the file or folder; for a call on a descriptor, its path at the time
+    std::string to;    // Rename's destination
+  };
+
+  void fail(FileOpSet ops, int err, size_t nth = 0, size_t times = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.push_back({ops, err, nth, times});
+  }
+  void heal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.clear();
+  }
+  void limit_transfers(size_t max_bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    max_transfer_ = max_bytes;
+  }
+  void cut_writes_after(size_t bytes, int err = ENOSPC) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_budget_ = bytes;
+    cut_errno_ = err;
+  }
+  void uncut_writes() { cut_writes_after(kAlways); }
+  void tear_writes(std::function<void()> at_half) {
+    std::lock_guard<std::mutex> lock(mu_);
+    at_half_ = std::move(at_half);
   }
 
+  // Every call the file layer retries (all but rename and unlink) fails once with EINTR first.
+  bool interrupt_each_call = false;
+  // Off: calls() stays empty (a process that writes until it is killed).
+  bool record_calls = true;
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<FileOp> ops() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<FileOp> out;
+    for (const Call& c : calls_) out.push_back(c.op);
+    return out;
+  }
+  size_t count(FileOpSet ops) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return ops.contains(c.op); }));
+  }
+  void clear_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
+
+  // ---- FileOps ----
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return run(FileOp::Open, path, {}, [&] { return FileOps::open(path, flags, mode); });
+  }
+  ssize_t read(int fd, void* dst, size_t n) override {
+    return run(FileOp::Read, fd, [&] { return FileOps::read(fd, dst, capped(n)); });
+  }
+  ssize_t pread(int fd, void* dst, size_t n, off_t offset) override {
+    return run(FileOp::Pread, fd, [&] { return FileOps::pread(fd, dst, capped(n), offset); });
+  }
+  ssize_t write(int fd, const void* data, size_t n) override {
+    return write_some(FileOp::Write, fd, n, [&](size_t take) { return FileOps::write(fd, data, take); });
+  }
+  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
+    return write_some(FileOp::Pwrite, fd, n, [&](size_t take) { return FileOps::pwrite(fd, data, take, offset); });
+  }
+  int fsync(int fd) override {
+    return run(is_dir(fd) ? FileOp::DirSync : FileOp::Fsync, fd, [&] { return FileOps::fsync(fd); });
+  }
+  int fdatasync(int fd) override { return run(FileOp::Fdatasync, fd, [&] { return FileOps::fdatasync(fd); }); }
+  int ftruncate(int fd, off_t length) override {
+    return run(FileOp::Ftruncate, fd, [&] { return FileOps::ftruncate(fd, length); });
+  }
+  int rename(const char* from, const char* to) override {
+    return run(FileOp::Rename, from, to, [&] { return FileOps::rename(from, to); });
+  }
+  int unlink(const char* path) override { return run(FileOp::Unlink, path, {}, [&] { return FileOps::unlink(path); }); }
+
+ private:
   struct Failure {
+    FileOpSet ops;
     int err;
-    int skip;
+    size_t nth;    // matching calls still to let through
+    size_t times;  // matching calls still to fail after those
   };
-  std::map<Call, Failure> failures_;
-  std::set<int> dirs_;  // open descriptors of directories
+  static bool retried(FileOp op) { return op != FileOp::Rename && op != FileOp::Unlink; }
+
+  // Fails the call (errno set, the failure value returned) or records it and makes it.
+  template <class F>
+  auto run(FileOp op, std::string_view path, std::string_view to, F&& call) -> decltype(call()) {
+    using R = decltype(call());
+    if (const int err = admit(op, path, to); err != 0) {
+      errno = err;
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return R(-1);
+      }
+    }
+    return call();
+  }
+  template <class F>
+  auto run(FileOp op, int fd, F&& call) -> decltype(call()) {
+    return run(op, path_of(fd), {}, std::forward<F>(call));
+  }
+
+  // The errno the call fails with, or 0 after recording it as made.
+  int admit(FileOp op, std::string_view path, std::string_view to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (interrupt_each_call && retried(op) && !interrupted_) {
+      interrupted_ = true;
+      return EINTR;
+    }
+    interrupted_ = false;
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (!it->ops.contains(op)) continue;
+      if (it->nth > 0) {
+        --it->nth;
+        continue;
+      }
+      const int err = it->err;
+      if (it->times != kAlways && --it->times == 0) failures_.erase(it);
+      return err;
+    }
+    if (record_calls) calls_.push_back({op, std::string(path), std::string(to)});
+    return 0;
+  }
+
+  // A write of up to `n` bytes, shortened by the transfer limit and the write budget, and
+  // torn in two when asked.
+  template <class F>
+  ssize_t write_some(FileOp op, int fd, size_t n, F&& write_bytes) {
+    size_t take = capped(n);
+    std::function<void()> at_half;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (write_budget_ == 0 && take > 0) {
+        errno = cut_errno_;
+        return -1;
+      }
+      take = std::min(take, write_budget_);
+      if (at_half_ && take >= 2 && !continuing_) {
+        take /= 2;
+        at_half = at_half_;
+      }
+      continuing_ = false;
+    }
+    const ssize_t w = run(op, fd, [&] { return write_bytes(take); });
+    if (w <= 0) return w;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (write_budget_ != kAlways) write_budget_ -= std::min(write_budget_, size_t(w));
+      continuing_ = bool(at_half);
+    }
+    if (at_half) at_half();
+    return w;  // when short, the caller comes back with the rest
+  }
+
+  size_t capped(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::min(n, max_transfer_);
+  }
+  // The descriptor's path now, as the system names it (renames included); asked only when
+  // calls are recorded.
+  std::string path_of(int fd) const {
+    if (!record_calls) return {};
+    const int saved = errno;
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    errno = saved;
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  static bool is_dir(int fd) {
+    const int saved = errno;
+    struct stat st;
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = saved;
+    return dir;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Failure> failures_;     // guarded by mu_, as is everything below
+  std::vector<Call> calls_;
+  size_t max_transfer_ = SIZE_MAX;
+  size_t write_budget_ = kAlways;
+  int cut_errno_ = ENOSPC;
+  std::function<void()> at_half_;
+  bool continuing_ = false;  // the last write was torn: the next one is its rest, whole
   bool interrupted_ = false;
 };
 

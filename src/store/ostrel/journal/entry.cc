@@ -108,8 +108,8 @@ IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_
 
 }  // namespace
 
-Status serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value, ValueType value_type,
-                             bool compress) {
+KeyspaceStatus serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value,
+                                     ValueType value_type, bool compress) {
   Bytes compressed;
   if (compress) compressed = QUELM_TRY(store::lz4_compress(value));
   const ByteView stored = compress ? ByteView(compressed) : value;
@@ -125,16 +125,16 @@ Status serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, Byt
   return {};
 }
 
-Status Entry::encode_into(Bytes& out) const {
+KeyspaceStatus Entry::encode_into(Bytes& out) const {
   struct V {
     Bytes& out;
-    Status operator()(const Start& s) const { return put_start(out, s), Status{}; }
-    Status operator()(const Item& i) const {
+    KeyspaceStatus operator()(const Start& s) const { return put_start(out, s), KeyspaceStatus{}; }
+    KeyspaceStatus operator()(const Item& i) const {
       return serialize_marker_item(out, i.keyspace_id, i.key.view(), i.value.view(), i.value_type,
                                    i.compression == CompressionType::Lz4);
     }
-    Status operator()(const End& e) const { return put_end(out, e), Status{}; }
-    Status operator()(const Clear& c) const { return put_clear(out, c), Status{}; }
+    KeyspaceStatus operator()(const End& e) const { return put_end(out, e), KeyspaceStatus{}; }
+    KeyspaceStatus operator()(const Clear& c) const { return put_clear(out, c), KeyspaceStatus{}; }
   };
   return std::visit(V{out}, v);
 }

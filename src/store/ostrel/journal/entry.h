@@ -53,15 +53,15 @@ struct Entry {
 
   // Appends the marker; an Item is compressed when its compression is Lz4. Fails only for a
   // value too large for LZ4.
-  Status encode_into(Bytes& out) const;
+  KeyspaceStatus encode_into(Bytes& out) const;
 };
 
 // Appends one Item marker. With `compress` the value is stored as one LZ4 block (value
 // length: its length before compression; stored length: after); without it the value is
 // stored as is and both lengths are equal. The key must be 1 to 65,535 bytes long (the
 // writers check this before anything is encoded).
-Status serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value,
-                             store::ValueType value_type, bool compress);
+KeyspaceStatus serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value,
+                                     store::ValueType value_type, bool compress);
 
 // A source of journal bytes: a buffered file or a memory range.
 class MarkerSource {

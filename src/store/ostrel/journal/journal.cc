@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A file left at `path` by a crash during creation, or by a rotation whose preallocation or
 // sync failed, was never written to: it holds no complete batch. Only such a file may be
 // replaced; one holding a batch is refused (EEXIST).
-Status remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
+KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
   if (!fs::exists(path)) return {};
   JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
   auto first = reader.next();
@@ -34,17 +34,17 @@ Status remove_if_unused(const std::string& path, FileOps& ops, const std::shared
 }
 
 // Creates a new journal file at `path`, replacing a leftover that holds no batch.
-Result<Writer> create_journal_file(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+KeyspaceResult<Writer> create_journal_file(const std::string& path, const std::shared_ptr<FileOps>& ops) {
   QUELM_TRY(remove_if_unused(path, *ops, ops));
   return Writer::create_new(path, ops);
 }
 
-Result<std::string> next_journal_path(const std::string& path) {
+KeyspaceResult<std::string> next_journal_path(const std::string& path) {
   const fs::path p(path);
   const std::optional<uint64_t> id = parse_journal_id(p.filename().string());
   if (!id || *id == UINT64_MAX) {
     log_error(kTarget, fmt::format("Invalid journal file name: {}", path));
-    return ostrel::fail(Error::journal_recovery(RecoveryError::InvalidFileName));
+    return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
   }
   return (p.parent_path() / journal_file_name(*id + 1)).string();
 }
@@ -63,7 +63,7 @@ std::optional<uint64_t> parse_journal_id(std::string_view name) {
   return id;
 }
 
-Result<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
+KeyspaceResult<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Creating new journal at {}", path));
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
@@ -89,23 +89,23 @@ Journal::~Journal() {
   }
 }
 
-Status Journal::with_compression(store::CompressionType type, size_t threshold) {
+KeyspaceStatus Journal::with_compression(store::CompressionType type, size_t threshold) {
   return with_writer([&](Writer& w) { w.set_compression(type, threshold); });
 }
 
-Result<std::string> Journal::path() const {
+KeyspaceResult<std::string> Journal::path() const {
   Lock lock(*this);
-  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   return lock.writer().path();
 }
 
-Status Journal::persist(PersistMode mode) {
+KeyspaceStatus Journal::persist(PersistMode mode) {
   auto r = with_writer([mode](Writer& w) { return w.persist(mode); });
   if (!r) return ostrel::fail(r.error());
   return *r;
 }
 
-Result<JournalBatchReader> Journal::get_reader() const {
+KeyspaceResult<JournalBatchReader> Journal::get_reader() const {
   const std::string active = QUELM_TRY(path());
   Lock lock(*this);
   return JournalBatchReader(QUELM_TRY(JournalReader::open(active, lock.writer().shared_ops())),
@@ -117,10 +117,10 @@ std::string Journal::debug() const {
   return p ? *p : std::string("<failed to read path>");
 }
 
-Result<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
-                                   uint64_t max_journaling_size) {
+KeyspaceResult<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                                           uint64_t max_journaling_size) {
   Lock lock(*this);
-  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
   if (writer.file_offset() <= kRotationThreshold) return false;
@@ -128,8 +128,8 @@ Result<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::span<cons
   return true;
 }
 
-Status Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<const KeyspaceRef> keyspaces,
-                       uint64_t max_journaling_size) {
+KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<const KeyspaceRef> keyspaces,
+                               uint64_t max_journaling_size) {
   std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
   std::vector<EvictionWatermark> watermarks;
   for (const KeyspaceRef& ks : keyspaces) {

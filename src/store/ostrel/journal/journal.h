@@ -36,8 +36,8 @@ class Journal {
   // Creates a journal with a fresh file at `path`, creating its folder. A file left there by
   // a crash during creation (it holds no complete batch) is replaced; one that holds a batch
   // is refused with Io (AlreadyExists).
-  static Result<std::shared_ptr<Journal>> create_new(const std::string& path,
-                                                     std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<std::shared_ptr<Journal>> create_new(const std::string& path,
+                                                             std::shared_ptr<FileOps> ops = FileOps::system());
   // Continues in an existing writer (reopening after recovery).
   static std::shared_ptr<Journal> from_writer(Writer writer);
 
@@ -48,18 +48,18 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // The journal's compression for values (the database's configured type and threshold).
-  Status with_compression(store::CompressionType type, size_t threshold);
+  KeyspaceStatus with_compression(store::CompressionType type, size_t threshold);
 
-  Result<std::string> path() const;
-  Status persist(PersistMode mode);
+  KeyspaceResult<std::string> path() const;
+  KeyspaceStatus persist(PersistMode mode);
   // A batch reader over the active file, which cuts its torn tail.
-  Result<JournalBatchReader> get_reader() const;
+  KeyspaceResult<JournalBatchReader> get_reader() const;
   // The active path, or "<failed to read path>" when the lock is poisoned.
   std::string debug() const;
 
   // Runs `fn(Writer&)` holding the lock, returning its result; Poisoned if the lock is.
   template <class F>
-  auto with_writer(F&& fn) -> Result<std::invoke_result_t<F, Writer&>>;
+  auto with_writer(F&& fn) -> KeyspaceResult<std::invoke_result_t<F, Writer&>>;
 
   // A worker's step before a flush: writes the buffered bytes; if more than 64,000,000 bytes
   // are in the active file, seals it (synced in full), continues in the file whose id is one
@@ -68,13 +68,13 @@ class Journal {
   // the oldest one to rotate. Returns whether a rotation happened. A next file left behind
   // by a failed rotation holds no batch and is replaced, so one failure does not block every
   // later rotation.
-  Result<bool> maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
-                            uint64_t max_journaling_size);
+  KeyspaceResult<bool> maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                                    uint64_t max_journaling_size);
 
  private:
   class Lock;
-  Status rotate(Writer& writer, SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
-                uint64_t max_journaling_size);
+  KeyspaceStatus rotate(Writer& writer, SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+                        uint64_t max_journaling_size);
 
   mutable std::mutex mu_;
   bool poisoned_ = false;  // guarded by mu_
@@ -98,9 +98,9 @@ class Journal::Lock {
 };
 
 template <class F>
-auto Journal::with_writer(F&& fn) -> Result<std::invoke_result_t<F, Writer&>> {
+auto Journal::with_writer(F&& fn) -> KeyspaceResult<std::invoke_result_t<F, Writer&>> {
   Lock lock(*this);
-  if (lock.poisoned()) return ostrel::fail(Error::poisoned());
+  if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   if constexpr (std::is_void_v<std::invoke_result_t<F, Writer&>>) {
     fn(lock.writer());
     return {};

@@ -36,7 +36,7 @@ bool JournalManager::fully_flushed(const manager::Item& item) {
   return true;
 }
 
-Status JournalManager::maintenance() {
+KeyspaceStatus JournalManager::maintenance() {
   log_debug(kTarget, "Running journal maintenance");
   while (!sealed_.empty()) {
     const manager::Item& oldest = sealed_.front();

@@ -45,7 +45,7 @@ class JournalManager {
   void enqueue(manager::Item item);
   // Deletes the oldest journals whose watermarks are all reached, stopping at the first that
   // is still needed. Io when a deletion fails; that journal stays listed.
-  Status maintenance();
+  KeyspaceStatus maintenance();
 
   const std::deque<manager::Item>& sealed_journals() const { return sealed_; }
   uint64_t disk_space_in_bytes() const { return disk_space_; }

@@ -114,20 +114,20 @@ JournalReader::~JournalReader() = default;
 
 uint64_t JournalReader::file_length() const { return source_->length; }
 
-Result<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
+KeyspaceResult<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
   const uint64_t length = QUELM_TRY(fd_size(file->fd(), path));
   auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));
 }
 
-Result<MarkerRead> JournalReader::next() {
+KeyspaceResult<MarkerRead> JournalReader::next() {
   MarkerRead m = QUELM_TRY(read_marker(*source_));
   if (m.kind == MarkerRead::Kind::Marker) last_valid_ = source_->position();
   return m;
 }
 
-Status JournalReader::maybe_truncate_file_to_last_valid_pos() {
+KeyspaceStatus JournalReader::maybe_truncate_file_to_last_valid_pos() {
   if (last_valid_ >= source_->position()) return {};
   log_debug(kReaderTarget, fmt::format("truncating journal to {}", last_valid_));
   QUELM_TRY(set_len(file_->fd(), last_valid_, path_, *ops_));
@@ -145,12 +145,12 @@ JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode)
   items_.reserve(10);
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::fail_with(Error e) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::fail_with(Error e) {
   finished_ = true;
   return ostrel::fail(std::move(e));
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::next() {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::next() {
   while (!finished_) {
     auto read = reader_.next();
     if (!read) return fail_with(read.error());
@@ -161,7 +161,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::next() {
           finished_ = true;
           return std::nullopt;
         }
-        return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+        return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
       case MarkerRead::Kind::Torn:
         return stop_early(
             m, IoError::other(fmt::format("journal marker at {} runs past the end of the file", m.start), "UnexpectedEof"));
@@ -179,11 +179,11 @@ Result<std::optional<ReadBatch>> JournalBatchReader::next() {
   return std::nullopt;
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   if (auto* start = std::get_if<Entry::Start>(&m.entry.v)) {
     if (in_batch_) {
       log_debug(kBatchTarget, "Invalid batch: found batch start inside batch");
-      return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+      return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
     }
     in_batch_ = true;
     remaining_ = start->item_count;
@@ -193,7 +193,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   if (auto* end = std::get_if<Entry::End>(&m.entry.v)) {
     if (!in_batch_) {
       log_error(kBatchTarget, "Invalid batch: found end marker without start marker");
-      return stop_early(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+      return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
     }
     return on_end(m, *end);
   }
@@ -203,11 +203,11 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   if (!in_batch_) {
     log_debug(kBatchTarget, is_item ? "Invalid batch: found item marker without start marker"
                                     : "Invalid batch: found clear marker without start marker");
-    return stop_early(m, Error::journal_recovery(RecoveryError::TooManyItems));
+    return stop_early(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   if (remaining_ == 0) {
     log_error(kBatchTarget, "Invalid batch: Expected end marker (too many items in batch)");
-    return unverified_batch(m, Error::journal_recovery(RecoveryError::TooManyItems));
+    return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   --remaining_;
   if (is_item) {
@@ -219,16 +219,16 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   return std::nullopt;
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m, const Entry::End& end) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m, const Entry::End& end) {
   if (remaining_ != 0) {
     log_error(kBatchTarget, "Invalid batch: insufficient length");
-    return unverified_batch(m, Error::journal_recovery(RecoveryError::InsufficientLength));
+    return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
   }
   const uint64_t got = hasher_.digest();
   hasher_.reset();
   if (got != end.checksum) {
     log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
-    return unverified_batch(m, Error::journal_recovery(RecoveryError::ChecksumMismatch));
+    return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
   }
   in_batch_ = false;
   last_valid_batch_end_ = reader_.last_valid_position();
@@ -240,7 +240,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m,
   return batch;
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
   // A sealed journal was synced whole before it was sealed: a bad batch there is damage.
   if (mode_ == JournalMode::Sealed) return fail_with(std::move(error));
   // In the newest journal the last batch may never have reached the disk whole: a power cut
@@ -251,7 +251,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const Mark
   return stop_early(m, std::move(error));
 }
 
-Result<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {
   finished_ = true;
   // Unwritten preallocated space ends the newest journal as it stands: its pages were not
   // all synced, so nothing can be concluded from what follows.
@@ -283,7 +283,7 @@ Result<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead
   return std::nullopt;
 }
 
-Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
+KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint64_t length = reader_.file_length();
   if (offset >= length) return false;
   Bytes rest(static_cast<size_t>(length - offset));
@@ -308,7 +308,7 @@ Result<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   return false;
 }
 
-Status JournalBatchReader::truncate_to(uint64_t position) {
+KeyspaceStatus JournalBatchReader::truncate_to(uint64_t position) {
   log_event(LogLevel::Trace, kBatchTarget, fmt::format("Truncating journal to {}", position));
   const ScopedFd file = QUELM_TRY(open_fd(reader_.path(), O_WRONLY, 0666, reader_.ops()));
   QUELM_TRY(set_len(file.get(), position, reader_.path(), reader_.ops()));

@@ -56,15 +56,15 @@ class JournalReader {
   static constexpr size_t kBufferSize = 8192;
 
   // Opens the existing file for reading and writing (writing only to cut it); Io on failure.
-  static Result<JournalReader> open(const std::string& path,
-                                    std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<JournalReader> open(const std::string& path,
+                                            std::shared_ptr<FileOps> ops = FileOps::system());
 
   JournalReader(JournalReader&&) noexcept;
   JournalReader& operator=(JournalReader&&) noexcept;
   ~JournalReader();
 
   // The next marker or the reason reading stopped; Io for a failed read.
-  Result<MarkerRead> next();
+  KeyspaceResult<MarkerRead> next();
 
   // Offset just past the last marker that decoded completely.
   uint64_t last_valid_position() const { return last_valid_; }
@@ -75,7 +75,7 @@ class JournalReader {
   int fd() const { return file_->fd(); }
 
   // Cuts the file back to the last valid position when reading went past it; Io on failure.
-  Status maybe_truncate_file_to_last_valid_pos();
+  KeyspaceStatus maybe_truncate_file_to_last_valid_pos();
 
  private:
   struct FileSource;
@@ -97,24 +97,24 @@ class JournalBatchReader {
 
   // The next complete, verified batch; none at the end of the journal (after cutting a torn
   // tail of the newest journal); or the error that makes the journal unreadable.
-  Result<std::optional<ReadBatch>> next();
+  KeyspaceResult<std::optional<ReadBatch>> next();
 
   // Cuts the file to `position` bytes and syncs it; Io on failure.
-  Status truncate_to(uint64_t position);
+  KeyspaceStatus truncate_to(uint64_t position);
 
   // Offset just past the End of the last verified batch.
   uint64_t last_valid_batch_end() const { return last_valid_batch_end_; }
 
  private:
-  Result<std::optional<ReadBatch>> on_marker(MarkerRead m);
-  Result<std::optional<ReadBatch>> on_end(const MarkerRead& m, const Entry::End& end);
+  KeyspaceResult<std::optional<ReadBatch>> on_marker(MarkerRead m);
+  KeyspaceResult<std::optional<ReadBatch>> on_end(const MarkerRead& m, const Entry::End& end);
   // A batch whose count or checksum is wrong at `m`: an error in a sealed journal; in the
   // newest one an error only when a verified batch follows, else a torn tail.
-  Result<std::optional<ReadBatch>> unverified_batch(const MarkerRead& m, Error error);
+  KeyspaceResult<std::optional<ReadBatch>> unverified_batch(const MarkerRead& m, Error error);
   // Reading stopped early at `m`: damage if a verified batch follows, else a torn tail.
-  Result<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage);
-  Result<bool> verified_batch_after(uint64_t offset);
-  Result<std::optional<ReadBatch>> fail_with(Error e);
+  KeyspaceResult<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage);
+  KeyspaceResult<bool> verified_batch_after(uint64_t offset);
+  KeyspaceResult<std::optional<ReadBatch>> fail_with(Error e);
 
   JournalReader reader_;
   JournalMode mode_;

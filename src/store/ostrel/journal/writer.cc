@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "ostrel::journal::writer";
 
 IoError invalid_batch(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }
 
-Status check_batch(std::span<const BatchItem> items) {
+KeyspaceStatus check_batch(std::span<const BatchItem> items) {
   if (items.size() > UINT32_MAX) return ostrel::fail(invalid_batch(fmt::format("a batch holds at most {} items", UINT32_MAX)));
   for (const BatchItem& item : items) {
     if (item.key.empty() || item.key.size() > kMaxKeyLength) {
@@ -42,7 +42,7 @@ Writer::Writer(std::string path, store::File file, uint64_t offset, std::shared_
   buf_.reserve(kWriteBufferSize);
 }
 
-Result<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
+KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666, *ops);
   if (!file) {
     log_error(kTarget, fmt::format("Failed to create journal file at {}: {}", path, file.error().debug()));
@@ -60,7 +60,7 @@ Result<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileO
   return Writer(path, store::File(std::move(*file)), 0, std::move(ops));
 }
 
-Result<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
+KeyspaceResult<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
   store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
   const uint64_t length = QUELM_TRY(fd_size(file.fd(), path));
   return Writer(path, std::move(file), length, std::move(ops));
@@ -70,13 +70,13 @@ bool Writer::compresses(size_t value_length) const {
   return compression_ == store::CompressionType::Lz4 && threshold_ != 0 && value_length >= threshold_;
 }
 
-Result<size_t> Writer::write_raw(uint64_t keyspace_id, ByteView key, ByteView value, store::ValueType value_type,
-                                 uint64_t seqno) {
+KeyspaceResult<size_t> Writer::write_raw(uint64_t keyspace_id, ByteView key, ByteView value,
+                                         store::ValueType value_type, uint64_t seqno) {
   const BatchItem item{keyspace_id, key, value, value_type};
   return write_batch(std::span<const BatchItem>(&item, 1), seqno);
 }
 
-Result<size_t> Writer::write_batch(std::span<const BatchItem> items, uint64_t seqno) {
+KeyspaceResult<size_t> Writer::write_batch(std::span<const BatchItem> items, uint64_t seqno) {
   QUELM_TRY(check_batch(items));
   scratch_.clear();
   (void)Entry{Entry::Start{static_cast<uint32_t>(items.size()), seqno}}.encode_into(scratch_);
@@ -94,7 +94,7 @@ Result<size_t> Writer::write_batch(std::span<const BatchItem> items, uint64_t se
   return scratch_.size();
 }
 
-Status Writer::append(ByteView bytes) {
+KeyspaceStatus Writer::append(ByteView bytes) {
   if (buf_.size() + bytes.size() > kWriteBufferSize) QUELM_TRY(flush_buffer());
   if (bytes.size() >= kWriteBufferSize) {
     QUELM_TRY(write_all_at(file_.fd(), bytes.data(), bytes.size(), file_offset_, path_, *ops_));
@@ -105,7 +105,7 @@ Status Writer::append(ByteView bytes) {
   return {};
 }
 
-Status Writer::flush_buffer() {
+KeyspaceStatus Writer::flush_buffer() {
   if (buf_.empty()) return {};
   // Positional: after a failure the same bytes go to the same place on a later attempt.
   QUELM_TRY(write_all_at(file_.fd(), buf_.data(), buf_.size(), file_offset_, path_, *ops_));
@@ -114,7 +114,7 @@ Status Writer::flush_buffer() {
   return {};
 }
 
-Status Writer::persist(PersistMode mode) {
+KeyspaceStatus Writer::persist(PersistMode mode) {
   log_event(LogLevel::Trace, kTarget,
             fmt::format("Persisting journal at {} with mode={}", path_, persist_mode_name(mode)));
   if (dirty_) {

@@ -44,11 +44,11 @@ class Writer {
  public:
   // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB and
   // syncs it. Io on failure, with the file left behind as far as it got.
-  static Result<Writer> create_new(const std::string& path,
-                                   std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<Writer> create_new(const std::string& path,
+                                           std::shared_ptr<FileOps> ops = FileOps::system());
   // Continues an existing journal at its end (after recovery has cut its torn tail).
-  static Result<Writer> open_append(const std::string& path,
-                                    std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<Writer> open_append(const std::string& path,
+                                            std::shared_ptr<FileOps> ops = FileOps::system());
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
@@ -63,17 +63,17 @@ class Writer {
   size_t compression_threshold() const { return threshold_; }
 
   // Appends a batch of one item; returns the bytes appended (13 + item + 13).
-  Result<size_t> write_raw(uint64_t keyspace_id, ByteView key, ByteView value, store::ValueType value_type,
-                           uint64_t seqno);
+  KeyspaceResult<size_t> write_raw(uint64_t keyspace_id, ByteView key, ByteView value, store::ValueType value_type,
+                                   uint64_t seqno);
   // Appends one batch of items sharing `seqno`; returns the bytes appended. An empty key, a
   // key over 65,535 bytes or 2^32 items or more are refused before any byte is written.
-  Result<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
+  KeyspaceResult<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
 
   // Writes the buffered bytes (if any were written since the last persist), then syncs as
   // `mode` asks; a sync is made even when nothing was buffered.
-  Status persist(PersistMode mode);
+  KeyspaceStatus persist(PersistMode mode);
   // Writes the buffered bytes to the file without syncing.
-  Status flush_buffer();
+  KeyspaceStatus flush_buffer();
 
   // Bytes handed to the file so far (the file offset of the next flushed byte).
   uint64_t file_offset() const { return file_offset_; }
@@ -90,7 +90,7 @@ class Writer {
 
  private:
   Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<FileOps> ops);
-  Status append(ByteView bytes);
+  KeyspaceStatus append(ByteView bytes);
   bool compresses(size_t value_length) const;
 
   std::shared_ptr<FileOps> ops_;

@@ -182,7 +182,7 @@ TEST(VstoreFile, FailedGrowthLeavesTheFileAsItWas) {
   ASSERT_TRUE(write_node_to_vstore(file, float_node(1, std::vector<float>(900, 1.0f))).has_value());
   const uint64_t cursor = file.cursor();
 
-  ops.fail(testing::FailingFileOps::Call::Truncate, ENOSPC);
+  ops.fail(testing::FileOp::Ftruncate, ENOSPC);
   auto refused = write_node_to_vstore(file, float_node(2, std::vector<float>(900, 2.0f)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().get_if<err::Io>()->error.code, ENOSPC);

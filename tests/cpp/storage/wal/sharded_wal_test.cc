@@ -19,7 +19,8 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FaultyFileOps;
+using testing::FailingFileOps;
+using testing::FileOp;
 using testing::TempDir;
 using testing::read_file;
 using testing::read_text;
@@ -255,35 +256,23 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
 
 // The count file is written only once every shard file exists, from a synced temporary file.
 TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
-  struct Recorder : FaultyFileOps {
-    std::mutex mu;
-    std::vector<std::string> events;
-    static std::string name_of(int fd) {
-      return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
-    }
-    void record(std::string e) {
-      std::lock_guard<std::mutex> lock(mu);
-      events.push_back(std::move(e));
-    }
-    ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-      record("write " + name_of(fd));
-      return FaultyFileOps::pwrite(fd, data, n, offset);
-    }
-    int fdatasync(int fd) override {
-      record("sync " + name_of(fd));
-      return FaultyFileOps::fdatasync(fd);
-    }
-    int rename(const char* from, const char* to) override {
-      record("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-      return FaultyFileOps::rename(from, to);
-    }
-  };
   TempDir dir;
-  auto ops = std::make_shared<Recorder>();
+  auto ops = std::make_shared<FailingFileOps>();
   ShardedWalOptions o;
   o.file_ops = ops;
+  // The calls as "write <file>", "sync <file>" and "rename <from> <to>".
+  const auto events = [&] {
+    std::vector<std::string> out;
+    for (const FailingFileOps::Call& c : ops->calls()) {
+      const std::string name = fs::path(c.path).filename().string();
+      if (c.op == FileOp::Pwrite) out.push_back("write " + name);
+      if (c.op == FileOp::Fdatasync) out.push_back("sync " + name);
+      if (c.op == FileOp::Rename) out.push_back("rename " + name + " " + fs::path(c.to).filename().string());
+    }
+    return out;
+  };
   ASSERT_TRUE(open_log(dir / "quelm.wal", o));
-  const auto& e = ops->events;
+  std::vector<std::string> e = events();
   const auto at = [&](const std::string& event) { return std::find(e.begin(), e.end(), event) - e.begin(); };
   const auto rename = at("rename quelm.wal.shards.tmp quelm.wal.shards");
   ASSERT_LT(rename, long(e.size()));
@@ -293,8 +282,9 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
     EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), at("write quelm.wal.shards.tmp")) << i;
   }
   // An unchanged count is not written again.
-  ops->events.clear();
+  ops->clear_calls();
   ASSERT_TRUE(open_log(dir / "quelm.wal", o));
+  e = events();
   EXPECT_EQ(at("rename quelm.wal.shards.tmp quelm.wal.shards"), long(e.size()));
 }
 
@@ -407,7 +397,7 @@ TEST(ShardedWalTest, OversizedRecordIsRefusedWithoutTakingAPosition) {
 TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   ShardedWalOptions o;
   o.sync_mode = kSyncEveryAppend;
   o.file_ops = ops;
@@ -417,12 +407,12 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   for (uint64_t g = 3; g < 9; ++g) batch.push_back(testing::delete_record(g));
   // Shard 0 gets positions 4 and 8 (fine), shard 1 position 5: give it 10 bytes, then a full disk.
   const size_t shard0_bytes = 2 * wal_record_size(encode_wal_record(batch[1])->size(), 3);
-  ops->write_budget = long(shard0_bytes + 10);
+  ops->cut_writes_after(shard0_bytes + 10);
   auto r = wal->batch_append(batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
   EXPECT_TRUE(wal->failed());
-  ops->write_budget = -1;
+  ops->uncut_writes();
   auto refused = wal->append(testing::delete_record(100));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("refuses appends after an earlier write failure"));
@@ -560,14 +550,14 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
 TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   ShardedWalOptions o;
   o.max_file_size = 300;
   o.file_ops = ops;
   auto wal = open_log(base, o);
   uint64_t g = 0;
   while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
-  ops->renames_left = 3;  // the intent file and shards 0 and 1
+  ops->fail(FileOp::Rename, EIO, 3, FailingFileOps::kAlways);  // after the intent file and shards 0 and 1
   auto r = wal->rotate_after_checkpoint(wal->total_record_count(), [] { return ok(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(wal->failed());
@@ -576,7 +566,7 @@ TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
   EXPECT_EQ(read_file(dir / "quelm.shard0.wal").size(), 20u);
   EXPECT_GT(read_file(dir / "quelm.shard3.wal").size(), 20u);
   wal.reset();
-  ops->renames_left = -1;
+  ops->heal();
 
   wal = open_log(base, o);
   EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));

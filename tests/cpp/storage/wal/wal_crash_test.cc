@@ -31,8 +31,8 @@ using testing::TempDir;
 
 WalRecord record_at(uint64_t g) { return testing::insert_record(g, 20 + g % 50); }
 
+using quelm::testing::FailingFileOps;
 using quelm::testing::read_msg;
-using quelm::testing::SplitWriteOps;
 using quelm::testing::write_msg;
 using quelm::testing::KilledChild;
 using quelm::testing::kill_writer_child;
@@ -48,16 +48,17 @@ ShardedWalOptions crash_options() {
 
 // Runs in the child: appends forever (until killed), reporting each acknowledgement.
 [[noreturn]] void child_main(const fs::path& base, int out_fd, int64_t pause_at_half, uint32_t seed) {
-  auto ops = std::make_shared<SplitWriteOps>();
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;  // it writes until it is killed
   ShardedWalOptions o = crash_options();
   o.file_ops = ops;
   auto wal = ShardedWal::open(base, o);
   if (!wal) _exit(2);
   int64_t halves = 0;
-  ops->at_half = [&] {
+  ops->tear_writes([&] {
     write_msg(out_fd, 'H', uint64_t(halves));
     if (halves++ == pause_at_half) ::pause();  // wait for the kill
-  };
+  });
   std::mt19937 rng(seed);
   uint64_t g = 0;
   while (true) {

@@ -1,5 +1,5 @@
 // Shared fixtures of the write-ahead-log tests: a scratch directory, whole-file byte access,
-// small records and a file-operations seam that fails on command.
+// small records, and the tests' fault-injecting file operations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/codec.h"
 #include "base/file_io.h"
 #include "storage/wal/wal_record.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing {
@@ -49,47 +50,5 @@ inline WalRecord insert_of_payload_size(size_t payload_len) {
   ADD_FAILURE() << "no Insert of payload size " << payload_len;
   return insert_record(0, extra);
 }
-
-// Counts syncs, and fails writes or syncs once armed. Thread-safe.
-class FaultyFileOps : public FileOps {
- public:
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    const long budget = write_budget.load();
-    if (budget >= 0) {
-      if (budget == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      // A short write first, like a disk that fills up in the middle of a record.
-      const size_t take = std::min<size_t>(n, size_t(budget));
-      write_budget.store(budget - long(take));
-      return FileOps::pwrite(fd, data, take, offset);
-    }
-    return FileOps::pwrite(fd, data, n, offset);
-  }
-  int fdatasync(int fd) override {
-    if (fail_sync.load()) {
-      errno = EIO;
-      return -1;
-    }
-    syncs.fetch_add(1);
-    return FileOps::fdatasync(fd);
-  }
-
-  int rename(const char* from, const char* to) override {
-    const int left = renames_left.load();
-    if (left == 0) {
-      errno = EIO;
-      return -1;
-    }
-    if (left > 0) renames_left.store(left - 1);
-    return FileOps::rename(from, to);
-  }
-
-  std::atomic<long> write_budget{-1};  // bytes still allowed; -1: unlimited
-  std::atomic<int> renames_left{-1};   // renames that still succeed; -1: unlimited
-  std::atomic<bool> fail_sync{false};
-  std::atomic<int> syncs{0};
-};
 
 }  // namespace quelm::testing

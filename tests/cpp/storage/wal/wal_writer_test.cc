@@ -10,7 +10,8 @@
 namespace quelm {
 namespace {
 
-using testing::FaultyFileOps;
+using testing::FailingFileOps;
+using testing::FileOp;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -145,7 +146,7 @@ TEST(WalWriterTest, SyncPolicies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto ops = std::make_shared<FaultyFileOps>();
+    auto ops = std::make_shared<FailingFileOps>();
     WalWriterOptions o;
     o.sync_mode = c.mode;
     o.flush_threshold = c.threshold;
@@ -153,11 +154,11 @@ TEST(WalWriterTest, SyncPolicies) {
     auto w = open_writer(dir / "a.wal", o);
     uint64_t n = 0;
     for (const Step& s : c.steps) {
-      const int before = ops->syncs.load();
+      const size_t before = ops->count(FileOp::Fdatasync);
       std::vector<WalRecord> batch;
       for (int i = 0; i < s.records; ++i) batch.push_back(testing::delete_record(n++));
       ASSERT_TRUE(s.records == 1 ? w->append(batch[0]) : w->batch_append(batch));
-      EXPECT_EQ(ops->syncs.load() - before, s.expect_sync ? 1 : 0) << "after record " << n;
+      EXPECT_EQ(ops->count(FileOp::Fdatasync) - before, s.expect_sync ? 1u : 0u) << "after record " << n;
       if (s.expect_sync) {
         EXPECT_EQ(w->appends_since_sync(), 0u);
         EXPECT_EQ(read_file(dir / "a.wal").size(), w->position());  // synced means written
@@ -170,14 +171,14 @@ TEST(WalWriterTest, SyncPolicies) {
 TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
   TempDir dir;
   const auto p = dir / "a.wal";
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   WalWriterOptions o;
   o.sync_mode = kSyncNever;
   o.buffer_size = 0;  // clamped to 1024
   o.file_ops = ops;
   auto w = open_writer(p, o);
   EXPECT_EQ(w->buffer_capacity(), 1024u);
-  const int syncs_after_open = ops->syncs.load();
+  const size_t syncs_after_open = ops->count(FileOp::Fdatasync);
   int appended = 0;
   while (read_file(p).size() == 20) {
     ASSERT_TRUE(w->append(testing::delete_record(uint64_t(appended++))));
@@ -186,7 +187,7 @@ TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
   EXPECT_GT(appended * 80, 1024);  // the first write came when 1 KiB was full, not before
   w.reset();
   EXPECT_EQ(read_all(p).size(), size_t(appended));
-  EXPECT_EQ(ops->syncs.load(), syncs_after_open);
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs_after_open);
 
   for (auto [requested, expected] : std::vector<std::pair<size_t, size_t>>{
            {1024, 1024}, {1000, 1024}, {4096, 4096}, {size_t(100) << 20, size_t(32) << 20}}) {
@@ -200,18 +201,18 @@ TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
 TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
   TempDir dir;
   const auto p = dir / "a.wal";
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   WalWriterOptions o;
   o.sync_mode = kSyncEveryAppend;
   o.file_ops = ops;
   auto w = open_writer(p, o);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(i))));
-  ops->write_budget = 30;  // the next record gets 30 of its bytes
+  ops->cut_writes_after(30);  // the next record gets 30 of its bytes
   auto failed = w->append(testing::insert_record(5, 200));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), ErrorCode::Io);
   EXPECT_TRUE(w->failed());
-  ops->write_budget = -1;
+  ops->uncut_writes();
   auto refused = w->append(testing::delete_record(6));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
@@ -233,7 +234,7 @@ TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
 TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
   TempDir dir;
   const auto p = dir / "a.wal";
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   WalWriterOptions o;
   o.sync_mode = kSyncGroupCommit;
   o.flush_threshold = 3;
@@ -243,9 +244,9 @@ TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
   ASSERT_TRUE(w->append(testing::delete_record(0)));
   ASSERT_TRUE(w->append(testing::delete_record(1)));
   EXPECT_EQ(read_file(p).size(), 20u);
-  ops->write_budget = 10;
+  ops->cut_writes_after(10);
   ASSERT_FALSE(w->append(testing::delete_record(2)));
-  ops->write_budget = -1;
+  ops->uncut_writes();
   w.reset();
   EXPECT_EQ(read_file(p).size(), 30u);
   auto reopened = open_writer(p);
@@ -255,16 +256,16 @@ TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
 
 TEST(WalWriterTest, FailedSyncFailsTheWriter) {
   TempDir dir;
-  auto ops = std::make_shared<FaultyFileOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   WalWriterOptions o;
   o.file_ops = ops;
   auto w = open_writer(dir / "a.wal", o);
-  ops->fail_sync = true;
+  ops->fail(FileOp::Fdatasync, EIO, 0, FailingFileOps::kAlways);
   auto r = w->append(testing::delete_record(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
   EXPECT_EQ(w->appends_since_sync(), 1u);  // not reset by the failed sync
-  ops->fail_sync = false;
+  ops->heal();
   EXPECT_FALSE(w->append(testing::delete_record(2)));
   EXPECT_FALSE(w->sync());
 }

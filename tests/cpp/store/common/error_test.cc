@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/common/compression.h"
+
 namespace quelm::store {
 namespace {
 

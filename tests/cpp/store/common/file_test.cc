@@ -77,13 +77,13 @@ TEST(RewriteAtomicTest, ReplacesContentAndLeavesNoTemporaryFile) {
 }
 
 TEST(RewriteAtomicTest, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
-  using Call = quelm::testing::FailingFileOps::Call;
+  using quelm::testing::FileOp;
   struct Case {
-    Call call;
+    quelm::testing::FileOpSet call;
     bool renamed;
   };
-  const Case cases[] = {{Call::Open, false},   {Call::Write, false},  {Call::FileSync, false},
-                        {Call::Rename, false}, {Call::DirSync, true}};
+  const Case cases[] = {{FileOp::Open, false},   {quelm::testing::kAnyWrite, false}, {quelm::testing::kFileSync, false},
+                        {FileOp::Rename, false}, {FileOp::DirSync, true}};
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.file("current");
@@ -91,10 +91,10 @@ TEST(RewriteAtomicTest, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
     quelm::testing::FailingFileOps ops;
     ops.fail(c.call, EIO);
     auto r = rewrite_atomic(path, as_bytes("new"), ops);
-    ASSERT_FALSE(r) << int(c.call);
+    ASSERT_FALSE(r) << c.call;
     EXPECT_EQ(r.error().code, EIO);
-    EXPECT_EQ(read_file(path), bytes_of(c.renamed ? "new" : "old")) << int(c.call);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"current"}) << int(c.call);
+    EXPECT_EQ(read_file(path), bytes_of(c.renamed ? "new" : "old")) << c.call;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"current"}) << c.call;
   }
 }
 

@@ -377,7 +377,9 @@ TEST(VersionFileTest, TooManyRunsInALevelIsRefusedBeforeWriting) {
 // sync, the folder sync, and every call of replacing `current`) leaves `current` naming the
 // old or the new version, and the version it names reads back verified.
 TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
-  using Call = quelm::testing::FailingFileOps::Call;
+  using quelm::testing::FileOp;
+  using quelm::testing::FileOpSet;
+  using quelm::testing::kAnyWrite;
   const Version old_version = sample_version();
   const Version new_version = old_version.with_new_l0_run({table(9, "q", "r")});
 
@@ -386,23 +388,24 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
     TempDir dir;
     ASSERT_TRUE(persist_version(dir.path().string(), new_version, counting));
   }
-  ASSERT_GE(counting.count(Call::Write), 1u);
-  ASSERT_EQ(counting.count(Call::Rename), 1u);
+  ASSERT_GE(counting.count(kAnyWrite), 1u);
+  ASSERT_EQ(counting.count(FileOp::Rename), 1u);
 
   size_t points = 0;
-  for (Call call : {Call::Open, Call::Write, Call::FileSync, Call::DirSync, Call::Rename}) {
+  const FileOpSet calls[] = {FileOp::Open, kAnyWrite, quelm::testing::kFileSync, FileOp::DirSync, FileOp::Rename};
+  for (const FileOpSet call : calls) {
     for (size_t skip = 0; skip < counting.count(call); ++skip, ++points) {
-      SCOPED_TRACE(::testing::Message() << "call " << int(call) << " after " << skip);
+      SCOPED_TRACE(::testing::Message() << "call " << call << " after " << skip);
       TempDir dir;
       ASSERT_TRUE(persist_version(dir.path().string(), old_version));
       quelm::testing::FailingFileOps ops;
-      ops.fail(call, call == Call::Write ? ENOSPC : EIO, int(skip));
+      ops.fail(call, call == kAnyWrite ? ENOSPC : EIO, skip);
       EXPECT_FALSE(persist_version(dir.path().string(), new_version, ops));
 
       const auto rec = recover_version(dir.path().string());
       ASSERT_TRUE(rec) << rec.error().debug();
       // Only a failure after the rename of `current` (its folder sync) leaves the new version.
-      const bool renamed = ops.count(Call::Rename) == 1;
+      const bool renamed = ops.count(FileOp::Rename) == 1;
       EXPECT_EQ(rec->version_id, renamed ? 4u : 3u);
       if (!renamed) {
         EXPECT_EQ(*rec, sample_recovery(3));
@@ -423,7 +426,7 @@ TEST(VersionFileTest, ShortAndInterruptedCallsStillWriteTheWholeVersion) {
   TempDir dir;
   quelm::testing::FailingFileOps ops;
   ops.interrupt_each_call = true;
-  ops.max_transfer = 7;
+  ops.limit_transfers(7);
   ASSERT_TRUE(persist_version(dir.path().string(), sample_version(), ops));
   const auto rec = recover_version(dir.path().string());
   ASSERT_TRUE(rec) << rec.error().debug();

@@ -19,10 +19,10 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
       {Error(store::Error(io)), 0, "Storage(Io(" + io_form + "))"},
       {Error(store::Error::invalid_tag("ValueType", 9)), 0, "Storage(InvalidTag((\"ValueType\", 9)))"},
       {Error(io), 1, "Io(" + io_form + ")"},
-      {Error::journal_recovery(RecoveryError::InsufficientLength), 2, "JournalRecovery(InsufficientLength)"},
-      {Error::journal_recovery(RecoveryError::TooManyItems), 2, "JournalRecovery(TooManyItems)"},
-      {Error::journal_recovery(RecoveryError::ChecksumMismatch), 2, "JournalRecovery(ChecksumMismatch)"},
-      {Error::journal_recovery(RecoveryError::InvalidFileName), 2, "JournalRecovery(InvalidFileName)"},
+      {Error(err::JournalRecovery{RecoveryError::InsufficientLength}), 2, "JournalRecovery(InsufficientLength)"},
+      {Error(err::JournalRecovery{RecoveryError::TooManyItems}), 2, "JournalRecovery(TooManyItems)"},
+      {Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}), 2, "JournalRecovery(ChecksumMismatch)"},
+      {Error(err::JournalRecovery{RecoveryError::InvalidFileName}), 2, "JournalRecovery(InvalidFileName)"},
       {Error(err::InvalidVersion{std::nullopt}), 3, "InvalidVersion(None)"},
       {Error(err::InvalidVersion{FormatVersion::V1}), 3, "InvalidVersion(Some(V1))"},
       {Error(err::InvalidVersion{FormatVersion::V2}), 3, "InvalidVersion(Some(V2))"},
@@ -30,7 +30,7 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
       {Error(err::Decompress{store::CompressionType::Lz4}), 4, "Decompress(Lz4)"},
       {Error(err::InvalidTrailer{}), 5, "InvalidTrailer"},
       {Error::invalid_tag("JournalMarkerTag", 9), 6, "InvalidTag((\"JournalMarkerTag\", 9))"},
-      {Error::poisoned(), 7, "Poisoned"},
+      {Error(err::Poisoned{}), 7, "Poisoned"},
       {Error(err::KeyspaceDeleted{}), 8, "KeyspaceDeleted"},
       {Error(err::Locked{}), 9, "Locked"},
       {Error(err::Unrecoverable{}), 10, "Unrecoverable"},
@@ -45,10 +45,10 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
 // A tree error keeps its layer: QUELM_TRY over a tree result yields Storage, never Io.
 TEST(OstrelErrorTest, TreeErrorsConvertToStorageAndIoErrorsToIo) {
   auto tree_op = []() -> store::StoreResult<int> { return store::fail(IoError::from_errno(ENOSPC, "t")); };
-  auto store_op = [&]() -> Result<int> { return QUELM_TRY(tree_op()); };
+  auto store_op = [&]() -> KeyspaceResult<int> { return QUELM_TRY(tree_op()); };
   EXPECT_TRUE(store_op().error().debug().starts_with("Storage(Io(Os { code: 28"));
   auto io_op = []() -> IoResult<int> { return io_fail(IoError::from_errno(EIO, "f")); };
-  auto store_io = [&]() -> Result<int> { return QUELM_TRY(io_op()); };
+  auto store_io = [&]() -> KeyspaceResult<int> { return QUELM_TRY(io_op()); };
   EXPECT_TRUE(store_io().error().debug().starts_with("Io(Os { code: 5"));
 }
 

@@ -38,15 +38,15 @@ std::vector<ExpectedItem> batch_content(uint64_t g) {
   return items;
 }
 
+using quelm::testing::FailingFileOps;
 using quelm::testing::read_msg;
-using quelm::testing::SplitWriteOps;
 using quelm::testing::write_msg;
 using quelm::testing::KilledChild;
 using quelm::testing::kill_writer_child;
 using quelm::testing::spawn_writer_child;
 using quelm::testing::WriterChild;
 
-Status append_batch(Writer& w, uint64_t g) {
+KeyspaceStatus append_batch(Writer& w, uint64_t g) {
   const std::vector<ExpectedItem> content = batch_content(g);
   std::vector<BatchItem> items;
   for (size_t i = 0; i < content.size(); ++i) {
@@ -59,15 +59,16 @@ Status append_batch(Writer& w, uint64_t g) {
 
 // Runs in the child: appends until killed, reporting each acknowledged batch.
 [[noreturn]] void child_main(const std::string& path, int out_fd, int64_t pause_at_half) {
-  auto ops = std::make_shared<SplitWriteOps>();
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;  // it writes until it is killed
   auto writer = Writer::create_new(path, ops);
   if (!writer) _exit(2);
   writer->set_compression(store::CompressionType::Lz4, 1024);
   int64_t halves = 0;
-  ops->at_half = [&] {
+  ops->tear_writes([&] {
     write_msg(out_fd, 'H', uint64_t(halves));
     if (halves++ == pause_at_half) ::pause();  // wait for the kill
-  };
+  });
   for (uint64_t g = 0;; ++g) {
     if (!append_batch(*writer, g)) _exit(4);
     write_msg(out_fd, 'A', g + 1);

@@ -96,25 +96,25 @@ TEST(JournalTest, GetReaderReadsTheActiveFileAndCutsItsTail) {
 TEST(JournalTest, DropSyncsTheBufferedBatches) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  auto ops = std::make_shared<FaultOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   {
     auto journal = *Journal::create_new(path, ops);
     ASSERT_TRUE(journal->with_writer([](Writer& w) {
       return w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1);
     }));
-    ops->fsyncs = 0;
+    ops->clear_calls();
   }
-  EXPECT_EQ(ops->fsyncs, 1);
+  EXPECT_EQ(ops->count({FileOp::Fsync, FileOp::DirSync}), 1u);
   EXPECT_EQ(read_all(path, JournalMode::Sealed).batches.size(), 1u);
 }
 
 TEST(JournalTest, DropLogsAFailedSync) {
   TempDir dir;
   ScopedLogCapture logs;
-  auto ops = std::make_shared<FaultOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   {
     auto journal = *Journal::create_new(dir.file("0.jnl"), ops);
-    ops->fail_fsync = true;
+    ops->fail({FileOp::Fsync, FileOp::DirSync}, EIO, 0, FailingFileOps::kAlways);
   }
   const auto events = logs.events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const LogEvent& e) {
@@ -177,20 +177,20 @@ TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
   for (const Fault fault : {Fault::OldSync, Fault::Preallocation, Fault::LeftoverWithoutBatch}) {
     SCOPED_TRACE(int(fault));
     TempDir dir;
-    auto ops = std::make_shared<FaultOps>();
+    auto ops = std::make_shared<FailingFileOps>();
     auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
     fill_to(*journal, kRotationThreshold + 1);
     SharedJournalManager manager;
     if (fault != Fault::LeftoverWithoutBatch) {
-      ops->fail_fsync = fault == Fault::OldSync;
-      ops->fail_ftruncate = fault == Fault::Preallocation;
+      if (fault == Fault::OldSync) ops->fail({FileOp::Fsync, FileOp::DirSync}, EIO, 0, FailingFileOps::kAlways);
+      if (fault == Fault::Preallocation) ops->fail(FileOp::Ftruncate, EIO, 0, FailingFileOps::kAlways);
       auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
       EXPECT_EQ(*journal->path(), dir.file("7.jnl"));
       EXPECT_TRUE(manager.manager.sealed_journals().empty());
       EXPECT_EQ(fs::exists(dir.file("8.jnl")), fault == Fault::Preallocation);  // left behind
-      ops->fail_fsync = ops->fail_ftruncate = false;
+      ops->heal();
     } else {
       write_file(dir.file("8.jnl"), Bytes(4096, 0));
     }
@@ -286,15 +286,15 @@ TEST(JournalManagerTest, DeletedKeyspacesDoNotHoldBackAndTablelessOnesDo) {
 
 TEST(JournalManagerTest, FailedDeletionKeepsTheJournalListed) {
   TempDir dir;
-  auto ops = std::make_shared<FaultOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   JournalManager m(ops);
   m.enqueue(sealed_journal(dir, "1.jnl", {}));
-  ops->fail_unlink = true;
+  ops->fail(FileOp::Unlink, EIO, 0, FailingFileOps::kAlways);
   auto r = m.maintenance();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
   EXPECT_EQ(m.sealed_journals().size(), 1u);
-  ops->fail_unlink = false;
+  ops->heal();
   ASSERT_TRUE(m.maintenance());
   EXPECT_TRUE(m.sealed_journals().empty());
 }

@@ -1,5 +1,5 @@
-// Fixtures of the journal suites: hand-built markers and batches, a reader that collects a
-// whole journal, and a file-operations seam that counts calls and fails chosen ones.
+// Fixtures of the journal suites: hand-built markers and batches, and a reader that collects a
+// whole journal.
 #pragma once
 
 #include <cerrno>
@@ -13,10 +13,13 @@
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
 #include "store/ostrel/journal/reader.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::ostrel::journal::testing {
 
+using quelm::testing::FailingFileOps;
+using quelm::testing::FileOp;
 using store::ValueType;
 
 struct TestItem {
@@ -101,44 +104,6 @@ inline Bytes read_head(const std::string& path, size_t n) {
 }
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
-
-// Counts the calls that reach the operating system and fails the chosen ones with `error`.
-class FaultOps : public FileOps {
- public:
-  int error = EIO;
-  bool fail_pwrite = false, fail_fdatasync = false, fail_fsync = false, fail_ftruncate = false, fail_unlink = false,
-       fail_pread = false;
-  int pwrites = 0, fdatasyncs = 0, fsyncs = 0, ftruncates = 0;
-
-  ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) override {
-    ++pwrites;
-    if (fail_pwrite) return errno = error, -1;
-    return FileOps::pwrite(fd, data, n, offset);
-  }
-  ssize_t pread(int fd, void* data, size_t n, off_t offset) override {
-    if (fail_pread) return errno = error, -1;
-    return FileOps::pread(fd, data, n, offset);
-  }
-  int fdatasync(int fd) override {
-    ++fdatasyncs;
-    if (fail_fdatasync) return errno = error, -1;
-    return FileOps::fdatasync(fd);
-  }
-  int fsync(int fd) override {
-    ++fsyncs;
-    if (fail_fsync) return errno = error, -1;
-    return FileOps::fsync(fd);
-  }
-  int ftruncate(int fd, off_t length) override {
-    ++ftruncates;
-    if (fail_ftruncate) return errno = error, -1;
-    return FileOps::ftruncate(fd, length);
-  }
-  int unlink(const char* path) override {
-    if (fail_unlink) return errno = error, -1;
-    return FileOps::unlink(path);
-  }
-};
 
 inline std::string str(const store::Slice& s) { return std::string(s.str()); }
 

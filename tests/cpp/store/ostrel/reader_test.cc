@@ -283,8 +283,8 @@ TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
   write_file(path, concat({first_batch(), second_batch()}));
-  auto ops = std::make_shared<FaultOps>();
-  ops->fail_pread = true;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Pread, EIO, 0, FailingFileOps::kAlways);
   const ReadAll got = read_all(path, JournalMode::Active, ops);
   ASSERT_TRUE(got.error);
   EXPECT_NE(got.error->get_if<IoError>(), nullptr);
@@ -320,8 +320,8 @@ TEST(JournalBatchReaderTest, FailedTruncationIsIo) {
   Bytes bytes = first_batch();
   bytes.resize(bytes.size() + 64);
   write_file(path, bytes);
-  auto ops = std::make_shared<FaultOps>();
-  ops->fail_ftruncate = true;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Ftruncate, EIO, 0, FailingFileOps::kAlways);
   const ReadAll got = read_all(path, JournalMode::Active, ops);
   EXPECT_EQ(got.batches.size(), 1u);
   ASSERT_TRUE(got.error);

@@ -113,49 +113,47 @@ TEST(JournalWriterTest, RefusesBadKeysBeforeWritingAnything) {
 
 TEST(JournalWriterTest, PersistLevelsReachTheFileSystemAsAsked) {
   TempDir dir;
-  auto ops = std::make_shared<FaultOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   Writer w = *Writer::create_new(dir.file("0.jnl"), ops);
-  EXPECT_EQ(ops->ftruncates, 1);  // the preallocation
-  EXPECT_EQ(ops->fsyncs, 1);
-  ops->fsyncs = 0;
+  EXPECT_EQ(ops->count(FileOp::Ftruncate), 1u);  // the preallocation
+  EXPECT_EQ(ops->count(FileOp::Fsync), 1u);
+  ops->clear_calls();
 
   ASSERT_TRUE(w.persist(PersistMode::Buffer));  // nothing written: no write, no sync
-  EXPECT_EQ(ops->pwrites + ops->fdatasyncs + ops->fsyncs, 0);
+  EXPECT_EQ(ops->count({FileOp::Pwrite, FileOp::Fdatasync, FileOp::Fsync}), 0u);
   ASSERT_TRUE(w.persist(PersistMode::SyncAll));  // a full sync even with nothing to write
-  EXPECT_EQ(ops->pwrites, 0);
-  EXPECT_EQ(ops->fsyncs, 1);
+  EXPECT_EQ(ops->count(FileOp::Pwrite), 0u);
+  EXPECT_EQ(ops->count(FileOp::Fsync), 1u);
 
   ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1));
-  EXPECT_EQ(ops->pwrites, 0);  // buffered
+  EXPECT_EQ(ops->count(FileOp::Pwrite), 0u);  // buffered
   ASSERT_TRUE(w.persist(PersistMode::SyncData));
-  EXPECT_EQ(ops->pwrites, 1);
-  EXPECT_EQ(ops->fdatasyncs, 1);
-  EXPECT_EQ(ops->fsyncs, 1);
+  EXPECT_EQ(ops->count(FileOp::Pwrite), 1u);
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), 1u);
+  EXPECT_EQ(ops->count(FileOp::Fsync), 1u);
 }
 
 TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  auto ops = std::make_shared<FaultOps>();
+  auto ops = std::make_shared<FailingFileOps>();
   Writer w = *Writer::create_new(path, ops);
   ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 1));
 
-  ops->fail_pwrite = true;
-  ops->error = ENOSPC;
+  ops->fail(FileOp::Pwrite, ENOSPC, 0, FailingFileOps::kAlways);
   auto r = w.persist(PersistMode::SyncData);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<IoError>()->code, ENOSPC);
   EXPECT_TRUE(w.buffer_dirty());
-  EXPECT_EQ(ops->fdatasyncs, 0);
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), 0u);
 
-  ops->fail_pwrite = false;
-  ops->fail_fdatasync = true;
-  ops->error = EIO;
+  ops->heal();
+  ops->fail(FileOp::Fdatasync, EIO, 0, FailingFileOps::kAlways);
   r = w.persist(PersistMode::SyncData);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
 
-  ops->fail_fdatasync = false;
+  ops->heal();
   ASSERT_TRUE(w.persist(PersistMode::SyncData));
   EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
 }
@@ -168,11 +166,10 @@ TEST(JournalWriterTest, CreateFailuresAreIo) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().get_if<IoError>()->code, EEXIST);
 
-  auto ops = std::make_shared<FaultOps>();
-  ops->fail_ftruncate = true;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Ftruncate, EIO);
   EXPECT_FALSE(Writer::create_new(dir.file("1.jnl"), ops));
-  ops->fail_ftruncate = false;
-  ops->fail_fsync = true;
+  ops->fail(FileOp::Fsync, EIO);
   EXPECT_FALSE(Writer::create_new(dir.file("2.jnl"), ops));
 }
 

@@ -253,8 +253,10 @@ TEST(BlobWriterTest, DeletedFileGoesWithItsLastHandleAndItsDescriptor) {
 }
 
 TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
-  using Call = quelm::testing::FailingFileOps::Call;
-  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+  using quelm::testing::FileOp;
+  const quelm::testing::FileOpSet steps[] = {FileOp::Open, quelm::testing::kAnyWrite, quelm::testing::kFileSync,
+                                             FileOp::DirSync};
+  for (const quelm::testing::FileOpSet step : steps) {
     for (int n = 0;; ++n) {
       TempDir dir;
       auto fp = std::make_shared<quelm::testing::FailingFileOps>();
@@ -283,7 +285,7 @@ TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
         expected.insert(std::to_string(f.id()));
         EXPECT_EQ(f.checksum(), Checksum(hash128(testing::read_file(dir.file(std::to_string(f.id()))))));
       }
-      EXPECT_EQ(files_in(dir), expected) << "step " << int(step) << " #" << n;
+      EXPECT_EQ(files_in(dir), expected) << "step " << step << " #" << n;
       if (outcome) {
         EXPECT_GT(finished.size(), 2u);
         break;

@@ -179,8 +179,10 @@ TEST(TableMultiWriterTest, SettingsReachEveryTable) {
 }
 
 TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
-  using Call = quelm::testing::FailingFileOps::Call;
-  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+  using quelm::testing::FileOp;
+  const quelm::testing::FileOpSet steps[] = {FileOp::Open, quelm::testing::kAnyWrite, quelm::testing::kFileSync,
+                                             FileOp::DirSync};
+  for (const quelm::testing::FileOpSet step : steps) {
     for (int n = 0;; ++n) {
       TempDir dir;
       auto fp = std::make_shared<quelm::testing::FailingFileOps>();
@@ -204,7 +206,7 @@ TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
         expected.insert(std::to_string(t.id));
         EXPECT_EQ(t.checksum, Checksum(hash128(testing::read_file(dir.file(std::to_string(t.id))))));
       }
-      EXPECT_EQ(files_in(dir), expected) << "step " << int(step) << " #" << n;
+      EXPECT_EQ(files_in(dir), expected) << "step " << step << " #" << n;
       if (outcome) {
         EXPECT_GT(finished.size(), 2u);
         break;

@@ -417,8 +417,10 @@ TEST(TableWriterTest, DroppedWriterRemovesItsFile) {
 }
 
 TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
-  using Call = quelm::testing::FailingFileOps::Call;
-  for (const Call step : {Call::Open, Call::Write, Call::FileSync, Call::DirSync}) {
+  using quelm::testing::FileOp;
+  const quelm::testing::FileOpSet steps[] = {FileOp::Open, quelm::testing::kAnyWrite, quelm::testing::kFileSync,
+                                             FileOp::DirSync};
+  for (const quelm::testing::FileOpSet step : steps) {
     for (int n = 0;; ++n) {
       TempDir dir;
       const std::string path = dir.file("1");
@@ -441,7 +443,7 @@ TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
         break;  // every occurrence of this step has been failed once
       }
       EXPECT_NE(result.error().debug().find(std::strerror(ENOSPC)), std::string::npos) << result.error().debug();
-      EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << "step " << int(step) << " #" << n;
+      EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << "step " << step << " #" << n;
     }
   }
 }
