@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
+int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -230,6 +232,17 @@ IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOp
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return io_fail(IoError::from_errno(errno, context));
   return {};
+}
+
+IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context, FileOps& ops) {
+  const int op = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int rc;
+  do {
+    rc = ops.flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return io_fail(IoError::from_errno(errno, context));
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops) {
