@@ -258,6 +258,46 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
   EXPECT_EQ(ro->cursor(), 448u);
 }
 
+// A crash between an append's vector and its header leaves vector bytes behind the stored
+// cursor with no header in front: the append was never acknowledged, and a writable open clears
+// the bytes so that later appends find clean space. Should a record follow them, they are
+// damage in front of records and the file is refused.
+TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);  // records end at 448, the stored cursor
+  auto torn = read_file(path);
+  for (size_t i = 512; i < 552; ++i) torn[i] = uint8_t(i);  // the next record's vector
+  write_file(path, torn);
+
+  auto ro = open_ok(path, 0, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->cursor(), 448u);
+  ro.reset();
+  EXPECT_EQ(read_file(path), torn);
+
+  ScopedLogCapture capture;
+  auto rw = open_ok(path, 0, false);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->cursor(), 448u);
+  rw.reset();
+  const auto cleared = read_file(path);
+  EXPECT_TRUE(std::all_of(cleared.begin() + 448, cleared.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
+            std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
+  EXPECT_EQ(capture.find("vector store: clearing the bytes of an unfinished append after the last record").size(), 1u);
+
+  // The same bytes with a record after them: not an unfinished append.
+  auto damaged = torn;
+  std::copy(torn.begin() + 64, torn.begin() + 192, damaged.begin() + 1024);  // record 1 again, at 1024
+  put_u64(damaged, 1024 + 32, 1024 + 64);                                    // naming its own vector there
+  write_file(path, damaged);
+  auto refused = File::open_with_mode(path, 0, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(read_file(path), damaged);
+}
+
 TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
   TempDir dir;
   const auto path = dir / "s";
