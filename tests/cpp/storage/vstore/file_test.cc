@@ -44,11 +44,12 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   auto segments = registry.open_or_create(dir.path(), false);
   ASSERT_TRUE(segments.has_value()) << segments.error().message();
   ASSERT_EQ(segments->size(), 4u);
-  ASSERT_EQ(registry.entries().size(), 4u);
+  ASSERT_EQ(registry.size(), 4u);
+  EXPECT_EQ(registry.find(4), nullptr);
   for (uint32_t i = 0; i < 4; ++i) {
     const auto path = dir / kSegmentFileNames[i];
-    EXPECT_EQ(registry.entries()[i].path, path);
-    EXPECT_EQ(registry.entries()[i].tier, i);
+    ASSERT_NE(registry.find(i), nullptr);
+    EXPECT_EQ(*registry.find(i), (SegmentDescriptor{path, std::nullopt, 0, 0, uint8_t(i), uint8_t(i)}));
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u);
     const auto bytes = read_head(path);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
@@ -423,6 +424,8 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
     ASSERT_TRUE(ro.has_value());
     ASSERT_EQ(ro->size(), 1u);
     EXPECT_EQ((*ro)[0]->path(), dir / "vector_store.quelm");
+    ASSERT_EQ(registry.size(), 1u);
+    EXPECT_EQ(registry.find(0)->path, dir / "vstore_L0.quelm");  // registered as tier 0
     EXPECT_EQ((*ro)[0]->cursor(), 320u);
     EXPECT_TRUE(std::filesystem::exists(dir / "vector_store.quelm"));
   }
@@ -447,6 +450,11 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   ASSERT_TRUE(ro.has_value());
   ASSERT_EQ(ro->size(), 2u);
   EXPECT_EQ((*ro)[1]->path(), dir / "vstore_L3.quelm");
+  // The registry keeps the tier numbers: 1 and 3, nothing under 0 and 2.
+  EXPECT_EQ(partial.find(0), nullptr);
+  EXPECT_EQ(partial.find(1)->path, dir / "vstore_L1.quelm");
+  EXPECT_EQ(partial.find(2), nullptr);
+  EXPECT_EQ(partial.find(3)->tier, 3);
 }
 
 TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
