@@ -268,7 +268,7 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   const auto path = dir / "s";
   write_store(path, 8192, 3, 10);  // records end at 448, the stored cursor
   auto torn = read_file(path);
-  for (size_t i = 512; i < 552; ++i) torn[i] = uint8_t(i);  // the next record's vector
+  for (size_t i = 512; i < 1000; ++i) torn[i] = uint8_t(i | 1);  // the next record's 122 floats
   write_file(path, torn);
 
   auto ro = open_ok(path, 0, true);
@@ -287,6 +287,18 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
             std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
   EXPECT_EQ(capture.find("vector store: clearing the bytes of an unfinished append after the last record").size(), 1u);
+
+  // What would go wrong otherwise: a shorter record appended there would leave the rest of
+  // those bytes after it, and no later open could find where the records end.
+  {
+    auto f = open_ok(path, 0, false);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(*write_node_to_vstore(*f, float_node(9, {1.0f, 2.0f, 3.0f, 4.0f})), 448u);
+  }
+  auto reopened = open_ok(path, 0, false);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->cursor(), 576u);
+  reopened.reset();
 
   // The same bytes with a record after them: not an unfinished append.
   auto damaged = torn;
