@@ -88,8 +88,8 @@ Status check_schema(const fs::path& path, bool read_only) {
     QUELM_TRY(check_schema_compatibility(path));
     return ok();
   }
-  const StorageHeader header = QUELM_TRY(load_or_create_schema(path));
-  log_info(kTarget, fmt::format("Storage schema: version={} flags=0", header.version));
+  QUELM_TRY(load_or_create_schema(path));
+  log_info(kTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
   return ok();
 }
 

@@ -199,6 +199,11 @@ class StorageEngine {
   EdgeIndex& edge_index() const { return *edge_index_; }
   ScalarIndex& scalar_index() const { return *scalar_index_; }
   std::timed_mutex& insert_lock() const { return insert_lock_; }
+  // The id of an edge label, assigning the next one to a new label (under labels_mu_).
+  uint32_t intern_label(std::string_view label) {
+    std::lock_guard lock(labels_mu_);
+    return labels_.intern(label);
+  }
   const EngineProbes& probes() const { return probes_; }
   bool holds_lock_file() const { return lock_file_.valid(); }
 
