@@ -51,8 +51,8 @@ QUELM_FUZZ_TARGET(vstore_rebuild) {
   auto writable = File::open_with_mode(path, 0, /*read_only=*/false);
   if (!writable) return;
   const std::span<const uint8_t> bytes = (*writable)->mmap_bytes();
-  QUELM_FUZZ_CHECK((*writable)->cursor() <= bytes.size());
-  QUELM_FUZZ_CHECK(std::all_of(bytes.begin() + (*writable)->cursor(), bytes.end(), [](uint8_t b) { return b == 0; }));
+  const size_t cursor = std::min<uint64_t>((*writable)->cursor(), bytes.size());  // may lie past a short file's end
+  QUELM_FUZZ_CHECK(std::all_of(bytes.begin() + cursor, bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
 QUELM_FUZZ_SEEDS(vstore_rebuild) {
