@@ -134,12 +134,8 @@ TEST(FileIoTest, AdvisoryLocksContendPerOpenFile) {
   EXPECT_EQ(try_lock_fd(d.get(), LockKind::Exclusive), false);
 
   // A failure other than contention is an error, not "held elsewhere".
-  struct NoLocks : FileOps {
-    int flock(int, int) override {
-      errno = ENOLCK;
-      return -1;
-    }
-  } no_locks;
+  FailingFileOps no_locks;
+  no_locks.fail(FileOp::Flock, ENOLCK);
   auto refused = try_lock_fd(d.get(), LockKind::Shared, "lockfile", no_locks);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ENOLCK);

@@ -39,11 +39,13 @@
 namespace quelm::testing {
 
 // The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
-enum class FileOp : uint8_t { Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink };
+enum class FileOp : uint8_t {
+  Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink, Flock
+};
 
 inline std::string_view file_op_name(FileOp op) {
   static constexpr std::string_view kNames[] = {"Open",  "Read",      "Pread",     "Write",  "Pwrite", "Fsync",
-                                                "Fdatasync", "DirSync", "Ftruncate", "Rename", "Unlink"};
+                                                "Fdatasync", "DirSync", "Ftruncate", "Rename", "Unlink", "Flock"};
   return kNames[size_t(op)];
 }
 inline std::ostream& operator<<(std::ostream& out, FileOp op) { return out << file_op_name(op); }
@@ -165,6 +167,7 @@ class FailingFileOps : public FileOps {
     return run(FileOp::Rename, from, to, [&] { return FileOps::rename(from, to); });
   }
   int unlink(const char* path) override { return run(FileOp::Unlink, path, {}, [&] { return FileOps::unlink(path); }); }
+  int flock(int fd, int operation) override { return run(FileOp::Flock, fd, [&] { return FileOps::flock(fd, operation); }); }
 
  private:
   struct Failure {

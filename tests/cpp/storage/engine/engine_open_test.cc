@@ -14,6 +14,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "engine_test_util.h"
+#include "testing/failing_file_ops.h"
 
 namespace quelm {
 namespace {
@@ -262,14 +263,10 @@ TEST(EngineOpen, TheLockIsRetriedUntilTheTimeout) {
 
 TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {
   TempDir dir;
-  struct NoLocks : FileOps {
-    int flock(int, int) override {
-      errno = ENOLCK;
-      return -1;
-    }
-  };
+  auto no_locks = std::make_shared<FailingFileOps>();
+  no_locks->fail(FileOp::Flock, ENOLCK, 0, FailingFileOps::kAlways);
   EngineOpenOptions o = memory_options();
-  o.file_ops = std::make_shared<NoLocks>();
+  o.file_ops = no_locks;
   Config patient = test_config();
   patient.file_lock_timeout_ms = 60'000;  // not waited for: the failure is not contention
   auto engine = open_engine(dir / "db", patient, std::move(o));
