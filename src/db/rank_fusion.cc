@@ -89,21 +89,16 @@ void sort_by_fusion_key(std::span<MemorySearchHit> hits) {
   permute(hits, entries);
 }
 
-uint64_t fusion_hash(FusionKeyView key) {
-  return hash64(as_bytes(key.key)) ^ (hash64(as_bytes(key.namespace_)) * 0x9e3779b97f4a7c15ULL);
-}
-
 // The entity boost, then the final order. Only the boost sees the order of the table, and
-// it wants fusion-key order; without a boost the sort below, with the namespace deciding
-// what the key and node id leave tied, gives exactly the order that sorting the key-ordered
-// hits stably would.
+// it wants fusion-key order; without a boost the sort of take_sorted, with the namespace
+// deciding what the key and node id leave tied, gives exactly the order that sorting the
+// key-ordered hits stably would.
 std::vector<MemorySearchHit> boost_and_sort(FusionTable& table, const EntityBoost* boost, float k,
                                             EntityBoostReport& boost_report) {
+  if (!entity_boost_applies(boost, k)) return table.take_sorted();
   std::vector<MemorySearchHit> hits = table.take();
-  if (entity_boost_applies(boost, k)) {
-    sort_by_fusion_key(hits);
-    boost_report = apply_entity_boost(hits, boost, k);
-  }
+  sort_by_fusion_key(hits);
+  boost_report = apply_entity_boost(hits, boost, k);
   sort_by_hit_order(hits, true);
   return hits;
 }
@@ -130,27 +125,44 @@ bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b) {
 void sort_hits(std::span<MemorySearchHit> hits) { sort_by_hit_order(hits, false); }
 
 FusionTable::FusionTable(size_t expected_records) {
-  hits_.reserve(expected_records);
+  fused_.reserve(expected_records);
   size_t capacity = 16;
   while (capacity < 2 * expected_records) capacity *= 2;
   slots_.resize(capacity);
 }
 
-void FusionTable::add(MemorySearchHit&& hit, float contribution) {
-  const uint64_t hash = fusion_hash(fusion_key_of(hit.record));
+void FusionTable::add_list(std::vector<MemorySearchHit> list, float k) {
+  const auto list_index = static_cast<uint32_t>(lists_.size());
+  lists_.push_back(std::move(list));
+  const std::vector<MemorySearchHit>& hits = lists_.back();
+  // Hits of one search share their namespace: hash it once per run of equal namespaces.
+  std::string_view last_namespace;
+  uint64_t namespace_hash = 0;
+  for (size_t r = 0; r < hits.size(); ++r) {
+    const MemoryRecord& rec = hits[r].record;
+    if (r == 0 || rec.namespace_ != last_namespace) {
+      last_namespace = rec.namespace_;
+      namespace_hash = hash64(as_bytes(last_namespace)) * 0x9e3779b97f4a7c15ULL;
+    }
+    add(list_index, static_cast<uint32_t>(r), hash64(as_bytes(rec.key)) ^ namespace_hash, rrf_contribution(r, k));
+  }
+}
+
+void FusionTable::add(uint32_t list, uint32_t position, uint64_t hash, float contribution) {
+  const FusionKeyView key = fusion_key_of(lists_[list][position].record);
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
-  for (; slots_[i].index_plus_one != 0; i = (i + 1) & mask) {
+  for (; slots_[i].fused_plus_one != 0; i = (i + 1) & mask) {
     if (slots_[i].hash != hash) continue;
-    MemorySearchHit& fused = hits_[slots_[i].index_plus_one - 1];
-    if (fusion_key_of(fused.record) == fusion_key_of(hit.record)) {
-      fused.score = fused.score + contribution;
+    Fused& f = fused_[slots_[i].fused_plus_one - 1];
+    if (fusion_key_of(record_of(f)) == key) {
+      f.score = f.score + contribution;
       return;
     }
   }
-  hits_.push_back(MemorySearchHit{std::move(hit.record), std::nullopt, contribution});
-  slots_[i] = {hash, static_cast<uint32_t>(hits_.size())};
-  if (2 * hits_.size() > slots_.size()) grow();
+  fused_.push_back({list, position, contribution});
+  slots_[i] = {hash, static_cast<uint32_t>(fused_.size())};
+  if (2 * fused_.size() > slots_.size()) grow();
 }
 
 void FusionTable::grow() {
@@ -158,22 +170,48 @@ void FusionTable::grow() {
   slots_.assign(old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.index_plus_one == 0) continue;
+    if (s.fused_plus_one == 0) continue;
     size_t i = s.hash & mask;
-    while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
+    while (slots_[i].fused_plus_one != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
 
-std::vector<MemorySearchHit> FusionTable::take() {
+std::vector<MemorySearchHit> FusionTable::take_in(const std::vector<uint32_t>& order) {
+  std::vector<MemorySearchHit> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) {
+    const Fused& f = fused_[i];
+    out.emplace_back(std::move(lists_[f.list][f.position].record), std::nullopt, f.score);
+  }
+  lists_.clear();
+  fused_.clear();
   std::fill(slots_.begin(), slots_.end(), Slot{});
-  std::vector<MemorySearchHit> out = std::move(hits_);
-  hits_.clear();
   return out;
 }
 
+std::vector<MemorySearchHit> FusionTable::take() {
+  std::vector<uint32_t> order(fused_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  return take_in(order);
+}
+
+std::vector<MemorySearchHit> FusionTable::take_sorted() {
+  std::vector<OrderEntry> entries;
+  entries.reserve(fused_.size());
+  for (size_t i = 0; i < fused_.size(); ++i) {
+    const MemoryRecord& r = record_of(fused_[i]);
+    entries.push_back({descending_score_key(fused_[i].score), r.key, r.node_id, r.namespace_,
+                       static_cast<uint32_t>(i)});
+  }
+  std::sort(entries.begin(), entries.end(), entry_less);
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = entries[i].index;
+  return take_in(order);
+}
+
 void apply_rrf_contributions(FusionTable& table, std::vector<MemorySearchHit> list, float k) {
-  for (size_t r = 0; r < list.size(); ++r) table.add(std::move(list[r]), rrf_contribution(r, k));
+  table.add_list(std::move(list), k);
 }
 
 uint64_t rrf_k_report_value(float k) {

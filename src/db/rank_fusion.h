@@ -39,30 +39,43 @@ bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b);
 // Stable sort by the hit order.
 void sort_hits(std::span<MemorySearchHit> hits);
 
-// The fused hits of one fusion call, one per fusion key. Hits are kept in the order their
-// keys first arrived; fusion orders them by key before the entity boost, the only step that
-// sees their order. One table per call; not shared.
+// The fused hits of one fusion call, one per fusion key. The table keeps the lists it is
+// given and, per record, where it first arrived and its score so far; each record moves
+// once, when the hits are taken. Fusion orders the hits by key only before an entity boost,
+// the only step that sees their order. One table per call; not shared.
 class FusionTable {
  public:
   explicit FusionTable(size_t expected_records = 0);
 
-  // Adds the contribution to the fused hit of the hit's record; a record not yet present
-  // becomes a fused hit with this score and no explanation. The incoming hit is consumed:
-  // its own score and explanation (and, for a known record, the record) are dropped.
-  void add(MemorySearchHit&& hit, float contribution);
+  // Takes a ranked list and adds the contribution of each position to the fused hit of its
+  // record; a record not yet present becomes a fused hit with that score and no explanation.
+  // The hits' own scores and explanations, and the records of repeats, are dropped.
+  void add_list(std::vector<MemorySearchHit> list, float k);
 
-  size_t size() const { return hits_.size(); }
-  // The fused hits in arrival order; the table is left empty.
+  size_t size() const { return fused_.size(); }
+  // The fused hits in the order their records first arrived; the table is left empty.
   std::vector<MemorySearchHit> take();
+  // The fused hits sorted by the hit order (exact ties, which only inconsistent records can
+  // make, by namespace); the table is left empty.
+  std::vector<MemorySearchHit> take_sorted();
 
  private:
+  struct Fused {
+    uint32_t list;
+    uint32_t position;
+    float score;
+  };
   struct Slot {
     uint64_t hash = 0;
-    uint32_t index_plus_one = 0;  // 0: empty
+    uint32_t fused_plus_one = 0;  // 0: empty
   };
+  const MemoryRecord& record_of(const Fused& f) const { return lists_[f.list][f.position].record; }
+  void add(uint32_t list, uint32_t position, uint64_t hash, float contribution);
   void grow();
+  std::vector<MemorySearchHit> take_in(const std::vector<uint32_t>& order);
 
-  std::vector<MemorySearchHit> hits_;
+  std::vector<std::vector<MemorySearchHit>> lists_;
+  std::vector<Fused> fused_;
   std::vector<Slot> slots_;  // open addressing, linear probing, power-of-two size
 };
 
