@@ -8,6 +8,7 @@
 //   bfs          one bfs_traverse from vertex 0, Forward, no depth limit
 //   pagerank     one page_rank with every vertex as a root, 50 iterations, damping 0.85,
 //                tolerance 0
+//   read         one get_many of every vertex: the cost of the copies the source hands out
 //   dump <path>  the last BFS order (vertex numbers, u32) and the last scores (vertex order,
 //                f64), for the driver's checks
 //   quit
@@ -123,6 +124,12 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       bfs = traverser.bfs_traverse(root, kNoDepthLimit, Direction::Forward).value();
       std::printf("bfs %.6f %zu\n", seconds_since(start), bfs.size());
+    } else if (line == "read") {
+      // The floor under a traversal: one get_many of every vertex, the copies it hands out
+      // included, and nothing else.
+      const auto start = Clock::now();
+      const size_t count = source.get_many(all).value().size();
+      std::printf("read %.6f %zu\n", seconds_since(start), count);
     } else if (line == "pagerank") {
       const auto start = Clock::now();
       scores = gds.page_rank(all, 50, 0.85, 0.0).value();

@@ -9,6 +9,9 @@ Then the two sides alternate measurement by measurement, each pinned to its own 
             | igraph Graph.pagerank(damping=0.85, directed=True) (its default solver)
 A ratio is igraph's time over quelm's for the same round: above 1, quelm is faster.
 
+Each round also times quelm's `read`: one get_many of every vertex, the copies of the nodes
+that the source hands out and nothing else; the floor under a traversal that reads them all.
+
 Checks, after the rounds: both BFS reach the same vertices and quelm's order never goes back a
 level of igraph's; the L1 distance between the two PageRank vectors.
 
@@ -85,8 +88,10 @@ def one_run(program, edge_path, rounds, quelm_core, mirrors):
     quelm = Quelm(program, edge_path, quelm_core, mirrors)
     nodes, edges = load_edges(edge_path)
     g = igraph.Graph(n=nodes, edges=edges, directed=True)
-    times = {"quelm bfs": [], "igraph bfs": [], "quelm pagerank": [], "igraph pagerank": []}
+    times = {"quelm bfs": [], "igraph bfs": [], "quelm pagerank": [], "igraph pagerank": [], "quelm read": []}
     for _ in range(rounds):
+        t, _ = quelm.timed("read")
+        times["quelm read"].append(t)
         t, reached = quelm.timed("bfs")
         times["quelm bfs"].append(t)
         t, (vids, layers, _) = timed(lambda: g.bfs(0, mode="out"))
@@ -130,6 +135,8 @@ def main():
                 ratios = [b / a for a, b in zip(q, i)]
                 print("run %d %-8s quelm ms %s | igraph ms %s | ratio %s" % (
                     run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
+            print("run %d read     quelm ms %s (one get_many of every vertex)" % (
+                run, spread([1000 * t for t in times["quelm read"]])))
             print("run %d BFS levels %d, PageRank L1 distance %.3e, load %s" % (
                 run, levels, l1, open("/proc/loadavg").read().strip()))
 

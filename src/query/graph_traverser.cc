@@ -87,15 +87,19 @@ Result<AdjacencyMap> GraphTraverser::discover_edges(std::span<const NodeId> root
       if (!map.contains(id)) batch.push_back(id);
     if (depth == max_depth || batch.empty()) break;
     const std::vector<UnifiedNode> nodes = QUELM_TRY(source_.get_many(batch));
-    frontier.clear();
     for (const UnifiedNode& node : nodes) {
-      const auto [entry, added] = map.try_emplace(node.id);
+      const auto [entry, added] = map.try_emplace(node.id);  // a node returned twice keeps its first
       if (added)
         std::copy_if(node.edges.begin(), node.edges.end(), std::back_inserter(entry),
                      [direction](const Edge& edge) { return follows(direction, edge); });
+    }
+    // Targets are checked once the whole level has its entries. A target read in this same level
+    // is then dropped here rather than from the next batch: the batches are the same, and a wide
+    // level (every node a root) does not sort the targets it has just read.
+    frontier.clear();
+    for (const UnifiedNode& node : nodes)
       for (const Edge& edge : node.edges)
         if (follows(direction, edge) && !map.contains(edge.target)) frontier.push_back(edge.target);
-    }
     sort_unique(frontier);
   }
   return map;
