@@ -1,6 +1,7 @@
 #include "query/graph_traverser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,16 +310,55 @@ class ChainSource final : public NodeSource {
   uint64_t n_;
 };
 
-// As deep as the longest path: a recursive walk of this chain overflows the thread's stack.
-TEST(GraphTraverserTest, MillionNodeChainWalksWithoutRecursion) {
-  constexpr uint64_t kLength = 1'000'000;
-  const ChainSource source(kLength);
-  const GraphTraverser t(source);
-  Ids chain(kLength);
+// Runs `fn` on a thread with a 1 MiB stack: a recursive walk of a long chain overflows it
+// whatever the process's own stack limit is.
+template <class Fn>
+void on_small_stack(Fn fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 20), 0);
+  pthread_t thread;
+  const auto trampoline = [](void* arg) -> void* {
+    (*static_cast<Fn*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// The walks of a chain as long as the node count; each kind in a test of its own, so that they
+// run side by side.
+constexpr uint64_t kChainLength = 1'000'000;
+
+Ids chain_ids() {
+  Ids chain(kChainLength);
   std::iota(chain.begin(), chain.end(), NodeId{0});
-  EXPECT_TRUE(t.dfs_traverse(Ids{0}, kNoDepthLimit, Direction::Forward).value() == chain);
-  EXPECT_TRUE(t.topological_sort(Ids{0}).value() == chain);
-  EXPECT_TRUE(t.bfs_traverse(Ids{0}, kNoDepthLimit, Direction::Forward).value() == chain);
+  return chain;
+}
+
+TEST(GraphTraverserTest, MillionNodeChainDepthFirst) {
+  const ChainSource source(kChainLength);
+  Result<Ids> walk = Ids{};
+  on_small_stack([&] { walk = GraphTraverser(source).dfs_traverse(Ids{0}, kNoDepthLimit, Direction::Forward); });
+  ASSERT_TRUE(walk);
+  EXPECT_TRUE(*walk == chain_ids());
+}
+
+TEST(GraphTraverserTest, MillionNodeChainTopologicalOrder) {
+  const ChainSource source(kChainLength);
+  Result<Ids> order = Ids{};
+  on_small_stack([&] { order = GraphTraverser(source).topological_sort(Ids{0}); });
+  ASSERT_TRUE(order);
+  EXPECT_TRUE(*order == chain_ids());
+}
+
+TEST(GraphTraverserTest, MillionNodeChainBreadthFirst) {
+  const ChainSource source(kChainLength);
+  Result<Ids> walk = Ids{};
+  on_small_stack([&] { walk = GraphTraverser(source).bfs_traverse(Ids{0}, kNoDepthLimit, Direction::Forward); });
+  ASSERT_TRUE(walk);
+  EXPECT_TRUE(*walk == chain_ids());
 }
 
 // The explicit stacks give the recursive walks' exact orders: checked against a plain recursive
