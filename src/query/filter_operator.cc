@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "db/phrase.h"
 #include "model/value.h"
@@ -24,10 +25,34 @@ bool compare(const T& a, RelOp op, const T& b) {
   return false;
 }
 
-bool text_passes(const TextCondition& condition, const std::string& text) {
+// The word positions of one row's text fields, each computed once however many conditions
+// read it.
+class RowWords {
+ public:
+  explicit RowWords(const UnifiedNode& row) : row_(row) {}
+
+  // Nullptr when the field is absent or holds no string.
+  const std::string* text(const std::string& field) const {
+    const FieldValue* value = row_.get_field(field);
+    return value ? value->get_if<FieldKind::String>() : nullptr;
+  }
+  const TokenPositions& positions(const std::string& field, const std::string& text) {
+    auto it = positions_.find(field);
+    if (it == positions_.end()) it = positions_.emplace(field, literal_token_positions(text)).first;
+    return it->second;
+  }
+
+ private:
+  const UnifiedNode& row_;
+  std::map<std::string, TokenPositions, std::less<>> positions_;
+};
+
+bool text_passes(const TextCondition& condition, RowWords& words) {
+  const std::string* text = words.text(condition.field);
+  if (text == nullptr) return false;
   const TextQueryPlan& plan = condition.plan;
   if (plan.phrases.empty() && plan.terms.empty()) return true;
-  const TokenPositions positions = literal_token_positions(text);
+  const TokenPositions& positions = words.positions(condition.field, *text);
   if (!plan.phrases.empty()) {
     return std::all_of(plan.phrases.begin(), plan.phrases.end(),
                        [&](const std::vector<std::string>& phrase) { return text_positions_match_phrase(positions, phrase); });
@@ -36,11 +61,6 @@ bool text_passes(const TextCondition& condition, const std::string& text) {
                      [&](const std::string& term) { return positions.contains(term); });
 }
 
-bool row_passes_text(const UnifiedNode& row, const TextCondition& condition) {
-  const FieldValue* value = row.get_field(condition.field);
-  const std::string* text = value ? value->get_if<FieldKind::String>() : nullptr;
-  return text != nullptr && text_passes(condition, *text);
-}
 
 std::string rel_text(const RelCondition& c) {
   return fmt::format("{} {} {}", c.field, rel_op_name(c.op), Value::from_field_value(c.value).debug());
@@ -90,8 +110,9 @@ RowResult PhysicalTextFilter::next() {
   for (;;) {
     std::optional<UnifiedNode> row = QUELM_TRY(child_->next());
     if (!row) return row;
+    RowWords words(*row);
     const bool pass = std::all_of(conditions_.begin(), conditions_.end(),
-                                  [&](const TextCondition& c) { return row_passes_text(*row, c); });
+                                  [&](const TextCondition& c) { return text_passes(c, words); });
     if (pass) return row;
   }
 }

@@ -136,7 +136,8 @@ RowResult PhysicalScan::next() {
       continue;
     }
     UnifiedNode& row = chunk_[cursor_++];
-    auto tombstone = QUELM_TRY(ctx_.source->backend_get(BackendPartition::Tombstones, node_key(row.id)));
+    const auto key = u128_to_le_bytes(row.id);  // no allocation per row
+    auto tombstone = QUELM_TRY(ctx_.source->backend_get(BackendPartition::Tombstones, key_view(key)));
     if (tombstone || !matches(row)) continue;
     return std::optional<UnifiedNode>(std::move(row));  // each buffered row is served once
   }

@@ -16,6 +16,8 @@
 // fetched (at a minimum size) and again at their real size.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ enum class HideRule : uint8_t {
 
 // True when `row` is a memory record the rule hides at time now(); plain graph nodes never are.
 bool hidden_record(const UnifiedNode& row, HideRule rule, ClockMs now);
+
+// The bytes of a node key (u128_to_le_bytes) as a key to look up.
+inline std::string_view key_view(const std::array<uint8_t, 16>& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
 
 // The identifier form of a namespace: "/" and "-" become "_", and a "_" goes in front when the
 // result is empty or starts with neither "_" nor an ASCII letter.

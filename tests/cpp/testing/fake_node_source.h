@@ -1,11 +1,9 @@
-// A NodeSource over an InMemoryBackend, for the tests of the query operators and the graph
-// traversals: nodes are stored whole (UnifiedNode::serialize) under their node key in the
+// A NodeSource over an InMemoryBackend, for the tests and benchmarks of the query operators and
+// the graph traversals: nodes are stored whole (UnifiedNode::serialize) under their node key in the
 // default partition, deletions are tombstone entries, and any call can be made to fail once
 // with a chosen error. Safe for concurrent use, as the interface requires: the backend locks
 // itself, the counters are atomic and the planned failures sit behind a mutex.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -27,23 +25,20 @@ class FakeNodeSource final : public query::NodeSource {
  public:
   enum class Call : uint8_t { Get, GetMany, Scan, BackendGet };
 
+  // The in-memory backend's writes do not fail.
   void put(const UnifiedNode& node) {
     const Bytes bytes = node.serialize();
-    const Status put = backend_.put(BackendPartition::Default, node_key(node.id),
-                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(put) << put.error().message();
+    (void)backend_.put(BackendPartition::Default, node_key(node.id), as_chars(bytes));
   }
   // Deleted as the engine marks it: a tombstone entry; the stored node stays.
-  void tombstone(NodeId id) {
-    const Status put = backend_.put(BackendPartition::Tombstones, node_key(id), "x");
-    ASSERT_TRUE(put) << put.error().message();
-  }
+  void tombstone(NodeId id) { (void)backend_.put(BackendPartition::Tombstones, node_key(id), "x"); }
   InMemoryBackend& backend() { return backend_; }
 
   // The nth call of its kind from now on (1 = the next one) fails with `error`.
   void fail_call(Call call, uint64_t nth, Error error) {
     std::lock_guard lock(mu_);
     planned_.insert_or_assign(call, std::pair{count(call) + nth, std::move(error)});
+    any_planned_ = true;
   }
   uint64_t calls(Call call) const { return counts_[static_cast<size_t>(call)].load(); }
   // The most ids one get_many call was given.
@@ -93,6 +88,7 @@ class FakeNodeSource final : public query::NodeSource {
   // Counts the call and fails it when it is the planned one.
   Status enter(Call call) const {
     const uint64_t n = ++counts_[static_cast<size_t>(call)];
+    if (!any_planned_) return ok();  // the benchmarks' path: no lock
     std::lock_guard lock(mu_);
     auto it = planned_.find(call);
     if (it == planned_.end() || it->second.first != n) return ok();
@@ -104,6 +100,7 @@ class FakeNodeSource final : public query::NodeSource {
   InMemoryBackend backend_;
   mutable std::array<std::atomic<uint64_t>, 4> counts_{};
   mutable std::atomic<size_t> largest_get_many_{0};
+  std::atomic<bool> any_planned_{false};
   mutable std::mutex mu_;
   mutable std::map<Call, std::pair<uint64_t, Error>> planned_;  // guarded by mu_
 };
