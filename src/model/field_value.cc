@@ -1,5 +1,6 @@
 #include "model/field_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -44,7 +45,46 @@ Result<std::vector<T>> read_list(Decoder& dec, ReadOne read_one) {
   return out;
 }
 
+template <class T>
+std::weak_ordering order_one(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) <=> std::isnan(b);  // NaN last
+    return a < b ? std::weak_ordering::less : (b < a ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::string_view(a).compare(b) <=> 0;  // char_traits<char> compares unsigned bytes
+  } else {
+    return a <=> b;
+  }
+}
+
+template <class T>
+std::weak_ordering order_list(const std::vector<T>& a, const std::vector<T>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::weak_ordering c = order_one<T>(a[i], b[i]);  // T, not auto: vector<bool> proxies
+    if (c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
 }  // namespace
+
+std::weak_ordering total_order(const FieldValue& a, const FieldValue& b) {
+  if (a.variant().index() != b.variant().index()) return a.variant().index() <=> b.variant().index();
+  return std::visit(
+      [&](const auto& x) -> std::weak_ordering {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.variant());
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::weak_ordering::equivalent;
+        } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+          return order_list(x, y);
+        } else {
+          return order_one(x, y);
+        }
+      },
+      a.variant());
+}
 
 std::string float_cardinality_text(double d) {
   if (std::isnan(d)) return "NaN";

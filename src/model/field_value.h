@@ -10,6 +10,7 @@
 // A plain value; no locking.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -88,6 +89,14 @@ class FieldValue {
 
   Variant v_;
 };
+
+// The value order made total, for sorting: kinds by number; within a kind strings bytewise,
+// integers signed, floats numerically with 0.0 and -0.0 equivalent and every NaN after every
+// number (NaNs equivalent to each other), false before true, date-times by instant, lists
+// element by element by these rules with a proper prefix first, nulls all equivalent. It
+// agrees with Value's partial order on every pair that order ranks and, unlike it, is a
+// strict weak order, as std::sort and std::stable_sort require.
+std::weak_ordering total_order(const FieldValue& a, const FieldValue& b);
 
 // The text form of a float in cardinality keys: shortest round-trip decimal, no exponent,
 // no fraction for integral values ("2", "-0"), "NaN", "inf", "-inf".
