@@ -206,6 +206,12 @@ Result<FieldValue> FieldValue::decode(Decoder& dec) {
   return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));
 }
 
+namespace {
+// A float's bit pattern as the hash sees it: -0.0 as 0.0, since the two are equal values and
+// equal keys must hash alike. Every other pattern (NaNs included) is fed unchanged.
+uint64_t hash_bits(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
+}  // namespace
+
 Bytes FieldValue::hash_input() const {
   Bytes out;
   out.push_back(static_cast<uint8_t>(kind()));
@@ -215,7 +221,7 @@ Bytes FieldValue::hash_input() const {
       out.push_back(0xFF);
       break;
     case FieldKind::Int: feed_u64(out, uint64_t(std::get<1>(v_))); break;
-    case FieldKind::Float: feed_u64(out, std::bit_cast<uint64_t>(std::get<2>(v_))); break;
+    case FieldKind::Float: feed_u64(out, hash_bits(std::get<2>(v_))); break;
     case FieldKind::Bool: out.push_back(std::get<3>(v_) ? 1 : 0); break;
     case FieldKind::DateTime: feed_u64(out, nanos_or_zero(std::get<4>(v_))); break;
     case FieldKind::ListString:
@@ -230,7 +236,7 @@ Bytes FieldValue::hash_input() const {
       for (int64_t i : std::get<6>(v_)) feed_u64(out, uint64_t(i));
       break;
     case FieldKind::ListFloat:
-      for (double d : std::get<7>(v_)) feed_u64(out, std::bit_cast<uint64_t>(d));
+      for (double d : std::get<7>(v_)) feed_u64(out, hash_bits(d));
       break;
     case FieldKind::ListBool:
       feed_u64(out, std::get<8>(v_).size());

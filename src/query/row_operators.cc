@@ -95,18 +95,6 @@ std::string PhysicalSort::describe() const { return fmt::format("Sort[{}{}]", fi
 
 // ---- PhysicalDedup ----
 
-size_t PhysicalDedup::KeyHash::operator()(const FieldValue& v) const noexcept {
-  if (const double* d = v.get_if<FieldKind::Float>(); d && *d == 0.0) return FieldValueHash{}(FieldValue::float64(0.0));
-  if (const auto* list = v.get_if<FieldKind::ListFloat>()) {
-    if (std::any_of(list->begin(), list->end(), [](double d) { return d == 0.0 && std::signbit(d); })) {
-      std::vector<double> plain(*list);
-      for (double& d : plain) d = d == 0.0 ? 0.0 : d;
-      return FieldValueHash{}(FieldValue::list_float(std::move(plain)));
-    }
-  }
-  return FieldValueHash{}(v);
-}
-
 Status PhysicalDedup::open() {
   QUELM_TRY(child_->open());
   clear_keys();

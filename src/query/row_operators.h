@@ -96,13 +96,9 @@ class PhysicalDedup final : public PhysicalOperator {
   std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  // The FieldValue hash with 0.0 and -0.0 made alike, as equality has them.
-  struct KeyHash {
-    size_t operator()(const FieldValue& v) const noexcept;
-  };
   struct SeenKeys {
     std::string field;
-    std::unordered_set<FieldValue, KeyHash> values;
+    std::unordered_set<FieldValue, FieldValueHash> values;
     bool absent = false;
   };
   bool first_time(const UnifiedNode& row);

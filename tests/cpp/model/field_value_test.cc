@@ -160,7 +160,9 @@ TEST(FieldValueTest, HashInputLayout) {
       {"date-time beyond i64 nanos", FieldValue::date_time(Timestamp{10'000'000'000, 0}), cat({{4}, le(0)})},
       {"list string", FieldValue::list_string({"a", ""}), cat({{5}, le(2), {'a', 0xFF, 0xFF}})},
       {"list int", FieldValue::list_int({7}), cat({{6}, le(1), le(7)})},
-      {"list float has no count", FieldValue::list_float({-0.0}), cat({{7}, le(0x8000000000000000ull)})},
+      {"list float has no count", FieldValue::list_float({-1.0}), cat({{7}, le(0xBFF0000000000000ull)})},
+      {"negative zero as zero", FieldValue::float64(-0.0), cat({{2}, le(0)})},
+      {"negative zero in a list as zero", FieldValue::list_float({-0.0, 0.0}), cat({{7}, le(0), le(0)})},
       {"list bool", FieldValue::list_bool({true, false}), cat({{8}, le(2), {1, 0}})},
       {"list date-time has no count", FieldValue::list_date_time({Timestamp{0, 9}}), cat({{9}, le(9)})},
       {"null", FieldValue::null(), {10}},
@@ -173,6 +175,10 @@ TEST(FieldValueTest, HashInputLayout) {
   std::unordered_set<FieldValue, FieldValueHash> set{FieldValue::integer(1), FieldValue::string("1"),
                                                      FieldValue::integer(1)};
   EXPECT_EQ(set.size(), 2u);
+  // Equal values are one key: 0.0 and -0.0 alone and inside lists.
+  std::unordered_set<FieldValue, FieldValueHash> zeros{FieldValue::float64(0.0), FieldValue::float64(-0.0),
+                                                       FieldValue::list_float({-0.0}), FieldValue::list_float({0.0})};
+  EXPECT_EQ(zeros.size(), 2u);
   EXPECT_TRUE(set.contains(FieldValue::string("1")));
 }
 
