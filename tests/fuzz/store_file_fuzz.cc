@@ -136,6 +136,8 @@ class StoredTable final : public TableHandle {
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     return std::vector<BlobFileReference>{};
   }
+  StoreResult<std::optional<InternalValue>> get(ByteView, SeqNo, uint64_t) const override { return std::nullopt; }
+  void mark_deleted() const override {}
 
  private:
   uint64_t id_;
@@ -149,6 +151,7 @@ class StoredBlobFile final : public BlobFileHandle {
   Checksum checksum() const override { return Checksum(u128(id_) * 0x100000001B3ull + 5); }
   uint64_t uncompressed_size() const override { return 5000; }
   uint64_t file_size() const override { return 3000; }
+  void mark_deleted() const override {}
 
  private:
   uint64_t id_;
