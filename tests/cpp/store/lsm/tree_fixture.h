@@ -52,13 +52,17 @@ inline std::vector<InternalValue> entries_of(const Memtable& m) {
   return out;
 }
 
-// Seals the active memtable and installs it as one level-0 table.
+// Seals the active memtable and installs every sealed memtable, oldest first, as a level-0
+// table of its own (newer data must never sit below older data left in memory).
 inline void flush(const Tree& tree, SeqNo gc_watermark = 0) {
   auto sealed = tree.rotate_memtable();
   ASSERT_TRUE(sealed && *sealed);
-  const TablePtr t = write_table(tree, entries_of(**sealed));
-  auto r = tree.register_tables({t}, std::nullopt, std::nullopt, {(*sealed)->id()}, gc_watermark);
-  ASSERT_TRUE(r) << r.error().debug();
+  while (tree.sealed_memtable_count() > 0) {
+    const MemtablePtr oldest = tree.newest_super_version().sealed_memtables->front();
+    const TablePtr t = write_table(tree, entries_of(*oldest));
+    auto r = tree.register_tables({t}, std::nullopt, std::nullopt, {oldest->id()}, gc_watermark);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
 }
 
 inline InternalValue entry(std::string_view key, SeqNo seqno, std::string_view value = "v",
