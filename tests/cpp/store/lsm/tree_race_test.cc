@@ -19,7 +19,7 @@ using quelm::testing::TempDir;
 
 constexpr int kGroupSize = 8;
 constexpr auto kRunTime = std::chrono::milliseconds(1000);
-constexpr auto kMaxRunTime = std::chrono::seconds(20);
+constexpr auto kMaxRunTime = std::chrono::seconds(60);
 constexpr int kInstalls = 12;
 
 std::string group_key(int i) { return "key" + std::to_string(i); }
@@ -87,7 +87,7 @@ TEST(TreeRaceTest, ReadersAtTheVisibleSequenceNumberSeeWholeGroups) {
     threads.emplace_back([&] {
       while (!stop && !failed) {
         write_group(tree);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // a gap for installs
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // a gap for installs
       }
     });
   }

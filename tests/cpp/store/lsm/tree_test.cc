@@ -327,6 +327,21 @@ TEST(TreeTest, KeysOutsideTheirLengthsAreErrors) {
   EXPECT_EQ(t.active_memtable()->len(), 3u);
 }
 
+TEST(TreeTest, DroppingTheLastHandleStopsCompactionsThatOutliveIt) {
+  TempDir dir;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<VersionHistory> history;
+  {
+    const Tree t = open_plain(tree_config(dir.file("tree")));
+    const Tree copy = t;  // copies share one state
+    stop = t.inner()->stop_signal;
+    history = t.inner()->version_history;
+    EXPECT_FALSE(*stop);
+  }
+  EXPECT_TRUE(*stop);
+  EXPECT_EQ(history->super_versions.size(), 1u);  // what a compaction kept is still readable
+}
+
 TEST(HiddenSetTest, HideShowAndBlock) {
   HiddenSet h;
   h.show(std::vector<uint64_t>{1, 2});  // never hidden: no change
