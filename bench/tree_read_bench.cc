@@ -6,7 +6,10 @@
 // filter blocks held outside the block cache. The two sides alternate per measurement; each
 // row is measured `rounds` times. Not a test: run it on a Release build, pinned with taskset.
 //
-//   tree_read_bench [folder] [keys] [seconds per measurement] [rounds] [cache MiB]
+//   tree_read_bench [folder] [keys] [seconds per measurement] [rounds] [cache MiB] [profile]
+//
+// With a sixth argument ("profile") only the tree's present-key reads on one thread run, for
+// a profiler.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -181,6 +184,11 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < keys; ++i) {
     present_keys.push_back(key_of(2 * i));
     absent_keys.push_back(key_of(2 * i + 1));
+  }
+  if (argc > 6) {
+    measure(1, seconds, present_keys, true, quelm_read);
+    std::printf("%.0f reads/s\n", measure(1, seconds, present_keys, true, quelm_read));
+    return 0;
   }
   // Warm both: page cache and block caches in their steady state.
   measure(8, seconds, present_keys, true, quelm_read);
