@@ -17,7 +17,12 @@
 //
 // Lock order, per tree: flush_lock -> compaction-state mutex -> sequence gate -> version
 // history. Reads, appends and point reads take the history shared, only to copy a super
-// version or to insert one entry; rotation and clear_active_memtable take it exclusively.
+// version or to insert one entry; rotation takes it exclusively. clear, register_tables,
+// clear_active_memtable and every install hold the compaction-state mutex, so the sealed
+// memtables a registration checks cannot vanish before it installs, and versions are built
+// and persisted one at a time. Locks are never left poisoned: every lock is a scoped guard,
+// released on every return, errors included (and on the unwinding of an allocation failure,
+// the only exception that can pass through).
 //
 // Thread-safety: every operation may be called from any thread at once.
 #pragma once

@@ -165,6 +165,22 @@ TEST_P(BlobTreeTest, PointersThatCannotHoldAreErrors) {
   longer.value = Slice::fused(item.value.view(), as_bytes("zz"));
   EXPECT_TRUE(resolve(cache, version, longer));
 
+  // Lengths and offsets past the end of the file are refused before anything is allocated
+  // or read (a 4 GiB buffer would abort under the sanitizers).
+  const blob::ValueHandle h = blob::decode_blob_indirection(item.value.view())->vhandle;
+  for (const blob::BlobIndirection bad : {blob::BlobIndirection{{h.blob_file_id, h.offset, 0xFFFFFFF0u}, 0xFFFFFFF0u},
+                                          blob::BlobIndirection{{h.blob_file_id, uint64_t{1} << 40, 10}, 10},
+                                          blob::BlobIndirection{{h.blob_file_id, UINT64_MAX, 10}, 10}}) {
+    Bytes encoded;
+    blob::encode_into(encoded, bad);
+    InternalValue far = item;
+    far.value = Slice(ByteView(encoded));
+    Cache empty(1 << 20, 1);  // a cached value would answer without any check
+    r = resolve(empty, version, far);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<IoError>()->kind, "UnexpectedEof");
+  }
+
   // The record of key1 under key2's name (same length, intact record): another key's value.
   auto [key1, v1] = indirection("key1");
   InternalValue swapped = key1;
