@@ -52,7 +52,7 @@ StoreResult<Metadata> read_meta(const DataBlock& block) {
   if (created.size() < 16) return store::fail(too_short());
   m.created_at = u128_from_le_bytes(created.data());
   m.item_count = QUELM_TRY(u64("item_count"));
-  m.file_size = QUELM_TRY(u64("file_size"));
+  m.stored_value_bytes = QUELM_TRY(u64("file_size"));
   m.uncompressed_size = QUELM_TRY(u64("uncompressed_size"));
   const Slice compression = QUELM_TRY(value("compression"));
   if (compression.empty()) return store::fail(too_short());
@@ -95,6 +95,7 @@ StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
   auto inner = std::make_shared<BlobFile::Inner>();
   inner->meta = QUELM_TRY(load_meta(*file, path, id));
+  inner->file_size = QUELM_TRY(file->size());
   inner->checksum = checksum;
   inner->path = path;
   inner->id = id;
