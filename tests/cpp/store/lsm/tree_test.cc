@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quelm::testing::FailingFileOps;
+using quelm::testing::FileOp;
 using quelm::testing::TempDir;
 using testing::entry;
 using testing::flush;
@@ -179,7 +180,7 @@ TEST(TreeTest, RegisteringTablesReleasesTheirMemtablesOrNothing) {
   const SeqNo seqno_before = t.config().seqno.get();
   const SeqNo visible_before = t.config().visible_seqno.get();
   auto kept = testing::table(91, "a", "a");
-  ops->fail(FailingFileOps::Call::FileSync, EIO);
+  ops->fail({FileOp::Fsync, FileOp::Fdatasync}, EIO);
   ASSERT_FALSE(t.register_tables({kept}, std::nullopt, std::nullopt, {a->id()}, 0));
   EXPECT_FALSE(kept->deleted_);
   EXPECT_EQ(t.l0_run_count(), 0u);
@@ -238,7 +239,7 @@ TEST(TreeTest, ClearHidesEverythingFromLaterSnapshotsOnly) {
   const std::string table_path = dir.file("tree/tables/0");
   ASSERT_TRUE(fs::exists(table_path));
 
-  ops->fail(FailingFileOps::Call::Rename, EIO);
+  ops->fail(FileOp::Rename, EIO);
   ASSERT_FALSE(t.clear());
   EXPECT_EQ(read(t, "a", UINT64_MAX), "a");
   EXPECT_EQ(t.sealed_memtable_count(), 1u);
