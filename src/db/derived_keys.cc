@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 
 #include "base/rfc3339.h"
 #include "db/key_parts.h"
@@ -14,6 +13,9 @@ namespace quelm {
 namespace {
 
 // ---- Scalar texts of single values (the elements of to_index_values) ----
+
+// Room for a payload key's separators and any scalar text but a long string's.
+constexpr size_t kScalarTextReserve = 3 + 32;
 
 void append_scalar_text(std::string& out, const std::string& s) {
   out += "s:";
@@ -27,8 +29,10 @@ void append_scalar_text(std::string& out, double d) {
   // Both zeros get one text, as filter equality holds them equal; every other bit pattern,
   // NaNs included, is written as it is.
   const uint64_t bits = d == 0.0 ? 0 : std::bit_cast<uint64_t>(d);
+  char hex[16];
+  fmt::format_to(hex, "{:016x}", bits);
   out += "f:";
-  fmt::format_to(std::back_inserter(out), "{:016x}", bits);
+  out.append(hex, sizeof hex);
 }
 void append_scalar_text(std::string& out, bool b) { out += b ? "b:1" : "b:0"; }
 void append_scalar_text(std::string& out, const Timestamp& t) {
@@ -82,13 +86,16 @@ std::string node_id_value(NodeId id) {
 template <class Make>
 Status append_payload_ops(const MemoryRecord& r, std::vector<BackendWriteOp>& ops, Make&& make) {
   bool refused = false;
-  for (const auto& [field, value] : r.metadata) {
-    for_each_index_element(value, [&](const auto& element) {
+  for (const auto& entry : r.metadata) {
+    const std::string& field = entry.first;  // named, not bound: lambdas capture it
+    for_each_index_element(entry.second, [&](const auto& element) {
       if (holds_nul(element)) {
         refused = true;
         return;
       }
-      std::string key = zero_joined({r.namespace_, field, {}});
+      std::string key;
+      key.reserve(r.namespace_.size() + field.size() + r.key.size() + kScalarTextReserve);
+      append_zero_joined(key, {r.namespace_, field, {}});
       append_scalar_text(key, element);
       key.push_back('\0');
       key += r.key;

@@ -28,4 +28,13 @@ inline std::string zero_joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// Whether `s` begins with the parts, each followed by one zero byte. Allocates nothing.
+inline bool begins_with_terminated(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (s.size() <= p.size() || !s.starts_with(p) || s[p.size()] != '\0') return false;
+    s.remove_prefix(p.size() + 1);
+  }
+  return true;
+}
+
 }  // namespace quelm

@@ -1,6 +1,7 @@
 #include "db/sparse_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <limits>
 
@@ -18,11 +19,21 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
 uint64_t dims(const MemoryRecord* r) { return r && r->sparse_vector ? r->sparse_vector->size() : 0; }
 
-std::string posting_value(NodeId node_id, float weight) {
-  Encoder enc;
-  enc.varint128(node_id);
-  enc.f32(weight);
-  return std::string(as_chars(enc.buf()));
+// The node id as one varint, the start of every posting value of a record.
+Bytes node_id_varint(NodeId node_id) {
+  Bytes id;
+  Encoder(id).varint128(node_id);
+  return id;
+}
+
+std::string posting_value(const Bytes& node_id_varint, float weight) {
+  std::string value;
+  value.reserve(node_id_varint.size() + 4);
+  value.append(as_chars(node_id_varint));
+  uint8_t le[4];
+  encode_fixed32(le, std::bit_cast<uint32_t>(weight));
+  value.append(reinterpret_cast<const char*>(le), 4);
+  return value;
 }
 
 }  // namespace
@@ -46,10 +57,11 @@ std::vector<BackendWriteOp> sparse_put_ops(const MemoryRecord& record) {
   std::vector<BackendWriteOp> ops;
   if (!record.sparse_vector) return ops;
   ops.reserve(record.sparse_vector->size());
+  const Bytes id = node_id_varint(record.node_id);
   for (const auto& [dimension, weight] : *record.sparse_vector) {
     ops.push_back(BackendWriteOp::put(BackendPartition::SparseIndex,
                                       sparse_posting_key(record.namespace_, dimension, record.key),
-                                      posting_value(record.node_id, weight)));
+                                      posting_value(id, weight)));
   }
   return ops;
 }

@@ -131,17 +131,23 @@ std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view namespace_, 
   static const std::vector<uint32_t> kNoPositions;
   std::vector<BackendWriteOp> ops;
   ops.reserve(terms.term_counts.size());
+  // Every value begins with the same node id, encoded once.
+  Bytes value;
+  Encoder(value).varint128(node_id);
+  const size_t id_size = value.size();
   // Both maps hold their tokens in the same order, so one walk pairs them without lookups.
   auto positions = terms.term_positions.begin();
-  Bytes scratch;
   for (const auto& [token, count] : terms.term_counts) {
     while (positions != terms.term_positions.end() && positions->first < token) ++positions;
     const bool has_positions = positions != terms.term_positions.end() && positions->first == token;
-    scratch.clear();
-    Encoder enc(scratch);
-    encode_posting(enc, node_id, count, has_positions ? positions->second : kNoPositions);
-    ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, posting_key(namespace_, token, key),
-                                      to_string(scratch)));
+    const std::vector<uint32_t>& list = has_positions ? positions->second : kNoPositions;
+    value.resize(id_size);
+    Encoder enc(value);
+    enc.varint(count);
+    enc.varint(list.size());
+    for (uint32_t p : list) enc.varint(p);
+    ops.emplace_back(
+        BackendWriteOp::put(BackendPartition::TextIndex, posting_key(namespace_, token, key), to_string(value)));
   }
   return ops;
 }
@@ -156,14 +162,10 @@ std::vector<BackendWriteOp> posting_delete_ops(std::string_view namespace_, std:
 }
 
 bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view namespace_) {
-  auto begins_with_parts = [&](std::initializer_list<std::string_view> parts) {
-    std::string prefix(kTextStatsPrefix);
-    append_zero_joined(prefix, parts);
-    return key.starts_with(prefix);
-  };
-  if (!key.starts_with(kTextStatsPrefix)) return key.starts_with(zero_joined({namespace_, {}}));
-  return begins_with_parts({"term", namespace_, {}}) || begins_with_parts({"doc", namespace_, {}}) ||
-         key == namespace_stats_key(namespace_);
+  if (!key.starts_with(kTextStatsPrefix)) return begins_with_terminated(key, {namespace_});
+  const std::string_view rest = key.substr(kTextStatsPrefix.size());
+  return begins_with_terminated(rest, {"term", namespace_}) || begins_with_terminated(rest, {"doc", namespace_}) ||
+         (begins_with_terminated(rest, {"ns"}) && rest.substr(3) == namespace_);
 }
 
 }  // namespace quelm
