@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
+#include <variant>
 
 #include "base/rfc3339.h"
 #include "db/key_parts.h"
@@ -89,10 +91,8 @@ Status append_payload_ops(const MemoryRecord& r, std::vector<BackendWriteOp>& op
   for (const auto& entry : r.metadata) {
     const std::string& field = entry.first;  // named, not bound: lambdas capture it
     for_each_index_element(entry.second, [&](const auto& element) {
-      if (holds_nul(element)) {
-        refused = true;
-        return;
-      }
+      refused = refused || holds_nul(element);
+      if (refused) return;
       std::string key;
       key.reserve(r.namespace_.size() + field.size() + r.key.size() + kScalarTextReserve);
       append_zero_joined(key, {r.namespace_, field, {}});
