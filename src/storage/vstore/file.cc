@@ -120,7 +120,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   const int flags = read_only ? O_RDONLY : O_RDWR | O_CREAT;
   auto fd = open_fd(path, flags, 0666, ops);
   if (!fd) return fail(fd.error());
-  auto len = fd_size(fd->get(), path.string());
+  auto len = fd_size(fd->get(), path.string(), ops);
   if (!len) return fail(len.error());
 
   if (*len < kVstoreHeaderSize) {
@@ -251,7 +251,7 @@ Status File::remap_mut() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::validation("read_only", "read-only"));
   if (mode_ == FileMode::Heap) return ok();
   if (!fd_.valid()) return fail(no_backing_file());
-  auto len = fd_size(fd_.get(), path_.string());
+  auto len = fd_size(fd_.get(), path_.string(), *ops_);
   if (!len) return fail(len.error());
   return cover(*len);
 }
@@ -268,7 +268,7 @@ Status File::replace_backing_file(uint64_t new_len) {
   }
   auto fd = open_fd(path_, O_RDWR, 0666, *ops_);
   if (!fd) return fail(fd.error());
-  auto len = fd_size(fd->get(), path_.string());
+  auto len = fd_size(fd->get(), path_.string(), *ops_);
   if (!len) return fail(len.error());
   // Bytes past the end of a file cannot be read through a mapping (bus error).
   if (new_len > *len) {

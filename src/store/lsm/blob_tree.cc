@@ -33,10 +33,8 @@ StoreResult<AnyTree> open_tree(Config config) {
   if (!separated) return AnyTree(std::move(tree));
 
   const std::string blobs = (std::filesystem::path(tree.config().path) / "blobs").string();
-  std::error_code ec;
-  std::filesystem::create_directories(blobs, ec);
-  if (ec) return store::fail(IoError::from_errno(ec.value(), blobs));
   FileOps& ops = tree.config().file_ops ? *tree.config().file_ops : *FileOps::system();
+  QUELM_TRY(create_dirs(blobs, ops));
   QUELM_TRY(sync_dir(blobs, ops));
   const auto& files = tree.current_version().blob_files()->files();
   tree.inner()->blob_file_id_counter.set(files.empty() ? 0 : files.rbegin()->first + 1);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <system_error>
+
+#include "base/file_io.h"
 
 namespace quelm::store::lsm {
 
@@ -26,11 +29,13 @@ StoreResult<Config> Config::defaults() {
 
 StoreResult<Config> Config::create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno) {
   if (path.empty()) return store::fail(invalid_input("should be absolute path"));
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return store::fail(invalid_input(fmt::format("should be absolute path: {}", ec.message())));
+  const auto absolute = absolute_path(path, {});
+  if (!absolute) {
+    return store::fail(
+        invalid_input(fmt::format("should be absolute path: {}", std::system_category().message(absolute.error().code))));
+  }
   Config c;
-  c.path = absolute.string();
+  c.path = absolute->string();
   c.cache = Cache::with_capacity_bytes(kDefaultCacheBytes);
   c.descriptor_table = std::make_shared<DescriptorTable>(kDefaultDescriptorTableFiles);
   c.seqno = std::move(seqno);

@@ -30,13 +30,13 @@ constexpr std::string_view kV1Marker = "version";
 
 std::string join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
 
-Error io_error(const std::error_code& ec, const std::string& context) { return IoError::from_errno(ec.value(), context); }
+StoreResult<bool> exists(const std::string& path, FileOps& ops) { return QUELM_TRY(path_exists(path, ops)); }
 
-StoreResult<bool> exists(const std::string& path) {
-  std::error_code ec;
-  const bool found = fs::exists(path, ec);
-  if (ec) return store::fail(io_error(ec, path));
-  return found;
+// Whether the entry is a folder, a symbolic link followed.
+StoreResult<bool> is_folder(const DirEntry& entry, const std::string& path, FileOps& ops) {
+  if (entry.kind != FileKind::Symlink) return entry.kind == FileKind::Directory;
+  const std::optional<FileStatus> target = QUELM_TRY(file_status(path, ops));
+  return target && target->kind == FileKind::Directory;
 }
 
 Error unrecoverable(std::string_view target, const std::string& message) {
@@ -64,9 +64,7 @@ bool is_version_file_name(std::string_view name) {
 }
 
 StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return store::fail(io_error(ec, path));
+  QUELM_TRY(create_dirs(path, ops));
   QUELM_TRY(sync_dir(path, ops));
   return {};
 }
@@ -76,36 +74,32 @@ StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
 // Without `current` a folder is new, or its creation was interrupted (v0 at most). Anything
 // else (a table, a blob file, a later version file) means `current` was lost: creating a new
 // tree there would silently replace the old one, and the next open would delete its files.
-StoreStatus check_nothing_to_lose(const std::string& folder) {
-  if (!QUELM_TRY(exists(folder))) return {};
-  std::error_code ec;
+StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
+  if (!QUELM_TRY(exists(folder, ops))) return {};
   for (const char* sub : {"tables", "blobs"}) {
     const std::string dir = join(folder, sub);
-    if (!QUELM_TRY(exists(dir))) continue;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (is_ignored_name(it->path().filename().string())) continue;
+    if (!QUELM_TRY(exists(dir, ops))) continue;
+    for (const DirEntry& entry : QUELM_TRY(list_dir(dir, ops))) {
+      if (is_ignored_name(entry.name)) continue;
       return store::fail(unrecoverable(
           kTarget, fmt::format("{} holds {} but no current version; refusing to create a tree over it", folder,
-                               it->path().string())));
+                               join(dir, entry.name))));
     }
-    if (ec) return store::fail(io_error(ec, dir));
   }
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (is_version_file_name(name) && name != "v0") {
+  for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
+    if (is_version_file_name(entry.name) && entry.name != "v0") {
       return store::fail(unrecoverable(
           kTarget, fmt::format("{} holds version file {} but no current version; refusing to create a tree over it",
-                               folder, name)));
+                               folder, entry.name)));
     }
   }
-  if (ec) return store::fail(io_error(ec, folder));
   return {};
 }
 
 StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
   const std::string& folder = config->path;
   log_event(LogLevel::Trace, kTarget, fmt::format("Creating runtree at {}", folder));
-  QUELM_TRY(check_nothing_to_lose(folder));
+  QUELM_TRY(check_nothing_to_lose(folder, ops));
   QUELM_TRY(make_synced_dir(join(folder, "tables"), ops));
   QUELM_TRY(sync_dir(folder, ops));
   Version v0 = Version::create(0, config->tree_type());
@@ -135,19 +129,18 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
                            const std::unordered_map<uint64_t, ExpectedTable>& expected, std::vector<TablePtr>& tables,
                            std::vector<std::string>& orphans, FileOps& ops) {
   const std::string dir = join(folder, "tables");
-  if (!QUELM_TRY(exists(dir))) QUELM_TRY(make_synced_dir(dir, ops));
+  if (!QUELM_TRY(exists(dir, ops))) QUELM_TRY(make_synced_dir(dir, ops));
   const size_t interval = progress_interval(expected.size());
-  std::error_code ec;
-  size_t position = 0;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec), ++position) {
-    const std::string name = it->path().filename().string();
+  const std::vector<DirEntry> entries = QUELM_TRY(list_dir(dir, ops));
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const std::string& name = entries[position].name;
+    const std::string path = join(dir, name);
     if (is_ignored_name(name)) continue;
     if (!is_valid_utf8(name)) {
       return store::fail(unrecoverable(kTarget, fmt::format("invalid table file name {}", name)));
     }
-    if (it->is_directory(ec) || ec) {
-      if (ec) return store::fail(io_error(ec, it->path().string()));
-      return store::fail(unrecoverable(kTarget, fmt::format("{} is a folder, not a table file", it->path().string())));
+    if (QUELM_TRY(is_folder(entries[position], path, ops))) {
+      return store::fail(unrecoverable(kTarget, fmt::format("{} is a folder, not a table file", path)));
     }
     const auto parsed = parse_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
@@ -156,7 +149,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     const uint64_t id = std::get<uint64_t>(parsed);
     const auto found = expected.find(id);
     if (found == expected.end()) {
-      orphans.push_back(it->path().string());
+      orphans.push_back(path);
       continue;
     }
     if (std::any_of(tables.begin(), tables.end(), [&](const TablePtr& t) { return t->id() == id; })) {
@@ -164,14 +157,13 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     }
     const ExpectedTable& e = found->second;
     table::Table t = QUELM_TRY(table::Table::recover(
-        it->path().string(), e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
+        path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
         config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level)));
     tables.push_back(make_table_handle(std::move(t)));
     if (position % interval == 0) {
       log_debug(kTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
     }
   }
-  if (ec) return store::fail(io_error(ec, dir));
   return {};
 }
 
@@ -228,17 +220,14 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
 // Removes every file of the folder whose name starts with "v" but the current version file.
 StoreStatus cleanup_orphaned_version(const std::string& folder, uint64_t version_id, FileOps& ops) {
   const std::string keep = version_file_name(version_id);
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
+    const std::string& name = entry.name;
     if (!name.starts_with('v') || name == keep) continue;
-    const bool is_dir = it->is_directory(ec);
-    if (ec) return store::fail(io_error(ec, it->path().string()));
-    if (is_dir) continue;
+    const std::string path = join(folder, name);
+    if (QUELM_TRY(is_folder(entry, path, ops))) continue;
     log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup orphaned version {}", name));
-    QUELM_TRY(remove_file(it->path(), ops));
+    QUELM_TRY(remove_file(path, ops));
   }
-  if (ec) return store::fail(io_error(ec, folder));
   return {};
 }
 
@@ -292,13 +281,13 @@ StoreResult<Tree> Tree::open(lsm::Config config) {
   const std::string& folder = shared->path;
   FileOps& ops = shared->file_ops ? *shared->file_ops : *FileOps::system();
   log_debug(kTarget, fmt::format("Opening runtree at {}", folder));
-  if (QUELM_TRY(exists(join(folder, kV1Marker)))) {
+  if (QUELM_TRY(exists(join(folder, kV1Marker), ops))) {
     log_error(kTarget,
               "It looks like you are trying to open a V1 database - the database needs a manual migration, however a "
               "migration tool is not provided, as V1 is extremely outdated.");
     return store::fail(err::InvalidVersion{1});
   }
-  if (QUELM_TRY(exists(join(folder, kCurrentFileName)))) return recover_tree(std::move(shared), ops);
+  if (QUELM_TRY(exists(join(folder, kCurrentFileName), ops))) return recover_tree(std::move(shared), ops);
   return create_tree(std::move(shared), ops);
 }
 
