@@ -90,6 +90,13 @@ Error serde_msg_error(std::string_view what, CodecErrorKind kind, std::string de
   return Error::serialization(std::make_shared<SerdeMsgError>(std::move(msg), std::move(source)));
 }
 
+Error serde_msg_error(std::string_view what, const Error& decode_failure) {
+  const auto* serde = decode_failure.get_if<err::Serialization>();
+  DynErrorPtr source = serde && serde->inner ? serde->inner : make_dyn_error("Error", decode_failure.message());
+  std::string msg = fmt::format("{} decode error: {}", what, source->message());
+  return Error::serialization(std::make_shared<SerdeMsgError>(std::move(msg), std::move(source)));
+}
+
 void put_fixed16(Bytes& out, uint16_t v) {
   uint8_t b[2];
   encode_fixed16(b, v);

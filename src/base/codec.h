@@ -5,8 +5,8 @@
 // 0/1 byte. Decoding is strict: a varint may use at most 5, 10 or 19 bytes for 32, 64 or 128
 // bits and may not set bits beyond its width.
 //
-// Also the fixed-width little-endian helpers used by file headers. Nobody else writes a
-// varint or byte-order loop.
+// Also the fixed-width little-endian helpers used by file headers, and a big-endian one for
+// numbers inside keys that must sort by value. Nobody else writes a varint or byte-order loop.
 #pragma once
 
 #include <bit>
@@ -47,6 +47,10 @@ inline uint32_t decode_fixed32(const uint8_t* p) {
 inline uint64_t decode_fixed64(const uint8_t* p) {
   return uint64_t(decode_fixed32(p)) | (uint64_t(decode_fixed32(p + 4)) << 32);
 }
+// Big-endian, for integers inside keys that must sort by value.
+inline void encode_fixed64_be(uint8_t* dst, uint64_t v) {
+  for (int i = 0; i < 8; ++i) dst[i] = uint8_t(v >> (56 - 8 * i));
+}
 void put_fixed16(Bytes& out, uint16_t v);
 void put_fixed32(Bytes& out, uint32_t v);
 void put_fixed64(Bytes& out, uint64_t v);
@@ -74,6 +78,8 @@ DynErrorPtr codec_error(CodecErrorKind kind, std::string detail = {});
 Error serialization_error(CodecErrorKind kind, std::string detail = {});
 // "{what} decode error: {description}" wrapped as a SerdeMsgError in Error::Serialization.
 Error serde_msg_error(std::string_view what, CodecErrorKind kind, std::string detail = {});
+// The same around a decoding failure a Decoder returned; its description becomes the source.
+Error serde_msg_error(std::string_view what, const Error& decode_failure);
 // The message alone, as the serialisation layer describes a kind.
 std::string codec_error_description(CodecErrorKind kind);
 

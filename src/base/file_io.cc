@@ -108,7 +108,15 @@ int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
+int FileOps::stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int FileOps::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int FileOps::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+DIR* FileOps::opendir(const char* path) { return ::opendir(path); }
+struct dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
+int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
+off_t FileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -137,9 +145,9 @@ IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t 
   return open_retrying(path.c_str(), flags, mode, path.string(), ops);
 }
 
-IoResult<uint64_t> fd_size(int fd, std::string_view context) {
+IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return io_fail(IoError::from_errno(errno, context));
+  if (ops.fstat(fd, &st) != 0) return io_fail(IoError::from_errno(errno, context));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -250,6 +258,128 @@ IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops) {
   return {};
 }
 
+IoResult<bool> remove_file_if_exists(const std::filesystem::path& path, FileOps& ops) {
+  if (ops.unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return io_fail(IoError::from_errno(errno, path.string()));
+}
+
+namespace {
+
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  return FileKind::Other;
+}
+
+// Closes a folder stream through the layer when it goes.
+class DirStream {
+ public:
+  DirStream(DIR* dir, FileOps& ops) : dir_(dir), ops_(ops) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_ != nullptr) ops_.closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+  FileOps& ops_;
+};
+
+// The entry's kind from the folder listing, or from its own metadata when the file system
+// does not say; none when it went in between.
+IoResult<std::optional<FileKind>> entry_kind(const dirent& entry, const std::filesystem::path& dir, FileOps& ops) {
+  switch (entry.d_type) {
+    case DT_REG: return FileKind::Regular;
+    case DT_DIR: return FileKind::Directory;
+    case DT_LNK: return FileKind::Symlink;
+    case DT_UNKNOWN: break;
+    default: return FileKind::Other;
+  }
+  const auto status = QUELM_TRY(file_status(dir / entry.d_name, ops, false));
+  if (!status) return std::optional<FileKind>();
+  return status->kind;
+}
+
+// 0, or the errno of the first step that failed.
+int make_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode) {
+  struct stat st;
+  if (ops.stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (const int err = make_dirs(parent, ops, mode); err != 0) return err;
+  }
+  if (ops.mkdir(path.c_str(), mode) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Made by someone else in between, or a file stands there.
+  if (ops.stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+bool is_not_found(const IoError& e) { return is_absence(e.code); }
+
+IoResult<std::optional<FileStatus>> file_status(const std::filesystem::path& path, FileOps& ops, bool follow_links) {
+  struct stat st;
+  const int rc = follow_links ? ops.stat(path.c_str(), &st) : ops.lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (is_absence(errno)) return std::optional<FileStatus>();
+    return io_fail(IoError::from_errno(errno, path.string()));
+  }
+  return FileStatus{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size)};
+}
+
+IoResult<bool> path_exists(const std::filesystem::path& path, FileOps& ops) {
+  return QUELM_TRY(file_status(path, ops)).has_value();
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileOps& ops) {
+  DirStream stream(ops.opendir(dir.c_str()), ops);
+  if (stream.get() == nullptr) return io_fail(IoError::from_errno(errno, dir.string()));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ops.readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return io_fail(IoError::from_errno(errno, dir.string()));
+      return entries;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::optional<FileKind> kind = QUELM_TRY(entry_kind(*entry, dir, ops));
+    if (kind) entries.push_back({std::string(name), *kind});
+  }
+}
+
+IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode) {
+  const int err = path.empty() ? EINVAL : make_dirs(path, ops, mode);
+  if (err != 0) return io_fail(IoError::from_errno(err, path.string()));
+  return {};
+}
+
+IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return io_fail(IoError::from_errno(ec.value(), context));
+  return absolute;
+}
+
+IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
+  if (!fd) {
+    if (is_absence(fd.error().code)) return std::optional<std::string>();
+    return io_fail(std::move(fd.error()));
+  }
+  return QUELM_TRY(read_to_end(fd->get(), path.string(), ops));
+}
+
 IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops) {
   return sync_dir_named(dir.string(), dir.string(), ops);
 }
@@ -275,7 +405,7 @@ tl::expected<ScopedFd, ReplaceError> replace_atomically(const std::filesystem::p
   auto temp = create_temp(path, options, ops);
   if (!temp) return tl::unexpected(ReplaceError{ReplaceStep::CreateTemp, std::move(temp.error())});
   if (auto done = fill_and_rename(*temp, path, content, options, ops); !done) {
-    ::unlink(temp->path.c_str());
+    (void)ops.unlink(temp->path.c_str());  // the failure that matters is the step's
     return tl::unexpected(std::move(done.error()));
   }
   if (options.sync_dir) {

@@ -1,16 +1,21 @@
-// The one POSIX file layer every durable file goes through: an owned descriptor, whole reads
-// and writes that retry interrupted and short transfers, data and full syncs, directory sync,
-// and the atomic replace of a small file (temporary file, sync, rename, directory sync).
+// The one POSIX file layer every file of the system goes through: an owned descriptor, whole
+// reads and writes that retry interrupted and short transfers, data and full syncs, directory
+// sync, the atomic replace of a small file (temporary file, sync, rename, directory sync), and
+// what is asked of paths: whether something is there, a folder's entries, folders created,
+// files removed.
 //
-// Every system call goes through a FileOps, the seam where tests inject failures (a full
-// disk, an interrupted call, a short write, a failed rename or directory sync) at exact
-// points. Failures come back as the IoError of the failing call, so that core and store
-// errors can both carry them unchanged.
+// Every file system call goes through a FileOps, the seam where tests inject failures (a full
+// disk, an interrupted call, a short write, a failed rename, stat or directory sync) at exact
+// points; no other file calls the system's file functions (scripts/check_file_calls says so
+// in CI). Failures come back as the IoError of the failing call, so that base and store errors
+// can both carry them unchanged.
 //
 // Thread-safety: the functions hold no shared state; a ScopedFd belongs to one owner.
 // FileOps implementations must be thread-safe; the system one is.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -28,8 +34,9 @@
 
 namespace quelm {
 
-// The system calls of the layer. Each has the contract of the call of the same name (-1 and
-// errno on failure); tests override some to fail, interrupt or shorten them.
+// The system calls of the layer. Each has the contract of the call of the same name (-1, or
+// a null pointer, and errno on failure); tests override some to fail, interrupt or shorten
+// them. A new call is one line here, one in file_io.cc and one in the tests' FailingFileOps.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -43,7 +50,15 @@ class FileOps {
   virtual int ftruncate(int fd, off_t length);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual int stat(const char* path, struct stat* st);
+  virtual int lstat(const char* path, struct stat* st);
+  virtual int fstat(int fd, struct stat* st);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual DIR* opendir(const char* path);
+  virtual struct dirent* readdir(DIR* dir);  // null with errno unchanged at the end
+  virtual int closedir(DIR* dir);
   virtual int flock(int fd, int operation);  // advisory lock of the whole file
+  virtual off_t lseek(int fd, off_t offset, int whence);
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -72,7 +87,7 @@ class ScopedFd {
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666,
                            FileOps& ops = *FileOps::system());
 // The file's length (fstat); a failure has `context` in front.
-IoResult<uint64_t> fd_size(int fd, std::string_view context = {});
+IoResult<uint64_t> fd_size(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
 
 // Errors of the whole-transfer functions carry `context` (a path, say) in front of the
 // system's text; an empty context adds nothing.
@@ -115,6 +130,52 @@ IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context = {},
 
 // Removes the file at `path`; a failure names the path.
 IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+// The same, but nothing there is no failure; returns whether a file was removed.
+IoResult<bool> remove_file_if_exists(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// ---- Paths ----
+
+// Whether a failure means that nothing stands at the path: ENOENT, or ENOTDIR (a file stands
+// where a folder is named). Every other failure to look is an error, never an absence.
+bool is_not_found(const IoError& e);
+
+// What stands at a path, from its metadata.
+enum class FileKind : uint8_t { Regular, Directory, Symlink, Other };
+struct FileStatus {
+  FileKind kind;
+  uint64_t size;
+};
+
+// The status of what stands at `path` (a symbolic link followed, unless `follow_links` is
+// false); none when nothing does (ENOENT, or ENOTDIR: a file stands where a folder is named).
+// Any other failure (EACCES, EIO, ...) is an error naming the path, never an absence.
+IoResult<std::optional<FileStatus>> file_status(const std::filesystem::path& path, FileOps& ops = *FileOps::system(),
+                                                bool follow_links = true);
+// Whether something stands at `path`, by file_status's rules.
+IoResult<bool> path_exists(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// One entry of a folder: its name and what it is, not following a symbolic link.
+struct DirEntry {
+  std::string name;
+  FileKind kind;
+};
+// The entries of the folder at `dir` in the system's order, without "." and "..". A failure
+// to open or read the folder names it; an entry that goes while it is listed is left out.
+IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileOps& ops = *FileOps::system());
+
+// Creates the folder at `path` and every missing folder above it (`mode` before the umask); a
+// folder already there is fine. A failure, including a file where a folder is wanted
+// (ENOTDIR), names `path`.
+IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *FileOps::system(), mode_t mode = 0777);
+
+// `path` made absolute against the working directory; a failure to read the working
+// directory has `context` in front.
+IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
+
+// The whole file at `path`; none when nothing is there (file_status's rule). Any other failure
+// to open or read it names the path.
+IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                         FileOps& ops = *FileOps::system());
 
 // Opens the directory, syncs it and closes it, so that the entries created, renamed or
 // removed in it survive a crash. An open failure names the directory.

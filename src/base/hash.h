@@ -1,7 +1,12 @@
 // XXH3 with seed 0 and the default secret (libxxhash): the system's one non-cryptographic
 // hash. hash64 feeds bloom filters and the data-block hash index; hash128 gives node ids and
-// the store's block, record and file checksums. The stateless functions are thread-safe; a
-// hasher belongs to one thread at a time.
+// the store's block, record and file checksums.
+//
+// SipHash-c-d (64-bit output, 128-bit key): the keyed hash whose exact digest is part of a
+// token handed to callers. SipHash-1-3 with the all-zero key fingerprints search requests for
+// paging cursors; SipHash-2-4 exists to check the shared code against the published vectors.
+//
+// The stateless functions are thread-safe; a hasher belongs to one thread at a time.
 #pragma once
 
 #include <xxhash.h>
@@ -63,5 +68,41 @@ class Hasher128 {
  private:
   XXH3_state_t* state_;
 };
+
+// Streaming SipHash with C compression and D finalisation rounds. The key is the 16 key bytes
+// read as two little-endian words (k0 from bytes 0-7, k1 from bytes 8-15). After any split of
+// the same bytes into updates, the digest equals the one-shot siphash of their concatenation.
+// Defined for <1, 3> and <2, 4>.
+template <int C, int D>
+class SipHasher {
+ public:
+  explicit SipHasher(uint64_t k0 = 0, uint64_t k1 = 0);
+
+  void update(ByteView bytes);
+  // The digest of everything fed so far; the hasher may go on taking bytes.
+  uint64_t digest() const;
+
+ private:
+  void compress(uint64_t m);
+
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;     // the last length % 8 bytes, little-endian
+  uint64_t length_ = 0;  // bytes fed so far (only its low byte enters the digest)
+};
+
+using SipHasher13 = SipHasher<1, 3>;
+using SipHasher24 = SipHasher<2, 4>;
+
+inline uint64_t siphash13(uint64_t k0, uint64_t k1, ByteView bytes) {
+  SipHasher13 h(k0, k1);
+  h.update(bytes);
+  return h.digest();
+}
+
+inline uint64_t siphash24(uint64_t k0, uint64_t k1, ByteView bytes) {
+  SipHasher24 h(k0, k1);
+  h.update(bytes);
+  return h.digest();
+}
 
 }  // namespace quelm

@@ -87,6 +87,7 @@ void sigbus_handler(int sig, siginfo_t* info, void* context) {
   if (info != nullptr && info->si_code > 0 && is_mapped_file_address(info->si_addr)) {
     static const char kMessage[] =
         "quelmdb: bus error reading a mapped file (was it shortened by another program?)\n";
+    // file-layer-exempt: a signal handler may make only async-signal-safe calls.
     ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
     (void)ignored;
     ::_exit(128 + SIGBUS);

@@ -206,6 +206,18 @@ std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& nod
   return r;
 }
 
+bool is_memory_record_node(const UnifiedNode& node) {
+  const FieldMap& f = node.fields;
+  auto has = [&f](std::string_view name, FieldKind kind) {
+    auto it = f.find(name);
+    return it != f.end() && it->second.kind() == kind;
+  };
+  auto has_u64 = [&f](std::string_view name) { return get_u64_field(f, name).has_value(); };
+  return has(rf::kNamespace, FieldKind::String) && has(rf::kKey, FieldKind::String) &&
+         has(rf::kPayload, FieldKind::String) && has_u64(rf::kCreatedAtMs) && has_u64(rf::kUpdatedAtMs) &&
+         has_u64(rf::kVersion);
+}
+
 std::optional<std::string> get_string_field(const FieldMap& fields, std::string_view name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;

@@ -77,6 +77,11 @@ using ClockMs = uint64_t (*)();
 std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node, bool check_expiry,
                                                           ClockMs now = now_ms);
 
+// Whether the node carries the fields every memory record has (namespace, key and payload
+// texts; created, updated and version times), live or not: the nodes whose visibility the
+// record rules decide. Any other node is a plain graph node. Copies nothing.
+bool is_memory_record_node(const UnifiedNode& node);
+
 // The field's text when it exists with the String kind, else none.
 std::optional<std::string> get_string_field(const FieldMap& fields, std::string_view name);
 // The field's value when it exists with the Int kind and is not negative, else none.

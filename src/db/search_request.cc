@@ -100,6 +100,9 @@ Status check_search_options(const MemorySearchRequest& request) {
     return refuse(kOptionsInvalid, "min_confidence must be finite and within [0, 1]");
   }
   if (request.mmr) QUELM_TRY(check_mmr(*request.mmr));
+  if (request.mmr && request.top_k > kMmrCandidateLimit) {
+    return refuse(kOptionsInvalid, fmt::format("mmr requires top_k <= {}", kMmrCandidateLimit));
+  }
   if (request.mmr && request.cursor) {
     return refuse(kCursorInvalid, "cursor pagination is not supported with mmr");
   }
@@ -107,6 +110,15 @@ Status check_search_options(const MemorySearchRequest& request) {
     return refuse(kCursorInvalid, "cursor pagination is not supported with group_by");
   }
   return ok();
+}
+
+std::string record_identity(const MemoryRecord& r) {
+  std::string out;
+  out.reserve(r.namespace_.size() + 1 + r.key.size());
+  out += r.namespace_;
+  out += '\0';
+  out += r.key;
+  return out;
 }
 
 }  // namespace quelm

@@ -1,12 +1,16 @@
 // MemorySearchRequest: one search request as the search pipeline takes it, with the checks
-// of its options that run before any leg. A plain value; copies are deep and independent
-// (a multi-namespace search runs one copy per namespace).
+// of its options that run before any leg; MemorySearchHit: one hit as the pipeline returns
+// it, with its optional explanation; FusionKey: the identity of a record in search.
+// Plain values; copies are deep and independent (a multi-namespace search runs one copy of
+// the request per namespace).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -39,6 +43,10 @@ struct SearchMmr {
 
 inline constexpr uint64_t kDefaultSearchTopK = 10;
 
+// MMR picks from at most this many candidates; a request with mmr may ask for at most this
+// many hits.
+inline constexpr uint64_t kMmrCandidateLimit = 16384;
+
 struct MemorySearchRequest {
   // Owned fields, in this order.
   std::string namespace_;
@@ -68,7 +76,69 @@ struct MemorySearchRequest {
 // The option checks of a search, in their fixed order; the first failure is InvalidInput
 // with a text that starts "SEARCH_OPTIONS_INVALID: " (or "SEARCH_CURSOR_INVALID: " for a
 // cursor combined with mmr or group_by). Namespace and filters are checked per pass by the
-// pipeline, not here.
+// pipeline, not here. A request with mmr and a top_k above kMmrCandidateLimit is refused
+// after the mmr checks and before the cursor checks: MMR could not fill such a page.
 Status check_search_options(const MemorySearchRequest& request);
+
+// One query term's share of a hit's BM25 relevance.
+struct Bm25TermContribution {
+  std::string token;
+  uint32_t tf = 0;  // occurrences in the record
+  uint64_t df = 0;  // records of the namespace holding the term
+  uint32_t doc_len = 0;
+  float contribution = 0.0f;
+
+  friend bool operator==(const Bm25TermContribution&, const Bm25TermContribution&) = default;
+};
+
+// Why a hit is where it is: positions in the legs, term contributions, matches, a snippet.
+struct SearchExplanationHit {
+  std::string identity;  // the record identity: namespace, one 0x00 byte, key
+  float score = 0.0f;
+  std::optional<std::string> snippet;  // unhighlighted
+  std::vector<std::string> matched_tokens;
+  std::vector<std::string> matched_phrases;  // each phrase's words joined by single blanks
+  std::vector<Bm25TermContribution> bm25_terms;
+  std::optional<uint64_t> rrf_text_rank;  // 1-based position in the lexical leg
+  std::optional<uint64_t> rrf_vector_rank;  // 1-based position in the dense leg
+
+  friend bool operator==(const SearchExplanationHit&, const SearchExplanationHit&) = default;
+};
+
+struct MemorySearchHit {
+  MemoryRecord record;
+  std::optional<SearchExplanationHit> explanation;
+  float score = 0.0f;  // higher is better; each leg and fusion have their own scale
+
+  friend bool operator==(const MemorySearchHit&, const MemorySearchHit&) = default;
+};
+
+// The identity of a record in search: (namespace, key), ordered namespace first, each
+// byte-wise with a proper prefix first. The same key in two namespaces names two records.
+struct FusionKeyView {
+  std::string_view namespace_;
+  std::string_view key;
+
+  friend auto operator<=>(const FusionKeyView&, const FusionKeyView&) = default;
+  friend bool operator==(const FusionKeyView&, const FusionKeyView&) = default;
+};
+
+// The owning form, for ordered maps (use std::less<> to look up by FusionKeyView).
+struct FusionKey {
+  std::string namespace_;
+  std::string key;
+
+  FusionKeyView view() const { return {namespace_, key}; }
+  friend auto operator<=>(const FusionKey& a, const FusionKey& b) { return a.view() <=> b.view(); }
+  friend bool operator==(const FusionKey&, const FusionKey&) = default;
+  friend auto operator<=>(const FusionKey& a, const FusionKeyView& b) { return a.view() <=> b; }
+  friend bool operator==(const FusionKey& a, const FusionKeyView& b) { return a.view() == b; }
+};
+
+inline FusionKeyView fusion_key_of(const MemoryRecord& r) { return {r.namespace_, r.key}; }
+inline FusionKey owned_fusion_key(const MemoryRecord& r) { return {r.namespace_, r.key}; }
+
+// The text form of a record's identity: the namespace, one 0x00 byte, the key.
+std::string record_identity(const MemoryRecord& r);
 
 }  // namespace quelm

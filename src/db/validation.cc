@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -78,6 +79,26 @@ Status check_storable_numbers(const MemoryRecord& r) {
   return ok();
 }
 
+bool holds_nul_string(const Value& v) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (const auto* s = v.get_if<ValueKind::String>()) return has_nul(*s);
+  if (const auto* list = v.get_if<ValueKind::ListString>()) return std::ranges::any_of(*list, has_nul);
+  return false;
+}
+
+// A zero byte inside a string would end its payload-index text early and make its key a
+// prefix match of a shorter string's lookup (db/derived_keys.h). Refused, never escaped, so
+// every accepted value keeps its key bytes.
+Status check_storable_strings(const MemoryRecord& r) {
+  for (const auto& [name, value] : r.metadata) {
+    if (holds_nul_string(value)) {
+      return fail(Error::validation(
+          "metadata", fmt::format("metadata field '{}' must not hold a NUL byte in a string value", name)));
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status validate_key(std::string_view key) {
@@ -138,7 +159,8 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
 
 Status validate_record_storable(const MemoryRecord& record) {
   QUELM_TRY(check_storable_times(record));
-  return check_storable_numbers(record);
+  QUELM_TRY(check_storable_numbers(record));
+  return check_storable_strings(record);
 }
 
 uint64_t now_ms() { return unix_ms_now(); }

@@ -40,7 +40,9 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
 //    reads back as "never", so they are not limited;
 //  - vector components, sparse weights and Float / ListFloat metadata must be finite, since
 //    the export form writes non-finite numbers as null and import refuses them (fields
-//    "vector", "sparse_vector", "metadata").
+//    "vector", "sparse_vector", "metadata");
+//  - String and ListString metadata must hold no NUL byte (field "metadata"): the
+//    payload-index key of such a string would be found by a lookup of a shorter one.
 Status validate_record_storable(const MemoryRecord& record);
 
 // Milliseconds since the Unix epoch on the system clock; 0 before the epoch. Never fails.

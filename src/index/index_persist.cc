@@ -91,14 +91,14 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, 
 
 namespace {
 
-std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_RDONLY);
+std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) return nullptr;
-  auto size = fd_size(fd->get());
+  auto size = fd_size(fd->get(), {}, ops);
   if (!size) return nullptr;
   // Every byte is read over before it is looked at: the buffer is not zeroed first.
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
-  auto got = read_full_at(fd->get(), bytes.get(), *size, 0);
+  auto got = read_full_at(fd->get(), bytes.get(), *size, 0, {}, ops);
   if (!got) return nullptr;
   auto index = deserialize_from_bytes(ByteView(bytes.get(), *got));
   if (!index) {
@@ -111,15 +111,15 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path) {
   return std::move(*index);
 }
 
-std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_RDWR);
+std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = open_fd(path, O_RDWR, 0666, ops);
   if (!fd) return nullptr;
-  const uint64_t size = fd_size(fd->get()).value_or(0);
+  const uint64_t size = fd_size(fd->get(), {}, ops).value_or(0);
   if (size < 64) {
     log_warn(kTarget, fmt::format("HNSW index file too small ({} bytes) \u2014 will rebuild", size));
     return nullptr;
   }
-  auto length = fd_size(fd->get());
+  auto length = fd_size(fd->get(), {}, ops);
   auto mapping = length ? MappedFile::map(fd->get(), *length, true) : IoResult<std::shared_ptr<MappedFile>>(
                                                                           tl::unexpected(length.error()));
   if (!mapping) {
@@ -140,11 +140,15 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return nullptr;
-  return map ? load_mapped(path) : load_copy(path);
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map, FileOps& ops) {
+  const auto status = file_status(path, ops);
+  if (!status) {
+    log_warn(kTarget, "Cannot inspect vector_index.bin \u2014 will rebuild and overwrite",
+             {{"err", Error(status.error()).message()}});
+    return nullptr;
+  }
+  if (!*status) return nullptr;
+  return map ? load_mapped(path, ops) : load_copy(path, ops);
 }
 
 namespace {

@@ -30,8 +30,10 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
 // maps the file writable and shared, reads the index from the mapping and keeps the mapping
 // as an MmapFile backend (the index's vectors and lists are copies either way). Integrity
 // violations are reported as warnings. Nothing when the file is missing, short, unmappable or
-// corrupt; a bad file is left on disk untouched.
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map = false);
+// corrupt; a bad file is left on disk untouched. A path that cannot be inspected (other than
+// missing) is warned of, and gives nothing too. Every file call goes through `ops`.
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map = false,
+                                        FileOps& ops = *FileOps::system());
 
 struct IndexBackend;
 

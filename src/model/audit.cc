@@ -1,13 +1,9 @@
 #include "model/audit.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
-#include "base/file_io.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -16,13 +12,17 @@ namespace {
 
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
 
-bool path_exists(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;  // any failure to inspect counts as absence
+// Any failure to inspect the path counts as absence: the rename or removal that follows
+// reports what matters.
+bool exists_for_rotation(const std::filesystem::path& p, FileOps& ops) {
+  const auto status = file_status(p, ops);
+  return status && status->has_value();
 }
 
-int open_append(const std::filesystem::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+Result<ScopedFd> open_append(const std::filesystem::path& p, FileOps& ops) {
+  auto fd = open_fd(p, O_WRONLY | O_CREAT | O_APPEND, 0666, ops);
+  if (!fd) return fail(Error::io_errno(fd.error().code, p.string()));
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -57,28 +57,26 @@ Result<std::string> AuditEvent::to_json() const {
 }
 
 Result<std::shared_ptr<AuditLogger>> AuditLogger::open(const std::filesystem::path& path, uint64_t max_bytes,
-                                                       uint32_t max_files) {
+                                                       uint32_t max_files, std::shared_ptr<FileOps> ops) {
+  if (!ops) ops = FileOps::system();
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error::io_errno(ec.value(), parent.string()));
+    if (auto made = create_dirs(parent, *ops); !made) return fail(Error::io_errno(made.error().code, parent.string()));
   }
-  const int fd = open_append(path);
-  if (fd < 0) return fail(Error::io_errno(errno, path.string()));
-  return std::shared_ptr<AuditLogger>(
-      new AuditLogger(path, fd, max_bytes == 0 ? 1 : max_bytes, max_files == 0 ? 1 : max_files));
+  ScopedFd fd = QUELM_TRY(open_append(path, *ops));
+  return std::shared_ptr<AuditLogger>(new AuditLogger(path, std::move(fd), max_bytes == 0 ? 1 : max_bytes,
+                                                      max_files == 0 ? 1 : max_files, std::move(ops)));
 }
 
-AuditLogger::AuditLogger(std::filesystem::path path, int fd, uint64_t max_bytes, uint32_t max_files)
-    : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files), fd_(fd) {
+AuditLogger::AuditLogger(std::filesystem::path path, ScopedFd fd, uint64_t max_bytes, uint32_t max_files,
+                         std::shared_ptr<FileOps> ops)
+    : path_(std::move(path)), max_bytes_(max_bytes), max_files_(max_files), ops_(std::move(ops)), fd_(std::move(fd)) {
   pending_.reserve(kBufferSize);
 }
 
 AuditLogger::~AuditLogger() {
   std::lock_guard<std::mutex> lock(mu_);
   (void)write_out_locked();  // best effort: nothing can report a failure here
-  ::close(fd_);
 }
 
 std::filesystem::path AuditLogger::rotated_path(uint32_t n) const {
@@ -89,8 +87,8 @@ std::filesystem::path AuditLogger::rotated_path(uint32_t n) const {
 
 Status AuditLogger::write_out_locked() {
   size_t done = 0;
-  if (auto w = write_all(fd_, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size(), {},
-                         *FileOps::system(), &done);
+  if (auto w = write_all(fd_.get(), reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size(), {}, *ops_,
+                         &done);
       !w) {
     pending_.erase(0, done);  // keep only what the file has not taken
     const int err = w.error().code != 0 ? w.error().code : EIO;
@@ -103,18 +101,17 @@ Status AuditLogger::write_out_locked() {
 Status AuditLogger::rotate_locked() {
   QUELM_TRY(write_out_locked());
   const std::filesystem::path oldest = rotated_path(max_files_);
-  if (path_exists(oldest) && ::unlink(oldest.c_str()) != 0) return fail(Error::io_errno(errno, oldest.string()));
+  if (exists_for_rotation(oldest, *ops_) && ops_->unlink(oldest.c_str()) != 0) {
+    return fail(Error::io_errno(errno, oldest.string()));
+  }
   for (uint32_t i = max_files_; i >= 2; --i) {
     const std::filesystem::path from = rotated_path(i - 1);
-    if (path_exists(from) && ::rename(from.c_str(), rotated_path(i).c_str()) != 0) {
+    if (exists_for_rotation(from, *ops_) && ops_->rename(from.c_str(), rotated_path(i).c_str()) != 0) {
       return fail(Error::io_errno(errno, from.string()));
     }
   }
-  if (::rename(path_.c_str(), rotated_path(1).c_str()) != 0) return fail(Error::io_errno(errno, path_.string()));
-  const int fd = open_append(path_);
-  if (fd < 0) return fail(Error::io_errno(errno, path_.string()));
-  ::close(fd_);
-  fd_ = fd;
+  if (ops_->rename(path_.c_str(), rotated_path(1).c_str()) != 0) return fail(Error::io_errno(errno, path_.string()));
+  fd_ = QUELM_TRY(open_append(path_, *ops_));
   pending_.clear();
   return ok();
 }
@@ -125,8 +122,8 @@ Status AuditLogger::record(const AuditEvent& event) {
   line.push_back('\n');
 
   std::lock_guard<std::mutex> lock(mu_);
-  struct stat st;
-  if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes_) QUELM_TRY(rotate_locked());
+  // A size that cannot be found skips the rotation; the line is still written.
+  if (const auto size = fd_size(fd_.get(), {}, *ops_); size && *size >= max_bytes_) QUELM_TRY(rotate_locked());
   pending_ += line;
   return write_out_locked();
 }

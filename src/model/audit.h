@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
 #include "model/config.h"
@@ -58,9 +59,9 @@ class AuditLogger {
   // Creates the parent directories of `path` (0777 before the umask), opens the file for
   // appending (created 0666 before the umask) and builds a logger. max_bytes and max_files
   // of 0 are raised to 1. Failures are Error::Io; the caller decides whether that disables
-  // auditing.
+  // auditing. Every file call goes through `ops` (null: the system's).
   static Result<std::shared_ptr<AuditLogger>> open(const std::filesystem::path& path, uint64_t max_bytes,
-                                                   uint32_t max_files);
+                                                   uint32_t max_files, std::shared_ptr<FileOps> ops = nullptr);
 
   ~AuditLogger();
   AuditLogger(const AuditLogger&) = delete;
@@ -79,7 +80,8 @@ class AuditLogger {
   std::filesystem::path rotated_path(uint32_t n) const;
 
  private:
-  AuditLogger(std::filesystem::path path, int fd, uint64_t max_bytes, uint32_t max_files);
+  AuditLogger(std::filesystem::path path, ScopedFd fd, uint64_t max_bytes, uint32_t max_files,
+              std::shared_ptr<FileOps> ops);
 
   Status rotate_locked();
   Status write_out_locked();
@@ -87,8 +89,9 @@ class AuditLogger {
   const std::filesystem::path path_;
   const uint64_t max_bytes_;
   const uint32_t max_files_;
+  const std::shared_ptr<FileOps> ops_;
   std::mutex mu_;
-  int fd_;               // guarded by mu_
+  ScopedFd fd_;          // guarded by mu_
   std::string pending_;  // guarded by mu_; bytes not yet accepted by the file
 };
 

@@ -1,5 +1,6 @@
 #include "model/field_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -44,7 +45,46 @@ Result<std::vector<T>> read_list(Decoder& dec, ReadOne read_one) {
   return out;
 }
 
+template <class T>
+std::weak_ordering order_one(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) <=> std::isnan(b);  // NaN last
+    return a < b ? std::weak_ordering::less : (b < a ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::string_view(a).compare(b) <=> 0;  // char_traits<char> compares unsigned bytes
+  } else {
+    return a <=> b;
+  }
+}
+
+template <class T>
+std::weak_ordering order_list(const std::vector<T>& a, const std::vector<T>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::weak_ordering c = order_one<T>(a[i], b[i]);  // T, not auto: vector<bool> proxies
+    if (c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
 }  // namespace
+
+std::weak_ordering total_order(const FieldValue& a, const FieldValue& b) {
+  if (a.variant().index() != b.variant().index()) return a.variant().index() <=> b.variant().index();
+  return std::visit(
+      [&](const auto& x) -> std::weak_ordering {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.variant());
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::weak_ordering::equivalent;
+        } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+          return order_list(x, y);
+        } else {
+          return order_one(x, y);
+        }
+      },
+      a.variant());
+}
 
 std::string float_cardinality_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -166,6 +206,12 @@ Result<FieldValue> FieldValue::decode(Decoder& dec) {
   return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));
 }
 
+namespace {
+// A float's bit pattern as the hash sees it: -0.0 as 0.0, since the two are equal values and
+// equal keys must hash alike. Every other pattern (NaNs included) is fed unchanged.
+uint64_t hash_bits(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
+}  // namespace
+
 Bytes FieldValue::hash_input() const {
   Bytes out;
   out.push_back(static_cast<uint8_t>(kind()));
@@ -175,7 +221,7 @@ Bytes FieldValue::hash_input() const {
       out.push_back(0xFF);
       break;
     case FieldKind::Int: feed_u64(out, uint64_t(std::get<1>(v_))); break;
-    case FieldKind::Float: feed_u64(out, std::bit_cast<uint64_t>(std::get<2>(v_))); break;
+    case FieldKind::Float: feed_u64(out, hash_bits(std::get<2>(v_))); break;
     case FieldKind::Bool: out.push_back(std::get<3>(v_) ? 1 : 0); break;
     case FieldKind::DateTime: feed_u64(out, nanos_or_zero(std::get<4>(v_))); break;
     case FieldKind::ListString:
@@ -190,7 +236,7 @@ Bytes FieldValue::hash_input() const {
       for (int64_t i : std::get<6>(v_)) feed_u64(out, uint64_t(i));
       break;
     case FieldKind::ListFloat:
-      for (double d : std::get<7>(v_)) feed_u64(out, std::bit_cast<uint64_t>(d));
+      for (double d : std::get<7>(v_)) feed_u64(out, hash_bits(d));
       break;
     case FieldKind::ListBool:
       feed_u64(out, std::get<8>(v_).size());

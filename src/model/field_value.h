@@ -5,11 +5,12 @@
 //
 // Equality is by kind and content, floats compared as numbers (NaN equals nothing, 0.0
 // equals -0.0). The hash feeds the kind byte and the content as FieldValueHash documents; it
-// follows the stored bit patterns, so 0.0 and -0.0 hash differently.
+// follows the stored bit patterns except that -0.0 is fed as 0.0, so equal values hash alike.
 //
 // A plain value; no locking.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -89,15 +90,23 @@ class FieldValue {
   Variant v_;
 };
 
+// The value order made total, for sorting: kinds by number; within a kind strings bytewise,
+// integers signed, floats numerically with 0.0 and -0.0 equivalent and every NaN after every
+// number (NaNs equivalent to each other), false before true, date-times by instant, lists
+// element by element by these rules with a proper prefix first, nulls all equivalent. It
+// agrees with Value's partial order on every pair that order ranks and, unlike it, is a
+// strict weak order, as std::sort and std::stable_sort require.
+std::weak_ordering total_order(const FieldValue& a, const FieldValue& b);
+
 // The text form of a float in cardinality keys: shortest round-trip decimal, no exponent,
 // no fraction for integral values ("2", "-0"), "NaN", "inf", "-inf".
 std::string float_cardinality_text(double d);
 
 // Hash for tables keyed by field values. Fed: the kind number as one byte, then String: the
-// bytes and 0xFF; Int, Float: 8 bytes (Float: its bit pattern); Bool: 1 byte; DateTime:
+// bytes and 0xFF; Int, Float: 8 bytes (Float: its bit pattern, -0.0 as 0.0); Bool: 1 byte; DateTime:
 // nanoseconds since the epoch as 8 bytes, 0 when out of i64 range; ListString: count (8
 // bytes), each element's bytes and 0xFF; ListInt: count, then the elements; ListFloat: the
-// bit patterns, no count; ListBool: count, then a byte per element; ListDateTime: the
+// bit patterns (-0.0 as 0.0), no count; ListBool: count, then a byte per element; ListDateTime: the
 // nanosecond counts, no count; Null: nothing. Integers are fed little-endian.
 struct FieldValueHash {
   size_t operator()(const FieldValue& v) const noexcept;

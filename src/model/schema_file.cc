@@ -1,8 +1,6 @@
 #include "model/schema_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,13 +68,15 @@ tl::expected<void, SchemaError> StorageHeader::write_to(const std::filesystem::p
   return tl::unexpected(invalid("cannot sync schema file directory: " + e.error.description));
 }
 
-tl::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<StorageHeader>();
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return tl::unexpected(invalid("cannot open schema file: " + os_text(fd.error())));
+tl::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from(const std::filesystem::path& path,
+                                                                                FileOps& ops) {
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
+  if (!fd) {
+    if (is_not_found(fd.error())) return std::optional<StorageHeader>();
+    return tl::unexpected(invalid("cannot open schema file: " + os_text(fd.error())));
+  }
   std::array<uint8_t, kSchemaFileSize> buf{};
-  auto n = read_full_at(fd->get(), buf.data(), buf.size(), 0);
+  auto n = read_full_at(fd->get(), buf.data(), buf.size(), 0, {}, ops);
   if (!n) return tl::unexpected(invalid("cannot read schema file: " + os_text(n.error())));
   if (*n < kSchemaFileSize) {
     return tl::unexpected(invalid("schema file truncated: read " + std::to_string(*n) + " bytes, expected " +

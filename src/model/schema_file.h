@@ -44,9 +44,11 @@ struct StorageHeader {
   // Replaces the file at `path` atomically with this header; `ops` is the file layer's seam.
   tl::expected<void, SchemaError> write_to(const std::filesystem::path& path,
                                            FileOps& ops = *FileOps::system()) const;
-  // nullopt when the path cannot be inspected (no file); an error when it cannot be read,
-  // is shorter than 72 bytes or has the wrong magic.
-  static tl::expected<std::optional<StorageHeader>, SchemaError> read_from(const std::filesystem::path& path);
+  // nullopt when there is no file (nothing at the path); an error when it cannot be opened or
+  // read (an unreadable file is never taken for a missing one, which a writable open would
+  // replace), is shorter than 72 bytes or has the wrong magic.
+  static tl::expected<std::optional<StorageHeader>, SchemaError> read_from(const std::filesystem::path& path,
+                                                                           FileOps& ops = *FileOps::system());
 
   // TooOld when version < min_version, else TooNew when version > 2.
   tl::expected<void, SchemaError> check_version() const;

@@ -1,11 +1,15 @@
-// Readers above the store: the vector-index file and IQL statement text.
+// Readers above the store: the vector-index file and IQL statement text (parsed, and a parsed
+// query compiled and run).
 #include <string>
 
+#include "db/cost_estimator.h"
 #include "fuzz_target.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "model/vector.h"
 #include "query/iql.h"
+#include "query/planner.h"
+#include "testing/fake_node_source.h"
 
 namespace quelm::fuzz {
 
@@ -32,9 +36,55 @@ QUELM_FUZZ_SEEDS(index_file) {
   return out;
 }
 
+namespace {
+
+// A few nodes to run parsed queries over: records of two types, one deleted.
+const std::shared_ptr<testing::FakeNodeSource>& query_source() {
+  static const auto source = [] {
+    auto s = std::make_shared<testing::FakeNodeSource>();
+    for (uint64_t id = 1; id <= 6; ++id) {
+      UnifiedNode n(id);
+      n.set_field("type", FieldValue::string(id % 2 ? "docs" : "people"));
+      n.set_field("year", FieldValue::integer(static_cast<int64_t>(2018 + id)));
+      n.set_field("title", FieldValue::string(id % 3 ? "red apple pie" : "green pear"));
+      n.set_field("id", FieldValue::integer(static_cast<int64_t>(id % 3)));
+      s->put(n);
+    }
+    s->tombstone(6);
+    return s;
+  }();
+  return source;
+}
+
+}  // namespace
+
 QUELM_FUZZ_TARGET(iql) {
   // Any failure must be a clean error; nothing may crash or overflow the stack.
-  (void)query::parse_iql_statement(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto statement = query::parse_iql_statement(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!statement) return;
+  query::LogicalPlan plan;
+  if (auto* q = std::get_if<query::Query>(&*statement)) {
+    plan = query::into_logical_plan(std::move(*q));
+  } else if (auto* select = std::get_if<query::SelectStatement>(&*statement)) {
+    plan = query::into_logical_plan(std::move(*select));
+  } else {
+    return;
+  }
+  // A parsed query compiles to operators or fails cleanly, and so does running it.
+  static CardinalityCounts counts;
+  static std::shared_mutex counts_lock;
+  static const std::shared_ptr<const IndexPort> index = new_in_memory_port();
+  const CostEstimator estimator(counts, counts_lock, index);
+  query::ExecContext ctx;
+  ctx.source = query_source();
+  ctx.budget = std::make_shared<query::MemoryBudget>(uint64_t{1} << 24);
+  auto tree = query::optimize_and_compile(plan, ctx, estimator);
+  if (!tree || !(*tree)->open()) return;
+  for (int n = 0; n < 10000; ++n) {
+    auto row = (*tree)->next();
+    if (!row || !*row) return;
+    QUELM_FUZZ_CHECK((*row)->id >= 1 && (*row)->id <= 5);  // stored and not deleted
+  }
 }
 
 QUELM_FUZZ_SEEDS(iql) {
@@ -42,7 +92,10 @@ QUELM_FUZZ_SEEDS(iql) {
   for (std::string_view t :
        {"FROM docs WHERE title = 'x' AND n > 3 LIMIT 5", "DELETE NODE#12", "INSERT NODE#1 TYPE doc {a: 1.5e3}",
         "SELECT a, b FROM docs JOIN (FROM x) ON a = b", "FROM docs AS OF 5 WITH TEMPERATURE 0.2",
-        "MATCH Node#7 -> RELATE label"}) {
+        "MATCH Node#7 -> RELATE label", "SELECT title FROM docs WHERE year > 2020 AND title ~ \"red apple\"",
+        "SELECT * FROM docs d JOIN people p ON d.id = p.id WHERE year != 2019",
+        "SELECT * FROM docs WHERE id = (SELECT id FROM people WHERE year >= 2022)",
+        "FROM docs WHERE title ~ \"pie\" RANK BY year DESC FETCH title, year", "FROM Node#3"}) {
     out.emplace_back(t.begin(), t.end());
   }
   return out;

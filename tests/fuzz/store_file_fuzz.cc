@@ -9,6 +9,8 @@
 
 #include "fuzz_target.h"
 #include "store/common/hash.h"
+#include "store/lsm/open_files.h"
+#include "store/lsm/value_resolution.h"
 #include "store/lsm/version_file.h"
 #include "store/ostrel/journal/reader.h"
 #include "store/ostrel/journal/writer.h"
@@ -136,6 +138,8 @@ class StoredTable final : public TableHandle {
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     return std::vector<BlobFileReference>{};
   }
+  StoreResult<std::optional<InternalValue>> get(ByteView, SeqNo, uint64_t) const override { return std::nullopt; }
+  void mark_deleted() const override {}
 
  private:
   uint64_t id_;
@@ -149,6 +153,7 @@ class StoredBlobFile final : public BlobFileHandle {
   Checksum checksum() const override { return Checksum(u128(id_) * 0x100000001B3ull + 5); }
   uint64_t uncompressed_size() const override { return 5000; }
   uint64_t file_size() const override { return 3000; }
+  void mark_deleted() const override {}
 
  private:
   uint64_t id_;
@@ -241,6 +246,83 @@ QUELM_FUZZ_SEEDS(blob_file) {
     }
     if (!std::move(*w).finish()) std::abort();
     seeds.push_back(read_whole_file(scratch_dir() / "7"));
+  }
+  return seeds;
+}
+
+// Blob value resolution over a damaged blob file: every "BLOB" magic in the input is taken for
+// a record and resolved through a version listing the file, with the key the record names and
+// with a key of another length, under both compressions. A value that comes back must have
+// exactly the length the pointer promises.
+namespace {
+
+constexpr uint64_t kBlobValueFileId = 5;
+
+Version version_with_blob_file(const std::string& path, CompressionType compression, uint64_t file_size) {
+  auto inner = std::make_shared<blob::BlobFile::Inner>();
+  auto file = File::open_read(path);
+  if (!file) std::abort();
+  inner->accessor = std::make_shared<const File>(std::move(*file));
+  inner->meta.compression = compression;
+  inner->path = path;
+  inner->id = kBlobValueFileId;
+  inner->tree_id = 1;
+  inner->file_size = file_size;
+  BlobFileList::Map files{{kBlobValueFileId, make_blob_file_handle(blob::BlobFile(std::move(inner)))}};
+  std::vector<LevelPtr> levels(Version::kDefaultLevelCount, std::make_shared<const Level>());
+  return Version::from_levels(0, TreeType::Blob, std::move(levels), std::make_shared<const BlobFileList>(files),
+                              std::make_shared<const FragmentationMap>());
+}
+
+void resolve_records(const uint8_t* data, size_t size) {
+  clear_scratch_dir();
+  const std::string path = write_scratch_file(std::to_string(kBlobValueFileId), data, size).string();
+  const std::vector<uint8_t> bytes(data, data + size);
+  for (const CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
+    const Version version = version_with_blob_file(path, compression, size);
+    for (size_t at = 0; at + blob::kRecordHeaderSize <= size; ++at) {
+      if (!magic_at(bytes, at, "BLOB")) continue;
+      const uint16_t key_len = decode_fixed16(data + at + 28);
+      const blob::BlobIndirection ind{{kBlobValueFileId, at, decode_fixed32(data + at + 34)},
+                                      decode_fixed32(data + at + 30)};
+      Bytes encoded;
+      blob::encode_into(encoded, ind);
+      const size_t key_end = std::min(size, at + blob::kRecordHeaderSize + key_len);
+      std::string key(reinterpret_cast<const char*>(data) + at + blob::kRecordHeaderSize,
+                      key_end - at - blob::kRecordHeaderSize);
+      for (const std::string& k : {key, key + "x"}) {
+        if (k.empty() || k.size() > kMaxUserKeyLen) continue;
+        auto item = InternalValue::from_components(as_bytes(k), encoded, 1, ValueType::Indirection);
+        if (!item) continue;
+        Cache cache(1 << 16, 1);
+        auto r = resolve_value_handle(1, scratch_dir().string(), cache, version, std::move(*item));
+        if (r) QUELM_FUZZ_CHECK(r->value.size() == ind.size);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(blob_value) {
+  resolve_records(data, size);
+  const std::vector<uint8_t> sealed = resealed(data, size, true);
+  resolve_records(sealed.data(), sealed.size());
+}
+
+QUELM_FUZZ_SEEDS(blob_value) {
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
+    clear_scratch_dir();
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(kBlobValueFileId), scratch_dir().string(), 1, nullptr);
+    if (!w) std::abort();
+    w->set_compression(compression);
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string value(40 + 50 * i, char('a' + i));
+      if (!w->write(as_bytes(key_of(i)), 10 + i, as_bytes(value))) std::abort();
+    }
+    if (!std::move(*w).finish()) std::abort();
+    seeds.push_back(read_whole_file(scratch_dir() / std::to_string(kBlobValueFileId)));
   }
   return seeds;
 }

@@ -18,6 +18,11 @@ std::string_view partition_name(BackendPartition p) {
   return "unknown";
 }
 
+std::string node_key(NodeId id) {
+  const auto bytes = u128_to_le_bytes(id);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::optional<Result<KeyValue>> VectorKeyValueIterator::next() {
   if (pos_ >= items_.size()) return std::nullopt;
   return Result<KeyValue>(std::move(items_[pos_++]));

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/id128.h"
 #include "base/result.h"
 
 namespace quelm {
@@ -37,6 +38,10 @@ std::string_view partition_name(BackendPartition p);
 
 // Keys and values are byte strings held in std::string, which compares as unsigned bytes.
 using KeyValue = std::pair<std::string, std::string>;
+
+// The key of a node in the partitions keyed by node (default, tombstones, ...): the id's 16
+// bytes, least significant first.
+std::string node_key(NodeId id);
 
 // One operation of an atomic batch.
 struct BackendWriteOp {

@@ -39,15 +39,12 @@ uint64_t ms_since(Clock::time_point start) {
 FileOps& ops_of(const std::shared_ptr<FileOps>& ops) { return ops ? *ops : *FileOps::system(); }
 
 // Step 5: read-only, the database must exist; writable, it is created with its parents.
-Status prepare_database_dir(const fs::path& path, bool read_only) {
+Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) {
   if (read_only) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::not_found("database_path", path.string()));
+    if (!QUELM_TRY(path_exists(path, ops))) return fail(Error::not_found("database_path", path.string()));
     return ok();
   }
-  std::error_code ec;
-  fs::create_directories(path, ec);  // mode 0777 under the umask
-  if (ec) return fail(Error::io_errno(ec.value(), path.string()));
+  QUELM_TRY(create_dirs(path, ops, 0777));  // under the umask
   return ok();
 }
 
@@ -94,15 +91,12 @@ Status check_schema(const fs::path& path, bool read_only) {
 }
 
 // Step 11.
-Status prepare_data_dir(const fs::path& data_dir, bool read_only) {
+Status prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
   if (read_only) {
-    struct stat st;
-    if (::stat(data_dir.c_str(), &st) != 0) return fail(Error::not_found("data_directory", data_dir.string()));
+    if (!QUELM_TRY(path_exists(data_dir, ops))) return fail(Error::not_found("data_directory", data_dir.string()));
     return ok();
   }
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(Error::io_errno(ec.value(), data_dir.string()));
+  QUELM_TRY(create_dirs(data_dir, ops, 0777));
   return ok();
 }
 
@@ -234,14 +228,14 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   } else {
     FileOps& ops = ops_of(options.file_ops);
     // init_storage
-    QUELM_TRY(prepare_database_dir(path, parts.read_only));
+    QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
     parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
     QUELM_TRY(check_schema(path, parts.read_only));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg));
     // init_indexes
     parts.data_dir = path / kDataDirName;
-    QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only));
+    QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile);
     parts.segments =

@@ -90,11 +90,11 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
   // here are the ones the writer goes on from.
   const uint64_t shards = QUELM_TRY(ShardedWal::prepare_for_replay(base, replay_wal_options(config, file_ops)));
-  std::error_code ec;
-  if (!fs::exists(wal_shard_path(base, 0, shards), ec)) return out;
+  FileOps& ops = file_ops ? *file_ops : *FileOps::system();
+  if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
 
   const auto start = std::chrono::steady_clock::now();
-  const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint));
+  const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint, ops));
   const std::vector<bool> unfinished = mark_unfinished_transactions(log.records);
   for (size_t i = 0; i < log.records.size(); ++i) {
     if (unfinished[i]) continue;

@@ -67,11 +67,6 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   return newest;
 }
 
-std::string id_key(u128 id) {
-  const auto bytes = u128_to_le_bytes(id);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Leaves only the records whose node the default partition holds.
 Status keep_stored(std::vector<NewestRecord>& records, const StorageBackend& backend,
                    storage::IndexRebuildReport& counts) {
@@ -81,7 +76,7 @@ Status keep_stored(std::vector<NewestRecord>& records, const StorageBackend& bac
     const size_t end = std::min(records.size(), start + kPresenceChunk);
     std::vector<std::string> keys;
     keys.reserve(end - start);
-    for (size_t i = start; i < end; ++i) keys.push_back(id_key(records[i].header.id));
+    for (size_t i = start; i < end; ++i) keys.push_back(node_key(records[i].header.id));
     const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, keys));
     // get_many answers in request order, so one pass pairs the answers with the keys.
     size_t f = 0;

@@ -18,14 +18,14 @@ uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t
   return checkpoint / shards + (shard < checkpoint % shards ? 1 : 0);
 }
 
-Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint) {
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
+                                      FileOps& ops) {
   ReplayLog log;
   log.counts.assign(shards, 0);
   std::vector<std::vector<WalRecord>> kept(shards);
   for (uint64_t i = 0; i < shards; ++i) {
     const std::filesystem::path path = wal_shard_path(base, i, shards);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
+    if (!QUELM_TRY(path_exists(path, ops))) continue;
     WalReader reader = QUELM_TRY(WalReader::open(path, i));
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;

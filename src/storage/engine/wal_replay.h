@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "storage/wal/wal_record.h"
 
@@ -43,7 +44,8 @@ struct ReplayLog {
 // records at or beyond `checkpoint` in position order, and checks the counts for round-robin
 // order when n is not 1. Failures: the shard's open error ("Failed to open WAL shard {} during
 // recovery: {}"), the reader's error unchanged, or the Wal error of verify_shard_counts.
-Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint);
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
+                                      FileOps& ops = *FileOps::system());
 
 // Marks (true) the records of transactions that were aborted or never finished, in a list in
 // position order: a begin while another transaction is open ends the earlier one unfinished; a

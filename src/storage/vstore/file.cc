@@ -134,7 +134,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   const int flags = read_only ? O_RDONLY : O_RDWR | O_CREAT;
   auto fd = open_fd(path, flags, 0666, ops);
   if (!fd) return fail(fd.error());
-  auto len = fd_size(fd->get(), path.string());
+  auto len = fd_size(fd->get(), path.string(), ops);
   if (!len) return fail(len.error());
 
   if (*len < kVstoreHeaderSize) {
@@ -237,10 +237,10 @@ bool File::zero_from(uint64_t from, uint64_t len) const {
   uint64_t pos = std::min(len, (from + page - 1) / page * page);
   if (!all_zero(p + from, pos - from)) return false;
   while (pos < len) {
-    const off_t data = ::lseek(fd_.get(), off_t(pos), SEEK_DATA);
+    const off_t data = ops_->lseek(fd_.get(), off_t(pos), SEEK_DATA);
     if (data < 0) return errno == ENXIO || all_zero(p + pos, len - pos);  // ENXIO: no data after pos
     if (uint64_t(data) >= len) return true;
-    const off_t hole = ::lseek(fd_.get(), data, SEEK_HOLE);
+    const off_t hole = ops_->lseek(fd_.get(), data, SEEK_HOLE);
     const uint64_t stop = hole < 0 ? len : std::min<uint64_t>(len, uint64_t(hole));
     if (!all_zero(p + data, stop - uint64_t(data))) return false;
     pos = stop;
@@ -305,7 +305,7 @@ Status File::remap_mut() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::validation("read_only", "read-only"));
   if (mode_ == FileMode::Heap) return ok();
   if (!fd_.valid()) return fail(no_backing_file());
-  auto len = fd_size(fd_.get(), path_.string());
+  auto len = fd_size(fd_.get(), path_.string(), *ops_);
   if (!len) return fail(len.error());
   return cover(*len);
 }
@@ -322,7 +322,7 @@ Status File::replace_backing_file(uint64_t new_len) {
   }
   auto fd = open_fd(path_, O_RDWR, 0666, *ops_);
   if (!fd) return fail(fd.error());
-  auto len = fd_size(fd->get(), path_.string());
+  auto len = fd_size(fd->get(), path_.string(), *ops_);
   if (!len) return fail(len.error());
   // Bytes past the end of a file cannot be read through a mapping (bus error).
   if (new_len > *len) {

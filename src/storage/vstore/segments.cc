@@ -7,15 +7,12 @@
 namespace quelm {
 namespace {
 
-bool path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 Status migrate_legacy(const std::filesystem::path& data_dir, FileOps& ops) {
   const auto legacy = data_dir / kLegacyVectorStoreName;
   const auto first = data_dir / kSegmentFileNames[0];
-  if (!path_exists(legacy) || path_exists(first)) return ok();
+  // A file that cannot be inspected fails the open: taken for absent, a legacy store would be
+  // left aside for a new, empty segment 0.
+  if (!QUELM_TRY(path_exists(legacy, ops)) || QUELM_TRY(path_exists(first, ops))) return ok();
   if (ops.rename(legacy.c_str(), first.c_str()) != 0) return fail(Error::io_errno(errno, legacy.string()));
   if (auto s = sync_dir(data_dir, ops); !s) return fail(s.error());
   log_info("quelm::vstore", fmt::format("Migrated legacy {} → {}", kLegacyVectorStoreName, kSegmentFileNames[0]));
@@ -44,7 +41,7 @@ Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::open_or_create(const
   } else {
     for (uint8_t tier = 0; tier < kSegmentFileNames.size(); ++tier) {
       const auto path = data_dir / kSegmentFileNames[tier];
-      if (path_exists(path)) QUELM_TRY(add(path, 0, tier, path));
+      if (QUELM_TRY(path_exists(path, ops))) QUELM_TRY(add(path, 0, tier, path));
     }
     if (files.empty()) QUELM_TRY(add(data_dir / kLegacyVectorStoreName, 0, 0, data_dir / kSegmentFileNames[0]));
   }

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -46,13 +44,12 @@ Status write_file_atomically(FileOps& ops, const fs::path& target, std::string_v
 }
 
 // A shard that holds its header and nothing else.
-bool is_fresh_shard(const fs::path& path) {
-  std::error_code ec;
-  if (fs::file_size(path, ec) != kWalHeaderSize || ec) return false;
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return false;
+Result<bool> is_fresh_shard(const fs::path& path, FileOps& ops) {
+  const auto status = QUELM_TRY(file_status(path, ops));
+  if (!status || status->size != kWalHeaderSize) return false;
+  const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
   uint8_t raw[kWalHeaderSize];
-  if (!read_exact_at(fd->get(), raw, kWalHeaderSize, 0, path.string())) return false;
+  QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string(), ops));
   return WalHeader::deserialize(ByteView(raw, kWalHeaderSize)).has_value();
 }
 
@@ -61,19 +58,18 @@ bool is_fresh_shard(const fs::path& path) {
 // is replaced by a fresh file, exactly as the rotation would have done.
 Status finish_interrupted_rotation(const fs::path& base, uint64_t count, FileOps& ops) {
   const fs::path intent = wal_rotation_intent_path(base);
-  std::error_code ec;
-  if (!fs::exists(intent, ec)) return ok();
+  if (!QUELM_TRY(path_exists(intent, ops))) return ok();
   log_warn(kLogTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", intent.string()}});
   for (uint64_t i = 0; i < count; ++i) {
     const fs::path shard = wal_shard_path(base, i, count);
-    if (is_fresh_shard(shard)) continue;
+    if (QUELM_TRY(is_fresh_shard(shard, ops))) continue;
     const auto header = WalHeader::create(kWalVersion).serialize();
     QUELM_TRY(write_file_atomically(ops, shard, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()),
                                     true));
   }
-  QUELM_TRY(sync_parent_dir(intent));
-  if (!fs::remove(intent, ec) && ec) return fail(Error::io_errno(ec.value(), intent.string()));
-  QUELM_TRY(sync_parent_dir(intent));
+  QUELM_TRY(sync_parent_dir(intent, ops));
+  QUELM_TRY(remove_file_if_exists(intent, ops));
+  QUELM_TRY(sync_parent_dir(intent, ops));
   return ok();
 }
 
@@ -89,22 +85,22 @@ fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_cou
 fs::path wal_shard_meta_path(const fs::path& base) { return base.string() + ".shards"; }
 fs::path wal_rotation_intent_path(const fs::path& base) { return base.string() + ".rotating"; }
 
-std::optional<uint64_t> detect_shard_count(const fs::path& base) {
-  std::error_code ec;
-  if (fs::exists(base, ec)) return 1;
-  return detect_numbered_shards(base);
+Result<std::optional<uint64_t>> detect_shard_count(const fs::path& base, FileOps& ops) {
+  if (QUELM_TRY(path_exists(base, ops))) return std::optional<uint64_t>(1);
+  return detect_numbered_shards(base, ops);
 }
 
-std::optional<uint64_t> detect_numbered_shards(const fs::path& base) {
-  std::error_code ec;
+Result<std::optional<uint64_t>> detect_numbered_shards(const fs::path& base, FileOps& ops) {
   const std::string prefix = base.stem().string() + ".shard";
   const std::string suffix = base.extension().string();
-  fs::directory_iterator it(dir_of(base), ec);
-  if (ec) return std::nullopt;
+  auto entries = list_dir(dir_of(base), ops);
+  if (!entries) {
+    if (is_not_found(entries.error())) return std::optional<uint64_t>();
+    return fail(std::move(entries.error()));
+  }
   std::optional<uint64_t> largest;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (name.size() <= prefix.size() + suffix.size()) continue;
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     const auto number =
@@ -112,16 +108,14 @@ std::optional<uint64_t> detect_numbered_shards(const fs::path& base) {
     if (!number || *number == UINT64_MAX) continue;
     largest = std::max(largest.value_or(0), *number);
   }
-  if (!largest) return std::nullopt;
-  return *largest + 1;
+  if (!largest) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(*largest + 1);
 }
 
-std::optional<uint64_t> read_shard_meta(const fs::path& base) {
-  std::ifstream in(wal_shard_meta_path(base), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+namespace {
+
+// The count in the count file's text, trimmed of white space; none when it does not parse.
+std::optional<uint64_t> parse_shard_meta(std::string text) {
   const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!text.empty() && is_space(text.back())) text.pop_back();
   size_t start = 0;
@@ -129,30 +123,37 @@ std::optional<uint64_t> read_shard_meta(const fs::path& base) {
   return parse_count(std::string_view(text).substr(start));
 }
 
+}  // namespace
+
+Result<std::optional<uint64_t>> read_shard_meta(const fs::path& base, FileOps& ops) {
+  const std::optional<std::string> text = QUELM_TRY(read_file_if_exists(wal_shard_meta_path(base), ops));
+  if (!text) return std::optional<uint64_t>();
+  return parse_shard_meta(*text);
+}
+
 namespace {
 
-bool holds_records(const fs::path& shard) {
-  std::error_code ec;
-  const uint64_t size = fs::file_size(shard, ec);
-  return !ec && size > kWalHeaderSize;
+Result<bool> holds_records(const fs::path& shard, FileOps& ops) {
+  const auto status = QUELM_TRY(file_status(shard, ops));
+  return status && status->size > kWalHeaderSize;
 }
 
 // The count file names `count` shards: each of their files must exist, and no other shard file
 // may, or records would be dropped (a missing shard) or ignored (a file beyond the count).
-Status check_shard_files(const fs::path& base, uint64_t count) {
-  std::error_code ec;
+Status check_shard_files(const fs::path& base, uint64_t count, FileOps& ops) {
   for (uint64_t i = 0; i < count; ++i) {
     const fs::path shard = wal_shard_path(base, i, count);
-    if (!fs::exists(shard, ec)) {
+    if (!QUELM_TRY(path_exists(shard, ops))) {
       return fail(Error::wal_error(fmt::format(
           "WAL shard {} ({}) is missing, but {} names {} shard(s); restore the file (an empty log needs every "
           "shard file too) instead of opening a log that would silently lose that shard's records",
           i, shard.string(), wal_shard_meta_path(base).string(), count)));
     }
   }
-  const std::optional<uint64_t> detected = detect_shard_count(base);
-  const bool base_exists = fs::exists(base, ec);
-  const bool numbered_beyond = count > 1 ? base_exists || detected > count : detect_numbered_shards(base).has_value();
+  const std::optional<uint64_t> detected = QUELM_TRY(detect_shard_count(base, ops));
+  const bool base_exists = QUELM_TRY(path_exists(base, ops));
+  const bool numbered_beyond =
+      count > 1 ? base_exists || detected > count : QUELM_TRY(detect_numbered_shards(base, ops)).has_value();
   if (numbered_beyond) {
     return fail(Error::wal_error(fmt::format(
         "WAL files beside {} do not match the {} shard(s) that {} names; refusing to open a log whose extra "
@@ -164,25 +165,26 @@ Status check_shard_files(const fs::path& base, uint64_t count) {
 
 }  // namespace
 
-Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested) {
+Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, FileOps& ops) {
   if (requested > kMaxWalShards) {
     return fail(Error::validation(
         "wal_shards", fmt::format("the WAL shard count must be between 1 and {}, got {}", kMaxWalShards, requested)));
   }
   requested = std::max<uint64_t>(requested, 1);
-  std::error_code ec;
   const fs::path meta = wal_shard_meta_path(base);
-  if (fs::exists(meta, ec)) {
-    const std::optional<uint64_t> stored = read_shard_meta(base);
+  // A count file that is there but cannot be read fails the open: taken for absent, it would
+  // let the shard files decide a count it may contradict.
+  if (const auto text = QUELM_TRY(read_file_if_exists(meta, ops))) {
+    const std::optional<uint64_t> stored = parse_shard_meta(*text);
     if (stored && *stored >= 1 && *stored <= kMaxWalShards) {
-      QUELM_TRY(check_shard_files(base, *stored));
+      QUELM_TRY(check_shard_files(base, *stored, ops));
       return *stored;
     }
-    // Unreadable (or damaged): the shard files decide, as they did before the count file.
+    // Damaged: the shard files decide, as they did before the count file.
     log_warn(kLogTarget, "WAL: the shard count file does not hold a usable count; counting the shard files",
              {{"path", meta.string()}});
   }
-  const std::optional<uint64_t> detected = detect_shard_count(base);
+  const std::optional<uint64_t> detected = QUELM_TRY(detect_shard_count(base, ops));
   if (!detected) return requested;
   if (*detected > kMaxWalShards) {
     return fail(Error::wal_error(fmt::format("WAL shard files beside {} name {} shards, more than the {} allowed",
@@ -192,7 +194,7 @@ Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested) {
   // files hold no record was never written to (appends start after the open), so a first open
   // cut short keeps the count it was asked for instead of settling on the files it made.
   for (uint64_t i = 0; i < *detected; ++i) {
-    if (holds_records(wal_shard_path(base, i, *detected))) return *detected;
+    if (QUELM_TRY(holds_records(wal_shard_path(base, i, *detected), ops))) return *detected;
   }
   return std::max(*detected, requested);
 }
@@ -242,24 +244,26 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(const fs::path& 
 
 Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const ShardedWalOptions& options) {
   std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
-  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards));
-  QUELM_TRY(finish_interrupted_rotation(base, count, *wal->options_.file_ops));
+  FileOps& ops = *wal->options_.file_ops;
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  QUELM_TRY(finish_interrupted_rotation(base, count, ops));
   QUELM_TRY(wal->open_shards(count));
   QUELM_TRY(wal->close_gaps());
   // Written only once every shard file exists (each made durable by its writer's open), and
   // durably: from then on it is what decides the shard count.
-  if (read_shard_meta(base) != count) {
-    QUELM_TRY(write_file_atomically(*wal->options_.file_ops, wal_shard_meta_path(base), std::to_string(count), true));
+  if (QUELM_TRY(read_shard_meta(base, ops)) != count) {
+    QUELM_TRY(write_file_atomically(ops, wal_shard_meta_path(base), std::to_string(count), true));
   }
   wal->next_shard_.store(wal->total_record_count() % count);
   return wal;
 }
 
 Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options) {
-  std::error_code ec;
-  const bool nothing_there = !fs::exists(wal_shard_meta_path(base), ec) && !detect_shard_count(base) &&
-                             !fs::exists(wal_rotation_intent_path(base), ec);
-  if (nothing_there) return QUELM_TRY(resolve_shard_count(base, options.requested_shards));
+  FileOps& ops = options.file_ops ? *options.file_ops : *FileOps::system();
+  const bool nothing_there = !QUELM_TRY(path_exists(wal_shard_meta_path(base), ops)) &&
+                             !QUELM_TRY(detect_shard_count(base, ops)) &&
+                             !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
+  if (nothing_there) return QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   auto wal = QUELM_TRY(open(base, options));
   return wal->shard_count();
 }
@@ -455,11 +459,9 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
     }
   }
   next_shard_.store(0);
-  QUELM_TRY(sync_parent_dir(intent));
-  std::error_code ec;
-  fs::remove(intent, ec);
-  if (ec) return fail(Error::io_errno(ec.value(), intent.string()));
-  QUELM_TRY(sync_parent_dir(intent));
+  QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
+  QUELM_TRY(remove_file_if_exists(intent, *options_.file_ops));
+  QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
   log_info(kLogTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
   return true;
 }

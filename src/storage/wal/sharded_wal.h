@@ -71,19 +71,26 @@ std::filesystem::path wal_rotation_intent_path(const std::filesystem::path& base
 // Shard counts a caller may ask for (0 is taken as 1).
 inline constexpr uint64_t kMaxWalShards = 256;
 
+// How the shard count on disk is found. Only a file that is not there reads as absent: one that
+// cannot be inspected, listed or read fails with Io naming it, so that a log is never opened
+// with a count its files contradict. Every file call goes through `ops`.
+
 // 1 when B exists; else the largest shard number found beside B plus one; else none.
-std::optional<uint64_t> detect_shard_count(const std::filesystem::path& base);
+Result<std::optional<uint64_t>> detect_shard_count(const std::filesystem::path& base, FileOps& ops = *FileOps::system());
 // The largest shard number found beside B plus one (B itself not counted), or none.
-std::optional<uint64_t> detect_numbered_shards(const std::filesystem::path& base);
-// The count stored in "<B>.shards" (white space trimmed; digits with an optional "+").
-std::optional<uint64_t> read_shard_meta(const std::filesystem::path& base);
+Result<std::optional<uint64_t>> detect_numbered_shards(const std::filesystem::path& base,
+                                                       FileOps& ops = *FileOps::system());
+// The count stored in "<B>.shards" (white space trimmed; digits with an optional "+"); none
+// when the file is missing or its text does not parse.
+Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& base, FileOps& ops = *FileOps::system());
 // The shard count of the log at B. Once the count file holds a count (1 to kMaxWalShards) it
 // decides, and the shard files must match it: one it names that is missing, or a shard file
 // beyond it, fails with a Wal error. Without a usable count file the files decide (a log whose
 // files hold no record yet takes at least `requested`, so a first open cut short by a crash
 // keeps its count); with no files, `requested`. A request above kMaxWalShards fails with a
 // Validation error on "wal_shards"; 0 is taken as 1.
-Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t requested);
+Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t requested,
+                                     FileOps& ops = *FileOps::system());
 // Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
 

@@ -132,13 +132,14 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
 
 namespace {
 
-Result<std::filesystem::path> free_quarantine_path(const std::filesystem::path& path) {
-  std::error_code ec;
+// A name that cannot be inspected fails: taken as used, it would hide the failure behind
+// "all 1000 quarantine files exist".
+Result<std::filesystem::path> free_quarantine_path(const std::filesystem::path& path, FileOps& ops) {
   const std::string base = path.string() + ".corrupt";
-  if (!std::filesystem::exists(base, ec) && !ec) return std::filesystem::path(base);
+  if (!QUELM_TRY(path_exists(base, ops))) return std::filesystem::path(base);
   for (int i = 1; i <= 999; ++i) {
     const std::string candidate = fmt::format("{}.{}", base, i);
-    if (!std::filesystem::exists(candidate, ec) && !ec) return std::filesystem::path(candidate);
+    if (!QUELM_TRY(path_exists(candidate, ops))) return std::filesystem::path(candidate);
   }
   return fail(Error::wal_error(fmt::format(
       "cannot set aside the damaged tail of {}: all 1000 quarantine files ({} to {}.999) exist; move them "
@@ -146,40 +147,40 @@ Result<std::filesystem::path> free_quarantine_path(const std::filesystem::path& 
       path.string(), base, base)));
 }
 
-Status copy_tail(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t begin,
-                 uint64_t end) {
-  auto in = QUELM_TRY(open_fd(from, O_RDONLY));
-  auto out = QUELM_TRY(open_fd(to, O_WRONLY | O_CREAT | O_EXCL));
-  FileOps& ops = *FileOps::system();
+Status copy_tail(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t begin, uint64_t end,
+                 FileOps& ops) {
+  auto in = QUELM_TRY(open_fd(from, O_RDONLY, 0, ops));
+  auto out = QUELM_TRY(open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0666, ops));
   Bytes chunk;
   for (uint64_t off = begin; off < end;) {
     const size_t n = size_t(std::min<uint64_t>(end - off, 1 << 20));
     chunk.resize(n);
-    QUELM_TRY(read_exact_at(in.get(), chunk.data(), n, off, from.string()));
+    QUELM_TRY(read_exact_at(in.get(), chunk.data(), n, off, from.string(), ops));
     QUELM_TRY(write_all_at(out.get(), chunk.data(), n, off - begin, to.string(), ops));
     off += n;
   }
   QUELM_TRY(sync_fd(out.get(), SyncKind::Data, to.string(), ops));
-  QUELM_TRY(sync_parent_dir(to));
+  QUELM_TRY(sync_parent_dir(to, ops));
   return ok();
 }
 
 }  // namespace
 
-Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path, uint64_t begin, uint64_t end) {
-  const std::filesystem::path backup = QUELM_TRY(free_quarantine_path(path));
-  if (auto copied = copy_tail(path, backup, begin, end); !copied) {
-    std::error_code ec;
-    std::filesystem::remove(backup, ec);
+Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                              FileOps& ops) {
+  const std::filesystem::path backup = QUELM_TRY(free_quarantine_path(path, ops));
+  if (auto copied = copy_tail(path, backup, begin, end, ops); !copied) {
+    (void)remove_file_if_exists(backup, ops);  // the copy's failure is the one reported
     return fail(Error::wal_error(fmt::format("cannot set aside bytes {} to {} of {} in {}: {}", begin, end,
                                              path.string(), backup.string(), copied.error().message())));
   }
   return backup;
 }
 
-Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len) {
+Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len,
+                               FileOps& ops) {
   if (valid_len >= file_len) return ok();
-  auto backup = quarantine_copy(path, valid_len, file_len);
+  auto backup = quarantine_copy(path, valid_len, file_len, ops);
   if (!backup) {
     log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
              {{"error", backup.error().message()}});

@@ -48,14 +48,15 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesy
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& path,
                                                    const WalWriterOptions& options) {
-  auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT));
-  const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string()));
+  FileOps& ops = options.file_ops ? *options.file_ops : *FileOps::system();
+  auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
+  const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
   std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));
   if (len == 0) {
     // The header is synced and the directory entry made durable before any record can be
     // acknowledged, or a crash could take a synced record away together with its file name.
     QUELM_TRY(writer->write_header_to(writer->fd_.get(), path.string()));
-    QUELM_TRY(sync_parent_dir(path));
+    QUELM_TRY(sync_parent_dir(path, ops));
     writer->position_ = writer->flushed_ = kWalHeaderSize;
   } else {
     QUELM_TRY(writer->recover_existing(len));
@@ -72,7 +73,7 @@ Status WalWriter::write_header_to(int fd, std::string_view context) {
 
 Status WalWriter::recover_existing(uint64_t file_len) {
   uint8_t raw[kWalHeaderSize];
-  QUELM_TRY(read_exact_at(fd_.get(), raw, kWalHeaderSize, 0, path_.string()));
+  QUELM_TRY(read_exact_at(fd_.get(), raw, kWalHeaderSize, 0, path_.string(), *ops_));
   const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
   const size_t trailer = wal_trailer_len(header.version);
   const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer));
@@ -80,13 +81,13 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   if (region.valid_len < file_len) {
     log_warn(kLogTarget, "Truncating corrupt or incomplete records at the end of WAL",
              {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});
-    QUELM_TRY(quarantine_corrupt_tail(path_, region.valid_len, file_len));
+    QUELM_TRY(quarantine_corrupt_tail(path_, region.valid_len, file_len, *ops_));
     if (ops_->ftruncate(fd_.get(), off_t(region.valid_len)) != 0) return fail(Error::io_errno(errno, path_.string()));
     QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_));
   }
   if (header.version >= 3 && region.record_count > 0) {
     QUELM_TRY(read_exact_at(fd_.get(), last_hash_.data(), kChainHashSize, region.valid_len - kChainHashSize,
-                            path_.string()));
+                            path_.string(), *ops_));
   }
   version_ = header.version;
   position_ = flushed_ = region.valid_len;
@@ -99,7 +100,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
 // whole file is copied aside as evidence and the open fails, leaving the file as it is.
 Error WalWriter::refuse_gap(uint64_t gap_at, uint64_t file_len) {
   const std::string gap = wal_gap_text(path_, gap_at);
-  auto copy = quarantine_copy(path_, 0, file_len);
+  auto copy = quarantine_copy(path_, 0, file_len, *ops_);
   log_warn(kLogTarget, "WAL: records are missing from the middle of a log file; refusing to open it",
            {{"path", path_.string()}, {"offset", gap_at}, {"copy", copy ? copy->string() : std::string()}});
   if (!copy) return Error::wal_error(fmt::format("{}; no copy could be set aside ({})", gap, copy.error().message()));

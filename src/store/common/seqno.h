@@ -1,11 +1,13 @@
 // SequenceNumberCounter: a shared atomic counter handing out sequence numbers (and, under the
-// same rules, table, blob-file and memtable ids). Copies share one counter. Safe for any
-// number of concurrent callers; every `next` caller gets a distinct value.
+// same rules, table, blob-file and memtable ids). Copies share one counter, so a const
+// handle still counts. Safe for any number of concurrent callers; every `next` caller gets a
+// distinct value.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "store/common/error.h"
 
@@ -21,16 +23,16 @@ class SequenceNumberCounter {
 
   // The current value, then one more. A value of 2^63 or more is never handed out; the
   // counter is exhausted and reports "Ran out of sequence numbers".
-  StoreResult<uint64_t> next() {
+  StoreResult<uint64_t> next() const {
     const uint64_t v = v_->fetch_add(1, std::memory_order_acq_rel);
     if (v >= kMaxSeqNoExclusive) return store::fail(IoError::other("Ran out of sequence numbers"));
     return v;
   }
   // The value `next` would return next.
   uint64_t get() const { return v_->load(std::memory_order_acquire); }
-  void set(uint64_t v) { v_->store(v, std::memory_order_release); }
+  void set(uint64_t v) const { v_->store(v, std::memory_order_release); }
   // Raises the counter to `v` if it is below.
-  void fetch_max(uint64_t v) {
+  void fetch_max(uint64_t v) const {
     uint64_t cur = v_->load(std::memory_order_acquire);
     while (cur < v && !v_->compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
     }
@@ -38,6 +40,24 @@ class SequenceNumberCounter {
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> v_;
+};
+
+// SeqnoGate: makes "draw a sequence number, apply the write, raise the visible sequence
+// number" one step for everyone who enters it. Without it a tree install that draws a later
+// number and raises the visible one past it would expose a write batch that is still being
+// applied at an earlier number: a reader at the visible number would see part of it. The
+// keyspace store's writers and every tree of the store share one gate; a lone tree has its
+// own.
+//
+// Thread-safe. Lock order: a tree's flush lock and compaction-state mutex come before the
+// gate, the gate before the tree's version history; nothing slow (no file I/O) happens
+// inside it.
+class SeqnoGate {
+ public:
+  [[nodiscard]] std::unique_lock<std::mutex> enter() { return std::unique_lock<std::mutex>(mu_); }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace quelm::store

@@ -28,7 +28,10 @@ Memtable::InsertResult Memtable::insert(InternalValue item) {
 }
 
 std::optional<InternalValue> Memtable::get(ByteView key, SeqNo snapshot) const {
-  if (snapshot == 0) return std::nullopt;
+  // An empty memtable (the usual case for a tree at rest) costs one load. An entry is counted
+  // before its writer raises the visible sequence number, so no read at a visible snapshot
+  // misses one this way.
+  if (snapshot == 0 || is_empty()) return std::nullopt;
   // Sequence numbers sort descending, so the first entry at or after (key, snapshot - 1) is
   // the key's newest version below the snapshot, if it has one.
   const SkipList::Node* n = items_.seek(key, snapshot - 1);

@@ -29,6 +29,10 @@ class OpenTable final : public TableHandle {
   SeqNo global_seqno() const override { return table_.global_seqno(); }
   // The table's "linked_blob_files" entries in file order; none without that section.
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override;
+  StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const override {
+    return table_.get(key, seqno, key_hash);
+  }
+  void mark_deleted() const override { table_.set_deleted(); }
 
   const table::Table& table() const { return table_; }
 
@@ -44,7 +48,8 @@ class OpenBlobFile final : public BlobFileHandle {
   uint64_t id() const override { return file_.id(); }
   Checksum checksum() const override { return file_.checksum(); }
   uint64_t uncompressed_size() const override { return file_.metadata().uncompressed_size; }
-  uint64_t file_size() const override { return file_.metadata().file_size; }
+  uint64_t file_size() const override { return file_.file_size(); }
+  void mark_deleted() const override { file_.mark_as_deleted(); }
 
   const blob::BlobFile& blob_file() const { return file_; }
 

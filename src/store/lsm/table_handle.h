@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "store/common/checksum.h"
@@ -45,6 +46,11 @@ class TableHandle {
   // Per blob file that values of this table point into, how many values and bytes; read
   // from the table file, so it may fail.
   virtual StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const = 0;
+  // The newest entry of `key` visible at snapshot `seqno` (tombstones included); `key_hash`
+  // is hash64(key), for the filter.
+  virtual StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const = 0;
+  // The file is removed when the last holder lets go: no version will hold it again.
+  virtual void mark_deleted() const = 0;
 };
 
 class BlobFileHandle {
@@ -55,7 +61,10 @@ class BlobFileHandle {
   virtual Checksum checksum() const = 0;
   // Total uncompressed bytes of the values the file holds.
   virtual uint64_t uncompressed_size() const = 0;
+  // Bytes of the file on disk.
   virtual uint64_t file_size() const = 0;
+  // As for tables.
+  virtual void mark_deleted() const = 0;
 };
 
 using TablePtr = std::shared_ptr<const TableHandle>;

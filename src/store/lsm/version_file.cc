@@ -297,8 +297,10 @@ StoreStatus check_manifest(const std::string& path, uint64_t version_id) {
 
   const Bytes levels = QUELM_TRY(require_section(path, toc, "level_count", version_id));
   const uint8_t level_count = QUELM_TRY(single_byte(levels));
-  if (level_count != Version::kDefaultLevelCount) {
-    log_error(kTarget, fmt::format("level count of version #{} should be 7, not {}", version_id, level_count));
+  // Fewer levels are padded with empty ones when the tree opens; more cannot be kept.
+  if (level_count == 0 || level_count > Version::kDefaultLevelCount) {
+    log_error(kTarget, fmt::format("version #{} has {} levels; a tree has {}", version_id, level_count,
+                                   Version::kDefaultLevelCount));
     return store::fail(Error::unrecoverable());
   }
 

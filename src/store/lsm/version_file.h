@@ -64,9 +64,9 @@ StoreResult<Recovery> read_version_file(const std::string& path, uint64_t versio
 
 // The checks an opening tree makes of the same file after the levels are restored:
 // "format_version" must be 3 (other bytes give InvalidVersion), "tree_type" at most 1
-// (InvalidTag("TreeType", byte)), "level_count" 7 and "filter_hash_type" the single byte 0;
-// a missing section, another level count or filter hash type is Unrecoverable after an error
-// log line.
+// (InvalidTag("TreeType", byte)), "level_count" from 1 to 7 (an opening tree pads fewer
+// levels with empty ones) and "filter_hash_type" the single byte 0; a missing section,
+// another level count or filter hash type is Unrecoverable after an error log line.
 StoreStatus check_manifest(const std::string& path, uint64_t version_id);
 
 }  // namespace quelm::store

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/file_io.h"
+
 namespace quelm::ostrel {
 
 size_t default_worker_threads(std::optional<size_t> available) {
@@ -23,13 +25,7 @@ KeyspaceResult<Config> Config::create(std::string_view path) {
   Config config;
   config.worker_threads = default_worker_threads(available_processors());
   if (path.empty()) return ostrel::fail(IoError::other("cannot make an empty path absolute", "InvalidInput"));
-  std::filesystem::path p(path);
-  if (p.is_relative()) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return ostrel::fail(IoError::from_errno(ec.value(), "current working directory"));
-    p = cwd / p;
-  }
+  const std::filesystem::path p = QUELM_TRY(absolute_path(std::filesystem::path(path), "current working directory"));
   config.path = p.string();
   config.descriptor_table = std::make_shared<store::DescriptorTable>(kDefaultDescriptorTableFiles);
   config.cache = store::Cache::with_capacity_bytes(kDefaultCacheBytes);

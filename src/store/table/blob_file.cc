@@ -1,6 +1,6 @@
 #include "store/table/blob_file.h"
 
-#include <unistd.h>
+#include "base/file_io.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ BlobFile::Inner::~Inner() {
     (*table)->forget_file(GlobalTableId{tree_id, id}, kDescriptorKindBlob);
   }
   log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup deleted blob file {} at {}", id, path));
-  if (::unlink(path.c_str()) != 0 && log_enabled()) {
+  if (FileOps::system()->unlink(path.c_str()) != 0 && log_enabled()) {
     log_warn(kTarget, fmt::format("Failed to cleanup deleted blob file {} at {}: {}", id, path,
                                   last_os_error(path).debug()));
   }

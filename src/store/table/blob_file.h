@@ -30,7 +30,9 @@ struct Metadata {
   Slice key_max;
   uint64_t id = 0;
   uint64_t item_count = 0;
-  uint64_t file_size = 0;  // sum of the stored value lengths, not the file's length
+  // Sum of the stored (possibly compressed) value lengths, stored under "file_size"; the
+  // file's length is BlobFile::file_size.
+  uint64_t stored_value_bytes = 0;
   uint64_t uncompressed_size = 0;
   CompressionType compression = CompressionType::None;
 };
@@ -44,6 +46,7 @@ class BlobFile {
     std::string path;
     uint64_t id = 0;
     uint64_t tree_id = 0;
+    uint64_t file_size = 0;  // bytes of the file on disk
     std::atomic<bool> deleted{false};
 
     ~Inner();
@@ -54,6 +57,8 @@ class BlobFile {
   uint64_t id() const { return inner_->id; }
   uint64_t tree_id() const { return inner_->tree_id; }
   const Metadata& metadata() const { return inner_->meta; }
+  // Bytes of the file on disk: records, metadata and the container's trailer.
+  uint64_t file_size() const { return inner_->file_size; }
   Checksum checksum() const { return inner_->checksum; }
   const std::string& path() const { return inner_->path; }
   const FileAccessor& accessor() const { return inner_->accessor; }

@@ -52,7 +52,7 @@ StoreResult<Metadata> read_meta(const DataBlock& block) {
   if (created.size() < 16) return store::fail(too_short());
   m.created_at = u128_from_le_bytes(created.data());
   m.item_count = QUELM_TRY(u64("item_count"));
-  m.file_size = QUELM_TRY(u64("file_size"));
+  m.stored_value_bytes = QUELM_TRY(u64("file_size"));
   m.uncompressed_size = QUELM_TRY(u64("uncompressed_size"));
   const Slice compression = QUELM_TRY(value("compression"));
   if (compression.empty()) return store::fail(too_short());
@@ -95,6 +95,7 @@ StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
   auto inner = std::make_shared<BlobFile::Inner>();
   inner->meta = QUELM_TRY(load_meta(*file, path, id));
+  inner->file_size = QUELM_TRY(file->size());
   inner->checksum = checksum;
   inner->path = path;
   inner->id = id;
@@ -116,9 +117,7 @@ StoreStatus unrecoverable_entry(const std::string& message) {
 
 StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
                                               uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table) {
-  std::error_code ec;
-  const bool exists = fs::exists(folder, ec);
-  if (ec) return store::fail(IoError::from_errno(ec.value(), folder));
+  const bool exists = QUELM_TRY(path_exists(folder));
   if (!exists) {
     // Values that a version still points to cannot vanish silently with their folder.
     if (!listed.empty()) {
@@ -131,12 +130,9 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
 
   RecoveredBlobFiles out;
   std::set<uint64_t> seen;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return store::fail(IoError::from_errno(ec.value(), folder));
-  size_t position = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec), ++position) {
-    if (ec) return store::fail(IoError::from_errno(ec.value(), folder));
-    const std::string name = it->path().filename().string();
+  const std::vector<DirEntry> entries = QUELM_TRY(list_dir(folder));
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const std::string& name = entries[position].name;
     if (name == ".DS_Store" || name.starts_with("._")) continue;
     if (!is_valid_utf8(name)) QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name {}", name)));
     const auto parsed = parse_id(name);
@@ -144,10 +140,8 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
       QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name \"{}\": {}", name, *why)));
     }
     const uint64_t id = std::get<uint64_t>(parsed);
-    const std::string path = it->path().string();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return store::fail(IoError::from_errno(ec.value(), path));
-    if (!fs::is_regular_file(status)) {
+    const std::string path = (fs::path(folder) / name).string();
+    if (entries[position].kind != FileKind::Regular) {
       QUELM_TRY(unrecoverable_entry(fmt::format("blob folder entry {} is not a regular file", path)));
     }
     const auto listing = std::find_if(listed.begin(), listed.end(), [&](const ListedBlobFile& f) { return f.id == id; });

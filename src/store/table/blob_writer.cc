@@ -104,6 +104,7 @@ StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>
   QUELM_TRY(write_meta(QUELM_TRY(now_nanos())));
   QUELM_TRY(out_->archive.into_inner());
   QUELM_TRY(out_->file->sync());
+  const uint64_t file_size = QUELM_TRY(out_->file->position());
   // The version that will list this file does not sync the blobs folder; without this the
   // file's name could be lost in a crash while the version naming it survives.
   QUELM_TRY(out_->file->sync_folder());
@@ -126,11 +127,12 @@ StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>
   meta.key_max = Slice(ByteView(last_key_));
   meta.id = blob_file_id_;
   meta.item_count = item_count_;
-  meta.file_size = written_blob_bytes_;
+  meta.stored_value_bytes = written_blob_bytes_;
   meta.uncompressed_size = uncompressed_bytes_;
   meta.compression = compression_;
   inner->id = blob_file_id_;
   inner->tree_id = tree_id_;
+  inner->file_size = file_size;
   return BlobFile(std::move(inner));
 }
 

@@ -1,18 +1,20 @@
 #include "store/table/new_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <filesystem>
+#include "base/log.h"
 
 namespace quelm::store {
+
+namespace {
+constexpr std::string_view kTarget = "runtree::new_file";
+}  // namespace
 
 IoResult<std::unique_ptr<NewFile>> NewFile::create(const std::string& path, Mode mode, size_t buffer_size,
                                                    std::shared_ptr<FileOps> ops) {
   if (!ops) ops = FileOps::system();
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec) return io_fail(IoError::from_errno(ec.value(), path));
+  std::string absolute = QUELM_TRY(absolute_path(path, path)).string();
   const int flags = O_RDWR | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
   ScopedFd fd = QUELM_TRY(open_fd(absolute, flags, 0666, *ops));
   return std::unique_ptr<NewFile>(new NewFile(std::move(absolute), std::move(fd), buffer_size, std::move(ops)));
@@ -24,7 +26,11 @@ NewFile::NewFile(std::string path, ScopedFd fd, size_t buffer_size, std::shared_
 }
 
 NewFile::~NewFile() {
-  if (!keep_ && !removed_) ::unlink(path_.c_str());
+  if (keep_ || removed_) return;
+  fd_ = ScopedFd();
+  if (auto r = remove_file(path_, *ops_); !r) {
+    log_warn(kTarget, fmt::format("Failed to remove the unfinished file {}: {}", path_, r.error().debug()));
+  }
 }
 
 IoResult<void> NewFile::write(ByteView bytes) {
@@ -58,8 +64,7 @@ IoResult<void> NewFile::sync_folder() { return sync_parent_dir(path_, *ops_); }
 IoResult<void> NewFile::remove() {
   fd_ = ScopedFd();
   removed_ = true;
-  if (::unlink(path_.c_str()) != 0) return io_fail(IoError::from_errno(errno, path_));
-  return {};
+  return remove_file(path_, *ops_);
 }
 
 }  // namespace quelm::store

@@ -1,6 +1,6 @@
 #include "store/table/table.h"
 
-#include <unistd.h>
+#include "base/file_io.h"
 
 #include <fmt/format.h>
 
@@ -119,7 +119,7 @@ Table::Inner::~Inner() {
   if (log_enabled()) {
     log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup deleted table {} at \"{}\"", global_id().debug(), *path));
   }
-  if (::unlink(path->c_str()) != 0 && log_enabled()) {
+  if (FileOps::system()->unlink(path->c_str()) != 0 && log_enabled()) {
     log_warn(kTarget, fmt::format("Failed to cleanup deleted table {} at \"{}\": {}", global_id().debug(), *path,
                                   last_os_error().debug()));
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,109 @@ TEST(ReplaceAtomicallyTest, SyncsOnlyWhatTheOptionsAsk) {
   ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("3")));
   EXPECT_EQ(testing::read_file(dir / "a"), bytes_of("3"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"});
+}
+
+
+// Only "nothing is there" reads as absence: any other failure to look is an error naming the
+// path, so that a caller never takes an unreadable file for a missing one.
+TEST(PathsTest, StatusAndExistenceTellAbsenceFromFailure) {
+  TempDir dir;
+  testing::write_file(dir / "file", bytes_of("12345"));
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "file", dir / "link");
+
+  EXPECT_EQ(file_status(dir / "file")->value().kind, FileKind::Regular);
+  EXPECT_EQ(file_status(dir / "file")->value().size, 5u);
+  EXPECT_EQ(file_status(dir / "sub")->value().kind, FileKind::Directory);
+  EXPECT_EQ(file_status(dir / "link")->value().kind, FileKind::Regular);
+  EXPECT_EQ(file_status(dir / "link", *FileOps::system(), false)->value().kind, FileKind::Symlink);
+  EXPECT_EQ(*file_status(dir / "missing"), std::nullopt);
+  EXPECT_EQ(*file_status(dir / "file" / "below"), std::nullopt);  // ENOTDIR: nothing there
+  EXPECT_EQ(*path_exists(dir / "sub"), true);
+  EXPECT_EQ(*path_exists(dir / "missing"), false);
+
+  for (int err : {EACCES, EIO}) {
+    FailingFileOps ops;
+    ops.fail(FileOp::Stat, err);
+    auto r = path_exists(dir / "file", ops);
+    ASSERT_FALSE(r) << err;
+    EXPECT_EQ(r.error().code, err);
+    EXPECT_TRUE(r.error().description.starts_with((dir / "file").string() + ": ")) << r.error().description;
+  }
+}
+
+TEST(PathsTest, ListDirNamesEveryEntryWithItsKindAndFailsAsAWhole) {
+  TempDir dir;
+  testing::write_file(dir / "a", bytes_of("x"));
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "a", dir / "l");
+  auto entries = list_dir(dir.path());
+  ASSERT_TRUE(entries);
+  std::map<std::string, FileKind> got;
+  for (const DirEntry& e : *entries) got[e.name] = e.kind;
+  EXPECT_EQ(got, (std::map<std::string, FileKind>{
+                     {"a", FileKind::Regular}, {"d", FileKind::Directory}, {"l", FileKind::Symlink}}));
+
+  EXPECT_EQ(list_dir(dir / "missing").error().code, ENOENT);
+  struct Case {
+    FileOp op;
+    size_t nth;
+  };
+  for (const Case c : {Case{FileOp::Opendir, 0}, Case{FileOp::Readdir, 2}}) {  // the open, a read mid-way
+    FailingFileOps ops;
+    ops.fail(c.op, EIO, c.nth);
+    auto r = list_dir(dir.path(), ops);
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_EQ(r.error().description, dir.path().string() + ": Input/output error (os error 5)");
+    if (c.op == FileOp::Readdir) {
+      EXPECT_EQ(ops.count(FileOp::Closedir), 1u);  // the stream is closed
+    }
+  }
+}
+
+TEST(PathsTest, CreateDirsMakesEveryMissingFolderAndNamesThePathOnFailure) {
+  TempDir dir;
+  ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(create_dirs(dir / "a" / "b"));  // already there
+  ASSERT_TRUE(create_dirs(dir / "x" / "y" / ""));
+
+  testing::write_file(dir / "f", bytes_of("x"));
+  for (const fs::path& p : {dir / "f", dir / "f" / "sub"}) {
+    auto r = create_dirs(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().code, ENOTDIR) << p;
+    EXPECT_EQ(r.error().description, p.string() + ": Not a directory (os error 20)");
+  }
+  FailingFileOps ops;
+  ops.fail(FileOp::Mkdir, EACCES, 1);  // the second folder of three
+  auto r = create_dirs(dir / "p" / "q" / "r", ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().description, (dir / "p" / "q" / "r").string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_directory(dir / "p"));
+  EXPECT_FALSE(fs::exists(dir / "p" / "q"));
+}
+
+TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
+  TempDir dir;
+  testing::write_file(dir / "f", bytes_of("count"));
+  EXPECT_EQ(*read_file_if_exists(dir / "f"), std::optional<std::string>("count"));
+  EXPECT_EQ(*read_file_if_exists(dir / "missing"), std::nullopt);
+  for (FileOp op : {FileOp::Open, FileOp::Read}) {
+    FailingFileOps ops;
+    ops.fail(op, EIO);
+    auto r = read_file_if_exists(dir / "f", ops);
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().description, (dir / "f").string() + ": Input/output error (os error 5)") << op;
+  }
+
+  EXPECT_EQ(*remove_file_if_exists(dir / "f"), true);
+  EXPECT_EQ(*remove_file_if_exists(dir / "f"), false);
+  testing::write_file(dir / "g", bytes_of("x"));
+  FailingFileOps ops;
+  ops.fail(FileOp::Unlink, EACCES);
+  EXPECT_EQ(remove_file_if_exists(dir / "g", ops).error().code, EACCES);
+  EXPECT_TRUE(fs::exists(dir / "g"));
 }
 
 }  // namespace

@@ -118,15 +118,19 @@ TEST(RecordMappingTest, NodesThatAreNotLiveRecordsReadAsNone) {
       [](UnifiedNode& n) { n.set_field(rf::kUpdatedAtMs, FieldValue::float64(1.0)); },
       [](UnifiedNode& n) { n.set_field(rf::kVersion, FieldValue::integer(INT64_MIN)); },
   };
+  EXPECT_TRUE(is_memory_record_node(good));
   for (size_t i = 0; i < std::size(damages); ++i) {
     UnifiedNode n = good;
     damages[i](n);
     EXPECT_FALSE(memory_record_from_node_inner(n, false)) << i;
+    // The first two leave a record node that is not live; the others a plain node.
+    EXPECT_EQ(is_memory_record_node(n), i < 2) << i;
   }
   // Empty texts are fine.
   UnifiedNode n = good;
   n.set_field(rf::kPayload, FieldValue::string(""));
   EXPECT_TRUE(memory_record_from_node_inner(n, false));
+  EXPECT_TRUE(is_memory_record_node(n));
 }
 
 TEST(RecordMappingTest, TolerantReadsOfDamagedOptionalFields) {

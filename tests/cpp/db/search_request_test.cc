@@ -88,6 +88,30 @@ TEST(SearchRequestTest, OptionChecksInOrderWithExactTexts) {
       {[](auto& r) { r.mmr = SearchMmr{-0.1f, std::nullopt}; }, opt + "mmr.lambda must be within [0, 1]"},
       {[](auto& r) { r.mmr = SearchMmr{1.0f, 0}; }, opt + "mmr.fetch_k must be >= 1"},
       {[](auto& r) { r.mmr = SearchMmr{0.0f, 1}; }, "ok"},
+      // MMR picks from at most 16384 candidates, so it cannot fill a larger page; the bound
+      // is checked after the mmr fields and before the cursor.
+      {[](auto& r) {
+         r.mmr = SearchMmr{0.5f, std::nullopt};
+         r.top_k = 16384;
+       },
+       "ok"},
+      {[](auto& r) {
+         r.mmr = SearchMmr{0.5f, std::nullopt};
+         r.top_k = 16385;
+       },
+       opt + "mmr requires top_k <= 16384"},
+      {[](auto& r) {
+         r.mmr = SearchMmr{2.0f, std::nullopt};
+         r.top_k = 16385;
+       },
+       opt + "mmr.lambda must be within [0, 1]"},
+      {[](auto& r) {
+         r.mmr = SearchMmr{0.5f, std::nullopt};
+         r.top_k = UINT64_MAX;
+         r.cursor = "c";
+       },
+       opt + "mmr requires top_k <= 16384"},
+      {[](auto& r) { r.top_k = UINT64_MAX; }, "ok"},
       {[](auto& r) {
          r.mmr = SearchMmr{0.5f, std::nullopt};
          r.group_by = SearchGroupBy{"f", 1};

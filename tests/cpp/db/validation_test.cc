@@ -193,6 +193,28 @@ TEST(ValidationTest, StorableRecordRefusesNonFiniteNumbers) {
   }
 }
 
+TEST(ValidationTest, StorableRecordRefusesNulBytesInStringValues) {
+  using namespace std::string_literals;
+  MemoryRecord good;
+  good.metadata = {{"s", Value::string("a b")}, {"l", Value::list_string({"x", ""})}, {"n", Value::null()}};
+  EXPECT_EQ(message_of(validate_record_storable(good)), "ok");
+  const struct {
+    const char* field;
+    Value value;
+  } cases[] = {
+      {"s", Value::string("\0"s)},
+      {"s", Value::string("a\0b"s)},
+      {"l", Value::list_string({"x", "y\0"s})},
+  };
+  for (const auto& c : cases) {
+    MemoryRecord r = good;
+    r.metadata[c.field] = c.value;
+    EXPECT_EQ(message_of(validate_record_storable(r)),
+              fmt::format("Validation error on metadata: metadata field '{}' must not hold a NUL byte in a string value",
+                          c.field));
+  }
+}
+
 TEST(ValidationTest, NowMsIsTheSystemClockInMilliseconds) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

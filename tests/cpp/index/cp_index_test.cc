@@ -205,8 +205,8 @@ TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
   EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{3}));
 }
 
-// A node's lists have one copy: reverse links that do not overflow a list used to reach only
-// the neighbour store, leaving the copy searches read without them.
+// The inline lists that searches read and the neighbour store's lists stay equal after every
+// insert: each reverse link, whether it overflows a list or not, reaches both.
 TEST(CPIndexInsert, InlineAndStoredListsNeverDiverge) {
   HnswConfig c = graph_config();
   c.m = 4;

@@ -143,6 +143,15 @@ TEST(IndexPersist, LoaderWarnings) {
   ASSERT_TRUE(corrupt[0].field("err"));
   EXPECT_EQ(*corrupt[0].field("err"), "IO error: Index file too small");
 
+  // A file that is there but cannot be inspected is not a missing one: it is warned of.
+  capture.clear();
+  FailingFileOps ops;
+  ops.fail(FileOp::Stat, EIO);
+  EXPECT_FALSE(load_from_file(path, false, ops));
+  const auto uninspectable = capture.find("Cannot inspect vector_index.bin \u2014 will rebuild and overwrite");
+  ASSERT_EQ(uninspectable.size(), 1u);
+  EXPECT_EQ(*uninspectable[0].field("err"), "IO error: " + path.string() + ": Input/output error (os error 5)");
+
   // A loaded index that breaks integrity rules comes back, with warnings: seven dangling
   // links, of which the first five are named.
   capture.clear();

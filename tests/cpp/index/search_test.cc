@@ -187,7 +187,8 @@ TEST(GraphSearch, DeletedNodesAreWalkedThroughButNeverReturned) {
 }
 
 // A chain 1 -> 2 -> 3 -> 4 -> 5 whose middle nodes are deleted by flag and by removal: the far
-// end is still found. Skipping deleted nodes used to cut the graph at the first of them.
+// end is still found. Deleted nodes are left out of the results, never out of the walk: a
+// search that skipped them would stop at the first one.
 TEST(GraphSearch, DeletionsDoNotCutTheGraph) {
   HnswConfig c = graph_config();
   c.m_max0 = 0;  // no links of its own: the chain below is the whole graph
@@ -508,7 +509,7 @@ TEST(FlatSearch, EncodingsScoresAndOrder) {
 
 // One pair scores the same by every route: the flat scan, the graph walk from memory and the
 // graph walk reading vectors from the store (which only differs in giving the negated distance
-// under Euclidean). The routes used to guard and multiply differently.
+// under Euclidean): the routes share one guard and one order of operations.
 TEST(Scoring, OnePairScoresTheSameByEveryRoute) {
   for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
     HnswConfig c = graph_config(metric);
@@ -516,8 +517,8 @@ TEST(Scoring, OnePairScoresTheSameByEveryRoute) {
     auto idx = make(c);
     FakeStore store;
     store.append(0, {});
-    // Nearby vectors far from the origin: a squared distance taken as |q|^2 + |v|^2 - 2 q.v
-    // loses it to cancellation, as one of the routes used to.
+    // Nearby vectors far from the origin: a route that took the squared distance as
+    // |q|^2 + |v|^2 - 2 q.v would lose it to cancellation and score differently.
     std::mt19937 gen(9);
     std::normal_distribution<float> d;
     std::vector<float> base(7);

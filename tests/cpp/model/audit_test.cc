@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm {
@@ -126,6 +127,51 @@ TEST_F(AuditLogTest, FailedRotationIsRetriedByTheNextRecord) {
   ASSERT_TRUE(logger->record(event("c")));
   EXPECT_EQ(slurp(logger->rotated_path(1)), *event("a").to_json() + "\n");
   EXPECT_EQ(slurp(log_), *event("c").to_json() + "\n");
+}
+
+// Each file step of the open and of a rotation, failed through the file layer, is an Io
+// error naming the step's path; a rotation that stopped part-way is made anew by the next
+// record (which deletes the oldest rotated file again when the first one had got past that).
+TEST_F(AuditLogTest, EachFileStepFailsAsIoNamingItsPath) {
+  using testing::FileOp;
+  const std::string denied = ": Permission denied (os error 13)";
+  struct OpenCase {
+    FileOp op;
+    fs::path named;
+  };
+  for (const OpenCase& c : {OpenCase{FileOp::Mkdir, log_.parent_path()}, OpenCase{FileOp::Open, log_}}) {
+    auto ops = std::make_shared<testing::FailingFileOps>();
+    ops->fail(c.op, EACCES);
+    auto r = AuditLogger::open(log_, 1, 2, ops);
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_EQ(r.error().message(), "IO error: " + c.named.string() + denied);
+  }
+
+  struct RotationCase {
+    FileOp op;
+    size_t nth;
+    int rotated;  // the rotated file the error names; 0: the log itself
+    bool b_kept;  // whether rotated file 2 still holds "b" after the next record
+  };
+  const RotationCase cases[] = {
+      {FileOp::Unlink, 0, 2, true}, {FileOp::Rename, 0, 1, true}, {FileOp::Rename, 1, 0, false}};
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.op << " #" << c.nth);
+    fs::remove_all(dir_ / "logs");
+    auto ops = std::make_shared<testing::FailingFileOps>();
+    auto logger = AuditLogger::open(log_, 1, 2, ops);
+    ASSERT_TRUE(logger);
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE((*logger)->record(event(k)));  // .2 a, .1 b, log c
+    ops->fail(c.op, EACCES, c.nth);
+    auto r = (*logger)->record(event("d"));
+    ASSERT_FALSE(r);
+    const fs::path named = c.rotated == 0 ? log_ : (*logger)->rotated_path(uint32_t(c.rotated));
+    EXPECT_EQ(r.error().message(), "IO error: " + named.string() + denied);
+    ASSERT_TRUE((*logger)->record(event("e")));
+    EXPECT_EQ(slurp((*logger)->rotated_path(2)), c.b_kept ? *event("b").to_json() + "\n" : "");
+    EXPECT_EQ(slurp((*logger)->rotated_path(1)), *event("c").to_json() + "\n");
+    EXPECT_EQ(slurp(log_), *event("e").to_json() + "\n");
+  }
 }
 
 TEST_F(AuditLogTest, OpenAppendsToAnExistingLog) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "model/value.h"
+
 namespace quelm {
 namespace {
 
@@ -80,6 +82,60 @@ TEST(FieldValueTest, EqualityIsByKindAndNumericContent) {
   EXPECT_NE(FieldValue::list_string({"a"}), FieldValue::list_string({"a", ""}));
 }
 
+// Values in ascending order, each with its rank (equal ranks are equivalent). Every pair must
+// compare as its ranks do, which makes the order total and consistent, and agree with Value's
+// partial order wherever that orders the pair.
+TEST(FieldValueTest, TotalOrderRanksEveryPair) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<FieldValue, int> ranked[] = {
+      {FieldValue::string(""), 0},
+      {FieldValue::string("a"), 1},
+      {FieldValue::string("ab"), 2},
+      {FieldValue::string("b"), 3},
+      {FieldValue::string("\xC3\xA9"), 4},  // bytes compare unsigned
+      {FieldValue::integer(INT64_MIN), 5},
+      {FieldValue::integer(-1), 6},
+      {FieldValue::integer(20), 7},
+      {FieldValue::integer(40), 8},
+      {FieldValue::float64(-inf), 9},
+      {FieldValue::float64(-0.0), 10},
+      {FieldValue::float64(0.0), 10},
+      {FieldValue::float64(30.5), 11},
+      {FieldValue::float64(inf), 12},
+      {FieldValue::float64(nan), 13},  // after every number, equivalent to every NaN
+      {FieldValue::float64(-nan), 13},
+      {FieldValue::boolean(false), 14},
+      {FieldValue::boolean(true), 15},
+      {FieldValue::date_time(Timestamp{-5, 0}), 16},
+      {FieldValue::date_time(Timestamp{-5, 1}), 17},
+      {FieldValue::date_time(Timestamp{3, 0}), 18},
+      {FieldValue::list_string({}), 19},
+      {FieldValue::list_string({"a"}), 20},
+      {FieldValue::list_string({"a", ""}), 21},  // a proper prefix first
+      {FieldValue::list_string({"b"}), 22},
+      {FieldValue::list_int({1, 2}), 23},
+      {FieldValue::list_int({2}), 24},
+      {FieldValue::list_float({1.0, 2.0}), 25},
+      {FieldValue::list_float({1.0, nan}), 26},
+      {FieldValue::list_float({nan}), 27},
+      {FieldValue::list_bool({false, true}), 28},
+      {FieldValue::list_bool({true}), 29},
+      {FieldValue::list_date_time({Timestamp{1, 0}}), 30},
+      {FieldValue::null(), 31},
+  };
+  for (const auto& [a, rank_a] : ranked) {
+    for (const auto& [b, rank_b] : ranked) {
+      const std::string pair = Value::from_field_value(a).debug() + " vs " + Value::from_field_value(b).debug();
+      EXPECT_EQ(total_order(a, b), rank_a <=> rank_b) << pair;
+      const std::partial_ordering partial = Value::from_field_value(a) <=> Value::from_field_value(b);
+      if (partial != std::partial_ordering::unordered) {
+        EXPECT_EQ(partial, rank_a <=> rank_b) << pair;
+      }
+    }
+  }
+}
+
 TEST(FieldValueTest, HashInputLayout) {
   auto le = [](uint64_t v) {
     Bytes b;
@@ -104,7 +160,9 @@ TEST(FieldValueTest, HashInputLayout) {
       {"date-time beyond i64 nanos", FieldValue::date_time(Timestamp{10'000'000'000, 0}), cat({{4}, le(0)})},
       {"list string", FieldValue::list_string({"a", ""}), cat({{5}, le(2), {'a', 0xFF, 0xFF}})},
       {"list int", FieldValue::list_int({7}), cat({{6}, le(1), le(7)})},
-      {"list float has no count", FieldValue::list_float({-0.0}), cat({{7}, le(0x8000000000000000ull)})},
+      {"list float has no count", FieldValue::list_float({-1.0}), cat({{7}, le(0xBFF0000000000000ull)})},
+      {"negative zero as zero", FieldValue::float64(-0.0), cat({{2}, le(0)})},
+      {"negative zero in a list as zero", FieldValue::list_float({-0.0, 0.0}), cat({{7}, le(0), le(0)})},
       {"list bool", FieldValue::list_bool({true, false}), cat({{8}, le(2), {1, 0}})},
       {"list date-time has no count", FieldValue::list_date_time({Timestamp{0, 9}}), cat({{9}, le(9)})},
       {"null", FieldValue::null(), {10}},
@@ -117,6 +175,10 @@ TEST(FieldValueTest, HashInputLayout) {
   std::unordered_set<FieldValue, FieldValueHash> set{FieldValue::integer(1), FieldValue::string("1"),
                                                      FieldValue::integer(1)};
   EXPECT_EQ(set.size(), 2u);
+  // Equal values are one key: 0.0 and -0.0 alone and inside lists.
+  std::unordered_set<FieldValue, FieldValueHash> zeros{FieldValue::float64(0.0), FieldValue::float64(-0.0),
+                                                       FieldValue::list_float({-0.0}), FieldValue::list_float({0.0})};
+  EXPECT_EQ(zeros.size(), 2u);
   EXPECT_TRUE(set.contains(FieldValue::string("1")));
 }
 

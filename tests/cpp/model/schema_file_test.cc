@@ -123,6 +123,20 @@ TEST_F(SchemaFileTest, UnreadableFileIsAnError) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// A schema file that is there but cannot be opened is an error, never "no file": a writable
+// open would otherwise write a fresh header over it.
+TEST_F(SchemaFileTest, AFileThatCannotBeOpenedIsNotTakenForAMissingOne) {
+  ASSERT_TRUE((StorageHeader{1, 0, 1}).write_to(schema_path()));
+  for (const auto& [err, text] : {std::pair<int, std::string>{EACCES, "Permission denied (os error 13)"},
+                                  std::pair<int, std::string>{EIO, "Input/output error (os error 5)"}}) {
+    testing::FailingFileOps ops;
+    ops.fail(testing::FileOp::Open, err);
+    auto r = StorageHeader::read_from(schema_path(), ops);
+    ASSERT_FALSE(r) << err;
+    EXPECT_EQ(Error(r.error()).message(), "Schema error: Invalid storage header: cannot open schema file: " + text);
+  }
+}
+
 TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   const StorageHeader old_header{2, 77, 1};
   ASSERT_TRUE(old_header.write_to(schema_path()));

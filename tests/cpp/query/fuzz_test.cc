@@ -1,7 +1,7 @@
 // Seeded random statements: texts generated from the grammar must parse whole; mutations of
 // them and of the table statements, and random bytes, must never crash, hang or overflow the
 // stack: each failure is a ParseError whose input is a suffix of the text, each success has
-// consumed all of it. The case count is fixed; set QUELM_FUZZ_SEED to replay a failure.
+// consumed all of it, and each parsed query compiles and runs or is refused cleanly. The case count is fixed; set QUELM_FUZZ_SEED to replay a failure.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "db/cost_estimator.h"
+#include "operator_test_util.h"
 #include "query/iql.h"
 #include "query/logical_plan.h"
+#include "query/planner.h"
 #include "test_util.h"
 
 namespace quelm::query {
@@ -188,6 +191,34 @@ class StatementGenerator {
   std::mt19937_64& rng_;
 };
 
+// A parsed query compiles and runs over a few nodes, or fails with one of the planner's
+// refusals; every row it yields is a stored node that is not deleted.
+void check_plan_runs(const LogicalPlan& plan) {
+  static const auto source = [] {
+    auto fake = std::make_shared<FakeNodeSource>();
+    for (uint64_t id = 1; id <= 6; ++id) {
+      fake->put(node(id, {{"type", s(id % 2 ? "t" : "u")}, {"f", i(static_cast<int64_t>(id % 3))},
+                          {"x", s(id % 3 ? "a b" : "c")}}));
+    }
+    fake->tombstone(6);
+    return fake;
+  }();
+  static CardinalityCounts counts;
+  static std::shared_mutex counts_lock;
+  static const std::shared_ptr<const IndexPort> index = new_in_memory_port();
+  const CostEstimator estimator(counts, counts_lock, index);
+  ExecContext ctx = context_over(source);
+  auto tree = optimize_and_compile(plan, ctx, estimator);
+  if (!tree) {
+    ASSERT_EQ(tree.error().code(), ErrorCode::Iql) << tree.error().message();
+    return;
+  }
+  auto out = run(**tree);
+  ASSERT_TRUE(out) << out.error().message();
+  for (const UnifiedNode& row : *out) ASSERT_TRUE(row.id >= 1 && row.id <= 5);
+  ASSERT_EQ(ctx.budget->used(), 0u);
+}
+
 // Checks the contract of parse_statement and of the front end on one text.
 void check_contract(std::string_view text) {
   Cursor c(text);
@@ -197,9 +228,11 @@ void check_contract(std::string_view text) {
     if (auto* query = std::get_if<Query>(&*statement)) {
       const LogicalPlan plan = into_logical_plan(*query);
       ASSERT_EQ(LogicalPlan(plan).operators.size(), plan.operators.size());
+      ASSERT_NO_FATAL_FAILURE(check_plan_runs(plan));
     } else if (auto* select = std::get_if<SelectStatement>(&*statement)) {
       const LogicalPlan plan = into_logical_plan(*select);
       ASSERT_EQ(LogicalPlan(plan).operators.size(), plan.operators.size());
+      ASSERT_NO_FATAL_FAILURE(check_plan_runs(plan));
     }
   } else {
     const ParseError& e = statement.error();

@@ -4,6 +4,7 @@
 //   fail(ops, errno, nth, times)  the nth call (from 0, counted from now) of any of `ops` fails
 //                                 with errno, and so do the times - 1 calls after it (kAlways:
 //                                 every later one); a failing call never reaches the system
+//   fail_at(suffix, ops, ...)     the same, counting only calls on a path ending with `suffix`
 //   heal()                        drops every failure still pending
 //   interrupt_each_call           every call the file layer retries fails once with EINTR first
 //   limit_transfers(n)            reads and writes move at most n bytes per call
@@ -18,6 +19,7 @@
 // hook.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,12 +42,15 @@ namespace quelm::testing {
 
 // The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
 enum class FileOp : uint8_t {
-  Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink, Flock
+  Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
+  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock,
 };
 
 inline std::string_view file_op_name(FileOp op) {
-  static constexpr std::string_view kNames[] = {"Open",  "Read",      "Pread",     "Write",  "Pwrite", "Fsync",
-                                                "Fdatasync", "DirSync", "Ftruncate", "Rename", "Unlink", "Flock"};
+  static constexpr std::string_view kNames[] = {
+      "Open",   "Read",   "Pread", "Write", "Pwrite", "Fsync", "Fdatasync", "DirSync",  "Ftruncate", "Rename",
+      "Unlink", "Stat",   "Lstat", "Fstat", "Mkdir",  "Opendir", "Readdir", "Closedir", "Flock",
+  };
   return kNames[size_t(op)];
 }
 inline std::ostream& operator<<(std::ostream& out, FileOp op) { return out << file_op_name(op); }
@@ -81,6 +86,9 @@ inline constexpr FileOpSet kAnyRead{FileOp::Read, FileOp::Pread};
 inline constexpr FileOpSet kAnyWrite{FileOp::Write, FileOp::Pwrite};
 // The sync of a file's contents, whichever call makes it (not a directory's).
 inline constexpr FileOpSet kFileSync{FileOp::Fsync, FileOp::Fdatasync};
+// The calls the file layer retries after EINTR.
+inline constexpr FileOpSet kRetried{FileOp::Open,  FileOp::Read,      FileOp::Pread,   FileOp::Write,    FileOp::Pwrite,
+                                    FileOp::Fsync, FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate};
 
 class FailingFileOps : public FileOps {
  public:
@@ -92,9 +100,11 @@ class FailingFileOps : public FileOps {
     std::string to;    // Rename's destination
   };
 
-  void fail(FileOpSet ops, int err, size_t nth = 0, size_t times = 1) {
+  void fail(FileOpSet ops, int err, size_t nth = 0, size_t times = 1) { fail_at({}, ops, err, nth, times); }
+  // As fail(), counting only the calls on a path that ends with `path_suffix`.
+  void fail_at(std::string_view path_suffix, FileOpSet ops, int err, size_t nth = 0, size_t times = 1) {
     std::lock_guard<std::mutex> lock(mu_);
-    failures_.push_back({ops, err, nth, times});
+    failures_.push_back({ops, std::string(path_suffix), err, nth, times});
   }
   void heal() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -115,7 +125,8 @@ class FailingFileOps : public FileOps {
     at_half_ = std::move(at_half);
   }
 
-  // Every call the file layer retries (all but rename and unlink) fails once with EINTR first.
+  // Every call the file layer retries (kRetried) fails once with EINTR first. Set it, and
+  // record_calls, before the calls begin.
   bool interrupt_each_call = false;
   // Off: calls() stays empty (a process that writes until it is killed).
   bool record_calls = true;
@@ -167,17 +178,31 @@ class FailingFileOps : public FileOps {
     return run(FileOp::Rename, from, to, [&] { return FileOps::rename(from, to); });
   }
   int unlink(const char* path) override { return run(FileOp::Unlink, path, {}, [&] { return FileOps::unlink(path); }); }
+  int stat(const char* path, struct stat* st) override {
+    return run(FileOp::Stat, path, {}, [&] { return FileOps::stat(path, st); });
+  }
+  int lstat(const char* path, struct stat* st) override {
+    return run(FileOp::Lstat, path, {}, [&] { return FileOps::lstat(path, st); });
+  }
+  int fstat(int fd, struct stat* st) override { return run(FileOp::Fstat, fd, [&] { return FileOps::fstat(fd, st); }); }
+  int mkdir(const char* path, mode_t mode) override {
+    return run(FileOp::Mkdir, path, {}, [&] { return FileOps::mkdir(path, mode); });
+  }
+  DIR* opendir(const char* path) override { return run(FileOp::Opendir, path, {}, [&] { return FileOps::opendir(path); }); }
+  struct dirent* readdir(DIR* dir) override {
+    return run(FileOp::Readdir, ::dirfd(dir), [&] { return FileOps::readdir(dir); });
+  }
+  int closedir(DIR* dir) override { return run(FileOp::Closedir, ::dirfd(dir), [&] { return FileOps::closedir(dir); }); }
   int flock(int fd, int operation) override { return run(FileOp::Flock, fd, [&] { return FileOps::flock(fd, operation); }); }
 
  private:
   struct Failure {
     FileOpSet ops;
+    std::string path_suffix;  // empty: any path
     int err;
     size_t nth;    // matching calls still to let through
     size_t times;  // matching calls still to fail after those
   };
-  static bool retried(FileOp op) { return op != FileOp::Rename && op != FileOp::Unlink; }
-
   // Fails the call (errno set, the failure value returned) or records it and makes it.
   template <class F>
   auto run(FileOp op, std::string_view path, std::string_view to, F&& call) -> decltype(call()) {
@@ -200,13 +225,13 @@ class FailingFileOps : public FileOps {
   // The errno the call fails with, or 0 after recording it as made.
   int admit(FileOp op, std::string_view path, std::string_view to) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (interrupt_each_call && retried(op) && !interrupted_) {
+    if (interrupt_each_call && kRetried.contains(op) && !interrupted_) {
       interrupted_ = true;
       return EINTR;
     }
     interrupted_ = false;
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-      if (!it->ops.contains(op)) continue;
+      if (!it->ops.contains(op) || !path.ends_with(it->path_suffix)) continue;
       if (it->nth > 0) {
         --it->nth;
         continue;
@@ -254,9 +279,14 @@ class FailingFileOps : public FileOps {
     return std::min(n, max_transfer_);
   }
   // The descriptor's path now, as the system names it (renames included); asked only when
-  // calls are recorded.
+  // calls are recorded or a failure looks at paths.
   std::string path_of(int fd) const {
-    if (!record_calls) return {};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const bool wanted = record_calls || std::any_of(failures_.begin(), failures_.end(),
+                                                      [](const Failure& f) { return !f.path_suffix.empty(); });
+      if (!wanted) return {};
+    }
     const int saved = errno;
     char buf[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // sync failed, was never written to: it holds no complete batch. Only such a file may be
 // replaced; one holding a batch is refused (EEXIST).
 KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
-  if (!fs::exists(path)) return {};
+  if (!QUELM_TRY(path_exists(path, ops))) return {};
   JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
   auto first = reader.next();
   if (!first || first->has_value()) {
@@ -66,10 +66,8 @@ std::optional<uint64_t> parse_journal_id(std::string_view name) {
 KeyspaceResult<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
   log_event(LogLevel::Trace, kTarget, fmt::format("Creating new journal at {}", path));
   const fs::path folder = fs::path(path).parent_path();
-  std::error_code ec;
-  fs::create_directories(folder.empty() ? fs::path(".") : folder, ec);
-  if (ec) {
-    const IoError e = IoError::from_errno(ec.value(), folder.string());
+  if (auto made = create_dirs(folder.empty() ? fs::path(".") : folder, *ops); !made) {
+    const IoError e = IoError::from_errno(made.error().code, folder.string());
     log_error(kTarget, fmt::format("Failed to create journal folder at {}: {}", folder.string(), e.debug()));
     return ostrel::fail(e);
   }
@@ -135,7 +133,7 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, std
   for (const KeyspaceRef& ks : keyspaces) {
     if (const std::optional<uint64_t> seqno = ks->highest_memtable_seqno()) watermarks.push_back({ks, *seqno});
   }
-  const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path()));
+  const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
   QUELM_TRY(writer.persist(PersistMode::SyncAll));
   log_debug(kTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
   const std::string sealed_path = writer.path();

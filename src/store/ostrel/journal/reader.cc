@@ -116,7 +116,7 @@ uint64_t JournalReader::file_length() const { return source_->length; }
 
 KeyspaceResult<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
-  const uint64_t length = QUELM_TRY(fd_size(file->fd(), path));
+  const uint64_t length = QUELM_TRY(fd_size(file->fd(), path, *ops));
   auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));
 }

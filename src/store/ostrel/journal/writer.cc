@@ -62,7 +62,7 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
 
 KeyspaceResult<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
   store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
-  const uint64_t length = QUELM_TRY(fd_size(file.fd(), path));
+  const uint64_t length = QUELM_TRY(fd_size(file.fd(), path, *ops));
   return Writer(path, std::move(file), length, std::move(ops));
 }
 

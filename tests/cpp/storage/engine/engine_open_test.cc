@@ -31,7 +31,7 @@ std::vector<uint8_t> head_of(const fs::path& p, size_t n = 65536) {
 }
 
 std::vector<std::string> sorted_names(const fs::path& dir) {
-  std::vector<std::string> names = list_dir(dir);
+  std::vector<std::string> names = testing::list_dir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -113,7 +113,7 @@ TEST(EngineOpen, RefusalsAndMemoryDatabasesCreateNothing) {
       ASSERT_FALSE(engine.has_value()) << c.name;
       EXPECT_EQ(engine.error().message(), c.error) << c.name;
     }
-    EXPECT_TRUE(list_dir(dir.path()).empty()) << c.name;
+    EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << c.name;
   }
 }
 

@@ -67,6 +67,19 @@ TEST(ScalarIndex, NanNeverFindsItsEntry) {
   EXPECT_EQ(index.value_count("x"), 2u);
 }
 
+TEST(ScalarIndex, BothZerosAreOneValue) {
+  ScalarIndex index;
+  for (int round = 0; round < 64; ++round) {  // each inner map has its own random hash key
+    ScalarIndex fresh;
+    fresh.insert("x", FieldValue::float64(-0.0), 1);
+    fresh.insert("x", FieldValue::float64(0.0), 2);
+    EXPECT_EQ(fresh.value_count("x"), 1u);
+    EXPECT_EQ(fresh.ids("x", FieldValue::float64(0.0)), (std::vector<u128>{1, 2}));
+  }
+  index.insert("v", FieldValue::list_float({-0.0, 1.0}), 7);
+  EXPECT_EQ(index.ids("v", FieldValue::list_float({0.0, 1.0})), std::vector<u128>{7});
+}
+
 TEST(ScalarIndex, DeleteSweepErasesEmptiedValuesButKeepsNames) {
   ScalarIndex index;
   index.insert("a", FieldValue::integer(1), 7);

@@ -469,6 +469,30 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   EXPECT_EQ(partial.find(3)->tier, 3);
 }
 
+// A segment or legacy file that cannot be inspected fails the open: taken for absent, the
+// legacy store would be left aside for a fresh, empty segment 0, and a read-only open would
+// skip a segment.
+TEST(VstoreFile, ASegmentThatCannotBeInspectedFailsTheOpen) {
+  struct Case {
+    const char* file;
+    bool read_only;
+  };
+  for (const Case& c : {Case{"vector_store.quelm", false}, Case{"vstore_L2.quelm", true}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    write_store(dir / "vector_store.quelm", 4096, 2, 3);
+    if (c.read_only) write_store(dir / "vstore_L2.quelm", 4096, 1, 3);
+    testing::FailingFileOps ops;
+    ops.fail_at((dir / c.file).string(), testing::FileOp::Stat, EIO);
+    SegmentRegistry registry;
+    auto r = registry.open_or_create(dir.path(), c.read_only, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "IO error: " + (dir / c.file).string() + ": Input/output error (os error 5)");
+    EXPECT_TRUE(std::filesystem::exists(dir / "vector_store.quelm"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "vstore_L0.quelm"));
+  }
+}
+
 TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
   TempDir dir;
   const auto path = dir / "s";

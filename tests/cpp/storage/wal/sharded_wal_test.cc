@@ -116,7 +116,7 @@ TEST(ShardedWalTest, ShardPathsAndDetection) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& f : c.files) write_file(dir / f, {});
-    EXPECT_EQ(detect_shard_count(dir / "quelm.wal"), c.expected);
+    EXPECT_EQ(detect_shard_count(dir / "quelm.wal").value(), c.expected);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
   for (const auto& [text, expected] : cases) {
     TempDir dir;
     write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
-    EXPECT_EQ(read_shard_meta(dir / "quelm.wal"), expected) << '"' << text << '"';
+    EXPECT_EQ(read_shard_meta(dir / "quelm.wal").value(), expected) << '"' << text << '"';
   }
   // A stored 0 is unusable: the configured count decides, and is at least 1.
   TempDir dir;
@@ -543,6 +543,52 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
   for (uint64_t k = 0; k < 6; ++k) EXPECT_EQ(contents.by_position.at(k), testing::delete_record(1000 + k));
   EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
+}
+
+// Only a file that is not there reads as absent. A count file, shard file or folder that cannot
+// be opened, inspected or listed fails the open with Io naming it (taken for absent, an
+// unreadable count file would let the shard files decide a count it may contradict); the
+// files stay as they were.
+TEST(ShardedWalTest, AFileThatCannotBeReadFailsTheOpenInsteadOfReadingAsAbsent) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  struct Case {
+    FileOp op;
+    std::string path;
+    int err;
+  };
+  const std::string count_file = (dir / "quelm.wal.shards").string();
+  const std::vector<Case> cases = {
+      {FileOp::Open, count_file, EIO},
+      {FileOp::Open, count_file, EACCES},
+      {FileOp::Read, count_file, EIO},
+      {FileOp::Stat, (dir / "quelm.shard2.wal").string(), EIO},    // a shard the count file names
+      {FileOp::Opendir, dir.path().string(), EIO},                   // the search for extra shards
+      {FileOp::Stat, (dir / "quelm.wal.rotating").string(), EACCES},  // an interrupted rotation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.op << " " << c.path << " " << c.err);
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_at(c.path, c.op, c.err);
+    ShardedWalOptions o;
+    o.file_ops = ops;
+    auto wal = ShardedWal::open(base, o);
+    ASSERT_FALSE(wal);
+    EXPECT_EQ(wal.error().code(), ErrorCode::Io);
+    EXPECT_EQ(wal.error().message(), "IO error: " + c.path + ": " + IoError::from_errno(c.err).description);
+    EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "4");
+    EXPECT_EQ(read_shards(base, 4).by_position.size(), 6u);
+  }
+  // Absence itself still reads as absence: the shard files decide.
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail_at(count_file, FileOp::Open, ENOENT);
+  ShardedWalOptions o;
+  o.file_ops = ops;
+  EXPECT_EQ(open_log(base, o)->shard_count(), 4u);
 }
 
 // The third shard's replacement fails: the log refuses appends, the intent file stays, and

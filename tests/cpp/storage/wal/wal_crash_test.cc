@@ -207,19 +207,28 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
     SCOPED_TRACE(cycle);
     const uint32_t seed = rng();
     const uint32_t delay_us = rng() % 4000;
+    // Each cycle acknowledges a few appends before the kill, however slow the machine, so the
+    // log grows past what the damage cases below need; the delay then lands the kill anywhere.
+    const uint32_t acks_before_kill = 3 + rng() % 5;
     const WriterChild child = spawn_writer_child([&](int out_fd) { appending_child(base, out_fd, seed); });
     ASSERT_GE(child.pid, 0);
     char tag;
     uint64_t value;
-    // Kill at a random moment after the child's open: sometimes at once, sometimes mid-run.
-    if (read_msg(child.read_fd, tag, value)) ::usleep(delay_us);
-    ::kill(child.pid, SIGKILL);
     uint64_t first = UINT64_MAX;
     uint64_t done = 0;
-    do {
+    const auto take = [&] {
       if (tag == 'O') first = done = value;
       if (tag == 'A') done = value;
-    } while (read_msg(child.read_fd, tag, value));
+    };
+    uint32_t acks = 0;
+    bool open = true;
+    while (acks < acks_before_kill && (open = read_msg(child.read_fd, tag, value))) {
+      take();
+      if (tag == 'A') ++acks;
+    }
+    if (open) ::usleep(delay_us);
+    ::kill(child.pid, SIGKILL);
+    while (read_msg(child.read_fd, tag, value)) take();
     ::close(child.read_fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);

@@ -365,6 +365,20 @@ TEST(WalQuarantineTest, PicksTheFirstFreeNameAndCopiesTheTail) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.corrupt.3"));
 }
 
+// A quarantine name that cannot be inspected fails the copy with Io naming it: passed over as
+// a name in use, the failure would end as "all 1000 quarantine files exist".
+TEST(WalQuarantineTest, ANameThatCannotBeInspectedFailsTheCopy) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  write_file(p, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  testing::FailingFileOps ops;
+  ops.fail_at(p.string() + ".corrupt", testing::FileOp::Stat, EIO);
+  auto r = quarantine_corrupt_tail(p, 5, 8, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "IO error: " + p.string() + ".corrupt: Input/output error (os error 5)");
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"a.wal"});
+}
+
 // With every quarantine name taken the tail has nowhere to go: the writer's open fails and
 // leaves the file as it was, instead of cutting the tail without a copy.
 TEST(WalQuarantineTest, AllNamesTakenFailsTheOpenAndKeepsTheTail) {

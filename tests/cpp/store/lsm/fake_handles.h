@@ -25,10 +25,13 @@ class FakeTable final : public TableHandle {
     if (fail_) return store::fail(unexpected_eof("failed to fill whole buffer"));
     return refs_;
   }
+  StoreResult<std::optional<InternalValue>> get(ByteView, SeqNo, uint64_t) const override { return std::nullopt; }
+  void mark_deleted() const override { deleted_ = true; }
 
   std::vector<BlobFileReference> refs_;
   SeqNo global_seqno_ = 0;
   bool fail_ = false;
+  mutable bool deleted_ = false;
 
  private:
   uint64_t id_;
@@ -42,6 +45,9 @@ class FakeBlobFile final : public BlobFileHandle {
   Checksum checksum() const override { return Checksum(u128(id_) * 0x1000193 + 7); }
   uint64_t uncompressed_size() const override { return size_; }
   uint64_t file_size() const override { return size_; }
+  void mark_deleted() const override { deleted_ = true; }
+
+  mutable bool deleted_ = false;
 
  private:
   uint64_t id_;

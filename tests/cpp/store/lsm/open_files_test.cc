@@ -140,7 +140,11 @@ TEST_F(OpenFilesTest, HandlesReportWhatTheFilesRecord) {
   EXPECT_EQ(b->id(), kBlobId);
   EXPECT_EQ(b->checksum(), blob_->checksum());
   EXPECT_EQ(b->uncompressed_size(), 4 * kBlobValueSize);
-  EXPECT_EQ(b->file_size(), 4 * kBlobValueSize);  // stored value bytes, uncompressed here
+  // The file's length, not the stored value bytes its metadata sums (the records' headers,
+  // keys and the metadata come on top).
+  EXPECT_EQ(b->file_size(), std::filesystem::file_size(blob_->path()));
+  EXPECT_GT(b->file_size(), 4 * kBlobValueSize + 4 * blob::kRecordHeaderSize);
+  EXPECT_EQ(blob_->metadata().stored_value_bytes, 4 * kBlobValueSize);
   EXPECT_EQ(open_blob_file_of(*b)->path(), blob_->path());
 
   EXPECT_EQ(open_table_of(*testing::table(1, "a", "c")), nullptr);

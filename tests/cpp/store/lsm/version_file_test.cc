@@ -243,18 +243,22 @@ TEST(VersionFileTest, ReadChecks) {
       {"format version 0 before the tree type",
        [](Sections& s) {
          set_section(s, "format_version", {0});
-         set_section(s, "level_count", {6});
+         set_section(s, "level_count", {8});
        },
        "", "InvalidVersion(0)"},
       {"format version 1 after the level count",
        [](Sections& s) {
          set_section(s, "format_version", {1});
-         set_section(s, "level_count", {6});
+         set_section(s, "level_count", {8});
        },
        "", "Unrecoverable"},
       {"no format_version", [](Sections& s) { drop_section(s, "format_version"); }, "", "Unrecoverable",
        fmt::format(kMissingSection, "format_version", 0)},
-      {"level count 6", [](Sections& s) { set_section(s, "level_count", {6}); }, "", "Unrecoverable"},
+      // Fewer levels are padded by the open; more cannot be kept.
+      {"level count 6", [](Sections& s) { set_section(s, "level_count", {6}); }, "", ""},
+      {"level count 8", [](Sections& s) { set_section(s, "level_count", {8}); }, "", "Unrecoverable",
+       "version #0 has 8 levels; a tree has 7"},
+      {"level count 0", [](Sections& s) { set_section(s, "level_count", {0}); }, "", "Unrecoverable"},
       {"no level_count", [](Sections& s) { drop_section(s, "level_count"); }, "", "Unrecoverable"},
       {"filter hash type 1", [](Sections& s) { set_section(s, "filter_hash_type", {1}); }, "", "Unrecoverable"},
       {"filter hash type of two bytes", [](Sections& s) { set_section(s, "filter_hash_type", {0, 0}); }, "",

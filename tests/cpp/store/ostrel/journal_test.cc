@@ -78,6 +78,26 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   EXPECT_EQ(read_file(path), with_batch);
 }
 
+// The file calls of a creation, failed: the folder that cannot be made and a leftover file
+// that cannot be inspected are Io errors naming them, and nothing is created.
+TEST(JournalTest, CreateNewFailsAsIoWhenItsFolderOrALeftoverCannotBeHandled) {
+  struct Case {
+    FileOp op;
+    const char* target;  // relative to the scratch folder
+    int err;
+  };
+  for (const Case& c : {Case{FileOp::Mkdir, "journals", EACCES}, Case{FileOp::Stat, "journals/0.jnl", EIO}}) {
+    SCOPED_TRACE(c.op);
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_at(dir.file(c.target), c.op, c.err);
+    auto r = Journal::create_new(dir.file("journals/0.jnl"), ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), "Io(" + IoError::from_errno(c.err, dir.file(c.target)).debug() + ")");
+    EXPECT_FALSE(fs::exists(dir.file("journals/0.jnl")));
+  }
+}
+
 TEST(JournalTest, GetReaderReadsTheActiveFileAndCutsItsTail) {
   TempDir dir;
   auto journal = *Journal::create_new(dir.file("0.jnl"));

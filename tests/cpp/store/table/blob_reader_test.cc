@@ -67,7 +67,9 @@ TEST(BlobRecoveryTest, RecoversListedFilesAndReportsOrphans) {
       const auto& want = *std::find_if(w.files.begin(), w.files.end(), [&](const BlobFile& f) { return f.id() == got.id(); });
       EXPECT_EQ(got.checksum(), want.checksum());
       EXPECT_EQ(got.metadata().item_count, want.metadata().item_count);
-      EXPECT_EQ(got.metadata().file_size, want.metadata().file_size);
+      EXPECT_EQ(got.metadata().stored_value_bytes, want.metadata().stored_value_bytes);
+      EXPECT_EQ(got.file_size(), want.file_size());
+      EXPECT_EQ(got.file_size(), std::filesystem::file_size(got.path()));
       EXPECT_EQ(got.metadata().uncompressed_size, want.metadata().uncompressed_size);
       EXPECT_EQ(got.metadata().compression, c);
       EXPECT_EQ(got.metadata().key_min, want.metadata().key_min);

@@ -178,7 +178,8 @@ TEST(BlobWriterTest, Lz4RecordsAndPassthroughCopiesStoredBytesUnchanged) {
   EXPECT_LT(h.on_disk_size, value.size());
   auto sources = std::move(*source).finish();
   ASSERT_TRUE(sources);
-  EXPECT_EQ((*sources)[0].metadata().file_size, h.on_disk_size);
+  EXPECT_EQ((*sources)[0].metadata().stored_value_bytes, h.on_disk_size);
+  EXPECT_EQ((*sources)[0].file_size(), std::filesystem::file_size((*sources)[0].path()));
   EXPECT_EQ((*sources)[0].metadata().uncompressed_size, value.size());
   const Bytes a = testing::read_file(dir.file("a/0"));
   const Record original = record_at(a, 0);

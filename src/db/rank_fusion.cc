@@ -1,0 +1,264 @@
+#include "db/rank_fusion.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "base/hash.h"
+#include "base/log.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelmdb::search";
+
+// An unsigned key that sorts scores best first: higher numbers first, 0.0 and -0.0 alike,
+// every NaN last (no number maps to the NaN key).
+uint32_t descending_score_key(float score) {
+  if (std::isnan(score)) return std::numeric_limits<uint32_t>::max();
+  if (score == 0.0f) score = 0.0f;
+  const uint32_t bits = std::bit_cast<uint32_t>(score);
+  const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  return ~ascending;
+}
+
+// What a sort compares of one hit, so that sorting moves small entries and not records.
+struct OrderEntry {
+  uint32_t score_key;
+  std::string_view key;
+  NodeId node_id;
+  std::string_view namespace_;  // last resort of fusion, where (namespace, key) is unique
+  uint32_t index;               // last resort of sort_hits: keeps the sort stable
+};
+
+bool entry_less(const OrderEntry& a, const OrderEntry& b) {
+  if (a.score_key != b.score_key) return a.score_key < b.score_key;
+  if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+  if (a.node_id != b.node_id) return a.node_id < b.node_id;
+  if (const int c = a.namespace_.compare(b.namespace_); c != 0) return c < 0;
+  return a.index < b.index;
+}
+
+std::vector<OrderEntry> order_entries(std::span<const MemorySearchHit> hits, bool namespace_decides_ties) {
+  std::vector<OrderEntry> entries;
+  entries.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const MemorySearchHit& h = hits[i];
+    entries.push_back({descending_score_key(h.score), h.record.key, h.record.node_id,
+                       namespace_decides_ties ? std::string_view(h.record.namespace_) : std::string_view(),
+                       static_cast<uint32_t>(i)});
+  }
+  return entries;
+}
+
+// Moves the hits so that position j holds the hit that was at entries[j].index; each hit
+// moves once (cycle by cycle).
+void permute(std::span<MemorySearchHit> hits, const std::vector<OrderEntry>& entries) {
+  std::vector<bool> placed(hits.size(), false);
+  for (size_t start = 0; start < hits.size(); ++start) {
+    if (placed[start] || entries[start].index == start) continue;
+    MemorySearchHit held = std::move(hits[start]);
+    size_t j = start;
+    while (entries[j].index != start) {
+      hits[j] = std::move(hits[entries[j].index]);
+      placed[j] = true;
+      j = entries[j].index;
+    }
+    hits[j] = std::move(held);
+    placed[j] = true;
+  }
+}
+
+void sort_by_hit_order(std::span<MemorySearchHit> hits, bool namespace_decides_ties) {
+  std::vector<OrderEntry> entries = order_entries(hits, namespace_decides_ties);
+  std::sort(entries.begin(), entries.end(), entry_less);
+  permute(hits, entries);
+}
+
+void sort_by_fusion_key(std::span<MemorySearchHit> hits) {
+  std::vector<OrderEntry> entries = order_entries(hits, true);
+  std::sort(entries.begin(), entries.end(), [](const OrderEntry& a, const OrderEntry& b) {
+    if (const int c = a.namespace_.compare(b.namespace_); c != 0) return c < 0;
+    return a.key < b.key;
+  });
+  permute(hits, entries);
+}
+
+// The entity boost, then the final order. Only the boost sees the order of the table, and
+// it wants fusion-key order; without a boost the sort of take_sorted, with the namespace
+// deciding what the key and node id leave tied, gives exactly the order that sorting the
+// key-ordered hits stably would.
+std::vector<MemorySearchHit> boost_and_sort(FusionTable& table, const EntityBoost* boost, float k,
+                                            EntityBoostReport& boost_report) {
+  if (!entity_boost_applies(boost, k)) return table.take_sorted();
+  std::vector<MemorySearchHit> hits = table.take();
+  sort_by_fusion_key(hits);
+  boost_report = apply_entity_boost(hits, boost, k);
+  sort_by_hit_order(hits, true);
+  return hits;
+}
+
+}  // namespace
+
+float rrf_constant(const MemorySearchRequest& request) {
+  if (request.search_profile && request.search_profile->rrf_k) {
+    return static_cast<float>(*request.search_profile->rrf_k);
+  }
+  return kDefaultRrfK;
+}
+
+float rrf_contribution(uint64_t rank, float k) { return 1.0f / ((static_cast<float>(rank) + k) + 1.0f); }
+
+bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b) {
+  const uint32_t sa = descending_score_key(a.score);
+  const uint32_t sb = descending_score_key(b.score);
+  if (sa != sb) return sa < sb;
+  if (const int c = a.record.key.compare(b.record.key); c != 0) return c < 0;
+  return a.record.node_id < b.record.node_id;
+}
+
+void sort_hits(std::span<MemorySearchHit> hits) { sort_by_hit_order(hits, false); }
+
+FusionTable::FusionTable(size_t expected_records) {
+  fused_.reserve(expected_records);
+  size_t capacity = 16;
+  while (capacity < 2 * expected_records) capacity *= 2;
+  slots_.resize(capacity);
+}
+
+void FusionTable::add_list(std::vector<MemorySearchHit> list, float k) {
+  const auto list_index = static_cast<uint32_t>(lists_.size());
+  lists_.push_back(std::move(list));
+  const std::vector<MemorySearchHit>& hits = lists_.back();
+  // Hits of one search share their namespace: hash it once per run of equal namespaces.
+  std::string_view last_namespace;
+  uint64_t namespace_hash = 0;
+  for (size_t r = 0; r < hits.size(); ++r) {
+    const MemoryRecord& rec = hits[r].record;
+    if (r == 0 || rec.namespace_ != last_namespace) {
+      last_namespace = rec.namespace_;
+      namespace_hash = hash64(as_bytes(last_namespace)) * 0x9e3779b97f4a7c15ULL;
+    }
+    add(list_index, static_cast<uint32_t>(r), hash64(as_bytes(rec.key)) ^ namespace_hash, rrf_contribution(r, k));
+  }
+}
+
+void FusionTable::add(uint32_t list, uint32_t position, uint64_t hash, float contribution) {
+  const FusionKeyView key = fusion_key_of(lists_[list][position].record);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].fused_plus_one != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash != hash) continue;
+    Fused& f = fused_[slots_[i].fused_plus_one - 1];
+    if (fusion_key_of(record_of(f)) == key) {
+      f.score = f.score + contribution;
+      return;
+    }
+  }
+  fused_.push_back({list, position, contribution});
+  slots_[i] = {hash, static_cast<uint32_t>(fused_.size())};
+  if (2 * fused_.size() > slots_.size()) grow();
+}
+
+void FusionTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.fused_plus_one == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].fused_plus_one != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::vector<MemorySearchHit> FusionTable::take_in(const std::vector<uint32_t>& order) {
+  std::vector<MemorySearchHit> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) {
+    const Fused& f = fused_[i];
+    out.emplace_back(std::move(lists_[f.list][f.position].record), std::nullopt, f.score);
+  }
+  lists_.clear();
+  fused_.clear();
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  return out;
+}
+
+std::vector<MemorySearchHit> FusionTable::take() {
+  std::vector<uint32_t> order(fused_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  return take_in(order);
+}
+
+std::vector<MemorySearchHit> FusionTable::take_sorted() {
+  std::vector<OrderEntry> entries;
+  entries.reserve(fused_.size());
+  for (size_t i = 0; i < fused_.size(); ++i) {
+    const MemoryRecord& r = record_of(fused_[i]);
+    entries.push_back({descending_score_key(fused_[i].score), r.key, r.node_id, r.namespace_,
+                       static_cast<uint32_t>(i)});
+  }
+  std::sort(entries.begin(), entries.end(), entry_less);
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = entries[i].index;
+  return take_in(order);
+}
+
+void apply_rrf_contributions(FusionTable& table, std::vector<MemorySearchHit> list, float k) {
+  table.add_list(std::move(list), k);
+}
+
+uint64_t rrf_k_report_value(float k) {
+  if (!(k > 0.0f)) return 0;  // negative, zero and NaN
+  if (k >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(k);
+}
+
+RrfFusion fuse_rrf_impl(std::vector<MemorySearchHit> lexical, std::vector<MemorySearchHit> vector,
+                        const EntityBoost* boost, float k) {
+  if (log_enabled()) {
+    log_debug(kLogTarget, fmt::format("Fusing lexical candidates ({}) and vector candidates ({}) with RRF_K = {}",
+                                      lexical.size(), vector.size(), k));
+  }
+  RrfFusion out;
+  out.report.text_candidates = lexical.size();
+  out.report.vector_candidates = vector.size();
+  FusionTable table(lexical.size() + vector.size());
+  apply_rrf_contributions(table, std::move(lexical), k);
+  apply_rrf_contributions(table, std::move(vector), k);
+  out.hits = boost_and_sort(table, boost, k, out.boost_report);
+  if (log_enabled()) log_debug(kLogTarget, fmt::format("Fused candidates count: {}", out.hits.size()));
+  out.report.fused_candidates = out.hits.size();
+  out.report.rrf_k = rrf_k_report_value(k);
+  return out;
+}
+
+std::pair<std::vector<MemorySearchHit>, FusionReport> fuse_rrf_with_report(std::vector<MemorySearchHit> lexical,
+                                                                           std::vector<MemorySearchHit> vector,
+                                                                           float k) {
+  RrfFusion fused = fuse_rrf_impl(std::move(lexical), std::move(vector), nullptr, k);
+  return {std::move(fused.hits), fused.report};
+}
+
+RrfManyFusion fuse_rrf_many_impl(std::vector<std::vector<MemorySearchHit>> lists, const EntityBoost* boost,
+                                 float k) {
+  size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  FusionTable table(total);
+  for (auto& list : lists) apply_rrf_contributions(table, std::move(list), k);
+  RrfManyFusion out;
+  out.hits = boost_and_sort(table, boost, k, out.boost_report);
+  return out;
+}
+
+std::vector<MemorySearchHit> fuse_rrf_many(std::vector<std::vector<MemorySearchHit>> lists, float k) {
+  return fuse_rrf_many_impl(std::move(lists), nullptr, k).hits;
+}
+
+}  // namespace quelm

@@ -1,0 +1,160 @@
+#include "query/scan_operator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/id128.h"
+
+namespace quelm::query {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A name as IQL writes one before "#": a letter or "_", then letters, digits, "_" and ".".
+bool is_entity_name(std::string_view s) {
+  if (s.empty() || !(is_ascii_letter(s[0]) || s[0] == '_')) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.'; });
+}
+
+bool quarantined(const UnifiedNode& row) {
+  const auto at = get_u64_field(row.fields, record_field::kQuarantinedAtMs);
+  return at && *at >= 1;
+}
+
+char identifier_char(char c) { return c == '/' || c == '-' ? '_' : c; }
+
+// namespace_identifier(ns) == entity, without building the identifier: scans test every row.
+bool identifier_equals(std::string_view ns, std::string_view entity) {
+  const bool prefixed = ns.empty() || !(identifier_char(ns[0]) == '_' || is_ascii_letter(ns[0]));
+  if (entity.size() != ns.size() + (prefixed ? 1 : 0)) return false;
+  if (prefixed && entity[0] != '_') return false;
+  return std::equal(ns.begin(), ns.end(), entity.begin() + (prefixed ? 1 : 0),
+                    [](char n, char e) { return identifier_char(n) == e; });
+}
+
+// A lower bound of any row's size, charged before the rows of a chunk are fetched.
+constexpr uint64_t kMinRowBytes = sizeof(UnifiedNode);
+
+}  // namespace
+
+bool hidden_record(const UnifiedNode& row, HideRule rule, ClockMs now) {
+  if (!is_memory_record_node(row)) return false;
+  // None for a record that has expired or is not live: the record reads never show those.
+  if (!memory_record_from_node_inner(row, /*check_expiry=*/true, now)) return true;
+  return rule == HideRule::Listing && quarantined(row);
+}
+
+std::string namespace_identifier(std::string_view ns) {
+  std::string out(ns);
+  std::transform(out.begin(), out.end(), out.begin(), identifier_char);
+  if (out.empty() || !(out[0] == '_' || is_ascii_letter(out[0]))) out.insert(out.begin(), '_');
+  return out;
+}
+
+EntityTarget parse_entity_target(std::string_view entity) {
+  const size_t hash = entity.find('#');
+  if (hash == std::string_view::npos) {
+    return {entity == "*" ? EntityTarget::Kind::All : EntityTarget::Kind::Named, 0};
+  }
+  std::string_view digits = entity.substr(hash + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const auto id = is_entity_name(entity.substr(0, hash)) ? u128_from_string(digits) : std::nullopt;
+  if (!id) return {EntityTarget::Kind::Nothing, 0};
+  return {EntityTarget::Kind::Id, *id};
+}
+
+PhysicalScan::PhysicalScan(std::string entity, ExecContext ctx)
+    : entity_(std::move(entity)),
+      target_(parse_entity_target(entity_)),
+      ctx_(std::move(ctx)),
+      ids_share_(ctx_.budget),
+      chunk_share_(ctx_.budget) {}
+
+Status PhysicalScan::open() {
+  QUELM_TRY(close());
+  switch (target_.kind) {
+    case EntityTarget::Kind::Nothing:
+      return ok();
+    case EntityTarget::Kind::Id:
+      ids_.push_back(target_.id);
+      return ok();
+    case EntityTarget::Kind::All:
+    case EntityTarget::Kind::Named:
+      break;
+  }
+  std::vector<KeyValue> pairs = QUELM_TRY(ctx_.source->scan(BackendPartition::Default));
+  size_t count = 0;
+  for (const KeyValue& kv : pairs) count += kv.first.size() == sizeof(NodeId) ? 1 : 0;
+  QUELM_TRY(ids_share_.add(count * sizeof(NodeId)));
+  ids_.reserve(count);
+  for (const KeyValue& kv : pairs) {
+    if (kv.first.size() == sizeof(NodeId)) {
+      ids_.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(kv.first.data())));
+    }
+  }
+  return ok();
+}
+
+Status PhysicalScan::fetch_chunk() {
+  const size_t n = std::min(kScanChunk, ids_.size() - next_id_);
+  chunk_.clear();
+  cursor_ = 0;
+  chunk_share_.reset();
+  QUELM_TRY(chunk_share_.add(n * kMinRowBytes));
+  const std::span<const NodeId> ids(ids_.data() + next_id_, n);
+  next_id_ += n;
+  chunk_ = QUELM_TRY(ctx_.source->get_many(ids));
+  uint64_t bytes = 0;
+  for (const UnifiedNode& row : chunk_) bytes += row_bytes(row);
+  chunk_share_.reset();
+  return chunk_share_.add(bytes);
+}
+
+bool PhysicalScan::matches(const UnifiedNode& row) const {
+  if (target_.kind == EntityTarget::Kind::Named) {
+    const FieldValue* type = row.get_field("type");
+    const std::string* type_text = type ? type->get_if<FieldKind::String>() : nullptr;
+    if (!(type_text && *type_text == entity_)) {
+      const FieldValue* ns = row.get_field(record_field::kNamespace);
+      const std::string* ns_text = ns ? ns->get_if<FieldKind::String>() : nullptr;
+      if (!(ns_text && identifier_equals(*ns_text, entity_))) return false;
+    }
+  }
+  const HideRule rule = target_.kind == EntityTarget::Kind::Id ? HideRule::Lookup : HideRule::Listing;
+  return !hidden_record(row, rule, ctx_.now);
+}
+
+RowResult PhysicalScan::next() {
+  for (;;) {
+    if (cursor_ == chunk_.size()) {
+      if (next_id_ == ids_.size()) return std::nullopt;
+      QUELM_TRY(fetch_chunk());
+      continue;
+    }
+    UnifiedNode& row = chunk_[cursor_++];
+    const auto key = u128_to_le_bytes(row.id);  // no allocation per row
+    auto tombstone = QUELM_TRY(ctx_.source->backend_get(BackendPartition::Tombstones, key_view(key)));
+    if (tombstone || !matches(row)) continue;
+    return std::optional<UnifiedNode>(std::move(row));  // each buffered row is served once
+  }
+}
+
+Status PhysicalScan::close() {
+  ids_.clear();
+  ids_.shrink_to_fit();
+  next_id_ = 0;
+  chunk_.clear();
+  chunk_.shrink_to_fit();
+  cursor_ = 0;
+  ids_share_.reset();
+  chunk_share_.reset();
+  return ok();
+}
+
+std::string PhysicalScan::describe() const { return fmt::format("Scan[{}]", entity_); }
+
+}  // namespace quelm::query

@@ -1,0 +1,46 @@
+#include "store/lsm/blob_tree.h"
+
+#include <filesystem>
+
+#include "base/file_io.h"
+
+namespace quelm::store {
+
+StoreResult<ResolvedEntry> BlobTree::resolve(const Version& version, InternalValue item) const {
+  return resolve_value_handle(index_.id(), *blobs_folder_, *index_.config().cache, version, std::move(item));
+}
+
+StoreResult<std::optional<Slice>> BlobTree::get(ByteView key, SeqNo seqno) const {
+  const SuperVersion sv = QUELM_TRY(index_.get_version_for_snapshot(seqno));
+  std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno));
+  if (!entry) return std::optional<Slice>();
+  ResolvedEntry resolved = QUELM_TRY(resolve(sv.version, std::move(*entry)));
+  return std::optional<Slice>(std::move(resolved.value));
+}
+
+StoreResult<std::optional<Slice>> AnyTree::get(ByteView key, SeqNo seqno) const {
+  if (const BlobTree* blob = as_blob()) return blob->get(key, seqno);
+  std::optional<InternalValue> entry = QUELM_TRY(std::get<Tree>(v_).get_internal_entry(key, seqno));
+  if (!entry) return std::optional<Slice>();
+  return std::optional<Slice>(std::move(entry->value));
+}
+
+namespace lsm {
+
+StoreResult<AnyTree> open_tree(Config config) {
+  const bool separated = config.kv_separation_opts.has_value();
+  Tree tree = QUELM_TRY(Tree::open(std::move(config)));
+  if (!separated) return AnyTree(std::move(tree));
+
+  const std::string blobs = (std::filesystem::path(tree.config().path) / "blobs").string();
+  FileOps& ops = tree.config().file_ops ? *tree.config().file_ops : *FileOps::system();
+  QUELM_TRY(create_dirs(blobs, ops));
+  QUELM_TRY(sync_dir(blobs, ops));
+  const auto& files = tree.current_version().blob_files()->files();
+  tree.inner()->blob_file_id_counter.set(files.empty() ? 0 : files.rbegin()->first + 1);
+  return AnyTree(BlobTree(std::move(tree), std::make_shared<const std::string>(blobs)));
+}
+
+}  // namespace lsm
+
+}  // namespace quelm::store

@@ -1,0 +1,67 @@
+#include "store/lsm/config.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/file_io.h"
+
+namespace quelm::store::lsm {
+
+std::string_view tree_type_name(TreeType t) { return t == TreeType::Blob ? "Blob" : "Standard"; }
+
+BloomConstructionPolicy FilterPolicyEntry::bloom_policy() const {
+  switch (kind) {
+    case Kind::BitsPerKey:
+      return BloomConstructionPolicy::bits_per_key(value);
+    case Kind::FalsePositiveRate:
+      return BloomConstructionPolicy::false_positive_rate(value);
+    case Kind::None:
+      break;
+  }
+  return BloomConstructionPolicy::bits_per_key(0.0f);
+}
+
+StoreResult<Config> Config::defaults() {
+  return create(std::string(kDefaultFolder), SequenceNumberCounter(0), SequenceNumberCounter(0));
+}
+
+StoreResult<Config> Config::create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno) {
+  if (path.empty()) return store::fail(invalid_input("should be absolute path"));
+  const auto absolute = absolute_path(path, {});
+  if (!absolute) {
+    return store::fail(
+        invalid_input(fmt::format("should be absolute path: {}", std::system_category().message(absolute.error().code))));
+  }
+  Config c;
+  c.path = absolute->string();
+  c.cache = Cache::with_capacity_bytes(kDefaultCacheBytes);
+  c.descriptor_table = std::make_shared<DescriptorTable>(kDefaultDescriptorTableFiles);
+  c.seqno = std::move(seqno);
+  c.visible_seqno = std::move(visible_seqno);
+  c.seqno_gate = std::make_shared<SeqnoGate>();
+  return c;
+}
+
+StoreStatus Config::validate() const {
+  if (path.empty() || !std::filesystem::path(path).is_absolute()) {
+    return store::fail(invalid_input(fmt::format("tree folder {:?} should be absolute path", path)));
+  }
+  if (!cache) return store::fail(invalid_input("tree configuration has no block cache"));
+  if (!seqno_gate) return store::fail(invalid_input("tree configuration has no sequence gate"));
+  if (level_count != kDefaultLevelCount) {
+    return store::fail(invalid_input(fmt::format("a tree has {} levels, not {}", kDefaultLevelCount, level_count)));
+  }
+  const auto& filters = filter_policy.entries();
+  for (size_t level = 0; level < filters.size(); ++level) {
+    if (auto ok = filters[level].bloom_policy().validate(); !ok) {
+      const IoError* io = ok.error().get_if<IoError>();
+      return store::fail(invalid_input(
+          fmt::format("filter policy of level {}: {}", level, io != nullptr ? io->description : ok.error().debug())));
+    }
+  }
+  return {};
+}
+
+}  // namespace quelm::store::lsm

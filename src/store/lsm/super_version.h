@@ -1,0 +1,82 @@
+// SuperVersion and SuperVersions: what a reader of a tree needs, and the short history of it.
+//
+// A super version pairs the tree's memtables (one active, the sealed ones waiting for their
+// flush, oldest first) with the Version of its tables, stamped with the sequence number at
+// which it was installed. A read at snapshot S uses the newest super version stamped below
+// S and sees the entries below S; it copies that super version (three shared pointers) and
+// reads memtables and tables without any lock.
+//
+// The history grows by one entry per install (a flush registration, a compaction, a bulk
+// ingestion, a clear), is rewritten in place by memtable rotation, and shrinks from the front
+// by the manifest GC, which never drops the newest entry nor the newest one below its
+// watermark (so a snapshot at or above the watermark always finds its entry), and deletes the
+// version files of the entries it drops.
+//
+// Thread-safety: SuperVersion is an immutable value. SuperVersions is not synchronised: the
+// tree keeps it behind its version-history reader-writer lock (tree.h), shared for lookups,
+// exclusive for every change. get_internal_entry_from_version takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "store/common/error.h"
+#include "store/common/internal_key.h"
+#include "store/lsm/memtable.h"
+#include "store/lsm/version.h"
+
+namespace quelm::store {
+
+using MemtablePtr = std::shared_ptr<Memtable>;
+using SealedMemtables = std::vector<MemtablePtr>;
+
+struct SuperVersion {
+  MemtablePtr active_memtable;
+  std::shared_ptr<const SealedMemtables> sealed_memtables;  // oldest first
+  Version version;
+  SeqNo seqno = 0;
+};
+
+class SuperVersions {
+ public:
+  // One entry: a new empty memtable with id 0, no sealed memtables, `version`, seqno 0.
+  explicit SuperVersions(Version version);
+
+  const SuperVersion& newest() const { return entries_.back(); }
+  size_t size() const { return entries_.size(); }
+  const std::deque<SuperVersion>& entries() const { return entries_; }
+
+  // The newest entry stamped below `seqno`; the oldest entry for 0. None qualifying is a
+  // broken invariant (the GC watermark passed a snapshot still in use): logged with the
+  // whole history and reported as Unrecoverable.
+  StoreResult<SuperVersion> get_version_for_snapshot(SeqNo seqno) const;
+
+  // Appends an install. Callers persist its version first and stamp it with a sequence
+  // number above every entry's.
+  void append(SuperVersion sv) { entries_.push_back(std::move(sv)); }
+  // Overwrites the newest entry (memtable rotation and clearing of the active memtable).
+  void replace_newest(SuperVersion sv) { entries_.back() = std::move(sv); }
+
+  // The manifest GC: drops the entries in front of the newest one stamped below
+  // `gc_watermark`, oldest first, deleting each one's version file from `folder` (a file
+  // already gone is skipped). Nothing happens for watermark 0 or a single entry. A failed
+  // deletion stops the GC there with its error; that entry and those behind it stay.
+  StoreStatus maintenance(const std::string& folder, SeqNo gc_watermark, FileOps& ops = *FileOps::system());
+
+ private:
+  std::deque<SuperVersion> entries_;
+};
+
+// The point read through one super version: the newest entry of `key` below `seqno` from the
+// active memtable, then the sealed memtables newest first, then level by level each run's one
+// table whose range can hold the key. A tombstone or weak tombstone found first means no
+// entry; a Value or Indirection comes back as it is. A table read error is returned at once.
+StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
+                                                                         ByteView key, SeqNo seqno);
+
+}  // namespace quelm::store

@@ -1,0 +1,239 @@
+#include "store/lsm/tree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "base/log.h"
+#include "store/lsm/version_file.h"
+
+namespace quelm::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "runtree::tree";
+constexpr std::string_view kInnerTarget = "runtree::tree::inner";
+constexpr std::string_view kSuperVersionTarget = "runtree::version::super_version";
+
+std::atomic<uint64_t> g_tree_id_counter{0};
+
+std::optional<SeqNo> max_of(std::optional<SeqNo> a, std::optional<SeqNo> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+std::optional<SeqNo> highest_in(const SuperVersion& sv) {
+  std::optional<SeqNo> highest = sv.active_memtable->get_highest_seqno();
+  for (const MemtablePtr& m : *sv.sealed_memtables) highest = max_of(highest, m->get_highest_seqno());
+  return highest;
+}
+
+std::optional<SeqNo> highest_persisted_in(const Version& version) {
+  std::optional<SeqNo> highest;
+  for (const LevelPtr& level : version.levels()) {
+    for (const RunPtr& run : level->runs()) {
+      for (const TablePtr& t : run->tables()) highest = max_of(highest, t->highest_seqno());
+    }
+  }
+  return highest;
+}
+
+void mark_all_deleted(const std::vector<TablePtr>& tables, const std::vector<BlobFilePtr>& blob_files) {
+  for (const TablePtr& t : tables) t->mark_deleted();
+  for (const BlobFilePtr& b : blob_files) b->mark_deleted();
+}
+
+bool holds_all(const SealedMemtables& sealed, const std::vector<uint64_t>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) {
+    return std::any_of(sealed.begin(), sealed.end(), [&](const MemtablePtr& m) { return m->id() == id; });
+  });
+}
+
+std::shared_ptr<const SealedMemtables> without(const SealedMemtables& sealed, const std::vector<uint64_t>& ids) {
+  auto kept = std::make_shared<SealedMemtables>();
+  for (const MemtablePtr& m : sealed) {
+    if (std::find(ids.begin(), ids.end(), m->id()) == ids.end()) kept->push_back(m);
+  }
+  return kept;
+}
+
+}  // namespace
+
+uint64_t get_next_tree_id() { return g_tree_id_counter.fetch_add(1, std::memory_order_relaxed); }
+
+TreeInner::TreeInner(std::shared_ptr<const lsm::Config> cfg, Version version, uint64_t next_table_id, uint64_t tree_id)
+    : table_id_counter(next_table_id),
+      version_history(std::make_shared<VersionHistory>(std::move(version))),
+      compaction_state(std::make_shared<SharedCompactionState>()),
+      config(std::move(cfg)),
+      stop_signal(std::make_shared<std::atomic<bool>>(false)),
+      id(tree_id) {}
+
+TreeInner::~TreeInner() {
+  log_debug(kInnerTarget, "Dropping TreeInner");
+  log_event(LogLevel::Trace, kInnerTarget, "Sending stop signal to compactors");
+  stop_signal->store(true, std::memory_order_release);
+}
+
+FileOps& Tree::file_ops() const {
+  const std::shared_ptr<FileOps>& ops = inner_->config->file_ops;
+  return ops ? *ops : *FileOps::system();
+}
+
+// ---- Writes ----
+
+Tree::InsertResult Tree::append_entry(InternalValue item) const {
+  const std::shared_lock lock(inner_->version_history->mu);
+  return inner_->version_history->super_versions.newest().active_memtable->insert(std::move(item));
+}
+
+StoreResult<Tree::InsertResult> Tree::insert(Slice key, Slice value, SeqNo seqno) const {
+  return append_entry(QUELM_TRY(InternalValue::from_components(std::move(key), std::move(value), seqno, ValueType::Value)));
+}
+
+StoreResult<Tree::InsertResult> Tree::remove(Slice key, SeqNo seqno) const {
+  return append_entry(QUELM_TRY(InternalValue::from_components(std::move(key), Slice(), seqno, ValueType::Tombstone)));
+}
+
+StoreResult<Tree::InsertResult> Tree::remove_weak(Slice key, SeqNo seqno) const {
+  return append_entry(
+      QUELM_TRY(InternalValue::from_components(std::move(key), Slice(), seqno, ValueType::WeakTombstone)));
+}
+
+// ---- Reads ----
+
+StoreResult<SuperVersion> Tree::get_version_for_snapshot(SeqNo seqno) const {
+  const std::shared_lock lock(inner_->version_history->mu);
+  return inner_->version_history->super_versions.get_version_for_snapshot(seqno);
+}
+
+StoreResult<std::optional<InternalValue>> Tree::get_internal_entry(ByteView key, SeqNo seqno) const {
+  const SuperVersion sv = QUELM_TRY(get_version_for_snapshot(seqno));
+  return get_internal_entry_from_version(sv, key, seqno);
+}
+
+SuperVersion Tree::newest_super_version() const {
+  const std::shared_lock lock(inner_->version_history->mu);
+  return inner_->version_history->super_versions.newest();
+}
+
+size_t Tree::l0_run_count() const {
+  const Version v = current_version();
+  return v.level_count() == 0 ? 0 : v.level(0).run_count();
+}
+
+std::optional<SeqNo> Tree::get_highest_memtable_seqno() const { return highest_in(newest_super_version()); }
+
+std::optional<SeqNo> Tree::get_highest_persisted_seqno() const { return highest_persisted_in(current_version()); }
+
+std::optional<SeqNo> Tree::get_highest_seqno() const {
+  const SuperVersion sv = newest_super_version();
+  return max_of(highest_in(sv), highest_persisted_in(sv.version));
+}
+
+// ---- Memtables ----
+
+StoreResult<MemtablePtr> Tree::rotate_memtable() const {
+  const std::unique_lock lock(inner_->version_history->mu);
+  SuperVersions& history = inner_->version_history->super_versions;
+  const SuperVersion& newest = history.newest();
+  if (newest.active_memtable->is_empty()) return MemtablePtr();
+  const uint64_t id = QUELM_TRY(inner_->memtable_id_counter.next());
+  auto sealed = std::make_shared<SealedMemtables>(*newest.sealed_memtables);
+  sealed->push_back(newest.active_memtable);
+  MemtablePtr old_active = newest.active_memtable;
+  history.replace_newest(SuperVersion{std::make_shared<Memtable>(id), std::move(sealed), newest.version, newest.seqno});
+  log_event(LogLevel::Trace, kTarget, fmt::format("rotate: added memtable id={} to sealed memtables", old_active->id()));
+  return old_active;
+}
+
+StoreStatus Tree::clear_active_memtable() const {
+  // The compaction-state mutex keeps a flush registration from seeing its sealed memtables
+  // vanish between its check and its install.
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  const std::unique_lock lock(inner_->version_history->mu);
+  SuperVersions& history = inner_->version_history->super_versions;
+  const SuperVersion& newest = history.newest();
+  if (newest.active_memtable->is_empty() && newest.sealed_memtables->empty()) return {};
+  // Only the replay of writes already in tables may be dropped.
+  assert(!highest_in(newest) || (highest_persisted_in(newest.version) &&
+                                 *highest_in(newest) <= *highest_persisted_in(newest.version)));
+  const uint64_t id = QUELM_TRY(inner_->memtable_id_counter.next());
+  history.replace_newest(SuperVersion{std::make_shared<Memtable>(id), std::make_shared<const SealedMemtables>(),
+                                      newest.version, newest.seqno});
+  log_event(LogLevel::Trace, kTarget, "cleared active memtable");
+  return {};
+}
+
+// ---- Installs ----
+
+StoreResult<SeqNo> Tree::install_version(Install install) const {
+  const lsm::Config& config = *inner_->config;
+  MemtablePtr new_active;
+  if (install.reset_memtables) new_active = std::make_shared<Memtable>(QUELM_TRY(inner_->memtable_id_counter.next()));
+  QUELM_TRY(persist_version(config.path, install.next, file_ops()));
+
+  std::unique_lock gate = config.seqno_gate->enter();
+  const SeqNo seqno = QUELM_TRY(config.seqno.next());
+  const std::unique_lock lock(inner_->version_history->mu);
+  SuperVersions& history = inner_->version_history->super_versions;
+  log_event(LogLevel::Trace, kSuperVersionTarget, fmt::format("Next version seqno={}", seqno));
+  const SuperVersion& newest = history.newest();
+  if (new_active) {
+    history.append(SuperVersion{std::move(new_active), std::make_shared<const SealedMemtables>(),
+                                std::move(install.next), seqno});
+  } else {
+    history.append(SuperVersion{newest.active_memtable, without(*newest.sealed_memtables, install.released_memtables),
+                                std::move(install.next), seqno});
+  }
+  config.visible_seqno.fetch_max(seqno + 1);
+  gate.unlock();
+
+  if (install.gc_watermark) {
+    if (auto gc = history.maintenance(config.path, *install.gc_watermark, file_ops()); !gc) {
+      log_warn(kTarget, fmt::format("Version GC failed: {}", gc.error().debug()));
+    }
+  }
+  return seqno;
+}
+
+StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<std::vector<BlobFilePtr>> blob_files,
+                                  std::optional<FragmentationMap> fragmentation, const std::vector<uint64_t>& sealed_ids,
+                                  SeqNo gc_watermark) const {
+  const size_t blob_count = blob_files ? blob_files->size() : 0;
+  log_event(LogLevel::Trace, kTarget, fmt::format("Registering {} tables, {} blob files", tables.size(), blob_count));
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  const SuperVersion newest = newest_super_version();
+  if (!holds_all(*newest.sealed_memtables, sealed_ids)) {
+    log_debug(kTarget,
+              "Not registering tables because flush task processed some sealed memtables which do not exist (anymore)");
+    mark_all_deleted(tables, blob_files.value_or(std::vector<BlobFilePtr>{}));
+    return {};
+  }
+  if (fragmentation && fragmentation->empty()) fragmentation.reset();
+  Version next = newest.version.with_new_l0_run(std::move(tables), blob_files.value_or(std::vector<BlobFilePtr>{}),
+                                                std::move(fragmentation));
+  for (uint64_t id : sealed_ids) log_event(LogLevel::Trace, kTarget, fmt::format("releasing sealed memtable #{}", id));
+  // A failed persist leaves the tables on disk: whether `current` already names them is not
+  // known, and the next open deletes them if it does not.
+  QUELM_TRY(install_version(Install{std::move(next), sealed_ids, false, gc_watermark}));
+  return {};
+}
+
+StoreStatus Tree::clear() const {
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  const Version old = current_version();
+  QUELM_TRY(install_version(Install{Version::create(old.id() + 1, inner_->config->tree_type()), {}, true, std::nullopt}));
+  std::vector<TablePtr> tables;
+  for (const LevelPtr& level : old.levels()) {
+    for (const RunPtr& run : level->runs()) tables.insert(tables.end(), run->tables().begin(), run->tables().end());
+  }
+  std::vector<BlobFilePtr> blob_files;
+  for (const auto& [id, file] : old.blob_files()->files()) blob_files.push_back(file);
+  mark_all_deleted(tables, blob_files);
+  return {};
+}
+
+}  // namespace quelm::store

@@ -1,0 +1,294 @@
+// Tree::open: creating a tree folder, or recovering one from its `current` version.
+//
+// Recovery reads the version file, reopens every table it lists and its blob files, and only
+// when the version is rebuilt and checked (manifest, tree type) removes what no version refers
+// to: stray version files, orphaned tables and blob files. A failed open therefore deletes
+// nothing.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+#include <filesystem>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "store/lsm/open_files.h"
+#include "store/lsm/tree.h"
+#include "store/lsm/version_file.h"
+#include "store/table/blob_reader.h"
+
+namespace quelm::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "runtree::tree";
+constexpr std::string_view kRecoveryTarget = "runtree::version::recovery";
+constexpr std::string_view kV1Marker = "version";
+
+std::string join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
+
+StoreResult<bool> exists(const std::string& path, FileOps& ops) { return QUELM_TRY(path_exists(path, ops)); }
+
+// Whether the entry is a folder, a symbolic link followed.
+StoreResult<bool> is_folder(const DirEntry& entry, const std::string& path, FileOps& ops) {
+  if (entry.kind != FileKind::Symlink) return entry.kind == FileKind::Directory;
+  const std::optional<FileStatus> target = QUELM_TRY(file_status(path, ops));
+  return target && target->kind == FileKind::Directory;
+}
+
+Error unrecoverable(std::string_view target, const std::string& message) {
+  log_error(target, message);
+  return Error::unrecoverable();
+}
+
+// Names the folder listings skip: macOS's metadata files.
+bool is_ignored_name(std::string_view name) { return name == ".DS_Store" || (name.size() > 1 && name.starts_with("._")); }
+
+// An unsigned decimal id, an optional "+" first; the parse error's text otherwise.
+std::variant<uint64_t, std::string> parse_id(std::string_view name) {
+  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
+  if (name.empty()) return std::string("cannot parse integer from empty string");
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
+  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
+  return v;
+}
+
+bool is_version_file_name(std::string_view name) {
+  return name.size() > 1 && name[0] == 'v' &&
+         name.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
+  QUELM_TRY(create_dirs(path, ops));
+  QUELM_TRY(sync_dir(path, ops));
+  return {};
+}
+
+// ---- Creation ----
+
+// Without `current` a folder is new, or its creation was interrupted (v0 at most). Anything
+// else (a table, a blob file, a later version file) means `current` was lost: creating a new
+// tree there would silently replace the old one, and the next open would delete its files.
+StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
+  if (!QUELM_TRY(exists(folder, ops))) return {};
+  for (const char* sub : {"tables", "blobs"}) {
+    const std::string dir = join(folder, sub);
+    if (!QUELM_TRY(exists(dir, ops))) continue;
+    for (const DirEntry& entry : QUELM_TRY(list_dir(dir, ops))) {
+      if (is_ignored_name(entry.name)) continue;
+      return store::fail(unrecoverable(
+          kTarget, fmt::format("{} holds {} but no current version; refusing to create a tree over it", folder,
+                               join(dir, entry.name))));
+    }
+  }
+  for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
+    if (is_version_file_name(entry.name) && entry.name != "v0") {
+      return store::fail(unrecoverable(
+          kTarget, fmt::format("{} holds version file {} but no current version; refusing to create a tree over it",
+                               folder, entry.name)));
+    }
+  }
+  return {};
+}
+
+StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
+  const std::string& folder = config->path;
+  log_event(LogLevel::Trace, kTarget, fmt::format("Creating runtree at {}", folder));
+  QUELM_TRY(check_nothing_to_lose(folder, ops));
+  QUELM_TRY(make_synced_dir(join(folder, "tables"), ops));
+  QUELM_TRY(sync_dir(folder, ops));
+  Version v0 = Version::create(0, config->tree_type());
+  QUELM_TRY(persist_version(folder, v0, ops));
+  const uint64_t id = get_next_tree_id();
+  return Tree(std::make_shared<TreeInner>(std::move(config), std::move(v0), 0, id));
+}
+
+// ---- Recovery ----
+
+struct ExpectedTable {
+  size_t level;
+  Checksum checksum;
+  SeqNo global_seqno;
+};
+
+struct RecoveredLevels {
+  Version version;
+  std::vector<std::string> orphan_tables;
+  std::vector<std::string> orphan_blob_files;
+};
+
+size_t progress_interval(size_t expected) { return expected <= 20 ? 1 : expected <= 100 ? 10 : 100; }
+
+// Opens the listed tables of the `tables` folder; other table files are orphans.
+StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
+                           const std::unordered_map<uint64_t, ExpectedTable>& expected, std::vector<TablePtr>& tables,
+                           std::vector<std::string>& orphans, FileOps& ops) {
+  const std::string dir = join(folder, "tables");
+  if (!QUELM_TRY(exists(dir, ops))) QUELM_TRY(make_synced_dir(dir, ops));
+  const size_t interval = progress_interval(expected.size());
+  const std::vector<DirEntry> entries = QUELM_TRY(list_dir(dir, ops));
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const std::string& name = entries[position].name;
+    const std::string path = join(dir, name);
+    if (is_ignored_name(name)) continue;
+    if (!is_valid_utf8(name)) {
+      return store::fail(unrecoverable(kTarget, fmt::format("invalid table file name {}", name)));
+    }
+    if (QUELM_TRY(is_folder(entries[position], path, ops))) {
+      return store::fail(unrecoverable(kTarget, fmt::format("{} is a folder, not a table file", path)));
+    }
+    const auto parsed = parse_id(name);
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+      return store::fail(unrecoverable(kTarget, fmt::format("invalid table file name {:?}: {:?}", name, *why)));
+    }
+    const uint64_t id = std::get<uint64_t>(parsed);
+    const auto found = expected.find(id);
+    if (found == expected.end()) {
+      orphans.push_back(path);
+      continue;
+    }
+    if (std::any_of(tables.begin(), tables.end(), [&](const TablePtr& t) { return t->id() == id; })) {
+      return store::fail(unrecoverable(kTarget, fmt::format("two files in {} name table {}", dir, id)));
+    }
+    const ExpectedTable& e = found->second;
+    table::Table t = QUELM_TRY(table::Table::recover(
+        path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
+        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level)));
+    tables.push_back(make_table_handle(std::move(t)));
+    if (position % interval == 0) {
+      log_debug(kTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
+    }
+  }
+  return {};
+}
+
+// A version with fewer levels than a tree has gets empty ones below; more are refused.
+StoreResult<Version> with_all_levels(Version v) {
+  if (v.level_count() > Version::kDefaultLevelCount) {
+    return store::fail(unrecoverable(kTarget, fmt::format("version #{} has {} levels; a tree has {}", v.id(),
+                                                          v.level_count(), Version::kDefaultLevelCount)));
+  }
+  if (v.level_count() == Version::kDefaultLevelCount) return v;
+  std::vector<LevelPtr> levels = v.levels();
+  while (levels.size() < Version::kDefaultLevelCount) levels.push_back(std::make_shared<const Level>());
+  return Version::from_levels(v.id(), v.tree_type(), std::move(levels), v.blob_files(), v.gc_stats());
+}
+
+StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
+                                            FileOps& ops) {
+  const CurrentPointer current = QUELM_TRY(read_current(folder));
+  log_info(kRecoveryTarget,
+           fmt::format("Recovering current manifest at {}", join(folder, version_file_name(current.version_id))));
+  const Recovery recovery = QUELM_TRY(recover_version(folder));
+
+  std::unordered_map<uint64_t, ExpectedTable> expected;
+  for (size_t level = 0; level < recovery.levels.size(); ++level) {
+    for (const auto& run : recovery.levels[level]) {
+      for (const RecoveredTable& t : run) expected[t.id] = ExpectedTable{level, t.checksum, t.global_seqno};
+    }
+  }
+  log_debug(kTarget, fmt::format("Recovering {} tables from {}", expected.size(), folder));
+
+  RecoveredLevels out{Version::create(0, TreeType::Standard), {}, {}};
+  std::vector<TablePtr> tables;
+  QUELM_TRY(recover_tables(folder, tree_id, config, expected, tables, out.orphan_tables, ops));
+  if (tables.size() < expected.size()) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, e] : expected) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return store::fail(unrecoverable(kTarget, fmt::format("Recovered less tables than expected: {}", ids)));
+  }
+  log_debug(kTarget, fmt::format("Successfully recovered {} tables", tables.size()));
+
+  std::vector<blob::ListedBlobFile> listed;
+  for (const RecoveredBlobFile& b : recovery.blob_files) listed.push_back({b.id, b.checksum});
+  blob::RecoveredBlobFiles blobs =
+      QUELM_TRY(blob::recover_blob_files(join(folder, "blobs"), listed, tree_id, config.descriptor_table));
+  std::vector<BlobFilePtr> blob_files;
+  for (blob::BlobFile& b : blobs.files) blob_files.push_back(make_blob_file_handle(std::move(b)));
+  out.orphan_blob_files = std::move(blobs.orphans);
+
+  out.version = QUELM_TRY(with_all_levels(QUELM_TRY(Version::from_recovery(recovery, tables, blob_files))));
+  return out;
+}
+
+// Removes every file of the folder whose name starts with "v" but the current version file.
+StoreStatus cleanup_orphaned_version(const std::string& folder, uint64_t version_id, FileOps& ops) {
+  const std::string keep = version_file_name(version_id);
+  for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
+    const std::string& name = entry.name;
+    if (!name.starts_with('v') || name == keep) continue;
+    const std::string path = join(folder, name);
+    if (QUELM_TRY(is_folder(entry, path, ops))) continue;
+    log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup orphaned version {}", name));
+    QUELM_TRY(remove_file(path, ops));
+  }
+  return {};
+}
+
+StoreStatus delete_orphans(const std::vector<std::string>& paths, std::string_view what, FileOps& ops) {
+  for (const std::string& path : paths) {
+    log_debug(kTarget, fmt::format("Deleting orphaned {} {}", what, path));
+    QUELM_TRY(remove_file(path, ops));
+  }
+  return {};
+}
+
+uint64_t next_table_id(const Version& v) {
+  uint64_t highest = 0;
+  bool any = false;
+  for (const LevelPtr& level : v.levels()) {
+    for (const RunPtr& run : level->runs()) {
+      for (const TablePtr& t : run->tables()) {
+        highest = std::max(highest, t->id());
+        any = true;
+      }
+    }
+  }
+  return any ? highest + 1 : 1;
+}
+
+StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
+  const std::string& folder = config->path;
+  log_info(kTarget, fmt::format("Recovering runtree at {}", folder));
+  const uint64_t tree_id = get_next_tree_id();
+  RecoveredLevels levels = QUELM_TRY(recover_levels(folder, tree_id, *config, ops));
+  const uint64_t version_id = levels.version.id();
+  QUELM_TRY(check_manifest(join(folder, version_file_name(version_id)), version_id));
+  if (levels.version.tree_type() != config->tree_type()) {
+    return store::fail(unrecoverable(
+        kTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "
+                             "misconfiguration or corruption.",
+                             lsm::tree_type_name(config->tree_type()), lsm::tree_type_name(levels.version.tree_type()))));
+  }
+  QUELM_TRY(cleanup_orphaned_version(folder, version_id, ops));
+  QUELM_TRY(delete_orphans(levels.orphan_tables, "table", ops));
+  QUELM_TRY(delete_orphans(levels.orphan_blob_files, "blob file", ops));
+  const uint64_t next_id = next_table_id(levels.version);
+  return Tree(std::make_shared<TreeInner>(std::move(config), std::move(levels.version), next_id, tree_id));
+}
+
+}  // namespace
+
+StoreResult<Tree> Tree::open(lsm::Config config) {
+  QUELM_TRY(config.validate());
+  auto shared = std::make_shared<const lsm::Config>(std::move(config));
+  const std::string& folder = shared->path;
+  FileOps& ops = shared->file_ops ? *shared->file_ops : *FileOps::system();
+  log_debug(kTarget, fmt::format("Opening runtree at {}", folder));
+  if (QUELM_TRY(exists(join(folder, kV1Marker), ops))) {
+    log_error(kTarget,
+              "It looks like you are trying to open a V1 database - the database needs a manual migration, however a "
+              "migration tool is not provided, as V1 is extremely outdated.");
+    return store::fail(err::InvalidVersion{1});
+  }
+  if (QUELM_TRY(exists(join(folder, kCurrentFileName), ops))) return recover_tree(std::move(shared), ops);
+  return create_tree(std::move(shared), ops);
+}
+
+}  // namespace quelm::store
