@@ -45,6 +45,7 @@
 #include "store/lsm/hidden_set.h"
 #include "store/lsm/memtable.h"
 #include "store/lsm/super_version.h"
+#include "store/lsm/tree_iter.h"
 #include "store/lsm/version.h"
 
 namespace quelm::store {
@@ -134,6 +135,13 @@ class Tree {
   // back unresolved.
   StoreResult<std::optional<InternalValue>> get_internal_entry(ByteView key, SeqNo seqno) const;
 
+  // The range read over `super_version` at read sequence number `seqno`, with `extra` read
+  // beside its memtables (tree_iter.h). Bound keys over 65,535 bytes are refused.
+  static StoreResult<TreeIter> create_internal_range(SuperVersion super_version, const Bound& start, const Bound& end,
+                                                     SeqNo seqno, std::optional<ExtraMemtable> extra = std::nullopt);
+  // The range read at snapshot `seqno` through the super version serving it.
+  StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
+
   SuperVersion newest_super_version() const;
   Version current_version() const { return newest_super_version().version; }
   MemtablePtr active_memtable() const { return newest_super_version().active_memtable; }
@@ -160,6 +168,16 @@ class Tree {
   // memtable and every sealed one, and starts an empty active memtable. Nothing is flushed.
   // Fails only when memtable ids run out.
   StoreStatus clear_active_memtable() const;
+
+  // ---- Flush (flush.cc) ----
+
+  // Writes every sealed memtable into one new run of level-0 tables and installs it through
+  // register_tables, dropping versions of a key below `gc_watermark` as compaction_stream.h
+  // says (0 keeps every version). Returns the flushed bytes (the memtables' sizes), or none
+  // when nothing was sealed. The caller holds the flush lock. On a failure before the install
+  // the files it finished are removed at once and the memtables stay sealed and readable, for
+  // a later flush to write again. The active memtable is never touched.
+  StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;
 
   // ---- Installs ----
 
