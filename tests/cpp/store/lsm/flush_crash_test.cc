@@ -28,7 +28,6 @@
 namespace quelm::store {
 namespace {
 
-namespace fs = std::filesystem;
 using quelm::testing::kill_writer_child;
 using quelm::testing::KilledChild;
 using quelm::testing::spawn_writer_child;
@@ -91,13 +90,6 @@ class PausingOps : public FileOps {
   }
 }
 
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // Whether every key of the batch reads back (1), none does (0), or some do (-1).
 int batch_state(const AnyTree& tree, int round, uint64_t batch) {
   int present = 0;
@@ -114,23 +106,14 @@ int batch_state(const AnyTree& tree, int round, uint64_t batch) {
 }
 
 void check_files(const AnyTree& tree) {
-  const Version v = tree.tree().current_version();
-  std::set<std::string> tables;
-  for (const LevelPtr& level : v.levels()) {
-    for (const RunPtr& run : level->runs()) {
-      for (const TablePtr& t : run->tables()) tables.insert(std::to_string(t->id()));
-    }
-  }
-  std::set<std::string> blobs;
-  for (const auto& [id, f] : v.blob_files()->files()) blobs.insert(std::to_string(id));
-  const fs::path folder = tree.tree().config().path;
-  EXPECT_EQ(files_in(folder / "tables"), tables);
-  EXPECT_EQ(files_in(folder / "blobs"), blobs);
+  const Tree& t = tree.tree();
+  EXPECT_EQ(testing::files_in(t, "tables"), testing::listed_tables(t));
+  EXPECT_EQ(testing::files_in(t, "blobs"), testing::listed_blob_files(t));
   std::set<std::string> versions;
-  for (const std::string& name : files_in(folder)) {
+  for (const std::string& name : testing::files_in(t, "")) {
     if (name.starts_with('v')) versions.insert(name);
   }
-  EXPECT_EQ(versions, std::set<std::string>{fmt::format("v{}", v.id())});
+  EXPECT_EQ(versions, std::set<std::string>{fmt::format("v{}", t.current_version().id())});
 }
 
 class FlushCrashTest : public ::testing::TestWithParam<bool> {};

@@ -20,10 +20,12 @@
 namespace quelm::store {
 namespace {
 
-namespace fs = std::filesystem;
 using quelm::testing::FailingFileOps;
 using quelm::testing::TempDir;
 using testing::entry;
+using testing::files_in;
+using testing::listed_blob_files;
+using testing::listed_tables;
 using testing::Model;
 using testing::open_plain;
 using testing::tree_config;
@@ -54,32 +56,6 @@ StoreResult<std::optional<uint64_t>> seal_and_flush(const Tree& tree, SeqNo gc_w
   const auto lock = tree.get_flush_lock();
   EXPECT_TRUE(tree.rotate_memtable());
   return tree.flush(gc_watermark);
-}
-
-// The names in a tree's folder `sub` ("tables" or "blobs").
-std::set<std::string> files_in(const Tree& tree, std::string_view sub) {
-  std::set<std::string> names;
-  const fs::path dir = fs::path(tree.config().path) / sub;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// The names of the tables and blob files the current version lists.
-std::set<std::string> listed_tables(const Tree& tree) {
-  std::set<std::string> names;
-  const Version v = tree.current_version();
-  for (const LevelPtr& level : v.levels()) {
-    for (const RunPtr& run : level->runs()) {
-      for (const TablePtr& t : run->tables()) names.insert(std::to_string(t->id()));
-    }
-  }
-  return names;
-}
-std::set<std::string> listed_blob_files(const Tree& tree) {
-  std::set<std::string> names;
-  for (const auto& [id, file] : tree.current_version().blob_files()->files()) names.insert(std::to_string(id));
-  return names;
 }
 
 TEST(FlushTest, NothingSealedTakesNoIdAndWritesNothing) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,31 @@ class Model {
   }
   std::map<std::string, std::vector<Write>> writes_;
 };
+
+// The file names in the tree folder's `sub` ("tables" or "blobs"; "" for the folder itself).
+inline std::set<std::string> files_in(const Tree& tree, std::string_view sub) {
+  std::set<std::string> names;
+  const std::filesystem::path dir = std::filesystem::path(tree.config().path) / sub;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The file names of the tables and of the blob files the current version lists.
+inline std::set<std::string> listed_tables(const Tree& tree) {
+  std::set<std::string> names;
+  for (const LevelPtr& level : tree.current_version().levels()) {
+    for (const RunPtr& run : level->runs()) {
+      for (const TablePtr& t : run->tables()) names.insert(std::to_string(t->id()));
+    }
+  }
+  return names;
+}
+inline std::set<std::string> listed_blob_files(const Tree& tree) {
+  std::set<std::string> names;
+  for (const auto& [id, file] : tree.current_version().blob_files()->files()) names.insert(std::to_string(id));
+  return names;
+}
 
 inline InternalValue entry(std::string_view key, SeqNo seqno, std::string_view value = "v",
                            ValueType type = ValueType::Value) {
