@@ -1,8 +1,8 @@
 // Installs beside write batches: writers apply groups of keys at one sequence number inside
-// the sequence gate, as the store's batches do, while flushes, rotations and clears install
-// versions; readers at the visible sequence number, by point reads and by range reads in
-// both directions, must see every group whole or not at all. Bounded to about a second;
-// under TSan it also checks the locking.
+// the sequence gate, as the store's batches do, while flushes, rotations, bulk ingestions and
+// clears install versions; readers at the visible sequence number, by point reads and by range
+// reads in both directions, must see every group whole or not at all. Bounded to about a
+// second; under TSan it also checks the locking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "store/lsm/ingestion.h"
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -39,10 +40,21 @@ void write_group(const Tree& tree) {
   config.visible_seqno.fetch_max(s + 1);
 }
 
-// Flushes (as the flush worker does: under the flush lock), rotations and clears, in a random
-// mix.
+// A bulk ingestion beside the groups: its own keys, so that raising the visible number past
+// a group still being written would show that group in part.
+void ingest(const Tree& tree, std::mt19937& rng) {
+  auto ing = Ingestion::create(tree);
+  ASSERT_TRUE(ing) << ing.error().debug();
+  const std::string value = std::to_string(rng());
+  for (int i = 0; i < kGroupSize; ++i) ASSERT_TRUE(ing->write(Slice("ingested" + std::to_string(i)), Slice(value)));
+  auto done = std::move(*ing).finish();
+  ASSERT_TRUE(done) << done.error().debug();
+}
+
+// Flushes (as the flush worker does: under the flush lock), rotations, ingestions and clears,
+// in a random mix.
 void install_something(const Tree& tree, std::mt19937& rng) {
-  const int op = static_cast<int>(rng() % 10);
+  const int op = static_cast<int>(rng() % 11);
   if (op < 6) {
     const auto flush_lock = tree.get_flush_lock();
     ASSERT_TRUE(tree.rotate_memtable());
@@ -50,6 +62,8 @@ void install_something(const Tree& tree, std::mt19937& rng) {
     ASSERT_TRUE(flushed) << flushed.error().debug();
   } else if (op < 8) {
     ASSERT_TRUE(tree.rotate_memtable());
+  } else if (op < 10) {
+    ingest(tree, rng);
   } else {
     ASSERT_TRUE(tree.clear());
   }
