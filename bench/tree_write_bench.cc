@@ -7,11 +7,15 @@
 // is still being flushed and the active one is full, as RocksDB's writers do).
 //
 // A fill is timed from the first write until every entry is in a table (the last memtable
-// flushed on both sides; RocksDB's compactions may go on after). The sides alternate per
+// flushed on both sides; RocksDB's compactions may go on after). The reads follow a warm-up
+// of both sides (a scan each, then a second of reads each). The sides alternate per
 // measurement, fresh databases for every fill. Not a test: a Release build, pinned with
 // taskset.
 //
-//   tree_write_bench [folder] [entries] [rounds] [read seconds]
+//   tree_write_bench [folder] [entries] [rounds] [read seconds] [profile]
+//
+// With a fifth argument ("profile") only the tree's fillrandom and its random reads run, for
+// a profiler.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -130,7 +134,9 @@ class TreeSide {
       lock.unlock();
       {
         const auto flush_lock = tree_.get_flush_lock();
-        if (!tree_.flush(0)) std::abort();
+        // No snapshot is open: the store's watermark is the visible sequence number, which
+        // lets the version history drop the super versions holding flushed memtables.
+        if (!tree_.flush(tree_.config().visible_seqno.get())) std::abort();
       }
       lock.lock();
       pending_ = 0;
@@ -276,6 +282,14 @@ int main(int argc, char** argv) {
   const double read_seconds = argc > 4 ? std::stod(argv[4]) : 5.0;
   const Values values;
 
+  if (argc > 5) {  // "profile": only the tree's fillrandom and random reads, for a profiler
+    TreeSide side(folder + "/quelm");
+    fill_tree(side, order_of(n, true), values);
+    scan_tree(side.tree(), n);
+    std::printf("%zu level-0 runs, %.0f reads/s\n", side.tree().l0_run_count(), read_tree(side.tree(), n, read_seconds));
+    return 0;
+  }
+
   Series fillseq, fillrandom, readrandom, scan;
   for (int r = 0; r < rounds; ++r) {
     {
@@ -295,6 +309,13 @@ int main(int argc, char** argv) {
     fillrandom.add(o, t);
     std::fprintf(stderr, "round %d fillrandom: %.0f / %.0f, level-0 runs %zu, tables %zu\n", r, o, t,
                  side.tree().l0_run_count(), side.tree().current_version().table_count());
+    // Warm both before the reads are measured: a scan pulls every file into the page cache,
+    // a short read phase fills the block caches, so neither side pays for the other's cold
+    // start.
+    scan_tree(side.tree(), n);
+    scan_rocksdb(*db, n);
+    read_tree(side.tree(), n, 1.0);
+    read_rocksdb(*db, n, 1.0);
     const auto [ro, rt] = alternate(r, [&] { return read_tree(side.tree(), n, read_seconds); },
                                     [&] { return read_rocksdb(*db, n, read_seconds); });
     readrandom.add(ro, rt);
