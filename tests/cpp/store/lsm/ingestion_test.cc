@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "store/lsm/tree_fixture.h"
 #include "store/table/value_handle.h"
@@ -87,6 +90,40 @@ TEST(IngestionTest, TheIngestedRunIsSeenFromItsSequenceNumberOn) {
   // The version file records S: a reopened tree reads the same.
   const Tree reopened = open_plain(tree_config(c.path));
   EXPECT_EQ(reopened.current_version().level(0).runs().front()->tables().front()->global_seqno(), s);
+}
+
+// A writer holding the gate has drawn its number and is still applying its batch: the
+// ingestion must neither draw S nor raise the visible number until the gate is free, or a
+// read at the visible number would see part of that batch.
+TEST(IngestionTest, TheInstallWaitsForAWriteInsideTheGate) {
+  TempDir dir;
+  const AnyTree tree(open_plain(tree_config(dir.file("tree"))));
+  const lsm::Config& c = tree.tree().config();
+  auto ing = AnyIngestion::create(tree);
+  ASSERT_TRUE(ing);
+  ASSERT_TRUE(ing->write(Slice("k"), Slice("ingested")));
+
+  std::unique_lock gate = c.seqno_gate->enter();
+  const SeqNo writer = *c.seqno.next();
+  std::atomic<bool> finished{false};
+  std::thread install([&] {
+    EXPECT_TRUE(std::move(*ing).finish());
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(c.seqno.get(), writer + 1);  // S not drawn yet
+  EXPECT_EQ(c.visible_seqno.get(), 0u);
+  ASSERT_TRUE(tree.insert(Slice("w"), Slice("batch"), writer));
+  c.visible_seqno.fetch_max(writer + 1);
+  gate.unlock();
+  install.join();
+
+  const SeqNo s = tree.tree().newest_super_version().seqno;
+  EXPECT_GT(s, writer);
+  EXPECT_EQ(c.visible_seqno.get(), s + 1);
+  EXPECT_EQ(read(tree, "w", s + 1), "batch");
+  EXPECT_EQ(read(tree, "k", s + 1), "ingested");
 }
 
 TEST(IngestionTest, AnEmptyIngestionChangesNothingAndLeavesNoFile) {
