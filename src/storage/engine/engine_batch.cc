@@ -92,33 +92,52 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
       options.skip_existing_check ? std::vector<std::optional<ExistingMeta>>(n) : probe_existing(nodes);
 
   const bool logs = wal_ && !options.skip_wal;
-  if (logs) {
-    if (Status s = wal_->batch_append(records); !s) return refused(std::move(s.error()));
-  }
+  // A failed log batch may have left some records durable (the shards before the failing one,
+  // or a write whose sync failed): it is compensated like any later failure.
   WriteUndo undo(*this, *index, distinct_ids(records), "batch insert");
-  if (logs) undo.logged();
+  if (logs) {
+    undo.logged();
+    if (Status s = wal_->batch_append(records); !s) return refused(undo.fail(std::move(s.error())));
+  }
 
   // The vector store, space reserved once.
+  // The undo takes the segment's lock itself: it runs once the lock is let go.
   std::vector<uint64_t> positions(n);
-  {
-    auto seg0 = segments_->vstore0();
-    if (!seg0) return refused(undo.fail(std::move(seg0.error())));
-    if (Status s = reserve(**seg0, n); !s) return refused(undo.fail(std::move(s.error())));
+  Status stored = [&]() -> Status {
+    SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
+    QUELM_TRY(reserve(*seg0, n));
     for (size_t i = 0; i < n; ++i) {
-      auto appended = write_node_to_vstore(**seg0, node_at(i));
-      if (!appended) return refused(undo.fail(std::move(appended.error())));
-      positions[i] = *appended;
-      undo.appended(node_at(i).id, *appended);
+      positions[i] = QUELM_TRY(write_node_to_vstore(*seg0, node_at(i)));
+      undo.appended(node_at(i).id, positions[i]);
+    }
+    return ok();
+  }();
+  if (!stored) return refused(undo.fail(std::move(stored.error())));
+
+  // An id written twice ends as two inserts would: its last copy is the node everywhere. Its
+  // earlier copies' records stay in the store, older than the last one's.
+  std::vector<bool> superseded(n, false);
+  {
+    std::unordered_map<u128, size_t, KeyedU128Hash> last;
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = last.try_emplace(node_at(i).id, i);
+      if (!fresh) {
+        superseded[it->second] = true;
+        previous[i] = ExistingMeta{node_at(it->second).edges, node_at(it->second).fields};
+        it->second = i;
+      }
     }
   }
 
-  // The index, highest level first; equal levels keep input order.
+  // The index, highest level first; equal levels keep input order. Levels are drawn for every
+  // node, so that a node's level does not depend on the ids around it.
   if (incremental) {
     const std::vector<uint64_t> levels = index->bulk_levels_seeded(kLevelSeed, n);
     std::vector<size_t> order(std::min(n, levels.size()));
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
     for (size_t i : order) {
+      if (superseded[i]) continue;
       const UnifiedNode& node = node_at(i);
       undo.before_index_change(node.id);
       if (Status s = index->add_node_with_level(node.id, node.bitset, node.vector,
@@ -140,19 +159,9 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   }
   if (Status s = backend_->write_batch(std::move(ops)); !s) return refused(undo.fail(std::move(s.error())));
 
-  // Sure. A node written twice replaces its own earlier copy, as two inserts would.
+  // Sure: each copy replaces what came before it, as a row of inserts would.
   std::vector<DerivedChange> changes;
   changes.reserve(n);
-  {
-    std::unordered_map<u128, size_t, KeyedU128Hash> last;
-    for (size_t i = 0; i < n; ++i) {
-      auto [it, fresh] = last.try_emplace(node_at(i).id, i);
-      if (!fresh) {
-        previous[i] = ExistingMeta{node_at(it->second).edges, node_at(it->second).fields};
-        it->second = i;
-      }
-    }
-  }
   for (size_t i = 0; i < n; ++i) changes.push_back({node_at(i).id, &previous[i], &node_at(i)});
   apply_derived(changes);
   std::vector<UnifiedNode> written;

@@ -38,11 +38,12 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
     const std::optional<ExistingMeta> previous =
         std::move(probe_existing_for_batch(std::span<const UnifiedNode>(&probe, 1)).front());
 
-    if (wal_) {
-      if (Status s = wal_->append(WalRecord{WalRecord::Delete{id}}); !s) return refused(std::move(s.error()));
-    }
+    // From the append on, the record may be in the log even when the append fails.
     WriteUndo undo(*this, *index, {id}, "delete");
     undo.logged();
+    if (wal_) {
+      if (Status s = wal_->append(WalRecord{WalRecord::Delete{id}}); !s) return refused(undo.fail(std::move(s.error())));
+    }
 
     auto mark = mark_indexed_record_dead(*segments_, *index, id);
     if (!mark) return refused(undo.fail(std::move(mark.error())));

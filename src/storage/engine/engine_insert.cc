@@ -47,21 +47,21 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   if (Status s = check_dimension(*index, one); !s) return refused(std::move(s.error()));
 
   const std::optional<ExistingMeta> previous = std::move(probe_existing_for_batch(std::span<const UnifiedNode>(&node, 1)).front());
-  if (wal_) {
-    if (Status s = wal_->append(record); !s) return refused(std::move(s.error()));
-  }
+  // From the append on, the record may be in the log even when the append fails (a write that
+  // reached the file before its sync failed): every failure is compensated from here.
   WriteUndo undo(*this, *index, {node.id}, "insert");
   undo.logged();
-
-  // The vector store.
-  uint64_t offset = 0;
-  {
-    auto seg0 = segments_->vstore0();
-    if (!seg0) return refused(undo.fail(std::move(seg0.error())));
-    auto appended = write_node_to_vstore(**seg0, stored);
-    if (!appended) return refused(undo.fail(std::move(appended.error())));
-    offset = *appended;
+  if (wal_) {
+    if (Status s = wal_->append(record); !s) return refused(undo.fail(std::move(s.error())));
   }
+
+  // The vector store. The undo takes the segment's lock itself: it runs once the lock is let go.
+  Result<uint64_t> appended = [&]() -> Result<uint64_t> {
+    SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
+    return write_node_to_vstore(*seg0, stored);
+  }();
+  if (!appended) return refused(undo.fail(std::move(appended.error())));
+  const uint64_t offset = *appended;
   undo.appended(node.id, offset);
 
   // The vector index, through the queue the flush also drains; this thread holds the insert
