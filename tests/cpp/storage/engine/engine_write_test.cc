@@ -362,3 +362,86 @@ TEST(EngineWrite, DimensionMismatchIsRefusedBeforeTheLog) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// Records placed in segment 1 (as tier moves will place them) are marked there, by a delete and
+// by the replay of one, while the record at the same position of segment 0 (another node's)
+// stays live.
+TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
+  TempDir dir;
+  EngineOpenOptions o = persistent_options();
+  uint64_t pos9 = 0, pos10 = 0, pos1 = 0;
+  {
+    auto opened = open_engine(dir.path(), test_config(), o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    ASSERT_GE(e.segments().size(), 2u);
+    ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0, 8)).has_value());
+    pos1 = *e.index()->storage_offset_of(1);
+    for (u128 id : {u128(9), u128(10)}) {
+      const UnifiedNode n = node_of(id, 2.0f, int64_t(id), 0, 8);
+      uint64_t pos = 0;
+      {
+        SegmentWriteGuard seg1 = e.segments().write(1);
+        auto written = write_node_to_vstore(*seg1, n);
+        ASSERT_TRUE(written.has_value());
+        pos = *written;
+      }
+      (id == 9 ? pos9 : pos10) = pos;
+      ASSERT_TRUE(e.index()->add_node(id, n.bitset, n.vector, make_index_offset(pos, 1)).has_value());
+      const Bytes value = serialize_node_metadata(n.fields, n.edges, 1);
+      ASSERT_TRUE(e.backend().put(BackendPartition::Default, id_key(id),
+                                  std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+    }
+    ASSERT_EQ(pos9, pos1);  // the same position in both segments
+    ASSERT_TRUE(e.del(9, "test").has_value());
+    EXPECT_TRUE(e.segments().read(1)->read_header(pos9)->is_deleted());
+    EXPECT_FALSE(e.segments().read(0)->read_header(pos1)->is_deleted());
+    EXPECT_FALSE(e.segments().read(1)->read_header(pos10)->is_deleted());
+    {
+      std::unique_lock lock(e.insert_lock());
+      ASSERT_TRUE(e.save_vector_index().has_value());
+    }
+  }
+  append_to_log(dir.path(), {delete_of(10)});
+  auto again = StorageEngine::open_with_config(dir.path(), test_config(), [] {
+    EngineOpenOptions o;
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  }());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE((*again)->segments().read(1)->read_header(pos10)->is_deleted());
+  EXPECT_FALSE((*again)->segments().read(0)->read_header(pos1)->is_deleted());
+  EXPECT_FALSE((*again)->index()->contains_node(10));
+  EXPECT_EQ(stored_value(**again, 10), std::nullopt);
+  EXPECT_TRUE((*again)->index()->contains_node(1));
+}
+
+// Removed nodes stay in neighbour lists until a repair: the delete that brings the removals to
+// 1,000 runs one, once.
+TEST(EngineWrite, TheThousandthDeleteRepairsOrphanLinksOnce) {
+  TempDir dir;
+  auto opened = open_engine(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  StorageEngine& e = **opened;
+  std::vector<UnifiedNode> nodes;
+  for (u128 id = 1; id <= 1100; ++id) nodes.push_back(vector_node(id, 4));
+  BatchInsertOptions incremental;
+  incremental.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(e.batch_insert_with_opts(nodes, incremental).has_value());
+  for (u128 id = 1; id <= 999; ++id) ASSERT_TRUE(e.del(id, "test").has_value());
+  EXPECT_EQ(e.orphan_repairs(), 0u);
+  ASSERT_TRUE(e.del(1000, "test").has_value());
+  EXPECT_EQ(e.orphan_repairs(), 1u);
+  for (u128 id = 1001; id <= 1100; ++id) ASSERT_TRUE(e.del(id, "test").has_value());
+  EXPECT_EQ(e.orphan_repairs(), 1u);
+  // A removed node is in no list after the repair.
+  for (u128 id = 1001; id <= 1100; ++id) EXPECT_FALSE(e.index()->contains_node(id));
+}
+
+}  // namespace
+}  // namespace quelm
