@@ -97,7 +97,7 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   WriteUndo undo(*this, *index, distinct_ids(records), "batch insert");
   if (logs) {
     undo.logged();
-    if (Status s = wal_->batch_append(records); !s) return refused(undo.fail(std::move(s.error())));
+    if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
   }
 
   // The vector store, space reserved once.

@@ -249,6 +249,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                      parts.read_only, options.file_ops));
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+      // A batch cut short left its transaction open: aborted, durably, before anything is
+      // appended after it, which the next replay would otherwise drop with it.
+      if (replay.open_txn) {
+        QUELM_TRY(parts.wal->append(WalRecord{WalRecord::TxnAbort{*replay.open_txn}}));
+        QUELM_TRY(parts.wal->sync_all());
+      }
     }
   }
 

@@ -84,6 +84,7 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   const auto start = std::chrono::steady_clock::now();
   const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint, ops));
   const std::vector<bool> unfinished = mark_unfinished_transactions(log.records);
+  out.open_txn = trailing_open_transaction(log.records);
   for (size_t i = 0; i < log.records.size(); ++i) {
     if (unfinished[i]) continue;
     const TimedRecord& t = log.records[i];

@@ -154,6 +154,20 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
   }
 }
 
+Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
+  if (records.empty()) return ok();
+  if (records.size() == 1) return wal_->append(records.front());
+  // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
+  // commit names the transaction begun right before it.
+  last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
+  // Three calls, each in the log (as its sync mode says) before the next starts: a record of the
+  // batch never lies in the log without the begin before it (a shard written before the
+  // begin's shard would hold one), and the commit never without every record.
+  QUELM_TRY(wal_->append(WalRecord{WalRecord::TxnBegin{last_log_txn_}}));
+  QUELM_TRY(wal_->batch_append(records));
+  return wal_->append(WalRecord{WalRecord::TxnCommit{last_log_txn_}});
+}
+
 bool StorageEngine::note_index_removal(const IndexPort& index) {
   const uint64_t removals = removals_since_repair_.fetch_add(1, std::memory_order_relaxed) + 1;
   return removals >= std::max(kRepairAfterRemovals, index.node_count() / 10);

@@ -118,7 +118,7 @@ Error StorageEngine::WriteUndo::fail(Error cause) {
                                 : WalRecord{WalRecord::Delete{id}});
     }
     if (!records.empty()) {
-      if (Status s = engine_.wal_->batch_append(records); !s) note(s.error(), "logging the compensating records");
+      if (Status s = engine_.log_atomically(records); !s) note(s.error(), "logging the compensating records");
     }
   }
   if (!undo_failure_) return cause;

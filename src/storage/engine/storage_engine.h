@@ -134,6 +134,7 @@ struct ReplayOutcome {
   uint64_t skipped = 0;      // logged node writes that could never be applied (node_write_check.h)
   uint64_t duration_ms = 0;
   uint64_t checkpoint = 0;   // the checkpoint_seq the replay started from
+  std::optional<uint64_t> open_txn;  // a transaction the log ends inside (a batch cut short)
 };
 
 class StorageEngine {
@@ -327,6 +328,10 @@ class StorageEngine {
   // The node cache keeps a Hot node (a copy) and drops a Cold one; a cache grown past the
   // watermark is asked to shrink. Needs the insert lock.
   void cache_written(std::span<const UnifiedNode> nodes);
+  // Appends `records` so that a replay applies all of them or none: more than one go between a
+  // transaction's begin and its commit, the commit appended only once the rest is in the log
+  // (the replay drops a transaction without its commit). Needs the insert lock.
+  Status log_atomically(std::span<const WalRecord> records);
   // Counts a removal from the index; returns whether an orphan repair is due.
   bool note_index_removal(const IndexPort& index);
   // Runs an orphan repair when one is due and none runs. Not under the insert lock.
@@ -360,6 +365,7 @@ class StorageEngine {
   std::shared_ptr<StorageBackend> backend_;
   std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
   std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
+  uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_
   std::atomic<bool> write_refused_{false};
   mutable std::mutex refusal_mu_;
   std::string refusal_;                      // guarded by refusal_mu_

@@ -9,6 +9,7 @@
 
 #include "engine_test_util.h"
 #include "index/index_port.h"
+#include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 
 namespace quelm {
@@ -132,7 +133,22 @@ TEST(EngineBatch, LogsOneRecordPerNodeUnlessSkipped) {
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(1, 5), skip).has_value());
   EXPECT_EQ(e.wal()->total_record_count(), 0u);
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(10, 5), {}).has_value());
-  EXPECT_EQ(e.wal()->total_record_count(), 5u);
+  // One record per node, in input order, between a transaction's begin and its commit (so that
+  // a crash part way through the batch replays none of it).
+  EXPECT_EQ(e.wal()->total_record_count(), 7u);
+  opened->reset();
+  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ(log->records.size(), 7u);
+  const auto* begin = log->records.front().record.get_if<WalRecord::TxnBegin>();
+  const auto* commit = log->records.back().record.get_if<WalRecord::TxnCommit>();
+  ASSERT_TRUE(begin && commit);
+  EXPECT_EQ(begin->txn_id, commit->txn_id);
+  for (size_t i = 1; i <= 5; ++i) {
+    const auto* insert = log->records[i].record.get_if<WalRecord::Insert>();
+    ASSERT_NE(insert, nullptr) << i;
+    EXPECT_EQ(insert->node.id, u128(10 + i - 1));
+  }
 }
 
 // A batch's nodes carry the batch time in the log as in the store, so a replay gives them the
@@ -151,9 +167,10 @@ TEST(EngineBatch, TheLoggedCopiesCarryTheBatchTime) {
   lock.unlock();
   opened->reset();
   uint64_t seen = 0;
-  auto records = read_log(dir.path());
-  for (const WalRecord& r : records) {
-    if (const auto* ins = r.get_if<WalRecord::Insert>()) {
+  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  for (const TimedRecord& t : log->records) {
+    if (const auto* ins = t.record.get_if<WalRecord::Insert>()) {
       EXPECT_EQ(ins->node.last_accessed, 1'700'000'000'123u);
       ++seen;
     }

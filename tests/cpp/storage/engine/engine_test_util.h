@@ -15,7 +15,6 @@
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/wal/sharded_wal.h"
-#include "storage/wal/wal_reader.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing {
@@ -94,21 +93,6 @@ inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& rec
   auto wal = ShardedWal::open(wal_base(dir), o);
   ASSERT_TRUE(wal.has_value()) << wal.error().message();
   for (const WalRecord& r : records) ASSERT_TRUE((*wal)->append(r).has_value());
-}
-
-// Every record of the log of the database at `dir`, shard after shard (4 shards, the default).
-inline std::vector<WalRecord> read_log(const fs::path& dir, uint64_t shards = 4) {
-  std::vector<WalRecord> out;
-  for (uint64_t i = 0; i < shards; ++i) {
-    auto reader = WalReader::open(wal_shard_path(wal_base(dir), i, shards), i);
-    if (!reader) continue;
-    while (true) {
-      auto next = reader->next_record();
-      if (!next || !*next) break;
-      out.push_back(std::move(**next));
-    }
-  }
-  return out;
 }
 
 // The metadata value stored for `id`, if any.

@@ -445,3 +445,29 @@ TEST(EngineWrite, TheThousandthDeleteRepairsOrphanLinksOnce) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// A batch cut short leaves its transaction open at the log's end; the open aborts it, so that
+// the writes after it are not dropped with it at the next replay.
+TEST(EngineWrite, AnOpenTransactionLeftByACrashIsAbortedAtOpen) {
+  TempDir dir;
+  append_to_log(dir.path(), {WalRecord{WalRecord::TxnBegin{5}}, insert_of(node_of(1, 1.0f, 1, 0, 8))});
+  {
+    auto e = open_engine(dir.path());
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_FALSE((*e)->index()->contains_node(1));
+    ASSERT_TRUE((*e)->insert(node_of(2, 1.0f, 2, 0, 8)).has_value());
+  }
+  auto again = open_engine(dir.path());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE((*again)->index()->contains_node(1));
+  EXPECT_TRUE((*again)->index()->contains_node(2));
+  EXPECT_TRUE(stored_value(**again, 2).has_value());
+}
+
+}  // namespace
+}  // namespace quelm
