@@ -221,3 +221,36 @@ TEST(EngineBatch, ParallelProbeEqualsTheSequentialLookup) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// With exactly one transaction open, its newest buffered write of an id decides the previous
+// version (a delete: none); with two open, the buffers are ignored.
+TEST(EngineBatch, TheSingleOpenTransactionDecidesThePreviousVersion) {
+  TempDir dir;
+  auto opened = open_engine(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  StorageEngine& e = **opened;
+  ASSERT_TRUE(e.insert(vector_node(1, 4)).has_value());
+  UnifiedNode buffered = vector_node(2, 4);
+  buffered.set_field("n", FieldValue::string("buffered"));
+  e.txn().open(7);
+  e.txn().push(7, TxnManager::BufferedInsert{vector_node(1, 4)});
+  e.txn().push(7, TxnManager::BufferedDelete{1});
+  e.txn().push(7, TxnManager::BufferedInsert{buffered});
+  const std::vector<UnifiedNode> probe = {vector_node(1, 4), vector_node(2, 4)};
+  auto one_open = e.probe_existing(probe);
+  EXPECT_FALSE(one_open[0].has_value());  // deleted in the transaction, though stored
+  ASSERT_TRUE(one_open[1].has_value());
+  EXPECT_EQ(one_open[1]->fields.at("n"), FieldValue::string("buffered"));
+  e.txn().open(8);
+  auto two_open = e.probe_existing(probe);
+  EXPECT_TRUE(two_open[0].has_value());  // the stored node
+  EXPECT_FALSE(two_open[1].has_value());
+}
+
+}  // namespace
+}  // namespace quelm
