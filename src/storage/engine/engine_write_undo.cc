@@ -33,9 +33,7 @@ StorageEngine::WriteUndo::WriteUndo(StorageEngine& engine, IndexPort& index, std
     : engine_(engine), index_(index), ids_(std::move(ids)), what_(what) {}
 
 void StorageEngine::WriteUndo::before_index_change(u128 id) {
-  for (const auto& [seen, entry] : prior_entries_) {
-    if (seen == id) return;
-  }
+  if (!changed_.insert(id).second) return;
   prior_entries_.emplace_back(id, index_.node_view(id));
 }
 

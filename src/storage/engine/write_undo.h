@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ class StorageEngine::WriteUndo {
   bool logged_ = false;
   std::vector<std::pair<u128, uint64_t>> appended_;
   std::vector<std::pair<u128, std::optional<NodeView>>> prior_entries_;  // in change order
+  std::unordered_set<u128, KeyedU128Hash> changed_;                      // the ids of prior_entries_
   std::optional<DeadMark> mark_;
   std::optional<std::string> undo_failure_;
 };
