@@ -6,11 +6,6 @@ Error read_only_error() {
   return Error::validation("read_only", "StorageEngine is read-only; write operation rejected");
 }
 
-std::string node_key(u128 id) {
-  const auto bytes = u128_to_le_bytes(id);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 Status put_to_partition(StorageBackend& backend, bool read_only, BackendPartition p, std::string_view key,
                         std::string_view value) {
   if (read_only) return tl::unexpected(read_only_error());

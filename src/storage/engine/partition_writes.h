@@ -4,12 +4,10 @@
 // no vector store, no cache. The derived indexes keep their postings and state through these.
 // Neither takes an engine lock; concurrent calls are ordered by the backend alone.
 
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/id128.h"
 #include "base/result.h"
 #include "storage/backend/storage_backend.h"
 
@@ -17,10 +15,6 @@ namespace quelm {
 
 // The refusal every write of a read-only engine gets, before anything reaches the backend.
 Error read_only_error();
-
-// The key of a node's value (NodeMetadata) in the default partition: the id's 16 bytes,
-// little-endian.
-std::string node_key(u128 id);
 
 // Stores one key; the backend's own error is returned unchanged.
 Status put_to_partition(StorageBackend& backend, bool read_only, BackendPartition p, std::string_view key,
