@@ -48,7 +48,7 @@ Database open_store(const std::string& folder) {
   meta.seqno_gate = sup->seqno_gate;
   auto inner = std::make_shared<DatabaseInner>(
       config,
-      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, sup->seqno_gate,
+      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno,
                                     *store::lsm::open_tree(std::move(meta))),
       sup);
   inner->active_thread_counter->store(1);

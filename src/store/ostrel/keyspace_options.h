@@ -54,7 +54,7 @@ struct CreateOptions {
                                                   store::CompressionType::Lz4};
   CompressionPolicy index_block_compression_policy{store::CompressionType::None};
   std::optional<KvSeparationOptions> kv_separation_opts;
-  std::shared_ptr<const store::leveled::Strategy> compaction_strategy =
+  std::shared_ptr<const store::CompactionStrategy> compaction_strategy =
       std::make_shared<const store::leveled::Strategy>();
   uint64_t max_memtable_size = kDefaultMaxMemtableSize;
   std::shared_ptr<store::lsm::CompactionFilterFactory> compaction_filter_factory;  // not stored

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/utf8.h"
+#include "store/lsm/ingestion.h"
 
 namespace quelm::ostrel {
 
@@ -109,18 +110,9 @@ KeyspaceStatus MetaKeyspace::create_keyspace(uint64_t keyspace_id, const std::st
 }
 
 KeyspaceStatus MetaKeyspace::ingest(const std::vector<std::pair<Bytes, Bytes>>& pairs) const {
-  const store::Tree& tree = tree_.tree();
-  // The entries go in under one sequence number and are flushed to a table at once, so they
-  // are durable when this returns; the journal is not involved.
-  {
-    std::unique_lock gate = gate_->enter();
-    const uint64_t seqno = QUELM_TRY(seqno_.next());
-    for (const auto& [key, value] : pairs) QUELM_TRY(tree_.insert(store::Slice(key), store::Slice(value), seqno));
-    visible_seqno_.fetch_max(seqno + 1);
-  }
-  const auto flush_lock = tree.get_flush_lock();
-  QUELM_TRY(tree.rotate_memtable());
-  QUELM_TRY(tree_.flush(0));
+  store::AnyIngestion ingestion = QUELM_TRY(store::AnyIngestion::create(tree_));
+  for (const auto& [key, value] : pairs) QUELM_TRY(ingestion.write(store::Slice(key), store::Slice(value)));
+  QUELM_TRY(std::move(ingestion).finish());
   return {};
 }
 

@@ -48,12 +48,12 @@ KeyspaceResult<std::optional<KvSeparationOptions>> read_kv_separation(
 
 class MetaKeyspace {
  public:
+  // The tree shares the database's counters and sequence gate through its configuration.
   MetaKeyspace(std::shared_ptr<KeyspaceMap> keyspaces, store::SequenceNumberCounter seqno,
-               store::SequenceNumberCounter visible_seqno, std::shared_ptr<store::SeqnoGate> gate, store::AnyTree tree)
+               store::SequenceNumberCounter visible_seqno, store::AnyTree tree)
       : keyspaces_(std::move(keyspaces)),
         seqno_(std::move(seqno)),
         visible_seqno_(std::move(visible_seqno)),
-        gate_(std::move(gate)),
         tree_(std::move(tree)) {}
 
   // Stores the new keyspace's name and options durably, then adds it to the map. `map` is
@@ -72,13 +72,12 @@ class MetaKeyspace {
 
  private:
   KeyspaceResult<std::optional<Bytes>> read(ByteView key) const;
-  // Writes sorted pairs durably into the tree.
+  // Writes sorted pairs into the tree in one bulk ingestion: a table, durable on return.
   KeyspaceStatus ingest(const std::vector<std::pair<Bytes, Bytes>>& pairs) const;
 
   std::shared_ptr<KeyspaceMap> keyspaces_;
   store::SequenceNumberCounter seqno_;
   store::SequenceNumberCounter visible_seqno_;
-  std::shared_ptr<store::SeqnoGate> gate_;
   store::AnyTree tree_;
 };
 

@@ -41,7 +41,7 @@ inline Database assemble_database(const std::string& path, const std::shared_ptr
   store::AnyTree tree = store::lsm::open_tree(std::move(meta)).value();
   auto inner = std::make_shared<DatabaseInner>(
       config,
-      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, sup->seqno_gate, tree),
+      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, tree),
       sup);
   inner->active_thread_counter->store(1);  // the test stands in for one worker
   return Database(inner);

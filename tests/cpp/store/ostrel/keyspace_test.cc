@@ -69,6 +69,15 @@ TEST(KeyspaceTest, TenNamesGetIdsAndFoldersOneToTen) {
   EXPECT_FALSE(meta.tree().tree().get_highest_memtable_seqno());
 }
 
+TEST(KeyspaceTest, StoredNameThatIsNotUtf8IsAnError) {
+  StoreFixture fx;
+  const Keyspace ks = must(fx.db.keyspace("\xff\xfe"));
+  EXPECT_TRUE(fs::is_directory(fx.dir.path() / "keyspaces" / "1")) << "folders are named by id, never by name";
+  auto name = fx.db.inner().meta_keyspace.resolve_id(ks.id());
+  ASSERT_FALSE(name);
+  EXPECT_NE(name.error().debug().find("InvalidData"), std::string::npos) << name.error().debug();
+}
+
 TEST(KeyspaceTest, RacingCallersGetOneKeyspace) {
   StoreFixture fx;
   std::vector<std::thread> threads;
