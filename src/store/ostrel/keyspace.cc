@@ -137,8 +137,10 @@ static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes,
                             store::ValueType type) {
   QUELM_TRY(check_key(key_bytes));
   const KeyspaceInner& k = *keyspace.inner();
-  const store::Slice key(key_bytes);
-  const store::Slice value(value_bytes);
+  // One buffer for both: one allocation per write.
+  const store::Slice both = store::Slice::fused(key_bytes, value_bytes);
+  const store::Slice key = both.slice(0, key_bytes.size());
+  const store::Slice value = both.slice(key_bytes.size(), both.size());
   const store::Tree::InsertResult inserted = QUELM_TRY(k.supervisor()->journal->with_writer([&](journal::Writer& w) {
     return write_locked(k, w, key, value, type);
   }).and_then([](auto r) { return r; }));

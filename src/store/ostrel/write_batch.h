@@ -26,9 +26,11 @@ struct Item {
   store::Slice value;  // empty for removals
   store::ValueType value_type;
 
-  // Copies key and value. The key's length is checked at commit.
+  // Copies key and value into one buffer the two share. The key's length is checked at
+  // commit.
   static Item make(Keyspace keyspace, ByteView key, ByteView value, store::ValueType type) {
-    return Item{std::move(keyspace), store::Slice(key), store::Slice(value), type};
+    const store::Slice both = store::Slice::fused(key, value);
+    return Item{std::move(keyspace), both.slice(0, key.size()), both.slice(key.size(), both.size()), type};
   }
 };
 
