@@ -132,13 +132,13 @@ TEST(WriteBatchTest, ManualPersistLeavesTheRecordBuffered) {
 
 // Batches write one counter value to the same keys in three keyspaces while readers read
 // them at one visible sequence number (and through iterators, which hold a snapshot), a
-// flusher installs tables in one keyspace and keyspaces are created. No reader may see two
-// values. Runs under ThreadSanitizer locally.
+// flusher installs tables in one keyspace, another in a keyspace of its own, and keyspaces
+// are created. No reader may see two values. Runs under ThreadSanitizer locally.
 TEST(WriteBatchTest, ReadersNeverSeePartOfABatch) {
   StoreFixture fx;
   std::vector<Keyspace> ks;
   for (const char* name : {"a", "b", "c"}) ks.push_back(must(fx.db.keyspace(name)));
-  constexpr int kKeys = 8;
+  constexpr int kKeys = 32;
   const auto key = [](int i) { return "key" + std::to_string(i); };
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
@@ -190,6 +190,19 @@ TEST(WriteBatchTest, ReadersNeverSeePartOfABatch) {
     for (int n = 0; n < 10 && !stop.load(); ++n) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const store::Tree& tree = ks[0].tree().tree();
+      const auto lock = tree.get_flush_lock();
+      ASSERT_TRUE(tree.rotate_memtable());
+      ASSERT_TRUE(tree.flush(0));
+    }
+  });
+  // Flushes of a keyspace no batch touches: each install draws a later sequence number and
+  // raises the visible one past it, the moment a batch at an earlier number could be exposed.
+  const Keyspace side = must(fx.db.keyspace("side"));
+  side.inner()->set_throttle_probe(std::make_shared<CountingProbe>());  // its runs pile up
+  threads.emplace_back([&] {
+    for (uint64_t n = 0; !stop.load(); ++n) {
+      ASSERT_TRUE(side.insert(as_bytes(key(int(n))), as_bytes("x")));
+      const store::Tree& tree = side.tree().tree();
       const auto lock = tree.get_flush_lock();
       ASSERT_TRUE(tree.rotate_memtable());
       ASSERT_TRUE(tree.flush(0));
