@@ -2,12 +2,21 @@
 // its layers a short list of close nodes; a search walks from one entry node down the layers.
 // Small indexes are scanned flat instead.
 //
-// Thread-safe: searches, insertions and removals run concurrently from any number of threads.
-// The nodes and their lists live in a NodeStore (dense slots, lock-free reads of layer-0 lists
-// and vectors, see node_store.h for its lock order and reclamation rule); an id is turned into a
-// slot once, at the entry of each operation. The entry point, max_layer and total_nodes are
-// atomics, read without a lock; insertions change the first two together under entry_mu_. The
-// level generator has its own mutex.
+// Thread-safe: searches (graph and flat), insertions, removals and orphan repair run
+// concurrently from any number of threads; the operations marked "needs exclusive access"
+// below are the exceptions. The nodes and their lists live in a NodeStore (dense slots,
+// lock-free reads of layer-0 lists and vectors, see node_store.h for its lock order and
+// reclamation rule); an id is turned into a slot once, at the entry of each operation, and
+// every operation holds a guard of the store while it uses slots, so that no slot it holds is
+// freed and handed to another id under it. max_layer and total_nodes are atomics, read without
+// a lock; the level generator has its own mutex.
+//
+// The entry point is an atomic read without a lock. Every change of it (a first node, a
+// promotion, the replacement of a removed entry node) is made under entry_mu_, and the index
+// keeps it on a live node: remove_node, on removing the entry node, moves it to a live node
+// with the most layers (find_new_entry_point), or to none when no node is left. Callers need
+// not run a removal protocol of their own. max_layer is never lowered by a removal; a later
+// node is promoted only above it.
 //
 // Neighbour selection, at insertion and when an over-full list is pruned, is the diversity
 // rule: candidates are taken best first and one is kept only when it is closer to the list's
@@ -17,7 +26,12 @@
 // Searches walk through nodes that are deleted (flagged, or removed while lists still name
 // them) and leave them out of the results only: a removed node stays in its slot as a
 // tombstone until orphan repair has taken its id out of every list, so a removal never cuts
-// the graph.
+// the graph. Repair takes out only slots that held no live node when it started and still hold
+// none, so a node inserted during a repair keeps every link.
+//
+// Where the definitions are: cp_index.cc (construction, whole-graph reads, lookups, loading),
+// graph_insert.cc (levels and insertion), graph_search.cc (graph search), flat_search.cc,
+// graph_removal.cc (removal, entry point, orphan repair), alternates.cc (IVF and quantised).
 #pragma once
 
 #include <atomic>
@@ -92,7 +106,7 @@ class CPIndex {
   // Needs exclusive access to the index.
   void set_ef_search(uint64_t ef) { config_.ef_search = ef; }
 
-  // ---- insertion ----
+  // ---- levels and insertion (graph_insert.cc) ----
   // Inserts or updates one node; a new node's level is drawn from the index's own generator.
   Status add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset);
   Status add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -100,19 +114,25 @@ class CPIndex {
   // Updates a present node or registers one without a vector; true when the call is complete.
   bool validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector, uint64_t storage_offset);
 
-  // ---- levels ----
   uint64_t draw_level();  // from the index's generator
   uint64_t random_level() const;
   std::vector<uint64_t> bulk_levels_seeded(uint64_t seed, uint64_t count) const;
 
-  // ---- removal and entry point ----
+  // ---- removal, entry point and orphan repair (graph_removal.cc) ----
+  // Makes the node a tombstone (lists keep naming it until repair) and, when it was the entry
+  // node, moves the entry point as the header says. False when the id has no live node.
   bool remove_node(u128 id);
+  // A live node with the most layers (the last such in slot order), or none. Stores nothing.
   std::optional<u128> find_new_entry_point() const;
+  // Takes out of every list the slots that held no live node at its start and still hold
+  // none, then frees those no list names (for reuse after a grace period).
   OrphanRepairReport repair_orphan_links();
   std::optional<u128> entry_point() const {
     u128 e = entry_point_.load(std::memory_order_acquire);
     return e == kNoEntryPoint ? std::nullopt : std::optional<u128>(e);
   }
+  // Stores the entry point as given (kNoEntryPoint clears it), for the index-file reader and
+  // for callers that pick one themselves; it is not checked against the nodes.
   void set_entry_point(u128 value) { entry_point_.store(value, std::memory_order_release); }
   uint64_t max_layer() const { return max_layer_.load(std::memory_order_acquire); }
   uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
@@ -292,9 +312,16 @@ class CPIndex {
   // The diversity rule over `list` against its owner, into scratch.pruned; false when the owner
   // cannot be compared with (no live node, no float view) and the list stays as it is.
   bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch);
-  // Makes `id` the entry point at `level`, under entry_mu_: when the index has none (`first`),
-  // or when `level` is above max_layer. False when it did not.
-  bool claim_entry(u128 id, uint64_t level, bool first);
+  // Makes the live node in `slot` the entry point at `level`, under entry_mu_: when the index
+  // has none (`first`, or since a removal emptied it), or when `level` is above max_layer.
+  // After a linking (`first` false) it also replaces an entry point that names no live node.
+  // True when the node is the entry point afterwards.
+  bool claim_entry(Slot slot, uint64_t level, bool first);
+
+  // ---- entry point (graph_removal.cc) ----
+  // Needs entry_mu_: the entry point becomes find_new_entry_point(), or none.
+  void replace_entry_locked();
+  bool entry_is_live() const;
   // flat_search without the query check (the graph route has made it).
   std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                 DistanceMetric metric) const;
@@ -308,7 +335,9 @@ class CPIndex {
   ChaCha12Rng rng_;
   NodeStore store_;
   std::atomic<uint64_t> max_layer_{0};
-  std::mutex entry_mu_;  // insertions changing entry_point_ and max_layer_ together (max_layer_ first)
+  // Every change of entry_point_ but set_entry_point, and of max_layer_ with it (max_layer_
+  // first); taken before any lock of store_.
+  std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
