@@ -318,7 +318,12 @@ class CPIndex {
   // True when the node is the entry point afterwards.
   bool claim_entry(Slot slot, uint64_t level, bool first);
 
-  // ---- entry point (graph_removal.cc) ----
+  // ---- orphan repair and entry point (graph_removal.cc) ----
+  // Links again, as an insertion links a new node, every node that was live at the repair's
+  // start (`was_dead` 0) and that a walk of layer 0 from the entry node no longer reaches: the
+  // links that led to it ran through removed nodes, and graph search would never find it
+  // again. Needs a guard.
+  void relink_unreached(const std::vector<uint8_t>& was_dead);
   // Needs entry_mu_: the entry point becomes find_new_entry_point(), or none.
   void replace_entry_locked();
   bool entry_is_live() const;

@@ -29,6 +29,36 @@ bool CPIndex::entry_is_live() const {
   return ep != kNoEntryPoint && store_.live_slot(ep).has_value();
 }
 
+void CPIndex::relink_unreached(const std::vector<uint8_t>& was_dead) {
+  const auto ep = entry_point();
+  const std::optional<Slot> entry = ep ? store_.slot_of(*ep) : std::nullopt;
+  if (!entry) return;
+  // Breadth first over layer 0 from the entry node, through tombstones as searches walk.
+  std::vector<uint8_t> reached(store_.slot_end(), 0);
+  std::vector<Slot> queue{*entry}, list;
+  reached[*entry] = 1;
+  for (size_t next = 0; next < queue.size(); ++next) {
+    if (!store_.read_list(queue[next], 0, list)) continue;
+    for (Slot x : list)
+      if (x < reached.size() && !reached[x]) {
+        reached[x] = 1;
+        queue.push_back(x);
+      }
+  }
+  for (Slot s = 0; s < was_dead.size(); ++s) {
+    if (was_dead[s] || reached[s] || !store_.is_live_state(s)) continue;
+    // A copy of the node's floats: its vector may be replaced while it is linked.
+    std::optional<std::vector<float>> floats = store_.read(s, [&](const SlotView& v) -> std::optional<std::vector<float>> {
+      if (v.state != SlotState::Live) return std::nullopt;
+      if (v.inline_vector) return std::vector<float>(v.floats.begin(), v.floats.end());
+      return v.record->vector.to_f32();
+    });
+    const uint64_t layers = store_.num_layers(s).value_or(0);
+    if (!floats || floats->empty() || layers == 0) continue;  // registered without links: never linked
+    link_node(s, layers - 1, QueryPrep::for_metric(*floats, config_.metric));
+  }
+}
+
 std::optional<u128> CPIndex::find_new_entry_point() const {
   std::optional<u128> kept;
   uint64_t kept_layers = 0;
@@ -70,6 +100,7 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
       }
     });
     for (const auto& [s, layer] : to_clean) store_.remove_dangling(s, layer, dead_at_start);
+    if (!to_clean.empty()) relink_unreached(was_dead);
   }
   // Every list now lacks the slots that were dead at the start and still are: those no list
   // names again are freed for reuse once no reader can hold them.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index/index_validate.h"
 #include "index/level.h"
 #include "index_test_util.h"
 
@@ -334,6 +335,30 @@ TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
     }
   }
   EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+}
+
+// Nodes that only a removed node led to: a line a-b-c-d-e whose far end (d, e: an island that
+// names itself) hangs on c. Removing c and repairing would leave the island out of every
+// search; repair links it again as an insertion would, through what the entry node reaches.
+TEST(CPIndexRepair, ReconnectsNodesOnlyARemovedNodeLedTo) {
+  auto idx = make();
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  ASSERT_EQ(idx->entry_point(), 1u);
+  const std::vector<std::vector<u128>> lists = {{2}, {1, 3}, {2, 4}, {3, 5}, {4}};
+  for (u128 id = 1; id <= 5; ++id) idx->set_layer_neighbors(id, 0, NeighborList(lists[id - 1]));
+  ASSERT_TRUE(idx->remove_node(3));
+
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 2u);
+  for (u128 id : {1, 2, 4, 5}) {
+    const auto best = idx->search_nearest(std::vector<float>{float(id)}, kAll, 1, nullptr);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].id, id);
+  }
+  EXPECT_TRUE(validate_index(*idx).empty());
+  // Nothing more to clean, and a repair with nothing to clean links nothing.
+  const auto before = idx->layer_neighbors(2, 0);
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+  EXPECT_EQ(idx->layer_neighbors(2, 0), before);
 }
 
 TEST(CPIndexRepair, EmptyNodeMapEmptiesEveryList) {
