@@ -42,9 +42,10 @@ CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, Distanc
   if (metric == DistanceMetric::SparseDot) return {};
   auto view = vector.as_f32_slice();
   if (!view) return {};
-  float norm = std::sqrt(kernels().f32_dot_and_norm_b_sq(*view, *view).norm_b_sq);
-  if (!(norm > kEps)) return {};
-  return {1.0f / norm, norm * norm};
+  const float norm = vector_norm(*view);
+  const std::optional<float> inv = inverse_norm(norm);
+  if (!inv) return {};
+  return {*inv, norm * norm};
 }
 
 CPIndex::CPIndex(HnswConfig config, IndexBackend backend)

@@ -272,6 +272,7 @@ class CPIndex {
     Slot slot;
   };
   struct LayerHeaps;
+  struct LayerWalk;
   // One node as selection compares it: what it is scored by, readable while the guard lasts.
   struct Snapshot {
     Found f;

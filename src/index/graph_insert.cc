@@ -126,12 +126,9 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
     return ok();
   }
 
-  if (config_.metric == DistanceMetric::Cosine) {
-    float n = std::sqrt(kernels().f32_dot_and_norm_b_sq(*floats, *floats).norm_b_sq);
-    if (floats->empty() || n < kEps)
-      return fail(Error::invalid_input(
-          "cannot index node " + u128_to_string(id) + ": zero-norm vector is undefined under cosine similarity"));
-  }
+  if (config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*floats)))
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) +
+                                     ": zero-norm vector is undefined under cosine similarity"));
 
   const uint64_t num_layers = level == UINT64_MAX ? UINT64_MAX : level + 1;
   HnswNode node;
