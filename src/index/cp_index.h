@@ -271,8 +271,23 @@ class CPIndex {
     float score;
     Slot slot;
   };
+
+  // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
   struct LayerWalk;
+  // Best-first search of one layer over slots; the caller holds a guard of the store.
+  std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
+                                std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
+                                VisitedSet& visited) const;
+
+  // ---- flat search (flat_search.cc) ----
+  // flat_search without the query check (the graph route has made it).
+  std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                DistanceMetric metric) const;
+  // False, with a warning, for a query with a not-a-number or infinite component.
+  static bool query_is_finite(std::span<const float> query);
+
+  // ---- insertion (graph_insert.cc) ----
   // One node as selection compares it: what it is scored by, readable while the guard lasts.
   struct Snapshot {
     Found f;
@@ -280,8 +295,8 @@ class CPIndex {
     std::span<const float> floats;        // the block's floats (a copy under the race detector)
     const VectorRepresentations* vector;  // the record's vector when the floats are not in the block
   };
-
-
+  // The buffers of one insertion, reused by its layers and prunes.
+  struct LinkScratch;
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -289,18 +304,14 @@ class CPIndex {
   // Puts a new node in (or revives its id's slot) with `num_layers` empty lists and counts the
   // registration; nothing when every slot is taken.
   std::optional<NodeStore::PutResult> put_node(HnswNode node, uint64_t num_layers);
+  // Searches every layer of the node from the entry point and links it on each, bottom up;
+  // the caller holds a guard from before the node was put.
   void link_node(Slot slot, uint64_t level, const QueryPrep& prep);
-  // Best-first search of one layer over slots; the caller holds a guard of the store.
-  std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
-                                std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
-                                VisitedSet& visited) const;
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
                        std::vector<std::vector<float>>& buffers) const;
   // The diversity rule over the candidates sorted best first, up to m slots.
   void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
-  // The buffers of one insertion, reused by its layers and prunes.
-  struct LinkScratch;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
   // added to it meanwhile (brought back to m by the diversity rule when they overfill it).
   void commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,
@@ -319,7 +330,7 @@ class CPIndex {
   // True when the node is the entry point afterwards.
   bool claim_entry(Slot slot, uint64_t level, bool first);
 
-  // ---- orphan repair and entry point (graph_removal.cc) ----
+  // ---- removal, entry point and orphan repair (graph_removal.cc) ----
   // Links again, as an insertion links a new node, every node that was live at the repair's
   // start (`was_dead` 0) and that a walk of layer 0 from the entry node no longer reaches: the
   // links that led to it ran through removed nodes, and graph search would never find it
@@ -328,11 +339,6 @@ class CPIndex {
   // Needs entry_mu_: the entry point becomes find_new_entry_point(), or none.
   void replace_entry_locked();
   bool entry_is_live() const;
-  // flat_search without the query check (the graph route has made it).
-  std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
-                                DistanceMetric metric) const;
-  // False, with a warning, for a query with a not-a-number or infinite component.
-  static bool query_is_finite(std::span<const float> query);
 
   HnswConfig config_;
   IndexBackend backend_;
