@@ -255,12 +255,19 @@ TEST(NodeStore, TornReadsNeverShowAWalkableSlotWithoutItsRecord) {
   for (int r = 0; r < 2; ++r)
     readers.emplace_back([&] {
       while (!done.load(std::memory_order_relaxed)) {
+        // The slot is reached through the id, as an operation reaches it, and read again and
+        // again under a guard that keeps it from being handed out again meanwhile (it may be
+        // freed meanwhile).
         auto g = store.guard();
-        const bool walkable = store.read(s, [&](const SlotView& v) {
-          if (v.walkable() && v.record == nullptr) walkable_without_record.fetch_add(1, std::memory_order_relaxed);
-          return v.walkable();
-        });
-        walkable_reads.fetch_add(walkable, std::memory_order_relaxed);
+        const auto at = store.slot_of(1);
+        if (!at) continue;
+        for (int i = 0; i < 64; ++i) {
+          const bool walkable = store.read(*at, [&](const SlotView& v) {
+            if (v.walkable() && v.record == nullptr) walkable_without_record.fetch_add(1, std::memory_order_relaxed);
+            return v.walkable();
+          });
+          walkable_reads.fetch_add(walkable, std::memory_order_relaxed);
+        }
       }
     });
   for (int cycle = 0; cycle < 6000; ++cycle) {
@@ -274,8 +281,6 @@ TEST(NodeStore, TornReadsNeverShowAWalkableSlotWithoutItsRecord) {
   EXPECT_EQ(walkable_without_record.load(), 0u);
 }
 
-// The grace period that reuse rests on: synchronize() returns only once every guard entered
-// before it has been left, and a guard entered after it began does not hold it up.
 // Ids that loaded lists name without a node sit in head-only blocks; such a slot still takes a
 // node later (its vector in the record, its lists out of line), and nodes added after the load
 // get full blocks again.
@@ -319,6 +324,8 @@ TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
   EXPECT_TRUE(store.read(fresh, [](const SlotView& view) { return view.inline_vector; }));
 }
 
+// The grace period that reuse rests on: synchronize() returns only once every guard entered
+// before it has been left, and a guard entered after it began does not hold it up.
 TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
   Reclaimer r;
   EXPECT_FALSE(Reclaimer::in_guard());
