@@ -372,20 +372,25 @@ class IndexStress final : public Target {
     if (store.slot_end() > 2 * kIds) c.fail(std::to_string(store.slot_end()) + " slots for " + std::to_string(kIds) + " ids");
   }
 
-  // With a breadth of every node, a search explores all it can reach: a miss is a node the
-  // graph lost (no path from the entry point), not a search that stopped early.
+  // A node is lost when even a search as broad as the graph misses it: such a search explores
+  // everything it can reach, so the node has no path from the entry point. A search of the
+  // usual breadth is tried first (it finds nearly every node, and costs a fraction).
   void check_found_by_own_vector(Checker& c) {
-    index_->set_ef_search(std::max<uint64_t>(index_->node_count(), 1));
     uint64_t unfound = 0;
     std::string first;
+    auto found = [&](const std::vector<float>& v, u128 id, const VectorStoreRef* store, uint64_t ef) {
+      index_->set_ef_search(ef);
+      const auto best = index_->search_nearest(v, FilterBitset::all_set(), 1, store);
+      return !best.empty() && best[0].id == id;
+    };
     for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now{model(id).word.load()};
       if (!now.present()) continue;
       const std::vector<float> v = vector_of(id, now.version());
-      for (const VectorStoreRef* store : {static_cast<const VectorStoreRef*>(nullptr), &store_->ref()}) {
-        const auto best = index_->search_nearest(v, FilterBitset::all_set(), 1, store);
-        if ((best.empty() || best[0].id != id) && unfound++ == 0) first = hex(id) + (store ? " (with the store)" : "");
-      }
+      // Half the nodes are looked for with the store, half without.
+      const VectorStoreRef* store = uint64_t(id) % 2 ? &store_->ref() : nullptr;
+      if (found(v, id, store, 64) || found(v, id, store, std::max<uint64_t>(index_->node_count(), 1))) continue;
+      if (unfound++ == 0) first = hex(id) + (store ? " (with the store)" : "");
     }
     index_->set_ef_search(config_.ef_search);
     if (unfound) c.fail(std::to_string(unfound) + " searches for a node's own vector miss it, first " + first);

@@ -90,7 +90,9 @@ int run(Target& target, const Options& given) {
   Options o = given;
   if (o.seed == 0) o.seed = std::random_device{}() | uint64_t{std::random_device{}()} << 32;
   if (o.threads == 0) o.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  if (o.phases == 0) o.phases = std::max(2u, unsigned(o.seconds));
+  // A check takes a second or two under the sanitizers: a phase of a few seconds keeps the
+  // run mostly at work.
+  if (o.phases == 0) o.phases = std::max(2u, unsigned(o.seconds / 4));
   std::optional<testing::TempDir> scratch;
   if (o.dir.empty()) {
     scratch.emplace();
@@ -109,6 +111,7 @@ int run(Target& target, const Options& given) {
     target.setup(o.dir, c);
   }
   const auto phase_time = std::chrono::duration<double>(o.seconds / o.phases);
+  std::chrono::duration<double> checking{0};
   for (unsigned phase = 1; phase <= o.phases && !log.failed(); ++phase) {
     const auto deadline = std::chrono::steady_clock::now() + phase_time;
     std::vector<std::thread> workers;
@@ -119,8 +122,10 @@ int run(Target& target, const Options& given) {
       });
     for (auto& w : workers) w.join();
     if (log.failed()) break;
+    const auto check_start = std::chrono::steady_clock::now();
     Checker c(o.seed, phase, log);
     target.check(c);
+    checking += std::chrono::steady_clock::now() - check_start;
   }
 
   if (log.failed()) {
@@ -128,8 +133,8 @@ int run(Target& target, const Options& given) {
                 log.text().c_str(), rerun.c_str());
     return 1;
   }
-  std::printf("%s: passed, seed %llu. %s\n", target.name(), static_cast<unsigned long long>(o.seed),
-              target.summary().c_str());
+  std::printf("%s: passed, seed %llu, checks %.1f s. %s\n", target.name(), static_cast<unsigned long long>(o.seed),
+              checking.count(), target.summary().c_str());
   return 0;
 }
 

@@ -30,7 +30,7 @@ struct Options {
   uint64_t seed = 0;                // 0: drawn from the system (and printed)
   unsigned threads = 0;             // 0: min(4, processors), at least 2
   double seconds = 20;              // the whole run
-  unsigned phases = 0;              // 0: one per second of the run (at least 2)
+  unsigned phases = 0;              // 0: one per 4 seconds of the run (at least 2)
   std::filesystem::path dir;        // scratch folder; empty: a temporary one, removed after
   std::string program = "stress";   // argv[0], for the rerun line
 };
