@@ -125,7 +125,9 @@ class CPIndex {
   // A live node with the most layers (the last such in slot order), or none. Stores nothing.
   std::optional<u128> find_new_entry_point() const;
   // Takes out of every list the slots that held no live node at its start and still hold
-  // none, then frees those no list names (for reuse after a grace period).
+  // none, makes every node live since its start reachable from the entry node again (links
+  // through removed nodes, pruning and vectors replaced in place can cut nodes off), then
+  // frees the slots no list names (for reuse after a grace period).
   OrphanRepairReport repair_orphan_links();
   std::optional<u128> entry_point() const {
     u128 e = entry_point_.load(std::memory_order_acquire);
@@ -331,11 +333,26 @@ class CPIndex {
   bool claim_entry(Slot slot, uint64_t level, bool first);
 
   // ---- removal, entry point and orphan repair (graph_removal.cc) ----
-  // Links again, as an insertion links a new node, every node that was live at the repair's
-  // start (`was_dead` 0) and that a walk of layer 0 from the entry node no longer reaches: the
-  // links that led to it ran through removed nodes, and graph search would never find it
-  // again. Needs a guard.
-  void relink_unreached(const std::vector<uint8_t>& was_dead);
+  // What a search cannot find, among the slots live at the repair's start (`was_dead` 0) and
+  // live still: nodes a walk of layer 0 from the entry node does not reach (`unreached`), and
+  // nodes from which no walk of layer 0 leads back to it (`stranded`: a search whose descent
+  // lands there explores only their corner). Both ascending.
+  struct CutOff {
+    std::vector<Slot> unreached, stranded;
+    std::vector<uint8_t> reaches_entry;  // by slot
+  };
+  // Needs a guard.
+  CutOff cut_off(const std::vector<uint8_t>& was_dead) const;
+  // Makes every such node reachable and every node a way back: linked afresh as an insertion
+  // links a new node, then, for what pruning cut off again, joined by one link to or from a
+  // reached node; walks again until nothing is cut off (a few passes at most). Needs a guard.
+  void restore_reachability(const std::vector<uint8_t>& was_dead);
+  // The live nodes near `prep` that a walk of layer 0 from the entry finds, best first, s left
+  // out. Needs a guard.
+  std::vector<Found> reached_near(Slot s, const QueryPrep& prep) const;
+  // Adds `to` to owner's layer-0 list; a full list gives up the entry most named by other lists
+  // (false when every entry is named by this list alone). Needs a guard.
+  bool add_link(Slot owner, Slot to);
   // Needs entry_mu_: the entry point becomes find_new_entry_point(), or none.
   void replace_entry_locked();
   bool entry_is_live() const;

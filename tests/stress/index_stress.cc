@@ -13,7 +13,8 @@
 // After each phase, with nothing running, the check proves what holds at rest: the index holds
 // exactly the model's nodes with their current vectors and record offsets; the entry point is
 // a live node with the most layers; a repair leaves validate_index clean, no tombstone, and
-// every inbound count equal to the lists that name its node; every node is found by a search
+// every inbound count equal to the lists that name its node, every node reachable on layer 0
+// from the entry node and with a way back to it; every node is found by a search
 // for its own vector (with the store and without); a save loads back to the same graph. Every
 // third phase goes on with the reloaded index (mapped and copied by turns), and each phase
 // starts a fresh vector store holding only the current vectors.
@@ -354,6 +355,12 @@ class IndexStress final : public Target {
     if (auto v = validate_index(*index_); !v.empty()) return c.fail("validate_index after repair: " + v.front());
     if (index_->tombstone_count() != 0)
       return c.fail(std::to_string(index_->tombstone_count()) + " tombstones left after repair");
+    // Every node is reachable from the entry node and leads back to it, so that a search finds
+    // it wherever its descent lands on layer 0.
+    if (const auto lost = unreached(); !lost.empty())
+      return c.fail(std::to_string(lost.size()) + " nodes unreached from the entry node after repair");
+    if (const uint64_t stranded = cannot_reach_entry(); stranded != 0)
+      return c.fail(std::to_string(stranded) + " nodes lead back to the entry node by no walk after repair");
     // Inbound counts equal the lists that name each slot, counted afresh.
     const NodeStore& store = index_->node_store();
     auto guard = store.guard();
@@ -393,7 +400,62 @@ class IndexStress final : public Target {
       if (unfound++ == 0) first = hex(id) + (store ? " (with the store)" : "");
     }
     index_->set_ef_search(config_.ef_search);
+    if (unfound) describe_unreached();
     if (unfound) c.fail(std::to_string(unfound) + " searches for a node's own vector miss it, first " + first);
+  }
+
+  // The live slots a walk of layer 0 from the entry node does not reach.
+  std::vector<Slot> unreached() const {
+    const NodeStore& store = index_->node_store();
+    auto guard = store.guard();
+    std::vector<uint8_t> reached(store.slot_end(), 0);
+    std::vector<Slot> queue, list, out;
+    if (auto ep = index_->entry_point())
+      if (auto s = store.slot_of(*ep)) queue.push_back(*s), reached[*s] = 1;
+    for (size_t i = 0; i < queue.size(); ++i)
+      if (store.read_list(queue[i], 0, list))
+        for (Slot x : list)
+          if (x < reached.size() && !reached[x]) reached[x] = 1, queue.push_back(x);
+    store.for_each_live([&](Slot s, u128) {
+      if (s < reached.size() && !reached[s]) out.push_back(s);
+    });
+    return out;
+  }
+
+  // The live slots from which no walk of layer 0 leads to the entry node.
+  uint64_t cannot_reach_entry() const {
+    const NodeStore& store = index_->node_store();
+    auto guard = store.guard();
+    std::vector<std::vector<Slot>> into(store.slot_end());
+    std::vector<Slot> list;
+    store.for_each_live([&](Slot s, u128) {
+      if (store.read_list(s, 0, list))
+        for (Slot x : list)
+          if (x < into.size()) into[x].push_back(s);
+    });
+    std::vector<uint8_t> reaches(store.slot_end(), 0);
+    std::vector<Slot> queue;
+    if (auto ep = index_->entry_point())
+      if (auto s = store.slot_of(*ep)) queue.push_back(*s), reaches[*s] = 1;
+    for (size_t i = 0; i < queue.size(); ++i)
+      for (Slot x : into[queue[i]])
+        if (!reaches[x]) reaches[x] = 1, queue.push_back(x);
+    uint64_t n = 0;
+    store.for_each_live([&](Slot s, u128) { n += !reaches[s]; });
+    return n;
+  }
+
+  // Prints what a failed search for own vectors may come from: nodes cut off from the entry
+  // node either way.
+  void describe_unreached() const {
+    std::printf("  %llu live nodes cannot reach the entry node\n", (unsigned long long)cannot_reach_entry());
+    const NodeStore& store = index_->node_store();
+    for (Slot s : unreached()) {
+      const u128 id = store.id_at(s);
+      std::printf("  unreached: slot %u id %s layers %llu inbound %u version %llu\n", unsigned(s), hex(id).c_str(),
+                  (unsigned long long)store.num_layers(s).value_or(0), store.inbound(s),
+                  (unsigned long long)IdWord{models_[size_t(id) - 1].word.load()}.version());
+    }
   }
 
   // Saves at rest, loads (mapped on odd phases), and compares the two graphs list by list.

@@ -97,6 +97,9 @@ int run(Target& target, const Options& given) {
   if (o.dir.empty()) {
     scratch.emplace();
     o.dir = scratch->path();
+  } else if (std::error_code ec; !std::filesystem::create_directories(o.dir, ec) && ec) {
+    std::fprintf(stderr, "cannot create %s: %s\n", o.dir.c_str(), ec.message().c_str());
+    return 2;
   }
   const std::string rerun = o.program + " --seed=" + std::to_string(o.seed) + " --threads=" +
                             std::to_string(o.threads) + " --seconds=" + std::to_string(o.seconds) +
