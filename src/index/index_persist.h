@@ -3,8 +3,10 @@
 // crash at any point leaves the old file or the new one, whole. The loader never fails: a
 // missing file gives nothing silently; a damaged one gives nothing with a warning.
 //
-// Thread-safety: a save reads the live index under its shard locks; callers keep nodes from
-// being added or removed during it. One save per path at a time (they share the temporary).
+// Thread-safety: a save reads the live index node by node under guards of its node store and
+// may run beside searches; callers keep nodes from being added or removed during it (only then
+// is the file one consistent graph, and only then are the slots' ids it reads settled). One
+// save per path at a time (they share the temporary).
 #pragma once
 
 #include <filesystem>
