@@ -110,6 +110,12 @@ StoreResult<Block> Block::from_bytes(Slice raw, CompressionType compression, con
     }
     return store::fail(Error::checksum_mismatch(got, header.checksum));
   }
+  // The checksum covers whatever bytes follow the header, so it cannot vouch for their count:
+  // a block whose header and handle disagree on the stored length is damaged.
+  if (stored.size() != header.data_length) {
+    return store::fail(invalid_data(fmt::format("block {} holds {} payload bytes, its header says {}", handle.debug(),
+                                                stored.size(), header.data_length)));
+  }
   if (compression == CompressionType::Lz4) {
     Slice data = QUELM_TRY(lz4_decompress(stored.view(), header.uncompressed_length));
     return Block{header, std::move(data)};
