@@ -188,6 +188,8 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
     in_batch_ = true;
     remaining_ = start->item_count;
     batch_seqno_ = start->seqno;
+    batch_start_ = m.start;
+    invalid_value_type_.reset();
     return std::nullopt;
   }
   if (auto* end = std::get_if<Entry::End>(&m.entry.v)) {
@@ -210,6 +212,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
     return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   --remaining_;
+  if (m.invalid_value_type && !invalid_value_type_) invalid_value_type_ = m.invalid_value_type;
   if (is_item) {
     auto& item = std::get<Entry::Item>(m.entry.v);
     items_.push_back(ReadBatchItem{item.keyspace_id, std::move(item.key), std::move(item.value), item.value_type});
@@ -228,7 +231,17 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
   hasher_.reset();
   if (got != end.checksum) {
     log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
-    return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+    // A value type byte that no writer produces is the likelier cause to name.
+    return unverified_batch(m, invalid_value_type_ ? Error::invalid_tag("ValueType", *invalid_value_type_)
+                                                   : Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+  }
+  if (invalid_value_type_) {
+    const std::string text = fmt::format(
+        "journal {}: the batch at offset {} (sequence number {}) verifies but holds an item with value type {}, "
+        "which no reader accepts; recovery stops rather than skip it and the batches after it",
+        reader_.path(), batch_start_, batch_seqno_, *invalid_value_type_);
+    log_error(kBatchTarget, text);
+    return fail_with(Error(store::invalid_data(text)));
   }
   in_batch_ = false;
   last_valid_batch_end_ = reader_.last_valid_position();

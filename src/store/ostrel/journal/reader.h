@@ -10,6 +10,10 @@
 // journal a zero byte where a tag belongs ends the journal without that look-ahead, since a
 // power cut may lose unsynced pages of preallocated space before later ones.
 //
+// A batch that verifies but holds an item whose value type no reader accepts was written that
+// way (the writer refuses such items now; older ones did not): recovery fails with an error
+// naming the journal and the batch's offset rather than skip it and every batch after it.
+//
 // A batch whose checksum does not match, or that holds more or fewer items than its count,
 // is damage in a sealed journal (it was synced whole before it was sealed) and in the newest
 // journal when a verified batch follows it. As the newest journal's last batch it is torn:
@@ -123,6 +127,8 @@ class JournalBatchReader {
   bool finished_ = false;
   uint32_t remaining_ = 0;
   uint64_t batch_seqno_ = 0;
+  uint64_t batch_start_ = 0;  // offset of the open batch's Start
+  std::optional<uint8_t> invalid_value_type_;  // the first one in the open batch
   uint64_t last_valid_batch_end_ = 0;
   std::vector<ReadBatchItem> items_;
   std::vector<uint64_t> cleared_keyspaces_;

@@ -3,6 +3,8 @@
 // small real journal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "journal_test_util.h"
@@ -211,6 +213,39 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
       ASSERT_TRUE(got.error);
       EXPECT_EQ(got.error->debug(), d.error);
       EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+}
+
+// A batch that verifies but holds a value type the reader does not accept was written so (by
+// a writer that did not refuse it): it is neither damage nor a torn tail. Recovery fails with
+// an error naming the journal and the batch's offset, and keeps the file, wherever the batch
+// lies; cutting it as a torn tail would drop it silently, and an error without the place
+// would leave the user nothing to look at.
+TEST(JournalBatchReaderTest, VerifiedBatchWithAnUnknownValueTypeFailsNamingJournalAndOffset) {
+  const size_t b1 = first_batch().size();
+  for (const uint8_t type : {uint8_t{3}, uint8_t{200}}) {
+    const Bytes odd = batch_of({TestItem{1, "k", "v"}, TestItem{1, "odd", "x", ValueType(type)}}, 11);
+    for (const bool last : {true, false}) {
+      for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+        SCOPED_TRACE(std::to_string(type) + (last ? " last" : " before a batch") +
+                     (mode == JournalMode::Active ? " (newest)" : " (sealed)"));
+        TempDir dir;
+        const std::string path = dir.file("4.jnl");
+        Bytes bytes = concat({first_batch(), odd});
+        if (!last) bytes = concat({bytes, batch_of({TestItem{1, "later", "v"}}, 12)});
+        bytes.resize(bytes.size() + 500);  // preallocated space
+        write_file(path, bytes);
+        const ReadAll got = read_all(path, mode);
+        EXPECT_EQ(got.batches.size(), 1u);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->debug(),
+                  fmt::format("Io(Os {{ code: 0, kind: InvalidData, message: \"journal {}: the batch at offset {} "
+                              "(sequence number 11) verifies but holds an item with value type {}, which no reader "
+                              "accepts; recovery stops rather than skip it and the batches after it\" }})",
+                              path, b1, type));
+        EXPECT_EQ(read_file(path), bytes);
+      }
     }
   }
 }
