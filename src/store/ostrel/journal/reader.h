@@ -21,6 +21,11 @@
 // batch was never acknowledged as durable, so it is cut like any torn tail. Every failed read
 // or truncation is an error (Io).
 //
+// A cut never destroys what it removes: the bytes after the cut, short of trailing zeros
+// (unwritten preallocated space), are first copied to "<journal>.corrupt" (or ".corrupt.1" to
+// ".corrupt.999"), with a warning naming the journal, the offset and the byte count. When no
+// copy can be made the journal is not cut and recovery fails with the copy's error.
+//
 // Not thread-safe: one recovering thread uses a reader, before any writer appends.
 #pragma once
 
@@ -78,7 +83,8 @@ class JournalReader {
   FileOps& ops() const { return *ops_; }
   int fd() const { return file_->fd(); }
 
-  // Cuts the file back to the last valid position when reading went past it; Io on failure.
+  // Cuts the file back to the last valid position when reading went past it, setting the cut
+  // bytes aside first; Io on failure.
   KeyspaceStatus maybe_truncate_file_to_last_valid_pos();
 
  private:
@@ -103,7 +109,8 @@ class JournalBatchReader {
   // tail of the newest journal); or the error that makes the journal unreadable.
   KeyspaceResult<std::optional<ReadBatch>> next();
 
-  // Cuts the file to `position` bytes and syncs it; Io on failure.
+  // Sets aside the bytes after `position` (short of trailing zeros), cuts the file there and
+  // syncs it; Io on failure.
   KeyspaceStatus truncate_to(uint64_t position);
 
   // Offset just past the End of the last verified batch.
