@@ -9,6 +9,12 @@
 // the backend's default partition still holds the node. Adding every live record instead would
 // point a replaced id at whichever of its vectors was added last and bring deleted nodes back.
 //
+// Damage is stepped over, never ended at (storage/vstore/node_record.h, scan_records), each
+// time with a warning and counted in skipped_damaged: a record that fails its checksum still
+// counts as its id's newest (an older version must not come back in its place) but is added
+// without a vector, so that reads of the node report it as corrupt; bytes holding no record
+// are skipped up to the next record that verifies.
+//
 // Thread-safety: the caller holds segment 0's lock (exclusive at open, shared for the
 // maintenance rebuild, under the insert lock), so no record is appended meanwhile. The adds run
 // on the shared TBB worker pool; the index must accept concurrent random_level and

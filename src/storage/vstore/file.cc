@@ -68,6 +68,33 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from) {
   return r;
 }
 
+// The vector bytes of the record whose header `h` lies at `offset`, when they follow the header
+// within the first `size` bytes; nothing otherwise.
+std::optional<std::span<const uint8_t>> record_vector(const uint8_t* base, uint64_t size, uint64_t offset,
+                                                      const DiskNodeHeader& h) {
+  if (h.vector_offset != offset + kVstoreHeaderSize) return std::nullopt;
+  const uint64_t bytes = h.stored_vector_bytes();
+  if (h.vector_offset > size || bytes > size - h.vector_offset) return std::nullopt;
+  return std::span<const uint8_t>(base + h.vector_offset, bytes);
+}
+
+// The checksum a header written at `offset` carries: that of the new header with the vector
+// bytes in place, or none when it does not name a vector inside the file. A rewrite of the
+// same node's record (delete, eviction, compaction) whose stored checksum no longer matches
+// keeps that checksum: no rewrite makes a damaged record look whole.
+uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, const DiskNodeHeader& next) {
+  const DiskNodeHeader old = DiskNodeHeader::decode(base + offset);
+  if (old.id == next.id && old.checksum != 0) {
+    const auto old_vector = record_vector(base, size, offset, old);
+    if (!old_vector || record_checksum(base + offset, *old_vector) != old.checksum) return old.checksum;
+  }
+  const auto vector = record_vector(base, size, offset, next);
+  if (!vector) return 0;
+  uint8_t head[DiskNodeHeader::kSize];
+  next.encode(head);
+  return record_checksum(head, *vector);
+}
+
 }  // namespace
 
 // ---- AlignedBytes ----
@@ -313,7 +340,9 @@ Status File::write_header(uint64_t offset, const DiskNodeHeader& header) {
     return fail(Error(IoError::other("out of bounds", "UnexpectedEof")));
   }
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
-  header.encode(v->base + offset);
+  DiskNodeHeader h = header;
+  h.checksum = checksum_to_write(v->base, v->size, offset, header);
+  h.encode(v->base + offset);
   return ok();
 }
 

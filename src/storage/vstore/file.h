@@ -108,7 +108,11 @@ class File final : public VectorStoreRef {
   // vector offset is a multiple of 4; else nothing.
   std::optional<DiskNodeHeader> read_header(uint64_t offset) const override;
   // Checks, in this order: misaligned offset (Io "misaligned"), past capacity (Io "out of
-  // bounds"), read-only (Validation "read_only"). Moves no cursor, flushes nothing.
+  // bounds"), read-only (Validation "read_only"). Moves no cursor, flushes nothing. The header's
+  // checksum is ignored and computed anew over the header and the vector bytes in place (so
+  // those must be written first); but a rewrite of the same node's record whose stored
+  // checksum does not match keeps it, so that damage stays visible. A header that does not
+  // name a vector right after it, inside the file, gets no checksum (0).
   Status write_header(uint64_t offset, const DiskNodeHeader& header);
   // The bytes [0, capacity) of the current storage.
   std::span<const uint8_t> mmap_bytes() const override;
