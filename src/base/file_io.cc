@@ -116,6 +116,7 @@ int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); 
 DIR* FileOps::opendir(const char* path) { return ::opendir(path); }
 struct dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
 int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
+off_t FileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -394,12 +395,12 @@ IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, st
   std::vector<uint8_t> buf;
   for (uint64_t at = begin; at < end;) {
     // The next stretch that holds data; a file system that cannot say reports all of it.
-    const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+    const off_t data = ops.lseek(fd, off_t(at), SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;  // nothing but a hole up to the end of the file
       return io_fail(IoError::from_errno(errno, context));
     }
-    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const off_t hole = ops.lseek(fd, data, SEEK_HOLE);
     if (hole < 0) return io_fail(IoError::from_errno(errno, context));
     const uint64_t stop = std::min<uint64_t>(uint64_t(hole), end);
     for (uint64_t pos = uint64_t(data); pos < stop;) {
@@ -421,12 +422,11 @@ IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, st
 
 namespace {
 
-IoResult<std::filesystem::path> free_quarantine_name(const std::filesystem::path& path) {
+IoResult<std::filesystem::path> free_quarantine_name(const std::filesystem::path& path, FileOps& ops) {
   const std::string first = path.string() + ".corrupt";
-  std::error_code ec;
   for (int i = 0; i <= 999; ++i) {
     const std::string name = i == 0 ? first : first + "." + std::to_string(i);
-    if (!std::filesystem::exists(name, ec) && !ec) return std::filesystem::path(name);
+    if (!QUELM_TRY(path_exists(name, ops))) return std::filesystem::path(name);
   }
   return io_fail(IoError::from_errno(
       EEXIST, first + " and " + first + ".1 to .999, where the damaged bytes of " + path.string() + " would go"));
@@ -448,7 +448,7 @@ IoResult<void> copy_range(int from, const std::string& from_name, int to, const 
 
 IoResult<std::filesystem::path> copy_to_quarantine(const std::filesystem::path& path, uint64_t begin, uint64_t end,
                                                    FileOps& ops) {
-  const std::filesystem::path copy = QUELM_TRY(free_quarantine_name(path));
+  const std::filesystem::path copy = QUELM_TRY(free_quarantine_name(path, ops));
   const ScopedFd in = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
   ScopedFd out = QUELM_TRY(open_fd(copy, O_WRONLY | O_CREAT | O_EXCL, 0666, ops));
   auto done = copy_range(in.get(), path.string(), out.get(), copy.string(), begin, end, ops);

@@ -57,6 +57,7 @@ class FileOps {
   virtual DIR* opendir(const char* path);
   virtual struct dirent* readdir(DIR* dir);  // null with errno unchanged at the end
   virtual int closedir(DIR* dir);
+  virtual off_t lseek(int fd, off_t offset, int whence);  // SEEK_DATA and SEEK_HOLE find holes
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();

@@ -315,6 +315,8 @@ TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
   ops.fail(FileOp::Unlink, EACCES);
   EXPECT_EQ(remove_file_if_exists(dir / "g", ops).error().code, EACCES);
   EXPECT_TRUE(fs::exists(dir / "g"));
+}
+
 // The end of what was written, found across holes: a preallocated file whose data sits in
 // two stretches, one ending in zeros, and reads that stop at the end of the file.
 TEST(QuarantineTest, EndOfNonzeroBytesSkipsHolesAndTrailingZeros) {
