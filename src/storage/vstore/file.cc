@@ -19,6 +19,7 @@ namespace quelm {
 namespace {
 
 constexpr std::array<uint8_t, 4> kMagicBytes = {'Q', 'F', 'L', 'E'};
+constexpr uint64_t kFirstRecordOffsetInFile = kVstoreHeaderSize;
 
 std::atomic<uint64_t> g_reserve{File::kDefaultReserve};
 
@@ -64,6 +65,28 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from) {
     const uint64_t bytes = h.stored_vector_bytes();
     if (bytes > len - h.vector_offset) break;
     r = round_up_64(h.vector_offset + bytes);
+  }
+  return r;
+}
+
+// Whether a record frames at `r`: a header with an id that names its own vector inside the file.
+bool frames_at(const uint8_t* base, uint64_t len, uint64_t r) {
+  if (r > len || len - r < kVstoreHeaderSize) return false;
+  const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+  return h.id != 0 && h.vector_offset == r + kVstoreHeaderSize && h.stored_vector_bytes() <= len - h.vector_offset;
+}
+
+// How far the records reach towards `target`: walk_records, and where it stops short, go on at
+// the next 64-byte boundary below `target` where a record frames (a record damaged in place,
+// whose checksum reports it, does not make the later ones unreachable). The result is below
+// `target` only when no record frames between the walk's end and `target`.
+uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint64_t target) {
+  uint64_t r = walk_records(base, len, from);
+  while (r < target) {
+    uint64_t q = r + kVstoreHeaderSize;
+    while (q < target && !frames_at(base, len, q)) q += kVstoreHeaderSize;
+    if (q >= target) return r;
+    r = walk_records(base, len, q);
   }
   return r;
 }
@@ -209,29 +232,57 @@ Status File::check_or_init_header(uint64_t len) {
   return ok();
 }
 
+// The stored cursor is checked against the records before it is used. Two things happen
+// without damage: a crash between writing a record and storing the cursor leaves records (and
+// only records) past the cursor, which a walk recovers; and a record damaged in place, which
+// the walk steps over (its checksum reports it on reads). Anything else means that bytes the
+// cursor vouches for are gone or that something other than records lies where the next append
+// would go: a writable open refuses the segment, a read-only open warns and reads what walks.
 Status File::recover_cursor(uint64_t len) {
   const uint8_t* p = base();
   const uint64_t stored = decode_fixed64(p + kVstoreCursorOffset);
-  const bool in_range = stored >= kVstoreHeaderSize && stored <= len;
-  uint64_t cursor = in_range ? round_up_64(stored) : kVstoreHeaderSize;
-  const uint64_t probe = std::min<uint64_t>(kVstoreHeaderSize, cursor < len ? len - cursor : 0);
-  if (in_range && all_zero(p + std::min(cursor, len), probe)) {
+  if (stored > len) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the stored cursor {} lies past the end of the file ({} bytes; the records "
+                                     "read up to {}): the file was cut or its header damaged",
+                                     stored, len, end),
+                         stored, end);
+  }
+  // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.
+  uint64_t cursor = std::min(stored < kVstoreHeaderSize ? kVstoreHeaderSize : round_up_64(stored), len);
+  const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, cursor);
+  if (reached < cursor) {
+    return cursor_damage(fmt::format("the records end at {}, before the stored cursor {} (file length {}): "
+                                     "records the cursor vouches for are missing",
+                                     reached, stored, len),
+                         stored, reached);
+  }
+  if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
     set_cursor(cursor);
     return ok();
   }
-  // The stored cursor cannot be trusted: out of range, or records were written after it
-  // (their cursor update did not reach the disk). Walk the records from the last trusted
-  // point; whatever follows the last record must be unused (zero) space.
+  // Records past the cursor: their cursor update did not reach the disk. Whatever follows the
+  // last of them must be unused (zero) space.
   const uint64_t end = walk_records(p, len, cursor);
-  const bool tail_clean = end >= len || all_zero(p + end, len - end);
-  if (!tail_clean && mode_ == FileMode::WritableMap) {
-    return fail(incompatible(p, fmt::format("File: stored cursor {} does not match the records, which end at {} "
-                                            "with data after them; refusing to append over it",
-                                            stored, end)));
+  if (end < len && !all_zero(p + end, len - end)) {
+    return cursor_damage(fmt::format("the stored cursor {} is followed by records up to {} and then by bytes that "
+                                     "are not records (file length {}); refusing to append over them",
+                                     stored, end, len),
+                         stored, end);
   }
   log_warn("quelm::vstore", "vector store cursor recovered from its records",
            {{"path", path_.string()}, {"stored", stored}, {"cursor", end}});
   set_cursor(end);
+  return ok();
+}
+
+Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
+  if (mode_ == FileMode::WritableMap) {
+    return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)));
+  }
+  log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
+           {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
+  set_cursor(usable_end);
   return ok();
 }
 

@@ -20,9 +20,11 @@
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or all zero); any other file without the magic is refused. A
-// stored cursor that is out of range, or that has record bytes after it, is recovered by
-// walking the records; when bytes other than zeros follow the last record, a writable open
-// refuses the file rather than append over them.
+// stored cursor with records after it (a crash before the cursor was stored) is recovered by
+// walking the records. A stored cursor past the end of the file, records that stop short of
+// it, or bytes other than records and zeros past the last record are damage: a writable open
+// refuses the segment with an error naming it, the cursor and the file's length; a read-only
+// open warns and reads the records that walk.
 //
 // Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
 // header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
@@ -36,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/file_io.h"
@@ -146,6 +149,10 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len);
+  // A stored cursor that the records contradict: refused by a writable open (Generic
+  // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
+  // to `usable_end`.
+  Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 

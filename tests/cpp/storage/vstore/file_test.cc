@@ -213,7 +213,6 @@ TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
       {430, 448},     // rounded up
       {10, 448},      // below the header: recovered from the records, not reset to 64
       {0, 448},
-      {9000, 448},    // past the file's end: recovered
       {192, 448},     // stale (records after it): recovered, never appended over
   };
   for (const Case& c : cases) {
@@ -250,12 +249,91 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
 
   auto rw = File::open_with_mode(path, 0, false);
   ASSERT_FALSE(rw.has_value());
-  EXPECT_TRUE(rw.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(rw.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
+                                      ": the stored cursor 5 is followed by records up to 448 and then by bytes that "
+                                      "are not records (file length 8192); refusing to append over them");
   EXPECT_EQ(read_file(path), bytes);
   // Read-only opens (nothing can be overwritten) and sees the records.
   auto ro = open_ok(path, 0, true);
   ASSERT_TRUE(ro);
   EXPECT_EQ(ro->cursor(), 448u);
+}
+
+// Damage that the records contradict the cursor with: a writable open refuses the segment
+// naming it, the stored cursor and the file's length (and changes no byte); a read-only open
+// reads exactly the records that are still whole.
+TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);  // records at 64, 192, 320; end 448
+  const auto clean = read_file(path);
+
+  struct Case {
+    const char* name;
+    uint64_t cut;                  // file length after the damage
+    std::vector<size_t> zeroed;    // record offsets whose 128 bytes are zeroed
+    uint64_t stored;               // the stored cursor
+    uint64_t ro_cursor;            // where a read-only open stops
+    std::string problem;           // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {"cut on a record boundary", 320, {}, 448, 320, "the stored cursor 448 lies past the end of the file (320 bytes"},
+      {"cut inside a header", 352, {}, 448, 320, "the stored cursor 448 lies past the end of the file (352 bytes"},
+      {"cut inside a vector", 400, {}, 448, 320, "the stored cursor 448 lies past the end of the file (400 bytes"},
+      {"cut to the first record", 64, {}, 448, 64, "the stored cursor 448 lies past the end of the file (64 bytes"},
+      {"cursor word far past the end", 8192, {}, 9000, 448, "the stored cursor 9000 lies past the end of the file (8192"},
+      {"last record gone", 8192, {320}, 448, 320, "the records end at 320, before the stored cursor 448 (file length 8192)"},
+      {"last two records gone", 8192, {192, 320}, 448, 192,
+       "the records end at 192, before the stored cursor 448 (file length 8192)"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = clean;
+    for (size_t z : c.zeroed) std::fill(bytes.begin() + long(z), bytes.begin() + long(z) + 128, 0);
+    put_u64(bytes, 16, c.stored);
+    bytes.resize(c.cut);
+    write_file(path, bytes);
+
+    auto rw = File::open_with_mode(path, 0, false);
+    ASSERT_FALSE(rw.has_value()) << c.name;
+    const std::string msg = rw.error().message();
+    EXPECT_NE(msg.find("corrupt storage: vector-store segment " + path.string() + ": " + c.problem),
+              std::string::npos)
+        << c.name << ": " << msg;
+    EXPECT_EQ(read_file(path), bytes) << c.name << ": a refused open changed the file";
+
+    auto ro = open_ok(path, 0, true);
+    ASSERT_TRUE(ro) << c.name;
+    EXPECT_EQ(ro->cursor(), c.ro_cursor) << c.name;
+    std::vector<uint64_t> walked;
+    for_each_record(*ro, [&](const StoredRecord& r) { walked.push_back(r.offset); });
+    EXPECT_EQ(walked.size(), (c.ro_cursor - 64) / 128) << c.name;
+  }
+
+  // A record damaged in place does not contradict the cursor: the later ones still walk, the
+  // open succeeds, and the record's checksum reports the damage on reads.
+  auto bytes = clean;
+  bytes[192 + 33] ^= 0x10;  // record 2's vector offset
+  write_file(path, bytes);
+  auto rw = open_ok(path, 0, false);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->cursor(), 448u);
+}
+
+// A header zeroed in front of records is no unfinished creation: it is refused, never
+// initialised over them (that would reset the cursor and let appends overwrite the records).
+TEST(VstoreFile, ZeroedHeaderInFrontOfRecordsIsRefused) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 2, 4);
+  auto bytes = read_file(path);
+  std::fill(bytes.begin(), bytes.begin() + 64, 0);
+  write_file(path, bytes);
+  for (bool ro : {false, true}) {
+    auto f = File::open_with_mode(path, 0, ro);
+    ASSERT_FALSE(f.has_value()) << ro;
+    EXPECT_TRUE(f.error().is<err::IncompatibleFormat>()) << f.error().message();
+  }
+  EXPECT_EQ(read_file(path), bytes);
 }
 
 TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
