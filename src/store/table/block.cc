@@ -73,6 +73,11 @@ StoreResult<Header> Header::decode_from(ByteView bytes) {
 }
 
 StoreResult<Header> Block::write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression) {
+  // The header stores lengths in 32 bits: a larger block would be written with wrong lengths.
+  if (payload.size() > UINT32_MAX) {
+    return store::fail(invalid_input(
+        fmt::format("block of {} bytes exceeds the largest block ({} bytes)", payload.size(), UINT32_MAX)));
+  }
   Bytes compressed;
   ByteView stored = payload;
   if (compression == CompressionType::Lz4) {
