@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "model/vector_store_format.h"
 
@@ -130,7 +131,9 @@ Result<AlignedBytes> AlignedBytes::zeroed(uint64_t size) {
         "alloc", fmt::format("in-memory vstore buffer size {} overflows layout with align 4", size)));
   }
   // 64-byte alignment (more than the 4 asked) keeps every record on a cache line of its own.
-  void* p = size > SIZE_MAX ? nullptr : ::operator new(std::max<uint64_t>(size, 1), std::align_val_t{64}, std::nothrow);
+  void* p = size > SIZE_MAX || !allocation_allowed(size)
+                ? nullptr
+                : ::operator new(std::max<uint64_t>(size, 1), std::align_val_t{64}, std::nothrow);
   if (p == nullptr) return fail(Error::resource_limit(fmt::format("in-memory vstore allocation of {} bytes failed", size)));
   std::memset(p, 0, size);
   AlignedBytes b;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "storage/vstore/node_record.h"
@@ -449,6 +450,22 @@ TEST(VstoreFile, HeapFilesStartWithAHeaderAndGrowByCopying) {
   auto too_big = AlignedBytes::zeroed((uint64_t{1} << 63) - 3);
   EXPECT_EQ(too_big.error().message(),
             "Validation error on alloc: in-memory vstore buffer size 9223372036854775805 overflows layout with align 4");
+
+  // An append whose growth the system refuses (a caller's vector of 4 MiB): the resource error,
+  // the cursor where it was and the earlier record intact.
+  {
+    ScopedAllocationLimit limit(1 << 20);
+    auto refused = write_node_to_vstore(*f, float_node(4, std::vector<float>(1 << 20, 0.5f)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::ResourceLimit) << refused.error().message();
+  }
+  EXPECT_EQ(f->cursor(), 192u);
+  EXPECT_EQ(f->capacity(), 4236u);
+  auto kept = read_checked_record(*f, 64, 3);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  auto next = write_node_to_vstore(*f, float_node(5, {4.0f}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 192u);
 }
 
 TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
