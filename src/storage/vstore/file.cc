@@ -92,6 +92,23 @@ uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint6
   return r;
 }
 
+// Whether the last record before `cursor` ends there, found by stepping back from the cursor
+// to the first header that frames: an open reads one record, not the whole segment. Only when
+// that header does not end at the cursor (damage, or vector bytes that happen to look like a
+// header) does the walk from the first record decide.
+bool records_reach(const uint8_t* base, uint64_t len, uint64_t cursor) {
+  if (cursor <= kFirstRecordOffsetInFile) return true;
+  for (uint64_t q = cursor - kVstoreHeaderSize;; q -= kVstoreHeaderSize) {
+    if (frames_at(base, len, q)) {
+      const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
+      if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return true;
+      break;
+    }
+    if (q == kFirstRecordOffsetInFile) break;
+  }
+  return walk_records_to(base, len, kFirstRecordOffsetInFile, cursor) >= cursor;
+}
+
 // The vector bytes of the record whose header `h` lies at `offset`, when they follow the header
 // within the first `size` bytes; nothing otherwise.
 std::optional<std::span<const uint8_t>> record_vector(const uint8_t* base, uint64_t size, uint64_t offset,
@@ -253,8 +270,8 @@ Status File::recover_cursor(uint64_t len) {
   }
   // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.
   uint64_t cursor = std::min(stored < kVstoreHeaderSize ? kVstoreHeaderSize : round_up_64(stored), len);
-  const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, cursor);
-  if (reached < cursor) {
+  if (!records_reach(p, len, cursor)) {
+    const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, cursor);
     return cursor_damage(fmt::format("the records end at {}, before the stored cursor {} (file length {}): "
                                      "records the cursor vouches for are missing",
                                      reached, stored, len),

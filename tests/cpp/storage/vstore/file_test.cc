@@ -310,6 +310,29 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
     EXPECT_EQ(walked.size(), (c.ro_cursor - 64) / 128) << c.name;
   }
 
+  // A vector whose bytes look like a record header that does not end at the cursor: the open
+  // does not take it for the last record (which would refuse a sound segment), it walks.
+  {
+    const auto crafted = dir / "crafted";
+    write_store(crafted, 8192, 3, 10);
+    auto f = open_ok(crafted, 0, false);
+    ASSERT_TRUE(f);
+    std::vector<uint8_t> fake(256, 0);
+    const uint64_t q = 448 + 64;  // where the vector starts: a header boundary
+    encode_fixed64(fake.data(), 7);                                   // id
+    encode_fixed64(fake.data() + 32, q + 64);                         // names its own vector
+    encode_fixed32(fake.data() + 52, 1);                              // one float
+    encode_fixed32(fake.data() + 56, uint32_t(VectorKind::F32) << kVectorKindShift);
+    std::vector<float> values(64);
+    std::memcpy(values.data(), fake.data(), fake.size());
+    ASSERT_TRUE(write_node_to_vstore(*f, float_node(9, values)));
+    ASSERT_EQ(f->cursor(), 448u + 64 + 256);
+    f.reset();
+    auto again = open_ok(crafted, 0, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->cursor(), 448u + 64 + 256);
+  }
+
   // A record damaged in place does not contradict the cursor: the later ones still walk, the
   // open succeeds, and the record's checksum reports the damage on reads.
   auto bytes = clean;
