@@ -61,6 +61,26 @@ TEST(HnswConfigBounds, OutOfBoundsConfigurationsAreValidationErrors) {
   }
 }
 
+// An index made with init (no check) and an ml that draws huge levels: adds are refused with
+// an error, and the index is unchanged, instead of the process ending on a refused allocation.
+TEST(HnswConfigBounds, UncheckedConfigurationFailsAddsInsteadOfAborting) {
+  for (double ml : {1e30, std::numeric_limits<double>::infinity()}) {
+    HnswConfig c;
+    c.ml = ml;
+    auto ix = CPIndex::init(c, IndexBackend::in_memory());
+    int refused = 0;
+    for (uint64_t i = 0; i < 20; ++i) {
+      auto r = ix->add(i + 1, FilterBitset{}, VR::full({float(i), 1}), i);
+      if (!r) {
+        ++refused;
+        EXPECT_NE(r.error().message().find("ml is out of bounds"), std::string::npos) << r.error().message();
+        EXPECT_FALSE(ix->contains_node(i + 1));
+      }
+    }
+    EXPECT_GE(refused, 15) << ml;  // only a draw of u below about 1e-30 gives level 0
+  }
+}
+
 // An index whose configuration was sound when saved but reads back out of bounds (a damaged
 // file) is refused like any other damage: the caller rebuilds.
 TEST(HnswConfigBounds, IndexFileWithAnOutOfBoundsConfigurationIsDamage) {
