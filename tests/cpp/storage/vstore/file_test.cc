@@ -302,9 +302,15 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
         << c.name << ": " << msg;
     EXPECT_EQ(read_file(path), bytes) << c.name << ": a refused open changed the file";
 
+    ScopedLogCapture capture;
     auto ro = open_ok(path, 0, true);
     ASSERT_TRUE(ro) << c.name;
     EXPECT_EQ(ro->cursor(), c.ro_cursor) << c.name;
+    const auto warned = capture.find("damaged vector-store segment opened read-only; reading the records that walk");
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    EXPECT_EQ(*warned[0].field("path"), path.string());
+    EXPECT_EQ(*warned[0].field("stored_cursor"), std::to_string(c.stored));
+    EXPECT_EQ(*warned[0].field("cursor"), std::to_string(c.ro_cursor));
     std::vector<uint64_t> walked;
     for_each_record(*ro, [&](const StoredRecord& r) { walked.push_back(r.offset); });
     EXPECT_EQ(walked.size(), (c.ro_cursor - 64) / 128) << c.name;
