@@ -1,6 +1,7 @@
 #include "storage/vstore/file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +135,16 @@ uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, 
   uint8_t head[DiskNodeHeader::kSize];
   next.encode(head);
   return record_checksum(head, *vector);
+}
+
+// Whether a record frames at any 64-byte boundary after `from`. Bytes of an interrupted
+// append never form one.
+bool holds_record_after(const uint8_t* base, uint64_t len, uint64_t from) {
+  for (uint64_t r = round_up_64(from) + kVstoreHeaderSize; r <= len && len - r >= kVstoreHeaderSize;
+       r += kVstoreHeaderSize) {
+    if (frames_at(base, len, r)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -278,6 +289,19 @@ Status File::recover_cursor(uint64_t len) {
                          stored, reached);
   }
   if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
+    // No record starts at the stored cursor. Appends need zeros after it; bytes there come
+    // from an append cut short between its vector and its header, unless a record follows.
+    if (mode_ == FileMode::WritableMap) {
+      auto last = end_of_nonzero_bytes(fd_.get(), cursor, len, path_.string(), *ops_);
+      if (!last) return fail(last.error());
+      if (*last > cursor && holds_record_after(p, len, cursor)) {
+        return cursor_damage(fmt::format("bytes that are not records follow the stored cursor {}, and records "
+                                         "follow them (file length {}); refusing to append over them",
+                                         stored, len),
+                             stored, cursor);
+      }
+      if (*last > cursor) QUELM_TRY(clear_unfinished_append(cursor, *last));
+    }
     set_cursor(cursor);
     return ok();
   }
@@ -304,6 +328,20 @@ Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t us
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);
   return ok();
+}
+
+// An append writes the vector before the header, so a crash between the two leaves vector
+// bytes behind the last record with no header in front of them. That append was never
+// acknowledged (the cursor moves after the header), and no record can follow it, so the bytes
+// [end, last) are cleared, a copy of them set aside first like every other cut of bytes a
+// reader cannot use; a later append would otherwise leave some of them after its own record.
+Status File::clear_unfinished_append(uint64_t end, uint64_t last) {
+  auto copy = copy_to_quarantine(path_, end, last, *ops_);
+  if (!copy) return fail(copy.error());
+  log_warn("quelm::vstore", "vector store: clearing the bytes of an unfinished append after the last record",
+           {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}, {"copy", copy->string()}});
+  std::memset(base() + end, 0, last - end);
+  return flush();
 }
 
 // ---- Growth and remapping ----

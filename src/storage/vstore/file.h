@@ -21,10 +21,13 @@
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or all zero); any other file without the magic is refused. A
 // stored cursor with records after it (a crash before the cursor was stored) is recovered by
-// walking the records. A stored cursor past the end of the file, records that stop short of
-// it, or bytes other than records and zeros past the last record are damage: a writable open
-// refuses the segment with an error naming it, the cursor and the file's length; a read-only
-// open warns and reads the records that walk.
+// walking the records. Bytes other than zeros after a stored cursor at which no record starts,
+// with no record after them, are what an append cut short by a crash leaves (its vector,
+// written before its header): a writable open copies them to "<segment>.corrupt" and clears
+// them. A stored cursor past the end of the file, records that stop short of it, and any other
+// bytes that are neither records nor zeros where the next append would go are damage: a
+// writable open refuses the segment with an error naming it, the cursor and the file's length;
+// a read-only open warns and reads the records that walk.
 //
 // Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
 // header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
@@ -153,6 +156,8 @@ class File final : public VectorStoreRef {
   // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
   // to `usable_end`.
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
+  // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
+  Status clear_unfinished_append(uint64_t end, uint64_t last);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 

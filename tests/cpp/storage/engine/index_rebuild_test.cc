@@ -231,15 +231,31 @@ TEST(IndexRebuild, ParallelAddsBuildAGraphThatFindsEveryNode) {
   EXPECT_EQ(found, kNodes);
 }
 
-TEST(IndexRebuild, AFailingAddFailsTheRebuildWithItsError) {
+// A record whose vector the index refuses (no direction under cosine, a non-finite
+// component) is left out with a warning; the others are added and the rebuild succeeds, so
+// one such record cannot fail every open.
+TEST(IndexRebuild, RecordsTheIndexRefusesAreLeftOutWithAWarning) {
   Store store;
   store.put(1, VR::full({1.0f, 0.0f}));
-  store.put(7, VR::full({0.0f, 0.0f}));  // no direction under cosine
+  const uint64_t zero = store.put(7, VR::full({0.0f, 0.0f}));
+  store.put(8, VR::full({std::numeric_limits<float>::infinity(), 1.0f}));
+  store.put(9, VR::full({0.0f, 1.0f}));
+  ScopedLogCapture capture;
   auto index = new_in_memory_port();
   auto report = store.rebuild(*index);
-  ASSERT_FALSE(report.has_value());
-  EXPECT_NE(report.error().message().find("cannot index node 7: zero-norm vector"), std::string::npos)
-      << report.error().message();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->skipped_refused, 2u);
+  EXPECT_EQ(report->indexed_vectors, 2u);
+  EXPECT_EQ(index->node_count(), 2u);
+  EXPECT_FALSE(index->contains_node(7));
+  EXPECT_FALSE(index->contains_node(8));
+  const auto warnings = capture.find("index rebuild: leaving out a record the index refuses");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const LogEvent& w : warnings) {
+    if (*w.field("id") != "7") continue;
+    EXPECT_EQ(*w.field("offset"), std::to_string(zero));
+    EXPECT_NE(w.field("reason")->find("zero-norm vector"), std::string::npos) << *w.field("reason");
+  }
 }
 
 // The damaged header still names its node: node 2 is indexed without a vector (its reads
@@ -328,6 +344,29 @@ TEST(IndexRebuild, DamagedNewestRecordGivesNoVectorAndNeverTheOlderOne) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("id"), u128_to_string(0xA));
   EXPECT_EQ(*warned[0].field("offset"), std::to_string(newest_a));
+}
+
+// A damaged record and one the index refuses in one store: one report counts each on its own
+// (the damaged node is still added, without a vector; the refused one is left out), and the
+// vectors counted are exactly those the index took.
+TEST(IndexRebuild, DamagedAndRefusedRecordsAreCountedApartInOneReport) {
+  Store store;
+  store.put(1, VR::full({1.0f, 0.0f}));
+  store.put(2, VR::full({0.0f, 0.0f}));  // no direction under cosine: refused
+  const uint64_t damaged = store.put(3, VR::full({0.0f, 1.0f}));
+  store.put(4, VR::full({0.6f, 0.8f}));
+  (*store.segment().as_mut_slice())[damaged + 64 + 1] ^= 0x04;
+
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->skipped_damaged, 1u);
+  EXPECT_EQ(report->skipped_refused, 1u);
+  EXPECT_EQ(counts_of(*report), (Counts{4, 2, 0, 0, 0}));
+  EXPECT_FALSE(index->contains_node(2));
+  ASSERT_TRUE(index->contains_node(3));
+  EXPECT_EQ(index->stored_vector(3), VR::none());
+  EXPECT_EQ(index->stored_vector(4), VR::full({0.6f, 0.8f}));
 }
 
 // One to three flipped bits at random places, many times over, in a store where nodes were
