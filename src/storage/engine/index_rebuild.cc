@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -50,10 +51,10 @@ int bits_apart(u128 a, u128 b) {
 
 // The id a damaged header stands for: its own when a verified record of the segment has it,
 // else the one id of the segment within kIdRepairBits of it, else its own (0 when it has none).
-u128 attribute(u128 id, const std::unordered_map<u128, size_t, KeyedU128Hash>& seen) {
-  if (id == 0 || seen.contains(id)) return id;
+u128 attribute(u128 id, const std::unordered_set<u128, KeyedU128Hash>& known) {
+  if (id == 0 || known.contains(id)) return id;
   std::optional<u128> near;
-  for (const auto& [other, slot] : seen) {
+  for (u128 other : known) {
     if (bits_apart(id, other) > kIdRepairBits) continue;
     if (near) return id;  // not one: leave it
     near = other;
@@ -61,30 +62,40 @@ u128 attribute(u128 id, const std::unordered_map<u128, size_t, KeyedU128Hash>& s
   return near.value_or(id);
 }
 
-// Walks the records below the cursor and keeps the newest record of each id, in record order;
-// a zero id is no record. Damage is stepped over with a warning, and still stands for the id
-// its header names (repaired when a few bits off a known id): a damaged record that is its
-// id's newest gives the node no vector, so that neither a changed vector nor an older version
-// of the node takes its place. Damage that names no id is only warned about.
+// Walks the records below the cursor and keeps the newest live record of each id, in record
+// order; a zero id is no record. A dead record never hides an older live one: a failed replace
+// marks its new record dead and leaves the one before it (whose metadata stays) as the node.
+//
+// Damage is stepped over with a warning, and still stands for the id its header names
+// (repaired when a few bits off a known id). Its dead mark cannot be trusted, so it is read as
+// live whatever the mark says: a damaged record newer than its id's newest verified live
+// record gives the node no vector. Reading it as dead when it was the live version would put
+// an older vector in its place; reading it as live when it was a failed replace only leaves
+// the node without a vector. Damage that names no id is only warned about.
 std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebuildReport& counts) {
   std::vector<NewestRecord> newest;
   std::unordered_map<u128, size_t, KeyedU128Hash> slot_of;
   std::vector<DamageSeen> damage;
+  std::unordered_set<u128, KeyedU128Hash> known;  // ids of verified records, dead or live
+  // Damage comes last, after every verified record, so the newest is found by position.
   auto keep = [&](const NewestRecord& r) {
     ++counts.scanned_nodes;
-    if (r.header.is_deleted()) ++counts.skipped_tombstones;
+    if (!r.damaged && r.header.is_deleted()) {
+      ++counts.skipped_tombstones;
+      return;
+    }
     auto [it, fresh] = slot_of.try_emplace(r.header.id, newest.size());
     if (fresh) {
       newest.push_back(r);
-    } else if (r.position > newest[it->second].position) {
-      ++counts.skipped_superseded;
-      newest[it->second] = r;
-    } else {
-      ++counts.skipped_superseded;
+      return;
     }
+    ++counts.skipped_superseded;  // an older live (or possibly live) record of the id
+    if (r.position > newest[it->second].position) newest[it->second] = r;
   };
   auto on_record = [&](const StoredRecord& r, bool verified) {
-    if (verified && r.header.id != 0) keep({r.offset, r.header, false});
+    if (!verified || r.header.id == 0) return;
+    known.insert(r.header.id);
+    keep({r.offset, r.header, false});
   };
   auto on_damage = [&](uint64_t offset, uint64_t bytes) {
     ++counts.skipped_damaged;
@@ -93,7 +104,7 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   };
   scan_records(segment, on_record, on_damage);
   for (DamageSeen& d : damage) {
-    d.header.id = attribute(d.header.id, slot_of);
+    d.header.id = attribute(d.header.id, known);
     if (d.header.id == 0) {
       log_warn(kTarget, "index rebuild: damaged vector-store bytes name no node", {{"offset", d.position}});
       continue;
@@ -193,7 +204,6 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
 Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend) {
   RebuildScan scan;
   std::vector<NewestRecord> records = newest_records(segment, scan.counts);
-  std::erase_if(records, [](const NewestRecord& r) { return r.header.is_deleted(); });
   QUELM_TRY(keep_stored(records, backend, scan.counts));
   scan.entries.reserve(records.size());
   for (const NewestRecord& r : records) {

@@ -3,17 +3,22 @@
 // fresh index.
 //
 // The segment is an append-only log of node records, so it holds history: a replaced node has
-// its older records still in place (never marked dead), and a deleted node may have older live
-// records behind its dead one. The rebuild therefore adds, per id, only the newest record (the
-// highest offset: appends go in offset order), and only when that record is not marked dead and
-// the backend's default partition still holds the node. Adding every live record instead would
-// point a replaced id at whichever of its vectors was added last and bring deleted nodes back.
+// its older records still in place (never marked dead), a deleted node may have older live
+// records behind its dead one, and a failed write leaves its new record dead in front of the
+// node's surviving one. The rebuild therefore adds, per id, only the newest live record (the
+// highest offset among those not marked dead: appends go in offset order), and only when the
+// backend's default partition still holds the node. Adding every live record instead would
+// point a replaced id at whichever of its vectors was added last and bring deleted nodes back;
+// taking the newest record even when it is dead would lose the node a failed replace left.
 //
 // Damage is stepped over, never ended at (storage/vstore/node_record.h, scan_records), each
 // time with a warning and counted in skipped_damaged: a record that fails its checksum still
-// counts as its id's newest (an older version must not come back in its place) but is added
-// without a vector, so that reads of the node report it as corrupt; bytes holding no record
-// are skipped up to the next record that verifies.
+// counts as its id's newest live record when it lies past the id's newest verified live one
+// (an older version must not come back in its place) but is added without a vector, so that
+// reads of the node report it as corrupt. Its dead mark is damaged with the rest, so it is read
+// as live either way: a failed replace whose dead record was damaged leaves its node without a
+// vector rather than risk serving an older one. Bytes holding no record are skipped up to the
+// next record that verifies.
 //
 // Thread-safety: the caller holds segment 0's lock (exclusive at open, shared for the
 // maintenance rebuild, under the insert lock), so no record is appended meanwhile. The adds run
