@@ -58,7 +58,7 @@ class FileOps {
   virtual struct dirent* readdir(DIR* dir);  // null with errno unchanged at the end
   virtual int closedir(DIR* dir);
   virtual int flock(int fd, int operation);  // advisory lock of the whole file
-  virtual off_t lseek(int fd, off_t offset, int whence);
+  virtual off_t lseek(int fd, off_t offset, int whence);  // SEEK_DATA and SEEK_HOLE find holes
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -183,6 +183,21 @@ IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops = *FileOp
 // Syncs the directory holding `path` ("." when the path has no directory part, and for "/").
 // Errors name nothing.
 IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// ---- Setting damaged bytes aside ----
+
+// One past the last byte other than zero in [begin, end) of the file, or `begin` when every
+// byte there is zero. Holes (unwritten preallocated space) are skipped without being read.
+IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, std::string_view context = {},
+                                        FileOps& ops = *FileOps::system());
+
+// Copies bytes [begin, end) of `path` to the first free name of "<path>.corrupt",
+// "<path>.corrupt.1" ... "<path>.corrupt.999" (created exclusively), syncs the copy and its
+// folder, and returns the copy's path. A reader that must cut bytes it cannot read copies them
+// here first. Fails, leaving no copy behind, when a call fails or every name is taken
+// (EEXIST, naming the first of them).
+IoResult<std::filesystem::path> copy_to_quarantine(const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                                   FileOps& ops = *FileOps::system());
 
 // ---- Atomic replace ----
 

@@ -93,8 +93,15 @@ class CPIndex {
   static constexpr double kDefaultMl = 0.28853900817779266;
 
   CPIndex(HnswConfig config, IndexBackend backend);
+  // For a configuration known to be sound (the defaults, one already checked); a caller's goes
+  // through create.
   static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend) {
     return std::make_unique<CPIndex>(std::move(config), std::move(backend));
+  }
+  // As init, after check_hnsw_config: a configuration out of bounds is a Validation error.
+  static Result<std::unique_ptr<CPIndex>> create(HnswConfig config, IndexBackend backend) {
+    QUELM_TRY(check_hnsw_config(config));
+    return init(std::move(config), std::move(backend));
   }
 
   const HnswConfig& config() const { return config_; }

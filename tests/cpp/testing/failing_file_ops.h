@@ -43,13 +43,13 @@ namespace quelm::testing {
 // The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
-  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock,
+  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock, Lseek,
 };
 
 inline std::string_view file_op_name(FileOp op) {
   static constexpr std::string_view kNames[] = {
-      "Open",   "Read",   "Pread", "Write", "Pwrite", "Fsync", "Fdatasync", "DirSync",  "Ftruncate", "Rename",
-      "Unlink", "Stat",   "Lstat", "Fstat", "Mkdir",  "Opendir", "Readdir", "Closedir", "Flock",
+      "Open",   "Read",   "Pread", "Write", "Pwrite",  "Fsync",   "Fdatasync", "DirSync",  "Ftruncate", "Rename",
+      "Unlink", "Stat",   "Lstat", "Fstat", "Mkdir",   "Opendir", "Readdir",   "Closedir", "Flock",     "Lseek",
   };
   return kNames[size_t(op)];
 }
@@ -194,6 +194,9 @@ class FailingFileOps : public FileOps {
   }
   int closedir(DIR* dir) override { return run(FileOp::Closedir, ::dirfd(dir), [&] { return FileOps::closedir(dir); }); }
   int flock(int fd, int operation) override { return run(FileOp::Flock, fd, [&] { return FileOps::flock(fd, operation); }); }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    return run(FileOp::Lseek, fd, [&] { return FileOps::lseek(fd, offset, whence); });
+  }
 
  private:
   struct Failure {
