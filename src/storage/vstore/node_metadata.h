@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/codec.h"
@@ -23,6 +24,10 @@ namespace quelm {
 
 // The largest metadata value that is decoded (128 MiB; exactly this is accepted).
 inline constexpr uint64_t kMaxNodeMetadataBytes = uint64_t{128} << 20;
+
+// The key of a node's metadata in the default partition: the id's 16 little-endian bytes.
+inline constexpr size_t kNodeKeySize = 16;
+std::string node_key(NodeId id);
 
 struct NodeMetadata {
   FieldMap fields;
