@@ -3,7 +3,9 @@
 // prefetch they feed, and the warm-up reads of the open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -234,6 +236,111 @@ TEST_F(EngineRead, NodesReadTogetherArePrefetched) {
   ASSERT_TRUE(engine->get(2).has_value());
   EXPECT_EQ(warmer.prefetched(), 2u);
   EXPECT_FALSE(cached(5).has_value());
+}
+
+// A stand-in for a layout compaction: under segment 0's exclusive lock it rewrites the records
+// of `ids` from the segment's start in a rotated order, so every record lands where another
+// node's record was, and points the index at the new offsets before it lets readers in.
+void move_records(StorageEngine& e, std::vector<u128>& ids, const std::vector<UnifiedNode>& nodes) {
+  std::rotate(ids.begin(), ids.begin() + 1, ids.end());
+  SegmentWriteGuard seg = e.segments().write(0);
+  seg->set_cursor(kFirstRecordOffset);
+  for (u128 id : ids) {
+    auto r = write_node_to_vstore(*seg, nodes[size_t(id)]);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(e.index()->set_storage_offset(id, make_index_offset(*r, 0)));
+  }
+}
+
+// Readers racing records that move never see another node's data, and always find the node.
+TEST_F(EngineRead, ReadersRacingMovedRecordsGetOnlyTheirOwnNode) {
+  constexpr size_t kNodes = 64;
+  std::vector<UnifiedNode> nodes;
+  std::vector<u128> order;
+  for (u128 id = 0; id < kNodes; ++id) {
+    UnifiedNode n = vector_node(id);
+    std::vector<float> v = *n.vector.to_f32();
+    v[0] = 1.0f + float(id);  // each node's vector names its id
+    n.vector = VectorRepresentations::full(std::move(v));
+    store(n);
+    nodes.push_back(std::move(n));
+    order.push_back(id);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> wrong{0}, missing{0}, reads{0};
+  auto check = [&](const UnifiedNode& n) {
+    if (n.id >= kNodes || n.vector != nodes[size_t(n.id)].vector) wrong.fetch_add(1);
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      uint64_t i = uint64_t(t) * 7;
+      while (!stop.load()) {
+        const u128 id = u128(i++ % kNodes);
+        if (t == 0) {
+          auto got = engine->get(id);
+          if (!got || !*got) missing.fetch_add(1); else check(**got);
+        } else if (t == 1) {
+          auto many = engine->get_many(std::vector<u128>{id, u128((i * 5) % kNodes)});
+          if (!many || many->size() != 2) missing.fetch_add(1); else for (const auto& n : *many) check(n);
+        } else {
+          auto all = engine->scan_nodes();
+          if (!all || all->size() != kNodes) missing.fetch_add(1); else for (const auto& n : *all) check(n);
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  uint64_t moves = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    move_records(*engine, order, nodes);
+    ++moves;
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(missing.load(), 0u);
+  EXPECT_GT(moves, 10u);
+  EXPECT_GT(reads.load(), 10u);
+}
+
+// The open reads the index's entry point and its top-layer neighbours once each; a read that
+// fails leaves the open successful.
+TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
+  testing::TempDir dir;
+  const std::filesystem::path db = dir / "db";
+  EngineOpenOptions o = testing::persistent_options();
+  ASSERT_TRUE(testing::open_engine(db, testing::test_config(), o).has_value());
+  {
+    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false);
+    ASSERT_TRUE(seg0.has_value());
+    for (u128 id = 1; id <= 300; ++id) {
+      ASSERT_TRUE(write_node_to_vstore(**seg0, vector_node(id, 16)).has_value());
+      ASSERT_TRUE(testing::persistent_backend()->put(BackendPartition::Default, testing::id_key(id),
+                                                      testing::metadata_value(vector_node(id, 16))));
+    }
+  }
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "metadata that does not decode" : "readable");
+    if (corrupt) {
+      for (u128 id = 1; id <= 300; ++id) {
+        ASSERT_TRUE(testing::persistent_backend()->put(BackendPartition::Default, testing::id_key(id), "\xff"));
+      }
+    }
+    auto engine = testing::open_engine(db, testing::test_config(), o);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    const std::vector<u128> warmed = StorageEngine::warm_up_ids(*(*engine)->index());
+    ASSERT_FALSE(warmed.empty());
+    const QuantizationGovernor& governor = (*engine)->quantization_governor();
+    EXPECT_EQ(governor.size(), warmed.size());
+    for (u128 id : warmed) {
+      ASSERT_TRUE(governor.entry(id).has_value()) << u128_to_string(id);
+      EXPECT_EQ(governor.entry(id)->access_count, 1u) << u128_to_string(id);
+    }
+    EXPECT_GT((*engine)->last_access_ms(), 0u);
+  }
 }
 
 }  // namespace
