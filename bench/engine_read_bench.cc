@@ -22,7 +22,7 @@
 // Sides alternate within each round (which goes first alternates too). Wall time per batch;
 // pin the process to one core with taskset.
 //
-// Usage: engine_read_bench <empty dir> [nodes=1000000] [rounds=5] [hot batches=20] [cold batches=3]
+// Usage: engine_read_bench <empty dir> [nodes=1000000] [rounds=5] [hot batches=20] [cold batches=3, at least 1]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   const uint64_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const int hot_batches = argc > 4 ? std::atoi(argv[4]) : 20;
-  const int cold_batches = argc > 5 ? std::atoi(argv[5]) : 3;
+  const int cold_batches = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
 
   EngineOpenOptions options;
   options.registry.register_factory(BackendKind::Ostrel, &in_memory_factory);
