@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "engine_test_util.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -304,6 +305,89 @@ TEST_F(EngineRead, ReadersRacingMovedRecordsGetOnlyTheirOwnNode) {
   EXPECT_EQ(missing.load(), 0u);
   EXPECT_GT(moves, 10u);
   EXPECT_GT(reads.load(), 10u);
+}
+
+// A backend that answers through an in-memory one and can be told to fail its reads, or to
+// answer get_many with a key of the wrong length.
+class FaultyBackend final : public StorageBackend {
+ public:
+  std::atomic<bool> fail_reads{false};
+  std::atomic<bool> short_key{false};
+
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
+    if (fail_reads) return fail(Error::backend("scan refused"));
+    return inner_.scan(p);
+  }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return inner_.scan_prefix_iter(p, prefix);
+  }
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    return inner_.put(p, key, value);
+  }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    if (fail_reads) return fail(Error::backend("get refused"));
+    return inner_.get(p, key);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+    if (fail_reads) return fail(Error::backend("get_many refused"));
+    std::vector<KeyValue> found = QUELM_TRY(inner_.get_many(p, keys));
+    if (short_key) found.emplace_back("abc", "");
+    return found;
+  }
+  Status del(BackendPartition p, std::string_view key) override { return inner_.del(p, key); }
+  Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_.write_batch(std::move(ops)); }
+  uint32_t capabilities() const override { return inner_.capabilities(); }
+
+ private:
+  InMemoryBackend inner_;
+};
+
+// Backend failures reach the caller whole; nothing is cached by a failed read.
+TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
+  static std::shared_ptr<FaultyBackend> backend;
+  backend = std::make_shared<FaultyBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, [](const std::filesystem::path&, const Config&) {
+    return Result<std::shared_ptr<StorageBackend>>(backend);
+  });
+  testing::TempDir dir;
+  auto engine = testing::open_engine(dir / "db", testing::test_config(), std::move(o));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  testing::store_node(**engine, vector_node(1));
+  testing::store_node(**engine, vector_node(2));
+
+  backend->short_key = true;
+  auto many = (*engine)->get_many(std::vector<u128>{1, 2});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message(), Error::backend("corrupt backend: key length 3 != 16").message());
+  backend->short_key = false;
+
+  backend->fail_reads = true;
+  ScopedLogCapture capture;
+  auto one = (*engine)->get(1);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().message(), Error::backend("get refused").message());
+  ASSERT_FALSE((*engine)->get_many(std::vector<u128>{1, 2}).has_value());
+  // Each failed read is also an error event carrying the error's text.
+  const auto got_events = capture.find("get");
+  ASSERT_EQ(got_events.size(), 1u);
+  EXPECT_EQ(got_events[0].level, LogLevel::Error);
+  EXPECT_EQ(*got_events[0].field("error"), one.error().message());
+  EXPECT_EQ(*got_events[0].field("id"), "1");
+  const auto many_events = capture.find("get_many");
+  ASSERT_EQ(many_events.size(), 1u);
+  EXPECT_EQ(*many_events[0].field("ids"), "1,2");
+  EXPECT_EQ(*many_events[0].field("error"), Error::backend("get_many refused").message());
+  ASSERT_FALSE((*engine)->scan_nodes().has_value());
+  backend->fail_reads = false;
+
+  EXPECT_EQ((*engine)->cache().nodes.value.size(), 0u);
+  auto again = (*engine)->get_many(std::vector<u128>{1, 2});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 2u);
+  engine->reset();
+  backend.reset();
 }
 
 // The open reads the index's entry point and its top-layer neighbours once each; a read that
