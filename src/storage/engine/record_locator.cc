@@ -29,13 +29,16 @@ Result<std::optional<LocatedRecord<Guard>>> locate(VstoreSegments& segments, con
   {
     const uint32_t segment = segment_of(index_offset);
     Guard guard = QUELM_TRY(lock_segment<Guard>(segments, segment, id));
-    if (auto h = own_header(*guard, id, index_offset)) {
-      return std::optional<Located>(Located{std::move(guard), index_offset, *h});
-    }
-    // Not the node's record: the records may have moved before the lock was taken. Under the
-    // lock the index agrees with this segment's bytes.
+    const std::optional<DiskNodeHeader> h = own_header(*guard, id, index_offset);
+    if (h && !h->is_deleted()) return std::optional<Located>(Located{std::move(guard), index_offset, *h});
+    // Not the node's live record: the records may have moved, or the node been written anew
+    // (its old record marked dead), before the lock was taken. Under the lock the index agrees
+    // with this segment's bytes.
     const std::optional<uint64_t> fresh = index.storage_offset_of(id);
-    if (!fresh || *fresh == index_offset) return std::optional<Located>();
+    if (!fresh || *fresh == index_offset) {
+      if (h) return std::optional<Located>(Located{std::move(guard), index_offset, *h});  // dead in place
+      return std::optional<Located>();
+    }
     if (segment_of(*fresh) == segment) {
       if (auto h = own_header(*guard, id, *fresh)) return std::optional<Located>(Located{std::move(guard), *fresh, *h});
       return std::optional<Located>();

@@ -6,7 +6,8 @@
 // the reader holds may now point at another node's header. Every reader of records (get,
 // get_many, scans) and every writer that marks a record dead (delete, replayed delete) goes
 // through locate_record: it compares the header's id with the requested id and, when they
-// differ (or no header reads there), takes the node's offset from the index again while it
+// differ (or no header reads there, or the node's header there is marked dead while the index
+// has since moved on to a newer record), takes the node's offset from the index again while it
 // holds the segment's lock, and tries that once. Whatever it then finds that is not the node's
 // own record means the node is absent.
 //

@@ -53,6 +53,11 @@ TEST(RecordLocator, FindsTheNodesOwnRecordOrNothing) {
   UnifiedNode dead = vector_node(7);
   dead.flags |= UnifiedNode::kFlagDeleted;
   const uint64_t dead0 = s.place(dead, 0);
+  // Node 9 was written anew: its old record is dead, the index points at the new one.
+  UnifiedNode old9 = vector_node(9);
+  old9.flags |= UnifiedNode::kFlagDeleted;
+  const uint64_t old9_0 = s.append(old9, 0);
+  const uint64_t new9_1 = s.place(vector_node(9), 1);
   // The index gives node 8 the offset of node 1's record, as a stale entry would.
   s.place(vector_node(8), 3);
   ASSERT_TRUE(s.index->set_storage_offset(8, a0));
@@ -75,6 +80,7 @@ TEST(RecordLocator, FindsTheNodesOwnRecordOrNothing) {
       {"not indexed any more", 6, c0, std::nullopt},
       {"not indexed, its own header in place", 6, f0, f0},
       {"deleted: found, marked", 7, dead0, dead0},
+      {"a dead old record, the index at the new one", 9, old9_0, new9_1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
