@@ -62,6 +62,8 @@ void CacheWarmer::record_all(std::span<const u128> ids) {
   uint64_t fresh = 0;
   for (size_t i = 0; i + 1 < ids.size(); ++i) {
     Companions& inner = companions_of(ids[i]);
+    // At most this many companions are new: grow the table once rather than step by step.
+    inner.reserve(inner.size() + (ids.size() - i - 1));
     for (size_t j = i + 1; j < ids.size(); ++j) {
       auto [it, inserted] = inner.try_emplace(ids[j], 0);
       fresh += inserted;
