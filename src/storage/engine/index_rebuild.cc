@@ -15,7 +15,6 @@
 
 #include "base/log.h"
 #include "model/vector_store_format.h"
-#include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {

@@ -4,11 +4,6 @@
 
 namespace quelm {
 
-std::string node_key(NodeId id) {
-  const auto bytes = u128_to_le_bytes(id);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 Bytes NodeMetadata::serialize() const {
   Encoder enc;
   encode_fields(enc, fields);

@@ -25,10 +25,6 @@ namespace quelm {
 // The largest metadata value that is decoded (128 MiB; exactly this is accepted).
 inline constexpr uint64_t kMaxNodeMetadataBytes = uint64_t{128} << 20;
 
-// The key of a node's metadata in the default partition: the id's 16 little-endian bytes.
-inline constexpr size_t kNodeKeySize = 16;
-std::string node_key(NodeId id);
-
 struct NodeMetadata {
   FieldMap fields;
   std::vector<Edge> edges;

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "engine_test_util.h"
+#include "testing/failing_backend.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
@@ -307,46 +308,11 @@ TEST_F(EngineRead, ReadersRacingMovedRecordsGetOnlyTheirOwnNode) {
   EXPECT_GT(reads.load(), 10u);
 }
 
-// A backend that answers through an in-memory one and can be told to fail its reads, or to
-// answer get_many with a key of the wrong length.
-class FaultyBackend final : public StorageBackend {
- public:
-  std::atomic<bool> fail_reads{false};
-  std::atomic<bool> short_key{false};
-
-  Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
-    if (fail_reads) return fail(Error::backend("scan refused"));
-    return inner_.scan(p);
-  }
-  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
-                                                             std::string_view prefix) const override {
-    return inner_.scan_prefix_iter(p, prefix);
-  }
-  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
-    return inner_.put(p, key, value);
-  }
-  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
-    if (fail_reads) return fail(Error::backend("get refused"));
-    return inner_.get(p, key);
-  }
-  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
-    if (fail_reads) return fail(Error::backend("get_many refused"));
-    std::vector<KeyValue> found = QUELM_TRY(inner_.get_many(p, keys));
-    if (short_key) found.emplace_back("abc", "");
-    return found;
-  }
-  Status del(BackendPartition p, std::string_view key) override { return inner_.del(p, key); }
-  Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_.write_batch(std::move(ops)); }
-  uint32_t capabilities() const override { return inner_.capabilities(); }
-
- private:
-  InMemoryBackend inner_;
-};
-
 // Backend failures reach the caller whole; nothing is cached by a failed read.
 TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
-  static std::shared_ptr<FaultyBackend> backend;
-  backend = std::make_shared<FaultyBackend>();
+  using Call = testing::FailingBackend::Call;
+  static std::shared_ptr<testing::FailingBackend> backend;
+  backend = std::make_shared<testing::FailingBackend>();
   EngineOpenOptions o;
   o.registry.register_factory(BackendKind::Ostrel, [](const std::filesystem::path&, const Config&) {
     return Result<std::shared_ptr<StorageBackend>>(backend);
@@ -357,13 +323,15 @@ TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
   testing::store_node(**engine, vector_node(1));
   testing::store_node(**engine, vector_node(2));
 
-  backend->short_key = true;
+  backend->extra_get_many_pair = KeyValue{"abc", ""};
   auto many = (*engine)->get_many(std::vector<u128>{1, 2});
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().message(), Error::backend("corrupt backend: key length 3 != 16").message());
-  backend->short_key = false;
+  backend->extra_get_many_pair.reset();
 
-  backend->fail_reads = true;
+  backend->fail(Call::Get, Error::backend("get refused"));
+  backend->fail(Call::GetMany, Error::backend("get_many refused"));
+  backend->fail(Call::Scan, Error::backend("scan refused"));
   ScopedLogCapture capture;
   auto one = (*engine)->get(1);
   ASSERT_FALSE(one.has_value());
@@ -379,8 +347,10 @@ TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
   ASSERT_EQ(many_events.size(), 1u);
   EXPECT_EQ(*many_events[0].field("ids"), "1,2");
   EXPECT_EQ(*many_events[0].field("error"), Error::backend("get_many refused").message());
-  ASSERT_FALSE((*engine)->scan_nodes().has_value());
-  backend->fail_reads = false;
+  auto scan = (*engine)->scan_nodes();
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().message(), Error::backend("scan refused").message());
+  backend->clear_failures();
 
   EXPECT_EQ((*engine)->cache().nodes.value.size(), 0u);
   auto again = (*engine)->get_many(std::vector<u128>{1, 2});
