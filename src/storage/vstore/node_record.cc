@@ -1,6 +1,7 @@
 #include "storage/vstore/node_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,15 @@ RecordScanStep scan_step(const File& file, uint64_t offset, uint64_t end, bool& 
   uint64_t q = offset + DiskNodeHeader::kSize;
   while (q < end && end - q >= DiskNodeHeader::kSize && !resumes_at(file, q, strict)) q += DiskNodeHeader::kSize;
   return {std::move(rec), false, std::min(q, end)};
+}
+
+std::optional<VectorRepresentations> read_header_vector(const File& file, const DiskNodeHeader& header) {
+  const std::span<const uint8_t> all = file.mmap_bytes();
+  const uint64_t bytes = header.stored_vector_bytes();
+  if (header.vector_offset > all.size() || bytes > all.size() - header.vector_offset) return std::nullopt;
+  VectorRepresentations v = decode_record_vector(StoredRecord{0, header, all.subspan(header.vector_offset, bytes)});
+  if (const auto* q = v.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) return std::nullopt;
+  return v;
 }
 
 VectorRepresentations decode_record_vector(const StoredRecord& record) {

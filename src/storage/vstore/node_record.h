@@ -124,6 +124,11 @@ void for_each_record(const File& file, F&& fn) {
   }
 }
 
+// The vector a header names, copied out of the file's storage as decode_record_vector does:
+// nothing when its bytes, from header.vector_offset, pass the end of the storage, or when an
+// Sq8 scale is infinite or NaN. Readers of single records (node reads, scans) use it.
+std::optional<VectorRepresentations> read_header_vector(const File& file, const DiskNodeHeader& header);
+
 // The record's vector as an owned value: F32 (and kind 0 with a length) as Full, Words as
 // Binary, Bytes as Turbo, Sq8 with its scale; None otherwise (kinds this version does not
 // know included).
