@@ -99,6 +99,14 @@ tl::expected<void, ReplaceError> fill_and_rename(const TempFile& temp, const std
 }  // namespace
 
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+int FileOps::mkdirat(int dir_fd, const char* path, mode_t mode) { return ::mkdirat(dir_fd, path, mode); }
+int FileOps::renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags) {
+  return ::renameat2(from_dir_fd, from, to_dir_fd, to, flags);
+}
+int FileOps::unlinkat(int dir_fd, const char* path, int flags) { return ::unlinkat(dir_fd, path, flags); }
 ssize_t FileOps::read(int fd, void* dst, size_t n) { return ::read(fd, dst, n); }
 ssize_t FileOps::pread(int fd, void* dst, size_t n, off_t offset) { return ::pread(fd, dst, n, offset); }
 ssize_t FileOps::write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
@@ -143,6 +151,20 @@ int ScopedFd::release() {
 
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode, FileOps& ops) {
   return open_retrying(path.c_str(), flags, mode, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops) {
+  return open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
+                           FileOps& ops) {
+  int fd;
+  do {
+    fd = ops.openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(IoError::from_errno(errno, context));
+  return ScopedFd(fd);
 }
 
 IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops) {

@@ -41,6 +41,13 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
   virtual int open(const char* path, int flags, mode_t mode);
+  // The calls relative to an open folder, with which a caller walks a path one component at a
+  // time so that no name on it can be swapped for a link once it has been checked.
+  virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);
+  virtual int mkdirat(int dir_fd, const char* path, mode_t mode);
+  // renameat2: flags 0 is a plain renameat; RENAME_EXCHANGE swaps the two names atomically.
+  virtual int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags);
+  virtual int unlinkat(int dir_fd, const char* path, int flags);
   virtual ssize_t read(int fd, void* dst, size_t n);
   virtual ssize_t pread(int fd, void* dst, size_t n, off_t offset);
   virtual ssize_t write(int fd, const void* data, size_t n);
@@ -85,6 +92,12 @@ class ScopedFd {
 
 // Opens with O_CLOEXEC added, retrying interruptions; a failure names the path.
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                           FileOps& ops = *FileOps::system());
+// Opens the folder at `path` for reading (O_DIRECTORY), to sync it or to walk from it with the
+// *at calls; a failure names the folder.
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+// openat with O_CLOEXEC added, retrying interruptions; a failure has `context` in front.
+IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
                            FileOps& ops = *FileOps::system());
 // The file's length (fstat); a failure has `context` in front.
 IoResult<uint64_t> fd_size(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
