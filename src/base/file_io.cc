@@ -167,6 +167,15 @@ IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode,
   return ScopedFd(fd);
 }
 
+IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context, FileOps& ops) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".tmp" + random_suffix();
+    auto fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode, context, ops);
+    if (fd) return TempFileAt{std::move(name), std::move(*fd)};
+    if (fd.error().code != EEXIST || attempt >= 16) return io_fail(std::move(fd.error()));
+  }
+}
+
 IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops) {
   struct stat st;
   if (ops.fstat(fd, &st) != 0) return io_fail(IoError::from_errno(errno, context));

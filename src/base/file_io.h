@@ -197,6 +197,15 @@ IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops = *FileOp
 // Errors name nothing.
 IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
 
+// A new file named ".tmp" and ten random letters or digits in the open folder `dir_fd`,
+// created exclusively (O_EXCL) with `mode` and open for writing. Errors have `context` in front.
+struct TempFileAt {
+  std::string name;
+  ScopedFd fd;
+};
+IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context,
+                                    FileOps& ops = *FileOps::system());
+
 // ---- Atomic replace ----
 
 // Where the temporary file of a replace lives.
