@@ -81,9 +81,10 @@ Status put_in_place(const ExportLocation& at, TempFile& temp, FileOps& ops) {
   const char* tmp = temp.name().c_str();
   const char* name = at.name.c_str();
   bool swapped = false;
+  // EINVAL: the file system cannot swap names; ENOENT: the old file went meanwhile.
   if (at.replaces) {
     swapped = ops.renameat(dir, tmp, dir, name, RENAME_EXCHANGE) == 0;
-    if (!swapped && errno != EINVAL) return fail(Error::io_errno(errno, at.path.string()));
+    if (!swapped && errno != EINVAL && errno != ENOENT) return fail(Error::io_errno(errno, at.path.string()));
   }
   if (!swapped) {
     if (ops.renameat(dir, tmp, dir, name, 0) != 0) return fail(Error::io_errno(errno, at.path.string()));
