@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -400,6 +401,12 @@ IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path,
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return io_fail(IoError::from_errno(ec.value(), context));
   return absolute;
+}
+
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return io_fail(IoError::from_errno(errno, context));
+  return std::filesystem::path(buf);
 }
 
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, FileOps& ops) {

@@ -184,6 +184,9 @@ IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *Fi
 // `path` made absolute against the working directory; a failure to read the working
 // directory has `context` in front.
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
+// `path` in its canonical form (realpath: absolute, every link resolved, no "." or ".."); it
+// must exist. A failure has `context` in front.
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context = {});
 
 // The whole file at `path`; none when nothing is there (file_status's rule). Any other failure
 // to open or read it names the path.
