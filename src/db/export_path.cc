@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include "base/path_guard.h"
@@ -28,19 +26,28 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
-// The entry at `path`, links followed (`follow`) or not; Missing when it cannot be read.
-EntryKind entry_kind(const fs::path& path, bool follow) {
-  struct stat st;
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 ? kind_of(st.st_mode) : EntryKind::Missing;
+EntryKind kind_of(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular:
+      return EntryKind::Regular;
+    case FileKind::Directory:
+      return EntryKind::Directory;
+    case FileKind::Symlink:
+      return EntryKind::Symlink;
+    case FileKind::Other:
+      break;
+  }
+  return EntryKind::Other;
+}
+
+// The entry at `path`, links followed (`follow`) or not; Missing when nothing stands there.
+Result<EntryKind> entry_kind(const fs::path& path, bool follow) {
+  const auto status = QUELM_TRY(file_status(path, *FileOps::system(), follow));
+  return status ? kind_of(status->kind) : EntryKind::Missing;
 }
 
 // The canonical form, as the operating system's realpath gives it.
-Result<fs::path> real_path(const fs::path& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return fail(Error::io_errno(errno));
-  return fs::path(buf);
-}
+Result<fs::path> real_path(const fs::path& path) { return QUELM_TRY(canonical_path(path)); }
 
 Error dangling_link(std::string_view path) {
   return Error::validation(
@@ -72,8 +79,8 @@ bool within(const fs::path& path, const fs::path& base) {
 // The candidate's resolved form: canonical when it exists, else its canonical parent joined
 // with its file name.
 Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view path) {
-  if (entry_kind(candidate, true) != EntryKind::Missing) return real_path(candidate);
-  if (entry_kind(candidate, false) == EntryKind::Symlink) return fail(dangling_link(path));
+  if (QUELM_TRY(entry_kind(candidate, true)) != EntryKind::Missing) return real_path(candidate);
+  if (QUELM_TRY(entry_kind(candidate, false)) == EntryKind::Symlink) return fail(dangling_link(path));
   const fs::path name = candidate.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail(Error::validation(
@@ -106,7 +113,7 @@ Result<EntryKind> entry_kind_at(int dir, const char* name, FileOps& ops) {
     return fail(std::move(fd.error()));
   }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::io_errno(errno, name));
+  if (ops.fstat(fd->get(), &st) != 0) return fail(Error::io_errno(errno, name));
   return kind_of(st.st_mode);
 }
 
@@ -166,8 +173,8 @@ Result<Walked> walk_creating(const fs::path& file, FileOps& ops) {
 
 // An unconfined export into a link writes where the link points, as opening the path would.
 Result<fs::path> follow_final_link(const fs::path& file, std::string_view path) {
-  if (entry_kind(file, false) != EntryKind::Symlink) return file;
-  if (entry_kind(file, true) == EntryKind::Missing) return fail(dangling_link(path));
+  if (QUELM_TRY(entry_kind(file, false)) != EntryKind::Symlink) return file;
+  if (QUELM_TRY(entry_kind(file, true)) == EntryKind::Missing) return fail(dangling_link(path));
   return real_path(file);
 }
 
