@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -101,6 +102,14 @@ tl::expected<void, ReplaceError> fill_and_rename(const TempFile& temp, const std
 }  // namespace
 
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+int FileOps::mkdirat(int dir_fd, const char* path, mode_t mode) { return ::mkdirat(dir_fd, path, mode); }
+int FileOps::renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags) {
+  return ::renameat2(from_dir_fd, from, to_dir_fd, to, flags);
+}
+int FileOps::unlinkat(int dir_fd, const char* path, int flags) { return ::unlinkat(dir_fd, path, flags); }
 ssize_t FileOps::read(int fd, void* dst, size_t n) { return ::read(fd, dst, n); }
 ssize_t FileOps::pread(int fd, void* dst, size_t n, off_t offset) { return ::pread(fd, dst, n, offset); }
 ssize_t FileOps::write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
@@ -145,6 +154,29 @@ int ScopedFd::release() {
 
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode, FileOps& ops) {
   return open_retrying(path.c_str(), flags, mode, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops) {
+  return open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
+                           FileOps& ops) {
+  int fd;
+  do {
+    fd = ops.openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(IoError::from_errno(errno, context));
+  return ScopedFd(fd);
+}
+
+IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context, FileOps& ops) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".tmp" + random_suffix();
+    auto fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode, context, ops);
+    if (fd) return TempFileAt{std::move(name), std::move(*fd)};
+    if (fd.error().code != EEXIST || attempt >= 16) return io_fail(std::move(fd.error()));
+  }
 }
 
 IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops) {
@@ -371,6 +403,12 @@ IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path,
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return io_fail(IoError::from_errno(ec.value(), context));
   return absolute;
+}
+
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return io_fail(IoError::from_errno(errno, context));
+  return std::filesystem::path(buf);
 }
 
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, FileOps& ops) {

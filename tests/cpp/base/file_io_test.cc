@@ -160,6 +160,37 @@ TEST(FileIoTest, SyncParentDirFindsTheParent) {
             (tmp / "quelm-no-such-dir-4242").string() + ": No such file or directory (os error 2)");
 }
 
+// The calls relative to a folder go through the seam like the others: openat is retried
+// after an interruption, and each call is recorded with the folder's path and the name.
+TEST(FileIoTest, CallsRelativeToAFolderGoThroughTheSeam) {
+  TempDir dir;
+  FailingFileOps ops;
+  ops.interrupt_each_call = true;
+  auto folder = open_dir(dir.path(), ops);
+  ASSERT_TRUE(folder) << folder.error().description;
+  ASSERT_EQ(ops.mkdirat(folder->get(), "sub", 0755), 0);
+  auto file = open_at(folder->get(), "sub/f", O_WRONLY | O_CREAT | O_EXCL, 0600, "f", ops);
+  ASSERT_TRUE(file) << file.error().description;
+  ASSERT_EQ(ops.renameat(folder->get(), "sub/f", folder->get(), "g", 0), 0);
+  EXPECT_TRUE(fs::exists(dir / "g"));
+  ASSERT_EQ(ops.unlinkat(folder->get(), "g", 0), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+
+  const auto calls = ops.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[1].op, FileOp::Mkdirat);
+  EXPECT_EQ(calls[1].path, dir.file("sub"));
+  EXPECT_EQ(calls[2].op, FileOp::Openat);
+  EXPECT_EQ(calls[3].op, FileOp::Renameat);
+  EXPECT_EQ(calls[3].to, dir.file("g"));
+
+  ops.fail(FileOp::Openat, EACCES);
+  auto refused = open_at(folder->get(), "h", O_WRONLY | O_CREAT, 0600, "h", ops);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "h: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(dir / "h"));
+}
+
 // The order of the calls is what makes the replace durable: the data is synced before the
 // rename publishes it, and the folder after it.
 TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
