@@ -157,7 +157,8 @@ std::optional<VectorRepresentations> read_header_vector(const File& file, const 
   const std::span<const uint8_t> all = file.mmap_bytes();
   const uint64_t bytes = header.stored_vector_bytes();
   if (header.vector_offset > all.size() || bytes > all.size() - header.vector_offset) return std::nullopt;
-  VectorRepresentations v = decode_record_vector(StoredRecord{0, header, all.subspan(header.vector_offset, bytes)});
+  VectorRepresentations v = decode_record_vector(
+      StoredRecord{.offset = 0, .header = header, .head = {}, .vector = all.subspan(header.vector_offset, bytes)});
   if (const auto* q = v.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) return std::nullopt;
   return v;
 }
