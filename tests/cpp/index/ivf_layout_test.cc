@@ -1,0 +1,103 @@
+// The IVF index's stored bytes and search results, pinned by digest: a change of how lists are
+// laid out or scored must leave every id, score bit, order and saved byte as it was. The
+// fixture covers lengths with a remainder after the wide blocks, exact duplicates (ties kept in
+// probe order), a zero vector, a vector of another length and a query of another length.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/hash.h"
+#include "index/ivf_index.h"
+#include "index/kernels.h"
+
+namespace quelm {
+namespace {
+
+constexpr size_t kDim = 37;  // 2 x 16 + 5 and 4 x 8 + 5: every kernel has a remainder
+
+std::vector<IvfEntry> fixture() {
+  std::mt19937 rng(2024);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::uniform_real_distribution<float> centre(-4.0f, 4.0f);
+  std::vector<std::vector<float>> centres(9, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = centre(rng);
+  std::vector<IvfEntry> out;
+  for (size_t i = 0; i < 600; ++i) {
+    IvfEntry e;
+    e.id = (u128(i % 5) << 64) | (i + 1);
+    e.bitset = FilterBitset{{uint64_t{1} << (i % 4)}};
+    e.vector = centres[i % centres.size()];
+    for (auto& x : e.vector) x += noise(rng);
+    out.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < 30; ++i) {  // exact duplicates: equal scores
+    IvfEntry d = out[i * 7];
+    d.id = 10000 + i;
+    out.push_back(std::move(d));
+  }
+  out.push_back({20000, FilterBitset{{3}}, std::vector<float>(kDim, 0.0f), 0.0f});
+  out.push_back({20001, FilterBitset{{3}}, std::vector<float>(kDim - 1, 0.5f), 0.0f});
+  return out;
+}
+
+// A digest of every hit of every query (ids and score bits in order) under two filters, for
+// probe counts from one list to all of them.
+uint64_t search_digest(IvfIndex& ivf) {
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  Bytes all;
+  const FilterBitset filters[] = {FilterBitset::all_set(), FilterBitset{{2}}};
+  for (uint64_t probes : {1, 3, 30}) {
+    ivf.set_n_probe(probes);
+    for (size_t q = 0; q < 25; ++q) {
+      std::vector<float> query(q == 24 ? kDim - 1 : kDim);
+      for (auto& x : query) x = g(rng);
+      for (const auto& f : filters)
+        for (uint64_t k : {1, 12, 700})
+          for (const Scored& s : ivf.search(query, k, f)) {
+            put_fixed64(all, uint64_t(s.id));
+            put_fixed64(all, uint64_t(s.id >> 64));
+            put_fixed32(all, std::bit_cast<uint32_t>(s.score));
+          }
+    }
+  }
+  return hash64(all);
+}
+
+// Digests taken from the index as it was before lists were stored contiguously; the results
+// differ between the two kernel families (their sums round differently), the bytes do not here.
+struct Golden {
+  DistanceMetric metric;
+  unsigned lanes;
+  uint64_t bytes;
+  uint64_t results;
+};
+
+TEST(IvfLayout, BytesAndResultsAreUnchanged) {
+  const Golden golden[] = {
+      {DistanceMetric::Euclidean, 16, 0x74bd09c2efed44a9, 0x148272f5617b19e3},
+      {DistanceMetric::Cosine, 16, 0x8663546f812e49d9, 0xe79fe9d731da2f57},
+      {DistanceMetric::Euclidean, 8, 0x74bd09c2efed44a9, 0x013ad1527447c204},
+      {DistanceMetric::Cosine, 8, 0x8663546f812e49d9, 0x02ccbc1199449a7d},
+  };
+  const unsigned lanes = kernels().lanes;
+  for (const Golden& g : golden) {
+    if (g.lanes != lanes) continue;
+    IvfIndex ivf = IvfIndex::build(fixture(), {21, 10, g.metric});
+    const Bytes bytes = ivf.serialize_to_bytes();
+    EXPECT_EQ(hash64(bytes), g.bytes) << distance_metric_name(g.metric);
+    EXPECT_EQ(search_digest(ivf), g.results) << distance_metric_name(g.metric);
+    // What is loaded searches as what was built.
+    auto back = IvfIndex::deserialize_from_bytes(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->serialize_to_bytes(), bytes);
+    EXPECT_EQ(search_digest(*back), g.results);
+  }
+}
+
+}  // namespace
+}  // namespace quelm
