@@ -3,6 +3,7 @@
 // fixture covers lengths with a remainder after the wide blocks, exact duplicates (ties kept in
 // probe order), a zero vector, a vector of another length and a query of another length.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cstring>
@@ -96,6 +97,34 @@ TEST(IvfLayout, BytesAndResultsAreUnchanged) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->serialize_to_bytes(), bytes);
     EXPECT_EQ(search_digest(*back), g.results);
+  }
+}
+
+// A build large enough to assign on the TBB pool gives the same index on one thread as on
+// four, and honours the arena it runs in.
+TEST(IvfLayout, BuildIsTheSameOnAnyNumberOfThreads) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(250, std::vector<float>(4));
+  for (auto& c : centres)
+    for (auto& x : c) x = 10.0f * g(rng);
+  std::vector<IvfEntry> entries(4200);  // 4200 x 250 lists: above the serial bound
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].id = i;
+    entries[i].bitset = FilterBitset::all_set();
+    entries[i].vector = centres[i % centres.size()];
+    for (auto& x : entries[i].vector) x += 0.01f * g(rng);
+  }
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    Bytes first;
+    for (int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      const Bytes bytes = arena.execute([&] { return IvfIndex::build(entries, {250, 10, metric}).serialize_to_bytes(); });
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_EQ(bytes, first) << distance_metric_name(metric) << " on " << threads << " threads";
+    }
   }
 }
 
