@@ -12,7 +12,8 @@
 // IVF build (the first search, which trains and lists; on the TBB pool in an arena of the
 // thread count), then for each probe count measures recall@10 and queries per second on one
 // core (one query per call) and on all the given cores (one query per call per thread, each
-// thread pinned to its core). Only the search calls are timed. One JSON object per line.
+// thread pinned to its core), the best of four quarter-second windows. Only the search calls
+// are timed. One JSON object per line.
 #include <sched.h>
 
 #include <tbb/task_arena.h>
@@ -110,9 +111,9 @@ int dump(int argc, char** argv) {
 }
 
 // Queries per second over the search calls alone: every thread (pinned to its core) answers
-// the queries from its own offset round and round until about a second has passed; the rate
-// is all calls over the longest thread's time inside them.
-double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+// the queries from its own offset round and round for about a quarter of a second; the rate is
+// all calls over the longest thread's time inside them.
+double window_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
   std::vector<double> busy(cpus.size(), 0.0);
   std::vector<uint64_t> calls(cpus.size(), 0);
   auto work = [&](size_t t) {
@@ -121,7 +122,7 @@ double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<
     size_t i = t * nq / cpus.size();
     double inside = 0.0;
     uint64_t done = 0;
-    while (seconds_since(start) < 1.0) {
+    while (seconds_since(start) < 0.25) {
       const auto t0 = Clock::now();
       for (size_t j = 0; j < 64; ++j, i = (i + 1) % nq) query(i);
       inside += seconds_since(t0);
@@ -136,6 +137,14 @@ double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<
   uint64_t total = 0;
   for (uint64_t c : calls) total += c;
   return double(total) / *std::max_element(busy.begin(), busy.end());
+}
+
+// The best of four windows: on a shared machine the other tenants only ever slow a window down,
+// so the best one is the nearest to the index's own speed. The FAISS side measures the same way.
+double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+  double best = 0.0;
+  for (int w = 0; w < 4; ++w) best = std::max(best, window_qps(cpus, nq, query));
+  return best;
 }
 
 int run(char** argv) {

@@ -7,7 +7,9 @@ Python API, timed around the search calls only). Each side is pinned with taskse
 cores and given the same thread count; the two alternate, the first side switching every run.
 Each run gives both sides' recall@10 / queries-per-second curves over the probe counts; the
 ratio at a recall is read off the curves by linear interpolation between neighbouring probe
-counts. The tables give min / median / max of each ratio over the runs, and the load.
+counts. Each rate is the best of four quarter-second windows on both sides (other tenants of a
+shared machine only ever slow a window down). The tables give min / median / max of each ratio
+over the runs, and the load.
 
     build/venv/bin/python bench/ivf_bench_faiss.py --bench build/release/bench/ivf_bench \\
         --dir build/ivf_data --cpus 4-7 --runs 3
@@ -54,13 +56,20 @@ def faiss_side(args):
     print(json.dumps({"side": "faiss", "threads": len(cpus), "build_s": round(build, 4), "lists": lists,
                       "version": faiss.__version__}), flush=True)
 
+    def best_of_windows(window):
+        """The best of four windows, as ivf_bench measures: other tenants only slow a window down."""
+        return max(window() for _ in range(4))
+
     def per_call_qps(threads):
         """One query per call on one core, timed around each call."""
         os.sched_setaffinity(0, {cpus[0]})
         faiss.omp_set_num_threads(threads)
+        return best_of_windows(per_call_window)
+
+    def per_call_window():
         inside, calls, i = 0.0, 0, 0
         start = time.perf_counter()
-        while time.perf_counter() - start < 1.0:
+        while time.perf_counter() - start < 0.25:
             q = queries[i:i + 1]
             t0 = time.perf_counter()
             index.search(q, k)
@@ -73,8 +82,11 @@ def faiss_side(args):
         """All queries in one call, FAISS spreading them over its threads."""
         os.sched_setaffinity(0, set(cores))
         faiss.omp_set_num_threads(len(cores))
+        return best_of_windows(batch_window)
+
+    def batch_window():
         inside, calls = 0.0, 0
-        while inside < 1.0:
+        while inside < 0.25:
             t0 = time.perf_counter()
             index.search(queries, k)
             inside += time.perf_counter() - t0

@@ -233,6 +233,11 @@ __attribute__((target("avx2"))) inline __m256 accumulate8(__m256 acc, __m256 q, 
   }
 }
 
+// The four cache lines from p on (64 floats).
+inline void prefetch_lines(const float* p) {
+  for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(p + 16 * l), _MM_HINT_T0);
+}
+
 template <RowOp Op>
 inline float tail_term(float a, float b) {
   if constexpr (Op == RowOp::kL2) {
@@ -254,7 +259,10 @@ __attribute__((target("avx512f"))) void rows_avx512(F32Span q, const float* rows
     const float* r2 = r1 + n;
     const float* r3 = r2 + n;
     __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(), d = _mm512_setzero_ps();
+    // The rows are read once, front to back: ask for the group after next while this one sums.
+    const float* ahead = r + 12 <= n_rows ? r0 + 8 * n : nullptr;
     for (size_t i = 0; i < whole; i += 16) {
+      if (ahead) prefetch_lines(ahead + 4 * i);
       const __m512 vq = _mm512_loadu_ps(pq + i);
       a = accumulate16<Op>(a, vq, r0 + i);
       b = accumulate16<Op>(b, vq, r1 + i);
@@ -293,7 +301,10 @@ __attribute__((target("avx2"))) void rows_avx2(F32Span q, const float* rows, siz
     const float* r2 = r1 + n;
     const float* r3 = r2 + n;
     __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps(), d = _mm256_setzero_ps();
+    // As above; a block of 8 floats is half a line, so four lines every other block.
+    const float* ahead = r + 12 <= n_rows ? r0 + 8 * n : nullptr;
     for (size_t i = 0; i < whole; i += 8) {
+      if (ahead && i % 16 == 0) prefetch_lines(ahead + 4 * i);
       const __m256 vq = _mm256_loadu_ps(pq + i);
       a = accumulate8<Op>(a, vq, r0 + i);
       b = accumulate8<Op>(b, vq, r1 + i);
