@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,10 +95,13 @@ uint64_t assign_all(const IvfRows& entries, const std::vector<std::vector<float>
     changes.fetch_add(changed, std::memory_order_relaxed);
   };
   const tbb::blocked_range<size_t> all(0, entries.size(), 64);
-  if (uint64_t(entries.size()) * cs.size() < (uint64_t{1} << 20))
+  if (uint64_t(entries.size()) * cs.size() < (uint64_t{1} << 20)) {
     run(all);
-  else
-    tbb::parallel_for(all, run);
+  } else {
+    // Isolated: the build runs under the IVF slot's lock, and a thread waiting here must not
+    // pick up unrelated tasks that could want that lock.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, run); });
+  }
   return changes.load();
 }
 
