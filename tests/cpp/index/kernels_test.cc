@@ -163,7 +163,7 @@ TEST(Kernels, RowFormsMatchThePairFormBitForBit) {
       {"portable dot x16", portable::f32_dot_product_rows_f32x16, portable::f32_dot_product_f32x16},
   };
   for (size_t n : {0, 1, 5, 8, 15, 16, 17, 37, 64, 128, 131})
-    for (size_t count : {0, 1, 3, 4, 5, 8, 11}) {
+    for (size_t count : {0, 1, 3, 4, 5, 8, 11, 12, 13, 24}) {  // from 12 rows on, rows ahead are prefetched
       std::vector<float> q(n), rows(n * count);
       for (auto& x : q) x = draw();
       for (auto& x : rows) x = draw();
