@@ -1,7 +1,8 @@
 // The IVF index's stored bytes and search results, pinned by digest: a change of how lists are
 // laid out or scored must leave every id, score bit, order and saved byte as it was. The
 // fixture covers lengths with a remainder after the wide blocks, exact duplicates (ties kept in
-// probe order), a zero vector, a vector of another length and a query of another length.
+// probe order), a zero vector, a vector of another length (in one of two fixtures) and a query
+// of another length.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -19,7 +20,9 @@ namespace {
 
 constexpr size_t kDim = 37;  // 2 x 16 + 5 and 4 x 8 + 5: every kernel has a remainder
 
-std::vector<IvfEntry> fixture() {
+// With `odd_one` a vector of another length joins: every list is then scored one entry at a
+// time; without it, whole lists are scored as blocks of rows.
+std::vector<IvfEntry> fixture(bool odd_one) {
   std::mt19937 rng(2024);
   std::normal_distribution<float> noise(0.0f, 0.3f);
   std::uniform_real_distribution<float> centre(-4.0f, 4.0f);
@@ -41,7 +44,7 @@ std::vector<IvfEntry> fixture() {
     out.push_back(std::move(d));
   }
   out.push_back({20000, FilterBitset{{3}}, std::vector<float>(kDim, 0.0f), 0.0f});
-  out.push_back({20001, FilterBitset{{3}}, std::vector<float>(kDim - 1, 0.5f), 0.0f});
+  if (odd_one) out.push_back({20001, FilterBitset{{3}}, std::vector<float>(kDim - 1, 0.5f), 0.0f});
   return out;
 }
 
@@ -73,6 +76,7 @@ uint64_t search_digest(IvfIndex& ivf) {
 // differ between the two kernel families (their sums round differently), the bytes do not here.
 struct Golden {
   DistanceMetric metric;
+  bool odd_one;
   unsigned lanes;
   uint64_t bytes;
   uint64_t results;
@@ -80,18 +84,22 @@ struct Golden {
 
 TEST(IvfLayout, BytesAndResultsAreUnchanged) {
   const Golden golden[] = {
-      {DistanceMetric::Euclidean, 16, 0x74bd09c2efed44a9, 0x148272f5617b19e3},
-      {DistanceMetric::Cosine, 16, 0x8663546f812e49d9, 0xe79fe9d731da2f57},
-      {DistanceMetric::Euclidean, 8, 0x74bd09c2efed44a9, 0x013ad1527447c204},
-      {DistanceMetric::Cosine, 8, 0x8663546f812e49d9, 0x02ccbc1199449a7d},
+      {DistanceMetric::Euclidean, true, 16, 0x74bd09c2efed44a9, 0x148272f5617b19e3},
+      {DistanceMetric::Cosine, true, 16, 0x8663546f812e49d9, 0xe79fe9d731da2f57},
+      {DistanceMetric::Euclidean, true, 8, 0x74bd09c2efed44a9, 0x013ad1527447c204},
+      {DistanceMetric::Cosine, true, 8, 0x8663546f812e49d9, 0x02ccbc1199449a7d},
+      {DistanceMetric::Euclidean, false, 16, 0xb86c6b237896a324, 0xa3a2add3692d31be},
+      {DistanceMetric::Cosine, false, 16, 0x48f96e2df4b66cb2, 0x5c6498cbfaed45d1},
+      {DistanceMetric::Euclidean, false, 8, 0xb86c6b237896a324, 0x79211ce5a26fe882},
+      {DistanceMetric::Cosine, false, 8, 0x48f96e2df4b66cb2, 0xc9ace6569bfde2db},
   };
   const unsigned lanes = kernels().lanes;
   for (const Golden& g : golden) {
     if (g.lanes != lanes) continue;
-    IvfIndex ivf = IvfIndex::build(fixture(), {21, 10, g.metric});
+    IvfIndex ivf = IvfIndex::build(fixture(g.odd_one), {21, 10, g.metric});
     const Bytes bytes = ivf.serialize_to_bytes();
-    EXPECT_EQ(hash64(bytes), g.bytes) << distance_metric_name(g.metric);
-    EXPECT_EQ(search_digest(ivf), g.results) << distance_metric_name(g.metric);
+    EXPECT_EQ(hash64(bytes), g.bytes) << distance_metric_name(g.metric) << " odd one " << g.odd_one;
+    EXPECT_EQ(search_digest(ivf), g.results) << distance_metric_name(g.metric) << " odd one " << g.odd_one;
     // What is loaded searches as what was built.
     auto back = IvfIndex::deserialize_from_bytes(bytes);
     ASSERT_TRUE(back);
