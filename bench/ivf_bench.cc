@@ -1,106 +1,175 @@
-// The IVF index and the quantised scan against exhaustive flat search and, in the same run,
-// FAISS's IVF-Flat with the same list count and probes (when the bench was built with FAISS).
-// Reports build time, recall@10 against an exact scan and queries per second on one thread and
-// on all cores.
+// The IVF index as users reach it, through the index port, on data dumped for a peer in another
+// process (bench/ivf_bench_faiss.py drives both sides and compares them at equal recall).
 //
-//   ivf_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [ivf]
+//   ivf_bench dump DIR [points=100000] [queries=1000] [clusters=100] [spread=0.35]
+//       writes DIR/base.f32, DIR/queries.f32 (row-major float32), DIR/truth.u64 (the exact
+//       ten nearest of each query by Euclidean distance) and DIR/shape (points queries dim k)
+//   ivf_bench run DIR CPUS PROBES
+//       CPUS: the cores to use, e.g. 4-7 or 4,5,6,7 (their count is the thread count);
+//       PROBES: comma-separated probe counts, e.g. 1,2,5,10,20
 //
-// The data is index_bench's (bench/clustered_data.h), Euclidean.
+// `run` fills an index of kind Ivf (Euclidean) through the port on the given cores, times the
+// IVF build (the first search, which trains and lists; on the TBB pool in an arena of the
+// thread count), then for each probe count measures recall@10 and queries per second on one
+// core (one query per call) and on all the given cores (one query per call per thread, each
+// thread pinned to its core), the best of four quarter-second windows. Only the search calls
+// are timed. One JSON object per line.
+#include <sched.h>
+
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef QUELM_HAVE_FAISS
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexIVFFlat.h>
-#include <omp.h>
-#endif
-
 #include "clustered_data.h"
 #include "index/cp_index.h"
+#include "index/index_port.h"
 #include "index/ivf_index.h"
-#include "index/kernels.h"
 
 namespace {
 
 using quelm::bench::Clock;
-using quelm::bench::parallel_for;
 using quelm::bench::seconds_since;
-constexpr int kDim = 128, kK = 10;
-constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
+constexpr size_t kDim = 128, kK = 10;
 
-// Runs every query until about a second has passed (at least once); queries per second.
-double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)>& query) {
-  size_t done = 0, rounds = 0;
-  auto start = Clock::now();
-  do {
-    parallel_for(nq, threads, query);
-    done += nq;
-    ++rounds;
-  } while (seconds_since(start) < 1.0 && rounds < 50);
-  return double(done) / seconds_since(start);
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "ivf_bench: %s\n", what.c_str());
+  std::exit(2);
 }
 
-struct Method {
-  const char* name;
-  std::string setting;
-  // Answers query i into ids (top k).
-  std::function<void(size_t, std::vector<uint64_t>&)> answer;
-};
+template <class T>
+void write_file(const std::string& path, const std::vector<T>& v) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(v.data(), sizeof(T), v.size(), f) != v.size() || std::fclose(f) != 0) fail("cannot write " + path);
+}
 
-void report(const Method& m, size_t nq, unsigned cores, const std::vector<std::vector<uint64_t>>& truth) {
-  size_t hits = 0;
-  std::vector<uint64_t> ids;
-  for (size_t i = 0; i < nq; ++i) {
-    ids.clear();
-    m.answer(i, ids);
-    for (uint64_t id : ids)
-      if (std::find(truth[i].begin(), truth[i].end(), id) != truth[i].end()) ++hits;
+template <class T>
+std::vector<T> read_file(const std::string& path, size_t count) {
+  std::vector<T> v(count);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f || std::fread(v.data(), sizeof(T), count, f) != count) fail("cannot read " + path);
+  std::fclose(f);
+  return v;
+}
+
+std::vector<int> parse_cpus(const std::string& s) {
+  std::vector<int> cpus;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(',', pos);
+    if (end == std::string::npos) end = s.size();
+    const std::string part = s.substr(pos, end - pos);
+    const size_t dash = part.find('-');
+    const int lo = std::stoi(part.substr(0, dash));
+    const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) cpus.push_back(c);
+    pos = end + 1;
   }
-  auto one = [&](size_t i) {
-    thread_local std::vector<uint64_t> out;
-    out.clear();
-    m.answer(i, out);
-  };
-  const double qps1 = measure_qps(nq, 1, one);
-  const double qpsn = measure_qps(nq, cores, one);
-  std::printf("| %s | %s | %.4f | %.0f | %.0f |\n", m.name, m.setting.c_str(), double(hits) / double(nq * kK), qps1,
-              qpsn);
-  std::fflush(stdout);
+  if (cpus.empty()) fail("no cores given");
+  return cpus;
 }
 
-}  // namespace
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) fail("cannot pin to core " + std::to_string(cpu));
+}
 
-int main(int argc, char** argv) {
-  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const size_t nq = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-  const unsigned cores = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
-  const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
-  const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
-  // A last argument "ivf" leaves out the slow exhaustive rows (flat search, quantised scan).
-  const bool ivf_only = argc > 6 && std::string(argv[6]) == "ivf";
-
-  std::mt19937 gen(kSeed);
+int dump(int argc, char** argv) {
+  const std::string dir = argv[2];
+  const size_t n = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100000;
+  const size_t nq = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
+  const size_t nc = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 100;
+  const float spread = argc > 6 ? std::strtof(argv[6], nullptr) : 0.35f;
+  std::mt19937 gen(quelm::bench::kClusteredSeed);
   const std::vector<float> centres = quelm::bench::cluster_centres(nc, kDim, gen);
-  std::vector<float> data = quelm::bench::clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = quelm::bench::clustered(nq, gen, centres, nc, spread);
-  const uint64_t lists = quelm::IvfIndex::list_count_for(n);
-  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
-              "%u threads, %llu lists\n",
-              n, kDim, nc, double(spread), kSeed, nq, cores, (unsigned long long)lists);
+  const std::vector<float> data = quelm::bench::clustered(n, gen, centres, nc, spread);
+  const std::vector<float> queries = quelm::bench::clustered(nq, gen, centres, nc, spread);
+  const auto truth = quelm::bench::exact_top_k(data, n, queries, nq, kDim, kK, std::thread::hardware_concurrency());
+  std::vector<uint64_t> flat;
+  for (const auto& t : truth) flat.insert(flat.end(), t.begin(), t.end());
+  write_file(dir + "/base.f32", data);
+  write_file(dir + "/queries.f32", queries);
+  write_file(dir + "/truth.u64", flat);
+  FILE* f = std::fopen((dir + "/shape").c_str(), "w");
+  if (!f) fail("cannot write the shape");
+  std::fprintf(f, "%zu %zu %zu %zu\n", n, nq, kDim, kK);
+  std::fclose(f);
+  std::printf("{\"dumped\": \"%s\", \"points\": %zu, \"queries\": %zu, \"clusters\": %zu, \"spread\": %.2f}\n",
+              dir.c_str(), n, nq, nc, double(spread));
+  return 0;
+}
 
-  auto t0 = Clock::now();
-  auto truth = quelm::bench::exact_top_k(data, n, queries, nq, kDim, kK, cores);
-  std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
+// Queries per second over the search calls alone: every thread (pinned to its core) answers
+// the queries from its own offset round and round for about a quarter of a second; the rate is
+// all calls over the longest thread's time inside them.
+double window_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+  std::vector<double> busy(cpus.size(), 0.0);
+  std::vector<uint64_t> calls(cpus.size(), 0);
+  auto work = [&](size_t t) {
+    pin_to(cpus[t]);
+    const auto start = Clock::now();
+    size_t i = t * nq / cpus.size();
+    double inside = 0.0;
+    uint64_t done = 0;
+    while (seconds_since(start) < 0.25) {
+      const auto t0 = Clock::now();
+      for (size_t j = 0; j < 64; ++j, i = (i + 1) % nq) query(i);
+      inside += seconds_since(t0);
+      done += 64;
+    }
+    busy[t] = inside;
+    calls[t] = done;
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < cpus.size(); ++t) pool.emplace_back(work, t);
+  for (auto& th : pool) th.join();
+  uint64_t total = 0;
+  for (uint64_t c : calls) total += c;
+  return double(total) / *std::max_element(busy.begin(), busy.end());
+}
 
-  // ---- this index: the node map the alternates are built from ----
+// The best of four windows: on a shared machine the other tenants only ever slow a window down,
+// so the best one is the nearest to the index's own speed. The FAISS side measures the same way.
+double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+  double best = 0.0;
+  for (int w = 0; w < 4; ++w) best = std::max(best, window_qps(cpus, nq, query));
+  return best;
+}
+
+int run(char** argv) {
+  const std::string dir = argv[2];
+  const std::vector<int> cpus = parse_cpus(argv[3]);
+  std::vector<uint64_t> probes;
+  const std::string probe_list = argv[4];
+  for (size_t pos = 0; pos < probe_list.size();) {
+    const size_t end = std::min(probe_list.find(',', pos), probe_list.size());
+    probes.push_back(std::stoull(probe_list.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  size_t n = 0, nq = 0, dim = 0, k = 0;
+  FILE* f = std::fopen((dir + "/shape").c_str(), "r");
+  if (!f || std::fscanf(f, "%zu %zu %zu %zu", &n, &nq, &dim, &k) != 4 || dim != kDim || k != kK) fail("bad shape file");
+  std::fclose(f);
+  const auto data = read_file<float>(dir + "/base.f32", n * dim);
+  const auto queries = read_file<float>(dir + "/queries.f32", nq * dim);
+  const auto truth = read_file<uint64_t>(dir + "/truth.u64", nq * k);
+  const unsigned threads = unsigned(cpus.size());
+  // Made before any thread is pinned: TBB sizes its pool from the process's cores, and its
+  // workers inherit the affinity of the thread that starts them.
+  tbb::task_arena arena{int(threads)};
+  arena.initialize();
+
   quelm::HnswConfig cfg;
   cfg.metric = quelm::DistanceMetric::Euclidean;
   cfg.index_kind = quelm::IndexType::Ivf;
@@ -108,84 +177,70 @@ int main(int argc, char** argv) {
   cfg.m = 4;
   cfg.m_max0 = 8;
   cfg.ef_construction = 8;
-  auto index = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+  auto owned = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+  quelm::CPIndex* index = owned.get();
   const quelm::FilterBitset all = quelm::FilterBitset::all_set();
-  t0 = Clock::now();
-  parallel_for(n, cores, [&](size_t i) {
-    auto st = index->add_with_level(
-        quelm::u128(i), all,
-        quelm::VectorRepresentations::full(std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim])), 0, 0);
-    if (!st) std::abort();
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        pin_to(cpus[t]);
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+          auto v = quelm::VectorRepresentations::full(std::vector<float>(&data[i * dim], &data[(i + 1) * dim]));
+          if (!index->add_with_level(quelm::u128(i), all, std::move(v), 0, 0)) std::abort();
+        }
+      });
+    for (auto& th : pool) th.join();
+  }
+  const std::unique_ptr<quelm::IndexPort> port = quelm::port_over(std::move(owned));
+  auto qspan = [&](size_t i) { return std::span<const float>(&queries[i * dim], dim); };
+  auto search = [&](size_t i) { return port->search(qspan(i), all, kK, nullptr, cfg.metric); };
+
+  // The first IVF search trains and lists; the rest of its time is one search. It runs in the
+  // arena of `threads`, unpinned within the process's cores.
+  double build = 0.0;
+  arena.execute([&] {
+    const auto t0 = Clock::now();
+    if (search(0).empty()) fail("the first search found nothing");
+    build = seconds_since(t0);
   });
-  std::printf("node map filled: %.1f s\n", seconds_since(t0));
+  std::printf("{\"side\": \"quelm\", \"threads\": %u, \"build_s\": %.4f, \"lists\": %llu}\n", threads, build,
+              (unsigned long long)quelm::IvfIndex::list_count_for(n));
+  std::fflush(stdout);
 
-  // The IVF build alone, from the same entries the index's search would train on.
-  std::vector<quelm::IvfEntry> entries;
-  for (size_t i = 0; i < n; ++i)
-    entries.push_back({quelm::u128(i), all, std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim]), 0.0f});
-  t0 = Clock::now();
-  quelm::IvfIndex ivf =
-      quelm::IvfIndex::build(std::move(entries), {lists, quelm::IvfIndex::kDefaultProbe, cfg.metric});
-  const double ours_build = seconds_since(t0);
-  std::printf("quelm IVF build (k-means up to 20 rounds over all %zu vectors, then listing): %.2f s\n", n, ours_build);
-
-  std::vector<Method> methods;
-  auto qspan = [&](size_t i) { return std::span<const float>(&queries[i * kDim], kDim); };
-  auto put = [](const std::vector<quelm::Scored>& hits, std::vector<uint64_t>& out) {
-    for (const auto& h : hits) out.push_back(uint64_t(h.id));
-  };
-  methods.push_back({"flat (exhaustive)", "-", [&](size_t i, std::vector<uint64_t>& out) {
-                       put(index->flat_search(qspan(i), all, kK, cfg.metric), out);
-                     }});
-  for (uint64_t probes : {1, 5, 10, 20}) {
-    methods.push_back({"quelm IVF", "n_probe " + std::to_string(probes), [&, probes](size_t i, std::vector<uint64_t>& out) {
-                         (void)probes;
-                         put(ivf.search(qspan(i), kK, all), out);
-                       }});
-  }
-  methods.push_back({"quelm IVF via index", "n_probe 10", [&](size_t i, std::vector<uint64_t>& out) {
-                       put(index->search_ivf(qspan(i), all, kK), out);
-                     }});
-  methods.push_back({"quelm quantised scan", "rerank 10 x k", [&](size_t i, std::vector<uint64_t>& out) {
-                       put(index->search_scann(qspan(i), all, kK), out);
-                     }});
-
-#ifdef QUELM_HAVE_FAISS
-  faiss::IndexFlatL2 quantizer(kDim);
-  faiss::IndexIVFFlat faiss_ivf(&quantizer, kDim, size_t(lists), faiss::METRIC_L2);
-  omp_set_num_threads(int(cores));
-  t0 = Clock::now();
-  faiss_ivf.train(faiss::Index::idx_t(n), data.data());
-  const double faiss_train = seconds_since(t0);
-  t0 = Clock::now();
-  faiss_ivf.add(faiss::Index::idx_t(n), data.data());
-  const double faiss_add = seconds_since(t0);
-  std::printf("FAISS IVF-Flat train %.2f s + add %.2f s = %.2f s (OpenMP, %u threads)\n", faiss_train, faiss_add,
-              faiss_train + faiss_add, cores);
-  // Queries go one at a time from our own threads, as ours do; FAISS's inner threading is off.
-  omp_set_num_threads(1);
-  for (uint64_t probes : {1, 5, 10, 20}) {
-    methods.push_back({"FAISS IVF-Flat", "nprobe " + std::to_string(probes), [&, probes](size_t i, std::vector<uint64_t>& out) {
-                         faiss::SearchParametersIVF sp;
-                         sp.nprobe = size_t(probes);
-                         float dist[kK];
-                         faiss::Index::idx_t labels[kK];
-                         faiss_ivf.search(1, &queries[i * kDim], kK, dist, labels, &sp);
-                         for (int r = 0; r < kK; ++r)
-                           if (labels[r] >= 0) out.push_back(uint64_t(labels[r]));
-                       }});
-  }
-#else
-  std::printf("FAISS: not built in (install libfaiss-dev and reconfigure)\n");
-#endif
-
-  std::printf("\n| method | setting | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
-  for (const Method& m : methods) {
-    if (ivf_only && (std::string(m.name) == "flat (exhaustive)" || std::string(m.name) == "quelm quantised scan"))
-      continue;
-    // The probe count is a property of the IVF object; set it before its rows run.
-    if (std::string(m.name) == "quelm IVF") ivf.set_n_probe(std::stoull(m.setting.substr(8)));
-    report(m, nq, cores, truth);
+  pin_to(cpus[0]);
+  const std::optional<quelm::Bytes> built = index->ivf_bytes();
+  if (!built) fail("no IVF after the first search");
+  for (uint64_t p : probes) {
+    // The port has no probe setting: the built IVF goes back into the slot with another one.
+    auto ivf = quelm::IvfIndex::deserialize_from_bytes(*built);
+    ivf->set_n_probe(p);
+    index->load_ivf(std::move(*ivf));
+    size_t hits = 0;
+    for (size_t i = 0; i < nq; ++i)
+      for (const auto& h : search(i))
+        hits += std::count(&truth[i * k], &truth[(i + 1) * k], uint64_t(h.id));
+    auto one = [&](size_t i) {
+      if (search(i).empty()) std::abort();
+    };
+    const double qps1 = measure_qps({cpus[0]}, nq, one);
+    const double qpsn = measure_qps(cpus, nq, one);
+    std::printf("{\"side\": \"quelm\", \"probes\": %llu, \"recall\": %.4f, \"qps1\": %.1f, \"qpsn\": %.1f}\n",
+                (unsigned long long)p, double(hits) / double(nq * k), qps1, qpsn);
+    std::fflush(stdout);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "dump" && argc > 2) return dump(argc, argv);
+  if (mode == "run" && argc > 4) return run(argv);
+  std::fprintf(stderr,
+               "usage: ivf_bench dump DIR [points] [queries] [clusters] [spread]\n"
+               "       ivf_bench run DIR CPUS PROBES\n");
+  return 2;
 }

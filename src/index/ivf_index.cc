@@ -1,10 +1,14 @@
 #include "index/ivf_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "index/chacha.h"
 #include "index/filter.h"
@@ -19,85 +23,111 @@ float inv_norm_for(std::span<const float> v, DistanceMetric metric) {
   return metric == DistanceMetric::Cosine ? inverse_norm(vector_norm(v)).value_or(0.0f) : 0.0f;
 }
 
-// One scoring path for training and search: the index's scoring unit, with the cached inverse
-// norms of both sides under cosine.
-float score_pair(std::span<const float> a, float a_inv, std::span<const float> b, float b_inv, DistanceMetric metric) {
-  return score_view(QueryPrep::from_cached(a, a_inv, metric), b, b_inv, false);
+// Scores rows [from, to) of `rows` against the prepared query into out[0, to - from): what
+// score_view gives for each row with its cached inverse norm. Rows of the query's length go
+// through the row forms of the kernels (the same bits as the pair forms); the rest, and every
+// pair that score_view would not take down the cached-norm road, are scored one by one.
+void score_rows(const QueryPrep& p, const IvfRows& rows, size_t from, size_t to, float* out) {
+  const size_t n = to - from;
+  const bool blocked = rows.dim != IvfRows::kMixed && rows.dim == p.q.size() && !p.q.empty();
+  if (blocked && p.metric == DistanceMetric::Euclidean) {
+    p.kt->euclidean_distance_sq_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = -out[i];
+    return;
+  }
+  if (blocked && p.metric == DistanceMetric::Cosine && p.inv_norm && *p.inv_norm >= kEps) {
+    p.kt->f32_dot_product_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
+    const float qi = *p.inv_norm;
+    for (size_t i = 0; i < n; ++i) {
+      const float ri = rows.inv_norms[from + i];
+      out[i] = ri > kEps ? out[i] * qi * ri : score_view(p, rows.row(from + i), ri, false);
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = score_view(p, rows.row(from + i), rows.inv_norms[from + i], false);
 }
 
-// The index of the best centroid for `e`: a centroid wins only with a strictly greater score,
-// so ties keep the lower centroid and a not-a-number score never wins.
-uint32_t best_centroid(const IvfEntry& e, const std::vector<std::vector<float>>& cs, const std::vector<float>& inv,
-                       DistanceMetric metric) {
+// Rows for a set of vectors (the centroids, or the training entries), with their inverse norms.
+template <class Vectors, class Get>
+IvfRows rows_of(const Vectors& vs, Get get, DistanceMetric metric) {
+  IvfRows rows;
+  size_t total = 0;
+  for (const auto& v : vs) total += get(v).size();
+  rows.floats.reserve(total);
+  rows.starts.reserve(vs.size() + 1);
+  rows.inv_norms.reserve(vs.size());
+  for (const auto& v : vs) rows.push(get(v), inv_norm_for(get(v), metric));
+  return rows;
+}
+
+// The index of the best of `scores`: a centroid wins only with a strictly greater score, so
+// ties keep the lower centroid and a not-a-number score never wins.
+uint32_t best_of(const float* scores, size_t n) {
   uint32_t best = 0;
   float best_score = -std::numeric_limits<float>::infinity();
-  for (size_t c = 0; c < cs.size(); ++c) {
-    const float s = score_pair(e.vector, e.inv_norm, cs[c], inv[c], metric);
-    if (s > best_score) {
-      best_score = s;
+  for (size_t c = 0; c < n; ++c)
+    if (scores[c] > best_score) {
+      best_score = scores[c];
       best = uint32_t(c);
     }
-  }
   return best;
 }
 
 // The assignment step over all entries; returns how many assignments changed. Each entry's
-// answer depends only on it and the centroids, so the work is split across threads when it is
-// large without changing the result.
-uint64_t assign_all(const std::vector<IvfEntry>& entries, const std::vector<std::vector<float>>& cs,
-                    DistanceMetric metric, std::vector<uint32_t>& assignment) {
-  std::vector<float> inv(cs.size());
-  for (size_t c = 0; c < cs.size(); ++c) inv[c] = inv_norm_for(cs[c], metric);
-  std::vector<uint8_t> changed(entries.size(), 0);
-  auto run = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      const uint32_t b = best_centroid(entries[i], cs, inv, metric);
+// answer depends only on it and the centroids, so ranges of entries run on the TBB pool (in the
+// caller's arena, at its concurrency) when the work is large, without changing the result.
+uint64_t assign_all(const IvfRows& entries, const std::vector<std::vector<float>>& cs, DistanceMetric metric,
+                    std::vector<uint32_t>& assignment) {
+  const IvfRows centroids = rows_of(cs, [](const std::vector<float>& c) { return std::span<const float>(c); }, metric);
+  std::atomic<uint64_t> changes{0};
+  auto run = [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<float> scores(cs.size());
+    uint64_t changed = 0;
+    for (size_t i = range.begin(); i < range.end(); ++i) {
+      const QueryPrep p = QueryPrep::from_cached(entries.row(i), entries.inv_norms[i], metric);
+      score_rows(p, centroids, 0, cs.size(), scores.data());
+      const uint32_t b = best_of(scores.data(), cs.size());
       if (b != assignment[i]) {
         assignment[i] = b;
-        changed[i] = 1;
+        ++changed;
       }
     }
+    changes.fetch_add(changed, std::memory_order_relaxed);
   };
-  const uint64_t work = uint64_t(entries.size()) * cs.size();
-  const unsigned threads = work < (uint64_t{1} << 20) ? 1u : std::max(1u, std::thread::hardware_concurrency());
-  if (threads == 1) {
-    run(0, entries.size());
+  const tbb::blocked_range<size_t> all(0, entries.size(), 64);
+  if (uint64_t(entries.size()) * cs.size() < (uint64_t{1} << 20)) {
+    run(all);
   } else {
-    std::vector<std::thread> pool;
-    const size_t chunk = (entries.size() + threads - 1) / threads;
-    for (unsigned t = 0; t < threads; ++t) {
-      const size_t from = std::min(entries.size(), t * chunk), to = std::min(entries.size(), from + chunk);
-      pool.emplace_back(run, from, to);
-    }
-    for (auto& th : pool) th.join();
+    // Isolated: the build runs under the IVF slot's lock, and a thread waiting here must not
+    // pick up unrelated tasks that could want that lock.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, run); });
   }
-  uint64_t n = 0;
-  for (uint8_t c : changed) n += c;
-  return n;
+  return changes.load();
 }
 
 // The update step: each centroid becomes the mean of its entries; an empty cluster is re-seeded
 // with a randomly drawn entry's vector so that no list is left without a centroid.
-std::vector<std::vector<float>> update_centroids(const std::vector<IvfEntry>& entries,
-                                                 const std::vector<uint32_t>& assignment, size_t c_count, size_t dim,
-                                                 ChaCha12Rng& rng) {
+std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const std::vector<uint32_t>& assignment,
+                                                 size_t c_count, size_t dim, ChaCha12Rng& rng) {
   std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
   std::vector<uint64_t> counts(c_count, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t a = assignment[i];
     ++counts[a];
-    const auto& v = entries[i].vector;
+    const auto v = entries.row(i);
     // Sums have the first training vector's length; extra components of a longer vector are
     // left out and a shorter one adds to its own components only.
     const size_t n = std::min(v.size(), dim);
-    for (size_t d = 0; d < n; ++d) sums[a][d] += v[d];
+    float* sum = sums[a].data();
+    for (size_t d = 0; d < n; ++d) sum[d] += v[d];
   }
   for (size_t j = 0; j < c_count; ++j) {
     if (counts[j] > 0) {
       const float r = 1.0f / float(counts[j]);
       for (float& x : sums[j]) x *= r;
     } else {
-      sums[j] = entries[uniform_below(rng, entries.size())].vector;
+      const auto v = entries.row(uniform_below(rng, entries.size()));
+      sums[j].assign(v.begin(), v.end());
     }
   }
   return sums;
@@ -141,8 +171,7 @@ class Reader {
     uint64_t d;
     if (!u64(d) || d > remaining() / 4) return false;
     out.resize(size_t(d));
-    for (size_t i = 0; i < d; ++i)
-      out[i] = std::bit_cast<float>(decode_fixed32(b_.data() + pos_ + 4 * i));
+    for (size_t i = 0; i < d; ++i) out[i] = std::bit_cast<float>(decode_fixed32(b_.data() + pos_ + 4 * i));
     pos_ += 4 * size_t(d);
     return true;
   }
@@ -152,7 +181,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-void put_floats(Bytes& out, const std::vector<float>& v) {
+void put_floats(Bytes& out, std::span<const float> v) {
   put_fixed64(out, v.size());
   for (float x : v) put_fixed32(out, std::bit_cast<uint32_t>(x));
 }
@@ -164,13 +193,82 @@ constexpr size_t kHeaderBytes = 25;
 
 }  // namespace
 
+void IvfRows::push(std::span<const float> v, float inv_norm) {
+  dim = size() == 0 ? v.size() : (dim == v.size() ? dim : kMixed);
+  floats.insert(floats.end(), v.begin(), v.end());
+  starts.push_back(floats.size());
+  inv_norms.push_back(inv_norm);
+}
+
+// The best k in a bounded heap, ranked as a stable sort by score would rank them (ties by
+// probe order), so no more than k pairs are ever kept.
+struct IvfIndex::TopK {
+  struct Hit {
+    float score;
+    uint64_t seq;
+    u128 id;
+  };
+  static bool before(const Hit& a, const Hit& b) {  // a ranks before b
+    if (std::isnan(a.score) != std::isnan(b.score)) return std::isnan(b.score);
+    if (!std::isnan(a.score) && a.score != b.score) return a.score > b.score;
+    return a.seq < b.seq;
+  }
+
+  explicit TopK(uint64_t k) : k(k) { heap.reserve(size_t(std::min<uint64_t>(k, 4096))); }
+
+  void offer(float score, u128 id) {
+    const Hit h{score, seq++, id};
+    if (heap.size() < k) {
+      heap.push_back(h);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(h, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = h;
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+  // Below this a full heap takes nothing: a later hit with an equal score ranks after the kept one.
+  bool full_above(float score) const {
+    return heap.size() == k && !std::isnan(heap.front().score) && !(score > heap.front().score);
+  }
+
+  std::vector<Scored> take() {
+    std::sort_heap(heap.begin(), heap.end(), before);
+    std::vector<Scored> hits(heap.size());
+    for (size_t i = 0; i < heap.size(); ++i) hits[i] = {heap[i].id, heap[i].score};
+    return hits;
+  }
+
+  uint64_t k;
+  uint64_t seq = 0;
+  std::vector<Hit> heap;  // worst on top
+};
+
 uint64_t IvfIndex::list_count_for(uint64_t n) { return uint64_t(std::sqrt(double(n))) + 1; }
 
-void IvfIndex::cache_norms() {
-  centroid_inv_norms_.resize(centroids_.size());
-  for (size_t c = 0; c < centroids_.size(); ++c) centroid_inv_norms_[c] = inv_norm_for(centroids_[c], metric_);
-  for (auto& list : lists_)
-    for (auto& e : list) e.inv_norm = inv_norm_for(e.vector, metric_);
+void IvfIndex::lay_out_centroids() {
+  centroid_rows_ = rows_of(centroids_, [](const std::vector<float>& c) { return std::span<const float>(c); }, metric_);
+}
+
+void IvfIndex::push_entry(u128 id, std::span<const uint64_t> bit_words, std::span<const float> v, float inv_norm) {
+  ids_.push_back(id);
+  bit_words_.insert(bit_words_.end(), bit_words.begin(), bit_words.end());
+  bit_starts_.push_back(bit_words_.size());
+  rows_.push(v, inv_norm);
+  ++list_starts_.back();
+}
+
+std::vector<std::vector<IvfEntry>> IvfIndex::lists() const {
+  std::vector<std::vector<IvfEntry>> out(list_count());
+  for (size_t l = 0; l < out.size(); ++l)
+    for (size_t i = list_starts_[l]; i < list_starts_[l + 1]; ++i) {
+      const auto v = rows_.row(i);
+      out[l].push_back({ids_[i],
+                        FilterBitset{{bit_words_.begin() + ptrdiff_t(bit_starts_[i]),
+                                      bit_words_.begin() + ptrdiff_t(bit_starts_[i + 1])}},
+                        {v.begin(), v.end()}, rows_.inv_norms[i]});
+    }
+  return out;
 }
 
 IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params) {
@@ -179,22 +277,28 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   out.n_probe_ = params.n_probe;
   out.metric_ = params.metric;
   if (entries.empty()) return out;
-  for (auto& e : entries) e.inv_norm = inv_norm_for(e.vector, params.metric);
+
+  // The training vectors as rows; the entries keep only their ids and bitsets from here on.
+  const IvfRows rows = rows_of(entries, [](const IvfEntry& e) { return std::span<const float>(e.vector); }, params.metric);
+  for (auto& e : entries) std::vector<float>().swap(e.vector);
 
   const size_t c_count = size_t(std::max<uint64_t>(1, std::min<uint64_t>(params.n_lists, entries.size())));
-  const size_t dim = entries[0].vector.size();
+  const size_t dim = rows.row(0).size();
   ChaCha12Rng rng(kIndexRngKey);  // fresh per build: a build depends only on its entries
 
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (size_t i = 1; i < order.size(); ++i) std::swap(order[i], order[uniform_below(rng, i + 1)]);
   std::vector<std::vector<float>> centroids(c_count);
-  for (size_t j = 0; j < c_count; ++j) centroids[j] = entries[order[j]].vector;
+  for (size_t j = 0; j < c_count; ++j) {
+    const auto v = rows.row(order[j]);
+    centroids[j].assign(v.begin(), v.end());
+  }
 
   std::vector<uint32_t> assignment(entries.size(), 0);
   for (int round = 0; round < kMaxRounds; ++round) {
-    const uint64_t changes = assign_all(entries, centroids, params.metric, assignment);
-    auto next = update_centroids(entries, assignment, c_count, dim, rng);
+    const uint64_t changes = assign_all(rows, centroids, params.metric, assignment);
+    auto next = update_centroids(rows, assignment, c_count, dim, rng);
     float max_shift = 0.0f;
     for (size_t j = 0; j < c_count; ++j) {
       const float s = centroid_shift(centroids[j], next[j], params.metric);
@@ -204,90 +308,122 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
     if (changes == 0 && max_shift < kShiftBound) break;
   }
 
-  // Lists follow the last round's assignments (made against the centroids before its update).
-  out.lists_.assign(c_count, {});
-  for (size_t i = 0; i < entries.size(); ++i) out.lists_[assignment[i]].push_back(std::move(entries[i]));
-  // A search reads a list front to back: its vectors are copied again in list order, all new
-  // copies alive at once, so that each list's floats lie close together on the heap.
-  std::vector<std::vector<float>> in_order;
-  in_order.reserve(entries.size());
-  for (const auto& list : out.lists_)
-    for (const auto& e : list) in_order.emplace_back(e.vector);
-  size_t next = 0;
-  for (auto& list : out.lists_)
-    for (auto& e : list) e.vector.swap(in_order[next++]);
+  // Lists follow the last round's assignments (made against the centroids before its update),
+  // entries in their given order within each list.
+  std::vector<size_t> by_list(c_count + 1, 0);
+  for (uint32_t a : assignment) ++by_list[a + 1];
+  for (size_t l = 0; l < c_count; ++l) by_list[l + 1] += by_list[l];
+  std::vector<size_t> listed(entries.size());
+  {
+    std::vector<size_t> next = by_list;
+    for (size_t i = 0; i < entries.size(); ++i) listed[next[assignment[i]]++] = i;
+  }
+  out.ids_.reserve(entries.size());
+  out.bit_starts_.reserve(entries.size() + 1);
+  out.rows_.floats.reserve(rows.floats.size());
+  out.rows_.starts.reserve(entries.size() + 1);
+  out.rows_.inv_norms.reserve(entries.size());
+  out.list_starts_.reserve(c_count + 1);
+  for (size_t l = 0; l < c_count; ++l) {
+    out.list_starts_.push_back(out.list_starts_.back());
+    for (size_t p = by_list[l]; p < by_list[l + 1]; ++p) {
+      const size_t i = listed[p];
+      out.push_entry(entries[i].id, entries[i].bitset.words, rows.row(i), rows.inv_norms[i]);
+    }
+  }
   out.centroids_ = std::move(centroids);
-  out.cache_norms();
+  out.lay_out_centroids();
   return out;
+}
+
+void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass,
+                         TopK& top) const {
+  const size_t from = list_starts_[l], to = list_starts_[l + 1];
+  thread_local std::vector<float> scores;
+  if (scores.size() < to - from) scores.resize(to - from);
+  auto passes = [&](size_t i) {
+    return all_pass || passes_filter(filter.words, std::span<const uint64_t>(bit_words_.data() + bit_starts_[i],
+                                                                             bit_starts_[i + 1] - bit_starts_[i]));
+  };
+  if (all_pass) {
+    score_rows(prep, rows_, from, to, scores.data());
+  } else {
+    // A filter that keeps few entries scores them one by one; else the whole list in a block.
+    size_t kept = 0;
+    for (size_t i = from; i < to; ++i) kept += passes(i);
+    if (kept * 4 >= to - from) {
+      score_rows(prep, rows_, from, to, scores.data());
+    } else {
+      for (size_t i = from; i < to; ++i)
+        if (passes(i)) score_rows(prep, rows_, i, i + 1, &scores[i - from]);
+    }
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (!passes(i)) continue;
+    const float s = scores[i - from];
+    if (top.full_above(s)) {
+      ++top.seq;  // still counts in probe order
+      continue;
+    }
+    top.offer(s, ids_[i]);
+  }
 }
 
 std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, const FilterBitset& filter) const {
   if (k == 0 || centroids_.empty()) return {};
   const QueryPrep prep = QueryPrep::for_metric(query, metric_);
-  std::vector<Scored> cs(centroids_.size());
-  for (size_t c = 0; c < centroids_.size(); ++c)
-    cs[c] = {u128(c), score_view(prep, centroids_[c], centroid_inv_norms_[c], false)};
-  order_by_score(cs);
+  const size_t c_count = centroids_.size();
+  thread_local std::vector<float> centroid_scores;
+  centroid_scores.resize(c_count);
+  score_rows(prep, centroid_rows_, 0, c_count, centroid_scores.data());
 
-  // The best k in a bounded heap, ranked as a stable sort by score would rank them (ties by
-  // probe order), so no more than k pairs are ever kept.
-  struct Hit {
-    float score;
-    uint64_t seq;
-    u128 id;
+  // The probed centroids are the first of a stable sort by score (not-a-number last): the same
+  // as a sort by score, then centroid number, of which only the first probes are needed.
+  const size_t probes = size_t(std::min<uint64_t>(c_count, n_probe_));
+  thread_local std::vector<uint32_t> order;
+  order.resize(c_count);
+  for (size_t c = 0; c < c_count; ++c) order[c] = uint32_t(c);
+  const float* sc = centroid_scores.data();
+  auto ranks_before = [sc](uint32_t a, uint32_t b) {
+    const float x = sc[a], y = sc[b];
+    const bool x_first = !std::isnan(x) && (std::isnan(y) || x > y);
+    const bool y_first = !std::isnan(y) && (std::isnan(x) || y > x);
+    return x_first || (!y_first && a < b);
   };
-  auto before = [](const Hit& a, const Hit& b) {  // a ranks before b
-    if (std::isnan(a.score) != std::isnan(b.score)) return std::isnan(b.score);
-    if (!std::isnan(a.score) && a.score != b.score) return a.score > b.score;
-    return a.seq < b.seq;
-  };
-  std::vector<Hit> heap;  // worst on top
-  heap.reserve(size_t(std::min<uint64_t>(k, 4096)));
-  uint64_t seq = 0;
-  const size_t probes = size_t(std::min<uint64_t>(cs.size(), n_probe_));
+  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(probes), order.end(), ranks_before);
+
+  TopK top(k);
+  const bool all_pass = is_all_pass_filter(filter.words);
   for (size_t p = 0; p < probes; ++p) {
     // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
-    const size_t list = size_t(cs[p].id);
-    if (list >= lists_.size()) continue;
-    const auto& entries = lists_[list];
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const IvfEntry& e = entries[i];
-      if (i + 2 < entries.size()) __builtin_prefetch(entries[i + 2].vector.data());
-      if (!passes_filter(filter.words, e.bitset.words)) continue;
-      const Hit h{score_view(prep, e.vector, e.inv_norm, false), seq++, e.id};
-      if (heap.size() < k) {
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end(), before);
-      } else if (before(h, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), before);
-        heap.back() = h;
-        std::push_heap(heap.begin(), heap.end(), before);
-      }
-    }
+    const size_t list = order[p];
+    if (list >= list_count()) continue;
+    scan_list(prep, list, filter, all_pass, top);
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
-  std::vector<Scored> hits(heap.size());
-  for (size_t i = 0; i < heap.size(); ++i) hits[i] = {heap[i].id, heap[i].score};
-  return hits;
+  return top.take();
 }
 
 Bytes IvfIndex::serialize_to_bytes() const {
   Bytes out;
+  out.reserve(kHeaderBytes + centroid_rows_.floats.size() * 4 + rows_.floats.size() * 4 + ids_.size() * 48 +
+              bit_words_.size() * 8 + centroids_.size() * 8 + list_count() * 8 + 8);
   put_fixed64(out, n_lists_);
   put_fixed64(out, n_probe_);
   out.push_back(uint8_t(metric_));
   put_fixed64(out, centroids_.size());
   for (const auto& c : centroids_) put_floats(out, c);
-  put_fixed64(out, lists_.size());
-  for (const auto& list : lists_) {
-    put_fixed64(out, list.size());
-    for (const auto& e : list) {
-      put_fixed64(out, uint64_t(e.id));
-      put_fixed64(out, uint64_t(e.id >> 64));
-      const Bytes bits = e.bitset.to_bytes();
-      put_fixed64(out, bits.size());
-      out.insert(out.end(), bits.begin(), bits.end());
-      put_floats(out, e.vector);
+  put_fixed64(out, list_count());
+  for (size_t l = 0; l < list_count(); ++l) {
+    put_fixed64(out, list_starts_[l + 1] - list_starts_[l]);
+    for (size_t i = list_starts_[l]; i < list_starts_[l + 1]; ++i) {
+      put_fixed64(out, uint64_t(ids_[i]));
+      put_fixed64(out, uint64_t(ids_[i] >> 64));
+      // The bitset's fixed-width form: its word count (32 bits), then the words.
+      const size_t words = bit_starts_[i + 1] - bit_starts_[i];
+      put_fixed64(out, 4 + 8 * words);
+      put_fixed32(out, uint32_t(words));
+      for (size_t w = bit_starts_[i]; w < bit_starts_[i + 1]; ++w) put_fixed64(out, bit_words_[w]);
+      put_floats(out, rows_.row(i));
     }
   }
   return out;
@@ -298,7 +434,7 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
   IvfIndex out;
   out.n_lists_ = decode_fixed64(bytes.data());
   out.n_probe_ = decode_fixed64(bytes.data() + 8);
-  out.metric_ = bytes[16] == 1 ? DistanceMetric::Euclidean
+  out.metric_ = bytes[16] == 1   ? DistanceMetric::Euclidean
                 : bytes[16] == 2 ? DistanceMetric::SparseDot
                                  : DistanceMetric::Cosine;
   Reader r(bytes);
@@ -310,23 +446,23 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
     if (!r.floats(c)) return std::nullopt;
   uint64_t l_count;
   if (!r.u64(l_count) || l_count > r.remaining() / 8) return std::nullopt;
-  out.lists_.resize(size_t(l_count));
-  for (auto& list : out.lists_) {
+  out.list_starts_.reserve(size_t(l_count) + 1);
+  std::vector<float> v;
+  for (uint64_t l = 0; l < l_count; ++l) {
+    out.list_starts_.push_back(out.list_starts_.back());
     uint64_t e_count;
     if (!r.u64(e_count) || e_count > r.remaining() / kMinEntryBytes) return std::nullopt;
-    list.resize(size_t(e_count));
-    for (auto& e : list) {
+    for (uint64_t e = 0; e < e_count; ++e) {
       uint64_t lo, hi, b;
       if (!r.u64(lo) || !r.u64(hi) || !r.u64(b) || b > r.remaining()) return std::nullopt;
-      e.id = (u128(hi) << 64) | lo;
       auto bits = FilterBitset::from_bytes(r.rest().first(size_t(b)));
       if (!bits) return std::nullopt;
-      e.bitset = std::move(bits->first);
       r.skip(size_t(b));  // bytes of b that the bitset does not use are skipped
-      if (!r.floats(e.vector)) return std::nullopt;
+      if (!r.floats(v)) return std::nullopt;
+      out.push_entry((u128(hi) << 64) | lo, bits->first.words, v, inv_norm_for(v, out.metric_));
     }
   }
-  out.cache_norms();
+  out.lay_out_centroids();
   return out;
 }
 

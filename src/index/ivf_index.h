@@ -5,12 +5,20 @@
 //
 // Entries hold their own copies of ids, bitsets and floats, so a search touches neither the node
 // map nor the vector store. Scores are similarities (higher is closer), computed by the index's
-// one scoring unit (`score_view`).
+// one scoring unit (`score_view`) or, for a block of rows of the query's length, by the row
+// forms of the same kernels, which give the same bits.
 //
-// A plain value: not thread-safe; CPIndex keeps it in a slot behind a mutex.
+// Layout: the entries of all lists lie end to end in list order, one array per field (ids,
+// inverse norms, bitset words, floats); the floats are one 64-byte aligned block, so a probed
+// list is one contiguous run of rows. `lists()` gives them back as `IvfEntry` values.
+//
+// A plain value: not thread-safe; CPIndex keeps it in a slot behind a mutex. `build` may run
+// its assignment steps on the TBB pool: it honours the concurrency of the arena it is called in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +30,8 @@
 
 namespace quelm {
 
+struct QueryPrep;
+
 struct IvfEntry {
   u128 id = 0;
   FilterBitset bitset;
@@ -30,6 +40,36 @@ struct IvfEntry {
   float inv_norm = 0.0f;
 
   bool operator==(const IvfEntry& o) const { return id == o.id && bitset == o.bitset && vector == o.vector; }
+};
+
+// A std::allocator that aligns to 64 bytes (one cache line; one 16-lane register).
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Rows of floats laid end to end: row i is floats[starts[i], starts[i + 1]). `dim` is the
+// common length when every row has it (then row i starts at i * dim), kMixed otherwise.
+struct IvfRows {
+  static constexpr size_t kMixed = ~size_t{0};
+  std::vector<float, CacheLineAllocator<float>> floats;
+  std::vector<size_t> starts{0};
+  std::vector<float> inv_norms;  // per row: 1 / |row| under cosine when above 2^-23, else 0
+  size_t dim = kMixed;
+
+  size_t size() const { return starts.size() - 1; }
+  std::span<const float> row(size_t i) const { return {floats.data() + starts[i], starts[i + 1] - starts[i]}; }
+  void push(std::span<const float> v, float inv_norm);
 };
 
 struct IvfParams {
@@ -61,7 +101,9 @@ class IvfIndex {
   static std::optional<IvfIndex> deserialize_from_bytes(ByteView bytes);
 
   const std::vector<std::vector<float>>& centroids() const { return centroids_; }
-  const std::vector<std::vector<IvfEntry>>& lists() const { return lists_; }
+  // The lists as entries (copies; for tests and tools, not for searching).
+  std::vector<std::vector<IvfEntry>> lists() const;
+  size_t list_count() const { return list_starts_.size() - 1; }
   uint64_t n_lists() const { return n_lists_; }
   uint64_t n_probe() const { return n_probe_; }
   DistanceMetric metric() const { return metric_; }
@@ -69,12 +111,24 @@ class IvfIndex {
   void set_n_probe(uint64_t p) { n_probe_ = p; }
 
  private:
-  // The cached inverse norms of the centroids and entries, for the metric.
-  void cache_norms();
+  // Lays the centroids out as rows with their inverse norms, for the metric.
+  void lay_out_centroids();
+  // Appends one entry to the last list.
+  void push_entry(u128 id, std::span<const uint64_t> bit_words, std::span<const float> v, float inv_norm);
+  // Scores list `l` (all of it, or only its entries that pass the filter) into the heap of the best k.
+  struct TopK;
+  void scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass, TopK& top) const;
 
   std::vector<std::vector<float>> centroids_;
-  std::vector<float> centroid_inv_norms_;
-  std::vector<std::vector<IvfEntry>> lists_;
+  IvfRows centroid_rows_;
+  // The entries of every list, end to end in list order: list l is entries
+  // [list_starts_[l], list_starts_[l + 1]); an entry's bitset words are
+  // bit_words_[bit_starts_[i], bit_starts_[i + 1]).
+  std::vector<size_t> list_starts_{0};
+  std::vector<u128> ids_;
+  std::vector<uint64_t> bit_words_;
+  std::vector<size_t> bit_starts_{0};
+  IvfRows rows_;
   uint64_t n_lists_ = 1;
   uint64_t n_probe_ = kDefaultProbe;
   DistanceMetric metric_ = DistanceMetric::Cosine;

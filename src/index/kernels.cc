@@ -77,6 +77,12 @@ DotNorm dot_norm_lanes(F32Span a, F32Span b) {
   return r;
 }
 
+// The row forms, one row at a time: the reference the wide row forms must match.
+template <float (*Pair)(F32Span, F32Span)>
+void rows_one_by_one(F32Span q, const float* rows, size_t n_rows, float* out) {
+  for (size_t r = 0; r < n_rows; ++r) out[r] = Pair(q, F32Span(rows + r * q.size(), q.size()));
+}
+
 #ifdef QUELM_X86
 
 __attribute__((target("avx2"))) float l2_avx2(F32Span a, F32Span b) {
@@ -193,15 +199,153 @@ __attribute__((target("avx512f"))) DotNorm dot_norm_avx512(F32Span a, F32Span b)
   return r;
 }
 
+// Four rows at a time: each row keeps its own lane sums, as the pair form does. Their reduction
+// is done for the four together: a 4 x 4 transpose inside each 128-bit lane puts element j of
+// every group of four in register j, so ((T0 + T1) + T2) + T3 is each row's group sums in the
+// pair form's order; the groups are then added pairwise across 128-bit lanes. The elements past
+// the last whole block are added one by one afterwards, as the pair form does.
+enum class RowOp { kL2, kDot };
+
+// GCC 12's 512-bit shuffle intrinsics start from an undefined register, which its
+// maybe-uninitialized analysis reports once they are inlined under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+template <RowOp Op>
+__attribute__((target("avx512f"))) inline __m512 accumulate16(__m512 acc, __m512 q, const float* row) {
+  const __m512 v = _mm512_loadu_ps(row);
+  if constexpr (Op == RowOp::kL2) {
+    const __m512 d = _mm512_sub_ps(q, v);
+    return _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+  } else {
+    return _mm512_add_ps(acc, _mm512_mul_ps(q, v));
+  }
+}
+
+template <RowOp Op>
+__attribute__((target("avx2"))) inline __m256 accumulate8(__m256 acc, __m256 q, const float* row) {
+  const __m256 v = _mm256_loadu_ps(row);
+  if constexpr (Op == RowOp::kL2) {
+    const __m256 d = _mm256_sub_ps(q, v);
+    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  } else {
+    return _mm256_add_ps(acc, _mm256_mul_ps(q, v));
+  }
+}
+
+// The four cache lines from p on (64 floats).
+inline void prefetch_lines(const float* p) {
+  for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(p + 16 * l), _MM_HINT_T0);
+}
+
+template <RowOp Op>
+inline float tail_term(float a, float b) {
+  if constexpr (Op == RowOp::kL2) {
+    const float d = a - b;
+    return d * d;
+  } else {
+    return a * b;
+  }
+}
+
+template <RowOp Op>
+__attribute__((target("avx512f"))) void rows_avx512(F32Span q, const float* rows, size_t n_rows, float* out) {
+  const size_t n = q.size(), whole = n - n % 16;
+  const float* pq = q.data();
+  size_t r = 0;
+  for (; n > 0 && r + 4 <= n_rows; r += 4) {
+    const float* r0 = rows + r * n;
+    const float* r1 = r0 + n;
+    const float* r2 = r1 + n;
+    const float* r3 = r2 + n;
+    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(), d = _mm512_setzero_ps();
+    // The rows are read once, front to back: ask for the group after next while this one sums.
+    const float* ahead = r + 12 <= n_rows ? r0 + 8 * n : nullptr;
+    for (size_t i = 0; i < whole; i += 16) {
+      if (ahead) prefetch_lines(ahead + 4 * i);
+      const __m512 vq = _mm512_loadu_ps(pq + i);
+      a = accumulate16<Op>(a, vq, r0 + i);
+      b = accumulate16<Op>(b, vq, r1 + i);
+      c = accumulate16<Op>(c, vq, r2 + i);
+      d = accumulate16<Op>(d, vq, r3 + i);
+    }
+    const __m512 t0 = _mm512_unpacklo_ps(a, b), t1 = _mm512_unpackhi_ps(a, b);
+    const __m512 t2 = _mm512_unpacklo_ps(c, d), t3 = _mm512_unpackhi_ps(c, d);
+    const __m512 e0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 e1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 e2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 e3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 g = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(e0, e1), e2), e3);
+    const __m512 pairs = _mm512_add_ps(g, _mm512_shuffle_f32x4(g, g, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m512 sums = _mm512_add_ps(pairs, _mm512_shuffle_f32x4(pairs, pairs, _MM_SHUFFLE(1, 0, 3, 2)));
+    alignas(16) float total[4];
+    _mm_store_ps(total, _mm512_castps512_ps128(sums));
+    const float* rs[4] = {r0, r1, r2, r3};
+    for (unsigned j = 0; j < 4; ++j) {
+      for (size_t i = whole; i < n; ++i) total[j] += tail_term<Op>(pq[i], rs[j][i]);
+      out[r + j] = total[j];
+    }
+  }
+  for (; r < n_rows; ++r)
+    out[r] = Op == RowOp::kL2 ? l2_avx512(q, F32Span(rows + r * n, n)) : dot_avx512(q, F32Span(rows + r * n, n));
+}
+
+template <RowOp Op>
+__attribute__((target("avx2"))) void rows_avx2(F32Span q, const float* rows, size_t n_rows, float* out) {
+  const size_t n = q.size(), whole = n - n % 8;
+  const float* pq = q.data();
+  size_t r = 0;
+  for (; n > 0 && r + 4 <= n_rows; r += 4) {
+    const float* r0 = rows + r * n;
+    const float* r1 = r0 + n;
+    const float* r2 = r1 + n;
+    const float* r3 = r2 + n;
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps(), d = _mm256_setzero_ps();
+    // As above; a block of 8 floats is half a line, so four lines every other block.
+    const float* ahead = r + 12 <= n_rows ? r0 + 8 * n : nullptr;
+    for (size_t i = 0; i < whole; i += 8) {
+      if (ahead && i % 16 == 0) prefetch_lines(ahead + 4 * i);
+      const __m256 vq = _mm256_loadu_ps(pq + i);
+      a = accumulate8<Op>(a, vq, r0 + i);
+      b = accumulate8<Op>(b, vq, r1 + i);
+      c = accumulate8<Op>(c, vq, r2 + i);
+      d = accumulate8<Op>(d, vq, r3 + i);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+    const __m256 e0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 e1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 e2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 e3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 g = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e0, e1), e2), e3);
+    alignas(16) float total[4];
+    _mm_store_ps(total, _mm_add_ps(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1)));
+    const float* rs[4] = {r0, r1, r2, r3};
+    for (unsigned j = 0; j < 4; ++j) {
+      for (size_t i = whole; i < n; ++i) total[j] += tail_term<Op>(pq[i], rs[j][i]);
+      out[r + j] = total[j];
+    }
+  }
+  for (; r < n_rows; ++r)
+    out[r] = Op == RowOp::kL2 ? l2_avx2(q, F32Span(rows + r * n, n)) : dot_avx2(q, F32Span(rows + r * n, n));
+}
+
+#pragma GCC diagnostic pop
+
 #endif  // QUELM_X86
 
 KernelTable make_table(unsigned lanes) {
 #ifdef QUELM_X86
-  if (lanes == 16 && cpu_has_avx512f()) return {l2_avx512, dot_avx512, dot_norm_avx512, 16};
-  if (lanes == 8 && cpu_has_avx2()) return {l2_avx2, dot_avx2, dot_norm_avx2, 8};
+  if (lanes == 16 && cpu_has_avx512f())
+    return {l2_avx512, dot_avx512, dot_norm_avx512, 16, rows_avx512<RowOp::kL2>, rows_avx512<RowOp::kDot>};
+  if (lanes == 8 && cpu_has_avx2())
+    return {l2_avx2, dot_avx2, dot_norm_avx2, 8, rows_avx2<RowOp::kL2>, rows_avx2<RowOp::kDot>};
 #endif
-  if (lanes == 16) return {l2_lanes<16>, dot_lanes<16>, dot_norm_lanes<16>, 16};
-  return {l2_lanes<8>, dot_lanes<8>, dot_norm_lanes<8>, 8};
+  if (lanes == 16)
+    return {l2_lanes<16>, dot_lanes<16>, dot_norm_lanes<16>, 16, rows_one_by_one<l2_lanes<16>>,
+            rows_one_by_one<dot_lanes<16>>};
+  return {l2_lanes<8>, dot_lanes<8>, dot_norm_lanes<8>, 8, rows_one_by_one<l2_lanes<8>>,
+          rows_one_by_one<dot_lanes<8>>};
 }
 
 }  // namespace
@@ -213,6 +357,18 @@ float f32_dot_product_f32x8(F32Span a, F32Span b) { return dot_lanes<8>(a, b); }
 float f32_dot_product_f32x16(F32Span a, F32Span b) { return dot_lanes<16>(a, b); }
 DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b) { return dot_norm_lanes<8>(a, b); }
 DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b) { return dot_norm_lanes<16>(a, b); }
+void euclidean_distance_sq_rows_f32x8(F32Span q, const float* rows, size_t n_rows, float* out) {
+  rows_one_by_one<l2_lanes<8>>(q, rows, n_rows, out);
+}
+void euclidean_distance_sq_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out) {
+  rows_one_by_one<l2_lanes<16>>(q, rows, n_rows, out);
+}
+void f32_dot_product_rows_f32x8(F32Span q, const float* rows, size_t n_rows, float* out) {
+  rows_one_by_one<dot_lanes<8>>(q, rows, n_rows, out);
+}
+void f32_dot_product_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out) {
+  rows_one_by_one<dot_lanes<16>>(q, rows, n_rows, out);
+}
 }  // namespace portable
 
 bool cpu_has_avx2() {

@@ -9,6 +9,10 @@
 // versions of the same family.
 //
 // Slices of different lengths, or two empty slices, give 0 without reading the data.
+//
+// The row forms score one query against a block of rows laid end to end, each q.size() floats
+// long: out[r] is exactly what the pair form gives for (q, row r). Several rows share each load
+// of the query and their lane sums are reduced together, in the same order.
 // Pure functions; thread-safe. `kernels()` is filled once per process from the processor's
 // features (16 lanes when AVX-512F is usable, else 8).
 #pragma once
@@ -33,6 +37,9 @@ float f32_dot_product_f32x16(F32Span a, F32Span b);
 DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b);
 DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b);
 
+// out[r] = kernel(q, rows + r * q.size()) for r < n_rows.
+using RowsFn = void (*)(F32Span q, const float* rows, size_t n_rows, float* out);
+
 // Scalar code with the lanes written out: the reference that the wide versions must match.
 namespace portable {
 float euclidean_distance_sq_f32x8(F32Span a, F32Span b);
@@ -41,18 +48,24 @@ float f32_dot_product_f32x8(F32Span a, F32Span b);
 float f32_dot_product_f32x16(F32Span a, F32Span b);
 DotNorm f32_dot_and_norm_b_sq_f32x8(F32Span a, F32Span b);
 DotNorm f32_dot_and_norm_b_sq_f32x16(F32Span a, F32Span b);
+void euclidean_distance_sq_rows_f32x8(F32Span q, const float* rows, size_t n_rows, float* out);
+void euclidean_distance_sq_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out);
+void f32_dot_product_rows_f32x8(F32Span q, const float* rows, size_t n_rows, float* out);
+void f32_dot_product_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out);
 }  // namespace portable
 
 // Which wide-register versions this processor can run.
 bool cpu_has_avx2();
 bool cpu_has_avx512f();
 
-// The process-wide table of the three kernels of the chosen lane family.
+// The process-wide table of the kernels of the chosen lane family.
 struct KernelTable {
   float (*euclidean_distance_sq)(F32Span, F32Span);
   float (*f32_dot_product)(F32Span, F32Span);
   DotNorm (*f32_dot_and_norm_b_sq)(F32Span, F32Span);
   unsigned lanes;
+  RowsFn euclidean_distance_sq_rows;
+  RowsFn f32_dot_product_rows;
 };
 
 const KernelTable& kernels();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -136,6 +137,46 @@ TEST(Kernels, WideVersionsMatchPortableBitForBitAndFamiliesAgree) {
     EXPECT_NEAR(d8.dot, d16.dot, tol);
     EXPECT_NEAR(d8.norm_b_sq, d16.norm_b_sq, tol);
   }
+}
+
+// The row forms give each row exactly the pair form's result, whatever the length (with and
+// without a remainder past the wide blocks) and the row count (whole groups of four and not).
+// Values spread over many magnitudes make any other summation order round differently.
+TEST(Kernels, RowFormsMatchThePairFormBitForBit) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-12, 12);
+  auto draw = [&] { return std::ldexp(mant(gen), expo(gen)); };
+  struct Rows {
+    const char* name;
+    RowsFn rows;
+    Fn pair;
+  };
+  const Rows forms[] = {
+      {"l2 x8", kernels_for_lanes(8).euclidean_distance_sq_rows, euclidean_distance_sq_f32x8},
+      {"l2 x16", kernels_for_lanes(16).euclidean_distance_sq_rows, euclidean_distance_sq_f32x16},
+      {"dot x8", kernels_for_lanes(8).f32_dot_product_rows, f32_dot_product_f32x8},
+      {"dot x16", kernels_for_lanes(16).f32_dot_product_rows, f32_dot_product_f32x16},
+      {"portable l2 x8", portable::euclidean_distance_sq_rows_f32x8, portable::euclidean_distance_sq_f32x8},
+      {"portable l2 x16", portable::euclidean_distance_sq_rows_f32x16, portable::euclidean_distance_sq_f32x16},
+      {"portable dot x8", portable::f32_dot_product_rows_f32x8, portable::f32_dot_product_f32x8},
+      {"portable dot x16", portable::f32_dot_product_rows_f32x16, portable::f32_dot_product_f32x16},
+  };
+  for (size_t n : {0, 1, 5, 8, 15, 16, 17, 37, 64, 128, 131})
+    for (size_t count : {0, 1, 3, 4, 5, 8, 11, 12, 13, 24}) {  // from 12 rows on, rows ahead are prefetched
+      std::vector<float> q(n), rows(n * count);
+      for (auto& x : q) x = draw();
+      for (auto& x : rows) x = draw();
+      for (const Rows& f : forms) {
+        std::vector<float> out(count, -1.0f);
+        f.rows(q, rows.data(), count, out.data());
+        for (size_t r = 0; r < count; ++r) {
+          const float want = f.pair(q, F32Span(rows.data() + r * n, n));
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(want))
+              << f.name << " n " << n << " rows " << count << " row " << r;
+        }
+      }
+    }
 }
 
 TEST(Kernels, TableFollowsProcessorFeatures) {
