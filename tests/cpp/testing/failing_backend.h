@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -28,6 +29,10 @@ class FailingBackend final : public StorageBackend {
   // was not asked for.
   std::optional<KeyValue> extra_get_many_pair;
 
+  // Called by get after the inner backend answered and before the answer is returned: a
+  // test's way to let a writer run between a reader's backend read and what it does next.
+  std::function<void(BackendPartition, std::string_view key)> after_get;
+
   InMemoryBackend& inner() { return inner_; }
 
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
@@ -45,7 +50,9 @@ class FailingBackend final : public StorageBackend {
   }
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
     if (auto e = failure(Call::Get)) return fail_with(*e);
-    return inner_.get(p, key);
+    Result<std::optional<std::string>> found = inner_.get(p, key);
+    if (after_get) after_get(p, key);
+    return found;
   }
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
     if (auto e = failure(Call::GetMany)) return fail_with(*e);
