@@ -1,12 +1,13 @@
 // A StorageBackend for tests of the backend's users: an in-memory backend underneath, a chosen
 // kind of call made to fail with a given error, and a record of the batches written. One test
-// thread at a time for the failure settings and the record; the calls themselves are as
-// thread-safe as the in-memory backend.
+// thread at a time for the failure settings and the get hook; the calls themselves (the record
+// of batches included) are as thread-safe as the in-memory backend.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,7 +24,9 @@ class FailingBackend final : public StorageBackend {
   void clear_failures() { failures_.clear(); }
 
   // The operations of every batch that reached the backend (failed ones excluded), in order.
+  // Appended under batches_mu, so writers may run on several threads; read it once they end.
   std::vector<std::vector<BackendWriteOp>> batches;
+  std::mutex batches_mu;
 
   // A pair added to every answer of get_many, as a damaged backend might answer with a key it
   // was not asked for.
@@ -66,7 +69,9 @@ class FailingBackend final : public StorageBackend {
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     if (auto e = failure(Call::WriteBatch)) return fail_with(*e);
+    std::unique_lock lock(batches_mu);
     batches.push_back(ops);
+    lock.unlock();
     return inner_.write_batch(std::move(ops));
   }
   uint32_t capabilities() const override { return inner_.capabilities(); }
