@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,12 +162,47 @@ Status plan_namespace_stats(const StorageEngine& engine, DerivedWrite& w) {
   return ok();
 }
 
+// Drops every delete whose key a later operation of the batch puts. The batch applies in list
+// order, so the put would win anyway; a replace that keeps most of a record's keys (its
+// namespace entry, unchanged fields, shared tokens, its document statistics, kept dimensions)
+// then costs the backend one write per such key instead of two.
+void drop_overwritten_deletes(Ops& batch) {
+  using PutKey = std::tuple<BackendPartition, std::string_view, size_t>;  // partition, key, position
+  std::vector<PutKey> puts;
+  puts.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (const auto* put = std::get_if<BackendWriteOp::Put>(&batch[i].op)) puts.emplace_back(put->partition, put->key, i);
+  }
+  std::sort(puts.begin(), puts.end());
+  // Whether the key deleted at `index` is put after it: the key's last put is just before the
+  // first entry above (partition, key, any position).
+  const auto put_later = [&](const BackendWriteOp::Delete& del, size_t index) {
+    const auto above = std::upper_bound(puts.begin(), puts.end(),
+                                        PutKey(del.partition, del.key, std::numeric_limits<size_t>::max()));
+    if (above == puts.begin()) return false;
+    const auto& [partition, key, position] = above[-1];
+    return partition == del.partition && key == del.key && position > index;
+  };
+  std::vector<bool> dropped(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (const auto* del = std::get_if<BackendWriteOp::Delete>(&batch[i].op)) dropped[i] = put_later(*del, i);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) batch[kept] = std::move(batch[i]);  // a self-move would empty the operation
+    ++kept;
+  }
+  batch.erase(batch.begin() + std::ptrdiff_t(kept), batch.end());
+}
+
 Ops joined_batch(DerivedWrite& w) {
   Ops batch = std::move(w.index_ops);
   batch.reserve(batch.size() + w.text_ops.size() + w.stats_ops.size() + w.sparse_ops.size());
   append(batch, std::move(w.text_ops));
   append(batch, std::move(w.stats_ops));
   append(batch, std::move(w.sparse_ops));
+  drop_overwritten_deletes(batch);
   return batch;
 }
 

@@ -5,7 +5,7 @@
 // sparse_index_state) and counts the postings written.
 //
 // The batch, in list order (the backend applies it in order, so a key deleted and put again
-// keeps the put):
+// keeps the put; such a delete is left out of the batch, as the put overwrites it anyway):
 //   1. namespace and payload index: the old record's deletes, the new record's puts;
 //   2. text index: the old record's posting deletes and document-statistics delete, the new
 //      record's posting puts and document-statistics put, the changed term statistics in

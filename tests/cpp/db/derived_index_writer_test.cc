@@ -176,9 +176,9 @@ TEST(DerivedIndexWriterTest, ReplaceXByYMovesOnlyTheTermsThatChanged) {
   }();
   const std::string id = id_varint(x.node_id);
   // df of x reaches 0 (a delete), y goes from 0 to 1; the namespace's counts stay, so its key
-  // is not written.
+  // is not written. The document statistics are put again (their delete, overwritten by the
+  // put in the same batch, is left out).
   EXPECT_EQ(text_ops, (std::vector<std::string>{
-                          "del text_index " + stats + " " + hex("doc\0ns\0k"s),
                           "put text_index " + stats + " " + hex("doc\0ns\0k"s) + " = " + id + " 01",
                           "del text_index " + stats + " " + hex("term\0ns\0x"s),
                           "put text_index " + stats + " " + hex("term\0ns\0y"s) + " = 01",
@@ -189,6 +189,34 @@ TEST(DerivedIndexWriterTest, ReplaceXByYMovesOnlyTheTermsThatChanged) {
   EXPECT_EQ(s.ns, (TextNamespaceStats{1, 1}));
   EXPECT_EQ(load_text_index_state(m->backend()).value(), fresh_text_index_state({1, 1, 1, 1, 1}, 5));
   EXPECT_EQ(partition(m->backend(), P::TextIndex), recount_text_index({y}));
+}
+
+// A put that changes nothing rewrites every key of the record and deletes none: each delete of
+// the old record is overwritten by the put of the same key later in the batch. Keys the new
+// record no longer has are still deleted.
+TEST(DerivedIndexWriterTest, DeletesOverwrittenInTheSameBatchAreLeftOut) {
+  MemoryEngine m = open_memory_engine();
+  const MemoryRecord r = record("ns", "k", "a b", {{"f", Value::integer(1)}}, std::map<uint32_t, float>{{1, 1.0f}});
+  ASSERT_TRUE(replace_derived_indexes(*m, nullptr, &r));
+  const auto before = partition(m->backend(), P::TextIndex);
+  ASSERT_TRUE(replace_derived_indexes(*m, &r, &r));
+  for (const BackendWriteOp& op : m.backend->batches.back()) {
+    EXPECT_TRUE(std::holds_alternative<BackendWriteOp::Put>(op.op)) << describe(op);
+  }
+  EXPECT_EQ(m.backend->batches.back().size(), 1u + 1u + 2u + 1u + 1u);  // namespace, payload, postings, doc, sparse
+  EXPECT_EQ(partition(m->backend(), P::TextIndex), before);
+
+  const MemoryRecord changed = record("ns", "k", "a c", {{"g", Value::integer(1)}}, std::map<uint32_t, float>{{2, 1.0f}});
+  ASSERT_TRUE(replace_derived_indexes(*m, &r, &changed));
+  std::vector<std::string> deletes;
+  for (const BackendWriteOp& op : m.backend->batches.back()) {
+    if (const auto* del = std::get_if<BackendWriteOp::Delete>(&op.op)) deletes.push_back(hex(del->key));
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{hex("ns\0f\0i:1\0k"s), hex("ns\0b\0k"s), hex(term_stats_key("ns", "b")),
+                                               hex(sparse_posting_key("ns", 1, "k"))}));
+  EXPECT_EQ(partition(m->backend(), P::TextIndex), recount_text_index({changed}));
+  EXPECT_EQ(partition(m->backend(), P::PayloadIndex).size(), 1u);
+  EXPECT_EQ(partition(m->backend(), P::SparseIndex).size(), 1u);
 }
 
 TEST(DerivedIndexWriterTest, DeletingTheLastRecordOfANamespaceEmptiesItsStatistics) {
