@@ -6,16 +6,12 @@
 #include <limits>
 
 #include "base/codec.h"
+#include "db/saturating.h"
 #include "storage/engine/partition_writes.h"
 
 namespace quelm {
 
 namespace {
-
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
 uint64_t dims(const MemoryRecord* r) { return r && r->sparse_vector ? r->sparse_vector->size() : 0; }
 

@@ -1,10 +1,11 @@
 // The record layer's readers of stored bytes: the four text-index values and the state
-// records of the namespace/payload and sparse indexes.
+// records of the namespace/payload, sparse and text indexes.
 #include <string>
 
 #include "db/derived_index_state.h"
 #include "db/sparse_index.h"
 #include "db/text_index_keys.h"
+#include "db/text_index_state.h"
 #include "fuzz_target.h"
 
 namespace quelm::fuzz {
@@ -39,6 +40,7 @@ QUELM_FUZZ_TARGET(derived_values) {
   });
   check_round_trip<DerivedIndexState>(in, decode_derived_index_state, encode_derived_index_state);
   check_round_trip<SparseIndexState>(in, decode_sparse_index_state, encode_sparse_index_state);
+  check_round_trip<TextIndexState>(in, decode_text_index_state, encode_text_index_state);
 }
 
 QUELM_FUZZ_SEEDS(derived_values) {
@@ -51,6 +53,7 @@ QUELM_FUZZ_SEEDS(derived_values) {
       bytes_of(namespace_stats_value(UINT64_MAX, 12345)),
       bytes_of(encode_derived_index_state({1, 1700000000000, 3, 3, 30})),
       bytes_of(encode_sparse_index_state({1, 1700000000000, 3, 60})),
+      bytes_of(encode_text_index_state(fresh_text_index_state({3, 40, 3, 25, 1}, 1700000000000))),
   };
 }
 

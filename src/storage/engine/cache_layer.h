@@ -3,14 +3,19 @@
 // text index's term and namespace statistics (filled and kept bounded by the text index of the
 // database layer), the cardinality counts (rebuilt at open) and the co-access statistics.
 //
+// Beside the caches sits the derived-index writer lock, which serialises the writers of the
+// derived indexes (the write path's statistics read-compute-write and the rebuilds).
+//
 // Lock order: the members are independent; no code holds two of their locks at once, except
 // the prefetch of a node read, which takes the node cache's lock before the co-access
-// statistics' (both shared). The
-// engine's insert lock, when held, is taken before any of them.
+// statistics' (both shared). The engine's insert lock, when held, is taken before any of
+// them. The derived-index writer lock is taken before the two statistics caches' locks and
+// never while the insert lock or any cache lock is held.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +55,18 @@ struct NamespaceTextStats {
   friend bool operator==(const NamespaceTextStats&, const NamespaceTextStats&) = default;
 };
 
+// A text-statistics cache: its map, the lock that guards it and a generation. Every change
+// made by a writer of the statistics (an update after a committed batch, a rebuild's clear)
+// bumps the generation under the exclusive lock. A loader notes the generation when it misses,
+// reads the backend without the lock, and inserts what it read only when the generation is
+// still the one it noted, so a value older than a writer's refresh is never cached.
+template <class Map>
+struct StatsCache {
+  mutable std::shared_mutex mu;
+  Map value;                // guarded by mu
+  uint64_t generation = 0;  // guarded by mu
+};
+
 using NodeCacheMap = std::unordered_map<u128, UnifiedNode, KeyedU128Hash>;
 // (namespace, token) to the token's document frequency.
 using TermStatsCache = std::unordered_map<TermStatsKey, uint64_t, TermStatsKeyHash>;
@@ -57,10 +74,15 @@ using NamespaceStatsCache = std::unordered_map<std::string, NamespaceTextStats>;
 
 struct CacheLayer {
   RwGuarded<NodeCacheMap> nodes;
-  RwGuarded<TermStatsCache> term_stats;
-  RwGuarded<NamespaceStatsCache> namespace_stats;
+  StatsCache<TermStatsCache> term_stats;
+  StatsCache<NamespaceStatsCache> namespace_stats;
   RwGuarded<CardinalityCounts> cardinality;
   CacheWarmer warmer;  // guards itself
+  // The derived-index writer lock: held by the write path of the derived indexes from its
+  // statistics reads to its last state adjustment, and by each rebuild from its first scan to
+  // its state write, so that no statistics update is lost and no rebuild puts back a record
+  // deleted beside it. Never taken under the insert lock; waits have no time limit.
+  std::mutex derived_index_writer;
 };
 
 }  // namespace quelm

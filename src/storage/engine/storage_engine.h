@@ -22,6 +22,8 @@
 //    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
+//    cache_.derived_index_writer serialises the writers of the derived indexes of the
+//    database layer (never taken under insert_lock_; see cache_layer.h);
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
 //    index whole; the old one lives until its last reader drops it;
 //  - memory_governor_: single words without a lock, and an atomic busy flag;

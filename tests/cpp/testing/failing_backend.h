@@ -1,11 +1,13 @@
 // A StorageBackend for tests of the backend's users: an in-memory backend underneath, a chosen
 // kind of call made to fail with a given error, and a record of the batches written. One test
-// thread at a time for the failure settings and the record; the calls themselves are as
-// thread-safe as the in-memory backend.
+// thread at a time for the failure settings and the get hook; the calls themselves (the record
+// of batches included) are as thread-safe as the in-memory backend.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,11 +24,17 @@ class FailingBackend final : public StorageBackend {
   void clear_failures() { failures_.clear(); }
 
   // The operations of every batch that reached the backend (failed ones excluded), in order.
+  // Appended under batches_mu, so writers may run on several threads; read it once they end.
   std::vector<std::vector<BackendWriteOp>> batches;
+  std::mutex batches_mu;
 
   // A pair added to every answer of get_many, as a damaged backend might answer with a key it
   // was not asked for.
   std::optional<KeyValue> extra_get_many_pair;
+
+  // Called by get after the inner backend answered and before the answer is returned: a
+  // test's way to let a writer run between a reader's backend read and what it does next.
+  std::function<void(BackendPartition, std::string_view key)> after_get;
 
   InMemoryBackend& inner() { return inner_; }
 
@@ -45,7 +53,9 @@ class FailingBackend final : public StorageBackend {
   }
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
     if (auto e = failure(Call::Get)) return fail_with(*e);
-    return inner_.get(p, key);
+    Result<std::optional<std::string>> found = inner_.get(p, key);
+    if (after_get) after_get(p, key);
+    return found;
   }
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
     if (auto e = failure(Call::GetMany)) return fail_with(*e);
@@ -59,7 +69,9 @@ class FailingBackend final : public StorageBackend {
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     if (auto e = failure(Call::WriteBatch)) return fail_with(*e);
+    std::unique_lock lock(batches_mu);
     batches.push_back(ops);
+    lock.unlock();
     return inner_.write_batch(std::move(ops));
   }
   uint32_t capabilities() const override { return inner_.capabilities(); }

@@ -1,0 +1,264 @@
+#include "db/derived_index_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "db/derived_index_state.h"
+#include "db/derived_keys.h"
+#include "db/saturating.h"
+#include "db/sparse_index.h"
+#include "db/text_index_keys.h"
+#include "db/text_index_state.h"
+#include "db/text_stats.h"
+#include "db/tokenizer.h"
+#include "model/metrics.h"
+#include "storage/engine/partition_writes.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelm::db::derived_index_writer";
+
+using Ops = std::vector<BackendWriteOp>;
+
+// A namespace's change in records and in their total length.
+struct NamespaceDelta {
+  int64_t doc_count = 0;
+  int64_t total_doc_len = 0;
+};
+
+// One statistics key the batch puts (a value) or deletes (none), for the cache refresh.
+struct TermUpdate {
+  const std::string* namespace_;
+  const std::string* token;
+  std::optional<uint64_t> df;
+};
+struct NamespaceUpdate {
+  const std::string* namespace_;
+  std::optional<TextNamespaceStats> stats;
+};
+
+// Everything one call works out before it writes.
+struct DerivedWrite {
+  Ops index_ops;   // group 1
+  Ops text_ops;    // group 2, postings and document statistics
+  Ops stats_ops;   // group 2, term and namespace statistics
+  Ops sparse_ops;  // group 3
+  std::map<std::pair<std::string, std::string>, int64_t> term_deltas;
+  std::map<std::string, NamespaceDelta> namespace_deltas;
+  std::vector<TermUpdate> term_updates;
+  std::vector<NamespaceUpdate> namespace_updates;
+  TextReplaceDeltas deltas;
+  std::optional<uint64_t> old_distinct_tokens;
+  std::optional<uint64_t> new_distinct_tokens;
+};
+
+void append(Ops& to, Ops from) { std::move(from.begin(), from.end(), std::back_inserter(to)); }
+
+Status plan_index_group(DerivedWrite& w, const MemoryRecord* old_record, const MemoryRecord* new_record) {
+  if (old_record) append(w.index_ops, QUELM_TRY(derived_delete_ops(*old_record)));
+  if (new_record) append(w.index_ops, QUELM_TRY(derived_put_ops(*new_record)));
+  return ok();
+}
+
+// The document length as the statistics keep it: the low 32 bits of the token count.
+uint32_t doc_len(const TextRecordTerms& terms) { return uint32_t(terms.token_count); }
+
+void plan_old_text(DerivedWrite& w, const MemoryRecord& r) {
+  const TextRecordTerms terms = record_terms(r.payload);
+  append(w.text_ops, posting_delete_ops(r.namespace_, r.key, r.payload));
+  w.text_ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key)));
+  for (const auto& [token, count] : terms.term_counts) w.term_deltas[{r.namespace_, token}] -= 1;
+  NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
+  ns.doc_count -= 1;
+  ns.total_doc_len -= doc_len(terms);
+  w.deltas.doc_delta -= 1;
+  w.old_distinct_tokens = terms.term_counts.size();
+}
+
+void plan_new_text(DerivedWrite& w, const MemoryRecord& r) {
+  const TextRecordTerms terms = record_terms(r.payload);
+  Ops postings = posting_ops_from_terms(r.namespace_, r.key, r.node_id, terms);
+  w.deltas.postings_written = postings.size();
+  append(w.text_ops, std::move(postings));
+  w.text_ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key),
+                                           doc_stats_value(r.node_id, doc_len(terms))));
+  for (const auto& [token, count] : terms.term_counts) w.term_deltas[{r.namespace_, token}] += 1;
+  NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
+  ns.doc_count += 1;
+  ns.total_doc_len += doc_len(terms);
+  w.deltas.doc_delta += 1;
+  w.new_distinct_tokens = terms.term_counts.size();
+}
+
+void plan_sparse_group(DerivedWrite& w, const MemoryRecord* old_record, const MemoryRecord* new_record) {
+  if (old_record) append(w.sparse_ops, sparse_delete_ops(*old_record));
+  if (new_record) append(w.sparse_ops, sparse_put_ops(*new_record));
+}
+
+// current + delta. A sum below 0 means the stored statistics drifted from the records: it is
+// stored as 0 so that the write (and every later write of the term) still succeeds, and the
+// check at open repairs the index. A sum beyond 2^64 - 1 fails.
+Result<uint64_t> drift_tolerant_sum(uint64_t current, int64_t delta, std::string_view label, std::string_view what) {
+  const __int128 sum = __int128(current) + delta;
+  if (sum < 0) {
+    log_warn(kLogTarget, fmt::format("text index {} would go negative", label),
+             {{"key", what}, {"stored", current}, {"delta", delta}});
+    return 0;
+  }
+  return checked_stats_value(sum, label);
+}
+
+// Adds the put or delete of a statistics key by its count before and after, and counts the
+// change in the number of such keys.
+void emit_stats_op(Ops& ops, int64_t& key_delta, std::string key, uint64_t current, uint64_t updated,
+                   std::string value) {
+  if (updated == 0) {
+    ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
+    if (current > 0) key_delta -= 1;
+    return;
+  }
+  ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, std::move(key), std::move(value)));
+  if (current == 0) key_delta += 1;
+}
+
+Status plan_term_stats(const StorageEngine& engine, DerivedWrite& w) {
+  for (const auto& [term, delta] : w.term_deltas) {
+    if (delta == 0) continue;
+    const auto& [ns, token] = term;
+    const uint64_t current = QUELM_TRY(load_text_term_stats(engine, ns, token)).value_or(0);
+    const uint64_t updated = QUELM_TRY(drift_tolerant_sum(current, delta, "df", token));
+    emit_stats_op(w.stats_ops, w.deltas.term_delta, term_stats_key(ns, token), current, updated,
+                  term_stats_value(updated));
+    w.term_updates.push_back({&ns, &token, updated == 0 ? std::nullopt : std::optional<uint64_t>(updated)});
+  }
+  return ok();
+}
+
+Status plan_namespace_stats(const StorageEngine& engine, DerivedWrite& w) {
+  for (const auto& [ns, delta] : w.namespace_deltas) {
+    if (delta.doc_count == 0 && delta.total_doc_len == 0) continue;
+    const TextNamespaceStats current = QUELM_TRY(load_text_namespace_stats(engine, ns)).value_or(TextNamespaceStats{});
+    TextNamespaceStats updated;
+    updated.doc_count = QUELM_TRY(drift_tolerant_sum(current.doc_count, delta.doc_count, "doc_count", ns));
+    updated.total_doc_len =
+        QUELM_TRY(drift_tolerant_sum(current.total_doc_len, delta.total_doc_len, "total_doc_len", ns));
+    emit_stats_op(w.stats_ops, w.deltas.namespace_delta, namespace_stats_key(ns), current.doc_count,
+                  updated.doc_count, namespace_stats_value(updated.doc_count, updated.total_doc_len));
+    w.namespace_updates.push_back({&ns, updated.doc_count == 0 ? std::nullopt : std::optional(updated)});
+  }
+  return ok();
+}
+
+// Drops every delete whose key a later operation of the batch puts. The batch applies in list
+// order, so the put would win anyway; a replace that keeps most of a record's keys (its
+// namespace entry, unchanged fields, shared tokens, its document statistics, kept dimensions)
+// then costs the backend one write per such key instead of two.
+void drop_overwritten_deletes(Ops& batch) {
+  using PutKey = std::tuple<BackendPartition, std::string_view, size_t>;  // partition, key, position
+  std::vector<PutKey> puts;
+  puts.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (const auto* put = std::get_if<BackendWriteOp::Put>(&batch[i].op)) puts.emplace_back(put->partition, put->key, i);
+  }
+  std::sort(puts.begin(), puts.end());
+  // Whether the key deleted at `index` is put after it: the key's last put is just before the
+  // first entry above (partition, key, any position).
+  const auto put_later = [&](const BackendWriteOp::Delete& del, size_t index) {
+    const auto above = std::upper_bound(puts.begin(), puts.end(),
+                                        PutKey(del.partition, del.key, std::numeric_limits<size_t>::max()));
+    if (above == puts.begin()) return false;
+    const auto& [partition, key, position] = above[-1];
+    return partition == del.partition && key == del.key && position > index;
+  };
+  std::vector<bool> dropped(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (const auto* del = std::get_if<BackendWriteOp::Delete>(&batch[i].op)) dropped[i] = put_later(*del, i);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) batch[kept] = std::move(batch[i]);  // a self-move would empty the operation
+    ++kept;
+  }
+  batch.erase(batch.begin() + std::ptrdiff_t(kept), batch.end());
+}
+
+Ops joined_batch(DerivedWrite& w) {
+  Ops batch = std::move(w.index_ops);
+  batch.reserve(batch.size() + w.text_ops.size() + w.stats_ops.size() + w.sparse_ops.size());
+  append(batch, std::move(w.text_ops));
+  append(batch, std::move(w.stats_ops));
+  append(batch, std::move(w.sparse_ops));
+  drop_overwritten_deletes(batch);
+  return batch;
+}
+
+void refresh_caches(CacheLayer& cache, const DerivedWrite& w) {
+  for (const TermUpdate& u : w.term_updates) note_term_stats(cache, *u.namespace_, *u.token, u.df);
+  for (const NamespaceUpdate& u : w.namespace_updates) note_namespace_stats(cache, *u.namespace_, u.stats);
+}
+
+Status adjust_derived_state(StorageBackend& backend, bool read_only, const MemoryRecord* old_record,
+                            const MemoryRecord* new_record) {
+  std::optional<DerivedIndexState> state = QUELM_TRY(load_derived_index_state(backend));
+  if (!state || state->version != kDerivedIndexStateVersion) return ok();
+  if (old_record && !new_record) {
+    state->record_count = saturating_sub(state->record_count, 1);
+    state->namespace_entries = saturating_sub(state->namespace_entries, 1);
+  }
+  if (!old_record && new_record) {
+    state->record_count = saturating_add(state->record_count, 1);
+    state->namespace_entries = saturating_add(state->namespace_entries, 1);
+  }
+  if (old_record) state->payload_entries = saturating_sub(state->payload_entries, payload_key_count(*old_record));
+  if (new_record) state->payload_entries = saturating_add(state->payload_entries, payload_key_count(*new_record));
+  return write_derived_index_state(backend, read_only, *state);
+}
+
+// The part of a call that reads stored statistics and writes: run under the derived-index
+// writer lock.
+Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryRecord* old_record,
+                     const MemoryRecord* new_record) {
+  QUELM_TRY(plan_term_stats(engine, w));
+  QUELM_TRY(plan_namespace_stats(engine, w));
+  StorageBackend& backend = engine.backend();
+  QUELM_TRY(write_backend_batch(backend, engine.read_only(), joined_batch(w)));
+  refresh_caches(engine.cache(), w);
+  QUELM_TRY(adjust_derived_state(backend, engine.read_only(), old_record, new_record));
+  QUELM_TRY(adjust_text_index_state(backend, engine.read_only(), w.old_distinct_tokens, w.new_distinct_tokens,
+                                    w.deltas));
+  return adjust_sparse_index_state_after_replace(backend, engine.read_only(), old_record, new_record);
+}
+
+}  // namespace
+
+Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
+                               const MemoryRecord* new_record) {
+  if (!old_record && !new_record) return ok();
+  DerivedWrite w;
+  QUELM_TRY(plan_index_group(w, old_record, new_record));
+  if (old_record) plan_old_text(w, *old_record);
+  if (new_record) plan_new_text(w, *new_record);
+  plan_sparse_group(w, old_record, new_record);
+  {
+    std::lock_guard lock(engine.cache().derived_index_writer);
+    QUELM_TRY(commit_locked(engine, w, old_record, new_record));
+  }
+  if (w.deltas.postings_written > 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.deltas.postings_written);
+  return ok();
+}
+
+}  // namespace quelm

@@ -1,0 +1,43 @@
+// The write path of the derived indexes: after the storage engine has stored or removed a
+// record's node, replace_derived_indexes brings the namespace, payload, text and sparse indexes
+// in step with it in one atomic backend batch, then refreshes the engine's text-statistics
+// caches, adjusts the three state records (derived_index_state, text_index_state,
+// sparse_index_state) and counts the postings written.
+//
+// The batch, in list order (the backend applies it in order, so a key deleted and put again
+// keeps the put; such a delete is left out of the batch, as the put overwrites it anyway):
+//   1. namespace and payload index: the old record's deletes, the new record's puts;
+//   2. text index: the old record's posting deletes and document-statistics delete, the new
+//      record's posting puts and document-statistics put, the changed term statistics in
+//      (namespace, token) order, the changed namespace statistics in namespace order;
+//   3. sparse index: the old record's posting deletes, the new record's puts.
+//
+// Thread-safety: may be called from any number of threads. The statistics it reads, the batch
+// and the state adjustments are made under the engine's derived-index writer lock, so no
+// statistics update is lost between concurrent writes; the work that needs no stored value
+// (keys, postings, tokenising) is done before the lock. The caller must not hold the engine's
+// insert lock or any of its cache locks.
+#pragma once
+
+#include "base/result.h"
+#include "model/value.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+
+// `old_record` is the record as it was (none for a first put), `new_record` as it now is (none
+// for a delete); when both are given they are the same record. With neither, nothing happens.
+//
+// A statistic that a correct index could not hold (a df or a namespace count that would fall
+// below 0 because the stored statistics drifted from the records) is stored as 0 with the
+// warning "text index {df|doc_count|total_doc_len} would go negative", and the write goes on:
+// the check at the next writable open finds the drift and rebuilds the text index.
+//
+// Errors: a failed encoding or statistics read, or a statistic above 2^64 - 1, before anything
+// is written; the batch's own error, with nothing applied; a failed state load or write after
+// the batch is durable, which skips the later state adjustments (the check at open repairs
+// them). A read-only engine is refused by the batch write.
+Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
+                               const MemoryRecord* new_record);
+
+}  // namespace quelm

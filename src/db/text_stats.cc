@@ -1,0 +1,162 @@
+#include "db/text_stats.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelm::db::text_stats";
+
+// A statistics value that does not decode, wrapped once more as the loaders report it.
+Error wrapped_decode_error(const Error& decode_failure) {
+  return Error::serialization(make_dyn_error("Error", decode_failure.message()));
+}
+
+// Looks `key` up in the cache; on a miss reads and decodes it, and caches what it read unless
+// a writer changed the cache meanwhile.
+template <class Map, class Key, class Read>
+auto load_through_cache(StatsCache<Map>& cache, Key key, Read read)
+    -> Result<std::optional<typename Map::mapped_type>> {
+  uint64_t seen = 0;
+  {
+    std::shared_lock lock(cache.mu);
+    if (const auto it = cache.value.find(key); it != cache.value.end()) return it->second;
+    seen = cache.generation;
+  }
+  std::optional<typename Map::mapped_type> value = QUELM_TRY(read());
+  if (value) {
+    std::unique_lock lock(cache.mu);
+    if (cache.generation == seen) cache.value.insert_or_assign(std::move(key), *value);
+  }
+  return value;
+}
+
+// Inserts or removes an entry as a writer does: bumps the generation and, past the limit,
+// drops the first half of the entries in the map's own order.
+template <class Map, class Key>
+void note_in_cache(StatsCache<Map>& cache, Key key, std::optional<typename Map::mapped_type> value, size_t limit) {
+  std::unique_lock lock(cache.mu);
+  ++cache.generation;
+  if (!value) {
+    cache.value.erase(key);
+    return;
+  }
+  cache.value.insert_or_assign(std::move(key), *value);
+  if (cache.value.size() <= limit) return;
+  size_t drop = cache.value.size() / 2;
+  for (auto it = cache.value.begin(); drop > 0; --drop) it = cache.value.erase(it);
+}
+
+bool starts_with_stats_kind(std::string_view key, std::string_view kind) {
+  return key.size() >= kTextStatsPrefix.size() + kind.size() + 1 && key.starts_with(kTextStatsPrefix) &&
+         key.substr(kTextStatsPrefix.size(), kind.size()) == kind && key[kTextStatsPrefix.size() + kind.size()] == '\0';
+}
+
+}  // namespace
+
+Result<std::optional<TextDocStats>> load_text_doc_stats(const StorageEngine& engine, std::string_view namespace_,
+                                                        std::string_view key) {
+  const std::optional<std::string> bytes =
+      QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, doc_stats_key(namespace_, key)));
+  if (!bytes) return std::nullopt;
+  Result<TextDocStats> stats = decode_doc_stats(*bytes);
+  if (!stats) return fail(wrapped_decode_error(stats.error()));
+  return *stats;
+}
+
+Result<std::optional<uint64_t>> load_text_term_stats(const StorageEngine& engine, std::string_view namespace_,
+                                                     std::string_view token) {
+  return load_through_cache(engine.cache().term_stats, TermStatsKey{std::string(namespace_), std::string(token)},
+                            [&]() -> Result<std::optional<uint64_t>> {
+                              const std::optional<std::string> bytes = QUELM_TRY(engine.backend().get(
+                                  BackendPartition::TextIndex, term_stats_key(namespace_, token)));
+                              if (!bytes) return std::nullopt;
+                              Result<TextTermStats> stats = decode_term_stats(*bytes);
+                              if (!stats) return fail(wrapped_decode_error(stats.error()));
+                              return stats->df;
+                            });
+}
+
+Result<std::optional<TextNamespaceStats>> load_text_namespace_stats(const StorageEngine& engine,
+                                                                    std::string_view namespace_) {
+  Result<std::optional<NamespaceTextStats>> loaded = load_through_cache(
+      engine.cache().namespace_stats, std::string(namespace_), [&]() -> Result<std::optional<NamespaceTextStats>> {
+        const std::optional<std::string> bytes =
+            QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, namespace_stats_key(namespace_)));
+        if (!bytes) return std::nullopt;
+        Result<TextNamespaceStats> stats = decode_namespace_stats(*bytes);
+        if (!stats) return fail(wrapped_decode_error(stats.error()));
+        return NamespaceTextStats{stats->doc_count, stats->total_doc_len};
+      });
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return std::nullopt;
+  return TextNamespaceStats{(*loaded)->doc_count, (*loaded)->total_doc_len};
+}
+
+void note_term_stats(CacheLayer& cache, std::string_view namespace_, std::string_view token,
+                     std::optional<uint64_t> df) {
+  note_in_cache(cache.term_stats, TermStatsKey{std::string(namespace_), std::string(token)}, df,
+                kTermStatsCacheLimit);
+}
+
+void note_namespace_stats(CacheLayer& cache, std::string_view namespace_, std::optional<TextNamespaceStats> stats) {
+  std::optional<NamespaceTextStats> value;
+  if (stats) value = NamespaceTextStats{stats->doc_count, stats->total_doc_len};
+  note_in_cache(cache.namespace_stats, std::string(namespace_), value, kNamespaceStatsCacheLimit);
+}
+
+void clear_text_stats_caches(CacheLayer& cache) {
+  {
+    std::unique_lock lock(cache.term_stats.mu);
+    ++cache.term_stats.generation;
+    cache.term_stats.value.clear();
+  }
+  std::unique_lock lock(cache.namespace_stats.mu);
+  ++cache.namespace_stats.generation;
+  cache.namespace_stats.value.clear();
+}
+
+std::optional<TermStatsKey> parse_term_stats_key(std::string_view key) {
+  if (!starts_with_stats_kind(key, "term")) return std::nullopt;
+  const std::string_view rest = key.substr(kTextStatsPrefix.size() + 5);
+  const size_t zero = rest.find('\0');
+  if (zero == std::string_view::npos) return std::nullopt;
+  const std::string_view namespace_ = rest.substr(0, zero);
+  const std::string_view token = rest.substr(zero + 1);
+  if (!is_valid_utf8(namespace_)) {
+    log_warn(kLogTarget, "Invalid UTF-8 namespace in term stats key");
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(token)) {
+    log_warn(kLogTarget, "Invalid UTF-8 token in term stats key");
+    return std::nullopt;
+  }
+  return TermStatsKey{std::string(namespace_), std::string(token)};
+}
+
+std::optional<std::string> parse_namespace_stats_key(std::string_view key) {
+  if (!starts_with_stats_kind(key, "ns")) return std::nullopt;
+  const std::string_view namespace_ = key.substr(kTextStatsPrefix.size() + 3);
+  if (!is_valid_utf8(namespace_)) {
+    log_warn(kLogTarget, "Invalid UTF-8 in namespace stats key");
+    return std::nullopt;
+  }
+  return std::string(namespace_);
+}
+
+Result<uint64_t> checked_stats_value(__int128 value, std::string_view label) {
+  if (value < 0) return fail(Error::validation("stats", fmt::format("text index {} would go negative", label)));
+  if (value > __int128(UINT64_MAX)) {
+    return fail(Error::validation("stats", fmt::format("text index {} exceeds supported range", label)));
+  }
+  return uint64_t(value);
+}
+
+}  // namespace quelm
