@@ -129,6 +129,11 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
     }
   }
 
+  // From the first index change to the node values (or the undo), readers of the batch's
+  // nodes wait: the index points at the new records before the values are the new ones.
+  const std::vector<u128> ids = distinct_ids(records);
+  const NodeStripes::WriteHold hold = node_stripes_.write(ids);
+
   // The index, highest level first; equal levels keep input order. Levels are drawn for every
   // node, so that a node's level does not depend on the ids around it.
   if (incremental) {

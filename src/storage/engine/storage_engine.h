@@ -21,6 +21,10 @@
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
 //    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
+//  - node_stripes_ keeps a node's metadata and its indexed record one version's for readers
+//    (node_stripes.h): a writer of the node road holds its nodes' stripes from its first index
+//    change to its last metadata change, inside the insert lock; a read holds its node's
+//    stripe around its metadata and record reads. A stripe is taken before any segment's lock;
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
 //    index whole; the old one lives until its last reader drops it;
@@ -52,6 +56,7 @@
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/memory_governor.h"
+#include "storage/engine/node_stripes.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
 #include "storage/secondary/edge_index.h"
@@ -410,6 +415,13 @@ class StorageEngine {
 
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
+  // The stored node read from the default partition and the vector store (not the cache), or
+  // nothing, holding the node's stripe throughout (engine_read.cc).
+  Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;
+  // The same from `value`, read by the caller after taking `before`: read again when a writer
+  // of the node has held its stripe since. Metadata that does not decode gives nothing.
+  Result<std::optional<UnifiedNode>> read_joined(const IndexPort& index, const NodeStripes::Snapshot& before,
+                                                 u128 id, std::string_view value, uint64_t now_ms) const;
   // The node's record joined with its metadata, or nothing (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
                                                      uint64_t now_ms) const;
@@ -439,6 +451,7 @@ class StorageEngine {
   mutable TxnManager txn_;
   mutable CacheLayer cache_;
   mutable PendingIndexQueue pending_index_ops_;
+  mutable NodeStripes node_stripes_;
   std::atomic<std::shared_ptr<IndexPort>> index_;
   const Config config_;
   std::shared_ptr<StorageBackend> backend_;
