@@ -23,8 +23,8 @@
 //   stayed stored throughout; a graph search returns no id deleted before it began.
 // After each phase, with nothing running, the check proves what holds at rest: get, get_many
 // and a whole scan give exactly the model's nodes, the index holds exactly those with their
-// vectors and, after an orphan repair, a graph search finds each by its own vector (the
-// searches that miss a node before the repair are counted in the summary), the cardinality
+// vectors and, after an orphan repair, a graph search finds each of a sample by its own vector
+// (the searches that miss a node before the repair are counted in the summary), the cardinality
 // counts and the scalar index hold exactly the stored nodes' "g" values, the edge index the
 // edges of the nodes written since the open; then the engine is dropped and reopened (every
 // third phase twice) and all of it holds again: every acknowledged write survives the reopen,
@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ constexpr int64_t kGroups = 5;  // field "g" = version mod kGroups
 // version mod 4, so that a replacement changes the pair.
 constexpr u128 kEdgeBase = u128{1} << 40;
 constexpr size_t kMaxBatch = 16;
+// Stored nodes searched by their own vectors in each check.
+constexpr size_t kSearchSample = 300;
 
 std::string hex(u128 id) { return u128_to_string(id); }
 
@@ -176,7 +179,8 @@ class EngineStress final : public Target {
            std::to_string(deletes_.load()) + " deletes, " + std::to_string(batches_.load()) + " batches, " +
            std::to_string(compactions_.load()) + " compactions, " + std::to_string(reopens_) + " reopens, " +
  std::to_string(repairs_) + " orphan repairs, " +
-           "own-vector searches missing their node before a repair: " + std::to_string(narrow_misses_) + " at k = 10, " +
+           "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
+           std::to_string(narrow_misses_) + " at k = 10, " +
            std::to_string(lost_before_repair_) + " at full breadth; after it: " + std::to_string(narrow_after_repair_) +
            " at k = 10; " + std::to_string(present_count()) + " nodes at the end";
   }
@@ -435,7 +439,7 @@ class EngineStress final : public Target {
     };
     if (auto why = engine_->write_refusal()) return (void)failed("writes refused: " + *why);
     if (check_reads(when, c) || c.failed()) return;
-    if (check_index(failed)) return;
+    if (check_index(failed, c.rng())) return;
     if (check_derived(failed)) return;
     if (edges_known && check_edges(failed)) return;
   }
@@ -480,7 +484,7 @@ class EngineStress final : public Target {
   // reaches them) are counted for the summary: the engine repairs only after many deletes,
   // while replacements move vectors under links that were chosen for the old ones.
   template <class Failed>
-  bool check_index(Failed& failed) {
+  bool check_index(Failed& failed, std::mt19937_64& rng) {
     const std::shared_ptr<IndexPort> index = engine_->index();
     if (index->node_count() != present_count())
       return failed("the index holds " + std::to_string(index->node_count()) + " nodes of " +
@@ -495,11 +499,19 @@ class EngineStress final : public Target {
       if (!held || held->to_f32() != node_of(id, now.version()).vector.to_f32())
         return failed("the index holds another vector for " + hex(id));
     }
-    const auto [narrow, lost, first_lost] = own_vector_misses(*index);
+    // A sample of the stored nodes, the same before and after the repair: a broad search
+    // costs a walk of the whole graph.
+    std::vector<u128> sample;
+    for (u128 id = 1; id <= kIds; ++id)
+      if (word(id).present()) sample.push_back(id);
+    std::shuffle(sample.begin(), sample.end(), rng);
+    sample.resize(std::min<size_t>(sample.size(), kSearchSample));
+    searched_ += sample.size();
+    const auto [narrow, lost, first_lost] = own_vector_misses(*index, sample);
     narrow_misses_ += narrow;
     lost_before_repair_ += lost;
     index->repair_orphan_links();
-    const auto [after_narrow, after_lost, first] = own_vector_misses(*index);
+    const auto [after_narrow, after_lost, first] = own_vector_misses(*index, sample);
     narrow_after_repair_ += after_narrow;
     if (after_lost)
       return failed(std::to_string(after_lost) + " graph searches for a node's own vector miss it after a repair, first " +
@@ -512,11 +524,10 @@ class EngineStress final : public Target {
     uint64_t lost = 0;    // also by a search as broad as the graph
     std::string first_lost;
   };
-  Misses own_vector_misses(const IndexPort& index) {
+  Misses own_vector_misses(const IndexPort& index, std::span<const u128> ids) {
     Misses m;
-    for (u128 id = 1; id <= kIds; ++id) {
+    for (u128 id : ids) {
       const IdWord now = word(id);
-      if (!now.present()) continue;
       const std::vector<float> v = *node_of(id, now.version()).vector.to_f32();
       const VectorStoreRef* store = uint64_t(id) % 2 ? store_ : nullptr;
       auto finds = [&](uint64_t k) {
@@ -608,7 +619,8 @@ class EngineStress final : public Target {
   std::atomic<uint64_t> seq_{1};  // change sequence numbers
   std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0};
   // Touched only by setup() and check().
-  uint64_t reopens_ = 0, repairs_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0, narrow_after_repair_ = 0;
+  uint64_t reopens_ = 0, repairs_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
+           narrow_after_repair_ = 0;
 };
 
 }  // namespace
