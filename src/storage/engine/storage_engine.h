@@ -278,9 +278,11 @@ class StorageEngine {
   // the default partition joined with its record in the vector store, which the index's offset
   // locates (record_locator.h checks that the record found is the node's own, so a layout
   // compaction running meanwhile never yields another node's data). Reads run concurrently with
-  // each other and with writers. Lock order: the node cache's lock is released before the
-  // backend is called; a segment's lock is held only while one record's header and vector are
-  // read; the prefetch of get takes the node cache's lock before the co-access statistics'.
+  // each other and with writers, and a node read beside a write of it is one version whole,
+  // never one version's metadata with another's record (node_stripes.h). Lock order: the node
+  // cache's lock is released before the backend is called; the node's stripe is taken before a
+  // segment's lock, which is held only while one record's header and vector are read; the
+  // prefetch of get takes the node cache's lock before the co-access statistics'.
   // Every error returned is also logged as an error event with the field "error".
 
   // The node, nothing when it is absent or deleted. A cached node ends the read (its hits
@@ -321,8 +323,9 @@ class StorageEngine {
   //
   // Whole-database passes over the default partition in key order (the ids' little-endian
   // bytes), joined with the records as get does, without the node cache, access counts or
-  // prefetch. A scan holds no lock across the backend call and one segment's shared lock per
-  // record. Pairs that do not make a node (a key not 16 bytes long, metadata that does not
+  // prefetch. A scan holds no lock across the backend call, and one node's stripe and one
+  // segment's shared lock per record (a value a writer of its node changed meanwhile is read
+  // again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
   // decode, no index entry, no valid live record, an undecodable vector) are skipped
   // silently; a segment number beyond the segments fails the whole scan. A node without a
   // vector comes back with an empty Full vector, and there is no legacy rescue.
