@@ -94,7 +94,8 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   const bool logs = wal_ && !options.skip_wal;
   // A failed log batch may have left some records durable (the shards before the failing one,
   // or a write whose sync failed): it is compensated like any later failure.
-  WriteUndo undo(*this, *index, distinct_ids(records), "batch insert");
+  const std::vector<u128> ids = distinct_ids(records);
+  WriteUndo undo(*this, *index, ids, "batch insert");
   if (logs) {
     undo.logged();
     if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
@@ -128,6 +129,10 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
       }
     }
   }
+
+  // From the first index change to the node values (or the undo), readers of the batch's
+  // nodes wait: the index points at the new records before the values are the new ones.
+  const NodeStripes::WriteHold hold = node_stripes_.write(ids);
 
   // The index, highest level first; equal levels keep input order. Levels are drawn for every
   // node, so that a node's level does not depend on the ids around it.

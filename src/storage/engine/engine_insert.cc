@@ -2,8 +2,9 @@
 //
 // Order: every check that could refuse the node (before the log), the insert lock, the
 // previous version, the log record, the vector-store record, the index entry (through the
-// pending queue, drained at once), the node value in the default partition; only then, with
-// the write sure, the counts, the edge and scalar indexes and the node cache.
+// pending queue, drained at once), the node value in the default partition (readers of the node
+// held off from the index change on: node_stripes.h); only then, with the write sure, the
+// counts, the edge and scalar indexes and the node cache.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -64,6 +65,9 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   const uint64_t offset = *appended;
   undo.appended(node.id, offset);
 
+  // From the index change to the node value (or the undo), readers of the node wait: the
+  // index points at the new record before the value is the new one.
+  const NodeStripes::WriteHold hold = node_stripes_.write(std::span<const u128>(&node.id, 1));
   // The vector index, through the queue the flush also drains; this thread holds the insert
   // lock, so it queues and drains itself (never trying the lock it owns).
   undo.before_index_change(node.id);

@@ -96,13 +96,35 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_unlogged(u128 id) const {
     }
   }
 
+  std::optional<UnifiedNode> node = QUELM_TRY(read_stored(id, now));
+  // After the node's stripe is let go: the companions' reads take their own.
+  if (node) prefetch_companions(id);
+  return node;
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t now_ms) const {
+  // The metadata and the record of one version: no writer of the node between the two reads.
+  const auto stripe = node_stripes_.read(id);
   const std::optional<std::string> value = QUELM_TRY(backend_->get(BackendPartition::Default, node_key(id)));
   if (!value) return std::optional<UnifiedNode>();
   NodeMetadata metadata = QUELM_TRY(deserialize_node_payload(as_bytes(*value)));
-  const std::shared_ptr<IndexPort> index = this->index();
-  std::optional<UnifiedNode> node = QUELM_TRY(read_from_store(*index, id, std::move(metadata), now));
-  if (node) prefetch_companions(id);
-  return node;
+  return read_from_store(*index(), id, std::move(metadata), now_ms);
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const IndexPort& index,
+                                                              const NodeStripes::Snapshot& before, u128 id,
+                                                              std::string_view value, uint64_t now_ms) const {
+  const auto stripe = node_stripes_.read(id);
+  std::optional<std::string> fresh;
+  if (!node_stripes_.unchanged_since(before, id)) {
+    // A writer of the node has run since `value` was read: read the value again.
+    fresh = QUELM_TRY(backend_->get(BackendPartition::Default, node_key(id)));
+    if (!fresh) return std::optional<UnifiedNode>();
+    value = *fresh;
+  }
+  Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
+  if (!metadata) return std::optional<UnifiedNode>();
+  return read_from_store(index, id, std::move(*metadata), now_ms);
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
@@ -173,6 +195,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
   std::vector<std::string> keys;
   keys.reserve(missed.size());
   for (u128 id : missed) keys.push_back(node_key(id));
+  const NodeStripes::Snapshot before = node_stripes_.snapshot();
   const std::vector<KeyValue> found = QUELM_TRY(backend_->get_many(BackendPartition::Default, keys));
   std::unordered_map<u128, const std::string*, KeyedU128Hash> values(found.size());
   for (const auto& [key, value] : found) {
@@ -188,9 +211,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
   for (u128 id : missed) {
     auto value = values.find(id);
     if (value == values.end()) continue;
-    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(*value->second));
-    if (!metadata) continue;
-    std::optional<UnifiedNode> node = QUELM_TRY(read_from_store(*index, id, std::move(*metadata), now));
+    std::optional<UnifiedNode> node = QUELM_TRY(read_joined(*index, before, id, *value->second, now));
     if (!node) continue;
     node->flags &= ~kRecordOnlyFlags;
     out.push_back(std::move(*node));

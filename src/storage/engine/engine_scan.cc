@@ -29,6 +29,7 @@ std::optional<VectorRepresentations> scanned_vector(const File& file, const Disk
 
 Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_t limit) const {
   const std::optional<std::string> after = key_after(cursor);
+  const NodeStripes::Snapshot before = node_stripes_.snapshot();
   const std::vector<KeyValue> pairs = QUELM_TRY(backend_->scan(BackendPartition::Default));
   const std::shared_ptr<IndexPort> index = this->index();
   const uint64_t now = probes_.wall_clock_ms();
@@ -41,7 +42,15 @@ Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_
     // cursor's key neither skips nor repeats a node.
     if (key.size() != kNodeKeySize || (after && key <= *after)) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()));
-    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
+    // The value and the record of one version: a value a writer of the node may have changed
+    // since the scan read it is read again, with no writer of the node running.
+    const auto stripe = node_stripes_.read(id);
+    std::optional<std::string> fresh;
+    if (!node_stripes_.unchanged_since(before, id)) {
+      fresh = QUELM_TRY(backend_->get(BackendPartition::Default, key));
+      if (!fresh) continue;
+    }
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(fresh ? *fresh : value));
     if (!metadata) continue;
     const std::optional<uint64_t> offset = index->storage_offset_of(id);
     if (!offset) continue;

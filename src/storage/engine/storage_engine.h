@@ -21,6 +21,10 @@
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
 //    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
+//  - node_stripes_ keeps a node's metadata and its indexed record one version's for readers
+//    (node_stripes.h): a writer of the node road holds its nodes' stripes from its first index
+//    change to its last metadata change, inside the insert lock; a read holds its node's
+//    stripe around its metadata and record reads. A stripe is taken before any segment's lock;
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
 //    cache_.derived_index_writer serialises the writers of the derived indexes of the
 //    database layer (never taken under insert_lock_; see cache_layer.h);
@@ -54,6 +58,7 @@
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/memory_governor.h"
+#include "storage/engine/node_stripes.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
 #include "storage/secondary/edge_index.h"
@@ -275,9 +280,11 @@ class StorageEngine {
   // the default partition joined with its record in the vector store, which the index's offset
   // locates (record_locator.h checks that the record found is the node's own, so a layout
   // compaction running meanwhile never yields another node's data). Reads run concurrently with
-  // each other and with writers. Lock order: the node cache's lock is released before the
-  // backend is called; a segment's lock is held only while one record's header and vector are
-  // read; the prefetch of get takes the node cache's lock before the co-access statistics'.
+  // each other and with writers, and a node read beside a write of it is one version whole,
+  // never one version's metadata with another's record (node_stripes.h). Lock order: the node
+  // cache's lock is released before the backend is called; the node's stripe is taken before a
+  // segment's lock, which is held only while one record's header and vector are read; the
+  // prefetch of get takes the node cache's lock before the co-access statistics'.
   // Every error returned is also logged as an error event with the field "error".
 
   // The node, nothing when it is absent or deleted. A cached node ends the read (its hits
@@ -318,8 +325,9 @@ class StorageEngine {
   //
   // Whole-database passes over the default partition in key order (the ids' little-endian
   // bytes), joined with the records as get does, without the node cache, access counts or
-  // prefetch. A scan holds no lock across the backend call and one segment's shared lock per
-  // record. Pairs that do not make a node (a key not 16 bytes long, metadata that does not
+  // prefetch. A scan holds no lock across the backend call, and one node's stripe and one
+  // segment's shared lock per record (a value a writer of its node changed meanwhile is read
+  // again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
   // decode, no index entry, no valid live record, an undecodable vector) are skipped
   // silently; a segment number beyond the segments fails the whole scan. A node without a
   // vector comes back with an empty Full vector, and there is no legacy rescue.
@@ -412,6 +420,13 @@ class StorageEngine {
 
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
+  // The stored node read from the default partition and the vector store (not the cache), or
+  // nothing, holding the node's stripe throughout (engine_read.cc).
+  Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;
+  // The same from `value`, read by the caller after taking `before`: read again when a writer
+  // of the node has held its stripe since. Metadata that does not decode gives nothing.
+  Result<std::optional<UnifiedNode>> read_joined(const IndexPort& index, const NodeStripes::Snapshot& before,
+                                                 u128 id, std::string_view value, uint64_t now_ms) const;
   // The node's record joined with its metadata, or nothing (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
                                                      uint64_t now_ms) const;
@@ -441,6 +456,7 @@ class StorageEngine {
   mutable TxnManager txn_;
   mutable CacheLayer cache_;
   mutable PendingIndexQueue pending_index_ops_;
+  mutable NodeStripes node_stripes_;
   std::atomic<std::shared_ptr<IndexPort>> index_;
   const Config config_;
   std::shared_ptr<StorageBackend> backend_;

@@ -1,0 +1,162 @@
+// Reads beside a replacement: a writer changes the node's index entry (to its new record)
+// before its metadata, so a read that ran between the two would join the old fields with the
+// new vector. The backend here holds the writer inside its metadata write, the read runs then,
+// and whatever it returns must be one version whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "engine_test_util.h"
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// A backend that, once armed, holds the next node-value write (put or batch) until released.
+class PausingBackend final : public StorageBackend {
+ public:
+  void arm() {
+    paused_ = {};
+    release_ = {};
+    armed_ = true;
+  }
+  // Waits until a writer is held.
+  void wait_paused() { paused_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    if (p == BackendPartition::Default) hold();
+    return inner_.put(p, key, value);
+  }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    hold();
+    return inner_.write_batch(std::move(ops));
+  }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    return inner_.get(p, key);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+    return inner_.get_many(p, keys);
+  }
+  Status del(BackendPartition p, std::string_view key) override { return inner_.del(p, key); }
+  uint32_t capabilities() const override { return inner_.capabilities(); }
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_.scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return inner_.scan_prefix_iter(p, prefix);
+  }
+
+ private:
+  void hold() {
+    if (!armed_.exchange(false)) return;
+    paused_.set_value();
+    release_.get_future().wait();
+  }
+
+  std::atomic<bool> armed_{false};
+  std::promise<void> paused_, release_;
+  InMemoryBackend inner_;
+};
+
+std::shared_ptr<PausingBackend>& pausing_backend() {
+  static std::shared_ptr<PausingBackend> backend;
+  return backend;
+}
+Result<std::shared_ptr<StorageBackend>> pausing_factory(const fs::path&, const Config&) {
+  return std::shared_ptr<StorageBackend>(pausing_backend());
+}
+
+// Version `n` of node 7: its field and its vector both say n.
+UnifiedNode version(int64_t n) {
+  UnifiedNode node(7);
+  std::vector<float> v(8, 0.1f);
+  v[size_t(n)] = 1.0f;
+  node.vector = VectorRepresentations::full(std::move(v));
+  node.bitset.words = {1};
+  node.set_field("n", FieldValue::integer(n));
+  return node;  // Cold: reads come from the store, not the node cache
+}
+
+// The version a node read is, when its field and vector agree; -1 when they do not.
+int64_t whole_version(const UnifiedNode& got) {
+  const FieldValue* f = got.get_field("n");
+  const int64_t* n = f ? f->get_if<FieldKind::Int>() : nullptr;
+  if (!n) return -1;
+  return got.vector.to_f32() == version(*n).vector.to_f32() ? *n : -1;
+}
+
+enum class Write { Insert, Batch };
+enum class Read { Get, GetMany, Scan };
+struct Case {
+  Write write;
+  Read read;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  static constexpr const char* kWrites[] = {"Insert", "Batch"};
+  static constexpr const char* kReads[] = {"Get", "GetMany", "Scan"};
+  return std::string(kWrites[int(info.param.write)]) + "Then" + kReads[int(info.param.read)];
+}
+
+class EngineReadRace : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineReadRace, AReadBesideAReplacementGetsOneVersionWhole) {
+  const Case c = GetParam();
+  pausing_backend() = std::make_shared<PausingBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
+  TempDir dir;
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  ASSERT_TRUE(e.insert(version(1)).has_value());
+
+  pausing_backend()->arm();
+  std::thread writer([&] {
+    const UnifiedNode next = version(2);
+    const Status s = c.write == Write::Insert ? e.insert(next) : e.batch_insert_with_opts({&next, 1}, {});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+  });
+  // The writer has changed the index entry and waits inside its metadata write.
+  pausing_backend()->wait_paused();
+  auto read = std::async(std::launch::async, [&]() -> std::vector<UnifiedNode> {
+    switch (c.read) {
+      case Read::Get: {
+        auto got = e.get(7);
+        EXPECT_TRUE(got.has_value());
+        return got && *got ? std::vector<UnifiedNode>{**got} : std::vector<UnifiedNode>{};
+      }
+      case Read::GetMany: {
+        const u128 ids[] = {7};
+        return e.get_many(ids).value_or(std::vector<UnifiedNode>{});
+      }
+      case Read::Scan:
+        return e.scan_nodes().value_or(std::vector<UnifiedNode>{});
+    }
+    return {};
+  });
+  // Time for a read that does not wait for the writer to return its answer first.
+  read.wait_for(std::chrono::milliseconds(50));
+  pausing_backend()->release();
+  writer.join();
+  const std::vector<UnifiedNode> nodes = read.get();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_NE(whole_version(nodes[0]), -1) << "fields of one version, vector of another";
+  // A read after the write sees it.
+  auto after = e.get(7);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ(whole_version(**after), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
+                         ::testing::Values(Case{Write::Insert, Read::Get}, Case{Write::Insert, Read::GetMany},
+                                           Case{Write::Insert, Read::Scan}, Case{Write::Batch, Read::Get},
+                                           Case{Write::Batch, Read::GetMany}, Case{Write::Batch, Read::Scan}),
+                         case_name);
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,632 @@
+// engine_stress: the storage engine's node road under every operation its header lets run at
+// once, with reopens between phases.
+//
+// Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
+// shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
+// while layout compactions and the deletes' orphan repairs run beside them. The engine is
+// opened as a database directory whose backend outlives each engine (an in-memory backend
+// standing in for the keyspace store, which lives above the engine), so that what one engine
+// wrote the next one reads: the log, the vector-store segments and the index file are real
+// files.
+//
+// The content of a node is a fixed function of (id, version): its vector, filter bit, fields
+// "v" (the version) and "g" (the version mod 5), one edge, scores and tier, so any thread can
+// tell from a node read which version it is and whether every part of it is that version's.
+// A model keeps, per id, whether it is stored, the version of its last acknowledged write, and
+// whether a write is in flight; each id's writers take the id's lock, so the model is exact
+// for it, and after each acknowledged write its writer reads it back. Readers take no lock and
+// check what must hold of any answer given concurrently:
+// - a node read is whole: every part of it is one version's, of an id in the universe;
+// - an id that did not change while the read ran reads exactly as the model says (present
+//   with its version, or absent); one that changed reads as one of the versions it had;
+// - a scan page is in key order, after its cursor, and holds every id of its key range that
+//   stayed stored throughout; a graph search returns no id deleted before it began.
+// After each phase, with nothing running, the check proves what holds at rest: get, get_many
+// and a whole scan give exactly the model's nodes, the index holds exactly those with their
+// vectors and, after an orphan repair, a graph search finds each of a sample by its own vector
+// (the searches that miss a node before the repair are counted in the summary), the cardinality
+// counts and the scalar index hold exactly the stored nodes' "g" values, the edge index the
+// edges of the nodes written since the open; then the engine is dropped and reopened (every
+// third phase twice) and all of it holds again: every acknowledged write survives the reopen,
+// every acknowledged delete stays gone.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/id128.h"
+#include "storage/backend/in_memory_backend.h"
+#include "storage/engine/storage_engine.h"
+#include "stress_driver.h"
+
+namespace quelm::stress {
+namespace {
+
+constexpr uint32_t kIds = 1500;  // the universe: ids 1..kIds
+constexpr size_t kDim = 16;
+constexpr int64_t kGroups = 5;  // field "g" = version mod kGroups
+// Edge targets lie outside the universe, so that no delete sweeps them; four per id, one per
+// version mod 4, so that a replacement changes the pair.
+constexpr u128 kEdgeBase = u128{1} << 40;
+constexpr size_t kMaxBatch = 16;
+// Stored nodes searched by their own vectors in each check.
+constexpr size_t kSearchSample = 300;
+
+std::string hex(u128 id) { return u128_to_string(id); }
+
+u128 edge_target(u128 id, uint64_t version) { return kEdgeBase + id * 4 + version % 4; }
+
+// The node (id, version): a fixed function, so that any thread can recognise a read.
+UnifiedNode node_of(u128 id, uint64_t version) {
+  UnifiedNode n(id);
+  std::mt19937_64 g(uint64_t(id) * 0x9E3779B97F4A7C15ull ^ (version + 1) * 0xD1B54A32D192ED03ull);
+  std::normal_distribution<float> d;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = d(g);
+  n.vector = VectorRepresentations::full(std::move(v));
+  n.bitset.words = {uint64_t{1} << (uint64_t(id) % 4)};
+  n.set_field("v", FieldValue::integer(int64_t(version)));
+  n.set_field("g", FieldValue::integer(int64_t(version) % kGroups));
+  n.add_weighted_edge(edge_target(id, version), 0, float(version % 100) / 4);
+  n.edges.back().created_at_ms = version;
+  n.confidence_score = float(version % 10) / 10;
+  n.importance = float(version % 7) / 7;
+  n.tier = version % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;
+  return n;
+}
+
+// The version a node read says it is, or nothing when it carries no "v".
+std::optional<uint64_t> version_in(const UnifiedNode& n) {
+  const FieldValue* v = n.get_field("v");
+  const int64_t* i = v ? v->get_if<FieldKind::Int>() : nullptr;
+  if (!i || *i < 0) return std::nullopt;
+  return uint64_t(*i);
+}
+
+// Why a node read is not wholly the version it names, or empty.
+std::string torn(const UnifiedNode& got) {
+  const auto version = version_in(got);
+  if (!version) return "no version field";
+  const UnifiedNode want = node_of(got.id, *version);
+  if (got.vector.to_f32() != want.vector.to_f32()) return "vector of another version";
+  if (got.bitset.words != want.bitset.words) return "filter bits differ";
+  if (got.fields != want.fields) return "fields of another version";
+  if (got.edges != want.edges) return "edges of another version";
+  if (got.confidence_score != want.confidence_score || got.importance != want.importance)
+    return "scores of another version";
+  if (got.tier != want.tier) return "tier of another version";
+  if (!got.is_alive()) return "flags say deleted";
+  return {};
+}
+
+// The 16-byte key order of the default partition, which scans follow.
+bool key_less(u128 a, u128 b) { return u128_to_le_bytes(a) < u128_to_le_bytes(b); }
+
+// What one id is, packed in one word so that a reader sees it whole: stored; a write in flight
+// and how many versions past the current one it may show meanwhile; the version of the last
+// acknowledged write; the change sequence number of the last change.
+struct IdWord {
+  static constexpr uint64_t kPresent = 1, kInFlight = 2;
+  static constexpr uint64_t kVersionBits = 30;
+  static constexpr uint64_t kVersionMask = (uint64_t{1} << kVersionBits) - 1;
+  uint64_t w = 0;
+  bool present() const { return w & kPresent; }
+  bool in_flight() const { return w & kInFlight; }
+  uint64_t pending() const { return (w >> 2) & 3; }
+  uint64_t version() const { return (w >> 4) & kVersionMask; }
+  uint64_t changed_at() const { return w >> (4 + kVersionBits); }
+  // The newest version a read may show now.
+  uint64_t newest() const { return version() + (in_flight() ? pending() : 0); }
+  static uint64_t pack(bool present, uint64_t version, uint64_t seq) {
+    return (present ? kPresent : 0) | (version & kVersionMask) << 4 | seq << (4 + kVersionBits);
+  }
+  IdWord flying(uint64_t pending) const { return IdWord{(w & ~uint64_t{0xC}) | kInFlight | pending << 2}; }
+};
+
+// The backend every engine of the run opens: what one engine wrote, the next one reads.
+std::shared_ptr<StorageBackend>& shared_backend() {
+  static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
+  return backend;
+}
+Result<std::shared_ptr<StorageBackend>> shared_backend_factory(const std::filesystem::path&, const Config&) {
+  return shared_backend();
+}
+
+class EngineStress final : public Target {
+ public:
+  const char* name() const override { return "engine_stress"; }
+
+  void setup(const std::filesystem::path& dir, Checker& c) override {
+    dir_ = dir / "db";
+    key_order_.resize(kIds);
+    for (uint32_t i = 0; i < kIds; ++i) key_order_[i] = u128(i + 1);
+    std::sort(key_order_.begin(), key_order_.end(), key_less);
+    reopen(c);
+    std::printf("engine_stress: %u ids of %zu floats\n", kIds, kDim);
+  }
+
+  void step(Worker& w) override {
+    const uint64_t pick = w.below(1000);
+    if (pick < 300) return read_one(w);
+    if (pick < 420) return read_many(w);
+    if (pick < 480) return scan_page(w);
+    if (pick < 560) return search(w);
+    if (pick < 780) return write(w);
+    if (pick < 900) return remove(w);
+    if (pick < 998) return batch(w);
+    return compact(w);
+  }
+
+  void check(Checker& c) override {
+    check_at_rest(c, "before the reopen", true);
+    if (!c.failed()) reopen(c);
+    if (!c.failed()) check_at_rest(c, "after the reopen", false);
+    if (!c.failed() && c.phase() % 3 == 2) {
+      reopen(c);
+      if (!c.failed()) check_at_rest(c, "after a second reopen", false);
+    }
+  }
+
+  std::string summary() const override {
+    return std::to_string(reads_.load()) + " reads, " + std::to_string(scans_.load()) + " scan pages, " +
+           std::to_string(searches_.load()) + " searches, " + std::to_string(writes_.load()) + " writes, " +
+           std::to_string(deletes_.load()) + " deletes, " + std::to_string(batches_.load()) + " batches, " +
+           std::to_string(compactions_.load()) + " compactions, " + std::to_string(reopens_) + " reopens, " +
+ std::to_string(repairs_) + " orphan repairs, " +
+           "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
+           std::to_string(narrow_misses_) + " at k = 10, " +
+           std::to_string(lost_before_repair_) + " at full breadth; after it: " + std::to_string(narrow_after_repair_) +
+           " at k = 10; " + std::to_string(present_count()) + " nodes at the end";
+  }
+
+ private:
+  struct Model {
+    std::mutex mu;  // the id's writers
+    std::atomic<uint64_t> word{0};
+  };
+  Model& model(u128 id) { return models_[size_t(id) - 1]; }
+  IdWord word(u128 id) { return IdWord{model(id).word.load()}; }
+  u128 random_id(Worker& w) { return u128(w.below(kIds) + 1); }
+  bool in_universe(u128 id) const { return id >= 1 && id <= kIds; }
+
+  // ---- what a read must satisfy ----
+
+  // A read of `id` that gave `got` (nothing: absent), with the id's word before and after it.
+  // Empty when it may be so, else why not.
+  std::string judge(u128 id, const UnifiedNode* got, IdWord before, IdWord after) {
+    if (got) {
+      if (got->id != id) return "node " + hex(got->id) + " read for id " + hex(id);
+      if (std::string why = torn(*got); !why.empty()) return "node " + hex(id) + " read torn: " + why;
+    }
+    const std::optional<uint64_t> version = got ? version_in(*got) : std::nullopt;
+    if (before.w == after.w && !after.in_flight()) {
+      if (!after.present() && got) return "deleted node " + hex(id) + " read as version " + std::to_string(*version);
+      if (after.present() && !got) return "node " + hex(id) + " (version " + std::to_string(after.version()) + ") not found";
+      if (got && *version != after.version())
+        return "node " + hex(id) + " read as version " + std::to_string(*version) + ", stored " +
+               std::to_string(after.version());
+      return {};
+    }
+    if (got && (*version < before.version() || *version > after.newest()))
+      return "node " + hex(id) + " read as version " + std::to_string(*version) + " while it went from " +
+             std::to_string(before.version()) + " to " + std::to_string(after.newest());
+    return {};
+  }
+
+  // ---- steps ----
+
+  void read_one(Worker& w) {
+    const u128 id = random_id(w);
+    w.begin("get");
+    const IdWord before = word(id);
+    const auto got = engine_->get(id);
+    const IdWord after = word(id);
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    if (!got) return w.fail("get(" + hex(id) + ") failed: " + got.error().message());
+    if (std::string why = judge(id, *got ? &**got : nullptr, before, after); !why.empty()) w.fail(why);
+  }
+
+  // Ids given more than once come back as often as given.
+  void read_many(Worker& w) {
+    w.begin("get_many");
+    std::vector<u128> ids(1 + w.below(12));
+    for (u128& id : ids) id = random_id(w);
+    if (w.chance(0.3)) ids.push_back(ids.front());
+    std::map<u128, IdWord> before;
+    for (u128 id : ids) before.try_emplace(id, word(id));
+    const auto got = engine_->get_many(ids);
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    if (!got) return w.fail("get_many failed: " + got.error().message());
+    std::map<u128, size_t> asked, returned;
+    for (u128 id : ids) ++asked[id];
+    for (const UnifiedNode& n : *got) {
+      if (!asked.contains(n.id)) return w.fail("get_many returned " + hex(n.id) + ", not asked for");
+      ++returned[n.id];
+    }
+    for (const auto& [id, times] : asked) {
+      const IdWord after = word(id);
+      const size_t back = returned[id];
+      if (back != 0 && back != times)
+        return w.fail("get_many returned " + hex(id) + " " + std::to_string(back) + " times of " + std::to_string(times));
+      const UnifiedNode* one = nullptr;
+      for (const UnifiedNode& n : *got) {
+        if (n.id != id) continue;
+        if (std::string why = judge(id, &n, before[id], after); !why.empty()) return w.fail(why);
+        one = &n;
+      }
+      if (!one)
+        if (std::string why = judge(id, nullptr, before[id], after); !why.empty()) return w.fail("get_many: " + why);
+    }
+  }
+
+  // One page from a random cursor (or from the start).
+  void scan_page(Worker& w) {
+    w.begin("scan page");
+    const bool from_start = w.chance(0.2);
+    const u128 after_id = from_start ? 0 : random_id(w);
+    const uint64_t limit = 1 + w.below(64);
+    std::vector<uint64_t> before(kIds);
+    for (uint32_t i = 0; i < kIds; ++i) before[i] = models_[i].word.load();
+    const auto page = engine_->scan_nodes_page(from_start ? "" : hex(after_id), limit);
+    scans_.fetch_add(1, std::memory_order_relaxed);
+    if (!page) return w.fail("scan_nodes_page failed: " + page.error().message());
+    const auto& nodes = page->nodes;
+    if (nodes.size() > limit) return w.fail(std::to_string(nodes.size()) + " nodes in a page of " + std::to_string(limit));
+    if (page->next_cursor.has_value() != (nodes.size() == limit))
+      return w.fail("a page of " + std::to_string(nodes.size()) + " of " + std::to_string(limit) +
+                    (page->next_cursor ? " has" : " has no") + " next cursor");
+    if (page->next_cursor && *page->next_cursor != hex(nodes.back().id))
+      return w.fail("next cursor " + *page->next_cursor + " is not the page's last id");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const u128 id = nodes[i].id;
+      if (!in_universe(id)) return w.fail("scan returned " + hex(id) + ", no id of the run");
+      if (!from_start && !key_less(after_id, id)) return w.fail("scan returned " + hex(id) + " at or before its cursor");
+      if (i > 0 && !key_less(nodes[i - 1].id, id))
+        return w.fail("scan out of key order: " + hex(nodes[i - 1].id) + " then " + hex(id));
+      if (std::string why = judge(id, &nodes[i], IdWord{before[size_t(id) - 1]}, word(id)); !why.empty())
+        return w.fail("scan: " + why);
+    }
+    // Every id of the key range covered that stayed stored throughout is in the page.
+    auto first = from_start ? key_order_.begin()
+                            : std::upper_bound(key_order_.begin(), key_order_.end(), after_id, key_less);
+    auto last = page->next_cursor ? std::upper_bound(key_order_.begin(), key_order_.end(), nodes.back().id, key_less)
+                                  : key_order_.end();
+    size_t at = 0;
+    for (auto it = first; it < last; ++it) {
+      while (at < nodes.size() && key_less(nodes[at].id, *it)) ++at;
+      const bool listed = at < nodes.size() && nodes[at].id == *it;
+      const IdWord b{before[size_t(*it) - 1]}, a = word(*it);
+      if (!listed && b.w == a.w && !a.in_flight() && a.present())
+        return w.fail("scan page skipped " + hex(*it) + ", stored throughout");
+    }
+  }
+
+  // A graph search for a node's current vector: no deleted id, at most k hits, none twice.
+  void search(Worker& w) {
+    const bool with_store = w.chance(0.5);
+    w.begin(with_store ? "graph search with the vector store" : "graph search");
+    const u128 target = random_id(w);
+    const std::vector<float> q = *node_of(target, word(target).version()).vector.to_f32();
+    const uint64_t k = 1 + w.below(20);
+    const uint64_t started = seq_.load();
+    const auto hits = engine_->index()->search_nearest(q, {}, {}, FilterBitset::all_set(), k,
+                                                       with_store ? store_ : nullptr);
+    searches_.fetch_add(1, std::memory_order_relaxed);
+    if (hits.size() > k) return w.fail(std::to_string(hits.size()) + " hits for k = " + std::to_string(k));
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const u128 id = hits[i].id;
+      if (!in_universe(id)) return w.fail("search hit " + hex(id) + ", no id of the run");
+      for (size_t j = 0; j < i; ++j)
+        if (hits[j].id == id) return w.fail("search hit " + hex(id) + " twice");
+      const IdWord now = word(id);
+      if (!now.present() && !now.in_flight() && now.changed_at() < started)
+        return w.fail("search hit " + hex(id) + ", deleted before the search began");
+    }
+  }
+
+  // Stores the next version of an id (a new node or a replacement) and reads it back.
+  void write(Worker& w) {
+    const u128 id = random_id(w);
+    w.begin("insert or replace");
+    Model& m = model(id);
+    std::lock_guard<std::mutex> g(m.mu);
+    const IdWord before{m.word.load()};
+    const uint64_t version = before.version() + 1;
+    m.word.store(before.flying(1).w);
+    if (Status st = engine_->insert(node_of(id, version)); !st)
+      return w.fail("insert of " + hex(id) + " failed: " + st.error().message());
+    m.word.store(IdWord::pack(true, version, seq_.fetch_add(1)));
+    written_since_open(id) = true;
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    read_back(w, id);
+  }
+
+  void remove(Worker& w) {
+    const u128 id = random_id(w);
+    w.begin("delete");
+    Model& m = model(id);
+    std::lock_guard<std::mutex> g(m.mu);
+    const IdWord before{m.word.load()};
+    m.word.store(before.flying(0).w);
+    if (Status st = engine_->del(id, "stress"); !st)
+      return w.fail("delete of " + hex(id) + " failed: " + st.error().message());
+    m.word.store(IdWord::pack(false, before.version(), before.present() ? seq_.fetch_add(1) : before.changed_at()));
+    deletes_.fetch_add(1, std::memory_order_relaxed);
+    read_back(w, id);
+  }
+
+  // A batch of distinct and repeated ids (an id at most twice: the last copy wins), as one
+  // incremental write; the lookup of previous versions is skipped when the model promises
+  // that every id is new, as a caller that knows so would.
+  void batch(Worker& w) {
+    std::vector<u128> ids(2 + w.below(kMaxBatch - 2));
+    for (u128& id : ids) id = random_id(w);
+    std::map<u128, uint64_t> copies;  // id -> copies in the batch, at most 2
+    std::vector<u128> kept;
+    for (u128 id : ids)
+      if (copies[id] < 2) ++copies[id], kept.push_back(id);
+    if (w.chance(0.2)) {
+      const u128 again = kept[w.below(kept.size())];
+      if (copies[again] < 2) ++copies[again], kept.push_back(again);
+    }
+    // The ids' locks in ascending order (std::map's), so that batches never wait on each other
+    // in a cycle.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (const auto& [id, n] : copies) locks.emplace_back(model(id).mu);
+    bool all_new = true;
+    std::map<u128, IdWord> before;
+    for (const auto& [id, n] : copies) {
+      const IdWord b = word(id);
+      before[id] = b;
+      all_new = all_new && !b.present();
+      model(id).word.store(b.flying(n).w);
+    }
+    BatchInsertOptions o;
+    o.skip_existing_check = all_new && w.chance(0.5);
+    o.insert_mode = w.chance(0.5) ? InsertMode::Incremental : InsertMode::Auto;
+    w.begin(o.skip_existing_check ? "batch insert of new ids" : "batch insert");
+    std::map<u128, uint64_t> seen;
+    std::vector<UnifiedNode> nodes;
+    for (u128 id : kept) nodes.push_back(node_of(id, before[id].version() + ++seen[id]));
+    if (Status st = engine_->batch_insert_with_opts(nodes, o); !st)
+      return w.fail("batch insert of " + std::to_string(nodes.size()) + " nodes failed: " + st.error().message());
+    for (const auto& [id, n] : copies) {
+      model(id).word.store(IdWord::pack(true, before[id].version() + n, seq_.fetch_add(1)));
+      written_since_open(id) = true;
+    }
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& [id, n] : copies) {
+      read_back(w, id);
+      if (w.stopped()) return;
+    }
+  }
+
+  // Under the id's lock, right after its write: the read gives exactly the model's node.
+  void read_back(Worker& w, u128 id) {
+    const IdWord now = word(id);
+    const auto got = engine_->get(id);
+    if (!got) return w.fail("get(" + hex(id) + ") after its write failed: " + got.error().message());
+    if (std::string why = judge(id, *got ? &**got : nullptr, now, now); !why.empty()) w.fail("after its write: " + why);
+  }
+
+  // A layout compaction beside the readers (writers wait for it on the insert lock).
+  void compact(Worker& w) {
+    w.begin("compact_layout_bfs");
+    if (auto r = engine_->compact_layout_bfs(); !r) return w.fail("compact_layout_bfs failed: " + r.error().message());
+    compactions_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // ---- what holds at rest ----
+
+  uint64_t present_count() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < kIds; ++i) n += IdWord{models_[i].word.load()}.present();
+    return n;
+  }
+  // Set by the id's writer, reset by a reopen (the edge index keeps only what the engine wrote).
+  std::atomic<bool>& written_since_open(u128 id) { return since_open_[size_t(id) - 1]; }
+
+  void check_at_rest(Checker& c, const std::string& when, bool edges_known) {
+    auto failed = [&](const std::string& what) {
+      c.fail(when + ": " + what);
+      return true;
+    };
+    if (auto why = engine_->write_refusal()) return (void)failed("writes refused: " + *why);
+    if (check_reads(when, c) || c.failed()) return;
+    if (check_index(failed, c.rng())) return;
+    if (check_derived(failed)) return;
+    if (edges_known && check_edges(failed)) return;
+  }
+
+  // get of every id, get_many of all of them, and a whole scan: exactly the model's nodes.
+  bool check_reads(const std::string& when, Checker& c) {
+    auto failed = [&](const std::string& what) {
+      c.fail(when + ": " + what);
+      return true;
+    };
+    std::vector<u128> all(kIds);
+    for (uint32_t i = 0; i < kIds; ++i) all[i] = u128(i + 1);
+    for (u128 id : all) {
+      const auto got = engine_->get(id);
+      if (!got) return failed("get(" + hex(id) + ") failed: " + got.error().message());
+      if (std::string why = judge(id, *got ? &**got : nullptr, word(id), word(id)); !why.empty()) return failed(why);
+    }
+    const auto many = engine_->get_many(all);
+    if (!many) return failed("get_many of every id failed: " + many.error().message());
+    if (many->size() != present_count())
+      return failed("get_many of every id gave " + std::to_string(many->size()) + " nodes of " +
+                    std::to_string(present_count()));
+    for (const UnifiedNode& n : *many)
+      if (std::string why = judge(n.id, &n, word(n.id), word(n.id)); !why.empty()) return failed("get_many: " + why);
+    const auto scan = engine_->scan_nodes();
+    if (!scan) return failed("scan_nodes failed: " + scan.error().message());
+    if (scan->size() != present_count())
+      return failed("scan_nodes gave " + std::to_string(scan->size()) + " nodes of " + std::to_string(present_count()));
+    for (size_t i = 0; i < scan->size(); ++i) {
+      const UnifiedNode& n = (*scan)[i];
+      if (i > 0 && !key_less((*scan)[i - 1].id, n.id)) return failed("scan_nodes out of key order at " + hex(n.id));
+      if (!in_universe(n.id)) return failed("scan_nodes gave " + hex(n.id));
+      if (std::string why = judge(n.id, &n, word(n.id), word(n.id)); !why.empty()) return failed("scan_nodes: " + why);
+    }
+    return false;
+  }
+
+  // The index holds exactly the stored nodes with their vectors, and a graph search for each
+  // node's own vector finds it (half of them with the vector store) once the orphan repair that
+  // maintenance runs has run. Before it, searches of the usual breadth that miss a node and
+  // nodes that even a search as broad as the graph misses (no walk from where the descent lands
+  // reaches them) are counted for the summary: the engine repairs only after many deletes,
+  // while replacements move vectors under links that were chosen for the old ones.
+  template <class Failed>
+  bool check_index(Failed& failed, std::mt19937_64& rng) {
+    const std::shared_ptr<IndexPort> index = engine_->index();
+    if (index->node_count() != present_count())
+      return failed("the index holds " + std::to_string(index->node_count()) + " nodes of " +
+                    std::to_string(present_count()));
+    if (engine_->stats().index_nodes != index->node_count()) return failed("stats().index_nodes disagrees with the index");
+    for (u128 id = 1; id <= kIds; ++id) {
+      const IdWord now = word(id);
+      if (index->contains_node(id) != now.present())
+        return failed("node " + hex(id) + (now.present() ? " is missing from" : " is left in") + " the index");
+      if (!now.present()) continue;
+      const auto held = index->stored_vector(id);
+      if (!held || held->to_f32() != node_of(id, now.version()).vector.to_f32())
+        return failed("the index holds another vector for " + hex(id));
+    }
+    // A sample of the stored nodes, the same before and after the repair: a broad search
+    // costs a walk of the whole graph.
+    std::vector<u128> sample;
+    for (u128 id = 1; id <= kIds; ++id)
+      if (word(id).present()) sample.push_back(id);
+    std::shuffle(sample.begin(), sample.end(), rng);
+    sample.resize(std::min<size_t>(sample.size(), kSearchSample));
+    searched_ += sample.size();
+    const auto [narrow, lost, first_lost] = own_vector_misses(*index, sample);
+    narrow_misses_ += narrow;
+    lost_before_repair_ += lost;
+    index->repair_orphan_links();
+    const auto [after_narrow, after_lost, first] = own_vector_misses(*index, sample);
+    narrow_after_repair_ += after_narrow;
+    if (after_lost)
+      return failed(std::to_string(after_lost) + " graph searches for a node's own vector miss it after a repair, first " +
+                    first + " (" + std::to_string(lost) + " before it, first " + first_lost + ")");
+    return false;
+  }
+
+  struct Misses {
+    uint64_t narrow = 0;  // by a search of k = 10
+    uint64_t lost = 0;    // also by a search as broad as the graph
+    std::string first_lost;
+  };
+  Misses own_vector_misses(const IndexPort& index, std::span<const u128> ids) {
+    Misses m;
+    for (u128 id : ids) {
+      const IdWord now = word(id);
+      const std::vector<float> v = *node_of(id, now.version()).vector.to_f32();
+      const VectorStoreRef* store = uint64_t(id) % 2 ? store_ : nullptr;
+      auto finds = [&](uint64_t k) {
+        const auto hits = index.search_nearest(v, {}, {}, FilterBitset::all_set(), k, store);
+        return std::any_of(hits.begin(), hits.end(), [&](const Scored& s) { return s.id == id; });
+      };
+      if (finds(10)) continue;
+      ++m.narrow;
+      if (finds(std::max<uint64_t>(index.node_count(), 10))) continue;
+      if (m.lost++ == 0) m.first_lost = hex(id) + (store ? " (with the store)" : "");
+    }
+    return m;
+  }
+
+  // The cardinality counts and the scalar index of field "g": the stored nodes, each once.
+  template <class Failed>
+  bool check_derived(Failed& failed) {
+    std::vector<std::vector<u128>> want(kGroups);
+    for (u128 id = 1; id <= kIds; ++id)
+      if (const IdWord now = word(id); now.present()) want[now.version() % kGroups].push_back(id);
+    for (int64_t g = 0; g < kGroups; ++g) {
+      const FieldValue value = FieldValue::integer(g);
+      uint64_t counted = 0;
+      {
+        std::shared_lock lock(engine_->cache().cardinality.mu);
+        counted = engine_->cache().cardinality.value.count("g", value.to_cardinality_keys().front());
+      }
+      if (counted != want[size_t(g)].size())
+        return failed("cardinality of g = " + std::to_string(g) + " is " + std::to_string(counted) + ", stored " +
+                      std::to_string(want[size_t(g)].size()));
+      std::vector<u128> listed = engine_->scalar_index().ids("g", value).value_or(std::vector<u128>{});
+      std::sort(listed.begin(), listed.end());
+      if (listed != want[size_t(g)])
+        return failed("the scalar index lists " + std::to_string(listed.size()) + " ids under g = " + std::to_string(g) +
+                      ", stored " + std::to_string(want[size_t(g)].size()));
+    }
+    return false;
+  }
+
+  // The edge index: the current edge of each stored node written since the open, nothing else.
+  template <class Failed>
+  bool check_edges(Failed& failed) {
+    const EdgeIndex& edges = engine_->edge_index();
+    uint64_t expected = 0;
+    for (u128 id = 1; id <= kIds; ++id) {
+      const IdWord now = word(id);
+      const bool mine = now.present() && written_since_open(id);
+      expected += mine;
+      for (uint64_t v = 0; v < 4; ++v) {
+        const bool current = mine && v == now.version() % 4;
+        if (edges.contains(id, edge_target(id, v)) != current)
+          return failed("the edge index " + std::string(current ? "lacks" : "holds") + " the edge of " + hex(id) +
+                        " for versions " + std::to_string(v) + " mod 4 (stored: " + std::to_string(now.version()) + ")");
+      }
+    }
+    if (edges.size() != expected)
+      return failed("the edge index holds " + std::to_string(edges.size()) + " pairs, expected " + std::to_string(expected));
+    return false;
+  }
+
+  // Drops the engine (nothing else holds it at rest) and opens the directory again.
+  void reopen(Checker& c) {
+    if (engine_) {
+      repairs_ += engine_->orphan_repairs();
+      if (engine_.use_count() != 1) return c.fail("the engine is still held by " + std::to_string(engine_.use_count() - 1) + " others");
+      engine_.reset();
+      ++reopens_;
+    }
+    Config config;
+    config.file_lock_timeout_ms = 0;
+    config.flat_threshold = 0;  // every search of a non-empty index walks the graph
+    EngineOpenOptions options;
+    options.registry.register_factory(BackendKind::Ostrel, &shared_backend_factory);
+    auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
+    if (!opened) return c.fail("reopen failed: " + opened.error().message());
+    engine_ = std::move(*opened);
+    // The segment's File stays the same object for the engine's life (a compaction replaces
+    // its backing file underneath), and searches read it without a lock.
+    store_ = &engine_->segments().read(0).file();
+    for (size_t i = 0; i < kIds; ++i) since_open_[i] = false;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<u128> key_order_;                 // the universe in key order
+  std::shared_ptr<StorageEngine> engine_;      // replaced only by check()
+  const VectorStoreRef* store_ = nullptr;      // segment 0 of engine_
+  std::unique_ptr<Model[]> models_ = std::make_unique<Model[]>(kIds);
+  std::unique_ptr<std::atomic<bool>[]> since_open_ = std::make_unique<std::atomic<bool>[]>(kIds);
+  std::atomic<uint64_t> seq_{1};  // change sequence numbers
+  std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0};
+  // Touched only by setup() and check().
+  uint64_t reopens_ = 0, repairs_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
+           narrow_after_repair_ = 0;
+};
+
+}  // namespace
+}  // namespace quelm::stress
+
+int main(int argc, char** argv) {
+  quelm::stress::EngineStress target;
+  return quelm::stress::run(target, quelm::stress::parse_options(argc, argv));
+}
