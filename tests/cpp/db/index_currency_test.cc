@@ -17,6 +17,9 @@ namespace {
 
 uint64_t repairs() { return metrics::TEXT_INDEX_REPAIRS_TOTAL.load(); }
 
+// Lets the wall clock move on, so that a rebuild after it writes another built_at_ms.
+void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
 struct States {
   std::optional<DerivedIndexState> derived;
   std::optional<TextIndexState> text;
@@ -78,6 +81,7 @@ TEST(IndexCurrencyTest, RecordsWithoutStatesAreRebuiltInEveryFamily) {
 
   // Nothing is out of step any more: the next open rebuilds nothing, the list field included.
   const States settled = states_of(open_handle(dir.path()));
+  tick();
   Embedded again = open_handle(dir.path());
   EXPECT_EQ(states_of(again).derived->built_at_ms, settled.derived->built_at_ms);
   EXPECT_EQ(states_of(again).text->built_at_ms, settled.text->built_at_ms);
@@ -94,8 +98,6 @@ BuildTimes build_times(const Embedded& h) {
   return {s.derived->built_at_ms, s.text->built_at_ms, s.sparse->built_at_ms};
 }
 
-// Lets the wall clock move on, so that a rebuild after it writes another built_at_ms.
-void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
 void put(const Embedded& h, BackendPartition p, std::string key, std::string value) {
   ASSERT_TRUE(engine_of(h)->backend().put(p, key, value).has_value());
