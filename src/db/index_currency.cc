@@ -127,26 +127,16 @@ struct TextPartitionSummary {
   EntryDigest digest;
 };
 
-bool starts_with_stats(std::string_view key, std::string_view kind, size_t min_len) {
-  return key.size() >= min_len && key.substr(kTextStatsPrefix.size(), kind.size()) == kind;
-}
-
 TextPartitionSummary summarise_text_partition(const std::vector<KeyValue>& stored) {
-  using namespace std::string_view_literals;
   TextPartitionSummary s;
   for (const auto& [key, value] : stored) {
     s.digest.add(key, value);
-    const std::string_view k = key;
-    if (k.size() < kTextStatsPrefix.size() || !k.starts_with(kTextStatsPrefix)) {
-      ++s.keys.posting_entries;
-    } else if (starts_with_stats(k, "doc\0"sv, 19)) {
-      ++s.keys.doc_stats_entries;
-    } else if (starts_with_stats(k, "term\0"sv, 20)) {
-      ++s.keys.term_stats_entries;
-    } else if (starts_with_stats(k, "ns\0"sv, 18)) {
-      ++s.keys.namespace_stats_entries;
-    } else {
-      ++s.unknown_stats;
+    switch (text_key_kind(key)) {
+      case TextKeyKind::Posting: ++s.keys.posting_entries; break;
+      case TextKeyKind::DocStats: ++s.keys.doc_stats_entries; break;
+      case TextKeyKind::TermStats: ++s.keys.term_stats_entries; break;
+      case TextKeyKind::NamespaceStats: ++s.keys.namespace_stats_entries; break;
+      case TextKeyKind::UnknownStats: ++s.unknown_stats; break;
     }
   }
   return s;
