@@ -8,6 +8,7 @@
 #include "db/derived_keys.h"
 #include "db/index_currency.h"
 #include "db/text_index_keys.h"
+#include "db/text_stats.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
 #include "testing/temp_dir.h"
@@ -275,6 +276,21 @@ TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {
   const ExpectedTextIndexEntries all = expected_text_index_entries(*engine_of(h), std::nullopt).value();
   const std::vector<KeyValue> stored = b.scan(BackendPartition::TextIndex).value();
   EXPECT_EQ(std::vector<KeyValue>(all.entries.begin(), all.entries.end()), stored);
+  h.close();
+}
+
+TEST(IndexRebuildTest, TextRebuildLeavesNoStaleStatisticInTheCaches) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  store_sample(h);
+  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  const StorageEngine& e = *engine_of(h);
+  EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 2u);  // now cached
+  EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 2u);
+  store_node_only(h, make_record("n1", "d", "fox"));
+  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 3u);
+  EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 3u);
   h.close();
 }
 
