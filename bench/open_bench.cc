@@ -4,7 +4,8 @@
 // to its record, tokenises every payload and digests every entry it expects and finds.
 //
 // The backend is the in-memory one, kept across opens inside the process as a persistent store
-// would keep it; the database runs without a write-ahead log, so an open replays nothing. Each
+// would keep it; the records are stored without the write-ahead log, so an open replays nothing
+// (the engine has no checkpointing flush yet, so a logged load would be replayed whole). Each
 // round opens a handle (timed whole), then times the reads alone and the check alone on that
 // handle, in alternating order, and closes it.
 //
@@ -18,10 +19,13 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "db/derived_index_state.h"
 #include "db/embedded.h"
 #include "db/index_currency.h"
 #include "db/index_rebuild.h"
 #include "db/record_mapping.h"
+#include "db/sparse_index.h"
+#include "db/text_index_state.h"
 #include "memory_records.h"
 #include "storage/backend/in_memory_backend.h"
 
@@ -78,6 +82,14 @@ double time_check(const Embedded& h) {
   return seconds_since(start);
 }
 
+// The build times of the three state records, summed: a rebuild changes it.
+uint64_t built_at_sum() {
+  const StorageBackend& b = *kept_backend();
+  return must(load_derived_index_state(b), "derived state")->built_at_ms +
+         must(load_text_index_state(b), "text state")->built_at_ms +
+         must(load_sparse_index_state(b), "sparse state")->built_at_ms;
+}
+
 void load(const Config& config, size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   const auto words = vocabulary(rng, 5000);
@@ -92,6 +104,8 @@ void load(const Config& config, size_t n, uint64_t seed) {
   const Embedded h = must(Embedded::open_with_config(config, options()), "open");
   BatchInsertOptions bo;
   bo.skip_existing_check = true;
+  bo.skip_wal = true;
+  bo.insert_mode = InsertMode::Incremental;  // the nodes are in the index, so the rebuilds below see them
   must(must(h.engine_handle(), "engine")->batch_insert_with_opts(nodes, bo), "batch insert");
   must(rebuild_derived_indexes_with_report(h), "derived rebuild");
   must(rebuild_text_index_with_report(h), "text rebuild");
@@ -112,7 +126,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quelm_open_bench_" + std::to_string(::getpid()));
   Config config;
   config.storage_path = dir.string();
-  config.wal_shards = 0;
   config.file_lock_timeout_ms = 0;
   load(config, n, seed);
 
@@ -121,9 +134,14 @@ int main(int argc, char** argv) {
   std::vector<double> open_ratio, check_ratio;
   uint64_t sink = 0;
   for (int r = 0; r < rounds; ++r) {
+    const uint64_t built_before = built_at_sum();
     const auto start = Clock::now();
     const Embedded h = must(Embedded::open_with_config(config, options()), "open");
     const double open_s = seconds_since(start);
+    if (built_at_sum() != built_before) {
+      std::fprintf(stderr, "the open rebuilt a derived index: the indexes were not current\n");
+      return 1;
+    }
     const auto engine = must(h.engine_handle(), "engine");
     double reads_s, check_s;
     if (r % 2 == 0) {
