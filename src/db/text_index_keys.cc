@@ -168,4 +168,14 @@ bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view 
          (begins_with_terminated(rest, {"ns"}) && rest.substr(3) == namespace_);
 }
 
+TextKeyKind text_key_kind(std::string_view key) {
+  using namespace std::string_view_literals;
+  if (!key.starts_with(kTextStatsPrefix)) return TextKeyKind::Posting;
+  const std::string_view rest = key.substr(kTextStatsPrefix.size());
+  if (rest.starts_with("doc\0"sv)) return TextKeyKind::DocStats;
+  if (rest.starts_with("term\0"sv)) return TextKeyKind::TermStats;
+  if (rest.starts_with("ns\0"sv)) return TextKeyKind::NamespaceStats;
+  return TextKeyKind::UnknownStats;
+}
+
 }  // namespace quelm

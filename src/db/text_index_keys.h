@@ -64,6 +64,13 @@ struct TextNamespaceStats {
 };
 
 // ---- Keys ----
+// The kind of a key of partition text_index, by its first bytes: a key shorter than the
+// statistics prefix or not beginning with it is a posting; otherwise, tested in this order, the
+// prefix followed by "doc" 00 (at least 19 bytes), "term" 00 (20) or "ns" 00 (18); any other
+// statistics key is of no known kind.
+enum class TextKeyKind : uint8_t { Posting, DocStats, TermStats, NamespaceStats, UnknownStats };
+TextKeyKind text_key_kind(std::string_view key);
+
 std::string posting_key(std::string_view namespace_, std::string_view token, std::string_view key);
 // namespace 00 token 00: a prefix scan returns exactly that token's postings in that
 // namespace, in record-key order ("ca" does not match the postings of "cat").

@@ -221,5 +221,22 @@ TEST(TextIndexKeysTest, PostingOperationsFollowTokenOrder) {
   EXPECT_TRUE(posting_delete_ops("ns", "k", "...").empty());
 }
 
+TEST(TextIndexKeysTest, KeyKindByItsFirstBytes) {
+  const std::string prefix(kTextStatsPrefix);
+  const std::pair<std::string, TextKeyKind> cases[] = {
+      {posting_key("ns", "tok", "k"), TextKeyKind::Posting},
+      {"", TextKeyKind::Posting},
+      {prefix.substr(0, 14), TextKeyKind::Posting},  // the prefix cut short
+      {doc_stats_key("ns", "k"), TextKeyKind::DocStats},
+      {term_stats_key("ns", "tok"), TextKeyKind::TermStats},
+      {namespace_stats_key("ns"), TextKeyKind::NamespaceStats},
+      {prefix + "ns\0"s, TextKeyKind::NamespaceStats},  // the empty namespace
+      {prefix + "doc", TextKeyKind::UnknownStats},      // no zero byte after the kind
+      {prefix + "xyz\0a"s, TextKeyKind::UnknownStats},
+      {prefix, TextKeyKind::UnknownStats},
+  };
+  for (const auto& [key, kind] : cases) EXPECT_EQ(text_key_kind(key), kind) << hex(key);
+}
+
 }  // namespace
 }  // namespace quelm

@@ -1,0 +1,47 @@
+// The check at every writable open that the derived indexes agree with the stored records:
+// per family (namespace and payload, text, sparse) it compares the state record, the key
+// counts of the partitions and the counts the records imply, and also the content: an
+// order-independent 128-bit digest of the entries the records imply against that of the
+// partition. A family that differs in anything, or whose state is missing, unreadable or of
+// another version or layout, is rebuilt (index_rebuild.h); an empty database gets fresh empty
+// states. The digest catches what counts cannot: a kill between a record's replacement and its
+// derived batch leaves the old version's entries with every count matching.
+//
+// Runs on the opening thread before the handle is handed out; the rebuilds take the locks they
+// need.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/id128.h"
+#include "base/result.h"
+
+namespace quelm {
+
+class Embedded;
+
+// The digest of a set of entries: the sum, modulo 2^128, of hash128 over each entry's key
+// length (8 bytes, little-endian), key and value. Equal sets give equal digests whatever their
+// order; the length keeps ("ab", "c") apart from ("a", "bc").
+class EntryDigest {
+ public:
+  void add(std::string_view key, std::string_view value);
+  u128 value() const { return sum_; }
+  uint64_t count() const { return count_; }
+  friend bool operator==(const EntryDigest& a, const EntryDigest& b) { return a.sum_ == b.sum_ && a.count_ == b.count_; }
+
+ private:
+  u128 sum_ = 0;
+  uint64_t count_ = 0;
+  std::string scratch_;
+};
+
+// Brings every derived-index family up to date with the stored records. Fails with the
+// handle's error when closed, or with a node scan, partition scan, rebuild or state-write
+// error (earlier families stay done). Adds 1 to TEXT_INDEX_REPAIRS_TOTAL for each text rebuild
+// it runs.
+Status ensure_indexes_current(const Embedded& handle);
+
+}  // namespace quelm

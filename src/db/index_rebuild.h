@@ -1,0 +1,109 @@
+// The derived indexes recomputed from the stored records: what the text index should hold
+// (for the audit and the check at open), and the full rebuilds of the text index, of the
+// namespace and payload indexes and of the sparse index, each with its report.
+//
+// Every rebuild reads every stored node once (one page without limit), makes one atomic batch
+// that deletes every key its partitions held (in scan order) before it puts every new entry,
+// and then writes its state record. The text index covers every record, expired or not; the
+// other three only records whose expiry has not passed.
+//
+// Thread-safety: a rebuild holds the engine's derived-index writer lock from its first scan to
+// its state write, so a put or delete (whose derived batch takes the same lock) lands wholly
+// before or wholly after it, and never under the insert lock. The text rebuild empties the
+// statistics caches before its scan and again after its batch, bumping their generations, so
+// no loader that read a statistic before the batch caches it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sparse_index.h"
+#include "db/text_index_state.h"
+#include "model/value.h"
+#include "storage/backend/storage_backend.h"
+
+namespace quelm {
+
+class Embedded;
+class StorageEngine;
+
+// The text index a sequence of records implies, built one record at a time: add() gives the
+// record's postings (ascending token) and its document statistics as puts of partition
+// text_index; finish() gives the term statistics (ascending namespace, token) and then the
+// namespace statistics (ascending namespace). A record without tokens still has document
+// statistics of length 0 and counts in its namespace.
+class TextIndexBuilder {
+ public:
+  void add(const MemoryRecord& record, std::vector<BackendWriteOp>& out);
+  void finish(std::vector<BackendWriteOp>& out);
+  // The entries added so far; the statistics counts are known after finish().
+  const TextIndexCounts& counts() const { return counts_; }
+
+ private:
+  struct NamespaceTerms {
+    uint64_t records = 0;
+    uint64_t total_len = 0;
+    std::unordered_map<std::string, uint64_t> df;  // token -> records holding it; sorted by finish()
+  };
+  std::map<std::string, NamespaceTerms> namespaces_;
+  TextIndexCounts counts_;
+};
+
+// What the text index should hold for the records in scope.
+struct ExpectedTextIndexEntries {
+  uint64_t record_count = 0;
+  uint64_t posting_entries = 0;
+  uint64_t doc_stats_entries = 0;
+  uint64_t term_stats_entries = 0;
+  uint64_t namespace_stats_entries = 0;
+  std::map<std::string, std::string> entries;  // every expected key to its value bytes
+  uint64_t records_scanned = 0;                // stored nodes read, in scope or not
+  std::set<std::string> namespaces;            // of the records in scope
+};
+
+// Reads every stored node; a node that maps to no record is skipped, expired records are kept,
+// and with a filter only that namespace's records are in scope. The node scan's error is
+// returned.
+Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
+                                                             const std::optional<std::string>& namespace_filter);
+
+struct TextIndexRebuildReport {
+  uint64_t record_count = 0;
+  uint64_t posting_entries = 0;
+  uint64_t doc_stats_entries = 0;
+  uint64_t term_stats_entries = 0;
+  uint64_t namespace_stats_entries = 0;
+  uint64_t duration_ms = 0;
+};
+
+struct DerivedIndexRebuildReport {
+  uint64_t record_count = 0;
+  uint64_t namespace_entries = 0;
+  uint64_t payload_entries = 0;  // payload-index keys (payload_key_count), not metadata fields
+  uint64_t duration_ms = 0;
+};
+
+// Replaces partition text_index with the entries of every stored record and writes a fresh
+// text-index state of the counts written. Raises LAST_TEXT_INDEX_REBUILD_MS to the duration
+// and adds the postings to TEXT_POSTINGS_WRITTEN_TOTAL. A closed handle gives NotInitialized;
+// a scan, batch or state-write error is returned (a failed batch changes no entry; a failed
+// state write leaves the new entries under the old state, which the next check repairs).
+Result<TextIndexRebuildReport> rebuild_text_index_with_report(const Embedded& handle);
+
+// Replaces partitions namespace_index and payload_index with the entries of every live record
+// and writes the derived-index state (version 1, now, the counts). Raises
+// LAST_DERIVED_REBUILD_MS. Errors as for the text rebuild.
+Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embedded& handle);
+
+// Replaces partition sparse_index with the postings of every live record and writes the sparse
+// state (version 1, now, the counts). Errors as for the text rebuild.
+Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const Embedded& handle);
+
+}  // namespace quelm

@@ -1,0 +1,206 @@
+// The database handle: its engine slot across close, auditing, and what the open sets up.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "db/index_currency.h"
+#include "embedded_test_util.h"
+#include "index/graph_search.h"
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing {
+namespace {
+
+size_t count_events(const ScopedLogCapture& log, std::string_view message) { return log.find(message).size(); }
+
+TEST(EmbeddedTest, CloseEmptiesTheSlotForEveryCopy) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  const Embedded copy = h;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  ASSERT_TRUE(copy.engine_handle().has_value());
+  h.close();
+  for (const Embedded* e : {static_cast<const Embedded*>(&h), &copy}) {
+    const Result<std::shared_ptr<StorageEngine>> engine = e->engine_handle();
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().code(), ErrorCode::NotInitialized);
+    EXPECT_EQ(engine.error().message(), "Engine not initialized");
+  }
+  // The copies share the supersede lock.
+  std::unique_lock held(h.supersede_lock());
+  EXPECT_FALSE(copy.supersede_lock().try_lock());
+}
+
+TEST(EmbeddedTest, CloseOnlyWarnsAboutAFailedFlush) {
+  TempDir dir;
+  { open_handle(dir.path()).close(); }
+  struct Case {
+    const char* name;
+    bool read_only;
+    int closes;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"second close", false, 2, "flush failed: Engine not initialized"},
+      {"read-only close", true, 1,
+       "flush failed: Validation error on read_only: this operation is not available when QuelmDB is opened "
+       "read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Embedded h = open_handle(dir.path(), c.read_only);
+    ScopedLogCapture log;
+    for (int i = 0; i < c.closes; ++i) h.close();
+    EXPECT_EQ(count_events(log, c.warning), 1u);
+    EXPECT_EQ(h.engine_handle().error().code(), ErrorCode::NotInitialized);
+  }
+  // A plain close flushes without a warning.
+  Embedded h = open_handle(dir.path());
+  ScopedLogCapture log;
+  h.close();
+  EXPECT_TRUE(log.find("flush failed: ").empty());
+  for (const LogEvent& e : log.events()) EXPECT_NE(e.level, LogLevel::Warn) << e.message;
+}
+
+TEST(EmbeddedTest, AnOperationHoldingTheEngineOutlivesClose) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  store_node_only(h, make_record("n", "k", "kept"));
+  std::shared_ptr<StorageEngine> engine = engine_of(h);
+  std::thread closer([&] { h.close(); });
+  closer.join();
+  EXPECT_EQ(h.engine_handle().error().code(), ErrorCode::NotInitialized);
+  // The operation's reference still reads, and the lock file stays held until it lets go.
+  EXPECT_EQ(engine->scan_nodes()->size(), 1u);
+  EXPECT_TRUE(engine->holds_lock_file());
+  EXPECT_EQ(Embedded::open_with_config(handle_config(dir.path()), file_log_options()).error().code(),
+            ErrorCode::DatabaseBusy);
+  engine.reset();
+  Embedded again = open_handle(dir.path());
+  EXPECT_EQ(engine_of(again)->scan_nodes()->size(), 1u);
+  again.close();
+}
+
+TEST(EmbeddedTest, AuditLogIsSetUpOrDisabledWithAWarning) {
+  TempDir dir;
+  {
+    Config c = handle_config(dir / "db");
+    c.audit_log_path = dir / "deep" / "er" / "audit.log";
+    c.audit_max_bytes = 0;
+    c.audit_max_files = 0;
+    ScopedLogCapture log;
+    Embedded h = Embedded::open_with_config(c, file_log_options()).value();
+    ASSERT_NE(h.audit_logger(), nullptr);
+    EXPECT_EQ(h.audit_logger()->max_bytes(), 1u);
+    EXPECT_EQ(h.audit_logger()->max_files(), 1u);
+    h.audit(AuditEvent::create("put", "n", "k", "ok"));
+    EXPECT_FALSE(read_file(dir / "deep" / "er" / "audit.log").empty());
+    EXPECT_EQ(count_events(log, "audit log disabled: could not open audit_log_path"), 0u);
+    h.close();
+  }
+  {
+    Config c = handle_config(dir / "db");
+    c.audit_log_path = dir.path();  // a directory
+    ScopedLogCapture log;
+    Embedded h = Embedded::open_with_config(c, file_log_options()).value();
+    EXPECT_EQ(h.audit_logger(), nullptr);
+    const auto warnings = log.find("audit log disabled: could not open audit_log_path");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(*warnings[0].field("path"), dir.path().string());
+    EXPECT_NE(warnings[0].field("error"), nullptr);
+    h.audit(AuditEvent::create("put", "n", "k", "ok"));  // discarded
+    h.close();
+  }
+}
+
+TEST(EmbeddedTest, AFailedAuditRecordOnlyWarns) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  Config c = handle_config(dir / "db");
+  c.audit_log_path = dir / "audit.log";
+  EmbeddedOpenOptions o = file_log_options();
+  o.audit_file_ops = ops;
+  Embedded h = Embedded::open_with_config(c, std::move(o)).value();
+  ops->fail_at("audit.log", FileOp::Write, EIO, 0, FailingFileOps::kAlways);
+  ScopedLogCapture log;
+  h.audit(AuditEvent::create("delete", "n", "k", "ok"));
+  const auto warnings = log.find("audit record failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(*warnings[0].field("op"), "delete");
+  h.close();
+}
+
+// A backend whose text-index scan fails: the engine opens, the index check does not.
+class TextScanFails final : public StorageBackend {
+ public:
+  static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path&, const Config&) {
+    return std::shared_ptr<StorageBackend>(std::make_shared<TextScanFails>());
+  }
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
+    if (p == BackendPartition::TextIndex) return fail(Error::io_other("text scan refused"));
+    return mem_.scan(p);
+  }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view s) const override {
+    return mem_.scan_prefix_iter(p, s);
+  }
+  Status put(BackendPartition p, std::string_view k, std::string_view v) override { return mem_.put(p, k, v); }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view k) const override { return mem_.get(p, k); }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& k) const override {
+    return mem_.get_many(p, k);
+  }
+  Status del(BackendPartition p, std::string_view k) override { return mem_.del(p, k); }
+  Status write_batch(std::vector<BackendWriteOp> ops) override { return mem_.write_batch(std::move(ops)); }
+  uint32_t capabilities() const override { return 0; }
+
+ private:
+  InMemoryBackend mem_;
+};
+
+TEST(EmbeddedTest, AFailedIndexCheckFailsTheOpenAndReleasesTheEngine) {
+  TempDir dir;
+  EmbeddedOpenOptions o;
+  o.engine.registry.register_factory(BackendKind::Ostrel, &TextScanFails::factory);
+  ScopedLogCapture log;
+  const Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), o);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().message(), Error::io_other("text scan refused").message());
+  ASSERT_EQ(log.find("open_with_config failed").size(), 1u);
+  // The lock file was let go: a new open gets it at once.
+  Embedded again = open_handle(dir.path());
+  again.close();
+  // A read-only open never runs the check, so the same backend opens.
+  Config ro = handle_config(dir.path(), true);
+  EXPECT_TRUE(Embedded::open_with_config(ro, o).has_value());
+}
+
+TEST(EmbeddedTest, TheFirstOpenFixesThePrefetchMode) {
+  TempDir dir;
+  Config first = handle_config(dir / "a");
+  first.prefetch = PrefetchMode::Enabled;
+  Embedded a = Embedded::open_with_config(first, file_log_options()).value();
+  const PrefetchMode fixed = prefetch_mode();  // Enabled, unless an earlier open in this process decided
+  Config second = handle_config(dir / "b");
+  second.prefetch = fixed == PrefetchMode::Disabled ? PrefetchMode::Enabled : PrefetchMode::Disabled;
+  Embedded b = Embedded::open_with_config(second, file_log_options()).value();
+  EXPECT_EQ(prefetch_mode(), fixed);
+  a.close();
+  b.close();
+}
+
+TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  EXPECT_TRUE(h.flush().has_value());
+  h.close();
+  EXPECT_EQ(h.flush().error().code(), ErrorCode::NotInitialized);
+  Embedded ro = open_handle(dir.path(), true);
+  EXPECT_EQ(ro.flush().error().message(),
+            "Validation error on read_only: this operation is not available when QuelmDB is opened read-only");
+  ro.close();
+}
+
+}  // namespace
+}  // namespace quelm::testing

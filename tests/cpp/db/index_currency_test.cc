@@ -1,0 +1,323 @@
+// The check at writable open (ensure_indexes_current) and the full rebuilds it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/rfc3339.h"
+#include "db/derived_keys.h"
+#include "db/index_currency.h"
+#include "db/text_index_keys.h"
+#include "db/text_stats.h"
+#include "embedded_test_util.h"
+#include "model/metrics.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing {
+namespace {
+
+uint64_t repairs() { return metrics::TEXT_INDEX_REPAIRS_TOTAL.load(); }
+
+// Lets the wall clock move on, so that a rebuild after it writes another built_at_ms.
+void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+struct States {
+  std::optional<DerivedIndexState> derived;
+  std::optional<TextIndexState> text;
+  std::optional<SparseIndexState> sparse;
+};
+States states_of(const Embedded& h) {
+  const StorageBackend& b = engine_of(h)->backend();
+  return {load_derived_index_state(b).value(), load_text_index_state(b).value(), load_sparse_index_state(b).value()};
+}
+
+// Three records in two namespaces: a list field, a sparse vector, an empty payload.
+void store_sample(const Embedded& h) {
+  store_node_only(h, make_record("n1", "a", "red fox red", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{7, 0.5f}}));
+  store_node_only(h, make_record("n1", "b", "blue fox", {{"tags", Value::list_string({"x", "x", "y"})}}));
+  store_node_only(h, make_record("n2", "c", "", {}, std::map<uint32_t, float>{{1, 1.0f}, {2, 2.0f}}));
+}
+
+TEST(IndexCurrencyTest, EmptyDirectoryGetsThreeFreshStatesWithoutRepair) {
+  TempDir dir;
+  const uint64_t before = repairs();
+  Embedded h = open_handle(dir.path());
+  const States s = states_of(h);
+  ASSERT_TRUE(s.derived && s.text && s.sparse);
+  EXPECT_EQ(s.derived->record_count + s.derived->namespace_entries + s.derived->payload_entries, 0u);
+  EXPECT_EQ(s.derived->version, 1u);
+  EXPECT_TRUE(text_index_state_matches_spec(*s.text));
+  EXPECT_EQ(s.text->record_count + s.text->posting_entries + s.text->doc_stats_entries + s.text->term_stats_entries +
+                s.text->namespace_stats_entries,
+            0u);
+  EXPECT_EQ(s.sparse->record_count + s.sparse->posting_count, 0u);
+  EXPECT_EQ(repairs(), before);
+  h.close();
+}
+
+TEST(IndexCurrencyTest, RecordsWithoutStatesAreRebuiltInEveryFamily) {
+  TempDir dir;
+  {
+    Embedded h = open_handle(dir.path());
+    store_sample(h);
+    for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
+      ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
+    }
+    h.close();
+  }
+  const uint64_t before = repairs();
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(repairs(), before + 1);
+  const States s = states_of(h);
+  ASSERT_TRUE(s.derived && s.text && s.sparse);
+  EXPECT_EQ(s.derived->record_count, 3u);
+  // One namespace key each; payload keys c:1, tags:x, tags:y: a repeated list element is one key.
+  EXPECT_EQ(s.derived->payload_entries, 3u);
+  EXPECT_EQ(s.text->record_count, 3u);
+  EXPECT_EQ(s.text->posting_entries, 4u);  // red, fox, blue, fox
+  EXPECT_EQ(s.text->namespace_stats_entries, 2u);
+  EXPECT_EQ(s.sparse->posting_count, 3u);
+  expect_families_equal_rebuild(h);
+  h.close();
+
+  // Nothing is out of step any more: the next open rebuilds nothing, the list field included.
+  const States settled = states_of(open_handle(dir.path()));
+  tick();
+  Embedded again = open_handle(dir.path());
+  EXPECT_EQ(states_of(again).derived->built_at_ms, settled.derived->built_at_ms);
+  EXPECT_EQ(states_of(again).text->built_at_ms, settled.text->built_at_ms);
+  EXPECT_EQ(repairs(), before + 1);
+  again.close();
+}
+
+// Build times of the three state records, to tell which families an open rebuilt.
+struct BuildTimes {
+  uint64_t derived = 0, text = 0, sparse = 0;
+};
+BuildTimes build_times(const Embedded& h) {
+  const States s = states_of(h);
+  return {s.derived->built_at_ms, s.text->built_at_ms, s.sparse->built_at_ms};
+}
+
+
+void put(const Embedded& h, BackendPartition p, std::string key, std::string value) {
+  ASSERT_TRUE(engine_of(h)->backend().put(p, key, value).has_value());
+}
+
+TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const Embedded&)> damage;
+    bool derived, text, sparse;
+  };
+  const std::string stats(kTextStatsPrefix);
+  const std::vector<Case> cases = {
+      {"derived state cut short (byte 80)",
+       [](const Embedded& h) { put(h, BackendPartition::InternalMetadata, std::string(kDerivedIndexStateKey), "\x80"); },
+       true, false, false},
+      {"stray statistics key of an unknown kind",
+       [&](const Embedded& h) { put(h, BackendPartition::TextIndex, stats + "xyz\0n1"s, "\x01"); }, false, true,
+       false},
+      {"text state of tokenizer version 2",
+       [](const Embedded& h) {
+         TextIndexState s = *states_of(h).text;
+         s.tokenizer_version = 2;
+         ASSERT_TRUE(write_text_index_state(engine_of(h)->backend(), false, s).has_value());
+       },
+       false, true, false},
+      {"drifted document frequency, every count matching",
+       [](const Embedded& h) { put(h, BackendPartition::TextIndex, term_stats_key("n1", "fox"), term_stats_value(1)); },
+       false, true, false},
+      // A kill after the engine replaced the record and before its derived batch: the old
+      // version's entries stay and every count still matches; only the content tells.
+      {"record replaced without its derived batch",
+       [](const Embedded& h) {
+         store_node_only(h, make_record("n1", "a", "tan fox tan", {{"c", Value::integer(2)}},
+                                        std::map<uint32_t, float>{{7, 0.25f}}));
+       },
+       true, true, true},
+      {"payload entry pointing at another record",
+       [](const Embedded& h) {
+         put(h, BackendPartition::NamespaceIndex, namespace_index_key("n1", "b"), node_key(memory_node_id("n1", "a")));
+       },
+       true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BuildTimes settled;
+    {
+      Embedded h = open_handle(dir.path());
+      store_sample(h);
+      ASSERT_TRUE(rebuild_derived_indexes_with_report(h).has_value());
+      ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+      ASSERT_TRUE(rebuild_sparse_index_with_report(h).has_value());
+      settled = build_times(h);
+      c.damage(h);
+      h.close();
+    }
+    tick();
+    const uint64_t before = repairs();
+    Embedded h = open_handle(dir.path());
+    const BuildTimes now = build_times(h);
+    EXPECT_EQ(now.derived != settled.derived, c.derived);
+    EXPECT_EQ(now.text != settled.text, c.text);
+    EXPECT_EQ(now.sparse != settled.sparse, c.sparse);
+    EXPECT_EQ(repairs(), before + (c.text ? 1 : 0));
+    expect_families_equal_rebuild(h);
+    h.close();
+  }
+}
+
+TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
+  TempDir dir;
+  BuildTimes settled;
+  {
+    Embedded h = open_handle(dir.path());
+    store_sample(h);
+    store_node_only(h, make_record("n1", "soon", "brief fox", {{"c", Value::integer(5)}},
+                                   std::map<uint32_t, float>{{9, 1.0f}}, unix_ms_now() + 300));
+    h.close();
+  }
+  {
+    Embedded h = open_handle(dir.path());
+    EXPECT_EQ(states_of(h).derived->record_count, 4u);
+    EXPECT_EQ(states_of(h).sparse->record_count, 4u);
+    settled = build_times(h);
+    h.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  const uint64_t before = repairs();
+  Embedded h = open_handle(dir.path());
+  const States s = states_of(h);
+  EXPECT_EQ(s.derived->record_count, 3u);
+  EXPECT_EQ(s.sparse->record_count, 3u);
+  EXPECT_EQ(s.sparse->posting_count, 3u);
+  EXPECT_EQ(s.text->record_count, 4u);
+  EXPECT_EQ(s.text->built_at_ms, settled.text);
+  EXPECT_EQ(repairs(), before);
+  EXPECT_FALSE(engine_of(h)->backend().get(BackendPartition::NamespaceIndex, namespace_index_key("n1", "soon"))->has_value());
+  EXPECT_TRUE(engine_of(h)->backend().get(BackendPartition::TextIndex, posting_key("n1", "brief", "soon"))->has_value());
+  expect_families_equal_rebuild(h);
+  h.close();
+}
+
+TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
+  TempDir dir;
+  {
+    Embedded h = open_handle(dir.path());
+    store_sample(h);
+    for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
+      ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
+    }
+    h.close();
+  }
+  const uint64_t before = repairs();
+  Embedded h = open_handle(dir.path(), /*read_only=*/true);
+  const States s = states_of(h);
+  EXPECT_FALSE(s.derived || s.text || s.sparse);
+  EXPECT_TRUE(engine_of(h)->backend().scan(BackendPartition::TextIndex)->empty());
+  EXPECT_EQ(repairs(), before);
+  h.close();
+}
+
+TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  const TextIndexRebuildReport text = rebuild_text_index_with_report(h).value();
+  EXPECT_EQ(text.record_count + text.posting_entries + text.doc_stats_entries + text.term_stats_entries +
+                text.namespace_stats_entries,
+            0u);
+  const DerivedIndexRebuildReport derived = rebuild_derived_indexes_with_report(h).value();
+  EXPECT_EQ(derived.record_count + derived.namespace_entries + derived.payload_entries, 0u);
+  const SparseIndexRebuildReport sparse = rebuild_sparse_index_with_report(h).value();
+  EXPECT_EQ(sparse.record_count + sparse.posting_count, 0u);
+  for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                             BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+    EXPECT_TRUE(engine_of(h)->backend().scan(p)->empty());
+  }
+  h.close();
+}
+
+TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  store_node_only(h, make_record("n1", "punct", "?! ..."));
+  store_node_only(h, make_record("n1", "old", "gone fox", {{"c", Value::integer(1)}}, std::nullopt, 5));
+  put(h, BackendPartition::TextIndex, posting_key("n1", "ghost", "nobody"), "\x01\x01\x00");
+  put(h, BackendPartition::TextIndex, std::string(kTextStatsPrefix) + std::string("zz\0q", 4), "");
+  const uint64_t written = metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load();
+
+  const TextIndexRebuildReport r = rebuild_text_index_with_report(h).value();
+  EXPECT_EQ(r.record_count, 2u);
+  EXPECT_EQ(r.posting_entries, 2u);  // gone, fox: the expired record keeps its postings
+  EXPECT_EQ(r.doc_stats_entries, 2u);
+  EXPECT_EQ(r.term_stats_entries, 2u);
+  EXPECT_EQ(r.namespace_stats_entries, 1u);
+  EXPECT_EQ(metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load(), written + 2);
+  const StorageBackend& b = engine_of(h)->backend();
+  // A payload of punctuation only has document statistics of length 0 and counts in its namespace.
+  EXPECT_EQ(b.get(BackendPartition::TextIndex, doc_stats_key("n1", "punct")).value(),
+            doc_stats_value(memory_node_id("n1", "punct"), 0));
+  EXPECT_EQ(b.get(BackendPartition::TextIndex, namespace_stats_key("n1")).value(), namespace_stats_value(2, 2));
+  EXPECT_EQ(b.scan(BackendPartition::TextIndex)->size(), 2u + 2u + 2u + 1u);  // the strays are gone
+
+  // The expired record has no namespace or payload entry after the derived rebuild.
+  const DerivedIndexRebuildReport d = rebuild_derived_indexes_with_report(h).value();
+  EXPECT_EQ(d.record_count, 1u);
+  EXPECT_EQ(d.payload_entries, 0u);
+  EXPECT_EQ(b.scan(BackendPartition::NamespaceIndex)->size(), 1u);
+
+  const ExpectedTextIndexEntries only_other = expected_text_index_entries(*engine_of(h), "n9").value();
+  EXPECT_EQ(only_other.records_scanned, 2u);
+  EXPECT_EQ(only_other.record_count, 0u);
+  EXPECT_TRUE(only_other.entries.empty());
+  const ExpectedTextIndexEntries all = expected_text_index_entries(*engine_of(h), std::nullopt).value();
+  const std::vector<KeyValue> stored = b.scan(BackendPartition::TextIndex).value();
+  EXPECT_EQ(std::vector<KeyValue>(all.entries.begin(), all.entries.end()), stored);
+  h.close();
+}
+
+TEST(IndexRebuildTest, TextRebuildLeavesNoStaleStatisticInTheCaches) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  store_sample(h);
+  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  const StorageEngine& e = *engine_of(h);
+  EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 2u);  // now cached
+  EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 2u);
+  store_node_only(h, make_record("n1", "d", "fox"));
+  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 3u);
+  EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 3u);
+  h.close();
+}
+
+TEST(IndexRebuildTest, ClosedHandleRefusesEveryRebuildAndTheCheck) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  h.close();
+  EXPECT_EQ(rebuild_text_index_with_report(h).error().message(), "Engine not initialized");
+  EXPECT_EQ(rebuild_derived_indexes_with_report(h).error().code(), ErrorCode::NotInitialized);
+  EXPECT_EQ(rebuild_sparse_index_with_report(h).error().code(), ErrorCode::NotInitialized);
+  EXPECT_EQ(ensure_indexes_current(h).error().code(), ErrorCode::NotInitialized);
+}
+
+TEST(EntryDigestTest, OrderIndependentAndKeyValueBoundaryAware) {
+  EntryDigest a, b, c, d;
+  a.add("k1", "v1");
+  a.add("k2", "v2");
+  b.add("k2", "v2");
+  b.add("k1", "v1");
+  EXPECT_EQ(a, b);
+  c.add("ab", "c");
+  d.add("a", "bc");
+  EXPECT_FALSE(c == d);
+  EntryDigest e;
+  e.add("k1", "v1");
+  EXPECT_FALSE(a == e);
+}
+
+}  // namespace
+}  // namespace quelm::testing
