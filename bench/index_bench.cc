@@ -1,42 +1,109 @@
-// Builds the proximity-graph index and hnswlib on the same clustered data and compares build
-// time, recall@10 against an exact scan, and queries per second at several search breadths,
-// on one thread and on all cores; then the two at equal recall (each side's queries per second
-// interpolated, on a log scale, between the two breadths around the recall).
+// The proximity-graph index against hnswlib on the same clustered data, measured so that neither
+// side is favoured: both in one process, every thread pinned to its own core (the same cores for
+// both sides), the two sides alternating at every measurement (the side that goes first swaps
+// each time), every figure taken in `runs` runs. Tables give min / median / max of quelm's figure
+// over hnswlib's across the runs, and the machine's load before and after.
 //
-//   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [quelm]
+//   index_bench [points=100000] [queries=1000] [threads=cores allowed] [clusters=100] [spread=0.35]
+//               [runs=3] [quelm]
 //
-// A last argument "quelm" skips hnswlib and runs a fixed number of query rounds (for profiling
-// this index alone).
+// What is timed is what users call: this index through its port (add_node, search_nearest), and
+// hnswlib's addPoint and searchKnn.
+// - Build: in each run, each side builds its index in a process of its own (forked before either
+//   index exists), on `threads` threads; memory per node is the growth of that process's
+//   resident set over the build, so no index reuses memory another freed (the vectors count, as
+//   each index keeps a copy).
+// - Search: one index of each side, built once; each breadth is measured on one thread and on
+//   `threads` threads. Recall@10 is against an exact scan. At equal recall, each side's queries
+//   per second are interpolated on a log scale between the two breadths around the recall, per
+//   run, and the ratio is taken per run.
 //
+// A last argument "quelm" builds this index alone on `threads` threads and runs every breadth
+// of a short sweep twice on one thread, so that profiles of two versions cover the same work;
+// it prints a digest of the layer-0 lists and the answers (a one-thread build is deterministic).
+//
+// Run it under taskset to pick the cores: threads are pinned to the allowed cores in order.
 // Data: bench/clustered_data.h.
 #include <hnswlib/hnswlib.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "clustered_data.h"
 #include "index/cp_index.h"
+#include "index/index_port.h"
 #include "index/kernels.h"
 
 namespace {
 
 using quelm::bench::Clock;
-using quelm::bench::parallel_for;
 using quelm::bench::seconds_since;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100, kK = 10;
 constexpr uint32_t kSeed = quelm::bench::kClusteredSeed;
+constexpr double kMeasureSeconds = 0.3;  // per measurement, at least one pass over the queries
+const size_t kBreadths[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768};
+const double kRecalls[] = {0.90, 0.95, 0.99};
+
+// ---- cores, threads, load ----
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+std::vector<int> g_cpus;
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// Calls body(i) for every i below n on `threads` threads, thread t pinned to the t-th allowed
+// core.
+void pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      pin_to(g_cpus[t % g_cpus.size()]);
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
+std::string loadavg() {
+  char buf[128] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
 
 // Resident bytes of this process now (second field of /proc/self/statm, in pages).
 uint64_t resident_bytes() {
@@ -48,196 +115,309 @@ uint64_t resident_bytes() {
   return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-struct Row {
-  const char* name;
-  size_t ef;
-  double recall, qps1, qpsn;
+struct Spread {
+  double min, median, max;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// ---- the two sides ----
+
+struct Data {
+  size_t n, nq;
+  std::vector<float> points, queries;
 };
 
-// Runs every query (repeated until about a second has passed, or exactly `fixed_rounds` times
-// when that is set, so that profiles of two versions cover the same work) and returns queries
-// per second.
-size_t fixed_rounds = 0;
-double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)>& query) {
-  size_t rounds = 0, done = 0;
-  auto start = Clock::now();
+// This index through its port; `raw` sets the search breadth (not part of the port).
+struct Quelm {
+  quelm::CPIndex* raw = nullptr;
+  std::unique_ptr<quelm::IndexPort> port;
+  quelm::FilterBitset all = quelm::FilterBitset::all_set();
+
+  Quelm() {
+    quelm::HnswConfig cfg;
+    cfg.flat_threshold = std::nullopt;
+    cfg.m = kM;
+    cfg.m_max0 = 2 * kM;
+    cfg.ef_construction = kEfConstruction;
+    cfg.metric = quelm::DistanceMetric::Euclidean;
+    auto idx = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+    raw = idx.get();
+    port = quelm::port_over(std::move(idx));
+  }
+  void build(const Data& d, unsigned threads) {
+    pinned_for(d.n, threads, [&](size_t i) {
+      std::vector<float> v(&d.points[i * kDim], &d.points[(i + 1) * kDim]);
+      if (!port->add_node(quelm::u128(i), all, quelm::VectorRepresentations::full(std::move(v)), 0)) std::abort();
+    });
+  }
+  void set_ef(size_t ef) { raw->set_ef_search(ef); }
+  void query(const float* q, std::vector<uint64_t>& out) const {
+    auto hits = port->search_nearest(std::span<const float>(q, kDim), {}, {}, all, kK, nullptr);
+    out.clear();
+    for (const auto& h : hits) out.push_back(uint64_t(h.id));
+  }
+};
+
+struct Hnswlib {
+  hnswlib::L2Space space{kDim};
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+
+  explicit Hnswlib(size_t n) : index(std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, kSeed)) {}
+  void build(const Data& d, unsigned threads) {
+    pinned_for(d.n, threads, [&](size_t i) { index->addPoint(&d.points[i * kDim], i); });
+  }
+  void set_ef(size_t ef) { index->setEf(ef); }
+  void query(const float* q, std::vector<uint64_t>& out) const {
+    auto pq = index->searchKnn(q, kK);
+    out.clear();
+    while (!pq.empty()) {
+      out.push_back(pq.top().second);
+      pq.pop();
+    }
+  }
+};
+
+// ---- build and memory, each in a process of its own ----
+
+struct BuildFigures {
+  double seconds = 0;
+  double bytes_per_node = 0;
+};
+
+template <class Side, class Make>
+BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const uint64_t before = resident_bytes();
+    const auto t0 = Clock::now();
+    std::unique_ptr<Side> side = make();
+    side->build(d, threads);
+    BuildFigures f{seconds_since(t0), double(resident_bytes() - before) / double(d.n)};
+    if (write(fds[1], &f, sizeof(f)) != ssize_t(sizeof(f))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  BuildFigures f;
+  const bool ok = read(fds[0], &f, sizeof(f)) == ssize_t(sizeof(f));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "index_bench: a build process failed\n");
+    std::exit(1);
+  }
+  return f;
+}
+
+// ---- search ----
+
+// Queries per second of one side over every query, repeated until kMeasureSeconds have passed
+// (or `rounds` times when that is set).
+template <class Side>
+double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
+  size_t done = 0, passes = 0;
+  const auto start = Clock::now();
   do {
-    parallel_for(nq, threads, query);
-    done += nq;
-    ++rounds;
-  } while (fixed_rounds ? rounds < fixed_rounds : seconds_since(start) < 1.0 && rounds < 50);
+    pinned_for(d.nq, threads, [&](size_t i) {
+      thread_local std::vector<uint64_t> out;
+      side.query(&d.queries[i * kDim], out);
+    });
+    done += d.nq;
+    ++passes;
+  } while (rounds ? passes < rounds : seconds_since(start) < kMeasureSeconds);
   return double(done) / seconds_since(start);
 }
 
-// Queries per second of one index at `target` recall: interpolated on a log scale between the
-// two breadths around it (rows of that index, breadth ascending); nothing when no breadth
-// reaches it. `at` picks the one-thread or the all-core figure.
-std::optional<double> qps_at_recall(const std::vector<Row>& rows, std::string_view name, double target,
-                                    double Row::*at) {
-  const Row* below = nullptr;
-  for (const Row& r : rows) {
-    if (name != r.name) continue;
-    if (r.recall >= target) {
-      if (!below || below->recall >= r.recall) return r.*at;
-      const double t = (target - below->recall) / (r.recall - below->recall);
-      return std::exp(std::log(below->*at) + t * (std::log(r.*at) - std::log(below->*at)));
-    }
-    below = &r;
+template <class Side>
+double recall_of(const Side& side, const Data& d, const std::vector<std::vector<uint64_t>>& truth, unsigned threads) {
+  std::vector<size_t> hits(d.nq, 0);
+  pinned_for(d.nq, threads, [&](size_t i) {
+    std::vector<uint64_t> got;
+    side.query(&d.queries[i * kDim], got);
+    for (uint64_t id : got) hits[i] += size_t(std::count(truth[i].begin(), truth[i].end(), id));
+  });
+  size_t total = 0;
+  for (size_t h : hits) total += h;
+  return double(total) / double(d.nq * kK);
+}
+
+// One side's curve: per breadth its recall and, per run, its queries per second.
+struct Curve {
+  std::vector<double> recall;                 // per breadth
+  std::vector<std::vector<double>> qps1, qpsn;  // [run][breadth]
+};
+
+// Queries per second at `target` recall, interpolated on a log scale between the two breadths
+// around it (breadths ascending); nothing when no breadth reaches it.
+std::optional<double> qps_at_recall(const std::vector<double>& recall, const std::vector<double>& qps, double target) {
+  for (size_t i = 0; i < recall.size(); ++i) {
+    if (recall[i] < target) continue;
+    if (i == 0 || recall[i - 1] >= recall[i]) return qps[i];
+    const double t = (target - recall[i - 1]) / (recall[i] - recall[i - 1]);
+    return std::exp(std::log(qps[i - 1]) + t * (std::log(qps[i]) - std::log(qps[i - 1])));
   }
   return std::nullopt;
 }
 
-void print_equal_recall(const std::vector<Row>& rows, unsigned cores) {
-  std::printf("\n| recall@10 | quelm QPS 1 thread | hnswlib | ratio | quelm QPS %u threads | hnswlib | ratio |\n"
-              "|---|---|---|---|---|---|---|\n",
-              cores);
-  for (double target : {0.80, 0.90, 0.95, 0.99}) {
-    const auto o1 = qps_at_recall(rows, "quelm", target, &Row::qps1), t1 = qps_at_recall(rows, "hnswlib", target, &Row::qps1);
-    const auto on = qps_at_recall(rows, "quelm", target, &Row::qpsn), tn = qps_at_recall(rows, "hnswlib", target, &Row::qpsn);
-    if (!o1 || !t1 || !on || !tn) continue;
-    std::printf("| %.2f | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f |\n", target, *o1, *t1, *o1 / *t1, *on, *tn,
-                *on / *tn);
+void print_ratio_row(const char* what, const std::vector<double>& ratios) {
+  if (ratios.empty()) {
+    std::printf("| %s | not reached by both |\n", what);
+    return;
   }
+  const Spread s = spread_of(ratios);
+  std::printf("| %s | %.2f / %.2f / %.2f |\n", what, s.min, s.median, s.max);
+}
+
+// A digest of the layer-0 lists and of the answers at three breadths, so that two versions of
+// the index can be checked for the same graph and the same results.
+uint64_t digest_of(Quelm& q, const Data& d) {
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  auto mix = [&digest](uint64_t v) {
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((v >> (8 * b)) & 0xff)) * 0x100000001b3ULL;
+  };
+  for (size_t i = 0; i < d.n; ++i)
+    for (quelm::u128 w : q.port->layer_neighbors(quelm::u128(i), 0)) mix(uint64_t(w));
+  for (size_t ef : {50, 100, 200}) {
+    q.set_ef(ef);
+    for (size_t i = 0; i < d.nq; ++i)
+      for (const auto& h : q.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, q.all, kK,
+                                                  nullptr)) {
+        mix(uint64_t(h.id));
+        mix(std::bit_cast<uint32_t>(h.score));
+      }
+  }
+  return digest;
+}
+
+int profile_quelm(const Data& d, unsigned threads) {
+  Quelm q;
+  auto t0 = Clock::now();
+  q.build(d, threads);
+  std::printf("quelm build: %.2f s on %u threads\n", seconds_since(t0), threads);
+  for (size_t ef : {50, 100, 200}) {
+    q.set_ef(ef);
+    std::printf("ef %zu: %.0f queries per second, one thread\n", ef, measure_qps(q, d, 1, 2));
+  }
+  std::printf("quelm digest of layer-0 lists and answers: %016llx\n", static_cast<unsigned long long>(digest_of(q, d)));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const size_t nq = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-  const unsigned cores = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
-
-  std::mt19937 gen(kSeed);
+  g_cpus = allowed_cpus();
+  Data d;
+  d.n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  d.nq = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : unsigned(g_cpus.size());
   const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
-  const bool only_ours = argc > 6 && std::string_view(argv[6]) == "quelm";
-  if (only_ours) fixed_rounds = 2;
+  const size_t runs = std::max<size_t>(1, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 3);
+  const bool only_ours = argc > 7 && std::string_view(argv[7]) == "quelm";
+
+  std::mt19937 gen(kSeed);
   const std::vector<float> centres = quelm::bench::cluster_centres(nc, kDim, gen);
-  std::vector<float> data = quelm::bench::clustered(n, gen, centres, nc, spread);
-  std::vector<float> queries = quelm::bench::clustered(nq, gen, centres, nc, spread);
-  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries, "
-              "%u threads\n",
-              n, kDim, nc, double(spread), kSeed, nq, cores);
-  std::printf("kernels: %u lanes\n", quelm::kernels().lanes);
+  d.points = quelm::bench::clustered(d.n, gen, centres, nc, spread);
+  d.queries = quelm::bench::clustered(d.nq, gen, centres, nc, spread);
+  std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u), %zu queries; "
+              "M %d, ef_construction %d; %u threads on cores",
+              d.n, kDim, nc, double(spread), kSeed, d.nq, kM, kEfConstruction, threads);
+  for (unsigned t = 0; t < threads; ++t) std::printf(" %d", g_cpus[t % g_cpus.size()]);
+  std::printf("; %zu runs\nkernels: %u lanes\nload before: %s\n", runs, quelm::kernels().lanes, loadavg().c_str());
+  if (only_ours) return profile_quelm(d, threads);
+
+  // Build and memory first, in child processes forked while neither index exists.
+  std::vector<double> build_ratio, mem_ratio, q_build, h_build, q_mem, h_mem;
+  for (size_t r = 0; r < runs; ++r) {
+    BuildFigures fq, fh;
+    auto q = [&] { fq = build_in_child<Quelm>(d, threads, [] { return std::make_unique<Quelm>(); }); };
+    auto h = [&] { fh = build_in_child<Hnswlib>(d, threads, [&] { return std::make_unique<Hnswlib>(d.n); }); };
+    if (r % 2 == 0) q(), h();
+    else h(), q();
+    build_ratio.push_back(fq.seconds / fh.seconds);
+    mem_ratio.push_back(fq.bytes_per_node / fh.bytes_per_node);
+    q_build.push_back(fq.seconds), h_build.push_back(fh.seconds);
+    q_mem.push_back(fq.bytes_per_node), h_mem.push_back(fh.bytes_per_node);
+  }
 
   auto t0 = Clock::now();
-  auto truth = quelm::bench::exact_top_k(data, n, queries, nq, kDim, kK, cores);
+  const auto truth = quelm::bench::exact_top_k(d.points, d.n, d.queries, d.nq, kDim, kK, threads);
   std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
 
-  // ---- this index ----
-  quelm::HnswConfig cfg;
-  cfg.flat_threshold = std::nullopt;
-  cfg.m = kM;
-  cfg.m_max0 = 2 * kM;
-  cfg.ef_construction = kEfConstruction;
-  cfg.metric = quelm::DistanceMetric::Euclidean;
-  // Each index's memory is the growth of the resident set while it is built (the data and the
-  // exact answers are already resident); the vectors are counted, as each index keeps a copy.
-  const uint64_t rss_before_ours = resident_bytes();
-  auto ours = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
-  const quelm::FilterBitset all = quelm::FilterBitset::all_set();
-  t0 = Clock::now();
-  parallel_for(n, cores, [&](size_t i) {
-    auto st = ours->add(quelm::u128(i), all,
-                        quelm::VectorRepresentations::full(std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim])),
-                        0);
-    if (!st) std::abort();
-  });
-  double ours_build = seconds_since(t0);
-  const uint64_t ours_bytes = resident_bytes() - rss_before_ours;
+  Quelm quelm_side;
+  Hnswlib hnsw_side(d.n);
+  quelm_side.build(d, threads);
+  hnsw_side.build(d, threads);
 
-  // ---- hnswlib ----
-  const uint64_t rss_before_theirs = resident_bytes();
-  hnswlib::L2Space space(kDim);
-  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, kSeed);
-  t0 = Clock::now();
-  if (!only_ours) parallel_for(n, cores, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
-  double theirs_build = seconds_since(t0);
-  const uint64_t theirs_bytes = resident_bytes() - rss_before_theirs;
-
-  double avg_list = 0;
-  for (size_t i = 0; i < n; ++i) avg_list += double(ours->layer_neighbors(quelm::u128(i), 0).size());
-  std::printf("quelm: mean layer-0 list length %.1f\n", avg_list / double(n));
-  {
-    // How much of the graph layer 0 alone connects to the entry point.
-    std::vector<char> seen(n, 0);
-    std::vector<size_t> stack{size_t(*ours->entry_point())};
-    seen[stack[0]] = 1;
-    size_t reached = 0;
-    while (!stack.empty()) {
-      size_t v = stack.back();
-      stack.pop_back();
-      ++reached;
-      for (quelm::u128 w : ours->layer_neighbors(quelm::u128(v), 0))
-        if (!seen[size_t(w)]) {
-          seen[size_t(w)] = 1;
-          stack.push_back(size_t(w));
-        }
-    }
-    std::printf("quelm: %zu of %zu nodes reachable from the entry point over layer 0\n", reached, n);
+  const size_t nb = std::size(kBreadths);
+  Curve cq, ch;
+  for (Curve* c : {&cq, &ch}) {
+    c->qps1.assign(runs, std::vector<double>(nb));
+    c->qpsn.assign(runs, std::vector<double>(nb));
   }
+  for (size_t b = 0; b < nb; ++b) {
+    quelm_side.set_ef(kBreadths[b]);
+    hnsw_side.set_ef(kBreadths[b]);
+    cq.recall.push_back(recall_of(quelm_side, d, truth, threads));
+    ch.recall.push_back(recall_of(hnsw_side, d, truth, threads));
+  }
+  // Runs outermost, so that a burst of the machine's load falls into one run, not one breadth.
+  size_t turn = 0;
+  for (size_t r = 0; r < runs; ++r)
+    for (size_t b = 0; b < nb; ++b) {
+      quelm_side.set_ef(kBreadths[b]);
+      hnsw_side.set_ef(kBreadths[b]);
+      for (unsigned t : {1u, threads}) {
+        auto q = [&] { (t == 1 ? cq.qps1 : cq.qpsn)[r][b] = measure_qps(quelm_side, d, t); };
+        auto h = [&] { (t == 1 ? ch.qps1 : ch.qpsn)[r][b] = measure_qps(hnsw_side, d, t); };
+        if (turn++ % 2 == 0) q(), h();
+        else h(), q();
+      }
+    }
+  const std::string load_after = loadavg();
 
-  std::printf("\nbuild (%u threads, M %d, ef_construction %d): quelm %.2f s, hnswlib %.2f s\n", cores, kM,
-              kEfConstruction, ours_build, theirs_build);
-  std::printf("memory per node (resident growth over the build): quelm %.0f bytes, hnswlib %.0f bytes\n\n",
-              double(ours_bytes) / double(n), double(theirs_bytes) / double(n));
-
-  // A digest of the graph's layer-0 lists and of every answer, so that two versions of the index
-  // can be checked for identical behaviour (the build is deterministic with one thread only).
-  uint64_t digest = 0xcbf29ce484222325ULL;
-  auto mix = [&digest](uint64_t v) {
-    for (int b = 0; b < 8; ++b) digest = (digest ^ ((v >> (8 * b)) & 0xff)) * 0x100000001b3ULL;
+  std::printf("\nBuild on %u threads (each in a process of its own), seconds: quelm", threads);
+  for (double s : q_build) std::printf(" %.2f", s);
+  std::printf("; hnswlib");
+  for (double s : h_build) std::printf(" %.2f", s);
+  std::printf("\nMemory per node (resident growth over the build): quelm");
+  for (double s : q_mem) std::printf(" %.0f", s);
+  std::printf("; hnswlib");
+  for (double s : h_mem) std::printf(" %.0f", s);
+  std::printf(" bytes\n\nMedian queries per second over %zu runs:\n\n", runs);
+  std::printf("| ef | quelm recall@10 | hnswlib recall@10 | quelm 1 thread | hnswlib 1 thread | quelm %u threads | hnswlib %u threads |\n"
+              "|---|---|---|---|---|---|---|\n",
+              threads, threads);
+  auto median_at = [&](const std::vector<std::vector<double>>& m, size_t b) {
+    std::vector<double> v;
+    for (size_t r = 0; r < runs; ++r) v.push_back(m[r][b]);
+    return spread_of(v).median;
   };
-  for (size_t i = 0; i < n; ++i)
-    for (quelm::u128 w : ours->layer_neighbors(quelm::u128(i), 0)) mix(uint64_t(w));
+  for (size_t b = 0; b < nb; ++b)
+    std::printf("| %zu | %.4f | %.4f | %.0f | %.0f | %.0f | %.0f |\n", kBreadths[b], cq.recall[b], ch.recall[b],
+                median_at(cq.qps1, b), median_at(ch.qps1, b), median_at(cq.qpsn, b), median_at(ch.qpsn, b));
 
-  std::vector<Row> rows;
-  for (size_t ef : {10, 12, 16, 20, 24, 32, 50, 64, 100, 128, 200, 256, 384, 512}) {
-    ours->set_ef_search(ef);
-    theirs.setEf(ef);
-    std::vector<std::vector<uint64_t>> got_ours(nq), got_theirs(nq);
-    auto q_ours = [&](size_t i) {
-      auto hits = ours->search_nearest(std::span<const float>(&queries[i * kDim], kDim), all, kK, nullptr);
-      got_ours[i].clear();
-      for (const auto& h : hits) got_ours[i].push_back(uint64_t(h.id));
-    };
-    auto q_theirs = [&](size_t i) {
-      auto pq = theirs.searchKnn(&queries[i * kDim], kK);
-      got_theirs[i].clear();
-      while (!pq.empty()) {
-        got_theirs[i].push_back(pq.top().second);
-        pq.pop();
+  std::printf("\nquelm over hnswlib, min / median / max over %zu runs:\n\n| figure | ratio |\n|---|---|\n", runs);
+  for (double target : kRecalls)
+    for (unsigned t : {1u, threads}) {
+      std::vector<double> ratios;
+      for (size_t r = 0; r < runs; ++r) {
+        auto a = qps_at_recall(cq.recall, (t == 1 ? cq.qps1 : cq.qpsn)[r], target);
+        auto b = qps_at_recall(ch.recall, (t == 1 ? ch.qps1 : ch.qpsn)[r], target);
+        if (a && b) ratios.push_back(*a / *b);
       }
-    };
-    Row ro{"quelm", ef, 0, 0, 0}, rt{"hnswlib", ef, 0, 0, 0};
-    ro.qps1 = measure_qps(nq, 1, q_ours);
-    if (!only_ours) rt.qps1 = measure_qps(nq, 1, q_theirs);
-    ro.qpsn = measure_qps(nq, cores, q_ours);
-    if (!only_ours) rt.qpsn = measure_qps(nq, cores, q_theirs);
-    auto recall = [&](const std::vector<std::vector<uint64_t>>& got) {
-      size_t hit = 0;
-      for (size_t i = 0; i < nq; ++i)
-        for (uint64_t id : got[i]) hit += std::count(truth[i].begin(), truth[i].end(), id);
-      return double(hit) / double(nq * kK);
-    };
-    // The digest covers the breadths it always covered, so that it stays comparable.
-    for (size_t i = 0; i < nq && (ef == 50 || ef == 100 || ef == 200); ++i) {
-      auto hits = ours->search_nearest(std::span<const float>(&queries[i * kDim], kDim), all, kK, nullptr);
-      for (const auto& h : hits) {
-        mix(uint64_t(h.id));
-        mix(std::bit_cast<uint32_t>(h.score));
-      }
+      const std::string what = "search QPS at recall " + std::to_string(target).substr(0, 4) + ", " +
+                               std::to_string(t) + (t == 1 ? " thread" : " threads");
+      print_ratio_row(what.c_str(), ratios);
     }
-    ro.recall = recall(got_ours);
-    rt.recall = recall(got_theirs);
-    rows.push_back(ro);
-    rows.push_back(rt);
-  }
-
-  std::printf("| index | ef | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
-  for (const auto& r : rows)
-    std::printf("| %s | %zu | %.4f | %.0f | %.0f |\n", r.name, r.ef, r.recall, r.qps1, r.qpsn);
-  print_equal_recall(rows, cores);
-  std::printf("\nquelm digest of layer-0 lists and answers: %016llx\n", static_cast<unsigned long long>(digest));
+  print_ratio_row(("build time, " + std::to_string(threads) + " threads").c_str(), build_ratio);
+  print_ratio_row("memory per node", mem_ratio);
+  std::printf("\nload before: see above; load after: %s\n", load_after.c_str());
   return 0;
 }

@@ -110,7 +110,7 @@ uint64_t CPIndex::estimate_memory_bytes() const {
   store_.for_each_live([&](Slot s, u128) {
     bytes += 128 + store_.read(s, [](const SlotView& v) -> uint64_t {
                if (v.inline_vector) return 4 * uint64_t{v.floats.size()};
-               return v.walkable() ? estimated_vector_bytes(v.record->vector) : 0;
+               return v.walkable() ? estimated_vector_bytes(v.record->vector()) : 0;
              });
   });
   bytes += 60 * total_nodes();

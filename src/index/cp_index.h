@@ -167,7 +167,7 @@ class CPIndex {
     return vector ? score_vector(p, *vector, inv_norm) : score_view(p, floats, inv_norm, false);
   }
   static float score_node(const QueryPrep& p, const SlotView& v) {
-    return score_node(p, v.floats, v.inline_vector ? nullptr : &v.record->vector, v.inv_norm);
+    return score_node(p, v.floats, v.inline_vector ? nullptr : &v.record->vector(), v.inv_norm);
   }
   // ---- flat search (flat_search.cc) ----
   // Scores every node; a query with a non-finite component gets no hits and a warning.

@@ -34,8 +34,8 @@ std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const Filte
   store_.for_each_live([&](Slot s, u128 id) {
     auto hit = store_.read(s, [&](const SlotView& n) -> std::optional<Scored> {
       if (n.state != SlotState::Live || (n.flags & HnswNode::kDeletedFlag)) return std::nullopt;
-      if (!passes_filter(filter.words, n.record->bitset.words)) return std::nullopt;
-      if (!n.inline_vector && n.record->vector.is_none()) return std::nullopt;
+      if (!passes_filter(filter.words, n.record->bitset_words())) return std::nullopt;
+      if (!n.inline_vector && n.record->vector().is_none()) return std::nullopt;
       return Scored{id, score_node(prep, n)};
     });
     if (hit) out.push_back(*hit);

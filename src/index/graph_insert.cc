@@ -231,7 +231,7 @@ void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot
   for (size_t i = 0; i < found.size(); ++i) {
     const SlotView v = store_.stable_view(found[i].slot, buffers[i]);
     if (v.state != SlotState::Live) continue;
-    out.push_back({found[i], v.inv_norm, v.floats, v.inline_vector ? nullptr : &v.record->vector});
+    out.push_back({found[i], v.inv_norm, v.floats, v.inline_vector ? nullptr : &v.record->vector()});
   }
   std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) {
     return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
@@ -328,7 +328,7 @@ void CPIndex::add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m
 bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {
   const SlotView self = store_.stable_view(owner, scratch.owner);
   if (self.state != SlotState::Live) return false;  // the list stays longer than m
-  const auto q = self.inline_vector ? std::optional(self.floats) : f32_view(self.record->vector);
+  const auto q = self.inline_vector ? std::optional(self.floats) : f32_view(self.record->vector());
   if (!q) return false;  // no float view to compare with: the list stays longer than m
   const QueryPrep prep = QueryPrep::from_cached(*q, self.inv_norm, config_.metric);
 
@@ -339,7 +339,7 @@ bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkS
   for (size_t i = 0; i < list.size(); ++i) {
     const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
     if (v.state != SlotState::Live) continue;
-    const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector;
+    const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector();
     snapshots.push_back({{v.id, score_node(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
   }
   std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {

@@ -91,7 +91,7 @@ void CPIndex::restore_reachability(const std::vector<uint8_t>& was_dead) {
       std::optional<std::vector<float>> floats = store_.read(s, [&](const SlotView& v) -> std::optional<std::vector<float>> {
         if (v.state != SlotState::Live) return std::nullopt;
         if (v.inline_vector) return std::vector<float>(v.floats.begin(), v.floats.end());
-        return v.record->vector.to_f32();
+        return v.record->vector().to_f32();
       });
       const uint64_t layers = store_.num_layers(s).value_or(0);
       if (!floats || floats->empty() || layers == 0) continue;  // registered without links: never linked

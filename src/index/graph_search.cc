@@ -214,7 +214,7 @@ struct CPIndex::LayerWalk {
       } else {
         r.score = score_node(prep, v);
       }
-      if (r.live && !all_pass) r.passes = passes_filter(filter, v.record->bitset.words);
+      if (r.live && !all_pass) r.passes = passes_filter(filter, v.record->bitset_words());
       return r;
     });
   }

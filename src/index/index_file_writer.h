@@ -104,11 +104,11 @@ class Writer {
     const uint64_t start = sink_.position();
     QUELM_TRY(id(node_id));
     bits_.clear();
-    rec.bitset.append_bytes(bits_);
+    rec.append_bitset_bytes(bits_);
     QUELM_TRY(raw(bits_.data(), bits_.size()));
     QUELM_TRY(u64(rec.storage_offset));
     const uint64_t bits_end = start + 16 + bits_.size();
-    QUELM_TRY(inline_floats_ ? write_floats(floats_, bits_end) : write_vector(rec.vector, bits_end));
+    QUELM_TRY(inline_floats_ ? write_floats(floats_, bits_end) : write_vector(rec.vector(), bits_end));
     const uint64_t layers = lists_.layers();
     QUELM_TRY(u64(layers));
     for (uint64_t l = 0; l < layers; ++l) {

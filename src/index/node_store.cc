@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/codec.h"
+
 namespace quelm {
 namespace {
 
@@ -26,6 +28,28 @@ void dec_clamped(std::atomic<uint32_t>& n) {
 }
 
 }  // namespace
+
+const VectorRepresentations NodeRecord::kNoVector;
+
+NodeRecord::NodeRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq)
+    : storage_offset(storage_offset), norm_sq(norm_sq), word_count_(static_cast<uint32_t>(bitset.words.size())) {
+  if (word_count_ == 1) {
+    first_word_ = bitset.words[0];
+  } else if (word_count_ > 1) {
+    more_words_ = std::make_unique<uint64_t[]>(word_count_);
+    std::copy(bitset.words.begin(), bitset.words.end(), more_words_.get());
+  }
+  if (!vector.is_none()) vector_ = std::make_unique<const VectorRepresentations>(std::move(vector));
+}
+
+NodeRecord::NodeRecord(const NodeRecord& o)
+    : NodeRecord(o.vector(), FilterBitset{std::vector<uint64_t>(o.bitset_words().begin(), o.bitset_words().end())},
+                 o.storage_offset, o.norm_sq) {}
+
+void NodeRecord::append_bitset_bytes(Bytes& out) const {
+  put_fixed32(out, word_count_);
+  for (uint64_t w : bitset_words()) put_fixed64(out, w);
+}
 
 NodeStore::NodeStore(uint64_t m_max0)
     : list_cap_(static_cast<uint32_t>(std::min<uint64_t>(m_max0, kMaxInlineList))),
@@ -96,15 +120,13 @@ std::optional<Slot> NodeStore::take_slot_locked(u128 id, BlockKind kind) {
   SlotHead& h = head(s);
   h.id = id;
   h.state.store(static_cast<uint32_t>(SlotState::Phantom), std::memory_order_release);
-  ids_.insert_or_assign(id, s);
+  ids_.insert_or_assign(id, s, id_reader());
   if (s == slot_end_.load(std::memory_order_relaxed)) slot_end_.store(s + 1, std::memory_order_release);
   return s;
 }
 
 std::optional<Slot> NodeStore::slot_of(u128 id) const {
-  std::optional<Slot> out;
-  ids_.read(id, [&](Slot s) { out = s; });
-  return out;
+  return ids_.find(id, id_reader());
 }
 
 std::optional<Slot> NodeStore::live_slot(u128 id) const {
@@ -224,8 +246,8 @@ void NodeStore::write_payload(Slot s, HnswNode& node, SlotState state, bool with
     float* dst = floats(s);
     for (uint32_t i = 0; i < dim; ++i) std::atomic_ref<float>(dst[i]).store(full->values[i], std::memory_order_relaxed);
   }
-  auto* rec = new NodeRecord{inl ? VectorRepresentations() : std::move(node.vector), std::move(node.bitset),
-                             node.storage_offset, node.norm_sq};
+  auto* rec = new NodeRecord(inl ? VectorRepresentations() : std::move(node.vector), node.bitset, node.storage_offset,
+                             node.norm_sq);
   const NodeRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
   h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
   if (with_flags) h.flags.store(node.flags, std::memory_order_relaxed);
@@ -379,12 +401,12 @@ std::optional<HnswNode> NodeStore::node(u128 id) const {
     HnswNode n;
     n.id = v.id;
     n.vector = v.inline_vector ? VectorRepresentations::full(std::vector<float>(v.floats.begin(), v.floats.end()))
-                               : v.record->vector;
+                               : v.record->vector();
     n.inv_norm = v.inv_norm;
     n.norm_sq = v.record->norm_sq;
     n.flags = v.flags;
     n.storage_offset = v.record->storage_offset;
-    n.bitset = v.record->bitset;
+    n.bitset = v.record->bitset();
     return n;
   });
 }
@@ -631,7 +653,7 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
       }
       // Unreachable through the id and through lists from now on; readers that reached it
       // earlier see a free slot, which they skip.
-      ids_.erase(h.id);
+      ids_.erase(h.id, id_reader());
       drop_lists(s);
       const uint32_t locked = lock_data(h);
       const NodeRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);

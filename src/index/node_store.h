@@ -59,10 +59,9 @@
 #include <vector>
 
 #include "base/id128.h"
-#include "base/sharded_map.h"
-#include "index/flat_map.h"
 #include "index/hnsw_node.h"
 #include "index/reclaimer.h"
+#include "index/slot_id_map.h"
 #include "model/vector.h"
 
 namespace quelm {
@@ -72,13 +71,38 @@ inline constexpr Slot kNoSlot = UINT32_MAX;
 
 enum class SlotState : uint8_t { Free = 0, Live = 1, Removed = 2, Phantom = 3 };
 
-// The parts of a node that are read rarely and replaced as a whole.
-struct NodeRecord {
-  VectorRepresentations vector;  // none when the floats live in the block
-  FilterBitset bitset;
+// The parts of a node that are read rarely and replaced as a whole. Every node has one, so it
+// is kept small: the usual node (its floats in the block, a filter bitset of one word) costs a
+// single 40-byte allocation; a vector in another form and longer bitsets live behind pointers.
+class NodeRecord {
+ public:
+  NodeRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq);
+  NodeRecord(const NodeRecord& o);
+  NodeRecord& operator=(const NodeRecord&) = delete;
+
+  // None when the floats live in the block.
+  const VectorRepresentations& vector() const { return vector_ ? *vector_ : kNoVector; }
+  std::span<const uint64_t> bitset_words() const {
+    return {word_count_ > 1 ? more_words_.get() : &first_word_, word_count_};
+  }
+  FilterBitset bitset() const {
+    const auto w = bitset_words();
+    return FilterBitset{std::vector<uint64_t>(w.begin(), w.end())};
+  }
+  // The bitset's byte form, the bytes FilterBitset::append_bytes appends, without a copy of it.
+  void append_bitset_bytes(Bytes& out) const;
+
   uint64_t storage_offset = 0;
   float norm_sq = 0.0f;
+
+ private:
+  static const VectorRepresentations kNoVector;
+  uint32_t word_count_ = 0;
+  uint64_t first_word_ = 0;                     // the bitset's word when it has one
+  std::unique_ptr<uint64_t[]> more_words_;      // every word when it has more
+  std::unique_ptr<const VectorRepresentations> vector_;  // null when none
 };
+static_assert(sizeof(NodeRecord) <= 40, "a record stays one small allocation");
 
 struct OverflowList {
   std::vector<Slot> ids;
@@ -351,6 +375,9 @@ class NodeStore {
                                                 sizeof(float) * size_t{c->dim});
   }
   SlotView view_of(Slot s, const SlotHead& h) const;
+  auto id_reader() const {
+    return [this](Slot s) { return head(s).id; };
+  }
 
   // Fixes the dimension of the blocks of chunks made from now on at the first full vector of
   // at most kMaxInlineFloats floats.
@@ -422,7 +449,7 @@ class NodeStore {
 
   std::mutex slots_mu_;             // slot allocation and node presence changes
   std::vector<Slot> free_slots_;    // guarded by slots_mu_
-  ShardedMap<u128, Slot, KeyedU128Hash, RwSpinLock, FlatMap<u128, Slot, KeyedU128Hash>> ids_;
+  SlotIdMap ids_;  // writers hold slots_mu_
   static constexpr size_t kUpperStripes = 64;
   std::mutex upper_mu_[kUpperStripes];  // writers of the upper lists of slots s % kUpperStripes
 

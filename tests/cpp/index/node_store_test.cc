@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/hash.h"
+#include "index/cp_index.h"
+#include "index/index_file.h"
 #include "index/neighbor_list.h"
 #include "index/node_store.h"
+#include "index/slot_id_map.h"
 
 namespace quelm {
 namespace {
@@ -342,6 +352,150 @@ TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
   early.reset();
   t.join();
   EXPECT_TRUE(returned.load());
+}
+
+// A record keeps one bitset word in itself and longer bitsets and vectors of other forms behind
+// pointers: every shape comes back as it went in, also through a storage-offset change (which
+// copies the record) and in the byte form the index file writes.
+TEST(NodeStore, RecordsKeepEveryBitsetAndVectorShape) {
+  NodeStore store(4);
+  ASSERT_TRUE(store.put(node(99, {1, 2}), 1));  // fixes the blocks' dimension at 2
+  const std::vector<FilterBitset> bitsets = {FilterBitset{}, FilterBitset{{0x8000000000000001ULL}},
+                                             FilterBitset{{1, 0, ~uint64_t{0}}}};
+  const std::vector<VectorRepresentations> vectors = {VectorRepresentations::full({3, 4}),
+                                                      VectorRepresentations::sq8({1, 2, 3}, 0.5f),
+                                                      VectorRepresentations::none()};
+  u128 id = 1;
+  for (const FilterBitset& bits : bitsets)
+    for (const VectorRepresentations& v : vectors) {
+      HnswNode n;
+      n.id = id;
+      n.vector = v;
+      n.bitset = bits;
+      n.storage_offset = 1000 + uint64_t(id);
+      n.norm_sq = float(id) / 4;
+      ASSERT_TRUE(store.put(n, 1));
+      ASSERT_TRUE(store.set_storage_offset(id, 7 * uint64_t(id)));
+      auto g = store.guard();
+      const auto back = store.node(id);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->vector, v) << u128_to_string(id);
+      EXPECT_EQ(back->bitset, bits) << u128_to_string(id);
+      EXPECT_EQ(back->storage_offset, 7 * uint64_t(id));
+      EXPECT_EQ(back->norm_sq, float(id) / 4);
+      store.read(*store.live_slot(id), [&](const SlotView& view) {
+        Bytes written;
+        view.record->append_bitset_bytes(written);
+        EXPECT_EQ(written, bits.to_bytes()) << u128_to_string(id);
+        return 0;
+      });
+      ++id;
+    }
+}
+
+// The id map against a reference map through growth, tombstones and reinsertion: ids that share
+// their low or high halves, and slots handed out again after an erase.
+TEST(SlotIdMap, AgreesWithAReferenceMapThroughGrowthAndErasure) {
+  SlotIdMap map(KeyedU128Hash{});
+  std::vector<u128> id_of_slot;  // what the slot heads would hold
+  auto id_at = [&](uint32_t s) { return id_of_slot.at(s); };
+  std::unordered_map<uint64_t, uint32_t> want;  // key: the id's index below
+  auto id_for = [](uint64_t k) { return k % 2 ? u128{k} : u128{k} << 64; };
+  std::mt19937_64 gen(7);
+  std::vector<uint32_t> free_slots;
+  for (int step = 0; step < 60000; ++step) {
+    const uint64_t k = gen() % 5000;
+    const u128 id = id_for(k);
+    if (auto it = want.find(k); it != want.end() && gen() % 3 == 0) {
+      ASSERT_TRUE(map.erase(id, id_at));
+      free_slots.push_back(it->second);
+      want.erase(it);
+    } else if (it == want.end()) {
+      uint32_t s;
+      if (!free_slots.empty() && gen() % 2) {
+        s = free_slots.back();
+        free_slots.pop_back();
+        id_of_slot[s] = id;
+      } else {
+        s = uint32_t(id_of_slot.size());
+        id_of_slot.push_back(id);
+      }
+      ASSERT_TRUE(map.insert_or_assign(id, s, id_at));
+      want[k] = s;
+    }
+  }
+  for (uint64_t k = 0; k < 5000; ++k) {
+    auto it = want.find(k);
+    EXPECT_EQ(map.find(id_for(k), id_at), it == want.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+  }
+  EXPECT_FALSE(map.erase(id_for(5001), id_at));
+  // The tables stay within a small multiple of the live entries despite the churn.
+  EXPECT_LT(map.table_bytes(), 8 * 4 * want.size() + 8 * 16 * SlotIdMap::kShards);
+}
+
+// Readers look ids up while the one writer grows every table and erases and inserts others:
+// an id that stays mapped is always found, at its slot.
+TEST(SlotIdMap, ReadersFindStableIdsWhileTheWriterGrowsTheTables) {
+  SlotIdMap map(KeyedU128Hash::random());
+  constexpr uint32_t kStable = 512, kChurn = 40000;
+  std::vector<u128> id_of_slot(kStable + kChurn);
+  for (uint32_t s = 0; s < id_of_slot.size(); ++s) id_of_slot[s] = (u128{s} << 64) | (s * 2654435761u);
+  auto id_at = [&](uint32_t s) { return id_of_slot[s]; };
+  for (uint32_t s = 0; s < kStable; ++s) map.insert_or_assign(id_of_slot[s], s, id_at);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> misses{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed))
+        for (uint32_t s = 0; s < kStable; ++s)
+          if (map.find(id_of_slot[s], id_at) != s) misses.fetch_add(1);
+    });
+  for (uint32_t s = kStable; s < kStable + kChurn; ++s) {
+    map.insert_or_assign(id_of_slot[s], s, id_at);
+    if (s % 3 == 0 && s - 7 >= kStable) map.erase(id_of_slot[s - 7], id_at);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(misses.load(), 0u);
+}
+
+// How nodes are kept in memory must not change what the index answers or the bytes it saves:
+// a fixed graph (fixed levels, one thread) with bitsets of several lengths and stored offsets,
+// whose answers and saved file are pinned by their hashes.
+TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.m = 4;
+  c.m_max0 = 8;
+  c.metric = DistanceMetric::Euclidean;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  std::mt19937 gen(11);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (uint64_t i = 0; i < 400; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    FilterBitset bits = i % 3 == 0 ? FilterBitset{} : i % 3 == 1 ? FilterBitset{{i}} : FilterBitset{{i, ~i}};
+    ASSERT_TRUE(ix->add_with_level((u128{i} << 64) | (i * 31 + 1), bits, VectorRepresentations::full(v), 10 * i,
+                                   i % 16 == 0 ? 1 + i % 3 : 0));
+  }
+  Hasher128 answers;
+  for (int q = 0; q < 50; ++q) {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    for (const Scored& s : ix->search_nearest(v, ALL_BITSET, 10, nullptr)) {
+      Bytes b;
+      put_fixed64(b, uint64_t(s.id));
+      put_fixed64(b, uint64_t(s.id >> 64));
+      put_fixed32(b, std::bit_cast<uint32_t>(s.score));
+      answers.update(b);
+    }
+  }
+  auto file = serialize_to_bytes(*ix, 0x0102030405060708ULL);
+  ASSERT_TRUE(file);
+  const u128 a = answers.digest(), f = hash128(*file);
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(a), u128_lo(a)), "a9d47803ac9b33a7299370f778bd3ee0");
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(f), u128_lo(f)), "326ed562ca8906929556d5d30b8d7027");
 }
 
 }  // namespace
