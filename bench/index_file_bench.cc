@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < rounds; ++r) {
       if (what == "save" && !quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
       if (what == "load" && !quelm::load_from_file(ours_path, false)) die("load_from_file");
+      if (what == "encode" && !quelm::serialize_to_bytes(*ours, 0)) die("serialize_to_bytes");
     }
     std::printf("%s: %.3f s per round\n", what.c_str(), seconds_since(t0) / double(rounds));
     fs::remove(ours_path);
