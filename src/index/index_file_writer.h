@@ -18,6 +18,7 @@
 #include <atomic>
 #include <bit>
 #include <memory>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -181,6 +182,31 @@ class Writer {
     Status status = ok();
   };
 
+  // Batches written out, kept for the next ones: a fresh megabyte buffer per batch would cost
+  // a page fault per 4 KiB of the file. The first and last stages run at once: hence the lock.
+  class Spare {
+   public:
+    Batch* take() {
+      std::lock_guard<std::mutex> g(mu_);
+      if (free_.empty()) {
+        all_.push_back(std::make_unique<Batch>());
+        return all_.back().get();
+      }
+      Batch* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    void give(Batch* b) {
+      std::lock_guard<std::mutex> g(mu_);
+      free_.push_back(b);
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Batch>> all_;  // guarded by mu_
+    std::vector<Batch*> free_;                 // guarded by mu_
+  };
+
   Status write_nodes(const NodeStore& store, std::span<const Slot> order, std::span<const u128> ids) {
     const size_t batches = (order.size() + kNodesPerBatch - 1) / kNodesPerBatch;
     auto slots_of = [&](size_t first) {
@@ -191,6 +217,7 @@ class Writer {
       b.assumed = start % 4;
       b.status = NodeEncoder(store, ids).encode(slots_of(b.first), start, b.bytes);
     };
+    Spare spare;
     Status result = ok();  // written by the last stage only
     std::atomic<bool> failed{false};
     std::atomic<size_t> last_size{0};  // of the last batch written: the next one's reserve
@@ -204,7 +231,7 @@ class Writer {
                                            fc.stop();
                                            return nullptr;
                                          }
-                                         auto* b = new Batch;
+                                         Batch* b = spare.take();
                                          b->first = kNodesPerBatch * next++;
                                          b->bytes.reserve(last_size.load(std::memory_order_relaxed));
                                          return b;
@@ -215,13 +242,14 @@ class Writer {
                                                return b;
                                              }) &
             tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* b) {
-              std::unique_ptr<Batch> owned(b);
-              if (!result) return;
-              const uint64_t start = sink_.position();
-              if (b->assumed != start % 4) encode(*b, start);
-              result = b->status ? sink_.put(b->bytes.data(), b->bytes.size()) : b->status;
-              if (!result) failed.store(true, std::memory_order_relaxed);
-              last_size.store(b->bytes.size() + b->bytes.size() / 8, std::memory_order_relaxed);
+              if (result) {
+                const uint64_t start = sink_.position();
+                if (b->assumed != start % 4) encode(*b, start);
+                result = b->status ? sink_.put(b->bytes.data(), b->bytes.size()) : b->status;
+                if (!result) failed.store(true, std::memory_order_relaxed);
+                last_size.store(b->bytes.size() + b->bytes.size() / 8, std::memory_order_relaxed);
+              }
+              spare.give(b);
             }));
     return result;
   }
