@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,29 @@ namespace quelm::bench {
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The machine's load as /proc/loadavg gives it (1, 5 and 15 minutes), to print beside a table.
+inline std::string load_average() {
+  double one = 0, five = 0, fifteen = 0;
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  const int got = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen);
+  std::fclose(f);
+  if (got != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+// The smallest, middle and largest of some figures (of runs): what a table shows of a ratio.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+inline Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
 
 // Calls body(i) for every i below n, on `threads` threads taking the next i in turn.
 inline void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {

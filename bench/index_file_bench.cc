@@ -1,23 +1,21 @@
-// Saves and loads the vector-index file of a clustered 100,000 x 128 index, in MB/s (10^6
-// bytes per second of file), beside the limit of the disk under it (a plain sequential write +
-// fsync and a plain read of a file of the same size, in the same directory) and beside
-// hnswlib's saveIndex/loadIndex of its own index of the same data.
+// Saves and loads the vector-index file of a clustered 100,000 x 128 index against the limit of
+// the disk under it (a plain sequential write + fsync, in 1 MiB pieces, and a plain read of the
+// same bytes, in the same directory) and against hnswlib's saveIndex/loadIndex of its own index
+// of the same data, in one process.
 //
-//   index_file_bench [dir=.] [points=100000] [threads=hardware] [rounds=5] [save|load]
+//   taskset -c 4-7 index_file_bench [dir=.] [points=100000] [threads=4] [runs=5] [save|load|encode]
 //
-// A last argument "save" or "load" builds this index alone and then only saves (or loads, in
-// copy mode) it `rounds` times, after printing "profiling", for a profiler attached then.
+// Run it under taskset: every thread (the build's, TBB's pool) stays on the cores it allows,
+// the same for both sides. Each comparison times the two sides once per run, alternating which
+// goes first; the table gives min / median / max over the runs of the speed ratio (the other
+// side's time over this one's: above 1 is faster) and the median seconds of each side. "warm"
+// reads find the file in the page cache; "cold" ones follow posix_fadvise(DONTNEED) on the whole
+// file, which drops its clean pages without privileges (the share still resident after the drop
+// is checked with mincore and printed). The machine's load is printed before and after.
 //
-// Every row is timed `rounds` times; MB/s and the ratios use the best round (on a shared
-// machine the other jobs only ever add time), the median is shown beside it. "warm" reads find
-// the file in the page cache (it was just written); "cold" reads follow
-// posix_fadvise(DONTNEED) on the whole file, which drops its clean pages without privileges;
-// the share of the file still resident after the drop is measured with mincore and printed, so
-// a cold row that was not cold shows it.
-//
-// Timing splits say where a save or a load spends its time: the node order the writer follows,
-// encoding into memory (which includes it), decoding from memory and the validation that every
-// load runs.
+// A last argument "save", "load" or "encode" builds this index alone and then only saves it,
+// loads it (copy mode) or encodes it in memory `runs` times, after printing "profiling", for a
+// profiler attached then.
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
 #include <unistd.h>
@@ -52,8 +50,6 @@ using quelm::bench::seconds_since;
 constexpr int kDim = 128, kM = 32, kEfConstruction = 100;
 constexpr size_t kClusters = 100;
 constexpr float kSpread = 0.35f;
-const std::string kWriteLimit = "raw write, 1 MiB chunks, + fsync", kWarmLimit = "raw read, warm",
-                  kColdLimit = "raw read, cold";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "index_file_bench: %s\n", what.c_str());
@@ -115,70 +111,60 @@ std::vector<uint8_t> read_all(const fs::path& p) {
 // The limit of a load: the whole file read into a new buffer.
 size_t raw_read(const fs::path& p) { return read_all(p).size(); }
 
-struct Row {
+// One comparison: `ours` against `other` (a limit or the peer), timed in alternation.
+struct Pair {
   std::string name;
-  std::string limit;            // the row this one is measured against
-  uint64_t bytes = 0;           // of file per run
-  std::vector<double> seconds;  // one per round
-  double cold_resident = -1;    // largest resident share seen after a drop (cold rows)
-
-  double median() const {
-    auto s = seconds;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : s[s.size() / 2];
-  }
-  double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
-  double mbps() const { return double(bytes) / 1e6 / best(); }
+  std::vector<double> ours, other;  // seconds, one per run
+  double cold_resident = -1;        // largest resident share seen after a drop (cold pairs)
 };
 
 class Table {
  public:
-  Row& row(const std::string& name) {
-    for (auto& r : rows_)
-      if (r.name == name) return r;
-    Row r;
-    r.name = name;
-    rows_.push_back(std::move(r));
-    return rows_.back();
-  }
-  // Times `body` as one round of the row.
-  void time(const std::string& name, uint64_t bytes, const std::function<void()>& body, const std::string& limit = {}) {
-    const auto t0 = Clock::now();
-    body();
-    const double s = seconds_since(t0);
-    Row& r = row(name);
-    r.bytes = bytes;
-    r.limit = limit;
-    r.seconds.push_back(s);
-  }
-  void note_cold(const std::string& name, double resident) {
-    Row& r = row(name);
-    r.cold_resident = std::max(r.cold_resident, resident);
-  }
-  void print(const std::string& title) const {
-    std::printf("\n%s\n\n| case | file MB | best s | median s | MB/s | x limit |\n|---|---:|---:|---:|---:|---:|\n",
-                title.c_str());
-    for (const auto& r : rows_) {
-      const Row* limit = nullptr;
-      for (const auto& l : rows_)
-        if (l.name == r.limit) limit = &l;
-      std::printf("| %s | %.1f | %.3f | %.3f | %.0f | ", r.name.c_str(), double(r.bytes) / 1e6, r.best(), r.median(),
-                  r.mbps());
-      if (limit)
-        std::printf("%.2f |\n", r.mbps() / limit->mbps());
-      else
-        std::printf("- |\n");
+  // Times `ours` and `other` once each, `ours` first when `ours_first`; `before` runs untimed
+  // ahead of each (a cache drop), returning the share of the file still resident.
+  void time(const std::string& name, bool ours_first, const std::function<void()>& ours,
+            const std::function<void()>& other, const std::function<double()>& before = {}) {
+    Pair& p = pair(name);
+    auto one = [&](const std::function<void()>& body, std::vector<double>& out) {
+      if (before) p.cold_resident = std::max(p.cold_resident, before());
+      const auto t0 = Clock::now();
+      body();
+      out.push_back(seconds_since(t0));
+    };
+    if (ours_first) {
+      one(ours, p.ours);
+      one(other, p.other);
+    } else {
+      one(other, p.other);
+      one(ours, p.ours);
     }
-    for (const auto& r : rows_)
-      if (r.cold_resident >= 0)
-        std::printf("  %s: at most %.1f%% of the file resident after the drop\n", r.name.c_str(),
-                    100.0 * r.cold_resident);
+  }
+  void print(const std::string& title, const std::string& other_side) const {
+    std::printf("\n%s\n\n| case | this index, median s | %s, median s | speed ratio min / median / max |\n"
+                "|---|---:|---:|---:|\n",
+                title.c_str(), other_side.c_str());
+    for (const auto& p : pairs_) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < p.ours.size(); ++i) ratios.push_back(p.other[i] / p.ours[i]);
+      const auto r = quelm::bench::spread_of(ratios);
+      std::printf("| %s | %.3f | %.3f | %.2f / %.2f / %.2f |\n", p.name.c_str(),
+                  quelm::bench::spread_of(p.ours).median, quelm::bench::spread_of(p.other).median, r.min, r.median,
+                  r.max);
+    }
+    for (const auto& p : pairs_)
+      if (p.cold_resident >= 0)
+        std::printf("  %s: at most %.1f%% of a file resident after its drop\n", p.name.c_str(), 100.0 * p.cold_resident);
   }
 
  private:
-  std::vector<Row> rows_;
+  Pair& pair(const std::string& name) {
+    for (auto& p : pairs_)
+      if (p.name == name) return p;
+    pairs_.push_back(Pair{name, {}, {}, -1});
+    return pairs_.back();
+  }
+  std::vector<Pair> pairs_;
 };
-
 
 std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_t n, unsigned threads) {
   quelm::HnswConfig cfg;
@@ -198,25 +184,30 @@ std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_
   return index;
 }
 
-// Where a save and a load spend their time, each step alone.
-void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file, size_t rounds) {
-  Table t;
-  for (size_t r = 0; r < rounds; ++r) {
-    t.time("node order (breadth-first walk)", file.size(), [&] { (void)index.serialization_order(); });
-    t.time("encode into memory (serialize_to_bytes)", file.size(), [&] {
-      if (!quelm::serialize_to_bytes(index, 0)) die("serialize_to_bytes");
-    });
-    std::unique_ptr<quelm::CPIndex> loaded;
-    t.time("decode from memory (deserialize_from_bytes)", file.size(), [&] {
-      auto got = quelm::deserialize_from_bytes(file);
-      if (!got) die("deserialize_from_bytes: " + got.error().message());
-      loaded = std::move(*got);
-    });
-    t.time("validate_index of the loaded index", file.size(), [&] {
-      if (!quelm::validate_index(*loaded).empty()) die("the loaded index has integrity violations");
-    });
+// Where a save and a load spend their time, each step alone (median seconds over the runs).
+void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file, size_t runs) {
+  std::vector<double> order, encode, decode, validate;
+  for (size_t r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    (void)index.serialization_order();
+    order.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    if (!quelm::serialize_to_bytes(index, 0)) die("serialize_to_bytes");
+    encode.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    auto got = quelm::deserialize_from_bytes(file);
+    decode.push_back(seconds_since(t0));
+    if (!got) die("deserialize_from_bytes: " + got.error().message());
+    t0 = Clock::now();
+    if (!quelm::validate_index(**got).empty()) die("the loaded index has integrity violations");
+    validate.push_back(seconds_since(t0));
   }
-  t.print("Timing splits (MB/s: file bytes over the step's time)");
+  std::printf("\nTiming splits (median s)\n\n| step | s |\n|---|---:|\n");
+  std::printf("| node order (breadth-first walk) | %.3f |\n", quelm::bench::spread_of(order).median);
+  std::printf("| encode into memory (serialize_to_bytes, node order included) | %.3f |\n",
+              quelm::bench::spread_of(encode).median);
+  std::printf("| decode from memory (deserialize_from_bytes) | %.3f |\n", quelm::bench::spread_of(decode).median);
+  std::printf("| validate_index of the loaded index | %.3f |\n", quelm::bench::spread_of(validate).median);
 }
 
 }  // namespace
@@ -225,15 +216,15 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const unsigned threads =
-      argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : std::thread::hardware_concurrency();
-  const size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5;
+      argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 4;
+  const size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5;  // runs
   fs::create_directories(dir);
 
   std::mt19937 gen(quelm::bench::kClusteredSeed);
   const std::vector<float> centres = quelm::bench::cluster_centres(kClusters, kDim, gen);
   const std::vector<float> data = quelm::bench::clustered(n, gen, centres, kClusters, kSpread);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u); %u build "
-              "threads; %zu rounds; files in %s\n",
+              "threads; %zu runs; files in %s\n",
               n, kDim, kClusters, double(kSpread), quelm::bench::kClusteredSeed, threads, rounds, dir.c_str());
 
   auto t0 = Clock::now();
@@ -249,6 +240,7 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < rounds; ++r) {
       if (what == "save" && !quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
       if (what == "load" && !quelm::load_from_file(ours_path, false)) die("load_from_file");
+      if (what == "encode" && !quelm::serialize_to_bytes(*ours, 0)) die("serialize_to_bytes");
     }
     std::printf("%s: %.3f s per round\n", what.c_str(), seconds_since(t0) / double(rounds));
     fs::remove(ours_path);
@@ -270,56 +262,74 @@ int main(int argc, char** argv) {
   std::printf("files: quelm %.1f MB, hnswlib %.1f MB\n", double(file.size()) / 1e6,
               double(fs::file_size(theirs_path)) / 1e6);
 
-  Table t;
-  const uint64_t size = file.size(), theirs_size = fs::file_size(theirs_path);
+  std::printf("load before: %s\n", quelm::bench::load_average().c_str());
+  Table limits, peer;
+  auto save = [&] {
+    if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
+  };
+  auto their_save = [&] {
+    theirs.saveIndex(theirs_path.string());
+    fsync_path(theirs_path);  // saveIndex itself does not sync
+  };
+  std::unique_ptr<quelm::CPIndex> loaded;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> their_loaded;
+  auto load = [&](bool map) {
+    return [&, map] { loaded = quelm::load_from_file(ours_path, map); };
+  };
+  auto their_load = [&] {
+    their_loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, theirs_path.string(), false, n);
+  };
+  auto check_loaded = [&](const std::string& name, size_t run) {
+    if (!loaded || loaded->node_count() != n) die(name + " failed");
+    if (run == 0) {  // the loaded index writes the file it came from, byte for byte
+      const auto again = quelm::serialize_to_bytes(*loaded, 0);
+      if (!again || *again != file) die(name + ": the loaded index does not write the same bytes");
+    }
+    loaded.reset();
+    if (their_loaded && their_loaded->cur_element_count != n) die("hnswlib loadIndex failed");
+    their_loaded.reset();
+  };
   for (size_t r = 0; r < rounds; ++r) {
-    t.time(kWriteLimit, size, [&] { raw_write(raw_path, file, 1 << 20); });
-    t.time("raw write, 8 KiB chunks, + fsync", size, [&] { raw_write(raw_path, file, 8192); }, kWriteLimit);
-    t.time(kWarmLimit, size, [&] { (void)raw_read(raw_path); });
-    t.note_cold(kColdLimit, drop_cache(raw_path));
-    t.time(kColdLimit, size, [&] { (void)raw_read(raw_path); });
-
-    t.time(
-        "quelm persist_to_file", size,
-        [&] {
-          if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-        },
-        kWriteLimit);
+    const bool ours_first = r % 2 == 1;
+    limits.time("persist_to_file / raw write + fsync", ours_first, save, [&] { raw_write(raw_path, file, 1 << 20); });
+    peer.time("persist_to_file / saveIndex + fsync", !ours_first, save, their_save);
     for (bool map : {false, true}) {
       for (bool cold : {false, true}) {
-        const std::string name = std::string("quelm load_from_file, ") + (map ? "mapped" : "copy") + ", " +
-                                 (cold ? "cold" : "warm");
-        if (cold) t.note_cold(name, drop_cache(ours_path));
-        std::unique_ptr<quelm::CPIndex> loaded;
-        t.time(name, size, [&] { loaded = quelm::load_from_file(ours_path, map); }, cold ? kColdLimit : kWarmLimit);
-        if (!loaded || loaded->node_count() != n) die(name + " failed");
-        if (r == 0) {  // the loaded index writes the file it came from, byte for byte
-          const auto again = quelm::serialize_to_bytes(*loaded, 0);
-          if (!again || *again != file) die(name + ": the loaded index does not write the same bytes");
+        const std::string how = std::string(map ? "mapped" : "copy") + ", " + (cold ? "cold" : "warm");
+        std::function<double()> drop_ours, drop_raw, drop_theirs;
+        if (cold) {
+          drop_ours = [&] { return drop_cache(ours_path); };
+          drop_raw = [&] { return drop_cache(raw_path); };
+          drop_theirs = [&] { return drop_cache(theirs_path); };
+        }
+        // Each side drops its own file: the drop runs before each timed call.
+        limits.time("load_from_file, " + how + " / raw read", ours_first, [&] {
+          if (cold) (void)drop_ours();
+          load(map)();
+        }, [&] {
+          if (cold) (void)drop_raw();
+          (void)raw_read(raw_path);
+        });
+        check_loaded(how, r);
+        if (!map) {
+          peer.time("load_from_file, " + how + " / loadIndex", !ours_first, [&] {
+            if (cold) (void)drop_ours();
+            load(false)();
+          }, [&] {
+            if (cold) (void)drop_theirs();
+            their_load();
+          });
+          check_loaded(how, r);
         }
       }
     }
-
-    t.time(
-        "hnswlib saveIndex + fsync", theirs_size,
-        [&] {
-          theirs.saveIndex(theirs_path.string());
-          fsync_path(theirs_path);
-        },
-        kWriteLimit);
-    for (bool cold : {false, true}) {
-      const std::string name = std::string("hnswlib loadIndex, ") + (cold ? "cold" : "warm");
-      if (cold) t.note_cold(name, drop_cache(theirs_path));
-      std::unique_ptr<hnswlib::HierarchicalNSW<float>> loaded;
-      t.time(
-          name, theirs_size,
-          [&] { loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, theirs_path.string(), false, n); },
-          cold ? kColdLimit : kWarmLimit);
-      if (loaded->cur_element_count != n) die(name + " failed");
-    }
   }
-  t.print("Save and load (x limit: against the raw write, or the raw read of the same temperature)");
+  limits.print("Against the disk (other side: a raw write + fsync of the same bytes, or a raw read of them)",
+               "raw");
+  peer.print("Against hnswlib (other side: its saveIndex + fsync, or its loadIndex, of its own index)", "hnswlib");
+  if (drop_cache(ours_path) > 0.01) std::printf("  (the page cache kept part of a dropped file: cold rows are not)\n");
   print_splits(*ours, file, rounds);
+  std::printf("\nload after: %s\n", quelm::bench::load_average().c_str());
 
   for (const auto& p : {ours_path, raw_path, theirs_path}) fs::remove(p);
   return 0;

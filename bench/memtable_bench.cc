@@ -1,13 +1,13 @@
-// Memtable inserts and point reads per second, on 1 and 8 threads, against a std::map behind a
+// Memtable inserts and point reads per second, on 1 and `threads` threads, against a std::map behind a
 // std::shared_mutex doing the same work (writers take the lock exclusively, readers shared).
 // Keys are random 16-byte strings with 16-byte values; each thread inserts its own share of
 // the keys, then every thread reads keys drawn from all of them at the largest snapshot. The
-// two sides run in alternation, `rounds` times, and each figure is the best of its rounds, so
-// that a burst of load from elsewhere on the machine hurts both alike. Not a test: run it on a
-// Release build and read the table.
+// two sides run in alternation (which goes first flips every round), `rounds` times; the table
+// gives each side's median rate and min / median / max over the rounds of the ratio of the two
+// in the same round, with the machine's load. Not a test: run it on a Release build, under
+// taskset with at least `threads` cores.
 //
-//   memtable_bench [keys] [rounds]
-#include <fmt/format.h>
+//   taskset -c 4-7 memtable_bench [keys] [rounds] [threads=4]
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/lsm/memtable.h"
 
 using namespace quelm;
@@ -79,11 +80,6 @@ void on_threads(int threads, F&& f) {
 struct Rates {
   double inserts = 0;
   double gets = 0;
-
-  void keep_best(const Rates& r) {
-    inserts = std::max(inserts, r.inserts);
-    gets = std::max(gets, r.gets);
-  }
 };
 
 template <class Map>
@@ -116,17 +112,39 @@ Rates run(const std::vector<std::string>& keys, int threads) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const auto keys = random_keys(n);
-  std::printf("| threads | memtable inserts/s | map inserts/s | ratio | memtable gets/s | map gets/s | ratio |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (int threads : {1, 8}) {
-    Rates m, s;
-    for (int r = 0; r < rounds; ++r) {
-      m.keep_best(run<Memtable>(keys, threads));
-      s.keep_best(run<LockedMap>(keys, threads));
-    }
-    std::printf("| %d | %s | %s | %.2f | %s | %s | %.2f |\n", threads, fmt::format("{:.0f}", m.inserts).c_str(),
-                fmt::format("{:.0f}", s.inserts).c_str(), m.inserts / s.inserts, fmt::format("{:.0f}", m.gets).c_str(),
-                fmt::format("{:.0f}", s.gets).c_str(), m.gets / s.gets);
+  const int many = argc > 3 ? std::atoi(argv[3]) : 4;
+  if (rounds < 1 || many < 1) {
+    std::fprintf(stderr, "memtable_bench: rounds and threads must be at least 1\n");
+    return 1;
   }
+  const auto keys = random_keys(n);
+  std::printf("%zu keys, %d rounds; load before: %s\n\n", n, rounds, bench::load_average().c_str());
+  std::printf("| threads | memtable inserts/s | map inserts/s | ratio min / median / max | memtable gets/s | map gets/s "
+              "| ratio min / median / max |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (int threads : {1, many}) {
+    std::vector<double> m_ins, s_ins, m_get, s_get, r_ins, r_get;
+    for (int r = 0; r < rounds; ++r) {
+      Rates m, s;
+      if (r % 2 == 0) {
+        m = run<Memtable>(keys, threads);
+        s = run<LockedMap>(keys, threads);
+      } else {
+        s = run<LockedMap>(keys, threads);
+        m = run<Memtable>(keys, threads);
+      }
+      m_ins.push_back(m.inserts);
+      s_ins.push_back(s.inserts);
+      m_get.push_back(m.gets);
+      s_get.push_back(s.gets);
+      r_ins.push_back(m.inserts / s.inserts);
+      r_get.push_back(m.gets / s.gets);
+    }
+    const auto ri = bench::spread_of(r_ins), rg = bench::spread_of(r_get);
+    std::printf("| %d | %.0f | %.0f | %.2f / %.2f / %.2f | %.0f | %.0f | %.2f / %.2f / %.2f |\n", threads,
+                bench::spread_of(m_ins).median, bench::spread_of(s_ins).median, ri.min, ri.median, ri.max,
+                bench::spread_of(m_get).median, bench::spread_of(s_get).median, rg.min, rg.median, rg.max);
+    if (threads == many) break;  // `threads` 1: one row
+  }
+  std::printf("\nload after: %s\n", bench::load_average().c_str());
 }

@@ -1,5 +1,8 @@
 #include "index/cp_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -275,33 +278,66 @@ void CPIndex::load_lists(const FlatLists& lists) {
       last[*s] = r;
     }
   }
-  // An id without a node gets a phantom slot; a full store (kNoSlot) drops it from the list.
-  auto slot_for = [&](u128 id) {
-    Slot s = slot_of.find(id);
-    if (s == kNoSlot && (s = store_.phantom_slot_for(id)) != kNoSlot) slot_of.insert(id, s);
-    return s;
+  std::vector<size_t> kept;  // the records whose lists their node keeps
+  for (size_t r = 0; r < records; ++r)
+    if (owner[r] != kNoSlot && last[owner[r]] == r) kept.push_back(r);
+  // Record r's ids, which lie together in lists.ids.
+  auto ids_of = [&](size_t r) {
+    const uint64_t b = lists.first_layer[r], e = lists.first_layer[r + 1];
+    return std::pair<size_t, size_t>(b ? lists.layer_end[b - 1] : 0, e ? lists.layer_end[e - 1] : 0);
   };
-  std::vector<Slot> slots;
-  std::vector<size_t> ends;
-  std::vector<std::span<const Slot>> layers;
-  for (size_t r = 0; r < records; ++r) {
-    if (owner[r] == kNoSlot || last[owner[r]] != r) continue;
-    slots.clear();
-    ends.clear();
-    for (uint64_t j = lists.first_layer[r]; j < lists.first_layer[r + 1]; ++j) {
-      for (uint64_t i = j ? lists.layer_end[j - 1] : 0; i < lists.layer_end[j]; ++i) {
-        const Slot xs = slot_for(lists.ids[i]);
-        if (xs != kNoSlot) slots.push_back(xs);
+
+  // Ids to slots beside lists.ids, on the pool; an id without a node is left kNoSlot and gets a
+  // phantom slot afterwards, in record and list order (so the same slot as one pass would give).
+  std::vector<Slot> slots(lists.ids.size(), kNoSlot);
+  std::vector<uint8_t> missed(kept.size(), 0);
+  tbb::parallel_for(size_t{0}, kept.size(), [&](size_t k) {
+    const auto [b, e] = ids_of(kept[k]);
+    for (size_t i = b; i < e; ++i) missed[k] |= (slots[i] = slot_of.find(lists.ids[i])) == kNoSlot;
+  });
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (!missed[k]) continue;
+    const auto [b, e] = ids_of(kept[k]);
+    for (size_t i = b; i < e; ++i) {
+      if (slots[i] != kNoSlot) continue;
+      // A full store (kNoSlot) drops the id from the list.
+      if ((slots[i] = slot_of.find(lists.ids[i])) == kNoSlot &&
+          (slots[i] = store_.phantom_slot_for(lists.ids[i])) != kNoSlot) {
+        slot_of.insert(lists.ids[i], slots[i]);
       }
-      ends.push_back(slots.size());
     }
-    layers.clear();
-    for (size_t j = 0; j < ends.size(); ++j) {
-      const size_t begin = j ? ends[j - 1] : 0;
-      layers.emplace_back(slots.data() + begin, ends[j] - begin);
-    }
-    store_.load_lists(owner[r], layers);
   }
+
+  // Each kept record's lists into its node's slot (distinct slots: one writer each).
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size()), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<Slot> closed;
+    std::vector<size_t> ends;  // of each layer in `closed`
+    std::vector<std::span<const Slot>> layers;
+    for (size_t k = range.begin(); k < range.end(); ++k) {
+      const size_t r = kept[k];
+      const auto [first, end] = ids_of(r);
+      // Ids dropped for want of a slot (a full store) leave holes, which a copy closes.
+      const bool holes = missed[k] && std::find(slots.begin() + first, slots.begin() + end, kNoSlot) != slots.begin() + end;
+      closed.clear();
+      ends.clear();
+      layers.clear();
+      for (uint64_t j = lists.first_layer[r]; j < lists.first_layer[r + 1]; ++j) {
+        const size_t b = j ? lists.layer_end[j - 1] : 0, e = lists.layer_end[j];
+        if (!holes) {
+          layers.emplace_back(slots.data() + b, e - b);
+          continue;
+        }
+        std::copy_if(slots.begin() + b, slots.begin() + e, std::back_inserter(closed),
+                     [](Slot x) { return x != kNoSlot; });
+        ends.push_back(closed.size());
+      }
+      for (size_t j = 0; j < ends.size(); ++j) {
+        const size_t b = j ? ends[j - 1] : 0;
+        layers.emplace_back(closed.data() + b, ends[j] - b);
+      }
+      store_.load_lists(owner[r], layers);
+    }
+  });
   store_.end_load();
   store_.count_inbound();
 }

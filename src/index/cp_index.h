@@ -247,6 +247,9 @@ class CPIndex {
   // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
   // total_nodes once at the end). Returns its slot; nullopt when every slot is taken.
   std::optional<Slot> load_node(u128 id, HnswNode node);
+  // load_node for each node in turn (by its own id), in one step that writes them on the TBB
+  // pool; kNoSlot for a node that found every slot taken.
+  std::vector<Slot> load_nodes(std::span<HnswNode> nodes) { return store_.load_many(nodes); }
   // Whether the node store keeps a vector's floats in the node's block: the reader loads the
   // nodes for which this holds first, so that blocks with room for floats go only to them.
   bool fits_block(const VectorRepresentations& v) { return store_.fits_block(v); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include <fmt/format.h>
+#include <tbb/parallel_pipeline.h>
 #include <fmt/ranges.h>
 
 #include "base/error.h"
@@ -32,6 +33,10 @@ class BytesSink {
 
 Error invalid_data(std::string text) { return IoError::other(std::move(text), "InvalidData"); }
 Error truncated(std::string_view label) { return IoError::other(fmt::format("Truncated {}", label), "UnexpectedEof"); }
+
+// Records a task of the reader builds at once, and how many such batches exist at a time.
+constexpr size_t kRecordsPerBatch = 1024;
+constexpr size_t kBatchesInFlight = 16;
 
 // The smallest node record: id 16, empty bitset 4, offset 8, type 1, length 8, layer count 8.
 constexpr uint64_t kMinNodeRecord = 45;
@@ -132,14 +137,12 @@ Result<HnswConfig> read_config(Reader& r, uint16_t version) {
   return c;
 }
 
-Result<VectorRepresentations> read_floats(Reader& r, uint64_t len, uint16_t version) {
+// A float vector's bytes, after the fill that aligns them (version 4 on).
+Result<ByteView> take_floats(Reader& r, uint64_t len, uint16_t version) {
   if (len >= (uint64_t{1} << 62)) return fail(invalid_data("vec_len overflow (f32)"));
   // The fill is skipped unexamined; running past the end is caught by the read below.
   if (version >= 4) r.seek(std::min<size_t>((r.pos() + 3) & ~size_t{3}, r.pos() + r.remaining()));
-  ByteView raw = QUELM_TRY(r.take_bytes(4 * len, "f32 vec"));
-  std::vector<float> v(len);
-  if (len) std::memcpy(v.data(), raw.data(), raw.size());
-  return VectorRepresentations::full(std::move(v));
+  return r.take_bytes(4 * len, "f32 vec");
 }
 
 Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len, uint16_t version) {
@@ -147,8 +150,12 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
   const std::optional<VectorRepresentations::Kind> tag = tag_of_file_vec_type(type);
   switch (tag.value_or(VectorRepresentations::kNone)) {
     case VectorRepresentations::kFull:
-    case VectorRepresentations::kMmapFull:
-      return read_floats(r, len, version);
+    case VectorRepresentations::kMmapFull: {
+      ByteView raw = QUELM_TRY(take_floats(r, len, version));
+      std::vector<float> v(len);
+      if (len) std::memcpy(v.data(), raw.data(), raw.size());
+      return VectorRepresentations::full(std::move(v));
+    }
     case VectorRepresentations::kBinary: {
       if (len >= (uint64_t{1} << 61)) return fail(invalid_data("vec_len overflow (binary)"));
       ByteView raw = QUELM_TRY(r.take_bytes(8 * len, "binary vec"));
@@ -175,45 +182,117 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
   return VectorRepresentations::none();
 }
 
-// Appends a node's lists to `lists`, as flat ids with per-layer ends: what they cost in memory
-// is what they cost in the file (8 bytes a layer, 16 an id).
-Status read_layers(Reader& r, u128 owner, CPIndex::FlatLists& lists) {
-  uint64_t layer_count = QUELM_TRY(r.read_le_u64("layer_count"));
-  if (layer_count > r.remaining() / 8) {
-    return fail(invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layer_count)));
+// A node record as the scan finds it: every count and length checked, the floats and the lists
+// left in the file's bytes for the build.
+struct RecordSpan {
+  u128 id = 0;
+  FilterBitset bitset;
+  uint64_t storage_offset = 0;
+  VectorRepresentations vector;  // any form but floats
+  const uint8_t* floats = nullptr;  // a float vector's floats in the file, when `float_len` is set
+  uint64_t float_len = 0;
+  bool has_floats = false;
+  size_t lists_at = 0;  // offset of the first layer's neighbour count
+  uint64_t layers = 0;
+  uint64_t list_ids = 0;  // ids in all its lists
+};
+
+// Checks the lists of a record and counts them, leaving the reader after them.
+Status scan_layers(Reader& r, RecordSpan& rec) {
+  rec.lists_at = r.pos() + 8;
+  rec.layers = QUELM_TRY(r.read_le_u64("layer_count"));
+  if (rec.layers > r.remaining() / 8) {
+    return fail(invalid_data(fmt::format("layer_count ({}) exceeds remaining data", rec.layers)));
   }
-  for (uint64_t l = 0; l < layer_count; ++l) {
+  for (uint64_t l = 0; l < rec.layers; ++l) {
     uint64_t count = QUELM_TRY(r.read_le_u64("neighbor_count"));
     if (count >= (uint64_t{1} << 60)) return fail(invalid_data("neighbor_count overflow"));
     if (count * 16 > r.remaining()) return fail(truncated("neighbor ids"));
-    ByteView raw = QUELM_TRY(r.take_bytes(count * 16, "neighbor ids"));
-    const size_t at = lists.ids.size();
-    lists.ids.resize(at + count);
-    if (count) std::memcpy(lists.ids.data() + at, raw.data(), raw.size());
-    lists.layer_end.push_back(lists.ids.size());
+    r.seek(r.pos() + count * 16);
+    rec.list_ids += count;
   }
-  lists.owners.push_back(owner);
-  lists.first_layer.push_back(lists.layer_end.size());
   return ok();
 }
 
-Result<HnswNode> read_node(Reader& r, uint16_t version, DistanceMetric metric, CPIndex::FlatLists& lists) {
-  HnswNode n;
-  n.id = QUELM_TRY(r.read_le_u128("node id"));
+// One record, checked as a whole; everything but the floats and the lists is read out.
+Result<RecordSpan> scan_record(Reader& r, uint16_t version) {
+  RecordSpan rec;
+  rec.id = QUELM_TRY(r.read_le_u128("node id"));
   auto bits = QUELM_TRY(FilterBitset::from_bytes(r.rest()));
   r.seek(r.pos() + bits.second);
-  n.bitset = std::move(bits.first);
-  n.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
-  uint8_t type = QUELM_TRY(r.read_u8("vec_type"));
-  uint64_t len = QUELM_TRY(r.read_le_u64("vec_len"));
-  n.vector = QUELM_TRY(read_vector(r, type, len, version));
-  QUELM_TRY(read_layers(r, n.id, lists));
+  rec.bitset = std::move(bits.first);
+  rec.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
+  const uint8_t type = QUELM_TRY(r.read_u8("vec_type"));
+  const uint64_t len = QUELM_TRY(r.read_le_u64("vec_len"));
+  const auto tag = tag_of_file_vec_type(type);
+  if (tag == VectorRepresentations::kFull || tag == VectorRepresentations::kMmapFull) {
+    rec.floats = QUELM_TRY(take_floats(r, len, version)).data();
+    rec.float_len = len;
+    rec.has_floats = true;
+  } else {
+    rec.vector = QUELM_TRY(read_vector(r, type, len, version));
+  }
+  QUELM_TRY(scan_layers(r, rec));
+  return rec;
+}
+
+// The node of a scanned record (its bitset and any vector but floats moved out of it).
+HnswNode build_node(RecordSpan& rec, DistanceMetric metric) {
+  HnswNode n;
+  n.id = rec.id;
+  n.bitset = std::move(rec.bitset);
+  n.storage_offset = rec.storage_offset;
+  if (rec.has_floats) {
+    std::vector<float> v(rec.float_len);
+    if (rec.float_len) std::memcpy(v.data(), rec.floats, 4 * rec.float_len);
+    n.vector = VectorRepresentations::full(std::move(v));
+  } else {
+    n.vector = std::move(rec.vector);
+  }
   const CachedNorms norms = n.vector.kind() == VectorRepresentations::kFull && metric != DistanceMetric::SparseDot
                                 ? cached_norms_for_metric(n.vector, metric)
                                 : CachedNorms{};
   n.inv_norm = norms.inv_norm;
   n.norm_sq = norms.norm_sq;
   return n;
+}
+
+// Where each record's lists go in the flat lists: its first layer and its first id.
+struct ListPlace {
+  uint64_t layer = 0;
+  uint64_t id = 0;
+};
+
+// Sizes `lists` for every record and returns where each record's lists go.
+std::vector<ListPlace> place_lists(std::span<const RecordSpan> recs, CPIndex::FlatLists& lists) {
+  std::vector<ListPlace> at(recs.size());
+  ListPlace next;
+  lists.owners.resize(recs.size());
+  lists.first_layer.resize(recs.size() + 1);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    at[i] = next;
+    lists.owners[i] = recs[i].id;
+    lists.first_layer[i] = next.layer;
+    next.layer += recs[i].layers;
+    next.id += recs[i].list_ids;
+  }
+  lists.first_layer[recs.size()] = next.layer;
+  lists.layer_end.resize(next.layer);
+  lists.ids.resize(next.id);
+  return at;
+}
+
+// Copies a scanned record's lists out of the file into their place.
+void fill_lists(ByteView bytes, const RecordSpan& rec, ListPlace at, CPIndex::FlatLists& lists) {
+  const uint8_t* p = bytes.data() + rec.lists_at;
+  for (uint64_t l = 0; l < rec.layers; ++l) {
+    uint64_t count;
+    std::memcpy(&count, p, 8);
+    if (count) std::memcpy(lists.ids.data() + at.id, p + 8, 16 * count);
+    p += 8 + 16 * count;
+    at.id += count;
+    lists.layer_end[at.layer + l] = at.id;
+  }
 }
 
 // Puts read nodes into the index: those whose floats go into their block at once, the others
@@ -224,35 +303,83 @@ class NodeLoader {
  public:
   explicit NodeLoader(CPIndex& index) : index_(index) {}
 
-  void add(uint64_t record, HnswNode node) {
-    if (index_.fits_block(node.vector)) {
-      put(record, std::move(node));
-    } else {
-      later_.emplace_back(record, std::move(node));
+  // The nodes of records first, first + 1, ...
+  void add(uint64_t first, std::span<HnswNode> nodes) {
+    fitting_.clear();
+    records_.clear();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (index_.fits_block(nodes[i].vector)) {
+        fitting_.push_back(std::move(nodes[i]));
+        records_.push_back(first + i);
+      } else {
+        later_.emplace_back(first + i, std::move(nodes[i]));
+      }
     }
+    const std::vector<Slot> slots = index_.load_nodes(fitting_);
+    for (size_t i = 0; i < slots.size(); ++i) note(slots[i], records_[i]);
   }
   void finish() {
     for (auto& [record, node] : later_) {
       const auto s = index_.node_store().slot_of(node.id);
       if (s && *s < record_of_.size() && record_of_[*s] > record) continue;  // a later record won
-      put(record, std::move(node));
+      const u128 id = node.id;
+      note(index_.load_node(id, std::move(node)).value_or(kNoSlot), record);
     }
     later_.clear();
   }
 
  private:
-  void put(uint64_t record, HnswNode node) {
-    const u128 id = node.id;
-    const std::optional<Slot> s = index_.load_node(id, std::move(node));
-    if (!s) return;
-    if (*s >= record_of_.size()) record_of_.resize(size_t{*s} + 1, 0);
-    record_of_[*s] = record;
+  void note(Slot s, uint64_t record) {
+    if (s == kNoSlot) return;
+    if (s >= record_of_.size()) record_of_.resize(size_t{s} + 1, 0);
+    record_of_[s] = record;
   }
 
   CPIndex& index_;
+  std::vector<HnswNode> fitting_;
+  std::vector<uint64_t> records_;  // of fitting_
   std::vector<std::pair<uint64_t, HnswNode>> later_;
   std::vector<uint64_t> record_of_;  // by slot: the record whose node it holds
 };
+
+// Builds the nodes of the scanned records on the TBB pool, a batch per task (which also copies
+// the batch's lists into `lists`), and puts them into the index in file order.
+void load_records(ByteView bytes, std::span<RecordSpan> recs, DistanceMetric metric, CPIndex& index,
+                  CPIndex::FlatLists& lists) {
+  const std::vector<ListPlace> places = place_lists(recs, lists);
+  NodeLoader loader(index);
+  const size_t batches = (recs.size() + kRecordsPerBatch - 1) / kRecordsPerBatch;
+  size_t next = 0;
+  struct Batch {
+    size_t first = 0;
+    std::vector<HnswNode> nodes;
+  };
+  tbb::parallel_pipeline(
+      kBatchesInFlight,
+      tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& fc) -> Batch* {
+                                       if (next == batches) {
+                                         fc.stop();
+                                         return nullptr;
+                                       }
+                                       return new Batch{kRecordsPerBatch * next++, {}};
+                                     }) &
+          tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
+                                           [&](Batch* b) {
+                                             const size_t end = std::min(recs.size(), b->first + kRecordsPerBatch);
+                                             b->nodes.reserve(end - b->first);
+                                             for (size_t i = b->first; i < end; ++i) {
+                                               b->nodes.push_back(build_node(recs[i], metric));
+                                               fill_lists(bytes, recs[i], places[i], lists);
+                                             }
+                                             return b;
+                                           }) &
+          tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* b) {
+            std::unique_ptr<Batch> owned(b);
+            loader.add(b->first, b->nodes);
+          }));
+  loader.finish();
+}
 
 // The trailer of a version-8 file, when a byte remains. A blob that the IVF reader rejects
 // costs only the IVF index (rebuilt on first use); a cut-off trailer fails the read.
@@ -292,15 +419,14 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
                                          node_count, r.remaining())));
   }
 
-  auto index = CPIndex::init(config, IndexBackend::in_memory());
-  CPIndex::FlatLists lists;
-  lists.owners.reserve(node_count);
-  lists.first_layer.reserve(node_count + 1);
-  NodeLoader nodes(*index);
-  for (uint64_t i = 0; i < node_count; ++i) nodes.add(i, QUELM_TRY(read_node(r, version, config.metric, lists)));
+  std::vector<RecordSpan> recs;
+  recs.reserve(node_count);
+  for (uint64_t i = 0; i < node_count; ++i) recs.push_back(QUELM_TRY(scan_record(r, version)));
   std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
 
-  nodes.finish();
+  auto index = CPIndex::init(config, IndexBackend::in_memory());
+  CPIndex::FlatLists lists;
+  load_records(bytes, recs, config.metric, *index, lists);
   index->load_lists(lists);
   if (ep_exists == 1) index->set_entry_point(ep_id);
   index->set_max_layer(max_layer);

@@ -2,9 +2,10 @@
 // with its vector, bitset, storage offset and per-layer lists, and the IVF index when built).
 // Byte layout: docs/index_file_format.md. Files are written at version 8; versions 0 to 8 read.
 //
-// Thread-safety: the writers read a live index under its own shard locks, one node at a time;
-// the file is consistent only when no node is added or removed during the write. The reader
-// shares nothing until it returns.
+// Thread-safety: the writers read a live index in batches of nodes on the TBB pool, each batch
+// under a guard of its node store; the file is consistent only when no node is added or removed
+// during the write. The reader builds its index on the TBB pool and shares nothing until it
+// returns.
 #pragma once
 
 #include <cstdint>

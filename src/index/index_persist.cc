@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm::index";
 
-// Buffers the writer's output in kIndexSaveBufferBytes and writes it out when full.
+// Writes the writer's output: pieces of at least kIndexSaveBufferBytes (the node batches) go
+// to the file as they are, smaller ones (the head, the trailer, small batches) are gathered
+// first, so that a save makes a few large writes and no call per node.
 class FileSink {
  public:
   FileSink(int fd, std::string context, FileOps& ops)
@@ -27,14 +29,11 @@ class FileSink {
   Status put(const uint8_t* p, size_t n) {
     written_ += n;
     hash_.update(ByteView(p, n));
-    while (n > kCapacity - used_) {  // fill the buffer, write it out
-      const size_t take = kCapacity - used_;
-      std::memcpy(buf_.get() + used_, p, take);
-      used_ = kCapacity;
+    if (n >= kCapacity) {
       QUELM_TRY(flush());
-      p += take;
-      n -= take;
+      return write_out(p, n);
     }
+    if (n > kCapacity - used_) QUELM_TRY(flush());
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
     return ok();
@@ -42,13 +41,19 @@ class FileSink {
   uint64_t position() const { return written_; }
   u128 digest() const { return hash_.digest(); }
   Status flush() {
-    auto r = write_all(fd_, buf_.get(), used_, context_, ops_);
-    if (!r) return fail(r.error());
+    QUELM_TRY(write_out(buf_.get(), used_));
     used_ = 0;
     return ok();
   }
 
  private:
+  Status write_out(const uint8_t* p, size_t n) {
+    if (n == 0) return ok();
+    auto r = write_all(fd_, p, n, context_, ops_);
+    if (!r) return fail(r.error());
+    return ok();
+  }
+
   static constexpr size_t kCapacity = kIndexSaveBufferBytes;
   int fd_;
   std::string context_;

@@ -10,8 +10,8 @@
 // corrupt-file path; a file without a sum (saved before sums existed) loads unchecked, with
 // one info event.
 //
-// Thread-safety: a save reads the live index node by node under guards of its node store and
-// may run beside searches; callers keep nodes from being added or removed during it (only then
+// Thread-safety: a save reads the live index in batches of nodes on the TBB pool, each under a
+// guard of its node store, and may run beside searches; callers keep nodes from being added or removed during it (only then
 // is the file one consistent graph, and only then are the slots' ids it reads settled). One
 // save per path at a time (they share the temporary).
 #pragma once
@@ -30,8 +30,10 @@ class CPIndex;
 // "<path>.sum", the index file's checksum.
 std::filesystem::path index_sum_path(const std::filesystem::path& path);
 
-// The output buffer of the streaming save: at most this much of the file is held in memory.
-inline constexpr size_t kIndexSaveBufferBytes = 8192;
+// The streaming save gathers pieces of the file smaller than this before writing them; larger
+// ones (batches of encoded nodes) are written as they are. A save holds at most this buffer and
+// index_file::kBatchesInFlight batches of encoded nodes in memory.
+inline constexpr size_t kIndexSaveBufferBytes = size_t{256} << 10;
 
 // Streams the bytes of serialize_to_bytes (same index, same clock reading: same bytes) to
 // `path`, atomically. `saved_at_ms` defaults to the wall clock.

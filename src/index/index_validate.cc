@@ -1,12 +1,17 @@
 #include "index/index_validate.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "base/id128.h"
 #include "index/cp_index.h"
 
 namespace quelm {
 namespace {
+
+constexpr size_t kNodesPerRun = 2048;
 
 // A neighbour is a node exactly when its slot holds a live one: one load per neighbour, no id
 // lookup.
@@ -36,9 +41,19 @@ void check_node(const NodeStore& store, Slot s, std::vector<Slot>& list, std::ve
 std::vector<std::string> validate_index(const CPIndex& index) {
   std::vector<std::string> out;
   const NodeStore& store = index.node_store();
-  std::vector<Slot> live, list;
+  std::vector<Slot> live;
   store.for_each_live([&](Slot s, u128) { live.push_back(s); });
-  for (Slot s : live) check_node(store, s, list, out);
+  // Nodes are checked on the TBB pool, a run of them per task; the texts are joined in slot
+  // order, as one pass would find them.
+  const size_t runs = (live.size() + kNodesPerRun - 1) / kNodesPerRun;
+  std::vector<std::vector<std::string>> found(runs);
+  tbb::parallel_for(size_t{0}, runs, [&](size_t run) {
+    std::vector<Slot> list;
+    const size_t end = std::min(live.size(), (run + 1) * kNodesPerRun);
+    for (size_t i = run * kNodesPerRun; i < end; ++i) check_node(store, live[i], list, found[run]);
+  });
+  for (auto& texts : found)
+    for (auto& t : texts) out.push_back(std::move(t));
   if (auto ep = index.entry_point(); ep && !index.contains_node(*ep)) {
     out.push_back(fmt::format("Entry point {} does not exist in the node map", u128_to_string(*ep)));
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/id128.h"
 #include "base/log.h"
 #include "index/cp_index.h"
@@ -192,6 +193,67 @@ TEST(IndexFile, RoundTripKeepsEveryField) {
   }
   EXPECT_TRUE(validate_index(*back).empty());
   EXPECT_EQ(save(*back), b);  // same index, same clock: same bytes
+}
+
+// Thousands of nodes, so that the writer encodes several batches: linked float nodes first (in
+// breadth-first order), then unlinked nodes of every vector form by ascending id, whose odd
+// lengths move the offset at which a batch starts off a multiple of four, and two float
+// dimensions (one kept in the node's block, one in its record).
+std::unique_ptr<CPIndex> many_batches_index() {
+  constexpr uint64_t kLinked = 1500, kLoose = 1700;
+  HnswConfig c;
+  c.metric = DistanceMetric::Cosine;
+  c.m = 4;
+  c.m_max0 = 8;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto id_of = [](uint64_t i) { return (u128{i % 5} << 80) | (i * 7919 % 100003 + 1); };
+  auto put = [&](u128 id, FilterBitset bits, VR v, uint64_t offset) {
+    VR none = VR::none();
+    EXPECT_TRUE(ix->validate_node(id, bits, none, offset));
+    EXPECT_TRUE(ix->validate_node(id, bits, v, offset));
+  };
+  for (uint64_t i = 0; i < kLinked + kLoose; ++i) {
+    FilterBitset bits;
+    for (uint64_t w = 0; w < i % 3; ++w) bits.words.push_back(i * 0x9E3779B97F4A7C15ULL + w);
+    const float f = float(i);
+    VR v = VR::full({f, 1.0f - f, f / 3, 2.0f});
+    if (i >= kLinked) {
+      switch (i % 6) {
+        case 0: v = VR::turbo(std::vector<uint8_t>(1 + i % 5, uint8_t(i))); break;
+        case 1: v = VR::sq8(std::vector<int8_t>(1 + i % 3, int8_t(i % 100)), 0.25f * f); break;
+        case 2: v = VR::binary({i, ~i}); break;
+        case 3: v = VR::none(); break;
+        case 4: v = VR::full({f, -f, 0.5f}); break;  // not the blocks' dimension
+        default: break;
+      }
+    }
+    put(id_of(i), std::move(bits), std::move(v), 3 * i);
+  }
+  for (uint64_t i = 0; i < kLinked; ++i) {
+    const uint64_t layers = i % 9 == 0 ? 2 : 1;
+    ix->allocate_layers(id_of(i), layers);
+    for (uint64_t l = 0; l < layers; ++l) {
+      NeighborList list;
+      for (uint64_t k = 1; k <= (l ? 2 : 1 + i % 8); ++k) list.push_back(id_of((i + 37 * k * (l ? 9 : 1)) % kLinked));
+      ix->set_layer_neighbors(id_of(i), l, list);
+    }
+  }
+  ix->set_entry_point(id_of(0));
+  ix->set_max_layer(1);
+  return ix;
+}
+
+TEST(IndexFile, BatchedWriterKeepsTheBytes) {
+  auto ix = many_batches_index();
+  const Bytes b = save(*ix);
+  // The digest of the file as the one-node-at-a-time writer wrote it, before batches.
+  const u128 sum = hash128(b);
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum)), "7384f335af8993921fac60d1e1dc5732") << b.size();
+  auto back = load(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->node_count(), ix->node_count());
+  EXPECT_TRUE(validate_index(*back).empty());
+  EXPECT_EQ(save(*back), b);
 }
 
 // ---------------------------------------------------------------------------------------------
