@@ -41,7 +41,7 @@ class Writer {
       }
       // A guard per node: a long save must not hold back reclamation for its whole length.
       auto guard = store.guard();
-      const NodeRecord* rec = snapshot(store, s);
+      const SlotRecord* rec = snapshot(store, s);
       if (!rec) continue;  // not a node: named by lists only
       copy_lists(store, s);
       QUELM_TRY(write_node(store.id_at(s), *rec));
@@ -80,8 +80,8 @@ class Writer {
 
   // The record of a live slot (valid under the caller's guard), its floats into floats_ when
   // they are in the block; nullptr for any other slot.
-  const NodeRecord* snapshot(const NodeStore& store, Slot s) {
-    return store.read(s, [&](const SlotView& v) -> const NodeRecord* {
+  const SlotRecord* snapshot(const NodeStore& store, Slot s) {
+    return store.read(s, [&](const SlotView& v) -> const SlotRecord* {
       if (v.state != SlotState::Live) return nullptr;
       inline_floats_ = v.inline_vector;
       if (v.inline_vector) floats_.assign(v.floats.begin(), v.floats.end());
@@ -100,7 +100,7 @@ class Writer {
     }
   }
 
-  Status write_node(u128 node_id, const NodeRecord& rec) {
+  Status write_node(u128 node_id, const SlotRecord& rec) {
     const uint64_t start = sink_.position();
     QUELM_TRY(id(node_id));
     bits_.clear();

@@ -39,7 +39,7 @@ NodeStore::~NodeStore() {
     delete h.overflow.load(std::memory_order_relaxed);
     delete upper(s).load(std::memory_order_relaxed);
   }
-  for (const NodeRecord* r : retired_records_) delete r;
+  for (const SlotRecord* r : retired_records_) delete r;
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
@@ -224,9 +224,9 @@ void NodeStore::write_payload(Slot s, HnswNode& node, SlotState state, bool with
     float* dst = floats(s);
     for (uint32_t i = 0; i < dim; ++i) std::atomic_ref<float>(dst[i]).store(full->values[i], std::memory_order_relaxed);
   }
-  auto* rec = new NodeRecord{inl ? VectorRepresentations() : std::move(node.vector), std::move(node.bitset),
+  auto* rec = new SlotRecord{inl ? VectorRepresentations() : std::move(node.vector), std::move(node.bitset),
                              node.storage_offset, node.norm_sq};
-  const NodeRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
+  const SlotRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
   h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
   if (with_flags) h.flags.store(node.flags, std::memory_order_relaxed);
   h.state.store(static_cast<uint32_t>(state) | (inl ? kInlineVector : 0), std::memory_order_release);
@@ -321,8 +321,8 @@ bool NodeStore::set_storage_offset(u128 id, uint64_t offset) {
   if (!s) return false;
   SlotHead& h = head(*s);
   const uint32_t locked = lock_data(h);
-  const NodeRecord* old = h.record.load(std::memory_order_relaxed);
-  auto* rec = new NodeRecord(*old);
+  const SlotRecord* old = h.record.load(std::memory_order_relaxed);
+  auto* rec = new SlotRecord(*old);
   rec->storage_offset = offset;
   h.record.store(rec, std::memory_order_release);
   unlock_data(h, locked);
@@ -549,7 +549,7 @@ void NodeStore::drop_lists(Slot s) {
 // ---------------------------------------------------------------------------------------------
 // Reclamation
 
-void NodeStore::retire(const NodeRecord* r) {
+void NodeStore::retire(const SlotRecord* r) {
   std::lock_guard<std::mutex> g(retire_mu_);
   retired_records_.push_back(r);
 }
@@ -575,7 +575,7 @@ void NodeStore::retire(const UpperLists* u) {
 
 void NodeStore::reclaim_retired(bool always) {
   if (Reclaimer::in_guard()) return;
-  std::vector<const NodeRecord*> records;
+  std::vector<const SlotRecord*> records;
   std::vector<const OverflowList*> lists;
   std::vector<const UpperLists*> uppers;
   {
@@ -586,7 +586,7 @@ void NodeStore::reclaim_retired(bool always) {
   }
   if (!always && records.empty() && lists.empty() && uppers.empty()) return;
   reclaimer_.synchronize();
-  for (const NodeRecord* r : records) delete r;
+  for (const SlotRecord* r : records) delete r;
   for (const OverflowList* l : lists) delete l;
   for (const UpperLists* u : uppers) delete u;
 }
@@ -607,7 +607,7 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
       ids_.erase(h.id);
       drop_lists(s);
       const uint32_t locked = lock_data(h);
-      const NodeRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
+      const SlotRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
       h.flags.store(0, std::memory_order_relaxed);
       h.inv_norm.store(0.0f, std::memory_order_relaxed);
       h.state.store(static_cast<uint32_t>(SlotState::Free), std::memory_order_release);

@@ -18,7 +18,7 @@
 //   room for 4,096 floats takes 16 KB), and head-only blocks (every non-empty layer-0 list out
 //   of line) for the ids that lists name without a node (16 bytes of file each). A block of any
 //   kind takes any node; a lean one only keeps more out of line.
-// - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
+// - Out of line, per slot, an immutable SlotRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
 //   longer than the block's room is an immutable OverflowList, also replaced as a whole.
 // - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) per slot in an
@@ -73,7 +73,7 @@ inline constexpr Slot kNoSlot = UINT32_MAX;
 enum class SlotState : uint8_t { Free = 0, Live = 1, Removed = 2, Phantom = 3 };
 
 // The parts of a node that are read rarely and replaced as a whole.
-struct NodeRecord {
+struct SlotRecord {
   VectorRepresentations vector;  // none when the floats live in the block
   FilterBitset bitset;
   uint64_t storage_offset = 0;
@@ -92,7 +92,7 @@ struct SlotView {
   float inv_norm = 0.0f;
   std::span<const float> floats;  // the block's floats; empty when the vector is in the record
   bool inline_vector = false;
-  const NodeRecord* record = nullptr;  // valid while the caller's guard lasts
+  const SlotRecord* record = nullptr;  // valid while the caller's guard lasts
 
   bool walkable() const { return state == SlotState::Live || state == SlotState::Removed; }
   bool live() const { return state == SlotState::Live && (flags & HnswNode::kDeletedFlag) == 0; }
@@ -291,12 +291,12 @@ class NodeStore {
     std::atomic<float> inv_norm{0.0f};
     std::atomic<uint32_t> inbound{0};
     std::atomic<uint32_t> layers{0};  // the layer count + 1; 0 when the slot has none
-    std::atomic<const NodeRecord*> record{nullptr};
+    std::atomic<const SlotRecord*> record{nullptr};
     std::atomic<const OverflowList*> overflow{nullptr};
     u128 id = 0;  // set before the slot is reachable; constant until the slot is freed
   };
   static_assert(sizeof(SlotHead) == 64, "a slot's head is one cache line");
-  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<const NodeRecord*>::is_always_lock_free,
+  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<const SlotRecord*>::is_always_lock_free,
                 "lock-free readers need lock-free atomics");
 
   // A chunk: its layout, then its blocks. Blocks are `stride` bytes apart.
@@ -356,7 +356,7 @@ class NodeStore {
   void store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old);
   void move_inbound(std::span<const Slot> old, std::span<const Slot> fresh);
   void drop_lists(Slot s);
-  void retire(const NodeRecord* r);
+  void retire(const SlotRecord* r);
   void retire(const OverflowList* l);
   // Deletes what was retired, after a grace period (which `always` waits for even when nothing
   // was retired). Skipped under a guard.
@@ -412,7 +412,7 @@ class NodeStore {
   std::mutex upper_mu_[kUpperStripes];  // writers of the upper lists of slots s % kUpperStripes
 
   std::mutex retire_mu_;
-  std::vector<const NodeRecord*> retired_records_;  // guarded by retire_mu_
+  std::vector<const SlotRecord*> retired_records_;  // guarded by retire_mu_
   std::vector<const OverflowList*> retired_lists_;  // guarded by retire_mu_
   std::vector<const UpperLists*> retired_uppers_;   // guarded by retire_mu_
 };

@@ -14,7 +14,7 @@
 #include "store/table/filter_writer.h"
 #include "store/table/index_writer.h"
 
-namespace quelm::store::table {
+namespace quelm::store::table::table_writer_test {
 namespace {
 
 using testing::as_map;
@@ -449,4 +449,4 @@ TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
 }
 
 }  // namespace
-}  // namespace quelm::store::table
+}  // namespace quelm::store::table::table_writer_test
