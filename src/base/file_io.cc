@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); 
 DIR* FileOps::opendir(const char* path) { return ::opendir(path); }
 struct dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
 int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
+int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
+off_t FileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -237,6 +240,17 @@ IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOp
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return io_fail(IoError::from_errno(errno, context));
   return {};
+}
+
+IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context, FileOps& ops) {
+  const int op = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int rc;
+  do {
+    rc = ops.flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return io_fail(IoError::from_errno(errno, context));
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops) {

@@ -57,6 +57,8 @@ class FileOps {
   virtual DIR* opendir(const char* path);
   virtual struct dirent* readdir(DIR* dir);  // null with errno unchanged at the end
   virtual int closedir(DIR* dir);
+  virtual int flock(int fd, int operation);  // advisory lock of the whole file
+  virtual off_t lseek(int fd, off_t offset, int whence);
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -118,6 +120,14 @@ IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context = {}, Fil
 
 // Sets the file's length (ftruncate), retrying interruptions.
 IoResult<void> set_len(int fd, uint64_t length, std::string_view context = {}, FileOps& ops = *FileOps::system());
+// Advisory locks (flock) on a whole file, held until the descriptor is closed: one process's
+// exclusive lock excludes every other lock; shared locks exclude only exclusive ones.
+enum class LockKind : uint8_t { Shared, Exclusive };
+// One attempt that never waits: true when the lock is now held, false when another open file
+// holds a conflicting lock. Any other failure (a file system without advisory locks, say) is
+// returned, with `context` in front. Interruptions are retried.
+IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context = {}, FileOps& ops = *FileOps::system());
+
 // Removes the file at `path`; a failure names the path.
 IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
 // The same, but nothing there is no failure; returns whether a file was removed.

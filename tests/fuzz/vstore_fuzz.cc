@@ -1,5 +1,5 @@
 // The vector-store segment as outside bytes: opened read-only as a file, then walked by the
-// vector-index rebuild.
+// vector-index rebuild, then opened writable.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -39,10 +39,20 @@ QUELM_FUZZ_TARGET(vstore_rebuild) {
   }
   auto index = new_in_memory_port();
   auto report = rebuild_hnsw_from_vstore_with_segment(*index, **file, backend, "fuzz");
-  if (!report) return;  // a vector the index refuses
+  // Records the index refuses are left out: no store content fails the rebuild.
+  QUELM_FUZZ_CHECK(report.has_value());
   QUELM_FUZZ_CHECK(report->indexed_vectors <= index->node_count());
   QUELM_FUZZ_CHECK(report->skipped_tombstones <= report->scanned_nodes);
   for (u128 id : index->all_node_ids()) QUELM_FUZZ_CHECK(ids.contains(id));
+  file->reset();
+
+  // A writable open either refuses the bytes or leaves only zeros after its cursor, where the
+  // next append goes.
+  auto writable = File::open_with_mode(path, 0, /*read_only=*/false);
+  if (!writable) return;
+  const std::span<const uint8_t> bytes = (*writable)->mmap_bytes();
+  const size_t cursor = std::min<uint64_t>((*writable)->cursor(), bytes.size());  // may lie past a short file's end
+  QUELM_FUZZ_CHECK(std::all_of(bytes.begin() + cursor, bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
 QUELM_FUZZ_SEEDS(vstore_rebuild) {

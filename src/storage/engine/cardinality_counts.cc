@@ -3,6 +3,11 @@
 namespace quelm {
 
 void CardinalityCounts::bump(const FieldMap& fields) {
+  add(fields);
+  cap();
+}
+
+void CardinalityCounts::add(const FieldMap& fields) {
   for (const auto& [name, value] : fields) {
     FieldCounts& counts = fields_[name];
     for (std::string& key : value.to_cardinality_keys()) {
@@ -14,7 +19,6 @@ void CardinalityCounts::bump(const FieldMap& fields) {
       }
     }
   }
-  cap();
 }
 
 void CardinalityCounts::subtract(const FieldMap& fields) {

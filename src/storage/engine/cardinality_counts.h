@@ -25,6 +25,8 @@ class CardinalityCounts {
 
   // Adds one count per cardinality key of each field (a list counts each element), then caps.
   void bump(const FieldMap& fields);
+  // The same without the cap (the rebuild at open caps once, after every node).
+  void add(const FieldMap& fields);
   // Takes the node's counts away; keys reaching zero go, the field's map stays (maybe empty).
   void subtract(const FieldMap& fields);
   // Above kMaxTotalKeys keys in all, drops exactly one field: the one with the fewest keys, on

@@ -1,6 +1,7 @@
 #include "storage/engine/index_rebuild.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
+#include "base/log.h"
 #include "model/vector_store_format.h"
 #include "storage/vstore/node_record.h"
 
@@ -110,28 +112,38 @@ FilterBitset entry_bitset(const DiskNodeHeader& h) {
   return FilterBitset{{h.bitset_word0, h.bitset_word1}};
 }
 
-// Adds every entry at a level drawn from the index. The first failure cancels the entries not
-// yet handed out and is returned.
-Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries) {
+// Adds every entry at a level drawn from the index. An entry whose vector the index refuses
+// (InvalidInput: not finite, no direction under cosine) is left out with a warning and counted:
+// one such record must not make every rebuild, and so every open, fail. Any other failure
+// cancels the entries not yet handed out and is returned.
+Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64_t& refused) {
+  if (entries.empty()) return ok();  // the worker pool is not started for nothing
   tbb::task_group_context ctx;
   std::mutex mu;
   std::optional<Error> first_failure;  // guarded by mu
+  std::atomic<uint64_t> refused_count{0};
   auto add_range = [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       HnswEntry& e = entries[i];
       const uint64_t level = index.random_level();
       Status s = index.add_node_with_level(e.id, std::move(e.bitset), std::move(e.vector), e.position, level);
-      if (!s) {
-        std::lock_guard lock(mu);
-        if (!first_failure) first_failure = std::move(s.error());
-        ctx.cancel_group_execution();
-        return;
+      if (s) continue;
+      if (s.error().is<err::InvalidInput>()) {
+        refused_count.fetch_add(1, std::memory_order_relaxed);
+        log_warn("quelmdb::storage", "index rebuild: leaving out a record the index refuses",
+                 {{"id", u128_to_string(e.id)}, {"offset", e.position}, {"reason", s.error().message()}});
+        continue;
       }
+      std::lock_guard lock(mu);
+      if (!first_failure) first_failure = std::move(s.error());
+      ctx.cancel_group_execution();
+      return;
     }
   };
   // One entry per task: an add costs far more than handing it out.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 1), add_range, tbb::simple_partitioner(),
                     ctx);
+  refused = refused_count.load();
   if (first_failure) return fail(std::move(*first_failure));
   return ok();
 }
@@ -159,8 +171,11 @@ Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexP
                                                                            std::string index_path) {
   const auto start = std::chrono::steady_clock::now();
   RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend));
-  QUELM_TRY(add_in_parallel(index, scan.entries));
+  uint64_t refused = 0;
+  QUELM_TRY(add_in_parallel(index, scan.entries, refused));
   storage::IndexRebuildReport report = std::move(scan.counts);
+  report.skipped_refused = refused;
+  report.indexed_vectors -= refused;  // a refused entry always had a vector
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

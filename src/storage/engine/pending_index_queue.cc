@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "index/kernels.h"
 
 namespace quelm {
 
@@ -20,27 +21,29 @@ Status DrainOutcome::status() const {
   return tl::unexpected(Error::generic(std::move(text)));
 }
 
-Status validate_pending_op(const IndexPort& index, const PendingHnswOp& op) {
-  if (op.remove) return ok();
-  if (const auto* q = op.vector.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) {
-    return tl::unexpected(Error::invalid_input("cannot index node " + u128_to_string(op.id) +
-                                               ": vector has a non-finite component"));
+Status validate_index_vector(const IndexPort& index, u128 id, const VectorRepresentations& vector) {
+  auto refuse = [id](std::string_view why) {
+    return tl::unexpected(Error::invalid_input("cannot index node " + u128_to_string(id) + ": " + std::string(why)));
+  };
+  if (const auto* q = vector.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) {
+    return refuse("vector has a non-finite component");
   }
-  std::optional<std::vector<float>> floats = op.vector.to_f32();
+  std::optional<std::vector<float>> floats = vector.to_f32();
   if (!floats) return ok();
-  double norm_sq = 0;
   for (float x : *floats) {
-    if (!std::isfinite(x)) {
-      return tl::unexpected(Error::invalid_input("cannot index node " + u128_to_string(op.id) +
-                                                 ": vector has a non-finite component"));
-    }
-    norm_sq += double{x} * x;
+    if (!std::isfinite(x)) return refuse("vector has a non-finite component");
   }
-  if (index.distance_metric() == DistanceMetric::Cosine && (floats->empty() || std::sqrt(norm_sq) < 1e-12)) {
-    return tl::unexpected(Error::invalid_input("cannot index node " + u128_to_string(op.id) +
-                                               ": zero-norm vector is undefined under cosine similarity"));
+  // The norm exactly as the index computes it before it refuses a direction-less vector.
+  if (index.distance_metric() == DistanceMetric::Cosine) {
+    const float norm = std::sqrt(kernels().f32_dot_and_norm_b_sq(*floats, *floats).norm_b_sq);
+    if (floats->empty() || norm < kEps) return refuse("zero-norm vector is undefined under cosine similarity");
   }
   return ok();
+}
+
+Status validate_pending_op(const IndexPort& index, const PendingHnswOp& op) {
+  if (op.remove) return ok();
+  return validate_index_vector(index, op.id, op.vector);
 }
 
 size_t PendingIndexQueue::push(PendingHnswOp op) {

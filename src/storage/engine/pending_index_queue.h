@@ -53,6 +53,10 @@ struct DrainOutcome {
   Status status() const;
 };
 
+// Refuses a vector the index would refuse to add as a new node: a non-finite component (or
+// scale), or under cosine a norm below kEps computed as the index computes it. InvalidInput
+// "cannot index node <id>: ...", the index's own text.
+Status validate_index_vector(const IndexPort& index, u128 id, const VectorRepresentations& vector);
 // Refuses, before it is queued, an addition the index would refuse for its vector alone.
 Status validate_pending_op(const IndexPort& index, const PendingHnswOp& op);
 

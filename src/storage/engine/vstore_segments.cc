@@ -1,6 +1,7 @@
 #include "storage/engine/vstore_segments.h"
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 
 namespace quelm {
 namespace {
@@ -28,6 +29,32 @@ Result<SegmentReadGuard> VstoreSegments::vstore0_shared() {
   if (segments_.empty()) return fail(no_segment_zero());
   Segment& s = *segments_.front();
   return SegmentReadGuard(std::shared_lock(s.lock), *s.file);
+}
+
+SegmentWriteGuard VstoreSegments::write(size_t i) {
+  Segment& s = *segments_.at(i);
+  return SegmentWriteGuard(std::unique_lock(s.lock), *s.file);
+}
+
+SegmentReadGuard VstoreSegments::read(size_t i) {
+  Segment& s = *segments_.at(i);
+  return SegmentReadGuard(std::shared_lock(s.lock), *s.file);
+}
+
+uint64_t VstoreSegments::capacity_bytes() {
+  uint64_t total = 0;
+  for (size_t i = 0; i < segments_.size(); ++i) total += read(i)->capacity();
+  return total;
+}
+
+std::optional<uint64_t> VstoreSegments::resident_bytes() {
+  std::optional<uint64_t> total;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const SegmentReadGuard seg = read(i);
+    const std::span<const uint8_t> bytes = seg->mmap_bytes();
+    if (std::optional<uint64_t> r = get_resident_bytes_impl(bytes.data(), bytes.size())) total = total.value_or(0) + *r;
+  }
+  return total;
 }
 
 }  // namespace quelm

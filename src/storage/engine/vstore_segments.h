@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -50,6 +51,16 @@ class VstoreSegments {
   // Segment 0 with its lock taken shared (the maintenance rebuild reads it so); the same
   // refusal without any segment.
   Result<SegmentReadGuard> vstore0_shared();
+
+  // Segment `i` (< size()) with its lock taken exclusive or shared.
+  SegmentWriteGuard write(size_t i);
+  SegmentReadGuard read(size_t i);
+
+  // The sum of the segments' capacities, each read under its lock.
+  uint64_t capacity_bytes();
+  // The bytes of the segments' storage resident in memory, each measured under its lock (one
+  // lock at a time); none when no segment could be measured.
+  std::optional<uint64_t> resident_bytes();
 
  private:
   struct Segment {

@@ -35,6 +35,8 @@ void ScalarIndex::remove_node(u128 id) {
   });
 }
 
+void ScalarIndex::clear() { fields_.clear(); }
+
 std::optional<std::vector<u128>> ScalarIndex::ids(std::string_view name, const FieldValue& value) const {
   std::optional<std::vector<u128>> out;
   fields_.read(std::string(name), [&](const Values& values) {

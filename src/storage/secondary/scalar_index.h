@@ -34,6 +34,8 @@ class ScalarIndex {
   // The delete sweep: removes `id` from every list and erases the value entries left empty
   // (field-name entries stay).
   void remove_node(u128 id);
+  // Removes every entry, shard by shard.
+  void clear();
 
   // The list of (name, value), or nothing when either entry is absent.
   std::optional<std::vector<u128>> ids(std::string_view name, const FieldValue& value) const;

@@ -1,6 +1,7 @@
 #include "storage/vstore/file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +67,19 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from) {
     r = round_up_64(h.vector_offset + bytes);
   }
   return r;
+}
+
+// Whether a record (a header with an id that names its own vector inside the file) starts at
+// any 64-byte boundary after `from`. Bytes of an interrupted append never form one.
+bool holds_record_after(const uint8_t* base, uint64_t len, uint64_t from) {
+  for (uint64_t r = round_up_64(from) + kVstoreHeaderSize; r <= len && len - r >= kVstoreHeaderSize;
+       r += kVstoreHeaderSize) {
+    const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+    if (h.id != 0 && h.vector_offset == r + kVstoreHeaderSize && h.stored_vector_bytes() <= len - h.vector_offset) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -188,7 +202,18 @@ Status File::recover_cursor(uint64_t len) {
   const bool in_range = stored >= kVstoreHeaderSize && stored <= len;
   uint64_t cursor = in_range ? round_up_64(stored) : kVstoreHeaderSize;
   const uint64_t probe = std::min<uint64_t>(kVstoreHeaderSize, cursor < len ? len - cursor : 0);
+  auto refuse = [&](uint64_t end) {
+    return fail(incompatible(p, fmt::format("File: stored cursor {} does not match the records, which end at {} "
+                                            "with data after them; refusing to append over it",
+                                            stored, end)));
+  };
   if (in_range && all_zero(p + std::min(cursor, len), probe)) {
+    // No record starts at the stored cursor. Appends need zeros after it; bytes there come
+    // from an append cut short between its vector and its header, unless a record follows.
+    if (mode_ == FileMode::WritableMap && !zero_from(std::min(cursor, len), len)) {
+      if (holds_record_after(p, len, cursor)) return refuse(cursor);
+      QUELM_TRY(clear_unfinished_append(cursor, len));
+    }
     set_cursor(cursor);
     return ok();
   }
@@ -197,15 +222,44 @@ Status File::recover_cursor(uint64_t len) {
   // point; whatever follows the last record must be unused (zero) space.
   const uint64_t end = walk_records(p, len, cursor);
   const bool tail_clean = end >= len || all_zero(p + end, len - end);
-  if (!tail_clean && mode_ == FileMode::WritableMap) {
-    return fail(incompatible(p, fmt::format("File: stored cursor {} does not match the records, which end at {} "
-                                            "with data after them; refusing to append over it",
-                                            stored, end)));
-  }
+  if (!tail_clean && mode_ == FileMode::WritableMap) return refuse(end);
   log_warn("quelm::vstore", "vector store cursor recovered from its records",
            {{"path", path_.string()}, {"stored", stored}, {"cursor", end}});
   set_cursor(end);
   return ok();
+}
+
+// Whether the mapped bytes [from, len) are all zero. Segments grow by lengthening the file,
+// so their unused space is a hole: only the file's data regions are compared.
+bool File::zero_from(uint64_t from, uint64_t len) const {
+  const uint8_t* p = base();
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  uint64_t pos = std::min(len, (from + page - 1) / page * page);
+  if (!all_zero(p + from, pos - from)) return false;
+  while (pos < len) {
+    const off_t data = ops_->lseek(fd_.get(), off_t(pos), SEEK_DATA);
+    if (data < 0) return errno == ENXIO || all_zero(p + pos, len - pos);  // ENXIO: no data after pos
+    if (uint64_t(data) >= len) return true;
+    const off_t hole = ops_->lseek(fd_.get(), data, SEEK_HOLE);
+    const uint64_t stop = hole < 0 ? len : std::min<uint64_t>(len, uint64_t(hole));
+    if (!all_zero(p + data, stop - uint64_t(data))) return false;
+    pos = stop;
+  }
+  return true;
+}
+
+// An append writes the vector before the header, so a crash between the two leaves vector
+// bytes behind the last record with no header in front of them. That append was never
+// acknowledged (the cursor moves after the header), and no record can follow it, so the bytes
+// are cleared; a later append would otherwise leave some of them after its own record.
+Status File::clear_unfinished_append(uint64_t end, uint64_t len) {
+  uint8_t* p = base();
+  uint64_t last = len;
+  while (last > end && p[last - 1] == 0) --last;
+  log_warn("quelm::vstore", "vector store: clearing the bytes of an unfinished append after the last record",
+           {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}});
+  std::memset(p + end, 0, last - end);
+  return flush();
 }
 
 // ---- Growth and remapping ----

@@ -21,8 +21,11 @@
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or all zero); any other file without the magic is refused. A
 // stored cursor that is out of range, or that has record bytes after it, is recovered by
-// walking the records; when bytes other than zeros follow the last record, a writable open
-// refuses the file rather than append over them.
+// walking the records. Bytes other than zeros after a stored cursor at which no record starts
+// are what an append cut short by a crash leaves (its vector, written before its header): a
+// writable open clears them. Any other bytes after the last record, or a record anywhere after
+// them, mean damage in front of records: a writable open refuses the file rather than append
+// over them.
 //
 // Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
 // header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
@@ -142,6 +145,8 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len);
+  bool zero_from(uint64_t from, uint64_t len) const;
+  Status clear_unfinished_append(uint64_t end, uint64_t len);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 

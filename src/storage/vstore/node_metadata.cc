@@ -14,6 +14,15 @@ Bytes NodeMetadata::serialize() const {
   return enc.take();
 }
 
+Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq) {
+  Encoder enc;
+  encode_fields(enc, fields);
+  encode_edges(enc, edges);
+  enc.varint(txn_seq);
+  enc.option_tag(false);
+  return enc.take();
+}
+
 Result<NodeMetadata> deserialize_node_payload(ByteView bytes) {
   if (bytes.size() > kMaxNodeMetadataBytes) {
     return fail(Error::serialization(make_dyn_error(

@@ -34,6 +34,10 @@ struct NodeMetadata {
   friend bool operator==(const NodeMetadata&, const NodeMetadata&) = default;
 };
 
+// The serialised form of NodeMetadata{fields, edges, txn_seq, no spare_seq}, without copying
+// the fields and edges.
+Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq);
+
 // Decodes a metadata value. Longer than kMaxNodeMetadataBytes: Serialization "node metadata
 // payload of N bytes exceeds 134217728 byte cap"; malformed: Serialization with the codec's
 // error. Counts are checked against the bytes that remain before anything is allocated.

@@ -47,6 +47,10 @@ Status check_record_limits(u128 id, uint64_t elements, uint64_t edges) {
   return ok();
 }
 
+Status check_node_record_limits(const UnifiedNode& node) {
+  return check_record_limits(node.id, plan_vector(node.vector).len, node.edges.size());
+}
+
 Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
   const uint64_t r = file.cursor();
   const VectorPlan plan = plan_vector(node.vector);

@@ -41,6 +41,8 @@ Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node);
 // The limits of a record header: an element count that fits u32 (else VectorLenOverflow) and
 // at most 65,535 edges (else EdgeCountOverflow). write_node_to_vstore checks them first.
 Status check_record_limits(u128 id, uint64_t elements, uint64_t edges);
+// check_record_limits for the record write_node_to_vstore would write for the node.
+Status check_node_record_limits(const UnifiedNode& node);
 
 // One record as it lies in the segment. `vector` views the mapped bytes in place.
 struct StoredRecord {

@@ -24,24 +24,40 @@ Status migrate_legacy(const std::filesystem::path& data_dir, FileOps& ops) {
 Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::open_or_create(const std::filesystem::path& data_dir,
                                                                           bool read_only, FileOps& ops) {
   std::vector<std::unique_ptr<File>> files;
-  std::vector<Entry> entries;
-  auto add = [&](const std::filesystem::path& path, uint64_t initial_len) -> Status {
+  std::vector<std::pair<uint8_t, std::filesystem::path>> opened;
+  auto add = [&](const std::filesystem::path& path, uint64_t initial_len, uint8_t tier,
+                 const std::filesystem::path& registered) -> Status {
     auto file = QUELM_TRY(File::open_with_mode(path, initial_len, read_only, ops));
-    entries.push_back({path, uint32_t(files.size())});
+    opened.emplace_back(tier, registered);
     files.push_back(std::move(file));
     return ok();
   };
   if (!read_only) {
     QUELM_TRY(migrate_legacy(data_dir, ops));
-    for (std::string_view name : kSegmentFileNames) QUELM_TRY(add(data_dir / name, kSegmentInitialLen));
-  } else {
-    for (std::string_view name : kSegmentFileNames) {
-      if (QUELM_TRY(path_exists(data_dir / name, ops))) QUELM_TRY(add(data_dir / name, 0));
+    for (uint8_t tier = 0; tier < kSegmentFileNames.size(); ++tier) {
+      const auto path = data_dir / kSegmentFileNames[tier];
+      QUELM_TRY(add(path, kSegmentInitialLen, tier, path));
     }
-    if (files.empty()) QUELM_TRY(add(data_dir / kLegacyVectorStoreName, 0));
+  } else {
+    for (uint8_t tier = 0; tier < kSegmentFileNames.size(); ++tier) {
+      const auto path = data_dir / kSegmentFileNames[tier];
+      if (QUELM_TRY(path_exists(path, ops))) QUELM_TRY(add(path, 0, tier, path));
+    }
+    if (files.empty()) QUELM_TRY(add(data_dir / kLegacyVectorStoreName, 0, 0, data_dir / kSegmentFileNames[0]));
   }
-  entries_.insert(entries_.end(), entries.begin(), entries.end());
+  for (auto& [tier, path] : opened) register_segment(tier, std::move(path));
   return files;
+}
+
+void SegmentRegistry::register_segment(uint8_t number, std::filesystem::path path) {
+  if (number >= kSlots) return;
+  slots_[number] = uint32_t(descriptors_.size());
+  descriptors_.push_back(SegmentDescriptor{std::move(path), std::nullopt, 0, 0, number, number});
+}
+
+const SegmentDescriptor* SegmentRegistry::find(size_t number) const {
+  if (number >= kSlots || !slots_[number]) return nullptr;
+  return &descriptors_[*slots_[number]];
 }
 
 std::vector<std::unique_ptr<File>> SegmentRegistry::create_in_memory() {

@@ -118,6 +118,31 @@ TEST(FileIoTest, SetLenAndRemoveFile) {
   EXPECT_EQ(missing.error().description, (dir / "f").string() + ": No such file or directory (os error 2)");
 }
 
+// flock locks belong to the open file, so two descriptors of one file contend like two
+// processes: a writer excludes everyone, readers exclude only a writer, closing releases.
+TEST(FileIoTest, AdvisoryLocksContendPerOpenFile) {
+  TempDir dir;
+  auto open_lock = [&] { return *open_fd(dir / "lock", O_RDWR | O_CREAT, 0644); };
+  ScopedFd a = open_lock(), b = open_lock(), c = open_lock();
+  EXPECT_EQ(try_lock_fd(a.get(), LockKind::Shared), true);
+  EXPECT_EQ(try_lock_fd(b.get(), LockKind::Shared), true);
+  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive), false);
+  a = ScopedFd();
+  b = ScopedFd();
+  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive), true);
+  ScopedFd d = open_lock();
+  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Shared), false);
+  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Exclusive), false);
+
+  // A failure other than contention is an error, not "held elsewhere".
+  FailingFileOps no_locks;
+  no_locks.fail(FileOp::Flock, ENOLCK);
+  auto refused = try_lock_fd(d.get(), LockKind::Shared, "lockfile", no_locks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOLCK);
+  EXPECT_EQ(refused.error().description.rfind("lockfile: ", 0), 0u) << refused.error().description;
+}
+
 TEST(FileIoTest, SyncParentDirFindsTheParent) {
   const fs::path tmp = fs::temp_directory_path();
   EXPECT_TRUE(sync_parent_dir(tmp / "any-file"));

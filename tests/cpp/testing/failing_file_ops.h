@@ -43,13 +43,13 @@ namespace quelm::testing {
 // The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
-  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir,
+  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock,
 };
 
 inline std::string_view file_op_name(FileOp op) {
   static constexpr std::string_view kNames[] = {
-      "Open",   "Read", "Pread", "Write", "Pwrite", "Fsync",   "Fdatasync", "DirSync",  "Ftruncate",
-      "Rename", "Unlink", "Stat", "Lstat", "Fstat", "Mkdir", "Opendir",   "Readdir", "Closedir",
+      "Open",   "Read",   "Pread", "Write", "Pwrite", "Fsync", "Fdatasync", "DirSync",  "Ftruncate", "Rename",
+      "Unlink", "Stat",   "Lstat", "Fstat", "Mkdir",  "Opendir", "Readdir", "Closedir", "Flock",
   };
   return kNames[size_t(op)];
 }
@@ -193,6 +193,7 @@ class FailingFileOps : public FileOps {
     return run(FileOp::Readdir, ::dirfd(dir), [&] { return FileOps::readdir(dir); });
   }
   int closedir(DIR* dir) override { return run(FileOp::Closedir, ::dirfd(dir), [&] { return FileOps::closedir(dir); }); }
+  int flock(int fd, int operation) override { return run(FileOp::Flock, fd, [&] { return FileOps::flock(fd, operation); }); }
 
  private:
   struct Failure {

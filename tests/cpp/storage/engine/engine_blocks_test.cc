@@ -229,6 +229,9 @@ TEST(PendingIndexQueue, ValidationRefusesWhatTheIndexWouldRefuse) {
   cases.push_back({add_op(1, {1, 2, 3}), true});
   cases.push_back({add_op(2, {1, inf, 3}), false});
   cases.push_back({add_op(3, {0, 0, 0}), false});
+  // Non-zero, yet too short for the index to take a direction from (its bound is 2^-23).
+  cases.push_back({add_op(5, {1e-9f, 0, 0}), false});
+  cases.push_back({add_op(6, {1e-6f, 0, 0}), true});
   PendingHnswOp sq;
   sq.id = 4;
   sq.vector = VR::sq8({1, 2}, std::numeric_limits<float>::quiet_NaN());

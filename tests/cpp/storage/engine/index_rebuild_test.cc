@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "index/index_port.h"
 #include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
@@ -228,15 +229,31 @@ TEST(IndexRebuild, ParallelAddsBuildAGraphThatFindsEveryNode) {
   EXPECT_EQ(found, kNodes);
 }
 
-TEST(IndexRebuild, AFailingAddFailsTheRebuildWithItsError) {
+// A record whose vector the index refuses (no direction under cosine, a non-finite
+// component) is left out with a warning; the others are added and the rebuild succeeds, so
+// one such record cannot fail every open.
+TEST(IndexRebuild, RecordsTheIndexRefusesAreLeftOutWithAWarning) {
   Store store;
   store.put(1, VR::full({1.0f, 0.0f}));
-  store.put(7, VR::full({0.0f, 0.0f}));  // no direction under cosine
+  const uint64_t zero = store.put(7, VR::full({0.0f, 0.0f}));
+  store.put(8, VR::full({std::numeric_limits<float>::infinity(), 1.0f}));
+  store.put(9, VR::full({0.0f, 1.0f}));
+  ScopedLogCapture capture;
   auto index = new_in_memory_port();
   auto report = store.rebuild(*index);
-  ASSERT_FALSE(report.has_value());
-  EXPECT_NE(report.error().message().find("cannot index node 7: zero-norm vector"), std::string::npos)
-      << report.error().message();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->skipped_refused, 2u);
+  EXPECT_EQ(report->indexed_vectors, 2u);
+  EXPECT_EQ(index->node_count(), 2u);
+  EXPECT_FALSE(index->contains_node(7));
+  EXPECT_FALSE(index->contains_node(8));
+  const auto warnings = capture.find("index rebuild: leaving out a record the index refuses");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const LogEvent& w : warnings) {
+    if (*w.field("id") != "7") continue;
+    EXPECT_EQ(*w.field("offset"), std::to_string(zero));
+    EXPECT_NE(w.field("reason")->find("zero-norm vector"), std::string::npos) << *w.field("reason");
+  }
 }
 
 TEST(IndexRebuild, AnUnreadableHeaderIsSteppedOverAndTheWalkGoesOn) {

@@ -44,11 +44,12 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   auto segments = registry.open_or_create(dir.path(), false);
   ASSERT_TRUE(segments.has_value()) << segments.error().message();
   ASSERT_EQ(segments->size(), 4u);
-  ASSERT_EQ(registry.entries().size(), 4u);
+  ASSERT_EQ(registry.size(), 4u);
+  EXPECT_EQ(registry.find(4), nullptr);
   for (uint32_t i = 0; i < 4; ++i) {
     const auto path = dir / kSegmentFileNames[i];
-    EXPECT_EQ(registry.entries()[i].path, path);
-    EXPECT_EQ(registry.entries()[i].tier, i);
+    ASSERT_NE(registry.find(i), nullptr);
+    EXPECT_EQ(*registry.find(i), (SegmentDescriptor{path, std::nullopt, 0, 0, uint8_t(i), uint8_t(i)}));
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u);
     const auto bytes = read_head(path);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
@@ -258,6 +259,58 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
   EXPECT_EQ(ro->cursor(), 448u);
 }
 
+// A crash between an append's vector and its header leaves vector bytes behind the stored
+// cursor with no header in front: the append was never acknowledged, and a writable open clears
+// the bytes so that later appends find clean space. Should a record follow them, they are
+// damage in front of records and the file is refused.
+TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);  // records end at 448, the stored cursor
+  auto torn = read_file(path);
+  for (size_t i = 512; i < 1000; ++i) torn[i] = uint8_t(i | 1);  // the next record's 122 floats
+  write_file(path, torn);
+
+  auto ro = open_ok(path, 0, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->cursor(), 448u);
+  ro.reset();
+  EXPECT_EQ(read_file(path), torn);
+
+  ScopedLogCapture capture;
+  auto rw = open_ok(path, 0, false);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->cursor(), 448u);
+  rw.reset();
+  const auto cleared = read_file(path);
+  EXPECT_TRUE(std::all_of(cleared.begin() + 448, cleared.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
+            std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
+  EXPECT_EQ(capture.find("vector store: clearing the bytes of an unfinished append after the last record").size(), 1u);
+
+  // What would go wrong otherwise: a shorter record appended there would leave the rest of
+  // those bytes after it, and no later open could find where the records end.
+  {
+    auto f = open_ok(path, 0, false);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(*write_node_to_vstore(*f, float_node(9, {1.0f, 2.0f, 3.0f, 4.0f})), 448u);
+  }
+  auto reopened = open_ok(path, 0, false);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->cursor(), 576u);
+  reopened.reset();
+
+  // The same bytes with a record after them: not an unfinished append.
+  auto damaged = torn;
+  std::copy(torn.begin() + 64, torn.begin() + 192, damaged.begin() + 1024);  // record 1 again, at 1024
+  put_u64(damaged, 1024 + 32, 1024 + 64);                                    // naming its own vector there
+  write_file(path, damaged);
+  auto refused = File::open_with_mode(path, 0, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(read_file(path), damaged);
+}
+
 TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
   TempDir dir;
   const auto path = dir / "s";
@@ -383,6 +436,8 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
     ASSERT_TRUE(ro.has_value());
     ASSERT_EQ(ro->size(), 1u);
     EXPECT_EQ((*ro)[0]->path(), dir / "vector_store.quelm");
+    ASSERT_EQ(registry.size(), 1u);
+    EXPECT_EQ(registry.find(0)->path, dir / "vstore_L0.quelm");  // registered as tier 0
     EXPECT_EQ((*ro)[0]->cursor(), 320u);
     EXPECT_TRUE(std::filesystem::exists(dir / "vector_store.quelm"));
   }
@@ -407,6 +462,11 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   ASSERT_TRUE(ro.has_value());
   ASSERT_EQ(ro->size(), 2u);
   EXPECT_EQ((*ro)[1]->path(), dir / "vstore_L3.quelm");
+  // The registry keeps the tier numbers: 1 and 3, nothing under 0 and 2.
+  EXPECT_EQ(partial.find(0), nullptr);
+  EXPECT_EQ(partial.find(1)->path, dir / "vstore_L1.quelm");
+  EXPECT_EQ(partial.find(2), nullptr);
+  EXPECT_EQ(partial.find(3)->tier, 3);
 }
 
 // A segment or legacy file that cannot be inspected fails the open: taken for absent, the

@@ -28,6 +28,7 @@ TEST(NodeMetadata, RoundTripsAndKeepsTheSerialisedOrder) {
   EXPECT_EQ(bytes[2], 'n');
   EXPECT_EQ(bytes[bytes.size() - 2], 1);  // txn_seq
   EXPECT_EQ(bytes.back(), 0);             // spare_seq absent
+  EXPECT_EQ(serialize_node_metadata(m.fields, m.edges, m.txn_seq), bytes);
 
   NodeMetadata with_spare = m;
   with_spare.spare_seq = 300;

@@ -1,0 +1,275 @@
+// StorageEngine::open_with_config: a directory (or nothing, for a database kept in memory)
+// becomes a running engine. Each step is a function below, in the order the open runs them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/mapped_file.h"
+#include "base/path_guard.h"
+#include "index/index_persist.h"
+#include "model/metrics.h"
+#include "model/schema_file.h"
+#include "storage/backend/in_memory_backend.h"
+#include "storage/engine/index_rebuild.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_metadata.h"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "quelmdb::storage";
+// The pause between two attempts at a lock another process holds.
+constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
+// The open's own estimate of an index too large for the budget.
+constexpr uint64_t kLargeIndexNodes = 10'000;
+
+uint64_t ms_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+FileOps& ops_of(const std::shared_ptr<FileOps>& ops) { return ops ? *ops : *FileOps::system(); }
+
+// Step 5: read-only, the database must exist; writable, it is created with its parents.
+Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) {
+  if (read_only) {
+    if (!QUELM_TRY(path_exists(path, ops))) return fail(Error::not_found("database_path", path.string()));
+    return ok();
+  }
+  QUELM_TRY(create_dirs(path, ops, 0777));  // under the umask
+  return ok();
+}
+
+Error busy_error(const fs::path& path, bool read_only) {
+  return err::DatabaseBusy{
+      read_only ? fmt::format("Database at '{}' is locked exclusively by another process (writer). Cannot acquire "
+                              "shared read-only lock within timeout.",
+                              path.string())
+                : fmt::format("Database at '{}' is locked by another process. Cannot acquire exclusive writer lock "
+                              "within timeout.",
+                              path.string())};
+}
+
+// Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and locks it, exclusive
+// for a writer and shared for a reader, trying again while another process holds a conflicting
+// lock until `timeout_ms` has passed since the first attempt (0: one attempt).
+Result<ScopedFd> acquire_lock_file(const fs::path& path, bool read_only, uint64_t timeout_ms, FileOps& ops) {
+  const fs::path lock_path = path / kLockFileName;
+  auto fd = read_only ? open_fd(lock_path, O_RDONLY, 0, ops) : open_fd(lock_path, O_RDWR | O_CREAT, 0666, ops);
+  if (!fd) {
+    if (read_only) return fail(Error::not_found("lock_file", lock_path.string()));
+    return fail(Error(std::move(fd.error())));
+  }
+  const LockKind kind = read_only ? LockKind::Shared : LockKind::Exclusive;
+  const auto start = Clock::now();
+  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (QUELM_TRY(try_lock_fd(fd->get(), kind, lock_path.string(), ops))) return std::move(*fd);
+    const auto waited = Clock::now() - start;
+    if (waited >= timeout) return fail(busy_error(path, read_only));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
+  }
+}
+
+// Step 9.
+Status check_schema(const fs::path& path, bool read_only) {
+  if (read_only) {
+    QUELM_TRY(check_schema_compatibility(path));
+    return ok();
+  }
+  QUELM_TRY(load_or_create_schema(path));
+  log_info(kTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
+  return ok();
+}
+
+// Step 11.
+Status prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
+  if (read_only) {
+    if (!QUELM_TRY(path_exists(data_dir, ops))) return fail(Error::not_found("data_directory", data_dir.string()));
+    return ok();
+  }
+  QUELM_TRY(create_dirs(data_dir, ops, 0777));
+  return ok();
+}
+
+// Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
+// budget is under 16 GiB or the machine is a low-resource one.
+std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& config, uint64_t budget,
+                                      HardwareProfile profile) {
+  const bool map = config.index_mmap && (config.index_mmap_force || (budget >> 34) == 0 ||
+                                         profile == HardwareProfile::LowResource);
+  std::shared_ptr<IndexPort> index;
+  if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map)) {
+    index = port_over(std::move(loaded));
+    if (map) log_info(kTarget, "HNSW Resource Governance: MMap backend activated (cold-start)", {{"backend", "mmap"}});
+  } else if (!map) {
+    log_info(kTarget, "HNSW Performance Mode: InMemory backend", {{"backend", "in-memory"}});
+    index = new_in_memory_port();
+  } else {
+    log_info(kTarget, "HNSW Resource Governance: MMap backend activated (fresh)", {{"backend", "mmap"}});
+    index = port_over(CPIndex::init(HnswConfig{}, IndexBackend::mmap_fresh(index_path)));
+  }
+  if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
+  return index;
+}
+
+// Step 14: an index with no node is rebuilt from segment 0 (never saved by the open).
+Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
+                           const fs::path& index_path) {
+  if (index.node_count() != 0) return ok();
+  storage::IndexRebuildReport report;
+  {
+    SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
+    report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string()));
+  }
+  metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);
+  metrics::raise_to_max(metrics::LAST_ANN_REBUILD_SCANNED_NODES, report.scanned_nodes);
+  if (report.scanned_nodes > 0) {
+    log_info(kTarget, "Index reconstructed from File",
+             {{"scanned_nodes", report.scanned_nodes},
+              {"indexed_vectors", report.indexed_vectors},
+              {"skipped_tombstones", report.skipped_tombstones},
+              {"skipped_refused", report.skipped_refused},
+              {"duration_ms", report.duration_ms}});
+  }
+  return ok();
+}
+
+ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
+  ShardedWalOptions options;
+  options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);
+  options.sync_mode = config.wal_sync_mode;
+  options.buffer_size = config.wal_buffer_size ? *config.wal_buffer_size : kDefaultWalBufferSize;
+  if (config.flush_threshold) options.flush_threshold = *config.flush_threshold;
+  options.file_ops = ops;
+  return options;
+}
+
+// Step 18: the counts of every decodable node of the default partition, each field keeping at
+// most its first 100 keys, then one cap. A failed scan leaves them empty.
+CardinalityCounts count_field_values(const StorageBackend& backend) {
+  CardinalityCounts counts;
+  auto pairs = backend.scan(BackendPartition::Default);
+  if (!pairs) return counts;
+  for (const auto& [key, value] : *pairs) {
+    if (auto metadata = deserialize_node_payload(as_bytes(value))) counts.add(metadata->fields);
+  }
+  counts.cap();
+  return counts;
+}
+
+}  // namespace
+
+// Everything the open gathers before the record exists. Declared in release order, like the
+// engine, so that a failed open releases the lock file last.
+struct StorageEngine::OpenParts {
+  EngineProbes probes;
+  bool read_only = false;
+  uint64_t budget = 0;
+  ScopedFd lock_file;
+  std::shared_ptr<ShardedWal> wal;
+  SegmentRegistry registry;
+  std::unique_ptr<VstoreSegments> segments;
+  fs::path data_dir;
+  CardinalityCounts counts;
+  std::shared_ptr<IndexPort> index;
+  Config config;
+  std::shared_ptr<StorageBackend> backend;
+};
+
+StorageEngine::StorageEngine(OpenParts&& parts)
+    : probes_(std::move(parts.probes)),
+      read_only_(parts.read_only),
+      memory_budget_(parts.budget),
+      lock_file_(std::move(parts.lock_file)),
+      scalar_index_(std::make_shared<ScalarIndex>()),
+      edge_index_(std::make_shared<EdgeIndex>()),
+      quantization_governor_(std::make_shared<QuantizationGovernor>()),
+      memory_governor_(std::make_shared<MemoryGovernor>(parts.budget)),
+      wal_(std::move(parts.wal)),
+      segment_registry_(std::move(parts.registry)),
+      segments_(std::move(parts.segments)),
+      data_dir_(std::move(parts.data_dir)),
+      index_(std::move(parts.index)),
+      config_(std::move(parts.config)),
+      backend_(std::move(parts.backend)) {
+  cache_.cardinality.value = std::move(parts.counts);
+}
+
+StorageEngine::~StorageEngine() = default;
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs::path& path,
+                                                                       std::optional<Config> config,
+                                                                       EngineOpenOptions options) {
+  const auto start = Clock::now();
+  OpenParts parts;
+  parts.config = config ? std::move(*config) : Config::from_env();
+  parts.probes = std::move(options.probes);
+  parts.read_only = parts.config.read_only;
+  const Config& cfg = parts.config;
+  const HardwareCapabilities hardware = parts.probes.hardware();
+  parts.budget = cfg.memory_limit ? *cfg.memory_limit : hardware.total_memory_bytes;
+  QUELM_TRY(prevent_path_traversal(path));
+
+  ReplayOutcome replay;
+  if (cfg.backend == BackendKind::InMemory) {
+    // Nothing on disk: no directory, lock, schema, index file, segment files or log.
+    parts.backend = std::make_shared<InMemoryBackend>();
+    parts.index = new_in_memory_port();
+    parts.segments = std::make_unique<VstoreSegments>(SegmentRegistry::create_in_memory());
+  } else {
+    FileOps& ops = ops_of(options.file_ops);
+    // init_storage
+    QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
+    parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    install_sigbus_handler();
+    QUELM_TRY(check_schema(path, parts.read_only));
+    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg));
+    // init_indexes
+    parts.data_dir = path / kDataDirName;
+    QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
+    const fs::path index_path = parts.data_dir / kIndexFileName;
+    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile);
+    parts.segments =
+        std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops)));
+    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
+    // recover_state
+    replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
+                                     parts.read_only, options.file_ops));
+    if (!parts.read_only) {
+      parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+    }
+  }
+
+  // Start-up figures.
+  metrics::raise_to_max(metrics::LAST_STARTUP_MS, ms_since(start));
+  metrics::raise_to_max(metrics::LAST_WAL_REPLAY_MS, replay.duration_ms);
+  metrics::raise_to_max(metrics::LAST_WAL_RECORDS_REPLAYED, replay.replayed);
+  const uint64_t logical_bytes = parts.index->estimate_memory_bytes();
+  std::optional<uint64_t> resident = parts.segments->resident_bytes();
+  if (std::optional<uint64_t> mapped = parts.index->mmap_resident_bytes()) resident = resident.value_or(0) + *mapped;
+  metrics::refresh_gauges({parts.index->total_nodes(), logical_bytes, resident, 0}, parts.probes.rss_virt());
+  if (parts.index->total_nodes() > kLargeIndexNodes && logical_bytes > parts.budget / 2) {
+    log_warn(kTarget, "HNSW index exceeds 50% of memory budget",
+             {{"hnsw_nodes", parts.index->node_count()},
+              {"estimated_mb", logical_bytes / 1048576},
+              {"effective_mb", parts.budget / 1048576}});
+  }
+
+  parts.counts = count_field_values(*parts.backend);
+  const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
+  engine->warm_up(warm_ids);
+  QUELM_TRY(engine->rebuild_scalar_index());
+  return engine;
+}
+
+}  // namespace quelm

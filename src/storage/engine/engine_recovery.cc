@@ -1,0 +1,131 @@
+// The replay of the write-ahead log at open (recover_state) and the re-application of one
+// logged node write (replay_write_node). The log is read only through storage/wal; which
+// records are applied, and in what order, is wal_replay.h's.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "storage/engine/node_write_check.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/wal_replay.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "quelmdb::storage";
+
+std::string id_key(u128 id) {
+  const auto bytes = u128_to_le_bytes(id);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A logged delete: the node's record is marked dead where the index says it lies, the node
+// leaves the index (a new entry point is found when it was the entry), and its metadata goes.
+// A failed metadata delete fails the open: ignoring it would bring the node back for good,
+// while the next open simply repeats the delete.
+Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id) {
+  if (std::optional<uint64_t> offset = index.storage_offset_of(id)) {
+    const uint64_t segment = *offset & 63;
+    if (segment < segments.size()) {
+      const SegmentWriteGuard seg = segments.write(segment);
+      const uint64_t position = *offset & ~uint64_t{63};
+      if (std::optional<DiskNodeHeader> header = seg->read_header(position)) {
+        header->flags |= kNodeFlagDeleted;
+        QUELM_TRY(seg->write_header(position, *header));
+      }
+    }
+  }
+  index.remove_node(id);
+  if (index.entry_point() == id) index.set_entry_point(index.find_new_entry_point().value_or(kNoEntryPoint));
+  return backend.del(BackendPartition::Default, id_key(id));
+}
+
+ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
+  ShardedWalOptions options;
+  options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);  // a configured 0 means 1
+  options.sync_mode = config.wal_sync_mode;
+  options.file_ops = ops;
+  return options;
+}
+
+// Why a logged node write is left out, for the warning.
+void warn_skipped_write(const TimedRecord& t, uint64_t shards, const Error& why) {
+  const WalRecord& r = t.record;
+  const u128 id = r.get_if<WalRecord::Insert>() ? r.get_if<WalRecord::Insert>()->node.id
+                                                 : r.get_if<WalRecord::Update>()->id;
+  log_warn(kTarget, "WAL replay: skipping a logged node write that can never be applied",
+           {{"shard", t.position % shards},
+            {"position", t.position},
+            {"id", u128_to_string(id)},
+            {"reason", why.message()}});
+}
+
+}  // namespace
+
+Status StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
+                                        u128 id, const UnifiedNode& node) {
+  SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
+  const uint64_t offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
+  QUELM_TRY(index.add_node(id, node.bitset, node.vector, offset));
+  const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
+  return backend.put(BackendPartition::Default, id_key(node.id), as_text(metadata));
+}
+
+Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
+                                                   VstoreSegments& segments, const fs::path& data_dir,
+                                                   const Config& config, bool read_only,
+                                                   const std::shared_ptr<FileOps>& file_ops) {
+  ReplayOutcome out;
+  out.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+  if (read_only) return out;
+  const fs::path base = data_dir / kWalBaseName;
+  // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
+  // here are the ones the writer goes on from.
+  const uint64_t shards = QUELM_TRY(ShardedWal::prepare_for_replay(base, replay_wal_options(config, file_ops)));
+  FileOps& ops = file_ops ? *file_ops : *FileOps::system();
+  if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
+
+  const auto start = std::chrono::steady_clock::now();
+  const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint, ops));
+  const std::vector<bool> unfinished = mark_unfinished_transactions(log.records);
+  for (size_t i = 0; i < log.records.size(); ++i) {
+    if (unfinished[i]) continue;
+    const TimedRecord& t = log.records[i];
+    const WalRecord& r = t.record;
+    if (const auto* insert = r.get_if<WalRecord::Insert>()) {
+      if (Status usable = check_node_write(index, r); !usable) {
+        warn_skipped_write(t, shards, usable.error());
+        ++out.skipped;
+        continue;
+      }
+      QUELM_TRY(replay_write_node(segments, index, backend, insert->node.id, insert->node));
+    } else if (const auto* update = r.get_if<WalRecord::Update>()) {
+      if (Status usable = check_node_write(index, r); !usable) {
+        warn_skipped_write(t, shards, usable.error());
+        ++out.skipped;
+        continue;
+      }
+      QUELM_TRY(replay_write_node(segments, index, backend, update->id, update->node));
+    } else if (const auto* del = r.get_if<WalRecord::Delete>()) {
+      QUELM_TRY(replay_delete(segments, index, backend, del->id));
+    }
+    ++out.replayed;
+  }
+  out.duration_ms = uint64_t(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  if (out.replayed > 0) {
+    log_info(kTarget, "WAL replay: recovered un-flushed mutations",
+             {{"replayed", out.replayed}, {"duration_ms", out.duration_ms}, {"checkpoint_seq", out.checkpoint}});
+  }
+  return out;
+}
+
+}  // namespace quelm

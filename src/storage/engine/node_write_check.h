@@ -1,0 +1,27 @@
+// The one check of a node write that must pass before the write is logged: everything that
+// would make the logged write fail once it is applied (to the vector store, the vector index
+// and the backend), or make the log itself refuse it. The write road runs it before it appends
+// to the write-ahead log; the replay at open runs it on each logged node write before applying
+// it, so that a write logged by an older version that can never be applied is skipped instead
+// of failing every open.
+//
+// Pure: it reads the index's metric only. Thread-safe.
+#pragma once
+
+#include "base/result.h"
+#include "index/index_port.h"
+#include "storage/wal/wal_record.h"
+
+namespace quelm {
+
+// For an Insert (the node under its own id) or an Update (the node under the record's id), in
+// this order:
+//  - the vector-store record limits (VectorLenOverflow, EdgeCountOverflow);
+//  - the vector as the index takes a new node (InvalidInput "cannot index node ...");
+//  - the log's own refusal: a payload above kWalMaxRecordLen (ResourceLimit) or one that would
+//    not read back (Serialization). Within that limit the node's metadata value is always
+//    within kMaxNodeMetadataBytes, so the metadata decoder takes it too.
+// Every other kind of record passes.
+Status check_node_write(const IndexPort& index, const WalRecord& record);
+
+}  // namespace quelm

@@ -1,0 +1,84 @@
+#include "storage/engine/wal_replay.h"
+
+#include <algorithm>
+
+#include "base/codec.h"
+#include "storage/wal/sharded_wal.h"
+#include "storage/wal/wal_reader.h"
+
+namespace quelm {
+
+uint64_t decode_checkpoint(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  Decoder dec(as_bytes(*value));
+  return dec.varint64().value_or(0);
+}
+
+uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t shard) {
+  return checkpoint / shards + (shard < checkpoint % shards ? 1 : 0);
+}
+
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
+                                      FileOps& ops) {
+  ReplayLog log;
+  log.counts.assign(shards, 0);
+  std::vector<std::vector<WalRecord>> kept(shards);
+  for (uint64_t i = 0; i < shards; ++i) {
+    const std::filesystem::path path = wal_shard_path(base, i, shards);
+    if (!QUELM_TRY(path_exists(path, ops))) continue;
+    WalReader reader = QUELM_TRY(WalReader::open(path, i));
+    const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
+    uint64_t k = 0;
+    while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {
+      if (k++ >= skip) kept[i].push_back(std::move(*record));
+    }
+    log.counts[i] = k;
+  }
+  if (shards != 1) {
+    if (std::optional<std::string> broken = verify_shard_counts(log.counts)) return fail(Error::wal_error(*broken));
+  }
+  // Position order without a sort: round k of the turn visits shards 0 to n-1.
+  size_t total = 0;
+  uint64_t rounds = 0;
+  for (uint64_t i = 0; i < shards; ++i) {
+    total += kept[i].size();
+    rounds = std::max(rounds, log.counts[i]);
+  }
+  log.records.reserve(total);
+  for (uint64_t k = 0; k < rounds; ++k) {
+    for (uint64_t i = 0; i < shards; ++i) {
+      const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
+      if (k < skip || k - skip >= kept[i].size()) continue;
+      log.records.push_back(TimedRecord{std::move(kept[i][k - skip]), i + k * shards});
+    }
+  }
+  return log;
+}
+
+std::vector<bool> mark_unfinished_transactions(std::span<const TimedRecord> records) {
+  std::vector<bool> skip(records.size(), false);
+  bool open = false;
+  size_t start = 0;
+  uint64_t txn = 0;
+  auto mark = [&](size_t from, size_t to) { std::fill(skip.begin() + from, skip.begin() + to, true); };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const WalRecord& r = records[i].record;
+    if (const auto* begin = r.get_if<WalRecord::TxnBegin>()) {
+      if (open) mark(start, i);
+      open = true;
+      start = i;
+      txn = begin->txn_id;
+    } else if (const auto* commit = r.get_if<WalRecord::TxnCommit>()) {
+      if (open && commit->txn_id == txn) open = false;
+    } else if (const auto* abort = r.get_if<WalRecord::TxnAbort>()) {
+      if (open && abort->txn_id == txn) {
+        mark(start, i + 1);
+        open = false;
+      }
+    }
+  }
+  if (open) mark(start, records.size());
+  return skip;
+}
+
+}  // namespace quelm

@@ -1,0 +1,56 @@
+// The log side of the replay at open: which logged records lie beyond the checkpoint, in what
+// order they are applied, and which belong to transactions that never committed. The engine
+// applies what this returns (storage_engine.h, recover_state).
+//
+// The shards take records strictly in turn, so the k-th record (from 0) of shard i out of n
+// has the global position i + k * n, and a checkpoint C (the records a flush made durable)
+// covers exactly the positions below C.
+//
+// Pure functions except read_log_for_replay, which only reads the shard files. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/result.h"
+#include "storage/wal/wal_record.h"
+
+namespace quelm {
+
+// One logged record kept for replay, with its global position.
+struct TimedRecord {
+  WalRecord record;
+  uint64_t position = 0;
+};
+
+// The value stored under "checkpoint_seq": one unsigned LEB128 number read from its start;
+// 0 when absent or undecodable.
+uint64_t decode_checkpoint(const std::optional<std::string>& value);
+
+// How many of shard `shard`'s first records lie below the checkpoint.
+uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t shard);
+
+struct ReplayLog {
+  std::vector<TimedRecord> records;  // beyond the checkpoint, ascending by position
+  std::vector<uint64_t> counts;      // records read per shard, those below the checkpoint included
+};
+
+// Reads shards 0 to n-1 of the log at `base` (a missing shard file counts 0 records), keeps the
+// records at or beyond `checkpoint` in position order, and checks the counts for round-robin
+// order when n is not 1. Failures: the shard's open error ("Failed to open WAL shard {} during
+// recovery: {}"), the reader's error unchanged, or the Wal error of verify_shard_counts.
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
+                                      FileOps& ops = *FileOps::system());
+
+// Marks (true) the records of transactions that were aborted or never finished, in a list in
+// position order: a begin while another transaction is open ends the earlier one unfinished; a
+// commit closes the open transaction only when it names it; an abort that names it drops it
+// together with the abort record; a transaction still open at the end is dropped.
+std::vector<bool> mark_unfinished_transactions(std::span<const TimedRecord> records);
+
+}  // namespace quelm

@@ -1,0 +1,432 @@
+// The engine's open: what a directory holds after it, what it refuses and creates nothing for,
+// the lock between processes (two opens of one process contend the same way), the index it
+// loads or rebuilds, and the state it rebuilds from the default partition.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
+#include "engine_test_util.h"
+#include "testing/failing_file_ops.h"
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// The first bytes of a file (segment files are 64 MiB, mostly a hole).
+std::vector<uint8_t> head_of(const fs::path& p, size_t n = 65536) {
+  std::vector<uint8_t> bytes(n);
+  std::ifstream in(p, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
+  bytes.resize(size_t(in.gcount()));
+  return bytes;
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> names = testing::list_dir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(EngineOpen, ANewDatabaseHasItsGoldenLayout) {
+  TempDir dir;
+  const fs::path db = dir / "parent" / "db";  // missing parents are created
+  auto engine = open_engine(db);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+
+  EXPECT_EQ(sorted_names(db), (std::vector<std::string>{".quelm.lock", ".quelm.schema", "data"}));
+  const auto schema = read_file(db / ".quelm.schema");
+  ASSERT_EQ(schema.size(), 72u);
+  EXPECT_EQ(std::string(schema.begin(), schema.begin() + 8), "QMDBv001");
+  EXPECT_EQ(sorted_names(db / "data"),
+            (std::vector<std::string>{"quelm.shard0.wal", "quelm.shard1.wal", "quelm.shard2.wal", "quelm.shard3.wal",
+                                      "quelm.wal.shards", "vstore_L0.quelm", "vstore_L1.quelm", "vstore_L2.quelm",
+                                      "vstore_L3.quelm"}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fs::file_size(db / "data" / fmt::format("vstore_L{}.quelm", i)), 67'108'864u);
+    const auto shard = read_file(db / "data" / fmt::format("quelm.shard{}.wal", i));
+    ASSERT_EQ(shard.size(), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(shard.begin(), shard.begin() + 8),
+              (std::vector<uint8_t>{0x51, 0x57, 0x41, 0x4C, 0x03, 0x00, 0x01, 0x00}));
+  }
+  EXPECT_EQ(read_text(db / "data" / "quelm.wal.shards"), "4");
+
+  const StorageEngine& e = **engine;
+  EXPECT_TRUE(e.holds_lock_file());
+  ASSERT_NE(e.wal(), nullptr);
+  EXPECT_EQ(e.wal()->shard_count(), 4u);
+  EXPECT_EQ(e.segments().size(), 4u);
+  EXPECT_EQ(e.segment_registry().size(), 4u);
+  EXPECT_EQ(e.segment_registry().find(2)->path, db / "data" / "vstore_L2.quelm");
+  EXPECT_EQ(e.data_dir(), db / "data");
+  EXPECT_EQ(e.index()->node_count(), 0u);
+  EXPECT_EQ(e.index()->flat_threshold(), 10000u);
+  EXPECT_EQ(e.edge_index().size(), 0u);
+  EXPECT_EQ(e.txn().current_txn(), 1u);
+  EXPECT_EQ(e.memory_governor().budget_bytes, e.memory_budget());
+}
+
+// Refused before anything is made, or made of nothing: the directory is left as it was.
+TEST(EngineOpen, RefusalsAndMemoryDatabasesCreateNothing) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path path;
+    BackendKind kind;
+    bool read_only;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"parent component", dir / "a" / ".." / "b", BackendKind::Ostrel, false,
+       "Validation error on path: Path '" + (dir / "a" / ".." / "b").string() +
+           "' contains '..' traversal — rejected for security"},
+      {"parent component, memory", dir / "..", BackendKind::InMemory, false,
+       "Validation error on path: Path '" + (dir / "..").string() + "' contains '..' traversal — rejected for security"},
+      {"memory", dir / "missing" / "db", BackendKind::InMemory, false, ""},
+      {"memory, read-only", dir / "missing" / "db", BackendKind::InMemory, true, ""},
+      {"read-only, no directory", dir / "missing", BackendKind::Ostrel, true,
+       "database_path not found: " + (dir / "missing").string()},
+  };
+  for (const Case& c : cases) {
+    Config cfg = test_config();
+    cfg.backend = c.kind;
+    cfg.read_only = c.read_only;
+    auto engine = open_engine(c.path, cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(engine.has_value()) << c.name << ": " << engine.error().message();
+      const StorageEngine& e = **engine;
+      EXPECT_FALSE(e.holds_lock_file()) << c.name;
+      EXPECT_EQ(e.wal(), nullptr) << c.name;
+      EXPECT_EQ(e.data_dir(), fs::path()) << c.name;
+      EXPECT_EQ(e.segment_registry().size(), 0u) << c.name;
+      ASSERT_EQ(e.segments().size(), 1u) << c.name;
+      EXPECT_EQ(e.segments().read(0)->capacity(), 67'108'864u) << c.name;
+    } else {
+      ASSERT_FALSE(engine.has_value()) << c.name;
+      EXPECT_EQ(engine.error().message(), c.error) << c.name;
+    }
+    EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << c.name;
+  }
+}
+
+TEST(EngineOpen, TheDefaultKindNeedsItsFactoryFromTheCaller) {
+  TempDir dir;
+  auto engine = StorageEngine::open_with_config(dir / "db", test_config(), EngineOpenOptions{});
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_TRUE(engine.error().is<err::Validation>());
+  EXPECT_EQ(engine.error().message(), "Validation error on backend_kind: no factory registered for backend 'ostrel'");
+  // What the steps before the backend made stays; the lock is released.
+  EXPECT_TRUE(fs::exists(dir / "db" / ".quelm.schema"));
+  EXPECT_TRUE(open_engine(dir / "db").has_value());
+}
+
+TEST(EngineOpen, ReadOnlyNeedsWhatAWriterMade) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  Config ro = test_config();
+  ro.read_only = true;
+
+  fs::remove_all(db / "data");
+  auto no_data = open_engine(db, ro);
+  ASSERT_FALSE(no_data.has_value());
+  EXPECT_EQ(no_data.error().message(), "data_directory not found: " + (db / "data").string());
+  EXPECT_FALSE(fs::exists(db / "data"));
+
+  fs::remove(db / ".quelm.lock");
+  auto no_lock = open_engine(db, ro);
+  ASSERT_FALSE(no_lock.has_value());
+  const auto* nf = no_lock.error().get_if<err::NotFound>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->kind, "lock_file");
+  EXPECT_EQ(nf->id, (db / ".quelm.lock").string());
+  EXPECT_FALSE(fs::exists(db / ".quelm.lock"));
+
+  // With its lock file back but no schema: the schema check's own error.
+  ASSERT_TRUE(open_engine(db).has_value());
+  fs::remove(db / ".quelm.schema");
+  auto no_schema = open_engine(db, ro);
+  ASSERT_FALSE(no_schema.has_value());
+  EXPECT_EQ(no_schema.error().message(), "Schema error: no schema file found; database may be uninitialised or corrupt");
+}
+
+TEST(EngineOpen, ReadOnlyOpensWhatExistsAndWritesNothing) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  append_to_log(db, {insert_of(vector_node(5))});
+  const auto before = head_of(db / "data" / "vstore_L0.quelm");
+  Config ro = test_config();
+  ro.read_only = true;
+  auto engine = open_engine(db, ro);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_EQ((*engine)->wal(), nullptr);
+  EXPECT_FALSE((*engine)->index()->contains_node(5));  // only a writable open replays
+  EXPECT_EQ((*engine)->segments().size(), 4u);
+  EXPECT_TRUE((*engine)->segments().read(0)->read_only());
+  engine->reset();
+  EXPECT_EQ(head_of(db / "data" / "vstore_L0.quelm"), before);
+
+  // Without any segment file the legacy name is tried, and its open error returned.
+  for (int i = 0; i < 4; ++i) fs::remove(db / "data" / fmt::format("vstore_L{}.quelm", i));
+  auto none = open_engine(db, ro);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message().find("vector_store.quelm"), std::string::npos) << none.error().message();
+}
+
+TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  const fs::path data = db / "data";
+  for (int i = 0; i < 4; ++i) fs::remove(data / fmt::format("vstore_L{}.quelm", i));
+  {
+    auto legacy = File::open_with_mode(data / "vector_store.quelm", 4096, false);
+    ASSERT_TRUE(legacy.has_value());
+    ASSERT_TRUE(write_node_to_vstore(**legacy, vector_node(3)).has_value());
+  }
+  Config ro = test_config();
+  ro.read_only = true;
+  {
+    auto engine = open_engine(db, ro);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_EQ((*engine)->segments().read(0)->path(), data / "vector_store.quelm");
+    EXPECT_EQ((*engine)->segment_registry().find(0)->path, data / "vstore_L0.quelm");
+  }
+  EXPECT_TRUE(fs::exists(data / "vector_store.quelm"));
+
+  ScopedLogCapture capture;
+  ASSERT_TRUE(open_engine(db).has_value());
+  EXPECT_FALSE(fs::exists(data / "vector_store.quelm"));
+  EXPECT_GT(fs::file_size(data / "vstore_L0.quelm"), 0u);
+  EXPECT_EQ(capture.find("Migrated legacy vector_store.quelm → vstore_L0.quelm").size(), 1u);
+
+  // Both present: the legacy file is left alone.
+  fs::copy_file(data / "vstore_L0.quelm", data / "vector_store.quelm");
+  ASSERT_TRUE(open_engine(db).has_value());
+  EXPECT_TRUE(fs::exists(data / "vector_store.quelm"));
+}
+
+// flock locks belong to the open file, so a second open in this process contends exactly as
+// another process would.
+TEST(EngineOpen, OneWriterOrManyReaders) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  Config ro = test_config();
+  ro.read_only = true;
+  {
+    auto writer = open_engine(db);
+    ASSERT_TRUE(writer.has_value());
+    auto second = open_engine(db);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
+    EXPECT_EQ(second.error().message(), "Database busy: Database at '" + db.string() +
+                                            "' is locked by another process. Cannot acquire exclusive writer lock "
+                                            "within timeout.");
+    auto reader = open_engine(db, ro);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().message(), "Database busy: Database at '" + db.string() +
+                                            "' is locked exclusively by another process (writer). Cannot acquire "
+                                            "shared read-only lock within timeout.");
+  }
+  auto r1 = open_engine(db, ro);
+  auto r2 = open_engine(db, ro);
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  EXPECT_TRUE(open_engine(db).error().is<err::DatabaseBusy>());
+}
+
+// A lock released while the open waits is taken: the attempts go on until the timeout.
+TEST(EngineOpen, TheLockIsRetriedUntilTheTimeout) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  auto writer = open_engine(db);
+  ASSERT_TRUE(writer.has_value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writer->reset();
+  });
+  Config patient = test_config();
+  patient.file_lock_timeout_ms = 60'000;
+  auto second = open_engine(db, patient);
+  release.join();
+  EXPECT_TRUE(second.has_value()) << second.error().message();
+}
+
+TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {
+  TempDir dir;
+  auto no_locks = std::make_shared<FailingFileOps>();
+  no_locks->fail(FileOp::Flock, ENOLCK, 0, FailingFileOps::kAlways);
+  EngineOpenOptions o = memory_options();
+  o.file_ops = no_locks;
+  Config patient = test_config();
+  patient.file_lock_timeout_ms = 60'000;  // not waited for: the failure is not contention
+  auto engine = open_engine(dir / "db", patient, std::move(o));
+  ASSERT_FALSE(engine.has_value());
+  const auto* io = engine.error().get_if<err::Io>();
+  ASSERT_NE(io, nullptr) << engine.error().message();
+  EXPECT_EQ(io->error.code, ENOLCK);
+}
+
+// A failed open closes what it opened: the lock is free for the next open.
+TEST(EngineOpen, AFailedOpenReleasesTheLock) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  write_file(db / ".quelm.schema", std::vector<uint8_t>(72, 'x'));
+  auto bad = open_engine(db);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<err::Schema>()) << bad.error().message();
+  auto fd = open_fd(db / ".quelm.lock", O_RDWR);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(try_lock_fd(fd->get(), LockKind::Exclusive), true);
+}
+
+// No index file, a damaged one, or one without nodes: the index is rebuilt from segment 0 and
+// the open never writes the file.
+TEST(EngineOpen, AnIndexWithoutNodesIsRebuiltFromTheStore) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  EngineOpenOptions o = persistent_options();
+  {
+    ScopedLogCapture capture;
+    auto empty = open_engine(db, test_config(), o);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(capture.find("Index reconstructed from File").empty());
+  }
+  append_to_log(db, {insert_of(vector_node(1)), insert_of(vector_node(2)), insert_of(vector_node(3))});
+  ASSERT_TRUE(open_engine(db, test_config(), o).has_value());  // replays into the store and the backend
+
+  const fs::path index_file = db / "data" / "vector_index.bin";
+  for (const char* state : {"missing", "damaged"}) {
+    if (std::string(state) == "damaged") write_file(index_file, std::vector<uint8_t>(100, 0xAB));
+    // An empty log: only the rebuild can bring the nodes back.
+    for (int i = 0; i < 4; ++i) fs::remove(db / "data" / fmt::format("quelm.shard{}.wal", i));
+    fs::remove(db / "data" / "quelm.wal.shards");
+    ScopedLogCapture capture;
+    auto engine = open_engine(db, test_config(), o);
+    ASSERT_TRUE(engine.has_value()) << state << ": " << engine.error().message();
+    for (u128 id : {1, 2, 3}) EXPECT_TRUE((*engine)->index()->contains_node(id)) << state;
+    const auto events = capture.find("Index reconstructed from File");
+    ASSERT_EQ(events.size(), 1u) << state;
+    EXPECT_EQ(*events[0].field("indexed_vectors"), "3") << state;
+    EXPECT_EQ(fs::exists(index_file), std::string(state) == "damaged");
+  }
+}
+
+TEST(EngineOpen, TheConfiguredFlatThresholdReachesOnlyADirectoryIndex) {
+  TempDir dir;
+  Config c = test_config();
+  c.flat_threshold = 1234;
+  auto on_disk = open_engine(dir / "db", c);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ((*on_disk)->index()->flat_threshold(), 1234u);
+  c.backend = BackendKind::InMemory;
+  auto in_memory = open_engine(dir / "mem", c);
+  ASSERT_TRUE(in_memory.has_value());
+  EXPECT_EQ((*in_memory)->index()->flat_threshold(), 10000u);
+}
+
+// The budget decides whether the index file is mapped: under 16 GiB it is.
+TEST(EngineOpen, SmallBudgetsMapTheIndex) {
+  TempDir dir;
+  struct Case {
+    uint64_t limit;
+    const char* event;
+  };
+  const Case cases[] = {
+      {(uint64_t{16} << 30) - 1, "HNSW Resource Governance: MMap backend activated (fresh)"},
+      {uint64_t{16} << 30, "HNSW Performance Mode: InMemory backend"},
+  };
+  EngineOpenOptions o = memory_options();
+  o.probes.hardware = [] {
+    HardwareCapabilities caps;
+    caps.profile = HardwareProfile::Performance;
+    return caps;
+  };
+  for (const Case& c : cases) {
+    Config cfg = test_config();
+    cfg.memory_limit = c.limit;
+    ScopedLogCapture capture;
+    auto engine = open_engine(dir / "db", cfg, o);
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_EQ(capture.find(c.event).size(), 1u) << c.limit;
+    EXPECT_EQ((*engine)->index()->is_mmap(), c.limit < (uint64_t{16} << 30)) << c.limit;
+  }
+}
+
+// Metadata values in the default partition as a persistent backend would hold them.
+void put_metadata(StorageBackend& backend, u128 id, FieldMap fields) {
+  const Bytes v = serialize_node_metadata(fields, {}, 1);
+  ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(id), std::string(v.begin(), v.end())).has_value());
+}
+
+// The counts keep a field's first 100 keys, then one cap drops the smallest field when more
+// than 10,000 keys remain; the edge index starts empty whatever the nodes carry.
+TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
+  TempDir dir;
+  EngineOpenOptions o = persistent_options();
+  StorageBackend& backend = *persistent_factory({}, {}).value();
+  for (int i = 0; i < 150; ++i) {
+    FieldMap fields;
+    for (int f = 0; f < 101; ++f) fields.emplace(fmt::format("f{:03}", f), FieldValue::integer(i));
+    fields.emplace("tiny", FieldValue::integer(i % 5));
+    put_metadata(backend, u128(i + 1), std::move(fields));
+  }
+  ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(999), "not metadata").has_value());
+  auto engine = open_engine(dir / "db", test_config(), o);
+  ASSERT_TRUE(engine.has_value());
+  const CacheLayer& cache = (*engine)->cache();
+  std::shared_lock lock(cache.cardinality.mu);
+  const CardinalityCounts& counts = cache.cardinality.value;
+  EXPECT_EQ(counts.fields().size(), 101u);
+  EXPECT_FALSE(counts.fields().contains("tiny"));
+  EXPECT_EQ(counts.fields().at("f000").size(), 100u);
+  EXPECT_EQ(counts.count("f050", "99"), 1u);
+  EXPECT_EQ(counts.count("f050", "100"), 0u);  // met after the field was full
+  EXPECT_EQ((*engine)->edge_index().size(), 0u);
+}
+
+// Each stored node once under each field; keys that are not ids and values that are not
+// metadata are passed over; a second rebuild starts from an empty index.
+TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
+  TempDir dir;
+  EngineOpenOptions o = persistent_options();
+  StorageBackend& backend = *persistent_factory({}, {}).value();
+  put_metadata(backend, 1, {{"color", FieldValue::string("red")}, {"size", FieldValue::integer(3)}});
+  put_metadata(backend, 2, {{"color", FieldValue::string("red")}});
+  ASSERT_TRUE(backend.put(BackendPartition::Default, std::string(15, 'k'), "x").has_value());
+  ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(3), "\xff\xff").has_value());
+  auto engine = open_engine(dir / "db", test_config(), o);
+  ASSERT_TRUE(engine.has_value());
+  const ScalarIndex& scalars = (*engine)->scalar_index();
+  EXPECT_EQ(scalars.ids("color", FieldValue::string("red")), (std::vector<u128>{1, 2}));
+  EXPECT_EQ(scalars.ids("size", FieldValue::integer(3)), (std::vector<u128>{1}));
+  ASSERT_TRUE((*engine)->rebuild_scalar_index().has_value());
+  EXPECT_EQ(scalars.ids("color", FieldValue::string("red")), (std::vector<u128>{1, 2}));
+  EXPECT_EQ(scalars.value_count("color"), 1u);
+}
+
+// With no shard configured the writer still opens, with one shard; a read-only open has none.
+TEST(EngineOpen, TheWriterOpensOnEveryWritableOpen) {
+  TempDir dir;
+  Config c = test_config();
+  c.wal_shards = 0;
+  auto engine = open_engine(dir / "db", c);
+  ASSERT_TRUE(engine.has_value());
+  ASSERT_NE((*engine)->wal(), nullptr);
+  EXPECT_EQ((*engine)->wal()->shard_count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "db" / "data" / "quelm.wal"));
+  EXPECT_EQ(read_text(dir / "db" / "data" / "quelm.wal.shards"), "1");
+}
+
+}  // namespace
+}  // namespace quelm

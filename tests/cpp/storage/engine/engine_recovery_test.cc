@@ -1,0 +1,322 @@
+// The replay of the write-ahead log at open: which records it applies (checkpoint, transaction
+// filter), what one replayed write and delete leave, writes that can never be applied, and
+// logs written across several opens.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "base/log.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/wal_replay.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
+#include "engine_test_util.h"
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+// ---- which records ----
+
+TEST(WalReplay, EachShardSkipsItsRecordsBelowTheCheckpoint) {
+  struct Case {
+    uint64_t checkpoint, shards;
+    std::vector<uint64_t> skips;
+  };
+  const Case cases[] = {
+      {6, 4, {2, 2, 1, 1}}, {0, 4, {0, 0, 0, 0}}, {4, 4, {1, 1, 1, 1}}, {5, 1, {5}}, {7, 3, {3, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> skips;
+    for (uint64_t i = 0; i < c.shards; ++i) skips.push_back(records_below_checkpoint(c.checkpoint, c.shards, i));
+    EXPECT_EQ(skips, c.skips) << c.checkpoint << " over " << c.shards;
+  }
+  EXPECT_EQ(decode_checkpoint(std::nullopt), 0u);
+  EXPECT_EQ(decode_checkpoint(std::string("\x96\x01", 2)), 150u);
+  EXPECT_EQ(decode_checkpoint(std::string("\x96\x01junk", 6)), 150u);  // read from its start
+  EXPECT_EQ(decode_checkpoint(std::string("\xff", 1)), 0u);            // undecodable
+}
+
+// Records written as a word each: "w" a write, "B1" begin of transaction 1, "C1" its commit,
+// "A1" its abort. `kept` lists the words that survive, in order.
+TEST(WalReplay, TheTransactionFilter) {
+  struct Case {
+    const char* log;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"w B1 w C1 w", "w B1 w C1 w"},           // committed and outside: kept
+      {"w B1 w", "w"},                          // never finished: dropped to the end
+      {"B1 w A1 w", "w"},                       // aborted: dropped with its abort
+      {"B1 w B2 w C2", "B2 w C2"},              // a begin ends the open one unfinished
+      {"B1 w C2 w", ""},                        // a commit naming another stays open
+      {"B1 w A2 w C1", "B1 w A2 w C1"},         // an abort naming another is passed over
+      {"C1 A1 w", "C1 A1 w"},                   // nothing open: nothing happens
+      {"B1 w C1 B1 w A1", "B1 w C1"},           // an id used again after its commit
+  };
+  for (const Case& c : cases) {
+    std::vector<TimedRecord> records;
+    std::vector<std::string> words;
+    std::istringstream in(c.log);
+    for (std::string w; in >> w;) {
+      const uint64_t id = w.size() > 1 ? uint64_t(w[1] - '0') : 0;
+      WalRecord r = w[0] == 'B'   ? WalRecord{WalRecord::TxnBegin{id}}
+                    : w[0] == 'C' ? WalRecord{WalRecord::TxnCommit{id}}
+                    : w[0] == 'A' ? WalRecord{WalRecord::TxnAbort{id}}
+                                  : delete_of(records.size() + 1);
+      records.push_back({std::move(r), records.size()});
+      words.push_back(w);
+    }
+    const std::vector<bool> skip = mark_unfinished_transactions(records);
+    std::string kept;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (!skip[i]) kept += (kept.empty() ? "" : " ") + words[i];
+    }
+    EXPECT_EQ(kept, c.kept) << c.log;
+  }
+}
+
+// Node i + 1 at global position i: with checkpoint 6 over four shards, positions 6 to 9.
+TEST(WalReplay, OnlyRecordsAtOrBeyondTheCheckpointAreApplied) {
+  struct Case {
+    std::optional<std::string> checkpoint;
+    uint64_t first_replayed;  // node id
+  };
+  const Case cases[] = {{std::string("\x06", 1), 7}, {std::nullopt, 1}, {std::string("\xff", 1), 1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<WalRecord> log;
+    for (u128 id = 1; id <= 10; ++id) log.push_back(insert_of(vector_node(id)));
+    append_to_log(dir.path(), log);
+    EngineOpenOptions o = persistent_options();
+    if (c.checkpoint) {
+      ASSERT_TRUE(persistent_factory({}, {}).value()->put(BackendPartition::InternalMetadata, "checkpoint_seq",
+                                                           *c.checkpoint));
+    }
+    ScopedLogCapture capture;
+    auto engine = open_engine(dir.path(), test_config(), o);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 10; ++id) {
+      EXPECT_EQ((*engine)->index()->contains_node(id), id >= c.first_replayed) << u128_to_string(id);
+      EXPECT_EQ(stored_value(**engine, id).has_value(), id >= c.first_replayed) << u128_to_string(id);
+    }
+    const auto events = capture.find("WAL replay: recovered un-flushed mutations");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].field("replayed"), std::to_string(11 - c.first_replayed));
+  }
+}
+
+// Each open replays what the earlier ones logged and its writer goes on at the next position,
+// so the shards keep their round-robin shape across opens.
+TEST(WalReplay, FiveOpensEachLoggingOneNodeReplayAllFive) {
+  TempDir dir;
+  for (u128 id = 1; id <= 5; ++id) {
+    auto engine = open_engine(dir.path());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 earlier = 1; earlier < id; ++earlier) EXPECT_TRUE((*engine)->index()->contains_node(earlier));
+    ASSERT_TRUE((*engine)->wal()->append(insert_of(vector_node(id))).has_value());
+  }
+  auto engine = open_engine(dir.path());
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  for (u128 id = 1; id <= 5; ++id) {
+    EXPECT_EQ(indexed_floats(**engine, id), vector_node(id).vector.to_f32()) << u128_to_string(id);
+    EXPECT_TRUE(stored_value(**engine, id).has_value());
+  }
+  EXPECT_EQ((*engine)->wal()->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
+}
+
+// A configured shard count of 0 means one shard: the log is still replayed.
+TEST(WalReplay, WithNoShardsConfiguredTheLogIsStillReplayed) {
+  for (uint64_t written_with : {1, 4}) {
+    TempDir dir;
+    append_to_log(dir.path(), {insert_of(vector_node(4))}, written_with);
+    Config c = test_config();
+    c.wal_shards = 0;
+    auto engine = open_engine(dir.path(), c);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_TRUE((*engine)->index()->contains_node(4)) << written_with;
+    EXPECT_EQ((*engine)->wal()->shard_count(), written_with);
+  }
+}
+
+// ---- what one record leaves ----
+
+struct MemoryParts {
+  InMemoryBackend backend;
+  std::unique_ptr<IndexPort> index = new_in_memory_port();
+  VstoreSegments segments{SegmentRegistry::create_in_memory()};
+
+  // (id, offset, dead) of every record of segment 0, in file order.
+  std::vector<std::tuple<u128, uint64_t, bool>> records() {
+    std::vector<std::tuple<u128, uint64_t, bool>> out;
+    SegmentReadGuard seg = segments.read(0);
+    for_each_record(*seg, [&](const StoredRecord& r) { out.emplace_back(r.header.id, r.offset, r.header.is_deleted()); });
+    return out;
+  }
+};
+
+TEST(WalReplay, ANodeReplayedTwiceHasTwoRecordsTheIndexOnTheSecondAndOneValue) {
+  MemoryParts p;
+  const UnifiedNode n = vector_node(42);
+  ASSERT_TRUE(StorageEngine::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
+  ASSERT_TRUE(StorageEngine::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
+  const auto records = p.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::get<0>(records[1]), 42u);
+  EXPECT_EQ(p.index->storage_offset_of(42), std::get<1>(records[1]));
+  const auto stored = *p.backend.scan(BackendPartition::Default);
+  ASSERT_EQ(stored.size(), 1u);
+  const NodeMetadata metadata = *deserialize_node_payload(as_bytes(stored[0].second));
+  EXPECT_EQ(metadata.fields, n.fields);
+  EXPECT_EQ(metadata.txn_seq, 0u);
+}
+
+TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
+  TempDir dir;
+  append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(vector_node(2)), delete_of(1)});
+  MemoryParts p;
+  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->replayed, 3u);
+  EXPECT_FALSE(p.index->contains_node(1));
+  EXPECT_TRUE(p.index->contains_node(2));
+  EXPECT_EQ(p.index->entry_point(), std::optional<u128>(2));
+  EXPECT_FALSE(p.backend.get(BackendPartition::Default, id_key(1))->has_value());
+  const auto records = p.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], std::make_tuple(u128(1), uint64_t(64), true));
+  EXPECT_FALSE(std::get<2>(records[1]));
+}
+
+// A node whose offset names a segment the engine does not have: no record is touched, yet the
+// node leaves the index and the backend.
+TEST(WalReplay, ADeleteOfANodeInAMissingSegmentStillRemovesIt) {
+  TempDir dir;
+  append_to_log(dir.path(), {delete_of(9)});
+  MemoryParts p;
+  ASSERT_TRUE(p.index->add_node(9, {}, vector_node(9).vector, 64 | 5).has_value());
+  ASSERT_TRUE(p.backend.put(BackendPartition::Default, id_key(9), "x").has_value());
+  ASSERT_TRUE(StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false));
+  EXPECT_FALSE(p.index->contains_node(9));
+  EXPECT_FALSE(p.backend.get(BackendPartition::Default, id_key(9))->has_value());
+  EXPECT_TRUE(p.records().empty());
+}
+
+// A backend whose deletes fail until told otherwise.
+class DeleteFailingBackend final : public StorageBackend {
+ public:
+  bool fail_deletes = true;
+  InMemoryBackend inner;
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner.scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view x) const override {
+    return inner.scan_prefix_iter(p, x);
+  }
+  Status put(BackendPartition p, std::string_view k, std::string_view v) override { return inner.put(p, k, v); }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view k) const override {
+    return inner.get(p, k);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& k) const override {
+    return inner.get_many(p, k);
+  }
+  Status del(BackendPartition p, std::string_view k) override {
+    if (fail_deletes) return fail(Error::io_other("disk on fire"));
+    return inner.del(p, k);
+  }
+  Status write_batch(std::vector<BackendWriteOp> ops) override { return inner.write_batch(std::move(ops)); }
+  uint32_t capabilities() const override { return 0; }
+};
+
+// Ignoring the failed delete would bring the node back for good; failing the open lets the
+// next one repeat the delete.
+TEST(WalReplay, AReplayedDeleteWhoseBackendDeleteFailsFailsTheOpen) {
+  TempDir dir;
+  append_to_log(dir.path(), {insert_of(vector_node(1)), delete_of(1)});
+  DeleteFailingBackend backend;
+  auto index = new_in_memory_port();
+  VstoreSegments segments(SegmentRegistry::create_in_memory());
+  auto failed = StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "IO error: disk on fire");
+  backend.fail_deletes = false;
+  ASSERT_TRUE(StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false));
+  EXPECT_FALSE(backend.get(BackendPartition::Default, id_key(1))->has_value());
+  EXPECT_FALSE(index->contains_node(1));
+}
+
+// ---- writes that can never be applied ----
+
+// A logged write that no open could apply (an older version logged it) is skipped with one
+// warning naming it; the writes around it are applied and every later open succeeds.
+TEST(WalReplay, ALoggedWriteThatCanNeverBeAppliedIsSkippedWithAWarning) {
+  UnifiedNode edges = vector_node(10);
+  for (uint32_t i = 0; i < 70'000; ++i) edges.edges.push_back(Edge{u128(i + 1), 0, 1.0f, false, 0});
+  UnifiedNode zero = vector_node(11);
+  zero.vector = VectorRepresentations::full({0.0f, 0.0f, 0.0f});
+  UnifiedNode nan = vector_node(12);
+  nan.vector = VectorRepresentations::full({1.0f, std::numeric_limits<float>::quiet_NaN()});
+  struct Case {
+    const char* name;
+    UnifiedNode node;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"70,000 edges", edges, "has 70000 edges, exceeding the DiskNodeHeader u16 edge_count limit"},
+      {"zero norm under cosine", zero, "zero-norm vector is undefined under cosine similarity"},
+      {"not a number", nan, "vector has a non-finite component"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(c.node), insert_of(vector_node(2))});
+    for (int open = 0; open < 2; ++open) {
+      ScopedLogCapture capture;
+      auto engine = open_engine(dir.path());
+      ASSERT_TRUE(engine.has_value()) << c.name << ": " << engine.error().message();
+      const StorageEngine& e = **engine;
+      EXPECT_TRUE(e.index()->contains_node(1) && e.index()->contains_node(2)) << c.name;
+      EXPECT_FALSE(e.index()->contains_node(c.node.id)) << c.name;
+      EXPECT_FALSE(stored_value(e, c.node.id).has_value()) << c.name;
+      SegmentReadGuard seg0 = e.segments().read(0);
+      for_each_record(*seg0, [&](const StoredRecord& r) { EXPECT_NE(r.header.id, c.node.id) << c.name; });
+      const auto warnings = capture.find("WAL replay: skipping a logged node write that can never be applied");
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_EQ(*warnings[0].field("shard"), "1") << c.name;
+      EXPECT_EQ(*warnings[0].field("position"), "1") << c.name;
+      EXPECT_EQ(*warnings[0].field("id"), u128_to_string(c.node.id)) << c.name;
+      EXPECT_NE(warnings[0].field("reason")->find(c.reason), std::string::npos) << *warnings[0].field("reason");
+    }
+  }
+}
+
+// A record in segment 0 that the index refuses (stored by an older version) is left out of
+// the rebuild with a warning instead of failing every open.
+TEST(WalReplay, AStoredRecordTheIndexRefusesLeavesTheDatabaseOpenable) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  EngineOpenOptions o = persistent_options();
+  ASSERT_TRUE(open_engine(db, test_config(), o).has_value());
+  UnifiedNode zero = vector_node(7);
+  zero.vector = VectorRepresentations::full({0.0f, 0.0f});
+  {
+    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false);
+    ASSERT_TRUE(seg0.has_value());
+    for (const UnifiedNode& n : {zero, vector_node(8)}) {
+      ASSERT_TRUE(write_node_to_vstore(**seg0, n).has_value());
+      const Bytes m = serialize_node_metadata(n.fields, n.edges, 1);
+      ASSERT_TRUE(persistent_backend()->put(BackendPartition::Default, id_key(n.id), std::string(m.begin(), m.end())));
+    }
+  }
+  ScopedLogCapture capture;
+  auto engine = open_engine(db, test_config(), o);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_TRUE((*engine)->index()->contains_node(8));
+  EXPECT_FALSE((*engine)->index()->contains_node(7));
+  const auto warnings = capture.find("index rebuild: leaving out a record the index refuses");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(*warnings[0].field("id"), "7");
+}
+
+}  // namespace
+}  // namespace quelm

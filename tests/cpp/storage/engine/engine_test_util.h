@@ -1,0 +1,111 @@
+// Shared fixtures of the engine tests: configurations, the registry the tests open with (the
+// in-memory backend standing in for the keyspace store, which lives above the engine), a
+// backend that outlives the engines opened on it, nodes with vectors, and logs written with
+// ShardedWal directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/backend/in_memory_backend.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/wal/sharded_wal.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing {
+
+namespace fs = std::filesystem;
+
+// The default configuration without reading the environment, with a small lock timeout.
+inline Config test_config() {
+  Config c;
+  c.file_lock_timeout_ms = 0;
+  return c;
+}
+
+// A registry whose default kind is a fresh in-memory backend per open.
+inline BackendRegistry memory_registry() {
+  BackendRegistry r = BackendRegistry::default_registry();
+  r.register_factory(BackendKind::Ostrel, &in_memory_factory);
+  return r;
+}
+
+inline EngineOpenOptions memory_options() {
+  EngineOpenOptions o;
+  o.registry = memory_registry();
+  return o;
+}
+
+// One backend shared by every open through persistent_options(), as a persistent store would
+// be: what one engine wrote, the next one reads.
+inline std::shared_ptr<StorageBackend>& persistent_backend() {
+  static std::shared_ptr<StorageBackend> backend;
+  return backend;
+}
+inline Result<std::shared_ptr<StorageBackend>> persistent_factory(const fs::path&, const Config&) {
+  if (!persistent_backend()) persistent_backend() = std::make_shared<InMemoryBackend>();
+  return persistent_backend();
+}
+// Options over a new persistent backend (the previous one is dropped).
+inline EngineOpenOptions persistent_options() {
+  persistent_backend() = std::make_shared<InMemoryBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+  return o;
+}
+
+inline Result<std::shared_ptr<StorageEngine>> open_engine(const fs::path& dir, Config c = test_config(),
+                                                          EngineOpenOptions o = memory_options()) {
+  return StorageEngine::open_with_config(dir, std::move(c), std::move(o));
+}
+
+inline std::string id_key(u128 id) {
+  const auto b = u128_to_le_bytes(id);
+  return std::string(b.begin(), b.end());
+}
+
+// A node with a vector that points its own way (so the cosine index takes it) and a field.
+inline UnifiedNode vector_node(u128 id, size_t dims = 8) {
+  UnifiedNode n(id);
+  std::vector<float> v(dims, 0.25f);
+  v[size_t(id % dims)] = 1.0f + float(id % 7);
+  n.vector = VectorRepresentations::full(std::move(v));
+  n.bitset.words = {1};
+  n.set_field("n", FieldValue::integer(int64_t(id)));
+  return n;
+}
+inline WalRecord insert_of(const UnifiedNode& n) { return WalRecord{WalRecord::Insert{n}}; }
+inline WalRecord delete_of(u128 id) { return WalRecord{WalRecord::Delete{id}}; }
+
+inline fs::path wal_base(const fs::path& dir) { return dir / "data" / "quelm.wal"; }
+
+// Appends the records to the log of the database at `dir` with ShardedWal alone (creating
+// `data` when needed), one append each, as an engine's writer would.
+inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& records, uint64_t shards = 4) {
+  fs::create_directories(dir / "data");
+  ShardedWalOptions o;
+  o.requested_shards = shards;
+  auto wal = ShardedWal::open(wal_base(dir), o);
+  ASSERT_TRUE(wal.has_value()) << wal.error().message();
+  for (const WalRecord& r : records) ASSERT_TRUE((*wal)->append(r).has_value());
+}
+
+// The metadata value stored for `id`, if any.
+inline std::optional<std::string> stored_value(const StorageEngine& e, u128 id) {
+  auto v = e.backend().get(BackendPartition::Default, id_key(id));
+  return v ? *v : std::nullopt;
+}
+
+// The vector the engine's index holds for `id`, as floats; none when absent.
+inline std::optional<std::vector<float>> indexed_floats(const StorageEngine& e, u128 id) {
+  auto v = e.index()->stored_vector(id);
+  if (!v) return std::nullopt;
+  return v->to_f32();
+}
+
+}  // namespace quelm::testing
