@@ -67,4 +67,51 @@ size_t decode_utf8_at(std::string_view s, size_t i, char32_t* out) {
   return len;
 }
 
+namespace {
+
+// The bytes of the ill-formed subsequence at s[i]: a lead byte and as many of the continuation
+// bytes it asks for as are well placed; one byte where no sequence can start.
+size_t ill_formed_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  size_t n = 1;
+  while (n <= need && i + n < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i + n]);
+    if (b < lo || b > hi) break;
+    ++n;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t prefix = valid_utf8_prefix_length(s.substr(i));
+    out.append(s.substr(i, prefix));
+    i += prefix;
+    if (i == s.size()) break;
+    append_utf8(out, U'\uFFFD');
+    i += ill_formed_length(s, i);
+  }
+  return out;
+}
+
 }  // namespace quelm

@@ -28,4 +28,8 @@ void append_utf8(std::string& out, char32_t cp);
 // sequence starts, the byte alone (its value as the code point, length 1).
 size_t decode_utf8_at(std::string_view s, size_t i, char32_t* out);
 
+// `s` with every maximal ill-formed subsequence replaced by U+FFFD (the Unicode practice that
+// most decoders follow: a sequence cut short is one replacement, a stray byte one each).
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace quelm

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <vector>
 
@@ -187,8 +188,11 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
     return store_.read(s, [&](const SlotView& v) -> std::optional<Reached> {
       if (!v.walkable()) return std::nullopt;
       Reached r{0.0f, v.live(), true};
-      if (from_store) {
-        auto h = store->read_header(v.record->storage_offset);
+      // A search's store serves segment 0 only (model/vector_store_format.h splits an index
+      // offset into segment and position): a node stored elsewhere is scored from memory.
+      assert(!from_store || segment_of(v.record->storage_offset) == 0);
+      if (from_store && segment_of(v.record->storage_offset) == 0) {
+        auto h = store->read_header(record_offset_of(v.record->storage_offset));
         if (!h) return std::nullopt;
         r.score = score_from_store(prep, v, *h, *store);
         r.live = r.live && !h->is_deleted();
@@ -249,8 +253,8 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
         const uint64_t offset = store_.read(x, [](const SlotView& v) {
           return v.state == SlotState::Live ? v.record->storage_offset : UINT64_MAX;
         });
-        if (offset == UINT64_MAX) continue;
-        if (auto h = store->read_header(offset)) advise_will_need(bytes, h->vector_offset, h->stored_vector_bytes());
+        if (offset == UINT64_MAX || segment_of(offset) != 0) continue;
+        if (auto h = store->read_header(record_offset_of(offset))) advise_will_need(bytes, h->vector_offset, h->stored_vector_bytes());
       }
     }
 

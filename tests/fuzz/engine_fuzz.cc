@@ -1,15 +1,64 @@
-// The engine's replay reader: the shard files of a log as outside bytes, read beyond a
-// checkpoint and ordered by global position, then filtered by transaction.
-//
-// Input: one byte for the shard count (1 to 4), one for the checkpoint, then the shard files'
-// bytes, split into equal parts.
+// The engine's readers of stored bytes:
+//  - wal_replay: the shard files of a log, read beyond a checkpoint and ordered by global
+//    position, then filtered by transaction. Input: one byte for the shard count (1 to 4), one
+//    for the checkpoint, then the shard files' bytes, split into equal parts.
+//  - shredded_row: a row of the shredded row store as the filtered search reads it.
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
+#include "base/utf8.h"
 #include "fuzz_target.h"
+#include "storage/engine/shredded_rows.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/wal/sharded_wal.h"
 
 namespace quelm::fuzz {
+namespace {
+
+Metadata as_metadata(const ShreddedRow& row) {
+  Metadata m;
+  for (const auto& [name, field] : row) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, int64_t>) m[name] = Value::integer(v);
+          if constexpr (std::is_same_v<T, double>) m[name] = Value::float64(v);
+          if constexpr (std::is_same_v<T, bool>) m[name] = Value::boolean(v);
+          if constexpr (std::is_same_v<T, std::string>) m[name] = Value::string(v);
+        },
+        field.value);
+  }
+  return m;
+}
+
+}  // namespace
+
+// Any bytes decode; what they decode to is written back as a row that decodes to itself.
+QUELM_FUZZ_TARGET(shredded_row) {
+  const ShreddedRow row = decode_shredded_row(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const auto& [name, field] : row) {
+    QUELM_FUZZ_CHECK(is_valid_utf8(name));
+    if (const auto* text = std::get_if<std::string>(&field.value)) QUELM_FUZZ_CHECK(is_valid_utf8(*text));
+  }
+  const std::string bytes = encode_shredded_row(as_metadata(row));
+  QUELM_FUZZ_CHECK(encode_shredded_row(as_metadata(decode_shredded_row(bytes))) == bytes);
+  QUELM_FUZZ_CHECK(decode_shredded_row(bytes).size() == row.size());
+}
+
+QUELM_FUZZ_SEEDS(shredded_row) {
+  const Metadata rows[] = {
+      {{"a", Value::integer(5)}, {"b", Value::list_int({1})}},
+      {{"f", Value::float64(-1.25)}, {"flag", Value::boolean(true)}, {"name", Value::string("caf\xC3\xA9")}},
+      {{"\xC3\xA9t\xC3\xA9", Value::string("")}, {"n", Value::integer(INT64_MIN)}},
+  };
+  std::vector<std::vector<uint8_t>> out;
+  for (const Metadata& m : rows) {
+    const std::string row = encode_shredded_row(m);
+    out.emplace_back(row.begin(), row.end());
+  }
+  return out;
+}
 
 QUELM_FUZZ_TARGET(wal_replay) {
   if (size < 2) return;

@@ -133,11 +133,13 @@ class StoredTable final : public TableHandle {
   SeqNo lowest_seqno() const override { return 1; }
   SeqNo highest_seqno() const override { return 9; }
   uint64_t file_size() const override { return 4096; }
+  u128 created_at() const override { return 0; }
   Checksum checksum() const override { return Checksum(u128(id_) * 0x9E3779B97F4A7C15ull + 1); }
   SeqNo global_seqno() const override { return id_ % 2 == 0 ? 0 : 40; }
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     return std::vector<BlobFileReference>{};
   }
+  StoreResult<uint64_t> referenced_blob_bytes() const override { return 0; }
   StoreResult<std::optional<InternalValue>> get(ByteView, SeqNo, uint64_t) const override { return std::nullopt; }
   void mark_deleted() const override {}
 

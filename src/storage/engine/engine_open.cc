@@ -172,6 +172,7 @@ CardinalityCounts count_field_values(const StorageBackend& backend) {
 // engine, so that a failed open releases the lock file last.
 struct StorageEngine::OpenParts {
   EngineProbes probes;
+  std::shared_ptr<FileOps> file_ops;
   bool read_only = false;
   uint64_t budget = 0;
   ScopedFd lock_file;
@@ -187,6 +188,7 @@ struct StorageEngine::OpenParts {
 
 StorageEngine::StorageEngine(OpenParts&& parts)
     : probes_(std::move(parts.probes)),
+      file_ops_(std::move(parts.file_ops)),
       read_only_(parts.read_only),
       memory_budget_(parts.budget),
       lock_file_(std::move(parts.lock_file)),
@@ -213,6 +215,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   OpenParts parts;
   parts.config = config ? std::move(*config) : Config::from_env();
   parts.probes = std::move(options.probes);
+  parts.file_ops = options.file_ops;
   parts.read_only = parts.config.read_only;
   const Config& cfg = parts.config;
   const HardwareCapabilities hardware = parts.probes.hardware();
@@ -246,6 +249,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                      parts.read_only, options.file_ops));
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+      // A batch cut short left its transaction open: aborted, durably, before anything is
+      // appended after it, which the next replay would otherwise drop with it.
+      if (replay.open_txn) {
+        QUELM_TRY(parts.wal->append(WalRecord{WalRecord::TxnAbort{*replay.open_txn}}));
+        QUELM_TRY(parts.wal->sync_all());
+      }
     }
   }
 

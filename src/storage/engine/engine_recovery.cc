@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 #include "storage/engine/node_write_check.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/record_marks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
@@ -18,34 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quelmdb::storage";
 
-std::string id_key(u128 id) {
-  const auto bytes = u128_to_le_bytes(id);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string_view as_text(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A logged delete: the node's record is marked dead where the index says it lies, the node
-// leaves the index (a new entry point is found when it was the entry), and its metadata goes.
-// A failed metadata delete fails the open: ignoring it would bring the node back for good,
-// while the next open simply repeats the delete.
+// A logged delete: the node's record is marked dead where the index says it lies (in its own
+// segment, and only when the header there is the node's), the node leaves the index (a new
+// entry point is found when it was the entry), and its metadata goes. A failed metadata delete
+// fails the open: ignoring it would bring the node back for good, while the next open simply
+// repeats the delete.
 Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id) {
-  if (std::optional<uint64_t> offset = index.storage_offset_of(id)) {
-    const uint64_t segment = *offset & 63;
-    if (segment < segments.size()) {
-      const SegmentWriteGuard seg = segments.write(segment);
-      const uint64_t position = *offset & ~uint64_t{63};
-      if (std::optional<DiskNodeHeader> header = seg->read_header(position)) {
-        header->flags |= kNodeFlagDeleted;
-        QUELM_TRY(seg->write_header(position, *header));
-      }
-    }
-  }
+  QUELM_TRY(mark_indexed_record_dead(segments, index, id));
   index.remove_node(id);
   if (index.entry_point() == id) index.set_entry_point(index.find_new_entry_point().value_or(kNoEntryPoint));
-  return backend.del(BackendPartition::Default, id_key(id));
+  return backend.del(BackendPartition::Default, node_key(id));
 }
 
 ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
@@ -76,7 +64,7 @@ Status StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& ind
   const uint64_t offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
   QUELM_TRY(index.add_node(id, node.bitset, node.vector, offset));
   const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
-  return backend.put(BackendPartition::Default, id_key(node.id), as_text(metadata));
+  return backend.put(BackendPartition::Default, node_key(node.id), as_text(metadata));
 }
 
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
@@ -96,6 +84,7 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   const auto start = std::chrono::steady_clock::now();
   const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint, ops));
   const std::vector<bool> unfinished = mark_unfinished_transactions(log.records);
+  out.open_txn = trailing_open_transaction(log.records);
   for (size_t i = 0; i < log.records.size(); ++i) {
     if (unfinished[i]) continue;
     const TimedRecord& t = log.records[i];

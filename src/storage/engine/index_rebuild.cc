@@ -36,8 +36,10 @@ uint64_t next_record_position(uint64_t pos, const DiskNodeHeader& h) {
   return pos > UINT64_MAX - size ? UINT64_MAX : pos + size;
 }
 
-// Walks the records below the cursor and keeps the newest record of each id, in record order.
-// A position without a valid header is stepped over 64 bytes at a time; a zero id is no record.
+// Walks the records below the cursor and keeps the newest live record of each id, in record
+// order. A dead record never hides an older live one: a failed replace marks its new record
+// dead and leaves the one before it (whose metadata stays) as the node. A position without a
+// valid header is stepped over 64 bytes at a time; a zero id is no record.
 std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebuildReport& counts) {
   std::vector<NewestRecord> newest;
   std::unordered_map<u128, size_t, KeyedU128Hash> slot_of;
@@ -51,12 +53,12 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
     }
     if (h->id != 0) {
       ++counts.scanned_nodes;
-      if (h->is_deleted()) ++counts.skipped_tombstones;
-      auto [it, fresh] = slot_of.try_emplace(h->id, newest.size());
-      if (fresh) {
+      if (h->is_deleted()) {
+        ++counts.skipped_tombstones;
+      } else if (auto [it, fresh] = slot_of.try_emplace(h->id, newest.size()); fresh) {
         newest.push_back({pos, *h});
       } else {
-        ++counts.skipped_superseded;
+        ++counts.skipped_superseded;  // an older live record of the id
         newest[it->second] = {pos, *h};
       }
     }
@@ -153,7 +155,6 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
 Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend) {
   RebuildScan scan;
   std::vector<NewestRecord> records = newest_records(segment, scan.counts);
-  std::erase_if(records, [](const NewestRecord& r) { return r.header.is_deleted(); });
   QUELM_TRY(keep_stored(records, backend, scan.counts));
   scan.entries.reserve(records.size());
   for (const NewestRecord& r : records) {

@@ -3,11 +3,13 @@
 // fresh index.
 //
 // The segment is an append-only log of node records, so it holds history: a replaced node has
-// its older records still in place (never marked dead), and a deleted node may have older live
-// records behind its dead one. The rebuild therefore adds, per id, only the newest record (the
-// highest offset: appends go in offset order), and only when that record is not marked dead and
-// the backend's default partition still holds the node. Adding every live record instead would
-// point a replaced id at whichever of its vectors was added last and bring deleted nodes back.
+// its older records still in place (never marked dead), a deleted node may have older live
+// records behind its dead one, and a failed write leaves its new record dead in front of the
+// node's surviving one. The rebuild therefore adds, per id, only the newest live record (the
+// highest offset among those not marked dead: appends go in offset order), and only when the
+// backend's default partition still holds the node. Adding every live record instead would
+// point a replaced id at whichever of its vectors was added last and bring deleted nodes back;
+// taking the newest record even when it is dead would lose the node a failed replace left.
 //
 // Thread-safety: the caller holds segment 0's lock (exclusive at open, shared for the
 // maintenance rebuild, under the insert lock), so no record is appended meanwhile. The adds run

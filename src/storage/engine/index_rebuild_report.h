@@ -15,7 +15,7 @@ struct IndexRebuildReport {
   uint64_t skipped_tombstones = 0;  // records with the deleted mark
   uint64_t duration_ms = 0;         // monotonic time of the call, whole milliseconds
   bool success = true;              // always true in a returned report
-  uint64_t skipped_superseded = 0;  // records of an id that a later record of the id replaced
+  uint64_t skipped_superseded = 0;  // live records of an id that a later live record of the id replaced
   uint64_t skipped_unstored = 0;    // newest live records of ids the default partition lacks
   uint64_t skipped_refused = 0;     // records the index refused (a vector it cannot take)
 

@@ -98,6 +98,23 @@ Status try_push_pending_hnsw(PendingIndexQueue& queue, std::timed_mutex& insert_
   return drain_hnsw_batch_locked(queue, index).status();
 }
 
+void TxnManager::open(uint64_t txn) {
+  std::lock_guard lock(open_mu_);
+  open_.insert(txn);
+}
+
+std::optional<uint64_t> TxnManager::sole_open() const {
+  std::lock_guard lock(open_mu_);
+  if (open_.size() != 1) return std::nullopt;
+  return *open_.begin();
+}
+
+std::vector<TxnManager::BufferedWrite> TxnManager::buffered(uint64_t txn) const {
+  std::lock_guard lock(writes_mu_);
+  auto it = writes_.find(txn);
+  return it == writes_.end() ? std::vector<BufferedWrite>{} : it->second;
+}
+
 bool TxnManager::is_open(uint64_t txn) const {
   std::lock_guard lock(open_mu_);
   return open_.contains(txn);

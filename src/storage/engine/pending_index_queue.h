@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <variant>
@@ -97,9 +98,15 @@ class TxnManager {
   using BufferedWrite = std::variant<BufferedInsert, BufferedDelete>;
 
   uint64_t current_txn() const { return counter_; }
+  // Registers a transaction as open (nothing in the system does; tests do).
+  void open(uint64_t txn);
   bool is_open(uint64_t txn) const;
+  // The open transaction when exactly one is open.
+  std::optional<uint64_t> sole_open() const;
   void push(uint64_t txn, BufferedWrite write);
   size_t buffered_count(uint64_t txn) const;
+  // A copy of a transaction's buffered writes, in write order.
+  std::vector<BufferedWrite> buffered(uint64_t txn) const;
 
  private:
   const uint64_t counter_ = 1;

@@ -16,7 +16,10 @@
 //  - insert_lock_ serialises the writers of the node road (insert, delete, batch insert,
 //    flush, compactions, rebuilds, eviction); it is not re-entrant and is taken with
 //    config().insert_lock_timeout_ms. Under it a writer takes, one at a time and never
-//    nested, a segment's lock, the pending queue's mutex and the node cache's lock.
+//    nested, a segment's lock, the pending queue's mutex, the node cache's lock and the
+//    counts' lock (never the insert lock inside any of them). dim_witness_ is guarded by it.
+//  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
+//    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
@@ -33,6 +36,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/file_io.h"
 #include "base/id128.h"
@@ -96,12 +101,40 @@ struct EvictionOutcome {
   uint64_t scanned = 0;
 };
 
+// How a batch insert updates the vector index: Incremental adds the batch's vectors within the
+// call; Rebuild leaves the index alone (the caller rebuilds it); Auto is Incremental below the
+// threshold and Rebuild from it on.
+enum class InsertMode : uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
+std::string_view insert_mode_name(InsertMode mode);
+
+inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
+
+struct BatchInsertOptions {
+  // A promise that no node of the batch replaces a stored one: no previous version is looked
+  // up, so a replaced node's old fields and edges would stay counted and indexed.
+  bool skip_existing_check = false;
+  // Nothing of the batch is logged: it is durable only once the engine flushes.
+  bool skip_wal = false;
+  InsertMode insert_mode = InsertMode::Auto;
+  std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
+};
+
+// Nodes per task of the previous-version lookup of a batch.
+inline constexpr size_t kBatchProbeChunk = 256;
+
+// What a write needs of the version it replaces (batch_probe.cc).
+struct ExistingMeta {
+  std::vector<Edge> edges;
+  FieldMap fields;
+};
+
 // What the replay at open did.
 struct ReplayOutcome {
   uint64_t replayed = 0;     // records applied after the transaction filter, any kind
   uint64_t skipped = 0;      // logged node writes that could never be applied (node_write_check.h)
   uint64_t duration_ms = 0;
   uint64_t checkpoint = 0;   // the checkpoint_seq the replay started from
+  std::optional<uint64_t> open_txn;  // a transaction the log ends inside (a batch cut short)
 };
 
 class StorageEngine {
@@ -147,6 +180,66 @@ class StorageEngine {
   // Empties the scalar index and fills it from the default partition: every 16-byte key whose
   // value decodes, each field of it in name order. Fails only when the scan fails.
   Status rebuild_scalar_index();
+
+  // ---- the node write road (engine_insert.cc, engine_delete.cc, engine_batch.cc) ----
+  //
+  // A write happens whole or not at all, also across a restart. Everything that could refuse
+  // it is checked before it is logged (read-only, pressure, check_node_write, the index's
+  // dimension); the in-memory counts, edge and scalar indexes and the node cache change only
+  // once it is sure. A failure after the log append undoes what was done (the new vector-store
+  // records marked dead, the index entries put back) and logs a compensating record (the
+  // previous version, or a delete) so that the replay at the next open does not bring the
+  // failed write back. When that record cannot be logged either, the engine refuses every
+  // write until it is reopened, and the error says the write may come back.
+  //
+  // Waiting for the insert lock past insert_lock_timeout_ms fails with Timeout naming the
+  // operation ("acquire insert_lock in insert (WAL + queue)", "... in delete (WAL + apply)",
+  // "... in batch_insert"); a timeout of 0 fails at once when the lock is held.
+
+  // Stores the node under its id, replacing a stored one. Failures: read-only (Validation
+  // "read_only"), refused writes, memory pressure (ResourceLimit), the node's own limits
+  // (check_node_write), a dense vector of another length than the index's
+  // (DimensionMismatch), the lock timeout, then the log's, the store's, the index's or the
+  // backend's error.
+  Status insert(const UnifiedNode& node);
+
+  // Removes the node stored under `id` everywhere; an id that is not stored succeeds (and is
+  // logged). `reason` only names the caller in the diagnostics. Memory pressure never refuses
+  // a delete (it evicts and goes on). Every removal from the index counts towards the next
+  // orphan repair: the delete that brings the removals since the last one to
+  // max(1000, nodes / 10) runs repair_orphan_links after releasing the insert lock, one run
+  // at a time.
+  Status del(u128 id, std::string_view reason);
+
+  // Inserts or replaces many nodes as one write: one log batch, one backend batch, the index
+  // adds in level order (levels from bulk_levels_seeded(42, n), highest first, stable). An
+  // id twice in one batch ends as two inserts would: the last one wins. An empty list
+  // succeeds at once.
+  Status batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options);
+
+  // The previous version of each node of `chunk`, in order: from the single open
+  // transaction's buffered writes, else the node cache (a deleted copy means none), else the
+  // default partition. Read failures count as no previous version.
+  std::vector<std::optional<ExistingMeta>> probe_existing_for_batch(std::span<const UnifiedNode> chunk) const;
+  // probe_existing_for_batch over chunks of kBatchProbeChunk nodes on the shared worker pool,
+  // joined in input order.
+  std::vector<std::optional<ExistingMeta>> probe_existing(std::span<const UnifiedNode> nodes) const;
+
+  // Rewrites segment 0 in breadth-first order of the index graph from its entry point
+  // (layout_compaction.h), points the index at the new positions and saves the index file.
+  // Returns the number of records placed. An index without an entry point leaves the store
+  // alone and returns 0. A failure after the new file has replaced the old one refuses every
+  // write until the engine is reopened (whose open rebuilds the index from the new file).
+  Result<uint64_t> compact_layout_bfs();
+
+  // Writes the index to data/vector_index.bin (a mapped index is replaced by its saved form);
+  // nothing for an engine without a log. The caller holds the insert lock.
+  Status save_vector_index();
+
+  // Why writes are refused until the engine is reopened, or nothing.
+  std::optional<std::string> write_refusal() const;
+  // Orphan repairs run by deletes since the open.
+  uint64_t orphan_repairs() const { return orphan_repairs_.load(std::memory_order_relaxed); }
 
   // ---- statistics and memory pressure (engine_stats.cc, engine_eviction.cc) ----
 
@@ -211,11 +304,45 @@ class StorageEngine {
   struct OpenParts;
   explicit StorageEngine(OpenParts&& parts);
 
+  class WriteUndo;  // engine_write_undo.cc
+  using InsertLock = std::unique_lock<std::timed_mutex>;
+
+  // Read-only, or writes refused until reopened: the error; else nothing.
+  Status check_writable() const;
+  // The insert lock within the configured timeout, else Timeout naming `operation`.
+  Result<InsertLock> lock_insert(std::string_view operation);
+  // From now on every write fails, naming `why`.
+  void refuse_writes(std::string why);
+  // DimensionMismatch when a dense vector of the nodes differs in length from the index's or
+  // from an earlier one of the list. Needs the insert lock.
+  Status check_dimension(const IndexPort& index, std::span<const UnifiedNode* const> nodes);
+  // After a successful write, for each change in order: the counts, the edge and scalar
+  // indexes lose the previous version and take the new one; then the counts are capped once.
+  // Needs the insert lock; takes the counts' lock.
+  struct DerivedChange {
+    u128 id = 0;
+    const std::optional<ExistingMeta>* previous = nullptr;
+    const UnifiedNode* node = nullptr;
+  };
+  void apply_derived(std::span<const DerivedChange> changes);
+  // The node cache keeps a Hot node (a copy) and drops a Cold one; a cache grown past the
+  // watermark is asked to shrink. Needs the insert lock.
+  void cache_written(std::span<const UnifiedNode> nodes);
+  // Appends `records` so that a replay applies all of them or none: more than one go between a
+  // transaction's begin and its commit, the commit appended only once the rest is in the log
+  // (the replay drops a transaction without its commit). Needs the insert lock.
+  Status log_atomically(std::span<const WalRecord> records);
+  // Counts a removal from the index; returns whether an orphan repair is due.
+  bool note_index_removal(const IndexPort& index);
+  // Runs an orphan repair when one is due and none runs. Not under the insert lock.
+  void repair_orphans_if_due();
+
   // Members are destroyed in reverse order of declaration, so they are declared from the last
   // to be released to the first: the backend goes first, then the index, the queues and
   // caches, the segments (unmapped and closed), the log writer, the governors and indexes, and
   // the lock file only after every file it protects.
   const EngineProbes probes_;                // holds no resource
+  const std::shared_ptr<FileOps> file_ops_;  // null: the operating system's
   mutable std::timed_mutex insert_lock_;
   const bool read_only_;
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
@@ -237,6 +364,14 @@ class StorageEngine {
   const Config config_;
   std::shared_ptr<StorageBackend> backend_;
   std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
+  std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
+  uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_
+  std::atomic<bool> write_refused_{false};
+  mutable std::mutex refusal_mu_;
+  std::string refusal_;                      // guarded by refusal_mu_
+  std::atomic<uint64_t> removals_since_repair_{0};
+  std::atomic<uint64_t> orphan_repairs_{0};
+  std::mutex repair_mu_;
 };
 
 }  // namespace quelm

@@ -55,6 +55,20 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
   return log;
 }
 
+std::optional<uint64_t> trailing_open_transaction(std::span<const TimedRecord> records) {
+  std::optional<uint64_t> open;
+  for (const TimedRecord& t : records) {
+    if (const auto* begin = t.record.get_if<WalRecord::TxnBegin>()) {
+      open = begin->txn_id;
+    } else if (const auto* commit = t.record.get_if<WalRecord::TxnCommit>(); commit && commit->txn_id == open) {
+      open.reset();
+    } else if (const auto* abort = t.record.get_if<WalRecord::TxnAbort>(); abort && abort->txn_id == open) {
+      open.reset();
+    }
+  }
+  return open;
+}
+
 std::vector<bool> mark_unfinished_transactions(std::span<const TimedRecord> records) {
   std::vector<bool> skip(records.size(), false);
   bool open = false;

@@ -53,4 +53,9 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
 // together with the abort record; a transaction still open at the end is dropped.
 std::vector<bool> mark_unfinished_transactions(std::span<const TimedRecord> records);
 
+// The transaction still open at the end of the records (begun, neither committed nor aborted),
+// if any. Left so, it would swallow every record appended after it at the next replay: the
+// writer's open aborts it in the log first.
+std::optional<uint64_t> trailing_open_transaction(std::span<const TimedRecord> records);
+
 }  // namespace quelm

@@ -50,8 +50,9 @@ class SequenceNumberCounter {
 // own.
 //
 // Thread-safe. Lock order: a tree's flush lock and compaction-state mutex come before the
-// gate, the gate before the tree's version history; nothing slow (no file I/O) happens
-// inside it.
+// gate, the gate before the tree's version history. Nothing slow happens inside it, with one
+// exception: a bulk ingestion's install persists its version inside the gate, because the
+// number it draws is written into that version.
 class SeqnoGate {
  public:
   [[nodiscard]] std::unique_lock<std::mutex> enter() { return std::unique_lock<std::mutex>(mu_); }

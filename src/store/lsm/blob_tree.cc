@@ -6,7 +6,7 @@
 
 namespace quelm::store {
 
-StoreResult<ResolvedEntry> BlobTree::resolve(const Version& version, InternalValue item) const {
+StoreResult<KvPair> BlobTree::resolve(const Version& version, InternalValue item) const {
   return resolve_value_handle(index_.id(), *blobs_folder_, *index_.config().cache, version, std::move(item));
 }
 
@@ -14,7 +14,7 @@ StoreResult<std::optional<Slice>> BlobTree::get(ByteView key, SeqNo seqno) const
   const SuperVersion sv = QUELM_TRY(index_.get_version_for_snapshot(seqno));
   std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno));
   if (!entry) return std::optional<Slice>();
-  ResolvedEntry resolved = QUELM_TRY(resolve(sv.version, std::move(*entry)));
+  KvPair resolved = QUELM_TRY(resolve(sv.version, std::move(*entry)));
   return std::optional<Slice>(std::move(resolved.value));
 }
 

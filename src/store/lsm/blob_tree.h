@@ -41,7 +41,16 @@ class BlobTree {
   // an absent or removed key.
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
   // Resolves one entry read from this tree through `version` (the version it was read from).
-  StoreResult<ResolvedEntry> resolve(const Version& version, InternalValue item) const;
+  StoreResult<KvPair> resolve(const Version& version, InternalValue item) const;
+
+  // The range read at snapshot `seqno`; each Guard resolves its indirection through the
+  // version the read uses, which keeps the blob files on disk until the iterator goes.
+  StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
+
+  // The flush with key-value separation (flush.cc): values of at least the separation
+  // threshold go to blob files, the first created at once and removed when it stays empty.
+  // Tree::flush of the index tree flushes without separation (what an ingestion does).
+  StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;
 
   size_t l0_run_count() const { return index_.l0_run_count(); }
   std::optional<SeqNo> get_highest_seqno() const { return index_.get_highest_seqno(); }
@@ -72,6 +81,9 @@ class AnyTree {
   }
   // The user value of `key` at snapshot `seqno`, resolved for a blob tree.
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
+  StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
+  // The flush worker's: with key-value separation for a blob tree.
+  StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;
   size_t l0_run_count() const { return tree().l0_run_count(); }
   std::optional<SeqNo> get_highest_seqno() const { return tree().get_highest_seqno(); }
   StoreStatus clear() const { return tree().clear(); }

@@ -104,6 +104,7 @@ struct KvSeparationOptions {
 class CompactionFilterFactory;
 
 inline constexpr uint64_t kDefaultCacheBytes = 16 * 1024 * 1024;
+inline constexpr uint64_t kDefaultTableTargetSize = 64 * 1024 * 1024;
 inline constexpr size_t kDefaultDescriptorTableFiles = 256;
 inline constexpr uint8_t kDefaultLevelCount = 7;
 inline constexpr std::string_view kDefaultFolder = ".lsm.data";
@@ -127,6 +128,9 @@ struct Config {
   std::shared_ptr<CompactionFilterFactory> compaction_filter_factory;  // may be null
   bool expect_point_read_hits = false;
   uint8_t level_count = kDefaultLevelCount;
+  // Flushes and ingestions cut their tables at this size. Always 64 MiB but in tests, which
+  // lower it to get several tables out of a little data.
+  uint64_t table_target_size = kDefaultTableTargetSize;
   // Sequence numbers of the store's writes and of the versions the tree publishes.
   SequenceNumberCounter seqno;
   // The store's visibility horizon: reads at it see every finished write.

@@ -25,10 +25,12 @@ class OpenTable final : public TableHandle {
   SeqNo lowest_seqno() const override { return table_.metadata().seqno_min + table_.global_seqno(); }
   SeqNo highest_seqno() const override { return table_.metadata().seqno_max + table_.global_seqno(); }
   uint64_t file_size() const override { return table_.file_size(); }
+  u128 created_at() const override { return table_.metadata().created_at; }
   Checksum checksum() const override { return table_.checksum(); }
   SeqNo global_seqno() const override { return table_.global_seqno(); }
   // The table's "linked_blob_files" entries in file order; none without that section.
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override;
+  StoreResult<uint64_t> referenced_blob_bytes() const override { return table_.referenced_blob_bytes(); }
   StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const override {
     return table_.get(key, seqno, key_hash);
   }

@@ -15,6 +15,25 @@ std::optional<std::pair<size_t, size_t>> Run::range_overlap_indexes(ByteView min
   return store::range_overlap_indexes(tables_, min, max);
 }
 
+std::optional<std::pair<size_t, size_t>> Run::range_overlap_indexes(const Bound& start, const Bound& end) const {
+  auto below_start = [&](const TablePtr& t) {
+    const auto c = Slice::compare_bytes(t->key_range().max.view(), start.key.view());
+    return start.kind == Bound::Kind::Included ? c < 0 : c <= 0;
+  };
+  auto within_end = [&](const TablePtr& t) {
+    const auto c = Slice::compare_bytes(t->key_range().min.view(), end.key.view());
+    return end.kind == Bound::Kind::Included ? c <= 0 : c < 0;
+  };
+  const auto lo = start.kind == Bound::Kind::Unbounded
+                      ? tables_.begin()
+                      : std::partition_point(tables_.begin(), tables_.end(), below_start);
+  if (lo == tables_.end()) return std::nullopt;
+  const auto hi_end = end.kind == Bound::Kind::Unbounded ? tables_.end()
+                                                         : std::partition_point(lo, tables_.end(), within_end);
+  if (hi_end == lo) return std::nullopt;
+  return std::pair{size_t(lo - tables_.begin()), size_t(hi_end - tables_.begin()) - 1};
+}
+
 std::optional<std::pair<size_t, size_t>> range_overlap_indexes(std::span<const TablePtr> tables_, ByteView min,
                                                                ByteView max) {
   const auto lo_it = std::partition_point(tables_.begin(), tables_.end(), [&](const TablePtr& t) {

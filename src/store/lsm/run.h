@@ -38,6 +38,11 @@ class Run {
 
   // The free function over this run's tables.
   std::optional<std::pair<size_t, size_t>> range_overlap_indexes(ByteView min, ByteView max) const;
+  // The same for the bounds of a range read: lo is the first table whose max key is at or
+  // above an included start (above an excluded one; 0 when unbounded), hi the last table from
+  // lo on whose min key is at or below an included end (below an excluded one; the last
+  // table when unbounded); nothing when no table qualifies.
+  std::optional<std::pair<size_t, size_t>> range_overlap_indexes(const Bound& start, const Bound& end) const;
 
  private:
   std::vector<TablePtr> tables_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/id128.h"
 #include "store/common/checksum.h"
 #include "store/common/error.h"
 #include "store/common/internal_key.h"
@@ -40,12 +41,16 @@ class TableHandle {
   virtual SeqNo lowest_seqno() const = 0;
   virtual SeqNo highest_seqno() const = 0;
   virtual uint64_t file_size() const = 0;
+  // When the table was written, in nanoseconds since the Unix epoch.
+  virtual u128 created_at() const = 0;
   // The checksum and global sequence number recorded for the table in the version file.
   virtual Checksum checksum() const = 0;
   virtual SeqNo global_seqno() const = 0;
   // Per blob file that values of this table point into, how many values and bytes; read
   // from the table file, so it may fail.
   virtual StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const = 0;
+  // The stored bytes of every blob value the table points to (computed once where it can be).
+  virtual StoreResult<uint64_t> referenced_blob_bytes() const = 0;
   // The newest entry of `key` visible at snapshot `seqno` (tombstones included); `key_hash`
   // is hash64(key), for the filter.
   virtual StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const = 0;

@@ -199,6 +199,27 @@ StoreResult<SeqNo> Tree::install_version(Install install) const {
   return seqno;
 }
 
+StoreResult<SeqNo> Tree::install_ingestion(
+    const std::function<StoreResult<std::vector<TablePtr>>(SeqNo)>& open_tables,
+    std::vector<BlobFilePtr> blob_files) const {
+  const lsm::Config& config = *inner_->config;
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  const std::unique_lock gate = config.seqno_gate->enter();
+  const SeqNo seqno = QUELM_TRY(config.seqno.next());
+  std::vector<TablePtr> tables = QUELM_TRY(open_tables(seqno));
+  // Only installs change the version, and they hold the compaction-state mutex.
+  Version next = current_version().with_new_l0_run(std::move(tables), std::move(blob_files));
+  log_event(LogLevel::Trace, kSuperVersionTarget, fmt::format("Next version seqno={}", seqno));
+  QUELM_TRY(persist_version(config.path, next, file_ops()));
+
+  const std::unique_lock lock(inner_->version_history->mu);
+  SuperVersions& history = inner_->version_history->super_versions;
+  const SuperVersion& newest = history.newest();
+  history.append(SuperVersion{newest.active_memtable, newest.sealed_memtables, std::move(next), seqno});
+  config.visible_seqno.fetch_max(seqno + 1);
+  return seqno;
+}
+
 StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<std::vector<BlobFilePtr>> blob_files,
                                   std::optional<FragmentationMap> fragmentation, const std::vector<uint64_t>& sealed_ids,
                                   SeqNo gc_watermark) const {

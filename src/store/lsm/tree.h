@@ -5,7 +5,7 @@
 // sealed memtables to tables and installs them (register_tables); reads pick the super
 // version of their snapshot and read it without locks (super_version.h).
 //
-// Installing a version (register_tables, clear; compaction and ingestion later) follows one
+// Installing a version (register_tables, clear, ingestion; compaction later) follows one
 // protocol, so that a reader at the visible sequence number never sees part of a write batch:
 //   1. under the compaction-state mutex, build the next version and persist it (file I/O,
 //      no other lock held);
@@ -13,7 +13,8 @@
 //      install's sequence number, take the version history for writing, append the super
 //      version, raise the visible sequence number past it, leave the gate;
 //   3. still holding the history, run the manifest GC where the operation asks for it.
-// A failed persist changes nothing in memory.
+// A failed persist changes nothing in memory. A bulk ingestion draws its number first and
+// persists inside the gate, since the number is written into its version (install_ingestion).
 //
 // Lock order, per tree: flush_lock -> compaction-state mutex -> sequence gate -> version
 // history. Reads, appends and point reads take the history shared, only to copy a super
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,7 @@
 #include "store/lsm/hidden_set.h"
 #include "store/lsm/memtable.h"
 #include "store/lsm/super_version.h"
+#include "store/lsm/tree_iter.h"
 #include "store/lsm/version.h"
 
 namespace quelm::store {
@@ -134,6 +137,13 @@ class Tree {
   // back unresolved.
   StoreResult<std::optional<InternalValue>> get_internal_entry(ByteView key, SeqNo seqno) const;
 
+  // The range read over `super_version` at read sequence number `seqno`, with `extra` read
+  // beside its memtables (tree_iter.h). Bound keys over 65,535 bytes are refused.
+  static StoreResult<TreeIter> create_internal_range(SuperVersion super_version, const Bound& start, const Bound& end,
+                                                     SeqNo seqno, std::optional<ExtraMemtable> extra = std::nullopt);
+  // The range read at snapshot `seqno` through the super version serving it.
+  StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
+
   SuperVersion newest_super_version() const;
   Version current_version() const { return newest_super_version().version; }
   MemtablePtr active_memtable() const { return newest_super_version().active_memtable; }
@@ -160,6 +170,16 @@ class Tree {
   // memtable and every sealed one, and starts an empty active memtable. Nothing is flushed.
   // Fails only when memtable ids run out.
   StoreStatus clear_active_memtable() const;
+
+  // ---- Flush (flush.cc) ----
+
+  // Writes every sealed memtable into one new run of level-0 tables and installs it through
+  // register_tables, dropping versions of a key below `gc_watermark` as compaction_stream.h
+  // says (0 keeps every version). Returns the flushed bytes (the memtables' sizes), or none
+  // when nothing was sealed. The caller holds the flush lock. On a failure before the install
+  // the files it finished are removed at once and the memtables stay sealed and readable, for
+  // a later flush to write again. The active memtable is never touched.
+  StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;
 
   // ---- Installs ----
 
@@ -196,6 +216,16 @@ class Tree {
   // version under it). Returns the install's sequence number; a persist failure changes
   // nothing in memory.
   StoreResult<SeqNo> install_version(Install install) const;
+
+  // The install of a bulk ingestion (ingestion.cc), which differs in one step: its sequence
+  // number S is the global sequence number of the new tables and is written into the version
+  // file, so S is drawn first, inside the sequence gate, and the gate is held while
+  // `open_tables(S)` opens the tables, the version with them as the newest run of level 0
+  // (and `blob_files`) is persisted, and it is published at S with the visible sequence number
+  // raised to S + 1. Writers wait at the gate for that long. No manifest GC. Takes the
+  // compaction-state mutex; the caller holds the flush lock. Returns S.
+  StoreResult<SeqNo> install_ingestion(const std::function<StoreResult<std::vector<TablePtr>>(SeqNo)>& open_tables,
+                                       std::vector<BlobFilePtr> blob_files) const;
 
   explicit Tree(std::shared_ptr<TreeInner> inner) : inner_(std::move(inner)) {}
 

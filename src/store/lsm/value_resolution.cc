@@ -89,14 +89,14 @@ StoreResult<Slice> checked_stored_value(const Slice& record, const Slice& key, c
 
 }  // namespace
 
-StoreResult<ResolvedEntry> resolve_value_handle(uint64_t tree_id, const std::string& blobs_folder, Cache& cache,
+StoreResult<KvPair> resolve_value_handle(uint64_t tree_id, const std::string& blobs_folder, Cache& cache,
                                                 const Version& version, InternalValue item) {
   Slice key = std::move(item.key.user_key);
-  if (item.key.value_type != ValueType::Indirection) return ResolvedEntry{std::move(key), std::move(item.value)};
+  if (item.key.value_type != ValueType::Indirection) return KvPair{std::move(key), std::move(item.value)};
   const blob::BlobIndirection ind = QUELM_TRY(blob::decode_blob_indirection(item.value.view()));
   const blob::ValueHandle& h = ind.vhandle;
   if (std::optional<Slice> cached = cache.lookup_blob(tree_id, h.blob_file_id, h.offset)) {
-    return ResolvedEntry{std::move(key), std::move(*cached)};
+    return KvPair{std::move(key), std::move(*cached)};
   }
 
   const auto& files = version.blob_files()->files();
@@ -122,7 +122,7 @@ StoreResult<ResolvedEntry> resolve_value_handle(uint64_t tree_id, const std::str
   }
   cache.insert_blob(tree_id, h.blob_file_id, h.offset, value);
   if (opened.table) opened.table->store_file(GlobalTableId{tree_id, blob_file->id()}, kDescriptorKindBlob, opened.file);
-  return ResolvedEntry{std::move(key), std::move(value)};
+  return KvPair{std::move(key), std::move(value)};
 }
 
 }  // namespace quelm::store

@@ -26,8 +26,8 @@
 
 namespace quelm::store {
 
-// The user key and value of a resolved entry (a tombstone's value stays empty).
-struct ResolvedEntry {
+// A user key and its value as reads hand them out (a tombstone's value stays empty).
+struct KvPair {
   Slice key;
   Slice value;
 };
@@ -39,7 +39,7 @@ struct ResolvedEntry {
 // Decompress for an LZ4 value that does not decode to exactly its stored length. Unrecoverable
 // (logged with the key, the handle and the version id) when the version does not list the
 // blob file, or the record belongs to another key or disagrees with the indirection's lengths.
-StoreResult<ResolvedEntry> resolve_value_handle(uint64_t tree_id, const std::string& blobs_folder, Cache& cache,
+StoreResult<KvPair> resolve_value_handle(uint64_t tree_id, const std::string& blobs_folder, Cache& cache,
                                                 const Version& version, InternalValue item);
 
 }  // namespace quelm::store

@@ -43,5 +43,25 @@ TEST(Utf8Test, BytesThatStartNoSequenceDecodeAlone) {
   }
 }
 
+// One replacement per maximal ill-formed subsequence: a cut sequence is one, a stray byte one.
+TEST(Utf8Test, LossyDecodingReplacesEachIllFormedSubsequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xE2\x82", r},                       // cut at the end
+      {"\xED\xA0\x80", r + r + r},          // a surrogate: the lead byte takes no continuation
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},  // overlong
+      {"\xC0\xAF", r + r},
+      {"\xF4\x8F\xBF", r},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(utf8_lossy(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace quelm

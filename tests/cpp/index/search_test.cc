@@ -437,7 +437,7 @@ TEST(GraphSearch, StoreHeadersDecideDeletionAndVectors) {
     ASSERT_TRUE(idx->add_with_level(i, kAll, VR::full({float(i)}), off, 0));
   }
   store.mark_deleted(offsets[3]);              // node 4
-  ASSERT_TRUE(idx->set_storage_offset(5, 7));  // no readable header: skipped
+  ASSERT_TRUE(idx->set_storage_offset(5, 64 * 1000));  // past the store, no readable header: skipped
   std::vector<float> q{30};
   auto hits = idx->search_nearest(q, kAll, 3, &store);
   ASSERT_EQ(ids_of(hits), (std::vector<u128>{3, 2, 1}));

@@ -158,22 +158,22 @@ TEST(IndexRebuild, FilterBitsComeFromBothHeaderWords) {
 
 // A replaced node's older record stays live in the segment, and a deleted node's older records
 // too: only each id's newest record counts, and only while the node is stored.
-TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestRecordSays) {
+TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestLiveRecordSays) {
   const std::vector<float> old_a = {1, 0, 0, 0}, new_a = {0, 1, 0, 0};
   const std::vector<float> b = {0, 0, 1, 0}, c_old = {0, 0, 0, 1}, c_new = {0, 0, 1, 1}, d = {1, 0, 1, 0};
   const std::vector<float> e = {0.5f, 0.5f, 0.5f, 0.5f};
   Store store;
   store.put(0xA, VR::full(old_a));
   const uint64_t b_at = store.put(0xB, VR::full(b));
-  store.put(0xC, VR::full(c_old));
+  const uint64_t c_old_at = store.put(0xC, VR::full(c_old));
   store.put(0xD, VR::full(d));
   const uint64_t a_new_at = store.put(0xA, VR::full(new_a));  // replaced
   store.put(0xE, VR::full(e));
   // Deleted: the record marked dead and the metadata gone.
   store.mark_dead(b_at);
   store.drop_metadata(0xB);
-  // Replaced, then the newest record marked dead (its metadata left behind): the older one
-  // must not come back.
+  // A failed replace: its new record marked dead, the metadata of the version before it left.
+  // The older record is the node again.
   store.mark_dead(store.put(0xC, VR::full(c_new)));
   // The metadata gone but the record never marked: the node is not stored.
   store.drop_metadata(0xD);
@@ -181,20 +181,23 @@ TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestRecordSays) {
   auto index = new_in_memory_port();
   auto report = store.rebuild(*index);
   ASSERT_TRUE(report.has_value()) << report.error().message();
-  // Records: A twice, B, C twice, D, E. Dead: B and C's newest. Superseded: A's and C's first.
-  EXPECT_EQ(counts_of(*report), (Counts{7, 2, 2, 2, 1}));
-  EXPECT_EQ(index->node_count(), 2u);
+  // Records: A twice, B, C twice, D, E. Dead: B and C's newest. Superseded: A's first.
+  // Unstored: D.
+  EXPECT_EQ(counts_of(*report), (Counts{7, 3, 2, 1, 1}));
+  EXPECT_EQ(index->node_count(), 3u);
   EXPECT_EQ(index->stored_vector(0xA), VR::full(new_a));
   EXPECT_EQ(index->storage_offset_of(0xA), a_new_at);
-  for (u128 gone : {0xB, 0xC, 0xD}) EXPECT_FALSE(index->contains_node(gone));
+  EXPECT_EQ(index->stored_vector(0xC), VR::full(c_old));
+  EXPECT_EQ(index->storage_offset_of(0xC), c_old_at);
+  for (u128 gone : {0xB, 0xD}) EXPECT_FALSE(index->contains_node(gone));
 
   const auto best = nearest(*index, new_a, 1);
   ASSERT_EQ(best.size(), 1u);
   EXPECT_EQ(best[0].id, u128(0xA));
   EXPECT_NEAR(best[0].score, 1.0f, 1e-5f);
-  for (const auto& q : {old_a, b, c_old, c_new, d}) {
+  for (const auto& q : {old_a, b, c_new, d}) {
     for (const Scored& s : nearest(*index, q, 10)) {
-      EXPECT_TRUE(s.id == 0xA || s.id == 0xE);
+      EXPECT_TRUE(s.id == 0xA || s.id == 0xC || s.id == 0xE);
       if (s.id == 0xA) {
         EXPECT_LT(s.score, 0.9f);  // never scored as the old vector
       }

@@ -87,7 +87,7 @@ class BlobTreeTest : public ::testing::TestWithParam<CompressionType> {
     EXPECT_EQ((*e)->key.value_type, ValueType::Indirection);
     return {**e, sv.version};
   }
-  StoreResult<ResolvedEntry> resolve(Cache& cache, const Version& v, InternalValue item) {
+  StoreResult<KvPair> resolve(Cache& cache, const Version& v, InternalValue item) {
     return resolve_value_handle(tree_.index().id(), tree_.blobs_folder(), cache, v, std::move(item));
   }
   std::string blob_path(uint64_t id) { return tree_.blobs_folder() + "/" + std::to_string(id); }

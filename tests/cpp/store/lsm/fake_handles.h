@@ -18,18 +18,26 @@ class FakeTable final : public TableHandle {
   const KeyRange& key_range() const override { return range_; }
   SeqNo lowest_seqno() const override { return 0; }
   SeqNo highest_seqno() const override { return 0; }
-  uint64_t file_size() const override { return 100; }
+  uint64_t file_size() const override { return file_size_; }
+  u128 created_at() const override { return created_at_; }
   Checksum checksum() const override { return Checksum((u128(id_) << 64) | (id_ * 3 + 1)); }
   SeqNo global_seqno() const override { return global_seqno_; }
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     if (fail_) return store::fail(unexpected_eof("failed to fill whole buffer"));
     return refs_;
   }
+  StoreResult<uint64_t> referenced_blob_bytes() const override {
+    uint64_t sum = 0;
+    for (const BlobFileReference& r : QUELM_TRY(list_blob_file_references())) sum += r.on_disk_bytes;
+    return sum;
+  }
   StoreResult<std::optional<InternalValue>> get(ByteView, SeqNo, uint64_t) const override { return std::nullopt; }
   void mark_deleted() const override { deleted_ = true; }
 
   std::vector<BlobFileReference> refs_;
   SeqNo global_seqno_ = 0;
+  uint64_t file_size_ = 100;
+  u128 created_at_ = 0;
   bool fail_ = false;
   mutable bool deleted_ = false;
 

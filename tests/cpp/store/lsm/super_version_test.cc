@@ -125,11 +125,13 @@ class CountingTable final : public TableHandle {
   SeqNo lowest_seqno() const override { return seqno_; }
   SeqNo highest_seqno() const override { return seqno_; }
   uint64_t file_size() const override { return 1; }
+  u128 created_at() const override { return 0; }
   Checksum checksum() const override { return Checksum(id_); }
   SeqNo global_seqno() const override { return 0; }
   StoreResult<std::vector<BlobFileReference>> list_blob_file_references() const override {
     return std::vector<BlobFileReference>{};
   }
+  StoreResult<uint64_t> referenced_blob_bytes() const override { return 0; }
   StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t) const override {
     reads.fetch_add(1);
     if (seqno <= seqno_) return std::nullopt;

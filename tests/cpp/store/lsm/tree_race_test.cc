@@ -1,14 +1,17 @@
 // Installs beside write batches: writers apply groups of keys at one sequence number inside
-// the sequence gate, as the store's batches do, while flushes, rotations and clears install
-// versions; readers at the visible sequence number must see every group whole or not at all.
-// Bounded to about a second; under TSan it also checks the locking.
+// the sequence gate, as the store's batches do, while flushes, rotations, bulk ingestions and
+// clears install versions; readers at the visible sequence number, by point reads and by range
+// reads in both directions, must see every group whole or not at all. Bounded to about a
+// second; under TSan it also checks the locking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "store/lsm/ingestion.h"
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -37,20 +40,30 @@ void write_group(const Tree& tree) {
   config.visible_seqno.fetch_max(s + 1);
 }
 
-// Flushes (as the flush worker will: under the flush lock, every sealed memtable oldest
-// first), rotations and clears, in a random mix.
+// A bulk ingestion beside the groups: its own keys, so that raising the visible number past
+// a group still being written would show that group in part.
+void ingest(const Tree& tree, std::mt19937& rng) {
+  auto ing = Ingestion::create(tree);
+  ASSERT_TRUE(ing) << ing.error().debug();
+  const std::string value = std::to_string(rng());
+  for (int i = 0; i < kGroupSize; ++i) ASSERT_TRUE(ing->write(Slice("ingested" + std::to_string(i)), Slice(value)));
+  auto done = std::move(*ing).finish();
+  ASSERT_TRUE(done) << done.error().debug();
+}
+
+// Flushes (as the flush worker does: under the flush lock), rotations, ingestions and clears,
+// in a random mix.
 void install_something(const Tree& tree, std::mt19937& rng) {
-  const int op = static_cast<int>(rng() % 10);
+  const int op = static_cast<int>(rng() % 11);
   if (op < 6) {
     const auto flush_lock = tree.get_flush_lock();
     ASSERT_TRUE(tree.rotate_memtable());
-    const SuperVersion sv = tree.newest_super_version();
-    for (const MemtablePtr& m : *sv.sealed_memtables) {
-      const TablePtr t = testing::write_table(tree, testing::entries_of(*m));
-      ASSERT_TRUE(tree.register_tables({t}, std::nullopt, std::nullopt, {m->id()}, 0));
-    }
+    auto flushed = tree.flush(0);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
   } else if (op < 8) {
     ASSERT_TRUE(tree.rotate_memtable());
+  } else if (op < 10) {
+    ingest(tree, rng);
   } else {
     ASSERT_TRUE(tree.clear());
   }
@@ -72,6 +85,27 @@ void check_group(const Tree& tree, std::atomic<bool>& failed) {
       FAIL() << "at visible " << visible << ": " << group_key(0) << "=" << first.value_or("none") << " but "
              << group_key(i) << "=" << value.value_or("none");
     }
+  }
+}
+
+// The same through one range read over the group's keys, from a random end.
+void check_group_range(const Tree& tree, std::mt19937& rng, std::atomic<bool>& failed) {
+  const SeqNo visible = tree.config().visible_seqno.get();
+  auto iter = tree.range(Bound::included(Slice(group_key(0))), Bound::excluded(Slice("key:")), visible);
+  ASSERT_TRUE(iter) << iter.error().debug();
+  const bool forward = rng() % 2 == 0;
+  std::vector<std::string> values;
+  while (std::optional<Guard> g = forward ? iter->next() : iter->next_back()) {
+    auto kv = std::move(*g).into_inner();
+    ASSERT_TRUE(kv) << kv.error().debug();
+    values.emplace_back(kv->value.str());
+  }
+  const bool whole = values.empty() ||
+                     (values.size() == size_t(kGroupSize) && std::count(values.begin(), values.end(), values[0]) ==
+                                                                  static_cast<std::ptrdiff_t>(values.size()));
+  if (!whole) {
+    failed = true;
+    FAIL() << "range at visible " << visible << " saw " << values.size() << " keys of a group";
   }
 }
 
@@ -100,9 +134,14 @@ TEST(TreeRaceTest, ReadersAtTheVisibleSequenceNumberSeeWholeGroups) {
     }
   });
   for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
       while (!stop && !failed) {
-        check_group(tree, failed);
+        if (r == 0) {
+          check_group(tree, failed);
+        } else {
+          check_group_range(tree, rng, failed);
+        }
         checks.fetch_add(1);
       }
     });

@@ -23,46 +23,10 @@ using quelm::testing::FileOp;
 using quelm::testing::TempDir;
 using testing::entry;
 using testing::flush;
+using testing::Model;
+using testing::move_oldest_run;
 using testing::open_plain;
 using testing::tree_config;
-
-// Every write of every key: what a point read at a snapshot must answer.
-class Model {
- public:
-  void write(const std::string& key, SeqNo seqno, ValueType type, const std::string& value) {
-    writes_[key].push_back({seqno, type, value});
-  }
-  std::optional<std::string> get(const std::string& key, SeqNo snapshot) const {
-    const auto it = writes_.find(key);
-    if (it == writes_.end()) return std::nullopt;
-    const Write* newest = nullptr;
-    for (const Write& w : it->second) {
-      if (w.seqno < snapshot && (newest == nullptr || w.seqno > newest->seqno)) newest = &w;
-    }
-    if (newest == nullptr || is_tombstone(newest->type)) return std::nullopt;
-    return newest->value;
-  }
-
- private:
-  struct Write {
-    SeqNo seqno;
-    ValueType type;
-    std::string value;
-  };
-  std::map<std::string, std::vector<Write>> writes_;
-};
-
-// What a compaction's move does: the oldest run of `level` becomes the newest of the next.
-void move_oldest_run(const Tree& tree, size_t level) {
-  const std::lock_guard compaction(tree.inner()->compaction_state->mu);
-  const Version v = tree.current_version();
-  if (v.level(level).run_count() == 0) return;
-  std::vector<uint64_t> ids;
-  for (const TablePtr& t : v.level(level).runs().back()->tables()) ids.push_back(t->id());
-  auto next = v.with_moved(ids, level + 1);
-  ASSERT_TRUE(next) << next.error().debug();
-  ASSERT_TRUE(tree.install_version(Tree::Install{std::move(*next), {}, false, std::nullopt}));
-}
 
 std::optional<std::string> read(const Tree& t, const std::string& key, SeqNo snapshot) {
   auto got = t.get_internal_entry(as_bytes(key), snapshot);

@@ -1,0 +1,96 @@
+// StorageEngine::compact_layout_bfs and save_vector_index: segment 0 rewritten in the index
+// graph's breadth-first order, and the index file written.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "storage/engine/layout_compaction.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kTarget = "quelmdb::storage";
+
+// The ids of the default partition's node values (16-byte keys).
+Result<std::vector<u128>> stored_ids(const StorageBackend& backend) {
+  const std::vector<KeyValue> pairs = QUELM_TRY(backend.scan(BackendPartition::Default));
+  std::vector<u128> ids;
+  ids.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    if (key.size() == 16) ids.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data())));
+  }
+  return ids;
+}
+
+}  // namespace
+
+Status StorageEngine::save_vector_index() {
+  if (!wal_) return ok();
+  const std::filesystem::path path = data_dir_ / kIndexFileName;
+  const std::shared_ptr<IndexPort> index = index_.load();
+  if (index->is_mmap()) {
+    std::unique_ptr<IndexPort> saved = QUELM_TRY(index->persist_mmap(path));
+    index_.store(std::shared_ptr<IndexPort>(std::move(saved)));
+    return ok();
+  }
+  if (Status s = index->persist_to_file(path); !s) return fail(Error::io_other(s.error().message()));
+  return ok();
+}
+
+Result<uint64_t> StorageEngine::compact_layout_bfs() {
+  QUELM_TRY(check_writable());
+  // The flush that would make the backend and the index durable first is not needed for the
+  // store's safety: the index file is removed before the new store replaces the old one.
+  InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in compact_layout_bfs"));
+  QUELM_TRY(check_writable());
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<IndexPort> index = index_.load();
+  uint64_t placed = 0;
+  {
+    SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
+    const std::optional<u128> entry = index->entry_point();
+    if (!entry) {
+      log_info(kTarget, "compact_layout_bfs: empty index, skipping");
+      return uint64_t{0};
+    }
+    const std::vector<u128> order = traverse_graph(*index, *entry);
+    const std::vector<u128> keep = QUELM_TRY(stored_ids(*backend_));
+    CompactLayoutOptions options;
+    options.keep_ids = keep;
+    if (!data_dir_.empty()) options.index_file = data_dir_ / kIndexFileName;
+    options.ops = file_ops_.get();
+    bool renamed = false;
+    Result<CompactLayoutResult> result = compact_layout(*seg0, *index, order, options, renamed);
+    if (!result) {
+      if (renamed) {
+        refuse_writes(fmt::format("the vector store was replaced by its compacted file but could not be reopened on it: {}",
+                                  result.error().message()));
+      }
+      return fail(std::move(result.error()));
+    }
+    for (const auto& [id, position] : result->positions) index->set_storage_offset(id, make_index_offset(position, 0));
+    // An entry whose segment-0 record was not copied (damaged, or not its own) would now point
+    // into another record of the new file.
+    for (u128 id : order) {
+      const std::optional<uint64_t> offset = index->storage_offset_of(id);
+      if (!offset || segment_of(*offset) != 0 || result->positions.contains(id)) continue;
+      log_warn(kTarget, "compact_layout_bfs: leaving out of the index a node whose record was not copied",
+               {{"id", u128_to_string(id)}, {"offset", *offset}});
+      if (index->remove_node(id) && index->entry_point() == id) {
+        index->set_entry_point(index->find_new_entry_point().value_or(kNoEntryPoint));
+      }
+    }
+    placed = result->positions.size();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    log_info(kTarget, "compact_layout_bfs: File compactado en orden BFS",
+             {{"nodes_compacted", placed},
+              {"new_file_size", result->new_size},
+              {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
+  }
+  QUELM_TRY(save_vector_index());
+  return placed;
+}
+
+}  // namespace quelm

@@ -1,0 +1,79 @@
+// StorageEngine::del: the node stored under an id removed from every structure of the engine.
+//
+// Order: the checks, the insert lock, the previous version, the log record, the record's dead
+// mark, the node value's removal from the default partition; only then, with the delete sure,
+// the index entry, the node cache, the counts and the edge and scalar indexes (a sweep of
+// both: edges pointing at the node go too), and the shredded row. Orphan repair, when due,
+// runs after the insert lock is released.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/shredded_rows.h"
+#include "storage/engine/write_undo.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kTarget = "quelmdb::storage";
+
+}  // namespace
+
+Status StorageEngine::del(u128 id, std::string_view reason) {
+  auto refused = [&](Error e) {
+    log_error(kTarget, "delete failed", {{"id", u128_to_string(id)}, {"_reason", reason}, {"error", e.message()}});
+    return fail(std::move(e));
+  };
+  if (Status s = check_writable(); !s) return refused(std::move(s.error()));
+  // A delete frees memory: pressure evicts but never refuses it.
+  if (Status s = check_pressure(PressureMode::EvictOnly); !s) return refused(std::move(s.error()));
+
+  bool repair_due = false;
+  {
+    auto lock = lock_insert("acquire insert_lock in delete (WAL + apply)");
+    if (!lock) return refused(std::move(lock.error()));
+    if (Status s = check_writable(); !s) return refused(std::move(s.error()));
+    const std::shared_ptr<IndexPort> index = index_.load();
+    UnifiedNode probe(id);
+    const std::optional<ExistingMeta> previous =
+        std::move(probe_existing_for_batch(std::span<const UnifiedNode>(&probe, 1)).front());
+
+    // From the append on, the record may be in the log even when the append fails.
+    WriteUndo undo(*this, *index, {id}, "delete");
+    undo.logged();
+    if (wal_) {
+      if (Status s = wal_->append(WalRecord{WalRecord::Delete{id}}); !s) return refused(undo.fail(std::move(s.error())));
+    }
+
+    auto mark = mark_indexed_record_dead(*segments_, *index, id);
+    if (!mark) return refused(undo.fail(std::move(mark.error())));
+    if (*mark) undo.marked(**mark);
+    if (Status s = backend_->del(BackendPartition::Default, node_key(id)); !s) {
+      return refused(undo.fail(std::move(s.error())));
+    }
+
+    // Sure.
+    if (index->remove_node(id)) {
+      if (index->entry_point() == id) index->set_entry_point(index->find_new_entry_point().value_or(kNoEntryPoint));
+      repair_due = note_index_removal(*index);
+    }
+    {
+      std::unique_lock cache(cache_.nodes.mu);
+      cache_.nodes.value.erase(id);
+    }
+    if (previous) {
+      std::unique_lock counts(cache_.cardinality.mu);
+      cache_.cardinality.value.subtract(previous->fields);
+      cache_.cardinality.value.cap();
+      edge_index_->remove_node(id);
+      scalar_index_->remove_node(id);
+    }
+    if (Status s = ShreddedRowStore::del(*backend_, id); !s) {
+      log_warn(kTarget, "shredded row delete failed", {{"id", u128_to_string(id)}, {"error", s.error().message()}});
+    }
+  }
+  if (repair_due) repair_orphans_if_due();
+  return ok();
+}
+
+}  // namespace quelm

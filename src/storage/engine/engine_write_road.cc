@@ -1,0 +1,195 @@
+// What insert, delete and batch insert share: the writability and lock checks, the index's
+// dimension, the in-memory bookkeeping once a write is sure, and the orphan repair deletes
+// schedule.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kTarget = "quelmdb::storage";
+// A node cache may hold one node per this many bytes of physical memory before it is shrunk.
+constexpr uint64_t kCacheBytesPerNode = 6144;
+// Removals between two orphan repairs: this many, or a tenth of the indexed nodes when that is
+// more, so that a repair (which visits every list) costs a bounded share of each delete.
+constexpr uint64_t kRepairAfterRemovals = 1000;
+// A lock timeout beyond this is waited for without a deadline (the clock would overflow).
+constexpr uint64_t kUnboundedWaitMs = uint64_t{1} << 40;
+
+// The number of elements a vector is scored with as floats, or none for a vector the index
+// does not compare by length (none, packed codes, an unusable mapping, an empty list).
+std::optional<size_t> dense_length(const VectorRepresentations& v) {
+  size_t n = 0;
+  if (auto floats = v.as_f32_slice()) {
+    n = floats->size();
+  } else if (const auto* q = v.get_if<vec::Sq8>()) {
+    n = q->data.size();
+  }
+  return n == 0 ? std::nullopt : std::optional<size_t>(n);
+}
+
+std::optional<size_t> indexed_length(const IndexPort& index, u128 id) {
+  std::optional<VectorRepresentations> v = index.stored_vector(id);
+  return v ? dense_length(*v) : std::nullopt;
+}
+
+}  // namespace
+
+std::string_view insert_mode_name(InsertMode mode) {
+  switch (mode) {
+    case InsertMode::Incremental: return "Incremental";
+    case InsertMode::Rebuild: return "Rebuild";
+    case InsertMode::Auto: return "Auto";
+  }
+  return "Auto";
+}
+
+Status StorageEngine::check_writable() const {
+  if (read_only_) return fail(read_only_error());
+  if (!write_refused_.load(std::memory_order_acquire)) return ok();
+  std::lock_guard lock(refusal_mu_);
+  return fail(Error::io_other(fmt::format("StorageEngine refuses writes until it is reopened: {}", refusal_)));
+}
+
+std::optional<std::string> StorageEngine::write_refusal() const {
+  if (!write_refused_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(refusal_mu_);
+  return refusal_;
+}
+
+void StorageEngine::refuse_writes(std::string why) {
+  log_error(kTarget, "StorageEngine refuses writes until it is reopened", {{"reason", why}});
+  std::lock_guard lock(refusal_mu_);
+  if (write_refused_.load(std::memory_order_relaxed)) return;  // the first reason stays
+  refusal_ = std::move(why);
+  write_refused_.store(true, std::memory_order_release);
+}
+
+Result<StorageEngine::InsertLock> StorageEngine::lock_insert(std::string_view operation) {
+  const uint64_t timeout = config_.insert_lock_timeout_ms;
+  InsertLock lock(insert_lock_, std::defer_lock);
+  if (lock.try_lock()) return lock;
+  if (timeout >= kUnboundedWaitMs) {
+    lock.lock();
+    return lock;
+  }
+  if (timeout > 0 && lock.try_lock_for(std::chrono::milliseconds(timeout))) return lock;
+  return fail(Error::timeout(std::string(operation), timeout));
+}
+
+Status StorageEngine::check_dimension(const IndexPort& index, std::span<const UnifiedNode* const> nodes) {
+  std::optional<size_t> expected;
+  if (dim_witness_) {
+    expected = indexed_length(index, *dim_witness_);
+    if (!expected) dim_witness_.reset();  // left the index, or no longer dense
+  }
+  if (!expected) {
+    // The entry node usually has a dense vector; otherwise any node that has one.
+    if (std::optional<u128> entry = index.entry_point(); entry && (expected = indexed_length(index, *entry))) {
+      dim_witness_ = *entry;
+    }
+  }
+  bool looked_through = false;
+  for (const UnifiedNode* node : nodes) {
+    const std::optional<size_t> got = dense_length(node->vector);
+    if (!got) continue;
+    if (!expected && !looked_through) {
+      looked_through = true;
+      for (u128 id : index.all_node_ids()) {
+        if ((expected = indexed_length(index, id))) {
+          dim_witness_ = id;
+          break;
+        }
+      }
+    }
+    if (!expected) {
+      expected = got;  // the first dense vector of an index that holds none sets the length
+      continue;
+    }
+    if (*got != *expected) return fail(err::DimensionMismatch{*expected, *got});
+  }
+  return ok();
+}
+
+void StorageEngine::apply_derived(std::span<const DerivedChange> changes) {
+  std::unique_lock counts(cache_.cardinality.mu);
+  CardinalityCounts& c = cache_.cardinality.value;
+  for (const DerivedChange& change : changes) {
+    if (const std::optional<ExistingMeta>& previous = *change.previous) {
+      c.subtract(previous->fields);
+      for (const Edge& e : previous->edges) edge_index_->remove_edge(change.id, e.target);
+      for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, change.id);
+    }
+    c.add(change.node->fields);
+    for (const Edge& e : change.node->edges) edge_index_->insert(change.id, e.target);
+    for (const auto& [name, value] : change.node->fields) scalar_index_->insert(name, value, change.id);
+  }
+  c.cap();
+}
+
+void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
+  size_t cached = 0;
+  bool hot = false;
+  {
+    std::unique_lock lock(cache_.nodes.mu);
+    NodeCacheMap& map = cache_.nodes.value;
+    for (const UnifiedNode& n : nodes) {
+      if (n.tier == StorageTier::Hot) {
+        map.insert_or_assign(n.id, n);
+        hot = true;
+      } else {
+        map.erase(n.id);
+      }
+    }
+    cached = map.size();
+  }
+  if (!hot || cached <= probes_.hardware().total_memory_bytes / kCacheBytesPerNode) return;
+  if (auto evicted = evict_cold_nodes_inner(config_.evict_fraction, EvictionReason::Watermark, true); !evicted) {
+    log_warn(kTarget, fmt::format("eviction failed: {}", evicted.error().message()));
+  }
+}
+
+Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
+  if (records.empty()) return ok();
+  if (records.size() == 1) return wal_->append(records.front());
+  // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
+  // commit names the transaction begun right before it.
+  last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
+  // Three calls, each in the log (as its sync mode says) before the next starts: a record of the
+  // batch never lies in the log without the begin before it (a shard written before the
+  // begin's shard would hold one), and the commit never without every record.
+  QUELM_TRY(wal_->append(WalRecord{WalRecord::TxnBegin{last_log_txn_}}));
+  QUELM_TRY(wal_->batch_append(records));
+  return wal_->append(WalRecord{WalRecord::TxnCommit{last_log_txn_}});
+}
+
+bool StorageEngine::note_index_removal(const IndexPort& index) {
+  const uint64_t removals = removals_since_repair_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return removals >= std::max(kRepairAfterRemovals, index.node_count() / 10);
+}
+
+void StorageEngine::repair_orphans_if_due() {
+  std::unique_lock run(repair_mu_, std::try_to_lock);
+  if (!run.owns_lock()) return;  // one runs; the removals it misses count for the next
+  const std::shared_ptr<IndexPort> index = index_.load();
+  if (removals_since_repair_.load(std::memory_order_relaxed) <
+      std::max(kRepairAfterRemovals, index->node_count() / 10)) {
+    return;  // a run that ended meanwhile took them
+  }
+  const uint64_t removals = removals_since_repair_.exchange(0, std::memory_order_relaxed);
+  const OrphanRepairReport report = index->repair_orphan_links();
+  orphan_repairs_.fetch_add(1, std::memory_order_relaxed);
+  log_info(kTarget, "orphan repair after deletes",
+           {{"removals", removals},
+            {"nodes_scanned", report.nodes_scanned},
+            {"lists_scanned", report.lists_scanned},
+            {"dangling_links", report.dangling_links},
+            {"elapsed_ms", report.elapsed_ms}});
+}
+
+}  // namespace quelm

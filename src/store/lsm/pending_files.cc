@@ -1,0 +1,41 @@
+#include "store/lsm/pending_files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+
+namespace quelm::store {
+
+namespace {
+constexpr std::string_view kTarget = "runtree::tree";
+}  // namespace
+
+void PendingFiles::opened(uint64_t id, TablePtr table) {
+  std::erase_if(written_, [&](const table::WrittenTable& w) { return w.id == id; });
+  opened_.push_back(std::move(table));
+}
+
+void PendingFiles::discard() {
+  FileOps& ops = ops_ ? *ops_ : *FileOps::system();
+  for (const table::WrittenTable& w : written_) {
+    const std::string path = (std::filesystem::path(tables_folder_) / std::to_string(w.id)).string();
+    log_debug(kTarget, fmt::format("Deleting uninstalled table {}", path));
+    if (auto removed = remove_file(path, ops); !removed) {
+      log_warn(kTarget, fmt::format("Failed to delete uninstalled table {}: {}", path, Error(removed.error()).debug()));
+    }
+  }
+  for (const TablePtr& t : opened_) t->mark_deleted();
+  for (const blob::BlobFile& b : blob_files_) b.mark_as_deleted();
+  release();
+}
+
+void PendingFiles::release() {
+  written_.clear();
+  opened_.clear();
+  blob_files_.clear();
+}
+
+}  // namespace quelm::store

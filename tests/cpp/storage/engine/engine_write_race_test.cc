@@ -1,0 +1,116 @@
+// Writers of the node road running together: threads insert, replace, delete and batch-insert
+// their own ids while reading back what they wrote, against a model of their acknowledged
+// writes; then the engine is reopened twice and every id must show its last acknowledged
+// version. The writers serialise on the insert lock but meet in the counts, the edge and scalar
+// indexes, the node cache, the log's shards, the index and the orphan repair.
+//
+// Bounded to a few seconds; a longer run:
+//   QUELM_WRITE_RACE_OPS=20000 build/asan/tests/cpp/storage/storage_engine_tests --gtest_filter='EngineWriteRace.*'
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "storage/vstore/node_metadata.h"
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+constexpr int kThreads = 4;
+constexpr u128 kIdsPerThread = 16;
+
+UnifiedNode version_of(u128 id, uint64_t version) {
+  UnifiedNode n = vector_node(id, 8);
+  std::vector<float> v = *n.vector.to_f32();
+  v[7] = float(version % 1000) + 1.0f;
+  n.vector = VectorRepresentations::full(std::move(v));
+  n.set_field("n", FieldValue::integer(int64_t(version)));
+  n.add_edge(id + 1, 0);
+  if (version % 3 == 0) n.tier = StorageTier::Hot;
+  return n;
+}
+
+std::optional<uint64_t> stored_version(const StorageEngine& e, u128 id) {
+  const std::optional<std::string> value = stored_value(e, id);
+  if (!value) return std::nullopt;
+  auto meta = deserialize_node_payload(as_bytes(*value));
+  if (!meta) return uint64_t(-1);
+  return uint64_t(std::get<int64_t>(meta->fields.at("n").variant()));
+}
+
+// Checks one id against the model: the value, the index's vector and, right after the node's
+// own write, its edge in the edge index.
+void expect_node(const StorageEngine& e, u128 id, std::optional<uint64_t> version, bool edges_known) {
+  EXPECT_EQ(stored_version(e, id), version) << u128_to_string(id);
+  if (version) {
+    EXPECT_EQ(indexed_floats(e, id), version_of(id, *version).vector.to_f32()) << u128_to_string(id);
+    if (edges_known) {
+      EXPECT_TRUE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+    }
+  } else {
+    EXPECT_FALSE(e.index()->contains_node(id)) << u128_to_string(id);
+    EXPECT_FALSE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+  }
+}
+
+TEST(EngineWriteRace, WritersOfDisjointIdsEachSeeTheirOwnWritesAndAReopenKeepsThem) {
+  const char* env = std::getenv("QUELM_WRITE_RACE_OPS");
+  const uint64_t ops_per_thread = env ? std::strtoull(env, nullptr, 10) : 100;
+  TempDir dir;
+  EngineOpenOptions o = persistent_options();
+  std::vector<std::map<u128, std::optional<uint64_t>>> models(kThreads);
+  {
+    auto opened = open_engine(dir.path(), test_config(), o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 rng(uint64_t(t) * 7919 + 1);
+        auto& model = models[size_t(t)];
+        const u128 base = u128(t) * 1000 + 1;
+        for (uint64_t i = 1; i <= ops_per_thread; ++i) {
+          const u128 id = base + rng() % kIdsPerThread;
+          const uint64_t version = uint64_t(t) * 1'000'000 + i;
+          const uint64_t r = rng() % 10;
+          if (r < 5) {
+            ASSERT_TRUE(e.insert(version_of(id, version)).has_value());
+            model[id] = version;
+          } else if (r < 8) {
+            ASSERT_TRUE(e.del(id, "race").has_value());
+            model[id] = std::nullopt;
+          } else {
+            const u128 other = base + (id - base + 1) % kIdsPerThread;
+            const std::vector<UnifiedNode> batch = {version_of(id, version), version_of(other, version)};
+            ASSERT_TRUE(e.batch_insert_with_opts(batch, {}).has_value());
+            model[id] = model[other] = version;
+          }
+          expect_node(e, id, model[id], true);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    // (A later delete of id + 1 takes the pair (id, id + 1) out of the edge index.)
+    for (const auto& model : models) {
+      for (const auto& [id, version] : model) expect_node(e, id, version, false);
+    }
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    EngineOpenOptions again;
+    again.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    auto opened = open_engine(dir.path(), test_config(), std::move(again));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    for (const auto& model : models) {
+      for (const auto& [id, version] : model) expect_node(**opened, id, version, false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,211 @@
+// Layout compaction: the breadth-first order, the rewritten segment (live records packed, each
+// header naming its new vector place, dead and replaced records left behind, nodes the index
+// lacks kept), and that a fault at any file step leaves a store a reopen reads every node from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "storage/engine/layout_compaction.h"
+#include "storage/vstore/node_record.h"
+#include "testing/failing_file_ops.h"
+
+namespace quelm {
+namespace {
+
+using namespace quelm::testing;
+
+constexpr u128 kNodes = 40;
+
+EngineOpenOptions options_with(std::shared_ptr<FileOps> ops) {
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+  o.file_ops = std::move(ops);
+  return o;
+}
+
+// Nodes 1..40 stored, 7 deleted, 9 replaced (its first record left behind). The nodes are not
+// logged, so that a reopen reads them from the store and the backend alone, not from a replay.
+void fill(StorageEngine& e) {
+  BatchInsertOptions unlogged;
+  unlogged.skip_wal = true;
+  unlogged.insert_mode = InsertMode::Incremental;
+  std::vector<UnifiedNode> nodes;
+  for (u128 id = 1; id <= kNodes; ++id) nodes.push_back(vector_node(id, 8));
+  ASSERT_TRUE(e.batch_insert_with_opts(nodes, unlogged).has_value());
+  ASSERT_TRUE(e.del(7, "test").has_value());
+  UnifiedNode again = vector_node(9, 8);
+  again.vector = VectorRepresentations::full({0, 0, 0, 0, 0, 0, 1, 1});
+  ASSERT_TRUE(e.batch_insert_with_opts(std::vector<UnifiedNode>{again}, unlogged).has_value());
+}
+
+std::vector<float> written_vector(u128 id) {
+  return id == 9 ? std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1} : *vector_node(id, 8).vector.to_f32();
+}
+
+// Every node but 7 is in the index with the vector it was written with, pointing at a live
+// record of its own whose vector is that one; `unindexed` is not in the index, but its vector is
+// in a live record of segment 0.
+void expect_every_node(const StorageEngine& e, const char* when, std::optional<u128> unindexed = std::nullopt) {
+  for (u128 id = 1; id <= kNodes; ++id) {
+    if (id == 7) {
+      EXPECT_FALSE(e.index()->contains_node(id)) << when;
+      continue;
+    }
+    const std::vector<float> expected = written_vector(id);
+    if (id == unindexed) {
+      EXPECT_FALSE(e.index()->contains_node(id)) << when;
+      size_t found = 0;
+      for_each_record(*e.segments().read(0), [&](const StoredRecord& r) {
+        if (r.header.id == id && !r.header.is_deleted() && decode_record_vector(r).to_f32() == expected) ++found;
+      });
+      EXPECT_EQ(found, 1u) << when;
+      continue;
+    }
+    const std::optional<std::vector<float>> v = indexed_floats(e, id);
+    ASSERT_TRUE(v.has_value()) << when << " id " << u128_to_string(id);
+    EXPECT_EQ(*v, expected) << when << " id " << u128_to_string(id);
+    const uint64_t offset = *e.index()->storage_offset_of(id);
+    SegmentReadGuard seg = e.segments().read(segment_of(offset));
+    const std::optional<StoredRecord> r = read_record(*seg, record_offset_of(offset));
+    ASSERT_TRUE(r.has_value()) << when << " id " << u128_to_string(id);
+    EXPECT_EQ(r->header.id, id) << when;
+    EXPECT_FALSE(r->header.is_deleted()) << when;
+    EXPECT_EQ(decode_record_vector(*r).to_f32(), expected) << when;
+  }
+}
+
+TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
+  TempDir dir;
+  auto e = open_engine(dir.path());
+  ASSERT_TRUE(e.has_value());
+  for (u128 id = 1; id <= 30; ++id) ASSERT_TRUE((*e)->insert(vector_node(id, 8)).has_value());
+  const IndexPort& index = *(*e)->index();
+  const std::vector<u128> order = traverse_graph(index, 5);
+  ASSERT_EQ(order.size(), 30u);
+  EXPECT_EQ(order.front(), u128(5));
+  EXPECT_EQ(std::set<u128>(order.begin(), order.end()).size(), 30u);
+  // Breadth first: the start's layer-0 neighbours come next, in list order.
+  const std::vector<u128> first = index.layer_neighbors(5, 0);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), order.begin() + 1));
+  // A start the index does not hold comes first, then every node in the index's own order.
+  std::vector<u128> unknown = traverse_graph(index, 999);
+  std::vector<u128> expected = {999};
+  for (u128 id : index.all_node_ids()) expected.push_back(id);
+  EXPECT_EQ(unknown, expected);
+}
+
+TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
+  TempDir dir;
+  {
+    auto opened = open_engine(dir.path(), test_config(), options_with(nullptr));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    fill(e);
+    // Node 12 is stored but missing from the index: its vector must survive the rewrite.
+    ASSERT_TRUE(e.index()->remove_node(12));
+    auto placed = e.compact_layout_bfs();
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_EQ(*placed, kNodes - 1);
+
+    SegmentReadGuard seg = e.segments().read(0);
+    std::vector<u128> ids;
+    uint64_t expected_at = 64;
+    for_each_record(*seg, [&](const StoredRecord& r) {
+      EXPECT_EQ(r.offset, expected_at);
+      EXPECT_EQ(r.header.vector_offset, r.offset + 64);
+      EXPECT_FALSE(r.header.is_deleted());
+      ids.push_back(r.header.id);
+      expected_at = r.next_offset();
+    });
+    EXPECT_EQ(seg->cursor(), expected_at);
+    EXPECT_EQ(ids.size(), size_t(kNodes - 1));  // 7 and 9's first record left behind
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), u128(7)), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), u128(12)), 1);
+    EXPECT_EQ(ids.back(), u128(12));  // after the indexed nodes
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "vstore_L0.quelm.tmp"));
+  }
+  // The reopen reads the compacted file (its header, its cursor) and the index saved after it.
+  auto again = open_engine(dir.path(), test_config(), [] {
+    EngineOpenOptions o;
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  }());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  expect_every_node(**again, "after reopen", u128(12));
+}
+
+TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {
+  Config c = test_config();
+  c.backend = BackendKind::InMemory;
+  auto opened = StorageEngine::open_with_config("unused", c);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id, 8)).has_value());
+  std::vector<uint64_t> before;
+  for (u128 id = 1; id <= 5; ++id) before.push_back(*e.index()->storage_offset_of(id));
+  const uint64_t cursor = e.segments().read(0)->cursor();
+  auto placed = e.compact_layout_bfs();
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_EQ(*placed, 5u);
+  for (u128 id = 1; id <= 5; ++id) EXPECT_EQ(*e.index()->storage_offset_of(id), before[size_t(id - 1)]);
+  EXPECT_EQ(e.segments().read(0)->cursor(), cursor);
+}
+
+// A fault at each file step of the compaction: the call fails (or succeeds when the step is one
+// it may do without), and a reopen reads every node. A failure before the rename removes the
+// temporary file; one after it refuses writes until the reopen.
+TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
+  struct Step {
+    FileOpSet ops;
+    const char* name;
+  };
+  const Step steps[] = {
+      {FileOp::Open, "open"},         {{FileOp::Write, FileOp::Pwrite}, "write"},
+      {FileOp::Ftruncate, "length"},  {{FileOp::Fsync, FileOp::Fdatasync}, "sync"},
+      {FileOp::Unlink, "index file"}, {FileOp::DirSync, "directory sync"},
+      {FileOp::Rename, "rename"},
+  };
+  for (const Step& step : steps) {
+    // Each step's first and second call, so that the steps after the first one are reached too.
+    for (size_t nth : {size_t{0}, size_t{1}}) {
+      TempDir dir;
+      auto ops = std::make_shared<FailingFileOps>();
+      auto opened = open_engine(dir.path(), test_config(), options_with(ops));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      StorageEngine& e = **opened;
+      fill(e);
+      {
+        std::unique_lock lock(e.insert_lock());
+        ASSERT_TRUE(e.save_vector_index().has_value());
+      }
+      ops->fail(step.ops, EIO, nth, 1);
+      auto placed = e.compact_layout_bfs();
+      ops->heal();
+      const std::string when = std::string(step.name) + " #" + std::to_string(nth);
+      if (nth == 0) {
+        EXPECT_FALSE(placed.has_value()) << when << ": every step's first call is needed";
+      }
+      if (!placed) {
+        EXPECT_FALSE(fs::exists(dir.path() / "data" / "vstore_L0.quelm.tmp")) << when;
+        // The old file is still the store, or the engine refuses writes.
+        if (!e.write_refusal()) expect_every_node(e, when.c_str());
+      } else {
+        expect_every_node(e, when.c_str());
+      }
+      opened->reset();
+      auto again = open_engine(dir.path(), test_config(), [] {
+        EngineOpenOptions o;
+        o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+        return o;
+      }());
+      ASSERT_TRUE(again.has_value()) << when << ": " << again.error().message();
+      expect_every_node(**again, (when + ", reopened").c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,310 @@
+// Memtable flushes: what reaches the tables (the GC rule of the flush stream, key-value
+// separation at the threshold), what the flush installs and releases, and the files a failed
+// or skipped flush leaves: none that the version does not list.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <set>
+#include <functional>
+
+#include "store/lsm/blob_tree.h"
+#include "store/lsm/tree_fixture.h"
+#include "store/table/value_handle.h"
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::store {
+namespace {
+
+using quelm::testing::FailingFileOps;
+using quelm::testing::TempDir;
+using testing::entry;
+using testing::files_in;
+using testing::listed_blob_files;
+using testing::listed_tables;
+using testing::Model;
+using testing::open_plain;
+using testing::tree_config;
+
+// Every entry of every table of level 0, newest run first, as "key:seqno:type=value".
+std::vector<std::string> level0_entries(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const RunPtr& run : tree.current_version().level(0).runs()) {
+    for (const TablePtr& t : run->tables()) {
+      table::Iter it = open_table_of(*t)->range(Bound::unbounded(), Bound::unbounded());
+      while (true) {
+        auto e = it.next();
+        EXPECT_TRUE(e) << e.error().debug();
+        if (!e || !*e) break;
+        std::string value((*e)->value.str());
+        if ((*e)->key.value_type == ValueType::Indirection) {
+          value = fmt::format("blob of {}", blob::decode_blob_indirection((*e)->value.view())->size);
+        }
+        out.push_back(fmt::format("{}:{}:{}={}", (*e)->key.user_key.str(), (*e)->key.seqno,
+                                  value_type_letters((*e)->key.value_type), value));
+      }
+    }
+  }
+  return out;
+}
+
+StoreResult<std::optional<uint64_t>> seal_and_flush(const Tree& tree, SeqNo gc_watermark) {
+  const auto lock = tree.get_flush_lock();
+  EXPECT_TRUE(tree.rotate_memtable());
+  return tree.flush(gc_watermark);
+}
+
+TEST(FlushTest, NothingSealedTakesNoIdAndWritesNothing) {
+  TempDir dir;
+  const Tree tree = open_plain(tree_config(dir.file("tree")));
+  ASSERT_TRUE(tree.insert(Slice("a"), Slice("1"), 1));  // active, not sealed
+  const auto lock = tree.get_flush_lock();
+  auto flushed = tree.flush(0);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, std::nullopt);
+  EXPECT_EQ(tree.inner()->table_id_counter.get(), 0u);
+  EXPECT_TRUE(files_in(tree, "tables").empty());
+  EXPECT_EQ(tree.current_version().id(), 0u);
+}
+
+TEST(FlushTest, EverySealedMemtableBecomesOneLevel0Run) {
+  TempDir dir;
+  const Tree tree = open_plain(tree_config(dir.file("tree")));
+  const lsm::Config& c = tree.config();
+  ASSERT_TRUE(tree.insert(Slice("k"), Slice("old"), *c.seqno.next()));
+  ASSERT_TRUE(tree.insert(Slice("z"), Slice("z"), *c.seqno.next()));
+  const MemtablePtr first = *tree.rotate_memtable();
+  ASSERT_TRUE(tree.insert(Slice("k"), Slice("new"), *c.seqno.next()));
+  const MemtablePtr second = *tree.rotate_memtable();
+  ASSERT_TRUE(tree.insert(Slice("active"), Slice("stays"), *c.seqno.next()));
+
+  auto flushed = tree.flush(0);
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+  EXPECT_EQ(*flushed, first->size() + second->size());
+  EXPECT_EQ(tree.l0_run_count(), 1u);
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_EQ(tree.active_memtable()->len(), 1u);
+  // Both versions of "k", the newer first; tables record level 0 and open pinned as level 0.
+  EXPECT_EQ(level0_entries(tree), (std::vector<std::string>{"k:2:V=new", "k:0:V=old", "z:1:V=z"}));
+  const table::Table& t = *open_table_of(*tree.current_version().level(0).runs()[0]->tables()[0]);
+  EXPECT_EQ(t.has_pinned_filter(), c.filter_block_pinning_policy.get(0));
+  EXPECT_EQ(t.global_seqno(), 0u);
+  EXPECT_EQ(listed_tables(tree), files_in(tree, "tables"));
+}
+
+TEST(FlushTest, OldVersionsBelowTheWatermarkAreDropped) {
+  struct Case {
+    std::string name;
+    std::vector<InternalValue> writes;
+    SeqNo watermark;
+    std::vector<std::string> want;
+  };
+  const std::vector<InternalValue> three = {entry("k", 30, "c"), entry("k", 20, "b"), entry("k", 10, "a")};
+  const std::vector<Case> cases = {
+      {"W 25", three, 25, {"k:30:V=c"}},
+      {"W 15", three, 15, {"k:30:V=c", "k:20:V=b"}},
+      {"W 5", three, 5, {"k:30:V=c", "k:20:V=b", "k:10:V=a"}},
+      {"W 0", three, 0, {"k:30:V=c", "k:20:V=b", "k:10:V=a"}},
+      {"weak tombstone over a value", {entry("k", 10, "", ValueType::WeakTombstone), entry("k", 5, "a")}, 8, {}},
+      {"weak tombstone over a tombstone",
+       {entry("k", 10, "", ValueType::WeakTombstone), entry("k", 5, "", ValueType::Tombstone)},
+       8,
+       {"k:10:W="}},
+      {"weak tombstone over a value above the watermark",
+       {entry("k", 10, "", ValueType::WeakTombstone), entry("k", 5, "a")},
+       5,
+       {"k:10:W=", "k:5:V=a"}},
+      {"tombstone over a value", {entry("k", 10, "", ValueType::Tombstone), entry("k", 5, "a")}, 8, {"k:10:T="}},
+      {"lone tombstone", {entry("k", 10, "", ValueType::Tombstone)}, 99, {"k:10:T="}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Tree tree = open_plain(tree_config(dir.file("tree")));
+    for (const InternalValue& e : c.writes) tree.append_entry(e);
+    ASSERT_TRUE(tree.insert(Slice("z"), Slice("other key"), 1));
+    auto flushed = seal_and_flush(tree, c.watermark);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
+    std::vector<std::string> want = c.want;
+    want.push_back("z:1:V=other key");
+    EXPECT_EQ(level0_entries(tree), want) << c.name;
+  }
+}
+
+lsm::Config blob_config(const TempDir& dir, uint32_t threshold) {
+  lsm::Config config = tree_config(dir.file("blob"));
+  config.kv_separation_opts = lsm::KvSeparationOptions{1 << 20, threshold, 0.5f, 0.5f, CompressionType::None};
+  return config;
+}
+
+TEST(FlushTest, ABlobTreeSeparatesValuesFromTheThresholdOn) {
+  TempDir dir;
+  auto opened = lsm::open_tree(blob_config(dir, 4096));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  const Tree& index = blob.index();
+  ASSERT_TRUE(blob.insert(Slice("a"), Slice(std::string(4095, 'a')), 1));
+  ASSERT_TRUE(blob.insert(Slice("b"), Slice(std::string(4096, 'b')), 2));
+  ASSERT_TRUE(index.remove(Slice("c"), 3));
+  {
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    auto flushed = blob.flush(0);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
+  }
+  EXPECT_EQ(level0_entries(index),
+            (std::vector<std::string>{"a:1:V=" + std::string(4095, 'a'), "b:2:Vb=blob of 4096", "c:3:T="}));
+  EXPECT_EQ(listed_blob_files(index), (std::set<std::string>{"0"}));
+  EXPECT_EQ(files_in(index, "blobs"), listed_blob_files(index));
+  auto value = blob.get(as_bytes("b"), 4);
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((*value)->str(), std::string(4096, 'b'));
+  const auto refs = index.current_version().level(0).runs()[0]->tables()[0]->list_blob_file_references();
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(*refs, (std::vector<BlobFileReference>{{0, 1, 4096, 4096}}));
+}
+
+TEST(FlushTest, ABlobFileLeftEmptyIsRemovedAndItsIdSkipped) {
+  TempDir dir;
+  auto opened = lsm::open_tree(blob_config(dir, 4096));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  const Tree& index = blob.index();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(blob.insert(Slice("k"), Slice("small"), SeqNo(round)));
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    ASSERT_TRUE(blob.flush(0));
+  }
+  EXPECT_EQ(index.inner()->blob_file_id_counter.get(), 2u);
+  EXPECT_TRUE(index.current_version().blob_files()->empty());
+  EXPECT_TRUE(files_in(index, "blobs").empty());
+
+  // The index tree's own flush (an ingestion's) keeps every value inline.
+  ASSERT_TRUE(blob.insert(Slice("big"), Slice(std::string(5000, 'x')), 9));
+  auto flushed = seal_and_flush(index, 0);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(level0_entries(index).front(), "big:9:V=" + std::string(5000, 'x'));
+  EXPECT_EQ(index.inner()->blob_file_id_counter.get(), 2u);
+}
+
+// Runs `hook` once, at the first file sync of a table (the tables folder in the path).
+class HookFileOps : public FileOps {
+ public:
+  std::function<void()> hook;
+  int fsync(int fd) override {
+    if (hook) std::exchange(hook, nullptr)();
+    return FileOps::fsync(fd);
+  }
+};
+
+TEST(FlushTest, AFlushWhoseMemtablesWentInstallsNothingAndLeavesNoFile) {
+  TempDir dir;
+  lsm::Config config = tree_config(dir.file("tree"));
+  auto ops = std::make_shared<HookFileOps>();
+  config.file_ops = ops;
+  const Tree tree = open_plain(std::move(config));
+  ASSERT_TRUE(tree.insert(Slice("a"), Slice("1"), *tree.config().seqno.next()));
+  const uint64_t size = tree.active_memtable()->size();
+  // While the flush writes its table, a clear takes the sealed memtable.
+  ops->hook = [&] { ASSERT_TRUE(tree.clear()); };
+  auto flushed = seal_and_flush(tree, 0);
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+  EXPECT_EQ(*flushed, size);
+  EXPECT_EQ(tree.l0_run_count(), 0u);
+  EXPECT_TRUE(files_in(tree, "tables").empty());
+}
+
+// Fails one call (open, write or sync) on a table or blob file: the `fail_at`-th counted
+// from 0, once. Version files and folders are left alone.
+class DataFileFailures : public FileOps {
+ public:
+  int fail_at = -1;
+  int calls = 0;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    const std::string_view p(path);
+    const bool data = (flags & O_DIRECTORY) == 0 && (p.find("/tables/") != p.npos || p.find("/blobs/") != p.npos);
+    if (data && fails()) return -1;
+    const int fd = FileOps::open(path, flags, mode);
+    if (fd >= 0 && data) data_fds_.insert(fd);
+    if (fd >= 0 && !data) data_fds_.erase(fd);
+    return fd;
+  }
+  ssize_t write(int fd, const void* d, size_t n) override { return refused(fd) ? -1 : FileOps::write(fd, d, n); }
+  ssize_t pwrite(int fd, const void* d, size_t n, off_t o) override {
+    return refused(fd) ? -1 : FileOps::pwrite(fd, d, n, o);
+  }
+  int fsync(int fd) override { return refused(fd) ? -1 : FileOps::fsync(fd); }
+  int fdatasync(int fd) override { return refused(fd) ? -1 : FileOps::fdatasync(fd); }
+
+ private:
+  bool fails() {
+    if (calls++ != fail_at) return false;
+    errno = EIO;
+    return true;
+  }
+  bool refused(int fd) { return data_fds_.contains(fd) && fails(); }
+  std::set<int> data_fds_;
+};
+
+// A flush into several tables (and blob files) failed at every call on them in turn: each
+// failure removes what it finished at once and keeps the memtables sealed; the flush that
+// finally succeeds installs everything.
+class FailedFlushTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
+  const bool blob_tree = GetParam();
+  TempDir dir;
+  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
+  config.table_target_size = 4 * 1024;
+  if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
+  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
+  auto ops = std::make_shared<DataFileFailures>();
+  config.file_ops = ops;
+  auto opened = lsm::open_tree(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const Tree& tree = opened->tree();
+  Model model;
+  for (int i = 0; i < 120; ++i) {
+    const std::string key = fmt::format("key{:04}", i);
+    const std::string value(i % 2 ? 150 : 50, char('a' + i % 26));
+    ASSERT_TRUE(opened->insert(Slice(key), Slice(value), SeqNo(i)));
+    model.write(key, SeqNo(i), ValueType::Value, value);
+  }
+  const auto lock = tree.get_flush_lock();
+  ASSERT_TRUE(tree.rotate_memtable());
+  int failures = 0;
+  for (ops->fail_at = 0;; ++ops->fail_at) {
+    ops->calls = 0;
+    auto flushed = opened->flush(0);
+    if (flushed) break;
+    ++failures;
+    ASSERT_EQ(tree.sealed_memtable_count(), 1u) << "call " << ops->fail_at;
+    ASSERT_EQ(tree.l0_run_count(), 0u);
+    ASSERT_EQ(files_in(tree, "tables"), std::set<std::string>{}) << "call " << ops->fail_at;
+    ASSERT_EQ(files_in(tree, "blobs"), std::set<std::string>{}) << "call " << ops->fail_at;
+  }
+  EXPECT_GT(failures, 6);
+  EXPECT_GT(tree.current_version().level(0).table_count(), 1u);
+  if (blob_tree) {
+    EXPECT_GT(tree.current_version().blob_files()->size(), 1u);
+  }
+  EXPECT_EQ(files_in(tree, "tables"), listed_tables(tree));
+  EXPECT_EQ(files_in(tree, "blobs"), listed_blob_files(tree));
+  for (int i = 0; i < 120; i += 7) {
+    const std::string key = fmt::format("key{:04}", i);
+    auto got = opened->get(as_bytes(key), UINT64_MAX);
+    ASSERT_TRUE(got && *got) << key;
+    EXPECT_EQ(std::string((*got)->str()), model.get(key, UINT64_MAX));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TreeKinds, FailedFlushTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Blob" : "Plain"; });
+
+}  // namespace
+}  // namespace quelm::store
