@@ -1,6 +1,7 @@
 // Builds the proximity-graph index and hnswlib on the same clustered data and compares build
 // time, recall@10 against an exact scan, and queries per second at several search breadths,
-// on one thread and on all cores.
+// on one thread and on all cores; then the two at equal recall (each side's queries per second
+// interpolated, on a log scale, between the two breadths around the recall).
 //
 //   index_bench [points=100000] [queries=1000] [threads=hardware] [clusters=100] [spread=0.35] [quelm]
 //
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -64,6 +67,37 @@ double measure_qps(size_t nq, unsigned threads, const std::function<void(size_t)
     ++rounds;
   } while (fixed_rounds ? rounds < fixed_rounds : seconds_since(start) < 1.0 && rounds < 50);
   return double(done) / seconds_since(start);
+}
+
+// Queries per second of one index at `target` recall: interpolated on a log scale between the
+// two breadths around it (rows of that index, breadth ascending); nothing when no breadth
+// reaches it. `at` picks the one-thread or the all-core figure.
+std::optional<double> qps_at_recall(const std::vector<Row>& rows, std::string_view name, double target,
+                                    double Row::*at) {
+  const Row* below = nullptr;
+  for (const Row& r : rows) {
+    if (name != r.name) continue;
+    if (r.recall >= target) {
+      if (!below || below->recall >= r.recall) return r.*at;
+      const double t = (target - below->recall) / (r.recall - below->recall);
+      return std::exp(std::log(below->*at) + t * (std::log(r.*at) - std::log(below->*at)));
+    }
+    below = &r;
+  }
+  return std::nullopt;
+}
+
+void print_equal_recall(const std::vector<Row>& rows, unsigned cores) {
+  std::printf("\n| recall@10 | quelm QPS 1 thread | hnswlib | ratio | quelm QPS %u threads | hnswlib | ratio |\n"
+              "|---|---|---|---|---|---|---|\n",
+              cores);
+  for (double target : {0.80, 0.90, 0.95, 0.99}) {
+    const auto o1 = qps_at_recall(rows, "quelm", target, &Row::qps1), t1 = qps_at_recall(rows, "hnswlib", target, &Row::qps1);
+    const auto on = qps_at_recall(rows, "quelm", target, &Row::qpsn), tn = qps_at_recall(rows, "hnswlib", target, &Row::qpsn);
+    if (!o1 || !t1 || !on || !tn) continue;
+    std::printf("| %.2f | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f |\n", target, *o1, *t1, *o1 / *t1, *on, *tn,
+                *on / *tn);
+  }
 }
 
 }  // namespace
@@ -158,7 +192,7 @@ int main(int argc, char** argv) {
     for (quelm::u128 w : ours->layer_neighbors(quelm::u128(i), 0)) mix(uint64_t(w));
 
   std::vector<Row> rows;
-  for (size_t ef : {50, 100, 200}) {
+  for (size_t ef : {10, 12, 16, 20, 24, 32, 50, 64, 100, 128, 200, 256, 384, 512}) {
     ours->set_ef_search(ef);
     theirs.setEf(ef);
     std::vector<std::vector<uint64_t>> got_ours(nq), got_theirs(nq);
@@ -186,7 +220,8 @@ int main(int argc, char** argv) {
         for (uint64_t id : got[i]) hit += std::count(truth[i].begin(), truth[i].end(), id);
       return double(hit) / double(nq * kK);
     };
-    for (size_t i = 0; i < nq; ++i) {
+    // The digest covers the breadths it always covered, so that it stays comparable.
+    for (size_t i = 0; i < nq && (ef == 50 || ef == 100 || ef == 200); ++i) {
       auto hits = ours->search_nearest(std::span<const float>(&queries[i * kDim], kDim), all, kK, nullptr);
       for (const auto& h : hits) {
         mix(uint64_t(h.id));
@@ -202,6 +237,7 @@ int main(int argc, char** argv) {
   std::printf("| index | ef | recall@10 | QPS 1 thread | QPS %u threads |\n|---|---|---|---|---|\n", cores);
   for (const auto& r : rows)
     std::printf("| %s | %zu | %.4f | %.0f | %.0f |\n", r.name, r.ef, r.recall, r.qps1, r.qpsn);
+  print_equal_recall(rows, cores);
   std::printf("\nquelm digest of layer-0 lists and answers: %016llx\n", static_cast<unsigned long long>(digest));
   return 0;
 }

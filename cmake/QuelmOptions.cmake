@@ -24,6 +24,12 @@ if(QUELM_FUZZ)
 endif()
 if(QUELM_TSAN)
   target_compile_options(quelm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC notes that the race detector does not model std::atomic_thread_fence. The lock-free
+    # readers of the index order their data with fences and read it through atomics, which the
+    # detector checks as atomics; the note is not a finding.
+    target_compile_options(quelm_options INTERFACE -Wno-tsan)
+  endif()
   target_link_options(quelm_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace quelm {
 namespace {
@@ -99,6 +102,14 @@ tl::expected<void, ReplaceError> fill_and_rename(const TempFile& temp, const std
 }  // namespace
 
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+int FileOps::mkdirat(int dir_fd, const char* path, mode_t mode) { return ::mkdirat(dir_fd, path, mode); }
+int FileOps::renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags) {
+  return ::renameat2(from_dir_fd, from, to_dir_fd, to, flags);
+}
+int FileOps::unlinkat(int dir_fd, const char* path, int flags) { return ::unlinkat(dir_fd, path, flags); }
 ssize_t FileOps::read(int fd, void* dst, size_t n) { return ::read(fd, dst, n); }
 ssize_t FileOps::pread(int fd, void* dst, size_t n, off_t offset) { return ::pread(fd, dst, n, offset); }
 ssize_t FileOps::write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
@@ -143,6 +154,29 @@ int ScopedFd::release() {
 
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode, FileOps& ops) {
   return open_retrying(path.c_str(), flags, mode, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops) {
+  return open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0, path.string(), ops);
+}
+
+IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
+                           FileOps& ops) {
+  int fd;
+  do {
+    fd = ops.openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(IoError::from_errno(errno, context));
+  return ScopedFd(fd);
+}
+
+IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context, FileOps& ops) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".tmp" + random_suffix();
+    auto fd = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode, context, ops);
+    if (fd) return TempFileAt{std::move(name), std::move(*fd)};
+    if (fd.error().code != EEXIST || attempt >= 16) return io_fail(std::move(fd.error()));
+  }
 }
 
 IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops) {
@@ -371,6 +405,12 @@ IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path,
   return absolute;
 }
 
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return io_fail(IoError::from_errno(errno, context));
+  return std::filesystem::path(buf);
+}
+
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, FileOps& ops) {
   auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) {
@@ -397,6 +437,79 @@ IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops) 
     dir = slash == 0 ? "/" : p.substr(0, slash);
   }
   return sync_dir_named(dir, {}, ops);
+}
+
+IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, std::string_view context,
+                                        FileOps& ops) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  uint64_t last = begin;
+  std::vector<uint8_t> buf;
+  for (uint64_t at = begin; at < end;) {
+    // The next stretch that holds data; a file system that cannot say reports all of it.
+    const off_t data = ops.lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end of the file
+      return io_fail(IoError::from_errno(errno, context));
+    }
+    const off_t hole = ops.lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return io_fail(IoError::from_errno(errno, context));
+    const uint64_t stop = std::min<uint64_t>(uint64_t(hole), end);
+    for (uint64_t pos = uint64_t(data); pos < stop;) {
+      buf.resize(size_t(std::min<uint64_t>(kChunk, stop - pos)));
+      const size_t got = QUELM_TRY(read_full_at(fd, buf.data(), buf.size(), pos, context, ops));
+      for (size_t i = got; i > 0; --i) {
+        if (buf[i - 1] != 0) {
+          last = pos + i;
+          break;
+        }
+      }
+      if (got < buf.size()) return last;  // the file ends here
+      pos += got;
+    }
+    at = std::max<uint64_t>(stop, at + 1);
+  }
+  return last;
+}
+
+namespace {
+
+IoResult<std::filesystem::path> free_quarantine_name(const std::filesystem::path& path, FileOps& ops) {
+  const std::string first = path.string() + ".corrupt";
+  for (int i = 0; i <= 999; ++i) {
+    const std::string name = i == 0 ? first : first + "." + std::to_string(i);
+    if (!QUELM_TRY(path_exists(name, ops))) return std::filesystem::path(name);
+  }
+  return io_fail(IoError::from_errno(
+      EEXIST, first + " and " + first + ".1 to .999, where the damaged bytes of " + path.string() + " would go"));
+}
+
+IoResult<void> copy_range(int from, const std::string& from_name, int to, const std::string& to_name,
+                          uint64_t begin, uint64_t end, FileOps& ops) {
+  std::vector<uint8_t> chunk;
+  for (uint64_t off = begin; off < end;) {
+    chunk.resize(size_t(std::min<uint64_t>(end - off, uint64_t{1} << 20)));
+    QUELM_TRY(read_exact_at(from, chunk.data(), chunk.size(), off, from_name, ops));
+    QUELM_TRY(write_all_at(to, chunk.data(), chunk.size(), off - begin, to_name, ops));
+    off += chunk.size();
+  }
+  return sync_fd(to, SyncKind::Data, to_name, ops);
+}
+
+}  // namespace
+
+IoResult<std::filesystem::path> copy_to_quarantine(const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                                   FileOps& ops) {
+  const std::filesystem::path copy = QUELM_TRY(free_quarantine_name(path, ops));
+  const ScopedFd in = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
+  ScopedFd out = QUELM_TRY(open_fd(copy, O_WRONLY | O_CREAT | O_EXCL, 0666, ops));
+  auto done = copy_range(in.get(), path.string(), out.get(), copy.string(), begin, end, ops);
+  if (done) done = sync_parent_dir(copy, ops);
+  if (!done) {
+    out = ScopedFd();
+    (void)remove_file(copy, ops);
+    return io_fail(std::move(done.error()));
+  }
+  return copy;
 }
 
 tl::expected<ScopedFd, ReplaceError> replace_atomically(const std::filesystem::path& path,

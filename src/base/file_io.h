@@ -41,6 +41,13 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
   virtual int open(const char* path, int flags, mode_t mode);
+  // The calls relative to an open folder, with which a caller walks a path one component at a
+  // time so that no name on it can be swapped for a link once it has been checked.
+  virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);
+  virtual int mkdirat(int dir_fd, const char* path, mode_t mode);
+  // renameat2: flags 0 is a plain renameat; RENAME_EXCHANGE swaps the two names atomically.
+  virtual int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags);
+  virtual int unlinkat(int dir_fd, const char* path, int flags);
   virtual ssize_t read(int fd, void* dst, size_t n);
   virtual ssize_t pread(int fd, void* dst, size_t n, off_t offset);
   virtual ssize_t write(int fd, const void* data, size_t n);
@@ -58,7 +65,7 @@ class FileOps {
   virtual struct dirent* readdir(DIR* dir);  // null with errno unchanged at the end
   virtual int closedir(DIR* dir);
   virtual int flock(int fd, int operation);  // advisory lock of the whole file
-  virtual off_t lseek(int fd, off_t offset, int whence);
+  virtual off_t lseek(int fd, off_t offset, int whence);  // SEEK_DATA and SEEK_HOLE find holes
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -85,6 +92,12 @@ class ScopedFd {
 
 // Opens with O_CLOEXEC added, retrying interruptions; a failure names the path.
 IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                           FileOps& ops = *FileOps::system());
+// Opens the folder at `path` for reading (O_DIRECTORY), to sync it or to walk from it with the
+// *at calls; a failure names the folder.
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+// openat with O_CLOEXEC added, retrying interruptions; a failure has `context` in front.
+IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
                            FileOps& ops = *FileOps::system());
 // The file's length (fstat); a failure has `context` in front.
 IoResult<uint64_t> fd_size(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
@@ -171,6 +184,9 @@ IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *Fi
 // `path` made absolute against the working directory; a failure to read the working
 // directory has `context` in front.
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
+// `path` in its canonical form (realpath: absolute, every link resolved, no "." or ".."); it
+// must exist. A failure has `context` in front.
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context = {});
 
 // The whole file at `path`; none when nothing is there (file_status's rule). Any other failure
 // to open or read it names the path.
@@ -183,6 +199,30 @@ IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops = *FileOp
 // Syncs the directory holding `path` ("." when the path has no directory part, and for "/").
 // Errors name nothing.
 IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+
+// ---- Setting damaged bytes aside ----
+
+// One past the last byte other than zero in [begin, end) of the file, or `begin` when every
+// byte there is zero. Holes (unwritten preallocated space) are skipped without being read.
+IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, std::string_view context = {},
+                                        FileOps& ops = *FileOps::system());
+
+// Copies bytes [begin, end) of `path` to the first free name of "<path>.corrupt",
+// "<path>.corrupt.1" ... "<path>.corrupt.999" (created exclusively), syncs the copy and its
+// folder, and returns the copy's path. A reader that must cut bytes it cannot read copies them
+// here first. Fails, leaving no copy behind, when a call fails or every name is taken
+// (EEXIST, naming the first of them).
+IoResult<std::filesystem::path> copy_to_quarantine(const std::filesystem::path& path, uint64_t begin, uint64_t end,
+                                                   FileOps& ops = *FileOps::system());
+
+// A new file named ".tmp" and ten random letters or digits in the open folder `dir_fd`,
+// created exclusively (O_EXCL) with `mode` and open for writing. Errors have `context` in front.
+struct TempFileAt {
+  std::string name;
+  ScopedFd fd;
+};
+IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context,
+                                    FileOps& ops = *FileOps::system());
 
 // ---- Atomic replace ----
 

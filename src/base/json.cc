@@ -155,6 +155,10 @@ JsonError JsonReader::error_here(std::string message) {
   return error_at(pos_, std::move(message));
 }
 
+JsonError JsonReader::error_after(std::string message) const {
+  return error_at(pos_ > 0 ? pos_ - 1 : 0, std::move(message));
+}
+
 JsonResult<JsonValue> JsonReader::parse() {
   auto v = read_value();
   if (!v) return v;

@@ -115,6 +115,7 @@ class JsonValue {
   const bool* as_bool() const { return std::get_if<bool>(&v_); }
   const JsonNumber* as_number() const { return std::get_if<JsonNumber>(&v_); }
   const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  std::string* as_string() { return std::get_if<std::string>(&v_); }
   const Array* as_array() const { return std::get_if<Array>(&v_); }
   Array* as_array() { return std::get_if<Array>(&v_); }
   const Object* as_object() const { return std::get_if<Object>(&v_); }
@@ -190,6 +191,9 @@ class JsonReader {
 
   // An error positioned at the current byte (after white space).
   JsonError error_here(std::string message);
+  // An error positioned at the last byte read, as a decoder reports a value it has read and
+  // refused: its column is the number of bytes read on that line.
+  JsonError error_after(std::string message) const;
   size_t offset() const { return pos_; }
 
  private:
@@ -232,6 +236,9 @@ void append_json_string(std::string& out, std::string_view s);
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // Writes into `buffer` after clearing it, keeping its capacity: a caller that writes many
+  // documents hands back the text of the last one (from finish()) to save the allocations.
+  explicit JsonWriter(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
 
   JsonWriter& begin_object();
   JsonWriter& end_object();

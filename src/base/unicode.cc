@@ -116,6 +116,13 @@ char32_t next_scalar(std::string_view text, size_t& pos) {
   return static_cast<char32_t>(c);
 }
 
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) append_utf8(out, next_scalar(bytes, pos));
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   text = trim_leading_white_space(text);
   // Scan forward, remembering where the last non-blank character ends, so that multi-byte

@@ -42,6 +42,10 @@ std::string_view trim_leading_white_space(std::string_view utf8);
 char32_t next_scalar(std::string_view text, size_t& pos);
 // (Encoding a scalar value is base/utf8.h's append_utf8.)
 
+// The bytes read as UTF-8 with every ill-formed subpart replaced by U+FFFD: how a file path
+// or other byte string is shown as text.
+std::string utf8_with_replacement(std::string_view bytes);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 

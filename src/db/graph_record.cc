@@ -1,7 +1,6 @@
 #include "db/graph_record.h"
 
 #include "base/unicode.h"
-#include "base/utf8.h"
 
 namespace quelm {
 
@@ -24,13 +23,6 @@ EdgeRecord edge_record(const Edge& edge, std::span<const std::string> label_name
   r.weight = edge.weight;
   r.marker = edge.reverse ? 1 : 0;
   return r;
-}
-
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t pos = 0; pos < bytes.size();) append_utf8(out, unicode::next_scalar(bytes, pos));
-  return out;
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ IndexRebuildReport to_api_report(storage::IndexRebuildReport engine_report) {
   r.skipped_tombstones = engine_report.skipped_tombstones;
   r.duration_ms = engine_report.duration_ms;
   r.derived_rebuild_ms = 0;
-  r.index_path = utf8_with_replacement(engine_report.index_path);
+  r.index_path = unicode::utf8_with_replacement(engine_report.index_path);
   r.success = engine_report.success;
   return r;
 }

@@ -182,7 +182,7 @@ std::vector<MemorySearchHit> FusionTable::take_in(const std::vector<uint32_t>& o
   out.reserve(order.size());
   for (uint32_t i : order) {
     const Fused& f = fused_[i];
-    out.emplace_back(std::move(lists_[f.list][f.position].record), std::nullopt, f.score);
+    out.push_back(MemorySearchHit{std::move(lists_[f.list][f.position].record), std::nullopt, f.score});
   }
   lists_.clear();
   fused_.clear();

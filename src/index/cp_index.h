@@ -2,12 +2,21 @@
 // its layers a short list of close nodes; a search walks from one entry node down the layers.
 // Small indexes are scanned flat instead.
 //
-// Thread-safe: searches, insertions and removals run concurrently from any number of threads.
-// The nodes and their lists live in a NodeStore (dense slots, lock-free reads of layer-0 lists
-// and vectors, see node_store.h for its lock order and reclamation rule); an id is turned into a
-// slot once, at the entry of each operation. The entry point, max_layer and total_nodes are
-// atomics, read without a lock; insertions change the first two together under entry_mu_. The
-// level generator has its own mutex.
+// Thread-safe: searches (graph and flat), insertions, removals and orphan repair run
+// concurrently from any number of threads; the operations marked "needs exclusive access"
+// below are the exceptions. The nodes and their lists live in a NodeStore (dense slots,
+// lock-free reads of layer-0 lists and vectors, see node_store.h for its lock order and
+// reclamation rule); an id is turned into a slot once, at the entry of each operation, and
+// every operation holds a guard of the store while it uses slots, so that no slot it holds is
+// freed and handed to another id under it. max_layer and total_nodes are atomics, read without
+// a lock; the level generator has its own mutex.
+//
+// The entry point is an atomic read without a lock. Every change of it (a first node, a
+// promotion, the replacement of a removed entry node) is made under entry_mu_, and the index
+// keeps it on a live node: remove_node, on removing the entry node, moves it to a live node
+// with the most layers (find_new_entry_point), or to none when no node is left. Callers need
+// not run a removal protocol of their own. max_layer is never lowered by a removal; a later
+// node is promoted only above it.
 //
 // Neighbour selection, at insertion and when an over-full list is pruned, is the diversity
 // rule: candidates are taken best first and one is kept only when it is closer to the list's
@@ -17,7 +26,12 @@
 // Searches walk through nodes that are deleted (flagged, or removed while lists still name
 // them) and leave them out of the results only: a removed node stays in its slot as a
 // tombstone until orphan repair has taken its id out of every list, so a removal never cuts
-// the graph.
+// the graph. Repair takes out only slots that held no live node when it started and still hold
+// none, so a node inserted during a repair keeps every link.
+//
+// Where the definitions are: cp_index.cc (construction, whole-graph reads, lookups, loading),
+// graph_insert.cc (levels and insertion), graph_search.cc (graph search), flat_search.cc,
+// graph_removal.cc (removal, entry point, orphan repair), alternates.cc (IVF and quantised).
 #pragma once
 
 #include <atomic>
@@ -79,8 +93,15 @@ class CPIndex {
   static constexpr double kDefaultMl = 0.28853900817779266;
 
   CPIndex(HnswConfig config, IndexBackend backend);
+  // For a configuration known to be sound (the defaults, one already checked); a caller's goes
+  // through create.
   static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend) {
     return std::make_unique<CPIndex>(std::move(config), std::move(backend));
+  }
+  // As init, after check_hnsw_config: a configuration out of bounds is a Validation error.
+  static Result<std::unique_ptr<CPIndex>> create(HnswConfig config, IndexBackend backend) {
+    QUELM_TRY(check_hnsw_config(config));
+    return init(std::move(config), std::move(backend));
   }
 
   const HnswConfig& config() const { return config_; }
@@ -92,7 +113,7 @@ class CPIndex {
   // Needs exclusive access to the index.
   void set_ef_search(uint64_t ef) { config_.ef_search = ef; }
 
-  // ---- insertion ----
+  // ---- levels and insertion (graph_insert.cc) ----
   // Inserts or updates one node; a new node's level is drawn from the index's own generator.
   Status add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset);
   Status add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -100,19 +121,27 @@ class CPIndex {
   // Updates a present node or registers one without a vector; true when the call is complete.
   bool validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector, uint64_t storage_offset);
 
-  // ---- levels ----
   uint64_t draw_level();  // from the index's generator
   uint64_t random_level() const;
   std::vector<uint64_t> bulk_levels_seeded(uint64_t seed, uint64_t count) const;
 
-  // ---- removal and entry point ----
+  // ---- removal, entry point and orphan repair (graph_removal.cc) ----
+  // Makes the node a tombstone (lists keep naming it until repair) and, when it was the entry
+  // node, moves the entry point as the header says. False when the id has no live node.
   bool remove_node(u128 id);
+  // A live node with the most layers (the last such in slot order), or none. Stores nothing.
   std::optional<u128> find_new_entry_point() const;
+  // Takes out of every list the slots that held no live node at its start and still hold
+  // none, makes every node live since its start reachable from the entry node again (links
+  // through removed nodes, pruning and vectors replaced in place can cut nodes off), then
+  // frees the slots no list names (for reuse after a grace period).
   OrphanRepairReport repair_orphan_links();
   std::optional<u128> entry_point() const {
     u128 e = entry_point_.load(std::memory_order_acquire);
     return e == kNoEntryPoint ? std::nullopt : std::optional<u128>(e);
   }
+  // Stores the entry point as given (kNoEntryPoint clears it), for the index-file reader and
+  // for callers that pick one themselves; it is not checked against the nodes.
   void set_entry_point(u128 value) { entry_point_.store(value, std::memory_order_release); }
   uint64_t max_layer() const { return max_layer_.load(std::memory_order_acquire); }
   uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
@@ -251,7 +280,23 @@ class CPIndex {
     float score;
     Slot slot;
   };
+
+  // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
+  struct LayerWalk;
+  // Best-first search of one layer over slots; the caller holds a guard of the store.
+  std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
+                                std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
+                                VisitedSet& visited) const;
+
+  // ---- flat search (flat_search.cc) ----
+  // flat_search without the query check (the graph route has made it).
+  std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
+                                DistanceMetric metric) const;
+  // False, with a warning, for a query with a not-a-number or infinite component.
+  static bool query_is_finite(std::span<const float> query);
+
+  // ---- insertion (graph_insert.cc) ----
   // One node as selection compares it: what it is scored by, readable while the guard lasts.
   struct Snapshot {
     Found f;
@@ -259,8 +304,8 @@ class CPIndex {
     std::span<const float> floats;        // the block's floats (a copy under the race detector)
     const VectorRepresentations* vector;  // the record's vector when the floats are not in the block
   };
-
-
+  // The buffers of one insertion, reused by its layers and prunes.
+  struct LinkScratch;
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -268,18 +313,14 @@ class CPIndex {
   // Puts a new node in (or revives its id's slot) with `num_layers` empty lists and counts the
   // registration; nothing when every slot is taken.
   std::optional<NodeStore::PutResult> put_node(HnswNode node, uint64_t num_layers);
+  // Searches every layer of the node from the entry point and links it on each, bottom up;
+  // the caller holds a guard from before the node was put.
   void link_node(Slot slot, uint64_t level, const QueryPrep& prep);
-  // Best-first search of one layer over slots; the caller holds a guard of the store.
-  std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
-                                std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
-                                VisitedSet& visited) const;
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
                        std::vector<std::vector<float>>& buffers) const;
   // The diversity rule over the candidates sorted best first, up to m slots.
   void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
-  // The buffers of one insertion, reused by its layers and prunes.
-  struct LinkScratch;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
   // added to it meanwhile (brought back to m by the diversity rule when they overfill it).
   void commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,
@@ -292,14 +333,36 @@ class CPIndex {
   // The diversity rule over `list` against its owner, into scratch.pruned; false when the owner
   // cannot be compared with (no live node, no float view) and the list stays as it is.
   bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch);
-  // Makes `id` the entry point at `level`, under entry_mu_: when the index has none (`first`),
-  // or when `level` is above max_layer. False when it did not.
-  bool claim_entry(u128 id, uint64_t level, bool first);
-  // flat_search without the query check (the graph route has made it).
-  std::vector<Scored> flat_scan(std::span<const float> query, const FilterBitset& filter, uint64_t k,
-                                DistanceMetric metric) const;
-  // False, with a warning, for a query with a not-a-number or infinite component.
-  static bool query_is_finite(std::span<const float> query);
+  // Makes the live node in `slot` the entry point at `level`, under entry_mu_: when the index
+  // has none (`first`, or since a removal emptied it), or when `level` is above max_layer.
+  // After a linking (`first` false) it also replaces an entry point that names no live node.
+  // True when the node is the entry point afterwards.
+  bool claim_entry(Slot slot, uint64_t level, bool first);
+
+  // ---- removal, entry point and orphan repair (graph_removal.cc) ----
+  // What a search cannot find, among the slots live at the repair's start (`was_dead` 0) and
+  // live still: nodes a walk of layer 0 from the entry node does not reach (`unreached`), and
+  // nodes from which no walk of layer 0 leads back to it (`stranded`: a search whose descent
+  // lands there explores only their corner). Both ascending.
+  struct CutOff {
+    std::vector<Slot> unreached, stranded;
+    std::vector<uint8_t> reaches_entry;  // by slot
+  };
+  // Needs a guard.
+  CutOff cut_off(const std::vector<uint8_t>& was_dead) const;
+  // Makes every such node reachable and every node a way back: linked afresh as an insertion
+  // links a new node, then, for what pruning cut off again, joined by one link to or from a
+  // reached node; walks again until nothing is cut off (a few passes at most). Needs a guard.
+  void restore_reachability(const std::vector<uint8_t>& was_dead);
+  // The live nodes near `prep` that a walk of layer 0 from the entry finds, best first, s left
+  // out. Needs a guard.
+  std::vector<Found> reached_near(Slot s, const QueryPrep& prep) const;
+  // Adds `to` to owner's layer-0 list; a full list gives up the entry most named by other lists
+  // (false when every entry is named by this list alone). Needs a guard.
+  bool add_link(Slot owner, Slot to);
+  // Needs entry_mu_: the entry point becomes find_new_entry_point(), or none.
+  void replace_entry_locked();
+  bool entry_is_live() const;
 
   HnswConfig config_;
   IndexBackend backend_;
@@ -308,7 +371,9 @@ class CPIndex {
   ChaCha12Rng rng_;
   NodeStore store_;
   std::atomic<uint64_t> max_layer_{0};
-  std::mutex entry_mu_;  // insertions changing entry_point_ and max_layer_ together (max_layer_ first)
+  // Every change of entry_point_ but set_entry_point, and of max_layer_ with it (max_layer_
+  // first); taken before any lock of store_.
+  std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_

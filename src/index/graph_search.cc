@@ -82,15 +82,6 @@ float score_from_store(const QueryPrep& p, const SlotView& n, const DiskNodeHead
 // a miss, few enough not to fill the processor's queue of outstanding misses.
 constexpr size_t kPrefetchAhead = 2;
 
-// A node reached by the walk: its score, whether it may be a result (a deleted node, by its
-// flags, its stored record or its removal, is walked through but never returned) and whether
-// it passes the filter.
-struct Reached {
-  float score;
-  bool live;
-  bool passes;
-};
-
 void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t len) {
   uint64_t end;
   if (len == 0 || __builtin_add_overflow(offset, len, &end) || end > bytes.size()) return;
@@ -163,38 +154,62 @@ std::vector<Scored> CPIndex::search_layer(const QueryPrep& prep, std::span<const
   return out;
 }
 
-std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef,
-                                                uint64_t layer, std::span<const uint64_t> filter, bool filtering,
-                                                const VectorStoreRef* store, VisitedSet& visited) const {
-  // The heaps and lists keep their capacity from walk to walk of this thread: a search makes no
-  // allocation of its own below the result it returns. They are moved in and given back, so a
-  // walk never shares them with another.
+// One best-first walk of one layer, step by step: the entry nodes go in (enter), the best
+// candidate comes out (next) and its list is expanded (expand) until no candidate can improve
+// the results (finish). The heaps and lists are the calling thread's, kept from walk to walk
+// so that a search makes no allocation of its own below the result it returns; the walk takes
+// them and gives them back, so it never shares them with another.
+struct CPIndex::LayerWalk {
+  // A node reached by the walk: its score, whether it may be a result (a deleted node, by its
+  // flags, its stored record or its removal, is walked through but never returned) and whether
+  // it passes the filter.
+  struct Reached {
+    float score;
+    bool live;
+    bool passes;
+  };
   struct Scratch {
     std::vector<LayerHeaps::Entry> candidates, results;
     std::vector<Slot> list, hop, pending;
   };
-  thread_local Scratch scratch;
-  LayerHeaps heaps{store_, ef, std::move(scratch.candidates), std::move(scratch.results)};
-  heaps.candidates.clear();
-  heaps.results.clear();
-  std::vector<Slot> list = std::move(scratch.list), hop = std::move(scratch.hop), pending = std::move(scratch.pending);
-  const bool prefetch = store != nullptr && prefetch_mode() != PrefetchMode::Disabled;
-  // The all-pass filter is decided once, so that no node's bitset is read for it.
-  const bool all_pass = is_all_pass_filter(filter);
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
+  LayerWalk(const NodeStore& store, const QueryPrep& prep, uint64_t ef, uint64_t layer,
+            std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* vstore, VisitedSet& visited)
+      : store(store),
+        prep(prep),
+        layer(layer),
+        filter(filter),
+        filtering(filtering),
+        // The all-pass filter is decided once, so that no node's bitset is read for it.
+        all_pass(is_all_pass_filter(filter)),
+        advise(vstore != nullptr && prefetch_mode() != PrefetchMode::Disabled),
+        vstore(vstore),
+        visited(visited),
+        heaps{store, ef, std::move(scratch().candidates), std::move(scratch().results)},
+        list(std::move(scratch().list)),
+        hop(std::move(scratch().hop)),
+        pending(std::move(scratch().pending)) {
+    heaps.candidates.clear();
+    heaps.results.clear();
+  }
 
   // The node in slot s as the walk sees it; nothing when there is none to walk (a free slot, an
   // id without a node, a store without the node's record header).
-  auto reach = [&](Slot s, bool from_store) {
-    return store_.read(s, [&](const SlotView& v) -> std::optional<Reached> {
+  std::optional<Reached> reach(Slot s, bool from_store) const {
+    return store.read(s, [&](const SlotView& v) -> std::optional<Reached> {
       if (!v.walkable()) return std::nullopt;
       Reached r{0.0f, v.live(), true};
       // A search's store serves segment 0 only (model/vector_store_format.h splits an index
       // offset into segment and position): a node stored elsewhere is scored from memory.
       assert(!from_store || segment_of(v.record->storage_offset) == 0);
       if (from_store && segment_of(v.record->storage_offset) == 0) {
-        auto h = store->read_header(record_offset_of(v.record->storage_offset));
+        auto h = vstore->read_header(record_offset_of(v.record->storage_offset));
         if (!h) return std::nullopt;
-        r.score = score_from_store(prep, v, *h, *store);
+        r.score = score_from_store(prep, v, *h, *vstore);
         r.live = r.live && !h->is_deleted();
       } else {
         r.score = score_node(prep, v);
@@ -202,76 +217,114 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
       if (r.live && !all_pass) r.passes = passes_filter(filter, v.record->bitset.words);
       return r;
     });
-  };
+  }
+
   // Offers a reached node to the heaps; true when it was admitted.
-  auto offer = [&](Slot s, const Reached& r) {
+  bool offer(Slot s, const Reached& r) {
     if (!heaps.admits(r.score)) return false;
-    if (heaps.push_candidate({r.score, s})) store_.prefetch_list(s);
+    if (heaps.push_candidate({r.score, s})) store.prefetch_list(s);
     if (r.live && r.passes) heaps.push_result({r.score, s});
     return true;
-  };
-
-  for (Slot e : entries) {
-    auto r = reach(e, store != nullptr);
-    if (!r) continue;
-    heaps.push_candidate({r->score, e});
-    if (r->live && r->passes) heaps.results.push_back({r->score, e});
-    visited.insert(e);
   }
-  std::make_heap(heaps.results.begin(), heaps.results.end(), heaps.worst_on_top());
+
+  // Entries are not held to the breadth: every one reached goes in.
+  void enter(std::span<const Slot> entries) {
+    for (Slot e : entries) {
+      auto r = reach(e, vstore != nullptr);
+      if (!r) continue;
+      heaps.push_candidate({r->score, e});
+      if (r->live && r->passes) heaps.results.push_back({r->score, e});
+      visited.insert(e);
+    }
+    std::make_heap(heaps.results.begin(), heaps.results.end(), heaps.worst_on_top());
+  }
+
+  // Pops the best candidate into `c`; false when none is left or none can improve the results.
+  bool next(Slot& c) {
+    if (heaps.candidates.empty()) return false;
+    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), heaps.best_on_top());
+    const LayerHeaps::Entry best = heaps.candidates.back();
+    heaps.candidates.pop_back();
+    if (heaps.results.size() >= heaps.ef && !heaps.results.empty() && heaps.results.front().score > best.score)
+      return false;
+    if (!heaps.candidates.empty()) store.prefetch_list(heaps.candidates.front().slot);
+    c = best.slot;
+    return true;
+  }
+
+  // Offers every unvisited neighbour of c on the layer, each asked for from memory while the
+  // ones before it are scored.
+  void expand(Slot c) {
+    if (!store.read_list(c, layer, list)) return;
+    pending.clear();
+    for (Slot x : list)
+      if (!visited.contains(x)) pending.push_back(x);
+    for (size_t i = 0; i < pending.size() && i < kPrefetchAhead; ++i) store.prefetch(pending[i]);
+    if (advise) advise_stored_vectors();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + kPrefetchAhead < pending.size()) store.prefetch(pending[i + kPrefetchAhead]);
+      const Slot x = pending[i];
+      if (!visited.insert(x)) continue;  // reached meanwhile through a two-hop expansion
+      auto r = reach(x, vstore != nullptr);
+      if (!r || !offer(x, *r)) continue;
+      if (filtering && r->live && !r->passes) expand_through(x);
+    }
+  }
+
+  // Tells the system which stored vectors of the pending neighbours are read next.
+  void advise_stored_vectors() const {
+    std::span<const uint8_t> bytes = vstore->mmap_bytes();
+    for (Slot x : pending) {
+      const uint64_t offset = store.read(x, [](const SlotView& v) {
+        return v.state == SlotState::Live ? v.record->storage_offset : UINT64_MAX;
+      });
+      if (offset == UINT64_MAX || segment_of(offset) != 0) continue;
+      if (auto h = vstore->read_header(record_offset_of(offset)))
+        advise_will_need(bytes, h->vector_offset, h->stored_vector_bytes());
+    }
+  }
 
   // Two-hop expansion through an admitted neighbour that fails the filter: its own list is
   // examined up to a budget, and the nodes found are offered without being expanded here.
-  auto expand_through = [&](Slot s) {
-    if (!store_.read_list(s, layer, hop)) return;
-    const uint64_t room = ef > heaps.results.size() ? ef - heaps.results.size() : 0;
+  void expand_through(Slot s) {
+    if (!store.read_list(s, layer, hop)) return;
+    const uint64_t room = heaps.ef > heaps.results.size() ? heaps.ef - heaps.results.size() : 0;
     uint64_t budget = std::max<uint64_t>(room, 16);
     for (size_t j = 0; j < hop.size() && budget > 0; ++j, --budget) {
       const Slot x = hop[j];
       if (!visited.insert(x)) continue;
       if (auto r = reach(x, false)) offer(x, *r);
     }
-  };
-
-  while (!heaps.candidates.empty()) {
-    std::pop_heap(heaps.candidates.begin(), heaps.candidates.end(), heaps.best_on_top());
-    const LayerHeaps::Entry c = heaps.candidates.back();
-    heaps.candidates.pop_back();
-    if (heaps.results.size() >= ef && !heaps.results.empty() && heaps.results.front().score > c.score) break;
-    if (!heaps.candidates.empty()) store_.prefetch_list(heaps.candidates.front().slot);
-    if (!store_.read_list(c.slot, layer, list)) continue;
-
-    // Each unvisited neighbour is asked for from memory while the ones before it are scored.
-    pending.clear();
-    for (Slot x : list)
-      if (!visited.contains(x)) pending.push_back(x);
-    for (size_t i = 0; i < pending.size() && i < kPrefetchAhead; ++i) store_.prefetch(pending[i]);
-    if (prefetch) {
-      std::span<const uint8_t> bytes = store->mmap_bytes();
-      for (Slot x : list) {
-        if (visited.contains(x)) continue;
-        const uint64_t offset = store_.read(x, [](const SlotView& v) {
-          return v.state == SlotState::Live ? v.record->storage_offset : UINT64_MAX;
-        });
-        if (offset == UINT64_MAX || segment_of(offset) != 0) continue;
-        if (auto h = store->read_header(record_offset_of(offset))) advise_will_need(bytes, h->vector_offset, h->stored_vector_bytes());
-      }
-    }
-
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i + kPrefetchAhead < pending.size()) store_.prefetch(pending[i + kPrefetchAhead]);
-      const Slot x = pending[i];
-      if (!visited.insert(x)) continue;  // reached meanwhile through a two-hop expansion
-      auto r = reach(x, store != nullptr);
-      if (!r || !offer(x, *r)) continue;
-      if (filtering && r->live && !r->passes) expand_through(x);
-    }
   }
-  std::vector<Found> out;
-  out.reserve(heaps.results.size());
-  for (const LayerHeaps::Entry& r : heaps.results) out.push_back({store_.id_at(r.slot), r.score, r.slot});
-  scratch = {std::move(heaps.candidates), std::move(heaps.results), std::move(list), std::move(hop), std::move(pending)};
-  return out;
+
+  // The accepted nodes, unordered; the heaps and lists go back to the thread.
+  std::vector<Found> finish() {
+    std::vector<Found> out;
+    out.reserve(heaps.results.size());
+    for (const LayerHeaps::Entry& r : heaps.results) out.push_back({store.id_at(r.slot), r.score, r.slot});
+    scratch() = {std::move(heaps.candidates), std::move(heaps.results), std::move(list), std::move(hop),
+                 std::move(pending)};
+    return out;
+  }
+
+  const NodeStore& store;
+  const QueryPrep& prep;
+  const uint64_t layer;
+  const std::span<const uint64_t> filter;
+  const bool filtering, all_pass, advise;
+  const VectorStoreRef* const vstore;
+  VisitedSet& visited;
+  LayerHeaps heaps;
+  std::vector<Slot> list, hop, pending;
+};
+
+std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef,
+                                                uint64_t layer, std::span<const uint64_t> filter, bool filtering,
+                                                const VectorStoreRef* store, VisitedSet& visited) const {
+  LayerWalk walk(store_, prep, ef, layer, filter, filtering, store, visited);
+  walk.enter(entries);
+  for (Slot c; walk.next(c);) walk.expand(c);
+  return walk.finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,15 +341,11 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
                                                         uint64_t k, const VectorStoreRef* store,
                                                         DistanceMetric metric) const {
   if (!query_is_finite(query)) return {};
-  const KernelTable& kt = kernels();
-  if (metric == DistanceMetric::Cosine) {
-    float n = std::sqrt(kt.f32_dot_and_norm_b_sq(query, query).norm_b_sq);
-    if (query.empty() || n < kEps) {
-      log_warn("quelm::index",
-               "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently re-scored with "
-               "euclidean)");
-      return {};
-    }
+  if (metric == DistanceMetric::Cosine && zero_norm(vector_norm(query))) {
+    log_warn("quelm::index",
+             "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently re-scored with "
+             "euclidean)");
+    return {};
   }
 
   if (config_.index_kind == IndexType::Scann || config_.index_kind == IndexType::Ivf) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/id128.h"
+#include "base/result.h"
 #include "model/vector.h"
 #include "model/vector_store_format.h"
 
@@ -36,6 +37,15 @@ struct HnswConfig {
 
   bool operator==(const HnswConfig&) const = default;
 };
+
+// The highest level a node may be drawn at: it bounds the lists (and memory) of one node.
+inline constexpr uint64_t kMaxHnswLevel = 255;
+
+// The bounds of a configuration taken from outside (a caller, an index file): `m` at least 2,
+// `m_max0` at least `m`, `ml` a finite number above 0 whose highest draw stays within
+// kMaxHnswLevel. A Validation error names the first field out of bounds. Configurations that
+// break them search badly (m 0: one hit) or exhaust memory on the first add (ml 1e30).
+Status check_hnsw_config(const HnswConfig& config);
 
 // One node as the index takes it in and hands out copies of it. Its lists are kept apart.
 struct HnswNode {

@@ -278,6 +278,11 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
   const uint64_t max_layer = QUELM_TRY(r.read_le_u64("max_layer"));
   HnswConfig config = QUELM_TRY(read_config(r, version));
   config.auto_tune = 0;
+  // A configuration no caller could give (m 0, ml 1e30 or NaN) is damage: such an index
+  // searches badly or exhausts memory on its next add.
+  if (auto checked = check_hnsw_config(config); !checked) {
+    return fail(invalid_data("config out of bounds: " + checked.error().message()));
+  }
 
   const uint8_t ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
   const u128 ep_id = QUELM_TRY(r.read_le_u128("ep_id"));

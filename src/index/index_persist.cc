@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
@@ -25,6 +26,7 @@ class FileSink {
       : fd_(fd), context_(std::move(context)), ops_(ops), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
   Status put(const uint8_t* p, size_t n) {
     written_ += n;
+    hash_.update(ByteView(p, n));
     while (n > kCapacity - used_) {  // fill the buffer, write it out
       const size_t take = kCapacity - used_;
       std::memcpy(buf_.get() + used_, p, take);
@@ -38,6 +40,7 @@ class FileSink {
     return ok();
   }
   uint64_t position() const { return written_; }
+  u128 digest() const { return hash_.digest(); }
   Status flush() {
     auto r = write_all(fd_, buf_.get(), used_, context_, ops_);
     if (!r) return fail(r.error());
@@ -53,10 +56,12 @@ class FileSink {
   std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0;
   uint64_t written_ = 0;
+  Hasher128 hash_;
 };
 
-// Everything up to the rename: the temporary file written whole and synced.
-Status write_temp(const CPIndex& index, const std::filesystem::path& tmp, uint64_t saved_at_ms, FileOps& ops) {
+// Everything up to the rename: the temporary file written whole and synced. Returns the
+// checksum of its bytes.
+Result<u128> write_temp(const CPIndex& index, const std::filesystem::path& tmp, uint64_t saved_at_ms, FileOps& ops) {
   auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, ops);
   if (!fd) return fail(fd.error());
   FileSink sink(fd->get(), tmp.string(), ops);
@@ -64,24 +69,67 @@ Status write_temp(const CPIndex& index, const std::filesystem::path& tmp, uint64
   QUELM_TRY(sink.flush());
   auto s = sync_fd(fd->get(), SyncKind::All, tmp.string(), ops);
   if (!s) return fail(s.error());
+  return sink.digest();
+}
+
+std::string sum_text(u128 sum) { return fmt::format("{:016x}{:016x}\n", u128_hi(sum), u128_lo(sum)); }
+
+std::filesystem::path temp_of(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// The sum file's temporary, written whole and synced, ready to be renamed.
+Status write_sum_temp(const std::filesystem::path& path, u128 sum, FileOps& ops) {
+  const std::filesystem::path tmp = temp_of(index_sum_path(path));
+  auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, ops);
+  if (!fd) return fail(fd.error());
+  const std::string text = sum_text(sum);
+  if (auto w = write_all(fd->get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), tmp.string(), ops);
+      !w) {
+    return fail(w.error());
+  }
+  if (auto d = sync_fd(fd->get(), SyncKind::All, tmp.string(), ops); !d) return fail(d.error());
+  return ok();
+}
+
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to, FileOps& ops) {
+  if (ops.rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno, from.string()));
+  return ok();
+}
+
+// Renames the synced sum temporary over the sum file once the index file is in place. A
+// crash between the two renames leaves the new file beside the old sum, which the next load
+// takes for damage (a rebuild). When the rename fails, the old sum goes too, so that the new
+// file loads unchecked rather than being rebuilt.
+Status install_sum(const std::filesystem::path& path, FileOps& ops) {
+  const std::filesystem::path sum = index_sum_path(path);
+  if (auto r = rename_over(temp_of(sum), sum, ops); !r) {
+    (void)remove_file(temp_of(sum), ops);
+    (void)remove_file(sum, ops);
+    return r;
+  }
   return ok();
 }
 
 }  // namespace
 
+std::filesystem::path index_sum_path(const std::filesystem::path& path) { return path.string() + ".sum"; }
+
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, std::optional<uint64_t> saved_at_ms,
                        FileOps& ops) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (auto s = write_temp(index, tmp, saved_at_ms.value_or(index_file_clock_ms()), ops); !s) {
+  const std::filesystem::path tmp = temp_of(path);
+  const std::filesystem::path sum_tmp = temp_of(index_sum_path(path));
+  auto sum = write_temp(index, tmp, saved_at_ms.value_or(index_file_clock_ms()), ops);
+  Status staged = sum ? write_sum_temp(path, *sum, ops) : Status(fail(sum.error()));
+  if (staged) staged = rename_over(tmp, path, ops);
+  if (!staged) {
     (void)remove_file(tmp, ops);
-    return s;
+    (void)remove_file(sum_tmp, ops);
+    return staged;
   }
-  if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)remove_file(tmp, ops);
-    return fail(Error::io_errno(e, tmp.string()));
-  }
+  QUELM_TRY(install_sum(path, ops));
   auto d = sync_parent_dir(path, ops);
   if (!d) return fail(d.error());
   log_info(kTarget, "HNSW index persisted (streaming)",
@@ -90,6 +138,36 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, 
 }
 
 namespace {
+
+// Whether `bytes`, the whole index file at `path`, match its sum file: an error saying why not,
+// or ok. A missing sum file (an index saved before sums were written) passes, with one info
+// event; one that cannot be read or parsed does not.
+Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops) {
+  const std::filesystem::path sum_path = index_sum_path(path);
+  auto text = read_file_if_exists(sum_path, ops);
+  if (!text) return fail(text.error());
+  if (!*text) {
+    log_info(kTarget, "vector_index.bin has no checksum file (saved before checksums); loading it unchecked",
+             {{"path", path.string()}});
+    return ok();
+  }
+  const std::string computed = sum_text(hash128(bytes));
+  if (**text != computed) {
+    return fail(Error(IoError::other(
+        fmt::format("checksum mismatch: {} holds {:?}, the file's {} bytes hash to {}", sum_path.string(),
+                    std::string_view(**text).substr(0, 64), bytes.size(), computed.substr(0, 32)),
+        "InvalidData")));
+  }
+  return ok();
+}
+
+// Builds the index from the file's bytes, after its checksum; nothing, with the corrupt-file
+// warning, when either fails.
+Result<std::unique_ptr<CPIndex>> checked_deserialize(const std::filesystem::path& path, ByteView bytes,
+                                                     FileOps& ops) {
+  QUELM_TRY(check_sum(path, bytes, ops));
+  return deserialize_from_bytes(bytes);
+}
 
 std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& ops) {
   auto fd = open_fd(path, O_RDONLY, 0, ops);
@@ -100,7 +178,7 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& o
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
   auto got = read_full_at(fd->get(), bytes.get(), *size, 0, {}, ops);
   if (!got) return nullptr;
-  auto index = deserialize_from_bytes(ByteView(bytes.get(), *got));
+  auto index = checked_deserialize(path, ByteView(bytes.get(), *got), ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -126,7 +204,7 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
     log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
     return nullptr;
   }
-  auto index = deserialize_from_bytes((*mapping)->bytes());
+  auto index = checked_deserialize(path, (*mapping)->bytes(), ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -153,12 +231,27 @@ std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool 
 
 namespace {
 
-// Writes `bytes` over `path` atomically and maps the new file writable and shared.
-IoResult<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
-                                                      FileOps& ops) {
-  auto fd = replace_atomically(path, bytes, {}, ops);
-  if (!fd) return io_fail(fd.error().error);
-  return MappedFile::map(fd->get(), bytes.size(), true);
+// Writes `bytes` over `path` atomically, with their sum, and maps the new file writable and
+// shared. Both files are renamed, in the order of persist_to_file, before it returns.
+Result<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
+                                                    FileOps& ops) {
+  const std::filesystem::path sum_tmp = temp_of(index_sum_path(path));
+  if (auto s = write_sum_temp(path, hash128(bytes), ops); !s) {
+    (void)remove_file(sum_tmp, ops);
+    return fail(s.error());
+  }
+  ReplaceOptions options;
+  options.sync_dir = false;
+  auto fd = replace_atomically(path, bytes, options, ops);
+  if (!fd) {
+    (void)remove_file(sum_tmp, ops);
+    return fail(fd.error().error);
+  }
+  QUELM_TRY(install_sum(path, ops));
+  if (auto d = sync_parent_dir(path, ops); !d) return fail(d.error());
+  auto mapping = MappedFile::map(fd->get(), bytes.size(), true);
+  if (!mapping) return fail(mapping.error());
+  return std::move(*mapping);
 }
 
 }  // namespace

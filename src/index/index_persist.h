@@ -3,8 +3,17 @@
 // crash at any point leaves the old file or the new one, whole. The loader never fails: a
 // missing file gives nothing silently; a damaged one gives nothing with a warning.
 //
-// Thread-safety: a save reads the live index under its shard locks; callers keep nodes from
-// being added or removed during it. One save per path at a time (they share the temporary).
+// The index is derived data, so damage must lead to a rebuild, never to wrong answers: every
+// save also writes "<path>.sum", the XXH3-128 of the whole file as 32 lowercase hex digits
+// (high half first) and a line feed, through "<path>.sum.tmp" (synced; renamed after the index
+// file, both before the save returns). A load whose bytes do not match the sum takes the
+// corrupt-file path; a file without a sum (saved before sums existed) loads unchecked, with
+// one info event.
+//
+// Thread-safety: a save reads the live index node by node under guards of its node store and
+// may run beside searches; callers keep nodes from being added or removed during it (only then
+// is the file one consistent graph, and only then are the slots' ids it reads settled). One
+// save per path at a time (they share the temporary).
 #pragma once
 
 #include <filesystem>
@@ -17,6 +26,9 @@
 namespace quelm {
 
 class CPIndex;
+
+// "<path>.sum", the index file's checksum.
+std::filesystem::path index_sum_path(const std::filesystem::path& path);
 
 // The output buffer of the streaming save: at most this much of the file is held in memory.
 inline constexpr size_t kIndexSaveBufferBytes = 8192;

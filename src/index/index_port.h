@@ -7,10 +7,13 @@
 // laid out by hand follows the same order.
 //
 // Thread-safety: every operation except sync_to_mmap and set_flat_threshold may run on any
-// number of threads at once (shard locks and atomics of CPIndex). node_count, all_node_ids and
-// scan_entries visit the shards one after another: not a snapshot.
+// number of threads at once (see cp_index.h: searches, insertions, removals and orphan repair
+// together). node_count, all_node_ids and scan_entries visit the nodes one after another: not
+// a snapshot. remove_node keeps the entry point on a live node (a caller need not replace it).
 //
-// The saves and the memory-mapped backing are those of index_persist.h: every save is atomic.
+// The saves and the memory-mapped backing are those of index_persist.h: every save is atomic
+// and may run beside searches, but callers keep nodes from being added or removed during it
+// (the engine saves under its insert lock): only then does the file hold one consistent graph.
 #pragma once
 
 #include <cstdint>

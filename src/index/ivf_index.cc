@@ -16,9 +16,7 @@ namespace quelm {
 namespace {
 
 float inv_norm_for(std::span<const float> v, DistanceMetric metric) {
-  if (metric != DistanceMetric::Cosine) return 0.0f;
-  const float n = std::sqrt(kernels().f32_dot_and_norm_b_sq(v, v).norm_b_sq);
-  return n > kEps ? 1.0f / n : 0.0f;
+  return metric == DistanceMetric::Cosine ? inverse_norm(vector_norm(v)).value_or(0.0f) : 0.0f;
 }
 
 // One scoring path for training and search: the index's scoring unit, with the cached inverse
@@ -118,13 +116,6 @@ float centroid_shift(const std::vector<float>& a, const std::vector<float>& b, D
     }
   }
   return 0.0f;
-}
-
-// Higher first, not-a-number last, equal scores in their incoming order.
-void order_by_score(std::vector<Scored>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Scored& a, const Scored& b) {
-    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
-  });
 }
 
 // ---- byte form ----

@@ -338,6 +338,11 @@ SlotView NodeStore::view_of(Slot s, const SlotHead& h) const {
   v.flags = h.flags.load(std::memory_order_relaxed);
   v.inv_norm = h.inv_norm.load(std::memory_order_relaxed);
   v.record = h.record.load(std::memory_order_acquire);
+  // Freeing a slot clears its record before its state, under data_seq; a view torn by that
+  // writer can pair the old state with no record. It reads as the free slot it is becoming
+  // (and the version check then reads it again), so that no reader is handed a walkable node
+  // without the record it dereferences.
+  if (!v.record) v.state = SlotState::Free;
   if (st & kInlineVector) {
     v.inline_vector = true;
     const uint32_t dim = chunk_header(s).dim;
@@ -369,7 +374,8 @@ std::optional<HnswNode> NodeStore::node(u128 id) const {
   auto g = guard();
   auto s = live_slot(id);
   if (!s) return std::nullopt;
-  return read(*s, [&](const SlotView& v) {
+  return read(*s, [&](const SlotView& v) -> std::optional<HnswNode> {
+    if (v.state != SlotState::Live) return std::nullopt;  // removed or freed since the lookup
     HnswNode n;
     n.id = v.id;
     n.vector = v.inline_vector ? VectorRepresentations::full(std::vector<float>(v.floats.begin(), v.floats.end()))
@@ -387,24 +393,32 @@ std::optional<HnswNode> NodeStore::node(u128 id) const {
 // Lists
 
 std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const {
+  // A slot without a layer count has no lists. Freeing a slot drops its count before it moves
+  // the lists' versions, and the count is read here after the version: a writer that read a
+  // version from before the drop fails to commit at it, and one that read a later version
+  // sees no count. Either way nothing is linked into a freed slot.
+  const SlotHead& h = head(s);
+  auto has_layers = [&] { return h.layers.load(std::memory_order_acquire) != 0; };
   if (layer > 0) {
     const UpperLists* u = upper(s).load(std::memory_order_acquire);
-    if (!u || layer > u->layers.size() || !u->layers[layer - 1]) return std::nullopt;
+    if (!has_layers() || !u || layer > u->layers.size() || !u->layers[layer - 1]) return std::nullopt;
     out.assign(u->layers[layer - 1]->begin(), u->layers[layer - 1]->end());
     return u->version;
   }
-  const SlotHead& h = head(s);
   const std::atomic<Slot>* words = list_words(s);
+  // A torn count is cut at this block's own room (a head-only block has none), never read past.
+  const uint32_t room = chunk_header(s).list_cap;
   for (;;) {
     const uint32_t v = h.list_seq.load(std::memory_order_acquire);
     if (v & 1) {
       pause();
       continue;
     }
+    if (!has_layers()) return std::nullopt;
     if (const OverflowList* ov = h.overflow.load(std::memory_order_acquire)) {
       out.assign(ov->ids.begin(), ov->ids.end());
     } else {
-      const uint32_t n = std::min(h.list_count.load(std::memory_order_relaxed), list_cap_);
+      const uint32_t n = std::min(h.list_count.load(std::memory_order_relaxed), room);
       out.resize(n);
       for (uint32_t i = 0; i < n; ++i) out[i] = words[i].load(std::memory_order_relaxed);
     }
@@ -436,7 +450,6 @@ void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot
 }
 
 bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list) {
-  std::vector<Slot> old;
   if (layer > 0) {
     return edit_upper(s, [&](UpperLists& u, uint32_t current, Changes& changes) {
       if (current != version || layer > u.layers.size() || !u.layers[layer - 1]) return false;
@@ -445,20 +458,23 @@ bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<
       return true;
     });
   }
-  SlotHead& h = head(s);
   uint32_t expected = version;
-  if ((version & 1) ||
-      !h.list_seq.compare_exchange_strong(expected, version + 1, std::memory_order_acquire, std::memory_order_relaxed))
+  if ((version & 1) || !head(s).list_seq.compare_exchange_strong(expected, version + 1, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed))
     return false;
-  std::atomic_thread_fence(std::memory_order_release);
-  store_list0(s, list, old);
-  h.list_seq.store(version + 2, std::memory_order_release);
-  move_inbound(old, list);
+  write_list0_locked(s, version + 1, list);
   return true;
 }
 
+void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list) {
+  std::atomic_thread_fence(std::memory_order_release);
+  std::vector<Slot> old;
+  store_list0(s, list, old);
+  head(s).list_seq.store(locked + 1, std::memory_order_release);
+  move_inbound(old, list);
+}
+
 void NodeStore::set_list(Slot s, uint64_t layer, std::span<const Slot> list) {
-  std::vector<Slot> current;
   if (layer > 0) {
     if (layer > UINT32_MAX) return;
     edit_upper(s, [&](UpperLists& u, uint32_t, Changes& changes) {
@@ -469,10 +485,14 @@ void NodeStore::set_list(Slot s, uint64_t layer, std::span<const Slot> list) {
     });
     return;
   }
-  for (;;) {
-    const uint32_t v = *read_list(s, 0, current);
-    if (commit_list(s, 0, v, list)) return;
+  // Whatever the version, and whether or not the slot has a layer count yet.
+  std::atomic<uint32_t>& seq = head(s).list_seq;
+  uint32_t v = seq.load(std::memory_order_relaxed);
+  while ((v & 1) || !seq.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    pause();
+    v = seq.load(std::memory_order_relaxed);
   }
+  write_list0_locked(s, v + 1, list);
 }
 
 void NodeStore::move_inbound(std::span<const Slot> old, std::span<const Slot> fresh) {
@@ -536,6 +556,8 @@ uint64_t NodeStore::total_layer_count() const {
 
 void NodeStore::drop_lists(Slot s) {
   SlotHead& h = head(s);
+  // The count first: see read_list.
+  h.layers.store(0, std::memory_order_release);
   set_list(s, 0, {});
   edit_upper(s, [&](UpperLists& u, uint32_t, Changes& changes) {
     for (auto& l : u.layers)
@@ -543,7 +565,6 @@ void NodeStore::drop_lists(Slot s) {
     u.layers.clear();
     return true;
   });
-  h.layers.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,9 +620,15 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
     std::lock_guard<std::mutex> g(slots_mu_);
     for (Slot s : candidates) {
       SlotHead& h = head(s);
-      const SlotState st = state_of(h.state.load(std::memory_order_relaxed));
-      if (st == SlotState::Live || st == SlotState::Free) continue;
-      if (h.inbound.load(std::memory_order_relaxed) != 0) continue;
+      const uint32_t word = h.state.load(std::memory_order_relaxed);
+      const SlotState st = state_of(word);
+      if (st == SlotState::Live || (word & kReleased) || h.inbound.load(std::memory_order_relaxed) != 0) continue;
+      if (st == SlotState::Free) {
+        // Freed earlier while a writer linked it; no list names it any more.
+        h.state.store(word | kReleased, std::memory_order_relaxed);
+        pending.push_back(s);
+        continue;
+      }
       // Unreachable through the id and through lists from now on; readers that reached it
       // earlier see a free slot, which they skip.
       ids_.erase(h.id);
@@ -610,7 +637,7 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
       const SlotRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
       h.flags.store(0, std::memory_order_relaxed);
       h.inv_norm.store(0.0f, std::memory_order_relaxed);
-      h.state.store(static_cast<uint32_t>(SlotState::Free), std::memory_order_release);
+      h.state.store(static_cast<uint32_t>(SlotState::Free) | kReleased, std::memory_order_release);
       unlock_data(h, locked);
       if (rec) retire(rec);
       if (st == SlotState::Removed) {
@@ -625,8 +652,12 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
   std::lock_guard<std::mutex> g(slots_mu_);
   for (Slot s : pending) {
     // A link made by an insertion that had selected the node before it was removed arrives
-    // within the grace period; such a slot is never reused.
-    if (head(s).inbound.load(std::memory_order_relaxed) == 0) free_slots_.push_back(s);
+    // within the grace period; such a slot waits, off the free list, for a repair to unname it.
+    SlotHead& h = head(s);
+    if (h.inbound.load(std::memory_order_relaxed) == 0)
+      free_slots_.push_back(s);
+    else
+      h.state.store(static_cast<uint32_t>(SlotState::Free), std::memory_order_relaxed);
   }
   return tombstones;
 }

@@ -92,7 +92,9 @@ struct SlotView {
   float inv_norm = 0.0f;
   std::span<const float> floats;  // the block's floats; empty when the vector is in the record
   bool inline_vector = false;
-  const SlotRecord* record = nullptr;  // valid while the caller's guard lasts
+  // Valid while the caller's guard lasts; never null when walkable() (a view that would pair a
+  // walkable state with no record reads as a free slot), null for a free or phantom slot.
+  const SlotRecord* record = nullptr;
 
   bool walkable() const { return state == SlotState::Live || state == SlotState::Removed; }
   bool live() const { return state == SlotState::Live && (flags & HnswNode::kDeletedFlag) == 0; }
@@ -218,7 +220,7 @@ class NodeStore {
 
   // ---- lists ----
   // Copies the list of (s, layer) into `out`; the returned version goes to commit_list. nullopt
-  // when the slot has no such list. Layer 0 takes no lock.
+  // when the slot has no such list, or no layer count (a freed slot). Layer 0 takes no lock.
   std::optional<uint32_t> read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const;
   // Replaces the list when it is still at `version`, moving inbound counts by the change; false
   // when another writer came first.
@@ -256,23 +258,31 @@ class NodeStore {
   void count_inbound();
 
   // ---- orphan repair ----
-  // Removes from the list of (s, layer) every slot for which dangling(x) holds, lowering each
-  // removed slot's inbound count once.
+  // Whether slot s is not live now: its state, read under slots_mu_ by the callers that need it
+  // to stay so (remove_dangling).
+  bool is_dead(Slot s) const { return !is_live_state(s); }
+  // Removes from the list of (s, layer) every slot x for which was_dead(x) holds and that is
+  // still not live, lowering each removed slot's inbound count once. The test and the commit
+  // run under slots_mu_, where no slot comes (back) to life: an insertion that revives or
+  // reuses a slot the list names either comes first, and its slot stays in the list, or comes
+  // after and finds the list without it (and links itself again).
   template <class P>
-  void remove_dangling(Slot s, uint64_t layer, P&& dangling) {
+  void remove_dangling(Slot s, uint64_t layer, P&& was_dead) {
     std::vector<Slot> list, kept;
+    std::lock_guard<std::mutex> g(slots_mu_);
     for (;;) {
       auto v = read_list(s, layer, list);
       if (!v) return;
       kept.clear();
       for (Slot x : list)
-        if (!dangling(x)) kept.push_back(x);
+        if (!was_dead(x) || !is_dead(x)) kept.push_back(x);
       if (kept.size() == list.size() || commit_list(s, layer, *v, kept)) return;
     }
   }
   // Frees the slots among `candidates` that are not live and that no list names, once no
-  // reader can still hold them; returns how many tombstones went. Must not be called under a
-  // guard.
+  // reader can still hold them, and returns how many tombstones went. A slot freed under a
+  // writer that was linking it meanwhile (a list names it after the grace period) stays free
+  // but off the free list until a later call finds it unnamed. Must not be called under a guard.
   uint64_t free_unreachable(const std::vector<Slot>& candidates);
   // Deletes replaced records and lists once kReclaimBatch of them wait; waits for the readers
   // that may still hold them. Does nothing under a guard.
@@ -286,7 +296,7 @@ class NodeStore {
     std::atomic<uint32_t> list_seq{0};
     std::atomic<uint32_t> list_count{0};
     std::atomic<uint32_t> data_seq{0};
-    std::atomic<uint32_t> state{0};  // SlotState in the low byte, kInlineVector
+    std::atomic<uint32_t> state{0};  // SlotState in the low byte, kInlineVector, kReleased
     std::atomic<uint32_t> flags{0};
     std::atomic<float> inv_norm{0.0f};
     std::atomic<uint32_t> inbound{0};
@@ -309,6 +319,8 @@ class NodeStore {
 
   static constexpr uint32_t kStateMask = 0xff;
   static constexpr uint32_t kInlineVector = 1u << 8;
+  // On a free slot: it is on free_slots_, or about to be (free_unreachable's grace period).
+  static constexpr uint32_t kReleased = 1u << 9;
   static SlotState state_of(uint32_t word) { return static_cast<SlotState>(word & kStateMask); }
 
   static void pause() { __builtin_ia32_pause(); }
@@ -354,6 +366,9 @@ class NodeStore {
   void unlock_data(SlotHead& h, uint32_t locked);
   // Layer-0 list writes: `old` receives the list being replaced.
   void store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old);
+  // Writes the layer-0 list of s, whose list_seq this writer has made odd (`locked`), makes the
+  // version even again and moves inbound counts by the change.
+  void write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list);
   void move_inbound(std::span<const Slot> old, std::span<const Slot> fresh);
   void drop_lists(Slot s);
   void retire(const SlotRecord* r);

@@ -45,13 +45,6 @@ const char* poisoned_text(ScannIndex::Field f) {
   return "";
 }
 
-// Higher first, not-a-number last, equal scores in entry order.
-void order_by_score(std::vector<Scored>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const Scored& a, const Scored& b) {
-    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
-  });
-}
-
 // The query's prepared form cut to its first m components, its norm still that of the whole
 // query (both passes divide by the full query's norm).
 QueryPrep first_components(const QueryPrep& full, size_t m) {
@@ -62,7 +55,7 @@ QueryPrep first_components(const QueryPrep& full, size_t m) {
 
 float inv_sqrt_above_eps(float sq) {
   const float n = std::sqrt(sq);
-  return n < kEps ? 0.0f : 1.0f / n;
+  return zero_norm(n) ? 0.0f : 1.0f / n;
 }
 
 }  // namespace

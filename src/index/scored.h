@@ -45,6 +45,15 @@ struct WorstOnTop {
   bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
 };
 
+// Higher score first, not-a-number last, equal scores in their incoming order: the order of
+// the alternates' results (IVF, quantised scan), which break no tie by id.
+template <class Vec>
+void order_by_score(Vec& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Scored& a, const Scored& b) {
+    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
+  });
+}
+
 // Sorts best first: insertion sort up to 20 elements, introsort above; the order is the same.
 template <class It>
 void sort_best_first(It first, It last) {

@@ -1,5 +1,6 @@
 #include "index/similarity.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -66,16 +67,16 @@ float cosine_against_view(std::span<const float> q, std::optional<float> query_n
   if (query_norm) {
     if (q.empty() && !mapped) return 0.0f;
     x = *query_norm;
-    if (x < kEps) return 0.0f;
+    if (zero_norm(x)) return 0.0f;
     if (q.size() != v.size()) return 0.0f;
   } else {
     if (q.size() != v.size() || q.empty()) return 0.0f;
-    x = std::sqrt(k.f32_dot_and_norm_b_sq(q, q).norm_b_sq);
-    if (x < kEps) return 0.0f;
+    x = vector_norm(q);
+    if (zero_norm(x)) return 0.0f;
   }
   DotNorm dn = k.f32_dot_and_norm_b_sq(q, v);
   float nb = std::sqrt(dn.norm_b_sq);
-  if (nb < kEps) return 0.0f;
+  if (zero_norm(nb)) return 0.0f;
   return dn.dot / (x * nb);
 }
 
@@ -84,9 +85,8 @@ QueryPrep QueryPrep::for_metric(std::span<const float> q, DistanceMetric metric)
   p.q = q;
   p.metric = metric;
   if (metric == DistanceMetric::SparseDot) return p;
-  const float n = std::sqrt(kernels().f32_dot_and_norm_b_sq(q, q).norm_b_sq);
-  p.norm = n;
-  if (metric == DistanceMetric::Cosine && n > kEps) p.inv_norm = 1.0f / n;
+  p.norm = vector_norm(q);
+  if (metric == DistanceMetric::Cosine) p.inv_norm = inverse_norm(*p.norm);
   return p;
 }
 
@@ -133,6 +133,23 @@ float calculate_similarity(std::span<const float> query, std::optional<float> qu
       return 0.0f;
   }
   return 0.0f;
+}
+
+std::optional<float> cosine_similarity(const VectorRepresentations& a, const VectorRepresentations& b) {
+  const auto* qa = a.get_if<vec::Sq8>();
+  const auto* qb = b.get_if<vec::Sq8>();
+  if (qa && qb) {
+    int64_t dot = 0;
+    for (size_t i = 0, n = std::min(qa->data.size(), qb->data.size()); i < n; ++i)
+      dot += int32_t(qa->data[i]) * int32_t(qb->data[i]);
+    return float(dot) * (qa->scale / 127.0f) * (qb->scale / 127.0f);
+  }
+  const auto va = a.as_f32_slice(), vb = b.as_f32_slice();
+  if (!va || !vb || va->size() != vb->size() || va->empty()) return std::nullopt;
+  const DotNorm dn = kernels().f32_dot_and_norm_b_sq(*va, *vb);
+  const float norm = vector_norm(*va) * std::sqrt(dn.norm_b_sq);
+  if (zero_norm(norm)) return std::nullopt;
+  return dn.dot / norm;
 }
 
 }  // namespace quelm

@@ -8,6 +8,7 @@
 // sides (one dot product); everything else goes through `calculate_similarity`.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,19 @@ struct TurboQuery {
   std::span<const uint8_t> bytes;
   float factor = 0.0f;
 };
+
+// The zero-norm rule, with EPS = 2^-23. A vector whose norm is below EPS (an empty one
+// included) has no direction: a cosine against it is undefined, so cosine refuses it as a
+// query or as a new node, and scores against it are 0. Only a norm above EPS keeps an inverse
+// (the cached and prepared inverse norms). A norm of exactly EPS thus passes the first test
+// and keeps no inverse; a not-a-number norm passes the first test and keeps no inverse.
+inline bool zero_norm(float norm) { return norm < kEps; }
+inline std::optional<float> inverse_norm(float norm) {
+  return norm > kEps ? std::optional<float>(1.0f / norm) : std::nullopt;
+}
+// The norm of v as every norm of the index is computed: the square root of the squared norm
+// that the dot-and-norm kernel gives for v with itself (0 for an empty v).
+inline float vector_norm(std::span<const float> v) { return std::sqrt(kernels().f32_dot_and_norm_b_sq(v, v).norm_b_sq); }
 
 // A query prepared for scoring: its floats, its norm N and, under cosine, its inverse norm I.
 struct QueryPrep {
@@ -68,6 +82,15 @@ float calculate_similarity(std::span<const float> query, std::optional<float> qu
                            std::optional<std::span<const uint64_t>> query_binary,
                            std::optional<TurboQuery> query_turbo, const VectorRepresentations& stored,
                            DistanceMetric metric);
+
+// The cosine similarity of two stored vectors, or nothing:
+//  - two scaled 8-bit vectors: the integer dot product of their codes over the shorter length
+//    (summed in 64 bits, so that long vectors do not overflow), times (scale_a / 127) times
+//    (scale_b / 127); not normalised, always present;
+//  - two float vectors (in memory, or mapped with a usable range) of one non-zero length:
+//    dot / (|a| |b|), nothing when |a| |b| is a zero norm;
+//  - any other pair (one 8-bit side included): nothing.
+std::optional<float> cosine_similarity(const VectorRepresentations& a, const VectorRepresentations& b);
 
 
 }  // namespace quelm

@@ -155,8 +155,14 @@ std::pair<uint64_t, uint64_t> rss_virt_from_statm(std::string_view statm) {
   if (tokens.size() < 2) return {0, 0};
   const auto size = parse_unsigned_decimal<uint64_t>(tokens[0]);
   const auto resident = parse_unsigned_decimal<uint64_t>(tokens[1]);
-  if (!size || !resident) return {0, 0};
-  return {*resident * kPageSize, *size * kPageSize};
+  uint64_t rss = 0;
+  uint64_t virt = 0;
+  // Page counts no process can have (their bytes overflow) are as unusable as unreadable text.
+  if (!size || !resident || __builtin_mul_overflow(*resident, kPageSize, &rss) ||
+      __builtin_mul_overflow(*size, kPageSize, &virt)) {
+    return {0, 0};
+  }
+  return {rss, virt};
 }
 
 std::pair<uint64_t, uint64_t> _get_rss_virt() {

@@ -22,48 +22,6 @@ std::optional<std::span<const float>> float_view(const VectorRepresentations::Va
   return std::nullopt;
 }
 
-// Dot product and both squared norms in 32-bit floats. Eight independent partial sums let
-// the compiler keep the loop in vector registers; the summation order is ours to choose.
-std::optional<float> float_cosine(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size() || a.empty()) return std::nullopt;
-  constexpr size_t kLanes = 8;
-  float d[kLanes] = {}, na[kLanes] = {}, nb[kLanes] = {};
-  const size_t n = a.size();
-  const size_t whole = n - n % kLanes;
-  for (size_t i = 0; i < whole; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      const float x = a[i + j], y = b[i + j];
-      d[j] += x * y;
-      na[j] += x * x;
-      nb[j] += y * y;
-    }
-  }
-  float dot = 0.0f, sa = 0.0f, sb = 0.0f;
-  for (size_t j = 0; j < kLanes; ++j) {
-    dot += d[j];
-    sa += na[j];
-    sb += nb[j];
-  }
-  for (size_t i = whole; i < n; ++i) {
-    dot += a[i] * b[i];
-    sa += a[i] * a[i];
-    sb += b[i] * b[i];
-  }
-  const float norm = std::sqrt(sa) * std::sqrt(sb);
-  if (norm < kEps) return std::nullopt;
-  return dot / norm;
-}
-
-// The integer dot product of two 8-bit code lists over their common prefix. It accumulates in
-// 64 bits: each product is at most 128 * 128, so a 32-bit sum overflows above about 131,000
-// elements.
-int64_t sq8_dot(const std::vector<int8_t>& a, const std::vector<int8_t>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  int64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += int32_t(a[i]) * int32_t(b[i]);
-  return sum;
-}
-
 Error end_of_input() { return serialization_error(CodecErrorKind::UnexpectedEnd); }
 
 }  // namespace
@@ -87,19 +45,6 @@ std::optional<std::vector<float>> VectorRepresentations::to_f32() const {
   }
   if (auto view = float_view(v_)) return std::vector<float>(view->begin(), view->end());
   return std::nullopt;
-}
-
-std::optional<float> VectorRepresentations::cosine_similarity(const VectorRepresentations& other) const {
-  const auto* qa = std::get_if<vec::Sq8>(&v_);
-  const auto* qb = std::get_if<vec::Sq8>(&other.v_);
-  if (qa && qb) {
-    // Not normalised: the codes' dot product rescaled to float units.
-    return float(sq8_dot(qa->data, qb->data)) * (qa->scale / 127.0f) * (qb->scale / 127.0f);
-  }
-  auto a = float_view(v_);
-  auto b = float_view(other.v_);
-  if (!a || !b) return std::nullopt;
-  return float_cosine(*a, *b);
 }
 
 void encode_vector(Encoder& enc, const VectorRepresentations& v) {

@@ -118,13 +118,6 @@ class VectorRepresentations {
   std::optional<std::span<const float>> as_f32_slice() const;
   // An owned float copy: Sq8 dequantised, Full, usable MmapFull; else none.
   std::optional<std::vector<float>> to_f32() const;
-  // Cosine similarity:
-  //  - two Sq8: the integer dot product of the codes over the common prefix (64-bit sum),
-  //    times (scale_a / 127) times (scale_b / 127); not normalised, always present;
-  //  - Full or usable MmapFull on both sides, of equal non-zero length: dot / (|a| |b|) in
-  //    32-bit floats, none when |a| |b| < 2^-23;
-  //  - anything else (one Sq8 side included): none.
-  std::optional<float> cosine_similarity(const VectorRepresentations& other) const;
 
   friend bool operator==(const VectorRepresentations&, const VectorRepresentations&) = default;
 

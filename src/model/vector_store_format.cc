@@ -1,6 +1,9 @@
 #include "model/vector_store_format.h"
 
 #include <chrono>
+#include <cstring>
+
+#include "base/crc32c.h"
 
 namespace quelm {
 
@@ -21,6 +24,14 @@ std::array<uint8_t, Header::kSize> Header::encode() const {
 
 Header Header::decode(const uint8_t* bytes) {
   return Header{decode_fixed32(bytes), decode_fixed16(bytes + 4), decode_fixed16(bytes + 6), decode_fixed64(bytes + 8)};
+}
+
+uint32_t record_checksum(const uint8_t* header, std::span<const uint8_t> vector) {
+  uint8_t head[DiskNodeHeader::kSize];
+  std::memcpy(head, header, sizeof head);
+  encode_fixed32(head + DiskNodeHeader::kChecksumOffset, 0);
+  const uint32_t crc = crc32c::extend(crc32c::value(head, sizeof head), vector.data(), vector.size());
+  return crc == 0 ? 1 : crc;
 }
 
 }  // namespace quelm

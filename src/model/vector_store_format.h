@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/codec.h"
@@ -52,11 +53,12 @@ inline constexpr uint32_t kVectorKindShift = 10;  // bits 10..13: the vector kin
 inline constexpr uint32_t kVectorKindMask = uint32_t{0xF} << kVectorKindShift;
 
 // The 64-byte record header (little-endian): id 0..15, bitset words 16..23 and 24..31, vector
-// offset 32..39, confidence 40..43, importance 44..47, reserved 48..51, vector length in
-// elements 52..55, flags 56..59 (bit 3 deleted, bits 10..13 vector kind), edge count 60..61,
-// hot byte 62, reserved 63.
+// offset 32..39, confidence 40..43, importance 44..47, record checksum 48..51 (0: none), vector
+// length in elements 52..55, flags 56..59 (bit 3 deleted, bits 10..13 vector kind), edge count
+// 60..61, hot byte 62, reserved 63.
 struct DiskNodeHeader {
   static constexpr size_t kSize = 64;
+  static constexpr size_t kChecksumOffset = 48;
   static constexpr uint32_t kDeletedFlag = kNodeFlagDeleted;
 
   u128 id = 0;
@@ -69,6 +71,7 @@ struct DiskNodeHeader {
   uint32_t flags = 0;
   uint16_t edge_count = 0;
   uint8_t hot = 0;
+  uint32_t checksum = 0;  // record_checksum of the record; 0 in records written before checksums
 
   // A kind of the table in model/vector_kind.h, or a code 5..15 from a damaged or newer file.
   VectorKind vector_kind() const { return static_cast<VectorKind>((flags & kVectorKindMask) >> kVectorKindShift); }
@@ -83,6 +86,7 @@ struct DiskNodeHeader {
     h.vector_offset = decode_fixed64(p + 32);
     h.confidence_score = std::bit_cast<float>(decode_fixed32(p + 40));
     h.importance = std::bit_cast<float>(decode_fixed32(p + 44));
+    h.checksum = decode_fixed32(p + kChecksumOffset);
     h.vector_len = decode_fixed32(p + 52);
     h.flags = decode_fixed32(p + 56);
     h.edge_count = decode_fixed16(p + 60);
@@ -97,7 +101,7 @@ struct DiskNodeHeader {
     encode_fixed64(p + 32, vector_offset);
     encode_fixed32(p + 40, std::bit_cast<uint32_t>(confidence_score));
     encode_fixed32(p + 44, std::bit_cast<uint32_t>(importance));
-    encode_fixed32(p + 48, 0);
+    encode_fixed32(p + kChecksumOffset, checksum);
     encode_fixed32(p + 52, vector_len);
     encode_fixed32(p + 56, flags);
     encode_fixed16(p + 60, edge_count);
@@ -105,6 +109,11 @@ struct DiskNodeHeader {
     p[63] = 0;
   }
 };
+
+// The checksum of a record: CRC-32C of its 64 header bytes, with the checksum word (bytes
+// 48..51) taken as zero, followed by its vector bytes. A CRC of 0 is given as 1, since a
+// stored 0 means that the record carries no checksum.
+uint32_t record_checksum(const uint8_t* header, std::span<const uint8_t> vector);
 
 // Index offset: how the vector index and the engine name a record. The low 6 bits hold the
 // segment number, the rest the record offset (a multiple of 64, so those bits are free).

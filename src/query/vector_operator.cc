@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "index/similarity.h"
 #include "query/scan_operator.h"
 
 namespace quelm::query {
@@ -51,7 +52,7 @@ RowResult PhysicalVectorRefine::next() {
   for (;;) {
     std::optional<UnifiedNode> row = QUELM_TRY(child_->next());
     if (!row || !query_vector_) return row;
-    const std::optional<float> similarity = row->vector.cosine_similarity(*query_vector_);
+    const std::optional<float> similarity = cosine_similarity(row->vector, *query_vector_);
     if (similarity && *similarity >= min_score_) return row;
   }
 }

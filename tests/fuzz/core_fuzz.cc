@@ -1,11 +1,13 @@
 // The core's readers of outside text and bytes: JSON, metadata values, RFC 3339 date-times,
-// serialised nodes, filter bitsets, the schema file and configuration values.
+// serialised nodes, filter bitsets, the schema file, configuration values and the /proc text
+// the hardware profile reads.
 #include <string>
 
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "fuzz_target.h"
 #include "model/config.h"
+#include "model/hardware.h"
 #include "model/node.h"
 #include "model/schema_file.h"
 #include "model/value.h"
@@ -143,6 +145,28 @@ QUELM_FUZZ_TARGET(config_text) {
 QUELM_FUZZ_SEEDS(config_text) {
   return texts({"512MiB", "2g", "0.5GB", "18446744073709551615", "+12", "127.0.0.1", "::ffff:10.0.0.1",
                 "2001:db8::1"});
+}
+
+// /proc/meminfo and /proc/self/statm text: every input gives a memory size (the 1 GiB fallback
+// when unusable) and a statm reading that is either unknown (0, 0) or whole pages that did not
+// overflow; the profile keeps the core count it was given.
+QUELM_FUZZ_TARGET(proc_text) {
+  const std::string text(text_of(data, size));
+  const uint64_t memory = HardwareScout::total_memory_from_meminfo(text);
+  const auto [rss, virt] = rss_virt_from_statm(text);
+  QUELM_FUZZ_CHECK(rss % 4096 == 0 && virt % 4096 == 0);
+  HardwareInputs in;
+  in.cpus = size;
+  in.meminfo = text;
+  const HardwareCapabilities caps = HardwareScout::classify(in);
+  QUELM_FUZZ_CHECK(caps.total_memory_bytes == memory);
+  QUELM_FUZZ_CHECK(caps.logical_cores == size);
+}
+
+QUELM_FUZZ_SEEDS(proc_text) {
+  return texts({"MemTotal:       24563456 kB\nMemFree:         1234567 kB\n", "MemTotal: 18446744073709551615 kB\n",
+                "MemFree: 1 kB\r\nMemTotal:\t16 kB\r\n", "123456 7890 12 1 0 4567 0\n",
+                "4503599627370496 4503599627370496 0 0 0 0 0\n", ""});
 }
 
 }  // namespace quelm::fuzz

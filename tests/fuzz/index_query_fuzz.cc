@@ -1,11 +1,16 @@
-// Readers above the store: the vector-index file and IQL statement text (parsed, and a parsed
-// query compiled and run).
+// Readers above the store: the vector-index file (from bytes, and as the mapped load reads it
+// from disk) and IQL statement text (parsed, and a parsed query compiled and run).
 #include <string>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
 
 #include "db/cost_estimator.h"
 #include "fuzz_target.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
+#include "index/index_persist.h"
 #include "model/vector.h"
 #include "query/iql.h"
 #include "query/planner.h"
@@ -33,6 +38,49 @@ QUELM_FUZZ_SEEDS(index_file) {
                                 64 * (i + 1), i % 2);
   }
   if (auto b = serialize_to_bytes(*small, 2)) out.push_back(*b);
+  return out;
+}
+
+// The mapped load of "vector_index.bin": the first byte says whether a sum file of the bytes
+// lies beside it (the load then parses them) or a sum of other bytes (the load must refuse
+// them); the rest is the file. Whatever loads saves again and reads back.
+QUELM_FUZZ_TARGET(index_file_mapped) {
+  if (size == 0) return;
+  clear_scratch_dir();
+  const auto path = write_scratch_file("vector_index.bin", data + 1, size - 1);
+  const uint8_t mode = data[0] % 3;  // 0: no sum, 1: the bytes' sum, 2: a wrong sum
+  if (mode != 0) {
+    u128 sum = hash128(ByteView(data + 1, size - 1));
+    if (mode == 2) sum ^= 1;
+    const std::string text = fmt::format("{:016x}{:016x}\n", u128_hi(sum), u128_lo(sum));
+    (void)write_scratch_file("vector_index.bin.sum", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  auto index = load_from_file(path, /*map=*/true);
+  if (!index) return;
+  QUELM_FUZZ_CHECK(mode != 2);
+  QUELM_FUZZ_CHECK(index->backend().kind == IndexBackend::Kind::MmapFile);
+  auto saved = serialize_to_bytes(*index, 0);
+  if (!saved) return;
+  QUELM_FUZZ_CHECK(deserialize_from_bytes(*saved).has_value());
+}
+
+QUELM_FUZZ_SEEDS(index_file_mapped) {
+  clear_scratch_dir();
+  const auto path = scratch_dir() / "vector_index.bin";
+  auto small = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  for (uint64_t i = 0; i < 4; ++i) {
+    const float f = static_cast<float>(i);
+    (void)small->add_with_level(u128{i + 1}, FilterBitset{}, VectorRepresentations::full({f, 1.0f - f, 0.5f}),
+                                64 * (i + 1), i % 2);
+  }
+  if (!persist_to_file(*small, path, 2)) return {};
+  const std::vector<uint8_t> file = read_whole_file(path);
+  std::vector<std::vector<uint8_t>> out;
+  for (uint8_t mode : {0, 1, 2}) {
+    std::vector<uint8_t> seed = {mode};
+    seed.insert(seed.end(), file.begin(), file.end());
+    out.push_back(std::move(seed));
+  }
   return out;
 }
 

@@ -426,6 +426,7 @@ std::optional<std::vector<ReadBatch>> read_batches(const std::string& path, Jour
 // without an error.
 void read_journal(const uint8_t* data, size_t size) {
   (void)ostrel::journal::starts_with_verified_batch(ByteView(data, size));
+  clear_scratch_dir();  // the quarantine copies of cut tails
   const std::string path = write_scratch_file("1.jnl", data, size).string();
   (void)read_batches(path, JournalMode::Sealed);
   const auto first = read_batches(path, JournalMode::Active);

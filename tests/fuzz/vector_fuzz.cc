@@ -1,5 +1,6 @@
 // Readers of stored vectors: a vector-store segment file (opened read-only as a reading
 // process does, and writable as the engine does) and the IVF alternate's byte form.
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz_target.h"
@@ -36,6 +37,12 @@ QUELM_FUZZ_TARGET(vstore_segment) {
   if (auto file = File::open_with_mode(path, 0, true)) {
     walk(**file);
     (void)(*file)->read_header((*file)->cursor());
+    // Point reads at every record offset, as a stale or damaged index offset may name: a header
+    // that reads gives its vector, or nothing when the vector leaves the file.
+    const uint64_t end = std::min<uint64_t>((*file)->mmap_bytes().size(), uint64_t{1} << 20);
+    for (uint64_t offset = 0; offset < end; offset += 64) {
+      if (const auto h = (*file)->read_header(offset)) (void)read_header_vector(**file, *h);
+    }
   }
   // A writable open either refuses the file or leaves a cursor where a new record goes. The
   // cursor may lie past the file's end (the last record's padding reaching beyond a length

@@ -1,17 +1,19 @@
 // The vector-store segment as outside bytes: opened read-only as a file, then walked by the
-// vector-index rebuild, then opened writable.
+// vector-index rebuild, then opened writable; and node metadata as read back from the backend.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "base/file_io.h"
 #include "fuzz_target.h"
 #include "index/index_port.h"
 #include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/vstore/file.h"
+#include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm::fuzz {
@@ -48,6 +50,8 @@ QUELM_FUZZ_TARGET(vstore_rebuild) {
 
   // A writable open either refuses the bytes or leaves only zeros after its cursor, where the
   // next append goes.
+  // The bytes a writable open clears are copied aside first: drop the last input's copy.
+  (void)remove_file(path.string() + ".corrupt");
   auto writable = File::open_with_mode(path, 0, /*read_only=*/false);
   if (!writable) return;
   const std::span<const uint8_t> bytes = (*writable)->mmap_bytes();
@@ -84,6 +88,33 @@ QUELM_FUZZ_SEEDS(vstore_rebuild) {
   bytes.resize(std::min<size_t>(bytes.size(), 1024));
   out.push_back(std::move(bytes));
   return out;
+}
+
+}  // namespace quelm::fuzz
+
+// Node metadata as the backend hands it back: what decodes encodes again to bytes that decode
+// to the same metadata.
+namespace quelm::fuzz {
+
+QUELM_FUZZ_TARGET(node_payload) {
+  auto meta = deserialize_node_payload(ByteView(data, size));
+  if (!meta) return;
+  const Bytes again = meta->serialize();
+  auto back = deserialize_node_payload(again);
+  QUELM_FUZZ_CHECK(back.has_value());
+  QUELM_FUZZ_CHECK(back->serialize() == again);
+}
+
+QUELM_FUZZ_SEEDS(node_payload) {
+  NodeMetadata empty;
+  NodeMetadata full;
+  full.fields.emplace("title", FieldValue::string("hello"));
+  full.fields.emplace("n", FieldValue::integer(-7));
+  full.edges.push_back(Edge{u128(42), 3, 0.5f, false, 1700000000000});
+  full.edges.push_back(Edge{make_u128(1, 2), 0, 1.0f, true, 0});
+  full.txn_seq = 99;
+  full.spare_seq = 5;
+  return {empty.serialize(), full.serialize()};
 }
 
 }  // namespace quelm::fuzz

@@ -1,8 +1,10 @@
-// The write-ahead log's readers: the file header, one record's payload, and a whole log file
-// as the reader, the recovery walk and the writer's open see it.
+// The write-ahead log's readers: the file header, one record's payload, a whole log file as
+// the reader, the recovery walk and the writer's open see it, and the sharded log's count file
+// and rotation intent.
 
 #include "fuzz_target.h"
 #include "model/node.h"
+#include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_format.h"
 #include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_record.h"
@@ -117,6 +119,61 @@ QUELM_FUZZ_SEEDS(wal_file) {
   junk.insert(junk.begin() + kWalHeaderSize, 0xEE);  // a junk byte before the first record
   std::vector<uint8_t> torn(file.begin(), file.end() - 10);
   return {file, junk, torn, std::vector<uint8_t>(file.begin(), file.begin() + kWalHeaderSize)};
+}
+
+}  // namespace quelm::fuzz
+
+// The sharded log's small text files: the count file "<B>.shards" and the rotation intent
+// "<B>.rotating", beside the four shard files of a log the writer made. The first byte says
+// whether the intent exists; the rest is the count file's text. Whatever the text, an open
+// either fails or settles on the four shards that are there: a damaged count never shifts
+// records to other shards.
+namespace quelm::fuzz {
+
+namespace {
+
+constexpr uint64_t kFuzzShards = 4;
+
+std::filesystem::path fresh_sharded_log() {
+  clear_scratch_dir();
+  const std::filesystem::path base = scratch_dir() / "quelm.wal";
+  ShardedWalOptions options;
+  options.requested_shards = kFuzzShards;
+  options.sync_mode = kSyncNever;
+  auto wal = ShardedWal::open(base, options);
+  if (!wal) std::abort();
+  return base;
+}
+
+}  // namespace
+
+QUELM_FUZZ_TARGET(wal_count_file) {
+  if (size == 0) return;
+  const std::filesystem::path base = fresh_sharded_log();
+  const bool rotating = (data[0] & 1) != 0;
+  const auto count = write_scratch_file(wal_shard_meta_path(base).filename().string(), data + 1, size - 1);
+  if (rotating) (void)write_scratch_file(wal_rotation_intent_path(base).filename().string(), data + 1, size - 1);
+  ShardedWalOptions options;
+  options.sync_mode = kSyncNever;
+  auto wal = ShardedWal::open(base, options);
+  if (!wal) return;
+  QUELM_FUZZ_CHECK((*wal)->shard_count() == kFuzzShards);
+  (void)count;
+}
+
+QUELM_FUZZ_SEEDS(wal_count_file) {
+  const std::filesystem::path base = fresh_sharded_log();
+  std::vector<uint8_t> written = read_whole_file(wal_shard_meta_path(base));
+  std::vector<std::vector<uint8_t>> out;
+  for (uint8_t rotating : {0, 1}) {
+    std::vector<uint8_t> seed = {rotating};
+    seed.insert(seed.end(), written.begin(), written.end());
+    out.push_back(seed);
+  }
+  out.push_back({0, ' ', '+', '4', '\n'});
+  out.push_back({0, '3'});
+  out.push_back({0, 'x', 'y'});
+  return out;
 }
 
 }  // namespace quelm::fuzz

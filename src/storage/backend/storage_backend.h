@@ -41,6 +41,7 @@ using KeyValue = std::pair<std::string, std::string>;
 
 // The key of a node in the partitions keyed by node (default, tombstones, ...): the id's 16
 // bytes, least significant first.
+inline constexpr size_t kNodeKeySize = 16;
 std::string node_key(NodeId id);
 
 // One operation of an atomic batch.

@@ -3,7 +3,9 @@
 // text index's term and namespace statistics (filled and kept bounded by the text index of the
 // database layer), the cardinality counts (rebuilt at open) and the co-access statistics.
 //
-// Lock order: the members are independent; no code holds two of their locks at once. The
+// Lock order: the members are independent; no code holds two of their locks at once, except
+// the prefetch of a node read, which takes the node cache's lock before the co-access
+// statistics' (both shared). The
 // engine's insert lock, when held, is taken before any of them.
 #pragma once
 

@@ -1,12 +1,34 @@
-// CacheWarmer: co-access statistics of node reads, which let a single-node read warm the node
-// cache with the nodes usually read alongside it. One lives in the engine's CacheLayer for the
-// engine's life; nothing of it is persisted.
+// CacheWarmer: co-access statistics of node reads. Every multi-node read (the engine's
+// get_many) and every search reports the ids it returned together; a single-node read then
+// warms the node cache with the nodes most often read alongside the one it read. One lives in
+// the engine's CacheLayer for the engine's life; nothing of it is persisted.
 //
-// This version holds no statistics yet: the node reads record into it once they are wired.
-// Thread-safety: it guards its own state; the CacheLayer takes no lock for it.
+// Counts are kept for ordered pairs: a list [a, b, c] strengthens a->b, a->c and b->c (never
+// b->a), and an id listed twice pairs with itself. Counts saturate at 2^32 - 1. Every 1000
+// counted calls (those with at least two ids) the counts are halved, before the 1001st,
+// 2001st, ... call records its own pairs, and pairs that fall to 0 are dropped. Once the
+// tracked pairs reach the pair limit no new pair is admitted, while known pairs still grow; a
+// halving that brings the pairs below the limit admits new ones again.
+//
+// Recording a list of n ids costs n (n - 1) / 2 map updates under the write lock: about
+// 500,000 for the 1,000 ids of a large get_many (bench/results/engine_read.md).
+//
+// Thread-safety: thread-safe. mu_ guards the pair map, tracked_ and saturated_; the counters
+// are atomics read without it. record_co_access takes mu_ exclusive (twice when it halves),
+// the queries take it shared. Callers may hold the node cache's lock around a query (the
+// cache's lock comes first); nothing is called back under mu_.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/id128.h"
 
 namespace quelm {
 
@@ -15,6 +37,57 @@ class CacheWarmer {
   static constexpr uint64_t kPrefetchLimit = 8;
   static constexpr uint64_t kPairLimit = 1'000'000;
   static constexpr uint32_t kCoAccessThreshold = 3;
+  // Counted calls between two halvings.
+  static constexpr uint64_t kDecayPeriod = 1000;
+
+  explicit CacheWarmer(uint64_t prefetch_limit = kPrefetchLimit, uint64_t pair_limit = kPairLimit,
+                       uint32_t co_access_threshold = kCoAccessThreshold);
+  CacheWarmer(const CacheWarmer&) = delete;
+  CacheWarmer& operator=(const CacheWarmer&) = delete;
+
+  // Counts every ordered pair of the list; fewer than two ids change nothing.
+  void record_co_access(std::span<const u128> ids);
+
+  // The companions of `id` worth prefetching: those counted at least co_access_threshold
+  // times with it, most counted first (ties in no fixed order), cut to prefetch_limit, then
+  // without those `cached` reports (which still take their place in the limit).
+  std::vector<u128> prefetch_candidates(u128 id, const std::function<bool(u128)>& cached) const;
+
+  // One node was loaded into the node cache by a prefetch.
+  void count_prefetched() { prefetched_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t prefetched() const { return prefetched_.load(std::memory_order_relaxed); }
+
+  // The count of first->later, nothing when the pair is not tracked.
+  std::optional<uint32_t> pair_count(u128 first, u128 later) const;
+  uint64_t tracked_pairs() const;
+  bool saturated() const;
+  uint64_t counted_calls() const { return calls_.load(std::memory_order_relaxed); }
+  uint64_t prefetch_limit() const { return prefetch_limit_; }
+  uint64_t pair_limit() const { return pair_limit_; }
+  uint32_t co_access_threshold() const { return co_access_threshold_; }
+
+ private:
+  // The companions of one id. Each map is keyed apart (derived from key_), so that ids chosen
+  // by a caller cannot be aimed at one bucket.
+  using Companions = std::unordered_map<u128, uint32_t, KeyedU128Hash>;
+
+  void decay();                         // needs mu_ exclusive
+  Companions& companions_of(u128 id);   // needs mu_ exclusive; creates the entry
+  void record_all(std::span<const u128> ids);        // needs mu_ exclusive
+  void strengthen_known(std::span<const u128> ids);  // needs mu_ exclusive
+
+  const uint64_t prefetch_limit_;
+  const uint64_t pair_limit_;
+  const uint32_t co_access_threshold_;
+  const KeyedU128Hash key_;  // random per warmer
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<u128, Companions, KeyedU128Hash> pairs_;  // guarded by mu_
+  uint64_t maps_made_ = 0;                                      // guarded by mu_
+  uint64_t tracked_ = 0;                                        // guarded by mu_
+  bool saturated_ = false;                                      // guarded by mu_
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> prefetched_{0};
 };
 
 }  // namespace quelm

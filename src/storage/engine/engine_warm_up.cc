@@ -18,7 +18,9 @@ std::vector<u128> StorageEngine::warm_up_ids(const IndexPort& index) {
   return ids;
 }
 
-// The node reads are not part of this engine yet: until they are, warming reads nothing.
-void StorageEngine::warm_up(std::span<const u128>) {}
+void StorageEngine::warm_up(std::span<const u128> ids) const {
+  // Only the caches matter here: a node that cannot be read is simply not warmed.
+  for (u128 id : ids) (void)get(id);
+}
 
 }  // namespace quelm

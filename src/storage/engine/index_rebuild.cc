@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -26,43 +28,90 @@ constexpr size_t kPresenceChunk = 256;
 struct NewestRecord {
   uint64_t position = 0;
   DiskNodeHeader header;
+  bool damaged = false;  // its checksum does not match: added without a vector
 };
 
-// Where the record after the one at `pos` starts: the header, then the vector bytes its kind
-// and length call for, rounded up to 64. Saturates, which ends the walk.
-uint64_t next_record_position(uint64_t pos, const DiskNodeHeader& h) {
-  const uint64_t bytes = h.stored_vector_bytes();  // at most 8 * (2^32 - 1) + 4
-  const uint64_t size = kVstoreHeaderSize + ((bytes + 63) & ~uint64_t{63});
-  return pos > UINT64_MAX - size ? UINT64_MAX : pos + size;
+constexpr std::string_view kTarget = "quelmdb::storage";
+
+// Damage found by the walk: where, and the id its first header names (raw, so 0 or a damaged
+// id are possible).
+struct DamageSeen {
+  uint64_t position;
+  DiskNodeHeader header;
+};
+
+// Node ids are hashes, so two of them a few bits apart do not occur: a damaged id that close to
+// exactly one id of the segment is taken for that id.
+constexpr int kIdRepairBits = 3;
+
+int bits_apart(u128 a, u128 b) {
+  const u128 x = a ^ b;
+  return std::popcount(uint64_t(x)) + std::popcount(uint64_t(x >> 64));
+}
+
+// The id a damaged header stands for: its own when a verified record of the segment has it,
+// else the one id of the segment within kIdRepairBits of it, else its own (0 when it has none).
+u128 attribute(u128 id, const std::unordered_set<u128, KeyedU128Hash>& known) {
+  if (id == 0 || known.contains(id)) return id;
+  std::optional<u128> near;
+  for (u128 other : known) {
+    if (bits_apart(id, other) > kIdRepairBits) continue;
+    if (near) return id;  // not one: leave it
+    near = other;
+  }
+  return near.value_or(id);
 }
 
 // Walks the records below the cursor and keeps the newest live record of each id, in record
-// order. A dead record never hides an older live one: a failed replace marks its new record
-// dead and leaves the one before it (whose metadata stays) as the node. A position without a
-// valid header is stepped over 64 bytes at a time; a zero id is no record.
+// order; a zero id is no record. A dead record never hides an older live one: a failed replace
+// marks its new record dead and leaves the one before it (whose metadata stays) as the node.
+//
+// Damage is stepped over with a warning, and still stands for the id its header names
+// (repaired when a few bits off a known id). Its dead mark cannot be trusted, so it is read as
+// live whatever the mark says: a damaged record newer than its id's newest verified live
+// record gives the node no vector. Reading it as dead when it was the live version would put
+// an older vector in its place; reading it as live when it was a failed replace only leaves
+// the node without a vector. Damage that names no id is only warned about.
 std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebuildReport& counts) {
   std::vector<NewestRecord> newest;
   std::unordered_map<u128, size_t, KeyedU128Hash> slot_of;
-  const uint64_t cursor = segment.cursor();
-  if (cursor < 2 * kVstoreHeaderSize) return newest;
-  for (uint64_t pos = kFirstRecordOffset; pos <= cursor - kVstoreHeaderSize;) {
-    const std::optional<DiskNodeHeader> h = segment.read_header(pos);
-    if (!h) {
-      pos += kVstoreHeaderSize;
+  std::vector<DamageSeen> damage;
+  std::unordered_set<u128, KeyedU128Hash> known;  // ids of verified records, dead or live
+  // Damage comes last, after every verified record, so the newest is found by position.
+  auto keep = [&](const NewestRecord& r) {
+    ++counts.scanned_nodes;
+    if (!r.damaged && r.header.is_deleted()) {
+      ++counts.skipped_tombstones;
+      return;
+    }
+    auto [it, fresh] = slot_of.try_emplace(r.header.id, newest.size());
+    if (fresh) {
+      newest.push_back(r);
+      return;
+    }
+    ++counts.skipped_superseded;  // an older live (or possibly live) record of the id
+    if (r.position > newest[it->second].position) newest[it->second] = r;
+  };
+  auto on_record = [&](const StoredRecord& r, bool verified) {
+    if (!verified || r.header.id == 0) return;
+    known.insert(r.header.id);
+    keep({r.offset, r.header, false});
+  };
+  auto on_damage = [&](uint64_t offset, uint64_t bytes) {
+    ++counts.skipped_damaged;
+    log_warn(kTarget, "index rebuild: skipping damaged vector-store bytes", {{"offset", offset}, {"bytes", bytes}});
+    damage.push_back({offset, DiskNodeHeader::decode(segment.mmap_bytes().data() + offset)});
+  };
+  scan_records(segment, on_record, on_damage);
+  for (DamageSeen& d : damage) {
+    d.header.id = attribute(d.header.id, known);
+    if (d.header.id == 0) {
+      log_warn(kTarget, "index rebuild: damaged vector-store bytes name no node", {{"offset", d.position}});
       continue;
     }
-    if (h->id != 0) {
-      ++counts.scanned_nodes;
-      if (h->is_deleted()) {
-        ++counts.skipped_tombstones;
-      } else if (auto [it, fresh] = slot_of.try_emplace(h->id, newest.size()); fresh) {
-        newest.push_back({pos, *h});
-      } else {
-        ++counts.skipped_superseded;  // an older live record of the id
-        newest[it->second] = {pos, *h};
-      }
-    }
-    pos = next_record_position(pos, *h);
+    log_warn(kTarget, "index rebuild: a damaged vector-store record; its node gets no vector unless a later record "
+             "replaces it", {{"id", u128_to_string(d.header.id)}, {"offset", d.position}});
+    keep({d.position, d.header, true});
   }
   std::sort(newest.begin(), newest.end(),
             [](const NewestRecord& a, const NewestRecord& b) { return a.position < b.position; });
@@ -132,7 +181,7 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
       if (s) continue;
       if (s.error().is<err::InvalidInput>()) {
         refused_count.fetch_add(1, std::memory_order_relaxed);
-        log_warn("quelmdb::storage", "index rebuild: leaving out a record the index refuses",
+        log_warn(kTarget, "index rebuild: leaving out a record the index refuses",
                  {{"id", u128_to_string(e.id)}, {"offset", e.position}, {"reason", s.error().message()}});
         continue;
       }
@@ -158,7 +207,8 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
   QUELM_TRY(keep_stored(records, backend, scan.counts));
   scan.entries.reserve(records.size());
   for (const NewestRecord& r : records) {
-    HnswEntry e{r.header.id, entry_bitset(r.header), entry_vector(segment, r.position, r.header),
+    HnswEntry e{r.header.id, entry_bitset(r.header),
+                r.damaged ? VectorRepresentations::none() : entry_vector(segment, r.position, r.header),
                 make_index_offset(r.position, 0)};
     if (!e.vector.is_none()) ++scan.counts.indexed_vectors;
     scan.entries.push_back(std::move(e));

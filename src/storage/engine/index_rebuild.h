@@ -11,6 +11,15 @@
 // point a replaced id at whichever of its vectors was added last and bring deleted nodes back;
 // taking the newest record even when it is dead would lose the node a failed replace left.
 //
+// Damage is stepped over, never ended at (storage/vstore/node_record.h, scan_records), each
+// time with a warning and counted in skipped_damaged: a record that fails its checksum still
+// counts as its id's newest live record when it lies past the id's newest verified live one
+// (an older version must not come back in its place) but is added without a vector, so that
+// reads of the node report it as corrupt. Its dead mark is damaged with the rest, so it is read
+// as live either way: a failed replace whose dead record was damaged leaves its node without a
+// vector rather than risk serving an older one. Bytes holding no record are skipped up to the
+// next record that verifies.
+//
 // Thread-safety: the caller holds segment 0's lock (exclusive at open, shared for the
 // maintenance rebuild, under the insert lock), so no record is appended meanwhile. The adds run
 // on the shared TBB worker pool; the index must accept concurrent random_level and

@@ -17,6 +17,7 @@ struct IndexRebuildReport {
   bool success = true;              // always true in a returned report
   uint64_t skipped_superseded = 0;  // live records of an id that a later live record of the id replaced
   uint64_t skipped_unstored = 0;    // newest live records of ids the default partition lacks
+  uint64_t skipped_damaged = 0;     // damaged stretches of the segment (see scan_records)
   uint64_t skipped_refused = 0;     // records the index refused (a vector it cannot take)
 
   friend bool operator==(const IndexRebuildReport&, const IndexRebuildReport&) = default;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "index/index_persist.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
@@ -91,6 +92,19 @@ Result<std::vector<Placement>> plan(const File& file, const IndexPort& index, st
   return placements;
 }
 
+// The checksum of a record copied from `from` to `to` (`size` bytes, its header's vector offset
+// already changed): computed anew when the old one matched, left as it was when it did not
+// (the damage stays visible) or was 0 (a record written before checksums).
+void rechecksum_moved(const uint8_t* from, uint8_t* to, uint64_t size) {
+  const DiskNodeHeader h = DiskNodeHeader::decode(from);
+  if (h.checksum == 0) return;
+  const std::span<const uint8_t> vector(from + kVstoreHeaderSize,
+                                        std::min<uint64_t>(h.stored_vector_bytes(), size - kVstoreHeaderSize));
+  if (record_checksum(from, vector) != h.checksum) return;
+  encode_fixed32(to + DiskNodeHeader::kChecksumOffset,
+                 record_checksum(to, std::span<const uint8_t>(to + kVstoreHeaderSize, vector.size())));
+}
+
 // The new file at `tmp`: the old file header with the new cursor, then the records packed, each
 // header's vector offset set to its new place; synced. Returns the positions and the length.
 Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Placement> placements,
@@ -119,6 +133,7 @@ Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Pl
     const size_t at = buf.size();
     buf.insert(buf.end(), old.begin() + ptrdiff_t(p.from), old.begin() + ptrdiff_t(p.from + p.size));
     encode_fixed64(buf.data() + at + 32, w + kVstoreHeaderSize);  // the header's vector offset
+    rechecksum_moved(old.data() + p.from, buf.data() + at, p.size);
     result.positions[p.id] = w;
     w += p.size;
   }
@@ -135,10 +150,13 @@ fs::path temporary_path(const fs::path& store) {
   return store.parent_path() / (name.string() + ".tmp");
 }
 
-// Removes the index file and makes its removal durable; a file that is not there is fine.
+// Removes the index file and its checksum file and makes their removal durable; a file that
+// is not there is fine.
 Status remove_index_file(const fs::path& index_file, FileOps& ops) {
   if (index_file.empty()) return ok();
-  if (IoResult<void> r = remove_file(index_file, ops); !r && r.error().code != ENOENT) return fail(r.error());
+  for (const fs::path& f : {index_file, index_sum_path(index_file)}) {
+    if (IoResult<void> r = remove_file(f, ops); !r && r.error().code != ENOENT) return fail(r.error());
+  }
   QUELM_TRY(sync_parent_dir(index_file, ops));
   return ok();
 }

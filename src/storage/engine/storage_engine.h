@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/id128.h"
@@ -55,6 +56,7 @@
 #include "storage/engine/vstore_segments.h"
 #include "storage/secondary/edge_index.h"
 #include "storage/secondary/scalar_index.h"
+#include "storage/vstore/node_metadata.h"
 #include "storage/vstore/segments.h"
 #include "storage/wal/sharded_wal.h"
 
@@ -126,6 +128,12 @@ inline constexpr size_t kBatchProbeChunk = 256;
 struct ExistingMeta {
   std::vector<Edge> edges;
   FieldMap fields;
+};
+
+// One page of a node scan.
+struct NodePage {
+  std::vector<UnifiedNode> nodes;
+  std::optional<std::string> next_cursor;  // the decimal id to resume after; none at the end
 };
 
 // What the replay at open did.
@@ -259,13 +267,76 @@ class StorageEngine {
   // This version keeps no evictable state: it counts Oom runs and evicts nothing.
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
+  // ---- node reads (engine_read.cc) ----
+  //
+  // A node is read from three places: the node cache (whole Hot nodes), else its metadata in
+  // the default partition joined with its record in the vector store, which the index's offset
+  // locates (record_locator.h checks that the record found is the node's own, so a layout
+  // compaction running meanwhile never yields another node's data). Reads run concurrently with
+  // each other and with writers. Lock order: the node cache's lock is released before the
+  // backend is called; a segment's lock is held only while one record's header and vector are
+  // read; the prefetch of get takes the node cache's lock before the co-access statistics'.
+  // Every error returned is also logged as an error event with the field "error".
+
+  // The node, nothing when it is absent or deleted. A cached node ends the read (its hits
+  // grow by 1 when the cache's write lock is free); otherwise the store is read and, after a
+  // node was found there, its frequent companions (CacheWarmer) are read into the node cache.
+  // Errors: the backend's; Serialization for metadata that does not decode; Generic "corrupt
+  // storage: segment {} out of range for node {}".
+  Result<std::optional<UnifiedNode>> get(u128 id) const;
+  // The nodes among `ids`: cached nodes first, in argument order, then those read from the
+  // store, in argument order; an id given twice yields its node twice; ids that are absent,
+  // deleted or do not decode are left out. Two or more nodes found are reported together to
+  // the co-access statistics. Errors: the backend's; Backend "corrupt backend: key length {}
+  // != 16"; the segment error of get.
+  Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids) const;
+
+  // Segment `segment` (an index offset's low 6 bits) with its lock taken shared; the segment
+  // error of get beyond the segments.
+  Result<SegmentReadGuard> vstore_segment_reader(uint32_t segment, u128 id) const;
+  // The vector a record header names, read from the segment the index offset names (under its
+  // shared lock): nothing when it cannot be decoded (bytes past the segment, an Sq8 scale that is
+  // not finite). Kind 0 with length 0 is None, kind 1 with length 0 an empty Full.
+  Result<std::optional<VectorRepresentations>> decode_vector_at(uint64_t index_offset,
+                                                                const DiskNodeHeader& header) const;
+  // A record written without a kind code and without a vector takes the index's Binary, Turbo
+  // or Sq8 vector of the node; anything else is returned unchanged.
+  static VectorRepresentations rescue_legacy_vector(const IndexPort& index, u128 id, VectorKind kind,
+                                                    VectorRepresentations vector);
+  // The node of a header, its vector and its metadata, last accessed at `now_ms`: one bitset
+  // word when the second is 0, the header's scores and flags (kind bits included), Hot when the
+  // hot byte is 1.
+  static UnifiedNode assemble_node(u128 id, const DiskNodeHeader& header, VectorRepresentations vector,
+                                   NodeMetadata metadata, uint64_t now_ms);
+
+  // When a point read last ran (ms since the Unix epoch; 0 before any).
+  uint64_t last_access_ms() const { return last_access_ms_.load(std::memory_order_relaxed); }
+
+  // ---- scans (engine_scan.cc) ----
+  //
+  // Whole-database passes over the default partition in key order (the ids' little-endian
+  // bytes), joined with the records as get does, without the node cache, access counts or
+  // prefetch. A scan holds no lock across the backend call and one segment's shared lock per
+  // record. Pairs that do not make a node (a key not 16 bytes long, metadata that does not
+  // decode, no index entry, no valid live record, an undecodable vector) are skipped
+  // silently; a segment number beyond the segments fails the whole scan. A node without a
+  // vector comes back with an empty Full vector, and there is no legacy rescue.
+
+  // Up to `limit` nodes after `cursor`: the decimal id of the last node of the previous page
+  // (empty: from the start; text that is no decimal number: from after id 0). The cursor is
+  // compared as the 16-byte key in the scan's byte order, so paging yields every node once.
+  // The next cursor is the last node's id when the page is full and `limit` is not 0.
+  Result<NodePage> scan_nodes_page(std::string_view cursor, uint64_t limit) const;
+  // Every node: one page without limit.
+  Result<std::vector<UnifiedNode>> scan_nodes() const;
+
   // ---- warm-up (engine_warm_up.cc) ----
 
   // The ids the open reads once to warm the caches: the index's entry point and its
   // neighbours on the top layer (when above layer 0), each once.
   static std::vector<u128> warm_up_ids(const IndexPort& index);
-  // Reads each id once, ignoring the results.
-  void warm_up(std::span<const u128> ids);
+  // Reads each id once with get, ignoring the results and errors.
+  void warm_up(std::span<const u128> ids) const;
 
   // ---- the engine's parts ----
 
@@ -337,6 +408,14 @@ class StorageEngine {
   // Runs an orphan repair when one is due and none runs. Not under the insert lock.
   void repair_orphans_if_due();
 
+  Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
+  Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
+  // The node's record joined with its metadata, or nothing (engine_read.cc).
+  Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
+                                                     uint64_t now_ms) const;
+  // Reads the frequent companions of `id` into the node cache (engine_read.cc).
+  void prefetch_companions(u128 id) const;
+
   // Members are destroyed in reverse order of declaration, so they are declared from the last
   // to be released to the first: the backend goes first, then the index, the queues and
   // caches, the segments (unmapped and closed), the log writer, the governors and indexes, and
@@ -363,7 +442,7 @@ class StorageEngine {
   std::atomic<std::shared_ptr<IndexPort>> index_;
   const Config config_;
   std::shared_ptr<StorageBackend> backend_;
-  std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
+  mutable std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
   std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
   uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_
   std::atomic<bool> write_refused_{false};

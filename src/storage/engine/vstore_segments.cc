@@ -1,5 +1,7 @@
 #include "storage/engine/vstore_segments.h"
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/mapped_file.h"
 
@@ -9,6 +11,10 @@ namespace {
 Error no_segment_zero() { return Error::generic("corrupt storage: vector_store has no segment 0"); }
 
 }  // namespace
+
+Error segment_out_of_range(uint32_t segment, u128 id) {
+  return Error::generic(fmt::format("corrupt storage: segment {} out of range for node {}", segment, u128_to_string(id)));
+}
 
 VstoreSegments::VstoreSegments(std::vector<std::unique_ptr<File>> files) {
   segments_.reserve(files.size());
@@ -39,6 +45,16 @@ SegmentWriteGuard VstoreSegments::write(size_t i) {
 SegmentReadGuard VstoreSegments::read(size_t i) {
   Segment& s = *segments_.at(i);
   return SegmentReadGuard(std::shared_lock(s.lock), *s.file);
+}
+
+Result<SegmentReadGuard> VstoreSegments::reader(uint32_t segment, u128 id) {
+  if (segment >= segments_.size()) return fail(segment_out_of_range(segment, id));
+  return read(segment);
+}
+
+Result<SegmentWriteGuard> VstoreSegments::writer(uint32_t segment, u128 id) {
+  if (segment >= segments_.size()) return fail(segment_out_of_range(segment, id));
+  return write(segment);
 }
 
 uint64_t VstoreSegments::capacity_bytes() {

@@ -15,10 +15,14 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/id128.h"
 #include "base/result.h"
 #include "storage/vstore/file.h"
 
 namespace quelm {
+
+// The refusal of a segment number beyond the segments, for node `id`.
+Error segment_out_of_range(uint32_t segment, u128 id);
 
 // A segment with its lock held, exclusive or shared, for as long as the guard lives.
 template <class Lock>
@@ -55,6 +59,12 @@ class VstoreSegments {
   // Segment `i` (< size()) with its lock taken exclusive or shared.
   SegmentWriteGuard write(size_t i);
   SegmentReadGuard read(size_t i);
+
+  // The segment an index offset names for node `id`, with its lock taken shared or exclusive,
+  // waiting as long as it takes. A number beyond the segments: Generic "corrupt storage:
+  // segment {segment} out of range for node {id}".
+  Result<SegmentReadGuard> reader(uint32_t segment, u128 id);
+  Result<SegmentWriteGuard> writer(uint32_t segment, u128 id);
 
   // The sum of the segments' capacities, each read under its lock.
   uint64_t capacity_bytes();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "model/vector_store_format.h"
 
@@ -20,6 +21,7 @@ namespace quelm {
 namespace {
 
 constexpr std::array<uint8_t, 4> kMagicBytes = {'Q', 'F', 'L', 'E'};
+constexpr uint64_t kFirstRecordOffsetInFile = kVstoreHeaderSize;
 
 std::atomic<uint64_t> g_reserve{File::kDefaultReserve};
 
@@ -69,15 +71,78 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from) {
   return r;
 }
 
-// Whether a record (a header with an id that names its own vector inside the file) starts at
-// any 64-byte boundary after `from`. Bytes of an interrupted append never form one.
+// Whether a record frames at `r`: a header with an id that names its own vector inside the file.
+bool frames_at(const uint8_t* base, uint64_t len, uint64_t r) {
+  if (r > len || len - r < kVstoreHeaderSize) return false;
+  const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+  return h.id != 0 && h.vector_offset == r + kVstoreHeaderSize && h.stored_vector_bytes() <= len - h.vector_offset;
+}
+
+// How far the records reach towards `target`: walk_records, and where it stops short, go on at
+// the next 64-byte boundary below `target` where a record frames (a record damaged in place,
+// whose checksum reports it, does not make the later ones unreachable). The result is below
+// `target` only when no record frames between the walk's end and `target`.
+uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint64_t target) {
+  uint64_t r = walk_records(base, len, from);
+  while (r < target) {
+    uint64_t q = r + kVstoreHeaderSize;
+    while (q < target && !frames_at(base, len, q)) q += kVstoreHeaderSize;
+    if (q >= target) return r;
+    r = walk_records(base, len, q);
+  }
+  return r;
+}
+
+// Whether the last record before `cursor` ends there, found by stepping back from the cursor
+// to the first header that frames: an open reads one record, not the whole segment. Only when
+// that header does not end at the cursor (damage, or vector bytes that happen to look like a
+// header) does the walk from the first record decide.
+bool records_reach(const uint8_t* base, uint64_t len, uint64_t cursor) {
+  if (cursor <= kFirstRecordOffsetInFile) return true;
+  for (uint64_t q = cursor - kVstoreHeaderSize;; q -= kVstoreHeaderSize) {
+    if (frames_at(base, len, q)) {
+      const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
+      if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return true;
+      break;
+    }
+    if (q == kFirstRecordOffsetInFile) break;
+  }
+  return walk_records_to(base, len, kFirstRecordOffsetInFile, cursor) >= cursor;
+}
+
+// The vector bytes of the record whose header `h` lies at `offset`, when they follow the header
+// within the first `size` bytes; nothing otherwise.
+std::optional<std::span<const uint8_t>> record_vector(const uint8_t* base, uint64_t size, uint64_t offset,
+                                                      const DiskNodeHeader& h) {
+  if (h.vector_offset != offset + kVstoreHeaderSize) return std::nullopt;
+  const uint64_t bytes = h.stored_vector_bytes();
+  if (h.vector_offset > size || bytes > size - h.vector_offset) return std::nullopt;
+  return std::span<const uint8_t>(base + h.vector_offset, bytes);
+}
+
+// The checksum a header written at `offset` carries: that of the new header with the vector
+// bytes in place, or none when it does not name a vector inside the file. A rewrite of the
+// same node's record (delete, eviction, compaction) whose stored checksum no longer matches
+// keeps that checksum: no rewrite makes a damaged record look whole.
+uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, const DiskNodeHeader& next) {
+  const DiskNodeHeader old = DiskNodeHeader::decode(base + offset);
+  if (old.id == next.id && old.checksum != 0) {
+    const auto old_vector = record_vector(base, size, offset, old);
+    if (!old_vector || record_checksum(base + offset, *old_vector) != old.checksum) return old.checksum;
+  }
+  const auto vector = record_vector(base, size, offset, next);
+  if (!vector) return 0;
+  uint8_t head[DiskNodeHeader::kSize];
+  next.encode(head);
+  return record_checksum(head, *vector);
+}
+
+// Whether a record frames at any 64-byte boundary after `from`. Bytes of an interrupted
+// append never form one.
 bool holds_record_after(const uint8_t* base, uint64_t len, uint64_t from) {
   for (uint64_t r = round_up_64(from) + kVstoreHeaderSize; r <= len && len - r >= kVstoreHeaderSize;
        r += kVstoreHeaderSize) {
-    const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
-    if (h.id != 0 && h.vector_offset == r + kVstoreHeaderSize && h.stored_vector_bytes() <= len - h.vector_offset) {
-      return true;
-    }
+    if (frames_at(base, len, r)) return true;
   }
   return false;
 }
@@ -94,7 +159,9 @@ Result<AlignedBytes> AlignedBytes::zeroed(uint64_t size) {
         "alloc", fmt::format("in-memory vstore buffer size {} overflows layout with align 4", size)));
   }
   // 64-byte alignment (more than the 4 asked) keeps every record on a cache line of its own.
-  void* p = size > SIZE_MAX ? nullptr : ::operator new(std::max<uint64_t>(size, 1), std::align_val_t{64}, std::nothrow);
+  void* p = size > SIZE_MAX || !allocation_allowed(size)
+                ? nullptr
+                : ::operator new(std::max<uint64_t>(size, 1), std::align_val_t{64}, std::nothrow);
   if (p == nullptr) return fail(Error::resource_limit(fmt::format("in-memory vstore allocation of {} bytes failed", size)));
   std::memset(p, 0, size);
   AlignedBytes b;
@@ -196,69 +263,84 @@ Status File::check_or_init_header(uint64_t len) {
   return ok();
 }
 
+// The stored cursor is checked against the records before it is used. Two things happen
+// without damage: a crash between writing a record and storing the cursor leaves records (and
+// only records) past the cursor, which a walk recovers; and a record damaged in place, which
+// the walk steps over (its checksum reports it on reads). Anything else means that bytes the
+// cursor vouches for are gone or that something other than records lies where the next append
+// would go: a writable open refuses the segment, a read-only open warns and reads what walks.
 Status File::recover_cursor(uint64_t len) {
   const uint8_t* p = base();
   const uint64_t stored = decode_fixed64(p + kVstoreCursorOffset);
-  const bool in_range = stored >= kVstoreHeaderSize && stored <= len;
-  uint64_t cursor = in_range ? round_up_64(stored) : kVstoreHeaderSize;
-  const uint64_t probe = std::min<uint64_t>(kVstoreHeaderSize, cursor < len ? len - cursor : 0);
-  auto refuse = [&](uint64_t end) {
-    return fail(incompatible(p, fmt::format("File: stored cursor {} does not match the records, which end at {} "
-                                            "with data after them; refusing to append over it",
-                                            stored, end)));
-  };
-  if (in_range && all_zero(p + std::min(cursor, len), probe)) {
+  if (stored > len) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the stored cursor {} lies past the end of the file ({} bytes; the records "
+                                     "read up to {}): the file was cut or its header damaged",
+                                     stored, len, end),
+                         stored, end);
+  }
+  // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.
+  uint64_t cursor = std::min(stored < kVstoreHeaderSize ? kVstoreHeaderSize : round_up_64(stored), len);
+  if (!records_reach(p, len, cursor)) {
+    const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, cursor);
+    return cursor_damage(fmt::format("the records end at {}, before the stored cursor {} (file length {}): "
+                                     "records the cursor vouches for are missing",
+                                     reached, stored, len),
+                         stored, reached);
+  }
+  if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
     // No record starts at the stored cursor. Appends need zeros after it; bytes there come
     // from an append cut short between its vector and its header, unless a record follows.
-    if (mode_ == FileMode::WritableMap && !zero_from(std::min(cursor, len), len)) {
-      if (holds_record_after(p, len, cursor)) return refuse(cursor);
-      QUELM_TRY(clear_unfinished_append(cursor, len));
+    if (mode_ == FileMode::WritableMap) {
+      auto last = end_of_nonzero_bytes(fd_.get(), cursor, len, path_.string(), *ops_);
+      if (!last) return fail(last.error());
+      if (*last > cursor && holds_record_after(p, len, cursor)) {
+        return cursor_damage(fmt::format("bytes that are not records follow the stored cursor {}, and records "
+                                         "follow them (file length {}); refusing to append over them",
+                                         stored, len),
+                             stored, cursor);
+      }
+      if (*last > cursor) QUELM_TRY(clear_unfinished_append(cursor, *last));
     }
     set_cursor(cursor);
     return ok();
   }
-  // The stored cursor cannot be trusted: out of range, or records were written after it
-  // (their cursor update did not reach the disk). Walk the records from the last trusted
-  // point; whatever follows the last record must be unused (zero) space.
+  // Records past the cursor: their cursor update did not reach the disk. Whatever follows the
+  // last of them must be unused (zero) space.
   const uint64_t end = walk_records(p, len, cursor);
-  const bool tail_clean = end >= len || all_zero(p + end, len - end);
-  if (!tail_clean && mode_ == FileMode::WritableMap) return refuse(end);
+  if (end < len && !all_zero(p + end, len - end)) {
+    return cursor_damage(fmt::format("the stored cursor {} is followed by records up to {} and then by bytes that "
+                                     "are not records (file length {}); refusing to append over them",
+                                     stored, end, len),
+                         stored, end);
+  }
   log_warn("quelm::vstore", "vector store cursor recovered from its records",
            {{"path", path_.string()}, {"stored", stored}, {"cursor", end}});
   set_cursor(end);
   return ok();
 }
 
-// Whether the mapped bytes [from, len) are all zero. Segments grow by lengthening the file,
-// so their unused space is a hole: only the file's data regions are compared.
-bool File::zero_from(uint64_t from, uint64_t len) const {
-  const uint8_t* p = base();
-  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  uint64_t pos = std::min(len, (from + page - 1) / page * page);
-  if (!all_zero(p + from, pos - from)) return false;
-  while (pos < len) {
-    const off_t data = ops_->lseek(fd_.get(), off_t(pos), SEEK_DATA);
-    if (data < 0) return errno == ENXIO || all_zero(p + pos, len - pos);  // ENXIO: no data after pos
-    if (uint64_t(data) >= len) return true;
-    const off_t hole = ops_->lseek(fd_.get(), data, SEEK_HOLE);
-    const uint64_t stop = hole < 0 ? len : std::min<uint64_t>(len, uint64_t(hole));
-    if (!all_zero(p + data, stop - uint64_t(data))) return false;
-    pos = stop;
+Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
+  if (mode_ == FileMode::WritableMap) {
+    return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)));
   }
-  return true;
+  log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
+           {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
+  set_cursor(usable_end);
+  return ok();
 }
 
 // An append writes the vector before the header, so a crash between the two leaves vector
 // bytes behind the last record with no header in front of them. That append was never
 // acknowledged (the cursor moves after the header), and no record can follow it, so the bytes
-// are cleared; a later append would otherwise leave some of them after its own record.
-Status File::clear_unfinished_append(uint64_t end, uint64_t len) {
-  uint8_t* p = base();
-  uint64_t last = len;
-  while (last > end && p[last - 1] == 0) --last;
+// [end, last) are cleared, a copy of them set aside first like every other cut of bytes a
+// reader cannot use; a later append would otherwise leave some of them after its own record.
+Status File::clear_unfinished_append(uint64_t end, uint64_t last) {
+  auto copy = copy_to_quarantine(path_, end, last, *ops_);
+  if (!copy) return fail(copy.error());
   log_warn("quelm::vstore", "vector store: clearing the bytes of an unfinished append after the last record",
-           {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}});
-  std::memset(p + end, 0, last - end);
+           {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}, {"copy", copy->string()}});
+  std::memset(base() + end, 0, last - end);
   return flush();
 }
 
@@ -367,7 +449,9 @@ Status File::write_header(uint64_t offset, const DiskNodeHeader& header) {
     return fail(Error(IoError::other("out of bounds", "UnexpectedEof")));
   }
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
-  header.encode(v->base + offset);
+  DiskNodeHeader h = header;
+  h.checksum = checksum_to_write(v->base, v->size, offset, header);
+  h.encode(v->base + offset);
   return ok();
 }
 

@@ -20,12 +20,14 @@
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or all zero); any other file without the magic is refused. A
-// stored cursor that is out of range, or that has record bytes after it, is recovered by
-// walking the records. Bytes other than zeros after a stored cursor at which no record starts
-// are what an append cut short by a crash leaves (its vector, written before its header): a
-// writable open clears them. Any other bytes after the last record, or a record anywhere after
-// them, mean damage in front of records: a writable open refuses the file rather than append
-// over them.
+// stored cursor with records after it (a crash before the cursor was stored) is recovered by
+// walking the records. Bytes other than zeros after a stored cursor at which no record starts,
+// with no record after them, are what an append cut short by a crash leaves (its vector,
+// written before its header): a writable open copies them to "<segment>.corrupt" and clears
+// them. A stored cursor past the end of the file, records that stop short of it, and any other
+// bytes that are neither records nor zeros where the next append would go are damage: a
+// writable open refuses the segment with an error naming it, the cursor and the file's length;
+// a read-only open warns and reads the records that walk.
 //
 // Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
 // header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
@@ -39,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/file_io.h"
@@ -111,7 +114,11 @@ class File final : public VectorStoreRef {
   // vector offset is a multiple of 4; else nothing.
   std::optional<DiskNodeHeader> read_header(uint64_t offset) const override;
   // Checks, in this order: misaligned offset (Io "misaligned"), past capacity (Io "out of
-  // bounds"), read-only (Validation "read_only"). Moves no cursor, flushes nothing.
+  // bounds"), read-only (Validation "read_only"). Moves no cursor, flushes nothing. The header's
+  // checksum is ignored and computed anew over the header and the vector bytes in place (so
+  // those must be written first); but a rewrite of the same node's record whose stored
+  // checksum does not match keeps it, so that damage stays visible. A header that does not
+  // name a vector right after it, inside the file, gets no checksum (0).
   Status write_header(uint64_t offset, const DiskNodeHeader& header);
   // The bytes [0, capacity) of the current storage.
   std::span<const uint8_t> mmap_bytes() const override;
@@ -145,8 +152,12 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len);
-  bool zero_from(uint64_t from, uint64_t len) const;
-  Status clear_unfinished_append(uint64_t end, uint64_t len);
+  // A stored cursor that the records contradict: refused by a writable open (Generic
+  // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
+  // to `usable_end`.
+  Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
+  // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
+  Status clear_unfinished_append(uint64_t end, uint64_t last);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 

@@ -1,8 +1,12 @@
 #include "storage/vstore/node_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "model/vector_kind.h"
 
@@ -101,7 +105,62 @@ std::optional<StoredRecord> read_record(const File& file, uint64_t offset) {
   const std::span<const uint8_t> all = file.mmap_bytes();
   const uint64_t bytes = h->stored_vector_bytes();
   if (h->vector_offset > all.size() || bytes > all.size() - h->vector_offset) return std::nullopt;
-  return StoredRecord{offset, *h, all.subspan(h->vector_offset, bytes)};
+  return StoredRecord{offset, *h, all.subspan(offset, DiskNodeHeader::kSize), all.subspan(h->vector_offset, bytes)};
+}
+
+Result<StoredRecord> read_checked_record(const File& file, uint64_t index_offset, u128 id) {
+  const uint64_t offset = record_offset_of(index_offset);
+  auto corrupt = [&](std::string_view what) {
+    return fail(Error::generic(fmt::format("corrupt storage: the record of node {} at offset {} of segment {} {}",
+                                           u128_to_string(id), offset, segment_of(index_offset), what)));
+  };
+  std::optional<StoredRecord> rec = read_record(file, offset);
+  if (!rec) return corrupt("does not read as a record");
+  if (rec->header.id != id) return corrupt(fmt::format("belongs to node {}", u128_to_string(rec->header.id)));
+  if (!rec->verifies()) {
+    return corrupt(fmt::format("fails its checksum (stored {:#010x}, computed {:#010x})", rec->header.checksum,
+                               record_checksum(rec->head.data(), rec->vector)));
+  }
+  return std::move(*rec);
+}
+
+namespace {
+
+// Whether the walk may go on at `offset` after damage: a record frames there (a header with an
+// id that names its own vector inside the file) and, when `strict`, carries a checksum. It
+// need not verify: a damaged record found here is reported as one, with its id.
+bool resumes_at(const File& file, uint64_t offset, bool strict) {
+  const std::optional<StoredRecord> rec = read_record(file, offset);
+  return rec && rec->header.id != 0 && (!strict || rec->header.checksum != 0);
+}
+
+}  // namespace
+
+RecordScanStep scan_step(const File& file, uint64_t offset, uint64_t end, bool& strict) {
+  std::optional<StoredRecord> rec = read_record(file, offset);
+  if (rec && rec->verifies()) {
+    strict = strict || rec->header.checksum != 0;
+    const uint64_t next = rec->next_offset();
+    return {std::move(rec), true, next};
+  }
+  // The stored checksum says that this segment was written with checksums.
+  if (rec) strict = strict || rec->header.checksum != 0;
+  // Where a damaged record ends cannot be trusted (its length may be what changed, and a
+  // wrong length could land on a later record and skip the ones between): look for the next
+  // record at each boundary after its header.
+  uint64_t q = offset + DiskNodeHeader::kSize;
+  while (q < end && end - q >= DiskNodeHeader::kSize && !resumes_at(file, q, strict)) q += DiskNodeHeader::kSize;
+  return {std::move(rec), false, std::min(q, end)};
+}
+
+std::optional<VectorRepresentations> read_header_vector(const File& file, const DiskNodeHeader& header) {
+  const std::span<const uint8_t> all = file.mmap_bytes();
+  const uint64_t bytes = header.stored_vector_bytes();
+  if (header.vector_offset > all.size() || bytes > all.size() - header.vector_offset) return std::nullopt;
+  VectorRepresentations v = decode_record_vector(
+      StoredRecord{.offset = 0, .header = header, .head = {}, .vector = all.subspan(header.vector_offset, bytes)});
+  if (const auto* q = v.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) return std::nullopt;
+  return v;
 }
 
 VectorRepresentations decode_record_vector(const StoredRecord& record) {

@@ -172,17 +172,21 @@ Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, F
   }
   requested = std::max<uint64_t>(requested, 1);
   const fs::path meta = wal_shard_meta_path(base);
-  // A count file that is there but cannot be read fails the open: taken for absent, it would
-  // let the shard files decide a count it may contradict.
+  // A count file that is there but cannot be read or parsed fails the open: it is written only
+  // whole (temporary file, sync, rename), so a bad one is damage, and taken for absent it would
+  // let the shard files decide a count that a lost highest shard would shift.
   if (const auto text = QUELM_TRY(read_file_if_exists(meta, ops))) {
     const std::optional<uint64_t> stored = parse_shard_meta(*text);
-    if (stored && *stored >= 1 && *stored <= kMaxWalShards) {
-      QUELM_TRY(check_shard_files(base, *stored, ops));
-      return *stored;
+    if (!stored || *stored < 1 || *stored > kMaxWalShards) {
+      constexpr size_t kShown = 40;
+      return fail(Error::wal_error(fmt::format(
+          "WAL shard count file {} is damaged: it holds {:?}{}, not a shard count from 1 to {}; restore it "
+          "rather than let the shard files decide the count (a lost shard would shift every later record)",
+          meta.string(), std::string_view(*text).substr(0, kShown), text->size() > kShown ? "..." : "",
+          kMaxWalShards)));
     }
-    // Damaged: the shard files decide, as they did before the count file.
-    log_warn(kLogTarget, "WAL: the shard count file does not hold a usable count; counting the shard files",
-             {{"path", meta.string()}});
+    QUELM_TRY(check_shard_files(base, *stored, ops));
+    return *stored;
   }
   const std::optional<uint64_t> detected = QUELM_TRY(detect_shard_count(base, ops));
   if (!detected) return requested;

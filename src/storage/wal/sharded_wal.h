@@ -85,7 +85,8 @@ Result<std::optional<uint64_t>> detect_numbered_shards(const std::filesystem::pa
 Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& base, FileOps& ops = *FileOps::system());
 // The shard count of the log at B. Once the count file holds a count (1 to kMaxWalShards) it
 // decides, and the shard files must match it: one it names that is missing, or a shard file
-// beyond it, fails with a Wal error. Without a usable count file the files decide (a log whose
+// beyond it, fails with a Wal error. A count file that exists but does not hold such a count
+// is damage (Wal error naming it). Without a count file the files decide (a log whose
 // files hold no record yet takes at least `requested`, so a first open cut short by a crash
 // keeps its count); with no files, `requested`. A request above kMaxWalShards fails with a
 // Validation error on "wal_shards"; 0 is taken as 1.

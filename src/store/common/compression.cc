@@ -1,6 +1,9 @@
 #include "store/common/compression.h"
 
+#include <fmt/format.h>
 #include <lz4.h>
+
+#include "base/alloc.h"
 
 #include "store/common/error.h"
 #include "store/common/slice.h"
@@ -33,7 +36,9 @@ StoreResult<Bytes> lz4_compress(ByteView input) {
   if (input.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return store::fail(invalid_input("input too large for LZ4"));
   }
-  Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size()))));
+  Bytes out;
+  const size_t bound = static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size())));
+  if (!try_resize(out, bound)) return store::fail(out_of_memory(fmt::format("LZ4 output of up to {} bytes", bound)));
   const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()), reinterpret_cast<char*>(out.data()),
                                      static_cast<int>(input.size()), static_cast<int>(out.size()));
   if (n <= 0) return store::fail(invalid_input("LZ4 compression failed"));

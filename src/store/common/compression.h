@@ -24,7 +24,8 @@ class Slice;
 
 // One LZ4 block (no frame, no length prefix). The compressor is deterministic: equal input
 // gives equal bytes, which checksums computed over compressed bytes rely on. Fails with an
-// InvalidInput I/O error for input beyond LZ4's limit.
+// InvalidInput I/O error for input beyond LZ4's limit, and with out_of_memory when the output
+// buffer is refused.
 tl::expected<Bytes, Error> lz4_compress(ByteView input);
 // Decodes one LZ4 block into exactly `uncompressed_length` bytes, never reading or writing
 // outside the given buffers. A length LZ4 could not have produced from `stored` is refused

@@ -33,6 +33,8 @@ IoError unexpected_eof(std::string message) { return IoError::other(std::move(me
 IoError invalid_input(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }
 IoError invalid_data(std::string message) { return IoError::other(std::move(message), "InvalidData"); }
 
+IoError out_of_memory(std::string_view what) { return IoError::from_errno(ENOMEM, what); }
+
 IoError last_os_error(std::string_view context) { return IoError::from_errno(errno, context); }
 
 }  // namespace quelm::store

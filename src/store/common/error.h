@@ -137,6 +137,8 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 IoError unexpected_eof(std::string message);
 IoError invalid_input(std::string message);
 IoError invalid_data(std::string message);
+// The store's resource error: memory for `what` was refused (ENOMEM, kind OutOfMemory).
+IoError out_of_memory(std::string_view what);
 
 // The I/O error for the current errno, with a context such as a path in front.
 IoError last_os_error(std::string_view context = {});

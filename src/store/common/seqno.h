@@ -50,9 +50,10 @@ class SequenceNumberCounter {
 // own.
 //
 // Thread-safe. Lock order: a tree's flush lock and compaction-state mutex come before the
-// gate, the gate before the tree's version history. Nothing slow happens inside it, with one
-// exception: a bulk ingestion's install persists its version inside the gate, because the
-// number it draws is written into that version.
+// gate, the gate before the tree's version history. Nothing slow happens inside it, with two
+// exceptions, both because the number drawn is written where it goes: a bulk ingestion's
+// install persists its version inside the gate, and the keyspace store's writers append
+// their record to the journal (into its buffer, handed to the operating system) inside it.
 class SeqnoGate {
  public:
   [[nodiscard]] std::unique_lock<std::mutex> enter() { return std::unique_lock<std::mutex>(mu_); }

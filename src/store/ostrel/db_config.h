@@ -13,13 +13,15 @@
 #include <string_view>
 
 #include "store/common/compression.h"
+#include "store/lsm/config.h"
 #include "store/table/cache.h"
 #include "store/ostrel/error.h"
 
 namespace quelm::ostrel {
 
-// Makes a compaction filter for each compaction run of a tree; the store only passes it on.
-class CompactionFilterFactory;
+// Makes a compaction filter for each compaction run of a tree (the tree's own type); the store
+// only passes it on.
+using store::lsm::CompactionFilterFactory;
 // Keyspace name -> the factory for that keyspace, or none to keep its options' own.
 using CompactionFilterFactories =
     std::function<std::shared_ptr<CompactionFilterFactory>(std::string_view keyspace_name)>;

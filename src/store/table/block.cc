@@ -73,6 +73,11 @@ StoreResult<Header> Header::decode_from(ByteView bytes) {
 }
 
 StoreResult<Header> Block::write_into(Writer& writer, ByteView payload, BlockType type, CompressionType compression) {
+  // The header stores lengths in 32 bits: a larger block would be written with wrong lengths.
+  if (payload.size() > UINT32_MAX) {
+    return store::fail(invalid_input(
+        fmt::format("block of {} bytes exceeds the largest block ({} bytes)", payload.size(), UINT32_MAX)));
+  }
   Bytes compressed;
   ByteView stored = payload;
   if (compression == CompressionType::Lz4) {
@@ -109,6 +114,12 @@ StoreResult<Block> Block::from_bytes(Slice raw, CompressionType compression, con
                                      header.checksum.debug()));
     }
     return store::fail(Error::checksum_mismatch(got, header.checksum));
+  }
+  // The checksum covers whatever bytes follow the header, so it cannot vouch for their count:
+  // a block whose header and handle disagree on the stored length is damaged.
+  if (stored.size() != header.data_length) {
+    return store::fail(invalid_data(fmt::format("block {} holds {} payload bytes, its header says {}", handle.debug(),
+                                                stored.size(), header.data_length)));
   }
   if (compression == CompressionType::Lz4) {
     Slice data = QUELM_TRY(lz4_decompress(stored.view(), header.uncompressed_length));

@@ -56,7 +56,8 @@ struct Block {
   // Reads the block at `handle` with one positional read, checks both checksums and
   // decompresses as `compression` says. The payload checksum is checked before
   // decompression; an LZ4 payload that does not decode to exactly uncompressed_length bytes
-  // is Decompress(Lz4).
+  // is Decompress(Lz4). A handle whose size is not the header plus data_length is Io
+  // (InvalidData): the checksum covers the bytes read, not the count the header declares.
   static StoreResult<Block> from_file(const File& file, BlockHandle handle, CompressionType compression);
   // The same over a block already in memory (header and stored payload).
   static StoreResult<Block> from_bytes(Slice raw, CompressionType compression, const BlockHandle& handle);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "store/common/time.h"
 #include "store/table/block.h"
@@ -87,6 +89,14 @@ StoreStatus Writer::write(InternalValue entry) {
 StoreStatus Writer::spill_block() {
   if (pending_.empty()) return {};
   block_buffer_.clear();
+  // The block's memory is sized by the caller's keys and values. Reserved up front, with room
+  // for every item's framing, restart index and hash buckets, so that refused memory is the
+  // store's resource error before any byte of the block is written, never an exception.
+  const uint64_t per_item = 80 + uint64_t(std::max(0.0f, std::ceil(settings_.data_block_hash_ratio)));
+  const uint64_t bound = pending_size_ + per_item * pending_.size() + 64;
+  if (!try_reserve(block_buffer_, bound)) {
+    return store::fail(out_of_memory(fmt::format("data block of up to {} bytes", bound)));
+  }
   DataBlock::encode_into(block_buffer_, pending_, settings_.data_block_restart_interval,
                          settings_.data_block_hash_ratio);
   const Header header =

@@ -19,7 +19,9 @@ using testing::FileOp;
 using testing::FileOpSet;
 using testing::kAnyWrite;
 using testing::kFileSync;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -156,6 +158,37 @@ TEST(FileIoTest, SyncParentDirFindsTheParent) {
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().description,
             (tmp / "quelm-no-such-dir-4242").string() + ": No such file or directory (os error 2)");
+}
+
+// The calls relative to a folder go through the seam like the others: openat is retried
+// after an interruption, and each call is recorded with the folder's path and the name.
+TEST(FileIoTest, CallsRelativeToAFolderGoThroughTheSeam) {
+  TempDir dir;
+  FailingFileOps ops;
+  ops.interrupt_each_call = true;
+  auto folder = open_dir(dir.path(), ops);
+  ASSERT_TRUE(folder) << folder.error().description;
+  ASSERT_EQ(ops.mkdirat(folder->get(), "sub", 0755), 0);
+  auto file = open_at(folder->get(), "sub/f", O_WRONLY | O_CREAT | O_EXCL, 0600, "f", ops);
+  ASSERT_TRUE(file) << file.error().description;
+  ASSERT_EQ(ops.renameat(folder->get(), "sub/f", folder->get(), "g", 0), 0);
+  EXPECT_TRUE(fs::exists(dir / "g"));
+  ASSERT_EQ(ops.unlinkat(folder->get(), "g", 0), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+
+  const auto calls = ops.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[1].op, FileOp::Mkdirat);
+  EXPECT_EQ(calls[1].path, dir.file("sub"));
+  EXPECT_EQ(calls[2].op, FileOp::Openat);
+  EXPECT_EQ(calls[3].op, FileOp::Renameat);
+  EXPECT_EQ(calls[3].to, dir.file("g"));
+
+  ops.fail(FileOp::Openat, EACCES);
+  auto refused = open_at(folder->get(), "h", O_WRONLY | O_CREAT, 0600, "h", ops);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "h: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(dir / "h"));
 }
 
 // The order of the calls is what makes the replace durable: the data is synced before the
@@ -338,6 +371,54 @@ TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
   ops.fail(FileOp::Unlink, EACCES);
   EXPECT_EQ(remove_file_if_exists(dir / "g", ops).error().code, EACCES);
   EXPECT_TRUE(fs::exists(dir / "g"));
+}
+
+// The end of what was written, found across holes: a preallocated file whose data sits in
+// two stretches, one ending in zeros, and reads that stop at the end of the file.
+TEST(QuarantineTest, EndOfNonzeroBytesSkipsHolesAndTrailingZeros) {
+  TempDir dir;
+  const fs::path path = dir / "sparse";
+  auto fd = *open_fd(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(set_len(fd.get(), 64 << 20));
+  const auto head = bytes_of("head");
+  std::vector<uint8_t> middle(5000, 0);
+  middle[1234] = 7;
+  ASSERT_TRUE(write_all_at(fd.get(), head.data(), head.size(), 0));
+  ASSERT_TRUE(write_all_at(fd.get(), middle.data(), middle.size(), 40 << 20));
+  struct Case {
+    uint64_t begin, end, expect;
+  };
+  const uint64_t mid = (40 << 20) + 1235;
+  for (const Case& c : {Case{0, 64 << 20, mid}, Case{0, 3, 3}, Case{4, 40 << 20, 4}, Case{4, mid - 1, 4},
+                        Case{4, mid, mid}, Case{mid, 64 << 20, mid}, Case{0, 128 << 20, mid}}) {
+    SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+    EXPECT_EQ(*end_of_nonzero_bytes(fd.get(), c.begin, c.end), c.expect);
+  }
+}
+
+// Copies go to "<path>.corrupt", then ".corrupt.1" and on; with all 1,000 names taken the copy
+// is refused (EEXIST) and, like a copy whose sync fails, leaves no file behind.
+TEST(QuarantineTest, CopiesTakeTheNextFreeNameAndFailuresLeaveNoCopy) {
+  TempDir dir;
+  const fs::path path = dir / "log";
+  write_file(path, bytes_of("0123456789"));
+  EXPECT_EQ(*copy_to_quarantine(path, 2, 5), dir / "log.corrupt");
+  EXPECT_EQ(*copy_to_quarantine(path, 9, 10), dir / "log.corrupt.1");
+  EXPECT_EQ(read_file(dir / "log.corrupt"), bytes_of("234"));
+  EXPECT_EQ(read_file(dir / "log.corrupt.1"), bytes_of("9"));
+
+  FailingFileOps ops;
+  ops.fail(kFileSync, EIO);
+  auto failed = copy_to_quarantine(path, 0, 10, ops);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_FALSE(fs::exists(dir / "log.corrupt.2"));
+
+  for (int i = 2; i <= 999; ++i) write_file(dir / ("log.corrupt." + std::to_string(i)), {});
+  auto full = copy_to_quarantine(path, 0, 10);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, EEXIST);
+  EXPECT_EQ(read_file(path), bytes_of("0123456789"));
 }
 
 }  // namespace

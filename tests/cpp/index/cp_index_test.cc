@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index/index_validate.h"
 #include "index/level.h"
 #include "index_test_util.h"
 
@@ -334,6 +335,111 @@ TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
     }
   }
   EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+}
+
+// Nodes that only a removed node led to: a line a-b-c-d-e whose far end (d, e: an island that
+// names itself) hangs on c. Removing c and repairing would leave the island out of every
+// search; repair links it again as an insertion would, through what the entry node reaches.
+TEST(CPIndexRepair, ReconnectsNodesOnlyARemovedNodeLedTo) {
+  auto idx = make();
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  ASSERT_EQ(idx->entry_point(), 1u);
+  const std::vector<std::vector<u128>> lists = {{2}, {1, 3}, {2, 4}, {3, 5}, {4}};
+  for (u128 id = 1; id <= 5; ++id) idx->set_layer_neighbors(id, 0, NeighborList(lists[id - 1]));
+  ASSERT_TRUE(idx->remove_node(3));
+
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 2u);
+  for (u128 id : {1, 2, 4, 5}) {
+    const auto best = idx->search_nearest(std::vector<float>{float(id)}, kAll, 1, nullptr);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].id, id);
+  }
+  EXPECT_TRUE(validate_index(*idx).empty());
+  // Nothing more to clean, and a repair with nothing to clean links nothing.
+  const auto before = idx->layer_neighbors(2, 0);
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+  EXPECT_EQ(idx->layer_neighbors(2, 0), before);
+}
+
+// Pruning, or a vector replaced in place, can leave a node that no list names, with no removal
+// at all: the line a-b-c-d with e naming d and named by nothing. Nothing is dangling, yet repair
+// is the one operation that looks at the whole graph, and it links e again.
+TEST(CPIndexRepair, LinksANodeNoListNamesWithoutAnyRemoval) {
+  auto idx = make();
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+  const std::vector<std::vector<u128>> lists = {{2}, {1, 3}, {2, 4}, {3}, {4}};
+  for (u128 id = 1; id <= 5; ++id) idx->set_layer_neighbors(id, 0, NeighborList(lists[id - 1]));
+  ASSERT_NE(idx->search_nearest(std::vector<float>{5}, kAll, 1, nullptr)[0].id, 5u);
+
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+  const auto best = idx->search_nearest(std::vector<float>{5}, kAll, 1, nullptr);
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_EQ(best[0].id, 5u);
+  EXPECT_TRUE(validate_index(*idx).empty());
+}
+
+// Reaching a node is not enough: a search starts on layer 0 wherever its descent lands. Here 1
+// and 5 hold layer 1 and 5 is the entry; layer 0 runs 5-4-3-2-1 one way only, and 1 and 2 name
+// each other. A search for 3 descends to 1 and finds only 1 and 2. Repair gives every node a way
+// back to the entry node.
+TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
+  auto idx = make();
+  const std::vector<float> at = {0, 1, 2, 2.9f, 4, 5};
+  for (u128 id = 1; id <= 5; ++id)
+    ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({at[id]}), 0, id == 1 || id == 5 ? 1 : 0));
+  idx->set_entry_point(5);
+  idx->set_layer_neighbors(5, 1, NeighborList({1}));
+  idx->set_layer_neighbors(1, 1, NeighborList({5}));
+  const std::vector<std::vector<u128>> lists = {{2}, {1}, {2}, {3}, {4}};
+  for (u128 id = 1; id <= 5; ++id) idx->set_layer_neighbors(id, 0, NeighborList(lists[id - 1]));
+  ASSERT_NE(idx->search_nearest(std::vector<float>{2.9f}, kAll, 1, nullptr)[0].id, 3u);
+
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+  for (u128 id = 1; id <= 5; ++id) {
+    const auto best = idx->search_nearest(std::vector<float>{at[id]}, kAll, 1, nullptr);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].id, id);
+  }
+  EXPECT_TRUE(validate_index(*idx).empty());
+}
+
+// Replacing many vectors in place leaves their nodes with the links of their old vectors, which
+// the neighbours' later pruning drops; after a repair every node is found by its own vector.
+TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
+  HnswConfig c = graph_config();
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_construction = 32;
+  auto idx = make(c);
+  std::mt19937_64 g(7);
+  std::normal_distribution<float> d;
+  auto draw = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = d(g);
+    return v;
+  };
+  constexpr u128 kNodes = 300;
+  std::vector<std::vector<float>> vectors(kNodes + 1);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    // Inserted, then replaced by a vector somewhere else, while the graph grows around both.
+    vectors[id] = draw();
+    ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+    const u128 back = id / 2;
+    if (id % 2 == 0 && back >= 1) {
+      vectors[back] = draw();
+      ASSERT_TRUE(idx->add(back, kAll, VR::full(vectors[back]), 0));
+    }
+  }
+  auto lost = [&] {
+    idx->set_ef_search(kNodes);
+    uint64_t n = 0;
+    for (u128 id = 1; id <= kNodes; ++id) n += idx->search_nearest(vectors[id], kAll, 1, nullptr)[0].id != id;
+    return n;
+  };
+  // The fixture shows the fault: some nodes are lost before the repair (nothing is dangling).
+  ASSERT_GT(lost(), 0u);
+  EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
+  EXPECT_EQ(lost(), 0u);
 }
 
 TEST(CPIndexRepair, EmptyNodeMapEmptiesEveryList) {

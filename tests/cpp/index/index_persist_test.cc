@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/mapped_file.h"
 #include "index/cp_index.h"
@@ -36,6 +38,19 @@ Bytes read_file(const fs::path& p) {
 void write_file(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> names = testing::list_dir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The sum file's bytes for an index file.
+Bytes sum_of(const Bytes& file) {
+  const u128 h = hash128(file);
+  const std::string text = fmt::format("{:016x}{:016x}\n", u128_hi(h), u128_lo(h));
+  return Bytes(text.begin(), text.end());
 }
 
 // `n` nodes of `dim` floats, registered without links (cheap to build, large to save).
@@ -92,12 +107,103 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   // disk), its sync, and the rename over the old file.
   const Case cases[] = {{FileOp::Open, EACCES, 0}, {FileOp::Write, ENOSPC, 1}, {FileOp::Fsync, EIO, 0},
                         {FileOp::Rename, EXDEV, 0}};
+  const Bytes old_sum = read_file(index_sum_path(path));
+  ASSERT_EQ(old_sum, sum_of(old_bytes));
   for (const Case& c : cases) {
     FailingFileOps ops;
     ops.fail(c.call, c.err, c.nth);
     EXPECT_FALSE(persist_to_file(*ix, path, kSaveClock, ops)) << c.call;
     EXPECT_EQ(read_file(path), old_bytes) << c.call;
-    EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp")) << c.call;
+    EXPECT_EQ(read_file(index_sum_path(path)), old_sum) << c.call;
+    EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"vector_index.bin", "vector_index.bin.sum"}))
+        << c.call;
+    EXPECT_TRUE(load_from_file(path)) << c.call;
+  }
+  // The sum's temporary cannot be synced: nothing changes. Its rename fails after the file's:
+  // the old sum goes with it, and the new file loads unchecked instead of being rebuilt.
+  {
+    FailingFileOps ops;
+    ops.fail(FileOp::Fsync, EIO, 1);
+    EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops));
+    EXPECT_EQ(read_file(path), old_bytes);
+    EXPECT_EQ(read_file(index_sum_path(path)), old_sum);
+  }
+  FailingFileOps ops;
+  ops.fail(FileOp::Rename, EIO, 1);
+  EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops));
+  EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"vector_index.bin"});
+  auto loaded = load_from_file(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->node_count(), ix->node_count());
+}
+
+// Damage to the index file or its sum leads to the corrupt-file path (a rebuild), never to an
+// index with a wrong vector, offset or node: the whole file is summed, so every flipped bit
+// and every cut is caught, in both load modes. A file without a sum loads as before.
+TEST(IndexPersist, DamageIsCaughtByTheSum) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = graph();
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  const Bytes clean = read_file(path);
+  const Bytes sum = read_file(index_sum_path(path));
+  ASSERT_EQ(sum, sum_of(clean));
+  EXPECT_EQ(sum.size(), 33u);
+
+  std::mt19937 rng(29);
+  std::vector<std::pair<std::string, Bytes>> damaged;
+  for (int run = 0; run < 25; ++run) {
+    Bytes b = clean;
+    const int flips = 1 + run % 3;
+    for (int f = 0; f < flips; ++f) {
+      const size_t at = std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng);
+      b[at] ^= uint8_t(1u << std::uniform_int_distribution<int>(0, 7)(rng));
+    }
+    if (b != clean) damaged.emplace_back(fmt::format("{} flipped bits, run {}", flips, run), b);
+  }
+  for (size_t cut : {size_t{64}, clean.size() / 2, clean.size() - 1}) {
+    damaged.emplace_back(fmt::format("cut to {}", cut), Bytes(clean.begin(), clean.begin() + long(cut)));
+  }
+  damaged.emplace_back("a byte appended", [&] {
+    Bytes b = clean;
+    b.push_back(0);
+    return b;
+  }());
+  for (bool map : {false, true}) {
+    for (const auto& [what, bytes] : damaged) {
+      write_file(path, bytes);
+      ScopedLogCapture capture;
+      EXPECT_FALSE(load_from_file(path, map)) << what << (map ? " mapped" : "");
+      EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size() +
+                    capture.find("HNSW index file too small (64 bytes) \u2014 will rebuild").size(),
+                1u)
+          << what;
+      EXPECT_EQ(read_file(path), bytes) << what << ": a bad file is left untouched";
+    }
+  }
+
+  // The sum damaged, or unreadable: the same path.
+  write_file(path, clean);
+  for (const Bytes& bad_sum : {Bytes{}, Bytes(sum.begin(), sum.end() - 1), Bytes(33, '0')}) {
+    write_file(index_sum_path(path), bad_sum);
+    EXPECT_FALSE(load_from_file(path));
+    EXPECT_FALSE(load_from_file(path, true));
+  }
+  write_file(index_sum_path(path), sum);
+  FailingFileOps ops;
+  ops.fail_at("vector_index.bin.sum", FileOp::Open, EIO);
+  EXPECT_FALSE(load_from_file(path, false, ops));
+
+  // Without a sum (saved before sums were written): loads, with one info event.
+  fs::remove(index_sum_path(path));
+  for (bool map : {false, true}) {
+    ScopedLogCapture capture;
+    auto loaded = load_from_file(path, map);
+    ASSERT_TRUE(loaded) << map;
+    EXPECT_EQ(*serialize_to_bytes(*loaded, kClock), clean);
+    EXPECT_EQ(capture.find("vector_index.bin has no checksum file (saved before checksums); loading it unchecked")
+                  .size(),
+              1u);
   }
 }
 
@@ -124,7 +230,15 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
     const Bytes got = read_file(path);
     ASSERT_TRUE(got == old_bytes || got == new_bytes) << "round " << round << ": " << got.size() << " bytes";
     saw_new += got == new_bytes;
-    ASSERT_TRUE(load_from_file(path));
+    // The sum is renamed after the file: the old file always loads; the new one loads unless
+    // the kill fell between the renames, when it is taken for damage (rebuilt), never misread.
+    const bool sum_matches = read_file(index_sum_path(path)) == sum_of(got);
+    ASSERT_TRUE(got == new_bytes || sum_matches) << "round " << round;
+    auto loaded = load_from_file(path);
+    ASSERT_EQ(bool(loaded), sum_matches) << "round " << round;
+    if (loaded) {
+      ASSERT_EQ(*serialize_to_bytes(*loaded, kClock), got);
+    }
   }
   (void)saw_new;  // how many rounds caught the new file depends on the machine's speed
 }
@@ -233,6 +347,8 @@ TEST(IndexPersist, MappedSaves) {
   ASSERT_TRUE(sync_to_mmap(*ix));
   EXPECT_EQ(capture.find("HNSW MMap synced & zero-copy pointers re-mapped via atomic rename").size(), 1u);
   ASSERT_EQ(ix->backend().kind, IndexBackend::Kind::MmapFile);
+  EXPECT_EQ(read_file(index_sum_path(path)), sum_of(read_file(path)));
+  EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.sum.tmp"));
   auto back = load_from_file(path, true);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->contains_node(500));
@@ -244,6 +360,7 @@ TEST(IndexPersist, MappedSaves) {
   ops.fail(FileOp::Fsync, EIO);
   EXPECT_FALSE(sync_to_mmap(*ix, ops));
   EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(read_file(index_sum_path(path)), sum_of(before));
 }
 
 TEST(ResidentBytes, CountsWholeTouchedPages) {

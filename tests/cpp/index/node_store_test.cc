@@ -199,6 +199,36 @@ TEST_F(NodeStoreTest, RemovedSlotsAreReusedOnlyWhenNoListNamesThem) {
   EXPECT_EQ(store.node(51)->vector, VectorRepresentations::full({51, 1}));
 }
 
+// A writer that selected a node before its removal may link it after orphan repair freed the
+// slot, within the grace period. The slot then stays off the free list while a list names it,
+// has no lists of its own to link into, and is reused once a later repair finds it unnamed.
+TEST_F(NodeStoreTest, AFreedSlotNamedDuringItsGracePeriodIsReusedOnceUnnamed) {
+  const Slot o = add(1), x = add(2);
+  ASSERT_TRUE(store.remove(2));
+  std::atomic<bool> guarded{false};
+  std::thread late_writer([&] {
+    auto g = store.guard();  // entered before the free below, which waits for it
+    guarded = true;
+    while (store.slot_of(2)) std::this_thread::yield();
+    store.set_list(o, 0, std::vector<Slot>{x});
+  });
+  while (!guarded) std::this_thread::yield();
+  EXPECT_EQ(store.free_unreachable({x}), 1u);
+  late_writer.join();
+  EXPECT_EQ(store.inbound(x), 1u);
+  {
+    auto g = store.guard();
+    std::vector<Slot> out;
+    EXPECT_FALSE(store.read_list(x, 0, out));  // freed: nothing to link into
+  }
+  EXPECT_EQ(add(3), 2u);  // not x: a list still names it
+  store.set_list(o, 0, {});
+  EXPECT_EQ(store.free_unreachable({x}), 0u);  // no tombstone left, but the slot goes back
+  EXPECT_EQ(add(4), x);
+  EXPECT_EQ(store.free_unreachable({x}), 0u);  // live again: untouched
+  EXPECT_EQ(store.id_at(x), 4u);
+}
+
 TEST_F(NodeStoreTest, ARemovedIdInsertedAgainRevivesItsSlot) {
   const Slot o = add(1), x = add(2);
   store.set_list(o, 0, std::vector<Slot>{x});
@@ -213,8 +243,44 @@ TEST_F(NodeStoreTest, ARemovedIdInsertedAgainRevivesItsSlot) {
   EXPECT_EQ(store.node(2)->vector, VectorRepresentations::full({5, 5}));
 }
 
-// The grace period that reuse rests on: synchronize() returns only once every guard entered
-// before it has been left, and a guard entered after it began does not hold it up.
+// A slot is freed (its record cleared) and taken again over and over while readers read it. A
+// reader's function may run on a view torn by that writer (the view is only checked after):
+// it must never be shown a walkable node without its record, which every reader dereferences.
+TEST(NodeStore, TornReadsNeverShowAWalkableSlotWithoutItsRecord) {
+  NodeStore store(4);
+  const Slot s = store.put(node(1, {1, 2}), 1)->slot;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> walkable_without_record{0}, walkable_reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        // The slot is reached through the id, as an operation reaches it, and read again and
+        // again under a guard that keeps it from being handed out again meanwhile (it may be
+        // freed meanwhile).
+        auto g = store.guard();
+        const auto at = store.slot_of(1);
+        if (!at) continue;
+        for (int i = 0; i < 64; ++i) {
+          const bool walkable = store.read(*at, [&](const SlotView& v) {
+            if (v.walkable() && v.record == nullptr) walkable_without_record.fetch_add(1, std::memory_order_relaxed);
+            return v.walkable();
+          });
+          walkable_reads.fetch_add(walkable, std::memory_order_relaxed);
+        }
+      }
+    });
+  for (int cycle = 0; cycle < 6000; ++cycle) {
+    ASSERT_TRUE(store.remove(1));
+    ASSERT_EQ(store.free_unreachable({s}), 1u);
+    ASSERT_EQ(store.put(node(1, {1, 2}), 1)->slot, s);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(walkable_reads.load(), 0u);
+  EXPECT_EQ(walkable_without_record.load(), 0u);
+}
+
 // Ids that loaded lists name without a node sit in head-only blocks; such a slot still takes a
 // node later (its vector in the record, its lists out of line), and nodes added after the load
 // get full blocks again.
@@ -258,6 +324,8 @@ TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
   EXPECT_TRUE(store.read(fresh, [](const SlotView& view) { return view.inline_vector; }));
 }
 
+// The grace period that reuse rests on: synchronize() returns only once every guard entered
+// before it has been left, and a guard entered after it began does not hold it up.
 TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
   Reclaimer r;
   EXPECT_FALSE(Reclaimer::in_guard());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "index/filter.h"
 #include "index/hnsw_node.h"
@@ -107,6 +108,68 @@ TEST(PassesFilter, Words) {
       {{1}, {1, 0xFF}, true},          // extra bitset words do not matter
   };
   for (const auto& c : cases) EXPECT_EQ(passes_filter(c.filter, c.bitset), c.pass);
+}
+
+// A mapped range over memory owned by a shared float buffer, as the vector store hands out.
+VR mapped(std::vector<float> values) {
+  auto buf = std::make_shared<std::vector<float>>(std::move(values));
+  return VR::mmap_full(MappedRange{buf, reinterpret_cast<const uint8_t*>(buf->data()), buf->size() * 4});
+}
+
+TEST(CosineSimilarity, FloatCosineCases) {
+  const struct {
+    const char* name;
+    VR a, b;
+    std::optional<float> want;
+  } cases[] = {
+      {"equal", VR::full({0.3f, -1.5f, 2.0f}), VR::full({0.3f, -1.5f, 2.0f}), 1.0f},
+      {"orthogonal", VR::full({1, 0}), VR::full({0, 1}), 0.0f},
+      {"opposite", VR::full({1, 2}), VR::full({-1, -2}), -1.0f},
+      {"zero norm", VR::full({0, 0}), VR::full({1, 1}), std::nullopt},
+      {"length 3 vs 4", VR::full({1, 2, 3}), VR::full({1, 2, 3, 4}), std::nullopt},
+      {"both empty", VR::full({}), VR::full({}), std::nullopt},
+      {"full vs mapped", VR::full({1, 1, 0}), mapped({1, 1, 0}), 1.0f},
+      {"mapped vs mapped", mapped({3, 4}), mapped({4, 3}), 24.0f / 25.0f},
+      {"sq8 vs full", VR::sq8({1, 2}, 1.0f), VR::full({1, 2}), std::nullopt},
+      {"none vs full", VR::none(), VR::full({1}), std::nullopt},
+      {"binary vs binary", VR::binary({1}), VR::binary({1}), std::nullopt},
+      {"unmapped vs full", VR::mmap_full(), VR::full({1}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = cosine_similarity(c.a, c.b);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-6);
+    }
+  }
+}
+
+TEST(CosineSimilarity, FloatCosineLongerThanOneBlockUsesEveryElement) {
+  // 19 elements: two whole blocks of eight plus a tail; the tail decides the result.
+  std::vector<float> a(19, 0.0f), b(19, 0.0f);
+  a[18] = 2.0f;
+  b[18] = 5.0f;
+  a[3] = 1.0f;
+  EXPECT_NEAR(*cosine_similarity(VR::full(a), VR::full(b)), 2.0f / std::sqrt(5.0f), 1e-6);
+}
+
+TEST(CosineSimilarity, Sq8CosineIsTheRescaledDotOverTheCommonPrefix) {
+  // Lengths 3 and 5: only the first three codes count; no normalisation.
+  const VR a = VR::sq8({1, 2, 3}, 127.0f);
+  const VR b = VR::sq8({1, 1, 1, 100, 100}, 254.0f);
+  EXPECT_FLOAT_EQ(*cosine_similarity(a, b), 12.0f);
+  EXPECT_FLOAT_EQ(*cosine_similarity(b, a), 12.0f);
+  // Present even when one side is empty.
+  EXPECT_EQ(*cosine_similarity(VR::sq8({}, 1.0f), a), 0.0f);
+}
+
+TEST(CosineSimilarity, Sq8CosineOfLongVectorsDoesNotOverflow) {
+  // 140,000 products of 16384 sum to 2,293,760,000: beyond a 32-bit signed accumulator.
+  const VR a = VR::sq8(std::vector<int8_t>(140'000, -128), 127.0f);
+  const float got = *cosine_similarity(a, a);
+  EXPECT_FLOAT_EQ(got, 2'293'760'000.0f);
+  EXPECT_GT(got, 0.0f);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ class FailingBackend final : public StorageBackend {
   // The operations of every batch that reached the backend (failed ones excluded), in order.
   std::vector<std::vector<BackendWriteOp>> batches;
 
+  // A pair added to every answer of get_many, as a damaged backend might answer with a key it
+  // was not asked for.
+  std::optional<KeyValue> extra_get_many_pair;
+
   InMemoryBackend& inner() { return inner_; }
 
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
@@ -45,7 +49,9 @@ class FailingBackend final : public StorageBackend {
   }
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
     if (auto e = failure(Call::GetMany)) return fail_with(*e);
-    return inner_.get_many(p, keys);
+    Result<std::vector<KeyValue>> found = inner_.get_many(p, keys);
+    if (found && extra_get_many_pair) found->push_back(*extra_get_many_pair);
+    return found;
   }
   Status del(BackendPartition p, std::string_view key) override {
     if (auto e = failure(Call::Delete)) return fail_with(*e);

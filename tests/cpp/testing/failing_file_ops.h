@@ -20,6 +20,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -43,14 +45,18 @@ namespace quelm::testing {
 // The calls of FileOps, each by its own name, except that an fsync of a directory is DirSync.
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
-  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock,
+  Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock, Lseek,
+  Openat, Mkdirat, Renameat, Unlinkat,
 };
 
 inline std::string_view file_op_name(FileOp op) {
   static constexpr std::string_view kNames[] = {
-      "Open",   "Read",   "Pread", "Write", "Pwrite", "Fsync", "Fdatasync", "DirSync",  "Ftruncate", "Rename",
-      "Unlink", "Stat",   "Lstat", "Fstat", "Mkdir",  "Opendir", "Readdir", "Closedir", "Flock",
+      "Open",      "Read",   "Pread",  "Write", "Pwrite", "Fsync",   "Fdatasync", "DirSync",
+      "Ftruncate", "Rename", "Unlink", "Stat",  "Lstat",  "Fstat",   "Mkdir",     "Opendir",
+      "Readdir",   "Closedir", "Flock", "Lseek", "Openat", "Mkdirat", "Renameat",  "Unlinkat",
   };
+  static_assert(std::size(kNames) == size_t(FileOp::Unlinkat) + 1, "a name for every FileOp");
+  static_assert(std::size(kNames) <= 32, "FileOpSet holds the calls in 32 bits");
   return kNames[size_t(op)];
 }
 inline std::ostream& operator<<(std::ostream& out, FileOp op) { return out << file_op_name(op); }
@@ -87,8 +93,9 @@ inline constexpr FileOpSet kAnyWrite{FileOp::Write, FileOp::Pwrite};
 // The sync of a file's contents, whichever call makes it (not a directory's).
 inline constexpr FileOpSet kFileSync{FileOp::Fsync, FileOp::Fdatasync};
 // The calls the file layer retries after EINTR.
-inline constexpr FileOpSet kRetried{FileOp::Open,  FileOp::Read,      FileOp::Pread,   FileOp::Write,    FileOp::Pwrite,
-                                    FileOp::Fsync, FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate};
+inline constexpr FileOpSet kRetried{FileOp::Open,      FileOp::Openat, FileOp::Read,      FileOp::Pread,
+                                    FileOp::Write,     FileOp::Pwrite, FileOp::Fsync,     FileOp::Fdatasync,
+                                    FileOp::DirSync,   FileOp::Ftruncate};
 
 class FailingFileOps : public FileOps {
  public:
@@ -96,8 +103,9 @@ class FailingFileOps : public FileOps {
 
   struct Call {
     FileOp op;
-    std::string path;  // the file or folder; for a call on a descriptor, its path at the time
-    std::string to;    // Rename's destination
+    std::string path;  // the file or folder; for a call on a descriptor, its path at the time;
+                       // for a call relative to a folder, the folder's path, "/" and the name
+    std::string to;    // Rename's and Renameat's destination
   };
 
   void fail(FileOpSet ops, int err, size_t nth = 0, size_t times = 1) { fail_at({}, ops, err, nth, times); }
@@ -194,6 +202,22 @@ class FailingFileOps : public FileOps {
   }
   int closedir(DIR* dir) override { return run(FileOp::Closedir, ::dirfd(dir), [&] { return FileOps::closedir(dir); }); }
   int flock(int fd, int operation) override { return run(FileOp::Flock, fd, [&] { return FileOps::flock(fd, operation); }); }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    return run(FileOp::Lseek, fd, [&] { return FileOps::lseek(fd, offset, whence); });
+  }
+  int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+    return run(FileOp::Openat, at_path(dir_fd, path), {}, [&] { return FileOps::openat(dir_fd, path, flags, mode); });
+  }
+  int mkdirat(int dir_fd, const char* path, mode_t mode) override {
+    return run(FileOp::Mkdirat, at_path(dir_fd, path), {}, [&] { return FileOps::mkdirat(dir_fd, path, mode); });
+  }
+  int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned flags) override {
+    return run(FileOp::Renameat, at_path(from_dir_fd, from), at_path(to_dir_fd, to),
+               [&] { return FileOps::renameat(from_dir_fd, from, to_dir_fd, to, flags); });
+  }
+  int unlinkat(int dir_fd, const char* path, int flags) override {
+    return run(FileOp::Unlinkat, at_path(dir_fd, path), {}, [&] { return FileOps::unlinkat(dir_fd, path, flags); });
+  }
 
  private:
   struct Failure {
@@ -292,6 +316,12 @@ class FailingFileOps : public FileOps {
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
     errno = saved;
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  // "<folder>/<name>" for a call relative to a folder; the name alone for AT_FDCWD or an
+  // absolute name.
+  std::string at_path(int dir_fd, const char* name) const {
+    if (dir_fd == AT_FDCWD || name[0] == '/') return name;
+    return path_of(dir_fd) + "/" + name;
   }
   static bool is_dir(int fd) {
     const int saved = errno;

@@ -72,8 +72,6 @@ IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
   uint8_t h[kItemHeaderSize];
   h[0] = uint8_t(MarkerTag::Item);
   if (!QUELM_TRY(src.read(h + 1, kItemHeaderSize - 1))) return torn(std::move(out));
-  const std::optional<ValueType> value_type = value_type_of(h[1]);
-  if (!value_type) return damaged(std::move(out), Error::invalid_tag("ValueType", h[1]));
   if (h[2] > 1) return damaged(std::move(out), Error::invalid_tag("CompressionType", h[2]));
   const auto compression = static_cast<CompressionType>(h[2]);
   const uint64_t keyspace_id = decode_fixed64(h + 3);
@@ -93,7 +91,8 @@ IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
   const store::Slice stored = out.raw.slice(kItemHeaderSize + key_length, out.raw.size());
   auto value = item_value(stored, compression, value_length);
   if (!value) return damaged(std::move(out), value.error());
-  out.entry.v = Entry::Item{keyspace_id, key, std::move(*value), *value_type, compression};
+  out.entry.v = Entry::Item{keyspace_id, key, std::move(*value), static_cast<ValueType>(h[1]), compression};
+  if (!value_type_of(h[1])) out.invalid_value_type = h[1];
   return out;
 }
 
@@ -108,19 +107,27 @@ IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_
 
 }  // namespace
 
+bool is_journal_value_type(uint8_t byte) { return value_type_of(byte).has_value(); }
+
+void put_item_head(Bytes& out, uint64_t keyspace_id, ByteView key, uint32_t value_length, uint32_t stored_length,
+                   ValueType value_type, CompressionType compression) {
+  out.push_back(uint8_t(MarkerTag::Item));
+  out.push_back(uint8_t(value_type));
+  out.push_back(uint8_t(compression));
+  put_fixed64(out, keyspace_id);
+  put_fixed16(out, static_cast<uint16_t>(key.size()));
+  put_fixed32(out, value_length);
+  put_fixed32(out, stored_length);
+  out.insert(out.end(), key.begin(), key.end());
+}
+
 KeyspaceStatus serialize_marker_item(Bytes& out, uint64_t keyspace_id, ByteView key, ByteView value,
                                      ValueType value_type, bool compress) {
   Bytes compressed;
   if (compress) compressed = QUELM_TRY(store::lz4_compress(value));
   const ByteView stored = compress ? ByteView(compressed) : value;
-  out.push_back(uint8_t(MarkerTag::Item));
-  out.push_back(uint8_t(value_type));
-  out.push_back(compress ? uint8_t(CompressionType::Lz4) : uint8_t(CompressionType::None));
-  put_fixed64(out, keyspace_id);
-  put_fixed16(out, static_cast<uint16_t>(key.size()));
-  put_fixed32(out, static_cast<uint32_t>(value.size()));
-  put_fixed32(out, static_cast<uint32_t>(stored.size()));
-  out.insert(out.end(), key.begin(), key.end());
+  put_item_head(out, keyspace_id, key, static_cast<uint32_t>(value.size()), static_cast<uint32_t>(stored.size()),
+                value_type, compress ? CompressionType::Lz4 : CompressionType::None);
   out.insert(out.end(), stored.begin(), stored.end());
   return {};
 }

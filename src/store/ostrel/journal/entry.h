@@ -56,6 +56,14 @@ struct Entry {
   KeyspaceStatus encode_into(Bytes& out) const;
 };
 
+// Whether a value type byte is one the reader accepts (0, 1, 2 or 4).
+bool is_journal_value_type(uint8_t byte);
+
+// Appends the first 21 bytes of an Item marker and its key; the `stored_length` value bytes
+// must follow. The key must be 1 to 65,535 bytes long.
+void put_item_head(Bytes& out, uint64_t keyspace_id, ByteView key, uint32_t value_length, uint32_t stored_length,
+                   store::ValueType value_type, store::CompressionType compression);
+
 // Appends one Item marker. With `compress` the value is stored as one LZ4 block (value
 // length: its length before compression; stored length: after); without it the value is
 // stored as is and both lengths are equal. The key must be 1 to 65,535 bytes long (the
@@ -104,6 +112,9 @@ struct MarkerRead {
   Entry entry;
   store::Slice raw;
   std::optional<Error> damage;
+  // An Item whose value type byte no reader accepts: decoded all the same (its lengths frame
+  // it), so that the batch's checksum tells damage from a batch written that way.
+  std::optional<uint8_t> invalid_value_type;
 };
 
 // Reads and decodes the next marker. Only a failed read (an operating-system error) is an

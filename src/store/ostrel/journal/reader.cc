@@ -53,6 +53,29 @@ bool verified_batch_at(ByteView bytes, uint64_t& examined) {
   examined = src.position();
   return found;
 }
+// Cuts the journal at `fd` to `position` bytes and syncs it. What the cut removes, short of
+// zeros (unwritten preallocated space), is first copied to a quarantine file beside the
+// journal: recovery never destroys bytes it could not read. Nothing is cut when the copy
+// cannot be made.
+KeyspaceStatus set_aside_and_cut(int fd, const std::string& path, uint64_t position, FileOps& ops) {
+  const uint64_t length = QUELM_TRY(fd_size(fd, path));
+  if (length <= position) return {};
+  const uint64_t written_end = QUELM_TRY(end_of_nonzero_bytes(fd, position, length, path, ops));
+  if (written_end > position) {
+    auto copy = copy_to_quarantine(path, position, written_end, ops);
+    if (!copy) {
+      log_error(kBatchTarget, "Failed to set aside the journal's cut bytes; leaving the journal untouched",
+                {{"path", path}, {"offset", position}, {"error", copy.error().debug()}});
+      return ostrel::fail(copy.error());
+    }
+    log_warn(kBatchTarget, "Set aside the bytes cut from the end of the journal",
+             {{"path", path}, {"offset", position}, {"bytes", written_end - position}, {"copy", copy->string()}});
+  }
+  QUELM_TRY(set_len(fd, position, path, ops));
+  QUELM_TRY(sync_fd(fd, SyncKind::All, path, ops));
+  return {};
+}
+
 }  // namespace
 
 // Sequential reads through one buffer; the file's length is taken once, at open.
@@ -130,9 +153,7 @@ KeyspaceResult<MarkerRead> JournalReader::next() {
 KeyspaceStatus JournalReader::maybe_truncate_file_to_last_valid_pos() {
   if (last_valid_ >= source_->position()) return {};
   log_debug(kReaderTarget, fmt::format("truncating journal to {}", last_valid_));
-  QUELM_TRY(set_len(file_->fd(), last_valid_, path_, *ops_));
-  QUELM_TRY(sync_fd(file_->fd(), SyncKind::All, path_, *ops_));
-  return {};
+  return set_aside_and_cut(file_->fd(), path_, last_valid_, *ops_);
 }
 
 bool starts_with_verified_batch(ByteView bytes) {
@@ -188,6 +209,8 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
     in_batch_ = true;
     remaining_ = start->item_count;
     batch_seqno_ = start->seqno;
+    batch_start_ = m.start;
+    invalid_value_type_.reset();
     return std::nullopt;
   }
   if (auto* end = std::get_if<Entry::End>(&m.entry.v)) {
@@ -210,6 +233,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
     return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   --remaining_;
+  if (m.invalid_value_type && !invalid_value_type_) invalid_value_type_ = m.invalid_value_type;
   if (is_item) {
     auto& item = std::get<Entry::Item>(m.entry.v);
     items_.push_back(ReadBatchItem{item.keyspace_id, std::move(item.key), std::move(item.value), item.value_type});
@@ -228,7 +252,17 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
   hasher_.reset();
   if (got != end.checksum) {
     log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
-    return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+    // A value type byte that no writer produces is the likelier cause to name.
+    return unverified_batch(m, invalid_value_type_ ? Error::invalid_tag("ValueType", *invalid_value_type_)
+                                                   : Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+  }
+  if (invalid_value_type_) {
+    const std::string text = fmt::format(
+        "journal {}: the batch at offset {} (sequence number {}) verifies but holds an item with value type {}, "
+        "which no reader accepts; recovery stops rather than skip it and the batches after it",
+        reader_.path(), batch_start_, batch_seqno_, *invalid_value_type_);
+    log_error(kBatchTarget, text);
+    return fail_with(Error(store::invalid_data(text)));
   }
   in_batch_ = false;
   last_valid_batch_end_ = reader_.last_valid_position();
@@ -310,10 +344,7 @@ KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
 
 KeyspaceStatus JournalBatchReader::truncate_to(uint64_t position) {
   log_event(LogLevel::Trace, kBatchTarget, fmt::format("Truncating journal to {}", position));
-  const ScopedFd file = QUELM_TRY(open_fd(reader_.path(), O_WRONLY, 0666, reader_.ops()));
-  QUELM_TRY(set_len(file.get(), position, reader_.path(), reader_.ops()));
-  QUELM_TRY(sync_fd(file.get(), SyncKind::All, reader_.path(), reader_.ops()));
-  return {};
+  return set_aside_and_cut(reader_.fd(), reader_.path(), position, reader_.ops());
 }
 
 }  // namespace quelm::ostrel::journal

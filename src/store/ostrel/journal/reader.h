@@ -10,12 +10,21 @@
 // journal a zero byte where a tag belongs ends the journal without that look-ahead, since a
 // power cut may lose unsynced pages of preallocated space before later ones.
 //
+// A batch that verifies but holds an item whose value type no reader accepts was written that
+// way (the writer refuses such items now; older ones did not): recovery fails with an error
+// naming the journal and the batch's offset rather than skip it and every batch after it.
+//
 // A batch whose checksum does not match, or that holds more or fewer items than its count,
 // is damage in a sealed journal (it was synced whole before it was sealed) and in the newest
 // journal when a verified batch follows it. As the newest journal's last batch it is torn:
 // a power cut can lose a page inside an unsynced batch while its End survives, and such a
 // batch was never acknowledged as durable, so it is cut like any torn tail. Every failed read
 // or truncation is an error (Io).
+//
+// A cut never destroys what it removes: the bytes after the cut, short of trailing zeros
+// (unwritten preallocated space), are first copied to "<journal>.corrupt" (or ".corrupt.1" to
+// ".corrupt.999"), with a warning naming the journal, the offset and the byte count. When no
+// copy can be made the journal is not cut and recovery fails with the copy's error.
 //
 // Not thread-safe: one recovering thread uses a reader, before any writer appends.
 #pragma once
@@ -74,7 +83,8 @@ class JournalReader {
   FileOps& ops() const { return *ops_; }
   int fd() const { return file_->fd(); }
 
-  // Cuts the file back to the last valid position when reading went past it; Io on failure.
+  // Cuts the file back to the last valid position when reading went past it, setting the cut
+  // bytes aside first; Io on failure.
   KeyspaceStatus maybe_truncate_file_to_last_valid_pos();
 
  private:
@@ -99,7 +109,8 @@ class JournalBatchReader {
   // tail of the newest journal); or the error that makes the journal unreadable.
   KeyspaceResult<std::optional<ReadBatch>> next();
 
-  // Cuts the file to `position` bytes and syncs it; Io on failure.
+  // Sets aside the bytes after `position` (short of trailing zeros), cuts the file there and
+  // syncs it; Io on failure.
   KeyspaceStatus truncate_to(uint64_t position);
 
   // Offset just past the End of the last verified batch.
@@ -123,6 +134,8 @@ class JournalBatchReader {
   bool finished_ = false;
   uint32_t remaining_ = 0;
   uint64_t batch_seqno_ = 0;
+  uint64_t batch_start_ = 0;  // offset of the open batch's Start
+  std::optional<uint8_t> invalid_value_type_;  // the first one in the open batch
   uint64_t last_valid_batch_end_ = 0;
   std::vector<ReadBatchItem> items_;
   std::vector<uint64_t> cleared_keyspaces_;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <new>
+
+#include "base/alloc.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "store/common/hash.h"
@@ -23,10 +26,32 @@ KeyspaceStatus check_batch(std::span<const BatchItem> items) {
                                             kMaxKeyLength)));
     }
     if (item.value.size() > UINT32_MAX) return ostrel::fail(invalid_batch("journal value over 4294967295 bytes"));
+    // The reader would stop at such an item, and every batch after it would be out of reach.
+    if (!is_journal_value_type(uint8_t(item.value_type))) {
+      return ostrel::fail(invalid_batch(
+          fmt::format("journal value type {}: the types are 0, 1, 2 and 4", uint8_t(item.value_type))));
+    }
   }
   return {};
 }
+
+// The scratch buffer keeps its memory between batches up to this size.
+constexpr size_t kScratchKeep = size_t{1} << 20;
 }  // namespace
+
+// A batch ready to append: the Start, every item's head and the End in the scratch buffer, and
+// each item's stored value bytes where they already lie (the caller's value, or its LZ4 block
+// in `compressed`), so that a large value is never copied.
+struct Writer::EncodedBatch {
+  struct Item {
+    size_t head_end;  // the head starts where the previous item's head ends (the first: after the Start)
+    ByteView stored;
+  };
+  std::vector<Item> items;
+  std::vector<Bytes> compressed;
+  size_t end_begin = 0;  // where the End marker starts in the scratch buffer
+  size_t size = 0;       // bytes the batch takes in the file
+};
 
 std::string_view persist_mode_name(PersistMode mode) {
   switch (mode) {
@@ -78,20 +103,68 @@ KeyspaceResult<size_t> Writer::write_raw(uint64_t keyspace_id, ByteView key, Byt
 
 KeyspaceResult<size_t> Writer::write_batch(std::span<const BatchItem> items, uint64_t seqno) {
   QUELM_TRY(check_batch(items));
+  EncodedBatch batch;
+  // Everything short of writing happens first, so that a batch that cannot be encoded (its
+  // memory refused) leaves the journal as it was.
+  bool encoded = false;
+  try {
+    encoded = encode_batch(items, seqno, batch);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!encoded) {
+    scratch_ = Bytes();
+    return ostrel::fail(store::out_of_memory(fmt::format("journal batch of {} items", items.size())));
+  }
+  dirty_ = true;
+  auto appended = append_batch(batch);
+  if (scratch_.capacity() > kScratchKeep) scratch_ = Bytes();
+  if (!appended) return ostrel::fail(appended.error());
+  return batch.size;
+}
+
+bool Writer::encode_batch(std::span<const BatchItem> items, uint64_t seqno, EncodedBatch& batch) {
   scratch_.clear();
+  size_t heads = kStartSize + kEndSize;
+  for (const BatchItem& item : items) heads += kItemHeaderSize + item.key.size();
+  if (!try_reserve(scratch_, heads) || !try_reserve(batch.items, items.size())) return false;
   (void)Entry{Entry::Start{static_cast<uint32_t>(items.size()), seqno}}.encode_into(scratch_);
   // The checksum covers the item markers' bytes exactly as written.
   store::Hasher64 hasher;
   for (const BatchItem& item : items) {
-    const size_t at = scratch_.size();
-    QUELM_TRY(serialize_marker_item(scratch_, item.keyspace_id, item.key, item.value, item.value_type,
-                                    compresses(item.value.size())));
-    hasher.update(ByteView(scratch_).subspan(at));
+    ByteView stored = item.value;
+    store::CompressionType compression = store::CompressionType::None;
+    if (compresses(item.value.size())) {
+      // Compression only saves space: a value whose LZ4 block cannot be made (too large for
+      // LZ4, or its buffer refused) is journaled as it is.
+      if (auto packed = store::lz4_compress(item.value)) {
+        batch.compressed.push_back(std::move(*packed));
+        stored = batch.compressed.back();
+        compression = store::CompressionType::Lz4;
+      }
+    }
+    const size_t head_begin = scratch_.size();
+    put_item_head(scratch_, item.keyspace_id, item.key, static_cast<uint32_t>(item.value.size()),
+                  static_cast<uint32_t>(stored.size()), item.value_type, compression);
+    hasher.update(ByteView(scratch_).subspan(head_begin));
+    hasher.update(stored);
+    batch.items.push_back({scratch_.size(), stored});
+    batch.size += stored.size();
   }
+  batch.end_begin = scratch_.size();
   (void)Entry{Entry::End{hasher.digest()}}.encode_into(scratch_);
-  dirty_ = true;
-  QUELM_TRY(append(scratch_));
-  return scratch_.size();
+  batch.size += scratch_.size();
+  return true;
+}
+
+KeyspaceStatus Writer::append_batch(const EncodedBatch& batch) {
+  const ByteView scratch(scratch_);
+  size_t at = 0;
+  for (const EncodedBatch::Item& item : batch.items) {
+    QUELM_TRY(append(scratch.subspan(at, item.head_end - at)));
+    QUELM_TRY(append(item.stored));
+    at = item.head_end;
+  }
+  return append(scratch.subspan(at));
 }
 
 KeyspaceStatus Writer::append(ByteView bytes) {

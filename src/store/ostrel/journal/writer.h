@@ -1,6 +1,7 @@
-// Writer: the appender of the active journal file. Batches are encoded whole into a scratch
-// buffer (so a batch that cannot be encoded writes nothing) and appended through an 8 KiB
-// write buffer; `persist` hands buffered bytes to the operating system and syncs as asked.
+// Writer: the appender of the active journal file. A batch is encoded whole before its first
+// byte is appended (its markers in a scratch buffer, large values left where the caller keeps
+// them), so a batch that cannot be encoded writes nothing; then it goes out through an 8 KiB
+// write buffer. `persist` hands buffered bytes to the operating system and syncs as asked.
 // New files are preallocated to 64 MiB; unwritten space reads as zeros, which readers take
 // as the end of the journal.
 //
@@ -65,8 +66,10 @@ class Writer {
   // Appends a batch of one item; returns the bytes appended (13 + item + 13).
   KeyspaceResult<size_t> write_raw(uint64_t keyspace_id, ByteView key, ByteView value, store::ValueType value_type,
                                    uint64_t seqno);
-  // Appends one batch of items sharing `seqno`; returns the bytes appended. An empty key, a
-  // key over 65,535 bytes or 2^32 items or more are refused before any byte is written.
+  // Appends one batch of items sharing `seqno`; returns the bytes appended. Refused before any
+  // byte is written: an empty key, a key over 65,535 bytes, a value type other than 0, 1, 2
+  // and 4, or 2^32 items or more (Io InvalidInput); memory for the batch's markers refused
+  // (Io OutOfMemory). A value whose LZ4 block cannot be made is journaled uncompressed.
   KeyspaceResult<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
 
   // Writes the buffered bytes (if any were written since the last persist), then syncs as
@@ -89,7 +92,12 @@ class Writer {
   void replace_file(Writer&& next);
 
  private:
+  struct EncodedBatch;
+
   Writer(std::string path, store::File file, uint64_t offset, std::shared_ptr<FileOps> ops);
+  // False when the memory for the batch's markers is refused.
+  bool encode_batch(std::span<const BatchItem> items, uint64_t seqno, EncodedBatch& batch);
+  KeyspaceStatus append_batch(const EncodedBatch& batch);
   KeyspaceStatus append(ByteView bytes);
   bool compresses(size_t value_length) const;
 

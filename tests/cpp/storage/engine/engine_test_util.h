@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
 #include "storage/wal/sharded_wal.h"
 #include "testing/temp_dir.h"
 
@@ -107,5 +111,60 @@ inline std::optional<std::vector<float>> indexed_floats(const StorageEngine& e, 
   if (!v) return std::nullopt;
   return v->to_f32();
 }
+
+// The metadata value stored for a node in the default partition.
+inline std::string metadata_value(const UnifiedNode& n) {
+  const Bytes b = serialize_node_metadata(n.fields, n.edges, 0);
+  return std::string(b.begin(), b.end());
+}
+
+// Writes a node the way the write road leaves it, without the log: its record appended to
+// `segment`, the index entry at that record (with `indexed` as the index's vector when given,
+// else the node's own) and its metadata in the default partition. Returns the index offset.
+inline uint64_t store_node(StorageEngine& e, const UnifiedNode& n, uint32_t segment = 0,
+                           std::optional<VectorRepresentations> indexed = std::nullopt) {
+  uint64_t offset = 0;
+  {
+    SegmentWriteGuard seg = e.segments().write(segment);
+    auto r = write_node_to_vstore(*seg, n);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    offset = make_index_offset(r.value_or(0), segment);
+  }
+  auto added = e.index()->add_node(n.id, n.bitset, indexed.value_or(n.vector), offset);
+  EXPECT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_TRUE(e.backend().put(BackendPartition::Default, id_key(n.id), metadata_value(n)).has_value());
+  return offset;
+}
+
+// An engine on a fresh directory over the in-memory backend, whose clock the test sets.
+class ReadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineOpenOptions o = memory_options();
+    o.probes.wall_clock_ms = [this] { return clock.load(); };
+    auto e = open_engine(dir / "db", test_config(), std::move(o));
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine = *e;
+  }
+
+  uint64_t store(const UnifiedNode& n, uint32_t segment = 0,
+                 std::optional<VectorRepresentations> indexed = std::nullopt) {
+    return store_node(*engine, n, segment, std::move(indexed));
+  }
+  void cache(const UnifiedNode& n) {
+    std::unique_lock lock(engine->cache().nodes.mu);
+    engine->cache().nodes.value.insert_or_assign(n.id, n);
+  }
+  std::optional<UnifiedNode> cached(u128 id) {
+    std::shared_lock lock(engine->cache().nodes.mu);
+    auto it = engine->cache().nodes.value.find(id);
+    if (it == engine->cache().nodes.value.end()) return std::nullopt;
+    return it->second;
+  }
+
+  TempDir dir;
+  std::atomic<uint64_t> clock{1000};
+  std::shared_ptr<StorageEngine> engine;
+};
 
 }  // namespace quelm::testing

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "index/index_port.h"
 #include "model/vector_store_format.h"
@@ -259,6 +261,8 @@ TEST(IndexRebuild, RecordsTheIndexRefusesAreLeftOutWithAWarning) {
   }
 }
 
+// The damaged header still names its node: node 2 is indexed without a vector (its reads
+// report corrupt storage) rather than left out, and the walk finds node 3 after it.
 TEST(IndexRebuild, AnUnreadableHeaderIsSteppedOverAndTheWalkGoesOn) {
   Store store;
   store.put(1, VR::full({1.0f, 0.0f}));
@@ -271,9 +275,10 @@ TEST(IndexRebuild, AnUnreadableHeaderIsSteppedOverAndTheWalkGoesOn) {
   auto index = new_in_memory_port();
   auto report = store.rebuild(*index);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(counts_of(*report), (Counts{2, 2, 0, 0, 0}));
+  EXPECT_EQ(counts_of(*report), (Counts{3, 2, 0, 0, 0}));
+  EXPECT_EQ(report->skipped_damaged, 1u);
   EXPECT_TRUE(index->contains_node(1));
-  EXPECT_FALSE(index->contains_node(2));
+  EXPECT_EQ(index->stored_vector(2), VR::none());
   EXPECT_TRUE(index->contains_node(3));
 }
 
@@ -315,6 +320,146 @@ TEST(IndexRebuild, DamagedStoresNeverIndexWhatWasNotStored) {
   auto index = new_in_memory_port();
   ASSERT_TRUE(store.rebuild(*index).has_value());
   EXPECT_EQ(index->node_count(), ids.size());
+}
+
+// A record whose checksum fails is counted and warned about, and still stands for its id: the
+// node is indexed without a vector (a read of it reports corrupt storage) rather than with the
+// older version's vector, and the records after it are found.
+TEST(IndexRebuild, DamagedNewestRecordGivesNoVectorAndNeverTheOlderOne) {
+  Store store;
+  store.put(0xA, VR::full({1.0f, 0.0f}));
+  store.put(0xB, VR::full({0.0f, 1.0f}));
+  const uint64_t newest_a = store.put(0xA, VR::full({0.6f, 0.8f}));
+  store.put(0xC, VR::full({0.7f, 0.7f}));
+  (*store.segment().as_mut_slice())[newest_a + 64 + 2] ^= 0x10;
+
+  ScopedLogCapture capture;
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->skipped_damaged, 1u);
+  EXPECT_EQ(counts_of(*report), (Counts{4, 2, 0, 1, 0}));
+  EXPECT_EQ(index->stored_vector(0xA), VR::none());
+  EXPECT_EQ(index->storage_offset_of(0xA), newest_a);
+  EXPECT_EQ(index->stored_vector(0xC), VR::full({0.7f, 0.7f}));
+  const auto warned = capture.find("index rebuild: a damaged vector-store record; its node gets no vector unless a "
+                                   "later record replaces it");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("id"), u128_to_string(0xA));
+  EXPECT_EQ(*warned[0].field("offset"), std::to_string(newest_a));
+}
+
+// A damaged record and one the index refuses in one store: one report counts each on its own
+// (the damaged node is still added, without a vector; the refused one is left out), and the
+// vectors counted are exactly those the index took.
+TEST(IndexRebuild, DamagedAndRefusedRecordsAreCountedApartInOneReport) {
+  Store store;
+  store.put(1, VR::full({1.0f, 0.0f}));
+  store.put(2, VR::full({0.0f, 0.0f}));  // no direction under cosine: refused
+  const uint64_t damaged = store.put(3, VR::full({0.0f, 1.0f}));
+  store.put(4, VR::full({0.6f, 0.8f}));
+  (*store.segment().as_mut_slice())[damaged + 64 + 1] ^= 0x04;
+
+  auto index = new_in_memory_port();
+  auto report = store.rebuild(*index);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->skipped_damaged, 1u);
+  EXPECT_EQ(report->skipped_refused, 1u);
+  EXPECT_EQ(counts_of(*report), (Counts{4, 2, 0, 0, 0}));
+  EXPECT_FALSE(index->contains_node(2));
+  ASSERT_TRUE(index->contains_node(3));
+  EXPECT_EQ(index->stored_vector(3), VR::none());
+  EXPECT_EQ(index->stored_vector(4), VR::full({0.6f, 0.8f}));
+}
+
+// Damage beside a dead record. A verified dead record never hides an older live one, but a
+// damaged record's dead mark is damaged with it: whatever it says, the record may have been its
+// id's newest live version, so the node gets no vector (at the damaged record's offset) unless
+// a later verified live record replaces it. Never the older vector.
+TEST(IndexRebuild, DamagedRecordsAreReadAsLiveBesideDeadOnes) {
+  const std::vector<float> older = {1, 0}, newer = {0, 1}, latest = {0.6f, 0.8f};
+  enum Step { kLive, kDead, kDamagedLive, kDamagedDead };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Step, std::vector<float>>> records;  // of one id, oldest first
+    int indexed_at;  // which record the node is indexed at; its vector is none if damaged
+  };
+  const std::vector<Case> cases = {
+      {"failed replace, then its dead record damaged", {{kLive, older}, {kDamagedDead, newer}}, 1},
+      {"a replace damaged", {{kLive, older}, {kDamagedLive, newer}}, 1},
+      {"a damaged replace, then a failed one", {{kLive, older}, {kDamagedLive, newer}, {kDead, latest}}, 1},
+      {"a damaged dead record, then a good replace", {{kLive, older}, {kDamagedDead, newer}, {kLive, latest}}, 2},
+      {"a damaged first record, then a failed replace", {{kDamagedLive, older}, {kDead, newer}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    const u128 id = hash128(as_bytes(std::string(c.what)));
+    store.put(0x51, VR::full({0.7f, 0.7f}));
+    std::vector<uint64_t> at;
+    for (const auto& [step, v] : c.records) {
+      at.push_back(store.put(id, VR::full(v)));
+      if (step == kDead || step == kDamagedDead) store.mark_dead(at.back());
+      if (step == kDamagedLive || step == kDamagedDead) (*store.segment().as_mut_slice())[at.back() + 64 + 1] ^= 0x08;
+    }
+    auto index = new_in_memory_port();
+    auto report = store.rebuild(*index);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    ASSERT_TRUE(index->contains_node(id));
+    EXPECT_EQ(index->storage_offset_of(id), at[size_t(c.indexed_at)]);
+    const Step chosen = c.records[size_t(c.indexed_at)].first;
+    const VR want = chosen == kLive ? VR::full(c.records[size_t(c.indexed_at)].second) : VR::none();
+    EXPECT_EQ(index->stored_vector(id), want);
+    EXPECT_EQ(index->stored_vector(0x51), VR::full({0.7f, 0.7f}));
+  }
+}
+
+// One to three flipped bits at random places, many times over, in a store where nodes were
+// replaced: whatever the rebuild indexes carries its id's newest vector or none, never a
+// changed vector and never an older one; every node whose newest record was not touched is
+// indexed with its vector.
+TEST(IndexRebuild, FlippedBitsNeverIndexAWrongVector) {
+  std::mt19937 rng(99);
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Store store;
+    std::map<u128, std::pair<uint64_t, VR>> newest;  // id -> (offset, vector)
+    std::vector<u128> ids;  // node ids are hashes
+    for (int i = 0; i < 12; ++i) ids.push_back(hash128(as_bytes(std::to_string(run * 100 + i))));
+    for (int i = 0; i < 24; ++i) {
+      const u128 id = ids[rng() % ids.size()];
+      std::vector<float> v(1 + rng() % 20);
+      for (float& x : v) x = float(rng() % 1000) / 100.0f + 0.5f;
+      const uint64_t at = store.put(id, VR::full(v));
+      newest[id] = {at, VR::full(v)};
+    }
+    File& seg = store.segment();
+    std::span<uint8_t> bytes = *seg.as_mut_slice();
+    std::set<uint64_t> flipped;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+      const uint64_t at = 64 + rng() % (seg.cursor() - 64);
+      bytes[at] ^= uint8_t(1u << (rng() % 8));
+      flipped.insert(at);
+    }
+    auto index = new_in_memory_port();
+    auto report = store.rebuild(*index);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    for (const auto& [id, last] : newest) {
+      const auto& [at, vector] = last;
+      const auto f = flipped.lower_bound(at);
+      const bool touched = f != flipped.end() && *f < at + 64 + vector.get_if<vec::Full>()->values.size() * 4;
+      if (!index->contains_node(id)) {
+        EXPECT_TRUE(touched) << "an untouched node is missing";
+        continue;
+      }
+      const VR got = index->stored_vector(id).value_or(VR::none());
+      EXPECT_TRUE(got == vector || got.is_none()) << "a wrong vector for " << u128_to_string(id) << ", newest at " << at
+                                                  << ", flipped " << ::testing::PrintToString(flipped);
+      if (!touched) {
+        EXPECT_EQ(got, vector);
+      }
+    }
+  }
 }
 
 TEST(IndexRebuild, StoreReadAccessRefusesPositionsOffTheRecordGrid) {

@@ -117,6 +117,8 @@ TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
       EXPECT_EQ(r.offset, expected_at);
       EXPECT_EQ(r.header.vector_offset, r.offset + 64);
       EXPECT_FALSE(r.header.is_deleted());
+      EXPECT_NE(r.header.checksum, 0u);
+      EXPECT_TRUE(r.verifies()) << "a moved record's checksum was not rewritten";
       ids.push_back(r.header.id);
       expected_at = r.next_offset();
     });

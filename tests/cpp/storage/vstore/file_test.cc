@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "storage/vstore/node_record.h"
@@ -214,7 +215,6 @@ TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
       {430, 448},     // rounded up
       {10, 448},      // below the header: recovered from the records, not reset to 64
       {0, 448},
-      {9000, 448},    // past the file's end: recovered
       {192, 448},     // stale (records after it): recovered, never appended over
   };
   for (const Case& c : cases) {
@@ -251,7 +251,9 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
 
   auto rw = File::open_with_mode(path, 0, false);
   ASSERT_FALSE(rw.has_value());
-  EXPECT_TRUE(rw.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(rw.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
+                                      ": the stored cursor 5 is followed by records up to 448 and then by bytes that "
+                                      "are not records (file length 8192); refusing to append over them");
   EXPECT_EQ(read_file(path), bytes);
   // Read-only opens (nothing can be overwritten) and sees the records.
   auto ro = open_ok(path, 0, true);
@@ -259,10 +261,116 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
   EXPECT_EQ(ro->cursor(), 448u);
 }
 
+// Damage that the records contradict the cursor with: a writable open refuses the segment
+// naming it, the stored cursor and the file's length (and changes no byte); a read-only open
+// reads exactly the records that are still whole.
+TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);  // records at 64, 192, 320; end 448
+  const auto clean = read_file(path);
+
+  struct Case {
+    const char* name;
+    uint64_t cut;                  // file length after the damage
+    std::vector<size_t> zeroed;    // record offsets whose 128 bytes are zeroed
+    uint64_t stored;               // the stored cursor
+    uint64_t ro_cursor;            // where a read-only open stops
+    std::string problem;           // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {"cut on a record boundary", 320, {}, 448, 320, "the stored cursor 448 lies past the end of the file (320 bytes"},
+      {"cut inside a header", 352, {}, 448, 320, "the stored cursor 448 lies past the end of the file (352 bytes"},
+      {"cut inside a vector", 400, {}, 448, 320, "the stored cursor 448 lies past the end of the file (400 bytes"},
+      {"cut to the first record", 64, {}, 448, 64, "the stored cursor 448 lies past the end of the file (64 bytes"},
+      {"cursor word far past the end", 8192, {}, 9000, 448, "the stored cursor 9000 lies past the end of the file (8192"},
+      {"last record gone", 8192, {320}, 448, 320, "the records end at 320, before the stored cursor 448 (file length 8192)"},
+      {"last two records gone", 8192, {192, 320}, 448, 192,
+       "the records end at 192, before the stored cursor 448 (file length 8192)"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = clean;
+    for (size_t z : c.zeroed) std::fill(bytes.begin() + long(z), bytes.begin() + long(z) + 128, 0);
+    put_u64(bytes, 16, c.stored);
+    bytes.resize(c.cut);
+    write_file(path, bytes);
+
+    auto rw = File::open_with_mode(path, 0, false);
+    ASSERT_FALSE(rw.has_value()) << c.name;
+    const std::string msg = rw.error().message();
+    EXPECT_NE(msg.find("corrupt storage: vector-store segment " + path.string() + ": " + c.problem),
+              std::string::npos)
+        << c.name << ": " << msg;
+    EXPECT_EQ(read_file(path), bytes) << c.name << ": a refused open changed the file";
+
+    ScopedLogCapture capture;
+    auto ro = open_ok(path, 0, true);
+    ASSERT_TRUE(ro) << c.name;
+    EXPECT_EQ(ro->cursor(), c.ro_cursor) << c.name;
+    const auto warned = capture.find("damaged vector-store segment opened read-only; reading the records that walk");
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    EXPECT_EQ(*warned[0].field("path"), path.string());
+    EXPECT_EQ(*warned[0].field("stored_cursor"), std::to_string(c.stored));
+    EXPECT_EQ(*warned[0].field("cursor"), std::to_string(c.ro_cursor));
+    std::vector<uint64_t> walked;
+    for_each_record(*ro, [&](const StoredRecord& r) { walked.push_back(r.offset); });
+    EXPECT_EQ(walked.size(), (c.ro_cursor - 64) / 128) << c.name;
+  }
+
+  // A vector whose bytes look like a record header that does not end at the cursor: the open
+  // does not take it for the last record (which would refuse a sound segment), it walks.
+  {
+    const auto crafted = dir / "crafted";
+    write_store(crafted, 8192, 3, 10);
+    auto f = open_ok(crafted, 0, false);
+    ASSERT_TRUE(f);
+    std::vector<uint8_t> fake(256, 0);
+    const uint64_t q = 448 + 64;  // where the vector starts: a header boundary
+    encode_fixed64(fake.data(), 7);                                   // id
+    encode_fixed64(fake.data() + 32, q + 64);                         // names its own vector
+    encode_fixed32(fake.data() + 52, 1);                              // one float
+    encode_fixed32(fake.data() + 56, uint32_t(VectorKind::F32) << kVectorKindShift);
+    std::vector<float> values(64);
+    std::memcpy(values.data(), fake.data(), fake.size());
+    ASSERT_TRUE(write_node_to_vstore(*f, float_node(9, values)));
+    ASSERT_EQ(f->cursor(), 448u + 64 + 256);
+    f.reset();
+    auto again = open_ok(crafted, 0, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->cursor(), 448u + 64 + 256);
+  }
+
+  // A record damaged in place does not contradict the cursor: the later ones still walk, the
+  // open succeeds, and the record's checksum reports the damage on reads.
+  auto bytes = clean;
+  bytes[192 + 33] ^= 0x10;  // record 2's vector offset
+  write_file(path, bytes);
+  auto rw = open_ok(path, 0, false);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->cursor(), 448u);
+}
+
+// A header zeroed in front of records is no unfinished creation: it is refused, never
+// initialised over them (that would reset the cursor and let appends overwrite the records).
+TEST(VstoreFile, ZeroedHeaderInFrontOfRecordsIsRefused) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 2, 4);
+  auto bytes = read_file(path);
+  std::fill(bytes.begin(), bytes.begin() + 64, 0);
+  write_file(path, bytes);
+  for (bool ro : {false, true}) {
+    auto f = File::open_with_mode(path, 0, ro);
+    ASSERT_FALSE(f.has_value()) << ro;
+    EXPECT_TRUE(f.error().is<err::IncompatibleFormat>()) << f.error().message();
+  }
+  EXPECT_EQ(read_file(path), bytes);
+}
+
 // A crash between an append's vector and its header leaves vector bytes behind the stored
 // cursor with no header in front: the append was never acknowledged, and a writable open clears
-// the bytes so that later appends find clean space. Should a record follow them, they are
-// damage in front of records and the file is refused.
+// the bytes (a copy of them set aside first) so that later appends find clean space. Should a
+// record follow them, they are damage in front of records and the segment is refused.
 TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   TempDir dir;
   const auto path = dir / "s";
@@ -286,7 +394,12 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   EXPECT_TRUE(std::all_of(cleared.begin() + 448, cleared.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
             std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
-  EXPECT_EQ(capture.find("vector store: clearing the bytes of an unfinished append after the last record").size(), 1u);
+  const auto warned = capture.find("vector store: clearing the bytes of an unfinished append after the last record");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("offset"), "448");
+  EXPECT_EQ(*warned[0].field("bytes"), std::to_string(1000 - 448));
+  EXPECT_EQ(*warned[0].field("copy"), path.string() + ".corrupt");
+  EXPECT_EQ(read_file(path.string() + ".corrupt"), std::vector<uint8_t>(torn.begin() + 448, torn.begin() + 1000));
 
   // What would go wrong otherwise: a shorter record appended there would leave the rest of
   // those bytes after it, and no later open could find where the records end.
@@ -307,7 +420,9 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   write_file(path, damaged);
   auto refused = File::open_with_mode(path, 0, false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is<err::IncompatibleFormat>());
+  EXPECT_EQ(refused.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
+                                           ": bytes that are not records follow the stored cursor 448, and records "
+                                           "follow them (file length 8192); refusing to append over them");
   EXPECT_EQ(read_file(path), damaged);
 }
 
@@ -424,6 +539,22 @@ TEST(VstoreFile, HeapFilesStartWithAHeaderAndGrowByCopying) {
   auto too_big = AlignedBytes::zeroed((uint64_t{1} << 63) - 3);
   EXPECT_EQ(too_big.error().message(),
             "Validation error on alloc: in-memory vstore buffer size 9223372036854775805 overflows layout with align 4");
+
+  // An append whose growth the system refuses (a caller's vector of 4 MiB): the resource error,
+  // the cursor where it was and the earlier record intact.
+  {
+    ScopedAllocationLimit limit(1 << 20);
+    auto refused = write_node_to_vstore(*f, float_node(4, std::vector<float>(1 << 20, 0.5f)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::ResourceLimit) << refused.error().message();
+  }
+  EXPECT_EQ(f->cursor(), 192u);
+  EXPECT_EQ(f->capacity(), 4236u);
+  auto kept = read_checked_record(*f, 64, 3);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  auto next = write_node_to_vstore(*f, float_node(5, {4.0f}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 192u);
 }
 
 TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {

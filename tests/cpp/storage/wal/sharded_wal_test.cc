@@ -128,16 +128,20 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
     write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
     EXPECT_EQ(read_shard_meta(dir / "quelm.wal").value(), expected) << '"' << text << '"';
   }
-  // A stored 0 is unusable: the configured count decides, and is at least 1.
-  TempDir dir;
-  write_file(dir / "quelm.wal.shards", Bytes{'0'});
-  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 3), 3u);
-  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0), 1u);
-  ShardedWalOptions o;
-  o.requested_shards = 2;
-  auto wal = open_log(dir / "quelm.wal", o);
-  EXPECT_EQ(wal->shard_count(), 2u);
-  EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "2");
+  // Text that is no count from 1 to 256 is damage, even with no shard file to contradict it:
+  // the open names the file and what it holds, and creates nothing.
+  for (const std::string& text :
+       std::vector<std::string>{"0", "", "three", "257", std::string("4\xff", 2), std::string(100, '7')}) {
+    TempDir dir;
+    write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
+    auto count = resolve_shard_count(dir / "quelm.wal", 3);
+    ASSERT_FALSE(count) << '"' << text << '"';
+    EXPECT_EQ(count.error().code(), ErrorCode::Wal);
+    EXPECT_THAT(count.error().message(),
+                ::testing::HasSubstr("WAL shard count file " + (dir / "quelm.wal.shards").string() + " is damaged"));
+    EXPECT_FALSE(ShardedWal::open(dir / "quelm.wal", {}));
+    EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"quelm.wal.shards"});
+  }
 }
 
 // Without a count file the files decide; once it exists it does, and files that do not match
@@ -202,8 +206,8 @@ TEST(ShardedWalTest, ExistingFilesDecideTheShardCountUntilTheCountFileExists) {
 }
 
 // A shard file that the count file names but that is missing, or a damaged count, fails the
-// open naming the shard; nothing is created or changed. A count file that holds no number falls
-// back to the files, which still hold every record.
+// open naming the shard or the count file; nothing is created or changed. Only a missing count
+// file (a log written before it existed) lets the files decide.
 TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
   struct Case {
     const char* what;
@@ -218,8 +222,17 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
       {"count lowered", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'2'}); },
        "do not match the 2 shard(s)"},
       {"count of one", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'1'}); }, "WAL shard 0 ("},
-      {"count garbled", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'4', 0xFF}); }, ""},
-      {"count emptied", [](const fs::path& d) { write_file(d / "quelm.wal.shards", {}); }, ""},
+      {"count garbled", [](const fs::path& d) { write_file(d / "quelm.wal.shards", Bytes{'4', 0xFF}); },
+       "shards is damaged: it holds \"4\\xff\""},
+      {"count emptied", [](const fs::path& d) { write_file(d / "quelm.wal.shards", {}); }, "shards is damaged"},
+      // Garbage in the count file and the highest shard gone: counting the files would replay
+      // three shards and put every later record at the wrong position.
+      {"count garbled, last shard deleted",
+       [](const fs::path& d) {
+         write_file(d / "quelm.wal.shards", Bytes{'x', 'y'});
+         fs::remove(d / "quelm.shard3.wal");
+       },
+       "shards is damaged"},
       {"count deleted", [](const fs::path& d) { fs::remove(d / "quelm.wal.shards"); }, ""},
   };
   for (const Case& c : cases) {
@@ -301,8 +314,7 @@ TEST(ShardedWalTest, ShardCountFromTheCallerIsBounded) {
   EXPECT_TRUE(testing::list_dir(dir.path()).empty());
   EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", kMaxWalShards), kMaxWalShards);
   EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0), 1u);
-  // A count file or shard files beyond the bound are damage, not a request.
-  write_file(dir / "quelm.wal.shards", {'3', '0', '0'});
+  // Shard files beyond the bound are damage, not a request.
   write_file(dir / "quelm.shard299.wal", {});
   auto files = resolve_shard_count(dir / "quelm.wal", 4);
   ASSERT_FALSE(files);

@@ -281,7 +281,8 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
        "do not match the 3 shard(s)"},
       {"count file names 6", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'6'}); },
        "WAL shard 4 ("},
-      {"count file garbled", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'#'}); }, ""},
+      {"count file garbled", [](const fs::path& d) { testing::write_file(d / "quelm.wal.shards", {'#'}); },
+       "quelm.wal.shards is damaged"},
       {"count file deleted", [](const fs::path& d) { fs::remove(d / "quelm.wal.shards"); }, ""},
       {"junk appended to shard 2", [&](const fs::path& d) { testing::append_file(shard(d, 2), Bytes(37, 0xAB)); }, ""},
   };

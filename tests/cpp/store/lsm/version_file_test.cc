@@ -426,6 +426,44 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
   EXPECT_GE(points, 6u);
 }
 
+// The new version file's folder entry is durable before `current` points at it: the folder is
+// synced after the version file's last sync and before `current` is renamed into place.
+// Without that sync a crash could leave a `current` naming a version file that is not there.
+TEST(VersionFileTest, FolderIsSyncedBetweenTheVersionFileAndTheRenameOfCurrent) {
+  using quelm::testing::FileOp;
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  ASSERT_TRUE(persist_version(folder, sample_version()));
+  const Version next = sample_version().with_new_l0_run({table(9, "q", "r")});
+  quelm::testing::FailingFileOps ops;
+  ASSERT_TRUE(persist_version(folder, next, ops));
+
+  const auto calls = ops.calls();
+  // Descriptor calls are recorded under the system's name for the file.
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
+  const std::string vfile = (real / version_file_name(next.id())).string();
+  const std::string current = folder + "/current";
+  auto index_of = [&](auto&& pred, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (pred(calls[i])) return long(i);
+    }
+    return -1L;
+  };
+  long last_vfile_sync = -1;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const bool file_sync = calls[i].op == FileOp::Fsync || calls[i].op == FileOp::Fdatasync;
+    if (file_sync && calls[i].path == vfile) last_vfile_sync = long(i);
+  }
+  ASSERT_GE(last_vfile_sync, 0) << "the version file is never synced";
+  const long rename = index_of([&](const auto& c) { return c.op == FileOp::Rename && c.to == current; });
+  ASSERT_GE(rename, 0);
+  const long folder_sync = index_of(
+      [&](const auto& c) { return c.op == FileOp::DirSync && std::filesystem::path(c.path) == real; },
+      size_t(last_vfile_sync));
+  ASSERT_GE(folder_sync, 0) << "the folder is not synced after the version file";
+  EXPECT_LT(folder_sync, rename) << "the folder is synced only after current was replaced";
+}
+
 TEST(VersionFileTest, ShortAndInterruptedCallsStillWriteTheWholeVersion) {
   TempDir dir;
   quelm::testing::FailingFileOps ops;

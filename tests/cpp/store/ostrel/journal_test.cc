@@ -63,19 +63,40 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   ASSERT_TRUE(Journal::create_new(path));  // creates the folder too
   EXPECT_EQ(file_size(path), kPreallocatedSize);
 
-  // A crash during creation: the file exists, preallocated or torn, but holds no batch.
-  for (const Bytes& leftover : {Bytes(100, 0), Bytes{}, Bytes{1, 2, 0, 0}}) {
-    write_file(path, leftover);
-    ASSERT_TRUE(Journal::create_new(path));
-    EXPECT_EQ(file_size(path), kPreallocatedSize);
+  // A crash during creation: the file exists, preallocated or torn, but holds no batch. Its
+  // bytes other than trailing zeros are set aside before it is replaced.
+  struct Leftover {
+    Bytes bytes;
+    Bytes set_aside;  // empty: no copy
+  };
+  const Bytes whole = batch_of({TestItem{1, "k", "v"}}, 1);
+  const Bytes torn_start(whole.begin(), whole.begin() + 20);
+  const Bytes torn_start_written(torn_start.begin(), torn_start.begin() + 17);  // its last three bytes are zeros
+  for (const Leftover& leftover : {Leftover{Bytes(100, 0), {}}, Leftover{Bytes{}, {}},
+                                   Leftover{Bytes{1, 2, 0, 0}, Bytes{1, 2}}, Leftover{torn_start, torn_start_written}}) {
+    TempDir fresh;
+    const std::string at = fresh.file("0.jnl");
+    write_file(at, leftover.bytes);
+    ASSERT_TRUE(Journal::create_new(at));
+    EXPECT_EQ(file_size(at), kPreallocatedSize);
+    EXPECT_EQ(fs::exists(at + ".corrupt"), !leftover.set_aside.empty());
+    if (!leftover.set_aside.empty()) {
+      EXPECT_EQ(read_file(at + ".corrupt"), leftover.set_aside);
+    }
   }
 
-  Bytes with_batch = batch_of({TestItem{1, "k", "v"}}, 1);
-  write_file(path, with_batch);
-  auto r = Journal::create_new(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<IoError>()->code, EEXIST);
-  EXPECT_EQ(read_file(path), with_batch);
+  // A file whose batch is complete is a journal, whether or not its checksum verifies (a
+  // damaged journal is still not unused): it is kept and the creation refused.
+  const Bytes with_batch = batch_of({TestItem{1, "k", "v"}}, 1);
+  Bytes wrong_checksum = with_batch;
+  wrong_checksum[with_batch.size() - kEndSize + 1] ^= 0x40;  // inside End's checksum; the trailer is intact
+  for (const Bytes& kept : {with_batch, wrong_checksum}) {
+    write_file(path, kept);
+    auto r = Journal::create_new(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<IoError>()->code, EEXIST);
+    EXPECT_EQ(read_file(path), kept);
+  }
 }
 
 // The file calls of a creation, failed: the folder that cannot be made and a leftover file

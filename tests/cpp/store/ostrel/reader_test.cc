@@ -3,8 +3,11 @@
 // small real journal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
+#include "base/log.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
 
@@ -177,6 +180,75 @@ TEST(JournalBatchReaderTest, ChecksumCoversTheStoredBytesNotAReencoding) {
   EXPECT_EQ(str(got.batches[0].items[0].value), value);
 }
 
+// The newest journal's tail is cut when nothing verified follows it, but a batch synced by
+// persist(SyncAll) and damaged later looks just like a torn one. So whatever a cut removes,
+// short of the zeros of preallocated space, goes to "<journal>.corrupt" first, unchanged,
+// with a warning naming the journal, the offset and the count; a second cut of the same
+// journal takes the next free name.
+TEST(JournalBatchReaderTest, CutBytesAreSetAsideUnlessTheyAreZeros) {
+  const size_t b1 = first_batch().size();
+  const Bytes b2 = second_batch();
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> damage;
+    Bytes set_aside;  // empty: nothing to set aside
+  };
+  Bytes flipped_b2 = b2;
+  flipped_b2[13 + 21] ^= 1;
+  const std::vector<Case> cases = {
+      {"one flipped bit in the last batch", [](Bytes& b) { b[first_batch().size() + 13 + 21] ^= 1; }, flipped_b2},
+      {"cut inside the last batch", [](Bytes& b) { b.resize(first_batch().size() + 40); },
+       Bytes(b2.begin(), b2.begin() + 40)},
+      {"only preallocated zeros", [](Bytes& b) { b.resize(first_batch().size()); b.resize(b.size() + 8192); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("2.jnl");
+    Bytes bytes = concat({first_batch(), b2});
+    bytes.resize(bytes.size() + 8192);  // preallocated space
+    c.damage(bytes);
+    write_file(path, bytes);
+    ScopedLogCapture capture;
+    const ReadAll got = read_all(path, JournalMode::Active);
+    ASSERT_FALSE(got.error) << got.error->debug();
+    EXPECT_EQ(got.batches.size(), 1u);
+    EXPECT_EQ(file_size(path), b1);
+    ASSERT_EQ(std::filesystem::exists(path + ".corrupt"), !c.set_aside.empty());
+    if (c.set_aside.empty()) continue;
+    EXPECT_EQ(read_file(path + ".corrupt"), c.set_aside);
+    const auto warnings = capture.find("Set aside the bytes cut from the end of the journal");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+    EXPECT_EQ(*warnings[0].field("path"), path);
+    EXPECT_EQ(*warnings[0].field("offset"), std::to_string(b1));
+    EXPECT_EQ(*warnings[0].field("bytes"), std::to_string(c.set_aside.size()));
+
+    // The same damage again: the next free name.
+    write_file(path, bytes);
+    ASSERT_FALSE(read_all(path, JournalMode::Active).error);
+    EXPECT_EQ(read_file(path + ".corrupt.1"), c.set_aside);
+  }
+}
+
+// When the bytes cannot be set aside, they are not cut: recovery fails with the copy's error
+// and the journal stays as it was.
+TEST(JournalBatchReaderTest, TailThatCannotBeSetAsideIsNotCut) {
+  TempDir dir;
+  const std::string path = dir.file("2.jnl");
+  Bytes bytes = concat({first_batch(), second_batch()});
+  bytes.resize(bytes.size() - 3);
+  write_file(path, bytes);
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Fdatasync, EIO);  // the copy's sync
+  const ReadAll got = read_all(path, JournalMode::Active, ops);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+  EXPECT_EQ(ops->count(FileOp::Ftruncate), 0u);
+}
+
 // A bad marker with a verifying batch after it is damage, not a torn tail: recovery fails
 // with the marker's own error and the file stays as it was, in either kind of journal.
 TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) {
@@ -211,6 +283,39 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
       ASSERT_TRUE(got.error);
       EXPECT_EQ(got.error->debug(), d.error);
       EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+}
+
+// A batch that verifies but holds a value type the reader does not accept was written so (by
+// a writer that did not refuse it): it is neither damage nor a torn tail. Recovery fails with
+// an error naming the journal and the batch's offset, and keeps the file, wherever the batch
+// lies; cutting it as a torn tail would drop it silently, and an error without the place
+// would leave the user nothing to look at.
+TEST(JournalBatchReaderTest, VerifiedBatchWithAnUnknownValueTypeFailsNamingJournalAndOffset) {
+  const size_t b1 = first_batch().size();
+  for (const uint8_t type : {uint8_t{3}, uint8_t{200}}) {
+    const Bytes odd = batch_of({TestItem{1, "k", "v"}, TestItem{1, "odd", "x", ValueType(type)}}, 11);
+    for (const bool last : {true, false}) {
+      for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+        SCOPED_TRACE(std::to_string(type) + (last ? " last" : " before a batch") +
+                     (mode == JournalMode::Active ? " (newest)" : " (sealed)"));
+        TempDir dir;
+        const std::string path = dir.file("4.jnl");
+        Bytes bytes = concat({first_batch(), odd});
+        if (!last) bytes = concat({bytes, batch_of({TestItem{1, "later", "v"}}, 12)});
+        bytes.resize(bytes.size() + 500);  // preallocated space
+        write_file(path, bytes);
+        const ReadAll got = read_all(path, mode);
+        EXPECT_EQ(got.batches.size(), 1u);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->debug(),
+                  fmt::format("Io(Os {{ code: 0, kind: InvalidData, message: \"journal {}: the batch at offset {} "
+                              "(sequence number 11) verifies but holds an item with value type {}, which no reader "
+                              "accepts; recovery stops rather than skip it and the batches after it\" }})",
+                              path, b1, type));
+        EXPECT_EQ(read_file(path), bytes);
+      }
     }
   }
 }

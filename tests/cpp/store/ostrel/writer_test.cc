@@ -3,6 +3,7 @@
 // (through the counting seam), with its failures.
 #include <gtest/gtest.h>
 
+#include "base/alloc.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
 
@@ -92,16 +93,29 @@ TEST(JournalWriterTest, MultiItemBatchReadsBackWhole) {
   EXPECT_EQ(file_size(path), n);  // the reader cut the preallocated space
 }
 
-TEST(JournalWriterTest, RefusesBadKeysBeforeWritingAnything) {
+// A value type the reader does not accept would stop every later recovery at that batch, so
+// it is refused like a bad key: before a byte of the batch is written.
+TEST(JournalWriterTest, RefusesBadKeysAndValueTypesBeforeWritingAnything) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
   Writer w = *Writer::create_new(path);
   const std::string too_long(65536, 'k');
   const std::string longest(65535, 'k');
-  const BatchItem empty_key[] = {{1, as_bytes("ok"), as_bytes("v"), ValueType::Value}, {1, {}, as_bytes("v"), ValueType::Value}};
-  const BatchItem long_key[] = {{1, as_bytes("ok"), as_bytes("v"), ValueType::Value},
-                                {1, as_bytes(too_long), as_bytes("v"), ValueType::Value}};
-  for (auto items : {std::span<const BatchItem>(empty_key), std::span<const BatchItem>(long_key)}) {
+  const BatchItem ok{1, as_bytes("ok"), as_bytes("v"), ValueType::Value};
+  struct Case {
+    std::string name;
+    BatchItem bad;
+  };
+  const std::vector<Case> cases = {
+      {"empty key", {1, {}, as_bytes("v"), ValueType::Value}},
+      {"key of 65,536 bytes", {1, as_bytes(too_long), as_bytes("v"), ValueType::Value}},
+      {"value type 3", {1, as_bytes("k"), as_bytes("v"), ValueType(3)}},
+      {"value type 5", {1, as_bytes("k"), as_bytes("v"), ValueType(5)}},
+      {"value type 200", {1, as_bytes("k"), as_bytes("v"), ValueType(200)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchItem items[] = {ok, c.bad};
     auto r = w.write_batch(items, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<IoError>()->kind, "InvalidInput");
@@ -109,6 +123,41 @@ TEST(JournalWriterTest, RefusesBadKeysBeforeWritingAnything) {
     EXPECT_FALSE(w.buffer_dirty());
   }
   EXPECT_TRUE(w.write_raw(1, as_bytes(longest), as_bytes("v"), ValueType::Value, 1));
+  EXPECT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Indirection, 2));
+}
+
+// Memory sized by the caller's batch may be refused. The markers' memory refused fails the
+// batch with the resource error before anything is written, and the journal takes the next
+// batch; an LZ4 block whose buffer is refused only costs the compression: the value is
+// journaled as it is and reads back whole.
+TEST(JournalWriterTest, RefusedMemoryFailsTheBatchCleanlyOrCostsOnlyTheCompression) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path);
+  w.set_compression(store::CompressionType::Lz4, 64);
+  const std::string key(40000, 'k');
+  const BatchItem two_long_keys[] = {{1, as_bytes(key), as_bytes("v"), ValueType::Value},
+                                     {1, as_bytes(key), as_bytes("w"), ValueType::Value}};
+  const std::string value(3 << 20, 'z');  // compresses to far less
+  {
+    ScopedAllocationLimit limit(64 << 10);
+    auto refused = w.write_batch(two_long_keys, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().get_if<IoError>()->kind, "OutOfMemory");
+    EXPECT_EQ(refused.error().get_if<IoError>()->code, ENOMEM);
+    EXPECT_EQ(w.position(), 0u);
+    EXPECT_FALSE(w.buffer_dirty());
+
+    const size_t n = *w.write_raw(1, as_bytes("big"), as_bytes(value), ValueType::Value, 2);
+    EXPECT_EQ(n, kStartSize + kItemHeaderSize + 3 + value.size() + kEndSize);  // stored plain
+  }
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  EXPECT_EQ(read_head(path, 16)[kStartSize + 2], 0);  // compression byte
+  const ReadAll got = read_all(path, JournalMode::Active);
+  ASSERT_FALSE(got.error) << got.error->debug();
+  ASSERT_EQ(got.batches.size(), 1u);
+  EXPECT_EQ(got.batches[0].seqno, 2u);
+  EXPECT_TRUE(str(got.batches[0].items[0].value) == value);
 }
 
 TEST(JournalWriterTest, PersistLevelsReachTheFileSystemAsAsked) {

@@ -159,6 +159,37 @@ TEST(BlockTest, Lz4PayloadOfTheWrongLengthIsADecompressError) {
   EXPECT_EQ(read_back(dir, plain, CompressionType::Lz4).error().debug(), "Decompress(Lz4)");
 }
 
+// The payload checksum covers the bytes after the header, whatever their number, so a header
+// whose stored length disagrees with them must be caught by the length alone: a block handed
+// out with fewer bytes than its header declares would let readers index past its end.
+TEST(BlockTest, StoredLengthThatDisagreesWithTheBytesIsDamage) {
+  TempDir dir;
+  const Bytes payload = sample_payload(70);
+  struct Case {
+    uint32_t declared;
+    CompressionType compression;
+  };
+  for (const Case& c : {Case{17993, CompressionType::None}, Case{71, CompressionType::None},
+                        Case{69, CompressionType::None}, Case{0, CompressionType::None},
+                        Case{17993, CompressionType::Lz4}}) {
+    SCOPED_TRACE(c.declared);
+    Header h;
+    h.block_type = BlockType::Data;
+    h.checksum = Checksum(hash128(payload));
+    h.data_length = c.declared;
+    h.uncompressed_length = c.declared;
+    const auto head = h.encode();
+    Bytes block(head.begin(), head.end());
+    block.insert(block.end(), payload.begin(), payload.end());
+    auto b = read_back(dir, block, c.compression);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().debug(),
+              "Io(Os { code: 0, kind: InvalidData, message: \"block BlockHandle { offset: BlockOffset(0), size: 103 } holds 70 "
+              "payload bytes, its header says " +
+                  std::to_string(c.declared) + "\" })");
+  }
+}
+
 TEST(BlockTest, BlocksWrittenBackToBackAreAddressedByOffsetAndSize) {
   TempDir dir;
   Bytes file;

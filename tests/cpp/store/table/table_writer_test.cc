@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/alloc.h"
 #include "store/common/hash.h"
 #include "testing/failing_file_ops.h"
 #include "store/table/bloom_filter.h"
@@ -446,6 +447,30 @@ TEST(TableWriterTest, AnInjectedFailureAtAnyStepLeavesNoFile) {
       EXPECT_TRUE(testing::list_dir(dir.path()).empty()) << "step " << step << " #" << n;
     }
   }
+}
+
+// A value too large for the memory the block needs: the write that spills the block is the
+// store's resource error (ENOMEM), not an exception that ends the process, and none of the
+// block reaches the file; a table of ordinary entries is still written afterwards.
+TEST(TableWriterTest, RefusedBlockMemoryIsAResourceErrorWithNothingWritten) {
+  TableFixture t;
+  Writer w = t.make();
+  const std::string big(2 << 20, 'x');
+  const auto before = std::filesystem::file_size(t.path);
+  {
+    ScopedAllocationLimit limit(1 << 20);
+    auto r = w.write(iv("big", 1, ValueType::Value, big));
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get_if<IoError>();
+    ASSERT_NE(io, nullptr) << r.error().debug();
+    EXPECT_EQ(io->code, ENOMEM);
+  }
+  EXPECT_EQ(std::filesystem::file_size(t.path), before);
+
+  TableFixture other;
+  Writer ok_writer = other.make();
+  ASSERT_TRUE(ok_writer.write(iv("big", 1, ValueType::Value, big)));
+  TableFixture::finish(std::move(ok_writer));
 }
 
 }  // namespace

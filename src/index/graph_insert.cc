@@ -1,0 +1,352 @@
+// Insertion into the proximity graph: level draws, the update of a present node, the
+// registration of nodes that cannot be linked, and the linking of a new node (search of every
+// layer, diverse selection, reverse links with pruning, promotion to entry point).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/log.h"
+#include "index/cp_index.h"
+#include "index/kernels.h"
+#include "index/level.h"
+#include "index/similarity.h"
+
+namespace quelm {
+namespace {
+
+bool all_finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// Whether the vector's float content (its floats, or the scale of 8-bit codes) is finite.
+bool finite_vector(const VectorRepresentations& v) {
+  if (const auto* q = v.get_if<vec::Sq8>()) return std::isfinite(q->scale);
+  if (auto view = v.as_f32_slice()) return all_finite(*view);
+  return true;
+}
+
+std::string bitset_debug(const FilterBitset& b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.words.size(); ++i) out += (i ? ", " : "") + std::to_string(b.words[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Levels
+
+uint64_t CPIndex::draw_level() {
+  uint64_t x;
+  {
+    std::lock_guard<std::mutex> g(rng_mu_);
+    x = rng_.next_u64();
+  }
+  return level_from_draw(x, config_.ml);
+}
+
+uint64_t CPIndex::random_level() const { return quelm::random_level(config_.ml); }
+
+std::vector<uint64_t> CPIndex::bulk_levels_seeded(uint64_t seed, uint64_t count) const {
+  return quelm::bulk_levels_seeded(seed, count, config_.ml);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insertion
+
+Status CPIndex::add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset) {
+  if (log_enabled())
+    log_debug("quelm::index", "add",
+              {{"id", u128_to_string(id)}, {"bitset", bitset_debug(bitset)}, {"storage_offset", storage_offset}});
+  return insert(id, std::move(bitset), std::move(vector), storage_offset, std::nullopt);
+}
+
+Status CPIndex::add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                               uint64_t level) {
+  // A level no draw can give would only make the graph as tall as the caller asks.
+  const uint64_t highest = level_from_draw(UINT64_MAX, config_.ml);
+  if (level > highest)
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": level " + std::to_string(level) +
+                                     " is above " + std::to_string(highest) + ", the highest a level draw gives"));
+  return insert(id, std::move(bitset), std::move(vector), storage_offset, level);
+}
+
+bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
+                            uint64_t storage_offset) {
+  const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
+  HnswNode node;
+  node.id = id;
+  node.bitset = bitset;
+  node.storage_offset = storage_offset;
+  node.inv_norm = norms.inv_norm;
+  node.norm_sq = norms.norm_sq;
+  node.vector = std::move(vector);
+  if (store_.update_live(id, node)) return true;
+  vector = std::move(node.vector);  // not taken: the caller goes on with it
+  if (vector.is_none()) {
+    register_unlinked(id, bitset, std::move(vector), storage_offset, {});
+    return true;
+  }
+  return false;
+}
+
+std::optional<NodeStore::PutResult> CPIndex::put_node(HnswNode node, uint64_t num_layers) {
+  auto r = store_.put(std::move(node), num_layers);
+  if (r && !r->was_live) total_nodes_.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                                CachedNorms norms) {
+  HnswNode node;
+  node.vector = std::move(vector);
+  node.id = id;
+  node.storage_offset = storage_offset;
+  node.bitset = std::move(bitset);
+  node.inv_norm = norms.inv_norm;
+  node.norm_sq = norms.norm_sq;
+  put_node(std::move(node), 1);
+}
+
+Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                       std::optional<uint64_t> given_level) {
+  // A not-a-number or infinite component makes every score against the vector meaningless.
+  if (!finite_vector(vector))
+    return fail(
+        Error::invalid_input("cannot index node " + u128_to_string(id) + ": vector has a non-finite component"));
+  store_.maybe_reclaim();
+  if (validate_node(id, bitset, vector, storage_offset)) return ok();
+
+  const uint64_t level = given_level ? *given_level : draw_level();
+  // A configuration that skipped check_hnsw_config (init) can draw levels whose lists no memory
+  // holds: an error, never an allocation failure that ends the process.
+  if (level > kMaxHnswLevel)
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": level " + std::to_string(level) +
+                                     " is above " + std::to_string(kMaxHnswLevel) +
+                                     "; the index's ml is out of bounds"));
+  const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
+
+  std::optional<std::vector<float>> floats = vector.to_f32();
+  if (!floats) {
+    register_unlinked(id, std::move(bitset), std::move(vector), storage_offset, norms);
+    return ok();
+  }
+
+  if (config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*floats)))
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) +
+                                     ": zero-norm vector is undefined under cosine similarity"));
+
+  const uint64_t num_layers = level == UINT64_MAX ? UINT64_MAX : level + 1;
+  HnswNode node;
+  node.vector = std::move(vector);
+  node.id = id;
+  node.storage_offset = storage_offset;
+  node.bitset = std::move(bitset);
+  node.inv_norm = norms.inv_norm;
+  node.norm_sq = norms.norm_sq;
+
+  // From the put to the end of the linking the slot stays this node's: a concurrent removal and
+  // repair may free it, but cannot hand it to another id before this guard is left.
+  auto guard = store_.guard();
+  // The node is in the store before it can become the entry point, and the first entry point
+  // is claimed under entry_mu_: two first insertions running at once then both end up linked,
+  // one as the entry and the other below it.
+  auto put = put_node(std::move(node), num_layers);
+  if (!put)
+    return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": the index holds " +
+                                     std::to_string(uint64_t{kNoSlot}) + " ids, its most"));
+  if (put->was_live) return ok();  // a concurrent insertion of the id came first
+  if (claim_entry(put->slot, level, /*first=*/true)) return ok();
+
+  QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
+  link_node(put->slot, level, prep);
+  return ok();
+}
+
+struct CPIndex::LinkScratch {
+  VisitedSet visited;
+  std::vector<Slot> list;
+  std::vector<Slot> pruned;
+  std::vector<float> owner;
+  std::vector<Snapshot> snapshots;
+  std::vector<std::vector<float>> buffers;
+};
+
+void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
+  LinkScratch scratch;
+  scratch.visited.reset(store_.slot_end());
+  const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
+
+  // The entry point before the top layer: a promotion publishes the layer first, so the top
+  // read here is at least the entry's own.
+  std::vector<Slot> entries;
+  if (auto ep = entry_point())
+    if (auto s = store_.slot_of(*ep)) entries.push_back(*s);
+  const uint64_t top = max_layer_.load(std::memory_order_acquire);
+
+  // Greedy descent through the layers above the node's own.
+  for (uint64_t layer = top; layer > level; --layer) {
+    scratch.visited.clear();
+    auto w = walk_layer(prep, entries, 1, layer, all, false, nullptr, scratch.visited);
+    if (!w.empty()) {
+      auto best = std::min_element(w.begin(), w.end(), [](const Found& a, const Found& b) {
+        return better(Scored{a.id, a.score}, Scored{b.id, b.score});
+      });
+      entries.assign(1, best->slot);
+    }
+  }
+
+  // Every layer is searched first, top down, and linked afterwards, bottom up: the node is
+  // named on a layer only once its lists below are in place, so an insertion that reaches it
+  // from above never descends into an empty list (and links to it alone).
+  std::vector<std::vector<Slot>> selections(std::min(level, top) + 1);
+  for (uint64_t c = selections.size(); c-- > 0;) {
+    scratch.visited.clear();
+    auto w = walk_layer(prep, entries, config_.ef_construction, c, all, false, nullptr, scratch.visited);
+    // A revived slot may still be named by old links: never its own neighbour.
+    std::erase_if(w, [&](const Found& f) { return f.slot == slot; });
+    entries.clear();
+    for (const Found& f : w) entries.push_back(f.slot);
+    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
+    if (m > 0 && !w.empty()) {
+      // Candidates that are no longer live nodes are left out.
+      snapshot_sorted(w, scratch.snapshots, scratch.buffers);
+      select_diverse(scratch.snapshots, m, selections[c]);
+    }
+  }
+  for (uint64_t c = 0; c < selections.size(); ++c) {
+    const uint64_t m = c > 0 ? config_.m : config_.m_max0;
+    // The node's own list first, so that it has its way out of every node that will name it.
+    commit_own_list(slot, c, selections[c], m, scratch);
+    connect_layer_neighbors(slot, selections[c], c, m, scratch);
+  }
+
+  claim_entry(slot, level, /*first=*/false);
+}
+
+void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
+                              std::vector<std::vector<float>>& buffers) const {
+  out.clear();
+  if (buffers.size() < found.size()) buffers.resize(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const SlotView v = store_.stable_view(found[i].slot, buffers[i]);
+    if (v.state != SlotState::Live) continue;
+    out.push_back({found[i], v.inv_norm, v.floats, v.inline_vector ? nullptr : &v.record->vector});
+  }
+  std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) {
+    return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
+  });
+}
+
+// A candidate is kept when no neighbour kept so far is closer to it than the owner is, until m
+// are kept. A candidate without a float view cannot be compared and is kept on its score alone.
+void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
+  out.clear();
+  if (m == 0) return;
+  std::vector<const Snapshot*> kept;
+  for (const Snapshot& c : sorted) {
+    if (out.size() >= m) break;
+    const std::optional<std::span<const float>> q = c.vector ? f32_view(*c.vector) : std::optional(c.floats);
+    if (q) {
+      const int64_t to_owner = score_rank(c.f.score);
+      const QueryPrep prep = QueryPrep::from_cached(*q, c.inv_norm, config_.metric);
+      const bool diverse = std::none_of(kept.begin(), kept.end(), [&](const Snapshot* k) {
+        return score_rank(score_node(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
+      });
+      if (!diverse) continue;
+    }
+    out.push_back(c.f.slot);
+    kept.push_back(&c);
+  }
+}
+
+void CPIndex::commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,
+                              LinkScratch& scratch) {
+  std::vector<Slot>& list = scratch.list;
+  for (;;) {
+    const std::optional<uint32_t> version = store_.read_list(slot, layer, list);
+    if (!version) return;  // no such list
+    // An insertion that reached the node through an old link (its slot revived) may have added
+    // itself here already: its link is kept beside the selection, as a reverse link is.
+    std::vector<Slot> merged = selection;
+    for (Slot x : list)
+      if (x != slot && std::find(selection.begin(), selection.end(), x) == selection.end()) merged.push_back(x);
+    std::span<const Slot> fresh = merged;
+    if (merged.size() > m && prune(slot, merged, m, scratch)) fresh = scratch.pruned;
+    if (store_.commit_list(slot, layer, *version, fresh)) return;
+  }
+}
+
+bool CPIndex::claim_entry(Slot slot, uint64_t level, bool first) {
+  // Decided without the lock first: a promotion is rare, and so is an entry point that names
+  // no live node (an emptied index, or a removal that has not replaced its entry yet).
+  auto wanted = [&] {
+    if (first) return entry_point_.load(std::memory_order_acquire) == kNoEntryPoint;
+    return level > max_layer_.load(std::memory_order_acquire) || !entry_is_live();
+  };
+  if (!wanted()) return false;
+  std::lock_guard<std::mutex> g(entry_mu_);
+  // A node removed meanwhile never becomes the entry: its removal has already looked at the
+  // entry point, or will find this node there and replace it.
+  if (!wanted() || !store_.is_live_state(slot)) return false;
+  const u128 id = store_.id_at(slot);
+  if (first || entry_point_.load(std::memory_order_relaxed) == kNoEntryPoint ||
+      level > max_layer_.load(std::memory_order_relaxed)) {
+    // The layer before the entry: a reader that sees the new entry sees its layer too.
+    max_layer_.store(level, std::memory_order_release);
+    entry_point_.store(id, std::memory_order_release);
+    return true;
+  }
+  // The entry node was removed and its removal has not replaced it yet: replaced as it would be.
+  replace_entry_locked();
+  return entry_point_.load(std::memory_order_relaxed) == id;
+}
+
+void CPIndex::connect_layer_neighbors(Slot slot, const std::vector<Slot>& selection, uint64_t layer, uint64_t m,
+                                      LinkScratch& scratch) {
+  for (size_t k = 0; k < selection.size(); ++k) {
+    if (k + 2 < selection.size()) store_.prefetch_list(selection[k + 2]);
+    add_reverse_link(selection[k], layer, slot, m, scratch);
+  }
+}
+
+void CPIndex::add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m, LinkScratch& scratch) {
+  std::vector<Slot>& list = scratch.list;
+  // Optimistic: the list is read without a lock, pruned, and written back only if no other
+  // writer changed it meanwhile; otherwise the whole step runs again on the fresh list.
+  for (;;) {
+    const std::optional<uint32_t> version = store_.read_list(owner, layer, list);
+    if (!version) return;  // no such list
+    if (std::find(list.begin(), list.end(), slot) != list.end()) return;
+    list.push_back(slot);
+    std::span<const Slot> fresh = list;
+    if (list.size() > m && prune(owner, list, m, scratch)) fresh = scratch.pruned;
+    if (store_.commit_list(owner, layer, *version, fresh)) return;
+  }
+}
+
+bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {
+  const SlotView self = store_.stable_view(owner, scratch.owner);
+  if (self.state != SlotState::Live) return false;  // the list stays longer than m
+  const auto q = self.inline_vector ? std::optional(self.floats) : f32_view(self.record->vector);
+  if (!q) return false;  // no float view to compare with: the list stays longer than m
+  const QueryPrep prep = QueryPrep::from_cached(*q, self.inv_norm, config_.metric);
+
+  // Every slot of the list that is not a live node leaves it.
+  std::vector<Snapshot>& snapshots = scratch.snapshots;
+  snapshots.clear();
+  if (scratch.buffers.size() < list.size()) scratch.buffers.resize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
+    if (v.state != SlotState::Live) continue;
+    const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector;
+    snapshots.push_back({{v.id, score_node(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
+  }
+  std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+    return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
+  });
+  select_diverse(snapshots, m, scratch.pruned);
+  return true;
+}
+
+}  // namespace quelm

@@ -1,0 +1,34 @@
+// EngineNodeSource: the node source of a running storage engine. Point reads are the engine's
+// get and get_many (node cache, store, co-access statistics and prefetch included); scans and
+// the tombstone check go straight to the engine's backend.
+//
+// Thread-safety: as the engine, whose reads run concurrently; the source holds nothing else.
+#pragma once
+
+#include <memory>
+
+#include "query/node_source.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm::query {
+
+class EngineNodeSource final : public NodeSource {
+ public:
+  explicit EngineNodeSource(std::shared_ptr<const StorageEngine> engine) : engine_(std::move(engine)) {}
+
+  Result<std::optional<UnifiedNode>> get(NodeId id) const override { return engine_->get(id); }
+  Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const override {
+    return engine_->get_many(ids);
+  }
+  Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
+    return engine_->backend().scan(partition);
+  }
+  Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
+    return engine_->backend().get(partition, key);
+  }
+
+ private:
+  std::shared_ptr<const StorageEngine> engine_;
+};
+
+}  // namespace quelm::query

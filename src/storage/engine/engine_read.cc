@@ -1,0 +1,250 @@
+// The engine's point reads: get and get_many, the prefetch that follows a get, and the pieces
+// both are made of (segment reader, vector decoding, legacy rescue, node assembly).
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "storage/engine/record_locator.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_record.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kTarget = "quelmdb::storage";
+
+// get_many reports nodes without the deleted bit and the kind code, which only the record needs.
+constexpr uint32_t kRecordOnlyFlags = kNodeFlagDeleted | kVectorKindMask;
+
+std::string ids_text(std::span<const u128> ids) {
+  std::string out;
+  for (u128 id : ids) {
+    if (!out.empty()) out += ',';
+    out += u128_to_string(id);
+  }
+  return out;
+}
+
+// Whether a vector holds at least one element (a mapped one: one whole float).
+bool has_elements(const VectorRepresentations& v) {
+  if (const auto* f = v.get_if<vec::Full>()) return !f->values.empty();
+  if (const auto* b = v.get_if<vec::Binary>()) return !b->words.empty();
+  if (const auto* t = v.get_if<vec::Turbo>()) return !t->codes.empty();
+  if (const auto* q = v.get_if<vec::Sq8>()) return !q->data.empty();
+  if (const auto* m = v.get_if<vec::MmapFull>()) return m->range && m->range->size >= 4;
+  return false;
+}
+
+// Clears the per-thread prefetch flag when the prefetch that set it ends.
+class PrefetchScope {
+ public:
+  // False when this thread is already prefetching: the nested reads do not prefetch again.
+  bool enter() {
+    if (active_) return false;
+    active_ = true;
+    entered_ = true;
+    return true;
+  }
+  ~PrefetchScope() {
+    if (entered_) active_ = false;
+  }
+
+ private:
+  static thread_local bool active_;
+  bool entered_ = false;
+};
+thread_local bool PrefetchScope::active_ = false;
+
+}  // namespace
+
+Result<std::optional<UnifiedNode>> StorageEngine::get(u128 id) const {
+  auto node = get_unlogged(id);
+  if (!node) log_error(kTarget, "get", {{"id", u128_to_string(id)}, {"error", node.error().message()}});
+  return node;
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids) const {
+  auto nodes = get_many_unlogged(ids);
+  if (!nodes) log_error(kTarget, "get_many", {{"ids", ids_text(ids)}, {"error", nodes.error().message()}});
+  return nodes;
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::get_unlogged(u128 id) const {
+  const uint64_t now = probes_.wall_clock_ms();
+  last_access_ms_.store(now, std::memory_order_relaxed);
+  quantization_governor_->record_access(id);
+
+  // The node cache answers for every id it holds, deleted ones included. Counting a hit needs
+  // the write lock; when another thread has it, the hit goes uncounted rather than wait.
+  auto& cache = cache_.nodes;
+  if (std::unique_lock write(cache.mu, std::try_to_lock); write.owns_lock()) {
+    if (auto it = cache.value.find(id); it != cache.value.end()) {
+      UnifiedNode& cached = it->second;
+      if (cached.flags & UnifiedNode::kFlagDeleted) return std::optional<UnifiedNode>();
+      cached.hits += 1;
+      cached.last_accessed = now;
+      return std::optional<UnifiedNode>(cached);
+    }
+  } else {
+    std::shared_lock read(cache.mu);
+    if (auto it = cache.value.find(id); it != cache.value.end()) {
+      if (it->second.flags & UnifiedNode::kFlagDeleted) return std::optional<UnifiedNode>();
+      return std::optional<UnifiedNode>(it->second);
+    }
+  }
+
+  const std::optional<std::string> value = QUELM_TRY(backend_->get(BackendPartition::Default, node_key(id)));
+  if (!value) return std::optional<UnifiedNode>();
+  NodeMetadata metadata = QUELM_TRY(deserialize_node_payload(as_bytes(*value)));
+  const std::shared_ptr<IndexPort> index = this->index();
+  std::optional<UnifiedNode> node = QUELM_TRY(read_from_store(*index, id, std::move(metadata), now));
+  if (node) prefetch_companions(id);
+  return node;
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
+                                                                  NodeMetadata metadata, uint64_t now_ms) const {
+  const std::optional<uint64_t> offset = index.storage_offset_of(id);
+  if (!offset) return std::optional<UnifiedNode>();  // metadata alone makes no node
+  DiskNodeHeader header;
+  std::optional<VectorRepresentations> vector;
+  {
+    const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(*segments_, index, id, *offset));
+    if (!record || record->header.is_deleted()) return std::optional<UnifiedNode>();
+    header = record->header;
+    vector = read_header_vector(record->segment.file(), header);
+  }
+  if (!vector) return std::optional<UnifiedNode>();
+  VectorRepresentations v = rescue_legacy_vector(index, id, header.vector_kind(), std::move(*vector));
+  return std::optional<UnifiedNode>(assemble_node(id, header, std::move(v), std::move(metadata), now_ms));
+}
+
+void StorageEngine::prefetch_companions(u128 id) const {
+  PrefetchScope scope;
+  if (!scope.enter()) return;
+  std::vector<u128> wanted;
+  {
+    std::shared_lock lock(cache_.nodes.mu);
+    wanted = cache_.warmer.prefetch_candidates(id, [this](u128 c) { return cache_.nodes.value.contains(c); });
+  }
+  for (u128 companion : wanted) {
+    auto node = get(companion);  // failures are logged by get and otherwise ignored
+    if (!node || !*node) continue;
+    std::unique_lock lock(cache_.nodes.mu);
+    // A copy cached meanwhile (an insert, another prefetch) is newer or equal: keep it.
+    if (cache_.nodes.value.try_emplace(companion, std::move(**node)).second) cache_.warmer.count_prefetched();
+  }
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids) const {
+  const uint64_t now = probes_.wall_clock_ms();
+  last_access_ms_.store(now, std::memory_order_relaxed);
+  std::vector<UnifiedNode> out;
+  if (ids.empty()) return out;
+
+  // Cached nodes first, in argument order; the others are read from the store below.
+  std::vector<u128> missed;
+  {
+    auto& cache = cache_.nodes;
+    std::unique_lock write(cache.mu, std::try_to_lock);
+    std::shared_lock<std::shared_mutex> read;
+    if (!write.owns_lock()) read = std::shared_lock(cache.mu);
+    for (u128 id : ids) {
+      quantization_governor_->record_access(id);
+      auto it = cache.value.find(id);
+      if (it == cache.value.end()) {
+        missed.push_back(id);
+        continue;
+      }
+      UnifiedNode& cached = it->second;
+      if (cached.flags & UnifiedNode::kFlagDeleted) continue;
+      if (write.owns_lock()) {
+        cached.hits += 1;
+        cached.last_accessed = now;
+      }
+      out.push_back(cached);
+    }
+  }
+  if (missed.empty()) return out;
+
+  std::vector<std::string> keys;
+  keys.reserve(missed.size());
+  for (u128 id : missed) keys.push_back(node_key(id));
+  const std::vector<KeyValue> found = QUELM_TRY(backend_->get_many(BackendPartition::Default, keys));
+  std::unordered_map<u128, const std::string*, KeyedU128Hash> values(found.size());
+  for (const auto& [key, value] : found) {
+    if (key.size() != kNodeKeySize) {
+      return fail(Error::backend(fmt::format("corrupt backend: key length {} != 16", key.size())));
+    }
+    values[u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()))] = &value;
+  }
+
+  // One index for the whole batch, even when a rebuild swaps it meanwhile.
+  const std::shared_ptr<IndexPort> index = this->index();
+  out.reserve(out.size() + missed.size());
+  for (u128 id : missed) {
+    auto value = values.find(id);
+    if (value == values.end()) continue;
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(*value->second));
+    if (!metadata) continue;
+    std::optional<UnifiedNode> node = QUELM_TRY(read_from_store(*index, id, std::move(*metadata), now));
+    if (!node) continue;
+    node->flags &= ~kRecordOnlyFlags;
+    out.push_back(std::move(*node));
+  }
+
+  if (out.size() > 1) {
+    std::vector<u128> together;
+    together.reserve(out.size());
+    for (const UnifiedNode& n : out) together.push_back(n.id);
+    cache_.warmer.record_co_access(together);
+  }
+  return out;
+}
+
+Result<SegmentReadGuard> StorageEngine::vstore_segment_reader(uint32_t segment, u128 id) const {
+  return segments_->reader(segment, id);
+}
+
+Result<std::optional<VectorRepresentations>> StorageEngine::decode_vector_at(uint64_t index_offset,
+                                                                             const DiskNodeHeader& header) const {
+  const SegmentReadGuard segment = QUELM_TRY(vstore_segment_reader(segment_of(index_offset), header.id));
+  return read_header_vector(*segment, header);
+}
+
+VectorRepresentations StorageEngine::rescue_legacy_vector(const IndexPort& index, u128 id, VectorKind kind,
+                                                          VectorRepresentations vector) {
+  if (kind != VectorKind::None || has_elements(vector)) return vector;
+  std::optional<VectorRepresentations> indexed = index.stored_vector(id);
+  if (!indexed) return vector;
+  switch (indexed->kind()) {
+    case VectorRepresentations::kBinary:
+    case VectorRepresentations::kTurbo:
+    case VectorRepresentations::kSq8:
+      return std::move(*indexed);
+    default:
+      return vector;
+  }
+}
+
+UnifiedNode StorageEngine::assemble_node(u128 id, const DiskNodeHeader& header, VectorRepresentations vector,
+                                         NodeMetadata metadata, uint64_t now_ms) {
+  UnifiedNode n;
+  n.id = id;
+  n.bitset.words = header.bitset_word1 == 0 ? std::vector<uint64_t>{header.bitset_word0}
+                                            : std::vector<uint64_t>{header.bitset_word0, header.bitset_word1};
+  n.vector = std::move(vector);
+  n.fields = std::move(metadata.fields);
+  n.edges = std::move(metadata.edges);
+  n.confidence_score = header.confidence_score;
+  n.importance = header.importance;
+  n.tier = header.hot == 1 ? StorageTier::Hot : StorageTier::Cold;
+  n.flags = header.flags;
+  n.last_accessed = now_ms;
+  return n;
+}
+
+}  // namespace quelm

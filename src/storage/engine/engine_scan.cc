@@ -1,0 +1,68 @@
+// The engine's scans: every live node of the default partition, whole or one page at a time.
+#include <algorithm>
+#include <limits>
+
+#include "storage/engine/record_locator.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_record.h"
+
+namespace quelm {
+namespace {
+
+// The key a cursor names: nothing for an empty cursor. The text is the decimal id of the last
+// node returned, with an optional "+"; any other text reads as id 0.
+std::optional<std::string> key_after(std::string_view cursor) {
+  if (cursor.empty()) return std::nullopt;
+  if (cursor.front() == '+') cursor.remove_prefix(1);
+  return node_key(u128_from_string(cursor).value_or(0));
+}
+
+// The vector a scan reports: as a point read decodes it, except that a record without a
+// vector gives an empty float list, and there is no legacy rescue.
+std::optional<VectorRepresentations> scanned_vector(const File& file, const DiskNodeHeader& header) {
+  std::optional<VectorRepresentations> v = read_header_vector(file, header);
+  if (v && v->is_none() && header.vector_kind() == VectorKind::None) return VectorRepresentations::full({});
+  return v;
+}
+
+}  // namespace
+
+Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_t limit) const {
+  const std::optional<std::string> after = key_after(cursor);
+  const std::vector<KeyValue> pairs = QUELM_TRY(backend_->scan(BackendPartition::Default));
+  const std::shared_ptr<IndexPort> index = this->index();
+  const uint64_t now = probes_.wall_clock_ms();
+
+  NodePage page;
+  page.nodes.reserve(size_t(std::min<uint64_t>(limit, pairs.size())));
+  for (const auto& [key, value] : pairs) {
+    if (page.nodes.size() >= limit) break;
+    // Keys compare as unsigned bytes, the order the scan yields them in: resuming after the
+    // cursor's key neither skips nor repeats a node.
+    if (key.size() != kNodeKeySize || (after && key <= *after)) continue;
+    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()));
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
+    if (!metadata) continue;
+    const std::optional<uint64_t> offset = index->storage_offset_of(id);
+    if (!offset) continue;
+    DiskNodeHeader header;
+    std::optional<VectorRepresentations> vector;
+    {
+      const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(*segments_, *index, id, *offset));
+      if (!record || record->header.is_deleted()) continue;
+      header = record->header;
+      vector = scanned_vector(record->segment.file(), header);
+    }
+    if (!vector) continue;
+    page.nodes.push_back(assemble_node(id, header, std::move(*vector), std::move(*metadata), now));
+  }
+  if (limit != 0 && page.nodes.size() == limit) page.next_cursor = u128_to_string(page.nodes.back().id);
+  return page;
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::scan_nodes() const {
+  NodePage page = QUELM_TRY(scan_nodes_page("", std::numeric_limits<uint64_t>::max()));
+  return std::move(page.nodes);
+}
+
+}  // namespace quelm

@@ -1,0 +1,205 @@
+#include "store/ostrel/keyspace.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "store/ostrel/database.h"
+
+namespace quelm::ostrel {
+
+namespace {
+constexpr std::string_view kTarget = "ostrel::keyspace";
+
+IoError invalid_key(size_t length) {
+  return IoError::other(fmt::format("key of {} bytes: keys are 1 to {} bytes long", length, store::kMaxUserKeyLen),
+                        "InvalidInput");
+}
+
+KeyspaceStatus check_key(ByteView key) {
+  if (key.empty() || key.size() > store::kMaxUserKeyLen) return ostrel::fail(invalid_key(key.size()));
+  return {};
+}
+
+// Steps 2 to 9 of a single-key write, under the journal's lock: returns what the memtable
+// insert reports.
+KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, journal::Writer& writer,
+                                                       const store::Slice& key, const store::Slice& value,
+                                                       store::ValueType type) {
+  if (k.poison().is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  const SupervisorInner& sup = *k.supervisor();
+  std::unique_lock gate = sup.seqno_gate->enter();
+  const uint64_t seqno = QUELM_TRY(sup.seqno.next());
+  if (auto w = writer.write_raw(k.id(), key.view(), value.view(), type, seqno); !w) {
+    k.poison().set();
+    return ostrel::fail(w.error());
+  }
+  if (!k.options().manual_journal_persist) {
+    if (auto p = writer.persist(journal::PersistMode::Buffer); !p) {
+      log_error(kTarget, fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                                     p.error().debug()));
+      k.poison().set();
+      return ostrel::fail(p.error());
+    }
+  }
+  const auto result = k.tree().tree().append_entry(store::InternalValue{store::InternalKey(key, seqno, type), value});
+  sup.visible_seqno.fetch_max(seqno + 1);
+  return result;
+}
+
+}  // namespace
+
+// ---- ThrottleProbe ----
+
+void ThrottleProbe::spin(uint64_t iterations) const {
+  for (uint64_t i = 0; i < iterations; ++i) {
+    // Keeps the empty loop: the wait is the point.
+    asm volatile("" ::: "memory");
+  }
+}
+
+void ThrottleProbe::sleep(std::chrono::milliseconds duration) const {
+  timespec left{time_t(duration.count() / 1000), long(duration.count() % 1000) * 1'000'000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- KeyspaceInner ----
+
+KeyspaceInner::KeyspaceInner(uint64_t id, std::string name, CreateOptions options, store::AnyTree tree,
+                             Supervisor supervisor, PoisonSignal poison, std::shared_ptr<Stats> stats,
+                             std::shared_ptr<std::atomic<uint64_t>> active_thread_counter,
+                             MessageSender message_sender, LockedFileGuard locked_file)
+    : id_(id),
+      name_(std::move(name)),
+      options_(std::move(options)),
+      tree_(std::move(tree)),
+      supervisor_(std::move(supervisor)),
+      poison_(std::move(poison)),
+      stats_(std::move(stats)),
+      active_thread_counter_(std::move(active_thread_counter)),
+      message_sender_(std::move(message_sender)),
+      locked_file_(std::move(locked_file)) {}
+
+KeyspaceInner::~KeyspaceInner() {
+  log_event(LogLevel::Trace, kTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
+}
+
+const ThrottleProbe& KeyspaceInner::throttle_probe() const {
+  static const ThrottleProbe kReal;
+  return probe_ ? *probe_ : kReal;
+}
+
+void KeyspaceInner::request_rotation() {
+  const store::Tree& tree = tree_.tree();
+  // Held while offering, so that the id read is the active memtable's when the worker is told.
+  store::VersionHistoryLock history = tree.get_version_history_lock();
+  const uint64_t memtable_id = history.super_versions().newest().active_memtable->id();
+  (void)message_sender_.try_send(worker_message::Rotate{Keyspace(shared_from_this()), memtable_id});
+}
+
+std::string keyspace_folder(const std::string& db_path, uint64_t id) {
+  return fmt::format("{}/{}/{}", db_path, kKeyspacesFolder, id);
+}
+
+KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
+                                             CreateOptions options) {
+  log_debug(kTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
+  const DatabaseInner& state = db.inner();
+  const SupervisorInner& sup = *state.supervisor;
+  const std::string folder = keyspace_folder(state.config.path, id);
+  QUELM_TRY(create_dirs(folder, *sup.file_ops, 0777));
+  store::lsm::Config base = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
+  base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
+  base.seqno_gate = sup.seqno_gate;
+  base.file_ops = sup.file_ops;
+  store::AnyTree tree = QUELM_TRY(store::lsm::open_tree(apply_to_base_config(std::move(base), options)));
+  return Keyspace(std::make_shared<KeyspaceInner>(id, std::move(name), std::move(options), std::move(tree),
+                                                  state.supervisor, state.poison, state.stats,
+                                                  state.active_thread_counter, state.worker_pool->sender,
+                                                  state.locked_file));
+}
+
+// ---- Keyspace ----
+
+uint64_t Keyspace::id() const { return inner_->id(); }
+const std::string& Keyspace::name() const { return inner_->name(); }
+const CreateOptions& Keyspace::options() const { return inner_->options(); }
+const store::AnyTree& Keyspace::tree() const { return inner_->tree(); }
+void Keyspace::request_rotation() const { inner_->request_rotation(); }
+
+static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes, ByteView value_bytes,
+                            store::ValueType type) {
+  QUELM_TRY(check_key(key_bytes));
+  const KeyspaceInner& k = *keyspace.inner();
+  // One buffer for both: one allocation per write.
+  const store::Slice both = store::Slice::fused(key_bytes, value_bytes);
+  const store::Slice key = both.slice(0, key_bytes.size());
+  const store::Slice value = both.slice(key_bytes.size(), both.size());
+  const store::Tree::InsertResult inserted = QUELM_TRY(k.supervisor()->journal->with_writer([&](journal::Writer& w) {
+    return write_locked(k, w, key, value, type);
+  }).and_then([](auto r) { return r; }));
+  k.supervisor()->write_buffer_manager.allocate(inserted.item_size);
+  if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
+  return keyspace.local_backpressure();
+}
+
+KeyspaceStatus Keyspace::insert(ByteView key, ByteView value) const {
+  return write_single(*this, key, value, store::ValueType::Value);
+}
+
+KeyspaceStatus Keyspace::remove(ByteView key) const { return write_single(*this, key, {}, store::ValueType::Tombstone); }
+
+KeyspaceStatus Keyspace::local_backpressure() const {
+  const KeyspaceInner& k = *inner_;
+  const ThrottleProbe& probe = k.throttle_probe();
+  // Nobody lowers the counts once the database is poisoned or its workers are gone.
+  const auto hopeless = [&] { return k.poison().is_set() || k.active_thread_counter()->load() == 0; };
+  size_t runs = probe.l0_run_count(k.tree());
+  if (runs >= kThrottleL0Runs) {
+    if (runs < kHaltL0Runs) probe.spin((runs - kThrottleL0Runs) * kSpinsPerRun);
+    while (probe.l0_run_count(k.tree()) >= kHaltL0Runs) {
+      if (hopeless()) return ostrel::fail(Error(err::Poisoned{}));
+      probe.sleep(std::chrono::milliseconds(10));
+    }
+  }
+  while (probe.sealed_memtable_count(k.tree()) >= kHaltSealedMemtables) {
+    if (hopeless()) return ostrel::fail(Error(err::Poisoned{}));
+    log_debug(kTarget, fmt::format("Halting writes because we have 4+ sealed memtables in {} queued up",
+                                   debug_quote(k.name())));
+    probe.sleep(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// ---- Reads ----
+
+KeyspaceResult<std::optional<store::Slice>> Keyspace::get(ByteView key) const {
+  const uint64_t seqno = inner_->supervisor()->visible_seqno.get();
+  return QUELM_TRY(inner_->tree().get(key, seqno));
+}
+
+KeyspaceResult<KeyspaceIter> Keyspace::range(const store::Bound& start, const store::Bound& end) const {
+  SnapshotNonce snapshot = inner_->supervisor()->snapshot_tracker.open();
+  store::RangeIter iter = QUELM_TRY(inner_->tree().range(start, end, snapshot.seqno()));
+  return KeyspaceIter(std::move(snapshot), std::move(iter));
+}
+
+namespace {
+std::optional<KeyspaceResult<store::KvPair>> unwrap(std::optional<store::Guard> guard) {
+  if (!guard) return std::nullopt;
+  auto pair = std::move(*guard).into_inner();
+  if (!pair) return KeyspaceResult<store::KvPair>(ostrel::fail(pair.error()));
+  return KeyspaceResult<store::KvPair>(std::move(*pair));
+}
+}  // namespace
+
+std::optional<KeyspaceResult<store::KvPair>> KeyspaceIter::next() { return unwrap(iter_.next()); }
+std::optional<KeyspaceResult<store::KvPair>> KeyspaceIter::next_back() { return unwrap(iter_.next_back()); }
+
+}  // namespace quelm::ostrel

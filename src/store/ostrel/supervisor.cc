@@ -1,0 +1,32 @@
+#include "store/ostrel/supervisor.h"
+
+#include <fmt/format.h>
+
+#include "base/debug_quote.h"
+
+namespace quelm::ostrel {
+
+KeyspaceStatus KeyspaceMap::insert(Keyspace keyspace) {
+  const std::string name = keyspace.name();
+  if (!map_.try_emplace(name, std::move(keyspace)).second) {
+    // Replacing the handle would leave two live keyspaces writing under one name.
+    return ostrel::fail(Error(err::Unrecoverable{}));
+  }
+  return {};
+}
+
+const Keyspace* KeyspaceMap::find(const std::string& name) const {
+  auto it = map_.find(name);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+uint64_t WriteBufferManager::free(uint64_t n) const {
+  uint64_t cur = bytes_->load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = cur > n ? cur - n : 0;
+  } while (!bytes_->compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
+}
+
+}  // namespace quelm::ostrel

@@ -1,0 +1,100 @@
+// The database-wide state that keyspaces, write batches and workers share: the keyspace map,
+// the journal and its manager, the flush queue, the sequence-number counters and gate, the
+// snapshot tracker, the write-buffer count, the poison flag and the compaction statistics.
+//
+// Lock order of the store: the journal's mutex -> the journal manager's lock -> the keyspace
+// map -> a tree's flush lock -> its compaction-state mutex -> the sequence gate -> the tree's
+// version history. Database::keyspace holds the map exclusively while its meta-keyspace
+// write takes the gate, so a batch takes the map before the gate, never after.
+//
+// Thread-safe: the counters and flags are atomics; the map is guarded by its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "store/common/seqno.h"
+#include "store/ostrel/db_config.h"
+#include "store/ostrel/error.h"
+#include "store/ostrel/flush_manager.h"
+#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/journal/manager.h"
+#include "store/ostrel/keyspace_handle.h"
+#include "store/ostrel/snapshot_tracker.h"
+
+namespace quelm::ostrel {
+
+// Keyspace name -> keyspace.
+class KeyspaceMap {
+ public:
+  mutable std::shared_mutex mu;
+
+  // Adds a keyspace under its name. A name already held is refused with Unrecoverable and
+  // the held handle stays: two keyspaces must never share a name. The caller holds mu
+  // exclusively.
+  KeyspaceStatus insert(Keyspace keyspace);
+  // The caller holds mu.
+  const Keyspace* find(const std::string& name) const;
+  const std::unordered_map<std::string, Keyspace>& all() const { return map_; }
+  // Releases every handle. Keyspaces hold the supervisor that holds this map: shutdown
+  // empties it to let both go. The caller holds mu exclusively.
+  void clear() { map_.clear(); }
+
+ private:
+  std::unordered_map<std::string, Keyspace> map_;  // guarded by mu
+};
+
+// Bytes held in memtables: writes add, flushes subtract (saturating at 0).
+class WriteBufferManager {
+ public:
+  uint64_t get() const { return bytes_->load(std::memory_order_relaxed); }
+  void allocate(uint64_t n) const { bytes_->fetch_add(n, std::memory_order_relaxed); }
+  // The new total.
+  uint64_t free(uint64_t n) const;
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// The database's poison flag: set by a failed journal write or persist or a failed worker;
+// from then on writes, batches and persists give Poisoned. Nothing clears it.
+class PoisonSignal {
+ public:
+  bool is_set() const { return flag_->load(std::memory_order_acquire); }
+  void set() const { flag_->store(true, std::memory_order_release); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Compaction statistics the workers keep.
+struct Stats {
+  std::atomic<uint64_t> active_compaction_count{0};
+  std::atomic<uint64_t> time_compacting_us{0};
+  std::atomic<uint64_t> compactions_completed{0};
+};
+
+struct SupervisorInner {
+  Config db_config;
+  std::shared_ptr<KeyspaceMap> keyspace_map = std::make_shared<KeyspaceMap>();
+  WriteBufferManager write_buffer_manager;
+  std::shared_ptr<FlushManager> flush_manager = std::make_shared<FlushManager>();
+  store::SequenceNumberCounter seqno;
+  store::SequenceNumberCounter visible_seqno;  // the tracker's
+  // Held by writers from drawing a sequence number to raising the visible one, and by tree
+  // installs: a reader at the visible sequence number never sees part of a write.
+  std::shared_ptr<store::SeqnoGate> seqno_gate = std::make_shared<store::SeqnoGate>();
+  SnapshotTracker snapshot_tracker{visible_seqno};
+  std::shared_ptr<journal::Journal> journal;
+  std::shared_ptr<journal::SharedJournalManager> journal_manager;
+  // The calls the keyspaces' folders and trees go through; tests fail them here.
+  std::shared_ptr<FileOps> file_ops = FileOps::system();
+};
+
+using Supervisor = std::shared_ptr<SupervisorInner>;
+
+}  // namespace quelm::ostrel

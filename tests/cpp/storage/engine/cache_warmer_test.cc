@@ -1,0 +1,113 @@
+// Co-access statistics: ordered pair counts, the halving every 1000 counted calls, the pair
+// limit, and the companions a read may prefetch.
+#include "storage/engine/cache_warmer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quelm {
+namespace {
+
+void record(CacheWarmer& w, std::vector<u128> ids) { w.record_co_access(ids); }
+
+TEST(CacheWarmer, CountsOrderedPairsByPosition) {
+  CacheWarmer w;
+  record(w, {});
+  record(w, {1});
+  EXPECT_EQ(w.counted_calls(), 0u);
+  EXPECT_EQ(w.tracked_pairs(), 0u);
+
+  record(w, {1, 2});
+  record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 2u);
+  EXPECT_EQ(w.pair_count(2, 1), std::nullopt);
+
+  record(w, {3, 4, 5});
+  EXPECT_EQ(w.pair_count(3, 4), 1u);
+  EXPECT_EQ(w.pair_count(3, 5), 1u);
+  EXPECT_EQ(w.pair_count(4, 5), 1u);
+  EXPECT_EQ(w.pair_count(5, 3), std::nullopt);
+
+  record(w, {6, 6});  // an id listed twice pairs with itself
+  EXPECT_EQ(w.pair_count(6, 6), 1u);
+  EXPECT_EQ(w.counted_calls(), 4u);
+  EXPECT_EQ(w.tracked_pairs(), 5u);
+}
+
+TEST(CacheWarmer, HalvesBeforeThe1001stCallRecords) {
+  CacheWarmer w;
+  record(w, {7, 8});  // a pair seen once vanishes at the first halving, with its outer entry
+  for (int i = 0; i < 999; ++i) record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 999u);
+  EXPECT_EQ(w.counted_calls(), 1000u);
+  record(w, {1, 2});  // the 1001st: 999 / 2 = 499, then + 1
+  EXPECT_EQ(w.pair_count(1, 2), 500u);
+  EXPECT_EQ(w.pair_count(7, 8), std::nullopt);
+  EXPECT_EQ(w.tracked_pairs(), 1u);
+
+  // The next halving comes at the 2001st call, not before.
+  for (int i = 0; i < 999; ++i) record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 1499u);
+  record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 750u);
+}
+
+TEST(CacheWarmer, AThousandCallsOfOnePairThenAHalving) {
+  CacheWarmer w;
+  for (int i = 0; i < 1000; ++i) record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 1000u);
+  record(w, {1, 2});
+  EXPECT_EQ(w.pair_count(1, 2), 501u);
+}
+
+TEST(CacheWarmer, AtThePairLimitOnlyKnownPairsGrow) {
+  CacheWarmer w(CacheWarmer::kPrefetchLimit, /*pair_limit=*/3);
+  record(w, {1, 2, 3});  // three pairs: the limit is reached by this call
+  EXPECT_TRUE(w.saturated());
+  // The saturating call counted its pairs once, not again as known pairs.
+  EXPECT_EQ(w.pair_count(1, 2), 1u);
+
+  record(w, {1, 2, 4});  // 1->2 is known, 1->4 and 2->4 are new and refused
+  EXPECT_EQ(w.pair_count(1, 2), 2u);
+  EXPECT_EQ(w.pair_count(1, 4), std::nullopt);
+  EXPECT_EQ(w.pair_count(2, 4), std::nullopt);
+  EXPECT_EQ(w.tracked_pairs(), 3u);
+
+  // Lift 1->2 high enough to survive the halving; the others fall to 0 and go.
+  for (int i = 0; i < 997; ++i) record(w, {1, 2});
+  EXPECT_EQ(w.counted_calls(), 999u);
+  EXPECT_EQ(w.pair_count(1, 2), 999u);
+  EXPECT_EQ(w.pair_count(1, 3), 1u);
+  record(w, {9, 9});  // call 1000: no halving yet, still refused
+  EXPECT_EQ(w.pair_count(9, 9), std::nullopt);
+  record(w, {9, 9});  // call 1001: the halving leaves one pair, so new pairs come in again
+  EXPECT_FALSE(w.saturated());
+  EXPECT_EQ(w.pair_count(1, 3), std::nullopt);
+  EXPECT_EQ(w.pair_count(9, 9), 1u);
+  EXPECT_EQ(w.tracked_pairs(), 2u);
+}
+
+TEST(CacheWarmer, CompanionsAboveTheThresholdMostCountedFirstWithinTheLimit) {
+  CacheWarmer w(/*prefetch_limit=*/3);
+  auto times = [&](u128 companion, int n) {
+    for (int i = 0; i < n; ++i) record(w, {1, companion});
+  };
+  times(10, 2);  // below the threshold of 3
+  times(11, 3);
+  times(12, 9);
+  times(13, 5);
+  times(14, 4);
+  const auto none_cached = [](u128) { return false; };
+  EXPECT_EQ(w.prefetch_candidates(1, none_cached), (std::vector<u128>{12, 13, 14}));
+  // A cached companion keeps its place in the limit but is not read again.
+  EXPECT_EQ(w.prefetch_candidates(1, [](u128 id) { return id == 13; }), (std::vector<u128>{12, 14}));
+  EXPECT_TRUE(w.prefetch_candidates(2, none_cached).empty());
+
+  CacheWarmer off(/*prefetch_limit=*/0);
+  for (int i = 0; i < 5; ++i) off.record_co_access(std::vector<u128>{1, 2});
+  EXPECT_TRUE(off.prefetch_candidates(1, none_cached).empty());
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,97 @@
+// A keyspace-store database assembled from its records in a temporary folder, as creation
+// will build it: a journal, its manager, the meta keyspace in keyspaces/0, a prepared worker
+// pool. The test stands in for the workers: the pool's receiver is its to read, and one
+// worker counts as alive unless the test says otherwise. All file calls go through one
+// FailingFileOps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/file_io.h"
+#include "store/lsm/blob_tree.h"
+#include "store/ostrel/database.h"
+#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/keyspace.h"
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::ostrel::testing {
+
+using quelm::testing::FailingFileOps;
+using quelm::testing::FileOp;
+
+inline Database assemble_database(const std::string& path, const std::shared_ptr<FileOps>& ops,
+                                  Config config) {
+  auto sup = std::make_shared<SupervisorInner>();
+  sup->db_config = config;
+  sup->file_ops = ops;
+  sup->journal = journal::Journal::create_new(path + "/" + journal::journal_file_name(0), ops).value();
+  sup->journal_manager = std::make_shared<journal::SharedJournalManager>(ops);
+  const std::string meta_folder = keyspace_folder(path, kMetaKeyspaceId);
+  EXPECT_TRUE(create_dirs(meta_folder, *ops));
+  store::lsm::Config meta = store::lsm::Config::create(meta_folder, sup->seqno, sup->visible_seqno).value();
+  meta.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
+  meta.seqno_gate = sup->seqno_gate;
+  meta.file_ops = ops;
+  store::AnyTree tree = store::lsm::open_tree(std::move(meta)).value();
+  auto inner = std::make_shared<DatabaseInner>(
+      config,
+      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, tree),
+      sup);
+  inner->active_thread_counter->store(1);  // the test stands in for one worker
+  return Database(inner);
+}
+
+struct StoreFixture {
+  quelm::testing::TempDir dir;
+  std::shared_ptr<FailingFileOps> ops = std::make_shared<FailingFileOps>();
+  Database db;
+
+  explicit StoreFixture(bool manual_journal_persist = false) : db(make(manual_journal_persist)) {}
+  // What shutdown will do: release the handles that keep keyspaces and the supervisor
+  // holding each other.
+  ~StoreFixture() {
+    drain();
+    {
+      std::unique_lock lock(sup().keyspace_map->mu);
+      sup().keyspace_map->clear();
+    }
+    std::unique_lock lock(sup().journal_manager->lock);
+    sup().journal_manager->manager.clear();
+  }
+
+  Database make(bool manual) {
+    ops->record_calls = false;
+    Config config = Config::create(dir.path().string()).value();
+    config.manual_journal_persist = manual;
+    return assemble_database(dir.path().string(), ops, std::move(config));
+  }
+
+  const SupervisorInner& sup() const { return *db.inner().supervisor; }
+  std::string journal_path() const { return sup().journal->path().value(); }
+  uint64_t seqno() const { return sup().seqno.get(); }
+  // Everything the workers were sent, in order.
+  std::vector<WorkerMessage> drain() const {
+    std::vector<WorkerMessage> out;
+    while (auto m = db.inner().worker_pool->receiver.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+inline Keyspace must(KeyspaceResult<Keyspace> k) {
+  EXPECT_TRUE(k) << k.error().debug();
+  return std::move(*k);
+}
+
+inline std::string get_str(const Keyspace& k, std::string_view key) {
+  auto v = k.get(as_bytes(key));
+  EXPECT_TRUE(v) << v.error().debug();
+  return v && *v ? std::string((*v)->str()) : std::string("<none>");
+}
+
+}  // namespace quelm::ostrel::testing
