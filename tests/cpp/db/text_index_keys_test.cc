@@ -7,7 +7,7 @@
 #include "storage/backend/in_memory_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::text_index_keys_test {
 namespace {
 
 using namespace std::string_literals;
@@ -222,4 +222,4 @@ TEST(TextIndexKeysTest, PostingOperationsFollowTokenOrder) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::text_index_keys_test

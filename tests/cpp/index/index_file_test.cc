@@ -12,7 +12,7 @@
 #include "index/index_file.h"
 #include "index/index_validate.h"
 
-namespace quelm {
+namespace quelm::index_file_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -560,4 +560,4 @@ TEST(IndexValidation, TextsOnDamagedIndexes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_file_test

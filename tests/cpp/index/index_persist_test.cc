@@ -21,7 +21,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::index_persist_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ using VR = VectorRepresentations;
 using testing::FailingFileOps;
 using testing::FileOp;
 using testing::TempDir;
-constexpr uint64_t kSaveClock = 1234567;
+constexpr uint64_t kClock = 1234567;
 
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -80,22 +80,22 @@ TEST(IndexPersist, StreamingSaveEqualsInMemoryBytes) {
   auto ix = bulky(300, 37, 0.5f);
   auto small = graph();
   write_file(path, Bytes(500000, 0xAA));  // an older, longer file
-  ASSERT_TRUE(persist_to_file(*ix, path, kSaveClock));
-  EXPECT_EQ(read_file(path), *serialize_to_bytes(*ix, kSaveClock));
-  ASSERT_TRUE(persist_to_file(*small, path, kSaveClock));
-  EXPECT_EQ(read_file(path), *serialize_to_bytes(*small, kSaveClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  EXPECT_EQ(read_file(path), *serialize_to_bytes(*ix, kClock));
+  ASSERT_TRUE(persist_to_file(*small, path, kClock));
+  EXPECT_EQ(read_file(path), *serialize_to_bytes(*small, kClock));
   EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp"));
 
   auto back = load_from_file(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*serialize_to_bytes(*back, kSaveClock), read_file(path));
+  EXPECT_EQ(*serialize_to_bytes(*back, kClock), read_file(path));
 }
 
 TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto old_ix = graph();
-  ASSERT_TRUE(persist_to_file(*old_ix, path, kSaveClock));
+  ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
   const Bytes old_bytes = read_file(path);
   auto ix = bulky(100, 40, 2.0f);
   struct Case {
@@ -112,7 +112,7 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   for (const Case& c : cases) {
     FailingFileOps ops;
     ops.fail(c.call, c.err, c.nth);
-    EXPECT_FALSE(persist_to_file(*ix, path, kSaveClock, ops)) << c.call;
+    EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops)) << c.call;
     EXPECT_EQ(read_file(path), old_bytes) << c.call;
     EXPECT_EQ(read_file(index_sum_path(path)), old_sum) << c.call;
     EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"vector_index.bin", "vector_index.bin.sum"}))
@@ -212,16 +212,16 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
   const fs::path path = dir.path() / "vector_index.bin";
   auto old_ix = graph();
   auto new_ix = bulky(4000, 64, 1.0f);
-  const Bytes old_bytes = *serialize_to_bytes(*old_ix, kSaveClock);
-  const Bytes new_bytes = *serialize_to_bytes(*new_ix, kSaveClock);
+  const Bytes old_bytes = *serialize_to_bytes(*old_ix, kClock);
+  const Bytes new_bytes = *serialize_to_bytes(*new_ix, kClock);
   std::mt19937 rng(7);
   int saw_new = 0;
   for (int round = 0; round < 12; ++round) {
-    ASSERT_TRUE(persist_to_file(*old_ix, path, kSaveClock));
+    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) (void)persist_to_file(*new_ix, path, kSaveClock);
+      for (;;) (void)persist_to_file(*new_ix, path, kClock);
     }
     usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(rng));
     ASSERT_EQ(kill(child, SIGKILL), 0);
@@ -272,7 +272,7 @@ TEST(IndexPersist, LoaderWarnings) {
   auto ix = graph();
   const std::vector<u128> missing = {900, 901, 902, 903, 904, 905, 906};
   ix->set_layer_neighbors(1, 0, NeighborList(std::span<const u128>(missing)));
-  ASSERT_TRUE(persist_to_file(*ix, path, kSaveClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
   auto loaded = load_from_file(path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(capture.find("HNSW cold-start: loaded memory-copied index from file").size(), 1u);
@@ -288,7 +288,7 @@ TEST(IndexPersist, MappedLoadKeepsItsMapping) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto ix = bulky(200, 16, 3.0f);
-  ASSERT_TRUE(persist_to_file(*ix, path, kSaveClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
   const Bytes first = read_file(path);
   ScopedLogCapture capture;
   auto mapped = load_from_file(path, true);
@@ -296,13 +296,13 @@ TEST(IndexPersist, MappedLoadKeepsItsMapping) {
   EXPECT_EQ(capture.find("HNSW cold-start: loaded index from mmap file").size(), 1u);
   ASSERT_EQ(mapped->backend().kind, IndexBackend::Kind::MmapFile);
   EXPECT_EQ(mapped->backend().path, path);
-  EXPECT_EQ(*serialize_to_bytes(*mapped, kSaveClock), first);
+  EXPECT_EQ(*serialize_to_bytes(*mapped, kClock), first);
   // The reader touched every page of the mapping.
   auto resident = mmap_resident_bytes(mapped->backend());
   ASSERT_TRUE(resident);
   EXPECT_GE(*resident, first.size());
   // A later save replaces the file; the loaded index still holds (and reads) its own mapping.
-  ASSERT_TRUE(persist_to_file(*graph(), path, kSaveClock));
+  ASSERT_TRUE(persist_to_file(*graph(), path, kClock));
   const auto& m = *mapped->backend().mapping;
   EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), first);
   EXPECT_TRUE(mmap_resident_bytes(IndexBackend::mmap_fresh(path)));
@@ -338,7 +338,7 @@ TEST(IndexPersist, MappedSaves) {
   const Bytes on_disk = read_file(path);
   const auto& m = *(*saved)->backend().mapping;
   EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), on_disk);
-  EXPECT_EQ(*serialize_to_bytes(**saved, kSaveClock), *serialize_to_bytes(*ix, kSaveClock));
+  EXPECT_EQ(*serialize_to_bytes(**saved, kClock), *serialize_to_bytes(*ix, kClock));
   EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp"));
 
   // sync_to_mmap: MmapFresh gains a mapping of the rewritten file.
@@ -377,4 +377,4 @@ TEST(ResidentBytes, CountsWholeTouchedPages) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_persist_test

@@ -9,7 +9,7 @@
 #include "index/neighbor_list.h"
 #include "index/node_store.h"
 
-namespace quelm {
+namespace quelm::node_store_test {
 namespace {
 
 TEST(NeighborList, InlineUpToThirtyTwoThenHeap) {
@@ -345,4 +345,4 @@ TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_store_test

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace quelm {
+namespace quelm::hardware_test {
 namespace {
 
 constexpr uint64_t kGiB = 1ULL << 30;
@@ -106,4 +106,4 @@ TEST(HardwareLive, DetectionOfThisMachineIsConsistent) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::hardware_test

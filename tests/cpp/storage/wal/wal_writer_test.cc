@@ -7,7 +7,7 @@
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::wal_writer_test {
 namespace {
 
 using testing::FailingFileOps;
@@ -16,7 +16,7 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-std::vector<WalRecord> read_back(const std::filesystem::path& p) {
+std::vector<WalRecord> read_all(const std::filesystem::path& p) {
   auto reader = WalReader::open(p);
   EXPECT_TRUE(reader) << reader.error().message();
   std::vector<WalRecord> out;
@@ -102,7 +102,7 @@ TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
   // The new record's prev_hash is the hash of the last record that survived.
   EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 64));
   w.reset();
-  EXPECT_EQ(read_back(p).size(), 4u);
+  EXPECT_EQ(read_all(p).size(), 4u);
 }
 
 TEST(WalWriterTest, OlderVersionsAreContinuedWithoutTrailer) {
@@ -186,7 +186,7 @@ TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
   }
   EXPECT_GT(appended * 80, 1024);  // the first write came when 1 KiB was full, not before
   w.reset();
-  EXPECT_EQ(read_back(p).size(), size_t(appended));
+  EXPECT_EQ(read_all(p).size(), size_t(appended));
   EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs_after_open);
 
   for (auto [requested, expected] : std::vector<std::pair<size_t, size_t>>{
@@ -224,7 +224,7 @@ TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
   EXPECT_EQ(read_file(dir / "a.wal.corrupt").size(), 30u);
   ASSERT_TRUE(reopened->append(testing::delete_record(7)));
   reopened.reset();
-  auto records = read_back(p);
+  auto records = read_all(p);
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records.back(), testing::delete_record(7));
 }
@@ -280,7 +280,7 @@ TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
   while (!w->rotation_due()) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(n++))));
   EXPECT_GE(w->position(), 300u);
   ASSERT_TRUE(w->append(testing::delete_record(uint64_t(n++))));  // still the same file
-  EXPECT_EQ(read_back(p).size(), size_t(n));
+  EXPECT_EQ(read_all(p).size(), size_t(n));
 
   ASSERT_TRUE(w->replace_with_fresh_file());
   EXPECT_EQ(w->position(), 20u);
@@ -290,9 +290,9 @@ TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
   const Bytes file = read_file(p);
   EXPECT_EQ(Bytes(file.end() - 64, file.end() - 32), Bytes(32, 0));  // a new chain
   w.reset();
-  EXPECT_EQ(read_back(p), std::vector<WalRecord>{testing::delete_record(99)});
+  EXPECT_EQ(read_all(p), std::vector<WalRecord>{testing::delete_record(99)});
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_writer_test
 
