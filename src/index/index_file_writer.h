@@ -53,7 +53,7 @@ class NodeEncoder {
         store_.prefetch(slots[i + kAhead]);
         store_.prefetch_list(slots[i + kAhead]);
       }
-      const NodeRecord* rec = snapshot(slots[i]);
+      const SlotRecord* rec = snapshot(slots[i]);
       if (!rec) continue;  // not a node: named by lists only
       copy_lists(slots[i]);
       QUELM_TRY(write_node(store_.id_at(slots[i]), *rec));
@@ -72,8 +72,8 @@ class NodeEncoder {
 
   // The record of a live slot (valid under the guard), its floats into floats_ when they are in
   // the block; nullptr for any other slot.
-  const NodeRecord* snapshot(Slot s) {
-    return store_.read(s, [&](const SlotView& v) -> const NodeRecord* {
+  const SlotRecord* snapshot(Slot s) {
+    return store_.read(s, [&](const SlotView& v) -> const SlotRecord* {
       if (v.state != SlotState::Live) return nullptr;
       inline_floats_ = v.inline_vector;
       if (v.inline_vector) floats_.assign(v.floats.begin(), v.floats.end());
@@ -92,7 +92,7 @@ class NodeEncoder {
     }
   }
 
-  Status write_node(u128 node_id, const NodeRecord& rec) {
+  Status write_node(u128 node_id, const SlotRecord& rec) {
     raw(&node_id, 16);
     // The bitset's byte form (FilterBitset::to_bytes): its word count, then its words.
     const std::span<const uint64_t> bits = rec.bitset_words();

@@ -30,9 +30,9 @@ void dec_clamped(std::atomic<uint32_t>& n) {
 
 }  // namespace
 
-const VectorRepresentations NodeRecord::kNoVector;
+const VectorRepresentations SlotRecord::kNoVector;
 
-NodeRecord::NodeRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq)
+SlotRecord::SlotRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq)
     : storage_offset(storage_offset), norm_sq(norm_sq), word_count_(static_cast<uint32_t>(bitset.words.size())) {
   if (word_count_ == 1) {
     first_word_ = bitset.words[0];
@@ -43,11 +43,11 @@ NodeRecord::NodeRecord(VectorRepresentations vector, const FilterBitset& bitset,
   if (!vector.is_none()) vector_ = std::make_unique<const VectorRepresentations>(std::move(vector));
 }
 
-NodeRecord::NodeRecord(const NodeRecord& o)
-    : NodeRecord(o.vector(), FilterBitset{std::vector<uint64_t>(o.bitset_words().begin(), o.bitset_words().end())},
+SlotRecord::SlotRecord(const SlotRecord& o)
+    : SlotRecord(o.vector(), FilterBitset{std::vector<uint64_t>(o.bitset_words().begin(), o.bitset_words().end())},
                  o.storage_offset, o.norm_sq) {}
 
-void NodeRecord::append_bitset_bytes(Bytes& out) const {
+void SlotRecord::append_bitset_bytes(Bytes& out) const {
   put_fixed32(out, word_count_);
   for (uint64_t w : bitset_words()) put_fixed64(out, w);
 }
@@ -64,7 +64,7 @@ NodeStore::~NodeStore() {
     delete h.overflow.load(std::memory_order_relaxed);
     delete upper(s).load(std::memory_order_relaxed);
   }
-  for (const NodeRecord* r : retired_records_) delete r;
+  for (const SlotRecord* r : retired_records_) delete r;
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
@@ -247,9 +247,9 @@ void NodeStore::write_payload(Slot s, HnswNode& node, SlotState state, bool with
     float* dst = floats(s);
     for (uint32_t i = 0; i < dim; ++i) std::atomic_ref<float>(dst[i]).store(full->values[i], std::memory_order_relaxed);
   }
-  auto* rec = new NodeRecord(inl ? VectorRepresentations() : std::move(node.vector), node.bitset, node.storage_offset,
+  auto* rec = new SlotRecord(inl ? VectorRepresentations() : std::move(node.vector), node.bitset, node.storage_offset,
                              node.norm_sq);
-  const NodeRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
+  const SlotRecord* old = h.record.exchange(rec, std::memory_order_acq_rel);
   h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
   if (with_flags) h.flags.store(node.flags, std::memory_order_relaxed);
   h.state.store(static_cast<uint32_t>(state) | (inl ? kInlineVector : 0), std::memory_order_release);
@@ -373,8 +373,8 @@ bool NodeStore::set_storage_offset(u128 id, uint64_t offset) {
   if (!s) return false;
   SlotHead& h = head(*s);
   const uint32_t locked = lock_data(h);
-  const NodeRecord* old = h.record.load(std::memory_order_relaxed);
-  auto* rec = new NodeRecord(*old);
+  const SlotRecord* old = h.record.load(std::memory_order_relaxed);
+  auto* rec = new SlotRecord(*old);
   rec->storage_offset = offset;
   h.record.store(rec, std::memory_order_release);
   unlock_data(h, locked);
@@ -622,7 +622,7 @@ void NodeStore::drop_lists(Slot s) {
 // ---------------------------------------------------------------------------------------------
 // Reclamation
 
-void NodeStore::retire(const NodeRecord* r) {
+void NodeStore::retire(const SlotRecord* r) {
   std::lock_guard<std::mutex> g(retire_mu_);
   retired_records_.push_back(r);
 }
@@ -648,7 +648,7 @@ void NodeStore::retire(const UpperLists* u) {
 
 void NodeStore::reclaim_retired(bool always) {
   if (Reclaimer::in_guard()) return;
-  std::vector<const NodeRecord*> records;
+  std::vector<const SlotRecord*> records;
   std::vector<const OverflowList*> lists;
   std::vector<const UpperLists*> uppers;
   {
@@ -659,7 +659,7 @@ void NodeStore::reclaim_retired(bool always) {
   }
   if (!always && records.empty() && lists.empty() && uppers.empty()) return;
   reclaimer_.synchronize();
-  for (const NodeRecord* r : records) delete r;
+  for (const SlotRecord* r : records) delete r;
   for (const OverflowList* l : lists) delete l;
   for (const UpperLists* u : uppers) delete u;
 }
@@ -686,7 +686,7 @@ uint64_t NodeStore::free_unreachable(const std::vector<Slot>& candidates) {
       ids_.erase(h.id, id_reader());
       drop_lists(s);
       const uint32_t locked = lock_data(h);
-      const NodeRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
+      const SlotRecord* rec = h.record.exchange(nullptr, std::memory_order_acq_rel);
       h.flags.store(0, std::memory_order_relaxed);
       h.inv_norm.store(0.0f, std::memory_order_relaxed);
       h.state.store(static_cast<uint32_t>(SlotState::Free) | kReleased, std::memory_order_release);

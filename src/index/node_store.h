@@ -18,7 +18,7 @@
 //   room for 4,096 floats takes 16 KB), and head-only blocks (every non-empty layer-0 list out
 //   of line) for the ids that lists name without a node (16 bytes of file each). A block of any
 //   kind takes any node; a lean one only keeps more out of line.
-// - Out of line, per slot, an immutable NodeRecord (the vector in any other form, the filter
+// - Out of line, per slot, an immutable SlotRecord (the vector in any other form, the filter
 //   bitset, the storage offset, the cached squared norm), replaced as a whole; a layer-0 list
 //   longer than the block's room is an immutable OverflowList, also replaced as a whole.
 // - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) per slot in an
@@ -74,11 +74,11 @@ enum class SlotState : uint8_t { Free = 0, Live = 1, Removed = 2, Phantom = 3 };
 // The parts of a node that are read rarely and replaced as a whole. Every node has one, so it
 // is kept small: the usual node (its floats in the block, a filter bitset of one word) costs a
 // single 40-byte allocation; a vector in another form and longer bitsets live behind pointers.
-class NodeRecord {
+class SlotRecord {
  public:
-  NodeRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq);
-  NodeRecord(const NodeRecord& o);
-  NodeRecord& operator=(const NodeRecord&) = delete;
+  SlotRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq);
+  SlotRecord(const SlotRecord& o);
+  SlotRecord& operator=(const SlotRecord&) = delete;
 
   // None when the floats live in the block.
   const VectorRepresentations& vector() const { return vector_ ? *vector_ : kNoVector; }
@@ -102,7 +102,7 @@ class NodeRecord {
   std::unique_ptr<uint64_t[]> more_words_;      // every word when it has more
   std::unique_ptr<const VectorRepresentations> vector_;  // null when none
 };
-static_assert(sizeof(NodeRecord) <= 40, "a record stays one small allocation");
+static_assert(sizeof(SlotRecord) <= 40, "a record stays one small allocation");
 
 struct OverflowList {
   std::vector<Slot> ids;
@@ -118,7 +118,7 @@ struct SlotView {
   bool inline_vector = false;
   // Valid while the caller's guard lasts; never null when walkable() (a view that would pair a
   // walkable state with no record reads as a free slot), null for a free or phantom slot.
-  const NodeRecord* record = nullptr;
+  const SlotRecord* record = nullptr;
 
   bool walkable() const { return state == SlotState::Live || state == SlotState::Removed; }
   bool live() const { return state == SlotState::Live && (flags & HnswNode::kDeletedFlag) == 0; }
@@ -330,12 +330,12 @@ class NodeStore {
     std::atomic<float> inv_norm{0.0f};
     std::atomic<uint32_t> inbound{0};
     std::atomic<uint32_t> layers{0};  // the layer count + 1; 0 when the slot has none
-    std::atomic<const NodeRecord*> record{nullptr};
+    std::atomic<const SlotRecord*> record{nullptr};
     std::atomic<const OverflowList*> overflow{nullptr};
     u128 id = 0;  // set before the slot is reachable; constant until the slot is freed
   };
   static_assert(sizeof(SlotHead) == 64, "a slot's head is one cache line");
-  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<const NodeRecord*>::is_always_lock_free,
+  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<const SlotRecord*>::is_always_lock_free,
                 "lock-free readers need lock-free atomics");
 
   // A chunk: its layout, then its blocks. Blocks are `stride` bytes apart.
@@ -403,7 +403,7 @@ class NodeStore {
   void write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list);
   void move_inbound(std::span<const Slot> old, std::span<const Slot> fresh);
   void drop_lists(Slot s);
-  void retire(const NodeRecord* r);
+  void retire(const SlotRecord* r);
   void retire(const OverflowList* l);
   // Deletes what was retired, after a grace period (which `always` waits for even when nothing
   // was retired). Skipped under a guard.
@@ -459,7 +459,7 @@ class NodeStore {
   std::mutex upper_mu_[kUpperStripes];  // writers of the upper lists of slots s % kUpperStripes
 
   std::mutex retire_mu_;
-  std::vector<const NodeRecord*> retired_records_;  // guarded by retire_mu_
+  std::vector<const SlotRecord*> retired_records_;  // guarded by retire_mu_
   std::vector<const OverflowList*> retired_lists_;  // guarded by retire_mu_
   std::vector<const UpperLists*> retired_uppers_;   // guarded by retire_mu_
 };

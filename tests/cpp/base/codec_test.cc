@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace quelm {
+namespace quelm::codec_test {
 namespace {
 
 Bytes bytes(std::initializer_list<uint8_t> b) { return Bytes(b); }
@@ -123,4 +123,4 @@ TEST(CodecTest, FixedWidthLittleEndian) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::codec_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quelm {
+namespace quelm::crc32c_test {
 namespace {
 
 using Fn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
@@ -77,4 +77,4 @@ TEST(Crc32cTest, ExtendIsPiecewiseAndPathsAgree) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::crc32c_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm {
+namespace quelm::debug_quote_test {
 namespace {
 
 TEST(DebugQuoteTest, QuotesAndEscapes) {
@@ -13,4 +13,4 @@ TEST(DebugQuoteTest, QuotesAndEscapes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::debug_quote_test

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 
-namespace quelm {
+namespace quelm::error_test {
 namespace {
 
 TEST(ErrorTest, MessagesFollowTheirTemplates) {
@@ -113,4 +113,4 @@ TEST(ResultTest, TryPropagatesTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::error_test

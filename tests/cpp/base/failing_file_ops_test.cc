@@ -12,7 +12,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quelm::testing {
+namespace quelm::testing::failing_file_ops_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -117,4 +117,4 @@ TEST(FailingFileOpsTest, ThreadsShareOneDouble) {
 }
 
 }  // namespace
-}  // namespace quelm::testing
+}  // namespace quelm::testing::failing_file_ops_test

@@ -10,7 +10,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::file_io_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ TEST(QuarantineTest, CopiesTakeTheNextFreeNameAndFailuresLeaveNoCopy) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::file_io_test

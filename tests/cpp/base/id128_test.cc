@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm {
+namespace quelm::id128_test {
 namespace {
 
 TEST(Id128Test, DecimalRoundTrip) {
@@ -25,4 +25,4 @@ TEST(Id128Test, LittleEndianBytes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::id128_test

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quelm {
+namespace quelm::id_index_test {
 namespace {
 
 TEST(IdIndexTest, NumbersIdsInInsertionOrder) {
@@ -33,4 +33,4 @@ TEST(IdIndexTest, NumbersSurviveGrowth) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::id_index_test

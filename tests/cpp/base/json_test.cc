@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quelm {
+namespace quelm::json_test {
 namespace {
 
 std::string compact(const JsonValue& v) { return to_json_string(v).value(); }
@@ -276,4 +276,4 @@ TEST(JsonTest, InvalidTypeMessages) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::json_test

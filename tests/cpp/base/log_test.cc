@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm {
+namespace quelm::log_test {
 namespace {
 
 TEST(LogTest, DroppedWithoutSinkCapturedWithOne) {
@@ -23,4 +23,4 @@ TEST(LogTest, DroppedWithoutSinkCapturedWithOne) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::log_test

@@ -9,7 +9,7 @@
 #include "base/file_io.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::mapped_file_test {
 namespace {
 
 using testing::TempDir;
@@ -108,4 +108,4 @@ TEST(MappedFileTest, RefusedMappingsLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::mapped_file_test

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace quelm {
+namespace quelm::rfc3339_test {
 namespace {
 
 // 2024-01-02T03:04:05Z
@@ -241,4 +241,4 @@ TEST(Rfc3339Test, NowIsAfterTheEpochAndWholeSecondFormHasTwentyCharacters) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::rfc3339_test

@@ -5,7 +5,7 @@
 
 #include "base/hash.h"
 
-namespace quelm {
+namespace quelm::siphash_test {
 namespace {
 
 // The 16 key bytes 00 01 ... 0F as SipHash reads them.
@@ -86,4 +86,4 @@ TEST(SipHashTest, EverySplitGivesTheOneShotDigest) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::siphash_test

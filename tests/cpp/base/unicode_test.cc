@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelm::unicode {
+namespace quelm::unicode::unicode_test {
 namespace {
 
 TEST(UnicodeTest, WhiteSpaceProperty) {
@@ -25,9 +25,9 @@ TEST(UnicodeTest, WhiteSpaceProperty) {
 }
 
 }  // namespace
-}  // namespace quelm::unicode
+}  // namespace quelm::unicode::unicode_test
 
-namespace quelm::unicode {
+namespace quelm::unicode::unicode_test {
 namespace {
 
 TEST(UnicodeTest, DebugEscapes) {
@@ -134,4 +134,4 @@ TEST(UnicodeTest, LowerCaseAppliesFinalSigmaAndAgreesWithIcuForEveryCharacter) {
 }
 
 }  // namespace
-}  // namespace quelm::unicode
+}  // namespace quelm::unicode::unicode_test

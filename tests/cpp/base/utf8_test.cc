@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm {
+namespace quelm::utf8_test {
 namespace {
 
 // Every length boundary encodes to the expected bytes and decodes back to itself.
@@ -64,4 +64,4 @@ TEST(Utf8Test, LossyDecodingReplacesEachIllFormedSubsequenceOnce) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::utf8_test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quelm {
+namespace quelm::bulk_import_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -213,4 +213,4 @@ TEST(BulkRecordReaderTest, TrailingTextFailsAfterTheLastRecord) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::bulk_import_test

@@ -7,7 +7,7 @@
 #include <vector>
 #include <thread>
 
-namespace quelm {
+namespace quelm::cost_estimator_test {
 namespace {
 
 FieldMap fields(std::string name, FieldValue value) { return FieldMap{{std::move(name), std::move(value)}}; }
@@ -126,4 +126,4 @@ TEST(CostEstimator, EstimatesRunBesideCountUpdates) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::cost_estimator_test

@@ -20,7 +20,7 @@
 #include "testing/crash_child.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::testing {
+namespace quelm::testing::derived_crash_test {
 namespace {
 
 constexpr const char* kWords[] = {"red", "fox", "blue", "jumps", "over", "lazy", "dog", "sun"};
@@ -100,4 +100,4 @@ TEST(DerivedCrashTest, EveryFamilyEqualsARebuildAfterSigkill) {
 }
 
 }  // namespace
-}  // namespace quelm::testing
+}  // namespace quelm::testing::derived_crash_test

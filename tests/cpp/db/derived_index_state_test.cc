@@ -7,7 +7,7 @@
 #include "testing/failing_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::derived_index_state_test {
 namespace {
 
 using testing::bytes_of_hex;
@@ -94,4 +94,4 @@ TEST(DerivedIndexStateTest, LoadAndWriteThroughTheBackend) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::derived_index_state_test

@@ -25,7 +25,7 @@
 #include "testing/hex.h"
 #include "testing/memory_engine.h"
 
-namespace quelm {
+namespace quelm::derived_index_writer_test {
 namespace {
 
 using namespace std::string_literals;
@@ -443,4 +443,4 @@ TEST(DerivedIndexWriterTest, ConcurrentWritersLoseNoStatisticsUpdate) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::derived_index_writer_test

@@ -10,7 +10,7 @@
 #include "storage/backend/in_memory_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::derived_keys_test {
 namespace {
 
 using namespace std::string_literals;
@@ -198,4 +198,4 @@ TEST(DerivedKeysTest, PayloadKeyCountIsTheNumberOfStoredPayloadKeys) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::derived_keys_test

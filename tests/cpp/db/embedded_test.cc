@@ -12,7 +12,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::testing {
+namespace quelm::testing::embedded_test {
 namespace {
 
 size_t count_events(const ScopedLogCapture& log, std::string_view message) { return log.find(message).size(); }
@@ -203,4 +203,4 @@ TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {
 }
 
 }  // namespace
-}  // namespace quelm::testing
+}  // namespace quelm::testing::embedded_test

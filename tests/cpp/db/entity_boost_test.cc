@@ -8,7 +8,7 @@
 #include "db/rank_fusion.h"
 #include "search_hits_util.h"
 
-namespace quelm {
+namespace quelm::entity_boost_test {
 namespace {
 
 using testing::hit;
@@ -154,4 +154,4 @@ TEST(EntityBoostTest, FusionBoostsInKeyOrderThenSorts) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::entity_boost_test

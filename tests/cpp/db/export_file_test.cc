@@ -20,7 +20,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::export_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST(ExportFileTest, AKillAtAnyPointLeavesTheOldFileOrTheNewOne) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::export_file_test

@@ -11,7 +11,7 @@
 
 #include "db/node_id.h"
 
-namespace quelm {
+namespace quelm::export_line_test {
 namespace {
 
 // The record of the golden line.
@@ -388,4 +388,4 @@ TEST(RecordFromExportLineTest, ValidityStartsAtCreationWhenZeroAndTheIdComesFrom
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::export_line_test

@@ -13,7 +13,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::export_path_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST(ExportPathTest, WithoutABaseAnExportCreatesItsFolders) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::export_path_test

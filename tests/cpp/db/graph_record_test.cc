@@ -5,7 +5,7 @@
 #include "db/node_id.h"
 #include "db/record_mapping.h"
 
-namespace quelm {
+namespace quelm::graph_record_test {
 namespace {
 
 TEST(GraphRecordTest, VectorDimsByEncoding) {
@@ -97,4 +97,4 @@ TEST(GraphRecordTest, RebuildReportPathIsMadeValidUtf8) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::graph_record_test

@@ -13,7 +13,7 @@
 #include "model/metrics.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::testing {
+namespace quelm::testing::index_currency_test {
 namespace {
 
 uint64_t repairs() { return metrics::TEXT_INDEX_REPAIRS_TOTAL.load(); }
@@ -320,4 +320,4 @@ TEST(EntryDigestTest, OrderIndependentAndKeyValueBoundaryAware) {
 }
 
 }  // namespace
-}  // namespace quelm::testing
+}  // namespace quelm::testing::index_currency_test

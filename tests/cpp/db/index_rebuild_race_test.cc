@@ -17,7 +17,7 @@
 #include "embedded_test_util.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::testing {
+namespace quelm::testing::index_rebuild_race_test {
 namespace {
 
 TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
@@ -89,4 +89,4 @@ TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
 }
 
 }  // namespace
-}  // namespace quelm::testing
+}  // namespace quelm::testing::index_rebuild_race_test

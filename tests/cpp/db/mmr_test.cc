@@ -9,7 +9,7 @@
 #include "index/kernels.h"
 #include "search_hits_util.h"
 
-namespace quelm {
+namespace quelm::mmr_test {
 namespace {
 
 using testing::keys_of;
@@ -212,4 +212,4 @@ TEST(GroupingTest, ValuesOfDifferentKindsNeverShareAGroup) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::mmr_test

@@ -4,7 +4,7 @@
 
 #include "db/tokenizer.h"
 
-namespace quelm {
+namespace quelm::phrase_test {
 namespace {
 
 constexpr uint32_t kMax = 4294967295u;
@@ -57,4 +57,4 @@ TEST(Phrase, OverTheLiteralWordPositions) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::phrase_test

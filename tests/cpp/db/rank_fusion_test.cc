@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "search_hits_util.h"
 
-namespace quelm {
+namespace quelm::rank_fusion_test {
 namespace {
 
 using testing::hit;
@@ -232,4 +232,4 @@ TEST(SortHitsTest, StrictWeakOrderOverRandomInputsWithNan) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::rank_fusion_test

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace quelm {
+namespace quelm::record_filters_test {
 namespace {
 
 TEST(RecordFiltersTest, ExactMatchNeedsSameKindAndValue) {
@@ -86,4 +86,4 @@ TEST(RecordFiltersTest, AdvancedItemsAllMustPassAndMissingFieldsFail) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::record_filters_test

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "db/node_id.h"
 
-namespace quelm {
+namespace quelm::record_mapping_test {
 namespace {
 
 namespace rf = record_field;
@@ -320,4 +320,4 @@ TEST(RecordMappingTest, DamagedStoredNodesNeverBreakTheReader) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::record_mapping_test

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace quelm {
+namespace quelm::search_cursor_test {
 namespace {
 
 MemorySearchRequest base_request() {
@@ -264,4 +264,4 @@ TEST(SearchCursorTest, DecodingTable) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::search_cursor_test

@@ -11,7 +11,7 @@
 #include "db/snippet.h"
 #include "search_hits_util.h"
 
-namespace quelm {
+namespace quelm::search_primitives_race_test {
 namespace {
 
 using testing::hit;
@@ -75,4 +75,4 @@ TEST(SearchPrimitivesRaceTest, ManyThreadsShareTheRequestAndTheBoost) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::search_primitives_race_test

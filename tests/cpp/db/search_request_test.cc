@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-namespace quelm {
+namespace quelm::search_request_test {
 namespace {
 
 std::string outcome(const MemorySearchRequest& r) {
@@ -134,4 +134,4 @@ TEST(SearchRequestTest, OptionChecksInOrderWithExactTexts) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::search_request_test

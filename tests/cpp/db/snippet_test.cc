@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace quelm {
+namespace quelm::snippet_test {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -164,4 +164,4 @@ TEST(SnippetTest, HighlightedTextIsHtmlEscaped) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::snippet_test

@@ -7,7 +7,7 @@
 #include "testing/failing_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::sparse_index_test {
 namespace {
 
 using namespace std::string_literals;
@@ -179,4 +179,4 @@ TEST(SparseIndexTest, RebuildFailuresStopWhereTheyHappen) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::sparse_index_test

@@ -7,7 +7,7 @@
 #include "storage/backend/in_memory_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::text_index_keys_test {
 namespace {
 
 using namespace std::string_literals;
@@ -239,4 +239,4 @@ TEST(TextIndexKeysTest, KeyKindByItsFirstBytes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::text_index_keys_test

@@ -7,7 +7,7 @@
 #include "testing/failing_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::text_index_state_test {
 namespace {
 
 using namespace std::string_literals;
@@ -168,4 +168,4 @@ TEST(TextIndexStateTest, AbsentOrForeignStatesAreNeverAdjusted) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::text_index_state_test

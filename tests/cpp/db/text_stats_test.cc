@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "testing/memory_engine.h"
 
-namespace quelm {
+namespace quelm::text_stats_test {
 namespace {
 
 using namespace std::string_literals;
@@ -205,4 +205,4 @@ TEST(TextStatsTest, WritersKeepTheCachesBounded) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::text_stats_test

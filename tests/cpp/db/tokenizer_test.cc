@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quelm {
+namespace quelm::tokenizer_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -121,4 +121,4 @@ TEST(QueryPlanTest, LiteralTokenPositions) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::tokenizer_test

@@ -11,7 +11,7 @@
 
 #include "db/node_id.h"
 
-namespace quelm {
+namespace quelm::validation_test {
 namespace {
 
 // The oracle: libxxhash's one-shot XXH3-128 of the joined bytes.
@@ -228,4 +228,4 @@ TEST(ValidationTest, NowMsIsTheSystemClockInMilliseconds) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::validation_test

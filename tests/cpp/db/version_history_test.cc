@@ -8,7 +8,7 @@
 #include "testing/failing_backend.h"
 #include "testing/hex.h"
 
-namespace quelm {
+namespace quelm::version_history_test {
 namespace {
 
 using testing::FailingBackend;
@@ -200,4 +200,4 @@ TEST(VersionHistoryTest, BackendErrorsAreReturned) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::version_history_test

@@ -13,7 +13,7 @@
 #include "index/scann_index.h"
 #include "index_test_util.h"
 
-namespace quelm {
+namespace quelm::alternates_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -428,4 +428,4 @@ TEST(Alternates, SearchesRunAlongsideInsertionsAndRemovals) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::alternates_test

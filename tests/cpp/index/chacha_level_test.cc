@@ -6,7 +6,7 @@
 #include "index/chacha.h"
 #include "index/level.h"
 
-namespace quelm {
+namespace quelm::chacha_level_test {
 namespace {
 
 constexpr double kDefaultMl = 0.28853900817779266;
@@ -140,4 +140,4 @@ TEST(Level, ThreadGeneratorDrawsPlausibleLevels) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::chacha_level_test

@@ -16,7 +16,7 @@
 #include "index_test_util.h"
 #include "testing/vstore_appender.h"
 
-namespace quelm {
+namespace quelm::concurrency_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -371,4 +371,4 @@ TEST(Concurrency, SlotReuseNeverPairsAnIdWithAnotherNodesScore) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::concurrency_test

@@ -13,7 +13,7 @@
 #include "index/level.h"
 #include "index_test_util.h"
 
-namespace quelm {
+namespace quelm::cp_index_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -491,4 +491,4 @@ TEST(CPIndexOrder, MemoryEstimate) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::cp_index_test

@@ -10,7 +10,7 @@
 #include "index/index_file.h"
 #include "index/level.h"
 
-namespace quelm {
+namespace quelm::hnsw_config_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -111,4 +111,4 @@ TEST(HnswConfigBounds, IndexFileWithAnOutOfBoundsConfigurationIsDamage) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::hnsw_config_test

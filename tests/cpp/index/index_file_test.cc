@@ -13,7 +13,7 @@
 #include "index/index_file.h"
 #include "index/index_validate.h"
 
-namespace quelm {
+namespace quelm::index_file_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -622,4 +622,4 @@ TEST(IndexValidation, TextsOnDamagedIndexes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_file_test

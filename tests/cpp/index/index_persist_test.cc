@@ -21,7 +21,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::index_persist_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,4 +377,4 @@ TEST(ResidentBytes, CountsWholeTouchedPages) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_persist_test

@@ -4,7 +4,7 @@
 #include "index/index_port.h"
 #include "index_test_util.h"
 
-namespace quelm {
+namespace quelm::index_port_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -156,4 +156,4 @@ TEST(IndexPort, FreshBoxKeepsTheConfigurationAndTheBackendKind) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_port_test

@@ -15,7 +15,7 @@
 #include "index/ivf_index.h"
 #include "index/kernels.h"
 
-namespace quelm {
+namespace quelm::ivf_layout_test {
 namespace {
 
 constexpr size_t kDim = 37;  // 2 x 16 + 5 and 4 x 8 + 5: every kernel has a remainder
@@ -137,4 +137,4 @@ TEST(IvfLayout, BuildIsTheSameOnAnyNumberOfThreads) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::ivf_layout_test

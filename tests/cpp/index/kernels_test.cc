@@ -8,7 +8,7 @@
 #include "index/kernels.h"
 #include "model/hardware.h"
 
-namespace quelm {
+namespace quelm::kernels_test {
 namespace {
 
 using Fn = float (*)(F32Span, F32Span);
@@ -189,4 +189,4 @@ TEST(Kernels, TableFollowsProcessorFeatures) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::kernels_test

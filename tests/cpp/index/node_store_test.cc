@@ -19,7 +19,7 @@
 #include "index/node_store.h"
 #include "index/slot_id_map.h"
 
-namespace quelm {
+namespace quelm::node_store_test {
 namespace {
 
 TEST(NeighborList, InlineUpToThirtyTwoThenHeap) {
@@ -549,4 +549,4 @@ TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_store_test

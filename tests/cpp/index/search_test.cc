@@ -13,7 +13,7 @@
 #include "index/graph_search.h"
 #include "index_test_util.h"
 
-namespace quelm {
+namespace quelm::search_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -584,4 +584,4 @@ TEST(FlatSearch, NaNScoresRankLastAboveTwenty) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::search_test

@@ -12,7 +12,7 @@
 #include "base/sharded_map.h"
 #include "index/flat_map.h"
 
-namespace quelm {
+namespace quelm::sharded_map_test {
 namespace {
 
 TEST(ShardedMap, SingleEntryOperations) {
@@ -139,4 +139,4 @@ TEST(ShardedMap, WithFlatInnerMap) {
 
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::sharded_map_test

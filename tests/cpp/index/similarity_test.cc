@@ -8,7 +8,7 @@
 #include "index/hnsw_node.h"
 #include "index/similarity.h"
 
-namespace quelm {
+namespace quelm::similarity_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -173,4 +173,4 @@ TEST(CosineSimilarity, Sq8CosineOfLongVectorsDoesNotOverflow) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::similarity_test

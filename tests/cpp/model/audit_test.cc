@@ -10,7 +10,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::audit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(AuditTime, NowIsoIsWholeSecondsUtc) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::audit_test

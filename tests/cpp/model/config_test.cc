@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "model/hardware.h"
 
-namespace quelm {
+namespace quelm::config_test {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -507,4 +507,4 @@ TEST(SearchProfileConfigTest, DebugText) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::config_test

@@ -8,7 +8,7 @@
 
 #include "model/value.h"
 
-namespace quelm {
+namespace quelm::field_value_test {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -239,4 +239,4 @@ TEST(FieldValueTest, DecodeFailures) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::field_value_test

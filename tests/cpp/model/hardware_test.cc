@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace quelm {
+namespace quelm::hardware_test {
 namespace {
 
 constexpr uint64_t kGiB = 1ULL << 30;
@@ -32,7 +32,7 @@ TEST(HardwareClassify, ProfileThresholds) {
       {kSimdScalar, k16g * 8, HardwareProfile::LowResource},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << int(tc.simd) << " " << tc.total_kib);
+    SCOPED_TRACE(::testing::Message() << int(tc.simd) << " " << tc.total_kib);
     const auto caps = HardwareScout::classify({tc.simd, 8, meminfo_with_total_kib(tc.total_kib)});
     EXPECT_EQ(caps.profile, tc.want);
     EXPECT_EQ(caps.total_memory_bytes, tc.total_kib * 1024);
@@ -106,4 +106,4 @@ TEST(HardwareLive, DetectionOfThisMachineIsConsistent) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::hardware_test

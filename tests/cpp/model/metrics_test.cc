@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-namespace quelm::metrics {
+namespace quelm::metrics::metrics_test {
 namespace {
 
 // The metrics are process-wide and other tests may touch them, so every check here works
@@ -105,4 +105,4 @@ TEST(Metrics, ReportKeys) {
 }
 
 }  // namespace
-}  // namespace quelm::metrics
+}  // namespace quelm::metrics::metrics_test

@@ -6,7 +6,7 @@
 
 #include "model/label_intern.h"
 
-namespace quelm {
+namespace quelm::node_test {
 namespace {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -315,4 +315,4 @@ TEST(LabelInternTest, IdsAreDenseInOrderOfFirstUse) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_test

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-namespace quelm {
+namespace quelm::quant_governor_test {
 namespace {
 
 TEST(QuantizationGovernor, StartsWithTheFixedThresholds) {
@@ -67,4 +67,4 @@ TEST(QuantizationGovernor, ConcurrentReadsLoseNoAccess) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::quant_governor_test

@@ -10,7 +10,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::schema_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +221,4 @@ TEST(BinaryHeader, LayoutAndClock) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::schema_file_test

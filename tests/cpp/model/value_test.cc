@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quelm {
+namespace quelm::value_test {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -353,4 +353,4 @@ TEST(ValueTest, RecordsCopyDeeply) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::value_test

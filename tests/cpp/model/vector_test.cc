@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-namespace quelm {
+namespace quelm::vector_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -223,4 +223,4 @@ TEST(FilterBitsetTest, CompactFormUsesVarints) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::vector_test

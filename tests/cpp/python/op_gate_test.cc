@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace quelm::py {
+namespace quelm::py::op_gate_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(OpGateTest, ConcurrentCallsAndCloseNeverOverlapTheDrainedState) {
 }
 
 }  // namespace
-}  // namespace quelm::py
+}  // namespace quelm::py::op_gate_test

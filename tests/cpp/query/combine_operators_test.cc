@@ -9,7 +9,7 @@
 #include "query/join_operator.h"
 #include "query/rrf_fusion.h"
 
-namespace quelm::query {
+namespace quelm::query::combine_operators_test {
 namespace {
 
 using namespace testing;
@@ -210,4 +210,4 @@ TEST(RrfFusion, TiesRepeatsAndEmptyLegs) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::combine_operators_test

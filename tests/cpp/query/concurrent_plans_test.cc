@@ -9,7 +9,7 @@
 #include "operator_test_util.h"
 #include "query/planner.h"
 
-namespace quelm::query {
+namespace quelm::query::concurrent_plans_test {
 namespace {
 
 using namespace testing;
@@ -66,4 +66,4 @@ TEST(ConcurrentPlans, TreesShareOneSourceWhileItChanges) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::concurrent_plans_test

@@ -4,7 +4,7 @@
 
 #include "test_util.h"
 
-namespace quelm::query {
+namespace quelm::query::debug_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -38,4 +38,4 @@ TEST(DebugTest, StatementsAndPlans) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::debug_test

@@ -9,7 +9,7 @@
 #include "storage/vstore/node_record.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::query {
+namespace quelm::query::engine_node_source_test {
 namespace {
 
 TEST(EngineNodeSource, ReadsTheEnginesNodesAndBackend) {
@@ -60,4 +60,4 @@ TEST(EngineNodeSource, ReadsTheEnginesNodesAndBackend) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::engine_node_source_test

@@ -7,7 +7,7 @@
 #include "query/graph_traverser.h"
 #include "testing/map_node_source.h"
 
-namespace quelm::query {
+namespace quelm::query::filtered_bfs_test {
 namespace {
 
 using testing::MapNodeSource;
@@ -125,4 +125,4 @@ TEST(FilteredBfsTest, LabelIndexJudgesTheFirstMatchingRecordOnly) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::filtered_bfs_test

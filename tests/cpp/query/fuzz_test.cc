@@ -16,7 +16,7 @@
 #include "query/planner.h"
 #include "test_util.h"
 
-namespace quelm::query {
+namespace quelm::query::fuzz_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -339,4 +339,4 @@ TEST(QueryFuzzTest, GeneratedMutatedAndRandomStatements) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::fuzz_test

@@ -8,7 +8,7 @@
 #include "query/debug.h"
 #include "test_util.h"
 
-namespace quelm::query {
+namespace quelm::query::grammar_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -285,4 +285,4 @@ TEST(GrammarTest, RulesOnTheirOwn) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::grammar_test

@@ -9,7 +9,7 @@
 
 #include "testing/map_node_source.h"
 
-namespace quelm::query {
+namespace quelm::query::graph_data_science_test {
 namespace {
 
 using testing::MapNodeSource;
@@ -184,4 +184,4 @@ TEST(GraphDataScienceTest, SourceErrorsAreReturned) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::graph_data_science_test

@@ -16,7 +16,7 @@
 #include "query/graph_data_science.h"
 #include "testing/map_node_source.h"
 
-namespace quelm::query {
+namespace quelm::query::graph_traverser_test {
 namespace {
 
 using testing::MapNodeSource;
@@ -469,4 +469,4 @@ TEST(GraphTraverserTest, ConcurrentCallsOnOneSource) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::graph_traverser_test

@@ -8,7 +8,7 @@
 #include "query/logical_plan.h"
 #include "test_util.h"
 
-namespace quelm::query {
+namespace quelm::query::iql_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -107,9 +107,9 @@ TEST(IqlFrontEndTest, ParsesAfterLeadingWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::iql_test
 
-namespace quelm::query {
+namespace quelm::query::iql_test {
 namespace {
 
 // The deepest statement the grammar accepts parses, lowers and tears down within a modest
@@ -141,4 +141,4 @@ TEST(IqlFrontEndTest, DeepestStatementFitsASmallThreadStack) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::iql_test

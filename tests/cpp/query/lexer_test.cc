@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace quelm::query {
+namespace quelm::query::lexer_test {
 namespace {
 
 // Where a parser left the cursor, or where and how it failed.
@@ -248,4 +248,4 @@ TEST(LexerTest, ParseErrorDebugFormEscapes) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::lexer_test

@@ -7,7 +7,7 @@
 #include "query/debug.h"
 #include "test_util.h"
 
-namespace quelm::query {
+namespace quelm::query::logical_plan_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -151,4 +151,4 @@ TEST(LogicalPlanTest, DeepTreesTearDownWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::logical_plan_test

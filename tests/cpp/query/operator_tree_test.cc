@@ -8,7 +8,7 @@
 #include "query/planner.h"
 #include "query/row_operators.h"
 
-namespace quelm::query {
+namespace quelm::query::operator_tree_test {
 namespace {
 
 using namespace testing;
@@ -86,4 +86,4 @@ TEST(OperatorTree, AbandonedTreesGiveTheirBudgetBack) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::operator_tree_test

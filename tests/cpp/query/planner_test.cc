@@ -8,7 +8,7 @@
 #include "query/iql.h"
 #include "query/planner.h"
 
-namespace quelm::query {
+namespace quelm::query::planner_test {
 namespace {
 
 using namespace testing;
@@ -256,4 +256,4 @@ TEST_F(PlannerTest, StatementsFromText) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::planner_test

@@ -7,7 +7,7 @@
 #include "query/operator_registry.h"
 #include "query/row_operators.h"
 
-namespace quelm::query {
+namespace quelm::query::registry_test {
 namespace {
 
 using namespace testing;
@@ -74,4 +74,4 @@ TEST(OperatorRegistry, EstimatesSaturate) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::registry_test

@@ -9,7 +9,7 @@
 #include "query/filter_operator.h"
 #include "query/row_operators.h"
 
-namespace quelm::query {
+namespace quelm::query::row_operators_test {
 namespace {
 
 using namespace testing;
@@ -218,4 +218,4 @@ TEST(PhysicalDedup, RunMatchesStackedOperators) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::row_operators_test

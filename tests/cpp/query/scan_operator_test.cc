@@ -8,7 +8,7 @@
 #include "query/scan_operator.h"
 #include "query/vector_operator.h"
 
-namespace quelm::query {
+namespace quelm::query::scan_operator_test {
 namespace {
 
 using namespace testing;
@@ -209,4 +209,4 @@ TEST_F(ScanTest, SourceErrorsSurfaceUnchanged) {
 }
 
 }  // namespace
-}  // namespace quelm::query
+}  // namespace quelm::query::scan_operator_test

@@ -7,7 +7,7 @@
 
 #include "storage/backend/backend_registry.h"
 
-namespace quelm {
+namespace quelm::in_memory_backend_test {
 namespace {
 
 using P = BackendPartition;
@@ -183,4 +183,4 @@ TEST(InMemoryBackend, ReadersRacingWritersSeeWholeBatches) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::in_memory_backend_test

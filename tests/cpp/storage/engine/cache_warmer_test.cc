@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace quelm {
+namespace quelm::cache_warmer_test {
 namespace {
 
 void record(CacheWarmer& w, std::vector<u128> ids) { w.record_co_access(ids); }
@@ -110,4 +110,4 @@ TEST(CacheWarmer, CompanionsAboveTheThresholdMostCountedFirstWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::cache_warmer_test

@@ -12,7 +12,7 @@
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 
-namespace quelm {
+namespace quelm::engine_batch_test {
 namespace {
 
 using namespace quelm::testing;
@@ -220,9 +220,9 @@ TEST(EngineBatch, ParallelProbeEqualsTheSequentialLookup) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_batch_test
 
-namespace quelm {
+namespace quelm::engine_batch_test {
 namespace {
 
 using namespace quelm::testing;
@@ -253,4 +253,4 @@ TEST(EngineBatch, TheSingleOpenTransactionDecidesThePreviousVersion) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_batch_test

@@ -9,7 +9,7 @@
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/pending_index_queue.h"
 
-namespace quelm {
+namespace quelm::engine_blocks_test {
 namespace {
 
 using P = BackendPartition;
@@ -265,4 +265,4 @@ TEST(TxnManager, InertBuffer) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_blocks_test

@@ -21,7 +21,7 @@
 #include "testing/crash_child.h"
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::engine_crash_test {
 namespace {
 
 using namespace quelm::testing;
@@ -133,4 +133,4 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_crash_test

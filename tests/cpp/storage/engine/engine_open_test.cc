@@ -16,7 +16,7 @@
 #include "engine_test_util.h"
 #include "testing/failing_file_ops.h"
 
-namespace quelm {
+namespace quelm::engine_open_test {
 namespace {
 
 using namespace quelm::testing;
@@ -429,4 +429,4 @@ TEST(EngineOpen, TheWriterOpensOnEveryWritableOpen) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_open_test

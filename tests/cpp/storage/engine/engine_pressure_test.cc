@@ -9,7 +9,7 @@
 #include "storage/engine/storage_engine.h"
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::engine_pressure_test {
 namespace {
 
 using namespace quelm::testing;
@@ -206,4 +206,4 @@ TEST(CheckPressure, ConcurrentChecksAreEachDecidedOnTheirOwnReading) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_pressure_test

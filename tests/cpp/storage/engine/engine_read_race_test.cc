@@ -11,7 +11,7 @@
 
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::engine_read_race_test {
 namespace {
 
 using namespace quelm::testing;
@@ -159,4 +159,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
                          case_name);
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_read_race_test

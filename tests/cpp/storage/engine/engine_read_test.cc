@@ -19,7 +19,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
-namespace quelm {
+namespace quelm::engine_read_test {
 namespace {
 
 using testing::ReadFixture;
@@ -398,4 +398,4 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_read_test

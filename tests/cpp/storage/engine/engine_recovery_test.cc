@@ -14,7 +14,7 @@
 #include "storage/vstore/node_record.h"
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::engine_recovery_test {
 namespace {
 
 using namespace quelm::testing;
@@ -319,4 +319,4 @@ TEST(WalReplay, AStoredRecordTheIndexRefusesLeavesTheDatabaseOpenable) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_recovery_test

@@ -8,7 +8,7 @@
 
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::engine_scan_test {
 namespace {
 
 using testing::ReadFixture;
@@ -126,4 +126,4 @@ TEST_F(EngineScan, PagingOneNodeAtATimeYieldsEachOnce) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_scan_test

@@ -25,7 +25,7 @@
 #include "storage/vstore/node_record.h"
 #include "testing/crash_child.h"
 
-namespace quelm {
+namespace quelm::engine_write_crash_test {
 namespace {
 
 using namespace quelm::testing;
@@ -170,4 +170,4 @@ TEST(EngineWriteCrash, EveryAcknowledgedWriteSurvivesAKillOnce) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_write_crash_test

@@ -17,7 +17,7 @@
 #include "engine_test_util.h"
 #include "storage/vstore/node_metadata.h"
 
-namespace quelm {
+namespace quelm::engine_write_race_test {
 namespace {
 
 using namespace quelm::testing;
@@ -113,4 +113,4 @@ TEST(EngineWriteRace, WritersOfDisjointIdsEachSeeTheirOwnWritesAndAReopenKeepsTh
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_write_race_test

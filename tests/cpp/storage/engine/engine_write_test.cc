@@ -20,7 +20,7 @@
 #include "storage/vstore/segments.h"
 #include "testing/failing_file_ops.h"
 
-namespace quelm {
+namespace quelm::engine_write_test {
 namespace {
 
 using namespace quelm::testing;
@@ -361,9 +361,9 @@ TEST(EngineWrite, DimensionMismatchIsRefusedBeforeTheLog) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_write_test
 
-namespace quelm {
+namespace quelm::engine_write_test {
 namespace {
 
 using namespace quelm::testing;
@@ -444,9 +444,9 @@ TEST(EngineWrite, TheThousandthDeleteRepairsOrphanLinksOnce) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_write_test
 
-namespace quelm {
+namespace quelm::engine_write_test {
 namespace {
 
 using namespace quelm::testing;
@@ -470,4 +470,4 @@ TEST(EngineWrite, AnOpenTransactionLeftByACrashIsAbortedAtOpen) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::engine_write_test

@@ -21,7 +21,7 @@
 #include "storage/vstore/node_record.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::index_rebuild_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -498,4 +498,4 @@ TEST(VstoreSegments, SegmentZeroOrTheCorruptStorageRefusal) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::index_rebuild_test

@@ -12,7 +12,7 @@
 #include "storage/vstore/node_record.h"
 #include "testing/failing_file_ops.h"
 
-namespace quelm {
+namespace quelm::layout_compaction_test {
 namespace {
 
 using namespace quelm::testing;
@@ -210,4 +210,4 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::layout_compaction_test

@@ -8,7 +8,7 @@
 #include "storage/wal/wal_format.h"
 #include "engine_test_util.h"
 
-namespace quelm {
+namespace quelm::node_write_check_test {
 namespace {
 
 using namespace quelm::testing;
@@ -73,4 +73,4 @@ TEST(NodeWriteCheck, RefusesWhatCouldNeverBeAppliedOrReadBack) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_write_check_test

@@ -10,7 +10,7 @@
 #include "engine_test_util.h"
 #include "storage/vstore/node_record.h"
 
-namespace quelm {
+namespace quelm::record_locator_test {
 namespace {
 
 using testing::vector_node;
@@ -145,4 +145,4 @@ TEST(RecordLocator, TheFoundRecordHoldsItsSegment) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::record_locator_test

@@ -9,7 +9,7 @@
 
 #include "storage/backend/in_memory_backend.h"
 
-namespace quelm {
+namespace quelm::shredded_rows_test {
 namespace {
 
 std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
@@ -146,4 +146,4 @@ TEST(ShreddedRows, OnlyScalarFiltersAreDecidedFromRows) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::shredded_rows_test

@@ -15,7 +15,7 @@
 #include "storage/vstore/file.h"
 #include "storage/vstore/node_record.h"
 
-namespace quelm {
+namespace quelm::vector_kinds_test {
 namespace {
 
 using VR = VectorRepresentations;
@@ -107,4 +107,4 @@ TEST(VectorKinds, CodesThisVersionDoesNotWriteReadAsNoVector) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::vector_kinds_test

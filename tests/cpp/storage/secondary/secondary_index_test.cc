@@ -6,7 +6,7 @@
 #include "storage/secondary/edge_index.h"
 #include "storage/secondary/scalar_index.h"
 
-namespace quelm {
+namespace quelm::secondary_index_test {
 namespace {
 
 TEST(EdgeIndex, PairsAreDirectedSetsAndTheSweepTakesBothEnds) {
@@ -114,4 +114,4 @@ TEST(SecondaryIndexes, ConcurrentWritersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::secondary_index_test

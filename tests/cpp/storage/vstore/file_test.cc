@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 #include "vstore_test_util.h"
 
-namespace quelm {
+namespace quelm::file_test {
 namespace {
 
 using testing::float_node;
@@ -644,4 +644,4 @@ TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::file_test

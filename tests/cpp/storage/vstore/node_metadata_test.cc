@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm {
+namespace quelm::node_metadata_test {
 namespace {
 
 NodeMetadata sample() {
@@ -91,4 +91,4 @@ TEST(NodeMetadata, EveryTruncationAndByteFlipFailsOrDecodes) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_metadata_test

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "vstore_test_util.h"
 
-namespace quelm {
+namespace quelm::node_record_test {
 namespace {
 
 using testing::float_node;
@@ -256,4 +256,4 @@ TEST(PathGuard, ParentComponentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::node_record_test

@@ -14,7 +14,7 @@
 #include "testing/temp_dir.h"
 #include "vstore_test_util.h"
 
-namespace quelm {
+namespace quelm::record_checksum_test {
 namespace {
 
 using testing::float_node;
@@ -198,4 +198,4 @@ TEST(RecordScan, SegmentsWithoutChecksumsStillWalk) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::record_checksum_test

@@ -15,7 +15,7 @@
 #include "storage/vstore/file.h"
 #include "testing/temp_dir.h"
 
-namespace quelm {
+namespace quelm::sigbus_test {
 namespace {
 
 using testing::TempDir;
@@ -101,4 +101,4 @@ TEST(Sigbus, StoreRangesAreKnownWhileTheyAreMapped) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::sigbus_test

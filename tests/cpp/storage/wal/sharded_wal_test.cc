@@ -15,7 +15,7 @@
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::sharded_wal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -686,9 +686,9 @@ TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::sharded_wal_test
 
-namespace quelm {
+namespace quelm::sharded_wal_test {
 namespace {
 
 // A record the readers would refuse is never acknowledged: a node whose text is not UTF-8 (a
@@ -738,4 +738,4 @@ TEST(ShardedWalTest, RecordsTheReaderWouldRefuseAreRefusedBeforeTheAppend) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::sharded_wal_test

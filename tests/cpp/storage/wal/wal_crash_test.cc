@@ -23,7 +23,7 @@
 #include "testing/crash_child.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::wal_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_crash_test

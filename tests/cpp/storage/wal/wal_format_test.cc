@@ -8,7 +8,7 @@
 #include "storage/wal/wal_record.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::wal_format_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -198,4 +198,4 @@ TEST(WalRecordTest, MalformedPayloadsFailToDecode) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_format_test

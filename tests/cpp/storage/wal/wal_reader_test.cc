@@ -11,7 +11,7 @@
 #include "storage/wal/wal_writer.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::wal_reader_test {
 namespace {
 
 using testing::TempDir;
@@ -418,9 +418,9 @@ TEST(WalQuarantineTest, TheLastNameIsUsedWhenAllBeforeItAreTaken) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_reader_test
 
-namespace quelm {
+namespace quelm::wal_reader_test {
 namespace {
 
 // Random damage (bit flips, cut ends, inserted and overwritten bytes, fixed seed): the reader
@@ -493,4 +493,4 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_reader_test

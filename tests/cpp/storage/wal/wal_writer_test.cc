@@ -7,7 +7,7 @@
 #include "storage/wal/wal_reader.h"
 #include "wal_test_util.h"
 
-namespace quelm {
+namespace quelm::wal_writer_test {
 namespace {
 
 using testing::FailingFileOps;
@@ -294,5 +294,5 @@ TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
 }
 
 }  // namespace
-}  // namespace quelm
+}  // namespace quelm::wal_writer_test
 

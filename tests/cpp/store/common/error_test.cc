@@ -4,7 +4,7 @@
 
 #include "store/common/compression.h"
 
-namespace quelm::store {
+namespace quelm::store::error_test {
 namespace {
 
 TEST(StoreErrorTest, DebugFormsAndPositions) {
@@ -34,4 +34,4 @@ TEST(StoreErrorTest, DebugFormsAndPositions) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::error_test

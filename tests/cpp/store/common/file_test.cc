@@ -7,7 +7,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::file_test {
 namespace {
 
 using quelm::testing::list_dir;
@@ -117,4 +117,4 @@ TEST(FsyncDirectoryTest, MissingFolderIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::file_test

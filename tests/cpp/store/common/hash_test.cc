@@ -5,7 +5,7 @@
 #include "store/common/checksummed_writer.h"
 #include "store/common/leb128.h"
 
-namespace quelm::store {
+namespace quelm::store::hash_test {
 namespace {
 
 TEST(HashTest, GoldenValuesAndStreamingAgreement) {
@@ -63,4 +63,4 @@ TEST(Leb128Test, RoundTripAndWidthLimits) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::hash_test

@@ -11,7 +11,7 @@
 #include "store/common/key_range.h"
 #include "store/common/seqno.h"
 
-namespace quelm::store {
+namespace quelm::store::internal_key_test {
 namespace {
 
 InternalKey key(const char* k, SeqNo s, ValueType t = ValueType::Value) { return InternalKey(Slice(k), s, t); }
@@ -139,4 +139,4 @@ TEST(KeyRangeTest, OverlapsWithBounds) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::internal_key_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm::store {
+namespace quelm::store::slice_test {
 namespace {
 
 TEST(SliceTest, SubSliceOutlivesItsSourceAndComparesLikeACopy) {
@@ -38,4 +38,4 @@ TEST(SliceTest, DebugFusedAndBuilder) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::slice_test

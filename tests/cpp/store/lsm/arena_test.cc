@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quelm::store {
+namespace quelm::store::arena_test {
 namespace {
 
 struct Claim {
@@ -76,4 +76,4 @@ TEST(ArenaTest, ConcurrentAllocationsAreDisjoint) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::arena_test

@@ -14,7 +14,7 @@
 #include "store/table/value_handle.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::blob_tree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +281,4 @@ INSTANTIATE_TEST_SUITE_P(Compression, BlobTreeTest, ::testing::Values(Compressio
                          [](const auto& info) { return std::string(compression_type_name(info.param)); });
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::blob_tree_test

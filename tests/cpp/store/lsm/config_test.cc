@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace quelm::store::lsm {
+namespace quelm::store::lsm::config_test {
 namespace {
 
 TEST(TreeConfigTest, DefaultsByLevel) {
@@ -88,4 +88,4 @@ TEST(TreeConfigTest, FilterEntriesThatSizeNoFilterAreRefused) {
 }
 
 }  // namespace
-}  // namespace quelm::store::lsm
+}  // namespace quelm::store::lsm::config_test

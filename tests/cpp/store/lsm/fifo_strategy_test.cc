@@ -10,7 +10,7 @@
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::fifo_strategy_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +160,4 @@ TEST(ChoiceTest, DebugForm) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::fifo_strategy_test

@@ -25,7 +25,7 @@
 #include "testing/crash_child.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::flush_crash_test {
 namespace {
 
 using quelm::testing::kill_writer_child;
@@ -155,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(TreeKinds, FlushCrashTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Blob" : "Plain"; });
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::flush_crash_test

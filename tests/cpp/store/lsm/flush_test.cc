@@ -17,7 +17,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::flush_test {
 namespace {
 
 using quelm::testing::FailingFileOps;
@@ -307,4 +307,4 @@ INSTANTIATE_TEST_SUITE_P(TreeKinds, FailedFlushTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Blob" : "Plain"; });
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::flush_test

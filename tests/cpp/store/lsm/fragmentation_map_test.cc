@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace quelm::store {
+namespace quelm::store::fragmentation_map_test {
 namespace {
 
 using Entries = FragmentationMap::Entries;
@@ -84,4 +84,4 @@ TEST(FragmentationMapTest, ShortInputIsUnexpectedEof) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::fragmentation_map_test

@@ -18,7 +18,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::ingestion_test {
 namespace {
 
 using quelm::testing::FailingFileOps;
@@ -283,4 +283,4 @@ TEST(IngestionTest, AFailedOrAbandonedIngestionLeavesNoFileTheVersionDoesNotList
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::ingestion_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quelm::store {
+namespace quelm::store::memtable_test {
 namespace {
 
 constexpr SeqNo kMaxSeqno = std::numeric_limits<SeqNo>::max();
@@ -320,4 +320,4 @@ TEST(MemtableConcurrencyTest, RacingInsertsOfEqualKeysKeepOneEntryEach) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::memtable_test

@@ -14,7 +14,7 @@
 #include "store/lsm/mvcc_stream.h"
 #include "store/lsm/tree_fixture.h"
 
-namespace quelm::store {
+namespace quelm::store::merger_test {
 namespace {
 
 using testing::entry;
@@ -177,4 +177,4 @@ TEST(MvccStreamTest, AnErrorReplacesTheVersionHeld) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::merger_test

@@ -16,7 +16,7 @@
 #include "store/lsm/fake_handles.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::open_files_test {
 namespace {
 
 using quelm::testing::TempDir;
@@ -236,4 +236,4 @@ TEST_F(OpenFilesTest, ADropFailsWhenATableCannotListItsBlobFiles) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::open_files_test

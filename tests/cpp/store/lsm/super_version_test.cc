@@ -12,7 +12,7 @@
 #include "store/lsm/version_file.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::super_version_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(PointReadTest, WalksMemtablesThenOneTablePerRun) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::super_version_test

@@ -12,7 +12,7 @@
 #include "store/table/blob_writer.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::tree_open_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +281,4 @@ TEST(TreeOpenTest, ConfigurationIsCheckedBeforeTheFolderIsTouched) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::tree_open_test

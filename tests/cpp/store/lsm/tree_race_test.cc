@@ -15,7 +15,7 @@
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::tree_race_test {
 namespace {
 
 using quelm::testing::TempDir;
@@ -161,4 +161,4 @@ TEST(TreeRaceTest, ReadersAtTheVisibleSequenceNumberSeeWholeGroups) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::tree_race_test

@@ -14,7 +14,7 @@
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::tree_range_test {
 namespace {
 
 using quelm::testing::TempDir;
@@ -329,4 +329,4 @@ TEST(TreeRangeTest, ABlobTreeRangeResolvesSeparatedValues) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::tree_range_test

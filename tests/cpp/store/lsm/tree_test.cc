@@ -14,7 +14,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::tree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST(HiddenSetTest, HideShowAndBlock) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::tree_test

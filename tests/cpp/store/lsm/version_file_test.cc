@@ -13,7 +13,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::version_file_test {
 namespace {
 
 using testing::blob;
@@ -476,4 +476,4 @@ TEST(VersionFileTest, ShortAndInterruptedCallsStillWriteTheWholeVersion) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::version_file_test

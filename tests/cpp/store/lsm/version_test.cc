@@ -6,7 +6,7 @@
 
 #include "store/lsm/fake_handles.h"
 
-namespace quelm::store {
+namespace quelm::store::version_test {
 namespace {
 
 using testing::blob;
@@ -303,4 +303,4 @@ TEST_F(VersionTest, FromRecovery) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::version_test

@@ -14,7 +14,7 @@
 #include "store/ostrel/flush_manager.h"
 #include "store/ostrel/worker_pool.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(ChannelTest, WorkerMessageDebugForms) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::channel_test

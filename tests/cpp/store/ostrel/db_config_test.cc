@@ -6,7 +6,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::db_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ TEST(DbConfigTest, PathsAreMadeAbsoluteWithoutResolvingLinks) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::db_config_test

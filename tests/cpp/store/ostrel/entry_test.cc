@@ -5,7 +5,7 @@
 #include "journal_test_util.h"
 #include "store/ostrel/journal/reader.h"
 
-namespace quelm::ostrel::journal {
+namespace quelm::ostrel::journal::entry_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -81,4 +81,4 @@ TEST(JournalEntryTest, VerifiedBatchDetection) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel::journal
+}  // namespace quelm::ostrel::journal::entry_test

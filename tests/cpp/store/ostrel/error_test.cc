@@ -4,7 +4,7 @@
 
 #include "store/common/checksum.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::error_test {
 namespace {
 
 TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
@@ -53,4 +53,4 @@ TEST(OstrelErrorTest, TreeErrorsConvertToStorageAndIoErrorsToIo) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::error_test

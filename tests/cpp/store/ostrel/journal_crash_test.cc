@@ -16,7 +16,7 @@
 #include "testing/crash_child.h"
 #include "store/ostrel/journal/journal.h"
 
-namespace quelm::ostrel::journal {
+namespace quelm::ostrel::journal::journal_crash_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -206,4 +206,4 @@ TEST(JournalCrashTest, PowerCutLosingAPageInsideTheUnsyncedLastBatch) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel::journal
+}  // namespace quelm::ostrel::journal::journal_crash_test

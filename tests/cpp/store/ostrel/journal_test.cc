@@ -9,7 +9,7 @@
 #include "journal_test_util.h"
 #include "store/ostrel/journal/journal.h"
 
-namespace quelm::ostrel::journal {
+namespace quelm::ostrel::journal::journal_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -378,4 +378,4 @@ TEST(RecoveryResultTest, DebugForm) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel::journal
+}  // namespace quelm::ostrel::journal::journal_test

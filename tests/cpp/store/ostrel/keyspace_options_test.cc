@@ -10,7 +10,7 @@
 #include "store/ostrel/meta_keyspace.h"
 #include "testing/hex.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::keyspace_options_test {
 namespace {
 
 using quelm::testing::bytes_of_hex;
@@ -206,4 +206,4 @@ TEST(KeyspaceOptionsTest, ApplyReplacesTheTableSettingsOnly) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::keyspace_options_test

@@ -14,7 +14,7 @@
 #include "journal_test_util.h"
 #include "store/ostrel/write_batch.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::keyspace_test {
 namespace {
 
 using testing::get_str;
@@ -357,4 +357,4 @@ TEST(KeyspaceTest, BadWritesAreRefusedBeforeTheJournal) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::keyspace_test

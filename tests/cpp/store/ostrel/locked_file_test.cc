@@ -11,7 +11,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::locked_file_test {
 namespace {
 
 using quelm::testing::FailingFileOps;
@@ -44,4 +44,4 @@ TEST(LockedFileTest, LastGuardReleasesTheLockEvenWhenUnlockFails) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::locked_file_test

@@ -11,7 +11,7 @@
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
 
-namespace quelm::ostrel::journal {
+namespace quelm::ostrel::journal::reader_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -477,4 +477,4 @@ TEST(JournalBatchReaderTest, EveryTruncationAndByteFlipGivesAPrefixOrAnError) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel::journal
+}  // namespace quelm::ostrel::journal::reader_test

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::snapshot_tracker_test {
 namespace {
 
 TEST(SnapshotTrackerTest, WatermarkWithoutSnapshotsIsOneBelowVisible) {
@@ -112,4 +112,4 @@ TEST(SnapshotTrackerTest, ConcurrentOpensAndClosesBalance) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::snapshot_tracker_test

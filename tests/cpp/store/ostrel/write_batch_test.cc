@@ -13,7 +13,7 @@
 #include "database_fixture.h"
 #include "journal_test_util.h"
 
-namespace quelm::ostrel {
+namespace quelm::ostrel::write_batch_test {
 namespace {
 
 using testing::get_str;
@@ -220,4 +220,4 @@ TEST(WriteBatchTest, ReadersNeverSeePartOfABatch) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel
+}  // namespace quelm::ostrel::write_batch_test

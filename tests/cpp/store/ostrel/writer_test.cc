@@ -7,7 +7,7 @@
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
 
-namespace quelm::ostrel::journal {
+namespace quelm::ostrel::journal::writer_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -240,4 +240,4 @@ TEST(JournalWriterTest, AppendsContinueAfterRecoveryCutTheTail) {
 }
 
 }  // namespace
-}  // namespace quelm::ostrel::journal
+}  // namespace quelm::ostrel::journal::writer_test

@@ -10,7 +10,7 @@
 #include "store/packlet/writer.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store::packlet {
+namespace quelm::store::packlet::packlet_test {
 namespace {
 
 using quelm::testing::read_file;
@@ -297,4 +297,4 @@ TEST(PackletTest, RandomlyDamagedContainersOpenOrFailCleanly) {
 }
 
 }  // namespace
-}  // namespace quelm::store::packlet
+}  // namespace quelm::store::packlet::packlet_test

@@ -10,7 +10,7 @@
 #include "store/table/blob_writer.h"
 #include "store/table/file_inspect.h"
 
-namespace quelm::store::blob {
+namespace quelm::store::blob::blob_reader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(BlobMergeScannerTest, KeysAscendingThenSeqnosDescending) {
 }
 
 }  // namespace
-}  // namespace quelm::store::blob
+}  // namespace quelm::store::blob::blob_reader_test

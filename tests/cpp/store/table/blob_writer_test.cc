@@ -12,7 +12,7 @@
 #include "store/common/encode.h"
 #include "store/common/compression.h"
 
-namespace quelm::store::blob {
+namespace quelm::store::blob::blob_writer_test {
 namespace {
 
 using testing::as_map;
@@ -297,4 +297,4 @@ TEST(BlobWriterTest, AFailureLeavesOnlyTheFilesItReportsFinished) {
 }
 
 }  // namespace
-}  // namespace quelm::store::blob
+}  // namespace quelm::store::blob::blob_writer_test

@@ -9,7 +9,7 @@
 #include "store/table/table.h"
 #include "store/table/table_writer.h"
 
-namespace quelm::store {
+namespace quelm::store::block_index_test {
 namespace {
 
 using testing::InspectedFile;
@@ -156,4 +156,4 @@ TEST(BlockIndexTest, AFailedLoadIsRetriedByTheNextCall) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::block_index_test

@@ -7,7 +7,7 @@
 #include "store/common/hash.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::block_test {
 namespace {
 
 using quelm::testing::TempDir;
@@ -210,4 +210,4 @@ TEST(BlockTest, BlocksWrittenBackToBackAreAddressedByOffsetAndSize) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::block_test

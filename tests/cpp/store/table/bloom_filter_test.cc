@@ -7,7 +7,7 @@
 
 #include "store/common/hash.h"
 
-namespace quelm::store {
+namespace quelm::store::bloom_filter_test {
 namespace {
 
 using Policy = BloomConstructionPolicy;
@@ -166,4 +166,4 @@ TEST(BloomFilterTest, MalformedPayloadsAreErrors) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::bloom_filter_test

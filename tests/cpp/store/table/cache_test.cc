@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::cache_test {
 namespace {
 
 using quelm::testing::TempDir;
@@ -204,4 +204,4 @@ TEST_F(LoadBlockTest, OwnFileAccessor) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::cache_test

@@ -16,7 +16,7 @@
 #include "store/table/table_writer.h"
 #include "store/table/file_inspect.h"
 
-namespace quelm::store {
+namespace quelm::store::damage_test {
 namespace {
 
 using testing::TempDir;
@@ -161,4 +161,4 @@ TEST(DamageTest, BlobFile) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::damage_test

@@ -8,7 +8,7 @@
 
 #include "store/common/hash.h"
 
-namespace quelm::store {
+namespace quelm::store::data_block_test {
 namespace {
 
 InternalValue entry(std::string_view key, SeqNo seqno, ValueType type = ValueType::Value, std::string_view value = "") {
@@ -411,4 +411,4 @@ TEST(DataBlockCorruptionTest, DamagedItemsNeverReadOutsideThePayload) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::data_block_test

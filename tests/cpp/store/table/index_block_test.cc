@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm::store {
+namespace quelm::store::index_block_test {
 namespace {
 
 KeyedBlockHandle kh(std::string_view key, uint64_t seqno, uint64_t offset, uint32_t size) {
@@ -139,4 +139,4 @@ TEST(IndexBlockTest, DamagedItemsAreReportedNotReadPast) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::index_block_test

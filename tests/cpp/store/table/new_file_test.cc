@@ -8,7 +8,7 @@
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
-namespace quelm::store {
+namespace quelm::store::new_file_test {
 namespace {
 
 using quelm::testing::FailingFileOps;
@@ -59,4 +59,4 @@ TEST(NewFileTest, AFailedRemovalIsReportedNeverSilent) {
 }
 
 }  // namespace
-}  // namespace quelm::store
+}  // namespace quelm::store::new_file_test

@@ -9,7 +9,7 @@
 #include "testing/failing_file_ops.h"
 #include "store/table/file_inspect.h"
 
-namespace quelm::store::table {
+namespace quelm::store::table::table_multi_writer_test {
 namespace {
 
 using testing::as_map;
@@ -216,4 +216,4 @@ TEST(TableMultiWriterTest, AFailureLeavesOnlyTheTablesItReportsFinished) {
 }
 
 }  // namespace
-}  // namespace quelm::store::table
+}  // namespace quelm::store::table::table_multi_writer_test

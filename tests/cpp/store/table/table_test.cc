@@ -14,7 +14,7 @@
 #include "store/table/table_iter.h"
 #include "store/table/table_writer.h"
 
-namespace quelm::store::table {
+namespace quelm::store::table::table_test {
 namespace {
 
 using testing::InspectedFile;
@@ -467,4 +467,4 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
 }
 
 }  // namespace
-}  // namespace quelm::store::table
+}  // namespace quelm::store::table::table_test

@@ -15,7 +15,7 @@
 #include "store/table/filter_writer.h"
 #include "store/table/index_writer.h"
 
-namespace quelm::store::table {
+namespace quelm::store::table::table_writer_test {
 namespace {
 
 using testing::as_map;
@@ -474,4 +474,4 @@ TEST(TableWriterTest, RefusedBlockMemoryIsAResourceErrorWithNothingWritten) {
 }
 
 }  // namespace
-}  // namespace quelm::store::table
+}  // namespace quelm::store::table::table_writer_test
