@@ -54,11 +54,6 @@ void note_in_cache(StatsCache<Map>& cache, Key key, std::optional<typename Map::
   for (auto it = cache.value.begin(); drop > 0; --drop) it = cache.value.erase(it);
 }
 
-bool starts_with_stats_kind(std::string_view key, std::string_view kind) {
-  return key.size() >= kTextStatsPrefix.size() + kind.size() + 1 && key.starts_with(kTextStatsPrefix) &&
-         key.substr(kTextStatsPrefix.size(), kind.size()) == kind && key[kTextStatsPrefix.size() + kind.size()] == '\0';
-}
-
 }  // namespace
 
 Result<std::optional<TextDocStats>> load_text_doc_stats(const StorageEngine& engine, std::string_view namespace_,
@@ -124,7 +119,7 @@ void clear_text_stats_caches(CacheLayer& cache) {
 }
 
 std::optional<TermStatsKey> parse_term_stats_key(std::string_view key) {
-  if (!starts_with_stats_kind(key, "term")) return std::nullopt;
+  if (text_key_kind(key) != TextKeyKind::TermStats) return std::nullopt;
   const std::string_view rest = key.substr(kTextStatsPrefix.size() + 5);
   const size_t zero = rest.find('\0');
   if (zero == std::string_view::npos) return std::nullopt;
@@ -142,7 +137,7 @@ std::optional<TermStatsKey> parse_term_stats_key(std::string_view key) {
 }
 
 std::optional<std::string> parse_namespace_stats_key(std::string_view key) {
-  if (!starts_with_stats_kind(key, "ns")) return std::nullopt;
+  if (text_key_kind(key) != TextKeyKind::NamespaceStats) return std::nullopt;
   const std::string_view namespace_ = key.substr(kTextStatsPrefix.size() + 3);
   if (!is_valid_utf8(namespace_)) {
     log_warn(kLogTarget, "Invalid UTF-8 in namespace stats key");
