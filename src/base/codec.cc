@@ -152,6 +152,12 @@ Result<uint32_t> Decoder::varint32() { return read_varint<uint32_t>(p_, end_, 32
 Result<uint64_t> Decoder::varint64() { return read_varint<uint64_t>(p_, end_, 64); }
 Result<u128> Decoder::varint128() { return read_varint<u128>(p_, end_, 128); }
 
+Result<size_t> Decoder::count() {
+  const uint64_t n = QUELM_TRY(varint64());
+  if (n > remaining()) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
+  return size_t(n);
+}
+
 Result<int64_t> Decoder::zigzag64() { return zigzag_decode(QUELM_TRY(varint64())); }
 
 Result<int32_t> Decoder::zigzag32() {

@@ -133,6 +133,9 @@ class Decoder {
   Result<std::string> string();  // must be UTF-8
   Result<ByteView> raw(size_t n);
   Result<uint32_t> enum_index(uint32_t variant_count);
+  // A list length. Every item takes at least one byte, so a count beyond the remaining input
+  // fails (UnexpectedEnd) before anything is allocated for it.
+  Result<size_t> count();
   Result<bool> option_tag();
   // Fails with TrailingBytes unless all input was consumed.
   Status finish() const;

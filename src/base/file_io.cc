@@ -398,6 +398,10 @@ IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops, mode
   return {};
 }
 
+std::string join_path(const std::string& folder, std::string_view name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);

@@ -183,6 +183,9 @@ IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *Fi
 
 // `path` made absolute against the working directory; a failure to read the working
 // directory has `context` in front.
+// folder/name, as a string.
+std::string join_path(const std::string& folder, std::string_view name);
+
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
 // `path` in its canonical form (realpath: absolute, every link resolved, no "." or ".."); it
 // must exist. A failure has `context` in front.

@@ -21,6 +21,9 @@ size_t valid_utf8_prefix_length(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix_length(s) == s.size(); }
 
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Appends the encoding of `cp`, which must be a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

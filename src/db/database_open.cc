@@ -4,18 +4,17 @@
 #include "base/log.h"
 #include "db/embedded.h"
 #include "db/index_currency.h"
+#include "db/log_targets.h"
 #include "index/graph_search.h"
 
 namespace quelm {
 namespace {
-constexpr std::string_view kTarget = "quelm::embedded";
-
 // The audit logger, or none when auditing is off or its file cannot be opened (warned).
 std::shared_ptr<AuditLogger> init_audit(const Config& config, const std::shared_ptr<FileOps>& ops) {
   if (!config.audit_log_path) return nullptr;
   auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files, ops);
   if (!logger) {
-    log_warn(kTarget, "audit log disabled: could not open audit_log_path",
+    log_warn(kEmbeddedTarget, "audit log disabled: could not open audit_log_path",
              {{"path", config.audit_log_path->string()}, {"error", logger.error().message()}});
     return nullptr;
   }
@@ -25,7 +24,7 @@ std::shared_ptr<AuditLogger> init_audit(const Config& config, const std::shared_
 }  // namespace
 
 Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions options) {
-  log_info(kTarget, "open_with_config");
+  log_info(kEmbeddedTarget, "open_with_config");
   auto open_steps = [](Config cfg, EmbeddedOpenOptions opts) -> Result<Embedded> {
     set_prefetch_mode_once(cfg.prefetch);
     std::shared_ptr<StorageEngine> engine =
@@ -39,7 +38,7 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
     return handle;
   };
   Result<Embedded> handle = open_steps(std::move(config), std::move(options));
-  if (!handle) log_error(kTarget, "open_with_config failed", {{"error", handle.error().message()}});
+  if (!handle) log_error(kEmbeddedTarget, "open_with_config failed", {{"error", handle.error().message()}});
   return handle;
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
+#include "db/log_targets.h"
 #include "db/saturating.h"
 #include "db/sparse_index.h"
 #include "db/text_index_keys.h"
@@ -28,8 +29,6 @@
 namespace quelm {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelm::db::derived_index_writer";
 
 using Ops = std::vector<BackendWriteOp>;
 
@@ -114,7 +113,7 @@ void plan_sparse_group(DerivedWrite& w, const MemoryRecord* old_record, const Me
 Result<uint64_t> drift_tolerant_sum(uint64_t current, int64_t delta, std::string_view label, std::string_view what) {
   const __int128 sum = __int128(current) + delta;
   if (sum < 0) {
-    log_warn(kLogTarget, fmt::format("text index {} would go negative", label),
+    log_warn(kDerivedIndexWriterTarget, fmt::format("text index {} would go negative", label),
              {{"key", what}, {"stored", current}, {"delta", delta}});
     return 0;
   }

@@ -3,12 +3,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "db/log_targets.h"
 
 namespace quelm {
-namespace {
-constexpr std::string_view kTarget = "quelm::embedded";
-}  // namespace
-
 Error read_only_handle_error() {
   return Error::validation("read_only", "this operation is not available when QuelmDB is opened read-only");
 }
@@ -30,7 +27,7 @@ Result<std::shared_ptr<StorageEngine>> Embedded::engine_handle() const {
 void Embedded::audit(const AuditEvent& event) const {
   if (!audit_) return;
   if (auto r = audit_->record(event); !r) {
-    log_warn(kTarget, "audit record failed", {{"op", event.op}, {"error", r.error().message()}});
+    log_warn(kEmbeddedTarget, "audit record failed", {{"op", event.op}, {"error", r.error().message()}});
   }
 }
 
@@ -41,8 +38,8 @@ Status Embedded::flush() const {
 }
 
 void Embedded::close() const {
-  log_info(kTarget, "close");
-  if (auto r = flush(); !r) log_warn(kTarget, fmt::format("flush failed: {}", r.error().message()));
+  log_info(kEmbeddedTarget, "close");
+  if (auto r = flush(); !r) log_warn(kEmbeddedTarget, fmt::format("flush failed: {}", r.error().message()));
   std::unique_lock lock(slot_->mu);
   // Dropped under the lock: when this was the last reference the engine is torn down here,
   // and engine_handle callers wait for it rather than see a half-closed engine.

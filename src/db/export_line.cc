@@ -13,7 +13,7 @@ namespace {
 
 namespace rj = record_json;
 
-constexpr std::string_view kFields[] = {
+constexpr std::string_view kExportFields[] = {
     "schema_version",   "namespace",         "key",
     "payload",          "metadata",          "vector",
     "sparse_vector",    "created_at_ms",     "updated_at_ms",
@@ -23,10 +23,10 @@ constexpr std::string_view kFields[] = {
     "derived_from",     "quarantined_at_ms", "quarantine_reason",
     "quarantined_by",   "quarantine_review_due_ms",
 };
-static_assert(std::size(kFields) == 23);
+static_assert(std::size(kExportFields) == 23);
 // Required in an object: schema_version to metadata, created_at_ms, updated_at_ms, version. An
 // array must reach expires_at_ms.
-constexpr rj::RecordShape kShape{"struct MemoryExportLine", kFields, 0b1110011111, 0b11111111111};
+constexpr rj::RecordShape kExportShape{"struct MemoryExportLine", kExportFields, 0b1110011111, 0b11111111111};
 
 JsonResult<void> read_text_fields(MemoryExportLine& l, size_t index, JsonReader& r) {
   switch (index) {
@@ -212,7 +212,8 @@ Result<std::string> export_line_text(const MemoryExportLine& line) {
 JsonResult<MemoryExportLine> read_export_line(std::string_view text) {
   JsonReader r(text);
   MemoryExportLine line;
-  QUELM_TRY(rj::read_record(r, kShape, [&](size_t index, JsonReader& reader) { return read_field(line, index, reader); }));
+  QUELM_TRY(rj::read_record(r, kExportShape,
+                            [&](size_t index, JsonReader& reader) { return read_field(line, index, reader); }));
   QUELM_TRY(r.finish());
   return line;
 }

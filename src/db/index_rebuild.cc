@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t elapsed_ms(Clock::time_point start) {
+uint64_t ms_since(Clock::time_point start) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
@@ -35,7 +35,7 @@ Status append_partition_deletes(const StorageBackend& backend, BackendPartition 
   return ok();
 }
 
-void append(std::vector<BackendWriteOp>& to, std::vector<BackendWriteOp>&& from) {
+void append_ops(std::vector<BackendWriteOp>& to, std::vector<BackendWriteOp>&& from) {
   std::move(from.begin(), from.end(), std::back_inserter(to));
 }
 
@@ -46,7 +46,7 @@ void TextIndexBuilder::add(const MemoryRecord& record, std::vector<BackendWriteO
   std::vector<BackendWriteOp> postings =
       posting_ops_from_terms(record.namespace_, record.key, record.node_id, terms);
   counts_.posting_entries += postings.size();
-  append(out, std::move(postings));
+  append_ops(out, std::move(postings));
   const auto doc_len = static_cast<uint32_t>(terms.token_count);  // the low 32 bits, as stored
   out.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(record.namespace_, record.key),
                                     doc_stats_value(record.node_id, doc_len)));
@@ -131,7 +131,7 @@ Result<TextIndexRebuildReport> rebuild_text_index_with_report(const Embedded& ha
   QUELM_TRY(write_text_index_state(backend, engine->read_only(), fresh_text_index_state(c)));
 
   const TextIndexRebuildReport report{c.record_count,       c.posting_entries,          c.doc_stats_entries,
-                                      c.term_stats_entries, c.namespace_stats_entries, elapsed_ms(start)};
+                                      c.term_stats_entries, c.namespace_stats_entries, ms_since(start)};
   metrics::raise_to_max(metrics::LAST_TEXT_INDEX_REBUILD_MS, report.duration_ms);
   metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, report.posting_entries);
   return report;
@@ -151,7 +151,7 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embe
   for (const UnifiedNode& node : nodes) {
     const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, true);
     if (!record) continue;
-    append(ops, QUELM_TRY(derived_put_ops(*record)));
+    append_ops(ops, QUELM_TRY(derived_put_ops(*record)));
     report.payload_entries += payload_key_count(*record);
     ++report.record_count;
     ++report.namespace_entries;
@@ -161,7 +161,7 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embe
                                 report.namespace_entries, report.payload_entries};
   QUELM_TRY(write_derived_index_state(backend, engine->read_only(), state));
 
-  report.duration_ms = elapsed_ms(start);
+  report.duration_ms = ms_since(start);
   metrics::raise_to_max(metrics::LAST_DERIVED_REBUILD_MS, report.duration_ms);
   return report;
 }
@@ -180,7 +180,7 @@ Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const Embedded
   }
   const SparseIndexState state = QUELM_TRY(commit_sparse_index_rebuild(
       backend, engine->read_only(), plan_sparse_index_rebuild(stored, live), unix_ms_now()));
-  return SparseIndexRebuildReport{state.record_count, state.posting_count, elapsed_ms(start)};
+  return SparseIndexRebuildReport{state.record_count, state.posting_count, ms_since(start)};
 }
 
 }  // namespace quelm

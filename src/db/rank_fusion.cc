@@ -10,12 +10,11 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "db/log_targets.h"
 
 namespace quelm {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelmdb::search";
 
 // An unsigned key that sorts scores best first: higher numbers first, 0.0 and -0.0 alike,
 // every NaN last (no number maps to the NaN key).
@@ -223,7 +222,7 @@ uint64_t rrf_k_report_value(float k) {
 RrfFusion fuse_rrf_impl(std::vector<MemorySearchHit> lexical, std::vector<MemorySearchHit> vector,
                         const EntityBoost* boost, float k) {
   if (log_enabled()) {
-    log_debug(kLogTarget, fmt::format("Fusing lexical candidates ({}) and vector candidates ({}) with RRF_K = {}",
+    log_debug(kSearchTarget, fmt::format("Fusing lexical candidates ({}) and vector candidates ({}) with RRF_K = {}",
                                       lexical.size(), vector.size(), k));
   }
   RrfFusion out;
@@ -233,7 +232,7 @@ RrfFusion fuse_rrf_impl(std::vector<MemorySearchHit> lexical, std::vector<Memory
   apply_rrf_contributions(table, std::move(lexical), k);
   apply_rrf_contributions(table, std::move(vector), k);
   out.hits = boost_and_sort(table, boost, k, out.boost_report);
-  if (log_enabled()) log_debug(kLogTarget, fmt::format("Fused candidates count: {}", out.hits.size()));
+  if (log_enabled()) log_debug(kSearchTarget, fmt::format("Fused candidates count: {}", out.hits.size()));
   out.report.fused_candidates = out.hits.size();
   out.report.rrf_k = rrf_k_report_value(k);
   return out;

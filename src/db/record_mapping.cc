@@ -7,14 +7,13 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "db/log_targets.h"
 
 namespace quelm {
 
 namespace rf = record_field;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelm::db::record";
 
 // ---- forward mapping ----
 
@@ -114,7 +113,7 @@ ConfidenceClass read_confidence_class(const UnifiedNode& node) {
   const auto text = get_string_field(node.fields, rf::kConfidenceClass);
   if (!text) return ConfidenceClass::Asserted;
   if (auto c = confidence_class_from_wire_str(*text)) return *c;
-  log_warn(kLogTarget, "unknown confidence_class value ignored during read",
+  log_warn(kRecordTarget, "unknown confidence_class value ignored during read",
            {{"node_id", u128_to_string(node.id)}, {"value", *text}});
   return ConfidenceClass::Asserted;
 }
@@ -154,7 +153,7 @@ std::optional<SparseVector> read_sparse_vector(const UnifiedNode& node) {
   if (const auto* pairs = it->second.get_if<FieldKind::ListFloat>()) {
     auto sparse = sparse_vector_from_field(*pairs);
     if (!sparse) {
-      log_warn(kLogTarget, "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read",
+      log_warn(kRecordTarget, "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read",
                {{"node_id", u128_to_string(node.id)}});
     }
     return sparse;
@@ -162,7 +161,7 @@ std::optional<SparseVector> read_sparse_vector(const UnifiedNode& node) {
   if (const auto* text = it->second.get_if<FieldKind::String>()) {
     auto parsed = parse_sparse_vector_json(*text);
     if (!parsed) {
-      log_warn(kLogTarget, "corrupt sparse vector payload ignored during read",
+      log_warn(kRecordTarget, "corrupt sparse vector payload ignored during read",
                {{"node_id", u128_to_string(node.id)}, {"error", parsed.error()}});
       return std::nullopt;
     }

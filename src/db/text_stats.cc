@@ -7,12 +7,11 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "db/log_targets.h"
 
 namespace quelm {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelm::db::text_stats";
 
 // A statistics value that does not decode, wrapped once more as the loaders report it.
 Error wrapped_decode_error(const Error& decode_failure) {
@@ -126,11 +125,11 @@ std::optional<TermStatsKey> parse_term_stats_key(std::string_view key) {
   const std::string_view namespace_ = rest.substr(0, zero);
   const std::string_view token = rest.substr(zero + 1);
   if (!is_valid_utf8(namespace_)) {
-    log_warn(kLogTarget, "Invalid UTF-8 namespace in term stats key");
+    log_warn(kTextStatsTarget, "Invalid UTF-8 namespace in term stats key");
     return std::nullopt;
   }
   if (!is_valid_utf8(token)) {
-    log_warn(kLogTarget, "Invalid UTF-8 token in term stats key");
+    log_warn(kTextStatsTarget, "Invalid UTF-8 token in term stats key");
     return std::nullopt;
   }
   return TermStatsKey{std::string(namespace_), std::string(token)};
@@ -140,7 +139,7 @@ std::optional<std::string> parse_namespace_stats_key(std::string_view key) {
   if (text_key_kind(key) != TextKeyKind::NamespaceStats) return std::nullopt;
   const std::string_view namespace_ = key.substr(kTextStatsPrefix.size() + 3);
   if (!is_valid_utf8(namespace_)) {
-    log_warn(kLogTarget, "Invalid UTF-8 in namespace stats key");
+    log_warn(kTextStatsTarget, "Invalid UTF-8 in namespace stats key");
     return std::nullopt;
   }
   return std::string(namespace_);

@@ -150,9 +150,9 @@ float centroid_shift(const std::vector<float>& a, const std::vector<float>& b, D
 
 // ---- byte form ----
 
-class Reader {
+class IvfFileReader {
  public:
-  explicit Reader(ByteView b) : b_(b) {}
+  explicit IvfFileReader(ByteView b) : b_(b) {}
   size_t remaining() const { return b_.size() - pos_; }
   bool u64(uint64_t& v) {
     if (remaining() < 8) return false;
@@ -437,7 +437,7 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
   out.metric_ = bytes[16] == 1   ? DistanceMetric::Euclidean
                 : bytes[16] == 2 ? DistanceMetric::SparseDot
                                  : DistanceMetric::Cosine;
-  Reader r(bytes);
+  IvfFileReader r(bytes);
   r.skip(17);
   uint64_t c_count;
   if (!r.u64(c_count) || c_count > (bytes.size() - kHeaderBytes) / 8) return std::nullopt;

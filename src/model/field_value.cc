@@ -23,22 +23,14 @@ void feed_u64(Bytes& out, uint64_t v) { put_fixed64(out, v); }
 
 uint64_t nanos_or_zero(const Timestamp& t) { return uint64_t(t.unix_nanos().value_or(0)); }
 
-// A list count that cannot be met by the remaining input (every element takes at least one
-// byte) is refused before anything is allocated.
-Result<size_t> read_count(Decoder& dec) {
-  const uint64_t n = QUELM_TRY(dec.varint64());
-  if (n > dec.remaining()) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
-  return size_t(n);
-}
-
-Result<Timestamp> read_date_time(Decoder& dec) {
+Result<Timestamp> decode_date_time(Decoder& dec) {
   const std::string text = QUELM_TRY(dec.string());
   return parse_rfc3339(text);
 }
 
 template <class T, class ReadOne>
 Result<std::vector<T>> read_list(Decoder& dec, ReadOne read_one) {
-  const size_t n = QUELM_TRY(read_count(dec));
+  const size_t n = QUELM_TRY(dec.count());
   std::vector<T> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(QUELM_TRY(read_one()));
@@ -190,7 +182,7 @@ Result<FieldValue> FieldValue::decode(Decoder& dec) {
     case FieldKind::Int: return integer(QUELM_TRY(dec.zigzag64()));
     case FieldKind::Float: return float64(QUELM_TRY(dec.f64()));
     case FieldKind::Bool: return boolean(QUELM_TRY(dec.boolean()));
-    case FieldKind::DateTime: return date_time(QUELM_TRY(read_date_time(dec)));
+    case FieldKind::DateTime: return date_time(QUELM_TRY(decode_date_time(dec)));
     case FieldKind::ListString:
       return list_string(QUELM_TRY(read_list<std::string>(dec, [&] { return dec.string(); })));
     case FieldKind::ListInt:
@@ -200,7 +192,7 @@ Result<FieldValue> FieldValue::decode(Decoder& dec) {
     case FieldKind::ListBool:
       return list_bool(QUELM_TRY(read_list<bool>(dec, [&] { return dec.boolean(); })));
     case FieldKind::ListDateTime:
-      return list_date_time(QUELM_TRY(read_list<Timestamp>(dec, [&] { return read_date_time(dec); })));
+      return list_date_time(QUELM_TRY(read_list<Timestamp>(dec, [&] { return decode_date_time(dec); })));
     case FieldKind::Null: return null();
   }
   return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));

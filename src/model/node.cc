@@ -3,16 +3,6 @@
 namespace quelm {
 namespace {
 
-Error end_of_input() { return serialization_error(CodecErrorKind::UnexpectedEnd); }
-
-// Every counted item takes at least one byte, so a count beyond the remaining input is
-// refused before anything is allocated for it.
-Result<size_t> read_count(Decoder& dec) {
-  const uint64_t n = QUELM_TRY(dec.varint64());
-  if (n > dec.remaining()) return fail(end_of_input());
-  return size_t(n);
-}
-
 void encode_edge(Encoder& enc, const Edge& e) {
   enc.varint128(e.target);
   enc.varint(e.label);
@@ -42,8 +32,8 @@ Result<std::vector<Edge>> decode_edges(Decoder& dec) {
   // An edge takes at least 8 bytes (target, label, reverse and time one byte each, weight 4),
   // so the reservation below never exceeds a few times the input.
   constexpr size_t kMinEdgeBytes = 8;
-  const size_t count = QUELM_TRY(read_count(dec));
-  if (count > dec.remaining() / kMinEdgeBytes) return fail(end_of_input());
+  const size_t count = QUELM_TRY(dec.count());
+  if (count > dec.remaining() / kMinEdgeBytes) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
   std::vector<Edge> edges;
   edges.reserve(count);
   for (size_t i = 0; i < count; ++i) edges.push_back(QUELM_TRY(decode_edge(dec)));
@@ -59,7 +49,7 @@ void encode_fields(Encoder& enc, const FieldMap& fields) {
 }
 
 Result<FieldMap> decode_fields(Decoder& dec) {
-  const size_t count = QUELM_TRY(read_count(dec));
+  const size_t count = QUELM_TRY(dec.count());
   FieldMap fields;
   for (size_t i = 0; i < count; ++i) {
     std::string name = QUELM_TRY(dec.string());
@@ -135,10 +125,10 @@ Result<UnifiedNode> UnifiedNode::decode(Decoder& dec) {
 
   n.edges = QUELM_TRY(decode_edges(dec));
 
-  const size_t label_count = QUELM_TRY(read_count(dec));
+  const size_t label_count = QUELM_TRY(dec.count());
   for (size_t i = 0; i < label_count; ++i) {
     const uint32_t label = QUELM_TRY(dec.varint32());
-    const size_t target_count = QUELM_TRY(read_count(dec));
+    const size_t target_count = QUELM_TRY(dec.count());
     std::vector<NodeId> targets;
     targets.reserve(target_count);
     for (size_t j = 0; j < target_count; ++j) targets.push_back(QUELM_TRY(dec.varint128()));
@@ -155,7 +145,7 @@ Result<UnifiedNode> UnifiedNode::decode(Decoder& dec) {
   n.confidence_score = QUELM_TRY(dec.f32());
   n.importance = QUELM_TRY(dec.f32());
 
-  const size_t byte_field_count = QUELM_TRY(read_count(dec));
+  const size_t byte_field_count = QUELM_TRY(dec.count());
   for (size_t i = 0; i < byte_field_count; ++i) {
     std::string name = QUELM_TRY(dec.string());
     const ByteView bytes = QUELM_TRY(dec.bytes());

@@ -68,7 +68,7 @@ std::string float_debug(double d) {
   return s;
 }
 
-std::string quoted(std::string_view s) { return fmt::format("{:?}", s); }
+std::string quoted_text(std::string_view s) { return fmt::format("{:?}", s); }
 
 template <class T, class F>
 std::string list_debug(const std::vector<T>& v, F&& one) {
@@ -235,7 +235,7 @@ std::string Value::debug() const {
   std::string content;
   switch (kind()) {
     case ValueKind::String:
-      content = quoted(*get_if<ValueKind::String>());
+      content = quoted_text(*get_if<ValueKind::String>());
       break;
     case ValueKind::Int:
       content = std::to_string(*get_if<ValueKind::Int>());
@@ -250,7 +250,7 @@ std::string Value::debug() const {
       content = date_time_text(*get_if<ValueKind::DateTime>());
       break;
     case ValueKind::ListString:
-      content = list_debug(*get_if<ValueKind::ListString>(), [](const std::string& s) { return quoted(s); });
+      content = list_debug(*get_if<ValueKind::ListString>(), [](const std::string& s) { return quoted_text(s); });
       break;
     case ValueKind::ListInt:
       content = list_debug(*get_if<ValueKind::ListInt>(), [](int64_t i) { return std::to_string(i); });
@@ -523,7 +523,7 @@ bool MemoryFilterItem::matches(const Metadata& metadata) const {
 }
 
 std::string MemoryFilterItem::debug() const {
-  return fmt::format("MemoryFilterItem {{ field: {}, op: {}, value: {} }}", quoted(field), filter_op_name(op),
+  return fmt::format("MemoryFilterItem {{ field: {}, op: {}, value: {} }}", quoted_text(field), filter_op_name(op),
                      value.debug());
 }
 

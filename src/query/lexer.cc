@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/debug_quote.h"
+#include "base/utf8.h"
 
 namespace quelm::query {
 
@@ -50,9 +51,6 @@ bool is_reserved_word(std::string_view word) {
 }
 
 namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the run of ASCII digits at the start of s.
 size_t digit_run(std::string_view s) {

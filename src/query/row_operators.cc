@@ -14,7 +14,7 @@ namespace quelm::query {
 RowResult PhysicalProject::next() {
   std::optional<UnifiedNode> row = QUELM_TRY(child_->next());
   if (!row) return row;
-  FieldMap kept;
+  quelm::FieldMap kept;
   for (const std::string& name : fields_) {
     auto entry = row->fields.extract(name);  // a name listed twice finds nothing the second time
     if (entry) kept.insert(std::move(entry));

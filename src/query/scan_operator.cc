@@ -5,13 +5,11 @@
 #include <algorithm>
 
 #include "base/id128.h"
+#include "base/utf8.h"
 
 namespace quelm::query {
 
 namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A name as IQL writes one before "#": a letter or "_", then letters, digits, "_" and ".".
 bool is_entity_name(std::string_view s) {

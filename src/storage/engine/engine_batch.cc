@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/write_undo.h"
@@ -21,7 +22,6 @@
 namespace quelm {
 namespace {
 
-constexpr std::string_view kTarget = "quelmdb::storage";
 // Store space reserved per node before the records are written.
 constexpr uint64_t kReservedBytesPerNode = 1280;
 constexpr uint64_t kLevelSeed = 42;
@@ -59,7 +59,7 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   if (nodes.empty()) return ok();
   const size_t n = nodes.size();
   auto refused = [&](Error e) {
-    log_error(kTarget, "batch_insert_with_opts failed",
+    log_error(kStorageTarget, "batch_insert_with_opts failed",
               {{"nodes", n}, {"insert_mode", insert_mode_name(options.insert_mode)}, {"error", e.message()}});
     return fail(std::move(e));
   };

@@ -6,12 +6,11 @@
 
 #include "base/log.h"
 #include "storage/engine/layout_compaction.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kTarget = "quelmdb::storage";
 
 // The ids of the default partition's node values (16-byte keys).
 Result<std::vector<u128>> stored_ids(const StorageBackend& backend) {
@@ -52,7 +51,7 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
     SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
     const std::optional<u128> entry = index->entry_point();
     if (!entry) {
-      log_info(kTarget, "compact_layout_bfs: empty index, skipping");
+      log_info(kStorageTarget, "compact_layout_bfs: empty index, skipping");
       return uint64_t{0};
     }
     const std::vector<u128> order = traverse_graph(*index, *entry);
@@ -76,7 +75,7 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
     for (u128 id : order) {
       const std::optional<uint64_t> offset = index->storage_offset_of(id);
       if (!offset || segment_of(*offset) != 0 || result->positions.contains(id)) continue;
-      log_warn(kTarget, "compact_layout_bfs: leaving out of the index a node whose record was not copied",
+      log_warn(kStorageTarget, "compact_layout_bfs: leaving out of the index a node whose record was not copied",
                {{"id", u128_to_string(id)}, {"offset", *offset}});
       if (index->remove_node(id) && index->entry_point() == id) {
         index->set_entry_point(index->find_new_entry_point().value_or(kNoEntryPoint));
@@ -84,7 +83,7 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
     }
     placed = result->positions.size();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    log_info(kTarget, "compact_layout_bfs: File compactado en orden BFS",
+    log_info(kStorageTarget, "compact_layout_bfs: File compactado en orden BFS",
              {{"nodes_compacted", placed},
               {"new_file_size", result->new_size},
               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});

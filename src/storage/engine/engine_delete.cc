@@ -8,20 +8,16 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/shredded_rows.h"
 #include "storage/engine/write_undo.h"
 
 namespace quelm {
-namespace {
-
-constexpr std::string_view kTarget = "quelmdb::storage";
-
-}  // namespace
-
 Status StorageEngine::del(u128 id, std::string_view reason) {
   auto refused = [&](Error e) {
-    log_error(kTarget, "delete failed", {{"id", u128_to_string(id)}, {"_reason", reason}, {"error", e.message()}});
+    log_error(kStorageTarget, "delete failed",
+              {{"id", u128_to_string(id)}, {"_reason", reason}, {"error", e.message()}});
     return fail(std::move(e));
   };
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
@@ -69,7 +65,8 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
       scalar_index_->remove_node(id);
     }
     if (Status s = ShreddedRowStore::del(*backend_, id); !s) {
-      log_warn(kTarget, "shredded row delete failed", {{"id", u128_to_string(id)}, {"error", s.error().message()}});
+      log_warn(kStorageTarget, "shredded row delete failed",
+               {{"id", u128_to_string(id)}, {"error", s.error().message()}});
     }
   }
   if (repair_due) repair_orphans_if_due();

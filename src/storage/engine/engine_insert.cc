@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/write_undo.h"
@@ -15,19 +16,10 @@
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
-namespace {
-
-constexpr std::string_view kTarget = "quelmdb::storage";
-
-std::string_view as_text(const Bytes& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-}  // namespace
 
 Status StorageEngine::insert(const UnifiedNode& node) {
   auto refused = [&](Error e) {
-    log_error(kTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
+    log_error(kStorageTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
     return fail(std::move(e));
   };
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
@@ -78,7 +70,7 @@ Status StorageEngine::insert(const UnifiedNode& node) {
 
   // The node value.
   const Bytes value = serialize_node_metadata(stored.fields, stored.edges, txn_.current_txn());
-  if (Status s = backend_->put(BackendPartition::Default, node_key(node.id), as_text(value)); !s) {
+  if (Status s = backend_->put(BackendPartition::Default, node_key(node.id), as_chars(value)); !s) {
     return refused(undo.fail(std::move(s.error())));
   }
 

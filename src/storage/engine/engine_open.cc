@@ -16,6 +16,7 @@
 #include "model/schema_file.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/index_rebuild.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quelmdb::storage";
 // The pause between two attempts at a lock another process holds.
 constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
 // The open's own estimate of an index too large for the budget.
@@ -86,7 +86,7 @@ Status check_schema(const fs::path& path, bool read_only) {
     return ok();
   }
   QUELM_TRY(load_or_create_schema(path));
-  log_info(kTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
+  log_info(kStorageTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
   return ok();
 }
 
@@ -109,12 +109,13 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
   std::shared_ptr<IndexPort> index;
   if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map)) {
     index = port_over(std::move(loaded));
-    if (map) log_info(kTarget, "HNSW Resource Governance: MMap backend activated (cold-start)", {{"backend", "mmap"}});
+    if (map) log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (cold-start)",
+                      {{"backend", "mmap"}});
   } else if (!map) {
-    log_info(kTarget, "HNSW Performance Mode: InMemory backend", {{"backend", "in-memory"}});
+    log_info(kStorageTarget, "HNSW Performance Mode: InMemory backend", {{"backend", "in-memory"}});
     index = new_in_memory_port();
   } else {
-    log_info(kTarget, "HNSW Resource Governance: MMap backend activated (fresh)", {{"backend", "mmap"}});
+    log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (fresh)", {{"backend", "mmap"}});
     index = port_over(CPIndex::init(HnswConfig{}, IndexBackend::mmap_fresh(index_path)));
   }
   if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
@@ -133,7 +134,7 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_SCANNED_NODES, report.scanned_nodes);
   if (report.scanned_nodes > 0) {
-    log_info(kTarget, "Index reconstructed from File",
+    log_info(kStorageTarget, "Index reconstructed from File",
              {{"scanned_nodes", report.scanned_nodes},
               {"indexed_vectors", report.indexed_vectors},
               {"skipped_tombstones", report.skipped_tombstones},
@@ -267,7 +268,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   if (std::optional<uint64_t> mapped = parts.index->mmap_resident_bytes()) resident = resident.value_or(0) + *mapped;
   metrics::refresh_gauges({parts.index->total_nodes(), logical_bytes, resident, 0}, parts.probes.rss_virt());
   if (parts.index->total_nodes() > kLargeIndexNodes && logical_bytes > parts.budget / 2) {
-    log_warn(kTarget, "HNSW index exceeds 50% of memory budget",
+    log_warn(kStorageTarget, "HNSW index exceeds 50% of memory budget",
              {{"hnsw_nodes", parts.index->node_count()},
               {"estimated_mb", logical_bytes / 1048576},
               {"effective_mb", parts.budget / 1048576}});

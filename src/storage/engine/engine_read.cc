@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/record_locator.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kTarget = "quelmdb::storage";
 
 // get_many reports nodes without the deleted bit and the kind code, which only the record needs.
 constexpr uint32_t kRecordOnlyFlags = kNodeFlagDeleted | kVectorKindMask;
@@ -62,13 +61,13 @@ thread_local bool PrefetchScope::active_ = false;
 
 Result<std::optional<UnifiedNode>> StorageEngine::get(u128 id) const {
   auto node = get_unlogged(id);
-  if (!node) log_error(kTarget, "get", {{"id", u128_to_string(id)}, {"error", node.error().message()}});
+  if (!node) log_error(kStorageTarget, "get", {{"id", u128_to_string(id)}, {"error", node.error().message()}});
   return node;
 }
 
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids) const {
   auto nodes = get_many_unlogged(ids);
-  if (!nodes) log_error(kTarget, "get_many", {{"ids", ids_text(ids)}, {"error", nodes.error().message()}});
+  if (!nodes) log_error(kStorageTarget, "get_many", {{"ids", ids_text(ids)}, {"error", nodes.error().message()}});
   return nodes;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/record_marks.h"
@@ -18,11 +19,6 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelmdb::storage";
-
-std::string_view as_text(const Bytes& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 // A logged delete: the node's record is marked dead where the index says it lies (in its own
 // segment, and only when the header there is the node's), the node leaves the index (a new
@@ -49,7 +45,7 @@ void warn_skipped_write(const TimedRecord& t, uint64_t shards, const Error& why)
   const WalRecord& r = t.record;
   const u128 id = r.get_if<WalRecord::Insert>() ? r.get_if<WalRecord::Insert>()->node.id
                                                  : r.get_if<WalRecord::Update>()->id;
-  log_warn(kTarget, "WAL replay: skipping a logged node write that can never be applied",
+  log_warn(kStorageTarget, "WAL replay: skipping a logged node write that can never be applied",
            {{"shard", t.position % shards},
             {"position", t.position},
             {"id", u128_to_string(id)},
@@ -64,7 +60,7 @@ Status StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& ind
   const uint64_t offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
   QUELM_TRY(index.add_node(id, node.bitset, node.vector, offset));
   const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
-  return backend.put(BackendPartition::Default, node_key(node.id), as_text(metadata));
+  return backend.put(BackendPartition::Default, node_key(node.id), as_chars(metadata));
 }
 
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
@@ -111,7 +107,7 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   out.duration_ms = uint64_t(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   if (out.replayed > 0) {
-    log_info(kTarget, "WAL replay: recovered un-flushed mutations",
+    log_info(kStorageTarget, "WAL replay: recovered un-flushed mutations",
              {{"replayed", out.replayed}, {"duration_ms", out.duration_ms}, {"checkpoint_seq", out.checkpoint}});
   }
   return out;

@@ -4,12 +4,12 @@
 
 #include "base/log.h"
 #include "model/metrics.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
 namespace {
 
-constexpr std::string_view kTarget = "quelmdb::storage";
 // What stats() counts per node held by the node cache.
 constexpr uint64_t kCachedNodeBytes = 1536;
 
@@ -54,10 +54,10 @@ Status StorageEngine::check_pressure(PressureMode mode) {
   const uint64_t threshold_pct = saturating_u64(ratio * 100);
 
   if (limit != 0 && double(size) > double(limit) * ratio) {
-    log_warn(kTarget, "Memory pressure detected — triggering auto-eviction",
+    log_warn(kStorageTarget, "Memory pressure detected — triggering auto-eviction",
              {{"effective_bytes", size}, {"threshold_pct", threshold_pct}, {"reason", eviction_reason_name(reason)}});
     if (auto evicted = evict_cold_nodes_inner(config_.evict_fraction, reason, false); !evicted) {
-      log_warn(kTarget, fmt::format("eviction failed: {}", evicted.error().message()));
+      log_warn(kStorageTarget, fmt::format("eviction failed: {}", evicted.error().message()));
     }
     if (mode == PressureMode::EvictOnly) return ok();
     return fail(Error::resource_limit(fmt::format("Memory pressure: {} bytes used ({}% of {} limit, threshold {}%)",
@@ -70,7 +70,7 @@ Status StorageEngine::check_pressure(PressureMode mode) {
   bool idle = false;
   if (!governor.evicting.compare_exchange_strong(idle, true)) return ok();  // another check evicts
   if (auto evicted = evict_cold_nodes_inner(config_.evict_fraction, reason, false); !evicted) {
-    log_warn(kTarget, fmt::format("memory-governor eviction failed: {}", evicted.error().message()));
+    log_warn(kStorageTarget, fmt::format("memory-governor eviction failed: {}", evicted.error().message()));
   }
   governor.evicting.store(false);
   governor.last_eviction_ms.store(probes_.wall_clock_ms(), std::memory_order_relaxed);

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
 namespace {
 
-constexpr std::string_view kTarget = "quelmdb::storage";
 // A node cache may hold one node per this many bytes of physical memory before it is shrunk.
 constexpr uint64_t kCacheBytesPerNode = 6144;
 // Removals between two orphan repairs: this many, or a tenth of the indexed nodes when that is
@@ -63,7 +63,7 @@ std::optional<std::string> StorageEngine::write_refusal() const {
 }
 
 void StorageEngine::refuse_writes(std::string why) {
-  log_error(kTarget, "StorageEngine refuses writes until it is reopened", {{"reason", why}});
+  log_error(kStorageTarget, "StorageEngine refuses writes until it is reopened", {{"reason", why}});
   std::lock_guard lock(refusal_mu_);
   if (write_refused_.load(std::memory_order_relaxed)) return;  // the first reason stays
   refusal_ = std::move(why);
@@ -150,7 +150,7 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
   }
   if (!hot || cached <= probes_.hardware().total_memory_bytes / kCacheBytesPerNode) return;
   if (auto evicted = evict_cold_nodes_inner(config_.evict_fraction, EvictionReason::Watermark, true); !evicted) {
-    log_warn(kTarget, fmt::format("eviction failed: {}", evicted.error().message()));
+    log_warn(kStorageTarget, fmt::format("eviction failed: {}", evicted.error().message()));
   }
 }
 
@@ -184,7 +184,7 @@ void StorageEngine::repair_orphans_if_due() {
   const uint64_t removals = removals_since_repair_.exchange(0, std::memory_order_relaxed);
   const OrphanRepairReport report = index->repair_orphan_links();
   orphan_repairs_.fetch_add(1, std::memory_order_relaxed);
-  log_info(kTarget, "orphan repair after deletes",
+  log_info(kStorageTarget, "orphan repair after deletes",
            {{"removals", removals},
             {"nodes_scanned", report.nodes_scanned},
             {"lists_scanned", report.lists_scanned},

@@ -2,14 +2,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/write_undo.h"
 #include "storage/vstore/node_metadata.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kTarget = "quelmdb::storage";
 
 FilterBitset bitset_of(const DiskNodeHeader& h) {
   if (h.bitset_word1 == 0) return FilterBitset{{h.bitset_word0}};
@@ -38,7 +37,8 @@ void StorageEngine::WriteUndo::before_index_change(u128 id) {
 }
 
 void StorageEngine::WriteUndo::note(const Error& e, std::string_view step) {
-  log_error(kTarget, "undo of a failed write incomplete", {{"write", what_}, {"step", step}, {"error", e.message()}});
+  log_error(kStorageTarget, "undo of a failed write incomplete",
+            {{"write", what_}, {"step", step}, {"error", e.message()}});
   if (!undo_failure_) undo_failure_ = fmt::format("{}: {}", step, e.message());
 }
 
@@ -71,7 +71,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::WriteUndo::stored_node(u128 id
 }
 
 Error StorageEngine::WriteUndo::fail(Error cause) {
-  log_error(kTarget, fmt::format("{} failed after it was logged; undoing it", what_), {{"error", cause.message()}});
+  log_error(kStorageTarget, fmt::format("{} failed after it was logged; undoing it", what_),
+            {{"error", cause.message()}});
   // Index entries as they were, newest change first.
   for (auto it = prior_entries_.rbegin(); it != prior_entries_.rend(); ++it) {
     const auto& [id, prior] = *it;
@@ -93,7 +94,7 @@ Error StorageEngine::WriteUndo::fail(Error cause) {
   // The records the write appended are dead; the mark a delete set is taken back.
   for (const auto& [id, position] : appended_) {
     if (Result<bool> marked = mark_record_dead_at(*engine_.segments_, position, id); !marked) {
-      log_error(kTarget, "failed to write tombstone header after a failed write",
+      log_error(kStorageTarget, "failed to write tombstone header after a failed write",
                 {{"node_id", u128_to_string(id)}, {"offset", position}, {"error", marked.error().message()}});
       note(marked.error(), "marking an appended record dead");
     }

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "model/vector_store_format.h"
+#include "storage/engine/log_targets.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
@@ -30,8 +31,6 @@ struct NewestRecord {
   DiskNodeHeader header;
   bool damaged = false;  // its checksum does not match: added without a vector
 };
-
-constexpr std::string_view kTarget = "quelmdb::storage";
 
 // Damage found by the walk: where, and the id its first header names (raw, so 0 or a damaged
 // id are possible).
@@ -99,17 +98,18 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   };
   auto on_damage = [&](uint64_t offset, uint64_t bytes) {
     ++counts.skipped_damaged;
-    log_warn(kTarget, "index rebuild: skipping damaged vector-store bytes", {{"offset", offset}, {"bytes", bytes}});
+    log_warn(kStorageTarget, "index rebuild: skipping damaged vector-store bytes",
+             {{"offset", offset}, {"bytes", bytes}});
     damage.push_back({offset, DiskNodeHeader::decode(segment.mmap_bytes().data() + offset)});
   };
   scan_records(segment, on_record, on_damage);
   for (DamageSeen& d : damage) {
     d.header.id = attribute(d.header.id, known);
     if (d.header.id == 0) {
-      log_warn(kTarget, "index rebuild: damaged vector-store bytes name no node", {{"offset", d.position}});
+      log_warn(kStorageTarget, "index rebuild: damaged vector-store bytes name no node", {{"offset", d.position}});
       continue;
     }
-    log_warn(kTarget, "index rebuild: a damaged vector-store record; its node gets no vector unless a later record "
+    log_warn(kStorageTarget, "index rebuild: a damaged vector-store record; its node gets no vector unless a later record "
              "replaces it", {{"id", u128_to_string(d.header.id)}, {"offset", d.position}});
     keep({d.position, d.header, true});
   }
@@ -181,7 +181,7 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
       if (s) continue;
       if (s.error().is<err::InvalidInput>()) {
         refused_count.fetch_add(1, std::memory_order_relaxed);
-        log_warn(kTarget, "index rebuild: leaving out a record the index refuses",
+        log_warn(kStorageTarget, "index rebuild: leaving out a record the index refuses",
                  {{"id", u128_to_string(e.id)}, {"offset", e.position}, {"reason", s.error().message()}});
         continue;
       }

@@ -6,12 +6,9 @@
 
 #include "base/log.h"
 #include "index/kernels.h"
+#include "storage/engine/log_targets.h"
 
 namespace quelm {
-
-namespace {
-constexpr std::string_view kTarget = "quelmdb::storage";
-}  // namespace
 
 Status DrainOutcome::status() const {
   if (failures.empty()) return ok();
@@ -53,7 +50,8 @@ size_t PendingIndexQueue::push(PendingHnswOp op) {
     ops_.push_back(std::move(op));
     n = ops_.size();
   }
-  if (n >= kHnswBatchSize) log_event(LogLevel::Trace, kTarget, "HNSW pending batch reached HNSW_BATCH_SIZE", {{"batch_len", n}});
+  if (n >= kHnswBatchSize) log_event(LogLevel::Trace, kStorageTarget, "HNSW pending batch reached HNSW_BATCH_SIZE",
+                                     {{"batch_len", n}});
   return n;
 }
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/wal/log_targets.h"
 
 namespace quelm {
 namespace {
 
-constexpr std::string_view kLogTarget = "storage::wal";
 namespace fs = std::filesystem;
 
 // Digits with at most one leading "+", no overflow.
@@ -59,7 +59,7 @@ Result<bool> is_fresh_shard(const fs::path& path, FileOps& ops) {
 Status finish_interrupted_rotation(const fs::path& base, uint64_t count, FileOps& ops) {
   const fs::path intent = wal_rotation_intent_path(base);
   if (!QUELM_TRY(path_exists(intent, ops))) return ok();
-  log_warn(kLogTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", intent.string()}});
+  log_warn(kWalTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", intent.string()}});
   for (uint64_t i = 0; i < count; ++i) {
     const fs::path shard = wal_shard_path(base, i, count);
     if (QUELM_TRY(is_fresh_shard(shard, ops))) continue;
@@ -318,7 +318,7 @@ Status ShardedWal::close_gaps() {
     // What is known: the shard ends short of the round-robin shape. Records cut from its end
     // were either never acknowledged (a failed or interrupted append) or lost to damage of
     // its tail, which was set aside in a quarantine file.
-    log_warn(kLogTarget, "WAL: a shard ends short of the positions the other shards reach; filling them with gap markers",
+    log_warn(kWalTarget, "WAL: a shard ends short of the positions the other shards reach; filling them with gap markers",
              {{"shard", s}, {"positions", need[s] - counts[s]}, {"first_position", s + counts[s] * n}});
     std::vector<Bytes> markers;
     for (uint64_t k = counts[s]; k < need[s]; ++k) {
@@ -466,7 +466,7 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
   QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
   QUELM_TRY(remove_file_if_exists(intent, *options_.file_ops));
   QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
-  log_info(kLogTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
+  log_info(kWalTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
   return true;
 }
 

@@ -9,11 +9,10 @@
 
 #include "base/crc32c.h"
 #include "base/log.h"
+#include "storage/wal/log_targets.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kLogTarget = "storage::wal";
 
 uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -76,7 +75,7 @@ Result<WalHeader> WalHeader::deserialize(ByteView bytes) {
         fmt::format("WAL header CRC mismatch: stored={:#x}, computed={:#x}", h.header_crc, computed)));
   }
   if (h.codec_version >= 2) {
-    log_warn(kLogTarget,
+    log_warn(kWalTarget,
              "WAL was written with a newer record serialisation version; records may fail to decode if "
              "the wire format changed",
              {{"stored_codec_version", h.codec_version}, {"current_codec_version", kWalCodecVersion}});

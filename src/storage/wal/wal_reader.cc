@@ -10,11 +10,10 @@
 
 #include "base/crc32c.h"
 #include "base/log.h"
+#include "storage/wal/log_targets.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kLogTarget = "storage::wal";
 
 std::string hex(uint32_t v) { return fmt::format("{:#x}", v); }
 
@@ -118,11 +117,11 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
       region.valid_len = p;
       continue;
     }
-    log_warn(kLogTarget, "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid transaction...",
+    log_warn(kWalTarget, "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid transaction...",
              {{"path", path.string()}, {"offset", p}});
     const auto q = try_scan_forward(file, p, file_len, trailer_len);
     if (!q) break;
-    log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
+    log_warn(kWalTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
              {{"corrupt_bytes_skipped", *q - p}, {"recovered_offset", *q}});
     pending_damage += *q - p;
     p = *q;
@@ -182,11 +181,11 @@ Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid
   if (valid_len >= file_len) return ok();
   auto backup = quarantine_copy(path, valid_len, file_len, ops);
   if (!backup) {
-    log_warn(kLogTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
+    log_warn(kWalTarget, "Failed to quarantine corrupt WAL tail; leaving the WAL untouched",
              {{"error", backup.error().message()}});
     return fail(backup.error());
   }
-  log_warn(kLogTarget, "Quarantined corrupt WAL tail before truncation",
+  log_warn(kWalTarget, "Quarantined corrupt WAL tail before truncation",
            {{"backup", backup->string()}, {"bytes", file_len - valid_len}});
   return ok();
 }
@@ -232,19 +231,19 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
   }
   len = decode_fixed32(len_buf);
   if (len == 0 || len > kWalMaxRecordLen || n < p + len + trailer_len_ + kWalFramingLen) {
-    log_warn(kLogTarget, fmt::format("WAL: Bounds check failed for record at pos {}: len={}, file_len={}", p, len, n));
+    log_warn(kWalTarget, fmt::format("WAL: Bounds check failed for record at pos {}: len={}, file_len={}", p, len, n));
     return std::nullopt;
   }
   Bytes payload(len);
   auto got = view_->read_at(p + 4, payload.data(), len);
   if (!got || !*got) {
-    log_warn(kLogTarget, fmt::format("WAL: Failed to read payload of len {} at pos {}", len, p));
+    log_warn(kWalTarget, fmt::format("WAL: Failed to read payload of len {} at pos {}", len, p));
     return std::nullopt;
   }
   uint8_t crc_buf[4];
   got = view_->read_at(p + 4 + len, crc_buf, 4);
   if (!got || !*got) {
-    log_warn(kLogTarget, fmt::format("WAL: Failed to read CRC buf at pos {}", p));
+    log_warn(kWalTarget, fmt::format("WAL: Failed to read CRC buf at pos {}", p));
     return std::nullopt;
   }
   const uint32_t stored = decode_fixed32(crc_buf);
@@ -258,7 +257,7 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
     return std::optional<WalRecord>(std::move(*decoded));
   }
   const ByteView prefix(payload.data(), std::min<size_t>(len, 16));
-  log_warn(kLogTarget,
+  log_warn(kWalTarget,
            fmt::format("WAL record at current_pos={} is invalid. len={}, is_crc_valid={} (stored={}, computed={}), "
                        "is_deser_ok={}, deser_err={}, payload_prefix={}",
                        p, len, stored == computed, hex(stored), hex(computed), decoded.has_value(),
@@ -292,14 +291,14 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
       records_read_ += 1;
       return record;
     }
-    log_warn(kLogTarget, "WalReader detected corrupt record. Scanning forward to recover next valid transaction...",
+    log_warn(kWalTarget, "WalReader detected corrupt record. Scanning forward to recover next valid transaction...",
              {{"offset", pos_}});
     const auto q = try_scan_forward(*view_, pos_, n, trailer_len_);
     if (!q) {
       pos_ = n;
       return std::nullopt;
     }
-    log_warn(kLogTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
+    log_warn(kWalTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
              {{"corrupt_bytes_skipped", *q - pos_}, {"recovered_offset", *q}});
     if (!damage_at) damage_at = pos_;
     pos_ = *q;

@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/wal/log_targets.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quelm {
 namespace {
-
-constexpr std::string_view kLogTarget = "storage::wal";
 
 size_t clamp_buffer(size_t requested) { return std::clamp(requested, kWalMinBuffer, kWalMaxBuffer); }
 
@@ -79,7 +78,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer));
   if (region.gap_at) return fail(refuse_gap(*region.gap_at, file_len));
   if (region.valid_len < file_len) {
-    log_warn(kLogTarget, "Truncating corrupt or incomplete records at the end of WAL",
+    log_warn(kWalTarget, "Truncating corrupt or incomplete records at the end of WAL",
              {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});
     QUELM_TRY(quarantine_corrupt_tail(path_, region.valid_len, file_len, *ops_));
     if (ops_->ftruncate(fd_.get(), off_t(region.valid_len)) != 0) return fail(Error::io_errno(errno, path_.string()));
@@ -101,7 +100,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
 Error WalWriter::refuse_gap(uint64_t gap_at, uint64_t file_len) {
   const std::string gap = wal_gap_text(path_, gap_at);
   auto copy = quarantine_copy(path_, 0, file_len, *ops_);
-  log_warn(kLogTarget, "WAL: records are missing from the middle of a log file; refusing to open it",
+  log_warn(kWalTarget, "WAL: records are missing from the middle of a log file; refusing to open it",
            {{"path", path_.string()}, {"offset", gap_at}, {"copy", copy ? copy->string() : std::string()}});
   if (!copy) return Error::wal_error(fmt::format("{}; no copy could be set aside ({})", gap, copy.error().message()));
   return Error::wal_error(fmt::format("{}; a copy of the file is in {} and the file was left untouched",

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "store/lsm/log_targets.h"
 
 namespace quelm::store::fifo {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtree::compaction::fifo";
 constexpr u128 kNanosPerSecond = 1'000'000'000;
 
 Bytes text(std::string_view s) {
@@ -25,7 +25,7 @@ Bytes le64(uint64_t v) {
 }
 
 Choice outside_limits(std::string_view why) {
-  log_warn(kTarget, fmt::format("FIFO compaction skipped: {}", why));
+  log_warn(kFifoTarget, fmt::format("FIFO compaction skipped: {}", why));
   return choice::DoNothing{};
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "store/lsm/blob_tree.h"
 #include "store/lsm/compaction_stream.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/open_files.h"
 #include "store/lsm/pending_files.h"
 #include "store/lsm/sources.h"
@@ -23,9 +24,6 @@ namespace quelm::store {
 
 namespace {
 
-constexpr std::string_view kAbstractTreeTarget = "runtree::abstract_tree";
-constexpr std::string_view kTreeTarget = "runtree::tree";
-constexpr std::string_view kBlobTreeTarget = "runtree::blob_tree";
 constexpr size_t kFlushLevel = 0;
 
 using FlushStream = CompactionStream<Merger<DoubleEndedSource>>;

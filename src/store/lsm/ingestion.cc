@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/open_files.h"
 #include "store/lsm/pending_files.h"
 #include "store/table/table.h"
@@ -12,9 +13,6 @@
 namespace quelm::store {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::tree::ingest";
-constexpr std::string_view kSuperVersionTarget = "runtree::version::super_version";
 
 // The table writer's settings: the policies' level-1 entries, in this order.
 StoreStatus configure(table::MultiWriter& w, const lsm::Config& c) {
@@ -45,7 +43,7 @@ StoreStatus check_ingested_key(const Slice& key, const std::optional<Slice>& las
 
 StoreResult<Ingestion> Ingestion::create(const Tree& tree) {
   std::string folder = (std::filesystem::path(tree.config().path) / "tables").string();
-  log_debug(kTarget, fmt::format("Ingesting into tables in {}", folder));
+  log_debug(kIngestTarget, fmt::format("Ingesting into tables in {}", folder));
   table::MultiWriter writer = QUELM_TRY(table::MultiWriter::create(
       folder, tree.inner()->table_id_counter, tree.config().table_target_size, kInitialLevel, tree.config().file_ops));
   QUELM_TRY(configure(writer, tree.config()));
@@ -73,7 +71,7 @@ StoreStatus Ingestion::write(Slice key, Slice value) {
 
 StoreStatus Ingestion::finish() && {
   if (!last_key_) {
-    log_event(LogLevel::Trace, kTarget, "No data written to Ingestion, returning early");
+    log_event(LogLevel::Trace, kIngestTarget, "No data written to Ingestion, returning early");
     writer_.reset();  // removes the empty first table
     return {};
   }
@@ -104,7 +102,7 @@ StoreStatus Ingestion::install(std::unique_ptr<blob::MultiWriter>& blobs) {
   pending.add_written(writer_->finished());
   writer_.reset();
   if (!written) return store::fail(std::move(written.error()));
-  if (!separated) log_info(kTarget, "Finished ingestion writer");
+  if (!separated) log_info(kIngestTarget, "Finished ingestion writer");
 
   std::vector<BlobFilePtr> handles;
   for (const blob::BlobFile& b : blob_files) handles.push_back(make_blob_file_handle(b));
@@ -165,7 +163,7 @@ StoreStatus BlobIngestion::write(Slice key, Slice value) {
 
 StoreStatus BlobIngestion::finish() && {
   if (!inner_.last_key_) {
-    log_event(LogLevel::Trace, kTarget, "No data written to BlobIngestion, returning early");
+    log_event(LogLevel::Trace, kIngestTarget, "No data written to BlobIngestion, returning early");
     blobs_.reset();  // removes the empty first blob file
     inner_.writer_.reset();
     return {};

@@ -6,12 +6,9 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "store/lsm/log_targets.h"
 
 namespace quelm::store {
-
-namespace {
-constexpr std::string_view kTarget = "runtree::tree";
-}  // namespace
 
 void PendingFiles::opened(uint64_t id, TablePtr table) {
   std::erase_if(written_, [&](const table::WrittenTable& w) { return w.id == id; });
@@ -22,9 +19,10 @@ void PendingFiles::discard() {
   FileOps& ops = ops_ ? *ops_ : *FileOps::system();
   for (const table::WrittenTable& w : written_) {
     const std::string path = (std::filesystem::path(tables_folder_) / std::to_string(w.id)).string();
-    log_debug(kTarget, fmt::format("Deleting uninstalled table {}", path));
+    log_debug(kTreeTarget, fmt::format("Deleting uninstalled table {}", path));
     if (auto removed = remove_file(path, ops); !removed) {
-      log_warn(kTarget, fmt::format("Failed to delete uninstalled table {}: {}", path, Error(removed.error()).debug()));
+      log_warn(kTreeTarget,
+               fmt::format("Failed to delete uninstalled table {}: {}", path, Error(removed.error()).debug()));
     }
   }
   for (const TablePtr& t : opened_) t->mark_deleted();

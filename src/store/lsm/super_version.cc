@@ -8,20 +8,19 @@
 
 #include "base/log.h"
 #include "store/common/hash.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/version_file.h"
 
 namespace quelm::store {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtree::version::super_version";
-
 void log_missing_snapshot(const std::deque<SuperVersion>& entries, SeqNo seqno) {
   if (!log_enabled()) return;
-  log_error(kTarget, fmt::format("Failed to find a SuperVersion for snapshot with seqno={}", seqno));
-  log_error(kTarget, "SuperVersions:");
+  log_error(kSuperVersionTarget, fmt::format("Failed to find a SuperVersion for snapshot with seqno={}", seqno));
+  log_error(kSuperVersionTarget, "SuperVersions:");
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    log_error(kTarget, fmt::format("-> {}, seqno={}", it->version.id(), it->seqno));
+    log_error(kSuperVersionTarget, fmt::format("-> {}, seqno={}", it->version.id(), it->seqno));
   }
 }
 
@@ -59,7 +58,7 @@ StoreResult<SuperVersion> SuperVersions::get_version_for_snapshot(SeqNo seqno) c
 
 StoreStatus SuperVersions::maintenance(const std::string& folder, SeqNo gc_watermark, FileOps& ops) {
   if (gc_watermark == 0 || entries_.size() <= 1) return {};
-  log_event(LogLevel::Trace, kTarget, fmt::format("Running manifest GC with watermark={}", gc_watermark));
+  log_event(LogLevel::Trace, kSuperVersionTarget, fmt::format("Running manifest GC with watermark={}", gc_watermark));
   // Position of the newest entry below the watermark; everything in front of it goes.
   size_t keep_from = 0;
   for (size_t i = entries_.size(); i-- > 0;) {
@@ -70,7 +69,7 @@ StoreStatus SuperVersions::maintenance(const std::string& folder, SeqNo gc_water
   }
   for (size_t dropped = 0; dropped < keep_from; ++dropped) {
     const SuperVersion& oldest = entries_.front();
-    log_event(LogLevel::Trace, kTarget,
+    log_event(LogLevel::Trace, kSuperVersionTarget,
               fmt::format("Removing version #{} (seqno={})", oldest.version.id(), oldest.seqno));
     const std::filesystem::path file = std::filesystem::path(folder) / version_file_name(oldest.version.id());
     if (auto removed = remove_file(file, ops); !removed && removed.error().code != ENOENT) {
@@ -78,7 +77,8 @@ StoreStatus SuperVersions::maintenance(const std::string& folder, SeqNo gc_water
     }
     entries_.pop_front();
   }
-  log_event(LogLevel::Trace, kTarget, fmt::format("Manifest GC done, version length now {}", entries_.size()));
+  log_event(LogLevel::Trace, kSuperVersionTarget,
+            fmt::format("Manifest GC done, version length now {}", entries_.size()));
   return {};
 }
 

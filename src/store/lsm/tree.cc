@@ -6,15 +6,12 @@
 #include <cassert>
 
 #include "base/log.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/version_file.h"
 
 namespace quelm::store {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::tree";
-constexpr std::string_view kInnerTarget = "runtree::tree::inner";
-constexpr std::string_view kSuperVersionTarget = "runtree::version::super_version";
 
 std::atomic<uint64_t> g_tree_id_counter{0};
 
@@ -72,8 +69,8 @@ TreeInner::TreeInner(std::shared_ptr<const lsm::Config> cfg, Version version, ui
       id(tree_id) {}
 
 TreeInner::~TreeInner() {
-  log_debug(kInnerTarget, "Dropping TreeInner");
-  log_event(LogLevel::Trace, kInnerTarget, "Sending stop signal to compactors");
+  log_debug(kInnerTreeTarget, "Dropping TreeInner");
+  log_event(LogLevel::Trace, kInnerTreeTarget, "Sending stop signal to compactors");
   stop_signal->store(true, std::memory_order_release);
 }
 
@@ -145,7 +142,8 @@ StoreResult<MemtablePtr> Tree::rotate_memtable() const {
   sealed->push_back(newest.active_memtable);
   MemtablePtr old_active = newest.active_memtable;
   history.replace_newest(SuperVersion{std::make_shared<Memtable>(id), std::move(sealed), newest.version, newest.seqno});
-  log_event(LogLevel::Trace, kTarget, fmt::format("rotate: added memtable id={} to sealed memtables", old_active->id()));
+  log_event(LogLevel::Trace, kTreeTarget,
+            fmt::format("rotate: added memtable id={} to sealed memtables", old_active->id()));
   return old_active;
 }
 
@@ -163,7 +161,7 @@ StoreStatus Tree::clear_active_memtable() const {
   const uint64_t id = QUELM_TRY(inner_->memtable_id_counter.next());
   history.replace_newest(SuperVersion{std::make_shared<Memtable>(id), std::make_shared<const SealedMemtables>(),
                                       newest.version, newest.seqno});
-  log_event(LogLevel::Trace, kTarget, "cleared active memtable");
+  log_event(LogLevel::Trace, kTreeTarget, "cleared active memtable");
   return {};
 }
 
@@ -193,7 +191,7 @@ StoreResult<SeqNo> Tree::install_version(Install install) const {
 
   if (install.gc_watermark) {
     if (auto gc = history.maintenance(config.path, *install.gc_watermark, file_ops()); !gc) {
-      log_warn(kTarget, fmt::format("Version GC failed: {}", gc.error().debug()));
+      log_warn(kTreeTarget, fmt::format("Version GC failed: {}", gc.error().debug()));
     }
   }
   return seqno;
@@ -224,11 +222,12 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
                                   std::optional<FragmentationMap> fragmentation, const std::vector<uint64_t>& sealed_ids,
                                   SeqNo gc_watermark) const {
   const size_t blob_count = blob_files ? blob_files->size() : 0;
-  log_event(LogLevel::Trace, kTarget, fmt::format("Registering {} tables, {} blob files", tables.size(), blob_count));
+  log_event(LogLevel::Trace, kTreeTarget,
+            fmt::format("Registering {} tables, {} blob files", tables.size(), blob_count));
   const std::lock_guard compaction(inner_->compaction_state->mu);
   const SuperVersion newest = newest_super_version();
   if (!holds_all(*newest.sealed_memtables, sealed_ids)) {
-    log_debug(kTarget,
+    log_debug(kTreeTarget,
               "Not registering tables because flush task processed some sealed memtables which do not exist (anymore)");
     mark_all_deleted(tables, blob_files.value_or(std::vector<BlobFilePtr>{}));
     return {};
@@ -236,7 +235,8 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
   if (fragmentation && fragmentation->empty()) fragmentation.reset();
   Version next = newest.version.with_new_l0_run(std::move(tables), blob_files.value_or(std::vector<BlobFilePtr>{}),
                                                 std::move(fragmentation));
-  for (uint64_t id : sealed_ids) log_event(LogLevel::Trace, kTarget, fmt::format("releasing sealed memtable #{}", id));
+  for (uint64_t id : sealed_ids) log_event(LogLevel::Trace, kTreeTarget,
+                                           fmt::format("releasing sealed memtable #{}", id));
   // A failed persist leaves the tables on disk: whether `current` already names them is not
   // known, and the next open deletes them if it does not.
   QUELM_TRY(install_version(Install{std::move(next), sealed_ids, false, gc_watermark}));

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/file_io.h"
 #include "base/utf8.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/open_files.h"
 #include "store/lsm/tree.h"
 #include "store/lsm/version_file.h"
@@ -24,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "runtree::tree";
-constexpr std::string_view kRecoveryTarget = "runtree::version::recovery";
 constexpr std::string_view kV1Marker = "version";
-
-std::string join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
 
 StoreResult<bool> exists(const std::string& path, FileOps& ops) { return QUELM_TRY(path_exists(path, ops)); }
 
@@ -77,19 +75,19 @@ StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
 StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
   if (!QUELM_TRY(exists(folder, ops))) return {};
   for (const char* sub : {"tables", "blobs"}) {
-    const std::string dir = join(folder, sub);
+    const std::string dir = join_path(folder, sub);
     if (!QUELM_TRY(exists(dir, ops))) continue;
     for (const DirEntry& entry : QUELM_TRY(list_dir(dir, ops))) {
       if (is_ignored_name(entry.name)) continue;
       return store::fail(unrecoverable(
-          kTarget, fmt::format("{} holds {} but no current version; refusing to create a tree over it", folder,
-                               join(dir, entry.name))));
+          kTreeTarget, fmt::format("{} holds {} but no current version; refusing to create a tree over it", folder,
+                               join_path(dir, entry.name))));
     }
   }
   for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
     if (is_version_file_name(entry.name) && entry.name != "v0") {
       return store::fail(unrecoverable(
-          kTarget, fmt::format("{} holds version file {} but no current version; refusing to create a tree over it",
+          kTreeTarget, fmt::format("{} holds version file {} but no current version; refusing to create a tree over it",
                                folder, entry.name)));
     }
   }
@@ -98,9 +96,9 @@ StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
 
 StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
   const std::string& folder = config->path;
-  log_event(LogLevel::Trace, kTarget, fmt::format("Creating runtree at {}", folder));
+  log_event(LogLevel::Trace, kTreeTarget, fmt::format("Creating runtree at {}", folder));
   QUELM_TRY(check_nothing_to_lose(folder, ops));
-  QUELM_TRY(make_synced_dir(join(folder, "tables"), ops));
+  QUELM_TRY(make_synced_dir(join_path(folder, "tables"), ops));
   QUELM_TRY(sync_dir(folder, ops));
   Version v0 = Version::create(0, config->tree_type());
   QUELM_TRY(persist_version(folder, v0, ops));
@@ -128,23 +126,23 @@ size_t progress_interval(size_t expected) { return expected <= 20 ? 1 : expected
 StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
                            const std::unordered_map<uint64_t, ExpectedTable>& expected, std::vector<TablePtr>& tables,
                            std::vector<std::string>& orphans, FileOps& ops) {
-  const std::string dir = join(folder, "tables");
+  const std::string dir = join_path(folder, "tables");
   if (!QUELM_TRY(exists(dir, ops))) QUELM_TRY(make_synced_dir(dir, ops));
   const size_t interval = progress_interval(expected.size());
   const std::vector<DirEntry> entries = QUELM_TRY(list_dir(dir, ops));
   for (size_t position = 0; position < entries.size(); ++position) {
     const std::string& name = entries[position].name;
-    const std::string path = join(dir, name);
+    const std::string path = join_path(dir, name);
     if (is_ignored_name(name)) continue;
     if (!is_valid_utf8(name)) {
-      return store::fail(unrecoverable(kTarget, fmt::format("invalid table file name {}", name)));
+      return store::fail(unrecoverable(kTreeTarget, fmt::format("invalid table file name {}", name)));
     }
     if (QUELM_TRY(is_folder(entries[position], path, ops))) {
-      return store::fail(unrecoverable(kTarget, fmt::format("{} is a folder, not a table file", path)));
+      return store::fail(unrecoverable(kTreeTarget, fmt::format("{} is a folder, not a table file", path)));
     }
     const auto parsed = parse_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
-      return store::fail(unrecoverable(kTarget, fmt::format("invalid table file name {:?}: {:?}", name, *why)));
+      return store::fail(unrecoverable(kTreeTarget, fmt::format("invalid table file name {:?}: {:?}", name, *why)));
     }
     const uint64_t id = std::get<uint64_t>(parsed);
     const auto found = expected.find(id);
@@ -153,7 +151,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
       continue;
     }
     if (std::any_of(tables.begin(), tables.end(), [&](const TablePtr& t) { return t->id() == id; })) {
-      return store::fail(unrecoverable(kTarget, fmt::format("two files in {} name table {}", dir, id)));
+      return store::fail(unrecoverable(kTreeTarget, fmt::format("two files in {} name table {}", dir, id)));
     }
     const ExpectedTable& e = found->second;
     table::Table t = QUELM_TRY(table::Table::recover(
@@ -161,7 +159,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
         config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level)));
     tables.push_back(make_table_handle(std::move(t)));
     if (position % interval == 0) {
-      log_debug(kTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
+      log_debug(kTreeTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
     }
   }
   return {};
@@ -170,7 +168,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
 // A version with fewer levels than a tree has gets empty ones below; more are refused.
 StoreResult<Version> with_all_levels(Version v) {
   if (v.level_count() > Version::kDefaultLevelCount) {
-    return store::fail(unrecoverable(kTarget, fmt::format("version #{} has {} levels; a tree has {}", v.id(),
+    return store::fail(unrecoverable(kTreeTarget, fmt::format("version #{} has {} levels; a tree has {}", v.id(),
                                                           v.level_count(), Version::kDefaultLevelCount)));
   }
   if (v.level_count() == Version::kDefaultLevelCount) return v;
@@ -183,7 +181,7 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
                                             FileOps& ops) {
   const CurrentPointer current = QUELM_TRY(read_current(folder));
   log_info(kRecoveryTarget,
-           fmt::format("Recovering current manifest at {}", join(folder, version_file_name(current.version_id))));
+           fmt::format("Recovering current manifest at {}", join_path(folder, version_file_name(current.version_id))));
   const Recovery recovery = QUELM_TRY(recover_version(folder));
 
   std::unordered_map<uint64_t, ExpectedTable> expected;
@@ -192,7 +190,7 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
       for (const RecoveredTable& t : run) expected[t.id] = ExpectedTable{level, t.checksum, t.global_seqno};
     }
   }
-  log_debug(kTarget, fmt::format("Recovering {} tables from {}", expected.size(), folder));
+  log_debug(kTreeTarget, fmt::format("Recovering {} tables from {}", expected.size(), folder));
 
   RecoveredLevels out{Version::create(0, TreeType::Standard), {}, {}};
   std::vector<TablePtr> tables;
@@ -201,14 +199,14 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
     std::vector<uint64_t> ids;
     for (const auto& [id, e] : expected) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    return store::fail(unrecoverable(kTarget, fmt::format("Recovered less tables than expected: {}", ids)));
+    return store::fail(unrecoverable(kTreeTarget, fmt::format("Recovered less tables than expected: {}", ids)));
   }
-  log_debug(kTarget, fmt::format("Successfully recovered {} tables", tables.size()));
+  log_debug(kTreeTarget, fmt::format("Successfully recovered {} tables", tables.size()));
 
   std::vector<blob::ListedBlobFile> listed;
   for (const RecoveredBlobFile& b : recovery.blob_files) listed.push_back({b.id, b.checksum});
   blob::RecoveredBlobFiles blobs =
-      QUELM_TRY(blob::recover_blob_files(join(folder, "blobs"), listed, tree_id, config.descriptor_table));
+      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table));
   std::vector<BlobFilePtr> blob_files;
   for (blob::BlobFile& b : blobs.files) blob_files.push_back(make_blob_file_handle(std::move(b)));
   out.orphan_blob_files = std::move(blobs.orphans);
@@ -223,9 +221,9 @@ StoreStatus cleanup_orphaned_version(const std::string& folder, uint64_t version
   for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
     const std::string& name = entry.name;
     if (!name.starts_with('v') || name == keep) continue;
-    const std::string path = join(folder, name);
+    const std::string path = join_path(folder, name);
     if (QUELM_TRY(is_folder(entry, path, ops))) continue;
-    log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup orphaned version {}", name));
+    log_event(LogLevel::Trace, kTreeTarget, fmt::format("Cleanup orphaned version {}", name));
     QUELM_TRY(remove_file(path, ops));
   }
   return {};
@@ -233,7 +231,7 @@ StoreStatus cleanup_orphaned_version(const std::string& folder, uint64_t version
 
 StoreStatus delete_orphans(const std::vector<std::string>& paths, std::string_view what, FileOps& ops) {
   for (const std::string& path : paths) {
-    log_debug(kTarget, fmt::format("Deleting orphaned {} {}", what, path));
+    log_debug(kTreeTarget, fmt::format("Deleting orphaned {} {}", what, path));
     QUELM_TRY(remove_file(path, ops));
   }
   return {};
@@ -255,14 +253,14 @@ uint64_t next_table_id(const Version& v) {
 
 StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
   const std::string& folder = config->path;
-  log_info(kTarget, fmt::format("Recovering runtree at {}", folder));
+  log_info(kTreeTarget, fmt::format("Recovering runtree at {}", folder));
   const uint64_t tree_id = get_next_tree_id();
   RecoveredLevels levels = QUELM_TRY(recover_levels(folder, tree_id, *config, ops));
   const uint64_t version_id = levels.version.id();
-  QUELM_TRY(check_manifest(join(folder, version_file_name(version_id)), version_id));
+  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id));
   if (levels.version.tree_type() != config->tree_type()) {
     return store::fail(unrecoverable(
-        kTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "
+        kTreeTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "
                              "misconfiguration or corruption.",
                              lsm::tree_type_name(config->tree_type()), lsm::tree_type_name(levels.version.tree_type()))));
   }
@@ -280,14 +278,14 @@ StoreResult<Tree> Tree::open(lsm::Config config) {
   auto shared = std::make_shared<const lsm::Config>(std::move(config));
   const std::string& folder = shared->path;
   FileOps& ops = shared->file_ops ? *shared->file_ops : *FileOps::system();
-  log_debug(kTarget, fmt::format("Opening runtree at {}", folder));
-  if (QUELM_TRY(exists(join(folder, kV1Marker), ops))) {
-    log_error(kTarget,
+  log_debug(kTreeTarget, fmt::format("Opening runtree at {}", folder));
+  if (QUELM_TRY(exists(join_path(folder, kV1Marker), ops))) {
+    log_error(kTreeTarget,
               "It looks like you are trying to open a V1 database - the database needs a manual migration, however a "
               "migration tool is not provided, as V1 is extremely outdated.");
     return store::fail(err::InvalidVersion{1});
   }
-  if (QUELM_TRY(exists(join(folder, kCurrentFileName), ops))) return recover_tree(std::move(shared), ops);
+  if (QUELM_TRY(exists(join_path(folder, kCurrentFileName), ops))) return recover_tree(std::move(shared), ops);
   return create_tree(std::move(shared), ops);
 }
 

@@ -9,6 +9,7 @@
 #include "store/common/compression.h"
 #include "store/common/file.h"
 #include "store/common/hash.h"
+#include "store/lsm/log_targets.h"
 #include "store/lsm/open_files.h"
 #include "store/table/blob_writer.h"
 #include "store/table/value_handle.h"
@@ -16,9 +17,6 @@
 namespace quelm::store {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::vlog::blob_file::reader";
-constexpr std::string_view kTreeTarget = "runtree::blob_tree";
 
 std::string handle_debug(const blob::ValueHandle& h) {
   return fmt::format("ValueHandle {{ blob_file_id: {}, offset: {}, on_disk_size: {} }}", h.blob_file_id, h.offset,
@@ -28,7 +26,7 @@ std::string handle_debug(const blob::ValueHandle& h) {
 // A pointer that a consistent tree cannot hold: reported, never cached.
 Error broken(const Slice& key, const blob::ValueHandle& h, uint64_t version_id, std::string_view what) {
   if (log_enabled()) {
-    log_error(kTreeTarget, fmt::format("blob value of key {} at {} in version #{}: {}", key.debug(), handle_debug(h),
+    log_error(kBlobTreeTarget, fmt::format("blob value of key {} at {} in version #{}: {}", key.debug(), handle_debug(h),
                                        version_id, what));
   }
   return Error::unrecoverable();
@@ -73,7 +71,7 @@ StoreResult<Slice> checked_stored_value(const Slice& record, const Slice& key, c
   const Checksum got(hasher.digest());
   if (got != expected) {
     if (log_enabled()) {
-      log_error(kTarget, fmt::format("Checksum mismatch for blob {}, got={}, expected={}", handle_debug(h),
+      log_error(kBlobFileReaderTarget, fmt::format("Checksum mismatch for blob {}, got={}, expected={}", handle_debug(h),
                                      u128_to_string(got.value), u128_to_string(expected.value)));
     }
     return store::fail(Error::checksum_mismatch(got, expected));

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "store/common/checksummed_writer.h"
 #include "store/common/encode.h"
 #include "store/common/hash.h"
 #include "store/common/writer.h"
+#include "store/lsm/log_targets.h"
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
 
@@ -17,14 +19,9 @@ namespace quelm::store {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtree::version";
 constexpr size_t kWriteBufferSize = 8192;
 constexpr uint8_t kChecksumTypeXxh3 = 0;
 constexpr uint8_t kFilterHashXxh3 = 0;
-
-std::string join(const std::string& folder, std::string_view name) {
-  return (std::filesystem::path(folder) / name).string();
-}
 
 // ---- Writing ----
 
@@ -124,7 +121,8 @@ IoResult<Checksum> write_version_file(const std::string& path, const Version& v,
 // ---- Reading ----
 
 Error missing_section(std::string_view name, uint64_t version_id) {
-  log_error(kTarget, fmt::format("{} section not found in version #{} - maybe the file is corrupted?", name, version_id));
+  log_error(kVersionTarget,
+            fmt::format("{} section not found in version #{} - maybe the file is corrupted?", name, version_id));
   return Error::unrecoverable();
 }
 
@@ -158,7 +156,7 @@ StoreResult<Checksum> decode_checksum_field(Decoder& in) {
 StoreResult<Recovery::RecoveredRun> decode_run(Decoder& in, uint64_t version_id) {
   const uint32_t count = QUELM_TRY(decode_u32_le(in));
   if (count == 0) {
-    log_error(kTarget, fmt::format("run without tables in version #{}", version_id));
+    log_error(kVersionTarget, fmt::format("run without tables in version #{}", version_id));
     return store::fail(Error::unrecoverable());
   }
   if (in.remaining() / kStoredTableSize < count) return store::fail(eof());
@@ -227,31 +225,31 @@ StoreResult<Checksum> checksum_of_file(const std::string& path) {
 std::string version_file_name(uint64_t id) { return fmt::format("v{}", id); }
 
 StoreStatus persist_version(const std::string& folder, const Version& version, FileOps& ops) {
-  log_event(LogLevel::Trace, kTarget, fmt::format("Persisting version {} in {}", version.id(), folder));
+  log_event(LogLevel::Trace, kVersionTarget, fmt::format("Persisting version {} in {}", version.id(), folder));
   QUELM_TRY(check_limits(version));
-  const Checksum checksum = QUELM_TRY(write_version_file(join(folder, version_file_name(version.id())), version, ops));
+  const Checksum checksum = QUELM_TRY(write_version_file(join_path(folder, version_file_name(version.id())), version, ops));
   QUELM_TRY(sync_dir(folder, ops));
 
   Bytes current;
   put_fixed64(current, version.id());
   put_checksum(current, checksum);
   current.push_back(0);
-  QUELM_TRY(rewrite_atomic(join(folder, kCurrentFileName), current, ops));
+  QUELM_TRY(rewrite_atomic(join_path(folder, kCurrentFileName), current, ops));
   return {};
 }
 
 StoreResult<CurrentPointer> read_current(const std::string& folder) {
-  const File file = QUELM_TRY(File::open_read(join(folder, kCurrentFileName)));
+  const File file = QUELM_TRY(File::open_read(join_path(folder, kCurrentFileName)));
   const Slice bytes = QUELM_TRY(read_exact(file, 0, kCurrentFileSize - 1));
   return CurrentPointer{decode_fixed64(bytes.data()), Checksum::from_le_bytes(bytes.data() + 8)};
 }
 
 StoreResult<Recovery> recover_version(const std::string& folder) {
   const CurrentPointer current = QUELM_TRY(read_current(folder));
-  const std::string path = join(folder, version_file_name(current.version_id));
+  const std::string path = join_path(folder, version_file_name(current.version_id));
   const Checksum got = QUELM_TRY(checksum_of_file(path));
   if (got != current.checksum) {
-    log_error(kTarget, fmt::format("Checksum mismatch for version #{}, got={}, expected={}", current.version_id,
+    log_error(kVersionTarget, fmt::format("Checksum mismatch for version #{}, got={}, expected={}", current.version_id,
                                    got.debug(), current.checksum.debug()));
     return store::fail(Error::checksum_mismatch(got, current.checksum));
   }
@@ -299,14 +297,14 @@ StoreStatus check_manifest(const std::string& path, uint64_t version_id) {
   const uint8_t level_count = QUELM_TRY(single_byte(levels));
   // Fewer levels are padded with empty ones when the tree opens; more cannot be kept.
   if (level_count == 0 || level_count > Version::kDefaultLevelCount) {
-    log_error(kTarget, fmt::format("version #{} has {} levels; a tree has {}", version_id, level_count,
+    log_error(kVersionTarget, fmt::format("version #{} has {} levels; a tree has {}", version_id, level_count,
                                    Version::kDefaultLevelCount));
     return store::fail(Error::unrecoverable());
   }
 
   const Bytes filter_hash = QUELM_TRY(require_section(path, toc, "filter_hash_type", version_id));
   if (QUELM_TRY(single_byte(filter_hash)) != kFilterHashXxh3 || filter_hash.size() != 1) {
-    log_error(kTarget, fmt::format("unknown filter hash type in version #{}", version_id));
+    log_error(kVersionTarget, fmt::format("unknown filter hash type in version #{}", version_id));
     return store::fail(Error::unrecoverable());
   }
 

@@ -10,12 +10,11 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "store/ostrel/database.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::keyspace";
-
 IoError invalid_key(size_t length) {
   return IoError::other(fmt::format("key of {} bytes: keys are 1 to {} bytes long", length, store::kMaxUserKeyLen),
                         "InvalidInput");
@@ -41,7 +40,7 @@ KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, j
   }
   if (!k.options().manual_journal_persist) {
     if (auto p = writer.persist(journal::PersistMode::Buffer); !p) {
-      log_error(kTarget, fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+      log_error(kKeyspaceTarget, fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
                                      p.error().debug()));
       k.poison().set();
       return ostrel::fail(p.error());
@@ -87,7 +86,7 @@ KeyspaceInner::KeyspaceInner(uint64_t id, std::string name, CreateOptions option
       locked_file_(std::move(locked_file)) {}
 
 KeyspaceInner::~KeyspaceInner() {
-  log_event(LogLevel::Trace, kTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
+  log_event(LogLevel::Trace, kKeyspaceTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
 }
 
 const ThrottleProbe& KeyspaceInner::throttle_probe() const {
@@ -109,7 +108,7 @@ std::string keyspace_folder(const std::string& db_path, uint64_t id) {
 
 KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
                                              CreateOptions options) {
-  log_debug(kTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
+  log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::string folder = keyspace_folder(state.config.path, id);
@@ -170,7 +169,7 @@ KeyspaceStatus Keyspace::local_backpressure() const {
   }
   while (probe.sealed_memtable_count(k.tree()) >= kHaltSealedMemtables) {
     if (hopeless()) return ostrel::fail(Error(err::Poisoned{}));
-    log_debug(kTarget, fmt::format("Halting writes because we have 4+ sealed memtables in {} queued up",
+    log_debug(kKeyspaceTarget, fmt::format("Halting writes because we have 4+ sealed memtables in {} queued up",
                                    debug_quote(k.name())));
     probe.sleep(std::chrono::milliseconds(100));
   }

@@ -9,12 +9,11 @@
 #include "base/result.h"
 #include "base/utf8.h"
 #include "store/lsm/ingestion.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::meta_keyspace";
-
 Bytes id_key(uint8_t tag, uint64_t id) {
   Bytes key(9);
   key[0] = tag;

@@ -8,12 +8,11 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "store/ostrel/keyspace.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::batch";
-
 IoError invalid_batch(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }
 
 KeyspaceStatus check(const std::vector<batch::Item>& items, size_t count) {
@@ -37,7 +36,8 @@ std::vector<Keyspace> touched(const std::vector<batch::Item>& items) {
 }
 
 void poison_after(const PoisonSignal& poison, const Error& e) {
-  log_error(kTarget, fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}", e.debug()));
+  log_error(kBatchTarget,
+            fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}", e.debug()));
   poison.set();
 }
 }  // namespace
@@ -70,7 +70,7 @@ KeyspaceStatus WriteBatch::commit() && {
     records.push_back({item.keyspace.id(), item.key.view(), item.value.view(), item.value_type});
   }
 
-  log_event(LogLevel::Trace, kTarget, "batch: Acquiring journal writer");
+  log_event(LogLevel::Trace, kBatchTarget, "batch: Acquiring journal writer");
   const auto apply = [&](journal::Writer& writer) -> KeyspaceResult<uint64_t> {
     if (state.poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
     // Map before gate: Database::keyspace holds the map while its meta write takes the gate.
@@ -87,7 +87,7 @@ KeyspaceStatus WriteBatch::commit() && {
         return ostrel::fail(p.error());
       }
     }
-    log_event(LogLevel::Trace, kTarget, fmt::format("Applying batch (size={}) to memtable(s)", items_.size()));
+    log_event(LogLevel::Trace, kBatchTarget, fmt::format("Applying batch (size={}) to memtable(s)", items_.size()));
     uint64_t total = 0;
     for (const batch::Item& item : items_) {
       const auto inserted = item.keyspace.tree().tree().append_entry(
@@ -98,7 +98,7 @@ KeyspaceStatus WriteBatch::commit() && {
     return total;
   };
   const uint64_t total = QUELM_TRY(sup.journal->with_writer(apply).and_then([](auto r) { return r; }));
-  log_event(LogLevel::Trace, kTarget, "batch: Freed journal writer");
+  log_event(LogLevel::Trace, kBatchTarget, "batch: Freed journal writer");
 
   sup.write_buffer_manager.allocate(total);
   KeyspaceStatus throttled;

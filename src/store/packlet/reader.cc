@@ -5,15 +5,14 @@
 
 #include "base/log.h"
 #include "store/common/hash.h"
+#include "store/packlet/log_targets.h"
 #include "store/packlet/trailer.h"
 
 namespace quelm::store::packlet {
 
 namespace {
 
-constexpr std::string_view kTarget = "packlet::reader";
 // Where the store reports a container it cannot use.
-constexpr std::string_view kErrorTarget = "runtree::error";
 constexpr size_t kReadBufferSize = 4096;
 
 // Reads through a FileReader and hashes every byte it hands out.
@@ -35,7 +34,7 @@ class HashingReader {
 // A container that is not one, or of a form this code does not read: nothing in it can be
 // trusted, so the store cannot go on with it.
 Error unusable(std::string_view detail, std::string_view diagnostic) {
-  log_error(kTarget, detail);
+  log_error(kReaderTarget, detail);
   log_error(kErrorTarget, diagnostic);
   return Error::unrecoverable();
 }
@@ -44,7 +43,7 @@ Error unusable(std::string_view detail, std::string_view diagnostic) {
 
 StoreResult<Reader> Reader::open(const std::string& path) {
   File file = QUELM_TRY(File::open_read(path));
-  log_event(LogLevel::Trace, kTarget, "Reading trailer");
+  log_event(LogLevel::Trace, kReaderTarget, "Reading trailer");
   const uint64_t size = QUELM_TRY(file.size());
   if (size < kTrailerSize) {
     return fail(Error(invalid_input("invalid seek to a negative or overflowing position")));
@@ -65,7 +64,7 @@ StoreResult<Reader> Reader::open(const std::string& path) {
   const Checksum expected = Checksum::from_le_bytes(trailer + 6);
   const uint64_t toc_pos = decode_fixed64(trailer + 22);
 
-  log_event(LogLevel::Trace, kTarget, "Reading ToC");
+  log_event(LogLevel::Trace, kReaderTarget, "Reading ToC");
   const uint64_t available = toc_pos < size ? size - toc_pos : 0;
   FileReader in(std::move(file), toc_pos, available, kReadBufferSize);
   HashingReader reader(in);

@@ -6,14 +6,13 @@
 
 #include "base/log.h"
 #include "store/common/hash.h"
+#include "store/packlet/log_targets.h"
 #include "store/packlet/trailer.h"
 
 namespace quelm::store::packlet {
 
 namespace {
-constexpr std::string_view kTarget = "packlet::writer";
-
-void trace(std::string_view message) { log_event(LogLevel::Trace, kTarget, message); }
+void trace(std::string_view message) { log_event(LogLevel::Trace, kWriterTarget, message); }
 }  // namespace
 
 IoResult<void> Writer::start(std::string_view name) {

@@ -14,13 +14,13 @@
 #include "store/table/blob_writer.h"
 #include "store/table/block.h"
 #include "store/table/data_block.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store::blob {
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "runtree::blob";
 
 IoError too_short() { return unexpected_eof("failed to fill whole buffer"); }
 
@@ -67,7 +67,7 @@ StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint6
   const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
   const packlet::TocEntry* meta = container.toc().section("meta");
   if (meta == nullptr) {
-    log_error(kTarget, fmt::format("meta section in blob file #{} is missing - maybe the file is corrupted?", id));
+    log_error(kBlobTarget, fmt::format("meta section in blob file #{} is missing - maybe the file is corrupted?", id));
     return store::fail(Error::unrecoverable());
   }
   const uint64_t file_size = QUELM_TRY(file.size());
@@ -81,7 +81,7 @@ StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint6
   const Slice payload = rest.slice(Header::kSize, Header::kSize + header.data_length);
   const Checksum got(hash128(payload.view()));
   if (!(got == header.checksum)) {
-    log_error(kTarget, fmt::format("Checksum mismatch for <bufreader>, got={}, expected={}", got.debug(),
+    log_error(kBlobTarget, fmt::format("Checksum mismatch for <bufreader>, got={}, expected={}", got.debug(),
                                    header.checksum.debug()));
     return store::fail(Error::checksum_mismatch(got, header.checksum));
   }
@@ -91,7 +91,7 @@ StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint6
 
 StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum checksum, uint64_t tree_id,
                              const std::shared_ptr<DescriptorTable>& descriptor_table) {
-  log_event(LogLevel::Trace, kTarget, fmt::format("Recovering blob file #{} from {}", id, path));
+  log_event(LogLevel::Trace, kBlobTarget, fmt::format("Recovering blob file #{} from {}", id, path));
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
   auto inner = std::make_shared<BlobFile::Inner>();
   inner->meta = QUELM_TRY(load_meta(*file, path, id));
@@ -109,7 +109,7 @@ StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum
 }
 
 StoreStatus unrecoverable_entry(const std::string& message) {
-  log_error(kTarget, message);
+  log_error(kBlobTarget, message);
   return store::fail(Error::unrecoverable());
 }
 
@@ -125,7 +125,7 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
     }
     return RecoveredBlobFiles{};
   }
-  log_debug(kTarget, fmt::format("Recovering {} blob files from {}", listed.size(), folder));
+  log_debug(kBlobTarget, fmt::format("Recovering {} blob files from {}", listed.size(), folder));
   const size_t interval = listed.size() < 21 ? 1 : listed.size() < 101 ? 10 : 100;
 
   RecoveredBlobFiles out;
@@ -154,13 +154,13 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
     }
     out.files.push_back(QUELM_TRY(recover_one(path, id, listing->checksum, tree_id, descriptor_table)));
     if (position % interval == 0) {
-      log_debug(kTarget, fmt::format("Recovered {}/{} blob files", position, listed.size()));
+      log_debug(kBlobTarget, fmt::format("Recovered {}/{} blob files", position, listed.size()));
     }
   }
   for (const ListedBlobFile& f : listed) {
     if (!seen.contains(f.id)) QUELM_TRY(unrecoverable_entry(fmt::format("blob file #{} is missing", f.id)));
   }
-  log_debug(kTarget, fmt::format("Successfully recovered {} blob files", out.files.size()));
+  log_debug(kBlobTarget, fmt::format("Successfully recovered {} blob files", out.files.size()));
   return out;
 }
 
@@ -205,7 +205,7 @@ StoreResult<std::optional<ScanEntry>> Scanner::next() {
   const Checksum got(hasher.digest());
   if (!(got == expected)) {
     if (log_enabled()) {
-      log_error(kTarget, fmt::format("Checksum mismatch for blob>{}@{}, got={}, expected={}", blob_file_id_, offset,
+      log_error(kBlobTarget, fmt::format("Checksum mismatch for blob>{}@{}, got={}, expected={}", blob_file_id_, offset,
                                      u128_to_string(got.value), u128_to_string(expected.value)));
     }
     return store::fail(Error::checksum_mismatch(got, expected));

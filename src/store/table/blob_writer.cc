@@ -8,13 +8,12 @@
 #include "store/common/compression.h"
 #include "store/common/time.h"
 #include "store/table/block.h"
+#include "store/table/log_targets.h"
 #include "store/table/meta_block.h"
 
 namespace quelm::store::blob {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::blob::writer";
 
 std::string file_path(const std::string& folder, uint64_t id) {
   return (std::filesystem::path(folder) / std::to_string(id)).string();
@@ -98,7 +97,7 @@ StoreStatus Writer::write_meta(u128 created_at) {
 
 StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>& descriptor_table) {
   if (log_enabled()) {
-    log_debug(kTarget, fmt::format("Created blob file #{} ({} items, {} userdata bytes)", blob_file_id_, item_count_,
+    log_debug(kBlobWriterTarget, fmt::format("Created blob file #{} ({} items, {} userdata bytes)", blob_file_id_, item_count_,
                                    uncompressed_bytes_));
   }
   QUELM_TRY(write_meta(QUELM_TRY(now_nanos())));
@@ -173,7 +172,7 @@ StoreResult<ValueHandle> MultiWriter::write(ByteView key, SeqNo seqno, ByteView 
 }
 
 StoreStatus MultiWriter::rotate() {
-  log_debug(kTarget, "Rotating blob file writer");
+  log_debug(kBlobWriterTarget, "Rotating blob file writer");
   const uint64_t id = QUELM_TRY(id_counter_.next());
   Writer next = QUELM_TRY(Writer::create(file_path(blobs_folder_, id), id, tree_id_, file_ops_));
   next.set_passthrough(passthrough_);
@@ -188,9 +187,11 @@ StoreResult<std::optional<BlobFile>> MultiWriter::consume_writer(Writer writer,
                                                             const std::shared_ptr<DescriptorTable>& descriptor_table) {
   if (writer.item_count() == 0) {
     const std::string path = writer.path();
-    log_debug(kTarget, fmt::format("Blob file writer at {} has written no data, deleting empty blob file", path));
+    log_debug(kBlobWriterTarget,
+              fmt::format("Blob file writer at {} has written no data, deleting empty blob file", path));
     if (auto removed = writer.out_->file->remove(); !removed && log_enabled()) {
-      log_warn(kTarget, fmt::format("Could not delete empty blob file at {}: {}", path, removed.error().debug()));
+      log_warn(kBlobWriterTarget,
+               fmt::format("Could not delete empty blob file at {}: {}", path, removed.error().debug()));
     }
     return std::nullopt;
   }

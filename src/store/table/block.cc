@@ -7,12 +7,12 @@
 #include "base/log.h"
 #include "store/common/compression.h"
 #include "store/common/hash.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtree::table::block";
 constexpr std::array<uint8_t, 4> kBlockMagic = {'L', 'S', 'M', 3};
 
 uint32_t header_checksum(const uint8_t* first29) { return static_cast<uint32_t>(hash128({first29, 29})); }
@@ -92,7 +92,7 @@ StoreResult<Header> Block::write_into(Writer& writer, ByteView payload, BlockTyp
   QUELM_TRY(writer.write(h.encode()));
   QUELM_TRY(writer.write(stored));
   if (log_enabled()) {
-    log_event(LogLevel::Trace, kTarget,
+    log_event(LogLevel::Trace, kBlockTarget,
               fmt::format("Writing block with size {}B (compressed: {}B) (excluding header of {}B)", payload.size(),
                           stored.size(), Header::kSize));
   }
@@ -110,7 +110,7 @@ StoreResult<Block> Block::from_bytes(Slice raw, CompressionType compression, con
   const Checksum got(hash128(stored.view()));
   if (!(got == header.checksum)) {
     if (log_enabled()) {
-      log_error(kTarget, fmt::format("Checksum mismatch for block {}, got={}, expected={}", handle.debug(), got.debug(),
+      log_error(kBlockTarget, fmt::format("Checksum mismatch for block {}, got={}, expected={}", handle.debug(), got.debug(),
                                      header.checksum.debug()));
     }
     return store::fail(Error::checksum_mismatch(got, header.checksum));

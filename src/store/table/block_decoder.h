@@ -20,6 +20,9 @@
 
 namespace quelm::store {
 
+// The byte that ends the items of a data or index block.
+inline constexpr uint8_t kBlockEndMarker = 0xFF;
+
 enum class Step : uint8_t { Item, End, Corrupt };
 
 template <class Hooks>

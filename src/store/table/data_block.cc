@@ -12,7 +12,6 @@ namespace quelm::store {
 
 namespace {
 
-constexpr uint8_t kEndMarker = 0xFF;
 constexpr uint8_t kBucketFree = 254;
 constexpr uint8_t kBucketConflict = 255;
 
@@ -45,7 +44,7 @@ class ItemCursor {
 Step read_type(ByteView items, uint32_t pos, ValueType& type) {
   if (pos >= items.size()) return Step::Corrupt;
   const uint8_t b = items[pos];
-  if (b == kEndMarker) return Step::End;
+  if (b == kBlockEndMarker) return Step::End;
   if (b > 4 || b == 3) return Step::Corrupt;
   type = static_cast<ValueType>(b);
   return Step::Item;
@@ -179,7 +178,7 @@ void DataBlock::encode_into(Bytes& buffer, std::span<const InternalValue> items,
       }
     }
   }
-  buffer.push_back(kEndMarker);
+  buffer.push_back(kBlockEndMarker);
 
   BlockTrailer t;
   t.restart_interval = restart_interval;

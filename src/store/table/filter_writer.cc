@@ -3,12 +3,11 @@
 #include "base/log.h"
 #include "store/common/hash.h"
 #include "store/table/block.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::table::filter_writer";
 
 StoreResult<Bytes> build_filter(const BloomConstructionPolicy& policy, const std::vector<uint64_t>& hashes) {
   BloomBuilder builder = QUELM_TRY(policy.init(hashes.size()));
@@ -25,7 +24,7 @@ StoreStatus FullFilterWriter::register_key(const Slice& key) {
 
 StoreResult<uint64_t> FullFilterWriter::finish(packlet::Writer& file) {
   if (hashes_.empty()) {
-    log_event(LogLevel::Trace, kTarget, "Filter writer has no buffered hashes - not building filter");
+    log_event(LogLevel::Trace, kFilterWriterTarget, "Filter writer has no buffered hashes - not building filter");
     return 0;
   }
   QUELM_TRY(file.start("filter"));
@@ -55,7 +54,7 @@ StoreStatus PartitionedFilterWriter::spill(const Slice& end_key) {
 
 StoreResult<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
   if (!last_key_) {
-    log_event(LogLevel::Trace, kTarget, "Filter writer has not seen any writes - not building filter");
+    log_event(LogLevel::Trace, kFilterWriterTarget, "Filter writer has not seen any writes - not building filter");
     return 0;
   }
   if (!hashes_.empty()) QUELM_TRY(spill(*last_key_));
@@ -64,7 +63,7 @@ StoreResult<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
 
   QUELM_TRY(file.start("filter"));
   QUELM_TRY(file.write(partitions_));
-  log_event(LogLevel::Trace, kTarget, "Concatted filter partitions onto blocks file");
+  log_event(LogLevel::Trace, kFilterWriterTarget, "Concatted filter partitions onto blocks file");
 
   QUELM_TRY(file.start("filter_tli"));
   for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;

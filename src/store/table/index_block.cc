@@ -10,7 +10,6 @@ namespace quelm::store {
 namespace {
 
 constexpr uint8_t kItemMarker = 0;
-constexpr uint8_t kEndMarker = 0xFF;
 
 bool parse_fields(ByteView items, uint32_t pos, IndexBlockParsedItem& out) {
   Decoder d(items.subspan(pos + 1));
@@ -34,7 +33,7 @@ bool parse_fields(ByteView items, uint32_t pos, IndexBlockParsedItem& out) {
 
 Step read_marker(ByteView items, uint32_t pos) {
   if (pos >= items.size()) return Step::Corrupt;
-  if (items[pos] == kEndMarker) return Step::End;
+  if (items[pos] == kBlockEndMarker) return Step::End;
   return items[pos] == kItemMarker ? Step::Item : Step::Corrupt;
 }
 
@@ -74,7 +73,7 @@ void IndexBlock::encode_into(Bytes& buffer, std::span<const KeyedBlockHandle> ha
     leb128::put(buffer, h.end_key.size());
     buffer.insert(buffer.end(), h.end_key.data(), h.end_key.data() + h.end_key.size());
   }
-  buffer.push_back(kEndMarker);
+  buffer.push_back(kBlockEndMarker);
   BlockTrailer t;
   t.restart_interval = 1;
   t.index_offset = static_cast<uint32_t>(buffer.size() - base);

@@ -3,12 +3,9 @@
 #include "base/log.h"
 #include "store/table/block.h"
 #include "store/table/index_block.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store {
-
-namespace {
-constexpr std::string_view kTarget = "runtree::table::index_writer";
-}  // namespace
 
 StoreStatus write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression) {
   Bytes payload;
@@ -58,7 +55,7 @@ StoreResult<uint64_t> PartitionedIndexWriter::finish(packlet::Writer& file) {
 
   QUELM_TRY(file.start("index"));
   QUELM_TRY(file.write(partitions_));
-  log_event(LogLevel::Trace, kTarget, "Concatted index partitions onto blocks file");
+  log_event(LogLevel::Trace, kIndexWriterTarget, "Concatted index partitions onto blocks file");
 
   QUELM_TRY(file.start("tli"));
   for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;

@@ -4,12 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store {
-
-namespace {
-constexpr std::string_view kTarget = "runtree::new_file";
-}  // namespace
 
 IoResult<std::unique_ptr<NewFile>> NewFile::create(const std::string& path, Mode mode, size_t buffer_size,
                                                    std::shared_ptr<FileOps> ops) {
@@ -29,7 +26,7 @@ NewFile::~NewFile() {
   if (keep_ || removed_) return;
   fd_ = ScopedFd();
   if (auto r = remove_file(path_, *ops_); !r) {
-    log_warn(kTarget, fmt::format("Failed to remove the unfinished file {}: {}", path_, r.error().debug()));
+    log_warn(kNewFileTarget, fmt::format("Failed to remove the unfinished file {}: {}", path_, r.error().debug()));
   }
 }
 

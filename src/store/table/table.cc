@@ -8,13 +8,13 @@
 #include "store/packlet/reader.h"
 #include "store/table/bloom_filter.h"
 #include "store/table/data_block.h"
+#include "store/table/log_targets.h"
 #include "store/table/table_iter.h"
 
 namespace quelm::store::table {
 
 namespace {
 
-constexpr std::string_view kTarget = "runtree::table";
 constexpr uint64_t kNoReclaimed = UINT64_MAX;  // referenced blob bytes not computed yet
 
 SeqNo adjusted_snapshot(SeqNo seqno, SeqNo global) { return seqno < global ? 0 : seqno - global; }
@@ -86,7 +86,7 @@ StoreResult<Block> read_block(const File& file, BlockHandle handle, CompressionT
 }
 
 StoreResult<IndexBlock> read_tli(const ParsedRegions& regions, const File& file, CompressionType compression) {
-  log_event(LogLevel::Trace, kTarget, fmt::format("Reading TLI block, with tli_ptr={}", regions.tli.debug()));
+  log_event(LogLevel::Trace, kTableTarget, fmt::format("Reading TLI block, with tli_ptr={}", regions.tli.debug()));
   Block block = QUELM_TRY(read_block(file, regions.tli, compression, BlockType::Index));
   return IndexBlock::open(std::move(block));
 }
@@ -117,10 +117,11 @@ struct Table::Inner {
 Table::Inner::~Inner() {
   if (!deleted.load(std::memory_order_acquire)) return;
   if (log_enabled()) {
-    log_event(LogLevel::Trace, kTarget, fmt::format("Cleanup deleted table {} at \"{}\"", global_id().debug(), *path));
+    log_event(LogLevel::Trace, kTableTarget,
+              fmt::format("Cleanup deleted table {} at \"{}\"", global_id().debug(), *path));
   }
   if (FileOps::system()->unlink(path->c_str()) != 0 && log_enabled()) {
-    log_warn(kTarget, fmt::format("Failed to cleanup deleted table {} at \"{}\": {}", global_id().debug(), *path,
+    log_warn(kTableTarget, fmt::format("Failed to cleanup deleted table {} at \"{}\": {}", global_id().debug(), *path,
                                   last_os_error().debug()));
   }
   if (auto* table = std::get_if<std::shared_ptr<DescriptorTable>>(&accessor); table && *table) {
@@ -141,7 +142,7 @@ StoreResult<ParsedRegions> ParsedRegions::parse_from_toc(const packlet::Toc& toc
   r.filter_tli = QUELM_TRY(region("filter_tli"));
   const auto tli = QUELM_TRY(region("tli"));
   if (!tli) {
-    log_error(kTarget, "TLI should exist");
+    log_error(kTableTarget, "TLI should exist");
     return store::fail(Error::unrecoverable());
   }
   r.tli = *tli;
@@ -150,7 +151,7 @@ StoreResult<ParsedRegions> ParsedRegions::parse_from_toc(const packlet::Toc& toc
   r.linked_blob_files = QUELM_TRY(region("linked_blob_files"));
   const auto meta = QUELM_TRY(region("meta"));
   if (!meta) {
-    log_error(kTarget, "Metadata should exist");
+    log_error(kTableTarget, "Metadata should exist");
     return store::fail(Error::unrecoverable());
   }
   r.meta = *meta;
@@ -184,7 +185,7 @@ StoreResult<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHand
 StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                              std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
                              bool pin_filter, bool pin_index) {
-  if (log_enabled()) log_debug(kTarget, fmt::format("Recovering table from file \"{}\"", path));
+  if (log_enabled()) log_debug(kTableTarget, fmt::format("Recovering table from file \"{}\"", path));
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
   const uint64_t file_size = QUELM_TRY(file->size());
   const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
@@ -193,7 +194,7 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
   inner->regions = QUELM_TRY(ParsedRegions::parse_from_toc(container.toc(), file_size));
   const ParsedRegions& regions = inner->regions;
   if (log_enabled()) {
-    log_event(LogLevel::Trace, kTarget, fmt::format("Reading meta block, with meta_ptr={}", regions.meta.debug()));
+    log_event(LogLevel::Trace, kTableTarget, fmt::format("Reading meta block, with meta_ptr={}", regions.meta.debug()));
   }
   inner->meta = QUELM_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
   const CompressionType index_compression = inner->meta.index_compression;
@@ -211,16 +212,16 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
   inner->checksum = checksum;
 
   if (regions.index) {
-    log_event(LogLevel::Trace, kTarget,
+    log_event(LogLevel::Trace, kTableTarget,
               fmt::format("Creating partitioned block index, with tli_ptr={}", regions.tli.debug()));
     IndexBlock tli = QUELM_TRY(read_tli(regions, *file, index_compression));
     inner->block_index = BlockIndex::two_level(std::move(tli), inner->loader(), index_compression);
   } else if (pin_index) {
-    log_event(LogLevel::Trace, kTarget,
+    log_event(LogLevel::Trace, kTableTarget,
               fmt::format("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug()));
     inner->block_index = BlockIndex::full(QUELM_TRY(read_tli(regions, *file, index_compression)));
   } else {
-    log_event(LogLevel::Trace, kTarget, "Creating volatile, full block index");
+    log_event(LogLevel::Trace, kTableTarget, "Creating volatile, full block index");
     inner->block_index = BlockIndex::volatile_full(inner->loader(), regions.tli, index_compression);
   }
 
@@ -229,11 +230,13 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
     inner->pinned_filter_index = QUELM_TRY(IndexBlock::open(std::move(block)));
   } else if (pin_filter && regions.filter) {
     if (log_enabled()) {
-      log_debug(kTarget, fmt::format("Loading and pinning filter block, with filter_ptr={}", regions.filter->debug()));
+      log_debug(kTableTarget,
+                fmt::format("Loading and pinning filter block, with filter_ptr={}", regions.filter->debug()));
     }
     inner->pinned_filter = QUELM_TRY(read_block(*file, *regions.filter, CompressionType::None, BlockType::Filter));
   }
-  if (log_enabled()) log_debug(kTarget, fmt::format("Recovered table #{} from \"{}\"", inner->meta.id, *inner->path));
+  if (log_enabled()) log_debug(kTableTarget,
+                               fmt::format("Recovered table #{} from \"{}\"", inner->meta.id, *inner->path));
   return Table(std::move(inner));
 }
 

@@ -5,12 +5,11 @@
 #include "base/log.h"
 #include "store/common/compression.h"
 #include "store/common/hash.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store::table {
 
 namespace {
-
-constexpr std::string_view kTarget = "runtree::table::iter";
 
 // A data block reader's next item from one end, or its decoder's error.
 StoreResult<std::optional<InternalValue>> next_item(DataBlockIter& it, bool forward) {
@@ -150,7 +149,7 @@ StoreResult<Block> Scanner::fetch_next_block() {
   const Checksum got(hash128(payload.view()));
   if (!(got == header.checksum)) {
     if (log_enabled()) {
-      log_error(kTarget, fmt::format("Checksum mismatch for <bufreader>, got={}, expected={}", got.debug(),
+      log_error(kTableIterTarget, fmt::format("Checksum mismatch for <bufreader>, got={}, expected={}", got.debug(),
                                      header.checksum.debug()));
     }
     return store::fail(Error::checksum_mismatch(got, header.checksum));

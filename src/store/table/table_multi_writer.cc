@@ -3,12 +3,9 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "store/table/log_targets.h"
 
 namespace quelm::store::table {
-
-namespace {
-constexpr std::string_view kTarget = "runtree::table::multi_writer";
-}  // namespace
 
 StoreResult<MultiWriter> MultiWriter::create(std::string base_folder, SequenceNumberCounter table_id_counter,
                                         uint64_t target_size, uint8_t initial_level, std::shared_ptr<FileOps> file_ops) {
@@ -111,7 +108,7 @@ StoreResult<Writer> MultiWriter::new_writer() {
 }
 
 StoreStatus MultiWriter::rotate() {
-  log_debug(kTarget, "Rotating table writer");
+  log_debug(kMultiWriterTarget, "Rotating table writer");
   Writer next = QUELM_TRY(new_writer());
   Writer old = std::exchange(*writer_, std::move(next));
   old.link_blob_files(std::move(linked_blob_files_));

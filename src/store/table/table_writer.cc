@@ -10,15 +10,10 @@
 #include "store/common/time.h"
 #include "store/table/block.h"
 #include "store/table/data_block.h"
+#include "store/table/log_targets.h"
 #include "store/table/meta_block.h"
 
 namespace quelm::store::table {
-
-namespace {
-
-constexpr std::string_view kTarget = "runtree::table::writer";
-
-}  // namespace
 
 StoreResult<Writer> Writer::create(const std::string& path, uint64_t table_id, uint8_t initial_level,
                               std::shared_ptr<FileOps> file_ops) {
@@ -184,9 +179,9 @@ StoreResult<std::optional<WrittenTable>> Writer::finish_file() {
     QUELM_TRY(out_->file->remove());
     return std::nullopt;
   }
-  log_event(LogLevel::Trace, kTarget, "Finishing index writer");
+  log_event(LogLevel::Trace, kTableWriterTarget, "Finishing index writer");
   const uint64_t index_blocks = QUELM_TRY(index_writer_->finish(out_->archive));
-  log_event(LogLevel::Trace, kTarget, "Finishing filter writer");
+  log_event(LogLevel::Trace, kTableWriterTarget, "Finishing filter writer");
   const uint64_t filter_blocks = QUELM_TRY(filter_writer_->finish(out_->archive));
   QUELM_TRY(write_blob_file_list());
 
@@ -202,7 +197,7 @@ StoreResult<std::optional<WrittenTable>> Writer::finish_file() {
   out_->file->keep();
 
   if (log_enabled()) {
-    log_debug(kTarget, fmt::format("Written {} items in {} blocks into new table #{}, written {} MiB",
+    log_debug(kTableWriterTarget, fmt::format("Written {} items in {} blocks into new table #{}, written {} MiB",
                                    meta_.item_count, meta_.data_block_count, table_id_, meta_.file_pos / 1024 / 1024));
   }
   return WrittenTable{table_id_, checksum};

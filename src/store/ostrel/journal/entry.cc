@@ -6,12 +6,11 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
 
 namespace {
-
-constexpr std::string_view kTarget = "ostrel::journal::entry";
 
 using store::CompressionType;
 using store::ValueType;
@@ -61,7 +60,7 @@ tl::expected<store::Slice, Error> item_value(const store::Slice& stored, Compres
   if (value_length > uint64_t{stored.size()} * kMaxLz4Ratio) return ostrel::fail(err::Decompress{CompressionType::Lz4});
   auto value = store::lz4_decompress(stored.view(), value_length);
   if (!value) {
-    log_error(kTarget, fmt::format("LZ4 decompression failed: {}", value.error().debug()));
+    log_error(kJournalEntryTarget, fmt::format("LZ4 decompression failed: {}", value.error().debug()));
     return ostrel::fail(err::Decompress{CompressionType::Lz4});
   }
   return std::move(*value);

@@ -8,12 +8,12 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrel::journal";
 namespace fs = std::filesystem;
 
 // A file left at `path` by a crash during creation, or by a rotation whose preallocation or
@@ -34,10 +34,10 @@ KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std
   const uint64_t length = QUELM_TRY(fd_size(fd.get(), path));
   if (const uint64_t written = QUELM_TRY(end_of_nonzero_bytes(fd.get(), 0, length, path, ops)); written > 0) {
     const std::string copy = QUELM_TRY(copy_to_quarantine(path, 0, written, ops)).string();
-    log_warn(kTarget, "Set aside a journal file without a complete batch before replacing it",
+    log_warn(kJournalTarget, "Set aside a journal file without a complete batch before replacing it",
              {{"path", path}, {"bytes", written}, {"copy", copy}});
   }
-  log_debug(kTarget, fmt::format("Replacing journal file without batches at {}", path));
+  log_debug(kJournalTarget, fmt::format("Replacing journal file without batches at {}", path));
   QUELM_TRY(remove_file(path, ops));
   return {};
 }
@@ -52,7 +52,7 @@ KeyspaceResult<std::string> next_journal_path(const std::string& path) {
   const fs::path p(path);
   const std::optional<uint64_t> id = parse_journal_id(p.filename().string());
   if (!id || *id == UINT64_MAX) {
-    log_error(kTarget, fmt::format("Invalid journal file name: {}", path));
+    log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
     return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
   }
   return (p.parent_path() / journal_file_name(*id + 1)).string();
@@ -73,11 +73,11 @@ std::optional<uint64_t> parse_journal_id(std::string_view name) {
 }
 
 KeyspaceResult<std::shared_ptr<Journal>> Journal::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
-  log_event(LogLevel::Trace, kTarget, fmt::format("Creating new journal at {}", path));
+  log_event(LogLevel::Trace, kJournalTarget, fmt::format("Creating new journal at {}", path));
   const fs::path folder = fs::path(path).parent_path();
   if (auto made = create_dirs(folder.empty() ? fs::path(".") : folder, *ops); !made) {
     const IoError e = IoError::from_errno(made.error().code, folder.string());
-    log_error(kTarget, fmt::format("Failed to create journal folder at {}: {}", folder.string(), e.debug()));
+    log_error(kJournalTarget, fmt::format("Failed to create journal folder at {}: {}", folder.string(), e.debug()));
     return ostrel::fail(e);
   }
   Writer writer = QUELM_TRY(create_journal_file(path, ops));
@@ -88,11 +88,11 @@ KeyspaceResult<std::shared_ptr<Journal>> Journal::create_new(const std::string& 
 std::shared_ptr<Journal> Journal::from_writer(Writer writer) { return std::make_shared<Journal>(std::move(writer)); }
 
 Journal::~Journal() {
-  log_event(LogLevel::Trace, kTarget, "Dropping journal, trying to flush");
+  log_event(LogLevel::Trace, kJournalTarget, "Dropping journal, trying to flush");
   if (auto r = persist(PersistMode::SyncAll); !r) {
-    log_error(kTarget, fmt::format("Flush error on drop: {}", r.error().debug()));
+    log_error(kJournalTarget, fmt::format("Flush error on drop: {}", r.error().debug()));
   } else {
-    log_event(LogLevel::Trace, kTarget, "Flushed journal successfully");
+    log_event(LogLevel::Trace, kJournalTarget, "Flushed journal successfully");
   }
 }
 
@@ -144,10 +144,10 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, std
   }
   const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
   QUELM_TRY(writer.persist(PersistMode::SyncAll));
-  log_debug(kTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
+  log_debug(kJournalTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
   const std::string sealed_path = writer.path();
   const std::string next_path = QUELM_TRY(next_journal_path(sealed_path));
-  log_debug(kTarget, fmt::format("Rotating active journal to {}", next_path));
+  log_debug(kJournalTarget, fmt::format("Rotating active journal to {}", next_path));
   // A failed earlier rotation may have left the next file behind; no batch ever went there.
   Writer next = QUELM_TRY(create_journal_file(next_path, writer.shared_ops()));
   writer.replace_file(std::move(next));
@@ -162,7 +162,7 @@ void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journalin
   for (const EvictionWatermark& w : manager.sealed_journals().front().watermarks) {
     const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
     if (persisted && *persisted >= w.seqno) continue;
-    log_info(kTarget, fmt::format("Rotating {:?} to try to reduce journal size", w.keyspace->name()));
+    log_info(kJournalTarget, fmt::format("Rotating {:?} to try to reduce journal size", w.keyspace->name()));
     w.keyspace->request_rotation();
   }
 }

@@ -5,16 +5,13 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
 
-namespace {
-constexpr std::string_view kTarget = "ostrel::journal::manager";
-}  // namespace
-
 JournalManager::JournalManager(std::shared_ptr<FileOps> ops) : ops_(std::move(ops)) {}
 
-JournalManager::~JournalManager() { log_event(LogLevel::Trace, kTarget, "Dropping journal manager"); }
+JournalManager::~JournalManager() { log_event(LogLevel::Trace, kJournalManagerTarget, "Dropping journal manager"); }
 
 void JournalManager::enqueue(manager::Item item) {
   const uint64_t size = item.size_in_bytes;
@@ -28,7 +25,7 @@ bool JournalManager::fully_flushed(const manager::Item& item) {
     const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
     if (!persisted) return false;
     if (*persisted < w.seqno) {
-      log_event(LogLevel::Trace, kTarget,
+      log_event(LogLevel::Trace, kJournalManagerTarget,
                 fmt::format("Keyspace {:?} not flushed enough to evict journal", w.keyspace->name()));
       return false;
     }
@@ -37,13 +34,13 @@ bool JournalManager::fully_flushed(const manager::Item& item) {
 }
 
 KeyspaceStatus JournalManager::maintenance() {
-  log_debug(kTarget, "Running journal maintenance");
+  log_debug(kJournalManagerTarget, "Running journal maintenance");
   while (!sealed_.empty()) {
     const manager::Item& oldest = sealed_.front();
     if (!fully_flushed(oldest)) return {};
-    log_event(LogLevel::Trace, kTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
+    log_event(LogLevel::Trace, kJournalManagerTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
     if (auto removed = remove_file(oldest.path, *ops_); !removed) {
-      log_error(kTarget,
+      log_error(kJournalManagerTarget,
                 fmt::format("Failed to clean up stale journal file at {}: {}", oldest.path, removed.error().debug()));
       return ostrel::fail(removed.error());
     }

@@ -8,13 +8,11 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
 
 namespace {
-constexpr std::string_view kReaderTarget = "ostrel::journal::reader";
-constexpr std::string_view kBatchTarget = "ostrel::journal::batch_reader";
-
 // The look-ahead after an early stop tries a batch at every Start tag in the rest of the file.
 // Candidates can share markers (a Start tag inside one item's value leads into the items after
 // it), so trying each in full could take time quadratic in the file's length. The bytes the
@@ -64,11 +62,11 @@ KeyspaceStatus set_aside_and_cut(int fd, const std::string& path, uint64_t posit
   if (written_end > position) {
     auto copy = copy_to_quarantine(path, position, written_end, ops);
     if (!copy) {
-      log_error(kBatchTarget, "Failed to set aside the journal's cut bytes; leaving the journal untouched",
+      log_error(kJournalBatchReaderTarget, "Failed to set aside the journal's cut bytes; leaving the journal untouched",
                 {{"path", path}, {"offset", position}, {"error", copy.error().debug()}});
       return ostrel::fail(copy.error());
     }
-    log_warn(kBatchTarget, "Set aside the bytes cut from the end of the journal",
+    log_warn(kJournalBatchReaderTarget, "Set aside the bytes cut from the end of the journal",
              {{"path", path}, {"offset", position}, {"bytes", written_end - position}, {"copy", copy->string()}});
   }
   QUELM_TRY(set_len(fd, position, path, ops));
@@ -152,7 +150,7 @@ KeyspaceResult<MarkerRead> JournalReader::next() {
 
 KeyspaceStatus JournalReader::maybe_truncate_file_to_last_valid_pos() {
   if (last_valid_ >= source_->position()) return {};
-  log_debug(kReaderTarget, fmt::format("truncating journal to {}", last_valid_));
+  log_debug(kJournalReaderTarget, fmt::format("truncating journal to {}", last_valid_));
   return set_aside_and_cut(file_->fd(), path_, last_valid_, *ops_);
 }
 
@@ -203,7 +201,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::next() {
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
   if (auto* start = std::get_if<Entry::Start>(&m.entry.v)) {
     if (in_batch_) {
-      log_debug(kBatchTarget, "Invalid batch: found batch start inside batch");
+      log_debug(kJournalBatchReaderTarget, "Invalid batch: found batch start inside batch");
       return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
     }
     in_batch_ = true;
@@ -215,7 +213,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
   }
   if (auto* end = std::get_if<Entry::End>(&m.entry.v)) {
     if (!in_batch_) {
-      log_error(kBatchTarget, "Invalid batch: found end marker without start marker");
+      log_error(kJournalBatchReaderTarget, "Invalid batch: found end marker without start marker");
       return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
     }
     return on_end(m, *end);
@@ -224,12 +222,12 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
   hasher_.update(m.raw.view());
   const bool is_item = std::holds_alternative<Entry::Item>(m.entry.v);
   if (!in_batch_) {
-    log_debug(kBatchTarget, is_item ? "Invalid batch: found item marker without start marker"
+    log_debug(kJournalBatchReaderTarget, is_item ? "Invalid batch: found item marker without start marker"
                                     : "Invalid batch: found clear marker without start marker");
     return stop_early(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   if (remaining_ == 0) {
-    log_error(kBatchTarget, "Invalid batch: Expected end marker (too many items in batch)");
+    log_error(kJournalBatchReaderTarget, "Invalid batch: Expected end marker (too many items in batch)");
     return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::TooManyItems}));
   }
   --remaining_;
@@ -245,13 +243,14 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
 
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const MarkerRead& m, const Entry::End& end) {
   if (remaining_ != 0) {
-    log_error(kBatchTarget, "Invalid batch: insufficient length");
+    log_error(kJournalBatchReaderTarget, "Invalid batch: insufficient length");
     return unverified_batch(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
   }
   const uint64_t got = hasher_.digest();
   hasher_.reset();
   if (got != end.checksum) {
-    log_error(kBatchTarget, fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
+    log_error(kJournalBatchReaderTarget,
+              fmt::format("Invalid batch: checksum check failed, expected: {}, got: {}", end.checksum, got));
     // A value type byte that no writer produces is the likelier cause to name.
     return unverified_batch(m, invalid_value_type_ ? Error::invalid_tag("ValueType", *invalid_value_type_)
                                                    : Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
@@ -261,7 +260,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
         "journal {}: the batch at offset {} (sequence number {}) verifies but holds an item with value type {}, "
         "which no reader accepts; recovery stops rather than skip it and the batches after it",
         reader_.path(), batch_start_, batch_seqno_, *invalid_value_type_);
-    log_error(kBatchTarget, text);
+    log_error(kJournalBatchReaderTarget, text);
     return fail_with(Error(store::invalid_data(text)));
   }
   in_batch_ = false;
@@ -280,7 +279,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(co
   // In the newest journal the last batch may never have reached the disk whole: a power cut
   // can lose a page in its middle while a later page (its End) survives. Such a batch was
   // never promised durable, so with no verified batch after it, it is a torn tail.
-  log_warn(kBatchTarget, fmt::format("Journal {}: the batch at marker offset {} does not verify: {}", reader_.path(),
+  log_warn(kJournalBatchReaderTarget, fmt::format("Journal {}: the batch at marker offset {} does not verify: {}", reader_.path(),
                                      m.start, error.debug()));
   return stop_early(m, std::move(error));
 }
@@ -294,13 +293,13 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
     auto found = verified_batch_after(m.start);
     if (!found) return ostrel::fail(found.error());
     if (*found) {
-      log_error(kBatchTarget, fmt::format("Damaged journal {} at offset {}: a complete batch follows: {}",
+      log_error(kJournalBatchReaderTarget, fmt::format("Damaged journal {} at offset {}: a complete batch follows: {}",
                                           reader_.path(), m.start, damage.debug()));
       return ostrel::fail(std::move(damage));
     }
   }
   if (in_batch_) {
-    log_debug(kBatchTarget,
+    log_debug(kJournalBatchReaderTarget,
               "Invalid batch: missing terminator, but last batch, so probably incomplete, discarding to keep atomicity");
   }
   in_batch_ = false;
@@ -308,7 +307,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
   cleared_keyspaces_.clear();
   if (mode_ == JournalMode::Sealed) {
     if (reader_.file_length() > last_valid_batch_end_ && m.kind != MarkerRead::Kind::ZeroTag) {
-      log_debug(kBatchTarget, fmt::format("Skipping torn tail of sealed journal {} after {}", reader_.path(),
+      log_debug(kJournalBatchReaderTarget, fmt::format("Skipping torn tail of sealed journal {} after {}", reader_.path(),
                                           last_valid_batch_end_));
     }
     return std::nullopt;
@@ -332,7 +331,7 @@ KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
     if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return true;
     work += examined;
     if (work > budget) {
-      log_error(kBatchTarget, fmt::format("Journal {}: gave up looking for a batch after offset {} when {} bytes had "
+      log_error(kJournalBatchReaderTarget, fmt::format("Journal {}: gave up looking for a batch after offset {} when {} bytes had "
                                           "been decoded; a batch may follow, so the stop counts as damage",
                                           reader_.path(), offset, work));
       return true;
@@ -343,7 +342,7 @@ KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
 }
 
 KeyspaceStatus JournalBatchReader::truncate_to(uint64_t position) {
-  log_event(LogLevel::Trace, kBatchTarget, fmt::format("Truncating journal to {}", position));
+  log_event(LogLevel::Trace, kJournalBatchReaderTarget, fmt::format("Truncating journal to {}", position));
   return set_aside_and_cut(reader_.fd(), reader_.path(), position, reader_.ops());
 }
 

@@ -10,12 +10,11 @@
 #include "base/result.h"
 #include "store/common/hash.h"
 #include "store/ostrel/journal/entry.h"
+#include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
 
 namespace {
-constexpr std::string_view kTarget = "ostrel::journal::writer";
-
 IoError invalid_batch(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }
 
 KeyspaceStatus check_batch(std::span<const BatchItem> items) {
@@ -70,16 +69,16 @@ Writer::Writer(std::string path, store::File file, uint64_t offset, std::shared_
 KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666, *ops);
   if (!file) {
-    log_error(kTarget, fmt::format("Failed to create journal file at {}: {}", path, file.error().debug()));
+    log_error(kJournalWriterTarget, fmt::format("Failed to create journal file at {}: {}", path, file.error().debug()));
     return ostrel::fail(file.error());
   }
   if (auto r = set_len(file->get(), kPreallocatedSize, path, *ops); !r) {
-    log_error(kTarget, fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize, path,
+    log_error(kJournalWriterTarget, fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize, path,
                                    r.error().debug()));
     return ostrel::fail(r.error());
   }
   if (auto r = sync_fd(file->get(), SyncKind::All, path, *ops); !r) {
-    log_error(kTarget, fmt::format("Failed to fsync journal file at {}: {}", path, r.error().debug()));
+    log_error(kJournalWriterTarget, fmt::format("Failed to fsync journal file at {}: {}", path, r.error().debug()));
     return ostrel::fail(r.error());
   }
   return Writer(path, store::File(std::move(*file)), 0, std::move(ops));
@@ -188,23 +187,25 @@ KeyspaceStatus Writer::flush_buffer() {
 }
 
 KeyspaceStatus Writer::persist(PersistMode mode) {
-  log_event(LogLevel::Trace, kTarget,
+  log_event(LogLevel::Trace, kJournalWriterTarget,
             fmt::format("Persisting journal at {} with mode={}", path_, persist_mode_name(mode)));
   if (dirty_) {
     if (auto r = flush_buffer(); !r) {
-      log_error(kTarget, fmt::format("Failed to flush journal IO buffers at {}: {}", path_, r.error().debug()));
+      log_error(kJournalWriterTarget,
+                fmt::format("Failed to flush journal IO buffers at {}: {}", path_, r.error().debug()));
       return r;
     }
     dirty_ = false;
   }
   if (mode == PersistMode::SyncData) {
     if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
-      log_error(kTarget, fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
+      log_error(kJournalWriterTarget,
+                fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
       return ostrel::fail(r.error());
     }
   } else if (mode == PersistMode::SyncAll) {
     if (auto r = sync_fd(file_.fd(), SyncKind::All, path_, *ops_); !r) {
-      log_error(kTarget, fmt::format("Failed to fsync journal file at {}: {}", path_, r.error().debug()));
+      log_error(kJournalWriterTarget, fmt::format("Failed to fsync journal file at {}: {}", path_, r.error().debug()));
       return ostrel::fail(r.error());
     }
   }

@@ -1,0 +1,15 @@
+#pragma once
+
+// The log targets of the database layer's messages, one definition each.
+
+#include <string_view>
+
+namespace quelm {
+
+inline constexpr std::string_view kDerivedIndexWriterTarget = "quelm::db::derived_index_writer";
+inline constexpr std::string_view kEmbeddedTarget = "quelm::embedded";
+inline constexpr std::string_view kRecordTarget = "quelm::db::record";
+inline constexpr std::string_view kSearchTarget = "quelmdb::search";
+inline constexpr std::string_view kTextStatsTarget = "quelm::db::text_stats";
+
+}  // namespace quelm
