@@ -45,7 +45,11 @@ CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, Distanc
   if (metric == DistanceMetric::SparseDot) return {};
   auto view = vector.as_f32_slice();
   if (!view) return {};
-  const float norm = vector_norm(*view);
+  return cached_norms_of(*view);
+}
+
+CachedNorms cached_norms_of(std::span<const float> floats) {
+  const float norm = vector_norm(floats);
   const std::optional<float> inv = inverse_norm(norm);
   if (!inv) return {};
   return {*inv, norm * norm};

@@ -274,6 +274,26 @@ class NodeStore {
   }
 
   // ---- loading a graph (the index-file loader; exclusive access, before the index is shared) ----
+  // A node as the index-file reader hands it to load_bulk, its floats still in the file's bytes.
+  struct BulkNode {
+    u128 id = 0;
+    const uint8_t* floats = nullptr;  // float_count floats, any alignment; null: `vector` holds it
+    uint64_t float_count = 0;
+    bool norms = false;  // the cached norms come from the floats (else inv_norm and norm_sq)
+    float inv_norm = 0.0f;
+    float norm_sq = 0.0f;
+    VectorRepresentations vector;  // moved from
+    FilterBitset bitset;
+    uint64_t storage_offset = 0;
+  };
+  // fits_block for a float vector of `count` floats, without the vector.
+  bool fits_floats(size_t count);
+  // Puts nodes[i] live into slot i (flags clear) of a store that has handed out no slot yet,
+  // writing the blocks on the TBB pool: the floats go from the file's bytes into the block, with
+  // no copy between. The ids must be distinct, and the nodes whose floats fit a block
+  // (fits_floats, asked in the file's order) come first, so that each chunk is of the kind that
+  // load() for one node after the other would make. Nodes from slot kNoSlot on are dropped.
+  void load_bulk(std::span<BulkNode> nodes);
   // Like slot_for, but a chunk made for the new slot is head-only. Call it only once every node
   // of the load has its slot, so that such chunks hold only ids without a node.
   Slot phantom_slot_for(u128 id);
@@ -394,6 +414,8 @@ class NodeStore {
   // Writes the payload of `node` into slot s (vector, record, norms; flags when `with_flags`)
   // and sets the state. Needs slots_mu_.
   void write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags);
+  // load_bulk's work for one slot of a fresh chunk.
+  void write_bulk(Slot s, BulkNode& node);
   uint32_t lock_data(SlotHead& h);
   void unlock_data(SlotHead& h, uint32_t locked);
   // Layer-0 list writes: `old` receives the list being replaced.

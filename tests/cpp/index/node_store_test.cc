@@ -334,6 +334,70 @@ TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
   EXPECT_TRUE(store.read(fresh, [](const SlotView& view) { return view.inline_vector; }));
 }
 
+// The reader's bulk load must leave the store as one load() per node would: the same slots,
+// chunks of the same kinds (block bytes), floats in the blocks of the nodes that fit them,
+// vectors of another length or form in the record, norms from the floats, bitsets and offsets.
+TEST(NodeStore, LoadBulkEqualsOneLoadPerNode) {
+  constexpr u128 kFitting = 600, kOthers = 300;  // slots 0..599 fit; 768 on is a lean chunk
+  auto floats_of = [](u128 id) { return std::vector<float>{float(id), 2.0f, 3.0f}; };
+  auto other_of = [](u128 id) {
+    return id % 2 ? VectorRepresentations::full({float(id), 1.0f}) : VectorRepresentations::binary({uint64_t(id)});
+  };
+  std::vector<HnswNode> one_by_one;
+  std::vector<NodeStore::BulkNode> bulk;
+  std::vector<std::vector<float>> bytes;  // the floats the bulk nodes point into
+  bytes.reserve(kFitting + kOthers);
+  NodeStore one(4), many(4);
+  for (u128 id = 1; id <= kFitting + kOthers; ++id) {
+    const bool fits = id <= kFitting;
+    HnswNode n = fits ? node(id, floats_of(id)) : node(id, {});
+    if (!fits) n.vector = other_of(id);
+    const CachedNorms norms = cached_norms_for_metric(n.vector, DistanceMetric::Euclidean);
+    n.inv_norm = norms.inv_norm;
+    n.norm_sq = norms.norm_sq;
+    n.bitset = FilterBitset{{uint64_t(id), 1}};
+    n.storage_offset = uint64_t(id) * 10;
+    NodeStore::BulkNode b;
+    b.id = id;
+    b.bitset = n.bitset;
+    b.storage_offset = n.storage_offset;
+    const auto* full = n.vector.get_if<vec::Full>();
+    if (full) {
+      bytes.push_back(full->values);
+      b.floats = reinterpret_cast<const uint8_t*>(bytes.back().data());
+      b.float_count = full->values.size();
+      b.norms = true;
+    } else {
+      b.vector = n.vector;
+    }
+    EXPECT_EQ(many.fits_floats(full ? full->values.size() : 0), fits);
+    one_by_one.push_back(std::move(n));
+    bulk.push_back(std::move(b));
+  }
+  for (HnswNode& n : one_by_one) ASSERT_TRUE(one.load(std::move(n)));
+  many.load_bulk(bulk);
+
+  EXPECT_EQ(many.slot_end(), one.slot_end());
+  EXPECT_EQ(many.live_count(), one.live_count());
+  EXPECT_EQ(many.block_bytes(), one.block_bytes());
+  auto g = many.guard();
+  for (u128 id : {u128{1}, u128{256}, u128{257}, u128{600}, u128{601}, u128{602}, u128{768}, u128{769}, u128{900}}) {
+    SCOPED_TRACE(static_cast<uint64_t>(id));
+    ASSERT_EQ(many.slot_of(id), one.slot_of(id));
+    EXPECT_EQ(many.slot_of(id), std::optional<Slot>(static_cast<Slot>(id - 1)));
+    auto a = one.node(id), b = many.node(id);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->vector, a->vector);
+    EXPECT_EQ(b->bitset, a->bitset);
+    EXPECT_EQ(b->storage_offset, a->storage_offset);
+    EXPECT_EQ(b->inv_norm, a->inv_norm);
+    EXPECT_EQ(b->norm_sq, a->norm_sq);
+    EXPECT_EQ(b->flags, 0u);
+    const Slot s = *many.slot_of(id);
+    EXPECT_EQ(many.read(s, [](const SlotView& v) { return v.inline_vector; }), id <= kFitting);
+  }
+}
+
 // The loader's bulk put must leave the store as one load() per node would: the same slot for
 // each node, the last node of a repeated id, a removed id revived, vectors of another length in
 // the record, and the live and removed counts.
