@@ -318,35 +318,6 @@ std::optional<Slot> NodeStore::load(HnswNode node) {
   return s;
 }
 
-std::vector<Slot> NodeStore::load_many(std::span<HnswNode> nodes) {
-  std::vector<Slot> slots(nodes.size(), kNoSlot);
-  std::lock_guard<std::mutex> g(slots_mu_);  // held for the writers on the pool, as load() holds it
-  std::vector<std::pair<Slot, size_t>> writes;  // (slot, node), the last node of each slot kept
-  writes.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const BlockKind kind = fits_block(nodes[i].vector) ? BlockKind::Full : BlockKind::NoFloats;
-    std::optional<Slot> s = slot_of(nodes[i].id);
-    if (!s) s = take_slot_locked(nodes[i].id, kind);
-    if (!s) continue;
-    slots[i] = *s;
-    writes.emplace_back(*s, i);
-  }
-  std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (i + 1 < writes.size() && writes[i + 1].first == writes[i].first) continue;  // a later node wins
-    writes[kept++] = writes[i];
-    const SlotState before = state_of(head(writes[i].first).state.load(std::memory_order_relaxed));
-    if (before == SlotState::Removed) removed_.fetch_sub(1, std::memory_order_relaxed);
-    if (before != SlotState::Live) live_.fetch_add(1, std::memory_order_relaxed);
-  }
-  writes.resize(kept);
-  tbb::parallel_for(size_t{0}, writes.size(), [&](size_t w) {
-    write_payload(writes[w].first, nodes[writes[w].second], SlotState::Live, true);
-  });
-  return slots;
-}
-
 bool NodeStore::fits_floats(size_t count) {
   if (count != 0 && count <= kMaxInlineFloats) {
     uint32_t none = 0;

@@ -174,11 +174,6 @@ class NodeStore {
   // reader, before the index is shared). A chunk made for it has room for floats only when
   // fits_block(its vector). nullopt when every slot is taken.
   std::optional<Slot> load(HnswNode node);
-  // load() for each node in turn, in one step: the same slots and the same outcome (a later
-  // node of an id replaces an earlier one), with the payloads written on the TBB pool. Returns
-  // each node's slot, kNoSlot where every slot was taken. For the index-file reader only
-  // (exclusive access); the nodes' vectors and bitsets are moved from.
-  std::vector<Slot> load_many(std::span<HnswNode> nodes);
   // Whether a vector's floats go into a node's block (fixing the blocks' dimension at the first
   // vector that can set it).
   bool fits_block(const VectorRepresentations& v);

@@ -398,56 +398,6 @@ TEST(NodeStore, LoadBulkEqualsOneLoadPerNode) {
   }
 }
 
-// The loader's bulk put must leave the store as one load() per node would: the same slot for
-// each node, the last node of a repeated id, a removed id revived, vectors of another length in
-// the record, and the live and removed counts.
-TEST(NodeStore, LoadManyEqualsOneLoadPerNode) {
-  auto nodes = [] {
-    std::vector<HnswNode> out;
-    for (u128 id = 1; id <= 600; ++id) out.push_back(node(id, {float(id), 2.0f, 3.0f}));
-    out.push_back(node(7, {70.0f, 0.0f, 0.0f}));   // repeated: this one wins
-    out.push_back(node(900, {1.0f, 2.0f}));        // another length: kept in the record
-    out.push_back(node(5, {50.0f, 5.0f, 5.0f}));   // removed before the load, revived
-    out[3].flags = HnswNode::kDeletedFlag;
-    out[9].bitset = FilterBitset{{0x55}};
-    out[9].storage_offset = 99;
-    return out;
-  };
-  auto prepare = [](NodeStore& store) {
-    store.put(node(5, {1.0f, 1.0f, 1.0f}), 1);
-    ASSERT_TRUE(store.remove(5));
-  };
-  NodeStore one(4), many(4);
-  prepare(one);
-  prepare(many);
-  std::vector<Slot> one_slots;
-  for (HnswNode& n : nodes()) one_slots.push_back(one.load(std::move(n)).value_or(kNoSlot));
-  std::vector<HnswNode> batch = nodes();
-  const std::vector<Slot> many_slots = many.load_many(batch);
-
-  EXPECT_EQ(many_slots, one_slots);
-  EXPECT_EQ(many.slot_end(), one.slot_end());
-  EXPECT_EQ(many.live_count(), one.live_count());
-  EXPECT_EQ(many.tombstone_count(), one.tombstone_count());
-  EXPECT_EQ(many.live_count(), 601u);
-  EXPECT_EQ(many.tombstone_count(), 0u);
-  for (u128 id : {u128{1}, u128{4}, u128{5}, u128{7}, u128{10}, u128{600}, u128{900}}) {
-    SCOPED_TRACE(static_cast<uint64_t>(id));
-    auto a = one.node(id), b = many.node(id);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->vector, a->vector);
-    EXPECT_EQ(b->flags, a->flags);
-    EXPECT_EQ(b->bitset, a->bitset);
-    EXPECT_EQ(b->storage_offset, a->storage_offset);
-    EXPECT_EQ(b->inv_norm, a->inv_norm);
-  }
-  EXPECT_EQ(many.node(7)->vector, VectorRepresentations::full({70.0f, 0.0f, 0.0f}));
-  EXPECT_EQ(many.node(4)->flags, HnswNode::kDeletedFlag);
-  auto g = many.guard();
-  EXPECT_FALSE(many.read(*many.slot_of(900), [](const SlotView& v) { return v.inline_vector; }));
-  EXPECT_TRUE(many.read(*many.slot_of(600), [](const SlotView& v) { return v.inline_vector; }));
-}
-
 // The grace period that reuse rests on: synchronize() returns only once every guard entered
 // before it has been left, and a guard entered after it began does not hold it up.
 TEST(Reclaimer, SynchronizeWaitsForEveryEarlierGuard) {
