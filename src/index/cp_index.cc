@@ -75,6 +75,7 @@ std::vector<u128> CPIndex::serialization_order() const {
 }
 
 std::vector<Slot> CPIndex::serialization_slots() const {
+  constexpr size_t kListsAhead = 8;
   auto guard = store_.guard();
   std::vector<Slot> out;
   out.reserve(node_count());
@@ -92,6 +93,8 @@ std::vector<Slot> CPIndex::serialization_slots() const {
       first_visit(*es);
       std::vector<Slot> list;
       for (size_t next = 0; next < out.size(); ++next) {
+        // The queue jumps between blocks: ask for the lists a few nodes ahead.
+        if (next + kListsAhead < out.size()) store_.prefetch_list(out[next + kListsAhead]);
         const Slot s = out[next];
         if (!store_.is_live_state(s)) continue;
         for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
