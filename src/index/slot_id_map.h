@@ -77,11 +77,12 @@ class SlotIdMap {
   // in grows no table (a growth reads the id of every slot it holds). A writer, as above.
   template <class IdAt>
   void reserve(size_t n, IdAt&& id_at) {
-    const size_t per_shard = n / kShards + n / kShards / 4 + 16;
+    const size_t per_shard = n / kShards + n / kShards / 4 + 16;  // a margin for uneven shards
     for (size_t s = 0; s < kShards; ++s) {
       Shard& sh = shards_[s];
       std::unique_lock<RwSpinLock> g(sh.lock);
-      if (sh.table.size() < 2 * per_shard) sh.grow(hash_, id_at, per_shard);
+      // Insertions grow a table at 80% taken; grow() sizes for half taken.
+      if (sh.table.size() * 4 < per_shard * 5) sh.grow(hash_, id_at, per_shard * 5 / 8);
     }
   }
 

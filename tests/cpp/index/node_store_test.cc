@@ -524,6 +524,31 @@ TEST(SlotIdMap, ReadersFindStableIdsWhileTheWriterGrowsTheTables) {
   EXPECT_EQ(misses.load(), 0u);
 }
 
+// Insertions of distinct ids may run at once (the bulk load fills the map from the pool):
+// four writers, each growing the tables it lands in (and once with the tables sized first by
+// reserve), lose no id and map each to its slot.
+TEST(SlotIdMap, WritersOfDistinctIdsRunAtOnce) {
+  constexpr uint32_t kIds = 60000, kWriters = 4;
+  std::vector<u128> id_of_slot(kIds);
+  for (uint32_t s = 0; s < kIds; ++s) id_of_slot[s] = (u128{s % 7} << 64) | (s * 2654435761u + 1);
+  auto id_at = [&](uint32_t s) { return id_of_slot[s]; };
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    SlotIdMap map(KeyedU128Hash::random());
+    if (reserved) map.reserve(kIds, id_at);
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (uint32_t s = w; s < kIds; s += kWriters) EXPECT_TRUE(map.insert_or_assign(id_of_slot[s], s, id_at));
+      });
+    for (auto& t : writers) t.join();
+    uint32_t wrong = 0;
+    for (uint32_t s = 0; s < kIds; ++s) wrong += map.find(id_of_slot[s], id_at) != s;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LT(map.table_bytes(), 8 * 4 * uint64_t{kIds} + 8 * 64 * SlotIdMap::kShards);
+  }
+}
+
 // How nodes are kept in memory must not change what the index answers or the bytes it saves:
 // a fixed graph (fixed levels, one thread) with bitsets of several lengths and stored offsets,
 // whose answers and saved file are pinned by their hashes.
