@@ -254,9 +254,7 @@ class IdNumbers {
   }
 
   size_t size() const { return ids_.size(); }
-  u128 id(uint32_t number) const { return ids_[number]; }
 
-  uint32_t find(u128 id) const { return find(id, hash_(id)); }
   // The numbers of ids[0, n) into out (n at most kBatch), the table's and the ids' lines asked
   // for ahead: each lookup misses the cache twice, and a batch overlaps the misses.
   static constexpr size_t kBatch = 16;
@@ -274,6 +272,7 @@ class IdNumbers {
     }
     for (size_t i = 0; i < n; ++i) out[i] = find(id[i], h[i]);
   }
+  // The number of `id`, whose hash is `h`; kNone when it has none.
   uint32_t find(u128 id, uint64_t h) const {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const uint64_t e = table_[i];
