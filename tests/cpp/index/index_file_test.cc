@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <fmt/format.h>
 
 #include "base/hash.h"
@@ -577,6 +578,51 @@ TEST(IndexValidation, ReaderFindsTheTextsInSlotOrder) {
                        "Node 8 has empty neighbors array (expected \u2265" "1 layer)",
                    }));
   EXPECT_EQ(found, validate_index(**loaded));
+}
+
+// A load places nodes in slots of its own (nodes whose floats fit a block first, in file
+// order): the loaded index must answer every search as the saved one did, ids, order and
+// scores, with and without a filter, and a second round trip too.
+TEST(IndexFile, LoadedIndexAnswersAsTheSavedOne) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.m = 4;
+  c.m_max0 = 8;
+  c.metric = DistanceMetric::Euclidean;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  std::mt19937 gen(5);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  auto vec = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    return v;
+  };
+  for (uint64_t i = 0; i < 600; ++i) {
+    // Every ninth node's vector is shorter: it lives in its record, not in a block.
+    std::vector<float> v = vec();
+    if (i % 9 == 4) v.resize(5);
+    ASSERT_TRUE(ix->add_with_level((u128{i * 7919} << 64) | (i + 1), i % 2 ? FilterBitset{{1}} : FilterBitset{{2}},
+                                   VectorRepresentations::full(v), i, i % 16 == 0 ? 1 + i % 3 : 0));
+  }
+  auto once = load(save(*ix));
+  ASSERT_TRUE(once);
+  auto twice = load(save(*once));
+  ASSERT_TRUE(twice);
+  for (int q = 0; q < 40; ++q) {
+    const std::vector<float> v = vec();
+    for (const FilterBitset& f : {FilterBitset::all_set(), FilterBitset{{1}}}) {
+      const auto want = ix->search_nearest(v, f, 10, nullptr);
+      ASSERT_GE(want.size(), 5u);
+      for (const CPIndex* got : {once.get(), twice.get()}) {
+        const auto have = got->search_nearest(v, f, 10, nullptr);
+        ASSERT_EQ(have.size(), want.size()) << q;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(have[i].id, want[i].id) << q << " " << i;
+          EXPECT_EQ(have[i].score, want[i].score) << q << " " << i;
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
