@@ -94,7 +94,26 @@ void raw_write(const fs::path& p, const std::vector<uint8_t>& bytes, size_t chun
   ::close(fd);
 }
 
-// The whole file read into a new buffer.
+// The whole file read into a new buffer (not zeroed first, as the loader's is not).
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  const uint8_t* data() const { return bytes.get(); }
+};
+FileBytes read_whole(const fs::path& p) {
+  FileBytes buf{std::make_unique_for_overwrite<uint8_t[]>(fs::file_size(p)), fs::file_size(p)};
+  const int fd = open_or_die(p, O_RDONLY);
+  size_t off = 0;
+  while (off < buf.size) {
+    const ssize_t r = ::read(fd, buf.bytes.get() + off, buf.size - off);
+    if (r <= 0) die("read");
+    off += size_t(r);
+  }
+  ::close(fd);
+  return buf;
+}
+
+// The whole file as a vector, for comparisons.
 std::vector<uint8_t> read_all(const fs::path& p) {
   std::vector<uint8_t> buf(fs::file_size(p));
   const int fd = open_or_die(p, O_RDONLY);
@@ -109,7 +128,7 @@ std::vector<uint8_t> read_all(const fs::path& p) {
 }
 
 // The limit of a load: the whole file read into a new buffer.
-size_t raw_read(const fs::path& p) { return read_all(p).size(); }
+size_t raw_read(const fs::path& p) { return read_whole(p).size; }
 
 // One comparison: `ours` against `other` (a limit or the peer), timed in alternation.
 struct Pair {
@@ -120,12 +139,15 @@ struct Pair {
 
 class Table {
  public:
-  // Times `ours` and `other` once each, `ours` first when `ours_first`; `before` runs untimed
-  // ahead of each (a cache drop), returning the share of the file still resident.
+  // Times `ours` and `other` once each, `ours` first when `ours_first`; each side's `before`
+  // runs untimed ahead of it (the drop of its file from the cache), returning the share of the
+  // file still resident.
   void time(const std::string& name, bool ours_first, const std::function<void()>& ours,
-            const std::function<void()>& other, const std::function<double()>& before = {}) {
+            const std::function<void()>& other, const std::function<double()>& before_ours = {},
+            const std::function<double()>& before_other = {}) {
     Pair& p = pair(name);
     auto one = [&](const std::function<void()>& body, std::vector<double>& out) {
+      const auto& before = &out == &p.ours ? before_ours : before_other;
       if (before) p.cold_resident = std::max(p.cold_resident, before());
       const auto t0 = Clock::now();
       body();
@@ -227,23 +249,39 @@ int main(int argc, char** argv) {
               "threads; %zu runs; files in %s\n",
               n, kDim, kClusters, double(kSpread), quelm::bench::kClusteredSeed, threads, rounds, dir.c_str());
 
+  const fs::path ours_path = dir / "vector_index.bin";
+  // Loads alone ("load" or "map") reuse a file an earlier run left with "keep", so that builds
+  // of two versions can be timed in turn over the same file.
+  const std::string what = argc > 5 ? argv[5] : "";
+  const bool keep = argc > 6 && std::string(argv[6]) == "keep";
+  if ((what == "load" || what == "map") && fs::exists(ours_path)) {
+    std::printf("profiling %s of %s\n", what.c_str(), ours_path.c_str());
+    std::fflush(stdout);
+    std::vector<double> times;
+    for (size_t r = 0; r < rounds; ++r) {
+      const auto t0 = Clock::now();
+      if (!quelm::load_from_file(ours_path, what == "map")) die("load_from_file");
+      times.push_back(seconds_since(t0));
+    }
+    const auto s = quelm::bench::spread_of(times);
+    std::printf("%s: min / median / max %.3f / %.3f / %.3f s\n", what.c_str(), s.min, s.median, s.max);
+    return 0;
+  }
   auto t0 = Clock::now();
   const auto ours = build_ours(data, n, threads);
   std::printf("quelm build: %.1f s\n", seconds_since(t0));
-  const fs::path ours_path = dir / "vector_index.bin";
   if (argc > 5) {
-    const std::string what = argv[5];
     if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
     std::printf("profiling %s\n", what.c_str());
     std::fflush(stdout);
     t0 = Clock::now();
     for (size_t r = 0; r < rounds; ++r) {
       if (what == "save" && !quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-      if (what == "load" && !quelm::load_from_file(ours_path, false)) die("load_from_file");
+      if ((what == "load" || what == "map") && !quelm::load_from_file(ours_path, what == "map")) die("load_from_file");
       if (what == "encode" && !quelm::serialize_to_bytes(*ours, 0)) die("serialize_to_bytes");
     }
     std::printf("%s: %.3f s per round\n", what.c_str(), seconds_since(t0) / double(rounds));
-    fs::remove(ours_path);
+    if (!keep) fs::remove(ours_path);
     return 0;
   }
   hnswlib::L2Space space(kDim);
@@ -302,23 +340,13 @@ int main(int argc, char** argv) {
           drop_raw = [&] { return drop_cache(raw_path); };
           drop_theirs = [&] { return drop_cache(theirs_path); };
         }
-        // Each side drops its own file: the drop runs before each timed call.
-        limits.time("load_from_file, " + how + " / raw read", ours_first, [&] {
-          if (cold) (void)drop_ours();
-          load(map)();
-        }, [&] {
-          if (cold) (void)drop_raw();
-          (void)raw_read(raw_path);
-        });
+        // Each side drops its own file, untimed, before its timed call.
+        limits.time("load_from_file, " + how + " / raw read", ours_first, load(map), [&] { (void)raw_read(raw_path); },
+                    drop_ours, drop_raw);
         check_loaded(how, r);
         if (!map) {
-          peer.time("load_from_file, " + how + " / loadIndex", !ours_first, [&] {
-            if (cold) (void)drop_ours();
-            load(false)();
-          }, [&] {
-            if (cold) (void)drop_theirs();
-            their_load();
-          });
+          peer.time("load_from_file, " + how + " / loadIndex", !ours_first, load(false), their_load, drop_ours,
+                    drop_theirs);
           check_loaded(how, r);
         }
       }

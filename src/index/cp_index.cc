@@ -45,7 +45,11 @@ CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, Distanc
   if (metric == DistanceMetric::SparseDot) return {};
   auto view = vector.as_f32_slice();
   if (!view) return {};
-  const float norm = vector_norm(*view);
+  return cached_norms_of(*view);
+}
+
+CachedNorms cached_norms_of(std::span<const float> floats) {
+  const float norm = vector_norm(floats);
   const std::optional<float> inv = inverse_norm(norm);
   if (!inv) return {};
   return {*inv, norm * norm};
@@ -71,6 +75,7 @@ std::vector<u128> CPIndex::serialization_order() const {
 }
 
 std::vector<Slot> CPIndex::serialization_slots() const {
+  constexpr size_t kListsAhead = 8;
   auto guard = store_.guard();
   std::vector<Slot> out;
   out.reserve(node_count());
@@ -88,6 +93,8 @@ std::vector<Slot> CPIndex::serialization_slots() const {
       first_visit(*es);
       std::vector<Slot> list;
       for (size_t next = 0; next < out.size(); ++next) {
+        // The queue jumps between blocks: ask for the lists a few nodes ahead.
+        if (next + kListsAhead < out.size()) store_.prefetch_list(out[next + kListsAhead]);
         const Slot s = out[next];
         if (!store_.is_live_state(s)) continue;
         for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
@@ -191,11 +198,6 @@ uint32_t CPIndex::inbound_count(u128 id) const {
   return s ? store_.inbound(*s) : 0;
 }
 
-std::optional<Slot> CPIndex::load_node(u128 id, HnswNode node) {
-  node.id = id;
-  return store_.load(std::move(node));
-}
-
 void CPIndex::allocate_layers(u128 id, uint64_t num_layers) {
   const Slot s = store_.slot_for(id);
   if (s != kNoSlot) store_.allocate_layers(s, num_layers);
@@ -211,135 +213,6 @@ void CPIndex::set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& l
     if (xs != kNoSlot) slots.push_back(xs);
   }
   store_.set_list(s, layer, slots);
-}
-
-namespace {
-
-// Ids to slots for the loader, which turns millions of list entries into slots (the store's own
-// map takes a lock per lookup): open addressing over the ids, at most half full, probed
-// linearly from a randomly keyed hash (ids come from files and must not pile up on one run).
-class LoaderSlotMap {
- public:
-  explicit LoaderSlotMap(size_t expected) : hash_(KeyedU128Hash::random()) { rehash(capacity_for(expected)); }
-
-  Slot find(u128 id) const {
-    for (size_t i = hash_(id) & mask_;; i = (i + 1) & mask_) {
-      if (entries_[i].slot == kNoSlot) return kNoSlot;
-      if (entries_[i].id == id) return entries_[i].slot;
-    }
-  }
-  // `id` must not be in the map.
-  void insert(u128 id, Slot s) {
-    if (2 * (size_ + 1) > entries_.size()) rehash(2 * entries_.size());
-    place(id, s);
-    ++size_;
-  }
-
- private:
-  struct Entry {
-    u128 id = 0;
-    Slot slot = kNoSlot;  // kNoSlot: empty
-  };
-  static size_t capacity_for(size_t n) {
-    size_t c = 16;
-    while (c < 2 * n) c <<= 1;
-    return c;
-  }
-  void place(u128 id, Slot s) {
-    size_t i = hash_(id) & mask_;
-    while (entries_[i].slot != kNoSlot) i = (i + 1) & mask_;
-    entries_[i] = Entry{id, s};
-  }
-  void rehash(size_t capacity) {
-    std::vector<Entry> old(capacity);
-    old.swap(entries_);
-    mask_ = capacity - 1;
-    for (const Entry& e : old)
-      if (e.slot != kNoSlot) place(e.id, e.slot);
-  }
-
-  KeyedU128Hash hash_;
-  std::vector<Entry> entries_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
-};
-
-}  // namespace
-
-void CPIndex::load_lists(const FlatLists& lists) {
-  const size_t records = lists.owners.size();
-  std::vector<Slot> owner(records, kNoSlot);
-  std::vector<size_t> last(store_.slot_end(), SIZE_MAX);  // by slot, its last record
-  LoaderSlotMap slot_of(records);
-  for (size_t r = 0; r < records; ++r) {
-    if (auto s = store_.slot_of(lists.owners[r])) {
-      owner[r] = *s;
-      if (last[*s] == SIZE_MAX) slot_of.insert(lists.owners[r], *s);
-      last[*s] = r;
-    }
-  }
-  std::vector<size_t> kept;  // the records whose lists their node keeps
-  for (size_t r = 0; r < records; ++r)
-    if (owner[r] != kNoSlot && last[owner[r]] == r) kept.push_back(r);
-  // Record r's ids, which lie together in lists.ids.
-  auto ids_of = [&](size_t r) {
-    const uint64_t b = lists.first_layer[r], e = lists.first_layer[r + 1];
-    return std::pair<size_t, size_t>(b ? lists.layer_end[b - 1] : 0, e ? lists.layer_end[e - 1] : 0);
-  };
-
-  // Ids to slots beside lists.ids, on the pool; an id without a node is left kNoSlot and gets a
-  // phantom slot afterwards, in record and list order (so the same slot as one pass would give).
-  std::vector<Slot> slots(lists.ids.size(), kNoSlot);
-  std::vector<uint8_t> missed(kept.size(), 0);
-  tbb::parallel_for(size_t{0}, kept.size(), [&](size_t k) {
-    const auto [b, e] = ids_of(kept[k]);
-    for (size_t i = b; i < e; ++i) missed[k] |= (slots[i] = slot_of.find(lists.ids[i])) == kNoSlot;
-  });
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (!missed[k]) continue;
-    const auto [b, e] = ids_of(kept[k]);
-    for (size_t i = b; i < e; ++i) {
-      if (slots[i] != kNoSlot) continue;
-      // A full store (kNoSlot) drops the id from the list.
-      if ((slots[i] = slot_of.find(lists.ids[i])) == kNoSlot &&
-          (slots[i] = store_.phantom_slot_for(lists.ids[i])) != kNoSlot) {
-        slot_of.insert(lists.ids[i], slots[i]);
-      }
-    }
-  }
-
-  // Each kept record's lists into its node's slot (distinct slots: one writer each).
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size()), [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<Slot> closed;
-    std::vector<size_t> ends;  // of each layer in `closed`
-    std::vector<std::span<const Slot>> layers;
-    for (size_t k = range.begin(); k < range.end(); ++k) {
-      const size_t r = kept[k];
-      const auto [first, end] = ids_of(r);
-      // Ids dropped for want of a slot (a full store) leave holes, which a copy closes.
-      const bool holes = missed[k] && std::find(slots.begin() + first, slots.begin() + end, kNoSlot) != slots.begin() + end;
-      closed.clear();
-      ends.clear();
-      layers.clear();
-      for (uint64_t j = lists.first_layer[r]; j < lists.first_layer[r + 1]; ++j) {
-        const size_t b = j ? lists.layer_end[j - 1] : 0, e = lists.layer_end[j];
-        if (!holes) {
-          layers.emplace_back(slots.data() + b, e - b);
-          continue;
-        }
-        std::copy_if(slots.begin() + b, slots.begin() + e, std::back_inserter(closed),
-                     [](Slot x) { return x != kNoSlot; });
-        ends.push_back(closed.size());
-      }
-      for (size_t j = 0; j < ends.size(); ++j) {
-        const size_t b = j ? ends[j - 1] : 0;
-        layers.emplace_back(closed.data() + b, ends[j] - b);
-      }
-      store_.load_lists(owner[r], layers);
-    }
-  });
-  store_.end_load();
-  store_.count_inbound();
 }
 
 }  // namespace quelm

@@ -244,15 +244,9 @@ class CPIndex {
   // build graphs by hand in tests) ----
   // These need exclusive access to the index (an orphan repair running meanwhile could free a
   // slot they are about to name).
-  // Puts a read node in as it is: no counting, no linking, no epoch change (the reader sets
-  // total_nodes once at the end). Returns its slot; nullopt when every slot is taken.
-  std::optional<Slot> load_node(u128 id, HnswNode node);
-  // load_node for each node in turn (by its own id), in one step that writes them on the TBB
-  // pool; kNoSlot for a node that found every slot taken.
-  std::vector<Slot> load_nodes(std::span<HnswNode> nodes) { return store_.load_many(nodes); }
-  // Whether the node store keeps a vector's floats in the node's block: the reader loads the
-  // nodes for which this holds first, so that blocks with room for floats go only to them.
-  bool fits_block(const VectorRepresentations& v) { return store_.fits_block(v); }
+  // The node store, for the index-file reader to fill (NodeStore::load_bulk and the calls after
+  // it). The reader sets total_nodes once at the end.
+  NodeStore& store_for_load() { return store_; }
   // Sets a node's state bits (HnswNode::kDeletedFlag marks it deleted); false when absent.
   bool set_node_flags(u128 id, uint32_t flags) { return store_.set_flags(id, flags); }
   // Gives the id `num_layers` empty lists and that layer count.
@@ -260,19 +254,6 @@ class CPIndex {
   // Replaces the list of (id, layer), moving inbound counts by the change. Ids without a node
   // are kept in the list as they are.
   void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list);
-  // Lists as the index-file reader decodes them, flat: record r (of node owners[r]) has the
-  // layers [first_layer[r], first_layer[r + 1]); layer j holds ids[j ? layer_end[j - 1] : 0,
-  // layer_end[j]).
-  struct FlatLists {
-    std::vector<u128> owners;
-    std::vector<uint64_t> first_layer{0};
-    std::vector<uint64_t> layer_end;
-    std::vector<u128> ids;
-  };
-  // Gives every loaded node the lists of its last record (only a damaged file stores an id
-  // twice); ids without a node get phantom slots in lean chunks; inbound counts are set once at
-  // the end. Call after every load_node of the file, with exclusive access.
-  void load_lists(const FlatLists& lists);
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
 

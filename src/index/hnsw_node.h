@@ -77,5 +77,7 @@ inline std::optional<std::span<const float>> f32_view(const VectorRepresentation
 // Under cosine and Euclidean, for a vector with a float view: 1/norm and norm*norm when the
 // norm exceeds 2^-23, else zeros. Zeros under the sparse dot product or without a view.
 CachedNorms cached_norms_for_metric(const VectorRepresentations& vector, DistanceMetric metric);
+// The same for floats at hand, under cosine and Euclidean.
+CachedNorms cached_norms_of(std::span<const float> floats);
 
 }  // namespace quelm

@@ -2,16 +2,23 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 #include <fmt/format.h>
-#include <tbb/parallel_pipeline.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <fmt/ranges.h>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/index_file_writer.h"
+#include "index/index_validate.h"
 #include "model/vector_kind.h"
 
 namespace quelm {
@@ -33,10 +40,6 @@ class BytesSink {
 
 Error invalid_data(std::string text) { return IoError::other(std::move(text), "InvalidData"); }
 Error truncated(std::string_view label) { return IoError::other(fmt::format("Truncated {}", label), "UnexpectedEof"); }
-
-// Records a task of the reader builds at once, and how many such batches exist at a time.
-constexpr size_t kRecordsPerBatch = 1024;
-constexpr size_t kBatchesInFlight = 16;
 
 // The smallest node record: id 16, empty bitset 4, offset 8, type 1, length 8, layer count 8.
 constexpr uint64_t kMinNodeRecord = 45;
@@ -236,149 +239,298 @@ Result<RecordSpan> scan_record(Reader& r, uint16_t version) {
   return rec;
 }
 
-// The node of a scanned record (its bitset and any vector but floats moved out of it).
-HnswNode build_node(RecordSpan& rec, DistanceMetric metric) {
-  HnswNode n;
-  n.id = rec.id;
-  n.bitset = std::move(rec.bitset);
-  n.storage_offset = rec.storage_offset;
-  if (rec.has_floats) {
-    std::vector<float> v(rec.float_len);
-    if (rec.float_len) std::memcpy(v.data(), rec.floats, 4 * rec.float_len);
-    n.vector = VectorRepresentations::full(std::move(v));
-  } else {
-    n.vector = std::move(rec.vector);
-  }
-  const CachedNorms norms = n.vector.kind() == VectorRepresentations::kFull && metric != DistanceMetric::SparseDot
-                                ? cached_norms_for_metric(n.vector, metric)
-                                : CachedNorms{};
-  n.inv_norm = norms.inv_norm;
-  n.norm_sq = norms.norm_sq;
-  return n;
-}
-
-// Where each record's lists go in the flat lists: its first layer and its first id.
-struct ListPlace {
-  uint64_t layer = 0;
-  uint64_t id = 0;
-};
-
-// Sizes `lists` for every record and returns where each record's lists go.
-std::vector<ListPlace> place_lists(std::span<const RecordSpan> recs, CPIndex::FlatLists& lists) {
-  std::vector<ListPlace> at(recs.size());
-  ListPlace next;
-  lists.owners.resize(recs.size());
-  lists.first_layer.resize(recs.size() + 1);
-  for (size_t i = 0; i < recs.size(); ++i) {
-    at[i] = next;
-    lists.owners[i] = recs[i].id;
-    lists.first_layer[i] = next.layer;
-    next.layer += recs[i].layers;
-    next.id += recs[i].list_ids;
-  }
-  lists.first_layer[recs.size()] = next.layer;
-  lists.layer_end.resize(next.layer);
-  lists.ids.resize(next.id);
-  return at;
-}
-
-// Copies a scanned record's lists out of the file into their place.
-void fill_lists(ByteView bytes, const RecordSpan& rec, ListPlace at, CPIndex::FlatLists& lists) {
-  const uint8_t* p = bytes.data() + rec.lists_at;
-  for (uint64_t l = 0; l < rec.layers; ++l) {
-    uint64_t count;
-    std::memcpy(&count, p, 8);
-    if (count) std::memcpy(lists.ids.data() + at.id, p + 8, 16 * count);
-    p += 8 + 16 * count;
-    at.id += count;
-    lists.layer_end[at.layer + l] = at.id;
-  }
-}
-
-// Puts read nodes into the index: those whose floats go into their block at once, the others
-// (kept meanwhile) after them, so that the blocks with room for floats are not spent on nodes
-// that a file names in a few bytes. A node id stored twice (only a damaged file does that)
-// keeps the node of its last record.
-class NodeLoader {
+// The distinct ids of a file, numbered in the order they first appear: open addressing over a
+// table sized once for the records (at most half full), probed linearly from a randomly keyed
+// hash (ids come from files and must not pile up on one run). An entry is 8 bytes, a tag of the
+// hash beside the number, so that the table of a large file stays in a core's cache; the id
+// itself is compared in the list of ids by number.
+class IdNumbers {
  public:
-  explicit NodeLoader(CPIndex& index) : index_(index) {}
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  // The nodes of records first, first + 1, ...
-  void add(uint64_t first, std::span<HnswNode> nodes) {
-    fitting_.clear();
-    records_.clear();
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (index_.fits_block(nodes[i].vector)) {
-        fitting_.push_back(std::move(nodes[i]));
-        records_.push_back(first + i);
-      } else {
-        later_.emplace_back(first + i, std::move(nodes[i]));
-      }
-    }
-    const std::vector<Slot> slots = index_.load_nodes(fitting_);
-    for (size_t i = 0; i < slots.size(); ++i) note(slots[i], records_[i]);
+  explicit IdNumbers(size_t expected) : hash_(KeyedU128Hash::random()) {
+    ids_.reserve(expected);
+    rehash(capacity_for(expected));
   }
-  void finish() {
-    for (auto& [record, node] : later_) {
-      const auto s = index_.node_store().slot_of(node.id);
-      if (s && *s < record_of_.size() && record_of_[*s] > record) continue;  // a later record won
-      const u128 id = node.id;
-      note(index_.load_node(id, std::move(node)).value_or(kNoSlot), record);
+
+  size_t size() const { return ids_.size(); }
+
+  // The numbers of ids[0, n) into out (n at most kBatch), the table's and the ids' lines asked
+  // for ahead: each lookup misses the cache twice, and a batch overlaps the misses.
+  static constexpr size_t kBatch = 16;
+  void find_batch(const uint8_t* ids, size_t n, uint32_t* out) const {
+    u128 id[kBatch];
+    uint64_t h[kBatch];
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(&id[i], ids + 16 * i, 16);
+      h[i] = hash_(id[i]);
+      __builtin_prefetch(&table_[h[i] & mask_]);
     }
-    later_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t e = table_[h[i] & mask_];
+      if (e != 0) __builtin_prefetch(&ids_[number_of(e)]);
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = find(id[i], h[i]);
+  }
+  // The number of `id`, whose hash is `h`; kNone when it has none.
+  uint32_t find(u128 id, uint64_t h) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint64_t e = table_[i];
+      if (e == 0) return kNone;
+      if ((e >> 32) == tag(h) && ids_[number_of(e)] == id) return number_of(e);
+    }
+  }
+  // The number of `id`, a new one when it has none.
+  uint32_t add(u128 id) {
+    const uint64_t h = hash_(id);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const uint64_t e = table_[i];
+      if (e == 0) break;
+      if ((e >> 32) == tag(h) && ids_[number_of(e)] == id) return number_of(e);
+    }
+    const auto number = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    table_[i] = entry(h, number);
+    if (2 * ids_.size() > table_.size()) rehash(2 * table_.size());
+    return number;
   }
 
  private:
-  void note(Slot s, uint64_t record) {
-    if (s == kNoSlot) return;
-    if (s >= record_of_.size()) record_of_.resize(size_t{s} + 1, 0);
-    record_of_[s] = record;
+  static size_t capacity_for(size_t n) {
+    size_t c = 16;
+    while (c < 2 * n) c <<= 1;
+    return c;
+  }
+  static uint64_t tag(uint64_t h) { return h >> 32; }
+  static uint64_t entry(uint64_t h, uint32_t number) { return tag(h) << 32 | (uint64_t{number} + 1); }
+  static uint32_t number_of(uint64_t e) { return static_cast<uint32_t>(e) - 1; }
+  void rehash(size_t capacity) {
+    table_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (uint32_t n = 0; n < ids_.size(); ++n) {
+      const uint64_t h = hash_(ids_[n]);
+      size_t i = h & mask_;
+      while (table_[i] != 0) i = (i + 1) & mask_;
+      table_[i] = entry(h, n);
+    }
   }
 
-  CPIndex& index_;
-  std::vector<HnswNode> fitting_;
-  std::vector<uint64_t> records_;  // of fitting_
-  std::vector<std::pair<uint64_t, HnswNode>> later_;
-  std::vector<uint64_t> record_of_;  // by slot: the record whose node it holds
+  KeyedU128Hash hash_;
+  std::vector<uint64_t> table_;
+  std::vector<u128> ids_;  // by number
+  size_t mask_ = 0;
 };
 
-// Builds the nodes of the scanned records on the TBB pool, a batch per task (which also copies
-// the batch's lists into `lists`), and puts them into the index in file order.
-void load_records(ByteView bytes, std::span<RecordSpan> recs, DistanceMetric metric, CPIndex& index,
-                  CPIndex::FlatLists& lists) {
-  const std::vector<ListPlace> places = place_lists(recs, lists);
-  NodeLoader loader(index);
-  const size_t batches = (recs.size() + kRecordsPerBatch - 1) / kRecordsPerBatch;
-  size_t next = 0;
-  struct Batch {
-    size_t first = 0;
-    std::vector<HnswNode> nodes;
-  };
-  tbb::parallel_pipeline(
-      kBatchesInFlight,
-      tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
-                                     [&](tbb::flow_control& fc) -> Batch* {
-                                       if (next == batches) {
-                                         fc.stop();
-                                         return nullptr;
-                                       }
-                                       return new Batch{kRecordsPerBatch * next++, {}};
-                                     }) &
-          tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
-                                           [&](Batch* b) {
-                                             const size_t end = std::min(recs.size(), b->first + kRecordsPerBatch);
-                                             b->nodes.reserve(end - b->first);
-                                             for (size_t i = b->first; i < end; ++i) {
-                                               b->nodes.push_back(build_node(recs[i], metric));
-                                               fill_lists(bytes, recs[i], places[i], lists);
-                                             }
-                                             return b;
-                                           }) &
-          tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* b) {
-            std::unique_ptr<Batch> owned(b);
-            loader.add(b->first, b->nodes);
-          }));
-  loader.finish();
+// Where the scanned records go: the number of each record's id, the record each id keeps (its
+// last: only a damaged file stores an id twice), and the slot of each id. Ids whose record has
+// floats that fit a block take the first slots, in the order of their first such record; the
+// other ids follow in the order of their first record; so blocks with room for floats are not
+// spent on nodes that a file names in a few bytes.
+struct Placement {
+  IdNumbers numbers;
+  std::vector<uint32_t> number;  // by record
+  std::vector<uint32_t> kept;    // by id number: its last record
+  std::vector<uint8_t> fits;     // by record: its floats go into its block
+  std::vector<Slot> slot;        // by id number; phantoms appended as the lists name them
+  std::vector<uint32_t> by_slot; // the id number of each node's slot
+
+  Placement(std::span<const RecordSpan> recs, NodeStore& store) : numbers(recs.size()) {
+    number.resize(recs.size());
+    fits.resize(recs.size());
+    for (size_t r = 0; r < recs.size(); ++r) {
+      number[r] = numbers.add(recs[r].id);
+      fits[r] = recs[r].has_floats && store.fits_floats(recs[r].float_len);  // in file order: the first sets it
+    }
+    kept.resize(numbers.size());
+    for (size_t r = 0; r < recs.size(); ++r) kept[number[r]] = static_cast<uint32_t>(r);
+    slot.assign(numbers.size(), kNoSlot);
+    by_slot.reserve(numbers.size());
+    for (bool fitting : {true, false}) {
+      for (size_t r = 0; r < recs.size(); ++r) {
+        if (bool(fits[r]) != fitting || slot[number[r]] != kNoSlot || by_slot.size() >= kNoSlot) continue;
+        slot[number[r]] = static_cast<Slot>(by_slot.size());
+        by_slot.push_back(number[r]);
+      }
+    }
+  }
+};
+
+// The node of each slot, from its id's kept record (its bitset and any vector but floats moved
+// out of it; the floats stay in the file's bytes).
+std::vector<NodeStore::BulkNode> bulk_nodes(std::span<RecordSpan> recs, const Placement& at, DistanceMetric metric) {
+  std::vector<NodeStore::BulkNode> out(at.by_slot.size());
+  for (size_t s = 0; s < out.size(); ++s) {
+    RecordSpan& rec = recs[at.kept[at.by_slot[s]]];
+    NodeStore::BulkNode& n = out[s];
+    n.id = rec.id;
+    n.bitset = std::move(rec.bitset);
+    n.storage_offset = rec.storage_offset;
+    if (rec.has_floats) {
+      n.floats = rec.floats;
+      n.float_count = rec.float_len;
+      n.norms = metric != DistanceMetric::SparseDot;
+    } else {
+      n.vector = std::move(rec.vector);
+    }
+  }
+  return out;
+}
+
+// The lists of the kept records, their ids turned into slots.
+class ListLoader {
+ public:
+  // `violations`, when given, receives what validate_index would find at each node, by slot.
+  ListLoader(ByteView bytes, std::span<const RecordSpan> recs, Placement& at,
+             std::vector<std::pair<Slot, std::string>>* violations)
+      : bytes_(bytes), recs_(recs), at_(at), violations_(violations) {
+    for (size_t r = 0; r < recs.size(); ++r)
+      if (at.kept[at.number[r]] == r && at.slot[at.number[r]] != kNoSlot) {
+        records_.push_back(r);
+        first_.push_back(entries_);
+        entries_ += recs[r].list_ids;
+      }
+    first_.push_back(entries_);
+    slots_ = std::make_unique_for_overwrite<Slot[]>(entries_);
+    missed_.assign(records_.size(), 0);
+  }
+
+  void load(NodeStore& store) {
+    // Ids to slots on the pool; ids without a node are left kNoSlot.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, records_.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k < r.end(); ++k) resolve(k);
+    });
+    // Their phantom slots, in record and list order (so the same slots as one pass would give).
+    for (size_t k = 0; k < records_.size(); ++k)
+      if (missed_[k]) add_phantoms(k, store);
+    // Each kept record's lists into its node's slot (distinct slots: one writer each).
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, records_.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<Slot> closed;
+      std::vector<std::span<const Slot>> layers;
+      for (size_t k = r.begin(); k < r.end(); ++k) put(k, store, closed, layers);
+    });
+  }
+
+ private:
+  // Calls f(layer, first entry, count, the ids' bytes) for each layer of kept record k.
+  template <class F>
+  void for_each_layer(size_t k, F&& f) const {
+    const RecordSpan& rec = recs_[records_[k]];
+    const uint8_t* p = bytes_.data() + rec.lists_at;
+    uint64_t at = first_[k];
+    for (uint64_t l = 0; l < rec.layers; ++l) {
+      uint64_t count;
+      std::memcpy(&count, p, 8);
+      f(l, at, count, p + 8);
+      p += 8 + 16 * count;
+      at += count;
+    }
+  }
+  static u128 id_at(const uint8_t* p, uint64_t i) {
+    u128 id;
+    std::memcpy(&id, p + 16 * i, 16);
+    return id;
+  }
+
+  void resolve(size_t k) {
+    uint8_t missed = 0;
+    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t* ids) {
+      uint32_t numbers[IdNumbers::kBatch];
+      for (uint64_t b = 0; b < count; b += IdNumbers::kBatch) {
+        const size_t n = std::min<uint64_t>(IdNumbers::kBatch, count - b);
+        at_.numbers.find_batch(ids + 16 * b, n, numbers);
+        for (size_t i = 0; i < n; ++i) {
+          const Slot s = numbers[i] == IdNumbers::kNone ? kNoSlot : at_.slot[numbers[i]];
+          slots_[at + b + i] = s;
+          missed |= s == kNoSlot;
+        }
+      }
+    });
+    missed_[k] = missed;
+  }
+
+  void add_phantoms(size_t k, NodeStore& store) {
+    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t* ids) {
+      for (uint64_t i = 0; i < count; ++i) {
+        if (slots_[at + i] != kNoSlot) continue;
+        const u128 id = id_at(ids, i);
+        const uint32_t n = at_.numbers.add(id);
+        if (n == at_.slot.size()) at_.slot.push_back(store.phantom_slot_for(id));  // kNoSlot: a full store drops it
+        slots_[at + i] = at_.slot[n];
+      }
+    });
+  }
+
+  void put(size_t k, NodeStore& store, std::vector<Slot>& closed, std::vector<std::span<const Slot>>& layers) const {
+    const size_t r = records_[k];
+    // Ids dropped for want of a slot (a full store) leave holes, which a copy closes.
+    const bool holes = missed_[k] && std::find(slots_.get() + first_[k], slots_.get() + first_[k + 1], kNoSlot) !=
+                                         slots_.get() + first_[k + 1];
+    closed.clear();
+    if (holes) closed.reserve(first_[k + 1] - first_[k]);  // spans into it stay valid
+    layers.clear();
+    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t*) {
+      if (!holes) {
+        layers.emplace_back(slots_.get() + at, count);
+        return;
+      }
+      const size_t b = closed.size();
+      std::copy_if(slots_.get() + at, slots_.get() + at + count, std::back_inserter(closed),
+                   [](Slot x) { return x != kNoSlot; });
+      layers.emplace_back(closed.data() + b, closed.size() - b);
+    });
+    const Slot owner = at_.slot[at_.number[r]];
+    store.load_lists(owner, layers);
+    if (violations_) note_violations(owner, layers, store);
+  }
+
+  // What validate_index would find at the node of `owner` (a live node: nodes hold the slots
+  // below the first phantom's), in its order.
+  void note_violations(Slot owner, std::span<const std::span<const Slot>> layers, const NodeStore& store) const {
+    std::vector<std::string> found;
+    if (layers.empty()) found.push_back(no_layers_text(store.id_at(owner)));
+    for (size_t l = 0; l < layers.size(); ++l) {
+      for (Slot x : layers[l]) {
+        if (x == owner) {
+          found.push_back(self_loop_text(store.id_at(owner), l));
+        } else if (x >= at_.by_slot.size()) {
+          found.push_back(missing_neighbor_text(store.id_at(owner), store.id_at(x), l));
+        }
+      }
+    }
+    if (found.empty()) return;
+    std::lock_guard<std::mutex> g(violations_mu_);
+    for (auto& text : found) violations_->emplace_back(owner, std::move(text));
+  }
+
+  ByteView bytes_;
+  std::span<const RecordSpan> recs_;
+  Placement& at_;
+  std::vector<size_t> records_;   // the kept records with a slot, in file order
+  std::vector<uint64_t> first_;   // of each, its first entry in slots_; one more at the end
+  uint64_t entries_ = 0;
+  std::unique_ptr<Slot[]> slots_;  // every entry's slot, written before it is read
+  std::vector<uint8_t> missed_;   // of each, whether an id had no node
+  std::vector<std::pair<Slot, std::string>>* violations_;  // guarded by violations_mu_
+  mutable std::mutex violations_mu_;
+};
+
+// Builds the nodes and lists of the scanned records into the index's empty store; the texts
+// validate_index would give for the nodes go to `violations`, when given, in its order.
+void load_records(ByteView bytes, std::span<RecordSpan> recs, DistanceMetric metric, NodeStore& store,
+                  std::vector<std::string>* violations) {
+  Placement at(recs, store);
+  std::vector<NodeStore::BulkNode> nodes = bulk_nodes(recs, at, metric);
+  store.load_bulk(nodes);
+  nodes = {};
+  std::vector<std::pair<Slot, std::string>> found;
+  ListLoader(bytes, recs, at, violations ? &found : nullptr).load(store);
+  store.end_load();
+  store.count_inbound();
+  if (!violations) return;
+  // By slot, as validate_index visits nodes; one node's texts were noted together, in order.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) violations->push_back(std::move(f.second));
 }
 
 // The trailer of a version-8 file, when a byte remains. A blob that the IVF reader rejects
@@ -396,7 +548,9 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
 
 }  // namespace
 
-Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) { return deserialize_from_bytes(bytes, nullptr); }
+
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations) {
   if (bytes.size() < 24) return fail(invalid_data("Index file too small"));
   const uint16_t version = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
   QUELM_TRY(check_magic_and_version(bytes, version));
@@ -425,10 +579,10 @@ Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) {
   std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
 
   auto index = CPIndex::init(config, IndexBackend::in_memory());
-  CPIndex::FlatLists lists;
-  load_records(bytes, recs, config.metric, *index, lists);
-  index->load_lists(lists);
+  load_records(bytes, recs, config.metric, index->store_for_load(), violations);
   if (ep_exists == 1) index->set_entry_point(ep_id);
+  if (auto ep = index->entry_point(); violations && ep && !index->contains_node(*ep))
+    violations->push_back(missing_entry_point_text(*ep));
   index->set_max_layer(max_layer);
   index->set_total_nodes(index->node_count());
   if (ivf) index->load_ivf(std::move(*ivf));

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/result.h"
@@ -31,5 +33,8 @@ Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> s
 // Reads a file of version 0 to 8. Every count and length is checked against the bytes that
 // remain before anything is allocated; a damaged IVF trailer alone is survived (with a warning).
 Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes);
+// The same, and the texts validate_index would give for the index it returns, found during the
+// read (without a second pass over every list), into `violations` when given.
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations);
 
 }  // namespace quelm

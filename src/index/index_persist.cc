@@ -166,12 +166,21 @@ Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops
   return ok();
 }
 
-// Builds the index from the file's bytes, after its checksum; nothing, with the corrupt-file
-// warning, when either fails.
+// Builds the index from the file's bytes, after its checksum, with what validate_index would
+// find in it; an error when either fails.
 Result<std::unique_ptr<CPIndex>> checked_deserialize(const std::filesystem::path& path, ByteView bytes,
-                                                     FileOps& ops) {
+                                                     std::vector<std::string>& violations, FileOps& ops) {
   QUELM_TRY(check_sum(path, bytes, ops));
-  return deserialize_from_bytes(bytes);
+  return deserialize_from_bytes(bytes, &violations);
+}
+
+void warn_violations(const std::vector<std::string>& violations) {
+  if (violations.empty()) return;
+  log_warn(kTarget, "HNSW index has integrity violations after deserialization",
+           {{"violation_count", violations.size()}});
+  for (size_t i = 0; i < violations.size() && i < 5; ++i) {
+    log_warn(kTarget, "HNSW integrity violation", {{"violation", violations[i]}});
+  }
 }
 
 std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& ops) {
@@ -183,14 +192,15 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& o
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
   auto got = read_full_at(fd->get(), bytes.get(), *size, 0, {}, ops);
   if (!got) return nullptr;
-  auto index = checked_deserialize(path, ByteView(bytes.get(), *got), ops);
+  std::vector<std::string> violations;
+  auto index = checked_deserialize(path, ByteView(bytes.get(), *got), violations, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
   }
   log_info(kTarget, "HNSW cold-start: loaded memory-copied index from file",
            {{"path", path.string()}, {"node_count", (*index)->node_count()}});
-  warn_validation_violations(**index);
+  warn_violations(violations);
   return std::move(*index);
 }
 
@@ -209,7 +219,8 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
     log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
     return nullptr;
   }
-  auto index = checked_deserialize(path, (*mapping)->bytes(), ops);
+  std::vector<std::string> violations;
+  auto index = checked_deserialize(path, (*mapping)->bytes(), violations, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -217,7 +228,7 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
   log_info(kTarget, "HNSW cold-start: loaded index from mmap file",
            {{"path", path.string()}, {"node_count", (*index)->node_count()}});
   (*index)->set_backend(IndexBackend::mmap_file(path, std::move(*mapping)));
-  warn_validation_violations(**index);
+  warn_violations(violations);
   return std::move(*index);
 }
 
@@ -310,14 +321,6 @@ std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend) {
   return get_resident_bytes_impl((*mapping)->data(), (*mapping)->size());
 }
 
-void warn_validation_violations(const CPIndex& index) {
-  const std::vector<std::string> violations = validate_index(index);
-  if (violations.empty()) return;
-  log_warn(kTarget, "HNSW index has integrity violations after deserialization",
-           {{"violation_count", violations.size()}});
-  for (size_t i = 0; i < violations.size() && i < 5; ++i) {
-    log_warn(kTarget, "HNSW integrity violation", {{"violation", violations[i]}});
-  }
-}
+void warn_validation_violations(const CPIndex& index) { warn_violations(validate_index(index)); }
 
 }  // namespace quelm

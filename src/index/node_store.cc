@@ -1,9 +1,11 @@
 #include "index/node_store.h"
 
 #include <sys/mman.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/codec.h"
@@ -182,12 +184,16 @@ void NodeStore::load_lists(Slot s, std::span<const std::span<const Slot>> layers
   SlotHead& h = head(s);
   std::vector<Slot> old;
   store_list0(s, n ? layers[0] : std::span<const Slot>(), old);
+  const UpperLists* prior = upper(s).load(std::memory_order_relaxed);
+  if (n <= 1 && !prior) {  // no upper layers: a slot without upper lists reads the same
+    h.layers.store(static_cast<uint32_t>(n) + 1, std::memory_order_release);
+    return;
+  }
   auto fresh = std::make_unique<UpperLists>();
   if (n > 1) {
     fresh->layers.reserve(n - 1);
     for (uint64_t l = 1; l < n; ++l) fresh->layers.emplace_back(std::vector<Slot>(layers[l].begin(), layers[l].end()));
   }
-  const UpperLists* prior = upper(s).load(std::memory_order_relaxed);
   fresh->version = prior ? prior->version + 1 : 1;
   upper(s).store(fresh.release(), std::memory_order_release);
   if (prior) retire(prior);
@@ -312,33 +318,63 @@ std::optional<Slot> NodeStore::load(HnswNode node) {
   return s;
 }
 
-std::vector<Slot> NodeStore::load_many(std::span<HnswNode> nodes) {
-  std::vector<Slot> slots(nodes.size(), kNoSlot);
+bool NodeStore::fits_floats(size_t count) {
+  if (count != 0 && count <= kMaxInlineFloats) {
+    uint32_t none = 0;
+    dim_.compare_exchange_strong(none, static_cast<uint32_t>(count));
+  }
+  return count != 0 && count == dim_.load(std::memory_order_relaxed);
+}
+
+void NodeStore::load_bulk(std::span<BulkNode> nodes) {
   std::lock_guard<std::mutex> g(slots_mu_);  // held for the writers on the pool, as load() holds it
-  std::vector<std::pair<Slot, size_t>> writes;  // (slot, node), the last node of each slot kept
-  writes.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const BlockKind kind = fits_block(nodes[i].vector) ? BlockKind::Full : BlockKind::NoFloats;
-    std::optional<Slot> s = slot_of(nodes[i].id);
-    if (!s) s = take_slot_locked(nodes[i].id, kind);
-    if (!s) continue;
-    slots[i] = *s;
-    writes.emplace_back(*s, i);
+  const size_t n = std::min<size_t>(nodes.size(), kNoSlot);
+  if (n == 0) return;
+  // Each chunk of the kind its first node asks for, as take_slot_locked makes them.
+  for (size_t first = 0; first < n;) {
+    size_t off;
+    const size_t k = chunk_of(static_cast<Slot>(first), &off);
+    add_chunk_locked(k, nodes[first].floats && fits_floats(nodes[first].float_count) ? BlockKind::Full
+                                                                                      : BlockKind::NoFloats);
+    first = chunk_start(k + 1);
   }
-  std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (i + 1 < writes.size() && writes[i + 1].first == writes[i].first) continue;  // a later node wins
-    writes[kept++] = writes[i];
-    const SlotState before = state_of(head(writes[i].first).state.load(std::memory_order_relaxed));
-    if (before == SlotState::Removed) removed_.fetch_sub(1, std::memory_order_relaxed);
-    if (before != SlotState::Live) live_.fetch_add(1, std::memory_order_relaxed);
-  }
-  writes.resize(kept);
-  tbb::parallel_for(size_t{0}, writes.size(), [&](size_t w) {
-    write_payload(writes[w].first, nodes[writes[w].second], SlotState::Live, true);
+  ids_.reserve(n, id_reader());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      write_bulk(static_cast<Slot>(i), nodes[i]);
+      ids_.insert_or_assign(nodes[i].id, static_cast<Slot>(i), id_reader());  // distinct ids: see SlotIdMap
+    }
   });
-  return slots;
+  live_.fetch_add(n, std::memory_order_relaxed);
+  slot_end_.store(static_cast<Slot>(n), std::memory_order_release);
+}
+
+void NodeStore::write_bulk(Slot s, BulkNode& node) {
+  // A fresh chunk's pages read as zeros: the list words need no writing.
+  SlotHead& h = *new (block(s)) SlotHead();
+  h.id = node.id;
+  const uint32_t dim = chunk_header(s).dim;
+  const bool inl = node.floats && dim != 0 && node.float_count == uint64_t{dim};
+  std::span<const float> floats_at;
+  if (inl) {
+    std::memcpy(floats(s), node.floats, sizeof(float) * size_t{dim});
+    floats_at = {floats(s), dim};
+  } else if (node.floats) {
+    std::vector<float> v(node.float_count);
+    if (!v.empty()) std::memcpy(v.data(), node.floats, sizeof(float) * v.size());
+    node.vector = VectorRepresentations::full(std::move(v));
+    floats_at = node.vector.get_if<vec::Full>()->values;
+  }
+  if (node.norms && node.floats) {
+    const CachedNorms norms = cached_norms_of(floats_at);
+    node.inv_norm = norms.inv_norm;
+    node.norm_sq = norms.norm_sq;
+  }
+  h.record.store(new SlotRecord(inl ? VectorRepresentations() : std::move(node.vector), node.bitset,
+                                node.storage_offset, node.norm_sq),
+                 std::memory_order_relaxed);
+  h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
+  h.state.store(static_cast<uint32_t>(SlotState::Live) | (inl ? kInlineVector : 0), std::memory_order_relaxed);
 }
 
 bool NodeStore::remove(u128 id) {

@@ -174,11 +174,6 @@ class NodeStore {
   // reader, before the index is shared). A chunk made for it has room for floats only when
   // fits_block(its vector). nullopt when every slot is taken.
   std::optional<Slot> load(HnswNode node);
-  // load() for each node in turn, in one step: the same slots and the same outcome (a later
-  // node of an id replaces an earlier one), with the payloads written on the TBB pool. Returns
-  // each node's slot, kNoSlot where every slot was taken. For the index-file reader only
-  // (exclusive access); the nodes' vectors and bitsets are moved from.
-  std::vector<Slot> load_many(std::span<HnswNode> nodes);
   // Whether a vector's floats go into a node's block (fixing the blocks' dimension at the first
   // vector that can set it).
   bool fits_block(const VectorRepresentations& v);
@@ -274,6 +269,26 @@ class NodeStore {
   }
 
   // ---- loading a graph (the index-file loader; exclusive access, before the index is shared) ----
+  // A node as the index-file reader hands it to load_bulk, its floats still in the file's bytes.
+  struct BulkNode {
+    u128 id = 0;
+    const uint8_t* floats = nullptr;  // float_count floats, any alignment; null: `vector` holds it
+    uint64_t float_count = 0;
+    bool norms = false;  // the cached norms come from the floats (else inv_norm and norm_sq)
+    float inv_norm = 0.0f;
+    float norm_sq = 0.0f;
+    VectorRepresentations vector;  // moved from
+    FilterBitset bitset;
+    uint64_t storage_offset = 0;
+  };
+  // fits_block for a float vector of `count` floats, without the vector.
+  bool fits_floats(size_t count);
+  // Puts nodes[i] live into slot i (flags clear) of a store that has handed out no slot yet,
+  // writing the blocks on the TBB pool: the floats go from the file's bytes into the block, with
+  // no copy between. The ids must be distinct, and the nodes whose floats fit a block
+  // (fits_floats, asked in the file's order) come first, so that each chunk is of the kind that
+  // load() for one node after the other would make. Nodes from slot kNoSlot on are dropped.
+  void load_bulk(std::span<BulkNode> nodes);
   // Like slot_for, but a chunk made for the new slot is head-only. Call it only once every node
   // of the load has its slot, so that such chunks hold only ids without a node.
   Slot phantom_slot_for(u128 id);
@@ -394,6 +409,8 @@ class NodeStore {
   // Writes the payload of `node` into slot s (vector, record, norms; flags when `with_flags`)
   // and sets the state. Needs slots_mu_.
   void write_payload(Slot s, HnswNode& node, SlotState state, bool with_flags);
+  // load_bulk's work for one slot of a fresh chunk.
+  void write_bulk(Slot s, BulkNode& node);
   uint32_t lock_data(SlotHead& h);
   void unlock_data(SlotHead& h, uint32_t locked);
   // Layer-0 list writes: `old` receives the list being replaced.

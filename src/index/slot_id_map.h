@@ -6,8 +6,9 @@
 // power-of-two table per shard; erased entries leave tombstones, dropped at the next growth.
 //
 // Thread-safety: any number of readers (find) run beside one writer; the caller serialises
-// writers (insert_or_assign, erase). Each shard's table is guarded by its own reader-writer
-// spin lock. The caller keeps the id a slot names constant from before its entry goes in until
+// writers (insert_or_assign, erase, reserve), except that insertions of distinct ids may run
+// at once (the node store's bulk load). Each shard's table, with its counts, is guarded by its
+// own reader-writer spin lock, held across each operation. The caller keeps the id a slot names constant from before its entry goes in until
 // after it is erased, so that readers may call id_at on any slot they find in a table.
 #pragma once
 
@@ -72,6 +73,19 @@ class SlotIdMap {
     return true;
   }
 
+  // Sizes every shard's table for `n` ids spread evenly over the shards, so that putting them
+  // in grows no table (a growth reads the id of every slot it holds). A writer, as above.
+  template <class IdAt>
+  void reserve(size_t n, IdAt&& id_at) {
+    const size_t per_shard = n / kShards + n / kShards / 4 + 16;  // a margin for uneven shards
+    for (size_t s = 0; s < kShards; ++s) {
+      Shard& sh = shards_[s];
+      std::unique_lock<RwSpinLock> g(sh.lock);
+      // Insertions grow a table at 80% taken; grow() sizes for half taken.
+      if (sh.table.size() * 4 < per_shard * 5) sh.grow(hash_, id_at, per_shard * 5 / 8);
+    }
+  }
+
   // Bytes of every shard's table.
   uint64_t table_bytes() const {
     uint64_t b = 0;
@@ -114,10 +128,11 @@ class SlotIdMap {
       }
     }
     // Rebuilds the table without tombstones, twice as large when it is more than half live.
+    // `room`: live ids it must hold without growing again.
     template <class IdAt>
-    void grow(const KeyedU128Hash& hash, IdAt& id_at) {
+    void grow(const KeyedU128Hash& hash, IdAt& id_at, size_t room = 0) {
       size_t size = std::max<size_t>(16, table.size());
-      while ((live + 1) * 2 > size) size *= 2;
+      while ((std::max(live, room) + 1) * 2 > size) size *= 2;
       std::vector<uint64_t> fresh(size, kEmpty);
       for (uint64_t e : table) {
         if (!holds_slot(e)) continue;

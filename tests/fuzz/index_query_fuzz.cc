@@ -11,6 +11,7 @@
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"
+#include "index/index_validate.h"
 #include "model/vector.h"
 #include "query/iql.h"
 #include "query/planner.h"
@@ -19,8 +20,10 @@
 namespace quelm::fuzz {
 
 QUELM_FUZZ_TARGET(index_file) {
-  auto index = deserialize_from_bytes(ByteView(data, size));
+  std::vector<std::string> found;  // the integrity texts, as the reader finds them
+  auto index = deserialize_from_bytes(ByteView(data, size), &found);
   if (!index) return;
+  QUELM_FUZZ_CHECK(found == validate_index(**index));
   // What was read saves again, and the saved bytes read back.
   auto saved = serialize_to_bytes(**index, 0);
   if (!saved) return;  // a mapped vector without its range cannot be written

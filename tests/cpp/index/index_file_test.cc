@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <fmt/format.h>
 
 #include "base/hash.h"
@@ -544,13 +545,95 @@ TEST(IndexFile, LoadCostsASmallMultipleOfTheFile) {
   EXPECT_TRUE(save(*ix) == b);  // byte for byte (a mismatch would print megabytes)
 }
 
+// Nodes whose floats fit a block take the first slots, and validate_index reports by slot: the
+// texts the reader finds must come in that order, not in the file's.
+TEST(IndexValidation, ReaderFindsTheTextsInSlotOrder) {
+  Bytes b = head_v8(4);
+  put_plain_node(b, 7, {{41}});  // no vector: slot 2
+  put_plain_node(b, 8, {});      // no layers: slot 3
+  for (u128 id : {u128{9}, u128{10}}) {  // floats that fit: slots 0 and 1
+    put_id(b, id);
+    put_u32(b, 0);
+    put_u64(b, 7);
+    b.push_back(1);
+    put_u64(b, 2);
+    while (b.size() % 4) b.push_back(0);
+    put_u32(b, 0x3f800000);
+    put_u32(b, 0x40000000);
+    put_u64(b, 2);
+    put_u64(b, id == 9 ? 2 : 1);
+    put_id(b, 42);
+    if (id == 9) put_id(b, 9);
+    put_u64(b, 0);
+  }
+  b.push_back(0);
+  std::vector<std::string> found;
+  auto loaded = deserialize_from_bytes(b, &found);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "Node 9 references non-existent neighbor 42 at layer 0",
+                       "Node 9 has a self-loop at layer 0",
+                       "Node 10 references non-existent neighbor 42 at layer 0",
+                       "Node 7 references non-existent neighbor 41 at layer 0",
+                       "Node 8 has empty neighbors array (expected \u2265" "1 layer)",
+                   }));
+  EXPECT_EQ(found, validate_index(**loaded));
+}
+
+// A load places nodes in slots of its own (nodes whose floats fit a block first, in file
+// order): the loaded index must answer every search as the saved one did, ids, order and
+// scores, with and without a filter, and a second round trip too.
+TEST(IndexFile, LoadedIndexAnswersAsTheSavedOne) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.m = 4;
+  c.m_max0 = 8;
+  c.metric = DistanceMetric::Euclidean;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  std::mt19937 gen(5);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  auto vec = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    return v;
+  };
+  for (uint64_t i = 0; i < 600; ++i) {
+    // Every ninth node's vector is shorter: it lives in its record, not in a block.
+    std::vector<float> v = vec();
+    if (i % 9 == 4) v.resize(5);
+    ASSERT_TRUE(ix->add_with_level((u128{i * 7919} << 64) | (i + 1), i % 2 ? FilterBitset{{1}} : FilterBitset{{2}},
+                                   VectorRepresentations::full(v), i, i % 16 == 0 ? 1 + i % 3 : 0));
+  }
+  auto once = load(save(*ix));
+  ASSERT_TRUE(once);
+  auto twice = load(save(*once));
+  ASSERT_TRUE(twice);
+  for (int q = 0; q < 40; ++q) {
+    const std::vector<float> v = vec();
+    for (const FilterBitset& f : {FilterBitset::all_set(), FilterBitset{{1}}}) {
+      const auto want = ix->search_nearest(v, f, 10, nullptr);
+      ASSERT_GE(want.size(), 5u);
+      for (const CPIndex* got : {once.get(), twice.get()}) {
+        const auto have = got->search_nearest(v, f, 10, nullptr);
+        ASSERT_EQ(have.size(), want.size()) << q;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(have[i].id, want[i].id) << q << " " << i;
+          EXPECT_EQ(have[i].score, want[i].score) << q << " " << i;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damage: every truncation and one-byte change of a real file
 
 void expect_survives(const Bytes& damaged, bool must_be_sound) {
-  auto r = deserialize_from_bytes(damaged);
+  std::vector<std::string> found;  // by the reader, as it reads
+  auto r = deserialize_from_bytes(damaged, &found);
   if (!r) return;
   const auto violations = validate_index(**r);
+  EXPECT_EQ(found, violations);
   if (must_be_sound) {
     EXPECT_TRUE(violations.empty()) << violations.front();
   }
@@ -600,6 +683,11 @@ TEST(IndexValidation, TextsOnDamagedIndexes) {
                    "Node 9 references non-existent neighbor 40 at layer 0",
                    "Entry point 99 does not exist in the node map",
                }));
+
+  // The reader finds the same texts as it reads, in the same order.
+  std::vector<std::string> found;
+  ASSERT_TRUE(deserialize_from_bytes(b, &found));
+  EXPECT_EQ(found, validate_index(*loaded));
 
   // The all-ones id is a node id like any other: present when stored, missing when not.
   const u128 ones = ~u128{0};

@@ -334,54 +334,68 @@ TEST(NodeStore, LoadedPhantomsAreLeanAndStillTakeNodes) {
   EXPECT_TRUE(store.read(fresh, [](const SlotView& view) { return view.inline_vector; }));
 }
 
-// The loader's bulk put must leave the store as one load() per node would: the same slot for
-// each node, the last node of a repeated id, a removed id revived, vectors of another length in
-// the record, and the live and removed counts.
-TEST(NodeStore, LoadManyEqualsOneLoadPerNode) {
-  auto nodes = [] {
-    std::vector<HnswNode> out;
-    for (u128 id = 1; id <= 600; ++id) out.push_back(node(id, {float(id), 2.0f, 3.0f}));
-    out.push_back(node(7, {70.0f, 0.0f, 0.0f}));   // repeated: this one wins
-    out.push_back(node(900, {1.0f, 2.0f}));        // another length: kept in the record
-    out.push_back(node(5, {50.0f, 5.0f, 5.0f}));   // removed before the load, revived
-    out[3].flags = HnswNode::kDeletedFlag;
-    out[9].bitset = FilterBitset{{0x55}};
-    out[9].storage_offset = 99;
-    return out;
+// The reader's bulk load must leave the store as one load() per node would: the same slots,
+// chunks of the same kinds (block bytes), floats in the blocks of the nodes that fit them,
+// vectors of another length or form in the record, norms from the floats, bitsets and offsets.
+TEST(NodeStore, LoadBulkEqualsOneLoadPerNode) {
+  constexpr u128 kFitting = 600, kOthers = 300;  // slots 0..599 fit; 768 on is a lean chunk
+  auto floats_of = [](u128 id) { return std::vector<float>{float(id), 2.0f, 3.0f}; };
+  auto other_of = [](u128 id) {
+    return id % 2 ? VectorRepresentations::full({float(id), 1.0f}) : VectorRepresentations::binary({uint64_t(id)});
   };
-  auto prepare = [](NodeStore& store) {
-    store.put(node(5, {1.0f, 1.0f, 1.0f}), 1);
-    ASSERT_TRUE(store.remove(5));
-  };
+  std::vector<HnswNode> one_by_one;
+  std::vector<NodeStore::BulkNode> bulk;
+  std::vector<std::vector<float>> bytes;  // the floats the bulk nodes point into
+  bytes.reserve(kFitting + kOthers);
   NodeStore one(4), many(4);
-  prepare(one);
-  prepare(many);
-  std::vector<Slot> one_slots;
-  for (HnswNode& n : nodes()) one_slots.push_back(one.load(std::move(n)).value_or(kNoSlot));
-  std::vector<HnswNode> batch = nodes();
-  const std::vector<Slot> many_slots = many.load_many(batch);
+  for (u128 id = 1; id <= kFitting + kOthers; ++id) {
+    const bool fits = id <= kFitting;
+    HnswNode n = fits ? node(id, floats_of(id)) : node(id, {});
+    if (!fits) n.vector = other_of(id);
+    const CachedNorms norms = cached_norms_for_metric(n.vector, DistanceMetric::Euclidean);
+    n.inv_norm = norms.inv_norm;
+    n.norm_sq = norms.norm_sq;
+    n.bitset = FilterBitset{{uint64_t(id), 1}};
+    n.storage_offset = uint64_t(id) * 10;
+    NodeStore::BulkNode b;
+    b.id = id;
+    b.bitset = n.bitset;
+    b.storage_offset = n.storage_offset;
+    const auto* full = n.vector.get_if<vec::Full>();
+    if (full) {
+      bytes.push_back(full->values);
+      b.floats = reinterpret_cast<const uint8_t*>(bytes.back().data());
+      b.float_count = full->values.size();
+      b.norms = true;
+    } else {
+      b.vector = n.vector;
+    }
+    EXPECT_EQ(many.fits_floats(full ? full->values.size() : 0), fits);
+    one_by_one.push_back(std::move(n));
+    bulk.push_back(std::move(b));
+  }
+  for (HnswNode& n : one_by_one) ASSERT_TRUE(one.load(std::move(n)));
+  many.load_bulk(bulk);
 
-  EXPECT_EQ(many_slots, one_slots);
   EXPECT_EQ(many.slot_end(), one.slot_end());
   EXPECT_EQ(many.live_count(), one.live_count());
-  EXPECT_EQ(many.tombstone_count(), one.tombstone_count());
-  EXPECT_EQ(many.live_count(), 601u);
-  EXPECT_EQ(many.tombstone_count(), 0u);
-  for (u128 id : {u128{1}, u128{4}, u128{5}, u128{7}, u128{10}, u128{600}, u128{900}}) {
+  EXPECT_EQ(many.block_bytes(), one.block_bytes());
+  auto g = many.guard();
+  for (u128 id : {u128{1}, u128{256}, u128{257}, u128{600}, u128{601}, u128{602}, u128{768}, u128{769}, u128{900}}) {
     SCOPED_TRACE(static_cast<uint64_t>(id));
+    ASSERT_EQ(many.slot_of(id), one.slot_of(id));
+    EXPECT_EQ(many.slot_of(id), std::optional<Slot>(static_cast<Slot>(id - 1)));
     auto a = one.node(id), b = many.node(id);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(b->vector, a->vector);
-    EXPECT_EQ(b->flags, a->flags);
     EXPECT_EQ(b->bitset, a->bitset);
     EXPECT_EQ(b->storage_offset, a->storage_offset);
     EXPECT_EQ(b->inv_norm, a->inv_norm);
+    EXPECT_EQ(b->norm_sq, a->norm_sq);
+    EXPECT_EQ(b->flags, 0u);
+    const Slot s = *many.slot_of(id);
+    EXPECT_EQ(many.read(s, [](const SlotView& v) { return v.inline_vector; }), id <= kFitting);
   }
-  EXPECT_EQ(many.node(7)->vector, VectorRepresentations::full({70.0f, 0.0f, 0.0f}));
-  EXPECT_EQ(many.node(4)->flags, HnswNode::kDeletedFlag);
-  auto g = many.guard();
-  EXPECT_FALSE(many.read(*many.slot_of(900), [](const SlotView& v) { return v.inline_vector; }));
-  EXPECT_TRUE(many.read(*many.slot_of(600), [](const SlotView& v) { return v.inline_vector; }));
 }
 
 // The grace period that reuse rests on: synchronize() returns only once every guard entered
@@ -508,6 +522,31 @@ TEST(SlotIdMap, ReadersFindStableIdsWhileTheWriterGrowsTheTables) {
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(misses.load(), 0u);
+}
+
+// Insertions of distinct ids may run at once (the bulk load fills the map from the pool):
+// four writers, each growing the tables it lands in (and once with the tables sized first by
+// reserve), lose no id and map each to its slot.
+TEST(SlotIdMap, WritersOfDistinctIdsRunAtOnce) {
+  constexpr uint32_t kIds = 60000, kWriters = 4;
+  std::vector<u128> id_of_slot(kIds);
+  for (uint32_t s = 0; s < kIds; ++s) id_of_slot[s] = (u128{s % 7} << 64) | (s * 2654435761u + 1);
+  auto id_at = [&](uint32_t s) { return id_of_slot[s]; };
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    SlotIdMap map(KeyedU128Hash::random());
+    if (reserved) map.reserve(kIds, id_at);
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (uint32_t s = w; s < kIds; s += kWriters) EXPECT_TRUE(map.insert_or_assign(id_of_slot[s], s, id_at));
+      });
+    for (auto& t : writers) t.join();
+    uint32_t wrong = 0;
+    for (uint32_t s = 0; s < kIds; ++s) wrong += map.find(id_of_slot[s], id_at) != s;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LT(map.table_bytes(), 8 * 4 * uint64_t{kIds} + 8 * 64 * SlotIdMap::kShards);
+  }
 }
 
 // How nodes are kept in memory must not change what the index answers or the bytes it saves:
