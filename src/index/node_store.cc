@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/codec.h"
@@ -617,6 +618,91 @@ void NodeStore::drop_lists(Slot s) {
     u.layers.clear();
     return true;
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+bool NodeStore::renumber(std::span<const Slot> order) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  const Slot end = slot_end_.load(std::memory_order_relaxed);
+  if (end == 0) return true;
+  size_t last_off;
+  const size_t chunk_count = chunk_of(end - 1, &last_off) + 1;
+  const ChunkHeader* first = chunks_[0].load(std::memory_order_relaxed);
+  for (size_t k = 0; k < chunk_count; ++k) {
+    const ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
+    if (c->stride != first->stride || c->dim != first->dim || c->list_cap != first->list_cap ||
+        c->dim != dim_.load(std::memory_order_relaxed) || c->list_cap != list_cap_)
+      return false;
+  }
+
+  std::vector<Slot> to(end, kNoSlot);
+  Slot next = 0;
+  for (Slot s : order)
+    if (s < end && to[s] == kNoSlot) to[s] = next++;
+  for (Slot s = 0; s < end; ++s)
+    if (to[s] == kNoSlot) to[s] = next++;
+
+  // The new blocks go into chunks of their own (same sizes, same layout); the old ones are read
+  // through their saved addresses and dropped at the end.
+  ChunkHeader* old_chunks[kMaxChunks];
+  std::atomic<const UpperLists*>* old_uppers[kMaxChunks];
+  for (size_t k = 0; k < chunk_count; ++k) {
+    old_chunks[k] = chunks_[k].exchange(nullptr, std::memory_order_relaxed);
+    old_uppers[k] = uppers_[k].exchange(nullptr, std::memory_order_relaxed);
+  }
+  for (size_t k = 0; k < chunk_count; ++k) add_chunk_locked(k, BlockKind::Full);
+
+  const uint32_t dim = first->dim, cap = first->list_cap;
+  auto remapped = [&](std::span<const Slot> list) {
+    std::vector<Slot> out(list.size());
+    for (size_t i = 0; i < list.size(); ++i) out[i] = list[i] < end ? to[list[i]] : list[i];
+    return out;
+  };
+  tbb::parallel_for(Slot{0}, end, [&](Slot s) {
+    size_t off;
+    const size_t k = chunk_of(s, &off);
+    char* from = reinterpret_cast<char*>(old_chunks[k] + 1) + off * first->stride;
+    const SlotHead& a = *reinterpret_cast<const SlotHead*>(from);
+    const Slot t = to[s];
+    SlotHead& b = *new (block(t)) SlotHead();
+    auto copy = [](const auto& x, auto& y) { y.store(x.load(std::memory_order_relaxed), std::memory_order_relaxed); };
+    copy(a.list_seq, b.list_seq), copy(a.list_count, b.list_count), copy(a.data_seq, b.data_seq);
+    copy(a.state, b.state), copy(a.flags, b.flags), copy(a.inv_norm, b.inv_norm), copy(a.inbound, b.inbound);
+    copy(a.layers, b.layers), copy(a.record, b.record);
+    b.id = a.id;
+    std::memcpy(floats(t), from + sizeof(SlotHead), sizeof(float) * size_t{dim});
+    const auto* words = reinterpret_cast<const std::atomic<Slot>*>(from + sizeof(SlotHead) + sizeof(float) * size_t{dim});
+    std::atomic<Slot>* fresh = list_words(t);
+    for (uint32_t i = 0; i < cap; ++i) {
+      const Slot x = words[i].load(std::memory_order_relaxed);
+      new (&fresh[i]) std::atomic<Slot>(i < a.list_count.load(std::memory_order_relaxed) && x < end ? to[x] : x);
+    }
+    if (const OverflowList* ov = a.overflow.load(std::memory_order_relaxed)) {
+      b.overflow.store(new OverflowList{remapped(ov->ids)}, std::memory_order_relaxed);
+      delete ov;
+    }
+    if (const UpperLists* u = old_uppers[k][off].load(std::memory_order_relaxed)) {
+      auto moved = std::make_unique<UpperLists>();
+      moved->version = u->version;
+      moved->layers.reserve(u->layers.size());
+      for (const auto& l : u->layers) moved->layers.push_back(l ? std::optional(remapped(*l)) : std::nullopt);
+      upper(t).store(moved.release(), std::memory_order_relaxed);
+      delete u;
+    }
+  });
+
+  for (Slot& s : free_slots_) s = to[s];
+  ids_ = SlotIdMap(KeyedU128Hash::random());
+  for (Slot t = 0; t < end; ++t)
+    if (state_of(head(t).state.load(std::memory_order_relaxed)) != SlotState::Free) ids_.insert_or_assign(head(t).id, t, id_reader());
+  for (size_t k = 0; k < chunk_count; ++k) {
+    munmap(old_chunks[k], sizeof(ChunkHeader) + chunk_slots(k) * old_chunks[k]->stride);
+    munmap(old_uppers[k], chunk_slots(k) * sizeof(std::atomic<const UpperLists*>));
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

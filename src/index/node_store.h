@@ -286,6 +286,16 @@ class NodeStore {
   // Sets every slot's inbound count to the number of list entries that name it.
   void count_inbound();
 
+  // ---- layout ----
+  // Moves the nodes so that order[i] comes to slot i, and every slot `order` leaves out follows
+  // them in its present order: a search that walks from a node to its neighbours then reads
+  // blocks that lie close together. Lists, ids, inbound counts, free slots and the upper lists
+  // move with their slots; what each node holds is unchanged. False, with nothing changed, when
+  // the chunks are not all of one layout (an index file's lean chunks). Slots named twice or
+  // not below slot_end() in `order` count once, at their first place.
+  // Needs exclusive access: no reader, writer or guard may be active, as the blocks move.
+  bool renumber(std::span<const Slot> order);
+
   // ---- orphan repair ----
   // Whether slot s is not live now: its state, read under slots_mu_ by the callers that need it
   // to stay so (remove_dangling).
