@@ -24,7 +24,8 @@
 //
 // A last argument "layout" times this index alone as built against the same graph saved and
 // loaded again (whose slots follow the file's breadth-first order), then the built one after
-// renumber_breadth_first against the loaded one; same queries, same breadths.
+// renumber_breadth_first against the loaded one; same queries, same breadths, queries per second
+// of the threads' CPU time.
 //
 // Run it under taskset to pick the cores: threads are pinned to the allowed cores in order.
 // Data: bench/clustered_data.h.
@@ -40,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,17 +88,27 @@ void pin_to(int cpu) {
   sched_setaffinity(0, sizeof(set), &set);
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 // Calls body(i) for every i below n on `threads` threads, thread t pinned to the t-th allowed
-// core.
-void pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+// core. Returns the CPU time the threads spent, summed.
+double pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
   std::atomic<size_t> next{0};
+  std::atomic<int64_t> cpu_ns{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       pin_to(g_cpus[t % g_cpus.size()]);
+      const double c0 = thread_cpu_seconds();
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+      cpu_ns.fetch_add(int64_t((thread_cpu_seconds() - c0) * 1e9), std::memory_order_relaxed);
     });
   for (auto& th : pool) th.join();
+  return 1e-9 * double(cpu_ns.load());
 }
 
 std::string loadavg() {
@@ -226,20 +238,24 @@ BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
 // ---- search ----
 
 // Queries per second of one side over every query, repeated until kMeasureSeconds have passed
-// (or `rounds` times when that is set).
+// (or `rounds` times when that is set). With g_cpu_time, per second of the threads' CPU time
+// (times the thread count): time the threads were not running (another process had the core)
+// does not count.
+bool g_cpu_time = false;
 template <class Side>
 double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
   size_t done = 0, passes = 0;
+  double cpu = 0;
   const auto start = Clock::now();
   do {
-    pinned_for(d.nq, threads, [&](size_t i) {
+    cpu += pinned_for(d.nq, threads, [&](size_t i) {
       thread_local std::vector<uint64_t> out;
       side.query(&d.queries[i * kDim], out);
     });
     done += d.nq;
     ++passes;
   } while (rounds ? passes < rounds : seconds_since(start) < kMeasureSeconds);
-  return double(done) / seconds_since(start);
+  return g_cpu_time ? double(done) * threads / cpu : double(done) / seconds_since(start);
 }
 
 template <class Side>
@@ -389,6 +405,7 @@ void time_layouts(Quelm& first, Quelm& second, const char* a, const char* b, con
 // (slots in the file's breadth-first order), and as built after renumber_breadth_first (the
 // file's order in place). All answer every query alike.
 int compare_layouts(const Data& d, unsigned threads, size_t runs) {
+  g_cpu_time = true;  // the three sides do the same work: the machine's load is what varies
   Quelm built;
   built.build(d, threads);
   auto bytes = quelm::serialize_to_bytes(*built.raw, 0);
