@@ -408,6 +408,7 @@ int compare_layouts(const Data& d, unsigned threads, size_t runs) {
   g_cpu_time = true;  // the three sides do the same work: the machine's load is what varies
   Quelm built;
   built.build(d, threads);
+  built.set_ef(kBreadths[0]);  // the file holds the search breadth: the same for both saves
   auto bytes = quelm::serialize_to_bytes(*built.raw, 0);
   if (!bytes) std::abort();
   auto reloaded = quelm::deserialize_from_bytes(quelm::ByteView(bytes->data(), bytes->size()));
@@ -422,9 +423,17 @@ int compare_layouts(const Data& d, unsigned threads, size_t runs) {
   const auto t0 = Clock::now();
   if (!built.raw->renumber_breadth_first()) std::abort();
   std::printf("\nrenumber_breadth_first: %.3f s\n", seconds_since(t0));
+  built.set_ef(kBreadths[0]);
   auto again = quelm::serialize_to_bytes(*built.raw, 0);
-  if (!again || *again != *bytes || !same_answers(built, loaded, d)) {
-    std::fprintf(stderr, "index_bench: the renumbered index answers or saves differently\n");
+  if (!again || *again != *bytes) {
+    size_t at = 0;
+    while (again && at < std::min(again->size(), bytes->size()) && (*again)[at] == (*bytes)[at]) ++at;
+    std::fprintf(stderr, "index_bench: the renumbered index saves other bytes (from byte %zu of %zu)\n", at,
+                 bytes->size());
+    return 1;
+  }
+  if (!same_answers(built, loaded, d)) {
+    std::fprintf(stderr, "index_bench: the renumbered index answers differently\n");
     return 1;
   }
   time_layouts(loaded, built, "loaded", "renumbered", d, threads, runs);
