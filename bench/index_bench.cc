@@ -5,10 +5,12 @@
 // over hnswlib's across the runs, and the machine's load before and after.
 //
 //   index_bench [points=100000] [queries=1000] [threads=cores allowed] [clusters=100] [spread=0.35]
-//               [runs=3] [quelm | layout]
+//               [runs=3] [quelm | layout | as-built]
 //
 // What is timed is what users call: this index through its port (add_node, search_nearest), and
-// hnswlib's addPoint and searchKnn.
+// hnswlib's addPoint and searchKnn. This index's build ends with renumber_breadth_first, as the
+// engine's does (its open loads the index file, whose order that is, or rebuilds and renumbers);
+// a last argument "as-built" leaves the slots in insertion order.
 // - Build: in each run, each side builds its index in a process of its own (forked before either
 //   index exists), on `threads` threads; memory per node is the growth of that process's
 //   resident set over the build, so no index reuses memory another freed (the vectors count, as
@@ -147,6 +149,9 @@ struct Data {
   std::vector<float> points, queries;
 };
 
+// Whether this index is searched as built, its slots in insertion order.
+bool g_as_built = false;
+
 // This index through its port; `raw` sets the search breadth (not part of the port).
 struct Quelm {
   quelm::CPIndex* raw = nullptr;
@@ -167,11 +172,14 @@ struct Quelm {
     raw = idx.get();
     port = quelm::port_over(std::move(idx));
   }
+  // Adds every point; then, unless g_as_built, moves the nodes into breadth-first slot order
+  // as the engine does where it builds or loads an index.
   void build(const Data& d, unsigned threads) {
     pinned_for(d.n, threads, [&](size_t i) {
       std::vector<float> v(&d.points[i * kDim], &d.points[(i + 1) * kDim]);
       if (!port->add_node(quelm::u128(i), all, quelm::VectorRepresentations::full(std::move(v)), 0)) std::abort();
     });
+    if (!g_as_built && !quelm::renumber_breadth_first(*port)) std::abort();
   }
   void set_ef(size_t ef) { raw->set_ef_search(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -463,6 +471,7 @@ int main(int argc, char** argv) {
               d.n, kDim, nc, double(spread), kSeed, d.nq, kM, kEfConstruction, threads);
   for (unsigned t = 0; t < threads; ++t) std::printf(" %d", g_cpus[t % g_cpus.size()]);
   std::printf("; %zu runs\nkernels: %u lanes\nload before: %s\n", runs, quelm::kernels().lanes, loadavg().c_str());
+  g_as_built = mode == "as-built" || mode == "layout";
   if (mode == "quelm") return profile_quelm(d, threads);
   if (mode == "layout") return compare_layouts(d, threads, runs);
 

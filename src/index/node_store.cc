@@ -660,20 +660,23 @@ bool NodeStore::renumber(std::span<const Slot> order) {
     for (size_t i = 0; i < list.size(); ++i) out[i] = list[i] < end ? to[list[i]] : list[i];
     return out;
   };
-  tbb::parallel_for(Slot{0}, end, [&](Slot s) {
+  std::vector<Slot> from(end);
+  for (Slot s = 0; s < end; ++s) from[to[s]] = s;
+  // By new slot, so that each thread fills a run of consecutive blocks.
+  tbb::parallel_for(Slot{0}, end, [&](Slot t) {
+    const Slot s = from[t];
     size_t off;
     const size_t k = chunk_of(s, &off);
-    char* from = reinterpret_cast<char*>(old_chunks[k] + 1) + off * first->stride;
-    const SlotHead& a = *reinterpret_cast<const SlotHead*>(from);
-    const Slot t = to[s];
+    const char* old = reinterpret_cast<const char*>(old_chunks[k] + 1) + off * first->stride;
+    const SlotHead& a = *reinterpret_cast<const SlotHead*>(old);
     SlotHead& b = *new (block(t)) SlotHead();
     auto copy = [](const auto& x, auto& y) { y.store(x.load(std::memory_order_relaxed), std::memory_order_relaxed); };
     copy(a.list_seq, b.list_seq), copy(a.list_count, b.list_count), copy(a.data_seq, b.data_seq);
     copy(a.state, b.state), copy(a.flags, b.flags), copy(a.inv_norm, b.inv_norm), copy(a.inbound, b.inbound);
     copy(a.layers, b.layers), copy(a.record, b.record);
     b.id = a.id;
-    std::memcpy(floats(t), from + sizeof(SlotHead), sizeof(float) * size_t{dim});
-    const auto* words = reinterpret_cast<const std::atomic<Slot>*>(from + sizeof(SlotHead) + sizeof(float) * size_t{dim});
+    std::memcpy(floats(t), old + sizeof(SlotHead), sizeof(float) * size_t{dim});
+    const auto* words = reinterpret_cast<const std::atomic<Slot>*>(old + sizeof(SlotHead) + sizeof(float) * size_t{dim});
     std::atomic<Slot>* fresh = list_words(t);
     for (uint32_t i = 0; i < cap; ++i) {
       const Slot x = words[i].load(std::memory_order_relaxed);
