@@ -686,6 +686,12 @@ bool NodeStore::renumber(std::span<const Slot> order) {
       b.overflow.store(new OverflowList{remapped(ov->ids)}, std::memory_order_relaxed);
       delete ov;
     }
+  });
+  // The upper lists (a few percent of the nodes) one after another in slot order, so that the
+  // descent through the upper layers finds them close together, as after a load.
+  for (Slot t = 0; t < end; ++t) {
+    size_t off;
+    const size_t k = chunk_of(from[t], &off);
     if (const UpperLists* u = old_uppers[k][off].load(std::memory_order_relaxed)) {
       auto moved = std::make_unique<UpperLists>();
       moved->version = u->version;
@@ -694,7 +700,7 @@ bool NodeStore::renumber(std::span<const Slot> order) {
       upper(t).store(moved.release(), std::memory_order_relaxed);
       delete u;
     }
-  });
+  }
 
   for (Slot& s : free_slots_) s = to[s];
   ids_ = SlotIdMap(KeyedU128Hash::random());
