@@ -25,6 +25,12 @@
 //   immutable UpperLists, replaced as a whole (copy on write) and found through a per-slot
 //   pointer kept beside the chunk.
 //
+// Layout
+// Slots are handed out in the order ids arrive, so a node's neighbours usually sit far from it.
+// renumber() moves every slot to a given order (the index file's breadth first order, which a
+// load gives too) where a build ends and nothing else uses the store: a walk then reads blocks
+// that lie close together.
+//
 // Reading without locks (layer 0 and nodes)
 // The layer-0 list has a version (list_seq) and the vector, norms, state, flags and record have
 // another (data_seq): a writer makes the version odd, writes, and makes it even again; a reader
