@@ -655,10 +655,8 @@ bool NodeStore::renumber(std::span<const Slot> order) {
   for (size_t k = 0; k < chunk_count; ++k) add_chunk_locked(k, BlockKind::Full);
 
   const uint32_t dim = first->dim, cap = first->list_cap;
-  auto remapped = [&](std::span<const Slot> list) {
-    std::vector<Slot> out(list.size());
-    for (size_t i = 0; i < list.size(); ++i) out[i] = list[i] < end ? to[list[i]] : list[i];
-    return out;
+  auto renumber_list = [&](std::vector<Slot>& list) {
+    for (Slot& x : list) x = x < end ? to[x] : x;
   };
   std::vector<Slot> from(end);
   for (Slot s = 0; s < end; ++s) from[to[s]] = s;
@@ -682,30 +680,21 @@ bool NodeStore::renumber(std::span<const Slot> order) {
       const Slot x = words[i].load(std::memory_order_relaxed);
       new (&fresh[i]) std::atomic<Slot>(i < a.list_count.load(std::memory_order_relaxed) && x < end ? to[x] : x);
     }
+    // Out-of-line lists are rewritten in place (nothing reads them now), so that no memory is
+    // freed and taken again for them.
     if (const OverflowList* ov = a.overflow.load(std::memory_order_relaxed)) {
-      b.overflow.store(new OverflowList{remapped(ov->ids)}, std::memory_order_relaxed);
-      delete ov;
+      renumber_list(const_cast<OverflowList*>(ov)->ids);
+      b.overflow.store(ov, std::memory_order_relaxed);
+    }
+    if (const UpperLists* u = old_uppers[k][off].load(std::memory_order_relaxed)) {
+      for (auto& l : const_cast<UpperLists*>(u)->layers)
+        if (l) renumber_list(*l);
+      upper(t).store(u, std::memory_order_relaxed);
     }
   });
-  // The upper lists (a few percent of the nodes) one after another in slot order, so that the
-  // descent through the upper layers finds them close together, as after a load.
-  for (Slot t = 0; t < end; ++t) {
-    size_t off;
-    const size_t k = chunk_of(from[t], &off);
-    if (const UpperLists* u = old_uppers[k][off].load(std::memory_order_relaxed)) {
-      auto moved = std::make_unique<UpperLists>();
-      moved->version = u->version;
-      moved->layers.reserve(u->layers.size());
-      for (const auto& l : u->layers) moved->layers.push_back(l ? std::optional(remapped(*l)) : std::nullopt);
-      upper(t).store(moved.release(), std::memory_order_relaxed);
-      delete u;
-    }
-  }
 
   for (Slot& s : free_slots_) s = to[s];
-  ids_ = SlotIdMap(KeyedU128Hash::random());
-  for (Slot t = 0; t < end; ++t)
-    if (state_of(head(t).state.load(std::memory_order_relaxed)) != SlotState::Free) ids_.insert_or_assign(head(t).id, t, id_reader());
+  ids_.renumber([&](Slot s) { return to[s]; });
   for (size_t k = 0; k < chunk_count; ++k) {
     munmap(old_chunks[k], sizeof(ChunkHeader) + chunk_slots(k) * old_chunks[k]->stride);
     munmap(old_uppers[k], chunk_slots(k) * sizeof(std::atomic<const UpperLists*>));
