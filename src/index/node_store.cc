@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
+#include <utility>
 
 #include "base/codec.h"
 
@@ -69,16 +71,15 @@ NodeStore::~NodeStore() {
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
-    ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
-    if (c) munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
-    if (auto* u = uppers_[k].load(std::memory_order_relaxed)) munmap(u, chunk_slots(k) * sizeof(*u));
+    if (ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed)) drop_chunk(k, c, uppers_[k].load(std::memory_order_relaxed));
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
+std::pair<NodeStore::ChunkHeader*, std::atomic<const NodeStore::UpperLists*>*> NodeStore::make_chunk(
+    size_t k, BlockKind kind) const {
   const uint32_t dim = kind == BlockKind::Full ? dim_.load(std::memory_order_relaxed) : 0;
   const uint32_t cap = kind == BlockKind::HeadOnly ? 0 : list_cap_;
   const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * cap + uint64_t{sizeof(float)} * dim;
@@ -99,7 +100,17 @@ void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
     munmap(p, sizeof(ChunkHeader) + chunk_slots(k) * stride);
     throw std::bad_alloc();
   }
-  uppers_[k].store(static_cast<std::atomic<const UpperLists*>*>(u), std::memory_order_release);
+  return {c, static_cast<std::atomic<const UpperLists*>*>(u)};
+}
+
+void NodeStore::drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u) {
+  munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
+  munmap(u, chunk_slots(k) * sizeof(*u));
+}
+
+void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
+  const auto [c, u] = make_chunk(k, kind);
+  uppers_[k].store(u, std::memory_order_release);
   chunks_[k].store(c, std::memory_order_release);
 }
 
@@ -644,61 +655,77 @@ bool NodeStore::renumber(std::span<const Slot> order) {
   for (Slot s = 0; s < end; ++s)
     if (to[s] == kNoSlot) to[s] = next++;
 
-  // The new blocks go into chunks of their own (same sizes, same layout); the old ones are read
-  // through their saved addresses and dropped at the end.
-  ChunkHeader* old_chunks[kMaxChunks];
-  std::atomic<const UpperLists*>* old_uppers[kMaxChunks];
-  for (size_t k = 0; k < chunk_count; ++k) {
-    old_chunks[k] = chunks_[k].exchange(nullptr, std::memory_order_relaxed);
-    old_uppers[k] = uppers_[k].exchange(nullptr, std::memory_order_relaxed);
-  }
-  for (size_t k = 0; k < chunk_count; ++k) add_chunk_locked(k, BlockKind::Full);
-
-  const uint32_t dim = first->dim, cap = first->list_cap;
+  std::vector<Slot> from(end);
+  for (Slot s = 0; s < end; ++s) from[to[s]] = s;
   auto renumber_list = [&](std::vector<Slot>& list) {
     for (Slot& x : list) x = x < end ? to[x] : x;
   };
-  std::vector<Slot> from(end);
-  for (Slot s = 0; s < end; ++s) from[to[s]] = s;
+
+  // Everything that may fail to allocate comes first, while the store is still whole: the new
+  // blocks' chunks (same sizes, same layout), and the upper lists (a few percent of the nodes)
+  // copied one after another in the new slot order, so that the descent through the upper
+  // layers finds them close together, as after a load.
+  struct Chunk {
+    ChunkHeader* c = nullptr;
+    std::atomic<const UpperLists*>* u = nullptr;
+  };
+  std::vector<Chunk> fresh(chunk_count);
+  std::vector<std::unique_ptr<UpperLists>> uppers(end);
+  try {
+    for (size_t k = 0; k < chunk_count; ++k) std::tie(fresh[k].c, fresh[k].u) = make_chunk(k, BlockKind::Full);
+    for (Slot t = 0; t < end; ++t)
+      if (const UpperLists* u = upper(from[t]).load(std::memory_order_relaxed)) {
+        uppers[t] = std::make_unique<UpperLists>(*u);
+        for (auto& l : uppers[t]->layers)
+          if (l) renumber_list(*l);
+      }
+  } catch (const std::bad_alloc&) {
+    for (size_t k = 0; k < chunk_count; ++k)
+      if (fresh[k].c) drop_chunk(k, fresh[k].c, fresh[k].u);
+    return false;
+  }
+
+  std::vector<Chunk> old(chunk_count);
+  for (size_t k = 0; k < chunk_count; ++k) {
+    old[k] = {chunks_[k].load(std::memory_order_relaxed), uppers_[k].load(std::memory_order_relaxed)};
+    chunks_[k].store(fresh[k].c, std::memory_order_relaxed);
+    uppers_[k].store(fresh[k].u, std::memory_order_relaxed);
+  }
+  const uint32_t dim = first->dim, cap = first->list_cap;
+  const uint32_t stride = first->stride;
   // By new slot, so that each thread fills a run of consecutive blocks.
   tbb::parallel_for(Slot{0}, end, [&](Slot t) {
-    const Slot s = from[t];
     size_t off;
-    const size_t k = chunk_of(s, &off);
-    const char* old = reinterpret_cast<const char*>(old_chunks[k] + 1) + off * first->stride;
-    const SlotHead& a = *reinterpret_cast<const SlotHead*>(old);
+    const size_t k = chunk_of(from[t], &off);
+    const char* from_block = reinterpret_cast<const char*>(old[k].c + 1) + off * stride;
+    const SlotHead& a = *reinterpret_cast<const SlotHead*>(from_block);
     SlotHead& b = *new (block(t)) SlotHead();
     auto copy = [](const auto& x, auto& y) { y.store(x.load(std::memory_order_relaxed), std::memory_order_relaxed); };
     copy(a.list_seq, b.list_seq), copy(a.list_count, b.list_count), copy(a.data_seq, b.data_seq);
     copy(a.state, b.state), copy(a.flags, b.flags), copy(a.inv_norm, b.inv_norm), copy(a.inbound, b.inbound);
     copy(a.layers, b.layers), copy(a.record, b.record);
     b.id = a.id;
-    std::memcpy(floats(t), old + sizeof(SlotHead), sizeof(float) * size_t{dim});
-    const auto* words = reinterpret_cast<const std::atomic<Slot>*>(old + sizeof(SlotHead) + sizeof(float) * size_t{dim});
-    std::atomic<Slot>* fresh = list_words(t);
+    std::memcpy(floats(t), from_block + sizeof(SlotHead), sizeof(float) * size_t{dim});
+    const auto* words =
+        reinterpret_cast<const std::atomic<Slot>*>(from_block + sizeof(SlotHead) + sizeof(float) * size_t{dim});
+    std::atomic<Slot>* list = list_words(t);
+    const uint32_t count = a.list_count.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < cap; ++i) {
       const Slot x = words[i].load(std::memory_order_relaxed);
-      new (&fresh[i]) std::atomic<Slot>(i < a.list_count.load(std::memory_order_relaxed) && x < end ? to[x] : x);
+      new (&list[i]) std::atomic<Slot>(i < count && x < end ? to[x] : x);
     }
-    // Out-of-line lists are rewritten in place (nothing reads them now), so that no memory is
-    // freed and taken again for them.
+    // An overflow list (rare) is rewritten in place: nothing reads it now.
     if (const OverflowList* ov = a.overflow.load(std::memory_order_relaxed)) {
       renumber_list(const_cast<OverflowList*>(ov)->ids);
       b.overflow.store(ov, std::memory_order_relaxed);
     }
-    if (const UpperLists* u = old_uppers[k][off].load(std::memory_order_relaxed)) {
-      for (auto& l : const_cast<UpperLists*>(u)->layers)
-        if (l) renumber_list(*l);
-      upper(t).store(u, std::memory_order_relaxed);
-    }
+    delete old[k].u[off].load(std::memory_order_relaxed);
+    upper(t).store(uppers[t].release(), std::memory_order_relaxed);
   });
 
   for (Slot& s : free_slots_) s = to[s];
   ids_.renumber([&](Slot s) { return to[s]; });
-  for (size_t k = 0; k < chunk_count; ++k) {
-    munmap(old_chunks[k], sizeof(ChunkHeader) + chunk_slots(k) * old_chunks[k]->stride);
-    munmap(old_uppers[k], chunk_slots(k) * sizeof(std::atomic<const UpperLists*>));
-  }
+  for (size_t k = 0; k < chunk_count; ++k) drop_chunk(k, old[k].c, old[k].u);
   std::atomic_thread_fence(std::memory_order_release);
   return true;
 }

@@ -62,6 +62,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/id128.h"
@@ -457,6 +458,10 @@ class NodeStore {
     return true;
   }
   void retire(const UpperLists* u);
+  // The memory of chunk k with blocks of `kind`, and its slots' upper-list pointers (all zero);
+  // throws std::bad_alloc.
+  std::pair<ChunkHeader*, std::atomic<const UpperLists*>*> make_chunk(size_t k, BlockKind kind) const;
+  static void drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u);
 
   const uint32_t list_cap_;
   mutable Reclaimer reclaimer_;
