@@ -350,7 +350,8 @@ bool same_answers(Quelm& x, Quelm& y, const Data& d) {
       auto b = y.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, y.all, kK, nullptr);
       if (a.size() != b.size()) return false;
       for (size_t j = 0; j < a.size(); ++j)
-        if (a[j].id != b[j].id || std::bit_cast<uint32_t>(a[j].score) != std::bit_cast<uint32_t>(b[j].score)) return false;
+        if (a[j].id != b[j].id || std::bit_cast<uint32_t>(a[j].score) != std::bit_cast<uint32_t>(b[j].score))
+          return false;
     }
   }
   return true;
@@ -382,7 +383,8 @@ void time_layouts(Quelm& first, Quelm& second, const char* a, const char* b, con
     }
   std::printf("\n%s against %s: median queries per second, and %s over %s, min / median / max over %zu runs "
               "(load %s):\n\n"
-              "| ef | %s, 1 thread | %s, 1 thread | ratio, 1 thread | %s, %u threads | %s, %u threads | ratio, %u threads |\n"
+              "| ef | %s, 1 thread | %s, 1 thread | ratio, 1 thread "
+              "| %s, %u threads | %s, %u threads | ratio, %u threads |\n"
               "|---|---|---|---|---|---|---|\n",
               b, a, b, a, runs, loadavg().c_str(), a, b, a, threads, b, threads, threads);
   for (size_t i = 0; i < nb; ++i) {

@@ -71,7 +71,8 @@ NodeStore::~NodeStore() {
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
-    if (ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed)) drop_chunk(k, c, uppers_[k].load(std::memory_order_relaxed));
+    if (ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed))
+      drop_chunk(k, c, uppers_[k].load(std::memory_order_relaxed));
   }
 }
 

@@ -124,7 +124,8 @@ class IndexStress final : public Target {
   std::string summary() const override {
     return std::to_string(searches_.load()) + " searches, " + std::to_string(writes_.load()) + " writes, " +
            std::to_string(removals_.load()) + " removals, " + std::to_string(repairs_.load()) + " repairs, " +
-           std::to_string(saves_.load()) + " saves, " + std::to_string(renumbers_) + " renumberings; " + std::to_string(present_count()) + " nodes at the end";
+           std::to_string(saves_.load()) + " saves, " + std::to_string(renumbers_) + " renumberings; " +
+           std::to_string(present_count()) + " nodes at the end";
   }
 
  private:

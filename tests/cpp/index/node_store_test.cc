@@ -601,7 +601,8 @@ std::vector<std::string> observe(CPIndex& ix, uint32_t seed) {
   auto file = serialize_to_bytes(ix, 42);
   EXPECT_TRUE(file);
   const u128 h = hash128(*file);
-  out.push_back(fmt::format("file {:016x}{:016x} entry {:x}", u128_hi(h), u128_lo(h), uint64_t(ix.entry_point().value_or(0))));
+  out.push_back(fmt::format("file {:016x}{:016x} entry {:x}", u128_hi(h), u128_lo(h),
+                            uint64_t(ix.entry_point().value_or(0))));
   for (uint64_t id = 3; id < 700 * 7; id += 7) {
     std::string line = fmt::format("{:x}: in {} layers {}", id, ix.inbound_count(id), ix.node_layers(id));
     for (uint64_t l = 0; l < ix.node_layers(id); ++l) {
@@ -609,7 +610,8 @@ std::vector<std::string> observe(CPIndex& ix, uint32_t seed) {
       for (u128 x : ix.layer_neighbors(id, l)) line += fmt::format(" {:x}", uint64_t(x));
     }
     if (auto n = ix.node(id))
-      line += fmt::format(" off {} flags {} bits {} norm {}", n->storage_offset, n->flags, n->bitset.words.size(), n->norm_sq);
+      line += fmt::format(" off {} flags {} bits {} norm {}", n->storage_offset, n->flags, n->bitset.words.size(),
+                          n->norm_sq);
     out.push_back(std::move(line));
   }
   return out;
@@ -663,7 +665,8 @@ TEST(NodeStore, RenumberingLeavesLeanChunksAsTheyAre) {
   auto built = CPIndex::init(c, IndexBackend::in_memory());
   const uint64_t first_chunk = uint64_t{1} << NodeStore::kFirstChunkShift;
   for (uint64_t i = 0; i < first_chunk; ++i)
-    ASSERT_TRUE(built->add(i + 1, ALL_BITSET, VectorRepresentations::full({float(i % 17), float(i / 17), 0, 0, 0, 0, 0, 1}), i));
+    ASSERT_TRUE(built->add(i + 1, ALL_BITSET,
+                           VectorRepresentations::full({float(i % 17), float(i / 17), 0, 0, 0, 0, 0, 1}), i));
   built->set_layer_neighbors(1, 0, NeighborList({2, 3, 999999}));
   auto file = serialize_to_bytes(*built, 42);
   ASSERT_TRUE(file);
