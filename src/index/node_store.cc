@@ -662,31 +662,21 @@ bool NodeStore::renumber(std::span<const Slot> order) {
     for (Slot& x : list) x = x < end ? to[x] : x;
   };
 
-  // Everything that may fail to allocate comes first, while the store is still whole: the new
-  // blocks' chunks (same sizes, same layout), and the upper lists (a few percent of the nodes)
-  // copied one after another in the new slot order, so that the descent through the upper
-  // layers finds them close together, as after a load.
+  // The new blocks' chunks (same sizes, same layout) are the one thing that may fail to
+  // allocate: they come first, while the store is still whole.
   struct Chunk {
     ChunkHeader* c = nullptr;
     std::atomic<const UpperLists*>* u = nullptr;
   };
-  std::vector<Chunk> fresh(chunk_count);
-  std::vector<std::unique_ptr<UpperLists>> uppers(end);
+  std::vector<Chunk> fresh(chunk_count), old(chunk_count);
   try {
     for (size_t k = 0; k < chunk_count; ++k) std::tie(fresh[k].c, fresh[k].u) = make_chunk(k, BlockKind::Full);
-    for (Slot t = 0; t < end; ++t)
-      if (const UpperLists* u = upper(from[t]).load(std::memory_order_relaxed)) {
-        uppers[t] = std::make_unique<UpperLists>(*u);
-        for (auto& l : uppers[t]->layers)
-          if (l) renumber_list(*l);
-      }
   } catch (const std::bad_alloc&) {
     for (size_t k = 0; k < chunk_count; ++k)
       if (fresh[k].c) drop_chunk(k, fresh[k].c, fresh[k].u);
     return false;
   }
 
-  std::vector<Chunk> old(chunk_count);
   for (size_t k = 0; k < chunk_count; ++k) {
     old[k] = {chunks_[k].load(std::memory_order_relaxed), uppers_[k].load(std::memory_order_relaxed)};
     chunks_[k].store(fresh[k].c, std::memory_order_relaxed);
@@ -715,13 +705,17 @@ bool NodeStore::renumber(std::span<const Slot> order) {
       const Slot x = words[i].load(std::memory_order_relaxed);
       new (&list[i]) std::atomic<Slot>(i < count && x < end ? to[x] : x);
     }
-    // An overflow list (rare) is rewritten in place: nothing reads it now.
+    // Out-of-line lists are rewritten in place (nothing reads them now): copies would leave
+    // the originals' memory with the process, about 50 bytes a node.
     if (const OverflowList* ov = a.overflow.load(std::memory_order_relaxed)) {
       renumber_list(const_cast<OverflowList*>(ov)->ids);
       b.overflow.store(ov, std::memory_order_relaxed);
     }
-    delete old[k].u[off].load(std::memory_order_relaxed);
-    upper(t).store(uppers[t].release(), std::memory_order_relaxed);
+    if (const UpperLists* u = old[k].u[off].load(std::memory_order_relaxed)) {
+      for (auto& l : const_cast<UpperLists*>(u)->layers)
+        if (l) renumber_list(*l);
+      upper(t).store(u, std::memory_order_relaxed);
+    }
   });
 
   for (Slot& s : free_slots_) s = to[s];
