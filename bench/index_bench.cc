@@ -5,10 +5,12 @@
 // over hnswlib's across the runs, and the machine's load before and after.
 //
 //   index_bench [points=100000] [queries=1000] [threads=cores allowed] [clusters=100] [spread=0.35]
-//               [runs=3] [quelm]
+//               [runs=3] [quelm | layout | as-built]
 //
 // What is timed is what users call: this index through its port (add_node, search_nearest), and
-// hnswlib's addPoint and searchKnn.
+// hnswlib's addPoint and searchKnn. This index's build ends with renumber_breadth_first, as the
+// engine's does (its open loads the index file, whose order that is, or rebuilds and renumbers);
+// a last argument "as-built" leaves the slots in insertion order.
 // - Build: in each run, each side builds its index in a process of its own (forked before either
 //   index exists), on `threads` threads; memory per node is the growth of that process's
 //   resident set over the build, so no index reuses memory another freed (the vectors count, as
@@ -21,6 +23,11 @@
 // A last argument "quelm" builds this index alone on `threads` threads and runs every breadth
 // of a short sweep twice on one thread, so that profiles of two versions cover the same work;
 // it prints a digest of the layer-0 lists and the answers (a one-thread build is deterministic).
+//
+// A last argument "layout" times this index alone as built against the same graph saved and
+// loaded again (whose slots follow the file's breadth-first order), then the built one after
+// renumber_breadth_first against the loaded one; same queries, same breadths, queries per second
+// of the threads' CPU time.
 //
 // Run it under taskset to pick the cores: threads are pinned to the allowed cores in order.
 // Data: bench/clustered_data.h.
@@ -36,6 +43,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +55,7 @@
 
 #include "clustered_data.h"
 #include "index/cp_index.h"
+#include "index/index_file.h"
 #include "index/index_port.h"
 #include "index/kernels.h"
 
@@ -81,17 +90,27 @@ void pin_to(int cpu) {
   sched_setaffinity(0, sizeof(set), &set);
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 // Calls body(i) for every i below n on `threads` threads, thread t pinned to the t-th allowed
-// core.
-void pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
+// core. Returns the CPU time the threads spent, summed.
+double pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>& body) {
   std::atomic<size_t> next{0};
+  std::atomic<int64_t> cpu_ns{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       pin_to(g_cpus[t % g_cpus.size()]);
+      const double c0 = thread_cpu_seconds();
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+      cpu_ns.fetch_add(int64_t((thread_cpu_seconds() - c0) * 1e9), std::memory_order_relaxed);
     });
   for (auto& th : pool) th.join();
+  return 1e-9 * double(cpu_ns.load());
 }
 
 std::string loadavg() {
@@ -130,6 +149,9 @@ struct Data {
   std::vector<float> points, queries;
 };
 
+// Whether this index is searched as built, its slots in insertion order.
+bool g_as_built = false;
+
 // This index through its port; `raw` sets the search breadth (not part of the port).
 struct Quelm {
   quelm::CPIndex* raw = nullptr;
@@ -143,15 +165,21 @@ struct Quelm {
     cfg.m_max0 = 2 * kM;
     cfg.ef_construction = kEfConstruction;
     cfg.metric = quelm::DistanceMetric::Euclidean;
-    auto idx = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+    adopt(quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory()));
+  }
+  explicit Quelm(std::unique_ptr<quelm::CPIndex> idx) { adopt(std::move(idx)); }
+  void adopt(std::unique_ptr<quelm::CPIndex> idx) {
     raw = idx.get();
     port = quelm::port_over(std::move(idx));
   }
+  // Adds every point; then, unless g_as_built, moves the nodes into breadth-first slot order
+  // as the engine does where it builds or loads an index.
   void build(const Data& d, unsigned threads) {
     pinned_for(d.n, threads, [&](size_t i) {
       std::vector<float> v(&d.points[i * kDim], &d.points[(i + 1) * kDim]);
       if (!port->add_node(quelm::u128(i), all, quelm::VectorRepresentations::full(std::move(v)), 0)) std::abort();
     });
+    if (!g_as_built && !quelm::renumber_breadth_first(*port)) std::abort();
   }
   void set_ef(size_t ef) { raw->set_ef_search(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -218,20 +246,24 @@ BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
 // ---- search ----
 
 // Queries per second of one side over every query, repeated until kMeasureSeconds have passed
-// (or `rounds` times when that is set).
+// (or `rounds` times when that is set). With g_cpu_time, per second of the threads' CPU time
+// (times the thread count): time the threads were not running (another process had the core)
+// does not count.
+bool g_cpu_time = false;
 template <class Side>
 double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
   size_t done = 0, passes = 0;
+  double cpu = 0;
   const auto start = Clock::now();
   do {
-    pinned_for(d.nq, threads, [&](size_t i) {
+    cpu += pinned_for(d.nq, threads, [&](size_t i) {
       thread_local std::vector<uint64_t> out;
       side.query(&d.queries[i * kDim], out);
     });
     done += d.nq;
     ++passes;
   } while (rounds ? passes < rounds : seconds_since(start) < kMeasureSeconds);
-  return double(done) / seconds_since(start);
+  return g_cpu_time ? double(done) * threads / cpu : double(done) / seconds_since(start);
 }
 
 template <class Side>
@@ -308,6 +340,117 @@ int profile_quelm(const Data& d, unsigned threads) {
   return 0;
 }
 
+// Whether two indexes over the same graph give the same answers at every breadth.
+bool same_answers(Quelm& x, Quelm& y, const Data& d) {
+  for (size_t ef : kBreadths) {
+    x.set_ef(ef);
+    y.set_ef(ef);
+    for (size_t i = 0; i < d.nq; ++i) {
+      auto a = x.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, x.all, kK, nullptr);
+      auto b = y.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, y.all, kK, nullptr);
+      if (a.size() != b.size()) return false;
+      for (size_t j = 0; j < a.size(); ++j)
+        if (a[j].id != b[j].id || std::bit_cast<uint32_t>(a[j].score) != std::bit_cast<uint32_t>(b[j].score))
+          return false;
+    }
+  }
+  return true;
+}
+
+// Times two indexes over the same graph against each other, alternating, pinned, at every
+// breadth on one thread and on `threads`, and prints each one's median queries per second and
+// the ratio of the second over the first (min / median / max over the runs).
+void time_layouts(Quelm& first, Quelm& second, const char* a, const char* b, const Data& d, unsigned threads,
+                  size_t runs) {
+  const size_t nb = std::size(kBreadths);
+  // [1 thread or `threads`][breadth][run]
+  std::vector<std::vector<double>> ratio[2], qa[2], qb[2];
+  for (int t = 0; t < 2; ++t) ratio[t] = qa[t] = qb[t] = std::vector<std::vector<double>>(nb);
+  size_t turn = 0;
+  for (size_t r = 0; r < runs; ++r)
+    for (size_t i = 0; i < nb; ++i) {
+      first.set_ef(kBreadths[i]);
+      second.set_ef(kBreadths[i]);
+      for (int t = 0; t < 2; ++t) {
+        const unsigned n = t == 0 ? 1 : threads;
+        double fa = 0, fb = 0;
+        auto one = [&] { fa = measure_qps(first, d, n); };
+        auto two = [&] { fb = measure_qps(second, d, n); };
+        if (turn++ % 2 == 0) one(), two();
+        else two(), one();
+        ratio[t][i].push_back(fb / fa), qa[t][i].push_back(fa), qb[t][i].push_back(fb);
+      }
+    }
+  std::printf("\n%s against %s: median queries per second, and %s over %s, min / median / max over %zu runs "
+              "(load %s):\n\n"
+              "| ef | %s, 1 thread | %s, 1 thread | ratio, 1 thread "
+              "| %s, %u threads | %s, %u threads | ratio, %u threads |\n"
+              "|---|---|---|---|---|---|---|\n",
+              b, a, b, a, runs, loadavg().c_str(), a, b, a, threads, b, threads, threads);
+  for (size_t i = 0; i < nb; ++i) {
+    std::printf("| %zu |", kBreadths[i]);
+    for (int t = 0; t < 2; ++t) {
+      const Spread s = spread_of(ratio[t][i]);
+      std::printf(" %.0f | %.0f | %.2f / %.2f / %.2f |", spread_of(qa[t][i]).median, spread_of(qb[t][i]).median, s.min,
+                  s.median, s.max);
+    }
+    std::printf("\n");
+  }
+  // One figure per run over every breadth: the geometric mean of the ratios.
+  std::printf("| every ef, geometric mean |");
+  for (int t = 0; t < 2; ++t) {
+    std::vector<double> per_run;
+    for (size_t r = 0; r < runs; ++r) {
+      double log_sum = 0;
+      for (size_t i = 0; i < nb; ++i) log_sum += std::log(ratio[t][i][r]);
+      per_run.push_back(std::exp(log_sum / double(nb)));
+    }
+    const Spread s = spread_of(per_run);
+    std::printf(" | | %.2f / %.2f / %.2f |", s.min, s.median, s.max);
+  }
+  std::printf("\n");
+}
+
+// The same graph in three layouts: as built (slots in insertion order), saved and loaded again
+// (slots in the file's breadth-first order), and as built after renumber_breadth_first (the
+// file's order in place). All answer every query alike.
+int compare_layouts(const Data& d, unsigned threads, size_t runs) {
+  g_cpu_time = true;  // the three sides do the same work: the machine's load is what varies
+  Quelm built;
+  built.build(d, threads);
+  built.set_ef(kBreadths[0]);  // the file holds the search breadth: the same for both saves
+  auto bytes = quelm::serialize_to_bytes(*built.raw, 0);
+  if (!bytes) std::abort();
+  auto reloaded = quelm::deserialize_from_bytes(quelm::ByteView(bytes->data(), bytes->size()));
+  if (!reloaded) std::abort();
+  Quelm loaded(std::move(*reloaded));
+  if (!same_answers(built, loaded, d)) {
+    std::fprintf(stderr, "index_bench: the loaded index answers differently\n");
+    return 1;
+  }
+  time_layouts(built, loaded, "built", "loaded", d, threads, runs);
+
+  const auto t0 = Clock::now();
+  if (!built.raw->renumber_breadth_first()) std::abort();
+  std::printf("\nrenumber_breadth_first: %.3f s\n", seconds_since(t0));
+  built.set_ef(kBreadths[0]);
+  auto again = quelm::serialize_to_bytes(*built.raw, 0);
+  if (!again || *again != *bytes) {
+    size_t at = 0;
+    while (again && at < std::min(again->size(), bytes->size()) && (*again)[at] == (*bytes)[at]) ++at;
+    std::fprintf(stderr, "index_bench: the renumbered index saves other bytes (from byte %zu of %zu)\n", at,
+                 bytes->size());
+    return 1;
+  }
+  if (!same_answers(built, loaded, d)) {
+    std::fprintf(stderr, "index_bench: the renumbered index answers differently\n");
+    return 1;
+  }
+  time_layouts(loaded, built, "loaded", "renumbered", d, threads, runs);
+  std::printf("\nload after: %s\n", loadavg().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,7 +462,7 @@ int main(int argc, char** argv) {
   const size_t nc = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   const float spread = argc > 5 ? std::strtof(argv[5], nullptr) : 0.35f;
   const size_t runs = std::max<size_t>(1, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 3);
-  const bool only_ours = argc > 7 && std::string_view(argv[7]) == "quelm";
+  const std::string_view mode = argc > 7 ? argv[7] : "";
 
   std::mt19937 gen(kSeed);
   const std::vector<float> centres = quelm::bench::cluster_centres(nc, kDim, gen);
@@ -330,7 +473,9 @@ int main(int argc, char** argv) {
               d.n, kDim, nc, double(spread), kSeed, d.nq, kM, kEfConstruction, threads);
   for (unsigned t = 0; t < threads; ++t) std::printf(" %d", g_cpus[t % g_cpus.size()]);
   std::printf("; %zu runs\nkernels: %u lanes\nload before: %s\n", runs, quelm::kernels().lanes, loadavg().c_str());
-  if (only_ours) return profile_quelm(d, threads);
+  g_as_built = mode == "as-built" || mode == "layout";
+  if (mode == "quelm") return profile_quelm(d, threads);
+  if (mode == "layout") return compare_layouts(d, threads, runs);
 
   // Build and memory first, in child processes forked while neither index exists.
   std::vector<double> build_ratio, mem_ratio, q_build, h_build, q_mem, h_mem;

@@ -114,6 +114,8 @@ std::vector<Slot> CPIndex::serialization_slots() const {
   return out;
 }
 
+bool CPIndex::renumber_breadth_first() { return store_.renumber(serialization_slots()); }
+
 uint64_t CPIndex::estimate_memory_bytes() const {
   auto guard = store_.guard();
   uint64_t bytes = 0;

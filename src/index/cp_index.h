@@ -196,6 +196,13 @@ class CPIndex {
   std::vector<u128> serialization_order() const;
   // The same order as slots, without an entry point that has no slot.
   std::vector<Slot> serialization_slots() const;
+  // Moves the nodes into slots in that order, as a load of the index file places them, so that
+  // a walk finds a node's neighbours in blocks close to its own. Answers (ids, order, scores)
+  // and the saved bytes stay the same; what visits nodes in slot order (all_node_ids, the flat
+  // scan, the alternates' builds) then visits them as after a load. False when the node store
+  // keeps its layout (see NodeStore::renumber). Needs exclusive access to the index: run it
+  // where a build or rebuild ends, before the index is shared.
+  bool renumber_breadth_first();
   uint64_t estimate_memory_bytes() const;
 
   // ---- node lookups ----

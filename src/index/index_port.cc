@@ -13,6 +13,7 @@ class CPIndexPort final : public IndexPort {
  public:
   explicit CPIndexPort(std::unique_ptr<CPIndex> index) : ix_(std::move(index)) {}
   const CPIndex& index() const { return *ix_; }
+  CPIndex& index() { return *ix_; }
 
   bool is_mmap() const override { return ix_->backend().kind != IndexBackend::Kind::InMemory; }
   std::optional<std::filesystem::path> mmap_path() const override {
@@ -137,6 +138,10 @@ std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index) {
 }
 
 const CPIndex& port_index(const IndexPort& port) { return static_cast<const CPIndexPort&>(port).index(); }
+
+bool renumber_breadth_first(IndexPort& port) {
+  return static_cast<CPIndexPort&>(port).index().renumber_breadth_first();
+}
 
 std::unique_ptr<IndexPort> new_in_memory_port() {
   return port_over(CPIndex::init(HnswConfig{}, IndexBackend::in_memory()));

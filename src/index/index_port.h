@@ -114,6 +114,9 @@ class IndexPort : public MmapBackend {
 std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index);
 // The CPIndex behind a port made here (for whole-graph readers: the index-file writer, tests).
 const CPIndex& port_index(const IndexPort& port);
+// CPIndex::renumber_breadth_first on the index behind a port made here, where a build ends.
+// Needs exclusive access to the index.
+bool renumber_breadth_first(IndexPort& port);
 
 // An empty in-memory index with the default configuration (cosine, Hnsw, flat threshold 10000).
 std::unique_ptr<IndexPort> new_in_memory_port();

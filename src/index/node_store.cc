@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
+#include <utility>
 
 #include "base/codec.h"
 
@@ -70,16 +72,16 @@ NodeStore::~NodeStore() {
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
-    ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
-    if (c) munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
-    if (auto* u = uppers_[k].load(std::memory_order_relaxed)) munmap(u, chunk_slots(k) * sizeof(*u));
+    if (ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed))
+      drop_chunk(k, c, uppers_[k].load(std::memory_order_relaxed));
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
+std::pair<NodeStore::ChunkHeader*, std::atomic<const NodeStore::UpperLists*>*> NodeStore::make_chunk(
+    size_t k, BlockKind kind) const {
   const uint32_t dim = kind == BlockKind::Full ? dim_.load(std::memory_order_relaxed) : 0;
   const uint32_t cap = kind == BlockKind::HeadOnly ? 0 : list_cap_;
   const uint64_t bytes = sizeof(SlotHead) + uint64_t{sizeof(Slot)} * cap + uint64_t{sizeof(float)} * dim;
@@ -100,7 +102,17 @@ void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
     munmap(p, sizeof(ChunkHeader) + chunk_slots(k) * stride);
     throw std::bad_alloc();
   }
-  uppers_[k].store(static_cast<std::atomic<const UpperLists*>*>(u), std::memory_order_release);
+  return {c, static_cast<std::atomic<const UpperLists*>*>(u)};
+}
+
+void NodeStore::drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u) {
+  munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
+  munmap(u, chunk_slots(k) * sizeof(*u));
+}
+
+void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
+  const auto [c, u] = make_chunk(k, kind);
+  uppers_[k].store(u, std::memory_order_release);
   chunks_[k].store(c, std::memory_order_release);
 }
 
@@ -653,6 +665,99 @@ void NodeStore::drop_lists(Slot s) {
     u.layers.clear();
     return true;
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+bool NodeStore::renumber(std::span<const Slot> order) {
+  std::lock_guard<std::mutex> g(slots_mu_);
+  const Slot end = slot_end_.load(std::memory_order_relaxed);
+  if (end == 0) return true;
+  size_t last_off;
+  const size_t chunk_count = chunk_of(end - 1, &last_off) + 1;
+  const ChunkHeader* first = chunks_[0].load(std::memory_order_relaxed);
+  for (size_t k = 0; k < chunk_count; ++k) {
+    const ChunkHeader* c = chunks_[k].load(std::memory_order_relaxed);
+    if (c->stride != first->stride || c->dim != first->dim || c->list_cap != first->list_cap ||
+        c->dim != dim_.load(std::memory_order_relaxed) || c->list_cap != list_cap_)
+      return false;
+  }
+
+  std::vector<Slot> to(end, kNoSlot);
+  Slot next = 0;
+  for (Slot s : order)
+    if (s < end && to[s] == kNoSlot) to[s] = next++;
+  for (Slot s = 0; s < end; ++s)
+    if (to[s] == kNoSlot) to[s] = next++;
+
+  std::vector<Slot> from(end);
+  for (Slot s = 0; s < end; ++s) from[to[s]] = s;
+  auto renumber_list = [&](std::vector<Slot>& list) {
+    for (Slot& x : list) x = x < end ? to[x] : x;
+  };
+
+  // The new blocks' chunks (same sizes, same layout) are the one thing that may fail to
+  // allocate: they come first, while the store is still whole.
+  struct Chunk {
+    ChunkHeader* c = nullptr;
+    std::atomic<const UpperLists*>* u = nullptr;
+  };
+  std::vector<Chunk> fresh(chunk_count), old(chunk_count);
+  try {
+    for (size_t k = 0; k < chunk_count; ++k) std::tie(fresh[k].c, fresh[k].u) = make_chunk(k, BlockKind::Full);
+  } catch (const std::bad_alloc&) {
+    for (size_t k = 0; k < chunk_count; ++k)
+      if (fresh[k].c) drop_chunk(k, fresh[k].c, fresh[k].u);
+    return false;
+  }
+
+  for (size_t k = 0; k < chunk_count; ++k) {
+    old[k] = {chunks_[k].load(std::memory_order_relaxed), uppers_[k].load(std::memory_order_relaxed)};
+    chunks_[k].store(fresh[k].c, std::memory_order_relaxed);
+    uppers_[k].store(fresh[k].u, std::memory_order_relaxed);
+  }
+  const uint32_t dim = first->dim, cap = first->list_cap;
+  const uint32_t stride = first->stride;
+  // By new slot, so that each thread fills a run of consecutive blocks.
+  tbb::parallel_for(Slot{0}, end, [&](Slot t) {
+    size_t off;
+    const size_t k = chunk_of(from[t], &off);
+    const char* from_block = reinterpret_cast<const char*>(old[k].c + 1) + off * stride;
+    const SlotHead& a = *reinterpret_cast<const SlotHead*>(from_block);
+    SlotHead& b = *new (block(t)) SlotHead();
+    auto copy = [](const auto& x, auto& y) { y.store(x.load(std::memory_order_relaxed), std::memory_order_relaxed); };
+    copy(a.list_seq, b.list_seq), copy(a.list_count, b.list_count), copy(a.data_seq, b.data_seq);
+    copy(a.state, b.state), copy(a.flags, b.flags), copy(a.inv_norm, b.inv_norm), copy(a.inbound, b.inbound);
+    copy(a.layers, b.layers), copy(a.record, b.record);
+    b.id = a.id;
+    std::memcpy(floats(t), from_block + sizeof(SlotHead), sizeof(float) * size_t{dim});
+    const auto* words =
+        reinterpret_cast<const std::atomic<Slot>*>(from_block + sizeof(SlotHead) + sizeof(float) * size_t{dim});
+    std::atomic<Slot>* list = list_words(t);
+    const uint32_t count = a.list_count.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < cap; ++i) {
+      const Slot x = words[i].load(std::memory_order_relaxed);
+      new (&list[i]) std::atomic<Slot>(i < count && x < end ? to[x] : x);
+    }
+    // Out-of-line lists are rewritten in place (nothing reads them now): copies would leave
+    // the originals' memory with the process, about 50 bytes a node.
+    if (const OverflowList* ov = a.overflow.load(std::memory_order_relaxed)) {
+      renumber_list(const_cast<OverflowList*>(ov)->ids);
+      b.overflow.store(ov, std::memory_order_relaxed);
+    }
+    if (const UpperLists* u = old[k].u[off].load(std::memory_order_relaxed)) {
+      for (auto& l : const_cast<UpperLists*>(u)->layers)
+        if (l) renumber_list(*l);
+      upper(t).store(u, std::memory_order_relaxed);
+    }
+  });
+
+  for (Slot& s : free_slots_) s = to[s];
+  ids_.renumber([&](Slot s) { return to[s]; });
+  for (size_t k = 0; k < chunk_count; ++k) drop_chunk(k, old[k].c, old[k].u);
+  std::atomic_thread_fence(std::memory_order_release);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,12 @@
 //   immutable UpperLists, replaced as a whole (copy on write) and found through a per-slot
 //   pointer kept beside the chunk.
 //
+// Layout
+// Slots are handed out in the order ids arrive, so a node's neighbours usually sit far from it.
+// renumber() moves every slot to a given order (the index file's breadth first order, which a
+// load gives too) where a build ends and nothing else uses the store: a walk then reads blocks
+// that lie close together.
+//
 // Reading without locks (layer 0 and nodes)
 // The layer-0 list has a version (list_seq) and the vector, norms, state, flags and record have
 // another (data_seq): a writer makes the version odd, writes, and makes it even again; a reader
@@ -56,6 +62,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/id128.h"
@@ -301,6 +308,16 @@ class NodeStore {
   // Sets every slot's inbound count to the number of list entries that name it.
   void count_inbound();
 
+  // ---- layout ----
+  // Moves the nodes so that order[i] comes to slot i, and every slot `order` leaves out follows
+  // them in its present order: a search that walks from a node to its neighbours then reads
+  // blocks that lie close together. Lists, ids, inbound counts, free slots and the upper lists
+  // move with their slots; what each node holds is unchanged. False, with nothing changed, when
+  // the chunks are not all of one layout (an index file's lean chunks). Slots named twice or
+  // not below slot_end() in `order` count once, at their first place.
+  // Needs exclusive access: no reader, writer or guard may be active, as the blocks move.
+  bool renumber(std::span<const Slot> order);
+
   // ---- orphan repair ----
   // Whether slot s is not live now: its state, read under slots_mu_ by the callers that need it
   // to stay so (remove_dangling).
@@ -458,6 +475,10 @@ class NodeStore {
     return true;
   }
   void retire(const UpperLists* u);
+  // The memory of chunk k with blocks of `kind`, and its slots' upper-list pointers (all zero);
+  // throws std::bad_alloc.
+  std::pair<ChunkHeader*, std::atomic<const UpperLists*>*> make_chunk(size_t k, BlockKind kind) const;
+  static void drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u);
 
   const uint32_t list_cap_;
   mutable Reclaimer reclaimer_;

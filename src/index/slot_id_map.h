@@ -86,6 +86,15 @@ class SlotIdMap {
     }
   }
 
+  // Maps every id to to(its slot) in place: an entry's position and tag depend on the id only.
+  // The caller serialises it with every other call (no reader either).
+  template <class To>
+  void renumber(To&& to) {
+    for (size_t s = 0; s < kShards; ++s)
+      for (uint64_t& e : shards_[s].table)
+        if (holds_slot(e)) e = (e & ~uint64_t{0xffffffffu}) | (uint64_t{to(slot_of(e))} + 1);
+  }
+
   // Bytes of every shard's table.
   uint64_t table_bytes() const {
     uint64_t b = 0;

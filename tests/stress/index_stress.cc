@@ -16,8 +16,9 @@
 // every inbound count equal to the lists that name its node, every node reachable on layer 0
 // from the entry node and with a way back to it; every node is found by a search
 // for its own vector (with the store and without); a save loads back to the same graph. Every
-// third phase goes on with the reloaded index (mapped and copied by turns), and each phase
-// starts a fresh vector store holding only the current vectors.
+// third phase goes on with the reloaded index (mapped and copied by turns), every other phase
+// on the graph renumbered in breadth-first order at rest, and each phase starts a fresh vector
+// store holding only the current vectors.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -109,6 +110,10 @@ class IndexStress final : public Target {
   }
 
   void check(Checker& c) override {
+    // At rest, on odd phases, the slots are renumbered (tombstones, freed slots and all) before
+    // the checks, and the next phase runs on the renumbered graph. An index loaded with lean
+    // chunks keeps its layout.
+    if (c.phase() % 2 == 1 && index_->renumber_breadth_first()) ++renumbers_;
     check_nodes(c);
     if (!c.failed()) check_repaired(c);
     if (!c.failed()) check_found_by_own_vector(c);
@@ -119,7 +124,8 @@ class IndexStress final : public Target {
   std::string summary() const override {
     return std::to_string(searches_.load()) + " searches, " + std::to_string(writes_.load()) + " writes, " +
            std::to_string(removals_.load()) + " removals, " + std::to_string(repairs_.load()) + " repairs, " +
-           std::to_string(saves_.load()) + " saves; " + std::to_string(present_count()) + " nodes at the end";
+           std::to_string(saves_.load()) + " saves, " + std::to_string(renumbers_) + " renumberings; " +
+           std::to_string(present_count()) + " nodes at the end";
   }
 
  private:
@@ -505,6 +511,7 @@ class IndexStress final : public Target {
   std::atomic<uint64_t> seq_{1};  // change sequence numbers
   std::atomic<uint64_t> registrations_{0};
   std::atomic<uint64_t> searches_{0}, writes_{0}, removals_{0}, repairs_{0}, saves_{0};
+  uint64_t renumbers_ = 0;  // check() alone
 };
 
 }  // namespace

@@ -131,6 +131,9 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
     SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
     report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string()));
   }
+  // Nothing shares the index yet: its nodes take the order a load of its file would give them,
+  // where a search finds a node's neighbours close by.
+  renumber_breadth_first(index);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_SCANNED_NODES, report.scanned_nodes);
   if (report.scanned_nodes > 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/hash.h"
 #include "index/cp_index.h"
 #include "index/index_file.h"
+#include "index/index_validate.h"
 #include "index/neighbor_list.h"
 #include "index/node_store.h"
 #include "index/slot_id_map.h"
@@ -585,6 +587,136 @@ TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
   const u128 a = answers.digest(), f = hash128(*file);
   EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(a), u128_lo(a)), "a9d47803ac9b33a7299370f778bd3ee0");
   EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(f), u128_lo(f)), "326ed562ca8906929556d5d30b8d7027");
+}
+
+// ---- renumbering ----
+
+// A graph with every kind of slot a renumbering moves: live nodes on several layers, bitsets of
+// several lengths, a flagged node, tombstones, slots freed by repair (on the free list), a
+// phantom id and a layer-0 list longer than the block's room.
+std::unique_ptr<CPIndex> awkward_graph(uint32_t seed) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.m = 4;
+  c.m_max0 = 8;
+  c.metric = DistanceMetric::Euclidean;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (uint64_t i = 0; i < 600; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    FilterBitset bits = i % 3 == 0 ? FilterBitset{} : i % 3 == 1 ? FilterBitset{{i}} : FilterBitset{{i, ~i}};
+    EXPECT_TRUE(ix->add(i * 7 + 3, bits, VectorRepresentations::full(v), 10 * i));
+  }
+  for (uint64_t i = 0; i < 600; i += 13) ix->remove_node(i * 7 + 3);
+  ix->repair_orphan_links();  // frees the tombstones' slots
+  for (uint64_t i = 5; i < 600; i += 17) ix->remove_node(i * 7 + 3);  // tombstones that stay
+  ix->set_node_flags(4 * 7 + 3, HnswNode::kDeletedFlag);
+  std::vector<u128> long_list{999999};  // an id without a node
+  for (uint64_t i = 1; i <= 12; ++i) long_list.push_back(i * 7 + 3);
+  ix->set_layer_neighbors(2 * 7 + 3, 0, NeighborList(std::span<const u128>(long_list)));
+  return ix;
+}
+
+// Everything an index answers: search results (ids, order, score bits) at two breadths with
+// and without a filter, the saved bytes, and per id its node, lists and inbound count.
+std::vector<std::string> observe(CPIndex& ix, uint32_t seed) {
+  std::vector<std::string> out;
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (uint64_t ef : {10, 60}) {
+    ix.set_ef_search(ef);
+    for (int q = 0; q < 40; ++q) {
+      std::vector<float> v(8);
+      for (float& x : v) x = unit(gen);
+      std::string line;
+      for (const FilterBitset& f : {ALL_BITSET, FilterBitset{{0x5555}}})
+        for (const Scored& s : ix.search_nearest(v, f, 10, nullptr))
+          line += fmt::format("{:x}:{:08x} ", uint64_t(s.id), std::bit_cast<uint32_t>(s.score));
+      out.push_back(std::move(line));
+    }
+  }
+  auto file = serialize_to_bytes(ix, 42);
+  EXPECT_TRUE(file);
+  const u128 h = hash128(*file);
+  out.push_back(fmt::format("file {:016x}{:016x} entry {:x}", u128_hi(h), u128_lo(h),
+                            uint64_t(ix.entry_point().value_or(0))));
+  for (uint64_t id = 3; id < 700 * 7; id += 7) {
+    std::string line = fmt::format("{:x}: in {} layers {}", id, ix.inbound_count(id), ix.node_layers(id));
+    for (uint64_t l = 0; l < ix.node_layers(id); ++l) {
+      line += " |";
+      for (u128 x : ix.layer_neighbors(id, l)) line += fmt::format(" {:x}", uint64_t(x));
+    }
+    if (auto n = ix.node(id))
+      line += fmt::format(" off {} flags {} bits {} norm {}", n->storage_offset, n->flags, n->bitset.words.size(),
+                          n->norm_sq);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> violations(const CPIndex& ix) {
+  std::vector<std::string> v = validate_index(ix);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A renumbering moves every slot and changes nothing an index answers or saves, then and after
+// further insertions (which reuse the freed slots): an index renumbered and its twin left as
+// built stay equal through the same operations.
+TEST(NodeStore, RenumberingChangesNoAnswerNorSavedByte) {
+  auto ix = awkward_graph(5), twin = awkward_graph(5);
+  const std::vector<std::string> before = observe(*ix, 9);
+  ASSERT_EQ(before, observe(*twin, 9));  // a one-thread build is deterministic
+
+  ASSERT_TRUE(ix->renumber_breadth_first());
+  EXPECT_EQ(observe(*ix, 9), before);
+  // The slots are in the file's order now: breadth first from the entry node.
+  const std::vector<Slot> order = ix->serialization_slots();
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], Slot(i)) << i;
+  EXPECT_EQ(violations(*ix), violations(*twin));  // the tombstones that lists still name
+
+  std::mt19937 gen(77);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (uint64_t i = 600; i < 700; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = unit(gen);
+    for (CPIndex* x : {ix.get(), twin.get()})
+      ASSERT_TRUE(x->add(i * 7 + 3, FilterBitset{{i}}, VectorRepresentations::full(v), i));
+  }
+  EXPECT_EQ(ix->node_store().slot_end(), twin->node_store().slot_end());  // freed slots were reused alike
+  EXPECT_EQ(observe(*ix, 10), observe(*twin, 10));
+  for (CPIndex* x : {ix.get(), twin.get()}) {
+    for (uint64_t i = 1; i < 700; i += 11) x->remove_node(i * 7 + 3);
+    x->repair_orphan_links();
+  }
+  EXPECT_EQ(violations(*ix), violations(*twin));
+}
+
+// An index file's lean chunks (here the head-only one that the loader makes for an id lists
+// name without a node, past a first chunk full of nodes) keep their layout: the renumbering
+// declines and changes nothing.
+TEST(NodeStore, RenumberingLeavesLeanChunksAsTheyAre) {
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.metric = DistanceMetric::Euclidean;
+  auto built = CPIndex::init(c, IndexBackend::in_memory());
+  const uint64_t first_chunk = uint64_t{1} << NodeStore::kFirstChunkShift;
+  for (uint64_t i = 0; i < first_chunk; ++i)
+    ASSERT_TRUE(built->add(i + 1, ALL_BITSET,
+                           VectorRepresentations::full({float(i % 17), float(i / 17), 0, 0, 0, 0, 0, 1}), i));
+  built->set_layer_neighbors(1, 0, NeighborList({2, 3, 999999}));
+  auto file = serialize_to_bytes(*built, 42);
+  ASSERT_TRUE(file);
+  auto loaded = deserialize_from_bytes(*file);
+  ASSERT_TRUE(loaded);
+  const std::vector<std::string> before = observe(**loaded, 3);
+  EXPECT_FALSE((*loaded)->renumber_breadth_first());
+  EXPECT_EQ(observe(**loaded, 3), before);
+  // The index built in memory has full blocks only, its phantom's too.
+  EXPECT_TRUE(built->renumber_breadth_first());
+  EXPECT_EQ(observe(*built, 3), before);
 }
 
 }  // namespace
