@@ -13,7 +13,7 @@
 #include "model/value.h"
 #include "model/vector.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::core_fuzz {
 namespace {
 
 std::string_view text_of(const uint8_t* data, size_t size) {
@@ -169,4 +169,4 @@ QUELM_FUZZ_SEEDS(proc_text) {
                 "4503599627370496 4503599627370496 0 0 0 0 0\n", ""});
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::core_fuzz

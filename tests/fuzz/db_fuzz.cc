@@ -8,7 +8,7 @@
 #include "db/text_index_state.h"
 #include "fuzz_target.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::db_fuzz {
 namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -57,4 +57,4 @@ QUELM_FUZZ_SEEDS(derived_values) {
   };
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::db_fuzz

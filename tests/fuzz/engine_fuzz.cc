@@ -13,7 +13,7 @@
 #include "storage/engine/wal_replay.h"
 #include "storage/wal/sharded_wal.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::engine_fuzz {
 namespace {
 
 Metadata as_metadata(const ShreddedRow& row) {
@@ -125,4 +125,4 @@ QUELM_FUZZ_SEEDS(wal_replay) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::engine_fuzz

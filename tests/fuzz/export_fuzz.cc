@@ -8,7 +8,7 @@
 #include "db/export_line.h"
 #include "fuzz_target.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::export_fuzz {
 namespace {
 
 std::string_view text_of(const uint8_t* data, size_t size) {
@@ -200,4 +200,4 @@ QUELM_FUZZ_SEEDS(bulk_import) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::export_fuzz

@@ -17,7 +17,7 @@
 #include "query/planner.h"
 #include "testing/fake_node_source.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::index_query_fuzz {
 
 QUELM_FUZZ_TARGET(index_file) {
   std::vector<std::string> found;  // the integrity texts, as the reader finds them
@@ -152,4 +152,4 @@ QUELM_FUZZ_SEEDS(iql) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::index_query_fuzz

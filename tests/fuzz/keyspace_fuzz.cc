@@ -5,7 +5,7 @@
 #include "store/ostrel/keyspace_options.h"
 #include "store/ostrel/meta_keyspace.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::keyspace_fuzz {
 namespace {
 
 using namespace quelm::ostrel;
@@ -63,4 +63,4 @@ QUELM_FUZZ_SEEDS(keyspace_options) {
   };
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::keyspace_fuzz

@@ -5,7 +5,7 @@
 #include "db/snippet.h"
 #include "fuzz_target.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::search_fuzz {
 namespace {
 
 std::string_view text_of(const uint8_t* data, size_t size) {
@@ -96,4 +96,4 @@ QUELM_FUZZ_SEEDS(snippet) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::search_fuzz

@@ -20,7 +20,7 @@
 #include "store/table/table_iter.h"
 #include "store/table/table_writer.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::store_file_fuzz {
 namespace {
 
 using namespace quelm::store;
@@ -476,4 +476,4 @@ QUELM_FUZZ_SEEDS(journal) {
   return {file, with_clear};
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::store_file_fuzz

@@ -10,7 +10,7 @@
 #include "store/packlet/reader.h"
 #include "store/packlet/writer.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::store_fuzz {
 namespace {
 
 using namespace quelm::store;
@@ -40,9 +40,9 @@ std::vector<InternalValue> sample_items() {
 QUELM_FUZZ_TARGET(block) {
   if (size > (1u << 20)) return;
   const ByteView bytes(data, size);
-  auto header = Header::decode_from(bytes);
+  auto header = store::Header::decode_from(bytes);
   if (!header) return;
-  QUELM_FUZZ_CHECK(header->encode() == Header::decode_from(bytes)->encode());
+  QUELM_FUZZ_CHECK(header->encode() == store::Header::decode_from(bytes)->encode());
   for (CompressionType c : {CompressionType::None, CompressionType::Lz4}) {
     auto block = Block::from_bytes(Slice(bytes), c, BlockHandle{0, uint32_t(size)});
     if (!block) continue;
@@ -151,4 +151,4 @@ QUELM_FUZZ_SEEDS(packlet) {
   return {read_whole_file(path)};
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::store_fuzz

@@ -8,7 +8,7 @@
 #include "storage/vstore/file.h"
 #include "storage/vstore/node_record.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::vector_fuzz {
 namespace {
 
 // Walks every record as the index rebuild does; each vector must lie inside the segment.
@@ -116,4 +116,4 @@ QUELM_FUZZ_SEEDS(ivf) {
   return seeds;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::vector_fuzz

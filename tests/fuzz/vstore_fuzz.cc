@@ -16,7 +16,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::vstore_fuzz {
 namespace {
 
 std::string id_key(u128 id) {
@@ -90,11 +90,11 @@ QUELM_FUZZ_SEEDS(vstore_rebuild) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::vstore_fuzz
 
 // Node metadata as the backend hands it back: what decodes encodes again to bytes that decode
 // to the same metadata.
-namespace quelm::fuzz {
+namespace quelm::fuzz::vstore_fuzz {
 
 QUELM_FUZZ_TARGET(node_payload) {
   auto meta = deserialize_node_payload(ByteView(data, size));
@@ -117,4 +117,4 @@ QUELM_FUZZ_SEEDS(node_payload) {
   return {empty.serialize(), full.serialize()};
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::vstore_fuzz

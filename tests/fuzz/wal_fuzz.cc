@@ -10,7 +10,7 @@
 #include "storage/wal/wal_record.h"
 #include "storage/wal/wal_writer.h"
 
-namespace quelm::fuzz {
+namespace quelm::fuzz::wal_fuzz {
 namespace {
 
 Bytes to_bytes(const std::array<uint8_t, kWalHeaderSize>& a) { return Bytes(a.begin(), a.end()); }
@@ -121,14 +121,14 @@ QUELM_FUZZ_SEEDS(wal_file) {
   return {file, junk, torn, std::vector<uint8_t>(file.begin(), file.begin() + kWalHeaderSize)};
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::wal_fuzz
 
 // The sharded log's small text files: the count file "<B>.shards" and the rotation intent
 // "<B>.rotating", beside the four shard files of a log the writer made. The first byte says
 // whether the intent exists; the rest is the count file's text. Whatever the text, an open
 // either fails or settles on the four shards that are there: a damaged count never shifts
 // records to other shards.
-namespace quelm::fuzz {
+namespace quelm::fuzz::wal_fuzz {
 
 namespace {
 
@@ -176,4 +176,4 @@ QUELM_FUZZ_SEEDS(wal_count_file) {
   return out;
 }
 
-}  // namespace quelm::fuzz
+}  // namespace quelm::fuzz::wal_fuzz
