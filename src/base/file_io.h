@@ -181,11 +181,11 @@ IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileO
 // (ENOTDIR), names `path`.
 IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *FileOps::system(), mode_t mode = 0777);
 
-// `path` made absolute against the working directory; a failure to read the working
-// directory has `context` in front.
 // folder/name, as a string.
 std::string join_path(const std::string& folder, std::string_view name);
 
+// `path` made absolute against the working directory; a failure to read the working
+// directory has `context` in front.
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
 // `path` in its canonical form (realpath: absolute, every link resolved, no "." or ".."); it
 // must exist. A failure has `context` in front.
