@@ -92,7 +92,7 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
   copy_log(logged, dir / "reference");
   const auto start = std::chrono::steady_clock::now();
   auto reference = open_engine(dir / "reference");
-  const auto open_us =
+  auto open_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(reference.has_value()) << reference.error().message();
   const std::vector<NodeState> expected = state_of(**reference);
@@ -104,8 +104,11 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
   for (int round = 0; round < rounds; ++round) {
     const WriterChild child = spawn_writer_child([&](int fd) {
       write_msg(fd, 'S', 0);
+      const auto opening = std::chrono::steady_clock::now();
       auto engine = open_engine(db);
-      write_msg(fd, engine ? 'O' : 'F', 0);
+      const auto took = std::chrono::steady_clock::now() - opening;
+      const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+      write_msg(fd, engine ? 'O' : 'F', uint64_t(took_us));
       _exit(0);
     });
     ASSERT_NE(child.pid, -1);
@@ -115,7 +118,12 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
     ::usleep(useconds_t(std::uniform_int_distribution<int64_t>(0, open_us)(rng)));
     ::kill(child.pid, SIGKILL);
     bool failed = false;
-    while (read_msg(child.read_fd, tag, value)) failed |= tag == 'F';
+    while (read_msg(child.read_fd, tag, value)) {
+      failed |= tag == 'F';
+      // An open that outran its kill says how long opens take now (a load burst during the
+      // reference open would otherwise let every child finish before its kill).
+      if (tag == 'O') open_us = int64_t(value);
+    }
     ::close(child.read_fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
