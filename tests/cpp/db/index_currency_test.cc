@@ -38,6 +38,17 @@ void store_sample(const Embedded& h) {
   store_node_only(h, make_record("n2", "c", "", {}, std::map<uint32_t, float>{{1, 1.0f}, {2, 2.0f}}));
 }
 
+// The sample stored in a database at `dir` whose three index states are then deleted, as a
+// database written before the states existed.
+void store_sample_without_states(const std::filesystem::path& dir) {
+  Embedded h = open_handle(dir);
+  store_sample(h);
+  for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
+    ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
+  }
+  h.close();
+}
+
 TEST(IndexCurrencyTest, EmptyDirectoryGetsThreeFreshStatesWithoutRepair) {
   TempDir dir;
   const uint64_t before = repairs();
@@ -57,14 +68,7 @@ TEST(IndexCurrencyTest, EmptyDirectoryGetsThreeFreshStatesWithoutRepair) {
 
 TEST(IndexCurrencyTest, RecordsWithoutStatesAreRebuiltInEveryFamily) {
   TempDir dir;
-  {
-    Embedded h = open_handle(dir.path());
-    store_sample(h);
-    for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
-      ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
-    }
-    h.close();
-  }
+  store_sample_without_states(dir.path());
   const uint64_t before = repairs();
   Embedded h = open_handle(dir.path());
   EXPECT_EQ(repairs(), before + 1);
@@ -205,14 +209,7 @@ TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
 
 TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
   TempDir dir;
-  {
-    Embedded h = open_handle(dir.path());
-    store_sample(h);
-    for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
-      ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
-    }
-    h.close();
-  }
+  store_sample_without_states(dir.path());
   const uint64_t before = repairs();
   Embedded h = open_handle(dir.path(), /*read_only=*/true);
   const States s = states_of(h);

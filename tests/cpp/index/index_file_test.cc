@@ -13,6 +13,7 @@
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_validate.h"
+#include "index_test_util.h"
 
 namespace quelm::index_file_test {
 namespace {
@@ -584,12 +585,7 @@ TEST(IndexValidation, ReaderFindsTheTextsInSlotOrder) {
 // order): the loaded index must answer every search as the saved one did, ids, order and
 // scores, with and without a filter, and a second round trip too.
 TEST(IndexFile, LoadedIndexAnswersAsTheSavedOne) {
-  HnswConfig c;
-  c.flat_threshold = std::nullopt;
-  c.m = 4;
-  c.m_max0 = 8;
-  c.metric = DistanceMetric::Euclidean;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = index_testing::small_graph_index();
   std::mt19937 gen(5);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   auto vec = [&] {

@@ -20,6 +20,7 @@
 #include "index/neighbor_list.h"
 #include "index/node_store.h"
 #include "index/slot_id_map.h"
+#include "index_test_util.h"
 
 namespace quelm::node_store_test {
 namespace {
@@ -555,12 +556,7 @@ TEST(SlotIdMap, WritersOfDistinctIdsRunAtOnce) {
 // a fixed graph (fixed levels, one thread) with bitsets of several lengths and stored offsets,
 // whose answers and saved file are pinned by their hashes.
 TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
-  HnswConfig c;
-  c.flat_threshold = std::nullopt;
-  c.m = 4;
-  c.m_max0 = 8;
-  c.metric = DistanceMetric::Euclidean;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = index_testing::small_graph_index();
   std::mt19937 gen(11);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   for (uint64_t i = 0; i < 400; ++i) {
@@ -595,12 +591,7 @@ TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
 // several lengths, a flagged node, tombstones, slots freed by repair (on the free list), a
 // phantom id and a layer-0 list longer than the block's room.
 std::unique_ptr<CPIndex> awkward_graph(uint32_t seed) {
-  HnswConfig c;
-  c.flat_threshold = std::nullopt;
-  c.m = 4;
-  c.m_max0 = 8;
-  c.metric = DistanceMetric::Euclidean;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = index_testing::small_graph_index();
   std::mt19937 gen(seed);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   for (uint64_t i = 0; i < 600; ++i) {
