@@ -52,6 +52,8 @@
 
 namespace quelm::store {
 
+class CompactionStrategy;
+
 // The super-version history behind its reader-writer lock.
 struct VersionHistory {
   explicit VersionHistory(Version version) : super_versions(std::move(version)) {}
@@ -180,6 +182,13 @@ class Tree {
   // the files it finished are removed at once and the memtables stay sealed and readable, for
   // a later flush to write again. The active memtable is never touched.
   StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;
+
+  // ---- Compaction (compaction.cc) ----
+
+  // Asks `strategy` for a choice over the current version and carries it out: nothing, a move
+  // of tables to another level, a drop, or a merge into new tables, dropping versions of a
+  // key below `gc_watermark`. The store's workers call it; several may run on one tree.
+  StoreStatus compact(std::shared_ptr<const CompactionStrategy> strategy, SeqNo gc_watermark) const;
 
   // ---- Installs ----
 
