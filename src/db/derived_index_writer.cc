@@ -242,22 +242,35 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryR
   return adjust_sparse_index_state_after_replace(backend, engine.read_only(), old_record, new_record);
 }
 
-}  // namespace
-
-Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
-                               const MemoryRecord* new_record) {
+// Plans outside the writer lock and commits under it, taking it unless the caller holds it.
+Status replace_derived_indexes_with(const StorageEngine& engine, const MemoryRecord* old_record,
+                                    const MemoryRecord* new_record, bool caller_holds_lock) {
   if (!old_record && !new_record) return ok();
   DerivedWrite w;
   QUELM_TRY(plan_index_group(w, old_record, new_record));
   if (old_record) plan_old_text(w, *old_record);
   if (new_record) plan_new_text(w, *new_record);
   plan_sparse_group(w, old_record, new_record);
-  {
+  if (caller_holds_lock) {
+    QUELM_TRY(commit_locked(engine, w, old_record, new_record));
+  } else {
     std::lock_guard lock(engine.cache().derived_index_writer);
     QUELM_TRY(commit_locked(engine, w, old_record, new_record));
   }
   if (w.deltas.postings_written > 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.deltas.postings_written);
   return ok();
+}
+
+}  // namespace
+
+Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
+                               const MemoryRecord* new_record) {
+  return replace_derived_indexes_with(engine, old_record, new_record, false);
+}
+
+Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
+                                      const MemoryRecord* new_record) {
+  return replace_derived_indexes_with(engine, old_record, new_record, true);
 }
 
 }  // namespace quelm
