@@ -29,12 +29,12 @@ IoError short_read_error(size_t got, uint64_t offset, size_t size, uint64_t len)
 
 }  // namespace
 
-IoResult<File> File::open_read(const std::string& path) {
-  return File(QUELM_TRY(open_fd(path, O_RDONLY, 0)));
+IoResult<File> File::open_read(const std::string& path, FileOps& ops) {
+  return File(QUELM_TRY(open_fd(path, O_RDONLY, 0, ops)), ops);
 }
 
-IoResult<File> File::create_new(const std::string& path) {
-  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644)));
+IoResult<File> File::create_new(const std::string& path, FileOps& ops) {
+  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644, ops)), ops);
 }
 
 IoResult<File> File::create_truncate(const std::string& path, FileOps& ops) {
@@ -95,7 +95,7 @@ IoResult<void> FileReader::read_exact(uint8_t* dst, size_t n) {
   return {};
 }
 
-IoResult<void> fsync_directory(const std::string& path) { return sync_dir(path); }
+IoResult<void> fsync_directory(const std::string& path, FileOps& ops) { return sync_dir(path, ops); }
 
 
 IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops) {

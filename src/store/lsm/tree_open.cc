@@ -156,7 +156,8 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     const ExpectedTable& e = found->second;
     table::Table t = QUELM_TRY(table::Table::recover(
         path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
-        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level)));
+        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level),
+        config.file_ops));
     tables.push_back(make_table_handle(std::move(t)));
     if (position % interval == 0) {
       log_debug(kTreeTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
@@ -179,10 +180,10 @@ StoreResult<Version> with_all_levels(Version v) {
 
 StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
                                             FileOps& ops) {
-  const CurrentPointer current = QUELM_TRY(read_current(folder));
+  const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
   log_info(kRecoveryTarget,
            fmt::format("Recovering current manifest at {}", join_path(folder, version_file_name(current.version_id))));
-  const Recovery recovery = QUELM_TRY(recover_version(folder));
+  const Recovery recovery = QUELM_TRY(recover_version(folder, ops));
 
   std::unordered_map<uint64_t, ExpectedTable> expected;
   for (size_t level = 0; level < recovery.levels.size(); ++level) {
@@ -206,7 +207,8 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
   std::vector<blob::ListedBlobFile> listed;
   for (const RecoveredBlobFile& b : recovery.blob_files) listed.push_back({b.id, b.checksum});
   blob::RecoveredBlobFiles blobs =
-      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table));
+      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table,
+                                         config.file_ops));
   std::vector<BlobFilePtr> blob_files;
   for (blob::BlobFile& b : blobs.files) blob_files.push_back(make_blob_file_handle(std::move(b)));
   out.orphan_blob_files = std::move(blobs.orphans);
@@ -257,7 +259,7 @@ StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOp
   const uint64_t tree_id = get_next_tree_id();
   RecoveredLevels levels = QUELM_TRY(recover_levels(folder, tree_id, *config, ops));
   const uint64_t version_id = levels.version.id();
-  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id));
+  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id, ops));
   if (levels.version.tree_type() != config->tree_type()) {
     return store::fail(unrecoverable(
         kTreeTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "

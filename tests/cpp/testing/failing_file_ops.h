@@ -46,7 +46,7 @@ namespace quelm::testing {
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
   Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock, Lseek,
-  Openat, Mkdirat, Renameat, Unlinkat,
+  Openat, Mkdirat, Renameat, Unlinkat, Realpath,
 };
 
 inline std::string_view file_op_name(FileOp op) {
@@ -54,8 +54,9 @@ inline std::string_view file_op_name(FileOp op) {
       "Open",      "Read",   "Pread",  "Write", "Pwrite", "Fsync",   "Fdatasync", "DirSync",
       "Ftruncate", "Rename", "Unlink", "Stat",  "Lstat",  "Fstat",   "Mkdir",     "Opendir",
       "Readdir",   "Closedir", "Flock", "Lseek", "Openat", "Mkdirat", "Renameat",  "Unlinkat",
+      "Realpath",
   };
-  static_assert(std::size(kNames) == size_t(FileOp::Unlinkat) + 1, "a name for every FileOp");
+  static_assert(std::size(kNames) == size_t(FileOp::Realpath) + 1, "a name for every FileOp");
   static_assert(std::size(kNames) <= 32, "FileOpSet holds the calls in 32 bits");
   return kNames[size_t(op)];
 }
@@ -217,6 +218,9 @@ class FailingFileOps : public FileOps {
   }
   int unlinkat(int dir_fd, const char* path, int flags) override {
     return run(FileOp::Unlinkat, at_path(dir_fd, path), {}, [&] { return FileOps::unlinkat(dir_fd, path, flags); });
+  }
+  char* realpath(const char* path, char* resolved) override {
+    return run(FileOp::Realpath, path, {}, [&] { return FileOps::realpath(path, resolved); });
   }
 
  private:

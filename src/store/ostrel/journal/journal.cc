@@ -31,7 +31,7 @@ KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std
   // Whatever it holds besides zeros is a torn first batch: never acknowledged, but set aside
   // all the same rather than destroyed.
   const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
-  const uint64_t length = QUELM_TRY(fd_size(fd.get(), path));
+  const uint64_t length = QUELM_TRY(fd_size(fd.get(), path, ops));
   if (const uint64_t written = QUELM_TRY(end_of_nonzero_bytes(fd.get(), 0, length, path, ops)); written > 0) {
     const std::string copy = QUELM_TRY(copy_to_quarantine(path, 0, written, ops)).string();
     log_warn(kJournalTarget, "Set aside a journal file without a complete batch before replacing it",

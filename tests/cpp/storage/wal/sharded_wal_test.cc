@@ -44,7 +44,7 @@ ShardContents read_shards(const fs::path& base, uint64_t n) {
     uint64_t k = 0;
     const fs::path p = wal_shard_path(base, s, n);
     if (fs::exists(p)) {
-      auto reader = WalReader::open(p, s);
+      auto reader = WalReader::open(p, s, *FileOps::system());
       EXPECT_TRUE(reader) << reader.error().message();
       while (reader) {
         auto r = reader->next_record();

@@ -288,6 +288,7 @@ TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
     ASSERT_EQ(files_in(tree, "tables"), std::set<std::string>{}) << "call " << ops->fail_at;
     ASSERT_EQ(files_in(tree, "blobs"), std::set<std::string>{}) << "call " << ops->fail_at;
   }
+  ops->fail_at = -1;  // the tables' reads below go through the same calls
   EXPECT_GT(failures, 6);
   EXPECT_GT(tree.current_version().level(0).table_count(), 1u);
   if (blob_tree) {
