@@ -378,6 +378,18 @@ std::optional<Value> py_any_to_value(PyObject* obj) {
   return std::nullopt;
 }
 
+PyRef u128_to_python(u128 v) {
+  const auto high = static_cast<uint64_t>(v >> 64);
+  const auto low = static_cast<uint64_t>(v);
+  if (high == 0) return PyRef(PyLong_FromUnsignedLongLong(low));
+  PyRef high_part(PyLong_FromUnsignedLongLong(high));
+  PyRef low_part(PyLong_FromUnsignedLongLong(low));
+  PyRef shift(PyLong_FromLong(64));
+  if (!high_part || !low_part || !shift) return PyRef();
+  PyRef shifted(PyNumber_Lshift(high_part.get(), shift.get()));
+  return shifted ? PyRef(PyNumber_Or(shifted.get(), low_part.get())) : PyRef();
+}
+
 PyRef value_to_python(const Value& value) {
   return std::visit(
       [](const auto& v) -> PyRef {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id128.h"
 #include "model/value.h"
 
 namespace quelm::py {
@@ -43,6 +44,9 @@ std::optional<Value> py_any_to_value(PyObject* obj);
 // The Python form of a value (a new reference): date-times as aware datetimes in UTC, lists
 // as new lists; nullptr with the error set (a date-time outside Python's datetime range).
 PyRef value_to_python(const Value& value);
+
+// An unsigned 128-bit integer (a node id) as an exact Python int.
+PyRef u128_to_python(u128 v);
 
 // dict[key] = the Python form of `value`.
 bool set_python_value(PyObject* dict, std::string_view key, const Value& value);
