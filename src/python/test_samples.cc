@@ -1,5 +1,6 @@
 // `_result_sample(kind)`: the result converters applied to fixed engine values, so that the
 // tests see the Python form of every result before the methods that return it exist.
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -106,7 +107,9 @@ PyObject* sample(std::string_view kind) {
     return search_hits_to_pylist(std::move(found)).release();
   }
   if (kind == "no_hits") return search_hits_to_pylist({}).release();
-  return PyErr_Format(PyExc_ValueError, "unknown sample kind '%.*s'", static_cast<int>(kind.size()), kind.data());
+  const std::string message = "unknown sample kind '" + std::string(kind) + "'";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
 }
 
 }  // namespace
