@@ -8,6 +8,7 @@
 #include "record_types.h"
 #include "results.h"
 #include "test_hooks.h"
+#include "types.h"
 
 namespace quelm::py {
 namespace {
@@ -87,7 +88,20 @@ SearchExplanationHit explained_hit(bool full) {
   return h;
 }
 
+// A class the interpreter refuses to build (a slot id it does not know): its accessor must
+// hand the interpreter's error back, as every class accessor does, instead of stopping.
+constexpr int kUnknownSlot = 10000;
+PyType_Slot kUnbuildableSlots[] = {{kUnknownSlot, nullptr}, {0, nullptr}};
+PyType_Spec kUnbuildableSpec = {"quelmdb_py._Unbuildable", sizeof(PyObject), 0, 0, kUnbuildableSlots};
+PyOnceCell g_unbuildable_class;  // guarded by the interpreter lock; stays empty
+
 PyObject* sample(std::string_view kind) {
+  if (kind == "unbuildable_class") {
+    PyTypeObject* type = class_in_cell(g_unbuildable_class, &kUnbuildableSpec);
+    if (type == nullptr) return nullptr;
+    Py_INCREF(type);
+    return reinterpret_cast<PyObject*>(type);
+  }
   if (kind == "node") return node_to_pydict(sample_node(true)).release();
   if (kind == "node_without_vector") return node_to_pydict(sample_node(false)).release();
   if (kind == "export") return export_report_to_pydict({3, {"a", "b/c"}, "/tmp/out.jsonl", 12}).release();

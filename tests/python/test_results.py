@@ -236,6 +236,13 @@ def test_roots():
         q._convert("roots", 12)
 
 
+def test_a_class_that_cannot_be_built_raises():
+    # Twice: a failed build leaves its cell empty, and the next use fails the same way.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="invalid slot"):
+            q._result_sample("unbuildable_class")
+
+
 def test_unknown_sample_kind():
     with pytest.raises(ValueError, match="unknown sample kind 'nope'"):
         q._result_sample("nope")
