@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -142,6 +143,21 @@ PyObject* client_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// A Client dropped without close: its handle and gate go without a drain or a flush. The
+// last handle reference may tear the engine down (its store's workers stopped and joined),
+// so that runs without the interpreter lock, as close does.
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  std::optional<ClientBody> body(std::move(client_of(self)));
+  std::destroy_at(&client_of(self));
+  type->tp_free(self);
+  Py_DECREF(type);
+  Py_BEGIN_ALLOW_THREADS
+  body.reset();
+  Py_END_ALLOW_THREADS
+}
+
 // --- the sub-client properties -------------------------------------------------------------
 
 PyObject* memory_property(PyObject* self, void*) { return new_sub_client(SubClient::Memory, self).release(); }
@@ -207,7 +223,7 @@ PyType_Slot kClientSlots[] = {
          "Raises ValueError for an unknown backend name and the module's Error subclasses when the\n"
          "open fails. Use it as a context manager, or call close(), to flush and release it.")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ClientObject>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_repr, reinterpret_cast<void*>(client_repr)},

@@ -285,6 +285,13 @@ def test_persistent_database(tmp_path, persistent):
     assert e.value.code.startswith("QUELMDB_")
 
 
+def test_dropped_client_releases_the_database(tmp_path, persistent):
+    path = str(tmp_path / "db")
+    for _ in range(3):
+        # Dropped without close: the engine goes with the last reference, its lock with it.
+        assert q.connect(path).capabilities()["persistence"] is True
+
+
 def test_second_process_gets_the_lock_error(tmp_path, persistent):
     path = str(tmp_path / "db")
     with q.connect(path):
