@@ -175,7 +175,9 @@ def test_calls_after_close(db):
         assert str(e.value) == "database is closing" and type(e.value) is RuntimeError
         assert not hasattr(e.value, "code")
     # What needs no engine still works.
-    assert db.capabilities()["read_only"] is False
+    assert db.capabilities() == {"profile": "PERFORMANCE", "read_only": False, "persistence": False,
+                                 "vector_search": True, "iql_queries": True}
+    assert list(db.capabilities()) == CAPABILITY_KEYS
     assert repr(db).startswith("Client(profile=PERFORMANCE")
     assert db.__enter__() is db
     assert db.system.capabilities() == db.capabilities()
