@@ -70,8 +70,8 @@ std::optional<ClientBody> open_quelmdb(OpenArgs args) {
 bool bind_open_args(PyObject* args, PyObject* kwargs, const char* format, const char* const names[4],
                     OpenArgs* out) {
   PyObject* bound[4] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &bound[0], &bound[1], &bound[2],
-                                   &bound[3])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &bound[0], &bound[1],
+                                   &bound[2], &bound[3])) {
     return false;
   }
   return extract_text(bound[0], names[0], &out->path) &&
@@ -129,8 +129,8 @@ PyObject* client_enter(PyObject* self, PyObject*) {
 PyObject* client_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"_exc_type", "_exc_val", "_exc_tb", nullptr};
   PyObject* unused[3] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kNames), &unused[0], &unused[1],
-                                   &unused[2])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kNames), &unused[0],
+                                   &unused[1], &unused[2])) {
     return nullptr;
   }
   return client_close(self, nullptr);  // None: the exception of the block goes on
@@ -138,8 +138,9 @@ PyObject* client_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_repr(PyObject* self) {
   const Capabilities c = capabilities_of(client_of(self).handle);
-  const std::string s = fmt::format("Client(profile=PERFORMANCE, read_only={}, vector_search={}, persistence={})",
-                                    c.read_only, c.vector_search, c.persistence);
+  const std::string s =
+      fmt::format("Client(profile=PERFORMANCE, read_only={}, vector_search={}, persistence={})", c.read_only,
+                  c.vector_search, c.persistence);
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
@@ -167,8 +168,9 @@ PyObject* wiki_property(PyObject* self, void*) { return new_sub_client(SubClient
 
 // --- the class -----------------------------------------------------------------------------------
 
-#define QUELM_PY_NOARGS(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_NOARGS
-#define QUELM_PY_KWARGS(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+#define QUELM_PY_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define QUELM_PY_NOARGS(fn) QUELM_PY_FN(fn), METH_NOARGS
+#define QUELM_PY_KWARGS(fn) QUELM_PY_FN(fn), METH_VARARGS | METH_KEYWORDS
 
 // The members in their fixed order: insert_node, put_batch, put_batch_raw, put,
 // delete_by_filter, count, similar_to_key, search, search_multi, rebuild_index,
@@ -198,13 +200,15 @@ PyMethodDef kClientMethods[] = {
 
 #undef QUELM_PY_NOARGS
 #undef QUELM_PY_KWARGS
+#undef QUELM_PY_FN
 
 PyGetSetDef kClientGetSet[] = {
     {"memory", memory_property, nullptr, nullptr, nullptr},
-    {"graph", graph_property, nullptr, "Grouped graph operations (``db.graph.*``) \xe2\x80\x94 node/edge CRUD + traversals.",
-     nullptr},
+    {"graph", graph_property, nullptr,
+     "Grouped graph operations (``db.graph.*``) \xe2\x80\x94 node/edge CRUD + traversals.", nullptr},
     {"system", system_property, nullptr,
-     "Catch-all system operations (``db.system.*``): lifecycle, metrics,\nIQL, index maintenance, import/export.",
+     "Catch-all system operations (``db.system.*``): lifecycle, metrics,\n"
+     "IQL, index maintenance, import/export.",
      nullptr},
     {"wiki", wiki_property, nullptr, "Wiki summary-archive recovery (``db.wiki.*``).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -235,7 +239,9 @@ PyType_Spec kClientSpec = {"quelmdb_py.Client", sizeof(ClientObject), 0, 0, kCli
 PyOnceCell g_client_class;  // guarded by the interpreter lock
 
 PyMethodDef kConnectDef = {
-    "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)), METH_VARARGS | METH_KEYWORDS,
+    "connect",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),
+    METH_VARARGS | METH_KEYWORDS,
     "connect(path, memory_limit=None, read_only=False, backend=None)\n--\n\n"
     "Open the database at path and return a new Client.\n\n"
     "An empty path opens \":memory:\", which is an ordinary directory name unless backend=\"memory\".\n"

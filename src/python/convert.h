@@ -45,6 +45,15 @@ std::optional<Value> py_any_to_value(PyObject* obj);
 // as new lists; nullptr with the error set (a date-time outside Python's datetime range).
 PyRef value_to_python(const Value& value);
 
+// Result values as new references (nullptr with the error set): a str from UTF-8 text, an int,
+// None, an optional int or str (None when absent), a list of str.
+PyObject* py_text(std::string_view s);
+PyObject* py_u64(uint64_t v);
+PyObject* py_none();
+PyObject* py_optional_u64(const std::optional<uint64_t>& v);
+PyObject* py_optional_text(const std::optional<std::string>& v);
+PyObject* py_text_list(const std::vector<std::string>& items);
+
 // An unsigned 128-bit integer (a node id) as an exact Python int.
 PyRef u128_to_python(u128 v);
 

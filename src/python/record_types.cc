@@ -16,12 +16,6 @@ namespace {
 
 // --- the record getters --------------------------------------------------------------------
 
-PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-PyObject* number(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* none() { Py_RETURN_NONE; }
-PyObject* optional_number(const std::optional<uint64_t>& v) { return v ? number(*v) : none(); }
-PyObject* optional_text(const std::optional<std::string>& v) { return v ? text(*v) : none(); }
-
 PyObject* metadata_dict(const MemoryRecord& r) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
@@ -29,17 +23,6 @@ PyObject* metadata_dict(const MemoryRecord& r) {
     if (!set_python_value(dict.get(), key, value)) return nullptr;
   }
   return dict.release();
-}
-
-PyObject* text_list(const std::vector<std::string>& items) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = text(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 }  // namespace
@@ -53,41 +36,43 @@ PyObject* record_vector(const MemoryRecord& record) {
 }
 
 const std::array<RecordField, kRecordFieldCount> kRecordFields = {{
-    {"namespace", [](const MemoryRecord& r) { return text(r.namespace_); }, nullptr},
-    {"key", [](const MemoryRecord& r) { return text(r.key); }, nullptr},
-    {"payload", [](const MemoryRecord& r) { return text(r.payload); }, nullptr},
+    {"namespace", [](const MemoryRecord& r) { return py_text(r.namespace_); }, nullptr},
+    {"key", [](const MemoryRecord& r) { return py_text(r.key); }, nullptr},
+    {"payload", [](const MemoryRecord& r) { return py_text(r.payload); }, nullptr},
     {"metadata", metadata_dict, nullptr},
     {"vector", record_vector, nullptr},
-    {"created_at_ms", [](const MemoryRecord& r) { return number(r.created_at_ms); }, nullptr},
-    {"updated_at_ms", [](const MemoryRecord& r) { return number(r.updated_at_ms); }, nullptr},
-    {"version", [](const MemoryRecord& r) { return number(r.version); }, nullptr},
+    {"created_at_ms", [](const MemoryRecord& r) { return py_u64(r.created_at_ms); }, nullptr},
+    {"updated_at_ms", [](const MemoryRecord& r) { return py_u64(r.updated_at_ms); }, nullptr},
+    {"version", [](const MemoryRecord& r) { return py_u64(r.version); }, nullptr},
     {"node_id", [](const MemoryRecord& r) { return u128_to_python(r.node_id).release(); }, nullptr},
-    {"expires_at_ms", [](const MemoryRecord& r) { return optional_number(r.expires_at_ms); }, nullptr},
-    {"superseded_by", [](const MemoryRecord& r) { return optional_text(r.superseded_by); }, nullptr},
-    {"superseded_at_ms", [](const MemoryRecord& r) { return optional_number(r.superseded_at_ms); }, nullptr},
-    {"confidence_class", [](const MemoryRecord& r) { return text(confidence_class_wire_str(r.confidence_class)); },
-     "The provenance class: \"Asserted\" for a direct writer claim, \"Derived\" for a record computed by the\n"
-     "engine from its `derived_from` parents."},
+    {"expires_at_ms", [](const MemoryRecord& r) { return py_optional_u64(r.expires_at_ms); }, nullptr},
+    {"superseded_by", [](const MemoryRecord& r) { return py_optional_text(r.superseded_by); }, nullptr},
+    {"superseded_at_ms", [](const MemoryRecord& r) { return py_optional_u64(r.superseded_at_ms); }, nullptr},
+    {"confidence_class",
+     [](const MemoryRecord& r) { return py_text(confidence_class_wire_str(r.confidence_class)); },
+     "The provenance class: \"Asserted\" for a direct writer claim, \"Derived\" for a record\n"
+     "computed by the engine from its `derived_from` parents."},
     {"confidence", [](const MemoryRecord& r) { return PyFloat_FromDouble(double{r.confidence}); },
      "The declared or computed confidence in [0, 1], not a calibrated probability; 1.0 by default for\n"
      "asserted records."},
-    {"last_validated_at_ms", [](const MemoryRecord& r) { return optional_number(r.last_validated_at_ms); },
+    {"last_validated_at_ms", [](const MemoryRecord& r) { return py_optional_u64(r.last_validated_at_ms); },
      "The last successful re-validation time; None means never validated."},
-    {"derived_from", [](const MemoryRecord& r) { return text_list(r.derived_from); },
+    {"derived_from", [](const MemoryRecord& r) { return py_text_list(r.derived_from); },
      "The parent record keys of a derived record; empty for an asserted record."},
-    {"valid_at_ms", [](const MemoryRecord& r) { return number(r.valid_at_ms); },
+    {"valid_at_ms", [](const MemoryRecord& r) { return py_u64(r.valid_at_ms); },
      "The start of the validity window; records written before validity windows existed report\n"
      "their `created_at_ms`."},
-    {"invalid_at_ms", [](const MemoryRecord& r) { return optional_number(r.invalid_at_ms); },
+    {"invalid_at_ms", [](const MemoryRecord& r) { return py_optional_u64(r.invalid_at_ms); },
      "The end of the validity window, exclusive; None means open-ended."},
-    {"quarantined_at_ms", [](const MemoryRecord& r) { return optional_number(r.quarantined_at_ms); },
+    {"quarantined_at_ms", [](const MemoryRecord& r) { return py_optional_u64(r.quarantined_at_ms); },
      "The time the record entered quarantine; None means the record is active."},
-    {"quarantine_reason", [](const MemoryRecord& r) { return optional_text(r.quarantine_reason); },
+    {"quarantine_reason", [](const MemoryRecord& r) { return py_optional_text(r.quarantine_reason); },
      "A stable reason code such as \"explicit_write\", \"unreviewed_import\", \"derived_promotion\" or\n"
      "\"policy_match\"; the set of codes may grow."},
-    {"quarantined_by", [](const MemoryRecord& r) { return optional_text(r.quarantined_by); },
+    {"quarantined_by", [](const MemoryRecord& r) { return py_optional_text(r.quarantined_by); },
      "The principal that applied the quarantine, or \"system:\" followed by the operation name."},
-    {"quarantine_review_due_ms", [](const MemoryRecord& r) { return optional_number(r.quarantine_review_due_ms); },
+    {"quarantine_review_due_ms",
+     [](const MemoryRecord& r) { return py_optional_u64(r.quarantine_review_due_ms); },
      "The review deadline; None means no default deadline is configured."},
 }};
 
@@ -124,7 +109,7 @@ PyObject* record_repr(PyObject* self) {
   const MemoryRecord& r = record_of(self);
   const std::string s = fmt::format("Record(namespace={}, key={}, dim={})", r.namespace_, r.key,
                                     r.vector ? r.vector->size() : 0);
-  return text(s);
+  return py_text(s);
 }
 
 PyGetSetDef g_record_getset[kRecordFieldCount + 1];  // filled before the class is built
@@ -178,8 +163,8 @@ PyObject* page_records(PyObject* self, void*) {
   return list.release();
 }
 
-PyObject* page_total_count(PyObject* self, void*) { return number(page_of(self).records.size()); }
-PyObject* page_next_cursor(PyObject* self, void*) { return optional_number(page_of(self).next_cursor); }
+PyObject* page_total_count(PyObject* self, void*) { return py_u64(page_of(self).records.size()); }
+PyObject* page_next_cursor(PyObject* self, void*) { return py_optional_u64(page_of(self).next_cursor); }
 
 Py_ssize_t page_length(PyObject* self) { return static_cast<Py_ssize_t>(page_of(self).records.size()); }
 
@@ -230,7 +215,7 @@ PyObject* page_iter(PyObject* self) {
 PyObject* page_repr(PyObject* self) {
   const auto& page = page_of(self);
   const std::string cursor = page.next_cursor ? fmt::format("Some({})", *page.next_cursor) : "None";
-  return text(fmt::format("ListResult(count={}, next_cursor={})", page.records.size(), cursor));
+  return py_text(fmt::format("ListResult(count={}, next_cursor={})", page.records.size(), cursor));
 }
 
 PyObject* iter_next(PyObject* self) {
@@ -301,7 +286,9 @@ PyTypeObject* record_type() {
   return class_in_cell(g_record_class, &kRecordSpec);
 }
 PyTypeObject* list_result_type() { return class_in_cell(g_list_result_class, &kListResultSpec); }
-PyTypeObject* list_result_iter_type() { return class_in_cell(g_list_result_iter_class, &kListResultIterSpec); }
+PyTypeObject* list_result_iter_type() {
+  return class_in_cell(g_list_result_iter_class, &kListResultIterSpec);
+}
 
 PyRef new_record(MemoryRecord record) {
   PyTypeObject* type = record_type();

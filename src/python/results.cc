@@ -16,11 +16,6 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-PyObject* number(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* none() { Py_RETURN_NONE; }
-PyObject* optional_number(const std::optional<uint64_t>& v) { return v ? number(*v) : none(); }
-
 template <class T, class Convert>
 PyObject* list_of(std::span<const T> items, Convert&& convert) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -33,9 +28,6 @@ PyObject* list_of(std::span<const T> items, Convert&& convert) {
   return list.release();
 }
 
-PyObject* text_list(const std::vector<std::string>& items) {
-  return list_of(std::span<const std::string>(items), [](const std::string& s) { return text(s); });
-}
 
 PyObject* fields_dict(const std::map<std::string, Value>& fields) {
   PyRef dict(PyDict_New());
@@ -48,7 +40,7 @@ PyObject* fields_dict(const std::map<std::string, Value>& fields) {
 
 PyObject* edge_tuple(const EdgeRecord& edge) {
   PyRef target = u128_to_python(edge.target);
-  PyRef label(text(edge.label));
+  PyRef label(py_text(edge.label));
   PyRef weight(PyFloat_FromDouble(double{edge.weight}));
   if (!target || !label || !weight) return nullptr;
   return PyTuple_Pack(3, target.get(), label.get(), weight.get());
@@ -56,36 +48,40 @@ PyObject* edge_tuple(const EdgeRecord& edge) {
 
 PyObject* term_dict(const Bm25TermContribution& t) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "token", text(t.token)) || !put(dict.get(), "tf", number(t.tf)) ||
-      !put(dict.get(), "df", number(t.df)) || !put(dict.get(), "doc_len", number(t.doc_len)) ||
+  if (!dict || !put(dict.get(), "token", py_text(t.token)) || !put(dict.get(), "tf", py_u64(t.tf)) ||
+      !put(dict.get(), "df", py_u64(t.df)) || !put(dict.get(), "doc_len", py_u64(t.doc_len)) ||
       !put(dict.get(), "contribution", PyFloat_FromDouble(double{t.contribution}))) {
     return nullptr;
   }
   return dict.release();
 }
 
+PyObject* terms_list(const std::vector<Bm25TermContribution>& terms) {
+  return list_of(std::span<const Bm25TermContribution>(terms), term_dict);
+}
+
 PyObject* explained_hit_dict(const SearchExplanationHit& h) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "identity", text(h.identity)) ||
+  if (!dict || !put(dict.get(), "identity", py_text(h.identity)) ||
       !put(dict.get(), "score", PyFloat_FromDouble(double{h.score})) ||
-      !put(dict.get(), "snippet", h.snippet ? text(*h.snippet) : none()) ||
-      !put(dict.get(), "matched_tokens", text_list(h.matched_tokens)) ||
-      !put(dict.get(), "matched_phrases", text_list(h.matched_phrases)) ||
-      !put(dict.get(), "bm25_terms", list_of(std::span<const Bm25TermContribution>(h.bm25_terms), term_dict)) ||
-      !put(dict.get(), "rrf_text_rank", optional_number(h.rrf_text_rank)) ||
-      !put(dict.get(), "rrf_vector_rank", optional_number(h.rrf_vector_rank))) {
+      !put(dict.get(), "snippet", h.snippet ? py_text(*h.snippet) : py_none()) ||
+      !put(dict.get(), "matched_tokens", py_text_list(h.matched_tokens)) ||
+      !put(dict.get(), "matched_phrases", py_text_list(h.matched_phrases)) ||
+      !put(dict.get(), "bm25_terms", terms_list(h.bm25_terms)) ||
+      !put(dict.get(), "rrf_text_rank", py_optional_u64(h.rrf_text_rank)) ||
+      !put(dict.get(), "rrf_vector_rank", py_optional_u64(h.rrf_vector_rank))) {
     return nullptr;
   }
   return dict.release();
 }
 
 PyObject* fusion_dict(const std::optional<FusionReport>& f) {
-  if (!f) return none();
+  if (!f) return py_none();
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "text_candidates", number(f->text_candidates)) ||
-      !put(dict.get(), "vector_candidates", number(f->vector_candidates)) ||
-      !put(dict.get(), "fused_candidates", number(f->fused_candidates)) ||
-      !put(dict.get(), "rrf_k", number(f->rrf_k))) {
+  if (!dict || !put(dict.get(), "text_candidates", py_u64(f->text_candidates)) ||
+      !put(dict.get(), "vector_candidates", py_u64(f->vector_candidates)) ||
+      !put(dict.get(), "fused_candidates", py_u64(f->fused_candidates)) ||
+      !put(dict.get(), "rrf_k", py_u64(f->rrf_k))) {
     return nullptr;
   }
   return dict.release();
@@ -104,13 +100,14 @@ PyRef node_to_pydict(const NodeRecord& node) {
   if (!dict || !put(dict.get(), "id", u128_to_python(node.id).release()) ||
       !put(dict.get(), "confidence_score", PyFloat_FromDouble(double{node.confidence_score})) ||
       !put(dict.get(), "importance", PyFloat_FromDouble(double{node.importance})) ||
-      !put(dict.get(), "hits", number(node.hits)) || !put(dict.get(), "last_accessed", number(node.last_accessed)) ||
-      !put(dict.get(), "epoch", number(node.epoch)) ||
-      !put(dict.get(), "tier", text(node.tier == StorageTier::Hot ? "Hot" : "Cold")) ||
+      !put(dict.get(), "hits", py_u64(node.hits)) ||
+      !put(dict.get(), "last_accessed", py_u64(node.last_accessed)) ||
+      !put(dict.get(), "epoch", py_u64(node.epoch)) ||
+      !put(dict.get(), "tier", py_text(node.tier == StorageTier::Hot ? "Hot" : "Cold")) ||
       !put(dict.get(), "is_alive", PyBool_FromLong(node.is_alive)) ||
       !put(dict.get(), "vector",
-           node.vector ? list_of(std::span<const float>(*node.vector), float_item) : none()) ||
-      !put(dict.get(), "vector_dims", number(node.vector_dims)) ||
+           node.vector ? list_of(std::span<const float>(*node.vector), float_item) : py_none()) ||
+      !put(dict.get(), "vector_dims", py_u64(node.vector_dims)) ||
       !put(dict.get(), "fields", fields_dict(node.fields)) ||
       !put(dict.get(), "edges", list_of(std::span<const EdgeRecord>(node.edges), edge_tuple))) {
     return PyRef();
@@ -120,9 +117,10 @@ PyRef node_to_pydict(const NodeRecord& node) {
 
 PyRef export_report_to_pydict(const ExportReport& r) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "records_exported", number(r.records_exported)) ||
-      !put(dict.get(), "namespaces", text_list(r.namespaces)) || !put(dict.get(), "path", text(r.path)) ||
-      !put(dict.get(), "duration_ms", number(r.duration_ms))) {
+  if (!dict || !put(dict.get(), "records_exported", py_u64(r.records_exported)) ||
+      !put(dict.get(), "namespaces", py_text_list(r.namespaces)) ||
+      !put(dict.get(), "path", py_text(r.path)) ||
+      !put(dict.get(), "duration_ms", py_u64(r.duration_ms))) {
     return PyRef();
   }
   return dict;
@@ -130,12 +128,13 @@ PyRef export_report_to_pydict(const ExportReport& r) {
 
 PyRef rebuild_report_to_pydict(const IndexRebuildReport& r) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "scanned_nodes", number(r.scanned_nodes)) ||
-      !put(dict.get(), "indexed_vectors", number(r.indexed_vectors)) ||
-      !put(dict.get(), "skipped_tombstones", number(r.skipped_tombstones)) ||
-      !put(dict.get(), "duration_ms", number(r.duration_ms)) ||
-      !put(dict.get(), "derived_rebuild_ms", number(r.derived_rebuild_ms)) ||
-      !put(dict.get(), "index_path", text(r.index_path)) || !put(dict.get(), "success", PyBool_FromLong(r.success))) {
+  if (!dict || !put(dict.get(), "scanned_nodes", py_u64(r.scanned_nodes)) ||
+      !put(dict.get(), "indexed_vectors", py_u64(r.indexed_vectors)) ||
+      !put(dict.get(), "skipped_tombstones", py_u64(r.skipped_tombstones)) ||
+      !put(dict.get(), "duration_ms", py_u64(r.duration_ms)) ||
+      !put(dict.get(), "derived_rebuild_ms", py_u64(r.derived_rebuild_ms)) ||
+      !put(dict.get(), "index_path", py_text(r.index_path)) ||
+      !put(dict.get(), "success", PyBool_FromLong(r.success))) {
     return PyRef();
   }
   return dict;
@@ -143,9 +142,9 @@ PyRef rebuild_report_to_pydict(const IndexRebuildReport& r) {
 
 PyRef bulk_import_counts_to_pydict(uint64_t total_records, uint64_t batches_committed, uint64_t duration_ms) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "total_records", number(total_records)) ||
-      !put(dict.get(), "batches_committed", number(batches_committed)) ||
-      !put(dict.get(), "duration_ms", number(duration_ms))) {
+  if (!dict || !put(dict.get(), "total_records", py_u64(total_records)) ||
+      !put(dict.get(), "batches_committed", py_u64(batches_committed)) ||
+      !put(dict.get(), "duration_ms", py_u64(duration_ms))) {
     return PyRef();
   }
   return dict;
@@ -154,7 +153,7 @@ PyRef bulk_import_counts_to_pydict(uint64_t total_records, uint64_t batches_comm
 PyRef search_explanation_parts_to_pydict(std::string_view route, std::span<const SearchExplanationHit> hits,
                                          const std::optional<FusionReport>& fusion_report) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "route", text(route)) ||
+  if (!dict || !put(dict.get(), "route", py_text(route)) ||
       !put(dict.get(), "hits", list_of(hits, explained_hit_dict)) ||
       !put(dict.get(), "fusion_report", fusion_dict(fusion_report))) {
     return PyRef();

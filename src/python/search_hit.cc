@@ -41,8 +41,9 @@ PyObject* hit_array_interface(PyObject* self, void*) {
 
 PyObject* hit_repr(PyObject* self) {
   const SearchHitBody& h = hit_of(self);
-  const std::string s = fmt::format("SearchHit(namespace={}, key={}, score={:.4f}, dim={})", h.record.namespace_,
-                                    h.record.key, h.score, h.record.vector ? h.record.vector->size() : 0);
+  const size_t dim = h.record.vector ? h.record.vector->size() : 0;
+  const std::string s = fmt::format("SearchHit(namespace={}, key={}, score={:.4f}, dim={})",
+                                    h.record.namespace_, h.record.key, h.score, dim);
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
@@ -90,8 +91,8 @@ PyTypeObject* search_hit_type() {
 PyRef new_search_hit(MemoryRecord record, float score) {
   PyTypeObject* type = search_hit_type();
   if (type == nullptr) return PyRef();
-  return PyRef(
-      reinterpret_cast<PyObject*>(new_instance<SearchHitObject>(type, SearchHitBody{std::move(record), score})));
+  auto* self = new_instance<SearchHitObject>(type, SearchHitBody{std::move(record), score});
+  return PyRef(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace quelm::py

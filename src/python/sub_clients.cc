@@ -62,29 +62,66 @@ constexpr PyMethodDef fwd() {
 
 constexpr PyMethodDef kEnd = {nullptr, nullptr, 0, nullptr};
 
-// Declaration order of each class's members.
+// Each class's members in their declaration order.
 PyMethodDef g_memory_methods[] = {
-    fwd<"put">(),          fwd<"put_batch">(),       fwd<"put_batch_raw">(),         fwd<"delete_by_filter">(),
-    fwd<"count">(),        fwd<"similar_to_key">(),  fwd<"search">(),                fwd<"search_multi">(),
-    fwd<"search_vector">(), fwd<"search_batch">(),   fwd<"search_batch_requests">(), fwd<"explain_memory_search">(),
-    fwd<"supersede">(),    fwd<"generate_snippet">(), fwd<"purge_expired">(),        fwd<"list_namespaces">(),
-    // get, delete, list: the record methods of MemoryClient itself.
+    fwd<"put">(),
+    fwd<"put_batch">(),
+    fwd<"put_batch_raw">(),
+    fwd<"delete_by_filter">(),
+    fwd<"count">(),
+    fwd<"similar_to_key">(),
+    fwd<"search">(),
+    fwd<"search_multi">(),
+    fwd<"search_vector">(),
+    fwd<"search_batch">(),
+    fwd<"search_batch_requests">(),
+    fwd<"explain_memory_search">(),
+    fwd<"supersede">(),
+    fwd<"generate_snippet">(),
+    fwd<"purge_expired">(),
+    fwd<"list_namespaces">(),
+    // get, delete, list: MemoryClient's own record methods, added with them.
     kEnd,
 };
 PyMethodDef g_graph_methods[] = {
-    fwd<"insert_node">(),        fwd<"get_node">(),           fwd<"delete_node">(),
-    fwd<"add_edge">(),           fwd<"graph_bfs">(),          fwd<"graph_bfs_filtered">(),
-    fwd<"graph_dfs">(),          fwd<"graph_topological_sort">(), fwd<"graph_is_dag">(),
-    fwd<"graph_page_rank">(),    fwd<"graph_degree_centrality">(), kEnd,
+    fwd<"insert_node">(),
+    fwd<"get_node">(),
+    fwd<"delete_node">(),
+    fwd<"add_edge">(),
+    fwd<"graph_bfs">(),
+    fwd<"graph_bfs_filtered">(),
+    fwd<"graph_dfs">(),
+    fwd<"graph_topological_sort">(),
+    fwd<"graph_is_dag">(),
+    fwd<"graph_page_rank">(),
+    fwd<"graph_degree_centrality">(),
+    kEnd,
 };
 PyMethodDef g_system_methods[] = {
-    fwd<"capabilities">(),   fwd<"hardware_profile">(), fwd<"operational_metrics">(), fwd<"query">(),
-    fwd<"query_structured">(), fwd<"flush">(),          fwd<"compact_wal">(),         fwd<"compact_layout">(),
-    fwd<"rebuild_index">(),  fwd<"reindex_hnsw_from_text">(), fwd<"repair_text_index">(), fwd<"audit_text_index">(),
-    fwd<"export_namespace">(), fwd<"export_all">(),     fwd<"import_file">(),         fwd<"bulk_import">(),
-    fwd<"bulk_import_bytes">(), fwd<"close">(),         kEnd,
+    fwd<"capabilities">(),
+    fwd<"hardware_profile">(),
+    fwd<"operational_metrics">(),
+    fwd<"query">(),
+    fwd<"query_structured">(),
+    fwd<"flush">(),
+    fwd<"compact_wal">(),
+    fwd<"compact_layout">(),
+    fwd<"rebuild_index">(),
+    fwd<"reindex_hnsw_from_text">(),
+    fwd<"repair_text_index">(),
+    fwd<"audit_text_index">(),
+    fwd<"export_namespace">(),
+    fwd<"export_all">(),
+    fwd<"import_file">(),
+    fwd<"bulk_import">(),
+    fwd<"bulk_import_bytes">(),
+    fwd<"close">(),
+    kEnd,
 };
-PyMethodDef g_wiki_methods[] = {fwd<"recover_archived_nodes">(), kEnd};
+PyMethodDef g_wiki_methods[] = {
+    fwd<"recover_archived_nodes">(),
+    kEnd,
+};
 
 // Each forwarder's docstring, "put($self, *args, **kwargs)\n--\n\nDelegates to ``Client.put``
 // — same signature, same result.", built from its name before its class is.
@@ -172,7 +209,8 @@ PyTypeObject* sub_client_type(SubClient kind) {
 PyRef new_sub_client(SubClient kind, PyObject* client) {
   PyTypeObject* type = sub_client_type(kind);
   if (type == nullptr) return PyRef();
-  return PyRef(reinterpret_cast<PyObject*>(new_instance<SubClientObject>(type, SubClientBody{PyRef::borrow(client)})));
+  auto* self = new_instance<SubClientObject>(type, SubClientBody{PyRef::borrow(client)});
+  return PyRef(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace quelm::py

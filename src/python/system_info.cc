@@ -93,8 +93,10 @@ MetricsSnapshot read_operational_metrics(const Embedded& handle) {
     const StorageEngine& e = **engine;
     const std::shared_ptr<IndexPort> index = e.index();
     const EngineStats stats = e.stats();
-    metrics::refresh_gauges(
-        {index->total_nodes(), index->estimate_memory_bytes(), stats.mapped_resident_bytes, stats.volatile_cache_entries});
+    metrics::refresh_gauges({.hnsw_nodes = index->total_nodes(),
+                             .hnsw_logical_bytes = index->estimate_memory_bytes(),
+                             .mmap_resident_bytes = stats.mapped_resident_bytes,
+                             .volatile_cache_entries = stats.volatile_cache_entries});
   }
   return metrics::snapshot();
 }

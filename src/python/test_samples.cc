@@ -105,11 +105,17 @@ PyObject* sample(std::string_view kind) {
   if (kind == "node") return node_to_pydict(sample_node(true)).release();
   if (kind == "node_without_vector") return node_to_pydict(sample_node(false)).release();
   if (kind == "export") return export_report_to_pydict({3, {"a", "b/c"}, "/tmp/out.jsonl", 12}).release();
-  if (kind == "rebuild") return rebuild_report_to_pydict({10, 8, 2, 5, 6, "/db/data/vector_index.bin", true}).release();
+  if (kind == "rebuild") {
+    return rebuild_report_to_pydict({10, 8, 2, 5, 6, "/db/data/vector_index.bin", true}).release();
+  }
   if (kind == "bulk_import") return bulk_import_counts_to_pydict(20000, 2, 40).release();
   const SearchExplanationHit hits[] = {explained_hit(true), explained_hit(false)};
-  if (kind == "explanation") return search_explanation_parts_to_pydict("hybrid", hits, FusionReport{4, 5, 6, 60}).release();
-  if (kind == "explanation_without_fusion") return search_explanation_parts_to_pydict("vector-only", {}, std::nullopt).release();
+  if (kind == "explanation") {
+    return search_explanation_parts_to_pydict("hybrid", hits, FusionReport{4, 5, 6, 60}).release();
+  }
+  if (kind == "explanation_without_fusion") {
+    return search_explanation_parts_to_pydict("vector-only", {}, std::nullopt).release();
+  }
   if (kind == "record") return new_record(full_record()).release();
   if (kind == "bare_record") return new_record(bare_record("k")).release();
   if (kind == "list") return new_list_result({full_record(), bare_record("k")}, 2).release();

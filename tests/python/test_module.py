@@ -117,7 +117,8 @@ def test_class_objects(tmp_path):
                     cls()
         if sys.version_info >= (3, 10):  # 3.9 drops the signature line from a heap type's own doc
             assert quelmdb_py.Vector.__text_signature__ == "(data)"
-            assert quelmdb_py.Client.__text_signature__ == "(db_path, memory_limit_bytes=None, read_only=False, backend=None)"
+            assert quelmdb_py.Client.__text_signature__ == \
+                "(db_path, memory_limit_bytes=None, read_only=False, backend=None)"
     finally:
         db.close()
 
