@@ -1,5 +1,6 @@
 #include "sub_clients.h"
 
+#include <array>
 #include <deque>
 #include <string>
 
@@ -129,7 +130,7 @@ std::deque<std::string> g_forwarder_docs;  // guarded by the interpreter lock; n
 
 void document_forwarders(PyMethodDef* methods) {
   for (PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
-    if (m->ml_doc != nullptr || m->ml_meth == nullptr) continue;
+    if (m->ml_doc != nullptr) continue;
     const std::string name = m->ml_name;
     m->ml_doc = g_forwarder_docs
                     .emplace_back(name + "($self, *args, **kwargs)\n--\n\nDelegates to ``Client." + name +
@@ -138,52 +139,52 @@ void document_forwarders(PyMethodDef* methods) {
   }
 }
 
+// One sub-client class: its docstring and member table, the slots and description it is built
+// from (filled on first use) and its cell.
 struct SubClientClass {
+  SubClientClass(const char* class_name, const char* class_doc, PyMethodDef* members)
+      : name(class_name), doc(class_doc), methods(members) {}
+
+  const char* name;
+  const char* doc;
   PyMethodDef* methods;
-  PyType_Slot slots[6];
-  PyType_Spec spec;
+  std::array<PyType_Slot, 6> slots{};
+  PyType_Spec spec{};
   PyOnceCell cell;  // guarded by the interpreter lock
 };
 
-constexpr PyType_Slot common_slot(int id, void* p) { return {id, p}; }
-
-#define QUELM_SUB_CLIENT_SLOTS(doc, methods)                                   \
-  {common_slot(Py_tp_doc, const_cast<char*>(doc)),                             \
-   common_slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SubClientObject>)), \
-   common_slot(Py_tp_traverse, reinterpret_cast<void*>(sub_traverse)),         \
-   common_slot(Py_tp_clear, reinterpret_cast<void*>(sub_clear)),               \
-   common_slot(Py_tp_methods, methods),                                        \
-   common_slot(0, nullptr)}
-
 SubClientClass g_memory_class = {
-    g_memory_methods,
-    QUELM_SUB_CLIENT_SLOTS("Grouped memory-record operations (``db.memory.*``): namespace+key records,\n"
-                           "hybrid and pure-ANN search, supersede, snippets, TTL housekeeping.",
-                           g_memory_methods),
-    {"quelmdb_py.MemoryClient", sizeof(SubClientObject), 0, 0, nullptr},
-    {}};
+    "quelmdb_py.MemoryClient",
+    "Grouped memory-record operations (``db.memory.*``): namespace+key records,\n"
+    "hybrid and pure-ANN search, supersede, snippets, TTL housekeeping.",
+    g_memory_methods};
 SubClientClass g_graph_class = {
-    g_graph_methods,
-    QUELM_SUB_CLIENT_SLOTS("Grouped graph operations (``db.graph.*``): node/edge CRUD and traversals.\n\n"
-                           "The node methods keep their Client names (insert_node, get_node, delete_node,\n"
-                           "add_edge); the traversals and analytics keep their graph_ prefix.",
-                           g_graph_methods),
-    {"quelmdb_py.GraphClient", sizeof(SubClientObject), 0, 0, nullptr},
-    {}};
+    "quelmdb_py.GraphClient",
+    "Grouped graph operations (``db.graph.*``): node/edge CRUD and traversals.\n\n"
+    "The node methods keep their Client names (insert_node, get_node, delete_node,\n"
+    "add_edge); the traversals and analytics keep their graph_ prefix.",
+    g_graph_methods};
 SubClientClass g_system_class = {
-    g_system_methods,
-    QUELM_SUB_CLIENT_SLOTS("Catch-all system operations (``db.system.*``): lifecycle, capabilities,\n"
-                           "hardware profile, metrics, IQL query engine, index maintenance, import/export.",
-                           g_system_methods),
-    {"quelmdb_py.SystemClient", sizeof(SubClientObject), 0, 0, nullptr},
-    {}};
-SubClientClass g_wiki_class = {
-    g_wiki_methods,
-    QUELM_SUB_CLIENT_SLOTS("Wiki summary-archive recovery (``db.wiki.*``).", g_wiki_methods),
-    {"quelmdb_py.WikiClient", sizeof(SubClientObject), 0, 0, nullptr},
-    {}};
+    "quelmdb_py.SystemClient",
+    "Catch-all system operations (``db.system.*``): lifecycle, capabilities,\n"
+    "hardware profile, metrics, IQL query engine, index maintenance, import/export.",
+    g_system_methods};
+SubClientClass g_wiki_class = {"quelmdb_py.WikiClient", "Wiki summary-archive recovery (``db.wiki.*``).",
+                               g_wiki_methods};
 
-#undef QUELM_SUB_CLIENT_SLOTS
+// Fills the slots and the description of a class the first time it is needed.
+void describe(SubClientClass& c) {
+  document_forwarders(c.methods);
+  c.slots = {{
+      {Py_tp_doc, const_cast<char*>(c.doc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SubClientObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(sub_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(sub_clear)},
+      {Py_tp_methods, c.methods},
+      {0, nullptr},
+  }};
+  c.spec = {c.name, sizeof(SubClientObject), 0, 0, c.slots.data()};
+}
 
 SubClientClass& class_of(SubClient kind) {
   switch (kind) {
@@ -199,10 +200,7 @@ SubClientClass& class_of(SubClient kind) {
 
 PyTypeObject* sub_client_type(SubClient kind) {
   SubClientClass& c = class_of(kind);
-  if (c.spec.slots == nullptr) {
-    document_forwarders(c.methods);
-    c.spec.slots = c.slots;
-  }
+  if (c.spec.slots == nullptr) describe(c);
   return class_in_cell(c.cell, &c.spec);
 }
 
