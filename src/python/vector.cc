@@ -95,7 +95,9 @@ BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
 
   if (view.itemsize == 4 && native_format(view.format, 'f')) {
     out->resize(static_cast<size_t>(view.len) / 4);
-    if (contiguous) {
+    if (out->empty()) {
+      // Nothing to copy; an empty vector's data() may be null, which memcpy must not get.
+    } else if (contiguous) {
       std::memcpy(out->data(), view.buf, out->size() * 4);
     } else if (PyBuffer_ToContiguous(out->data(), &view, view.len, 'C') < 0) {
       PyErr_Clear();
