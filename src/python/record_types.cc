@@ -101,7 +101,7 @@ PyObject* record_subscript(PyObject* self, PyObject* key) {
   std::string name;
   if (!extract_text(key, "key", &name)) return nullptr;
   const RecordField* field = find_record_field(name);
-  if (field == nullptr) return PyErr_Format(PyExc_KeyError, "Record has no field '%s'", name.c_str());
+  if (field == nullptr) return PyErr_Format(PyExc_KeyError, "Record has no field '%U'", key);
   return field->get(record_of(self));
 }
 

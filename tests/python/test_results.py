@@ -67,7 +67,7 @@ def test_record_repr_and_refusals():
     bare = q._result_sample("bare_record")
     assert repr(bare) == "Record(namespace=agent/main, key=k, dim=0)"
     assert bare.vector is None and bare["vector"] is None
-    for name in ("Key", "keys", "", "namespace ", "sparse_vector"):
+    for name in ("Key", "keys", "", "namespace ", "sparse_vector", "key\0", "cl\u00e9"):
         with pytest.raises(KeyError) as e:
             bare[name]
         assert e.value.args == (f"Record has no field '{name}'",)
