@@ -52,11 +52,13 @@ Result<QueryResult> Executor::execute_hybrid(std::string_view query_string) {
   log_info(kExecutorTarget, "execute_hybrid", {{"query_string", query_string}});
   auto statement = query::parse_iql_statement(query_string);
   if (!statement) return log_failure<QueryResult>(fail(std::move(statement).error()));
-  return execute_statement(std::move(*statement));
+  auto result = execute_statement(std::move(*statement));
+  return result ? std::move(result) : log_failure(std::move(result));
 }
 
 Result<QueryResult> Executor::execute_statement(query::Statement statement) {
-  if (log_enabled()) log_info(kExecutorTarget, "execute_statement", {{"statement", query::debug_string(statement)}});
+  if (log_enabled())
+    log_info(kExecutorTarget, "execute_statement", {{"statement", query::debug_string(statement)}});
   if (allocated_bytes().load(std::memory_order_acquire) > kSoftMemoryLimit) {
     return log_failure<QueryResult>(fail(oom_guard_error()));
   }
@@ -96,7 +98,8 @@ Result<QueryResult> Executor::execute_query(query::Query query) {
   return QueryResult{QueryResult::Read{filter_valid_at(std::move(rows), as_of_ms)}};
 }
 
-std::vector<UnifiedNode> Executor::filter_valid_at(std::vector<UnifiedNode> rows, std::optional<uint64_t> as_of_ms) {
+std::vector<UnifiedNode> Executor::filter_valid_at(std::vector<UnifiedNode> rows,
+                                                   std::optional<uint64_t> as_of_ms) {
   if (!as_of_ms) return rows;
   std::erase_if(rows, [t = *as_of_ms](const UnifiedNode& row) { return !valid_at(row, t); });
   return rows;
@@ -106,8 +109,9 @@ std::vector<UnifiedNode> filter_low_confidence_summaries(std::vector<UnifiedNode
   std::erase_if(rows, [](const UnifiedNode& row) {
     if (!is_low_confidence_summary(row)) return false;
     log_warn(kExecutorTarget, "warning",
-             {{"message", fmt::format("[Executor] Supervised mode: Low-confidence summary detected (ID {}). Skipping.",
-                                      u128_to_string(row.id))}});
+             {{"message",
+               fmt::format("[Executor] Supervised mode: Low-confidence summary detected (ID {}). Skipping.",
+                           u128_to_string(row.id))}});
     return true;
   });
   return rows;

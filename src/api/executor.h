@@ -88,7 +88,8 @@ class Executor {
   // The rows valid at as_of_ms (all of them without one): a row passes unless it has a start
   // (__quelm_valid_at_ms above 0, else __quelm_created_at_ms) after as_of_ms, or an end
   // (__quelm_invalid_at_ms) at or before it.
-  static std::vector<UnifiedNode> filter_valid_at(std::vector<UnifiedNode> rows, std::optional<uint64_t> as_of_ms);
+  static std::vector<UnifiedNode> filter_valid_at(std::vector<UnifiedNode> rows,
+                                                  std::optional<uint64_t> as_of_ms);
 
  private:
   Result<QueryResult> run_statement(query::Statement statement);

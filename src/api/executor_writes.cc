@@ -11,7 +11,9 @@ namespace quelm::api {
 
 namespace {
 
-Error not_found(std::string_view kind, NodeId id) { return Error::not_found(std::string(kind), u128_to_string(id)); }
+Error not_found(std::string_view kind, NodeId id) {
+  return Error::not_found(std::string(kind), u128_to_string(id));
+}
 
 void set_fields(UnifiedNode& node, const query::FieldMap& fields) {
   for (const auto& [name, value] : fields) node.set_field(name, value.to_field_value());
@@ -40,14 +42,16 @@ Result<QueryResult> Executor::insert_node(query::InsertStatement s) {
   node.set_field("type", FieldValue::string(std::move(s.node_type)));
   set_fields(node, s.fields);
   if (!s.vector && s.fields.contains("text")) {
-    log_warn(kExecutorTarget, "warning", {{"message", "LLM feature disabled: skipping automatic embedding generation"}});
+    log_warn(kExecutorTarget, "warning",
+             {{"message", "LLM feature disabled: skipping automatic embedding generation"}});
   }
   if (s.vector) set_vector(node, std::move(*s.vector));
 
   const NodeLockGuard lock(s.node_id);
   QUELM_TRY(write_node(
       *engine_, s.node_id,
-      [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; }, kIqlDeleteReason));
+      [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; },
+      kIqlDeleteReason));
   return written(s.node_id, fmt::format("Node {} inserted.", u128_to_string(s.node_id)), 1);
 }
 
@@ -82,8 +86,9 @@ Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
     const std::optional<UnifiedNode> target = QUELM_TRY(engine_->get(s.target_id));
     if (target) return ok();
     const std::array<uint8_t, 16> key = u128_to_le_bytes(s.target_id);
-    auto tombstone = engine_->backend().get(BackendPartition::Tombstones,
-                                            std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    auto tombstone =
+        engine_->backend().get(BackendPartition::Tombstones,
+                               std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     const bool deleted = tombstone && tombstone->has_value();
     return fail(not_found(deleted ? "tombstone_node" : "target_node", s.target_id));
   };
@@ -103,9 +108,10 @@ Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
         return source;
       },
       kIqlDeleteReason));
-  return written(s.source_id,
-                 fmt::format("Edge related from {} to {}.", u128_to_string(s.source_id), u128_to_string(s.target_id)),
-                 1);
+  return written(
+      s.source_id,
+      fmt::format("Edge related from {} to {}.", u128_to_string(s.source_id), u128_to_string(s.target_id)),
+      1);
 }
 
 Result<QueryResult> Executor::insert_message(query::InsertMessageStatement s) {
@@ -118,7 +124,8 @@ Result<QueryResult> Executor::insert_message(query::InsertMessageStatement s) {
 
   const NodeLockGuard lock(id);
   QUELM_TRY(write_node(
-      *engine_, id, [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; },
+      *engine_, id,
+      [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; },
       kIqlDeleteReason));
   return written(id,
                  fmt::format("Message {} inserted and linked to Thread {}.", u128_to_string(id),

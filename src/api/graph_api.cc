@@ -85,19 +85,22 @@ Status insert_node(const Embedded& db, NodeInput input) {
     const UnifiedNode node = node_of(std::move(input));
     const NodeLockGuard lock(id);
     return write_node(
-        *engine, id, [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; },
+        *engine, id,
+        [&node](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return node; },
         "insert_node");
   }());
 }
 
 Status delete_node(const Embedded& db, NodeId id, std::string_view reason) {
-  if (log_enabled()) log_info(kGraphApiTarget, "delete_node", {{"id", u128_to_string(id)}, {"reason", reason}});
+  if (log_enabled())
+    log_info(kGraphApiTarget, "delete_node", {{"id", u128_to_string(id)}, {"reason", reason}});
   return logged([&]() -> Status {
     QUELM_TRY(refuse_read_only(db));
     std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
     const NodeLockGuard lock(id);
     return write_node(
-        *engine, id, [](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return std::nullopt; },
+        *engine, id,
+        [](std::optional<UnifiedNode>) -> Result<std::optional<UnifiedNode>> { return std::nullopt; },
         reason);
   }());
 }

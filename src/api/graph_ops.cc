@@ -45,8 +45,9 @@ void open_span(std::string_view target, std::string_view op, std::initializer_li
 Result<std::vector<NodeId>> graph_bfs(const Embedded& db, std::span<const NodeId> roots, uint64_t max_depth,
                                       Direction direction) {
   if (log_enabled()) {
-    open_span(kGraphTarget, "graph_bfs",
-              {{"roots", ids_text(roots)}, {"max_depth", max_depth}, {"direction", static_cast<int>(direction)}});
+    open_span(
+        kGraphTarget, "graph_bfs",
+        {{"roots", ids_text(roots)}, {"max_depth", max_depth}, {"direction", static_cast<int>(direction)}});
   }
   return run_over_engine(db, kGraphTarget, [&](const query::NodeSource& source) {
     return query::GraphTraverser(source).bfs_traverse(roots, max_depth, direction);
@@ -56,8 +57,9 @@ Result<std::vector<NodeId>> graph_bfs(const Embedded& db, std::span<const NodeId
 Result<std::vector<NodeId>> graph_dfs(const Embedded& db, std::span<const NodeId> roots, uint64_t max_depth,
                                       Direction direction) {
   if (log_enabled()) {
-    open_span(kGraphTarget, "graph_dfs",
-              {{"roots", ids_text(roots)}, {"max_depth", max_depth}, {"direction", static_cast<int>(direction)}});
+    open_span(
+        kGraphTarget, "graph_dfs",
+        {{"roots", ids_text(roots)}, {"max_depth", max_depth}, {"direction", static_cast<int>(direction)}});
   }
   return run_over_engine(db, kGraphTarget, [&](const query::NodeSource& source) {
     return query::GraphTraverser(source).dfs_traverse(roots, max_depth, direction);
@@ -77,7 +79,8 @@ Result<std::vector<NodeId>> graph_bfs_filtered(const Embedded& db, std::span<con
                {"time_range", window_text(time_range)}});
   }
   return run_over_engine(db, kGraphTarget, [&](const query::NodeSource& source) {
-    return query::GraphTraverser(source).bfs_traverse_filtered(roots, max_depth, direction, labels, time_range);
+    return query::GraphTraverser(source).bfs_traverse_filtered(roots, max_depth, direction, labels,
+                                                               time_range);
   });
 }
 
@@ -95,8 +98,8 @@ Result<bool> graph_is_dag(const Embedded& db, std::span<const NodeId> roots) {
   });
 }
 
-Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeId> roots, uint64_t max_iterations,
-                                       double damping, double tolerance) {
+Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeId> roots,
+                                       uint64_t max_iterations, double damping, double tolerance) {
   if (log_enabled()) {
     open_span(kGdsTarget, "graph_page_rank",
               {{"roots", ids_text(roots)},

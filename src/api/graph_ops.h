@@ -38,8 +38,8 @@ Result<std::vector<NodeId>> graph_bfs_filtered(const Embedded& db, std::span<con
                                                std::optional<TimeWindow> time_range);
 Result<std::vector<NodeId>> graph_topological_sort(const Embedded& db, std::span<const NodeId> roots);
 Result<bool> graph_is_dag(const Embedded& db, std::span<const NodeId> roots);
-Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeId> roots, uint64_t max_iterations,
-                                       double damping, double tolerance);
+Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeId> roots,
+                                       uint64_t max_iterations, double damping, double tolerance);
 Result<DegreeMap> graph_degree_centrality(const Embedded& db, std::span<const NodeId> roots);
 
 }  // namespace quelm::api

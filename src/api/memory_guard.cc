@@ -26,7 +26,8 @@ struct OperatorFigure {
 };
 
 // The rows after `op` and the bytes it holds, from the rows before it.
-OperatorFigure estimate_operator(const query::LogicalOperator& op, double rows, const EstimateInputs& inputs) {
+OperatorFigure estimate_operator(const query::LogicalOperator& op, double rows,
+                                 const EstimateInputs& inputs) {
   return std::visit(
       [&](const auto& k) -> OperatorFigure {
         using K = std::decay_t<decltype(k)>;
@@ -77,7 +78,8 @@ uint64_t saturating_u64(double value) {
 void clamp_traversal_depth(query::LogicalPlan& plan) {
   if (!(plan.temperature > kTemperatureClamp)) return;
   for (query::LogicalOperator& op : plan.operators) {
-    if (auto* traverse = std::get_if<LO::Traverse>(&op.kind); traverse && traverse->max_depth > kClampedDepth) {
+    if (auto* traverse = std::get_if<LO::Traverse>(&op.kind);
+        traverse && traverse->max_depth > kClampedDepth) {
       traverse->max_depth = kClampedDepth;
     }
   }
@@ -87,7 +89,8 @@ EstimateInputs engine_estimate_inputs(const StorageEngine& engine) {
   EstimateInputs inputs;
   inputs.node_count = [&engine] { return engine.index()->node_count(); };
   inputs.selectivity = [&engine](const LO::FilterRelational& f) {
-    const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu, engine.index());
+    const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu,
+                                  engine.index());
     static_assert(static_cast<int>(query::RelOp::Lte) == static_cast<int>(FilterOp::Lte));
     return estimator.selectivity(f.field, static_cast<FilterOp>(f.op), f.value);
   };
@@ -110,7 +113,8 @@ Result<Reservation> Reservation::reserve(uint64_t peak) {
   uint64_t cur = counter.load(std::memory_order_relaxed);
   while (true) {
     if (peak > kSoftMemoryLimit || cur > kSoftMemoryLimit - peak) return fail(oom_guard_error());
-    if (counter.compare_exchange_weak(cur, cur + peak, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    if (counter.compare_exchange_weak(cur, cur + peak, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
       return Reservation(peak, kSoftMemoryLimit - cur);
     }
   }

@@ -59,7 +59,8 @@ NodeLockGuard::NodeLockGuard(NodeId a, NodeId b) {
   if (hi != lo) second_ = std::unique_lock(node_lock_table()[hi]);
 }
 
-Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason) {
+Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
+                  std::string_view delete_reason) {
   std::lock_guard writer(engine.cache().derived_index_writer);
   std::optional<UnifiedNode> stored = QUELM_TRY(engine.get(id));
   const std::optional<MemoryRecord> before = record_of(stored);

@@ -32,9 +32,10 @@ class ExecutorTest : public ::testing::Test {
 
 TEST_F(ExecutorTest, RefusesTheParenthesisedSyntax) {
   for (std::string_view text : {"(", "   (SELECT * FROM t", "\t\n\u3000(x"}) {
-    EXPECT_EQ(message_of(run(text)),
-              "IQL error: LISP query execution is not supported (archived 2024-06). Use IQL syntax instead - see "
-              "docs/api/IQL.md.")
+    EXPECT_EQ(
+        message_of(run(text)),
+        "IQL error: LISP query execution is not supported (archived 2024-06). Use IQL syntax instead - see "
+        "docs/api/IQL.md.")
         << text;
   }
 }
@@ -48,8 +49,10 @@ TEST_F(ExecutorTest, ParseFailuresCarryLineAndColumn) {
       {"", "IQL parse error at line 1, col 1: Parsing Error: Error { input: \"\", code: Tag }"},
       {" \t ", "IQL parse error at line 1, col 1: Parsing Error: Error { input: \"\", code: Tag }"},
       // Text after a whole statement is refused where it starts: the second line's first byte.
-      {"DELETE NODE#1\nxyz", "IQL parse error at line 2, col 1: Parsing Error: Error { input: \"xyz\", code: Eof }"},
-      {"DELETE NODE#1 xyz", "IQL parse error at line 1, col 14: Parsing Error: Error { input: \"xyz\", code: Eof }"},
+      {"DELETE NODE#1\nxyz",
+       "IQL parse error at line 2, col 1: Parsing Error: Error { input: \"xyz\", code: Eof }"},
+      {"DELETE NODE#1 xyz",
+       "IQL parse error at line 1, col 14: Parsing Error: Error { input: \"xyz\", code: Eof }"},
       {"FROM t AS OF 5 AS OF 6", "IQL parse error at line 1, col 15: AS OF specified more than once"},
       {"SELECT * FROM t AS OF 5 WHERE a = 1 AS OF 6",
        "IQL parse error at line 1, col 36: AS OF specified more than once"},
@@ -126,7 +129,8 @@ TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   const auto key3 = u128_to_le_bytes(3);
   ASSERT_TRUE(h.engine()
                   ->backend()
-                  .put(BackendPartition::Tombstones, std::string_view(reinterpret_cast<const char*>(key3.data()), 16),
+                  .put(BackendPartition::Tombstones,
+                       std::string_view(reinterpret_cast<const char*>(key3.data()), 16),
                        "IQL Manual Deletion")
                   .has_value());
 
@@ -142,7 +146,8 @@ TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   for (const Case& c : refused) EXPECT_EQ(message_of(run(c.text)), c.message) << c.text;
   EXPECT_TRUE(stored(1)->edges.empty());
 
-  EXPECT_EQ(write_of(run("RELATE NODE#1 --\"knows\"--> NODE#2")), (WriteResult{1, "Edge related from 1 to 2.", 1}));
+  EXPECT_EQ(write_of(run("RELATE NODE#1 --\"knows\"--> NODE#2")),
+            (WriteResult{1, "Edge related from 1 to 2.", 1}));
   run_ok("RELATE NODE#1 --\"likes\"--> NODE#2 WEIGHT 0.25");
   const UnifiedNode source = stored(1).value();
   ASSERT_EQ(source.edges.size(), 2u);
@@ -188,7 +193,8 @@ TEST_F(ExecutorTest, CounterAboveTheLimitRefusesEveryStatement) {
   const std::string oom = "Resource limit exceeded: OOM Guard triggered: query exceeds soft memory limit.";
   {
     const CounterAt at(kSoftMemoryLimit + 1);
-    for (std::string_view text : {"INSERT NODE#1 TYPE doc {}", "DELETE NODE#1", "SELECT * FROM doc", "FROM doc"}) {
+    for (std::string_view text :
+         {"INSERT NODE#1 TYPE doc {}", "DELETE NODE#1", "SELECT * FROM doc", "FROM doc"}) {
       EXPECT_EQ(message_of(run(text)), oom) << text;
     }
     EXPECT_FALSE(stored(1).has_value());

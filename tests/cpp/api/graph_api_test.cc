@@ -22,7 +22,8 @@ using testing::rows_of;
 using testing::write_of;
 
 NodeInput input(NodeId id, std::optional<std::string> content = std::nullopt,
-                std::optional<std::vector<float>> vector = std::nullopt, std::map<std::string, Value> fields = {}) {
+                std::optional<std::vector<float>> vector = std::nullopt,
+                std::map<std::string, Value> fields = {}) {
   return NodeInput{id, std::move(content), std::move(vector), std::move(fields)};
 }
 
@@ -52,7 +53,8 @@ TEST_F(GraphApi, InsertNodeKeepsOnlyVectorsWithANonZeroComponent) {
       {{0.0f, -0.0f}, "dropped"},
       {{}, "dropped"},
       {{-2.0f, 0.0f}, "kept"},
-      {{0.0f, 1e-30f}, "Invalid input: cannot index node 5: zero-norm vector is undefined under cosine similarity"},
+      {{0.0f, 1e-30f},
+       "Invalid input: cannot index node 5: zero-norm vector is undefined under cosine similarity"},
       {{std::nanf(""), 1.0f}, "Invalid input: cannot index node 6: vector has a non-finite component"},
   };
   NodeId id = 1;
@@ -182,8 +184,9 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
             traverser.bfs_traverse(roots, 1, Direction::Reverse).value());
   EXPECT_EQ(graph_dfs(h.db, roots, 9, Direction::Both).value(),
             traverser.dfs_traverse(roots, 9, Direction::Both).value());
-  EXPECT_EQ(graph_bfs_filtered(h.db, roots, 9, Direction::Forward, labels, query::TimeWindow{100, 200}).value(),
-            (std::vector<NodeId>{1, 2, 3}));
+  EXPECT_EQ(
+      graph_bfs_filtered(h.db, roots, 9, Direction::Forward, labels, query::TimeWindow{100, 200}).value(),
+      (std::vector<NodeId>{1, 2, 3}));
   EXPECT_EQ(graph_degree_centrality(h.db, roots).value(), gds.degree_centrality(roots).value());
   EXPECT_EQ(graph_page_rank(h.db, roots, 20, 0.85, 1e-9).value().size(), 4u);
   EXPECT_EQ(graph_topological_sort(h.db, std::vector<NodeId>{4, 5}).value(), (std::vector<NodeId>{5, 4}));
@@ -205,7 +208,8 @@ TEST(GraphApiHandle, ReadOnlyThenClosed) {
   }
   const Embedded db = quelm::testing::open_handle(dir.path(), /*read_only=*/true);
   const std::vector<NodeId> roots = {1};
-  const std::string read_only = "Validation error on read_only: this operation is not available when QuelmDB is opened read-only";
+  const std::string read_only =
+      "Validation error on read_only: this operation is not available when QuelmDB is opened read-only";
   EXPECT_EQ(error_of(insert_node(db, input(3))), read_only);
   EXPECT_EQ(error_of(delete_node(db, 1, "r")), read_only);
   EXPECT_EQ(error_of(add_edge(db, 1, 2, "e", std::nullopt, std::nullopt)), read_only);
@@ -229,8 +233,9 @@ TEST(GraphApiHandle, ReadOnlyThenClosed) {
   EXPECT_EQ(error_of(get_node(db, 1).map([](auto&&) {})), closed);
   EXPECT_EQ(error_of(graph_bfs(db, roots, 3, Direction::Forward).map([](auto&&) {})), closed);
   EXPECT_EQ(error_of(graph_dfs(db, roots, 3, Direction::Forward).map([](auto&&) {})), closed);
-  EXPECT_EQ(error_of(graph_bfs_filtered(db, roots, 3, Direction::Forward, {}, std::nullopt).map([](auto&&) {})),
-            closed);
+  EXPECT_EQ(
+      error_of(graph_bfs_filtered(db, roots, 3, Direction::Forward, {}, std::nullopt).map([](auto&&) {})),
+      closed);
   EXPECT_EQ(error_of(graph_topological_sort(db, roots).map([](auto&&) {})), closed);
   EXPECT_EQ(error_of(graph_is_dag(db, roots).map([](auto&&) {})), closed);
   EXPECT_EQ(error_of(graph_page_rank(db, roots, 10, 0.85, 1e-6).map([](auto&&) {})), closed);

@@ -41,8 +41,8 @@ TEST(GraphRace, EdgesToAndFromOneNodeAreAllKept) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         if (!add_edge(h.db, source_of(t, i), kHub, "into", std::nullopt, std::nullopt)) ++failures;
-        const std::string relate = "RELATE NODE#" + u128_to_string(kHub) + " --\"out\"--> NODE#" +
-                                   u128_to_string(target_of(t, i));
+        const std::string relate =
+            "RELATE NODE#" + u128_to_string(kHub) + " --\"out\"--> NODE#" + u128_to_string(target_of(t, i));
         if (!query(h.db, relate)) ++failures;
       }
     });
@@ -99,8 +99,9 @@ TEST(GraphRace, PlansNeverReserveBeyondTheLimit) {
             const auto* read = std::get_if<ReadResult<NodeRecord>>(&r->kind);
             (read && read->nodes.size() == size_t{kNodes} ? ran : wrong)++;
           } else {
-            (r.error().message() == "Resource limit exceeded: " + std::string(query::kOomGuardMessage) ? refused
-                                                                                                         : wrong)++;
+            (r.error().message() == "Resource limit exceeded: " + std::string(query::kOomGuardMessage)
+                 ? refused
+                 : wrong)++;
           }
         }
       });

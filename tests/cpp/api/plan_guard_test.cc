@@ -23,7 +23,8 @@ using LO = query::LogicalOperator;
 using query::LogicalOperator;
 using query::LogicalPlan;
 
-constexpr std::string_view kOom = "Resource limit exceeded: OOM Guard triggered: query exceeds soft memory limit.";
+constexpr std::string_view kOom =
+    "Resource limit exceeded: OOM Guard triggered: query exceeds soft memory limit.";
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 LogicalPlan plan_of(std::vector<LogicalOperator> ops, float temperature = 0.0f) {
@@ -56,8 +57,10 @@ TEST(PlanEstimate, OperatorFigures) {
       {"vector search of a small index", {LogicalOperator{LO::VectorSearch{"v", "q", 0.5f}}}, 30, 15'360},
       {"limit cuts rows", {scan(), LogicalOperator{LO::Limit{5}}, traverse(0, 100)}, 10'000, 51'200'000},
       {"dedup keeps rows", {scan(), LogicalOperator{LO::Dedup{"f"}}, traverse(0, 2)}, 10'000, 40'960'000},
-      {"sort and project keep rows", {scan(), LogicalOperator{LO::Sort{"f", true}}, LogicalOperator{LO::Project{{"f"}}}},
-       10'000, 10'240'000},
+      {"sort and project keep rows",
+       {scan(), LogicalOperator{LO::Sort{"f", true}}, LogicalOperator{LO::Project{{"f"}}}},
+       10'000,
+       10'240'000},
   };
   for (const Case& c : cases) {
     EstimateInputs inputs;
@@ -82,7 +85,7 @@ TEST(PlanEstimate, TemperatureClampsDeepTraversals) {
     uint32_t want_min, want_max;
   };
   const Case cases[] = {
-      {0.8f, 1, 5, 1, 5}, {0.81f, 1, 5, 1, 3}, {0.81f, 5, 9, 5, 3},
+      {0.8f, 1, 5, 1, 5},  {0.81f, 1, 5, 1, 3},         {0.81f, 5, 9, 5, 3},
       {0.81f, 1, 2, 1, 2}, {std::nanf(""), 1, 5, 1, 5}, {0.0f, 1, 9, 1, 9},
   };
   for (const Case& c : cases) {
@@ -185,10 +188,8 @@ TEST_F(PlanExecution, RolesFilterRows) {
     std::vector<NodeId> want;
   };
   const Case cases[] = {
-      {"FROM doc", {1, 2, 3, 4}},
-      {"FROM doc ROLE \"admin\"", {1, 2, 3, 4}},
-      {"FROM doc ROLE \"alice\"", {1}},
-      {"FROM doc ROLE \"Alice\"", {}},
+      {"FROM doc", {1, 2, 3, 4}},       {"FROM doc ROLE \"admin\"", {1, 2, 3, 4}},
+      {"FROM doc ROLE \"alice\"", {1}}, {"FROM doc ROLE \"Alice\"", {}},
       {"FROM doc ROLE \"admin \"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ids(rows_of(run(c.text))), c.want) << c.text;
@@ -270,14 +271,16 @@ TEST(FilterValidAt, JudgesEachRowByItsOwnTimes) {
       {"starts after t", row({{"__quelm_valid_at_ms", I(8)}}), 7, false},
       {"ended at t", row({{"__quelm_valid_at_ms", I(3)}, {"__quelm_invalid_at_ms", I(7)}}), 7, false},
       {"ends after t", row({{"__quelm_valid_at_ms", I(3)}, {"__quelm_invalid_at_ms", I(8)}}), 7, true},
-      {"valid 0 falls back to created", row({{"__quelm_valid_at_ms", I(0)}, {"__quelm_created_at_ms", I(5)}}), 4, false},
+      {"valid 0 falls back to created", row({{"__quelm_valid_at_ms", I(0)}, {"__quelm_created_at_ms", I(5)}}),
+       4, false},
       {"created 5 at 5", row({{"__quelm_valid_at_ms", I(0)}, {"__quelm_created_at_ms", I(5)}}), 5, true},
       {"no start", row({}), 0, true},
       {"no start, an end", row({{"__quelm_invalid_at_ms", I(0)}}), 0, true},
       {"negative created is no start", row({{"__quelm_created_at_ms", I(-1)}}), 0, true},
       {"text valid_at counts as absent",
        row({{"__quelm_valid_at_ms", FieldValue::string("9")}, {"__quelm_created_at_ms", I(2)}}), 3, true},
-      {"negative end is no end", row({{"__quelm_created_at_ms", I(1)}, {"__quelm_invalid_at_ms", I(-1)}}), 3, true},
+      {"negative end is no end", row({{"__quelm_created_at_ms", I(1)}, {"__quelm_invalid_at_ms", I(-1)}}), 3,
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Executor::filter_valid_at({c.node}, c.t).size(), c.kept ? 1u : 0u) << c.name;

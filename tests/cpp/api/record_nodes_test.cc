@@ -77,12 +77,18 @@ TEST_F(RecordNodes, EveryWriteOfARecordNodeKeepsTheFamiliesInStep) {
          return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET __quelm_payload = \"delta epsilon\"");
        }},
       {"IQL UPDATE of a metadata field",
-       [&](const MemoryRecord& r) { return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET topic = \"u\""); }},
+       [&](const MemoryRecord& r) {
+         return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET topic = \"u\"");
+       }},
       {"IQL INSERT NODE over the record",
-       [&](const MemoryRecord& r) { return run("INSERT NODE#" + u128_to_string(r.node_id) + " TYPE doc {a: 1}"); }},
+       [&](const MemoryRecord& r) {
+         return run("INSERT NODE#" + u128_to_string(r.node_id) + " TYPE doc {a: 1}");
+       }},
       {"delete_node", [&](const MemoryRecord& r) { return error_of(delete_node(db, r.node_id, "test")); }},
       {"insert_node over the record",
-       [&](const MemoryRecord& r) { return error_of(insert_node(db, NodeInput{r.node_id, "plain", {}, {}})); }},
+       [&](const MemoryRecord& r) {
+         return error_of(insert_node(db, NodeInput{r.node_id, "plain", {}, {}}));
+       }},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -98,8 +104,9 @@ TEST_F(RecordNodes, EdgesOnRecordNodesKeepTheirEntries) {
   const MemoryRecord a = store_record("a", "one two");
   const MemoryRecord b = store_record("b", "three");
   ASSERT_EQ(error_of(add_edge(db, a.node_id, b.node_id, "links", std::nullopt, std::nullopt)), "<success>");
-  ASSERT_EQ(run("RELATE NODE#" + u128_to_string(b.node_id) + " --\"back\"--> NODE#" + u128_to_string(a.node_id)),
-            "<success>");
+  ASSERT_EQ(
+      run("RELATE NODE#" + u128_to_string(b.node_id) + " --\"back\"--> NODE#" + u128_to_string(a.node_id)),
+      "<success>");
   EXPECT_EQ(get_node(db, a.node_id).value()->edges.size(), 1u);
   EXPECT_EQ(get_node(db, b.node_id).value()->edges.size(), 2u);
   quelm::testing::expect_families_equal_rebuild(db);
