@@ -75,18 +75,11 @@ void exec(sqlite3* lite, const std::string& sql) {
   if (sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) die(error ? error : "sqlite");
 }
 
-// The same rows in both: QuelmDB through the engine's batch insert, SQLite in one transaction.
+// The same rows in both: QuelmDB through the engine's insert, SQLite in one transaction.
 void load(Database& d, uint64_t n) {
   const uint32_t label = d.engine->intern_label("link");
-  std::vector<UnifiedNode> batch;
   for (uint64_t i = 0; i < n; ++i) {
-    batch.push_back(make_node(i, n, label));
-    if (batch.size() == 10'000 || i + 1 == n) {
-      BatchInsertOptions o;
-      o.skip_existing_check = true;
-      if (auto st = d.engine->batch_insert_with_opts(batch, o); !st) die(st.error().message());
-      batch.clear();
-    }
+    if (auto st = d.engine->insert(make_node(i, n, label)); !st) die(st.error().message());
   }
   if (sqlite3_open(":memory:", &d.lite) != SQLITE_OK) die("sqlite open");
   exec(d.lite,
@@ -203,7 +196,7 @@ int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 
-  Database d{open_handle()};
+  Database d{open_handle(), nullptr, nullptr};
   d.engine = d.db.engine_handle().value();
   const auto load_start = Clock::now();
   load(d, n);
@@ -223,7 +216,8 @@ int main(int argc, char** argv) {
   // The answers agree before anything is timed.
   if (ids_of(quelm_rows(d.db, filter)) != ids_of(lite_rows(lite_filter)) ||
       ids_of(lite_rows(lite_filter)).size() != n / kCategories) {
-    die("filter answers differ");
+    die("filter answers differ: " + std::to_string(ids_of(quelm_rows(d.db, filter)).size()) + " against " +
+        std::to_string(ids_of(lite_rows(lite_filter)).size()));
   }
   for (int i = 0; i < 50; ++i) {
     if (ids_of(quelm_rows(d.db, "SELECT * FROM Node#" + std::to_string(id_of(i)))) !=
@@ -238,11 +232,27 @@ int main(int argc, char** argv) {
     die("bfs answers differ");
   }
 
+  if (argc > 3 && std::string(argv[3]) == "id-only") {  // for a profiler: id lookups alone
+    const double t =
+        per_call(200'000, [&](int i) { quelm_rows(d.db, "SELECT * FROM Node#" + std::to_string(id_of(i))); });
+    const double get = per_call(200'000, [&](int i) { (void)d.engine->get(NodeId(id_of(i))); });
+    const double parse = per_call(200'000, [&](int i) {
+      (void)query::parse_iql_statement("SELECT * FROM Node#" + std::to_string(id_of(i)));
+    });
+    std::printf("id lookup %.2f us; engine get %.2f us; parse %.2f us\n", t * 1e6, get * 1e6, parse * 1e6);
+    return 0;
+  }
+
+  for (int i = 0; i < 100; ++i) {  // warm the node cache and allocator for both graph sides alike
+    (void)api::graph_bfs(d.db, roots, 3, query::Direction::Forward);
+    (void)query::GraphTraverser(source).bfs_traverse(roots, 3, query::Direction::Forward);
+  }
+
   Pair filter_pair{"SELECT, equality filter keeping 1%", "SQLite", {}, {}};
   Pair id_pair{"SELECT of one node by id", "SQLite (primary key)", {}, {}};
   Pair bfs_pair{"graph_bfs, depth 3", "GraphTraverser", {}, {}};
   Pair rank_pair{"graph_page_rank, 10 iterations", "GraphDataScience", {}, {}};
-  std::vector<double> guard_share;
+  std::vector<double> guard_share, guard_id_share;
   query::LogicalPlan plan =
       query::into_logical_plan(std::get<query::SelectStatement>(query::parse_iql_statement(filter).value()));
 
@@ -274,6 +284,7 @@ int main(int argc, char** argv) {
       if (!reservation) die("reservation refused");
     });
     guard_share.push_back(guard / filter_pair.ours.back());
+    guard_id_share.push_back(guard / id_pair.ours.back());
   }
 
   std::printf("nodes %llu, %d runs, load %s\n\n", (unsigned long long)n, runs, load_average().c_str());
@@ -284,6 +295,9 @@ int main(int argc, char** argv) {
   print_pair(id_pair);
   print_pair(bfs_pair);
   print_pair(rank_pair);
+  const Spread gi = spread_of(guard_id_share);
+  std::printf("\nguard share of the SELECT of one node by id: %.2f%% / %.2f%% / %.2f%%\n", gi.min * 100,
+              gi.median * 100, gi.max * 100);
   const Spread g = spread_of(guard_share);
   std::printf("\nguard (estimate + reservation) share of the filter SELECT: %.4f%% / %.4f%% / %.4f%%\n",
               g.min * 100, g.median * 100, g.max * 100);

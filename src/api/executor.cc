@@ -49,7 +49,7 @@ bool is_low_confidence_summary(const UnifiedNode& row) {
 }  // namespace
 
 Result<QueryResult> Executor::execute_hybrid(std::string_view query_string) {
-  log_info(kExecutorTarget, "execute_hybrid", {{"query_string", query_string}});
+  if (log_enabled()) log_info(kExecutorTarget, "execute_hybrid", {{"query_string", query_string}});
   auto statement = query::parse_iql_statement(query_string);
   if (!statement) return log_failure<QueryResult>(fail(std::move(statement).error()));
   auto result = execute_statement(std::move(*statement));

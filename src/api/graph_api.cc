@@ -68,7 +68,7 @@ Status append_edge(StorageEngine& engine, NodeId id, const Edge& edge) {
 }  // namespace
 
 Result<NodeQueryResult> query(const Embedded& db, std::string_view query_text) {
-  log_info(kGraphApiTarget, "query", {{"query", query_text}});
+  if (log_enabled()) log_info(kGraphApiTarget, "query", {{"query", query_text}});
   return logged([&]() -> Result<NodeQueryResult> {
     std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
     QueryResult result = QUELM_TRY(Executor(engine).execute_hybrid(query_text));
