@@ -7,7 +7,7 @@
 //   - the memory guard's share of the filter query: its estimate and reservation timed alone;
 //   - graph_bfs and graph_page_rank on the handle against GraphTraverser and GraphDataScience
 //     called directly over the engine.
-// Each run times both sides of a pair one after the other, alternating which goes first, after
+// Each run times both sides of a pair call by call, alternating the side that leads, after
 // checking that they give the same answer. Run it pinned to one core:
 //
 //   taskset -c 5 iql_handle_bench [nodes, default 100000] [runs, default 3]
@@ -257,16 +257,22 @@ int main(int argc, char** argv) {
       query::into_logical_plan(std::get<query::SelectStatement>(query::parse_iql_statement(filter).value()));
 
   for (int run = 0; run < runs; ++run) {
-    const bool ours_first = run % 2 == 0;
+    // Calls alternate between the sides (which one leads alternates too), so that a drift of
+    // the engine's caches or of the machine's load falls on both alike.
     const auto timed = [&](Pair& p, int reps, const std::function<void(int)>& ours,
                            const std::function<void(int)>& theirs) {
-      if (ours_first) {
-        p.ours.push_back(per_call(reps, ours));
-        p.theirs.push_back(per_call(reps, theirs));
-      } else {
-        p.theirs.push_back(per_call(reps, theirs));
-        p.ours.push_back(per_call(reps, ours));
+      double ours_s = 0, theirs_s = 0;
+      for (int i = 0; i < reps; ++i) {
+        const bool ours_leads = (i + run) % 2 == 0;
+        for (int side = 0; side < 2; ++side) {
+          const bool is_ours = (side == 0) == ours_leads;
+          const auto start = Clock::now();
+          (is_ours ? ours : theirs)(i);
+          (is_ours ? ours_s : theirs_s) += seconds_since(start);
+        }
       }
+      p.ours.push_back(ours_s / reps);
+      p.theirs.push_back(theirs_s / reps);
     };
     timed(filter_pair, 20, [&](int) { quelm_rows(d.db, filter); }, [&](int) { lite_rows(lite_filter); });
     timed(
