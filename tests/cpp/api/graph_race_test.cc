@@ -10,6 +10,7 @@
 #include "api/graph_api.h"
 #include "api/memory_guard.h"
 #include "api_test_util.h"
+#include "db/embedded_test_util.h"
 #include "query/memory_budget.h"
 
 namespace quelm::api::graph_race_test {
@@ -20,18 +21,19 @@ using testing::MemoryHandle;
 
 constexpr int kThreads = 8;
 
-TEST(GraphRace, EdgesToAndFromOneNodeAreAllKept) {
+// Eight threads each add edges from their own nodes to one hub (add_edge writes the hub's
+// mirror records) and RELATE the hub to their own targets: every record reaches the hub.
+void edges_to_and_from_one_node(const Embedded& db) {
   constexpr NodeId kHub = 1'000'000;
   constexpr int kPerThread = 12;
   const auto source_of = [](int t, int i) { return NodeId(1000 * (t + 1) + i); };
   const auto target_of = [](int t, int i) { return NodeId(500'000 + 1000 * (t + 1) + i); };
 
-  MemoryHandle h;
-  ASSERT_TRUE(insert_node(h.db, NodeInput{kHub, "hub", {}, {}}).has_value());
+  ASSERT_TRUE(insert_node(db, NodeInput{kHub, "hub", {}, {}}).has_value());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      ASSERT_TRUE(insert_node(h.db, NodeInput{source_of(t, i), {}, {}, {}}).has_value());
-      ASSERT_TRUE(insert_node(h.db, NodeInput{target_of(t, i), {}, {}, {}}).has_value());
+      ASSERT_TRUE(insert_node(db, NodeInput{source_of(t, i), {}, {}, {}}).has_value());
+      ASSERT_TRUE(insert_node(db, NodeInput{target_of(t, i), {}, {}, {}}).has_value());
     }
   }
 
@@ -40,17 +42,17 @@ TEST(GraphRace, EdgesToAndFromOneNodeAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        if (!add_edge(h.db, source_of(t, i), kHub, "into", std::nullopt, std::nullopt)) ++failures;
+        if (!add_edge(db, source_of(t, i), kHub, "into", std::nullopt, std::nullopt)) ++failures;
         const std::string relate =
             "RELATE NODE#" + u128_to_string(kHub) + " --\"out\"--> NODE#" + u128_to_string(target_of(t, i));
-        if (!query(h.db, relate)) ++failures;
+        if (!query(db, relate)) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   ASSERT_EQ(failures.load(), 0);
 
-  const NodeRecord hub = get_node(h.db, kHub).value().value();
+  const NodeRecord hub = get_node(db, kHub).value().value();
   std::set<NodeId> mirrored, related;
   for (const EdgeRecord& e : hub.edges) {
     if (e.marker == 1 && e.label == "into") mirrored.insert(e.target);
@@ -61,9 +63,22 @@ TEST(GraphRace, EdgesToAndFromOneNodeAreAllKept) {
   EXPECT_EQ(related.size(), size_t{kThreads * kPerThread});
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      EXPECT_EQ(get_node(h.db, source_of(t, i)).value()->edges.size(), 1u);
+      EXPECT_EQ(get_node(db, source_of(t, i)).value()->edges.size(), 1u);
     }
   }
+}
+
+TEST(GraphRace, EdgesToAndFromOneNodeAreAllKept) {
+  MemoryHandle h;
+  edges_to_and_from_one_node(h.db);
+}
+
+// The same over a backend that logs and syncs every write, as a persistent store does.
+TEST(GraphRace, EdgesToAndFromOneNodeAreAllKeptOnAPersistentBackend) {
+  quelm::testing::TempDir dir;
+  const Embedded db = quelm::testing::open_handle(dir.path());
+  edges_to_and_from_one_node(db);
+  db.close();
 }
 
 TEST(GraphRace, PlansNeverReserveBeyondTheLimit) {
