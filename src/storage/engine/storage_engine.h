@@ -378,6 +378,12 @@ class StorageEngine {
     std::lock_guard lock(labels_mu_);
     return labels_.intern(label);
   }
+  // A copy of the label names (names[i] is label id i), taken under labels_mu_: every label id
+  // of a node read before the call has its name in it.
+  std::vector<std::string> label_names() const {
+    std::lock_guard lock(labels_mu_);
+    return labels_.names();
+  }
   const EngineProbes& probes() const { return probes_; }
   bool holds_lock_file() const { return lock_file_.valid(); }
 
