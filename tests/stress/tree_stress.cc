@@ -139,7 +139,8 @@ class TreeStress final : public Target {
       const store::Version v = tree_->current_version();
       for (size_t l = 0; l < v.level_count(); ++l) levels += fmt::format(" {}", v.level(l).table_count());
     }
-    return fmt::format("{} writes, {} reads, {} range reads, {} flushes, {} compactions, {} reopens; tables by level:{}",
+    return fmt::format("{} writes, {} reads, {} range reads, {} flushes, {} compactions, {} reopens; "
+                       "tables by level:{}",
                        writes_.load(), reads_.load(), ranges_.load(), flushes_.load(), compactions_.load(), reopens_,
                        levels);
   }
@@ -174,7 +175,8 @@ class TreeStress final : public Target {
     std::optional<std::string> value;
     if (!remove) value = value_of(k, s);
     model_.record(k, s, value);
-    const auto done = value ? tree_->insert(Slice(key_name(k)), Slice(*value), s) : tree_->remove(Slice(key_name(k)), s);
+    const auto done =
+        value ? tree_->insert(Slice(key_name(k)), Slice(*value), s) : tree_->remove(Slice(key_name(k)), s);
     if (!done) return w.fail("write: " + done.error().debug());
     c.visible_seqno.fetch_max(s + 1);
     writes_.fetch_add(1, std::memory_order_relaxed);
@@ -223,7 +225,8 @@ class TreeStress final : public Target {
   }
 
   void read_range(Worker& w, uint32_t first, SeqNo s) {
-    auto iter = tree_->range(Bound::included(Slice(key_name(first))), Bound::excluded(Slice(key_name(first + kRangeKeys))), s);
+    auto iter = tree_->range(Bound::included(Slice(key_name(first))),
+                             Bound::excluded(Slice(key_name(first + kRangeKeys))), s);
     if (!iter) return w.fail("range: " + iter.error().debug());
     std::vector<std::pair<std::string, std::string>> have;
     while (std::optional<store::Guard> g = iter->next()) {
@@ -312,7 +315,9 @@ class TreeStress final : public Target {
       }
     }
     std::set<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tables")) files.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tables")) {
+      files.insert(e.path().filename().string());
+    }
     if (files != listed) {
       return c.fail(fmt::format("{}: {} table files, {} listed by the current version", when, files.size(),
                                 listed.size())),

@@ -107,7 +107,8 @@ StoreStatus do_compaction(const Options& o) {
   std::unique_lock lock(o.compaction_state->mu);
   const auto start = std::chrono::steady_clock::now();
   if (log_enabled()) {
-    log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Consulting compaction strategy \"{}\"", o.strategy->get_name()));
+    log_event(LogLevel::Trace, kWorkerTarget,
+              fmt::format("Consulting compaction strategy \"{}\"", o.strategy->get_name()));
   }
   // Every install holds the mutex, so the version chosen over stays current until it is
   // released.

@@ -66,8 +66,8 @@ StoreResult<std::vector<TablePtr>> StandardCompaction::consume_writer(const Opti
   std::vector<TablePtr> tables;
   for (const table::WrittenTable& w : *written) {
     const std::string path = (std::filesystem::path(tables_folder_) / std::to_string(w.id)).string();
-    table::Table t = QUELM_TRY(
-        table::Table::recover(path, w.checksum, 0, options.tree_id, c.cache, c.descriptor_table, pin_filter, pin_index));
+    table::Table t = QUELM_TRY(table::Table::recover(path, w.checksum, 0, options.tree_id, c.cache,
+                                                     c.descriptor_table, pin_filter, pin_index));
     tables.push_back(make_table_handle(std::move(t)));
     output_.opened(w.id, tables.back());
   }

@@ -94,7 +94,9 @@ struct Prefix {
   bool any_hidden(size_t start, size_t count) const { return hidden[start + count] != hidden[start]; }
 };
 
-KeyRange range_of(std::span<const TablePtr> tables) { return {tables.front()->key_range().min, tables.back()->key_range().max}; }
+KeyRange range_of(std::span<const TablePtr> tables) {
+  return {tables.front()->key_range().min, tables.back()->key_range().max};
+}
 
 bool lies_within(const KeyRange& inner, const KeyRange& outer) {
   return inner.min >= outer.min && inner.max <= outer.max;

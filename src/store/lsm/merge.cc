@@ -91,9 +91,9 @@ void log_merge_settings(const Options& o, const Input& input) {
   const lsm::Config& c = *o.config;
   const size_t l = input.canonical_level;
   log_debug(kFlavourTarget,
-            fmt::format("Compacting tables {} into L{} (canonical L{}), target_size={}, data_block_restart_interval={}, "
-                        "index_block_restart_interval={}, data_block_size={}, data_block_compression={}, "
-                        "index_block_compression={}, mvcc_gc_watermark={}",
+            fmt::format("Compacting tables {} into L{} (canonical L{}), target_size={}, "
+                        "data_block_restart_interval={}, index_block_restart_interval={}, data_block_size={}, "
+                        "data_block_compression={}, index_block_compression={}, mvcc_gc_watermark={}",
                         input.table_ids, input.dest_level, input.canonical_level, input.target_size,
                         c.data_block_restart_interval_policy.get(l), c.index_block_restart_interval_policy.get(l),
                         c.data_block_size_policy.get(l), compression_type_name(c.data_block_compression_policy.get(l)),

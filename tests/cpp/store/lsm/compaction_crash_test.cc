@@ -98,7 +98,8 @@ class PausingOps : public FileOps {
   for (uint64_t batch = 0;; ++batch) {
     for (const Write& w : batch_writes(round, batch)) {
       const SeqNo s = *c.seqno.next();
-      const bool ok = w.value ? bool(tree.insert(Slice(w.key), Slice(*w.value), s)) : bool(tree.remove(Slice(w.key), s));
+      const bool ok =
+          w.value ? bool(tree.insert(Slice(w.key), Slice(*w.value), s)) : bool(tree.remove(Slice(w.key), s));
       if (!ok) _exit(3);
     }
     {

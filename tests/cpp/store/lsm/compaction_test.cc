@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "store/lsm/blob_tree.h"
 #include "store/lsm/compaction_filter.h"
 #include "store/lsm/compaction_worker.h"
 #include "store/lsm/fifo_strategy.h"
@@ -307,8 +308,8 @@ TEST_F(CompactionTest, MergeTakesBlockSettingsAtTheCanonicalLevelAndTheFilterAtT
     c.data_block_size_policy = lsm::BlockSizePolicy(uint32_t{4096}, uint32_t{8192});
     c.data_block_restart_interval_policy = lsm::RestartIntervalPolicy(uint8_t{16}, uint8_t{4}, uint8_t{8});
     c.data_block_compression_policy = lsm::CompressionPolicy(CompressionType::None);
-    c.filter_policy = lsm::FilterPolicy(lsm::FilterPolicyEntry::bits_per_key(10), lsm::FilterPolicyEntry::bits_per_key(10),
-                                        lsm::FilterPolicyEntry::bits_per_key(10), lsm::FilterPolicyEntry::none());
+    const lsm::FilterPolicyEntry bloom = lsm::FilterPolicyEntry::bits_per_key(10);
+    c.filter_policy = lsm::FilterPolicy(bloom, bloom, bloom, lsm::FilterPolicyEntry::none());
   });
   for (int i = 0; i < 640; ++i) write(fmt::format("key{:04}", i), std::string(90, 'v'));
   testing::flush(tree());
@@ -402,6 +403,70 @@ TEST_F(CompactionTest, MergeDeclinesStopsAndFailuresInstallNothingAndLeaveNoFile
     ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get()));
   }
   EXPECT_TRUE(files_in(tree(), "tables").empty());
+}
+
+// A blob tree's merge passes indirections through: the new table refers to their blob files,
+// whose values a filter can read and which stay listed; a blob file the statistics count
+// wholly dead leaves with the merge.
+TEST(BlobTreeCompactionTest, IndirectionsPassThroughAndWhollyDeadBlobFilesLeave) {
+  TempDir dir;
+  lsm::Config config = tree_config(dir.file("blob"));
+  config.kv_separation_opts = lsm::KvSeparationOptions{1 << 20, 100, 0.5f, 0.5f, CompressionType::None};
+  std::vector<std::string> seen;
+  config.compaction_filter_factory =
+      std::make_shared<TestFactory>([&](const lsm::ItemAccessor& item) -> StoreResult<lsm::Verdict> {
+        seen.emplace_back(QUELM_TRY(item.value()).str());
+        return lsm::Verdict::keep();
+      });
+  auto opened = lsm::open_tree(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  const Tree& index = blob.index();
+  const auto flush_one = [&](std::string_view key, const std::string& value) {
+    ASSERT_TRUE(blob.insert(Slice(key), Slice(value), *index.config().seqno.next()));
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    ASSERT_TRUE(blob.flush(0));
+  };
+  flush_one("a", std::string(200, 'a'));
+  flush_one("b", std::string(300, 'b'));
+  flush_one("c", std::string(400, 'c'));
+  const Version v = index.current_version();
+  ASSERT_EQ(v.blob_files()->size(), 3u);
+  // Statistics counting the first blob file's every byte as dead (what a later accounting of
+  // dropped values would record).
+  const uint64_t dead_id = v.blob_files()->files().begin()->first;
+  FragmentationMap stats;
+  stats.entries()[dead_id] = {1, v.blob_files()->files().begin()->second->uncompressed_size(), 200};
+  {
+    const std::lock_guard lock(index.inner()->compaction_state->mu);
+    ASSERT_TRUE(index.install_version(Tree::Install{
+        Version::from_levels(v.id() + 1, v.tree_type(), v.levels(), v.blob_files(),
+                             std::make_shared<const FragmentationMap>(stats)),
+        {}, false, std::nullopt}));
+  }
+  std::set<uint64_t> level0;
+  for (const RunPtr& run : v.level(0).runs()) {
+    for (const TablePtr& t : run->tables()) {
+      if (t->key_range().min.str() != "a") level0.insert(t->id());
+    }
+  }
+  ASSERT_TRUE(index.compact(fixed(choice::Merge{Input{level0, 1, 1, 64 << 20}}), 0));
+
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(300, 'b'), std::string(400, 'c')}));
+  const Version after = index.current_version();
+  EXPECT_FALSE(after.blob_files()->contains(dead_id));
+  EXPECT_EQ(after.blob_files()->size(), 2u);
+  const TablePtr merged = after.level(1).runs()[0]->tables()[0];
+  auto refs = merged->list_blob_file_references();
+  ASSERT_TRUE(refs) << refs.error().debug();
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].bytes + (*refs)[1].bytes, 700u);
+  for (const auto& [key, size] : {std::pair{"b", 300}, std::pair{"c", 400}}) {
+    auto value = blob.get(as_bytes(std::string_view(key)), UINT64_MAX);
+    ASSERT_TRUE(value && *value) << key;
+    EXPECT_EQ((*value)->size(), size_t(size));
+  }
 }
 
 // The version GC after a publish fails: the compaction is live, so it succeeds and only logs.

@@ -146,7 +146,8 @@ TEST_F(LeveledChooseTest, ChoicesOverVersions) {
        {}, merge({1, 2, 3, 4, 9}, 6, 1, big)},
       // L0 scores 2.0, L1 800/400 = 2.0: the deeper level wins the tie and moves to L2.
       {"equal scores: the deeper level wins", s,
-       {{eight_in_l0, {{{10, "k", "l", 400}, {11, "m", "n", 400}}}, {{{12, "x", "y"}}}}}, {}, move({10, 11}, 2, 2, 100)},
+       {{eight_in_l0, {{{10, "k", "l", 400}, {11, "m", "n", 400}}}, {{{12, "x", "y"}}}}}, {},
+       move({10, 11}, 2, 2, 100)},
       {"a higher level-0 score wins", s,
        {{eight_in_l0, {{{10, "a", "l", 300}, {11, "m", "n", 400}}}, {{{12, "x", "y"}}}}}, {},
        merge({1, 2, 3, 4, 5, 6, 7, 8, 10}, 1, 1, 100)},
