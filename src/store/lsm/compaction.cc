@@ -95,7 +95,6 @@ Options Options::of(const Tree& tree, std::shared_ptr<const CompactionStrategy> 
                  inner->config,
                  inner->table_id_counter,
                  inner->blob_file_id_counter,
-                 inner->version_history,
                  std::move(strategy),
                  inner->stop_signal,
                  inner->compaction_state,

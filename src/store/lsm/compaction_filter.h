@@ -79,7 +79,8 @@ class CompactionFilter {
   virtual ~CompactionFilter() = default;
   // An error ends the merge with it; nothing is installed.
   virtual StoreResult<Verdict> filter(const ItemAccessor& item, const Context& context) = 0;
-  // Called once after the merge has read all its input (not after a failure or a stop).
+  // Called once when the merge has stopped reading its input, whether it read all of it or was
+  // stopped; not after a failure.
   virtual void finish() {}
 };
 

@@ -45,7 +45,6 @@ struct Options {
   std::shared_ptr<const lsm::Config> config;
   SequenceNumberCounter table_id_generator;
   SequenceNumberCounter blob_file_id_generator;
-  std::shared_ptr<VersionHistory> version_history;
   std::shared_ptr<const CompactionStrategy> strategy;
   std::shared_ptr<std::atomic<bool>> stop_signal;
   std::shared_ptr<SharedCompactionState> compaction_state;
