@@ -14,8 +14,6 @@ namespace quelm::store {
 
 namespace compaction {
 
-namespace {
-
 void log_hidden_decline(const Options& o) {
   if (!log_enabled()) return;
   log_warn(kWorkerTarget,
@@ -30,6 +28,14 @@ void log_missing_decline(const Options& o) {
            fmt::format("Compaction task created by \"{}\" contained tables not referenced in the level manifest",
                        o.strategy->get_name()));
 }
+
+std::string elapsed_text(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double, std::milli> ms = now > start ? now - start : start - start;
+  return fmt::format("{:.3f}ms", ms.count());
+}
+
+namespace {
 
 Tree::Install compaction_install(const Options& o, Version next) {
   return Tree::Install{std::move(next), {}, false, o.mvcc_gc_watermark, Tree::Install::GcFailureLog::Compaction};
@@ -79,12 +85,6 @@ StoreStatus drop_tables(const Options& o, const std::set<uint64_t>& table_ids) {
   for (const BlobFilePtr& b : dropped_blob_files) b->mark_deleted();
   log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Dropped {} tables", ids.size()));
   return {};
-}
-
-std::string elapsed_text(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double, std::milli> ms = now > start ? now - start : start - start;
-  return fmt::format("{:.3f}ms", ms.count());
 }
 
 }  // namespace

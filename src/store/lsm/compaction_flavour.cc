@@ -12,15 +12,6 @@
 
 namespace quelm::store::compaction {
 
-namespace {
-
-std::string elapsed_since(std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-  return fmt::format("{:.3f}ms", ms.count());
-}
-
-}  // namespace
-
 std::vector<BlobFilePtr> dead_blob_files(const Version& version) {
   std::vector<BlobFilePtr> dead;
   const FragmentationMap& stats = *version.gc_stats();
@@ -76,7 +67,7 @@ StoreResult<std::vector<TablePtr>> StandardCompaction::consume_writer(const Opti
 
 StoreStatus StandardCompaction::finish(const Options& options, const Input& input, size_t level,
                                        FragmentationMap diff, std::vector<BlobFilePtr> filter_blob_files) {
-  if (log_enabled()) log_debug(kFlavourTarget, fmt::format("Compaction done in {}", elapsed_since(start_)));
+  if (log_enabled()) log_debug(kFlavourTarget, fmt::format("Compaction done in {}", elapsed_text(start_)));
   std::vector<TablePtr> inputs = std::move(input_tables_);
   std::vector<TablePtr> tables = QUELM_TRY(consume_writer(options, level));
 

@@ -30,7 +30,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "store/common/error.h"
@@ -63,6 +65,13 @@ inline constexpr uint64_t kStopCheckInterval = 1'000'000;
 inline constexpr std::string_view kIssueAddress = "the QuelmDB issue tracker";
 
 StoreStatus do_compaction(const Options& options);
+
+// "1.234ms" since `start` (0 if the clock went backwards), for messages.
+std::string elapsed_text(std::chrono::steady_clock::time_point start);
+
+// The warnings of a choice naming a hidden table, and one naming a table not in the version.
+void log_hidden_decline(const Options& options);
+void log_missing_decline(const Options& options);
 
 // Carries out a Merge choice; entered with the compaction-state mutex held by `lock`, which
 // it releases while it reads and writes and takes again to install.

@@ -26,11 +26,6 @@ std::string path_in(const lsm::Config& c, std::string_view sub) {
   return (std::filesystem::path(c.path) / sub).string();
 }
 
-std::string merge_elapsed(std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-  return fmt::format("{:.3f}ms", ms.count());
-}
-
 void show_inputs(const Options& o, const Input& input) {
   const std::lock_guard lock(o.compaction_state->mu);
   o.compaction_state->state.hidden_set.show(input.table_ids);
@@ -142,39 +137,37 @@ bool all_current(const Version& version, const std::set<uint64_t>& ids) {
   return true;
 }
 
-}  // namespace
+// What the preparation builds for the merge body. The stream reads through the adapter, so
+// both stay where they were made.
+struct PreparedMerge {
+  std::unique_ptr<StreamFilterAdapter> adapter;
+  std::unique_ptr<MergeStream> stream;
+  std::unique_ptr<StandardCompaction> flavour;
+};
 
-StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, const Input& input) {
+// Finds the inputs, opens their readers, the filter, the stream and the writer; none (logged)
+// when the choice is declined.
+StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const Input& input) {
   if (o.stop_signal->load(std::memory_order_acquire)) {
     log_debug(kWorkerTarget, "Stopping before compaction because of stop signal");
-    return {};
+    return std::optional<PreparedMerge>();
   }
-  HiddenSet& hidden = o.compaction_state->state.hidden_set;
-  if (hidden.is_blocked(input.table_ids)) {
-    if (log_enabled()) {
-      log_warn(kWorkerTarget,
-               fmt::format("Compaction task created by \"{}\" contained hidden tables, declining to run it - please "
-                           "report this at {}",
-                           o.strategy->get_name(), kIssueAddress));
-    }
-    return {};
+  if (o.compaction_state->state.hidden_set.is_blocked(input.table_ids)) {
+    log_hidden_decline(o);
+    return std::optional<PreparedMerge>();
   }
   const Version snapshot = o.tree.current_version();
   std::vector<TablePtr> inputs;
   for (uint64_t id : input.table_ids) {
     TablePtr t = snapshot.get_table(id);
     if (t == nullptr) {
-      if (log_enabled()) {
-        log_warn(kWorkerTarget,
-                 fmt::format("Compaction task created by \"{}\" contained tables not referenced in the level manifest",
-                             o.strategy->get_name()));
-      }
-      return {};
+      log_missing_decline(o);
+      return std::optional<PreparedMerge>();
     }
     inputs.push_back(std::move(t));
   }
   std::optional<Readers> readers = QUELM_TRY(open_readers(snapshot, input.table_ids));
-  if (!readers) return {};
+  if (!readers) return std::optional<PreparedMerge>();
 
   const lsm::Config& c = *o.config;
   const lsm::Context context{size_t(input.dest_level) + 1 == c.level_count};
@@ -188,40 +181,34 @@ StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, co
   }
   std::optional<lsm::BlobValueSource> blobs;
   if (c.kv_separation_opts) blobs = lsm::BlobValueSource{o.tree_id, path_in(c, "blobs"), c.cache, snapshot};
-  StreamFilterAdapter adapter(std::move(filter), context, std::move(blobs));
-  MergeStream stream(Merger<ForwardSource>(std::move(*readers)),
-                     CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, &adapter, nullptr});
+  PreparedMerge m;
+  m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs));
+  m.stream = std::make_unique<MergeStream>(
+      Merger<ForwardSource>(std::move(*readers)),
+      CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(), nullptr});
 
   log_merge_settings(o, input);
   const std::string folder = path_in(c, "tables");
-  StandardCompaction flavour(QUELM_TRY(merge_writer(o, input, snapshot, folder)), folder, std::move(inputs),
-                             c.file_ops);
+  table::MultiWriter writer = QUELM_TRY(merge_writer(o, input, snapshot, folder));
   const auto blob_start = std::chrono::steady_clock::now();
+  m.flavour = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget,
-              fmt::format("Blob file GC preparation done in {}", merge_elapsed(blob_start)));
+              fmt::format("Blob file GC preparation done in {}", elapsed_text(blob_start)));
   }
-  hidden.hide(input.table_ids);
-  lock.unlock();
+  return std::optional<PreparedMerge>(std::move(m));
+}
 
-  const StoreResult<MergeEnd> end =
-      hidden_guard(o, input, [&] { return write_merged(stream, flavour, *o.stop_signal); });
-  if (!end) return store::fail(end.error());
-  if (lsm::CompactionFilter* f = adapter.compaction_filter(); f != nullptr) f->finish();
-  if (*end == MergeEnd::Stopped) {
-    show_inputs(o, input);
-    return {};
-  }
-
-  log_event(LogLevel::Trace, kWorkerTarget, "Acquiring super version write lock");
-  lock.lock();
-  log_event(LogLevel::Trace, kWorkerTarget, "Acquired super version write lock");
+// Installs the merged tables; the caller holds the mutex and has hidden the inputs, which are
+// shown again on every path.
+StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour) {
+  HiddenSet& hidden = o.compaction_state->state.hidden_set;
   if (!all_current(o.tree.current_version(), input.table_ids)) {
     log_debug(kWorkerTarget, "Input table(s) are not referenced anymore; skipping result installation");
     hidden.show(input.table_ids);
     return {};
   }
-  const FragmentationMap diff;
+  const FragmentationMap diff;  // the accounting of dropped blob values is not kept yet
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Blob fragmentation diff: {}", fragmentation_debug(diff)));
   }
@@ -233,6 +220,29 @@ StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, co
   hidden.show(input.table_ids);
   log_event(LogLevel::Trace, kWorkerTarget, "Compaction successful");
   return {};
+}
+
+}  // namespace
+
+StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, const Input& input) {
+  std::optional<PreparedMerge> m = QUELM_TRY(prepare_merge(o, input));
+  if (!m) return {};
+  o.compaction_state->state.hidden_set.hide(input.table_ids);
+  lock.unlock();
+
+  const StoreResult<MergeEnd> end =
+      hidden_guard(o, input, [&] { return write_merged(*m->stream, *m->flavour, *o.stop_signal); });
+  if (!end) return store::fail(end.error());
+  if (lsm::CompactionFilter* f = m->adapter->compaction_filter(); f != nullptr) f->finish();
+  if (*end == MergeEnd::Stopped) {
+    show_inputs(o, input);
+    return {};
+  }
+
+  log_event(LogLevel::Trace, kWorkerTarget, "Acquiring super version write lock");
+  lock.lock();
+  log_event(LogLevel::Trace, kWorkerTarget, "Acquired super version write lock");
+  return install_merge(o, input, *m->flavour);
 }
 
 }  // namespace quelm::store::compaction
