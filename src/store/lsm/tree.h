@@ -5,7 +5,7 @@
 // sealed memtables to tables and installs them (register_tables); reads pick the super
 // version of their snapshot and read it without locks (super_version.h).
 //
-// Installing a version (register_tables, clear, ingestion; compaction later) follows one
+// Installing a version (register_tables, clear, ingestion, compaction) follows one
 // protocol, so that a reader at the visible sequence number never sees part of a write batch:
 //   1. under the compaction-state mutex, build the next version and persist it (file I/O,
 //      no other lock held);
