@@ -58,7 +58,7 @@ StoreResult<std::vector<TablePtr>> StandardCompaction::consume_writer(const Opti
   for (const table::WrittenTable& w : *written) {
     const std::string path = (std::filesystem::path(tables_folder_) / std::to_string(w.id)).string();
     table::Table t = QUELM_TRY(table::Table::recover(path, w.checksum, 0, options.tree_id, c.cache,
-                                                     c.descriptor_table, pin_filter, pin_index));
+                                                     c.descriptor_table, pin_filter, pin_index, c.file_ops));
     tables.push_back(make_table_handle(std::move(t)));
     output_.opened(w.id, tables.back());
   }
