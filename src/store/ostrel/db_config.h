@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "store/common/compression.h"
 #include "store/lsm/config.h"
 #include "store/table/cache.h"
@@ -44,11 +45,15 @@ struct Config {
   // Values of at least this many bytes are journaled compressed; 0 compresses nothing.
   size_t journal_compression_threshold = kDefaultJournalCompressionThreshold;
   std::shared_ptr<const CompactionFilterFactories> compaction_filter_factories;  // may be null
-  // Delete the store's own files when the database is dropped. Never the folder itself: in
-  // this product it is the database directory, which holds other files too.
+  // Delete the store's own files when the database is dropped (version, lock, journals and
+  // keyspaces). Never the folder itself: in this product it is the database directory, which
+  // holds other files too.
   bool temporary = false;
   // Write batches do not persist the journal on commit.
   bool manual_journal_persist = false;
+  // The calls the store's files go through (the folder, its control files, journals and
+  // trees); tests fail them here.
+  std::shared_ptr<FileOps> file_ops = FileOps::system();
 
   // The defaults for the folder at `path` (made absolute against the working directory).
   // Fails for an empty path, or a relative one when the working directory is unreadable.

@@ -110,9 +110,14 @@ KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, st
                                              CreateOptions options) {
   log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
   const DatabaseInner& state = db.inner();
+  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), *state.supervisor->file_ops, 0777));
+  return open_keyspace(id, db, std::move(name), std::move(options));
+}
+
+KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {
+  const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::string folder = keyspace_folder(state.config.path, id);
-  QUELM_TRY(create_dirs(folder, *sup.file_ops, 0777));
   store::lsm::Config base = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
   base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
   base.seqno_gate = sup.seqno_gate;
