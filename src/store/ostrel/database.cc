@@ -64,6 +64,7 @@ KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
   if (const Keyspace* found = map.find(key)) return *found;
   const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
   CreateOptions options;
+  options.max_memtable_size = state.config.max_memtable_size;
   if (const auto& hook = state.config.compaction_filter_factories) {
     if (auto factory = (*hook)(name)) options.compaction_filter_factory = std::move(factory);
   }

@@ -17,6 +17,8 @@
 #include "store/lsm/config.h"
 #include "store/table/cache.h"
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/keyspace_options.h"
 
 namespace quelm::ostrel {
 
@@ -40,6 +42,12 @@ struct Config {
   std::shared_ptr<store::DescriptorTable> descriptor_table;  // may be null
   // While the journals on disk total at least this, keyspaces pinning the oldest rotate.
   uint64_t max_journaling_size_in_bytes = kDefaultMaxJournalingSize;
+  // The active journal is sealed at the first flush after it holds more than this. Tests
+  // lower it to reach journal rotation with little data.
+  uint64_t journal_rotation_threshold = journal::kRotationThreshold;
+  // The memtable size limit of the keyspaces this database creates (stored with each, so a
+  // reopened keyspace keeps its own). Tests lower it to seal memtables often.
+  uint64_t max_memtable_size = kDefaultMaxMemtableSize;
   size_t worker_threads = 1;
   store::CompressionType journal_compression_type = store::CompressionType::Lz4;
   // Values of at least this many bytes are journaled compressed; 0 compresses nothing.

@@ -87,6 +87,9 @@ KeyspaceInner::KeyspaceInner(uint64_t id, std::string name, CreateOptions option
 
 KeyspaceInner::~KeyspaceInner() {
   log_event(LogLevel::Trace, kKeyspaceTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
+  // The supervisor first: when this is its last holder, the journal syncs before the lock goes.
+  supervisor_.reset();
+  locked_file_.reset();
 }
 
 const ThrottleProbe& KeyspaceInner::throttle_probe() const {

@@ -37,7 +37,8 @@ KeyspaceStatus maybe_rotate_journal(const SupervisorInner& sup) {
     const std::shared_lock map(sup.keyspace_map->mu);
     return build_seqno_map(*sup.keyspace_map);
   };
-  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes));
+  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes,
+                                           sup.db_config.journal_rotation_threshold));
   return {};
 }
 

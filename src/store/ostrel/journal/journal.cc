@@ -138,12 +138,12 @@ KeyspaceResult<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::s
 }
 
 KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
-                                           uint64_t max_journaling_size) {
+                                                uint64_t max_journaling_size, uint64_t rotation_threshold) {
   Lock lock(*this);
   if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
-  if (writer.file_offset() <= kRotationThreshold) return false;
+  if (writer.file_offset() <= rotation_threshold) return false;
   QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;
 }

@@ -75,8 +75,10 @@ class Journal {
   // the journal's lock and the manager's held, so that no keyspace can write to the journal
   // between the count and the seal (the workers' rotation takes the keyspace map there).
   using WatermarkSource = std::function<std::vector<EvictionWatermark>()>;
+  // `rotation_threshold` replaces the 64,000,000 bytes (the database's configuration may
+  // lower it).
   KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
-                                    uint64_t max_journaling_size);
+                                         uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
 
  private:
   class Lock;

@@ -286,6 +286,112 @@ TEST(DatabaseTest, ATemporaryDatabaseRemovesOnlyTheStoresFiles) {
   EXPECT_EQ(quelm::testing::list_dir(dir.path()), std::vector<std::string>{"keep.txt"});
 }
 
+// ---- Sealed journals ----
+
+// A store with no workers and a journal that rotates at its first flush: the test runs the
+// workers' steps itself, so it decides what is sealed, flushed and deleted before each drop.
+Database open_manual(const fs::path& path) {
+  Config config = config_at(path, 0);
+  config.journal_rotation_threshold = 0;
+  return Database::open(std::move(config)).value();
+}
+
+WorkerContext manual_worker(const Database& db) {
+  return WorkerContext{0, 1, db.inner().supervisor, db.inner().worker_pool->receiver, db.inner().worker_pool->sender,
+                       db.inner().stats, PoisonDart(db.inner().poison)};
+}
+
+// Seals the active journal (with the watermarks of every keyspace) as a flush would first.
+void rotate_journal(const Database& db) {
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const auto watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+}
+
+size_t messages_of(const Database& db, std::string_view debug) {
+  size_t n = 0;
+  while (auto m = db.inner().worker_pool->receiver.try_recv()) n += worker_message_debug(*m) == debug;
+  return n;
+}
+
+TEST(SealedJournalTest, SealedJournalsComeBackAsSealedMemtablesQueuedForFlush) {
+  TempDir dir;
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    ASSERT_TRUE(a.insert(as_bytes("k1"), as_bytes("sealed")));
+    ASSERT_TRUE(b.insert(as_bytes("k"), as_bytes("b")));
+    rotate_journal(db);  // 0.jnl sealed, 1.jnl active
+    ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("active")));
+  }
+  EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+    EXPECT_EQ(b.tree().tree().sealed_memtable_count(), 1u);
+    EXPECT_EQ(a.tree().tree().active_memtable()->len(), 1u) << "the active journal's write";
+    EXPECT_EQ(get_str(a, "k1"), "sealed");
+    EXPECT_EQ(get_str(a, "k2"), "active");
+    {
+      const SupervisorInner& sup = *db.inner().supervisor;
+      const std::shared_lock lock(sup.journal_manager->lock);
+      ASSERT_EQ(sup.journal_manager->manager.sealed_journals().size(), 1u);
+      EXPECT_EQ(sup.journal_manager->manager.sealed_journals()[0].watermarks.size(), 2u);
+    }
+    EXPECT_EQ(db.inner().supervisor->flush_manager->len(), 2u);
+    EXPECT_EQ(messages_of(db, "WorkerMessage:Flush"), 2u);
+    // The two flushes write both keyspaces' tables; then the sealed journal is not needed.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Flush{}));
+    EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
+    EXPECT_EQ(b.tree().l0_run_count(), 1u);
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k1"), "sealed");
+  EXPECT_EQ(get_str(a, "k2"), "active");
+  EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "b");
+  // Each flush above sealed the journal first (the threshold is 0): 1.jnl holds k2, which no
+  // flush wrote, so it comes back sealed and queued; b's level 0 asks for a compaction.
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+  EXPECT_EQ(must(db.keyspace("b")).tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(messages_of(db, "WorkerMessage:Compact(\"b\")"), 1u) << "level 0 asks for a compaction";
+}
+
+// A sealed journal whose writes already lie in tables (the flush ran, the journal was not yet
+// deleted) is replayed into nothing: the rebuilt memtable is dropped, not sealed again.
+TEST(SealedJournalTest, WritesAlreadyInTablesAreNotSealedAgain) {
+  TempDir dir;
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    rotate_journal(db);
+    flush_now(db, a);
+  }
+  ASSERT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_TRUE(a.tree().tree().active_memtable()->is_empty());
+  EXPECT_EQ(get_str(a, "k"), "v");
+  EXPECT_EQ(db.inner().supervisor->flush_manager->len(), 0u);
+  // The next maintenance lets the journal go.
+  const SupervisorInner& sup = *db.inner().supervisor;
+  {
+    const std::unique_lock lock(sup.journal_manager->lock);
+    ASSERT_TRUE(sup.journal_manager->manager.maintenance());
+  }
+  EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("w")));
+  EXPECT_EQ(get_str(a, "k"), "w");
+}
+
 // ---- Workers ----
 
 struct WorkerFixture : StoreFixture {
