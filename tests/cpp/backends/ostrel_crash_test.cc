@@ -1,6 +1,6 @@
 // A child writes through the keyspace-store backend (puts, deletes and batches over several
-// partitions, with memtables sealed and flushed on the workers as it goes) and is killed with
-// SIGKILL at a random point. Every reopen, and a second one, must show each acknowledged
+// partitions; memtables and journals are small, so the workers seal, flush and rotate as it
+// goes) and is killed with SIGKILL at a random point, now and then during its open. Every reopen, and a second one, must show each acknowledged
 // write at its last value, every batch whole or absent, and nothing else but the one call
 // that was in flight.
 #include <gtest/gtest.h>
@@ -62,10 +62,22 @@ Model read_back(const StorageBackend& b) {
   return out;
 }
 
+// The store with small memtables and journals: the writes of a run seal and flush memtables
+// and rotate the journal many times, so kills land in all of it. Level 0 stays below the runs
+// at which writers halt until compaction merges it.
+Result<std::shared_ptr<OstrelBackend>> open_small(const std::string& dir) {
+  ostrel::Config config = ostrel::Config::create(dir).value();
+  config.worker_threads = 2;
+  config.max_memtable_size = 24 * 1024;
+  config.journal_rotation_threshold = 48 * 1024;
+  return OstrelBackend::open(std::move(config));
+}
+
 [[noreturn]] void child_body(const std::string& dir, uint64_t start, int fd) {
-  auto opened = ostrel_factory(dir, Config{});
+  quelm::testing::write_msg(fd, 'S', start);
+  auto opened = open_small(dir);
   if (!opened) _exit(4);
-  auto& b = static_cast<OstrelBackend&>(**opened);
+  OstrelBackend& b = **opened;
   for (uint64_t i = start;; ++i) {
     std::vector<BackendWriteOp> ops = op_at(i);
     Status st;
@@ -79,9 +91,23 @@ Model read_back(const StorageBackend& b) {
     }
     if (!st) _exit(5);
     quelm::testing::write_msg(fd, 'A', i + 1);
-    // Seal a memtable now and then, so that kills land in flushes on the workers.
-    if (i % 16 == 0) b.keyspace(kPartitions[i % std::size(kPartitions)]).request_rotation();
   }
+}
+
+// Kills the child `delay_us` after it starts to open the store.
+quelm::testing::KilledChild kill_in_open(quelm::testing::WriterChild child, uint32_t delay_us) {
+  quelm::testing::KilledChild out;
+  char tag = 0;
+  uint64_t value = 0;
+  if (quelm::testing::read_msg(child.read_fd, tag, value)) ::usleep(delay_us);
+  ::kill(child.pid, SIGKILL);
+  while (quelm::testing::read_msg(child.read_fd, tag, value)) {
+    if (tag == 'A') out.acked = value;
+  }
+  ::close(child.read_fd);
+  int status = 0;
+  if (::waitpid(child.pid, &status, 0) == child.pid) out.status = status;
+  return out;
 }
 
 TEST(OstrelCrashTest, EveryAcknowledgedWriteSurvivesAKill) {
@@ -90,21 +116,23 @@ TEST(OstrelCrashTest, EveryAcknowledgedWriteSurvivesAKill) {
   Model model;
   for (BackendPartition p : kPartitions) model[int(p)];
   uint64_t next = 0;
-  for (int run = 0; run < 12; ++run) {
+  for (int run = 0; run < 15; ++run) {
     const uint64_t start = next;
     quelm::testing::WriterChild child =
         quelm::testing::spawn_writer_child([&](int fd) { child_body(dir.path().string(), start, fd); });
     ASSERT_NE(child.pid, -1);
-    const uint64_t kill_after = start + 20 + rng() % 300;
+    // Every third kill lands in the child's open (its recovery of the last kill's state);
+    // the others after a random number of acknowledged writes.
     const quelm::testing::KilledChild killed =
-        quelm::testing::kill_writer_child(child, false, kill_after, uint32_t(rng() % 3000));
+        run % 3 == 2 ? kill_in_open(child, uint32_t(rng() % 20000))
+                     : quelm::testing::kill_writer_child(child, false, start + 20 + rng() % 400, uint32_t(rng() % 3000));
     ASSERT_TRUE(killed.killed_by_sigkill()) << "child status " << killed.status << " in run " << run;
     const uint64_t acked = std::max(killed.acked, start);
     for (uint64_t i = start; i < acked; ++i) apply_ops(model, op_at(i));
     Model with_in_flight = model;
     apply_ops(with_in_flight, op_at(acked));
     for (int reopen = 0; reopen < 2; ++reopen) {
-      auto b = ostrel_factory(dir.path(), Config{});
+      auto b = open_small(dir.path().string());
       ASSERT_TRUE(b) << b.error().message();
       const Model found = read_back(**b);
       if (found == with_in_flight && found != model) {
@@ -117,6 +145,10 @@ TEST(OstrelCrashTest, EveryAcknowledgedWriteSurvivesAKill) {
     }
     // The in-flight call, decided by the first reopen, is taken back by no later one.
   }
+  // The runs flushed memtables and rotated the journal: the kills met both.
+  auto b = open_small(dir.path().string()).value();
+  EXPECT_GT(b->keyspace(BackendPartition::Default).tree().l0_run_count(), 0u);
+  EXPECT_NE(b->database().inner().supervisor->journal->path().value(), (dir / "0.jnl").string());
 }
 
 }  // namespace
