@@ -103,27 +103,30 @@ void collect_old_versions(const SupervisorInner& sup) {
   }
 }
 
+// Steps 2 to 4 of a Rotate, under the journal's lock: whether the memtable the message names
+// was still the active one and has now been sealed.
+KeyspaceResult<bool> seal_if_active(const Keyspace& keyspace, uint64_t memtable_id) {
+  log_debug(kKeyspaceTarget, fmt::format("Rotating keyspace {}", debug_quote(keyspace.name())));
+  const store::Tree& tree = keyspace.tree().tree();
+  if (tree.active_memtable()->id() != memtable_id) return false;  // another rotation came first
+  if (!QUELM_TRY(tree.rotate_memtable())) {
+    log_debug(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
+    return false;
+  }
+  return true;
+}
+
 KeyspaceStatus handle_rotate(const WorkerContext& worker, const worker_message::Rotate& message) {
   const SupervisorInner& sup = *worker.supervisor;
-  const Keyspace& keyspace = message.keyspace;
   log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock");
   // Sealed under the journal's lock, so that no write lands between the check and the seal.
   const bool sealed = QUELM_TRY(sup.journal
-                                    ->with_writer([&](journal::Writer&) -> KeyspaceResult<bool> {
-                                      log_debug(kKeyspaceTarget,
-                                                fmt::format("Rotating keyspace {}", debug_quote(keyspace.name())));
-                                      const store::Tree& tree = keyspace.tree().tree();
-                                      if (tree.active_memtable()->id() != message.memtable_id) return false;
-                                      const store::MemtablePtr memtable = QUELM_TRY(tree.rotate_memtable());
-                                      if (!memtable) {
-                                        log_debug(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
-                                        return false;
-                                      }
-                                      return true;
+                                    ->with_writer([&](journal::Writer&) {
+                                      return seal_if_active(message.keyspace, message.memtable_id);
                                     })
-                                    .and_then([](auto r) { return r; }));
+                                    .and_then([](KeyspaceResult<bool> r) { return r; }));
   if (!sealed) return {};
-  sup.flush_manager->enqueue(std::make_shared<FlushTask>(FlushTask{keyspace}));
+  sup.flush_manager->enqueue(std::make_shared<FlushTask>(FlushTask{message.keyspace}));
   // Never waits on its own channel: when the Flush does not fit, this worker runs it now.
   if (!worker.sender.try_send(worker_message::Flush{})) QUELM_TRY(handle_flush(worker));
   collect_old_versions(sup);
