@@ -42,6 +42,22 @@ KeyspaceStatus maybe_rotate_journal(const SupervisorInner& sup) {
   return {};
 }
 
+// Steps 6 and 7 of a Rotate (and the end of a Flush): the snapshot watermark rises, then every
+// tree drops the versions no snapshot can read any more.
+void collect_old_versions(const SupervisorInner& sup) {
+  sup.snapshot_tracker.advance_after_rotation();
+  const uint64_t watermark = sup.snapshot_tracker.gc_watermark();
+  const std::shared_lock map(sup.keyspace_map->mu);
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
+    const store::Tree& tree = keyspace.tree().tree();
+    store::VersionHistoryLock history = tree.get_version_history_lock();
+    if (auto gc = history.super_versions().maintenance(tree.config().path, watermark, tree_file_ops(tree)); !gc) {
+      log_warn(kKeyspaceTarget,
+               fmt::format("Version history GC failed for keyspace {}: {}", debug_quote(name), gc.error().debug()));
+    }
+  }
+}
+
 KeyspaceStatus journal_maintenance(const SupervisorInner& sup) {
   const std::unique_lock lock(sup.journal_manager->lock);
   return sup.journal_manager->manager.maintenance();
@@ -55,6 +71,9 @@ KeyspaceStatus handle_flush(const WorkerContext& worker) {
   const Keyspace& keyspace = (*task)->keyspace;
   QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   for (size_t i = 0; i < worker.thread_count; ++i) (void)worker.sender.try_send(worker_message::Compact{keyspace});
+  // The versions from before the flush hold its memtables; dropping the ones no snapshot reads
+  // gives their memory back now rather than at the next rotation.
+  collect_old_versions(sup);
   return journal_maintenance(sup);
 }
 
@@ -85,22 +104,6 @@ KeyspaceStatus handle_compact(const WorkerContext& worker, const worker_message:
   stats.active_compaction_count.fetch_sub(1);
   stats.compactions_completed.fetch_add(1);
   return {};
-}
-
-// Steps 6 and 7 of a Rotate: the snapshot watermark rises, then every tree drops the versions
-// no snapshot can read any more.
-void collect_old_versions(const SupervisorInner& sup) {
-  sup.snapshot_tracker.advance_after_rotation();
-  const uint64_t watermark = sup.snapshot_tracker.gc_watermark();
-  const std::shared_lock map(sup.keyspace_map->mu);
-  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
-    const store::Tree& tree = keyspace.tree().tree();
-    store::VersionHistoryLock history = tree.get_version_history_lock();
-    if (auto gc = history.super_versions().maintenance(tree.config().path, watermark, tree_file_ops(tree)); !gc) {
-      log_warn(kKeyspaceTarget,
-               fmt::format("Version history GC failed for keyspace {}: {}", debug_quote(name), gc.error().debug()));
-    }
-  }
 }
 
 // Steps 2 to 4 of a Rotate, under the journal's lock: whether the memtable the message names

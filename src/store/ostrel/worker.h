@@ -2,7 +2,9 @@
 // WorkerMessages from the pool's channel and seal memtables (Rotate), flush them to tables
 // (Flush, with the journal's rotation before and its maintenance after), compact trees
 // (Compact) and end (Close, or the channel closed by shutdown). In a pool of two or more,
-// worker 0 only flushes and rotates: it offers every Compact back to the channel.
+// worker 0 only flushes and rotates: it offers every Compact back to the channel. After a
+// rotation and after a flush the snapshot watermark rises and every tree drops the versions no
+// snapshot reads, so a flushed memtable's memory goes back at once.
 //
 // A worker never waits on its own channel: Compact is offered back without waiting (a full
 // channel drops it; the next flush asks again), and a Flush that does not fit is run by the
