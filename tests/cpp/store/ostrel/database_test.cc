@@ -392,6 +392,32 @@ TEST(SealedJournalTest, WritesAlreadyInTablesAreNotSealedAgain) {
   EXPECT_EQ(get_str(a, "k"), "w");
 }
 
+// Journals are ordered by their numbers, not their names: 10.jnl is newer than 7.jnl.
+TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    ASSERT_EQ(must(db.keyspace("a")).id(), 1u);
+  }
+  fs::remove(dir / "db" / "0.jnl");
+  for (const uint64_t id : {3, 10, 7}) {
+    journal::Writer writer = journal::Writer::create_new(dir.file("db/" + journal::journal_file_name(id))).value();
+    const std::string value = std::to_string(id);
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k"), as_bytes(value), store::ValueType::Value, 100 + id));
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k" + value), as_bytes(value), store::ValueType::Value, 101 + id));
+    ASSERT_TRUE(writer.persist(journal::PersistMode::SyncAll));
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k"), "10");
+  EXPECT_EQ(get_str(a, "k3"), "3");
+  EXPECT_EQ(get_str(a, "k7"), "7");
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 2u) << "3.jnl and 7.jnl";
+  EXPECT_EQ(a.tree().tree().active_memtable()->len(), 2u) << "10.jnl";
+  EXPECT_EQ(db.inner().supervisor->journal->path().value(), dir.file("db/10.jnl"));
+  EXPECT_GT(db.inner().supervisor->seqno.get(), 111u);
+}
+
 // ---- Workers ----
 
 struct WorkerFixture : StoreFixture {
