@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "backends/ostrel_backend.h"
 #include "base/file_io.h"
 #include "base/result.h"
 #include "model/audit.h"
@@ -28,9 +29,17 @@
 
 namespace quelm {
 
+// The engine's options with every backend registered: the keyspace store's for
+// BackendKind::Ostrel beside the in-memory one.
+inline EngineOpenOptions default_engine_options() {
+  EngineOpenOptions options;
+  options.registry = BackendRegistry::default_registry(&ostrel_factory);
+  return options;
+}
+
 // What the caller decides of an open beyond the configuration.
 struct EmbeddedOpenOptions {
-  EngineOpenOptions engine;  // backend factories (the keyspace store's for BackendKind::Ostrel), probes, file layer
+  EngineOpenOptions engine = default_engine_options();  // backend factories, probes, file layer
   std::shared_ptr<FileOps> audit_file_ops;  // null: the operating system's
 };
 

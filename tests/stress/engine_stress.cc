@@ -4,10 +4,9 @@
 // Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
 // shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
 // while layout compactions and the deletes' orphan repairs run beside them. The engine is
-// opened as a database directory whose backend outlives each engine (an in-memory backend
-// standing in for the keyspace store, which lives above the engine), so that what one engine
-// wrote the next one reads: the log, the vector-store segments and the index file are real
-// files.
+// opened as a database directory on the default backend, the keyspace store in the same
+// folder, so that what one engine wrote the next one reads: the log, the vector-store
+// segments, the index file and the store are real files.
 //
 // The content of a node is a fixed function of (id, version): its vector, filter bit, fields
 // "v" (the version) and "g" (the version mod 5), one edge, scores and tier, so any thread can
@@ -41,7 +40,7 @@
 #include <vector>
 
 #include "base/id128.h"
-#include "storage/backend/in_memory_backend.h"
+#include "backends/ostrel_backend.h"
 #include "storage/engine/storage_engine.h"
 #include "stress_driver.h"
 
@@ -129,14 +128,6 @@ struct IdWord {
   IdWord flying(uint64_t pending) const { return IdWord{(w & ~uint64_t{0xC}) | kInFlight | pending << 2}; }
 };
 
-// The backend every engine of the run opens: what one engine wrote, the next one reads.
-std::shared_ptr<StorageBackend>& shared_backend() {
-  static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
-  return backend;
-}
-Result<std::shared_ptr<StorageBackend>> shared_backend_factory(const std::filesystem::path&, const Config&) {
-  return shared_backend();
-}
 
 class EngineStress final : public Target {
  public:
@@ -600,7 +591,7 @@ class EngineStress final : public Target {
     config.file_lock_timeout_ms = 0;
     config.flat_threshold = 0;  // every search of a non-empty index walks the graph
     EngineOpenOptions options;
-    options.registry.register_factory(BackendKind::Ostrel, &shared_backend_factory);
+    options.registry = BackendRegistry::default_registry(&ostrel_factory);
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     engine_ = std::move(*opened);

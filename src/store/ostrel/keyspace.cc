@@ -87,6 +87,9 @@ KeyspaceInner::KeyspaceInner(uint64_t id, std::string name, CreateOptions option
 
 KeyspaceInner::~KeyspaceInner() {
   log_event(LogLevel::Trace, kKeyspaceTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
+  // The supervisor first: when this is its last holder, the journal syncs before the lock goes.
+  supervisor_.reset();
+  locked_file_.reset();
 }
 
 const ThrottleProbe& KeyspaceInner::throttle_probe() const {
@@ -110,9 +113,14 @@ KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, st
                                              CreateOptions options) {
   log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
   const DatabaseInner& state = db.inner();
+  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), *state.supervisor->file_ops, 0777));
+  return open_keyspace(id, db, std::move(name), std::move(options));
+}
+
+KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {
+  const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::string folder = keyspace_folder(state.config.path, id);
-  QUELM_TRY(create_dirs(folder, *sup.file_ops, 0777));
   store::lsm::Config base = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
   base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
   base.seqno_gate = sup.seqno_gate;

@@ -1,5 +1,6 @@
 // Fixtures of the database-handle tests: a configuration over a scratch folder, handles opened
-// on the file-log backend (so that a reopen finds what the last handle wrote), records stored
+// on the keyspace store (so that a reopen finds what the last handle wrote; the file-log
+// backend's options remain for the crash children), records stored
 // through the engine alone (no derived index touched), and the comparison of every derived
 // family with what a rebuild from the stored records makes of it.
 #pragma once
@@ -36,8 +37,11 @@ inline EmbeddedOpenOptions file_log_options() {
   return o;
 }
 
+// The options of an ordinary open: the keyspace store as the persistent backend.
+inline EmbeddedOpenOptions handle_options() { return EmbeddedOpenOptions{}; }
+
 inline Embedded open_handle(const std::filesystem::path& dir, bool read_only = false) {
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), handle_options());
   if (!h) ADD_FAILURE() << h.error().message();
   return std::move(h).value();
 }
