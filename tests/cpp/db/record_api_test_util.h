@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/version_history.h"
 #include "embedded_test_util.h"
 #include "testing/memory_engine.h"
 #include "testing/temp_dir.h"
