@@ -66,6 +66,12 @@ TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfPut) {
        true, "version history not written", 2, 2, {1}, true},
       {"derived batch", [](Call c, BackendPartition p, auto) { return c == Call::WriteBatch && is_derived_partition(p); },
        false, nullptr, 2, 2, {1, 2}, false},
+      // The state records travel in the derived batch: one that cannot be read stops it whole.
+      {"state load",
+       [](Call c, BackendPartition p, std::string_view k) {
+         return c == Call::Get && p == BackendPartition::InternalMetadata && k == "text_index_state";
+       },
+       false, nullptr, 2, 2, {1, 2}, false},
   };
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.step);
