@@ -58,6 +58,11 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
     if (floats == nullptr) return std::nullopt;
     std::optional<vec::Sq8> codes = sq8_form(floats->values);
     if (!codes) return std::nullopt;
+    // Values all below kEps take the scale 1.0 and may all round to 0: such codes would stand
+    // for the zero vector (no direction at all), so the node keeps its floats.
+    const bool lost = std::all_of(codes->data.begin(), codes->data.end(), [](int8_t q) { return q == 0; }) &&
+                      std::any_of(floats->values.begin(), floats->values.end(), [](float v) { return v != 0.0f; });
+    if (lost) return std::nullopt;
     return VectorRepresentations(std::move(*codes));
   }
   if (const auto* floats = stored.get_if<vec::Full>()) return VectorRepresentations(*floats);

@@ -347,6 +347,23 @@ TEST_F(QuantizationTest, FlushRunsMaintenanceUnderItsOwnHoldOfTheLock) {
   EXPECT_TRUE(sq8(1));
 }
 
+// Elements all below 2^-23 take the scale 1.0 and would all quantise to zeros, a vector with
+// no direction left (which the index then scores 0 against everything): the node keeps its
+// floats, and the flush that runs the pass goes on.
+TEST_F(QuantizationTest, VectorThatWouldQuantiseToZerosKeepsItsFloats) {
+  UnifiedNode faint(1);
+  faint.vector = VectorRepresentations::full(std::vector<float>(100, 1e-7f));
+  ASSERT_TRUE(engine->insert(faint));
+  read(1, 1);
+  run_to_tick(100);
+  ASSERT_TRUE(engine->flush());
+  EXPECT_FALSE(sq8(1));
+  EXPECT_EQ(engine->index()->stored_vector(1), faint.vector);
+  auto run = engine->run_quantization_maintenance();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (QuantizationOutcome{1, 0, 0}));
+}
+
 // A node written between the maintenance's read of it and its conversion keeps its new entry.
 TEST_F(QuantizationTest, NodeWrittenDuringTheRunIsLeftAlone) {
   std::mutex mu;
