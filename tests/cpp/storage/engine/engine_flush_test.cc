@@ -164,6 +164,22 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "03");
 }
 
+// A checkpoint above the log's records (stored for files a rotation cut short by a crash has
+// since replaced) is reset at open: otherwise it would hide the records appended after it.
+TEST_F(EngineFlushTest, CheckpointAboveTheLogIsResetAtOpen) {
+  insert_nodes(1, 1);
+  ASSERT_TRUE(engine->flush());
+  ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x32"));
+  reopen();
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
+  insert_nodes(2, 1);
+  reopen();  // without a flush: node 2 comes back through the replay alone
+  for (u128 id : {1, 2}) {
+    auto node = engine->get(id);
+    ASSERT_TRUE(node && *node) << u128_to_string(id);
+  }
+}
+
 TEST_F(EngineFlushTest, InMemoryDatabaseFlushesWithoutCheckpointAndCompactsToZero) {
   Config c = test_config();
   c.backend = BackendKind::InMemory;
