@@ -16,6 +16,7 @@
 #include "storage/engine/wal_replay.h"
 #include "engine_test_util.h"
 #include "testing/hex.h"
+#include "testing/memory_engine.h"
 
 namespace quelm::engine_flush_test {
 namespace {
@@ -262,6 +263,26 @@ TEST_F(EngineFlushTest, RebuildCountsDeletedRecordsAndSwapsInTheFreshIndex) {
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 4u);
   for (u128 id : {1, 3, 4, 6}) EXPECT_EQ(indexed_floats(*engine, id), vector_node(id).vector.to_f32());
+}
+
+// A rebuild whose scan fails leaves the old index serving, unchanged.
+TEST(EngineRebuildFailure, FailedRebuildKeepsTheOldIndex) {
+  MemoryEngine m = open_memory_engine(test_config());
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(m->insert(vector_node(id)));
+  const std::shared_ptr<IndexPort> before = m->index();
+  m.backend->fail(FailingBackend::Call::GetMany, Error::backend("down"));
+  auto report = m->rebuild_vector_index();
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().message().find("down"), std::string::npos) << report.error().message();
+  EXPECT_EQ(m->index(), before);
+  EXPECT_EQ(before->node_count(), 5u);
+  const std::vector<float> query = *vector_node(3).vector.to_f32();
+  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, 3u);
+  m.backend->clear_failures();
+  ASSERT_TRUE(m->rebuild_vector_index());
+  EXPECT_NE(m->index(), before);
 }
 
 // A batch that leaves the index out (Rebuild, or Auto from the threshold on) is searchable
