@@ -14,8 +14,9 @@
 // Thread-safety: every public operation may run on any thread once the engine is shared.
 // What guards what:
 //  - insert_lock_ serialises the writers of the node road (insert, delete, batch insert,
-//    flush, compactions, rebuilds, eviction); it is not re-entrant and is taken with
-//    config().insert_lock_timeout_ms. Under it a writer takes, one at a time and never
+//    flush, compactions, rebuilds, quantisation, eviction); it is not re-entrant and is taken
+//    with config().insert_lock_timeout_ms. The writes flush or rebuild, when they do, only
+//    after letting it go. Under it a writer takes, one at a time and never
 //    nested, a segment's lock, the pending queue's mutex, the node cache's lock and the
 //    counts' lock (never the insert lock inside any of them). dim_witness_ is guarded by it.
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
