@@ -63,10 +63,14 @@ Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
       if (Status s = store_checkpoint(as_chars(value)); !s) return failed(std::move(s.error()));
       checkpoint_records_.store(total);
     }
-    Result<bool> rotated =
-        wal_->rotate_after_checkpoint(total, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
-    if (!rotated) return failed(std::move(rotated.error()));
-    if (*rotated) checkpoint_records_.store(0);
+    // Asked only when there is something to do: the call takes every shard's lock, and refuses
+    // (failing the flush) a log that has failed an append.
+    if (rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due()) {
+      Result<bool> rotated =
+          wal_->rotate_after_checkpoint(total, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
+      if (!rotated) return failed(std::move(rotated.error()));
+      if (*rotated) checkpoint_records_.store(0);
+    }
   }
 
   if (Result<QuantizationOutcome> q = quantization_pass(true); !q) {
