@@ -640,6 +640,9 @@ class EngineStress final : public Target {
     Config config;
     config.file_lock_timeout_ms = 0;
     config.flat_threshold = 0;  // every search of a non-empty index walks the graph
+    // A rebuild or a quantisation burst holds the insert lock for seconds under a sanitizer on a
+    // loaded machine; the writers waiting for it are not what this run checks.
+    config.insert_lock_timeout_ms = 600'000;
     EngineOpenOptions options;
     options.registry.register_factory(BackendKind::Ostrel, &shared_backend_factory);
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
