@@ -6,12 +6,17 @@
 // every acknowledged write once, the last version of each id, deleted ids absent, and of the
 // call in flight either nothing or all of it; a second reopen agrees with the first.
 //
+// Two rounds in three aim the kill: right before a flush stores its checkpoint (the index file
+// already saved), or inside a compaction's rotation (its checkpoint 0 stored, no shard replaced).
+//
 // A batch written without the log and cut short by the kill is the one exception: with nothing
 // logged, the nodes it reached may hold its values beside an older record (what the next
 // flush or rebuild would have settled), so its ids are only checked against its two outcomes.
 //
 // QUELM_FLUSH_CRASH_ROUNDS sets the number of kills (default 8); a long run:
 //   QUELM_FLUSH_CRASH_ROUNDS=300 build/asan/tests/cpp/storage/storage_engine_tests --gtest_filter='EngineFlushCrash.*'
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,6 +106,71 @@ EngineOpenOptions file_log_options() {
   return o;
 }
 
+// Where a targeted kill lands: before the checkpoint of a flush is stored (after the index file
+// was saved), or right after the checkpoint 0 of a rotation is stored (before any shard is
+// replaced).
+enum class KillPoint : uint8_t { Anywhere, BeforeCheckpoint, InsideRotation };
+
+// The file-log backend, announcing each checkpoint put of the chosen kind to the parent ('H'
+// with the number of the call in flight) and pausing, so that the kill lands right there.
+class KillPointBackend final : public StorageBackend {
+ public:
+  KillPointBackend(std::shared_ptr<StorageBackend> inner, KillPoint point, int fd, const uint64_t& call)
+      : inner_(std::move(inner)), point_(point), fd_(fd), call_(call) {}
+
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_->scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return inner_->scan_prefix_iter(p, prefix);
+  }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    return inner_->get(p, key);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+    return inner_->get_many(p, keys);
+  }
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    const bool checkpoint = p == BackendPartition::InternalMetadata && key == kCheckpointKey;
+    const bool zero = value == kZeroCheckpoint;
+    if (checkpoint && point_ == KillPoint::BeforeCheckpoint && !zero) pause_for_the_kill();
+    QUELM_TRY(inner_->put(p, key, value));
+    // The checkpoint 0 stored, no shard replaced yet.
+    if (checkpoint && point_ == KillPoint::InsideRotation && zero) pause_for_the_kill();
+    return ok();
+  }
+  Status del(BackendPartition p, std::string_view key) override { return inner_->del(p, key); }
+  Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_->write_batch(std::move(ops)); }
+  Status flush() override { return inner_->flush(); }
+  uint32_t capabilities() const override { return inner_->capabilities(); }
+
+ private:
+  void pause_for_the_kill() {
+    write_msg(fd_, 'H', call_);
+    ::usleep(200'000);
+  }
+
+  std::shared_ptr<StorageBackend> inner_;
+  const KillPoint point_;
+  const int fd_;
+  const uint64_t& call_;  // the number (from 1) of the call in flight
+};
+
+// The child's backend factory: the file-log backend behind the kill point of the round.
+struct ChildBackend {
+  static ChildBackend& get() {
+    static ChildBackend b;
+    return b;
+  }
+  KillPoint point = KillPoint::Anywhere;
+  int fd = -1;
+  uint64_t call = 0;
+  static Result<std::shared_ptr<StorageBackend>> factory(const fs::path& dir, const Config& c) {
+    std::shared_ptr<StorageBackend> inner = QUELM_TRY(FileLogBackend::factory(dir, c));
+    ChildBackend& b = get();
+    return std::shared_ptr<StorageBackend>(std::make_shared<KillPointBackend>(std::move(inner), b.point, b.fd, b.call));
+  }
+};
+
 std::string text_of(const Model& m) {
   std::string out;
   for (const auto& [id, version] : m) out += u128_to_string(id) + ":" + std::to_string(version) + " ";
@@ -135,12 +205,18 @@ Model observed(const StorageEngine& e, const std::set<u128>& loose) {
   return m;
 }
 
-[[noreturn]] void run_child(const fs::path& dir, const std::vector<Op>& ops, int fd) {
-  auto opened = open_engine(dir, crash_config(), file_log_options());
+[[noreturn]] void run_child(const fs::path& dir, const std::vector<Op>& ops, KillPoint point, int fd) {
+  ChildBackend& backend = ChildBackend::get();
+  backend.point = point;
+  backend.fd = fd;
+  EngineOpenOptions options;
+  options.registry.register_factory(BackendKind::Ostrel, &ChildBackend::factory);
+  auto opened = open_engine(dir, crash_config(), std::move(options));
   if (!opened) _exit(4);
   StorageEngine& e = **opened;
   for (uint64_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
+    backend.call = i + 1;
     Status s;
     BatchInsertOptions batch;
     batch.skip_wal = op.kind == Op::UnloggedBatch;
@@ -181,17 +257,28 @@ TEST(EngineFlushCrash, EveryAcknowledgedWriteSurvivesAKillDuringMaintenance) {
   const char* env = std::getenv("QUELM_FLUSH_CRASH_ROUNDS");
   const uint64_t rounds = env ? std::strtoull(env, nullptr, 10) : 8;
   std::mt19937_64 rng(std::random_device{}());
+  uint64_t aimed_kills = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     TempDir dir;
     const uint64_t seed = rng();
     const std::vector<Op> ops = plan(seed);
-    const uint64_t kill_after = 1 + rng() % (kOps - 1);
+    // One round in three kills at random; the others right before a checkpoint is stored (a
+    // flush, a compaction or a rebuild chosen as the target) or inside a compaction's rotation.
+    const KillPoint point = KillPoint(round % 3);
+    std::vector<uint64_t> targets;
+    for (uint64_t i = 0; i < ops.size(); ++i) {
+      const bool stores = ops[i].kind == Op::Flush || ops[i].kind == Op::CompactWal || ops[i].kind == Op::Rebuild;
+      if (point == KillPoint::InsideRotation ? ops[i].kind == Op::CompactWal : stores) targets.push_back(i + 1);
+    }
+    const bool targeted = point != KillPoint::Anywhere && !targets.empty();
+    const uint64_t kill_after = targeted ? targets[rng() % targets.size()] : 1 + rng() % (kOps - 1);
     const uint32_t delay_us = uint32_t(rng() % 20000);
-    WriterChild child = spawn_writer_child([&](int fd) { run_child(dir.path(), ops, fd); });
+    WriterChild child = spawn_writer_child([&](int fd) { run_child(dir.path(), ops, point, fd); });
     ASSERT_NE(child.pid, -1);
-    const KilledChild killed = kill_writer_child(child, false, kill_after, delay_us);
+    const KilledChild killed = kill_writer_child(child, targeted, kill_after, delay_us);
     ASSERT_TRUE(killed.killed_by_sigkill() || (WIFEXITED(killed.status) && WEXITSTATUS(killed.status) == 0))
         << "seed " << seed << " status " << killed.status;
+    aimed_kills += targeted && killed.killed_by_sigkill();
 
     const Model acked = model_after(ops, killed.acked);
     const Model with_next = model_after(ops, killed.acked + 1);
@@ -213,6 +300,10 @@ TEST(EngineFlushCrash, EveryAcknowledgedWriteSurvivesAKillDuringMaintenance) {
         EXPECT_EQ(seen, first) << "seed " << seed << ": the second reopen disagrees";
       }
     }
+  }
+  // A plan holds a few flushes and compactions, so aimed rounds do land where they aim.
+  if (rounds >= 3) {
+    EXPECT_GT(aimed_kills, 0u);
   }
 }
 
