@@ -45,7 +45,9 @@ Status StorageEngine::flush() {
 Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
   const std::shared_ptr<IndexPort> index = index_.load();
-  if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) return failed(std::move(s.error()));
+  if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
+    return failed(std::move(s.error()));
+  }
   if (Status s = backend_->flush(); !s) return failed(std::move(s.error()));
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
@@ -76,12 +78,15 @@ Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
   if (Result<QuantizationOutcome> q = quantization_pass(true); !q) {
     log_warn(kStorageTarget, "quantization maintenance failed", {{"error", q.error().message()}});
   } else if (q->quantized != 0 || q->promoted != 0) {
-    log_debug(kStorageTarget, "Quantization maintenance completed", {{"quantized", q->quantized}, {"promoted", q->promoted}});
+    log_debug(kStorageTarget, "Quantization maintenance completed",
+              {{"quantized", q->quantized}, {"promoted", q->promoted}});
   }
 
   const std::shared_ptr<IndexPort> current = index_.load();  // a mapped save swaps the index
   std::optional<uint64_t> resident = segments_->resident_bytes();
-  if (std::optional<uint64_t> mapped = current->mmap_resident_bytes()) resident = resident.value_or(0) + *mapped;
+  if (std::optional<uint64_t> mapped = current->mmap_resident_bytes()) {
+    resident = resident.value_or(0) + *mapped;
+  }
   uint64_t cached = 0;
   {
     std::shared_lock cache(cache_.nodes.mu);
@@ -100,7 +105,9 @@ Status StorageEngine::compact_wal() {
   // checkpoint covers all of them and nothing of the old files is ever replayed again.
   QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
   if (!wal_) {
-    if (Status s = store_checkpoint(kZeroCheckpoint); !s) return fail(flush_failed("compact_wal", std::move(s.error())));
+    if (Status s = store_checkpoint(kZeroCheckpoint); !s) {
+      return fail(flush_failed("compact_wal", std::move(s.error())));
+    }
   }
   return ok();
 }
@@ -123,7 +130,9 @@ void StorageEngine::flush_after_write(bool forced) {
     if (!forced && !auto_flush_due()) return ok();
     return flush_locked(ShardedWal::RotateWhen::Due);
   }();
-  if (!flushed) log_warn(kStorageTarget, fmt::format("automatic flush failed: {}", flushed.error().message()));
+  if (!flushed) {
+    log_warn(kStorageTarget, fmt::format("automatic flush failed: {}", flushed.error().message()));
+  }
 }
 
 }  // namespace quelm

@@ -60,8 +60,10 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
     if (!codes) return std::nullopt;
     // Values all below kEps take the scale 1.0 and may all round to 0: such codes would stand
     // for the zero vector (no direction at all), so the node keeps its floats.
-    const bool lost = std::all_of(codes->data.begin(), codes->data.end(), [](int8_t q) { return q == 0; }) &&
-                      std::any_of(floats->values.begin(), floats->values.end(), [](float v) { return v != 0.0f; });
+    const auto& q = codes->data;
+    const auto& x = floats->values;
+    const bool lost = std::all_of(q.begin(), q.end(), [](int8_t c) { return c == 0; }) &&
+                      std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
     if (lost) return std::nullopt;
     return VectorRepresentations(std::move(*codes));
   }
