@@ -96,6 +96,23 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
   }
 }
 
+// The flush ends by refreshing the gauges from the index, the node cache and the mappings.
+TEST_F(EngineFlushTest, FlushRefreshesTheGauges) {
+  for (u128 id = 1; id <= 4; ++id) {
+    UnifiedNode n = vector_node(id);
+    n.tier = id % 2 == 0 ? StorageTier::Hot : StorageTier::Cold;  // Hot nodes stay in the node cache
+    ASSERT_TRUE(engine->insert(n));
+  }
+  metrics::refresh_gauges({}, {0, 0});
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(metrics::LAST_HNSW_NODES_COUNT.load(), 4u);
+  EXPECT_EQ(metrics::LAST_HNSW_LOGICAL_BYTES.load(), engine->index()->estimate_memory_bytes());
+  EXPECT_EQ(metrics::LAST_VOLATILE_CACHE_ENTRIES.load(), 2u);
+  EXPECT_TRUE(metrics::LAST_MMAP_RESIDENT_BYTES_PRESENT.load());  // the segment files are mapped
+  EXPECT_GT(metrics::LAST_MMAP_RESIDENT_BYTES.load(), 0u);
+  EXPECT_GT(metrics::LAST_PROCESS_RSS_BYTES.load(), 0u);
+}
+
 TEST_F(EngineFlushTest, FlushWithoutRecordsKeepsTheStoredCheckpoint) {
   ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x05"));
   ASSERT_TRUE(engine->flush());
