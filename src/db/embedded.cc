@@ -34,7 +34,7 @@ void Embedded::audit(const AuditEvent& event) const {
 Status Embedded::flush() const {
   if (read_only()) return fail(read_only_handle_error());
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  return engine->backend().flush();
+  return engine->flush();
 }
 
 void Embedded::close() const {

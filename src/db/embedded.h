@@ -68,8 +68,9 @@ class Embedded {
   // only warned ("audit record failed" with op and error).
   void audit(const AuditEvent& event) const;
 
-  // Read-only: Validation "read_only". Otherwise flushes the engine: its backend is made
-  // durable. A closed handle gives NotInitialized.
+  // Read-only: Validation "read_only". Otherwise flushes the engine (StorageEngine::flush: the
+  // backend, the vector store and the index file made durable and the log's checkpoint
+  // stored, so the next open replays nothing of it). A closed handle gives NotInitialized.
   Status flush() const;
 
   // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
