@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/id128.h"
 #include "base/log.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
@@ -227,19 +228,33 @@ Status adjust_derived_state(StorageBackend& backend, bool read_only, const Memor
   return write_derived_index_state(backend, read_only, *state);
 }
 
+// The replaced record as the namespace, payload and sparse states count it: none when its
+// namespace-index entry is not stored. Their rebuilds leave out records already expired, which
+// the write path still replaces (a put over an expired record of its key); counting such a
+// record off would leave the states below their entries.
+Result<const MemoryRecord*> counted_old_record(const StorageEngine& engine, const MemoryRecord* old_record) {
+  if (!old_record) return nullptr;
+  const std::optional<std::string> entry = QUELM_TRY(engine.backend().get(
+      BackendPartition::NamespaceIndex, namespace_index_key(old_record->namespace_, old_record->key)));
+  const bool counted = entry && entry->size() == 16 &&
+                       u128_from_le_bytes(reinterpret_cast<const uint8_t*>(entry->data())) == old_record->node_id;
+  return counted ? old_record : nullptr;
+}
+
 // The part of a call that reads stored statistics and writes: run under the derived-index
 // writer lock.
 Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryRecord* old_record,
                      const MemoryRecord* new_record) {
   QUELM_TRY(plan_term_stats(engine, w));
   QUELM_TRY(plan_namespace_stats(engine, w));
+  const MemoryRecord* counted_old = QUELM_TRY(counted_old_record(engine, old_record));
   StorageBackend& backend = engine.backend();
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), joined_batch(w)));
   refresh_caches(engine.cache(), w);
-  QUELM_TRY(adjust_derived_state(backend, engine.read_only(), old_record, new_record));
+  QUELM_TRY(adjust_derived_state(backend, engine.read_only(), counted_old, new_record));
   QUELM_TRY(adjust_text_index_state(backend, engine.read_only(), w.old_distinct_tokens, w.new_distinct_tokens,
                                     w.deltas));
-  return adjust_sparse_index_state_after_replace(backend, engine.read_only(), old_record, new_record);
+  return adjust_sparse_index_state_after_replace(backend, engine.read_only(), counted_old, new_record);
 }
 
 // Plans outside the writer lock and commits under it, taking it unless the caller holds it.

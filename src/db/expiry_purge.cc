@@ -51,6 +51,7 @@ struct PurgeWork {
   std::map<std::pair<std::string, std::string>, int64_t> term_deltas;
   std::map<std::string, std::pair<int64_t, int64_t>> namespace_deltas;  // doc_count, total_doc_len
   uint64_t purged = 0;
+  uint64_t indexed = 0;  // purged records the namespace, payload and sparse states count
   uint64_t payload_keys = 0;
   uint64_t postings_removed = 0;
   uint64_t sparse_postings = 0;
@@ -109,8 +110,27 @@ Result<std::vector<MemoryRecord>> read_expired_records(const StorageEngine& engi
   return records;
 }
 
+// Whether the namespace, payload and sparse indexes hold the record. The write path indexes
+// every record, but their rebuilds leave out records already expired: a purge that counted
+// such a record off their states would leave the counts below the entries.
+Result<bool> indexed_by_namespace(const StorageEngine& engine, const MemoryRecord& r) {
+  const std::optional<std::string> entry = QUELM_TRY(
+      engine.backend().get(BackendPartition::NamespaceIndex, namespace_index_key(r.namespace_, r.key)));
+  return entry && entry->size() == 16 &&
+         u128_from_le_bytes(reinterpret_cast<const uint8_t*>(entry->data())) == r.node_id;
+}
+
+// The sparse postings of the record that are stored, for the same reason.
+Result<uint64_t> stored_sparse_postings(const StorageEngine& engine, const std::vector<BackendWriteOp>& deletes) {
+  std::vector<std::string> keys;
+  keys.reserve(deletes.size());
+  for (const BackendWriteOp& op : deletes) keys.push_back(std::get<BackendWriteOp::Delete>(op.op).key);
+  if (keys.empty()) return 0;
+  return uint64_t(QUELM_TRY(engine.backend().get_many(BackendPartition::SparseIndex, keys)).size());
+}
+
 // The operations that remove one record from every derived index, and its share of the counts.
-Result<PurgeWork> record_removal(const MemoryRecord& r) {
+Result<PurgeWork> record_removal(const StorageEngine& engine, const MemoryRecord& r) {
   PurgeWork w;
   w.ops = QUELM_TRY(derived_delete_ops(r));
   const TextRecordTerms terms = record_terms(r.payload);
@@ -118,12 +138,15 @@ Result<PurgeWork> record_removal(const MemoryRecord& r) {
   std::move(postings.begin(), postings.end(), std::back_inserter(w.ops));
   w.ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key)));
   std::vector<BackendWriteOp> sparse = sparse_delete_ops(r);
-  w.sparse_postings = sparse.size();
+  w.sparse_postings = QUELM_TRY(stored_sparse_postings(engine, sparse));
   std::move(sparse.begin(), sparse.end(), std::back_inserter(w.ops));
+  if (QUELM_TRY(indexed_by_namespace(engine, r))) {
+    w.indexed = 1;
+    w.payload_keys = payload_key_count(r);
+  }
   for (const auto& [token, count] : terms.term_counts) w.term_deltas[{r.namespace_, token}] = -1;
   // The statistics hold the low 32 bits of a document's length, as the write path adds it.
   w.namespace_deltas[r.namespace_] = {-1, -int64_t(uint32_t(terms.token_count))};
-  w.payload_keys = payload_key_count(r);
   w.postings_removed = terms.term_counts.size();
   w.purged = 1;
   return w;
@@ -137,6 +160,7 @@ void merge_removal(PurgeWork& into, PurgeWork part) {
     into.namespace_deltas[ns].second += delta.second;
   }
   into.purged += part.purged;
+  into.indexed += part.indexed;
   into.payload_keys += part.payload_keys;
   into.postings_removed += part.postings_removed;
   into.sparse_postings += part.sparse_postings;
@@ -147,7 +171,7 @@ void merge_removal(PurgeWork& into, PurgeWork part) {
 std::pair<PurgeWork, Status> delete_expired(StorageEngine& engine, const std::vector<MemoryRecord>& records) {
   PurgeWork work;
   for (const MemoryRecord& r : records) {
-    Result<PurgeWork> removal = record_removal(r);
+    Result<PurgeWork> removal = record_removal(engine, r);
     if (!removal) return {std::move(work), fail(std::move(removal).error())};
     if (Status s = engine.del(r.node_id, kPurgeReason); !s) return {std::move(work), s};
     // A history left behind holds no visible data and the next delete of the key erases it.
@@ -209,8 +233,8 @@ Status plan_purge_stats(const StorageEngine& engine, PurgeWork& w) {
 Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const PurgeWork& w) {
   if (std::optional<DerivedIndexState> s = QUELM_TRY(load_derived_index_state(backend));
       s && s->version == kDerivedIndexStateVersion) {
-    s->record_count = saturating_sub(s->record_count, w.purged);
-    s->namespace_entries = saturating_sub(s->namespace_entries, w.purged);
+    s->record_count = saturating_sub(s->record_count, w.indexed);
+    s->namespace_entries = saturating_sub(s->namespace_entries, w.indexed);
     s->payload_entries = saturating_sub(s->payload_entries, w.payload_keys);
     QUELM_TRY(write_derived_index_state(backend, read_only, *s));
   }
@@ -225,7 +249,7 @@ Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const 
   }
   if (std::optional<SparseIndexState> s = QUELM_TRY(load_sparse_index_state(backend));
       s && s->version == kSparseIndexStateVersion) {
-    s->record_count = saturating_sub(s->record_count, w.purged);
+    s->record_count = saturating_sub(s->record_count, w.indexed);
     s->posting_count = saturating_sub(s->posting_count, w.sparse_postings);
     QUELM_TRY(write_sparse_index_state(backend, read_only, *s));
   }

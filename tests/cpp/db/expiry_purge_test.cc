@@ -144,6 +144,32 @@ TEST(ExpiryPurgeTest, AFailedDeleteStillRemovesTheEntriesOfThoseDeleted) {
   expect_families_equal_rebuild(*h);
 }
 
+// A rebuild leaves out records already expired; a purge or a put that later removes such a
+// record must not count it off the namespace, payload and sparse states a second time.
+TEST(ExpiryPurgeTest, RecordsARebuildLeftOutAreNotCountedOffAgain) {
+  RecordHandle h = open_record_handle();
+  h->put(expiring("main", "live", "kept", std::nullopt)).value();
+  MemoryInput purged = expiring("main", "purged", "gone", 0);
+  purged.sparse_vector = std::map<uint32_t, float>{{1, 0.5f}};
+  h->put(purged).value();
+  h->put(expiring("main", "rewritten", "old", 0)).value();
+  g_record_clock_ms = T0 + 1;
+  h->put_batch({}).value();  // the rebuilds: both expired records left out
+  EXPECT_EQ(h->purge_expired().value(), 2u);
+  h->put(expiring("main", "rewritten", "new", std::nullopt)).value();  // over nothing now
+  h->put(expiring("main", "rewritten", "newer", std::nullopt)).value();
+  MemoryInput again = expiring("main", "purged", "back", 0);
+  h->put(again).value();
+  g_record_clock_ms = T0 + 2;
+  h->put_batch({}).value();
+  again.ttl_ms = std::nullopt;
+  h->put(again).value();  // over the expired record the rebuild left out
+  const StorageEngine& e = *engine_of(*h);
+  EXPECT_EQ(load_derived_index_state(e.backend()).value()->record_count, 3u);
+  EXPECT_EQ(load_sparse_index_state(e.backend()).value()->record_count, 3u);
+  expect_families_equal_rebuild(*h);
+}
+
 TEST(ExpiryPurgeTest, ARecordRewrittenWithALaterExpiryIsKept) {
   RecordHandle h = open_record_handle();
   h->put(expiring("main", "k", "first", 5)).value();
