@@ -173,11 +173,13 @@ std::pair<PurgeWork, Status> delete_expired(StorageEngine& engine, const std::ve
   for (const MemoryRecord& r : records) {
     Result<PurgeWork> removal = record_removal(engine, r);
     if (!removal) return {std::move(work), fail(std::move(removal).error())};
-    if (Status s = engine.del(r.node_id, kPurgeReason); !s) return {std::move(work), s};
-    // A history left behind holds no visible data and the next delete of the key erases it.
+    // The history goes first: a crash or a failure after it leaves an expired node without
+    // history, which reads as absent and the next purge deletes, never a history without its
+    // node, under which a new record of the key would start its versions again.
     if (Status s = purge_key(engine.backend(), engine.read_only(), r.namespace_, r.key); !s) {
       log_warn(kExpiryPurgeTarget, "version history not purged", {{"key", r.key}, {"error", s.error().message()}});
     }
+    if (Status s = engine.del(r.node_id, kPurgeReason); !s) return {std::move(work), s};
     merge_removal(work, std::move(*removal));
   }
   return {std::move(work), ok()};
