@@ -144,6 +144,25 @@ TEST(ExpiryPurgeTest, AFailedDeleteStillRemovesTheEntriesOfThoseDeleted) {
   expect_families_equal_rebuild(*h);
 }
 
+TEST(ExpiryPurgeTest, AFailedBatchLeavesTheStatisticsCachesWithTheStore) {
+  RecordHandle h = open_record_handle();
+  h->put(expiring("main", "a", "apple pie", 5)).value();
+  h->put(expiring("main", "b", "apple tart", 5)).value();
+  h->put(expiring("main", "c", "apple jam", std::nullopt)).value();
+  const StorageEngine& e = *engine_of(*h);
+  EXPECT_EQ(load_text_term_stats(e, "main", "apple").value(), 3u);  // now cached
+  g_record_clock_ms = T0 + 6;
+  h.backend->fault = [](FailingBackend::Call call, BackendPartition p, std::string_view) -> std::optional<Error> {
+    if (call == FailingBackend::Call::WriteBatch && p == BackendPartition::NamespaceIndex) return Error::backend("no");
+    return std::nullopt;
+  };
+  EXPECT_FALSE(h->purge_expired().has_value());
+  h.backend->clear_failures();
+  EXPECT_EQ(df_of(h, "main", "apple"), 3u);
+  EXPECT_EQ(load_text_term_stats(e, "main", "apple").value(), 3u);
+  EXPECT_EQ(load_text_namespace_stats(e, "main").value()->doc_count, 3u);
+}
+
 // A rebuild leaves out records already expired; a purge or a put that later removes such a
 // record must not count it off the namespace, payload and sparse states a second time.
 TEST(ExpiryPurgeTest, RecordsARebuildLeftOutAreNotCountedOffAgain) {
