@@ -78,7 +78,7 @@ double time_reads(const StorageEngine& engine, uint64_t& sink) {
 
 double time_check(const Embedded& h) {
   const auto start = Clock::now();
-  must(ensure_indexes_current(h), "ensure_indexes_current");
+  must(ensure_indexes_current(*must(h.engine_handle(), "engine")), "ensure_indexes_current");
   return seconds_since(start);
 }
 
@@ -107,9 +107,10 @@ void load(const Config& config, size_t n, uint64_t seed) {
   bo.skip_wal = true;
   bo.insert_mode = InsertMode::Incremental;  // the nodes are in the index, so the rebuilds below see them
   must(must(h.engine_handle(), "engine")->batch_insert_with_opts(nodes, bo), "batch insert");
-  must(rebuild_derived_indexes_with_report(h), "derived rebuild");
-  must(rebuild_text_index_with_report(h), "text rebuild");
-  must(rebuild_sparse_index_with_report(h), "sparse rebuild");
+  const std::shared_ptr<StorageEngine> engine = must(h.engine_handle(), "engine");
+  must(rebuild_derived_indexes_with_report(*engine), "derived rebuild");
+  must(rebuild_text_index_with_report(*engine), "text rebuild");
+  must(rebuild_sparse_index_with_report(*engine), "sparse rebuild");
   h.close();
 }
 

@@ -12,7 +12,6 @@
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
-#include "db/embedded.h"
 #include "db/index_rebuild.h"
 #include "db/record_mapping.h"
 #include "db/sparse_index.h"
@@ -94,9 +93,9 @@ std::optional<std::pair<EntryDigest, EntryDigest>> expected_derived_digests(cons
   return std::pair{std::move(ns), std::move(payload)};
 }
 
-Status check_derived(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
+Status check_derived(const StorageEngine& engine, StorageBackend& backend, bool read_only, const StoredRecords& records) {
   Result<std::optional<DerivedIndexState>> loaded = load_derived_index_state(backend);
-  if (!loaded) return rebuild_derived_indexes_with_report(handle).map([](auto&&) {});
+  if (!loaded) return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
   const std::vector<KeyValue> ns_keys = QUELM_TRY(backend.scan(BackendPartition::NamespaceIndex));
   const std::vector<KeyValue> payload_keys = QUELM_TRY(backend.scan(BackendPartition::PayloadIndex));
   const uint64_t live = records.live_count;
@@ -115,7 +114,7 @@ Status check_derived(const Embedded& handle, StorageBackend& backend, bool read_
     current = false;
   }
   if (current) return ok();
-  return rebuild_derived_indexes_with_report(handle).map([](auto&&) {});
+  return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
 }
 
 // ---- text ----
@@ -160,14 +159,14 @@ std::pair<TextIndexCounts, EntryDigest> expected_text(const StoredRecords& recor
   return {builder.counts(), std::move(digest)};
 }
 
-Status rebuild_text(const Embedded& handle) {
+Status rebuild_text(const StorageEngine& engine) {
   metrics::add(metrics::TEXT_INDEX_REPAIRS_TOTAL, 1);
-  return rebuild_text_index_with_report(handle).map([](auto&&) {});
+  return rebuild_text_index_with_report(engine).map([](auto&&) {});
 }
 
-Status check_text(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
+Status check_text(const StorageEngine& engine, StorageBackend& backend, bool read_only, const StoredRecords& records) {
   Result<std::optional<TextIndexState>> loaded = load_text_index_state(backend);
-  if (!loaded) return rebuild_text(handle);
+  if (!loaded) return rebuild_text(engine);
   const auto [want, want_digest] = expected_text(records);
   const TextPartitionSummary have = summarise_text_partition(QUELM_TRY(backend.scan(BackendPartition::TextIndex)));
   if (const std::optional<TextIndexState>& state = *loaded) {
@@ -181,17 +180,17 @@ Status check_text(const Embedded& handle, StorageBackend& backend, bool read_onl
         state->namespace_stats_entries == have.keys.namespace_stats_entries &&
         have.keys.namespace_stats_entries == want.namespace_stats_entries && have.unknown_stats == 0 &&
         have.digest == want_digest;
-    return current ? ok() : rebuild_text(handle);
+    return current ? ok() : rebuild_text(engine);
   }
   const bool empty = want.record_count == 0 && have.keys == TextIndexCounts{} && have.unknown_stats == 0;
-  if (!empty) return rebuild_text(handle);
+  if (!empty) return rebuild_text(engine);
   return write_text_index_state(backend, read_only, fresh_text_index_state(TextIndexCounts{}));
 }
 
 // ---- sparse ----
 
-Status check_sparse(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
-  auto rebuild = [&] { return rebuild_sparse_index_with_report(handle).map([](auto&&) {}); };
+Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool read_only, const StoredRecords& records) {
+  auto rebuild = [&] { return rebuild_sparse_index_with_report(engine).map([](auto&&) {}); };
   Result<std::optional<SparseIndexState>> loaded = load_sparse_index_state(backend);
   if (!loaded) return rebuild();
   EntryDigest want;
@@ -214,14 +213,13 @@ Status check_sparse(const Embedded& handle, StorageBackend& backend, bool read_o
 
 }  // namespace
 
-Status ensure_indexes_current(const Embedded& handle) {
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(handle.engine_handle());
-  StorageBackend& backend = engine->backend();
-  const bool read_only = engine->read_only();
-  const StoredRecords records = map_records(QUELM_TRY(engine->scan_nodes()));
-  QUELM_TRY(check_derived(handle, backend, read_only, records));
-  QUELM_TRY(check_text(handle, backend, read_only, records));
-  return check_sparse(handle, backend, read_only, records);
+Status ensure_indexes_current(const StorageEngine& engine) {
+  StorageBackend& backend = engine.backend();
+  const bool read_only = engine.read_only();
+  const StoredRecords records = map_records(QUELM_TRY(engine.scan_nodes()));
+  QUELM_TRY(check_derived(engine, backend, read_only, records));
+  QUELM_TRY(check_text(engine, backend, read_only, records));
+  return check_sparse(engine, backend, read_only, records);
 }
 
 }  // namespace quelm

@@ -20,7 +20,7 @@
 
 namespace quelm {
 
-class Embedded;
+class StorageEngine;
 
 // The digest of a set of entries: the sum, modulo 2^128, of hash128 over each entry's key
 // length (8 bytes, little-endian), key and value. Equal sets give equal digests whatever their
@@ -38,10 +38,9 @@ class EntryDigest {
   std::string scratch_;
 };
 
-// Brings every derived-index family up to date with the stored records. Fails with the
-// handle's error when closed, or with a node scan, partition scan, rebuild or state-write
-// error (earlier families stay done). Adds 1 to TEXT_INDEX_REPAIRS_TOTAL for each text rebuild
-// it runs.
-Status ensure_indexes_current(const Embedded& handle);
+// Brings every derived-index family up to date with the stored records. Fails with a node
+// scan, partition scan, rebuild or state-write error (earlier families stay done). Adds 1 to
+// TEXT_INDEX_REPAIRS_TOTAL for each text rebuild it runs.
+Status ensure_indexes_current(const StorageEngine& engine);
 
 }  // namespace quelm
