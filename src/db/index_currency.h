@@ -7,8 +7,10 @@
 // states. The digest catches what counts cannot: a kill between a record's replacement and its
 // derived batch leaves the old version's entries with every count matching.
 //
-// Runs on the opening thread before the handle is handed out; the rebuilds take the locks they
-// need.
+// The check streams: one pass over the nodes a page at a time feeds every family's counts and
+// digests, and each partition is digested as its pairs come, so its memory does not grow with
+// the database (the rebuilds it may run still read whole). Runs on the opening thread before
+// the handle is handed out; the rebuilds take the locks they need.
 #pragma once
 
 #include <cstdint>

@@ -174,6 +174,56 @@ TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
   }
 }
 
+// The check reads the nodes a page at a time and each partition as it streams: with records
+// over several pages, a database in step rebuilds nothing, and a record replaced without its
+// derived batch is found even when it is the last node of the last page.
+TEST(IndexCurrencyTest, RecordsOverManyPagesAreCheckedToTheLast) {
+  constexpr int kRecords = 1100;  // over one page of nodes (1024) and many of pairs (256)
+  TempDir dir;
+  BuildTimes settled;
+  std::string last_key;
+  {
+    Embedded h = open_handle(dir.path());
+    std::string last_node;
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      store_node_only(h, make_record("n" + std::to_string(i % 3), key, "word" + std::to_string(i % 17) + " fox",
+                                     {{"c", Value::integer(i % 5)}}, std::map<uint32_t, float>{{uint32_t(i % 11), 1.0f}}));
+      const std::string node = node_key(memory_node_id("n" + std::to_string(i % 3), key));
+      if (node > last_node) {
+        last_node = node;
+        last_key = key;
+      }
+    }
+    ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+    ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+    ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
+    settled = build_times(h);
+    h.close();
+  }
+  tick();
+  {
+    Embedded h = open_handle(dir.path());
+    const BuildTimes now = build_times(h);
+    EXPECT_EQ(now.derived, settled.derived);
+    EXPECT_EQ(now.text, settled.text);
+    EXPECT_EQ(now.sparse, settled.sparse);
+    EXPECT_EQ(states_of(h).derived->record_count, uint64_t(kRecords));
+    const int i = std::stoi(last_key.substr(1));
+    store_node_only(h, make_record("n" + std::to_string(i % 3), last_key, "other words", {{"c", Value::integer(9)}},
+                                   std::map<uint32_t, float>{{99, 2.0f}}));
+    h.close();
+  }
+  tick();
+  Embedded h = open_handle(dir.path());
+  const BuildTimes now = build_times(h);
+  EXPECT_NE(now.derived, settled.derived);
+  EXPECT_NE(now.text, settled.text);
+  EXPECT_NE(now.sparse, settled.sparse);
+  expect_families_equal_rebuild(h);
+  h.close();
+}
+
 TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
   TempDir dir;
   BuildTimes settled;
