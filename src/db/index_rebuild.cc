@@ -97,12 +97,7 @@ Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine
   }
   builder.finish(ops);
   take();
-  const TextIndexCounts& c = builder.counts();
-  expected.record_count = c.record_count;
-  expected.posting_entries = c.posting_entries;
-  expected.doc_stats_entries = c.doc_stats_entries;
-  expected.term_stats_entries = c.term_stats_entries;
-  expected.namespace_stats_entries = c.namespace_stats_entries;
+  static_cast<TextIndexCounts&>(expected) = builder.counts();
   return expected;
 }
 
@@ -128,8 +123,7 @@ Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngin
   const TextIndexCounts& c = builder.counts();
   QUELM_TRY(write_text_index_state(backend, engine.read_only(), fresh_text_index_state(c)));
 
-  const TextIndexRebuildReport report{c.record_count,       c.posting_entries,          c.doc_stats_entries,
-                                      c.term_stats_entries, c.namespace_stats_entries, ms_since(start)};
+  const TextIndexRebuildReport report{c, ms_since(start)};
   metrics::raise_to_max(metrics::LAST_TEXT_INDEX_REBUILD_MS, report.duration_ms);
   metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, report.posting_entries);
   return report;

@@ -55,13 +55,8 @@ class TextIndexBuilder {
   TextIndexCounts counts_;
 };
 
-// What the text index should hold for the records in scope.
-struct ExpectedTextIndexEntries {
-  uint64_t record_count = 0;
-  uint64_t posting_entries = 0;
-  uint64_t doc_stats_entries = 0;
-  uint64_t term_stats_entries = 0;
-  uint64_t namespace_stats_entries = 0;
+// What the text index should hold for the records in scope: its counts, and the entries.
+struct ExpectedTextIndexEntries : TextIndexCounts {
   std::map<std::string, std::string> entries;  // every expected key to its value bytes
   uint64_t records_scanned = 0;                // stored nodes read, in scope or not
   std::set<std::string> namespaces;            // of the records in scope
@@ -73,12 +68,8 @@ struct ExpectedTextIndexEntries {
 Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
                                                              const std::optional<std::string>& namespace_filter);
 
-struct TextIndexRebuildReport {
-  uint64_t record_count = 0;
-  uint64_t posting_entries = 0;
-  uint64_t doc_stats_entries = 0;
-  uint64_t term_stats_entries = 0;
-  uint64_t namespace_stats_entries = 0;
+// The counts written, and how long the rebuild took.
+struct TextIndexRebuildReport : TextIndexCounts {
   uint64_t duration_ms = 0;
 };
 
