@@ -64,10 +64,4 @@ class Database {
   std::shared_ptr<DatabaseInner> inner_;
 };
 
-// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied, in the
-// store of `db`. Nothing is written to the meta keyspace. Io when the folder cannot be made;
-// Storage when the tree cannot be opened (the folder stays).
-KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
-                                             CreateOptions options);
-
 }  // namespace quelm::ostrel
