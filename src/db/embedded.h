@@ -53,7 +53,7 @@ struct EmbeddedOpenOptions {
 
 class Embedded {
  public:
-  // Opens the database the configuration names (database_open.cc): fixes the process-wide
+  // Opens the database the configuration names: fixes the process-wide
   // prefetch mode the first time any handle opens, opens the engine at config.storage_path,
   // sets up auditing when audit_log_path is set (a failure only warns "audit log disabled:
   // could not open audit_log_path" and leaves auditing off) and, unless read-only, brings the

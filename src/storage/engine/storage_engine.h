@@ -387,9 +387,10 @@ class StorageEngine {
   //
   // Whole-database passes over the default partition in key order (the ids' little-endian
   // bytes), joined with the records as get does, without the node cache, access counts or
-  // prefetch. A scan holds no lock across the backend call, and one node's stripe and one
-  // segment's shared lock per record (a value a writer of its node changed meanwhile is read
-  // again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
+  // prefetch. A scan streams the partition through the backend's iterator (from the cursor
+  // on, never the whole partition), holds no lock of its own across it, and one node's stripe
+  // and one segment's shared lock per record (a value a writer of its node changed meanwhile
+  // is read again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
   // decode, no index entry, no valid live record, an undecodable vector) are skipped
   // silently; a segment number beyond the segments fails the whole scan. A node without a
   // vector comes back with an empty Full vector, and there is no legacy rescue.

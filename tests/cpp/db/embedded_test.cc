@@ -176,6 +176,7 @@ class TextScanFails final : public StorageBackend {
     return mem_.scan(p);
   }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view s) const override {
+    if (p == BackendPartition::TextIndex) return fail(Error::io_other("text scan refused"));
     return mem_.scan_prefix_iter(p, s);
   }
   Status put(BackendPartition p, std::string_view k, std::string_view v) override { return mem_.put(p, k, v); }
