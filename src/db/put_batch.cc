@@ -209,10 +209,10 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
 
 // The vector index of a large chunk written in Auto mode is rebuilt by the engine's batch
 // insert itself; the derived indexes are rebuilt here from every stored record.
-Status rebuild_derived_families(const Embedded& db) {
-  QUELM_TRY(rebuild_derived_indexes_with_report(db));
-  QUELM_TRY(rebuild_text_index_with_report(db));
-  QUELM_TRY(rebuild_sparse_index_with_report(db));
+Status rebuild_derived_families(const StorageEngine& engine) {
+  QUELM_TRY(rebuild_derived_indexes_with_report(engine));
+  QUELM_TRY(rebuild_text_index_with_report(engine));
+  QUELM_TRY(rebuild_sparse_index_with_report(engine));
   return ok();
 }
 
@@ -241,7 +241,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       // Without the rebuilds the stored records would stay unlisted and unsearchable, or
       // listed by their old versions, until someone rebuilt by hand.
       if (run.inserted) {
-        if (Status r = rebuild_derived_families(db); !r) {
+        if (Status r = rebuild_derived_families(*engine); !r) {
           log_warn(kPutBatchTarget, "derived index rebuild after a failed batch failed",
                    {{"error", r.error().message()}});
         }
@@ -249,7 +249,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       return fail(std::move(s).error());
     }
   }
-  QUELM_TRY(rebuild_derived_families(db));
+  QUELM_TRY(rebuild_derived_families(*engine));
   return std::move(run.written);
 }
 
