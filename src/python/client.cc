@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "model/config.h"
+#include "record_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
 #include "types.h"
@@ -183,8 +184,10 @@ PyObject* wiki_property(PyObject* self, void*) { return new_sub_client(SubClient
 // recover_archived_nodes, list_namespaces, generate_snippet, explain_memory_search. A family
 // adds its entries at their places, pointing at the functions of its own file.
 PyMethodDef kClientMethods[] = {
+    {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
+    {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
     {"capabilities", QUELM_PY_NOARGS(client_capabilities), kCapabilitiesDoc},
     {"hardware_profile", QUELM_PY_NOARGS(client_hardware_profile), kHardwareProfileDoc},
     {"close", QUELM_PY_NOARGS(client_close),
