@@ -153,13 +153,13 @@ def test_member_tables_in_their_order(tmp_path):
         assert _members(quelmdb_py.ListResult) == ["records", "total_count", "next_cursor"]
         # The sub-clients' own get, delete and list, and the Client methods of the other families,
         # join these tables at their places.
-        assert _members(type(db.memory)) == MEMORY_FORWARDERS
+        assert _members(type(db.memory)) == MEMORY_FORWARDERS + ["get", "delete"]
         assert _members(type(db.graph)) == GRAPH_FORWARDERS
         assert _members(type(db.system)) == SYSTEM_FORWARDERS
         assert _members(type(db.wiki)) == ["recover_archived_nodes"]
         client = _members(quelmdb_py.Client)
-        built = ["operational_metrics", "flush", "capabilities", "hardware_profile", "close", "__enter__", "__exit__",
-                 "memory", "graph", "system", "wiki"]
+        built = ["put", "operational_metrics", "flush", "supersede", "capabilities", "hardware_profile", "close",
+                 "__enter__", "__exit__", "memory", "graph", "system", "wiki"]
         assert [m for m in client if m in built] == built
     finally:
         db.close()
@@ -180,9 +180,23 @@ def test_every_docstring_starts_with_its_text_signature(tmp_path):
             quelmdb_py.Client.__enter__: "($self)",
             quelmdb_py.Client.__exit__: "($self, _exc_type, _exc_val, _exc_tb)",
         }
-        for cls in (type(db.memory), type(db.graph), type(db.system), type(db.wiki)):
+        memory = type(db.memory)
+        records = {
+            quelmdb_py.Client.put: ("(namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
+                                    "sparse_vector=None)", "Put or update a namespace-scoped persistent memory record."),
+            quelmdb_py.Client.supersede: ("(namespace, old_key, new_key)",
+                                          "Mark an existing record as superseded by another existing record"),
+            memory.get: ("(namespace, key)", "Get a namespace-scoped persistent memory record."),
+            memory.delete: ("(namespace, key)", "Delete a namespace-scoped persistent memory record."),
+        }
+        for fn, (params, opening) in records.items():
+            signatures[fn] = "($self, " + params[1:]
+            assert fn.__doc__.startswith(opening), fn
+        for cls in (memory, type(db.graph), type(db.system), type(db.wiki)):
             for name in _members(cls):
                 fn = getattr(cls, name)
+                if fn in records:
+                    continue
                 signatures[fn] = "($self, *args, **kwargs)"
                 assert fn.__doc__ == f"Delegates to ``Client.{name}`` \u2014 same signature, same result."
         for fn, expected in signatures.items():
