@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/debug_quote.h"
@@ -98,10 +99,13 @@ const ThrottleProbe& KeyspaceInner::throttle_probe() const {
 }
 
 void KeyspaceInner::request_rotation() {
-  const store::Tree& tree = tree_.tree();
-  // Held while offering, so that the id read is the active memtable's when the worker is told.
-  store::VersionHistoryLock history = tree.get_version_history_lock();
-  const uint64_t memtable_id = history.super_versions().newest().active_memtable->id();
+  const store::VersionHistory& history = *tree_.tree().inner()->version_history;
+  // Held while offering, so that the id read is the active memtable's when the worker is told:
+  // shared, which keeps a rotation out as well as an exclusive hold would, without making
+  // readers wait.
+  const std::shared_lock hold(history.mu);
+  const uint64_t memtable_id = history.super_versions.newest().active_memtable->id();
+  // A full or closed channel drops the request harmlessly: every write above the limit asks again.
   (void)message_sender_.try_send(worker_message::Rotate{Keyspace(shared_from_this()), memtable_id});
 }
 

@@ -11,6 +11,8 @@
 #include "db/index_currency.h"
 #include "embedded_test_util.h"
 #include "index/graph_search.h"
+#include "index/index_persist.h"
+#include "storage/engine/wal_replay.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
@@ -174,6 +176,7 @@ class TextScanFails final : public StorageBackend {
     return mem_.scan(p);
   }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view s) const override {
+    if (p == BackendPartition::TextIndex) return fail(Error::io_other("text scan refused"));
     return mem_.scan_prefix_iter(p, s);
   }
   Status put(BackendPartition p, std::string_view k, std::string_view v) override { return mem_.put(p, k, v); }
@@ -218,6 +221,35 @@ TEST(EmbeddedTest, TheFirstOpenFixesThePrefetchMode) {
   EXPECT_EQ(prefetch_mode(), fixed);
   a.close();
   b.close();
+}
+
+// Close checkpoints the log and saves the index: the next open replays no record and loads
+// the index file instead of rebuilding it from the store.
+TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  {
+    std::shared_ptr<StorageEngine> engine = h.engine_handle().value();
+    for (u128 id = 1; id <= 10; ++id) {
+      UnifiedNode n(id);
+      n.vector = VectorRepresentations::full({1.0f, float(id), 0.5f});
+      ASSERT_TRUE(engine->insert(n));
+    }
+  }
+  h.close();
+  const std::filesystem::path data = dir.path() / "data";
+  auto saved = load_from_file(data / "vector_index.bin");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->node_count(), 10u);
+  Embedded again = open_handle(dir.path());
+  std::shared_ptr<StorageEngine> engine = again.engine_handle().value();
+  const auto checkpoint = engine->backend().get(BackendPartition::InternalMetadata, kCheckpointKey).value();
+  EXPECT_EQ(checkpoint, std::string("\x0A"));
+  auto log = read_log_for_replay(data / "quelm.wal", 4, decode_checkpoint(checkpoint), *FileOps::system());
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_TRUE(log->records.empty());
+  EXPECT_EQ(engine->index()->node_count(), 10u);
+  again.close();
 }
 
 TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {

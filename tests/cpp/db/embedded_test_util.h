@@ -98,9 +98,9 @@ inline DerivedSnapshot derived_snapshot(const StorageEngine& e) {
 // Every family as it is equals what the three rebuilds make of the stored records.
 inline void expect_families_equal_rebuild(const Embedded& h) {
   const DerivedSnapshot before = derived_snapshot(*engine_of(h));
-  ASSERT_TRUE(rebuild_derived_indexes_with_report(h).has_value());
-  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
-  ASSERT_TRUE(rebuild_sparse_index_with_report(h).has_value());
+  ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+  ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
   const DerivedSnapshot after = derived_snapshot(*engine_of(h));
   for (const auto& [p, entries] : after.partitions) {
     EXPECT_EQ(before.partitions.at(p), entries) << "partition " << partition_name(BackendPartition(p));
