@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client.h"
+#include "db/record_listing.h"
 #include "convert.h"
 #include "frame.h"
 #include "record_types.h"
@@ -234,6 +236,196 @@ bool py_valid_window(PyObject* dict, std::optional<ValidWindow>* out) {
   if (!window_time(dict, "from_ms", &window.from_ms) || !window_time(dict, "to_ms", &window.to_ms)) return false;
   *out = window;
   return true;
+}
+
+// --- listing, counting and the namespace-wide operations ---------------------------------------
+
+const char kListDoc[] =
+    "list($self, namespace, filters=None, limit=100, cursor=None, exclude_superseded=False, as_of_ms=None, "
+    "valid_window=None, include_quarantined=False, min_confidence=None)\n--\n\n"
+    "List namespace-scoped persistent memory records.\n\n"
+    "GIL Policy: RELEASED during the read.\n\n"
+    "filters: None or a dict of metadata field to value; a record is listed when every field\n"
+    "equals its value. limit: the page size (default 100). cursor: None for the first page, then\n"
+    "the next_cursor of the previous page, until next_cursor is None. valid_window: None or\n"
+    "{\"from_ms\": int, \"to_ms\": int}. min_confidence: None or the lowest confidence listed.\n\n"
+    "Returns a ListResult of the page's records and its next_cursor.";
+
+const char kCountDoc[] =
+    "count($self, namespace, filters=None)\n--\n\n"
+    "Count memory records in a namespace, optionally filtered by metadata.\n\n"
+    "GIL Policy: RELEASED during the count.\n\n"
+    "filters: None (or {}) counts every record; otherwise a dict of field to value (equality) or\n"
+    "to an operator dict such as {\"$gte\": 50} ($eq, $neq, $gt, $gte, $lt, $lte).";
+
+const char kDeleteByFilterDoc[] =
+    "delete_by_filter($self, namespace, filters)\n--\n\n"
+    "Delete all memory records in a namespace matching a metadata filter.\n\n"
+    "GIL Policy: RELEASED during the deletes.\n\n"
+    "filters: a dict of field to value or to an operator dict ($eq, $neq, $gt, $gte, $lt, $lte).\n"
+    "The filter must not be empty: an empty one is refused, so that a namespace is never wiped by\n"
+    "accident. Returns the number of records deleted.";
+
+const char kPurgeExpiredDoc[] =
+    "purge_expired($self)\n--\n\n"
+    "Scan all memory records and physically delete expired ones.\n\n"
+    "Returns the number of records purged.";
+
+const char kListNamespacesDoc[] =
+    "list_namespaces($self)\n--\n\n"
+    "List all namespaces currently registered in the database.";
+
+namespace {
+
+struct ListArgs {
+  Embedded handle;
+  std::string namespace_;
+  MemoryListOptions options;
+};
+
+// The bound arguments of list, before the gate.
+struct ListBinding {
+  std::string namespace_;
+  PyObject* filters = nullptr;  // borrowed
+  uint64_t limit = 100;
+  std::optional<uint64_t> cursor;
+  bool exclude_superseded = false;
+  std::optional<uint64_t> as_of_ms;
+  PyObject* valid_window = nullptr;  // borrowed
+  bool include_quarantined = false;
+  std::optional<double> min_confidence;
+};
+
+bool extract_double(PyObject* arg, const char* param, double* out) {
+  const double v = PyFloat_AsDouble(arg);
+  if (v == -1.0 && PyErr_Occurred()) {
+    note_parameter(param);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool bind_list(PyObject* args, PyObject* kwargs, ListBinding* b) {
+  static const char* const kNames[] = {"namespace", "filters",      "limit",          "cursor",
+                                       "exclude_superseded", "as_of_ms", "valid_window", "include_quarantined",
+                                       "min_confidence",     nullptr};
+  PyObject* a[9] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOO:list", const_cast<char**>(kNames), &a[0], &a[1],
+                                   &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8])) {
+    return false;
+  }
+  return extract_text(a[0], "namespace", &b->namespace_) && extract_optional_dict(a[1], "filters", &b->filters) &&
+         extract_int(a[2], "limit", &b->limit) &&
+         extract_optional(a[3], "cursor", &b->cursor, extract_int<uint64_t>) &&
+         extract_flag(a[4], "exclude_superseded", &b->exclude_superseded) &&
+         extract_optional(a[5], "as_of_ms", &b->as_of_ms, extract_int<uint64_t>) &&
+         extract_optional_dict(a[6], "valid_window", &b->valid_window) &&
+         extract_flag(a[7], "include_quarantined", &b->include_quarantined) &&
+         extract_optional(a[8], "min_confidence", &b->min_confidence, extract_double);
+}
+
+// The operator filter of count and delete_by_filter (nullptr: no items).
+struct FilterArgs {
+  Embedded handle;
+  std::string namespace_;
+  std::vector<MemoryFilterItem> items;
+};
+
+bool bind_filter_call(PyObject* args, PyObject* kwargs, const char* format, bool required, std::string* ns,
+                      PyObject** filters) {
+  static const char* const kNames[] = {"namespace", "filters", nullptr};
+  PyObject* ns_arg = nullptr;
+  PyObject* filters_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kNames), &ns_arg, &filters_arg)) {
+    return false;
+  }
+  if (!extract_text(ns_arg, "namespace", ns)) return false;
+  return required ? extract_dict(filters_arg, "filters", filters)
+                  : extract_optional_dict(filters_arg, "filters", filters);
+}
+
+template <class Call>
+PyObject* run_filter_call(PyObject* self, std::string ns, PyObject* filters, Call&& call) {
+  ClientBody& client = client_of(self);
+  return run_frame(
+      *client.gate,
+      [&]() -> std::optional<FilterArgs> {
+        FilterArgs a{client.handle, std::move(ns), {}};
+        if (filters != nullptr) {
+          auto items = py_dict_to_filter_ops(filters);
+          if (!items) return std::nullopt;
+          a.items = std::move(*items);
+        }
+        return a;
+      },
+      std::forward<Call>(call), [](uint64_t n) { return py_u64(n); });
+}
+
+}  // namespace
+
+PyObject* memory_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  ListBinding b;
+  if (!bind_list(args, kwargs, &b)) return nullptr;
+  ClientBody* client = body_of_memory(self);
+  if (client == nullptr) return nullptr;
+  return run_frame(
+      *client->gate,
+      [&]() -> std::optional<ListArgs> {
+        ListArgs a{client->handle, std::move(b.namespace_), {}};
+        std::optional<Metadata> filters = py_dict_to_metadata(b.filters);
+        if (!filters) return std::nullopt;
+        MemoryListOptions& o = a.options;
+        o.filters = std::move(*filters);
+        if (!py_valid_window(b.valid_window, &o.valid_window)) return std::nullopt;
+        o.limit = b.limit;
+        o.cursor = b.cursor;
+        o.exclude_superseded = b.exclude_superseded;
+        o.as_of_ms = b.as_of_ms;
+        o.include_quarantined = b.include_quarantined;
+        if (b.min_confidence) o.min_confidence = static_cast<float>(*b.min_confidence);
+        return a;
+      },
+      [](ListArgs& a) { return a.handle.list(a.namespace_, a.options); },
+      [](MemoryListPage page) -> PyObject* {
+        return new_list_result(std::move(page.records), page.next_cursor).release();
+      });
+}
+
+PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string ns;
+  PyObject* filters = nullptr;
+  if (!bind_filter_call(args, kwargs, "O|O:count", false, &ns, &filters)) return nullptr;
+  return run_filter_call(self, std::move(ns), filters, [](FilterArgs& a) {
+    // An empty filter counts every record: the handle is then given none at all.
+    std::optional<std::vector<MemoryFilterItem>> items;
+    if (!a.items.empty()) items = std::move(a.items);
+    return a.handle.count(a.namespace_, items);
+  });
+}
+
+PyObject* client_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string ns;
+  PyObject* filters = nullptr;
+  if (!bind_filter_call(args, kwargs, "OO:delete_by_filter", true, &ns, &filters)) return nullptr;
+  // An empty filter is passed on: the handle refuses it, so a namespace is never wiped here.
+  return run_filter_call(self, std::move(ns), filters,
+                         [](FilterArgs& a) { return a.handle.delete_by_filter(a.namespace_, a.items); });
+}
+
+PyObject* client_purge_expired(PyObject* self, PyObject*) {
+  ClientBody& client = client_of(self);
+  return run_frame(
+      *client.gate, [&]() -> std::optional<Embedded> { return client.handle; },
+      [](Embedded& handle) { return handle.purge_expired(); }, [](uint64_t n) { return py_u64(n); });
+}
+
+PyObject* client_list_namespaces(PyObject* self, PyObject*) {
+  ClientBody& client = client_of(self);
+  return run_frame(
+      *client.gate, [&]() -> std::optional<Embedded> { return client.handle; },
+      [](Embedded& handle) { return handle.list_namespaces(); },
+      [](std::vector<std::string> names) { return py_text_list(names); });
 }
 
 }  // namespace quelm::py

@@ -17,14 +17,28 @@
 namespace quelm::py {
 
 PyObject* client_put(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_put_batch(PyObject* self, PyObject* args, PyObject* kwargs);      // record_batch.cc
+PyObject* client_put_batch_raw(PyObject* self, PyObject* args, PyObject* kwargs);  // record_batch.cc
 PyObject* client_supersede(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_purge_expired(PyObject* self, PyObject* unused);
+PyObject* client_list_namespaces(PyObject* self, PyObject* unused);
 extern const char kPutDoc[];
+extern const char kPutBatchDoc[];
+extern const char kPutBatchRawDoc[];
 extern const char kSupersedeDoc[];
+extern const char kCountDoc[];
+extern const char kDeleteByFilterDoc[];
+extern const char kPurgeExpiredDoc[];
+extern const char kListNamespacesDoc[];
 
 // `MemoryClient` members: `self` is the sub-client.
 PyObject* memory_get(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* memory_list(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* memory_delete(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kGetDoc[];
+extern const char kListDoc[];
 extern const char kDeleteDoc[];
 
 // The `valid_window` argument of a listing or a search: nullptr or None gives no window;

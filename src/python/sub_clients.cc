@@ -87,6 +87,8 @@ PyMethodDef g_memory_methods[] = {
     fwd<"list_namespaces">(),
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_get)), METH_VARARGS | METH_KEYWORDS,
      kGetDoc},
+    {"list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_list)), METH_VARARGS | METH_KEYWORDS,
+     kListDoc},
     {"delete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_delete)),
      METH_VARARGS | METH_KEYWORDS, kDeleteDoc},
     kEnd,
