@@ -39,7 +39,7 @@ def expected(i):
     return f"payload-{i}-" + "x" * (i % 7), {"i": i, "tag": "crash"}, [float(i), i + 0.5, -float(i)]
 
 
-# The child: alternates single puts and (once the batch methods exist) batches of 100,
+# The child: two single puts, then a batch of 100, and again,
 # announcing each call's keys before it ("B") and after it returns ("A").
 CHILD = textwrap.dedent(
     """
@@ -49,12 +49,11 @@ CHILD = textwrap.dedent(
     from test_record_durability import expected, NS
 
     db = q.connect(sys.argv[1])
-    batched = hasattr(db, "put_batch")
     out = sys.stdout
     i = 0
     call = 0
     while True:
-        if batched and call % 3 == 2:
+        if call % 3 == 2:
             keys = list(range(i, i + 100))
             records = []
             for k in keys:
@@ -75,14 +74,18 @@ CHILD = textwrap.dedent(
 )
 
 
-def snapshot(path, upto):
-    """The records of keys 0..upto-1 that are stored, as (payload, metadata, vector)."""
+def snapshot(path):
+    """Every stored record of the namespace, by number: (payload, metadata, vector)."""
     with q.connect(path) as db:
-        found = {}
-        for i in range(upto):
-            rec = db.memory.get(NS, f"k{i}")
-            if rec is not None:
-                found[i] = (rec.payload, rec.metadata, [float(x) for x in rec.vector])
+        found, cursor = {}, None
+        while True:
+            page = db.memory.list(NS, limit=97, cursor=cursor)
+            for rec in page:
+                found[int(rec.key[1:])] = (rec.payload, rec.metadata, [float(x) for x in rec.vector])
+            cursor = page.next_cursor
+            if cursor is None:
+                break
+        assert db.count(NS) == len(found)
         return found
 
 
@@ -114,8 +117,7 @@ def crash_once(tmp_path, seed, run):
                 acked |= in_flight
                 in_flight = set()
         child.stdout.close()
-    upto = max(acked | in_flight | {0}) + 200
-    first = snapshot(path, upto)
+    first = snapshot(path)
     missing = sorted(acked - first.keys())
     assert not missing, f"seed {seed}: acknowledged keys lost: {missing[:10]}"
     strays = sorted(first.keys() - acked - in_flight)
@@ -123,7 +125,7 @@ def crash_once(tmp_path, seed, run):
     for i, stored in first.items():
         payload, metadata, vector = expected(i)
         assert stored == (payload, metadata, vector), f"seed {seed}: key {i}"
-    assert snapshot(path, upto) == first, f"seed {seed}: the second reopen differs"
+    assert snapshot(path) == first, f"seed {seed}: the second reopen differs"
 
 
 def test_killed_writer_keeps_acknowledged_records(tmp_path, persistent):
@@ -174,6 +176,10 @@ def test_calls_racing_close(tmp_path, persistent):
             if not closing(e):
                 failures.append(e)
 
+    def consistent(rec):
+        assert rec.payload.startswith(rec.key + "#"), rec.payload
+        assert rec.metadata["n"] == int(rec.payload.split("#")[1])
+
     def reader(r):
         rng = random.Random(100 + r)
         try:
@@ -181,8 +187,13 @@ def test_calls_racing_close(tmp_path, persistent):
                 key = rng.choice(all_keys)
                 rec = memory.get(NS, key)
                 if rec is not None:
-                    assert rec.key == key and rec.payload.startswith(key + "#"), rec.payload
-                    assert rec.metadata["n"] == int(rec.payload.split("#")[1])
+                    assert rec.key == key
+                    consistent(rec)
+                if rng.random() < 0.2:
+                    for rec in memory.list(NS, limit=10, cursor=rng.randrange(20)):
+                        consistent(rec)
+                    assert db.count(NS) <= len(all_keys)
+                    assert db.count(NS, {"w": {"$lt": WRITERS}}) <= len(all_keys)
         except Exception as e:  # noqa: BLE001
             if not closing(e):
                 failures.append(e)
@@ -201,7 +212,7 @@ def test_calls_racing_close(tmp_path, persistent):
     assert not failures, failures
 
     with q.connect(path) as again:
-        for model in models:
-            for key, payload in model.items():
-                rec = again.memory.get(NS, key)
-                assert (None if rec is None else rec.payload) == payload, key
+        live = {key: payload for model in models for key, payload in model.items() if payload is not None}
+        stored = {rec.key: rec.payload for rec in again.memory.list(NS, limit=1000)}
+        assert stored == live
+        assert again.count(NS) == len(live)
