@@ -75,14 +75,15 @@ PyObject* run_batch(PyObject* self, Build&& build) {
       [](BatchArgs& a) { return a.handle.put_batch(std::move(a.inputs)); }, records_to_pylist);
 }
 
-// A sequence argument that is not a str, as a list or tuple holding its items.
+// A sequence argument that is not a str, as a tuple of its items: a snapshot, since the
+// conversions run Python code (`__index__`, `__float__`) that could shrink a list in use.
 PyRef bind_sequence(PyObject* arg, const char* param) {
   if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name_of(arg).c_str());
     note_parameter(param);
     return PyRef();
   }
-  PyRef items(PySequence_Fast(arg, "expected a sequence"));
+  PyRef items(PySequence_Tuple(arg));
   if (!items) note_parameter(param);
   return items;
 }
@@ -182,7 +183,7 @@ bool record_to_memory_input(PyObject* item, MemoryInput* input) {
 struct RawLists {
   std::vector<std::string> keys;
   std::optional<std::vector<std::string>> payloads;
-  PyRef metadatas;  // a list or tuple; entries are checked while the inputs are built
+  PyRef metadatas;  // a tuple; entries are checked while the inputs are built
   std::optional<std::vector<std::string>> namespaces;
   std::optional<std::vector<std::optional<uint64_t>>> ttls;
 };

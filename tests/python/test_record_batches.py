@@ -86,6 +86,26 @@ def test_put_batch_refusals_write_nothing(db):
         assert notes(e.value) == ["while processing 'records'"]
 
 
+def test_put_batch_survives_a_list_changed_while_read(db, np):
+    # Converting an entry runs Python code; one that empties the caller's list must not make
+    # the conversion read past the list's end.
+    records = []
+    metadatas = []
+
+    class Shrinking:
+        def __index__(self):
+            records.clear()
+            metadatas.clear()
+            return 1000
+
+    records.extend([{"key": "a", "ttl_ms": Shrinking()}] + [{"key": f"r{i}"} for i in range(50)])
+    assert len(db.put_batch(records)) == 51
+    metadatas.extend([{"n": 1}, {"n": 2}])
+    out = db.put_batch_raw(np.zeros((2, 2), dtype=np.float32), ["x", "y"], metadatas=metadatas,
+                           ttls=[Shrinking(), None])
+    assert [r.metadata for r in out] == [{"n": 1}, {"n": 2}]
+
+
 def test_put_batch_empty_vector_stays(db):
     # Unlike put, a batch passes an empty vector on as given; the handle stores no vector for it.
     out = db.put_batch([{"namespace": "ns", "key": "e", "vector": []}])
