@@ -1,0 +1,153 @@
+// The lexical leg of search: BM25 over the text index of one namespace.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/utf8.h"
+#include "db/bm25.h"
+#include "db/embedded.h"
+#include "db/phrase.h"
+#include "db/rank_fusion.h"
+#include "db/search_legs.h"
+#include "db/text_index_keys.h"
+#include "db/text_index_state.h"
+#include "db/text_stats.h"
+#include "db/tokenizer.h"
+#include "model/metrics.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::string_view kLexicalSchemaText =
+    "text_query requires text_index schema v3; reopen writable or run rebuild_index";
+
+// The index must have been built by this tokeniser and key layout. A state that cannot be read
+// is a storage fault and is returned as one: reporting it as a missing index would send the
+// caller to rebuild an index that may be whole.
+Status check_lexical_index_state(const StorageBackend& backend) {
+  const std::optional<TextIndexState> state = QUELM_TRY(load_text_index_state(backend));
+  if (!state) return fail(Error::not_found("text_index", "bm25"));
+  if (!text_index_state_matches_spec(*state)) return fail(Error::validation("text_index_schema", std::string(kLexicalSchemaText)));
+  return {};
+}
+
+// What the scoring pass keeps per candidate.
+struct LexicalCandidate {
+  float score = 0.0f;
+  TokenPositions positions;  // filled only when the query holds phrases
+};
+
+struct LexicalScoring {
+  std::unordered_map<u128, LexicalCandidate, KeyedU128Hash> candidates;
+  std::unordered_map<u128, uint32_t, KeyedU128Hash> doc_lens;  // one statistics read per record
+  uint64_t postings_scored = 0;
+};
+
+struct LexicalCorpus {
+  uint64_t doc_count = 0;
+  float avgdl = 1.0f;
+};
+
+// The document length of the posting's record, read once per call.
+Result<uint32_t> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring, std::string_view namespace_,
+                            std::string_view key, u128 node_id) {
+  if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
+  const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
+  if (!stats) return fail(Error::not_found("document_stats", "unknown"));
+  if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
+  scoring.doc_lens.emplace(node_id, stats->doc_len);
+  return stats->doc_len;
+}
+
+// Streams the term's postings and adds each one's share to its record.
+Status score_term(const StorageEngine& engine, std::string_view namespace_, const std::string& term,
+                  const LexicalCorpus& corpus, bool keep_positions, LexicalScoring& scoring) {
+  const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(engine, namespace_, term));
+  if (!df || *df == 0) return {};
+  const float idf = bm25_idf(corpus.doc_count, *df);
+  const std::string prefix = posting_prefix(namespace_, term);
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.backend().scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    const auto& [key, value] = **item;
+    if (key.size() >= kTextStatsPrefix.size() && key.starts_with(kTextStatsPrefix)) continue;
+    Result<TextPosting> posting = decode_posting(value);
+    if (!posting) {
+      return fail(Error::search("text_query found an unreadable posting; run rebuild_index: " + posting.error().message()));
+    }
+    if (!key.starts_with(prefix)) continue;
+    const std::string_view record_key = std::string_view(key).substr(prefix.size());
+    if (!is_valid_utf8(record_key)) continue;
+    const uint32_t doc_len = QUELM_TRY(doc_len_of(engine, scoring, namespace_, record_key, posting->node_id));
+    LexicalCandidate& c = scoring.candidates[posting->node_id];
+    c.score += bm25_term_score(posting->tf, doc_len, corpus.avgdl, idf);
+    if (keep_positions) c.positions[term] = std::move(posting->positions);
+    ++scoring.postings_scored;
+  }
+  return {};
+}
+
+bool matches_every_phrase(const TextQueryPlan& plan, const TokenPositions& positions) {
+  return std::all_of(plan.phrases.begin(), plan.phrases.end(),
+                     [&](const std::vector<std::string>& phrase) { return text_positions_match_phrase(positions, phrase); });
+}
+
+void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t postings_scored) {
+  metrics::raise_to_max(metrics::LAST_TEXT_LEXICAL_QUERY_MS, elapsed_ms_since(start));
+  metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
+  metrics::add(metrics::TEXT_CANDIDATES_SCORED_TOTAL, postings_scored);
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
+                                                              const Metadata& filters, uint64_t limit) const {
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  QUELM_TRY(check_lexical_index_state(engine->backend()));
+  const TextQueryPlan plan = query_plan(text);
+  if (plan.terms.empty()) {
+    metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
+    return std::vector<MemorySearchHit>{};
+  }
+  const std::optional<TextNamespaceStats> ns_stats = QUELM_TRY(load_text_namespace_stats(*engine, namespace_));
+  if (!ns_stats || ns_stats->doc_count == 0) {
+    note_lexical_query(start, 0);
+    return std::vector<MemorySearchHit>{};
+  }
+  const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};
+
+  LexicalScoring scoring;
+  const bool keep_positions = !plan.phrases.empty();
+  for (const std::string& term : plan.terms) {
+    QUELM_TRY(score_term(*engine, namespace_, term, corpus, keep_positions, scoring));
+  }
+
+  std::vector<u128> ids;
+  ids.reserve(scoring.candidates.size());
+  for (const auto& [id, c] : scoring.candidates) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  const NodesById nodes = QUELM_TRY(search_nodes_by_id(*engine, ids));
+
+  std::vector<MemorySearchHit> hits;
+  for (u128 id : ids) {
+    const LexicalCandidate& c = scoring.candidates.at(id);
+    if (keep_positions && !matches_every_phrase(plan, c.positions)) continue;
+    const auto node = nodes.find(id);
+    if (node == nodes.end()) continue;
+    std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock_);
+    if (!record) continue;
+    hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, c.score});
+  }
+  sort_hits(hits);
+  if (hits.size() > limit) hits.resize(limit);
+  record_search_co_access(*engine, hits);
+  note_lexical_query(start, scoring.postings_scored);
+  return hits;
+}
+
+}  // namespace quelm
