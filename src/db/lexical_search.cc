@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +39,8 @@ Status check_lexical_index_state(const StorageBackend& backend) {
 // What the scoring pass keeps per candidate.
 struct LexicalCandidate {
   float score = 0.0f;
-  TokenPositions positions;  // filled only when the query holds phrases
+  std::vector<const std::string*> terms;  // the plan's terms that scored it
+  TokenPositions positions;               // filled only when the query holds phrases
 };
 
 struct LexicalScoring {
@@ -52,15 +54,22 @@ struct LexicalCorpus {
   float avgdl = 1.0f;
 };
 
-// The document length of the posting's record, read once per call.
-Result<uint32_t> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring, std::string_view namespace_,
-                            std::string_view key, u128 node_id) {
+// The document length of the posting's record, read once per call; none when the record was
+// deleted since its posting was read (its posting is gone too), so that a search beside a
+// delete does not fail. A posting still stored without statistics is damage.
+Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring,
+                                           std::string_view namespace_, std::string_view posting,
+                                           std::string_view key, u128 node_id) {
   if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
   const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
-  if (!stats) return fail(Error::not_found("document_stats", "unknown"));
+  if (!stats) {
+    const std::optional<std::string> still = QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, posting));
+    if (!still) return std::optional<uint32_t>{};
+    return fail(Error::not_found("document_stats", "unknown"));
+  }
   if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
   scoring.doc_lens.emplace(node_id, stats->doc_len);
-  return stats->doc_len;
+  return std::optional<uint32_t>(stats->doc_len);
 }
 
 // Streams the term's postings and adds each one's share to its record.
@@ -82,9 +91,12 @@ Status score_term(const StorageEngine& engine, std::string_view namespace_, cons
     if (!key.starts_with(prefix)) continue;
     const std::string_view record_key = std::string_view(key).substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
-    const uint32_t doc_len = QUELM_TRY(doc_len_of(engine, scoring, namespace_, record_key, posting->node_id));
+    const std::optional<uint32_t> doc_len =
+        QUELM_TRY(doc_len_of(engine, scoring, namespace_, key, record_key, posting->node_id));
+    if (!doc_len) continue;
     LexicalCandidate& c = scoring.candidates[posting->node_id];
-    c.score += bm25_term_score(posting->tf, doc_len, corpus.avgdl, idf);
+    c.score += bm25_term_score(posting->tf, *doc_len, corpus.avgdl, idf);
+    c.terms.push_back(&term);
     if (keep_positions) c.positions[term] = std::move(posting->positions);
     ++scoring.postings_scored;
   }
@@ -94,6 +106,13 @@ Status score_term(const StorageEngine& engine, std::string_view namespace_, cons
 bool matches_every_phrase(const TextQueryPlan& plan, const TokenPositions& positions) {
   return std::all_of(plan.phrases.begin(), plan.phrases.end(),
                      [&](const std::vector<std::string>& phrase) { return text_positions_match_phrase(positions, phrase); });
+}
+
+// A posting read just before a write replaced its record may lead to the new version, which no
+// longer holds the term: such a candidate is dropped, as its entries are about to be.
+bool payload_holds_terms(const MemoryRecord& record, const std::vector<const std::string*>& terms) {
+  const std::set<std::string> tokens = unique_tokens(record.payload);
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) { return tokens.contains(*t); });
 }
 
 void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t postings_scored) {
@@ -140,7 +159,7 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
     const auto node = nodes.find(id);
     if (node == nodes.end()) continue;
     std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock_);
-    if (!record) continue;
+    if (!record || !payload_holds_terms(*record, c.terms)) continue;
     hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, c.score});
   }
   sort_hits(hits);

@@ -162,31 +162,41 @@ TEST(LexicalSearchTest, DamagedPostingsAndStatistics) {
 
 // ---- BM25 computed by the test ----
 
-// The tokens of each record, by key.
+// What the test counts of the records: each one's length, and per token the records holding it
+// with their number of occurrences.
 struct Corpus {
-  std::map<std::string, std::vector<std::string>> docs;
-  void set(const std::string& key, std::string_view payload) { docs[key] = tokenize(payload); }
+  std::map<std::string, uint64_t> lengths;                           // key -> tokens
+  std::map<std::string, std::map<std::string, uint32_t>> postings;  // token -> key -> tf
+
+  void set(const std::string& key, std::string_view payload) {
+    erase(key);
+    const std::vector<std::string> tokens = tokenize(payload);
+    lengths[key] = tokens.size();
+    for (const std::string& t : tokens) ++postings[t][key];
+  }
+  void erase(const std::string& key) {
+    lengths.erase(key);
+    for (auto& [token, keys] : postings) keys.erase(key);
+  }
 };
 
-// BM25 in 32-bit floats, over statistics counted here from the payloads.
+// BM25 in 32-bit floats in the documented order, terms in ascending order.
 std::vector<std::pair<std::string, float>> reference(const Corpus& corpus, std::string_view query) {
   std::set<std::string> terms;
   for (const std::string& t : tokenize(query)) terms.insert(t);
-  const auto& docs = corpus.docs;
   uint64_t total = 0;
-  for (const auto& [key, tokens] : docs) total += tokens.size();
-  const float n = float(docs.size());
+  for (const auto& [key, length] : corpus.lengths) total += length;
+  const float n = float(corpus.lengths.size());
   const float avgdl = total == 0 ? 1.0f : float(total) / n;
   std::map<std::string, float> scores;
   for (const std::string& term : terms) {
-    uint64_t df = 0;
-    for (const auto& [key, tokens] : docs) df += std::count(tokens.begin(), tokens.end(), term) > 0;
-    if (df == 0) continue;
-    const float idf = std::log(((n - float(df)) + 0.5f) / (float(df) + 0.5f) + 1.0f);
-    for (const auto& [key, tokens] : docs) {
-      const auto tf = float(std::count(tokens.begin(), tokens.end(), term));
-      if (tf == 0.0f) continue;
-      const float ratio = float(tokens.size()) / avgdl;
+    const auto found = corpus.postings.find(term);
+    if (found == corpus.postings.end() || found->second.empty()) continue;
+    const float df = float(found->second.size());
+    const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+    for (const auto& [key, count] : found->second) {
+      const float tf = float(count);
+      const float ratio = float(corpus.lengths.at(key)) / avgdl;
       const float denom = (ratio * 0.75f + 0.25f) * 1.2f + tf;
       const float s = (tf * 2.2f) / denom * idf;
       auto [at, fresh] = scores.try_emplace(key, s);
@@ -230,7 +240,7 @@ TEST(LexicalSearchTest, EveryWriteLeavesTheIndexCurrent) {
       corpus.set(s.key, *s.payload);
     } else {
       ASSERT_TRUE(h->delete_("n", s.key).value());
-      corpus.docs.erase(s.key);
+      corpus.erase(s.key);
     }
     for (std::string_view q : {"x", "y", "z", "w", "x y z w"}) {
       SCOPED_TRACE(s.what + " / " + std::string(q));
@@ -260,7 +270,9 @@ TEST(LexicalSearchTest, SeededCorpusMatchesTheFormulaBitForBit) {
     corpus.set(key, payload);
     inputs.push_back(input_of("n", key, payload));
   }
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
+  std::fprintf(stderr, "batch %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   for (int q = 0; q < 50; ++q) {
     std::string query;
     for (int n = 1 + q % 5; n > 0; --n) query += words[word(rng)] + " ";
