@@ -169,7 +169,7 @@ struct Corpus {
   std::map<std::string, std::map<std::string, uint32_t>> postings;  // token -> key -> tf
 
   void set(const std::string& key, std::string_view payload) {
-    erase(key);
+    if (lengths.contains(key)) erase(key);
     const std::vector<std::string> tokens = tokenize(payload);
     lengths[key] = tokens.size();
     for (const std::string& t : tokens) ++postings[t][key];
@@ -270,12 +270,13 @@ TEST(LexicalSearchTest, SeededCorpusMatchesTheFormulaBitForBit) {
     corpus.set(key, payload);
     inputs.push_back(input_of("n", key, payload));
   }
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
-  std::fprintf(stderr, "batch %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  // Most queries draw their words evenly from the vocabulary; every tenth by frequency, so that
+  // words held by most records are scored as well.
+  std::uniform_int_distribution<int> any_word(0, 399);
   for (int q = 0; q < 50; ++q) {
     std::string query;
-    for (int n = 1 + q % 5; n > 0; --n) query += words[word(rng)] + " ";
+    for (int n = 1 + q % 5; n > 0; --n) query += words[q % 10 == 0 ? word(rng) : any_word(rng)] + " ";
     expect_reference(*h, corpus, query);
   }
 }

@@ -293,3 +293,33 @@ TEST(SearchPipelineTest, ConfidenceThresholdFields) {
 
 }  // namespace
 }  // namespace quelm::testing::search_pipeline_test
+
+namespace quelm::testing::search_pipeline_test {
+namespace {
+
+TEST(SearchPipelineTest, EveryLegFindsWhatAReopenedDatabaseHolds) {
+  TempDir dir;
+  MemorySearchRequest r;
+  r.namespace_ = "n";
+  r.text_query = "cat";
+  r.query_vector = {1, 0};
+  r.distance_metric = DistanceMetric::Cosine;
+  r.query_sparse = std::map<uint32_t, float>{{4, 1.0f}};
+  std::vector<MemorySearchHit> before;
+  {
+    Embedded db = open_handle(dir.path());
+    put_record(db, "n", "k1", "the cat sat", {}, std::vector<float>{1, 0}, std::map<uint32_t, float>{{4, 2.0f}});
+    put_record(db, "n", "k2", "a dog", {}, std::vector<float>{0, 1}, std::map<uint32_t, float>{{4, 1.0f}});
+    put_record(db, "n", "k3", "cat cat dog");
+    ASSERT_TRUE(db.delete_("n", "k2").value());
+    before = db.search_page(r).value().hits;
+    db.close();
+  }
+  Embedded db = open_handle(dir.path(), /*read_only=*/true);
+  EXPECT_EQ(hit_keys(db.search_page(r).value().hits), (std::vector<std::string>{"k1", "k3"}));
+  EXPECT_EQ(db.search_page(r).value().hits, before);
+  db.close();
+}
+
+}  // namespace
+}  // namespace quelm::testing::search_pipeline_test
