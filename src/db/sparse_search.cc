@@ -2,6 +2,8 @@
 // dimension by dimension from the sparse postings.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "base/codec.h"
@@ -16,7 +18,7 @@ namespace {
 
 struct SparsePosting {
   u128 node_id = 0;
-  float weight = 0.0f;
+  float weight = 0.0f;  // the record's own vector is scored instead (score_of_record)
 };
 
 Result<SparsePosting> decode_sparse_posting(std::string_view value) {
@@ -28,19 +30,32 @@ Result<SparsePosting> decode_sparse_posting(std::string_view value) {
   return SparsePosting{*id, *weight};
 }
 
-// Adds weight x posting weight of every posting of one dimension of the namespace.
-Status score_dimension(const StorageBackend& backend, std::string_view namespace_, uint32_t dimension, float weight,
-                       std::map<u128, float>& scores) {
+// The records holding one dimension of the namespace, by its postings (each of which must decode).
+Status collect_dimension(const StorageBackend& backend, std::string_view namespace_, uint32_t dimension,
+                         std::set<u128>& candidates) {
   const std::string prefix = sparse_posting_key(namespace_, dimension, {});
   std::unique_ptr<KeyValueIterator> it = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::SparseIndex, prefix));
   while (std::optional<Result<KeyValue>> item = it->next()) {
     if (!*item) return fail(std::move(*item).error());
     const SparsePosting posting = QUELM_TRY(decode_sparse_posting((*item)->second));
-    const float product = weight * posting.weight;
-    auto [at, fresh] = scores.try_emplace(posting.node_id, product);
-    if (!fresh) at->second += product;
+    candidates.insert(posting.node_id);
   }
   return {};
+}
+
+// The score from the record's own sparse vector, in the order the postings were summed; none
+// when it shares no dimension with the query. Equal to the postings' sum unless a write replaced
+// the record after its postings were read: the record as read is what the hit reports.
+std::optional<float> score_of_record(const MemoryRecord& record, const std::map<uint32_t, float>& query) {
+  if (!record.sparse_vector) return std::nullopt;
+  std::optional<float> score;
+  for (const auto& [dimension, weight] : query) {
+    const auto at = record.sparse_vector->find(dimension);
+    if (at == record.sparse_vector->end()) continue;
+    const float product = weight * at->second;
+    score = score ? *score + product : product;
+  }
+  return score;
 }
 
 }  // namespace
@@ -50,23 +65,22 @@ Result<std::vector<MemorySearchHit>> Embedded::sparse_memory_search(std::string_
                                                                     const Metadata& filters, uint64_t k) const {
   if (query.empty()) return std::vector<MemorySearchHit>{};
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  // Ascending dimension order fixes the order of the float sums.
-  std::map<u128, float> scores;
-  for (const auto& [dimension, weight] : query) {
-    QUELM_TRY(score_dimension(engine->backend(), namespace_, dimension, weight, scores));
-  }
-  if (scores.empty()) return std::vector<MemorySearchHit>{};
+  // The postings choose the candidates; each is scored from its record's own sparse vector, in
+  // ascending dimension order, so a hit's score is that of the record it reports.
+  std::set<u128> candidates;
+  for (const auto& entry : query) QUELM_TRY(collect_dimension(engine->backend(), namespace_, entry.first, candidates));
+  if (candidates.empty()) return std::vector<MemorySearchHit>{};
 
-  std::vector<u128> ids;
-  ids.reserve(scores.size());
-  for (const auto& [id, score] : scores) ids.push_back(id);
+  const std::vector<u128> ids(candidates.begin(), candidates.end());
   const NodesById nodes = QUELM_TRY(search_nodes_by_id(*engine, ids));
   std::vector<MemorySearchHit> hits;
-  for (const auto& [id, score] : scores) {
+  for (const u128 id : ids) {
     const auto node = nodes.find(id);
     if (node == nodes.end()) continue;
     std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock_);
-    if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, score});
+    if (!record) continue;
+    const std::optional<float> score = score_of_record(*record, query);
+    if (score) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, *score});
   }
   sort_hits(hits);
   if (hits.size() > k) hits.resize(k);

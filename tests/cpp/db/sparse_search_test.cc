@@ -51,6 +51,24 @@ TEST(SparseSearchTest, SumsInDimensionOrderAndEdgeCases) {
   EXPECT_EQ(hit_keys(search(*h, q, 10, {{"t", Value::string("x")}})), std::vector<std::string>{"tie-b"});
 }
 
+TEST(SparseSearchTest, HitsAreScoredByTheRecordAsRead) {
+  RecordHandle h = open_record_handle();
+  put_record(*h, "n", "a", "p", {}, std::nullopt, Sparse{{1, 0.5f}, {3, 2.0f}});
+  put_record(*h, "n", "b", "p", {}, std::nullopt, Sparse{{3, 1.0f}});
+  put_record(*h, "n", "c", "p");
+  // Postings left by earlier versions: b's weight was 100, c held dimension 3.
+  StorageBackend& backend = h->engine_handle().value()->backend();
+  MemoryRecord old_b = h->get("n", "b").value().value();
+  old_b.sparse_vector = Sparse{{3, 100.0f}};
+  MemoryRecord old_c = h->get("n", "c").value().value();
+  old_c.sparse_vector = Sparse{{3, 7.0f}};
+  for (const MemoryRecord* r : {&old_b, &old_c}) {
+    for (const BackendWriteOp& op : sparse_put_ops(*r)) ASSERT_TRUE(backend.write_batch({op}));
+  }
+  EXPECT_EQ(scored_keys(search(*h, Sparse{{3, 1.0f}})),
+            (std::vector<std::pair<std::string, float>>{{"a", 2.0f}, {"b", 1.0f}}));
+}
+
 TEST(SparseSearchTest, ShortPostingValueFailsTheSearch) {
   RecordHandle h = open_record_handle();
   put_record(*h, "n", "a", "p", {}, std::nullopt, Sparse{{3, 2.0f}});
