@@ -1,6 +1,7 @@
 // The lexical leg of search: BM25 over the text index of one namespace.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ Status check_lexical_index_state(const StorageBackend& backend) {
 // What the scoring pass keeps per candidate.
 struct LexicalCandidate {
   float score = 0.0f;
+  std::string key;                        // from its first posting
   std::vector<const std::string*> terms;  // the plan's terms that scored it
   TokenPositions positions;               // filled only when the query holds phrases
 };
@@ -95,6 +97,7 @@ Status score_term(const StorageEngine& engine, std::string_view namespace_, cons
         QUELM_TRY(doc_len_of(engine, scoring, namespace_, key, record_key, posting->node_id));
     if (!doc_len) continue;
     LexicalCandidate& c = scoring.candidates[posting->node_id];
+    if (c.terms.empty()) c.key = std::string(record_key);
     c.score += bm25_term_score(posting->tf, *doc_len, corpus.avgdl, idf);
     c.terms.push_back(&term);
     if (keep_positions) c.positions[term] = std::move(posting->positions);
@@ -113,6 +116,56 @@ bool matches_every_phrase(const TextQueryPlan& plan, const TokenPositions& posit
 bool payload_holds_terms(const MemoryRecord& record, const std::vector<const std::string*>& terms) {
   const std::set<std::string> tokens = unique_tokens(record.payload);
   return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) { return tokens.contains(*t); });
+}
+
+// The hit order (score descending with NaN last, key, node id) over candidates, by the key
+// their postings carry.
+bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
+                      const std::pair<u128, const LexicalCandidate*>& b) {
+  const float sa = a.second->score;
+  const float sb = b.second->score;
+  const bool na = std::isnan(sa);
+  const bool nb = std::isnan(sb);
+  if (na != nb) return nb;
+  if (!na && sa != sb) return sa > sb;
+  if (a.second->key != b.second->key) return a.second->key < b.second->key;
+  return a.first < b.first;
+}
+
+// The first `limit` candidates, in the hit order, whose records pass the checks. Candidates are
+// read in that order, a batch at a time (one get_many each, ids ascending), so that a common
+// term does not read every record that holds it; the result is what filtering all of them and
+// sorting would give.
+Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, const LexicalScoring& scoring,
+                                                  const TextQueryPlan& plan, std::string_view namespace_,
+                                                  const Metadata& filters, uint64_t limit, ClockMs clock) {
+  std::vector<std::pair<u128, const LexicalCandidate*>> order;
+  order.reserve(scoring.candidates.size());
+  for (const auto& [id, c] : scoring.candidates) {
+    if (plan.phrases.empty() || matches_every_phrase(plan, c.positions)) order.emplace_back(id, &c);
+  }
+  std::sort(order.begin(), order.end(), candidate_before);
+  std::vector<MemorySearchHit> hits;
+  size_t next = 0;
+  while (hits.size() < limit && next < order.size()) {
+    const uint64_t left = order.size() - next;
+    const uint64_t missing = limit - hits.size();
+    const size_t want = size_t(missing >= left / 2 ? left : std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), left));
+    std::vector<u128> ids;
+    ids.reserve(want);
+    for (size_t i = next; i < next + want; ++i) ids.push_back(order[i].first);
+    std::sort(ids.begin(), ids.end());
+    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    for (size_t i = next; i < next + want && hits.size() < limit; ++i) {
+      const auto node = nodes.find(order[i].first);
+      if (node == nodes.end()) continue;
+      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      if (!record || !payload_holds_terms(*record, order[i].second->terms)) continue;
+      hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, order[i].second->score});
+    }
+    next += want;
+  }
+  return hits;
 }
 
 void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t postings_scored) {
@@ -146,22 +199,7 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
     QUELM_TRY(score_term(*engine, namespace_, term, corpus, keep_positions, scoring));
   }
 
-  std::vector<u128> ids;
-  ids.reserve(scoring.candidates.size());
-  for (const auto& [id, c] : scoring.candidates) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  const NodesById nodes = QUELM_TRY(search_nodes_by_id(*engine, ids));
-
-  std::vector<MemorySearchHit> hits;
-  for (u128 id : ids) {
-    const LexicalCandidate& c = scoring.candidates.at(id);
-    if (keep_positions && !matches_every_phrase(plan, c.positions)) continue;
-    const auto node = nodes.find(id);
-    if (node == nodes.end()) continue;
-    std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock_);
-    if (!record || !payload_holds_terms(*record, c.terms)) continue;
-    hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, c.score});
-  }
+  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, clock_));
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   record_search_co_access(*engine, hits);

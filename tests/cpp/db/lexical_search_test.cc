@@ -210,6 +210,9 @@ std::vector<std::pair<std::string, float>> reference(const Corpus& corpus, std::
 
 void expect_reference(const Embedded& db, const Corpus& corpus, std::string_view query) {
   const auto want = reference(corpus, query);
+  // The first ten alone, read a batch at a time, are the first ten of the whole ranking.
+  const auto top = scored_keys(search(db, query, 10));
+  EXPECT_EQ(top, std::vector(want.begin(), want.begin() + ptrdiff_t(std::min<size_t>(10, want.size())))) << query;
   const auto got = scored_keys(search(db, query, 1'000'000));
   ASSERT_EQ(got.size(), want.size()) << query;
   for (size_t i = 0; i < got.size(); ++i) {
