@@ -117,10 +117,31 @@ std::vector<MemorySearchHit> score_records_directly(const StorageEngine& engine,
 
 using IdSet = std::unordered_set<u128, KeyedU128Hash>;
 
+// The ids the payload index lists under every filter, intersected: one range per filter rather
+// than one row read per record of the namespace. None when the indexes were never built or a
+// lookup fails; the rows decide then. A stale entry is caught by the check of the record.
+std::optional<IdSet> admitted_by_payload_index(const StorageEngine& engine, std::string_view namespace_,
+                                               const Metadata& filters) {
+  std::optional<IdSet> admitted;
+  for (const auto& [field, value] : filters) {
+    Result<IndexedIds> listed = indexed_ids_by_filter(engine, namespace_, field, value, 0, std::nullopt);
+    if (!listed || !listed->state_recorded) return std::nullopt;
+    IdSet both;
+    for (u128 id : listed->ids) {
+      if (!admitted || admitted->contains(id)) both.insert(id);
+    }
+    admitted = std::move(both);
+  }
+  return admitted;
+}
+
 // The ids of the namespace whose rows pass every filter; when a row is missing or unreadable,
 // the ids of the records that match the filters instead.
 Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std::string_view namespace_,
                            const Metadata& filters) {
+  if (filters_decidable_from_rows(filters)) {
+    if (std::optional<IdSet> indexed = admitted_by_payload_index(engine, namespace_, filters)) return *indexed;
+  }
   const IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
   IdSet admitted;
   bool rows_whole = true;

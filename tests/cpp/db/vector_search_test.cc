@@ -1,12 +1,14 @@
 // The dense leg: the strategy by estimated selectivity and the candidate counts, the direct scan
 // (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
 // (it finds the few admitted records through the index, and scores them directly when the
-// index's best miss them), stale rows caught on the fetched record, the query length refused,
+// index's best miss them), stale payload-index entries and rows caught on the fetched record, the query length refused,
 // and AUTO_TUNE's halving and growth.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "db/derived_index_state.h"
+#include "db/derived_keys.h"
 #include "db/vector_search.h"
 #include "index/graph_search.h"
 #include "model/metrics.h"
@@ -119,10 +121,20 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   StorageBackend& backend = f.h->engine_handle().value()->backend();
   // r1500 holds g "common", but its row claims "a" and "y": a row left behind.
   const u128 id = memory_node_id("n", f.key(500));
-  ASSERT_TRUE(ShreddedRowStore::put(backend, id, {{"g", Value::string("a")}, {"h", Value::string("y")}}));
   const Metadata restricted{{"g", Value::string("a")}, {"h", Value::string("y")}};
-  const Hits hits = f.search({500.0f, 1.0f, 500 % 7, 2.0f}, restricted, 3);
-  EXPECT_EQ(hit_keys(hits), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)}));
+  ASSERT_TRUE(ShreddedRowStore::put(backend, id, restricted));
+  const auto le = u128_to_le_bytes(id);
+  const std::string id_bytes(reinterpret_cast<const char*>(le.data()), 16);
+  for (const auto& [field, value] : restricted) {
+    const std::string key = payload_index_prefix("n", field, value).value() + f.key(500);
+    ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, id_bytes));
+  }
+  // Admitted by the payload index, then (without its state record) by the rows.
+  for (int source = 0; source < 2; ++source) {
+    const Hits hits = f.search({500.0f, 1.0f, 500 % 7, 2.0f}, restricted, 3);
+    EXPECT_EQ(hit_keys(hits), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)})) << source;
+    ASSERT_TRUE(backend.del(BackendPartition::InternalMetadata, kDerivedIndexStateKey));
+  }
   // Without filters (post-filter path) it is found, so only the filter check kept it out.
   EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
 }
