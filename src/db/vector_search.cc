@@ -237,10 +237,22 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
     if (admitted->empty()) return std::vector<MemorySearchHit>{};
   }
-  const std::vector<Scored> scored =
-      QUELM_TRY(search_index(*index, query, dense_fetch_count(strategy, k), metric, method));
+  const uint64_t fetch = dense_fetch_count(strategy, k);
+  std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
   std::vector<MemorySearchHit> hits =
       QUELM_TRY(index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_));
+  if (admitted && hits.size() < k && admitted->size() > hits.size() && scored.size() >= fetch && fetch > 0) {
+    // Once more, asking for enough candidates that k admitted ones are likely among them:
+    // reading the ids from the index costs far less than reading every admitted record.
+    const uint64_t nodes = index->node_count();
+    const uint64_t share = nodes / std::max<uint64_t>(admitted->size(), 1) + 1;
+    const uint64_t wider = std::min(nodes, std::max(fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4,
+                                                    k > UINT64_MAX / (3 * share) ? UINT64_MAX : 3 * k * share));
+    if (wider > fetch) {
+      scored = QUELM_TRY(search_index(*index, query, wider, metric, method));
+      hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_));
+    }
+  }
   if (admitted && hits.size() < k && admitted->size() > hits.size()) {
     // The index's best did not hold enough of the admitted records: score them all, as the
     // scan would, rather than all of the namespace.
