@@ -99,13 +99,14 @@ uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint6
 // header) does the walk from the first record decide.
 bool records_reach(const uint8_t* base, uint64_t len, uint64_t cursor) {
   if (cursor <= kFirstRecordOffsetInFile) return true;
-  for (uint64_t q = cursor - kVstoreHeaderSize;; q -= kVstoreHeaderSize) {
+  // Ends by comparison: a cursor off the 64-byte grid must never step past the first record.
+  for (uint64_t end = cursor; end >= kFirstRecordOffsetInFile + kVstoreHeaderSize; end -= kVstoreHeaderSize) {
+    const uint64_t q = end - kVstoreHeaderSize;
     if (frames_at(base, len, q)) {
       const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
       if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return true;
       break;
     }
-    if (q == kFirstRecordOffsetInFile) break;
   }
   return walk_records_to(base, len, kFirstRecordOffsetInFile, cursor) >= cursor;
 }
@@ -277,6 +278,15 @@ Status File::recover_cursor(uint64_t len) {
     return cursor_damage(fmt::format("the stored cursor {} lies past the end of the file ({} bytes; the records "
                                      "read up to {}): the file was cut or its header damaged",
                                      stored, len, end),
+                         stored, end);
+  }
+  // Every cursor a writer stores is a multiple of 64: one off that grid is a damaged header
+  // word, and rounding it would vouch for bytes no record reached.
+  if (stored >= kVstoreHeaderSize && stored % kVstoreRecordAlign != 0) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the stored cursor {} is not a multiple of {} (file length {}; the records "
+                                     "read up to {}): the file header is damaged",
+                                     stored, kVstoreRecordAlign, len, end),
                          stored, end);
   }
   // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.

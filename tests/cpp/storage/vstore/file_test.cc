@@ -212,7 +212,6 @@ TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
   };
   const Case cases[] = {
       {448, 448},     // as written
-      {430, 448},     // rounded up
       {10, 448},      // below the header: recovered from the records, not reset to 64
       {0, 448},
       {192, 448},     // stale (records after it): recovered, never appended over
@@ -287,6 +286,12 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
       {"last record gone", 8192, {320}, 448, 320, "the records end at 320, before the stored cursor 448 (file length 8192)"},
       {"last two records gone", 8192, {192, 320}, 448, 192,
        "the records end at 192, before the stored cursor 448 (file length 8192)"},
+      // Writers store only multiples of 64. Rounded up, this one would vouch for the last record
+      // (and, with the file cut between it and its round-up, sent the backward step off the grid).
+      {"cursor off the 64-byte grid", 8192, {}, 430, 448,
+       "the stored cursor 430 is not a multiple of 64 (file length 8192; the records read up to 448)"},
+      {"cursor off the grid, file cut before its round-up", 440, {}, 430, 448,
+       "the stored cursor 430 is not a multiple of 64 (file length 440; the records read up to 448)"},
   };
   for (const Case& c : cases) {
     auto bytes = clean;
