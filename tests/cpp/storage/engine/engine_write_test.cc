@@ -231,6 +231,32 @@ TEST(EngineWrite, RefusalTexts) {
   }
 }
 
+// The stored node has no place for byte fields: a write carrying any is refused before the
+// log, by insert and by batch alike, and nothing of it is stored (a node silently served
+// without its bytes was the fault).
+TEST(EngineWrite, ByteFieldsAreRefusedNotDropped) {
+  TempDir dir;
+  auto e = open_engine(dir.path());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  UnifiedNode with_bytes = node_of(7, 1.0f, 7, 0, 8);
+  with_bytes.byte_fields.emplace("blob", Bytes{1, 2, 3});
+  const uint64_t logged = (*e)->wal()->total_record_count();
+  const std::vector<UnifiedNode> batch = {node_of(8, 1.0f, 8, 0, 8), with_bytes};
+  for (const Status& s : {(*e)->insert(with_bytes), (*e)->batch_insert_with_opts(batch, {})}) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().is<err::Validation>());
+    EXPECT_THAT(s.error().message(), HasSubstr("Validation error on byte_fields: node 7 carries 1 byte field(s)"));
+  }
+  EXPECT_EQ((*e)->wal()->total_record_count(), logged);
+  for (u128 id : {7, 8}) {
+    EXPECT_FALSE((*e)->index()->contains_node(id));
+    EXPECT_FALSE((*e)->get(id)->has_value());
+  }
+  with_bytes.byte_fields.clear();
+  ASSERT_TRUE((*e)->insert(with_bytes).has_value());
+  EXPECT_TRUE((*e)->get(7)->has_value());
+}
+
 // ---- the failure matrix ----
 
 enum class Op { Insert, Delete, Batch };
