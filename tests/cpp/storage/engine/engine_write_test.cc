@@ -338,6 +338,20 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   EXPECT_EQ(e.edge_index().contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
   EXPECT_FALSE(e.edge_index().contains(1, 3)) << fc.name;
   EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(1)), std::vector<u128>{1}) << fc.name;
+  // Before any reopen (whose replay appends a newer copy and would hide it): a record the
+  // failed write appended to segment 0 is marked dead, so that no walk of the store takes it
+  // for a live node; node 1's own record stays live.
+  {
+    const uint64_t live = *e.index()->storage_offset_of(1);
+    SegmentReadGuard seg0 = e.segments().read(0);
+    size_t records = 0;
+    for_each_record(*seg0, [&](const StoredRecord& r) {
+      ++records;
+      EXPECT_EQ(r.header.is_deleted(), r.offset != live)
+          << fc.name << ": the record of node " << u128_to_string(r.header.id) << " at " << r.offset;
+    });
+    EXPECT_GE(records, 1u) << fc.name;
+  }
   opened->reset();
 
   for (int round = 0; round < 2; ++round) {  // the second reopen agrees with the first
