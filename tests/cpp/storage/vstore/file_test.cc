@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/alloc.h"
 #include "base/log.h"
@@ -143,6 +146,48 @@ TEST(VstoreFile, HeaderReadsAndWritesAreCheckedInOrder) {
   EXPECT_FALSE(file->read_header(128).has_value());
   // Nothing moved the cursor.
   EXPECT_EQ(file->cursor(), 64u);
+}
+
+// Header reads need no lock while a writer (holding the segment's exclusive lock) rewrites
+// the header: each read sees one whole header, the one before the rewrite or the one after,
+// never a mix of the two (ThreadSanitizer reported the byte copies racing before).
+TEST(VstoreFile, LockFreeHeaderReadsSeeOneWholeHeaderWhileItIsRewritten) {
+  auto file = File::create_in_memory(4096);
+  DiskNodeHeader a;
+  a.id = 0x1111111111111111;
+  a.vector_offset = 128;
+  a.vector_len = 4;
+  DiskNodeHeader b = a;
+  b.id = 0x2222222222222222;
+  b.flags = 8;
+  b.vector_len = 7;
+  ASSERT_TRUE(file->write_header(64, a));
+  const DiskNodeHeader written_a = *file->read_header(64);
+  ASSERT_TRUE(file->write_header(64, b));
+  const DiskNodeHeader written_b = *file->read_header(64);
+  const auto same = [](const DiskNodeHeader& x, const DiskNodeHeader& y) {
+    uint8_t bx[DiskNodeHeader::kSize] = {}, by[DiskNodeHeader::kSize] = {};
+    x.encode(bx);
+    y.encode(by);
+    return std::memcmp(bx, by, sizeof bx) == 0;
+  };
+  ASSERT_FALSE(same(written_a, written_b));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::optional<DiskNodeHeader> h = file->read_header(64);
+        mixed += !h || !(same(*h, written_a) || same(*h, written_b));
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20000 || reads.load() < 1000; ++i) ASSERT_TRUE(file->write_header(64, i % 2 ? a : b));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0u) << "of " << reads.load() << " reads";
 }
 
 TEST(VstoreFile, GrowthKeepsTheLengthPolicyAndRefusesShrinking) {
