@@ -305,9 +305,6 @@ class CPIndex {
   };
   // The buffers of one insertion, reused by its layers and prunes.
   struct LinkScratch;
-  // DimensionMismatch when `vector` is scored with another number of elements than the entry
-  // node's vector.
-  Status check_same_length(u128 id, const VectorRepresentations& vector) const;
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,

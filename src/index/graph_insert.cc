@@ -108,36 +108,12 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
   put_node(std::move(node), 1);
 }
 
-namespace {
-
-// The number of elements a vector is scored with, or none for one not compared by length.
-std::optional<size_t> scored_length(const VectorRepresentations& v) {
-  if (auto floats = v.as_f32_slice(); floats && !floats->empty()) return floats->size();
-  if (const auto* q = v.get_if<vec::Sq8>(); q && !q->data.empty()) return q->data.size();
-  return std::nullopt;
-}
-
-}  // namespace
-
-// Scores between vectors of different lengths mean nothing: a new vector must have the length
-// of the entry node's, as the engine's write road checks before it logs a write.
-Status CPIndex::check_same_length(u128 id, const VectorRepresentations& vector) const {
-  const std::optional<size_t> got = scored_length(vector);
-  const std::optional<u128> entry = entry_point();
-  if (!got || !entry || *entry == id) return ok();
-  const std::optional<VectorRepresentations> witness = stored_vector(*entry);
-  const std::optional<size_t> expected = witness ? scored_length(*witness) : std::nullopt;
-  if (expected && *expected != *got) return fail(err::DimensionMismatch{*expected, *got});
-  return ok();
-}
-
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                        std::optional<uint64_t> given_level) {
   // A not-a-number or infinite component makes every score against the vector meaningless.
   if (!finite_vector(vector))
     return fail(
         Error::invalid_input("cannot index node " + u128_to_string(id) + ": vector has a non-finite component"));
-  QUELM_TRY(check_same_length(id, vector));
   store_.maybe_reclaim();
   if (validate_node(id, bitset, vector, storage_offset)) return ok();
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <random>
 #include <fmt/format.h>
@@ -595,16 +594,11 @@ TEST(IndexFile, LoadedIndexAnswersAsTheSavedOne) {
     return v;
   };
   for (uint64_t i = 0; i < 600; ++i) {
-    // Every ninth node's vector is quantised: it lives in its record, not in a block.
-    const std::vector<float> v = vec();
-    VectorRepresentations stored = VectorRepresentations::full(v);
-    if (i % 9 == 4) {
-      std::vector<int8_t> codes;
-      for (float x : v) codes.push_back(int8_t(std::clamp(std::lround(x * 40.0f), -127L, 127L)));
-      stored = VectorRepresentations::sq8(std::move(codes), 1.0f / 40.0f);
-    }
+    // Every ninth node's vector is shorter: it lives in its record, not in a block.
+    std::vector<float> v = vec();
+    if (i % 9 == 4) v.resize(5);
     ASSERT_TRUE(ix->add_with_level((u128{i * 7919} << 64) | (i + 1), i % 2 ? FilterBitset{{1}} : FilterBitset{{2}},
-                                   std::move(stored), i, i % 16 == 0 ? 1 + i % 3 : 0));
+                                   VectorRepresentations::full(v), i, i % 16 == 0 ? 1 + i % 3 : 0));
   }
   auto once = load(save(*ix));
   ASSERT_TRUE(once);

@@ -38,38 +38,6 @@ TEST(IndexPort, NewInMemoryPortAnswers) {
   EXPECT_TRUE(p->sync_to_mmap());
 }
 
-// Scores between vectors of different lengths mean nothing: the port refuses a vector whose
-// length differs from the entry node's with the engine's DimensionMismatch, leaving the index
-// as it was; the entry node itself may change its length (it is the only witness).
-TEST(IndexPort, VectorsOfAnotherLengthAreRefused) {
-  auto p = new_in_memory_port();
-  ASSERT_TRUE(p->add_node(1, kAll, VR::full({1.0f, 0.5f, 0.25f}), 64));
-  struct Case {
-    const char* what;
-    u128 id;
-    VR vector;
-    size_t got;
-  };
-  const Case cases[] = {
-      {"a new node, shorter", 2, VR::full({1.0f, 0.5f}), 2},
-      {"a new node, longer", 3, VR::full({1.0f, 0.5f, 0.25f, 2.0f}), 4},
-      {"a new node, quantised", 4, VR::sq8({1, 2, 3, 4, 5}, 0.5f), 5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto added = p->add_node(c.id, kAll, c.vector, 128);
-    ASSERT_FALSE(added);
-    const auto* mismatch = added.error().get_if<err::DimensionMismatch>();
-    ASSERT_NE(mismatch, nullptr) << added.error().message();
-    EXPECT_EQ(mismatch->expected, 3u);
-    EXPECT_EQ(mismatch->got, c.got);
-    EXPECT_FALSE(p->contains_node(c.id));
-  }
-  EXPECT_EQ(p->node_count(), 1u);
-  EXPECT_TRUE(p->add_node(5, kAll, VR::full({0.5f, 1.0f, 0.25f}), 192));
-  EXPECT_TRUE(p->add_node(6, kAll, VR::none(), 256));  // no vector: nothing to compare
-}
-
 std::unique_ptr<IndexPort> cosine_port_with_nodes() {
   auto p = new_in_memory_port();
   for (int i = 1; i <= 20; ++i)
