@@ -88,7 +88,7 @@ table::WrittenTable write_table(const std::string& path, uint64_t keys) {
 
 table::Table open(const std::string& path, const table::WrittenTable& t) {
   return *table::Table::recover(path, t.checksum, 0, 1, Cache::with_capacity_bytes(64 << 20),
-                                std::make_shared<DescriptorTable>(16), true, true);
+                                std::make_shared<DescriptorTable>(16), true, true, nullptr);
 }
 
 // A case beside its limit, one figure of each per run.
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         if (cold) drop_pages(path);
         const table::Table t = open(path, written);
         const auto start = Clock::now();
-        auto scanner = *table::Scanner::create(path, t.metadata().data_block_count, t.metadata().data_compression, 0);
+        auto scanner = *table::Scanner::create(path, t.metadata().data_block_count, t.metadata().data_compression, 0, *FileOps::system());
         uint64_t n = 0;
         while (true) {
           auto v = scanner.next();

@@ -78,7 +78,7 @@ Tree build_tree(const std::string& folder, uint64_t keys, uint64_t cache_bytes) 
   std::vector<TablePtr> tables;
   for (const table::WrittenTable& t : written) {
     auto opened = table::Table::recover(c.path + "/tables/" + std::to_string(t.id), t.checksum, 0, tree.id(), c.cache,
-                                        c.descriptor_table, true, true);
+                                        c.descriptor_table, true, true, nullptr);
     tables.push_back(make_table_handle(std::move(*opened)));
   }
   const std::lock_guard compaction(tree.inner()->compaction_state->mu);

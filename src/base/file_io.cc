@@ -128,6 +128,7 @@ struct dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
 int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 off_t FileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+char* FileOps::realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 
 const std::shared_ptr<FileOps>& FileOps::system() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<FileOps>();
@@ -409,9 +410,10 @@ IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path,
   return absolute;
 }
 
-IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context) {
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context,
+                                               FileOps& ops) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return io_fail(IoError::from_errno(errno, context));
+  if (ops.realpath(path.c_str(), buf) == nullptr) return io_fail(IoError::from_errno(errno, context));
   return std::filesystem::path(buf);
 }
 

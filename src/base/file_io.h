@@ -66,6 +66,7 @@ class FileOps {
   virtual int closedir(DIR* dir);
   virtual int flock(int fd, int operation);  // advisory lock of the whole file
   virtual off_t lseek(int fd, off_t offset, int whence);  // SEEK_DATA and SEEK_HOLE find holes
+  virtual char* realpath(const char* path, char* resolved);  // `resolved` holds PATH_MAX bytes
 
   // The operating system's calls, shared.
   static const std::shared_ptr<FileOps>& system();
@@ -91,60 +92,60 @@ class ScopedFd {
 };
 
 // Opens with O_CLOEXEC added, retrying interruptions; a failure names the path.
-IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0666,
-                           FileOps& ops = *FileOps::system());
+IoResult<ScopedFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode,
+                           FileOps& ops);
 // Opens the folder at `path` for reading (O_DIRECTORY), to sync it or to walk from it with the
 // *at calls; a failure names the folder.
-IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+IoResult<ScopedFd> open_dir(const std::filesystem::path& path, FileOps& ops);
 // openat with O_CLOEXEC added, retrying interruptions; a failure has `context` in front.
 IoResult<ScopedFd> open_at(int dir_fd, const char* name, int flags, mode_t mode, std::string_view context,
-                           FileOps& ops = *FileOps::system());
+                           FileOps& ops);
 // The file's length (fstat); a failure has `context` in front.
-IoResult<uint64_t> fd_size(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
+IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops);
 
 // Errors of the whole-transfer functions carry `context` (a path, say) in front of the
 // system's text; an empty context adds nothing.
 
 // Reads up to `n` bytes at `offset`, continuing after short reads and interruptions; fewer
 // than `n` bytes come back only at the end of the file.
-IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context = {},
-                              FileOps& ops = *FileOps::system());
+IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context,
+                              FileOps& ops);
 // The whole file from its current position on, read until the end (for files such as those
 // of /proc, whose size says nothing).
-IoResult<std::string> read_to_end(int fd, std::string_view context = {}, FileOps& ops = *FileOps::system());
+IoResult<std::string> read_to_end(int fd, std::string_view context, FileOps& ops);
 // Exactly `n` bytes at `offset`; an early end of file is an UnexpectedEof error
 // "<context>: failed to fill whole buffer".
-IoResult<void> read_exact_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context = {},
-                             FileOps& ops = *FileOps::system());
+IoResult<void> read_exact_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context,
+                             FileOps& ops);
 // Writes all `n` bytes at the file position (write_all) or at `offset` (write_all_at),
 // continuing after short writes and interruptions. A write that takes nothing is a WriteZero
 // error "<context>: failed to write whole buffer". `written`, when given, receives the count
 // written before a failure (or `n`).
-IoResult<void> write_all(int fd, const uint8_t* data, size_t n, std::string_view context = {},
-                         FileOps& ops = *FileOps::system(), size_t* written = nullptr);
-IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offset, std::string_view context = {},
-                            FileOps& ops = *FileOps::system());
+IoResult<void> write_all(int fd, const uint8_t* data, size_t n, std::string_view context,
+                         FileOps& ops, size_t* written = nullptr);
+IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offset, std::string_view context,
+                            FileOps& ops);
 
 // fdatasync (Data: the bytes and what is needed to read them back) or fsync (All: the
 // metadata too).
 enum class SyncKind : uint8_t { Data, All };
 // Syncs, retrying interruptions.
-IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context = {}, FileOps& ops = *FileOps::system());
+IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps& ops);
 
 // Sets the file's length (ftruncate), retrying interruptions.
-IoResult<void> set_len(int fd, uint64_t length, std::string_view context = {}, FileOps& ops = *FileOps::system());
+IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops);
 // Advisory locks (flock) on a whole file, held until the descriptor is closed: one process's
 // exclusive lock excludes every other lock; shared locks exclude only exclusive ones.
 enum class LockKind : uint8_t { Shared, Exclusive };
 // One attempt that never waits: true when the lock is now held, false when another open file
 // holds a conflicting lock. Any other failure (a file system without advisory locks, say) is
 // returned, with `context` in front. Interruptions are retried.
-IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context = {}, FileOps& ops = *FileOps::system());
+IoResult<bool> try_lock_fd(int fd, LockKind kind, std::string_view context, FileOps& ops);
 
 // Removes the file at `path`; a failure names the path.
-IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+IoResult<void> remove_file(const std::filesystem::path& path, FileOps& ops);
 // The same, but nothing there is no failure; returns whether a file was removed.
-IoResult<bool> remove_file_if_exists(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+IoResult<bool> remove_file_if_exists(const std::filesystem::path& path, FileOps& ops);
 
 // ---- Paths ----
 
@@ -162,10 +163,10 @@ struct FileStatus {
 // The status of what stands at `path` (a symbolic link followed, unless `follow_links` is
 // false); none when nothing does (ENOENT, or ENOTDIR: a file stands where a folder is named).
 // Any other failure (EACCES, EIO, ...) is an error naming the path, never an absence.
-IoResult<std::optional<FileStatus>> file_status(const std::filesystem::path& path, FileOps& ops = *FileOps::system(),
+IoResult<std::optional<FileStatus>> file_status(const std::filesystem::path& path, FileOps& ops,
                                                 bool follow_links = true);
 // Whether something stands at `path`, by file_status's rules.
-IoResult<bool> path_exists(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+IoResult<bool> path_exists(const std::filesystem::path& path, FileOps& ops);
 
 // One entry of a folder: its name and what it is, not following a symbolic link.
 struct DirEntry {
@@ -174,12 +175,12 @@ struct DirEntry {
 };
 // The entries of the folder at `dir` in the system's order, without "." and "..". A failure
 // to open or read the folder names it; an entry that goes while it is listed is left out.
-IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileOps& ops = *FileOps::system());
+IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileOps& ops);
 
 // Creates the folder at `path` and every missing folder above it (`mode` before the umask); a
 // folder already there is fine. A failure, including a file where a folder is wanted
 // (ENOTDIR), names `path`.
-IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops = *FileOps::system(), mode_t mode = 0777);
+IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode = 0777);
 
 // folder/name, as a string.
 std::string join_path(const std::string& folder, std::string_view name);
@@ -189,26 +190,27 @@ std::string join_path(const std::string& folder, std::string_view name);
 IoResult<std::filesystem::path> absolute_path(const std::filesystem::path& path, std::string_view context);
 // `path` in its canonical form (realpath: absolute, every link resolved, no "." or ".."); it
 // must exist. A failure has `context` in front.
-IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context = {});
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path, std::string_view context,
+                                               FileOps& ops);
 
 // The whole file at `path`; none when nothing is there (file_status's rule). Any other failure
 // to open or read it names the path.
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
-                                                         FileOps& ops = *FileOps::system());
+                                                         FileOps& ops);
 
 // Opens the directory, syncs it and closes it, so that the entries created, renamed or
 // removed in it survive a crash. An open failure names the directory.
-IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops = *FileOps::system());
+IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops);
 // Syncs the directory holding `path` ("." when the path has no directory part, and for "/").
 // Errors name nothing.
-IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops = *FileOps::system());
+IoResult<void> sync_parent_dir(const std::filesystem::path& path, FileOps& ops);
 
 // ---- Setting damaged bytes aside ----
 
 // One past the last byte other than zero in [begin, end) of the file, or `begin` when every
 // byte there is zero. Holes (unwritten preallocated space) are skipped without being read.
-IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, std::string_view context = {},
-                                        FileOps& ops = *FileOps::system());
+IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, std::string_view context,
+                                        FileOps& ops);
 
 // Copies bytes [begin, end) of `path` to the first free name of "<path>.corrupt",
 // "<path>.corrupt.1" ... "<path>.corrupt.999" (created exclusively), syncs the copy and its
@@ -216,7 +218,7 @@ IoResult<uint64_t> end_of_nonzero_bytes(int fd, uint64_t begin, uint64_t end, st
 // here first. Fails, leaving no copy behind, when a call fails or every name is taken
 // (EEXIST, naming the first of them).
 IoResult<std::filesystem::path> copy_to_quarantine(const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                                   FileOps& ops = *FileOps::system());
+                                                   FileOps& ops);
 
 // A new file named ".tmp" and ten random letters or digits in the open folder `dir_fd`,
 // created exclusively (O_EXCL) with `mode` and open for writing. Errors have `context` in front.
@@ -225,7 +227,7 @@ struct TempFileAt {
   ScopedFd fd;
 };
 IoResult<TempFileAt> create_temp_at(int dir_fd, mode_t mode, std::string_view context,
-                                    FileOps& ops = *FileOps::system());
+                                    FileOps& ops);
 
 // ---- Atomic replace ----
 
@@ -261,7 +263,7 @@ struct ReplaceError {
 // removes the temporary file; after it, `path` holds the new content even when the folder
 // sync fails. Returns the new file, open for reading and writing at its start.
 tl::expected<ScopedFd, ReplaceError> replace_atomically(const std::filesystem::path& path, std::span<const uint8_t> content,
-                                                        const ReplaceOptions& options = {},
-                                                        FileOps& ops = *FileOps::system());
+                                                        const ReplaceOptions& options,
+                                                        FileOps& ops);
 
 }  // namespace quelm

@@ -65,13 +65,13 @@ EntryKind kind_of(FileKind kind) {
 }
 
 // The entry at `path`, links followed (`follow`) or not; Missing when nothing stands there.
-Result<EntryKind> entry_kind(const fs::path& path, bool follow) {
-  const auto status = QUELM_TRY(file_status(path, *FileOps::system(), follow));
+Result<EntryKind> entry_kind(const fs::path& path, bool follow, FileOps& ops) {
+  const auto status = QUELM_TRY(file_status(path, ops, follow));
   return status ? kind_of(status->kind) : EntryKind::Missing;
 }
 
 // The canonical form, as the operating system's realpath gives it.
-Result<fs::path> real_path(const fs::path& path) { return QUELM_TRY(canonical_path(path)); }
+Result<fs::path> real_path(const fs::path& path, FileOps& ops) { return QUELM_TRY(canonical_path(path, {}, ops)); }
 
 Error dangling_link(std::string_view path) {
   return Error::validation(
@@ -102,9 +102,9 @@ bool within(const fs::path& path, const fs::path& base) {
 
 // The candidate's resolved form: canonical when it exists, else its canonical parent joined
 // with its file name.
-Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view path) {
-  if (QUELM_TRY(entry_kind(candidate, true)) != EntryKind::Missing) return real_path(candidate);
-  if (QUELM_TRY(entry_kind(candidate, false)) == EntryKind::Symlink) return fail(dangling_link(path));
+Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view path, FileOps& ops) {
+  if (QUELM_TRY(entry_kind(candidate, true, ops)) != EntryKind::Missing) return real_path(candidate, ops);
+  if (QUELM_TRY(entry_kind(candidate, false, ops)) == EntryKind::Symlink) return fail(dangling_link(path));
   const fs::path name = candidate.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail(Error::validation(
@@ -112,18 +112,18 @@ Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view p
   }
   fs::path parent = candidate.parent_path();
   if (parent.empty()) parent = ".";
-  return QUELM_TRY(real_path(parent)) / name;
+  return QUELM_TRY(real_path(parent, ops)) / name;
 }
 
-Result<Resolution> resolve(const std::optional<fs::path>& base_dir, std::string_view path) {
+Result<Resolution> resolve(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
   QUELM_TRY(refuse_nul(path));
   const fs::path input(path);
   QUELM_TRY(prevent_path_traversal(input));
   if (!base_dir) return Resolution{input, std::nullopt};
   const fs::path candidate = path.starts_with('/') ? input : *base_dir / input;
   Resolution r;
-  r.path = QUELM_TRY(resolve_candidate(candidate, path));
-  r.base = QUELM_TRY(real_path(*base_dir));
+  r.path = QUELM_TRY(resolve_candidate(candidate, path, ops));
+  r.base = QUELM_TRY(real_path(*base_dir, ops));
   if (!within(r.path, *r.base)) return fail(outside(path, r));
   return r;
 }
@@ -212,26 +212,26 @@ Result<Walked> walk_creating(const fs::path& file, FileOps& ops) {
 }
 
 // An unconfined export into a link writes where the link points, as opening the path would.
-Result<fs::path> follow_final_link(const fs::path& file, std::string_view path) {
-  if (QUELM_TRY(entry_kind(file, false)) != EntryKind::Symlink) return file;
-  if (QUELM_TRY(entry_kind(file, true)) == EntryKind::Missing) return fail(dangling_link(path));
-  return real_path(file);
+Result<fs::path> follow_final_link(const fs::path& file, std::string_view path, FileOps& ops) {
+  if (QUELM_TRY(entry_kind(file, false, ops)) != EntryKind::Symlink) return file;
+  if (QUELM_TRY(entry_kind(file, true, ops)) == EntryKind::Missing) return fail(dangling_link(path));
+  return real_path(file, ops);
 }
 
 }  // namespace
 
-Result<fs::path> resolve_export_path(const std::optional<fs::path>& base_dir, std::string_view path) {
-  return QUELM_TRY(resolve(base_dir, path)).path;
+Result<fs::path> resolve_export_path(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
+  return QUELM_TRY(resolve(base_dir, path, ops)).path;
 }
 
 Result<ExportLocation> open_export_location(const std::optional<fs::path>& base_dir, std::string_view path,
                                             FileOps& ops) {
-  const Resolution r = QUELM_TRY(resolve(base_dir, path));
+  const Resolution r = QUELM_TRY(resolve(base_dir, path, ops));
   Walked w;
   if (r.base) {
     w = QUELM_TRY(walk_confined(r, path, ops));
   } else {
-    const fs::path file = QUELM_TRY(follow_final_link(r.path, path));
+    const fs::path file = QUELM_TRY(follow_final_link(r.path, path, ops));
     w = QUELM_TRY(walk_creating(file, ops));
   }
   ExportLocation out{std::move(w.dir), std::move(w.name), r.path, false};
@@ -255,7 +255,7 @@ Result<ExportLocation> open_export_location(const std::optional<fs::path>& base_
 }
 
 Result<ScopedFd> open_import_file(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
-  const Resolution r = QUELM_TRY(resolve(base_dir, path));
+  const Resolution r = QUELM_TRY(resolve(base_dir, path, ops));
   if (!r.base) return check_regular(QUELM_TRY(open_fd(r.path, O_RDONLY | O_NONBLOCK, 0, ops)), r.path, ops);
   Walked w = QUELM_TRY(walk_confined(r, path, ops));
   auto fd = open_at(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, r.path.string(), ops);

@@ -32,9 +32,9 @@ namespace quelm {
 // does not (Validation "path" when it has no file name, Io when the parent cannot be
 // resolved); the canonical base (Io when it cannot be resolved); the containment test, by
 // whole components (Validation "path" "... outside the allowed directory ..."). Without a
-// base the path comes back unchanged. Creates, opens and changes nothing.
+// base the path comes back unchanged. Creates, opens and changes nothing; looks through `ops`.
 Result<std::filesystem::path> resolve_export_path(const std::optional<std::filesystem::path>& base_dir,
-                                                  std::string_view path);
+                                                  std::string_view path, FileOps& ops);
 
 // The folder an export writes into, open, and the file's name in it.
 struct ExportLocation {

@@ -325,13 +325,15 @@ std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend) {
     case IndexBackend::Kind::MmapFresh:
       break;
   }
-  auto fd = open_fd(backend.path, O_RDONLY);
+  // A statistic read for a report: no write path hangs on it, so the system's calls serve.
+  FileOps& ops = *FileOps::system();
+  auto fd = open_fd(backend.path, O_RDONLY, 0, ops);
   if (!fd) {
     log_debug(kTarget, fmt::format("mmap_resident_bytes fallback: failed to open {}: {}", backend.path.string(),
                                    Error(fd.error()).message()));
     return std::nullopt;
   }
-  auto size = fd_size(fd->get());
+  auto size = fd_size(fd->get(), {}, ops);
   auto mapping = size ? MappedFile::map(fd->get(), *size, false)
                       : IoResult<std::shared_ptr<MappedFile>>(tl::unexpected(size.error()));
   if (!mapping) {

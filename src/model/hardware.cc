@@ -42,10 +42,12 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
 }
 
 // Reads a whole small file; /proc files report size 0, so read until end.
+// Probing the machine is no file work a test fails: the system's calls are used as they are.
 std::optional<std::string> read_small_file(const char* path) {
-  auto fd = open_fd(path, O_RDONLY);
+  FileOps& ops = *FileOps::system();
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) return std::nullopt;
-  auto text = read_to_end(fd->get());
+  auto text = read_to_end(fd->get(), {}, ops);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -378,6 +378,37 @@ std::optional<Value> py_any_to_value(PyObject* obj) {
   return std::nullopt;
 }
 
+PyObject* py_text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py_none() { Py_RETURN_NONE; }
+PyObject* py_optional_u64(const std::optional<uint64_t>& v) { return v ? py_u64(*v) : py_none(); }
+PyObject* py_optional_text(const std::optional<std::string>& v) { return v ? py_text(*v) : py_none(); }
+
+PyObject* py_text_list(const std::vector<std::string>& items) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = py_text(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyRef u128_to_python(u128 v) {
+  const auto high = static_cast<uint64_t>(v >> 64);
+  const auto low = static_cast<uint64_t>(v);
+  if (high == 0) return PyRef(PyLong_FromUnsignedLongLong(low));
+  PyRef high_part(PyLong_FromUnsignedLongLong(high));
+  PyRef low_part(PyLong_FromUnsignedLongLong(low));
+  PyRef shift(PyLong_FromLong(64));
+  if (!high_part || !low_part || !shift) return PyRef();
+  PyRef shifted(PyNumber_Lshift(high_part.get(), shift.get()));
+  return shifted ? PyRef(PyNumber_Or(shifted.get(), low_part.get())) : PyRef();
+}
+
 PyRef value_to_python(const Value& value) {
   return std::visit(
       [](const auto& v) -> PyRef {

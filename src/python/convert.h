@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id128.h"
 #include "model/value.h"
 
 namespace quelm::py {
@@ -43,6 +44,18 @@ std::optional<Value> py_any_to_value(PyObject* obj);
 // The Python form of a value (a new reference): date-times as aware datetimes in UTC, lists
 // as new lists; nullptr with the error set (a date-time outside Python's datetime range).
 PyRef value_to_python(const Value& value);
+
+// Result values as new references (nullptr with the error set): a str from UTF-8 text, an int,
+// None, an optional int or str (None when absent), a list of str.
+PyObject* py_text(std::string_view s);
+PyObject* py_u64(uint64_t v);
+PyObject* py_none();
+PyObject* py_optional_u64(const std::optional<uint64_t>& v);
+PyObject* py_optional_text(const std::optional<std::string>& v);
+PyObject* py_text_list(const std::vector<std::string>& items);
+
+// An unsigned 128-bit integer (a node id) as an exact Python int.
+PyRef u128_to_python(u128 v);
 
 // dict[key] = the Python form of `value`.
 bool set_python_value(PyObject* dict, std::string_view key, const Value& value);

@@ -1,15 +1,18 @@
 // The quelmdb_py extension module: multi-phase initialisation with a single exec slot.
 //
 // The exec step adds the exported names in their order, each appended to `__all__` before
-// it is set: the classes, the exception classes, then `__version__`. The private test hooks
+// it is set: the classes, `connect`, the exception classes, then `__version__`. The private test hooks
 // follow, outside `__all__`. Class objects are process-wide and built on first use by their
 // accessors; the module keeps no state of its own.
 #include "py_ref.h"
 
 #include <string>
 
+#include "client.h"
 #include "errors.h"
 #include "model/config.h"
+#include "record_types.h"
+#include "search_hit.h"
 #include "test_hooks.h"
 #include "vector.h"
 
@@ -31,12 +34,21 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
   return quelm::py::add_object_ref(module, name, value);
 }
 
+int add_class(PyObject* module, const char* name, PyTypeObject* type) {
+  if (type == nullptr) return -1;  // the accessor's error stands: the import fails with it
+  return add_exported(module, name, reinterpret_cast<PyObject*>(type));
+}
+
 int add_classes(PyObject* module) {
-  PyTypeObject* vector = quelm::py::vector_type();
-  if (vector == nullptr || add_exported(module, "Vector", reinterpret_cast<PyObject*>(vector)) < 0) return -1;
-  PyTypeObject* iter = quelm::py::vector_iter_type();
-  if (iter == nullptr || add_exported(module, "VectorIter", reinterpret_cast<PyObject*>(iter)) < 0) return -1;
-  return 0;
+  namespace py = quelm::py;
+  if (add_class(module, "Client", py::client_type()) < 0 || add_class(module, "Vector", py::vector_type()) < 0 ||
+      add_class(module, "VectorIter", py::vector_iter_type()) < 0 ||
+      add_class(module, "SearchHit", py::search_hit_type()) < 0 || add_class(module, "Record", py::record_type()) < 0 ||
+      add_class(module, "ListResult", py::list_result_type()) < 0) {
+    return -1;
+  }
+  PyRef connect = py::make_connect_function(module);
+  return connect ? add_exported(module, "connect", connect.get()) : -1;
 }
 
 int add_exception_classes(PyObject* module) {

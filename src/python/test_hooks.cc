@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "op_gate.h"
+#include "results.h"
 #include "types.h"
 #include "vector.h"
 
@@ -151,11 +152,7 @@ PyObject* convert_int(PyObject* obj) {
   T value{};
   if (!extract_int(obj, "value", &value)) return nullptr;
   if constexpr (std::is_same_v<T, u128>) {
-    PyRef high(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(value >> 64)));
-    PyRef low(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(value)));
-    PyRef shift(PyLong_FromLong(64));
-    PyRef shifted(high && shift ? PyNumber_Lshift(high.get(), shift.get()) : nullptr);
-    return shifted && low ? PyNumber_Or(shifted.get(), low.get()) : nullptr;
+    return u128_to_python(value).release();
   } else if constexpr (std::is_signed_v<T>) {
     return PyLong_FromLongLong(value);
   } else {
@@ -205,6 +202,18 @@ PyObject* convert_vector_logged(PyObject* obj) {
   return PyTuple_Pack(2, vector.get(), list.get());
 }
 
+PyObject* convert_roots(PyObject* obj) {
+  auto ids = extract_roots(obj);
+  if (!ids) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const u128 id : *ids) {
+    PyRef item = u128_to_python(id);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* convert_numpy(PyObject* obj) {
   auto values = extract_vector(obj);
   if (!values) return nullptr;
@@ -233,7 +242,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       {"sparse", convert_sparse},       {"direction", convert_direction},   {"check_lens", convert_check_lens},
       {"vector", convert_vector},       {"vector_logged", convert_vector_logged},
       {"numpy", convert_numpy},         {"u32", convert_int<uint32_t>},     {"u64", convert_int<uint64_t>},
-      {"i64", convert_int<int64_t>},    {"u128", convert_int<u128>},
+      {"i64", convert_int<int64_t>},    {"u128", convert_int<u128>},       {"roots", convert_roots},
   };
   for (const auto& [name, fn] : kConverters) {
     if (name == *kind) return fn(obj);
@@ -355,6 +364,8 @@ PyOnceCell g_probe_class;  // guarded by the interpreter lock
 PyMethodDef kHookFunctions[] = {
     {"_convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)), METH_FASTCALL,
      "_convert(kind, obj, /)\n--\n\nTest hook: runs one converter and returns its result as Python objects."},
+    {"_result_sample", result_sample, METH_O,
+     "_result_sample(kind, /)\n--\n\nTest hook: a result converter's output for a fixed engine value."},
     {"_raise_error", raise_error, METH_O,
      "_raise_error(position, /)\n--\n\nTest hook: raises the mapped exception of an error of that position."},
     {nullptr, nullptr, 0, nullptr},

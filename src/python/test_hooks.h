@@ -6,6 +6,7 @@
 //                            (the vector and the diagnostic messages its read emitted), or an
 //                            integer parameter of a width ("u32", "u64", "i64", "u128")
 //   _raise_error(position)   raises the mapped exception of an Error of that variant position
+//   _result_sample(kind)     a result converter's output for a fixed engine value (test_samples.cc)
 //   _Probe()                 a gate of its own with a gated `call(text, hold_ms=0,
 //                            metadata=None, error_position=None, upper=False)` that sleeps
 //                            without the interpreter lock, a `close()` that drains, and the
@@ -15,6 +16,9 @@
 #include "py_ref.h"
 
 namespace quelm::py {
+
+// `_result_sample`.
+PyObject* result_sample(PyObject* module, PyObject* kind);
 
 // Adds the hooks to the module; -1 with the error set on failure.
 int add_test_hooks(PyObject* module);

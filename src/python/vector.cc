@@ -95,7 +95,9 @@ BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
 
   if (view.itemsize == 4 && native_format(view.format, 'f')) {
     out->resize(static_cast<size_t>(view.len) / 4);
-    if (contiguous) {
+    if (out->empty()) {
+      // Nothing to copy; an empty vector's data() may be null, which memcpy must not get.
+    } else if (contiguous) {
       std::memcpy(out->data(), view.buf, out->size() * 4);
     } else if (PyBuffer_ToContiguous(out->data(), &view, view.len, 'C') < 0) {
       PyErr_Clear();
@@ -340,21 +342,7 @@ PyObject* vector_setstate(PyObject* self, PyObject* state) {
 PyObject* vector_array_interface(PyObject* self, void*) {
   Borrow borrow(body_of(self).borrow, Borrow::kShared);
   if (!borrow.held()) return nullptr;
-  const auto& data = body_of(self).data;
-  PyRef dict(PyDict_New());
-  PyRef shape(Py_BuildValue("(n)", static_cast<Py_ssize_t>(data.size())));
-  PyRef typestr(PyUnicode_FromString("<f4"));
-  PyRef bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                        static_cast<Py_ssize_t>(data.size() * sizeof(float))));
-  PyRef version(PyLong_FromLong(3));
-  if (!dict || !shape || !typestr || !bytes || !version) return nullptr;
-  if (PyDict_SetItemString(dict.get(), "shape", shape.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "typestr", typestr.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "data", bytes.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "version", version.get()) < 0) {
-    return nullptr;
-  }
-  return dict.release();
+  return array_interface_dict(body_of(self).data).release();
 }
 
 PyObject* vector_iter_next(PyObject* self) {
@@ -421,6 +409,23 @@ PyOnceCell g_vector_class;       // guarded by the interpreter lock
 PyOnceCell g_vector_iter_class;  // guarded by the interpreter lock
 
 }  // namespace
+
+PyRef array_interface_dict(std::span<const float> values) {
+  PyRef dict(PyDict_New());
+  PyRef shape(Py_BuildValue("(n)", static_cast<Py_ssize_t>(values.size())));
+  PyRef typestr(PyUnicode_FromString("<f4"));
+  PyRef bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                        static_cast<Py_ssize_t>(values.size() * sizeof(float))));
+  PyRef version(PyLong_FromLong(3));
+  if (!dict || !shape || !typestr || !bytes || !version) return PyRef();
+  if (PyDict_SetItemString(dict.get(), "shape", shape.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "typestr", typestr.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "data", bytes.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "version", version.get()) < 0) {
+    return PyRef();
+  }
+  return dict;
+}
 
 PyTypeObject* vector_type() { return class_in_cell(g_vector_class, &kVectorSpec); }
 PyTypeObject* vector_iter_type() { return class_in_cell(g_vector_iter_class, &kVectorIterSpec); }

@@ -33,6 +33,10 @@ std::optional<std::vector<float>> extract_vector(PyObject* obj);
 // cannot be imported; nullopt with the error set when a step fails.
 std::optional<PyRef> try_numpy_array(std::span<const float> values);
 
+// The NumPy array interface of `values`: {"shape": (n,), "typestr": "<f4", "data": a bytes
+// copy, "version": 3}. Nothing refers back to `values`.
+PyRef array_interface_dict(std::span<const float> values);
+
 // The class objects (borrowed), built on first use; nullptr with the error set.
 PyTypeObject* vector_type();
 PyTypeObject* vector_iter_type();

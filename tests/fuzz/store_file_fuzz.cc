@@ -164,7 +164,7 @@ class StoredBlobFile final : public BlobFileHandle {
 void read_table(const std::string& path) {
   for (const bool pinned : {false, true}) {
     auto cache = std::make_shared<Cache>(1 << 16, 1);
-    auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned);
+    auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned, nullptr);
     if (!table) continue;
     for (const size_t i : {size_t{0}, size_t{5}, size_t{17}, size_t{999}}) {
       const std::string key = key_of(i);
@@ -182,7 +182,7 @@ void read_table(const std::string& path) {
     (void)table->list_blob_file_references();
     (void)table->referenced_blob_bytes();
     const table::ParsedMeta& meta = table->metadata();
-    auto scanner = table::Scanner::create(path, meta.data_block_count, meta.data_compression, 0);
+    auto scanner = table::Scanner::create(path, meta.data_block_count, meta.data_compression, 0, *FileOps::system());
     if (scanner) drain([&] { return scanner->next(); });
   }
 }
@@ -222,8 +222,8 @@ void read_blob_file(const uint8_t* data, size_t size) {
   clear_scratch_dir();
   const std::string path = write_scratch_file("7", data, size).string();
   const std::vector<blob::ListedBlobFile> listed = {{7, Checksum()}};
-  (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr);
-  auto scanner = blob::Scanner::open(path, 7);
+  (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr, nullptr);
+  auto scanner = blob::Scanner::open(path, 7, *FileOps::system());
   if (scanner) drain([&] { return scanner->next(); });
 }
 
@@ -262,7 +262,7 @@ constexpr uint64_t kBlobValueFileId = 5;
 
 Version version_with_blob_file(const std::string& path, CompressionType compression, uint64_t file_size) {
   auto inner = std::make_shared<blob::BlobFile::Inner>();
-  auto file = File::open_read(path);
+  auto file = File::open_read(path, *FileOps::system());
   if (!file) std::abort();
   inner->accessor = std::make_shared<const File>(std::move(*file));
   inner->meta.compression = compression;
@@ -336,15 +336,15 @@ namespace {
 void read_version(const uint8_t* data, size_t size) {
   clear_scratch_dir();
   const std::string path = write_scratch_file(version_file_name(3), data, size).string();
-  (void)read_version_file(path, 3);
-  (void)check_manifest(path, 3);
+  (void)read_version_file(path, 3, *FileOps::system());
+  (void)check_manifest(path, 3, *FileOps::system());
   Bytes current;
   put_fixed64(current, 3);
   const auto sum = Checksum(hash128(ByteView(data, size))).to_le_bytes();
   current.insert(current.end(), sum.begin(), sum.end());
   current.push_back(0);
   write_scratch_file(kCurrentFileName, current.data(), current.size());
-  (void)recover_version(scratch_dir().string());
+  (void)recover_version(scratch_dir().string(), *FileOps::system());
 }
 
 }  // namespace
@@ -355,8 +355,8 @@ QUELM_FUZZ_TARGET(version_file) {
   read_version(sealed.data(), sealed.size());
   // The input's head as `current` itself, in front of the version file it may name.
   write_scratch_file(kCurrentFileName, data, std::min(size, kCurrentFileSize + 8));
-  (void)read_current(scratch_dir().string());
-  (void)recover_version(scratch_dir().string());
+  (void)read_current(scratch_dir().string(), *FileOps::system());
+  (void)recover_version(scratch_dir().string(), *FileOps::system());
 }
 
 QUELM_FUZZ_SEEDS(version_file) {

@@ -131,7 +131,7 @@ QUELM_FUZZ_SEEDS(bloom) {
 
 QUELM_FUZZ_TARGET(packlet) {
   const auto path = write_scratch_file("container", data, size);
-  auto reader = packlet::Reader::open(path.string());
+  auto reader = packlet::Reader::open(path.string(), *FileOps::system());
   if (!reader) return;
   for (const auto& entry : reader->toc().entries) QUELM_FUZZ_CHECK(entry.name.size() <= 65535);
 }
@@ -140,7 +140,7 @@ QUELM_FUZZ_SEEDS(packlet) {
   clear_scratch_dir();
   const std::string path = (scratch_dir() / "seed").string();
   {
-    FileWriter file = *FileWriter::create_new(path);
+    FileWriter file = *FileWriter::create_new(path, *FileOps::system());
     ChecksummedWriter sum(file);
     packlet::Writer w(sum);
     if (!w.start("data") || !w.write(as_bytes(std::string_view("0123456789"))) || !w.start("meta") ||

@@ -51,7 +51,7 @@ QUELM_FUZZ_TARGET(vstore_rebuild) {
   // A writable open either refuses the bytes or leaves only zeros after its cursor, where the
   // next append goes.
   // The bytes a writable open clears are copied aside first: drop the last input's copy.
-  (void)remove_file(path.string() + ".corrupt");
+  (void)remove_file(path.string() + ".corrupt", *FileOps::system());
   auto writable = File::open_with_mode(path, 0, /*read_only=*/false);
   if (!writable) return;
   const std::span<const uint8_t> bytes = (*writable)->mmap_bytes();

@@ -41,7 +41,7 @@ std::vector<WalRecord> sample_records() {
 
 std::vector<WalRecord> read_all(const std::filesystem::path& path, bool& opened) {
   std::vector<WalRecord> records;
-  auto reader = WalReader::open(path);
+  auto reader = WalReader::open(path, 0, *FileOps::system());
   opened = reader.has_value();
   if (!opened) return records;
   while (true) {
@@ -92,8 +92,8 @@ QUELM_FUZZ_TARGET(wal_file) {
   bool opened = false;
   const std::vector<WalRecord> records = read_all(path, opened);
   if (!opened) return;
-  auto reader = WalReader::open(path);
-  auto region = recover_valid_records(path, size, reader->trailer_len());
+  auto reader = WalReader::open(path, 0, *FileOps::system());
+  auto region = recover_valid_records(path, size, reader->trailer_len(), *FileOps::system());
   QUELM_FUZZ_CHECK(region.has_value());
   QUELM_FUZZ_CHECK(region->record_count == records.size());
   WalWriterOptions options;

@@ -40,37 +40,170 @@ EXCEPTIONS = ["Error", "NotFoundError", "ValidationError", "CorruptError", "Stor
               "UnsupportedError", "ResourceLimitError", "BusyError", "NoVectorError", "TimeoutError"]
 
 
+ALL = ["Client", "Vector", "VectorIter", "SearchHit", "Record", "ListResult", "connect"] + EXCEPTIONS + ["__version__"]
+
+
 def test_module_surface():
     assert quelmdb_py.__name__ == "quelmdb_py"
     assert quelmdb_py.__doc__ == "The Python module for QuelmDB.\nUsage: `import quelmdb_py`"
-    assert quelmdb_py.__all__ == ["Vector", "VectorIter"] + EXCEPTIONS + ["__version__"]
-    assert not hasattr(quelmdb_py, "MemoryClient")
+    assert quelmdb_py.__all__ == ALL
     for name in quelmdb_py.__all__:
         assert hasattr(quelmdb_py, name), name
+    for hidden in ("MemoryClient", "GraphClient", "SystemClient", "WikiClient", "ListResultIter"):
+        assert not hasattr(quelmdb_py, hidden), hidden
+    assert quelmdb_py.TimeoutError is not TimeoutError
+    assert issubclass(quelmdb_py.TimeoutError, quelmdb_py.Error) and issubclass(quelmdb_py.Error, RuntimeError)
     # The test hooks are private.
-    assert all(hasattr(quelmdb_py, h) for h in ("_convert", "_raise_error", "_Probe"))
+    assert all(hasattr(quelmdb_py, h) for h in ("_convert", "_raise_error", "_Probe", "_result_sample"))
+    assert quelmdb_py.connect.__module__ == "quelmdb_py"
+    assert quelmdb_py.connect.__text_signature__ == "(path, memory_limit=None, read_only=False, backend=None)"
 
 
-def test_class_objects():
+def _class_objects(tmp_path):
+    """Every class of the module, the unexported ones reached the way users reach them."""
+    db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
+    page = quelmdb_py._result_sample("list")
+    classes = [quelmdb_py.Client, type(db.memory), type(db.graph), type(db.system), type(db.wiki),
+               quelmdb_py.SearchHit, quelmdb_py.Record, quelmdb_py.ListResult, type(iter(page)),
+               quelmdb_py.Vector, quelmdb_py.VectorIter]
+    instances = [db, db.memory, db.graph, db.system, db.wiki, quelmdb_py._result_sample("hits")[0],
+                 page[0], page, iter(page), quelmdb_py.Vector([1.0]), iter(quelmdb_py.Vector([1.0]))]
+    return db, classes, instances
+
+
+CLASS_DOCS = {
+    "Client": "Client(db_path, memory_limit_bytes=None, read_only=False, backend=None)\n--\n\n"
+              "Python-accessible embedded QuelmDB engine.",
+    "MemoryClient": "Grouped memory-record operations (``db.memory.*``): namespace+key records,\n"
+                    "hybrid and pure-ANN search, supersede, snippets, TTL housekeeping.",
+    "GraphClient": "Grouped graph operations (``db.graph.*``): node/edge CRUD and traversals.",
+    "SystemClient": "Catch-all system operations (``db.system.*``): lifecycle, capabilities,\n"
+                    "hardware profile, metrics, IQL query engine, index maintenance, import/export.",
+    "WikiClient": "Wiki summary-archive recovery (``db.wiki.*``).",
+    "SearchHit": "A Python-accessible search hit returned by `search`.\n\n"
+                 "Wraps a `MemoryRecord` plus the relevance score as typed getters,\n"
+                 "avoiding per-hit PyDict allocation in the hot path.",
+    "Record": "A Python-accessible memory record with typed getter properties.\n\n"
+              "Wraps a `MemoryRecord` and exposes fields as individual properties\n"
+              "instead of allocating a PyDict per record.",
+    "ListResult": "A Python-accessible list result page.\n\nWraps a page of memory records with pagination info.",
+    "ListResultIter": "Iterator for `QuelmListResult`.",
+    "Vector": "Vector(data)\n--\n\nA vector wrapper that exposes f32 data to NumPy via `__array_interface__`",
+    "VectorIter": "Iterator for ``Vector``",
+}
+
+
+def test_class_objects(tmp_path):
     import gc
     import weakref
 
-    for cls in (quelmdb_py.Vector, quelmdb_py.VectorIter, quelmdb_py._Probe):
-        assert cls.__module__ == "quelmdb_py" and cls.__bases__ == (object,)
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
-    assert quelmdb_py.Vector.__doc__.startswith("Vector(data)\n--\n\nA vector wrapper that exposes f32 data")
-    if sys.version_info >= (3, 10):  # 3.9 drops the signature line from a heap type's own doc
-        assert quelmdb_py.Vector.__text_signature__ == "(data)"
-    assert quelmdb_py.VectorIter.__doc__.startswith("Iterator for ``Vector``")
-    v = quelmdb_py.Vector([1.0])
-    for obj in (v, iter(v)):
-        assert not hasattr(obj, "__dict__")
-        with pytest.raises(AttributeError):
-            obj.extra = 1
-        with pytest.raises(TypeError):
-            weakref.ref(obj)
-        assert gc.is_tracked(obj)
+    db, classes, instances = _class_objects(tmp_path)
+    try:
+        assert sorted(c.__name__ for c in classes) == sorted(CLASS_DOCS)
+        for cls, obj in zip(classes, instances):
+            assert type(obj) is cls
+            assert cls.__module__ == "quelmdb_py" and cls.__bases__ == (object,), cls
+            assert cls.__doc__.startswith(CLASS_DOCS[cls.__name__]), cls
+            with pytest.raises(TypeError):
+                type("Sub", (cls,), {})
+            assert not hasattr(obj, "__dict__"), cls
+            with pytest.raises(AttributeError):
+                obj.extra = 1
+            with pytest.raises(TypeError):
+                weakref.ref(obj)
+            assert gc.is_tracked(obj), cls
+            if cls.__name__ not in ("Client", "Vector"):
+                with pytest.raises(TypeError):
+                    cls()
+        if sys.version_info >= (3, 10):  # 3.9 drops the signature line from a heap type's own doc
+            assert quelmdb_py.Vector.__text_signature__ == "(data)"
+            assert quelmdb_py.Client.__text_signature__ == \
+                "(db_path, memory_limit_bytes=None, read_only=False, backend=None)"
+    finally:
+        db.close()
+
+
+def _members(cls):
+    return [name for name, value in vars(cls).items()
+            if not name.startswith("__") or name in ("__enter__", "__exit__", "__array_interface__")]
+
+
+RECORD_FIELDS = ["namespace", "key", "payload", "metadata", "vector", "created_at_ms", "updated_at_ms", "version",
+                 "node_id", "expires_at_ms", "superseded_by", "superseded_at_ms", "confidence_class", "confidence",
+                 "last_validated_at_ms", "derived_from", "valid_at_ms", "invalid_at_ms", "quarantined_at_ms",
+                 "quarantine_reason", "quarantined_by", "quarantine_review_due_ms"]
+MEMORY_FORWARDERS = ["put", "put_batch", "put_batch_raw", "delete_by_filter", "count", "similar_to_key", "search",
+                     "search_multi", "search_vector", "search_batch", "search_batch_requests",
+                     "explain_memory_search", "supersede", "generate_snippet", "purge_expired", "list_namespaces"]
+GRAPH_FORWARDERS = ["insert_node", "get_node", "delete_node", "add_edge", "graph_bfs", "graph_bfs_filtered",
+                    "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
+                    "graph_degree_centrality"]
+SYSTEM_FORWARDERS = ["capabilities", "hardware_profile", "operational_metrics", "query", "query_structured", "flush",
+                     "compact_wal", "compact_layout", "rebuild_index", "reindex_hnsw_from_text", "repair_text_index",
+                     "audit_text_index", "export_namespace", "export_all", "import_file", "bulk_import",
+                     "bulk_import_bytes", "close"]
+
+
+def test_member_tables_in_their_order(tmp_path):
+    db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
+    try:
+        assert _members(quelmdb_py.Record) == RECORD_FIELDS
+        assert _members(quelmdb_py.SearchHit) == RECORD_FIELDS[:5] + ["score", "id"] + RECORD_FIELDS[5:] + [
+            "__array_interface__"]
+        assert _members(quelmdb_py.ListResult) == ["records", "total_count", "next_cursor"]
+        # The sub-clients' own get, delete and list, and the Client methods of the other families,
+        # join these tables at their places.
+        assert _members(type(db.memory)) == MEMORY_FORWARDERS
+        assert _members(type(db.graph)) == GRAPH_FORWARDERS
+        assert _members(type(db.system)) == SYSTEM_FORWARDERS
+        assert _members(type(db.wiki)) == ["recover_archived_nodes"]
+        client = _members(quelmdb_py.Client)
+        built = ["operational_metrics", "flush", "capabilities", "hardware_profile", "close", "__enter__", "__exit__",
+                 "memory", "graph", "system", "wiki"]
+        assert [m for m in client if m in built] == built
+    finally:
+        db.close()
+
+
+def test_every_docstring_starts_with_its_text_signature(tmp_path):
+    import inspect
+
+    db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
+    try:
+        signatures = {
+            quelmdb_py.connect: "(path, memory_limit=None, read_only=False, backend=None)",
+            quelmdb_py.Client.close: "($self)",
+            quelmdb_py.Client.flush: "($self)",
+            quelmdb_py.Client.capabilities: "($self)",
+            quelmdb_py.Client.operational_metrics: "($self)",
+            quelmdb_py.Client.hardware_profile: "($self)",
+            quelmdb_py.Client.__enter__: "($self)",
+            quelmdb_py.Client.__exit__: "($self, _exc_type, _exc_val, _exc_tb)",
+        }
+        for cls in (type(db.memory), type(db.graph), type(db.system), type(db.wiki)):
+            for name in _members(cls):
+                fn = getattr(cls, name)
+                signatures[fn] = "($self, *args, **kwargs)"
+                assert fn.__doc__ == f"Delegates to ``Client.{name}`` \u2014 same signature, same result."
+        for fn, expected in signatures.items():
+            assert fn.__text_signature__ == expected, fn
+            # "$self" is the bound receiver: positional only.
+            assert str(inspect.signature(fn)) == expected.replace("$self", "self, /").replace("/, *", "/, *"), fn
+        assert quelmdb_py.Client.flush.__doc__.startswith("Flush WAL and HNSW index to disk for durability.")
+        assert quelmdb_py.Client.capabilities.__doc__.startswith(
+            "Introspect the stable runtime capabilities exposed by the SDK boundary.")
+        assert quelmdb_py.Client.operational_metrics.__doc__.startswith(
+            "Return operational metrics for startup, replay, rebuild, export, and import.")
+        assert quelmdb_py.Client.hardware_profile.__doc__.startswith("Return capabilities and system memory telemetry.")
+        assert quelmdb_py.Client.close.__doc__.startswith("Flush and close the embedded engine handle.")
+        assert quelmdb_py.Client.memory.__doc__ is None
+        assert quelmdb_py.Client.graph.__doc__ == \
+            "Grouped graph operations (``db.graph.*``) \u2014 node/edge CRUD + traversals."
+        assert quelmdb_py.Client.system.__doc__ == ("Catch-all system operations (``db.system.*``): lifecycle, metrics,"
+                                                    "\nIQL, index maintenance, import/export.")
+        assert quelmdb_py.Client.wiki.__doc__ == "Wiki summary-archive recovery (``db.wiki.*``)."
+    finally:
+        db.close()
 
 
 def test_only_init_symbol_exported():

@@ -26,7 +26,7 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
   for (uint64_t i = 0; i < shards; ++i) {
     const std::filesystem::path path = wal_shard_path(base, i, shards);
     if (!QUELM_TRY(path_exists(path, ops))) continue;
-    WalReader reader = QUELM_TRY(WalReader::open(path, i));
+    WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;
     while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {

@@ -23,13 +23,13 @@ std::string byte_list(ByteView b) { return fmt::format("[{}]", fmt::join(b, ", "
 
 Result<bool> WalFileView::read_at(uint64_t offset, uint8_t* dst, size_t n) {
   if (n > kBufferSize) {
-    const size_t got = QUELM_TRY(read_full_at(fd_, dst, n, offset, "WAL read"));
+    const size_t got = QUELM_TRY(read_full_at(fd_, dst, n, offset, "WAL read", *ops_));
     return got == n;
   }
   const bool cached = offset >= buf_offset_ && offset + n <= buf_offset_ + buf_.size();
   if (!cached) {
     buf_.resize(kBufferSize);
-    const size_t got = QUELM_TRY(read_full_at(fd_, buf_.data(), kBufferSize, offset, "WAL read"));
+    const size_t got = QUELM_TRY(read_full_at(fd_, buf_.data(), kBufferSize, offset, "WAL read", *ops_));
     buf_.resize(got);
     buf_offset_ = offset;
     if (got < n) return false;
@@ -38,40 +38,38 @@ Result<bool> WalFileView::read_at(uint64_t offset, uint8_t* dst, size_t n) {
   return true;
 }
 
-bool check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len) {
+Result<bool> check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len) {
   if (file_len < offset + trailer_len + kWalFramingLen) return false;
   uint8_t len_buf[4];
-  auto got = file.read_at(offset, len_buf, 4);
-  if (!got || !*got) return false;
+  if (!QUELM_TRY(file.read_at(offset, len_buf, 4))) return false;
   const uint32_t len = decode_fixed32(len_buf);
   if (len == 0 || len > kWalMaxRecordLen || file_len < offset + trailer_len + len + kWalFramingLen) return false;
   Bytes body(size_t(len) + 4);
-  got = file.read_at(offset + 4, body.data(), body.size());
-  if (!got || !*got) return false;
+  if (!QUELM_TRY(file.read_at(offset + 4, body.data(), body.size()))) return false;
   const ByteView payload(body.data(), len);
   if (crc32c::value(payload) != decode_fixed32(body.data() + len)) return false;
   return decode_wal_record(payload).has_value();
 }
 
-std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
-                                         size_t trailer_len) {
+Result<std::optional<uint64_t>> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
+                                                 size_t trailer_len) {
   for (uint64_t q = invalid_at + 1; q + trailer_len + kWalFramingLen <= file_len; ++q) {
-    if (check_record_at(file, q, file_len, trailer_len)) return q;
+    if (QUELM_TRY(check_record_at(file, q, file_len, trailer_len))) return std::optional<uint64_t>(q);
   }
-  return std::nullopt;
+  return std::optional<uint64_t>();
 }
 
-bool is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
-                     const ChainHash& last) {
+Result<bool> is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
+                             const ChainHash& last) {
+  if (file_len < offset + trailer_len + kWalFramingLen) return false;
   uint8_t len_buf[4];
-  auto got = file.read_at(offset, len_buf, 4);
-  if (!got || !*got) return false;
+  if (!QUELM_TRY(file.read_at(offset, len_buf, 4))) return false;
   const uint32_t len = decode_fixed32(len_buf);
   if (len == 0 || len > kWalMaxRecordLen || file_len < offset + len + trailer_len + kWalFramingLen) return false;
   if (trailer_len == 0) return true;
   uint8_t prev[kChainHashSize];
-  got = file.read_at(offset + kWalFramingLen + len, prev, kChainHashSize);
-  return got && *got && std::memcmp(prev, last.data(), kChainHashSize) == 0;
+  if (!QUELM_TRY(file.read_at(offset + kWalFramingLen + len, prev, kChainHashSize))) return false;
+  return std::memcmp(prev, last.data(), kChainHashSize) == 0;
 }
 
 namespace {
@@ -79,12 +77,11 @@ namespace {
 // Whether the valid record at `offset` (payload length `len`) may follow the last good record
 // without a record lost between them: in a file with chain hashes, when its previous hash is
 // `last` (which then becomes its own hash); in a file without, when no damage was passed over.
-bool links_to(WalFileView& file, uint64_t offset, uint32_t len, size_t trailer_len, ChainHash& last,
-              bool after_damage) {
+Result<bool> links_to(WalFileView& file, uint64_t offset, uint32_t len, size_t trailer_len, ChainHash& last,
+                      bool after_damage) {
   if (trailer_len == 0) return !after_damage;
   uint8_t trailer[kWalTrailerLen];
-  auto got = file.read_at(offset + kWalFramingLen + len, trailer, kWalTrailerLen);
-  if (!got || !*got) return false;
+  if (!QUELM_TRY(file.read_at(offset + kWalFramingLen + len, trailer, kWalTrailerLen))) return false;
   if (std::memcmp(trailer, last.data(), kChainHashSize) != 0) return false;
   std::memcpy(last.data(), trailer + kChainHashSize, kChainHashSize);
   return true;
@@ -112,22 +109,21 @@ Error wal_damaged_record_error(const std::filesystem::path& path, uint64_t offse
       path.string(), offset));
 }
 
-Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
-                                          size_t trailer_len) {
-  auto fd = QUELM_TRY(open_fd(path, O_RDONLY));
+Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len, size_t trailer_len,
+                                          FileOps& ops) {
+  auto fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
   ValidRegion region;
   if (file_len <= kWalHeaderSize) return region;
-  WalFileView file(fd.get());
+  WalFileView file(fd.get(), ops);
   uint64_t p = kWalHeaderSize;
   uint64_t pending_damage = 0;  // bytes passed over since the last good record
   ChainHash last = kZeroChainHash;
   while (p < file_len) {
     uint8_t len_buf[4];
-    auto got = file.read_at(p, len_buf, 4);
-    if (!got || !*got) break;
-    if (check_record_at(file, p, file_len, trailer_len)) {
+    if (!QUELM_TRY(file.read_at(p, len_buf, 4))) break;
+    if (QUELM_TRY(check_record_at(file, p, file_len, trailer_len))) {
       const uint32_t len = decode_fixed32(len_buf);
-      if (!links_to(file, p, len, trailer_len, last, pending_damage > 0)) {
+      if (!QUELM_TRY(links_to(file, p, len, trailer_len, last, pending_damage > 0))) {
         region.gap_at = p - pending_damage;
         break;
       }
@@ -140,9 +136,9 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
     }
     log_warn(kWalTarget, "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid transaction...",
              {{"path", path.string()}, {"offset", p}});
-    const auto q = try_scan_forward(file, p, file_len, trailer_len);
+    const auto q = QUELM_TRY(try_scan_forward(file, p, file_len, trailer_len));
     if (!q) {
-      if (is_whole_record(file, p, file_len, trailer_len, last)) region.damaged_record_at = p;
+      if (QUELM_TRY(is_whole_record(file, p, file_len, trailer_len, last))) region.damaged_record_at = p;
       break;
     }
     log_warn(kWalTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
@@ -216,10 +212,11 @@ Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid
 
 // ---- WalReader ----
 
-WalReader::WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header)
+WalReader::WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header, FileOps& ops)
     : path_(std::move(path)),
       fd_(std::move(fd)),
-      view_(std::make_unique<WalFileView>(fd_.get())),
+      ops_(&ops),
+      view_(std::make_unique<WalFileView>(fd_.get(), ops)),
       header_(header),
       trailer_len_(wal_trailer_len(header.version)) {}
 
@@ -227,15 +224,15 @@ WalReader::WalReader(WalReader&&) noexcept = default;
 WalReader& WalReader::operator=(WalReader&&) noexcept = default;
 WalReader::~WalReader() = default;
 
-Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t shard_index) {
+Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t shard_index, FileOps& ops) {
   auto attempt = [&]() -> Result<WalReader> {
-    auto fd = QUELM_TRY(open_fd(path, O_RDONLY));
-    const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string()));
+    auto fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
+    const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
     if (len < kWalHeaderSize) return fail(Error::wal_error("WAL file is truncated or too small for header"));
     uint8_t raw[kWalHeaderSize];
-    QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string()));
+    QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string(), ops));
     const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
-    return WalReader(path, std::move(fd), header);
+    return WalReader(path, std::move(fd), header, ops);
   };
   auto reader = attempt();
   if (!reader) {
@@ -301,7 +298,7 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
   if (damaged_at_) return fail(wal_damaged_record_error(path_, *damaged_at_));
   std::optional<uint64_t> damage_at;  // where the damage passed over in this call starts
   while (true) {
-    const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file"));
+    const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file", *ops_));
     if (pos_ >= n) return std::nullopt;
     bool eof = false;
     uint32_t len = 0;
@@ -318,9 +315,9 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
     }
     log_warn(kWalTarget, "WalReader detected corrupt record. Scanning forward to recover next valid transaction...",
              {{"offset", pos_}});
-    const auto q = try_scan_forward(*view_, pos_, n, trailer_len_);
+    const auto q = QUELM_TRY(try_scan_forward(*view_, pos_, n, trailer_len_));
     if (!q) {
-      if (is_whole_record(*view_, pos_, n, trailer_len_, last_hash_)) {
+      if (QUELM_TRY(is_whole_record(*view_, pos_, n, trailer_len_, last_hash_))) {
         damaged_at_ = pos_;
         return fail(wal_damaged_record_error(path_, pos_));
       }

@@ -36,11 +36,12 @@
 
 namespace quelm {
 
-// Positional reads through a read-ahead buffer. Requires external synchronisation.
+// Positional reads through a read-ahead buffer, each through `ops` (which must outlive the
+// view). Requires external synchronisation.
 class WalFileView {
  public:
   static constexpr size_t kBufferSize = 65536;
-  explicit WalFileView(int fd) : fd_(fd) {}
+  WalFileView(int fd, FileOps& ops) : fd_(fd), ops_(&ops) {}
 
   // Fills dst with n bytes at offset: true when read, false when the file ends first.
   Result<bool> read_at(uint64_t offset, uint8_t* dst, size_t n);
@@ -48,22 +49,25 @@ class WalFileView {
 
  private:
   int fd_;
+  FileOps* ops_;
   Bytes buf_;
   uint64_t buf_offset_ = 0;
 };
 
-// Whether a valid record starts at `offset`; every failure counts as "no".
-bool check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len);
+// Whether a valid record starts at `offset`. A read that fails is an error, never a "no":
+// taken for damage, it would let a transient fault cut good records as a torn tail.
+Result<bool> check_record_at(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len);
 
-// The first offset after `invalid_at` at which a valid record starts, if any.
-std::optional<uint64_t> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
-                                         size_t trailer_len);
+// The first offset after `invalid_at` at which a valid record starts, if any; a failed read
+// is an error.
+Result<std::optional<uint64_t>> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
+                                                 size_t trailer_len);
 
 // Whether the (invalid) record at `offset` is whole on disk: its length field is readable and
 // in bounds, the record with its trailer lies inside the file and, when there is a trailer,
-// its previous hash is `last`, the chain hash of the record before it.
-bool is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
-                     const ChainHash& last);
+// its previous hash is `last`, the chain hash of the record before it. Fails when a read fails.
+Result<bool> is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
+                             const ChainHash& last);
 
 struct ValidRegion {
   uint64_t valid_len = kWalHeaderSize;  // end of the last valid record (skipped damage included)
@@ -77,9 +81,10 @@ struct ValidRegion {
   // tail. The walk stops there, as at a gap.
   std::optional<uint64_t> damaged_record_at;
 };
-// Walks the file from offset 20. Fails only when the file cannot be opened.
-Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len,
-                                          size_t trailer_len);
+// Walks the file from offset 20, reading through `ops`. Fails when the file cannot be opened
+// or read.
+Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len, size_t trailer_len,
+                                          FileOps& ops);
 
 // The Wal error of a gap in `path` at byte `offset`, and its text.
 Error wal_gap_error(const std::filesystem::path& path, uint64_t offset);
@@ -104,8 +109,9 @@ Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid
 class WalReader {
  public:
   // Opens and checks the header. Failures are Error::Wal "Failed to open WAL shard {} during
-  // recovery: {}" with the shard index and the cause's text.
-  static Result<WalReader> open(const std::filesystem::path& path, uint64_t shard_index = 0);
+  // recovery: {}" with the shard index and the cause's text. Every read goes through `ops`,
+  // which must outlive the reader.
+  static Result<WalReader> open(const std::filesystem::path& path, uint64_t shard_index, FileOps& ops);
 
   // The next valid record, std::nullopt at the end of the log, an I/O error, or the Wal error
   // of a gap (wal_gap_error) or of a damaged whole last record (wal_damaged_record_error),
@@ -125,7 +131,7 @@ class WalReader {
   ~WalReader();
 
  private:
-  WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header);
+  WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header, FileOps& ops);
   // Reads the record at pos_; nullopt in `record` means it was invalid (warnings emitted).
   Result<std::optional<WalRecord>> read_one(uint64_t file_len, bool& eof, uint32_t& len);
 
@@ -135,6 +141,7 @@ class WalReader {
 
   std::filesystem::path path_;
   ScopedFd fd_;
+  FileOps* ops_;
   std::unique_ptr<WalFileView> view_;
   std::array<uint8_t, kWalTrailerLen> trailer_{};  // of the record read last
   ChainHash last_hash_ = kZeroChainHash;

@@ -75,7 +75,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   QUELM_TRY(read_exact_at(fd_.get(), raw, kWalHeaderSize, 0, path_.string(), *ops_));
   const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
   const size_t trailer = wal_trailer_len(header.version);
-  const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer));
+  const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer, *ops_));
   if (region.gap_at) return fail(refuse_gap(*region.gap_at, file_len));
   if (region.damaged_record_at) return fail(wal_damaged_record_error(path_, *region.damaged_record_at));
   if (region.valid_len < file_len) {

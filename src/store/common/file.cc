@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 namespace quelm::store {
@@ -29,12 +30,12 @@ IoError short_read_error(size_t got, uint64_t offset, size_t size, uint64_t len)
 
 }  // namespace
 
-IoResult<File> File::open_read(const std::string& path) {
-  return File(QUELM_TRY(open_fd(path, O_RDONLY, 0)));
+IoResult<File> File::open_read(const std::string& path, FileOps& ops) {
+  return File(QUELM_TRY(open_fd(path, O_RDONLY, 0, ops)), ops);
 }
 
-IoResult<File> File::create_new(const std::string& path) {
-  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644)));
+IoResult<File> File::create_new(const std::string& path, FileOps& ops) {
+  return File(QUELM_TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0644, ops)), ops);
 }
 
 IoResult<File> File::create_truncate(const std::string& path, FileOps& ops) {
@@ -95,7 +96,17 @@ IoResult<void> FileReader::read_exact(uint8_t* dst, size_t n) {
   return {};
 }
 
-IoResult<void> fsync_directory(const std::string& path) { return sync_dir(path); }
+std::variant<uint64_t, std::string> parse_file_id(std::string_view name) {
+  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
+  if (name.empty()) return std::string("cannot parse integer from empty string");
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
+  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
+  return v;
+}
+
+IoResult<void> fsync_directory(const std::string& path, FileOps& ops) { return sync_dir(path, ops); }
 
 
 IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops) {

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/codec.h"
 #include "base/file_io.h"
@@ -17,24 +20,28 @@
 
 namespace quelm::store {
 
+// The calls a holder keeps as a shared pointer, where null stands for the system's.
+inline std::shared_ptr<FileOps> ops_or_system(std::shared_ptr<FileOps> ops) {
+  return ops ? std::move(ops) : FileOps::system();
+}
+
 // An open file descriptor, closed when the File goes.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  // `ops` does the file's reads, writes and syncs; it must outlive the File.
-  explicit File(ScopedFd fd, FileOps& ops = *FileOps::system()) : fd_(std::move(fd)), ops_(&ops) {}
+  // `ops` does the file's reads, writes, syncs and size; it must outlive the File. So do the
+  // opening functions' `ops`, which the file keeps.
+  File(ScopedFd fd, FileOps& ops) : fd_(std::move(fd)), ops_(&ops) {}
 
-  static IoResult<File> open_read(const std::string& path);
+  static IoResult<File> open_read(const std::string& path, FileOps& ops);
   // Fails with AlreadyExists when `path` exists.
-  static IoResult<File> create_new(const std::string& path);
-  // Write-only, created with permission bits 0666 (before the umask) or truncated; every
-  // call on it goes through `ops`.
-  static IoResult<File> create_truncate(const std::string& path, FileOps& ops = *FileOps::system());
+  static IoResult<File> create_new(const std::string& path, FileOps& ops);
+  // Write-only, created with permission bits 0666 (before the umask) or truncated.
+  static IoResult<File> create_truncate(const std::string& path, FileOps& ops);
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return fd_.valid(); }
-  IoResult<uint64_t> size() const { return fd_size(fd()); }
+  IoResult<uint64_t> size() const { return fd_size(fd(), {}, *ops_); }
 
   // Reads up to `n` bytes at `offset`; fewer than `n` bytes come back only at the end of the
   // file.
@@ -49,7 +56,7 @@ class File {
 
  private:
   ScopedFd fd_;
-  FileOps* ops_ = FileOps::system().get();
+  FileOps* ops_ = nullptr;  // set whenever fd_ is
 };
 
 // One positional read of `size` bytes at `offset`, straight into a new Slice. Fewer bytes
@@ -86,14 +93,19 @@ class FileReader {
   size_t buf_len_ = 0;
 };
 
+// The id a table or blob file is named by: an unsigned decimal number, an optional "+" first;
+// the parse error's text otherwise ("cannot parse integer from empty string", "number too
+// large to fit in target type", "invalid digit found in string").
+std::variant<uint64_t, std::string> parse_file_id(std::string_view name);
+
 // Opens the directory and syncs it; an open failure names the directory.
-IoResult<void> fsync_directory(const std::string& path);
+IoResult<void> fsync_directory(const std::string& path, FileOps& ops);
 
 // Replaces the file at `path` with `content` so that a crash leaves the old or the new file:
 // a temporary file named ".tmp" and ten random characters in the same folder, written,
 // synced, renamed over `path`, then the folder synced. Before the rename the old file is
 // untouched and a failure leaves no temporary file; after it the new file is complete.
 // `ops` is the file layer's seam.
-IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops = *FileOps::system());
+IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops);
 
 }  // namespace quelm::store

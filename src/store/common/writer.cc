@@ -2,8 +2,8 @@
 
 namespace quelm::store {
 
-IoResult<FileWriter> FileWriter::create_new(const std::string& path, size_t buffer_size) {
-  File f = QUELM_TRY(File::create_new(path));
+IoResult<FileWriter> FileWriter::create_new(const std::string& path, FileOps& ops, size_t buffer_size) {
+  File f = QUELM_TRY(File::create_new(path, ops));
   return FileWriter(std::move(f), buffer_size);
 }
 

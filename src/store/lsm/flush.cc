@@ -91,7 +91,7 @@ StoreResult<std::vector<TablePtr>> finish_tables(const Tree& tree, table::MultiW
     const std::string path = (std::filesystem::path(folder) / std::to_string(w.id)).string();
     table::Table t = QUELM_TRY(table::Table::recover(
         path, w.checksum, 0, tree.id(), c.cache, c.descriptor_table,
-        c.filter_block_pinning_policy.get(kFlushLevel), c.index_block_pinning_policy.get(kFlushLevel)));
+        c.filter_block_pinning_policy.get(kFlushLevel), c.index_block_pinning_policy.get(kFlushLevel), c.file_ops));
     tables.push_back(make_table_handle(std::move(t)));
     pending.opened(w.id, tables.back());
   }

@@ -111,7 +111,8 @@ StoreStatus Ingestion::install(std::unique_ptr<blob::MultiWriter>& blobs) {
     for (const table::WrittenTable& w : *written) {
       const std::string path = (std::filesystem::path(folder_) / std::to_string(w.id)).string();
       table::Table t = QUELM_TRY(
-          table::Table::recover(path, w.checksum, seqno, tree_.id(), c.cache, c.descriptor_table, false, false));
+          table::Table::recover(path, w.checksum, seqno, tree_.id(), c.cache, c.descriptor_table, false, false,
+                                c.file_ops));
       tables.push_back(make_table_handle(std::move(t)));
       pending.opened(w.id, tables.back());
     }

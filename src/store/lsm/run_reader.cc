@@ -51,7 +51,8 @@ StoreResult<table::Scanner> RunScanner::open(const TableHandle& handle) {
     return store::fail(Error::unrecoverable());
   }
   const table::ParsedMeta& meta = t->metadata();
-  return table::Scanner::create(t->path(), meta.data_block_count, meta.data_compression, t->global_seqno());
+  return table::Scanner::create(t->path(), meta.data_block_count, meta.data_compression, t->global_seqno(),
+                                t->file_ops());
 }
 
 StoreResult<RunScanner> RunScanner::create(RunPtr run, size_t first, size_t last) {

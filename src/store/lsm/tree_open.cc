@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <filesystem>
 #include <unordered_map>
 
@@ -44,17 +43,6 @@ Error unrecoverable(std::string_view target, const std::string& message) {
 
 // Names the folder listings skip: macOS's metadata files.
 bool is_ignored_name(std::string_view name) { return name == ".DS_Store" || (name.size() > 1 && name.starts_with("._")); }
-
-// An unsigned decimal id, an optional "+" first; the parse error's text otherwise.
-std::variant<uint64_t, std::string> parse_id(std::string_view name) {
-  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
-  if (name.empty()) return std::string("cannot parse integer from empty string");
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
-  return v;
-}
 
 bool is_version_file_name(std::string_view name) {
   return name.size() > 1 && name[0] == 'v' &&
@@ -140,7 +128,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     if (QUELM_TRY(is_folder(entries[position], path, ops))) {
       return store::fail(unrecoverable(kTreeTarget, fmt::format("{} is a folder, not a table file", path)));
     }
-    const auto parsed = parse_id(name);
+    const auto parsed = parse_file_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
       return store::fail(unrecoverable(kTreeTarget, fmt::format("invalid table file name {:?}: {:?}", name, *why)));
     }
@@ -156,7 +144,8 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     const ExpectedTable& e = found->second;
     table::Table t = QUELM_TRY(table::Table::recover(
         path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
-        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level)));
+        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level),
+        config.file_ops));
     tables.push_back(make_table_handle(std::move(t)));
     if (position % interval == 0) {
       log_debug(kTreeTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
@@ -179,10 +168,10 @@ StoreResult<Version> with_all_levels(Version v) {
 
 StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
                                             FileOps& ops) {
-  const CurrentPointer current = QUELM_TRY(read_current(folder));
+  const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
   log_info(kRecoveryTarget,
            fmt::format("Recovering current manifest at {}", join_path(folder, version_file_name(current.version_id))));
-  const Recovery recovery = QUELM_TRY(recover_version(folder));
+  const Recovery recovery = QUELM_TRY(recover_version(folder, ops));
 
   std::unordered_map<uint64_t, ExpectedTable> expected;
   for (size_t level = 0; level < recovery.levels.size(); ++level) {
@@ -206,7 +195,8 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
   std::vector<blob::ListedBlobFile> listed;
   for (const RecoveredBlobFile& b : recovery.blob_files) listed.push_back({b.id, b.checksum});
   blob::RecoveredBlobFiles blobs =
-      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table));
+      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table,
+                                         config.file_ops));
   std::vector<BlobFilePtr> blob_files;
   for (blob::BlobFile& b : blobs.files) blob_files.push_back(make_blob_file_handle(std::move(b)));
   out.orphan_blob_files = std::move(blobs.orphans);
@@ -257,7 +247,7 @@ StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOp
   const uint64_t tree_id = get_next_tree_id();
   RecoveredLevels levels = QUELM_TRY(recover_levels(folder, tree_id, *config, ops));
   const uint64_t version_id = levels.version.id();
-  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id));
+  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id, ops));
   if (levels.version.tree_type() != config->tree_type()) {
     return store::fail(unrecoverable(
         kTreeTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "

@@ -46,7 +46,7 @@ StoreResult<OpenedFile> open_blob_file(const blob::BlobFile& blob_file, uint64_t
   const GlobalTableId gid{tree_id, blob_file.id()};
   if (auto cached = table->lookup_file(gid, kDescriptorKindBlob)) return OpenedFile{std::move(cached), nullptr};
   const std::string path = (std::filesystem::path(blobs_folder) / std::to_string(blob_file.id())).string();
-  return OpenedFile{std::make_shared<const File>(QUELM_TRY(File::open_read(path))), table};
+  return OpenedFile{std::make_shared<const File>(QUELM_TRY(File::open_read(path, blob_file.file_ops()))), table};
 }
 
 // The record's stored value, after the header, checksum, key and length checks.

@@ -128,18 +128,19 @@ Error missing_section(std::string_view name, uint64_t version_id) {
 
 // The whole section, or nothing when the file has no section of that name. The container
 // reader has checked that the section lies inside the file, so its length is bounded.
-StoreResult<std::optional<Bytes>> read_section(const std::string& path, const packlet::Toc& toc, std::string_view name) {
+StoreResult<std::optional<Bytes>> read_section(const std::string& path, const packlet::Toc& toc, std::string_view name,
+                                               FileOps& ops) {
   const packlet::TocEntry* entry = toc.section(name);
   if (entry == nullptr) return std::optional<Bytes>();
-  packlet::SectionReader reader = QUELM_TRY(entry->buf_reader(path));
+  packlet::SectionReader reader = QUELM_TRY(entry->buf_reader(path, ops));
   Bytes bytes(entry->len);
   QUELM_TRY(reader.read_exact(bytes.data(), bytes.size()));
   return std::optional<Bytes>(std::move(bytes));
 }
 
 StoreResult<Bytes> require_section(const std::string& path, const packlet::Toc& toc, std::string_view name,
-                              uint64_t version_id) {
-  std::optional<Bytes> bytes = QUELM_TRY(read_section(path, toc, name));
+                              uint64_t version_id, FileOps& ops) {
+  std::optional<Bytes> bytes = QUELM_TRY(read_section(path, toc, name, ops));
   if (!bytes) return store::fail(missing_section(name, version_id));
   return std::move(*bytes);
 }
@@ -207,8 +208,8 @@ StoreResult<uint8_t> single_byte(ByteView section) {
   return section[0];
 }
 
-StoreResult<Checksum> checksum_of_file(const std::string& path) {
-  const File file = QUELM_TRY(File::open_read(path));
+StoreResult<Checksum> checksum_of_file(const std::string& path, FileOps& ops) {
+  const File file = QUELM_TRY(File::open_read(path, ops));
   Hasher128 hasher;
   Bytes buf(64 * 1024);
   for (uint64_t offset = 0;;) {
@@ -238,62 +239,62 @@ StoreStatus persist_version(const std::string& folder, const Version& version, F
   return {};
 }
 
-StoreResult<CurrentPointer> read_current(const std::string& folder) {
-  const File file = QUELM_TRY(File::open_read(join_path(folder, kCurrentFileName)));
+StoreResult<CurrentPointer> read_current(const std::string& folder, FileOps& ops) {
+  const File file = QUELM_TRY(File::open_read(join_path(folder, kCurrentFileName), ops));
   const Slice bytes = QUELM_TRY(read_exact(file, 0, kCurrentFileSize - 1));
   return CurrentPointer{decode_fixed64(bytes.data()), Checksum::from_le_bytes(bytes.data() + 8)};
 }
 
-StoreResult<Recovery> recover_version(const std::string& folder) {
-  const CurrentPointer current = QUELM_TRY(read_current(folder));
+StoreResult<Recovery> recover_version(const std::string& folder, FileOps& ops) {
+  const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
   const std::string path = join_path(folder, version_file_name(current.version_id));
-  const Checksum got = QUELM_TRY(checksum_of_file(path));
+  const Checksum got = QUELM_TRY(checksum_of_file(path, ops));
   if (got != current.checksum) {
     log_error(kVersionTarget, fmt::format("Checksum mismatch for version #{}, got={}, expected={}", current.version_id,
                                    got.debug(), current.checksum.debug()));
     return store::fail(Error::checksum_mismatch(got, current.checksum));
   }
-  return read_version_file(path, current.version_id);
+  return read_version_file(path, current.version_id, ops);
 }
 
-StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id) {
-  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path));
+StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id, FileOps& ops) {
+  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path, ops));
   const packlet::Toc& toc = archive.toc();
   Recovery r;
   r.version_id = version_id;
 
-  const Bytes tables = QUELM_TRY(require_section(path, toc, "tables", version_id));
+  const Bytes tables = QUELM_TRY(require_section(path, toc, "tables", version_id, ops));
   r.levels = QUELM_TRY(decode_tables(tables, version_id));
 
-  const Bytes blob_files = QUELM_TRY(require_section(path, toc, "blob_files", version_id));
+  const Bytes blob_files = QUELM_TRY(require_section(path, toc, "blob_files", version_id, ops));
   r.blob_files = QUELM_TRY(decode_blob_files(blob_files));
 
-  const Bytes gc_stats = QUELM_TRY(require_section(path, toc, "blob_gc_stats", version_id));
+  const Bytes gc_stats = QUELM_TRY(require_section(path, toc, "blob_gc_stats", version_id, ops));
   Decoder gc_in(gc_stats);
   r.gc_stats = QUELM_TRY(FragmentationMap::decode_from(gc_in));
 
-  const Bytes tree_type = QUELM_TRY(require_section(path, toc, "tree_type", version_id));
+  const Bytes tree_type = QUELM_TRY(require_section(path, toc, "tree_type", version_id, ops));
   const uint8_t type = QUELM_TRY(single_byte(tree_type));
   if (type > 1) return store::fail(Error::invalid_header("TreeType"));
   r.tree_type = static_cast<TreeType>(type);
   return r;
 }
 
-StoreStatus check_manifest(const std::string& path, uint64_t version_id) {
-  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path));
+StoreStatus check_manifest(const std::string& path, uint64_t version_id, FileOps& ops) {
+  const packlet::Reader archive = QUELM_TRY(packlet::Reader::open(path, ops));
   const packlet::Toc& toc = archive.toc();
 
-  const Bytes format = QUELM_TRY(require_section(path, toc, "format_version", version_id));
+  const Bytes format = QUELM_TRY(require_section(path, toc, "format_version", version_id, ops));
   const uint8_t format_version = QUELM_TRY(single_byte(format));
   if (format_version < 1 || format_version > kVersionFormatVersion) {
     return store::fail(err::InvalidVersion{format_version});
   }
 
-  const Bytes tree_type = QUELM_TRY(require_section(path, toc, "tree_type", version_id));
+  const Bytes tree_type = QUELM_TRY(require_section(path, toc, "tree_type", version_id, ops));
   const uint8_t type = QUELM_TRY(single_byte(tree_type));
   if (type > 1) return store::fail(Error::invalid_tag("TreeType", type));
 
-  const Bytes levels = QUELM_TRY(require_section(path, toc, "level_count", version_id));
+  const Bytes levels = QUELM_TRY(require_section(path, toc, "level_count", version_id, ops));
   const uint8_t level_count = QUELM_TRY(single_byte(levels));
   // Fewer levels are padded with empty ones when the tree opens; more cannot be kept.
   if (level_count == 0 || level_count > Version::kDefaultLevelCount) {
@@ -302,7 +303,7 @@ StoreStatus check_manifest(const std::string& path, uint64_t version_id) {
     return store::fail(Error::unrecoverable());
   }
 
-  const Bytes filter_hash = QUELM_TRY(require_section(path, toc, "filter_hash_type", version_id));
+  const Bytes filter_hash = QUELM_TRY(require_section(path, toc, "filter_hash_type", version_id, ops));
   if (QUELM_TRY(single_byte(filter_hash)) != kFilterHashXxh3 || filter_hash.size() != 1) {
     log_error(kVersionTarget, fmt::format("unknown filter hash type in version #{}", version_id));
     return store::fail(Error::unrecoverable());

@@ -48,25 +48,27 @@ struct CurrentPointer {
   Checksum checksum;  // of the whole version file
 };
 
+// The readers below read through `ops`.
+
 // Reads `current`; under 24 bytes is an UnexpectedEof I/O error, bytes after 24 are ignored.
-StoreResult<CurrentPointer> read_current(const std::string& folder);
+StoreResult<CurrentPointer> read_current(const std::string& folder, FileOps& ops);
 
 // Reads `current`, verifies the checksum of the version file it names (a mismatch is
 // ChecksumMismatch { got: computed, expected: from current }) and parses the file.
-StoreResult<Recovery> recover_version(const std::string& folder);
+StoreResult<Recovery> recover_version(const std::string& folder, FileOps& ops);
 
 // Parses a version file, with the section checks of a tree open: the sections "tables",
 // "blob_files", "blob_gc_stats" and "tree_type" must exist (Unrecoverable after an error
 // log line), a checksum type other than 0 is InvalidTag("ChecksumType", byte), a tree type
 // above 1 is InvalidHeader("TreeType"), a stored run without tables is Unrecoverable, and
 // running out of section bytes is UnexpectedEof. Container errors are converted.
-StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id);
+StoreResult<Recovery> read_version_file(const std::string& path, uint64_t version_id, FileOps& ops);
 
 // The checks an opening tree makes of the same file after the levels are restored:
 // "format_version" must be 3 (other bytes give InvalidVersion), "tree_type" at most 1
 // (InvalidTag("TreeType", byte)), "level_count" from 1 to 7 (an opening tree pads fewer
 // levels with empty ones) and "filter_hash_type" the single byte 0; a missing section,
 // another level count or filter hash type is Unrecoverable after an error log line.
-StoreStatus check_manifest(const std::string& path, uint64_t version_id);
+StoreStatus check_manifest(const std::string& path, uint64_t version_id, FileOps& ops);
 
 }  // namespace quelm::store

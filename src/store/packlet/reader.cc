@@ -41,8 +41,8 @@ Error unusable(std::string_view detail, std::string_view diagnostic) {
 
 }  // namespace
 
-StoreResult<Reader> Reader::open(const std::string& path) {
-  File file = QUELM_TRY(File::open_read(path));
+StoreResult<Reader> Reader::open(const std::string& path, FileOps& ops) {
+  File file = QUELM_TRY(File::open_read(path, ops));
   log_event(LogLevel::Trace, kReaderTarget, "Reading trailer");
   const uint64_t size = QUELM_TRY(file.size());
   if (size < kTrailerSize) {

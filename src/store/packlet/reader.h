@@ -16,8 +16,8 @@ class Reader {
   // or with a count larger than the bytes left), Unrecoverable (no "PKL!", a trailer version
   // other than 1, no "TOC!" at the recorded position, or a checksum type other than 0; each
   // logged as an error naming the problem), or ChecksumMismatch { got: computed, expected:
-  // stored } (also logged).
-  static StoreResult<Reader> open(const std::string& path);
+  // stored } (also logged). Reads through `ops`.
+  static StoreResult<Reader> open(const std::string& path, FileOps& ops);
 
   const Toc& toc() const { return toc_; }
 

@@ -8,8 +8,8 @@ namespace {
 constexpr size_t kSectionBufferSize = 8192;
 }
 
-IoResult<SectionReader> TocEntry::buf_reader(const std::string& path) const {
-  File file = QUELM_TRY(File::open_read(path));
+IoResult<SectionReader> TocEntry::buf_reader(const std::string& path, FileOps& ops) const {
+  File file = QUELM_TRY(File::open_read(path, ops));
   const uint64_t size = QUELM_TRY(file.size());
   if (pos > size || len > size - pos) {
     return io_fail(unexpected_eof(fmt::format("section {:?} at {} with length {} reaches past the end of the file ({} bytes)",

@@ -23,8 +23,9 @@ struct TocEntry {
   uint64_t len = 0;
 
   // Opens `path` anew and returns a reader over this section. A section that reaches past
-  // the end of the file is refused with an UnexpectedEof error before anything is read.
-  IoResult<SectionReader> buf_reader(const std::string& path) const;
+  // the end of the file is refused with an UnexpectedEof error before anything is read. The
+  // reader reads through `ops`, which must outlive it.
+  IoResult<SectionReader> buf_reader(const std::string& path, FileOps& ops) const;
 
   // "TocEntry { name: \"a\", pos: 0, len: 3 }".
   std::string debug() const;

@@ -18,7 +18,7 @@ BlobFile::Inner::~Inner() {
     (*table)->forget_file(GlobalTableId{tree_id, id}, kDescriptorKindBlob);
   }
   log_event(LogLevel::Trace, kBlobFileTarget, fmt::format("Cleanup deleted blob file {} at {}", id, path));
-  if (FileOps::system()->unlink(path.c_str()) != 0 && log_enabled()) {
+  if (ops->unlink(path.c_str()) != 0 && log_enabled()) {
     log_warn(kBlobFileTarget, fmt::format("Failed to cleanup deleted blob file {} at {}: {}", id, path,
                                   last_os_error(path).debug()));
   }

@@ -47,6 +47,7 @@ class BlobFile {
     uint64_t id = 0;
     uint64_t tree_id = 0;
     uint64_t file_size = 0;  // bytes of the file on disk
+    std::shared_ptr<FileOps> ops = FileOps::system();  // the file's reads and its removal
     std::atomic<bool> deleted{false};
 
     ~Inner();
@@ -62,6 +63,7 @@ class BlobFile {
   Checksum checksum() const { return inner_->checksum; }
   const std::string& path() const { return inner_->path; }
   const FileAccessor& accessor() const { return inner_->accessor; }
+  FileOps& file_ops() const { return *inner_->ops; }
 
   // Marks the file for removal when its last handle goes.
   void mark_as_deleted() const { inner_->deleted.store(true, std::memory_order_release); }

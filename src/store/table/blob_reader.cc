@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -23,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 IoError too_short() { return unexpected_eof("failed to fill whole buffer"); }
-
-// An unsigned decimal id: an optional "+", then digits only. The error text on failure.
-std::variant<uint64_t, std::string> parse_id(std::string_view name) {
-  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
-  if (name.empty()) return std::string("cannot parse integer from empty string");
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
-  return v;
-}
 
 StoreResult<Metadata> read_meta(const DataBlock& block) {
   auto value = [&](std::string_view name) -> StoreResult<Slice> {
@@ -63,8 +51,8 @@ StoreResult<Metadata> read_meta(const DataBlock& block) {
 }
 
 // The "meta" section of an open blob file: "META", then one checksummed block.
-StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint64_t id) {
-  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
+StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint64_t id, FileOps& ops) {
+  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path, ops));
   const packlet::TocEntry* meta = container.toc().section("meta");
   if (meta == nullptr) {
     log_error(kBlobTarget, fmt::format("meta section in blob file #{} is missing - maybe the file is corrupted?", id));
@@ -90,11 +78,13 @@ StoreResult<Metadata> load_meta(const File& file, const std::string& path, uint6
 }
 
 StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum checksum, uint64_t tree_id,
-                             const std::shared_ptr<DescriptorTable>& descriptor_table) {
+                             const std::shared_ptr<DescriptorTable>& descriptor_table,
+                             const std::shared_ptr<FileOps>& ops) {
   log_event(LogLevel::Trace, kBlobTarget, fmt::format("Recovering blob file #{} from {}", id, path));
-  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
+  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path, *ops)));
   auto inner = std::make_shared<BlobFile::Inner>();
-  inner->meta = QUELM_TRY(load_meta(*file, path, id));
+  inner->ops = ops;
+  inner->meta = QUELM_TRY(load_meta(*file, path, id, *ops));
   inner->file_size = QUELM_TRY(file->size());
   inner->checksum = checksum;
   inner->path = path;
@@ -116,8 +106,10 @@ StoreStatus unrecoverable_entry(const std::string& message) {
 }  // namespace
 
 StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
-                                              uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table) {
-  const bool exists = QUELM_TRY(path_exists(folder));
+                                              uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
+                                              std::shared_ptr<FileOps> file_ops) {
+  file_ops = ops_or_system(std::move(file_ops));
+  const bool exists = QUELM_TRY(path_exists(folder, *file_ops));
   if (!exists) {
     // Values that a version still points to cannot vanish silently with their folder.
     if (!listed.empty()) {
@@ -130,12 +122,12 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
 
   RecoveredBlobFiles out;
   std::set<uint64_t> seen;
-  const std::vector<DirEntry> entries = QUELM_TRY(list_dir(folder));
+  const std::vector<DirEntry> entries = QUELM_TRY(list_dir(folder, *file_ops));
   for (size_t position = 0; position < entries.size(); ++position) {
     const std::string& name = entries[position].name;
     if (name == ".DS_Store" || name.starts_with("._")) continue;
     if (!is_valid_utf8(name)) QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name {}", name)));
-    const auto parsed = parse_id(name);
+    const auto parsed = parse_file_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
       QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name \"{}\": {}", name, *why)));
     }
@@ -152,7 +144,7 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
     if (!seen.insert(id).second) {
       QUELM_TRY(unrecoverable_entry(fmt::format("two files in {} hold blob file #{}", folder, id)));
     }
-    out.files.push_back(QUELM_TRY(recover_one(path, id, listing->checksum, tree_id, descriptor_table)));
+    out.files.push_back(QUELM_TRY(recover_one(path, id, listing->checksum, tree_id, descriptor_table, file_ops)));
     if (position % interval == 0) {
       log_debug(kBlobTarget, fmt::format("Recovered {}/{} blob files", position, listed.size()));
     }
@@ -164,10 +156,10 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
   return out;
 }
 
-StoreResult<Scanner> Scanner::open(const BlobFile& file) { return open(file.path(), file.id()); }
+StoreResult<Scanner> Scanner::open(const BlobFile& file) { return open(file.path(), file.id(), file.file_ops()); }
 
-StoreResult<Scanner> Scanner::open(const std::string& path, uint64_t blob_file_id) {
-  File file = QUELM_TRY(File::open_read(path));
+StoreResult<Scanner> Scanner::open(const std::string& path, uint64_t blob_file_id, FileOps& ops) {
+  File file = QUELM_TRY(File::open_read(path, ops));
   const uint64_t size = QUELM_TRY(file.size());
   return Scanner(FileReader(std::move(file), 0, size, kBufferSize), blob_file_id);
 }

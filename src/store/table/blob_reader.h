@@ -41,9 +41,11 @@ struct RecoveredBlobFiles {
 // is not a decimal id (an optional "+" and leading zeros allowed), when the folder holds
 // anything but regular files (a sub-folder or symlink is never handed over for deletion),
 // when two files name one id ("7" and "007"), or when a listed id has no file, the folder
-// itself missing included.
+// itself missing included. Every file call, and those of the blob files returned, goes through
+// `file_ops` (null: the system's calls).
 StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
-                                              uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table);
+                                              uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
+                                              std::shared_ptr<FileOps> file_ops);
 
 // One record as scanned: the stored value as it lies on disk (compressed if the file is).
 struct ScanEntry {
@@ -59,8 +61,9 @@ class Scanner {
  public:
   static constexpr size_t kBufferSize = 32000;
 
+  // Reads through the file's calls, or `ops`; either must outlive the scanner.
   static StoreResult<Scanner> open(const BlobFile& file);
-  static StoreResult<Scanner> open(const std::string& path, uint64_t blob_file_id);
+  static StoreResult<Scanner> open(const std::string& path, uint64_t blob_file_id, FileOps& ops);
 
   // The next record; nothing at the end (and from then on).
   StoreResult<std::optional<ScanEntry>> next();

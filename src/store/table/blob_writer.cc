@@ -111,7 +111,8 @@ StoreResult<BlobFile> Writer::finish_file(const std::shared_ptr<DescriptorTable>
   auto inner = std::make_shared<BlobFile::Inner>();
   inner->checksum = out_->checksum.checksum();
   inner->path = out_->file->path();
-  auto reopened = std::make_shared<const File>(QUELM_TRY(File::open_read(inner->path)));
+  inner->ops = out_->file->ops();
+  auto reopened = std::make_shared<const File>(QUELM_TRY(File::open_read(inner->path, *inner->ops)));
   if (descriptor_table) {
     descriptor_table->store_file(GlobalTableId{tree_id_, blob_file_id_}, kDescriptorKindBlob, std::move(reopened));
     inner->accessor = descriptor_table;

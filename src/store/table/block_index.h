@@ -25,15 +25,17 @@
 
 namespace quelm::store {
 
-// What loading one block of one table takes: its identity, file access and the cache.
+// What loading one block of one table takes: its identity, file access, the cache and the
+// calls that reopen the file (never null).
 struct BlockLoader {
   GlobalTableId id;
   std::shared_ptr<const std::string> path;
   FileAccessor accessor;
   std::shared_ptr<Cache> cache;
+  std::shared_ptr<FileOps> ops;
 
   StoreResult<Block> load(BlockHandle handle, BlockType expected, CompressionType compression) const {
-    return load_block(id.tree_id, id.table_id, *path, accessor, *cache, handle, expected, compression);
+    return load_block(id.tree_id, id.table_id, *path, accessor, *cache, handle, expected, compression, *ops);
   }
 };
 

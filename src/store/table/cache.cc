@@ -88,7 +88,8 @@ void DescriptorTable::store_file(GlobalTableId id, uint8_t kind, std::shared_ptr
 void DescriptorTable::forget_file(GlobalTableId id, uint8_t kind) { files_.remove(CacheKey{kind, id.tree_id, id.table_id, 0}); }
 
 StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
-                         Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression) {
+                         Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression,
+                         FileOps& ops) {
   if (log_enabled()) {
     log_event(LogLevel::Trace, "runtree::table::block", fmt::format("load {} block {}", block_type_name(expected), handle.debug()));
   }
@@ -102,7 +103,7 @@ StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::st
   } else {
     file = std::get<std::shared_ptr<DescriptorTable>>(accessor)->lookup_file(id, kDescriptorKindTable);
     if (!file) {
-      File opened = QUELM_TRY(File::open_read(path));
+      File opened = QUELM_TRY(File::open_read(path, ops));
       file = std::make_shared<const File>(std::move(opened));
       opened_here = true;
     }

@@ -95,9 +95,11 @@ class DescriptorTable {
 using FileAccessor = std::variant<std::shared_ptr<const File>, std::shared_ptr<DescriptorTable>>;
 
 // Returns the block at `handle` of table (tree_id, table_id): from the cache, or read from
-// the file (opened at `path` on a descriptor-table miss), checked to be of type `expected`
-// (else InvalidTag("BlockType", found)) and then cached. On any failure nothing is cached.
+// the file (opened at `path` through `ops` on a descriptor-table miss), checked to be of type
+// `expected` (else InvalidTag("BlockType", found)) and then cached. On any failure nothing is
+// cached.
 StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::string& path, const FileAccessor& accessor,
-                         Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression);
+                         Cache& cache, BlockHandle handle, BlockType expected, CompressionType compression,
+                         FileOps& ops);
 
 }  // namespace quelm::store

@@ -46,6 +46,8 @@ class NewFile final : public Writer {
 
   // The absolute path.
   const std::string& path() const { return path_; }
+  // The calls the file is written through (never null).
+  const std::shared_ptr<FileOps>& ops() const { return ops_; }
 
  private:
   NewFile(std::string path, ScopedFd fd, size_t buffer_size, std::shared_ptr<FileOps> ops);

@@ -104,13 +104,14 @@ struct Table::Inner {
   std::shared_ptr<const std::string> path;
   std::optional<BlockIndex> block_index;
   std::shared_ptr<Cache> cache;
+  std::shared_ptr<FileOps> ops;  // never null
   uint64_t tree_id = 0;
   SeqNo global_seqno = 0;
   uint64_t file_size = 0;
   std::atomic<bool> deleted{false};
 
   GlobalTableId global_id() const { return GlobalTableId{tree_id, meta.id}; }
-  BlockLoader loader() const { return BlockLoader{global_id(), path, accessor, cache}; }
+  BlockLoader loader() const { return BlockLoader{global_id(), path, accessor, cache, ops}; }
   ~Inner();
 };
 
@@ -120,7 +121,7 @@ Table::Inner::~Inner() {
     log_event(LogLevel::Trace, kTableTarget,
               fmt::format("Cleanup deleted table {} at \"{}\"", global_id().debug(), *path));
   }
-  if (FileOps::system()->unlink(path->c_str()) != 0 && log_enabled()) {
+  if (ops->unlink(path->c_str()) != 0 && log_enabled()) {
     log_warn(kTableTarget, fmt::format("Failed to cleanup deleted table {} at \"{}\": {}", global_id().debug(), *path,
                                   last_os_error().debug()));
   }
@@ -184,13 +185,15 @@ StoreResult<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHand
 
 StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                              std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
-                             bool pin_filter, bool pin_index) {
+                             bool pin_filter, bool pin_index, std::shared_ptr<FileOps> file_ops) {
   if (log_enabled()) log_debug(kTableTarget, fmt::format("Recovering table from file \"{}\"", path));
-  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path)));
+  file_ops = ops_or_system(std::move(file_ops));
+  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path, *file_ops)));
   const uint64_t file_size = QUELM_TRY(file->size());
-  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path));
+  const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path, *file_ops));
 
   auto inner = std::make_shared<Inner>();
+  inner->ops = std::move(file_ops);
   inner->regions = QUELM_TRY(ParsedRegions::parse_from_toc(container.toc(), file_size));
   const ParsedRegions& regions = inner->regions;
   if (log_enabled()) {
@@ -250,6 +253,7 @@ SeqNo Table::global_seqno() const { return inner_->global_seqno; }
 uint64_t Table::file_size() const { return inner_->file_size; }
 const BlockIndex& Table::block_index() const { return *inner_->block_index; }
 const FileAccessor& Table::accessor() const { return inner_->accessor; }
+FileOps& Table::file_ops() const { return *inner_->ops; }
 bool Table::has_pinned_filter() const { return inner_->pinned_filter.has_value(); }
 bool Table::has_pinned_filter_index() const { return inner_->pinned_filter_index.has_value(); }
 void Table::set_deleted() const { inner_->deleted.store(true, std::memory_order_release); }
@@ -308,7 +312,7 @@ StoreResult<std::shared_ptr<const File>> Table::file_handle() const {
   if (const auto* own = std::get_if<std::shared_ptr<const File>>(&t.accessor)) return *own;
   const auto& table = std::get<std::shared_ptr<DescriptorTable>>(t.accessor);
   if (auto file = table->lookup_file(t.global_id(), kDescriptorKindTable)) return file;
-  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(*t.path)));
+  auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(*t.path, *t.ops)));
   table->store_file(t.global_id(), kDescriptorKindTable, file);
   return file;
 }

@@ -78,10 +78,11 @@ class Table {
   struct Inner;
 
   // Opens the table file at `path`. With a descriptor table the file is closed again at the
-  // end and reopened through it on the first block load.
+  // end and reopened through it on the first block load. Every file call, the removal of a
+  // deleted table's file included, goes through `file_ops` (null: the system's calls).
   static StoreResult<Table> recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                                std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
-                               bool pin_filter, bool pin_index);
+                               bool pin_filter, bool pin_index, std::shared_ptr<FileOps> file_ops);
 
   uint64_t id() const;
   GlobalTableId global_id() const;
@@ -95,6 +96,8 @@ class Table {
   uint64_t file_size() const;
   const BlockIndex& block_index() const;
   const FileAccessor& accessor() const;
+  // The calls the table's file is read through.
+  FileOps& file_ops() const;
   bool has_pinned_filter() const;
   bool has_pinned_filter_index() const;
 

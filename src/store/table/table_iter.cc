@@ -124,8 +124,8 @@ StoreResult<std::optional<InternalValue>> Iter::next_back() {
 }
 
 StoreResult<Scanner> Scanner::create(const std::string& path, uint64_t data_block_count, CompressionType compression,
-                                SeqNo global_seqno) {
-  File file = QUELM_TRY(File::open_read(path));
+                                SeqNo global_seqno, FileOps& ops) {
+  File file = QUELM_TRY(File::open_read(path, ops));
   const uint64_t size = QUELM_TRY(file.size());
   Scanner s(FileReader(std::move(file), 0, size, kBufferSize), data_block_count, compression, global_seqno);
   // A table without data blocks scans empty.

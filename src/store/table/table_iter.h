@@ -52,9 +52,10 @@ class Scanner {
  public:
   static constexpr size_t kBufferSize = 32768;
 
-  // Opens its own handle on `path` and reads the first data block (when there is one).
+  // Opens its own handle on `path` and reads the first data block (when there is one); every
+  // read goes through `ops`, which must outlive the scanner.
   static StoreResult<Scanner> create(const std::string& path, uint64_t data_block_count, CompressionType compression,
-                                SeqNo global_seqno);
+                                SeqNo global_seqno, FileOps& ops);
 
   // The next item, an error, or nothing after the last data block.
   StoreResult<std::optional<InternalValue>> next();

@@ -83,7 +83,7 @@ TEST(FailingFileOpsTest, CutWritesStopAtTheBudgetAndTornWritesRunTheHookBetweenH
 
   std::vector<std::vector<uint8_t>> seen_at_half;
   ops.tear_writes([&] { seen_at_half.push_back(read_file(dir / "f")); });
-  ASSERT_TRUE(set_len(fd->get(), 0));
+  ASSERT_TRUE(set_len(fd->get(), 0, {}, *FileOps::system()));
   ASSERT_TRUE(write_all_at(fd->get(), data.data(), data.size(), 0, {}, ops));
   EXPECT_EQ(read_file(dir / "f"), data);
   // One tear per write: the first half was on disk when the hook ran; the rest came whole.

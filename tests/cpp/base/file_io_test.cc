@@ -56,7 +56,7 @@ TEST(FileIoTest, WholeTransfersSurviveInterruptionsAndShortTransfers) {
   auto tail = read_full_at(fd->get(), back.data(), back.size(), 15, "f", ops);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, 5u);  // short only at the end of the file
-  EXPECT_EQ(fd_size(fd->get()).value(), 20u);
+  EXPECT_EQ(fd_size(fd->get(), {}, *FileOps::system()).value(), 20u);
 
   auto seq = open_fd(dir / "f", O_RDONLY, 0, ops);
   ASSERT_TRUE(seq);
@@ -107,15 +107,15 @@ TEST(FileIoTest, FailuresCarryTheCallsErrorAndTheContext) {
 
 TEST(FileIoTest, SetLenAndRemoveFile) {
   TempDir dir;
-  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644);
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644, *FileOps::system());
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(set_len(fd->get(), 4096));
-  EXPECT_EQ(*fd_size(fd->get()), 4096u);
-  ASSERT_TRUE(set_len(fd->get(), 10));
-  EXPECT_EQ(*fd_size(fd->get()), 10u);
-  ASSERT_TRUE(remove_file(dir / "f"));
+  ASSERT_TRUE(set_len(fd->get(), 4096, {}, *FileOps::system()));
+  EXPECT_EQ(*fd_size(fd->get(), {}, *FileOps::system()), 4096u);
+  ASSERT_TRUE(set_len(fd->get(), 10, {}, *FileOps::system()));
+  EXPECT_EQ(*fd_size(fd->get(), {}, *FileOps::system()), 10u);
+  ASSERT_TRUE(remove_file(dir / "f", *FileOps::system()));
   EXPECT_FALSE(fs::exists(dir / "f"));
-  auto missing = remove_file(dir / "f");
+  auto missing = remove_file(dir / "f", *FileOps::system());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description, (dir / "f").string() + ": No such file or directory (os error 2)");
 }
@@ -124,17 +124,17 @@ TEST(FileIoTest, SetLenAndRemoveFile) {
 // processes: a writer excludes everyone, readers exclude only a writer, closing releases.
 TEST(FileIoTest, AdvisoryLocksContendPerOpenFile) {
   TempDir dir;
-  auto open_lock = [&] { return *open_fd(dir / "lock", O_RDWR | O_CREAT, 0644); };
+  auto open_lock = [&] { return *open_fd(dir / "lock", O_RDWR | O_CREAT, 0644, *FileOps::system()); };
   ScopedFd a = open_lock(), b = open_lock(), c = open_lock();
-  EXPECT_EQ(try_lock_fd(a.get(), LockKind::Shared), true);
-  EXPECT_EQ(try_lock_fd(b.get(), LockKind::Shared), true);
-  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive), false);
+  EXPECT_EQ(try_lock_fd(a.get(), LockKind::Shared, {}, *FileOps::system()), true);
+  EXPECT_EQ(try_lock_fd(b.get(), LockKind::Shared, {}, *FileOps::system()), true);
+  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive, {}, *FileOps::system()), false);
   a = ScopedFd();
   b = ScopedFd();
-  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive), true);
+  EXPECT_EQ(try_lock_fd(c.get(), LockKind::Exclusive, {}, *FileOps::system()), true);
   ScopedFd d = open_lock();
-  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Shared), false);
-  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Exclusive), false);
+  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Shared, {}, *FileOps::system()), false);
+  EXPECT_EQ(try_lock_fd(d.get(), LockKind::Exclusive, {}, *FileOps::system()), false);
 
   // A failure other than contention is an error, not "held elsewhere".
   FailingFileOps no_locks;
@@ -147,14 +147,14 @@ TEST(FileIoTest, AdvisoryLocksContendPerOpenFile) {
 
 TEST(FileIoTest, SyncParentDirFindsTheParent) {
   const fs::path tmp = fs::temp_directory_path();
-  EXPECT_TRUE(sync_parent_dir(tmp / "any-file"));
-  EXPECT_TRUE(sync_parent_dir(tmp / "sub" / ""));  // trailing separator: the parent of "sub"
-  EXPECT_TRUE(sync_parent_dir("/"));
-  EXPECT_TRUE(sync_parent_dir("bare-name"));
-  auto r = sync_parent_dir(tmp / "quelm-no-such-dir-4242" / "file");
+  EXPECT_TRUE(sync_parent_dir(tmp / "any-file", *FileOps::system()));
+  EXPECT_TRUE(sync_parent_dir(tmp / "sub" / "", *FileOps::system()));  // trailing separator: the parent of "sub"
+  EXPECT_TRUE(sync_parent_dir("/", *FileOps::system()));
+  EXPECT_TRUE(sync_parent_dir("bare-name", *FileOps::system()));
+  auto r = sync_parent_dir(tmp / "quelm-no-such-dir-4242" / "file", *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "NotFound");
-  auto named = sync_dir(tmp / "quelm-no-such-dir-4242");
+  auto named = sync_dir(tmp / "quelm-no-such-dir-4242", *FileOps::system());
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().description,
             (tmp / "quelm-no-such-dir-4242").string() + ": No such file or directory (os error 2)");
@@ -214,7 +214,7 @@ TEST(ReplaceAtomicallyTest, SyncsTheFileThenRenamesThenSyncsTheFolder) {
     EXPECT_EQ(order, (std::vector<FileOp>{FileOp::Fsync, FileOp::Rename, FileOp::DirSync}));
 
     uint8_t first[3];
-    ASSERT_TRUE(read_exact_at(fd->get(), first, 3, 0));  // the new file, open for reading
+    ASSERT_TRUE(read_exact_at(fd->get(), first, 3, 0, {}, *FileOps::system()));  // the new file, open for reading
     EXPECT_EQ(std::string(first, first + 3), "new");
   }
 }
@@ -265,7 +265,7 @@ TEST(ReplaceAtomicallyTest, SyncsOnlyWhatTheOptionsAsk) {
 
   // A temporary file left by a crash is simply truncated and reused.
   testing::write_file(dir / "a.tmp", bytes_of("leftover from a crash, longer than the new file"));
-  ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("3")));
+  ASSERT_TRUE(replace_atomically(dir / "a", bytes_of("3"), {}, *FileOps::system()));
   EXPECT_EQ(testing::read_file(dir / "a"), bytes_of("3"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"});
 }
@@ -279,15 +279,15 @@ TEST(PathsTest, StatusAndExistenceTellAbsenceFromFailure) {
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "file", dir / "link");
 
-  EXPECT_EQ(file_status(dir / "file")->value().kind, FileKind::Regular);
-  EXPECT_EQ(file_status(dir / "file")->value().size, 5u);
-  EXPECT_EQ(file_status(dir / "sub")->value().kind, FileKind::Directory);
-  EXPECT_EQ(file_status(dir / "link")->value().kind, FileKind::Regular);
+  EXPECT_EQ(file_status(dir / "file", *FileOps::system())->value().kind, FileKind::Regular);
+  EXPECT_EQ(file_status(dir / "file", *FileOps::system())->value().size, 5u);
+  EXPECT_EQ(file_status(dir / "sub", *FileOps::system())->value().kind, FileKind::Directory);
+  EXPECT_EQ(file_status(dir / "link", *FileOps::system())->value().kind, FileKind::Regular);
   EXPECT_EQ(file_status(dir / "link", *FileOps::system(), false)->value().kind, FileKind::Symlink);
-  EXPECT_EQ(*file_status(dir / "missing"), std::nullopt);
-  EXPECT_EQ(*file_status(dir / "file" / "below"), std::nullopt);  // ENOTDIR: nothing there
-  EXPECT_EQ(*path_exists(dir / "sub"), true);
-  EXPECT_EQ(*path_exists(dir / "missing"), false);
+  EXPECT_EQ(*file_status(dir / "missing", *FileOps::system()), std::nullopt);
+  EXPECT_EQ(*file_status(dir / "file" / "below", *FileOps::system()), std::nullopt);  // ENOTDIR: nothing there
+  EXPECT_EQ(*path_exists(dir / "sub", *FileOps::system()), true);
+  EXPECT_EQ(*path_exists(dir / "missing", *FileOps::system()), false);
 
   for (int err : {EACCES, EIO}) {
     FailingFileOps ops;
@@ -304,14 +304,14 @@ TEST(PathsTest, ListDirNamesEveryEntryWithItsKindAndFailsAsAWhole) {
   testing::write_file(dir / "a", bytes_of("x"));
   fs::create_directory(dir / "d");
   fs::create_symlink(dir / "a", dir / "l");
-  auto entries = list_dir(dir.path());
+  auto entries = list_dir(dir.path(), *FileOps::system());
   ASSERT_TRUE(entries);
   std::map<std::string, FileKind> got;
   for (const DirEntry& e : *entries) got[e.name] = e.kind;
   EXPECT_EQ(got, (std::map<std::string, FileKind>{
                      {"a", FileKind::Regular}, {"d", FileKind::Directory}, {"l", FileKind::Symlink}}));
 
-  EXPECT_EQ(list_dir(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(list_dir(dir / "missing", *FileOps::system()).error().code, ENOENT);
   struct Case {
     FileOp op;
     size_t nth;
@@ -330,14 +330,14 @@ TEST(PathsTest, ListDirNamesEveryEntryWithItsKindAndFailsAsAWhole) {
 
 TEST(PathsTest, CreateDirsMakesEveryMissingFolderAndNamesThePathOnFailure) {
   TempDir dir;
-  ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c", *FileOps::system()));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
-  ASSERT_TRUE(create_dirs(dir / "a" / "b"));  // already there
-  ASSERT_TRUE(create_dirs(dir / "x" / "y" / ""));
+  ASSERT_TRUE(create_dirs(dir / "a" / "b", *FileOps::system()));  // already there
+  ASSERT_TRUE(create_dirs(dir / "x" / "y" / "", *FileOps::system()));
 
   testing::write_file(dir / "f", bytes_of("x"));
   for (const fs::path& p : {dir / "f", dir / "f" / "sub"}) {
-    auto r = create_dirs(p);
+    auto r = create_dirs(p, *FileOps::system());
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().code, ENOTDIR) << p;
     EXPECT_EQ(r.error().description, p.string() + ": Not a directory (os error 20)");
@@ -354,8 +354,8 @@ TEST(PathsTest, CreateDirsMakesEveryMissingFolderAndNamesThePathOnFailure) {
 TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
   TempDir dir;
   testing::write_file(dir / "f", bytes_of("count"));
-  EXPECT_EQ(*read_file_if_exists(dir / "f"), std::optional<std::string>("count"));
-  EXPECT_EQ(*read_file_if_exists(dir / "missing"), std::nullopt);
+  EXPECT_EQ(*read_file_if_exists(dir / "f", *FileOps::system()), std::optional<std::string>("count"));
+  EXPECT_EQ(*read_file_if_exists(dir / "missing", *FileOps::system()), std::nullopt);
   for (FileOp op : {FileOp::Open, FileOp::Read}) {
     FailingFileOps ops;
     ops.fail(op, EIO);
@@ -364,8 +364,8 @@ TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
     EXPECT_EQ(r.error().description, (dir / "f").string() + ": Input/output error (os error 5)") << op;
   }
 
-  EXPECT_EQ(*remove_file_if_exists(dir / "f"), true);
-  EXPECT_EQ(*remove_file_if_exists(dir / "f"), false);
+  EXPECT_EQ(*remove_file_if_exists(dir / "f", *FileOps::system()), true);
+  EXPECT_EQ(*remove_file_if_exists(dir / "f", *FileOps::system()), false);
   testing::write_file(dir / "g", bytes_of("x"));
   FailingFileOps ops;
   ops.fail(FileOp::Unlink, EACCES);
@@ -378,13 +378,13 @@ TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {
 TEST(QuarantineTest, EndOfNonzeroBytesSkipsHolesAndTrailingZeros) {
   TempDir dir;
   const fs::path path = dir / "sparse";
-  auto fd = *open_fd(path, O_RDWR | O_CREAT);
-  ASSERT_TRUE(set_len(fd.get(), 64 << 20));
+  auto fd = *open_fd(path, O_RDWR | O_CREAT, 0666, *FileOps::system());
+  ASSERT_TRUE(set_len(fd.get(), 64 << 20, {}, *FileOps::system()));
   const auto head = bytes_of("head");
   std::vector<uint8_t> middle(5000, 0);
   middle[1234] = 7;
-  ASSERT_TRUE(write_all_at(fd.get(), head.data(), head.size(), 0));
-  ASSERT_TRUE(write_all_at(fd.get(), middle.data(), middle.size(), 40 << 20));
+  ASSERT_TRUE(write_all_at(fd.get(), head.data(), head.size(), 0, {}, *FileOps::system()));
+  ASSERT_TRUE(write_all_at(fd.get(), middle.data(), middle.size(), 40 << 20, {}, *FileOps::system()));
   struct Case {
     uint64_t begin, end, expect;
   };
@@ -392,7 +392,7 @@ TEST(QuarantineTest, EndOfNonzeroBytesSkipsHolesAndTrailingZeros) {
   for (const Case& c : {Case{0, 64 << 20, mid}, Case{0, 3, 3}, Case{4, 40 << 20, 4}, Case{4, mid - 1, 4},
                         Case{4, mid, mid}, Case{mid, 64 << 20, mid}, Case{0, 128 << 20, mid}}) {
     SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
-    EXPECT_EQ(*end_of_nonzero_bytes(fd.get(), c.begin, c.end), c.expect);
+    EXPECT_EQ(*end_of_nonzero_bytes(fd.get(), c.begin, c.end, {}, *FileOps::system()), c.expect);
   }
 }
 
@@ -402,8 +402,8 @@ TEST(QuarantineTest, CopiesTakeTheNextFreeNameAndFailuresLeaveNoCopy) {
   TempDir dir;
   const fs::path path = dir / "log";
   write_file(path, bytes_of("0123456789"));
-  EXPECT_EQ(*copy_to_quarantine(path, 2, 5), dir / "log.corrupt");
-  EXPECT_EQ(*copy_to_quarantine(path, 9, 10), dir / "log.corrupt.1");
+  EXPECT_EQ(*copy_to_quarantine(path, 2, 5, *FileOps::system()), dir / "log.corrupt");
+  EXPECT_EQ(*copy_to_quarantine(path, 9, 10, *FileOps::system()), dir / "log.corrupt.1");
   EXPECT_EQ(read_file(dir / "log.corrupt"), bytes_of("234"));
   EXPECT_EQ(read_file(dir / "log.corrupt.1"), bytes_of("9"));
 
@@ -415,7 +415,7 @@ TEST(QuarantineTest, CopiesTakeTheNextFreeNameAndFailuresLeaveNoCopy) {
   EXPECT_FALSE(fs::exists(dir / "log.corrupt.2"));
 
   for (int i = 2; i <= 999; ++i) write_file(dir / ("log.corrupt." + std::to_string(i)), {});
-  auto full = copy_to_quarantine(path, 0, 10);
+  auto full = copy_to_quarantine(path, 0, 10, *FileOps::system());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code, EEXIST);
   EXPECT_EQ(read_file(path), bytes_of("0123456789"));

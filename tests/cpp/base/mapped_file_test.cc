@@ -17,7 +17,7 @@ using testing::TempDir;
 const uint64_t kPage = uint64_t(::sysconf(_SC_PAGESIZE));
 
 ScopedFd file_of_len(const std::filesystem::path& path, uint64_t len) {
-  auto fd = open_fd(path, O_RDWR | O_CREAT);
+  auto fd = open_fd(path, O_RDWR | O_CREAT, 0666, *FileOps::system());
   EXPECT_TRUE(fd.has_value());
   EXPECT_EQ(::ftruncate(fd->get(), off_t(len)), 0);
   return std::move(*fd);
@@ -38,7 +38,7 @@ TEST(MappedFileTest, FixedMappingIsTheFileSharedAndListedWhileItLives) {
     std::memcpy((*m)->data(), "abc", 3);
     ASSERT_TRUE((*m)->sync().has_value());
     uint8_t back[3] = {};
-    ASSERT_TRUE(read_full_at(fd.get(), back, 3, 0).has_value());
+    ASSERT_TRUE(read_full_at(fd.get(), back, 3, 0, {}, *FileOps::system()).has_value());
     EXPECT_EQ(std::memcmp(back, "abc", 3), 0);
     EXPECT_TRUE(is_mapped_file_address(base + 99));
     EXPECT_FALSE(is_mapped_file_address(base + kPage));
@@ -73,7 +73,7 @@ TEST(MappedFileTest, GrowableMappingExtendsInPlaceUpToItsReservation) {
   base[3 * kPage] = 9;  // the new tail is mapped, writable and the file's
   ASSERT_TRUE(map.sync().has_value());
   uint8_t back = 0;
-  ASSERT_TRUE(read_full_at(fd.get(), &back, 1, 3 * kPage).has_value());
+  ASSERT_TRUE(read_full_at(fd.get(), &back, 1, 3 * kPage, {}, *FileOps::system()).has_value());
   EXPECT_EQ(back, 9);
 
   auto shorter = map.extend(fd.get(), kPage);  // never shrinks
@@ -94,7 +94,7 @@ TEST(MappedFileTest, GrowableMappingExtendsInPlaceUpToItsReservation) {
 TEST(MappedFileTest, RefusedMappingsLeaveNothingBehind) {
   TempDir dir;
   file_of_len(dir / "w", kPage);
-  auto write_only = open_fd(dir / "w", O_WRONLY);
+  auto write_only = open_fd(dir / "w", O_WRONLY, 0666, *FileOps::system());
   ASSERT_TRUE(write_only.has_value());
   for (int i = 0; i < 600; ++i) {
     auto refused = MappedFile::map_growable(write_only->get(), kPage, false, 16 * kPage);

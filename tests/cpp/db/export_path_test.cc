@@ -80,7 +80,7 @@ TEST(ExportPathTest, WithoutABasePathsComeBackUnchangedButNeverClimb) {
       {"a/../b", traversal("a/../b")},
       {"/tmp/..", traversal("/tmp/..")},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(resolve_export_path(std::nullopt, path)), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(resolve_export_path(std::nullopt, path, *FileOps::system())), want) << path;
 }
 
 TEST(ExportPathTest, WithABaseEveryPathResolvesInsideIt) {
@@ -105,17 +105,17 @@ TEST(ExportPathTest, WithABaseEveryPathResolvesInsideIt) {
       {"dangling", dangling("dangling")},
       {"exports/../../outside/file.jsonl", traversal("exports/../../outside/file.jsonl")},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(resolve_export_path(b, path)), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(outcome(resolve_export_path(b, path, *FileOps::system())), want) << path;
 
   // A base given through a link or with "." components is compared in its canonical form.
   fs::create_symlink(b, t.tmp.path() / "base_link");
-  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "base_link" / ".", "x.jsonl")), (b / "x.jsonl").string());
+  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "base_link" / ".", "x.jsonl", *FileOps::system())), (b / "x.jsonl").string());
   // A base that does not exist fails every call.
-  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "no_base", "x.jsonl")), kNotFound);
-  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "no_base", (b / "x.jsonl").string())), kNotFound);
+  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "no_base", "x.jsonl", *FileOps::system())), kNotFound);
+  EXPECT_EQ(outcome(resolve_export_path(t.tmp.path() / "no_base", (b / "x.jsonl").string(), *FileOps::system())), kNotFound);
 }
 
-std::string read_all(int fd) { return read_to_end(fd).value(); }
+std::string read_all(int fd) { return read_to_end(fd, {}, *FileOps::system()).value(); }
 
 TEST(ExportPathTest, OpeningAppliesTheSameRules) {
   Tree t;

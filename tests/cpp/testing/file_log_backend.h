@@ -36,13 +36,13 @@ class FileLogBackend final : public StorageBackend {
  public:
   // Opens (creating) the log in `dir` and replays it.
   static Result<std::shared_ptr<StorageBackend>> open(const std::filesystem::path& dir) {
-    QUELM_TRY(create_dirs(dir));
+    QUELM_TRY(create_dirs(dir, *FileOps::system()));
     const std::filesystem::path path = dir / kFileLogName;
-    ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT | O_APPEND, 0644));
-    const std::string log = QUELM_TRY(read_to_end(fd.get(), "test backend log"));
+    ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT | O_APPEND, 0644, *FileOps::system()));
+    const std::string log = QUELM_TRY(read_to_end(fd.get(), "test backend log", *FileOps::system()));
     auto backend = std::shared_ptr<FileLogBackend>(new FileLogBackend(std::move(fd)));
     const size_t valid = QUELM_TRY(backend->replay(log));
-    if (valid != log.size()) QUELM_TRY(set_len(backend->fd_.get(), valid, "cut torn tail"));
+    if (valid != log.size()) QUELM_TRY(set_len(backend->fd_.get(), valid, "cut torn tail", *FileOps::system()));
     return std::shared_ptr<StorageBackend>(std::move(backend));
   }
 
@@ -75,8 +75,8 @@ class FileLogBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     const Bytes record = encode(ops);
     std::lock_guard lock(mu_);
-    QUELM_TRY(write_all(fd_.get(), record.data(), record.size(), "test backend append"));
-    QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, "test backend sync"));
+    QUELM_TRY(write_all(fd_.get(), record.data(), record.size(), "test backend append", *FileOps::system()));
+    QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, "test backend sync", *FileOps::system()));
     return mem_.write_batch(std::move(ops));
   }
   uint32_t capabilities() const override { return InMemoryBackend::kCapabilities; }

@@ -56,7 +56,7 @@ bool verified_batch_at(ByteView bytes, uint64_t& examined) {
 // journal: recovery never destroys bytes it could not read. Nothing is cut when the copy
 // cannot be made.
 KeyspaceStatus set_aside_and_cut(int fd, const std::string& path, uint64_t position, FileOps& ops) {
-  const uint64_t length = QUELM_TRY(fd_size(fd, path));
+  const uint64_t length = QUELM_TRY(fd_size(fd, path, ops));
   if (length <= position) return {};
   const uint64_t written_end = QUELM_TRY(end_of_nonzero_bytes(fd, position, length, path, ops));
   if (written_end > position) {
@@ -136,7 +136,7 @@ JournalReader::~JournalReader() = default;
 uint64_t JournalReader::file_length() const { return source_->length; }
 
 KeyspaceResult<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
-  auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
+  auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)), *ops);
   const uint64_t length = QUELM_TRY(fd_size(file->fd(), path, *ops));
   auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));

@@ -81,11 +81,12 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
     log_error(kJournalWriterTarget, fmt::format("Failed to fsync journal file at {}: {}", path, r.error().debug()));
     return ostrel::fail(r.error());
   }
-  return Writer(path, store::File(std::move(*file)), 0, std::move(ops));
+  store::File opened(std::move(*file), *ops);
+  return Writer(path, std::move(opened), 0, std::move(ops));
 }
 
 KeyspaceResult<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
-  store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)));
+  store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)), *ops);
   const uint64_t length = QUELM_TRY(fd_size(file.fd(), path, *ops));
   return Writer(path, std::move(file), length, std::move(ops));
 }

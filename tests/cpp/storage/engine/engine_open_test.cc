@@ -285,9 +285,9 @@ TEST(EngineOpen, AFailedOpenReleasesTheLock) {
   auto bad = open_engine(db);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<err::Schema>()) << bad.error().message();
-  auto fd = open_fd(db / ".quelm.lock", O_RDWR);
+  auto fd = open_fd(db / ".quelm.lock", O_RDWR, 0666, *FileOps::system());
   ASSERT_TRUE(fd.has_value());
-  EXPECT_EQ(try_lock_fd(fd->get(), LockKind::Exclusive), true);
+  EXPECT_EQ(try_lock_fd(fd->get(), LockKind::Exclusive, {}, *FileOps::system()), true);
 }
 
 // No index file, a damaged one, or one without nodes: the index is rebuilt from segment 0 and

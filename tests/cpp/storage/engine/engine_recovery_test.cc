@@ -339,7 +339,7 @@ std::map<std::string, Bytes> log_files(const fs::path& dir) {
 
 // The byte offset at which each record of a shard file starts, then the file's end.
 std::vector<uint64_t> record_starts(const fs::path& shard) {
-  auto reader = WalReader::open(shard);
+  auto reader = WalReader::open(shard, 0, *FileOps::system());
   EXPECT_TRUE(reader) << reader.error().message();
   std::vector<uint64_t> starts{reader->position()};
   while (auto r = reader->next_record()) {

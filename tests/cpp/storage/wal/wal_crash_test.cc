@@ -102,7 +102,7 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     std::vector<uint64_t> counts;
     std::map<uint64_t, WalRecord> by_position;
     for (uint64_t s = 0; s < 4; ++s) {
-      auto reader = WalReader::open(wal_shard_path(base, s, 4), s);
+      auto reader = WalReader::open(wal_shard_path(base, s, 4), s, *FileOps::system());
       ASSERT_TRUE(reader);
       uint64_t k = 0;
       while (true) {
@@ -136,7 +136,7 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     const uint64_t next = (*wal)->total_record_count();
     ASSERT_TRUE((*wal)->append(record_at(next)));
     wal->reset();
-    auto reader = WalReader::open(wal_shard_path(base, next % 4, 4), next % 4);
+    auto reader = WalReader::open(wal_shard_path(base, next % 4, 4), next % 4, *FileOps::system());
     ASSERT_TRUE(reader);
     std::optional<WalRecord> last;
     while (auto r = *reader->next_record()) last = *r;
@@ -169,7 +169,7 @@ std::map<uint64_t, WalRecord> read_log(const fs::path& base, uint64_t n) {
   std::map<uint64_t, WalRecord> by_position;
   std::vector<uint64_t> counts;
   for (uint64_t s = 0; s < n; ++s) {
-    auto reader = WalReader::open(wal_shard_path(base, s, n), s);
+    auto reader = WalReader::open(wal_shard_path(base, s, n), s, *FileOps::system());
     EXPECT_TRUE(reader) << reader.error().message();
     uint64_t k = 0;
     while (reader) {

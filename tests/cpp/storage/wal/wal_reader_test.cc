@@ -36,7 +36,7 @@ std::vector<Bytes> delete_payloads(int n, int from = 0) {
 }
 
 std::vector<WalRecord> read_all(const std::filesystem::path& p) {
-  auto reader = WalReader::open(p);
+  auto reader = WalReader::open(p, 0, *FileOps::system());
   EXPECT_TRUE(reader) << reader.error().message();
   std::vector<WalRecord> out;
   while (true) {
@@ -49,7 +49,7 @@ std::vector<WalRecord> read_all(const std::filesystem::path& p) {
 }
 
 ValidRegion region_of(const std::filesystem::path& p, size_t trailer) {
-  auto r = recover_valid_records(p, read_file(p).size(), trailer);
+  auto r = recover_valid_records(p, read_file(p).size(), trailer, *FileOps::system());
   EXPECT_TRUE(r);
   return *r;
 }
@@ -162,7 +162,7 @@ TEST(WalReaderTest, BitFlipInsideTheLogIsAGap) {
   write_file(p, file);
 
   ScopedLogCapture capture;
-  auto reader = WalReader::open(p);
+  auto reader = WalReader::open(p, 0, *FileOps::system());
   ASSERT_TRUE(reader);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(**reader->next_record(), written[size_t(i)]) << i;
   auto gap = reader->next_record();
@@ -222,7 +222,7 @@ TEST(WalReaderTest, ChainBreaksAreGaps) {
     const auto p = dir / "a.wal";
     write_file(p, c.file);
     EXPECT_EQ(region_of(p, c.file[4] == 3 ? 64 : 0).gap_at, c.gap_at);
-    auto reader = WalReader::open(p);
+    auto reader = WalReader::open(p, 0, *FileOps::system());
     ASSERT_TRUE(reader);
     Result<std::optional<WalRecord>> r;
     do r = reader->next_record();
@@ -302,7 +302,7 @@ TEST(WalReaderTest, AWholeLastRecordThatFailsItsChecksumIsDamageNotATornTail) {
     write_file(p, file);
     const size_t trailer = wal_trailer_len(c.version);
 
-    auto reader = WalReader::open(p);
+    auto reader = WalReader::open(p, 0, *FileOps::system());
     ASSERT_TRUE(reader);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(**reader->next_record(), testing::delete_record(uint64_t(i)));
     const ValidRegion region = region_of(p, trailer);
@@ -369,10 +369,10 @@ TEST(WalReaderTest, LengthLimitIsTheWritersLimit) {
   const auto p = dir / "over.wal";
   write_file(p, file);
   {
-    auto fd = open_fd(p, O_RDONLY);
+    auto fd = open_fd(p, O_RDONLY, 0666, *FileOps::system());
     ASSERT_TRUE(fd);
-    WalFileView view(fd->get());
-    EXPECT_FALSE(check_record_at(view, 20, file.size(), 64));
+    WalFileView view(fd->get(), *FileOps::system());
+    EXPECT_EQ(check_record_at(view, 20, file.size(), 64), false);
   }
   EXPECT_EQ(region_of(p, 64).record_count, 0u);
 
@@ -398,7 +398,7 @@ TEST(WalReaderTest, OpenFailuresNameTheShard) {
   TempDir dir;
   const auto p = dir / "a.wal";
   write_file(p, Bytes(19, 0x51));
-  auto r = WalReader::open(p, 0);
+  auto r = WalReader::open(p, 0, *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Wal);
   EXPECT_EQ(r.error().message(),
@@ -407,11 +407,11 @@ TEST(WalReaderTest, OpenFailuresNameTheShard) {
   Bytes bad = build_log(3, {});
   bad[4] = 0;
   write_file(p, bad);
-  r = WalReader::open(p, 2);
+  r = WalReader::open(p, 2, *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("WAL error: Failed to open WAL shard 2 during recovery: WAL "
                                                          "version mismatch: expected 3, found 0."));
-  r = WalReader::open(dir / "missing.wal", 1);
+  r = WalReader::open(dir / "missing.wal", 1, *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("WAL error: Failed to open WAL shard 1 during recovery: IO "
                                                          "error: "));
@@ -528,7 +528,7 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
     std::vector<WalRecord> got;
     bool found_gap = false;
     {
-      auto reader = WalReader::open(p);
+      auto reader = WalReader::open(p, 0, *FileOps::system());
       ASSERT_TRUE(reader);
       while (true) {
         auto r = reader->next_record();

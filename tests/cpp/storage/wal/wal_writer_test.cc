@@ -17,7 +17,7 @@ using testing::read_file;
 using testing::write_file;
 
 std::vector<WalRecord> read_all(const std::filesystem::path& p) {
-  auto reader = WalReader::open(p);
+  auto reader = WalReader::open(p, 0, *FileOps::system());
   EXPECT_TRUE(reader) << reader.error().message();
   std::vector<WalRecord> out;
   while (reader) {
@@ -103,6 +103,39 @@ TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
   EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 64));
   w.reset();
   EXPECT_EQ(read_all(p).size(), 4u);
+}
+
+// The walk over an existing log at open reads through the writer's calls. A read that fails
+// there fails the open and changes nothing: it is no end of the valid records, and nothing
+// behind it may be cut as a torn tail.
+TEST(WalWriterTest, FailedReadWhileRecoveringFailsTheOpenAndLeavesTheFile) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  {
+    WalWriterOptions unsynced;
+    unsynced.sync_mode = kSyncNever;
+    auto w = open_writer(p, unsynced);
+    // Over two read-ahead buffers of records, so that the walk reads three times.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(i))));
+  }
+  const Bytes intact = read_file(p);
+  ASSERT_GT(intact.size(), 2 * WalFileView::kBufferSize);
+  // Read 0 is the header's; the walk's reads follow, each one buffer long.
+  for (const size_t nth : {1, 2, 3}) {
+    SCOPED_TRACE(nth);
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail(testing::kAnyRead, EIO, nth);
+    WalWriterOptions o;
+    o.file_ops = ops;
+    auto w = WalWriter::open(p, o);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), ErrorCode::Io);
+    EXPECT_THAT(w.error().message(), ::testing::HasSubstr("Input/output error"));
+    EXPECT_EQ(read_file(p), intact);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.corrupt"));
+    EXPECT_EQ(ops->count(FileOp::Ftruncate), 0u);
+  }
+  EXPECT_EQ(open_writer(p)->record_count(), 2000u);
 }
 
 TEST(WalWriterTest, OlderVersionsAreContinuedWithoutTrailer) {

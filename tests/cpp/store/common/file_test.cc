@@ -22,7 +22,7 @@ TEST(ReadExactTest, ReadsExactlyOrReportsTheShortRead) {
   Bytes content(120);
   for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i);
   write_file(dir.file("f"), content);
-  File f = *File::open_read(dir.file("f"));
+  File f = *File::open_read(dir.file("f"), *FileOps::system());
 
   auto ok = read_exact(f, 10, 20);
   ASSERT_TRUE(ok);
@@ -49,7 +49,7 @@ TEST(ReadExactTest, ReadsExactlyOrReportsTheShortRead) {
 TEST(FileReaderTest, StopsAtItsLimit) {
   TempDir dir;
   write_file(dir.file("f"), bytes_of("0123456789"));
-  FileReader r(*File::open_read(dir.file("f")), 2, 5, 3);
+  FileReader r(*File::open_read(dir.file("f"), *FileOps::system()), 2, 5, 3);
   uint8_t buf[8] = {};
   ASSERT_TRUE(r.read_exact(buf, 4));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "2345");
@@ -63,15 +63,15 @@ TEST(RewriteAtomicTest, ReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.file("current");
   write_file(path, bytes_of("old"));
-  ASSERT_TRUE(rewrite_atomic(path, as_bytes("new contents")));
+  ASSERT_TRUE(rewrite_atomic(path, as_bytes("new contents"), *FileOps::system()));
   EXPECT_EQ(read_file(path), bytes_of("new contents"));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"current"});
 
   // Creating a file that did not exist works the same way.
-  ASSERT_TRUE(rewrite_atomic(dir.file("fresh"), as_bytes("x")));
+  ASSERT_TRUE(rewrite_atomic(dir.file("fresh"), as_bytes("x"), *FileOps::system()));
   EXPECT_EQ(read_file(dir.file("fresh")), bytes_of("x"));
 
-  auto no_parent = rewrite_atomic("current", as_bytes("x"));
+  auto no_parent = rewrite_atomic("current", as_bytes("x"), *FileOps::system());
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().description, "should have a parent");
 }
@@ -103,15 +103,15 @@ TEST(RewriteAtomicTest, FailedRenameRemovesTheTemporaryFile) {
   const std::string target = dir.file("occupied");
   std::filesystem::create_directory(target);
   std::filesystem::create_directory(target + "/child");  // renaming a file over a non-empty folder fails
-  auto r = rewrite_atomic(target, as_bytes("x"));
+  auto r = rewrite_atomic(target, as_bytes("x"), *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"occupied"});
 }
 
 TEST(FsyncDirectoryTest, MissingFolderIsAnIoError) {
   TempDir dir;
-  EXPECT_TRUE(fsync_directory(dir.path()));
-  auto r = fsync_directory(dir.file("missing"));
+  EXPECT_TRUE(fsync_directory(dir.path(), *FileOps::system()));
+  auto r = fsync_directory(dir.file("missing"), *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "NotFound");
 }

@@ -66,7 +66,7 @@ class OpenFilesTest : public ::testing::Test {
   }
 
   TablePtr open(const WrittenFile& f, SeqNo global_seqno = 0) {
-    auto t = table::Table::recover(f.path, f.written.checksum, global_seqno, kTreeId, cache_, nullptr, false, false);
+    auto t = table::Table::recover(f.path, f.written.checksum, global_seqno, kTreeId, cache_, nullptr, false, false, nullptr);
     EXPECT_TRUE(t) << t.error().debug();
     return make_table_handle(std::move(*t));
   }
@@ -85,7 +85,7 @@ class OpenFilesTest : public ::testing::Test {
     }
     std::vector<blob::ListedBlobFile> listed;
     for (const RecoveredBlobFile& b : rec.blob_files) listed.push_back({b.id, b.checksum});
-    auto blobs = blob::recover_blob_files(dir_.file("blobs"), listed, kTreeId, nullptr);
+    auto blobs = blob::recover_blob_files(dir_.file("blobs"), listed, kTreeId, nullptr, nullptr);
     EXPECT_TRUE(blobs) << blobs.error().debug();
     std::vector<BlobFilePtr> blob_files;
     for (blob::BlobFile& b : blobs->files) blob_files.push_back(make_blob_file_handle(std::move(b)));
@@ -182,7 +182,7 @@ TEST_F(OpenFilesTest, EditsPersistAndReopenOverRealFiles) {
   EXPECT_EQ(expected_shape[1], (std::vector<std::vector<uint64_t>>{{5}}));
 
   ASSERT_TRUE(persist_version(dir_.path().string(), *v4));
-  const auto rec = recover_version(dir_.path().string());
+  const auto rec = recover_version(dir_.path().string(), *FileOps::system());
   ASSERT_TRUE(rec) << rec.error().debug();
   EXPECT_EQ(rec->version_id, 4u);
   EXPECT_EQ(rec->tree_type, TreeType::Blob);
@@ -191,7 +191,7 @@ TEST_F(OpenFilesTest, EditsPersistAndReopenOverRealFiles) {
   EXPECT_EQ(rec->levels[1], (Recovery::RecoveredLevel{{RecoveredTable{5, f5.written.checksum, 0}}}));
   EXPECT_EQ(rec->blob_files, (std::vector<RecoveredBlobFile>{{kBlobId, blob_->checksum()}}));
   EXPECT_EQ(rec->gc_stats, *v4->gc_stats());
-  EXPECT_TRUE(check_manifest(dir_.file(version_file_name(4)), 4));
+  EXPECT_TRUE(check_manifest(dir_.file(version_file_name(4)), 4, *FileOps::system()));
 
   const Version reopened = reopen(*rec);
   EXPECT_EQ(shape(reopened), expected_shape);
@@ -209,7 +209,7 @@ TEST_F(OpenFilesTest, EditsPersistAndReopenOverRealFiles) {
   EXPECT_EQ(*v5->gc_stats()->find(kBlobId), (FragmentationEntry{4, 400, 400}));  // kept past the drop
 
   ASSERT_TRUE(persist_version(dir_.path().string(), *v5));
-  const auto rec5 = recover_version(dir_.path().string());
+  const auto rec5 = recover_version(dir_.path().string(), *FileOps::system());
   ASSERT_TRUE(rec5);
   EXPECT_TRUE(rec5->blob_files.empty());
   EXPECT_EQ(shape(reopen(*rec5)), shape(*v5));

@@ -112,26 +112,26 @@ TEST(VersionFileTest, NewStandardTreeGoldenBytes) {
   ASSERT_EQ(current.size(), 25u);
   EXPECT_EQ(current, current_for(0, file));
 
-  const auto toc = packlet::Reader::open((dir / "v0").string());
+  const auto toc = packlet::Reader::open((dir / "v0").string(), *FileOps::system());
   ASSERT_TRUE(toc);
   std::vector<std::string> names;
   for (const auto& e : toc->toc().entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"format_version", "crate_version", "tree_type", "level_count",
                                              "filter_hash_type", "tables", "blob_files", "blob_gc_stats"}));
 
-  const auto rec = recover_version(dir.path().string());
+  const auto rec = recover_version(dir.path().string(), *FileOps::system());
   ASSERT_TRUE(rec) << rec.error().debug();
   Recovery empty;
   empty.levels.resize(7);
   EXPECT_EQ(*rec, empty);
-  EXPECT_TRUE(check_manifest((dir / "v0").string(), 0));
+  EXPECT_TRUE(check_manifest((dir / "v0").string(), 0, *FileOps::system()));
 }
 
 TEST(VersionFileTest, BlobTreeTypeByte) {
   TempDir dir;
   ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob)));
   EXPECT_EQ(read_file(dir / "v0")[7], 1);
-  EXPECT_EQ(recover_version(dir.path().string())->tree_type, TreeType::Blob);
+  EXPECT_EQ(recover_version(dir.path().string(), *FileOps::system())->tree_type, TreeType::Blob);
 }
 
 TEST(VersionFileTest, RoundTripOfTablesBlobFilesAndStatistics) {
@@ -143,15 +143,15 @@ TEST(VersionFileTest, RoundTripOfTablesBlobFilesAndStatistics) {
   EXPECT_TRUE(std::filesystem::exists(dir / "v0"));  // older files are left to the manifest GC
 
   // 26 bytes of an empty tree, plus 4 per run, 33 per table, 25 per blob file, 28 per entry.
-  const auto toc = packlet::Reader::open((dir / "v3").string());
+  const auto toc = packlet::Reader::open((dir / "v3").string(), *FileOps::system());
   uint64_t section_bytes = 0;
   for (const auto& e : toc->toc().entries) section_bytes += e.len;
   EXPECT_EQ(section_bytes, 26u + 3 * 4 + 4 * 33 + 2 * 25 + 28);
 
-  const auto rec = recover_version(dir.path().string());
+  const auto rec = recover_version(dir.path().string(), *FileOps::system());
   ASSERT_TRUE(rec) << rec.error().debug();
   EXPECT_EQ(*rec, sample_recovery(3));
-  EXPECT_TRUE(check_manifest((dir / "v3").string(), 3));
+  EXPECT_TRUE(check_manifest((dir / "v3").string(), 3, *FileOps::system()));
 
   std::vector<TablePtr> opened;
   for (const LevelPtr& l : v.levels()) {
@@ -171,21 +171,21 @@ TEST(VersionFileTest, CurrentPointer) {
 
   current.push_back(9);  // bytes after the checksum are ignored
   write_file(dir / "current", current);
-  ASSERT_TRUE(recover_version(dir.path().string()));
-  EXPECT_EQ(read_current(dir.path().string())->version_id, 5u);
+  ASSERT_TRUE(recover_version(dir.path().string(), *FileOps::system()));
+  EXPECT_EQ(read_current(dir.path().string(), *FileOps::system())->version_id, 5u);
 
   for (size_t len : {0, 8, 23}) {
     SCOPED_TRACE(len);
     write_file(dir / "current", Bytes(current.begin(), current.begin() + long(len)));
-    const auto r = recover_version(dir.path().string());
+    const auto r = recover_version(dir.path().string(), *FileOps::system());
     ASSERT_FALSE(r);
     EXPECT_EQ(io_kind(r.error()), "UnexpectedEof");
   }
   write_file(dir / "current", Bytes(current.begin(), current.begin() + 24));
-  EXPECT_TRUE(recover_version(dir.path().string()));
+  EXPECT_TRUE(recover_version(dir.path().string(), *FileOps::system()));
 
   std::filesystem::remove(dir / "current");
-  EXPECT_EQ(io_kind(recover_version(dir.path().string()).error()), "NotFound");
+  EXPECT_EQ(io_kind(recover_version(dir.path().string(), *FileOps::system()).error()), "NotFound");
 }
 
 struct ReadCase {
@@ -286,14 +286,14 @@ TEST(VersionFileTest, ReadChecks) {
     c.change(sections);
     install(dir, 0, archive_of(sections));
     ScopedLogCapture logs;
-    const auto rec = recover_version(dir.path().string());
+    const auto rec = recover_version(dir.path().string(), *FileOps::system());
     const auto describe = [](const Error& e) { return io_kind(e).empty() ? e.debug() : io_kind(e); };
     if (!c.recover_error.empty()) {
       ASSERT_FALSE(rec);
       EXPECT_EQ(describe(rec.error()), c.recover_error);
     } else {
       ASSERT_TRUE(rec) << rec.error().debug();
-      const auto m = check_manifest((dir / "v0").string(), 0);
+      const auto m = check_manifest((dir / "v0").string(), 0, *FileOps::system());
       if (c.manifest_error.empty()) {
         EXPECT_TRUE(m) << m.error().debug();
       } else {
@@ -318,7 +318,7 @@ TEST(VersionFileTest, AnyChangedByteIsCaughtThroughCurrent) {
     Bytes bad = good;
     bad[i] ^= 0x01;
     write_file(dir / "v3", bad);
-    const auto r = recover_version(dir.path().string());
+    const auto r = recover_version(dir.path().string(), *FileOps::system());
     ASSERT_FALSE(r) << i;
     const auto* mismatch = r.error().get_if<err::ChecksumMismatch>();
     ASSERT_NE(mismatch, nullptr) << i;
@@ -326,7 +326,7 @@ TEST(VersionFileTest, AnyChangedByteIsCaughtThroughCurrent) {
     EXPECT_EQ(mismatch->expected, expected);
   }
   write_file(dir / "v3", Bytes(good.begin(), good.end() - 1));
-  EXPECT_NE(recover_version(dir.path().string()).error().get_if<err::ChecksumMismatch>(), nullptr);
+  EXPECT_NE(recover_version(dir.path().string(), *FileOps::system()).error().get_if<err::ChecksumMismatch>(), nullptr);
 }
 
 // Every truncation and one-byte change of a real file, parsed without the checksum check,
@@ -339,8 +339,8 @@ TEST(VersionFileTest, DamagedFilesNeverCrashTheParser) {
   size_t parsed = 0;
   auto check = [&](const Bytes& bytes) {
     write_file(path, bytes);
-    const auto r = read_version_file(path, 3);
-    (void)check_manifest(path, 3);
+    const auto r = read_version_file(path, 3, *FileOps::system());
+    (void)check_manifest(path, 3, *FileOps::system());
     if (!r) return;
     ++parsed;
     for (const auto& level : r->levels) {
@@ -374,7 +374,7 @@ TEST(VersionFileTest, TooManyRunsInALevelIsRefusedBeforeWriting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(io_kind(r.error()), "InvalidInput");
   EXPECT_FALSE(std::filesystem::exists(dir / "v1"));
-  EXPECT_EQ(read_current(dir.path().string())->version_id, 0u);
+  EXPECT_EQ(read_current(dir.path().string(), *FileOps::system())->version_id, 0u);
 }
 
 // persist_version failing at each of its system calls (the version file's open, writes and
@@ -406,7 +406,7 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
       ops.fail(call, call == kAnyWrite ? ENOSPC : EIO, skip);
       EXPECT_FALSE(persist_version(dir.path().string(), new_version, ops));
 
-      const auto rec = recover_version(dir.path().string());
+      const auto rec = recover_version(dir.path().string(), *FileOps::system());
       ASSERT_TRUE(rec) << rec.error().debug();
       // Only a failure after the rename of `current` (its folder sync) leaves the new version.
       const bool renamed = ops.count(FileOp::Rename) == 1;
@@ -420,7 +420,7 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
 
       // A later persist of the same version succeeds over the left-over file.
       ASSERT_TRUE(persist_version(dir.path().string(), new_version));
-      EXPECT_EQ(recover_version(dir.path().string())->version_id, 4u);
+      EXPECT_EQ(recover_version(dir.path().string(), *FileOps::system())->version_id, 4u);
     }
   }
   EXPECT_GE(points, 6u);
@@ -470,7 +470,7 @@ TEST(VersionFileTest, ShortAndInterruptedCallsStillWriteTheWholeVersion) {
   ops.interrupt_each_call = true;
   ops.limit_transfers(7);
   ASSERT_TRUE(persist_version(dir.path().string(), sample_version(), ops));
-  const auto rec = recover_version(dir.path().string());
+  const auto rec = recover_version(dir.path().string(), *FileOps::system());
   ASSERT_TRUE(rec) << rec.error().debug();
   EXPECT_EQ(*rec, sample_recovery(3));
 }

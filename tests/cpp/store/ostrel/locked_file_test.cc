@@ -19,7 +19,7 @@ using quelm::testing::FileOp;
 
 // Whether another open file description can take the lock now.
 bool lockable(const std::string& path) {
-  ScopedFd fd = open_fd(path, O_RDWR).value();
+  ScopedFd fd = open_fd(path, O_RDWR, 0666, *FileOps::system()).value();
   const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (ok) ::flock(fd.get(), LOCK_UN);
   return ok;

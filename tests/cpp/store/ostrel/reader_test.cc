@@ -419,6 +419,25 @@ TEST(JournalReaderTest, CutsBackToTheLastCompleteMarkerOnlyWhenReadPastIt) {
   EXPECT_EQ(file_size(path), whole.size() - kEndSize);
 }
 
+// The size taken before a torn tail is cut is asked of the reader's calls too: when it
+// fails, nothing is set aside or cut.
+TEST(JournalBatchReaderTest, FailedSizeBeforeTheCutIsIoAndLeavesTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Bytes bytes = concat({first_batch(), second_batch()});
+  bytes.resize(bytes.size() - 3);
+  write_file(path, bytes);
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Fstat, EIO, 1);  // the open's is the first
+  const ReadAll got = read_all(path, JournalMode::Active, ops);
+  ASSERT_TRUE(got.error);
+  ASSERT_NE(got.error->get_if<IoError>(), nullptr) << got.error->debug();
+  EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+  EXPECT_EQ(ops->count(FileOp::Ftruncate), 0u);
+}
+
 TEST(JournalBatchReaderTest, FailedTruncationIsIo) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");

@@ -24,7 +24,7 @@ struct Section {
 
 // Writes a container with the given sections through the production write path.
 void write_container(const std::string& path, const std::vector<Section>& sections) {
-  FileWriter file = *FileWriter::create_new(path);
+  FileWriter file = *FileWriter::create_new(path, *FileOps::system());
   ChecksummedWriter sum(file);
   Writer w(sum);
   for (const Section& s : sections) {
@@ -48,7 +48,7 @@ TEST(PackletTest, EmptyContainerIs46Bytes) {
   EXPECT_EQ(decode_fixed64(file.data() + 30), 0u);  // toc_pos
   EXPECT_EQ(decode_fixed64(file.data() + 38), 8u);  // toc_len
 
-  auto r = Reader::open(dir.file("empty"));
+  auto r = Reader::open(dir.file("empty"), *FileOps::system());
   ASSERT_TRUE(r) << debug_of(r);
   EXPECT_TRUE(r->toc().entries.empty());
 }
@@ -72,7 +72,7 @@ TEST(PackletTest, SectionsRoundTripWithBoundedReaders) {
   TempDir dir;
   const std::string path = dir.file("c");
   write_container(path, {{"a", "xyz"}, {"b", ""}, {"c", "hello"}, {"a", "dup"}});
-  auto r = Reader::open(path);
+  auto r = Reader::open(path, *FileOps::system());
   ASSERT_TRUE(r) << debug_of(r);
   const std::vector<TocEntry> expected = {{"a", 0, 3}, {"b", 3, 0}, {"c", 3, 5}, {"a", 8, 3}};
   EXPECT_EQ(r->toc().entries, expected);
@@ -85,7 +85,7 @@ TEST(PackletTest, SectionsRoundTripWithBoundedReaders) {
   EXPECT_EQ(r->toc().section("missing"), nullptr);
 
   // A section reader never reads into the next section.
-  auto reader = r->toc().section("c")->buf_reader(path);
+  auto reader = r->toc().section("c")->buf_reader(path, *FileOps::system());
   ASSERT_TRUE(reader);
   uint8_t buf[16];
   auto n = reader->read(buf, sizeof buf);
@@ -98,7 +98,7 @@ TEST(PackletTest, EmptyFirstSectionAndUnnamedTrailingBytes) {
   TempDir dir;
   const std::string path = dir.file("c");
   {
-    FileWriter file = *FileWriter::create_new(path);
+    FileWriter file = *FileWriter::create_new(path, *FileOps::system());
     Writer w(file);
     ASSERT_TRUE(w.start("never written"));  // closed at offset 0: no entry
     ASSERT_TRUE(w.start("a"));
@@ -107,7 +107,7 @@ TEST(PackletTest, EmptyFirstSectionAndUnnamedTrailingBytes) {
     ASSERT_TRUE(w.write(as_bytes("345")));  // no start: a section with an empty name
     ASSERT_TRUE(w.into_inner());
   }
-  auto r = Reader::open(path);
+  auto r = Reader::open(path, *FileOps::system());
   ASSERT_TRUE(r) << debug_of(r);
   const std::vector<TocEntry> expected = {{"a", 0, 2}, {"", 2, 3}};
   EXPECT_EQ(r->toc().entries, expected);
@@ -117,11 +117,11 @@ TEST(PackletTest, SectionNameLengthLimit) {
   TempDir dir;
   const std::string longest(65535, 'n');
   write_container(dir.file("ok"), {{longest, "v"}});
-  auto r = Reader::open(dir.file("ok"));
+  auto r = Reader::open(dir.file("ok"), *FileOps::system());
   ASSERT_TRUE(r) << debug_of(r);
   EXPECT_EQ(r->toc().entries.at(0).name, longest);
 
-  FileWriter file = *FileWriter::create_new(dir.file("bad"));
+  FileWriter file = *FileWriter::create_new(dir.file("bad"), *FileOps::system());
   Writer w(file);
   ASSERT_TRUE(w.start(std::string(65536, 'n')));
   ASSERT_TRUE(w.write(as_bytes("v")));
@@ -188,7 +188,7 @@ TEST(PackletTest, DamagedFilesGiveTheirErrors) {
     const std::string path = dir.file("damaged");
     write_file(path, damaged);
     ScopedLogCapture capture;
-    const std::string got = debug_of(Reader::open(path));
+    const std::string got = debug_of(Reader::open(path, *FileOps::system()));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
     if (c.detail) {
       EXPECT_EQ(capture.find(c.detail).size(), 1u) << c.what;
@@ -208,7 +208,7 @@ TEST(PackletTest, ChecksumMismatchCarriesComputedAndStoredValues) {
 
   // The values stay, and a diagnostic names the failure.
   ScopedLogCapture capture;
-  auto r = Reader::open(path);
+  auto r = Reader::open(path, *FileOps::system());
   ASSERT_FALSE(r);
   const auto* m = r.error().get_if<store::err::ChecksumMismatch>();
   ASSERT_NE(m, nullptr);
@@ -239,7 +239,7 @@ TEST(PackletTest, AnUnusableContainerIsUnrecoverableWithOneStoreDiagnostic) {
     f[c.at] = c.value;
     write_file(dir.file("c"), f);
     ScopedLogCapture capture;
-    auto r = Reader::open(dir.file("c"));
+    auto r = Reader::open(dir.file("c"), *FileOps::system());
     ASSERT_FALSE(r) << c.diagnostic;
     EXPECT_EQ(r.error().debug(), "Unrecoverable");
     EXPECT_EQ(capture.find(c.diagnostic).size(), 1u) << c.diagnostic;
@@ -250,11 +250,11 @@ TEST(PackletTest, SectionBoundsBeyondTheFileAreRefusedByTheSectionReader) {
   TempDir dir;
   const std::string path = dir.file("forged");
   write_file(path, forged_container("abcdef", {{"ok", 0, 6}, {"long", 2, 1000}, {"far", 1ULL << 40, 1}}, 3));
-  auto r = Reader::open(path);
+  auto r = Reader::open(path, *FileOps::system());
   ASSERT_TRUE(r) << debug_of(r);  // bounds are not checked when opening
-  EXPECT_TRUE(r->toc().section("ok")->buf_reader(path));
+  EXPECT_TRUE(r->toc().section("ok")->buf_reader(path, *FileOps::system()));
   for (const char* name : {"long", "far"}) {
-    auto reader = r->toc().section(name)->buf_reader(path);
+    auto reader = r->toc().section(name)->buf_reader(path, *FileOps::system());
     ASSERT_FALSE(reader) << name;
     EXPECT_EQ(reader.error().kind, "UnexpectedEof") << name;
   }
@@ -282,11 +282,11 @@ TEST(PackletTest, RandomlyDamagedContainersOpenOrFailCleanly) {
     }
     const std::string path = dir.file("damaged");
     write_file(path, bad);
-    auto r = Reader::open(path);
+    auto r = Reader::open(path, *FileOps::system());
     if (r) {
       ++opened;
       for (const TocEntry& e : r->toc().entries) {
-        auto reader = e.buf_reader(path);
+        auto reader = e.buf_reader(path, *FileOps::system());
         if (!reader) continue;
         std::vector<uint8_t> buf(e.len);
         EXPECT_TRUE(reader->read_exact(buf.data(), buf.size())) << e.debug();

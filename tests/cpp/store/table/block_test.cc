@@ -22,7 +22,7 @@ Bytes sample_payload(size_t n) {
 // Writes `bytes` to a file and reads the block back at offset 0.
 StoreResult<Block> read_back(const TempDir& dir, const Bytes& bytes, CompressionType c, uint32_t size = 0) {
   write_file(dir.file("blk"), bytes);
-  File f = *File::open_read(dir.file("blk"));
+  File f = *File::open_read(dir.file("blk"), *FileOps::system());
   return Block::from_file(f, BlockHandle{0, size ? size : uint32_t(bytes.size())}, c);
 }
 
@@ -200,7 +200,7 @@ TEST(BlockTest, BlocksWrittenBackToBackAreAddressedByOffsetAndSize) {
     handles.push_back({offset, uint32_t(33 + h.data_length)});
   }
   write_file(dir.file("f"), file);
-  File f = *File::open_read(dir.file("f"));
+  File f = *File::open_read(dir.file("f"), *FileOps::system());
   for (size_t i = 0; i < handles.size(); ++i) {
     auto b = Block::from_file(f, handles[i], CompressionType::Lz4);
     ASSERT_TRUE(b) << i << b.error().debug();

@@ -140,7 +140,7 @@ TEST_F(LoadBlockTest, SecondLoadComesFromTheCache) {
   Cache cache(1 << 20, 2);
   auto descriptors = std::make_shared<DescriptorTable>(8, 1);
   FileAccessor accessor = descriptors;
-  auto first = load_block(0, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4);
+  auto first = load_block(0, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4, *FileOps::system());
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_EQ(first->data.str(), std::string(100, 'a'));
   EXPECT_NE(descriptors->lookup_file({0, 1}, kDescriptorKindTable), nullptr);
@@ -148,13 +148,13 @@ TEST_F(LoadBlockTest, SecondLoadComesFromTheCache) {
   // Without the file and its descriptor the block still loads: no read happens.
   std::filesystem::remove(path);
   descriptors->forget_file({0, 1}, kDescriptorKindTable);
-  auto second = load_block(0, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4);
+  auto second = load_block(0, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4, *FileOps::system());
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_EQ(second->header, first->header);
   EXPECT_EQ(second->data, first->data);
 
   // Another tree with the same table id does not see it.
-  auto other = load_block(5, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4);
+  auto other = load_block(5, 1, path, accessor, cache, handles_[0], BlockType::Data, CompressionType::Lz4, *FileOps::system());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().get_if<IoError>()->kind, "NotFound");
 }
@@ -164,7 +164,7 @@ TEST_F(LoadBlockTest, WrongBlockTypeFailsAndCachesNothing) {
   Cache cache(1 << 20, 2);
   auto descriptors = std::make_shared<DescriptorTable>(8, 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = load_block(0, 1, path, descriptors, cache, handles_[1], BlockType::Data, CompressionType::Lz4);
+    auto r = load_block(0, 1, path, descriptors, cache, handles_[1], BlockType::Data, CompressionType::Lz4, *FileOps::system());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().debug(), R"(InvalidTag(("BlockType", 1)))");
     EXPECT_EQ(cache.len(), 0u);
@@ -172,7 +172,7 @@ TEST_F(LoadBlockTest, WrongBlockTypeFailsAndCachesNothing) {
   }
   // A damaged block is not cached either.
   auto bad = load_block(0, 1, path, descriptors, cache, BlockHandle{handles_[0].offset + 1, handles_[0].size},
-                        BlockType::Data, CompressionType::Lz4);
+                        BlockType::Data, CompressionType::Lz4, *FileOps::system());
   ASSERT_FALSE(bad);
   EXPECT_EQ(cache.len(), 0u);
 }
@@ -186,7 +186,7 @@ TEST_F(LoadBlockTest, OneDescriptorServesTwoTablesReadAlternately) {
     for (auto [table, path, fill] : {std::tuple{1, a, 'a'}, std::tuple{2, b, 'b'}}) {
       const BlockHandle h = handles_[round % 2 == 0 ? 0 : 2];
       auto r = load_block(0, table, path, descriptors, cache, BlockHandle{h.offset, h.size}, BlockType::Data,
-                          CompressionType::Lz4);
+                          CompressionType::Lz4, *FileOps::system());
       ASSERT_TRUE(r) << r.error().debug();
       EXPECT_EQ(r->data.str(), std::string(100, fill));
       EXPECT_EQ(descriptors->len(), 1u);
@@ -197,8 +197,8 @@ TEST_F(LoadBlockTest, OneDescriptorServesTwoTablesReadAlternately) {
 TEST_F(LoadBlockTest, OwnFileAccessor) {
   const std::string path = write_table("1", 'z');
   Cache cache(1 << 20, 1);
-  auto file = std::make_shared<const File>(*File::open_read(path));
-  auto r = load_block(0, 1, "unused", file, cache, handles_[2], BlockType::Data, CompressionType::Lz4);
+  auto file = std::make_shared<const File>(*File::open_read(path, *FileOps::system()));
+  auto r = load_block(0, 1, "unused", file, cache, handles_[2], BlockType::Data, CompressionType::Lz4, *FileOps::system());
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->data.str(), std::string(100, 'z'));
 }

@@ -92,7 +92,7 @@ TEST(DamageTest, TableFile) {
 
     for_each_damage(path, original, [&](const std::string& what) {
       auto cache = std::make_shared<Cache>(1 << 16, 1);
-      auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, !partitioned, !partitioned);
+      auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, !partitioned, !partitioned, nullptr);
       if (!table) return;
       for (size_t i = 0; i < entries.size() + 1; i += 3) {
         const std::string key = fmt::format("k{:02}", i);
@@ -109,7 +109,7 @@ TEST(DamageTest, TableFile) {
       table::Iter back = table->range(table::Bound::unbounded(), table::Bound::unbounded());
       expect_prefix([&] { return back.next_back(); }, reversed, what + " backward");
       auto scanner = table::Scanner::create(path, table->metadata().data_block_count,
-                                            table->metadata().data_compression, 0);
+                                            table->metadata().data_compression, 0, *FileOps::system());
       if (scanner) expect_prefix([&] { return scanner->next(); }, entries, what + " scanner");
     });
   }
@@ -130,7 +130,7 @@ TEST(DamageTest, BlobFile) {
   const std::vector<blob::ListedBlobFile> listed = {{0, written.checksum()}};
 
   for_each_damage(path, original, [&](const std::string& what) {
-    auto recovered = blob::recover_blob_files(dir.path().string(), listed, 1, nullptr);
+    auto recovered = blob::recover_blob_files(dir.path().string(), listed, 1, nullptr, nullptr);
     if (recovered) {
       ASSERT_EQ(recovered->files.size(), 1u) << what;
       const blob::Metadata& m = recovered->files[0].metadata();
@@ -138,7 +138,7 @@ TEST(DamageTest, BlobFile) {
       ASSERT_EQ(m.uncompressed_size, written.metadata().uncompressed_size) << what;
       ASSERT_EQ(m.key_max, written.metadata().key_max) << what;
     }
-    auto scanner = blob::Scanner::open(path, 0);
+    auto scanner = blob::Scanner::open(path, 0, *FileOps::system());
     if (!scanner) return;
     for (size_t i = 0;; ++i) {
       auto e = scanner->next();

@@ -25,7 +25,7 @@ using quelm::testing::write_file;
 class InspectedFile {
  public:
   explicit InspectedFile(const std::string& path) : bytes_(read_file(path)) {
-    auto r = packlet::Reader::open(path);
+    auto r = packlet::Reader::open(path, *FileOps::system());
     EXPECT_TRUE(r) << (r ? "" : r.error().debug());
     if (r) toc_ = r->toc();
   }

@@ -13,6 +13,7 @@
 #include "store/table/meta_block.h"
 #include "store/table/table_iter.h"
 #include "store/table/table_writer.h"
+#include "testing/failing_file_ops.h"
 
 namespace quelm::store::table::table_test {
 namespace {
@@ -78,7 +79,7 @@ StoreResult<Table> open(const Written& w, const Layout& layout, SeqNo global = 0
   if (!cache) cache = std::make_shared<Cache>(1 << 20, 2);
   auto descriptors = layout.descriptors ? std::make_shared<DescriptorTable>(8) : nullptr;
   return Table::recover(w.path, w.table.checksum, global, 3, std::move(cache), std::move(descriptors), layout.pin,
-                        layout.pin);
+                        layout.pin, nullptr);
 }
 
 // The model's answer to a point read.
@@ -202,7 +203,7 @@ TEST_P(TableRoundTripTest, RangesAndScannerMatchTheModel) {
   }
 
   auto scanner = Scanner::create(table->path(), table->metadata().data_block_count,
-                                 table->metadata().data_compression, table->global_seqno());
+                                 table->metadata().data_compression, table->global_seqno(), *FileOps::system());
   ASSERT_TRUE(scanner) << scanner.error().debug();
   std::vector<InternalValue> scanned;
   while (true) {
@@ -247,7 +248,7 @@ void rewrite(const std::string& path, const std::function<void(Sections&)>& edit
   }
   edit(sections);
   std::filesystem::remove(path);
-  FileWriter file = *FileWriter::create_new(path);
+  FileWriter file = *FileWriter::create_new(path, *FileOps::system());
   ChecksummedWriter sum(file);
   packlet::Writer out(sum);
   for (const auto& [name, bytes] : sections) {
@@ -401,7 +402,7 @@ TEST(TableTest, DeletedTableGoesWithItsLastHolderAndItsDescriptor) {
   const Written w = write_table(dir, make_entries(30), layout);
   auto cache = std::make_shared<Cache>(1 << 20, 2);
   auto descriptors = std::make_shared<DescriptorTable>(8);
-  auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, descriptors, false, false);
+  auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, descriptors, false, false, nullptr);
   ASSERT_TRUE(table);
   ASSERT_TRUE(table->get(as_bytes(key_of(0)), UINT64_MAX, hash64(as_bytes(key_of(0)))));
   EXPECT_NE(descriptors->lookup_file(table->global_id(), kDescriptorKindTable), nullptr);
@@ -417,6 +418,59 @@ TEST(TableTest, DeletedTableGoesWithItsLastHolderAndItsDescriptor) {
   EXPECT_EQ(descriptors->lookup_file(id, kDescriptorKindTable), nullptr);
 }
 
+// Every file call of a table goes through the calls it was opened with: its open, the
+// descriptor table's reopen at the first block load, and the block reads. A failure comes
+// back with the call's errno, and the same read succeeds once the fault is gone (nothing
+// failed was cached).
+TEST(TableTest, EveryFileCallGoesThroughTheTablesFileOps) {
+  using quelm::testing::FailingFileOps;
+  using quelm::testing::FileOp;
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, false, true};  // blocks loaded, descriptors
+  const Written w = write_table(dir, make_entries(30), layout);
+  const std::string key_text = key_of(4);
+  const ByteView key = as_bytes(key_text);
+  struct Case {
+    const char* name;
+    quelm::testing::FileOpSet ops;
+    bool at_recover;  // the fault is set before the table is opened
+  };
+  const Case cases[] = {
+      {"the open", FileOp::Open, true},
+      {"the reads of the open", quelm::testing::kAnyRead, true},
+      {"the reopen at the first block load", FileOp::Open, false},
+      {"a block read", quelm::testing::kAnyRead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ops = std::make_shared<FailingFileOps>();
+    auto open_table = [&] {
+      return Table::recover(w.path, w.table.checksum, 0, 3, std::make_shared<Cache>(1 << 20, 2),
+                            std::make_shared<DescriptorTable>(8), false, false, ops);
+    };
+    if (c.at_recover) {
+      ops->fail(c.ops, EIO);
+      auto failed = open_table();
+      ASSERT_FALSE(failed);
+      ASSERT_NE(failed.error().get_if<IoError>(), nullptr) << failed.error().debug();
+      EXPECT_EQ(failed.error().get_if<IoError>()->code, EIO);
+      EXPECT_TRUE(open_table());
+      continue;
+    }
+    auto table = open_table();
+    ASSERT_TRUE(table) << table.error().debug();
+    ops->fail(c.ops, EIO);
+    auto failed = table->get(key, UINT64_MAX, hash64(key));
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().get_if<IoError>(), nullptr) << failed.error().debug();
+    EXPECT_EQ(failed.error().get_if<IoError>()->code, EIO);
+    auto found = table->get(key, UINT64_MAX, hash64(key));
+    ASSERT_TRUE(found) << found.error().debug();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->key.user_key.str(), key_of(4));
+  }
+}
+
 TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   TempDir dir;
   const Layout layout{false, CompressionType::None, true, false};
@@ -426,7 +480,7 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   const uint64_t blocks = table->metadata().data_block_count;
   ASSERT_GE(blocks, 3u);
   // Told of fewer blocks, it stops there without decoding what follows.
-  auto two = Scanner::create(w.path, 2, CompressionType::None, 0);
+  auto two = Scanner::create(w.path, 2, CompressionType::None, 0, *FileOps::system());
   ASSERT_TRUE(two);
   size_t n = 0;
   while (true) {
@@ -444,7 +498,7 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   bytes[tli[1].handle.offset + Header::kSize + 3] ^= 0x10;
   testing::write_file(w.path, bytes);
   ScopedLogCapture logs;
-  auto scanner = Scanner::create(w.path, blocks, CompressionType::None, 0);
+  auto scanner = Scanner::create(w.path, blocks, CompressionType::None, 0, *FileOps::system());
   ASSERT_TRUE(scanner);
   StoreStatus outcome;
   while (outcome) {
@@ -459,7 +513,7 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
     return e.level == LogLevel::Error && e.message.starts_with("Checksum mismatch for <bufreader>, got=");
   }));
 
-  auto empty = Scanner::create(w.path, 0, CompressionType::None, 0);
+  auto empty = Scanner::create(w.path, 0, CompressionType::None, 0, *FileOps::system());
   ASSERT_TRUE(empty);
   auto nothing = empty->next();
   ASSERT_TRUE(nothing);

@@ -1,0 +1,84 @@
+#include "api/node_writes.h"
+
+#include <array>
+#include <utility>
+
+#include "db/derived_index_writer.h"
+#include "db/record_mapping.h"
+
+namespace quelm::api {
+
+namespace {
+
+std::array<std::mutex, kNodeLockStripes>& node_lock_table() {
+  static std::array<std::mutex, kNodeLockStripes> stripes;
+  return stripes;
+}
+
+std::optional<MemoryRecord> record_of(const std::optional<UnifiedNode>& node) {
+  if (!node) return std::nullopt;
+  return memory_record_from_node_inner(*node, /*check_expiry=*/false);
+}
+
+Status store_or_delete(StorageEngine& engine, NodeId id, const std::optional<UnifiedNode>& next,
+                       std::string_view delete_reason) {
+  return next ? engine.insert(*next) : engine.del(id, delete_reason);
+}
+
+// The derived update from `before` to `after`. Two different records under one id (a node
+// rewritten by hand) are one removal and one addition.
+Status sync_records(const StorageEngine& engine, const std::optional<MemoryRecord>& before,
+                    const std::optional<MemoryRecord>& after) {
+  const MemoryRecord* old_record = before ? &*before : nullptr;
+  const MemoryRecord* new_record = after ? &*after : nullptr;
+  if (old_record && new_record &&
+      (old_record->namespace_ != new_record->namespace_ || old_record->key != new_record->key)) {
+    QUELM_TRY(replace_derived_indexes_locked(engine, old_record, nullptr));
+    old_record = nullptr;
+  }
+  return replace_derived_indexes_locked(engine, old_record, new_record);
+}
+
+}  // namespace
+
+size_t node_lock_stripe(NodeId id) {
+  uint64_t h = static_cast<uint64_t>(id) ^ static_cast<uint64_t>(id >> 64);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h % kNodeLockStripes);
+}
+
+NodeLockGuard::NodeLockGuard(NodeId id) : first_(node_lock_table()[node_lock_stripe(id)]) {}
+
+NodeLockGuard::NodeLockGuard(NodeId a, NodeId b) {
+  size_t lo = node_lock_stripe(a);
+  size_t hi = node_lock_stripe(b);
+  if (hi < lo) std::swap(lo, hi);
+  first_ = std::unique_lock(node_lock_table()[lo]);
+  if (hi != lo) second_ = std::unique_lock(node_lock_table()[hi]);
+}
+
+Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
+                  std::string_view delete_reason) {
+  std::lock_guard writer(engine.cache().derived_index_writer);
+  std::optional<UnifiedNode> stored = QUELM_TRY(engine.get(id));
+  const std::optional<MemoryRecord> before = record_of(stored);
+  const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));
+  const std::optional<MemoryRecord> after = record_of(next);
+  QUELM_TRY(store_or_delete(engine, id, next, delete_reason));
+  if (!before && !after) return ok();
+  return sync_records(engine, before, after);
+}
+
+Status edit_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason) {
+  std::optional<UnifiedNode> stored = QUELM_TRY(engine.get(id));
+  const bool was_record = record_of(stored).has_value();
+  if (!was_record) {
+    const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));
+    if (!record_of(next)) return store_or_delete(engine, id, next, delete_reason);
+  }
+  return write_node(engine, id, change, delete_reason);
+}
+
+}  // namespace quelm::api

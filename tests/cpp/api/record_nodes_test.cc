@@ -1,0 +1,116 @@
+// Node writes that replace or delete a node holding a memory record keep the record's derived
+// indexes (namespace, payload, text postings and statistics, sparse postings) in step at once,
+// as the record layer's own writes do: after each write every family equals what a rebuild
+// from the stored records makes of it.
+#include <gtest/gtest.h>
+
+#include "api/graph_api.h"
+#include "api_test_util.h"
+#include "db/derived_index_writer.h"
+#include "db/embedded_test_util.h"
+#include "db/text_stats.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::api::record_nodes_test {
+namespace {
+
+using quelm::testing::make_record;
+
+std::string error_of(const Status& s) { return s ? "<success>" : s.error().message(); }
+
+class RecordNodes : public ::testing::Test {
+ protected:
+  // A record stored with its derived entries, as the record layer writes one.
+  MemoryRecord store_record(std::string key, std::string payload) {
+    MemoryRecord r = make_record("ns", std::move(key), std::move(payload), {{"topic", Value::string("t")}},
+                                 std::map<uint32_t, float>{{3, 0.5f}});
+    quelm::testing::store_node_only(db, r);
+    EXPECT_TRUE(replace_derived_indexes(*quelm::testing::engine_of(db), nullptr, &r).has_value());
+    return r;
+  }
+  std::string run(const std::string& text) {
+    auto r = query(db, text);
+    return r ? "<success>" : r.error().message();
+  }
+  uint64_t namespace_docs() {
+    auto stats = load_text_namespace_stats(*quelm::testing::engine_of(db), "ns").value();
+    return stats ? stats->doc_count : 0;
+  }
+  // Text-index keys that name the record's key ("ns\0token\0key" and its statistics).
+  size_t text_entries_of(const std::string& key) {
+    size_t n = 0;
+    const std::vector<KeyValue> entries =
+        quelm::testing::engine_of(db)->backend().scan(BackendPartition::TextIndex).value();
+    for (const auto& [k, v] : entries) {
+      if (k.ends_with(std::string(1, '\0') + key)) ++n;
+    }
+    return n;
+  }
+
+  quelm::testing::TempDir dir;
+  Embedded db = quelm::testing::open_handle(dir.path());
+};
+
+TEST_F(RecordNodes, IqlDeleteRemovesPostingsAndStatisticsAtOnce) {
+  const MemoryRecord kept = store_record("k0", "alpha beta");
+  const MemoryRecord gone = store_record("k1", "alpha gamma");
+  ASSERT_GT(text_entries_of("k1"), 0u);
+  ASSERT_EQ(namespace_docs(), 2u);
+
+  ASSERT_EQ(run("DELETE NODE#" + u128_to_string(gone.node_id)), "<success>");
+  EXPECT_EQ(text_entries_of("k1"), 0u);
+  EXPECT_EQ(namespace_docs(), 1u);
+  EXPECT_EQ(load_text_term_stats(*quelm::testing::engine_of(db), "ns", "gamma").value().value_or(0), 0u);
+  EXPECT_EQ(load_text_term_stats(*quelm::testing::engine_of(db), "ns", "alpha").value().value_or(0), 1u);
+  quelm::testing::expect_families_equal_rebuild(db);
+  EXPECT_GT(text_entries_of("k0"), 0u);
+}
+
+TEST_F(RecordNodes, EveryWriteOfARecordNodeKeepsTheFamiliesInStep) {
+  struct Case {
+    std::string_view name;
+    std::function<std::string(const MemoryRecord&)> write;
+  };
+  const Case cases[] = {
+      {"IQL UPDATE of the payload",
+       [&](const MemoryRecord& r) {
+         return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET __quelm_payload = \"delta epsilon\"");
+       }},
+      {"IQL UPDATE of a metadata field",
+       [&](const MemoryRecord& r) {
+         return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET topic = \"u\"");
+       }},
+      {"IQL INSERT NODE over the record",
+       [&](const MemoryRecord& r) {
+         return run("INSERT NODE#" + u128_to_string(r.node_id) + " TYPE doc {a: 1}");
+       }},
+      {"delete_node", [&](const MemoryRecord& r) { return error_of(delete_node(db, r.node_id, "test")); }},
+      {"insert_node over the record",
+       [&](const MemoryRecord& r) {
+         return error_of(insert_node(db, NodeInput{r.node_id, "plain", {}, {}}));
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryRecord r = store_record("key" + std::to_string(i++), "alpha beta gamma");
+    ASSERT_EQ(c.write(r), "<success>");
+    quelm::testing::expect_families_equal_rebuild(db);
+  }
+}
+
+// Edges added to a record node leave its record, and so its derived entries, as they were.
+TEST_F(RecordNodes, EdgesOnRecordNodesKeepTheirEntries) {
+  const MemoryRecord a = store_record("a", "one two");
+  const MemoryRecord b = store_record("b", "three");
+  ASSERT_EQ(error_of(add_edge(db, a.node_id, b.node_id, "links", std::nullopt, std::nullopt)), "<success>");
+  ASSERT_EQ(
+      run("RELATE NODE#" + u128_to_string(b.node_id) + " --\"back\"--> NODE#" + u128_to_string(a.node_id)),
+      "<success>");
+  EXPECT_EQ(get_node(db, a.node_id).value()->edges.size(), 1u);
+  EXPECT_EQ(get_node(db, b.node_id).value()->edges.size(), 2u);
+  quelm::testing::expect_families_equal_rebuild(db);
+}
+
+}  // namespace
+}  // namespace quelm::api::record_nodes_test
