@@ -19,6 +19,30 @@ namespace fs = std::filesystem;
 
 enum class EntryKind : uint8_t { Missing, Regular, Directory, Symlink, Other };
 
+// What stands at a path that is not a regular file, in the words of the error.
+std::string_view special_kind_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+Error not_a_regular_file(const fs::path& path, mode_t mode) {
+  if (S_ISDIR(mode)) return Error::io_errno(EISDIR, path.string());
+  return Error::io_other(fmt::format("{}: {}, not a regular file", path.string(), special_kind_name(mode)));
+}
+
+// A NUL byte would end the name the operating system sees ("a\0b.jsonl" would open "a").
+Status refuse_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return ok();
+  std::string shown;
+  for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return fail(Error(err::Io{IoError::other(
+      fmt::format("path '{}' contains a NUL byte, which no file name can hold", shown), "InvalidInput")}));
+}
+
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::Regular;
   if (S_ISDIR(mode)) return EntryKind::Directory;
@@ -92,6 +116,7 @@ Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view p
 }
 
 Result<Resolution> resolve(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
+  QUELM_TRY(refuse_nul(path));
   const fs::path input(path);
   QUELM_TRY(prevent_path_traversal(input));
   if (!base_dir) return Resolution{input, std::nullopt};
@@ -105,16 +130,31 @@ Result<Resolution> resolve(const std::optional<fs::path>& base_dir, std::string_
 
 // ---- The walk ----
 
-// The entry `name` of the open folder `dir`, without following a link at it.
-Result<EntryKind> entry_kind_at(int dir, const char* name, FileOps& ops) {
+// The mode of the entry `name` of the open folder `dir`, without following a link at it;
+// none when nothing stands there.
+Result<std::optional<mode_t>> entry_mode_at(int dir, const char* name, FileOps& ops) {
   auto fd = open_at(dir, name, O_PATH | O_NOFOLLOW, 0, name, ops);
   if (!fd) {
-    if (fd.error().code == ENOENT) return EntryKind::Missing;
+    if (fd.error().code == ENOENT) return std::optional<mode_t>();
     return fail(std::move(fd.error()));
   }
   struct stat st;
   if (ops.fstat(fd->get(), &st) != 0) return fail(Error::io_errno(errno, name));
-  return kind_of(st.st_mode);
+  return std::optional<mode_t>(st.st_mode);
+}
+
+Result<EntryKind> entry_kind_at(int dir, const char* name, FileOps& ops) {
+  const std::optional<mode_t> mode = QUELM_TRY(entry_mode_at(dir, name, ops));
+  return mode ? kind_of(*mode) : EntryKind::Missing;
+}
+
+// An import reads regular files only: a FIFO would block its reader for ever, and a folder
+// or a device is no export. Opened without blocking, so that a FIFO is refused at once.
+Result<ScopedFd> check_regular(ScopedFd fd, const fs::path& path, FileOps& ops) {
+  struct stat st;
+  if (ops.fstat(fd.get(), &st) != 0) return fail(Error::io_errno(errno, path.string()));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
+  return fd;
 }
 
 // The folder `name` inside `dir`, opened without following a link; a link there is refused
@@ -195,7 +235,8 @@ Result<ExportLocation> open_export_location(const std::optional<fs::path>& base_
     w = QUELM_TRY(walk_creating(file, ops));
   }
   ExportLocation out{std::move(w.dir), std::move(w.name), r.path, false};
-  switch (QUELM_TRY(entry_kind_at(out.dir.get(), out.name.c_str(), ops))) {
+  const std::optional<mode_t> mode = QUELM_TRY(entry_mode_at(out.dir.get(), out.name.c_str(), ops));
+  switch (mode ? kind_of(*mode) : EntryKind::Missing) {
     case EntryKind::Missing:
       break;
     case EntryKind::Regular:
@@ -207,21 +248,20 @@ Result<ExportLocation> open_export_location(const std::optional<fs::path>& base_
       out.replaces = true;
       break;
     case EntryKind::Directory:
-      return fail(Error::io_errno(EISDIR, r.path.string()));
     case EntryKind::Other:
-      return fail(Error::io_other(fmt::format("{}: not a regular file", r.path.string())));
+      return fail(not_a_regular_file(r.path, *mode));
   }
   return out;
 }
 
 Result<ScopedFd> open_import_file(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
   const Resolution r = QUELM_TRY(resolve(base_dir, path, ops));
-  if (!r.base) return QUELM_TRY(open_fd(r.path, O_RDONLY, 0, ops));
+  if (!r.base) return check_regular(QUELM_TRY(open_fd(r.path, O_RDONLY | O_NONBLOCK, 0, ops)), r.path, ops);
   Walked w = QUELM_TRY(walk_confined(r, path, ops));
-  auto fd = open_at(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW, 0, r.path.string(), ops);
+  auto fd = open_at(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, r.path.string(), ops);
   if (!fd && fd.error().code == ELOOP) return fail(outside(path, r));
   if (!fd) return fail(std::move(fd.error()));
-  return std::move(*fd);
+  return check_regular(std::move(*fd), r.path, ops);
 }
 
 }  // namespace quelm

@@ -48,12 +48,16 @@ struct ExportLocation {
 
 // The location of an export: resolves the path and opens the folder that holds the file
 // (without a base, creating missing folders with mode 0777 before the umask). An existing
-// folder at the name is an Io error (EISDIR), as is anything else that is not a regular file.
+// folder at the name is an Io error (EISDIR), as is anything else that is not a regular file
+// (naming its kind, as open_import_file does).
 Result<ExportLocation> open_export_location(const std::optional<std::filesystem::path>& base_dir,
                                             std::string_view path, FileOps& ops = *FileOps::system());
 
 // An import file (an export file or a bulk-import stream), resolved and opened for reading.
-// A missing file is an Io error.
+// A missing file is an Io error, and so is anything but a regular file (a folder: EISDIR;
+// a FIFO, socket or device: "<path>: a FIFO, not a regular file"), refused without blocking.
+//
+// Both openers refuse a path holding a NUL byte with an Io error of kind InvalidInput.
 Result<ScopedFd> open_import_file(const std::optional<std::filesystem::path>& base_dir, std::string_view path,
                                   FileOps& ops = *FileOps::system());
 

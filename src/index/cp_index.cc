@@ -55,7 +55,7 @@ CachedNorms cached_norms_of(std::span<const float> floats) {
   return {*inv, norm * norm};
 }
 
-CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
+CPIndex::CPIndex(Key, HnswConfig config, IndexBackend backend)
     : config_(std::move(config)),
       backend_(std::move(backend)),
       rng_(kIndexRngKey),

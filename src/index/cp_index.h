@@ -92,11 +92,19 @@ class CPIndex {
  public:
   static constexpr double kDefaultMl = 0.28853900817779266;
 
-  CPIndex(HnswConfig config, IndexBackend backend);
+ private:
+  // Only init and create construct an index: a configuration from outside must pass
+  // check_hnsw_config first (m 0 would search badly, a huge ml exhaust memory).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  CPIndex(Key, HnswConfig config, IndexBackend backend);
   // For a configuration known to be sound (the defaults, one already checked); a caller's goes
   // through create.
   static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend) {
-    return std::make_unique<CPIndex>(std::move(config), std::move(backend));
+    return std::make_unique<CPIndex>(Key(), std::move(config), std::move(backend));
   }
   // As init, after check_hnsw_config: a configuration out of bounds is a Validation error.
   static Result<std::unique_ptr<CPIndex>> create(HnswConfig config, IndexBackend backend) {

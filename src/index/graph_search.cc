@@ -389,10 +389,13 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
           })->slot;
   }
   visited.clear();
-  const Slot from[1] = {e};
+  // The descent may end on a node removed meanwhile whose lists a repair has just emptied: a
+  // walk from it alone would find nothing. The entry node, live when it was read, goes in too.
+  const Slot from[2] = {e, *entry};
+  const std::span<const Slot> starts(from, e == *entry ? 1 : 2);
   const bool filtering = !is_all_pass_filter(filter.words);
   std::vector<Scored> w;
-  for (const Found& f : walk_layer(prep, from, ef, 0, filter.words, filtering, store, visited))
+  for (const Found& f : walk_layer(prep, starts, ef, 0, filter.words, filtering, store, visited))
     w.push_back({f.id, f.score});
 
   std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });

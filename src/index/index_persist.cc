@@ -105,9 +105,10 @@ Status rename_over(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 // Renames the synced sum temporary over the sum file once the index file is in place. A
-// crash between the two renames leaves the new file beside the old sum, which the next load
-// takes for damage (a rebuild). When the rename fails, the old sum goes too, so that the new
-// file loads unchecked rather than being rebuilt.
+// crash between the two renames leaves the new file beside the old sum and the new sum still
+// under its temporary name: the loader takes the file when it matches that pending sum, and
+// finishes the rename (check_sum). When the rename fails, the old sum goes too, so that the
+// new file loads unchecked rather than being rebuilt.
 Status install_sum(const std::filesystem::path& path, FileOps& ops) {
   const std::filesystem::path sum = index_sum_path(path);
   if (auto r = rename_over(temp_of(sum), sum, ops); !r) {
@@ -144,8 +145,27 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path, 
 
 namespace {
 
-// Whether `bytes`, the whole index file at `path`, match its sum file: an error saying why not,
-// or ok. A missing sum file (an index saved before sums were written) passes, with one info
+// A save killed between its two renames left the new file beside the old sum, with the new
+// sum, written and synced before the file's rename, under "<path>.sum.tmp". A file whose
+// digest is that pending sum is the one the save wrote, whole: the rename is finished here
+// (a failure to do so only costs a warning; the next load finds the same pair).
+bool matches_pending_sum(const std::filesystem::path& path, const std::string& computed, FileOps& ops) {
+  const std::filesystem::path sum = index_sum_path(path);
+  auto pending = read_file_if_exists(temp_of(sum), ops);
+  if (!pending || !*pending || **pending != computed) return false;
+  if (auto r = rename_over(temp_of(sum), sum, ops); !r) {
+    log_warn(kTarget, "vector_index.bin matches its pending checksum, which could not be put in place",
+             {{"path", path.string()}, {"err", r.error().message()}});
+  } else {
+    (void)sync_parent_dir(path, ops);
+    log_info(kTarget, "vector_index.bin saved by an interrupted save: its pending checksum put in place",
+             {{"path", path.string()}});
+  }
+  return true;
+}
+
+// Whether `bytes`, the whole index file at `path`, match its sum file (or the sum a save left
+// pending between its renames): an error saying why not, or ok. A missing sum file (an index saved before sums were written) passes, with one info
 // event; one that cannot be read or parsed does not.
 Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops) {
   const std::filesystem::path sum_path = index_sum_path(path);
@@ -157,6 +177,7 @@ Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops
     return ok();
   }
   const std::string computed = sum_text(hash128(bytes));
+  if (**text != computed && matches_pending_sum(path, computed, ops)) return ok();
   if (**text != computed) {
     return fail(Error(IoError::other(
         fmt::format("checksum mismatch: {} holds {:?}, the file's {} bytes hash to {}", sum_path.string(),

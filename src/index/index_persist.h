@@ -5,10 +5,12 @@
 //
 // The index is derived data, so damage must lead to a rebuild, never to wrong answers: every
 // save also writes "<path>.sum", the XXH3-128 of the whole file as 32 lowercase hex digits
-// (high half first) and a line feed, through "<path>.sum.tmp" (synced; renamed after the index
-// file, both before the save returns). A load whose bytes do not match the sum takes the
-// corrupt-file path; a file without a sum (saved before sums existed) loads unchecked, with
-// one info event.
+// (high half first) and a line feed, through "<path>.sum.tmp" (written and synced before the
+// index file is renamed; renamed after it, both before the save returns). A load whose bytes
+// do not match the sum takes the corrupt-file path, unless they match the pending
+// "<path>.sum.tmp" (a save killed between its renames): then the file loads and the rename is
+// finished, so a kill at any point loads the old index or the new one. A file without a sum
+// (saved before sums existed) loads unchecked, with one info event.
 //
 // Thread-safety: a save reads the live index in batches of nodes on the TBB pool, each under a
 // guard of its node store, and may run beside searches; callers keep nodes from being added or removed during it (only then

@@ -133,7 +133,7 @@ ParseResult<float> temperature_clause(Cursor& c) {
 ParseResult<std::vector<float>> vector_clause(Cursor& c) {
   QUELM_TRY(parse_keyword(c, "VECTOR"));
   QUELM_TRY(parse_char(c, '['));
-  auto values = QUELM_TRY(separated_list1(c, [&c] { return parse_f32(c); }, character(c, ',')));
+  auto values = QUELM_TRY(separated_list1(c, [&c] { return parse_finite_f32(c); }, character(c, ',')));
   QUELM_TRY(parse_char(c, ']'));
   return values;
 }

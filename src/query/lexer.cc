@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <type_traits>
-#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -24,6 +24,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Float: return "Float";
     case ErrorKind::Eof: return "Eof";
     case ErrorKind::TooDeep: return "TooDeep";
+    case ErrorKind::Range: return "Range";
   }
   return "Tag";
 }
@@ -171,7 +172,9 @@ ParseResult<T> parse_float_literal(Cursor& c) {
       auto [end, ec] = std::from_chars(unsigned_part.data(),
                                        unsigned_part.data() + unsigned_part.size(), value);
       if (ec == std::errc::result_out_of_range) {
-        value = decimal_overflows(literal) ? std::numeric_limits<T>::infinity() : T{0};
+        // Read as infinity, a number the caller wrote would become one nobody wrote.
+        if (decimal_overflows(literal)) return c.fail(ErrorKind::Range, Severity::Hard);
+        value = T{0};
       } else if (ec != std::errc() || end != unsigned_part.data() + unsigned_part.size()) {
         return c.fail(ErrorKind::Float);
       }
@@ -292,6 +295,17 @@ ParseResult<uint32_t> parse_u32(Cursor& c) { return parse_unsigned_digits<uint32
 ParseResult<u128> parse_id(Cursor& c) { return parse_unsigned_digits<u128>(c); }
 
 ParseResult<float> parse_f32(Cursor& c) { return parse_float_literal<float>(c); }
+
+ParseResult<float> parse_finite_f32(Cursor& c) {
+  const size_t before = c.offset();
+  c.skip_whitespace();
+  const size_t at = c.offset();
+  c.restore(before);
+  const float value = QUELM_TRY(parse_f32(c));
+  if (std::isfinite(value)) return value;
+  c.restore(before);
+  return c.fail_at(at, ErrorKind::Range, Severity::Hard);
+}
 
 ParseResult<RelOp> parse_rel_op(Cursor& c) {
   static constexpr std::pair<std::string_view, RelOp> kOperators[] = {

@@ -35,6 +35,8 @@ enum class ErrorKind : uint8_t {
   Float,    // a malformed floating-point literal
   Eof,      // text left over after a complete statement
   TooDeep,  // a statement nested deeper than kMaxNestingDepth
+  Range,    // a float literal beyond its type's range ("1e999999", "1e39" for a 32-bit float),
+            // or nan or inf where a finite number is needed (a vector element)
 };
 std::string_view error_kind_name(ErrorKind kind);
 
@@ -113,11 +115,16 @@ ParseResult<std::string> parse_string_literal(Cursor& c);
 ParseResult<uint32_t> parse_u32(Cursor& c);
 ParseResult<u128> parse_id(Cursor& c);
 // A floating-point literal converted to the nearest 32-bit float. Soft Float when none is
-// there; hard Float when an exponent marker has no digits ("1e", "2E+").
+// there; hard Float when an exponent marker has no digits ("1e", "2E+"); hard Range (at the
+// literal) when its magnitude is beyond the largest float (a literal too small for any float
+// reads as 0). The words nan and inf read as themselves.
 ParseResult<float> parse_f32(Cursor& c);
+// parse_f32, refusing nan and inf with a hard Range at the literal.
+ParseResult<float> parse_finite_f32(Cursor& c);
 // "==", "!=", ">=", "<=", "<", "=", ">" (tried in this order). Tag.
 ParseResult<RelOp> parse_rel_op(Cursor& c);
-// A string, true, false, null, an integer (Int) or a float (Float).
+// A string, true, false, null, an integer (Int) or a float (Float); a float too large for a
+// 64-bit float is a hard Range.
 ParseResult<Value> parse_value(Cursor& c);
 
 }  // namespace quelm::query

@@ -18,7 +18,9 @@ namespace {
 
 Metadata as_metadata(const ShreddedRow& row) {
   Metadata m;
-  for (const auto& [name, field] : row) {
+  // Not a structured binding: clang before 16 refuses to capture one in a lambda.
+  for (const auto& entry : row) {
+    const std::string& name = entry.first;
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -27,7 +29,7 @@ Metadata as_metadata(const ShreddedRow& row) {
           if constexpr (std::is_same_v<T, bool>) m[name] = Value::boolean(v);
           if constexpr (std::is_same_v<T, std::string>) m[name] = Value::string(v);
         },
-        field.value);
+        entry.second.value);
   }
   return m;
 }

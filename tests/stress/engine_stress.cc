@@ -47,6 +47,14 @@
 #include "stress_driver.h"
 
 namespace quelm::stress {
+
+// Writers wait this long for the insert lock before an operation times out. A rebuild or a
+// quantisation burst holds the lock for seconds under a sanitizer on a loaded machine, and
+// under ThreadSanitizer every access is many times slower and the writers queue behind each
+// other for seconds, so the engine's default of 5 s fails runs that stall nowhere; the writers
+// waiting for it are not what this run checks. The closing line gives the longest hold, which
+// a real stall would make as long as the wait.
+constexpr uint64_t kInsertLockTimeoutMs = 600'000;
 namespace {
 
 constexpr uint32_t kIds = 1500;  // the universe: ids 1..kIds
@@ -180,7 +188,9 @@ class EngineStress final : public Target {
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
            std::to_string(narrow_misses_) + " at k = 10, " +
            std::to_string(lost_before_repair_) + " at full breadth; after it: " + std::to_string(narrow_after_repair_) +
-           " at k = 10; " + std::to_string(present_count()) + " nodes at the end";
+           " at k = 10; " + std::to_string(present_count()) + " nodes at the end; longest insert-lock hold " +
+           std::to_string(std::max(longest_hold_us_, engine_ ? engine_->longest_insert_lock_hold_us() : 0) / 1000) +
+           " ms (timeout " + std::to_string(kInsertLockTimeoutMs) + " ms)";
   }
 
  private:
@@ -624,6 +634,7 @@ class EngineStress final : public Target {
   void reopen(Checker& c) {
     if (engine_) {
       repairs_ += engine_->orphan_repairs();
+      longest_hold_us_ = std::max(longest_hold_us_, engine_->longest_insert_lock_hold_us());
       if (engine_.use_count() != 1) return c.fail("the engine is still held by " + std::to_string(engine_.use_count() - 1) + " others");
       engine_.reset();
       ++reopens_;
@@ -631,9 +642,7 @@ class EngineStress final : public Target {
     Config config;
     config.file_lock_timeout_ms = 0;
     config.flat_threshold = 0;  // every search of a non-empty index walks the graph
-    // A rebuild or a quantisation burst holds the insert lock for seconds under a sanitizer on a
-    // loaded machine; the writers waiting for it are not what this run checks.
-    config.insert_lock_timeout_ms = 600'000;
+    config.insert_lock_timeout_ms = kInsertLockTimeoutMs;  // see its comment
     EngineOpenOptions options;
     options.registry = BackendRegistry::default_registry(&ostrel_factory);
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
@@ -655,6 +664,7 @@ class EngineStress final : public Target {
   std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0},
       maintenance_{0};
   // Touched only by setup() and check().
+  uint64_t longest_hold_us_ = 0;  // the longest insert-lock hold of the engines reopened so far
   uint64_t reopens_ = 0, repairs_ = 0, quantized_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
            narrow_after_repair_ = 0;
 };

@@ -7,6 +7,7 @@
 // writers take the id's lock, so the model is exact for it, while searches take no lock and
 // check what must hold of any answer given concurrently:
 // - at most k hits, best first (ties by ascending id), no id twice, each passing the filter;
+// - k hits from the graph whenever k nodes passing the filter stayed in the index throughout;
 // - no id that was removed before the search began and stayed removed;
 // - each hit's score recomputed from its id's vector: exactly the current version's when the
 //   id has not changed since the search began, one of its recent versions otherwise.
@@ -174,6 +175,23 @@ class IndexStress final : public Target {
     const auto hits = index_->search_nearest(q, filter, k, with_store ? &store_->ref() : nullptr);
     searches_.fetch_add(1, std::memory_order_relaxed);
     check_hits(w, q, hits, k, cls, started, /*graph=*/true);
+    if (!w.stopped() && hits.size() < k) check_short_answer(w, hits.size(), k, cls, started);
+  }
+
+  // A search with k nodes passing its filter that stayed in the index all along must find k of
+  // them, however removals and repairs run beside it (a walk from a node removed meanwhile,
+  // whose lists a repair emptied, once found nothing).
+  void check_short_answer(Worker& w, size_t got, uint64_t k, int cls, uint64_t started) {
+    uint64_t live_throughout = 0;
+    for (u128 id = 1; id <= kIds && live_throughout < k; ++id) {
+      const IdWord now{model(id).word.load()};
+      const bool passes = cls < 0 || int(uint64_t(id) % 4) == cls;
+      live_throughout += passes && now.present() && !now.in_flight() && now.changed_at() < started;
+    }
+    if (live_throughout >= k) {
+      w.fail(std::to_string(got) + " hits for k = " + std::to_string(k) + " while at least " + std::to_string(k) +
+             " nodes passing the filter stayed in the index throughout");
+    }
   }
 
   void flat(Worker& w) {

@@ -93,7 +93,7 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
     UnifiedNode copy = node;
     copy.last_accessed = now;
     records.push_back(WalRecord{WalRecord::Insert{std::move(copy)}});
-    if (Status s = check_node_write(*index, records.back()); !s) return refused(std::move(s.error()));
+    if (Status s = check_new_node_write(*index, records.back()); !s) return refused(std::move(s.error()));
   }
   auto node_at = [&](size_t i) -> const UnifiedNode& { return records[i].get_if<WalRecord::Insert>()->node; };
   const bool incremental = is_incremental(options, n);

@@ -38,7 +38,7 @@ Status StorageEngine::insert_unflushed(const UnifiedNode& node) {
   written.last_accessed = probes_.wall_clock_ms();
   WalRecord record{WalRecord::Insert{std::move(written)}};
   const UnifiedNode& stored = record.get_if<WalRecord::Insert>()->node;
-  if (Status s = check_node_write(*index, record); !s) return refused(std::move(s.error()));
+  if (Status s = check_new_node_write(*index, record); !s) return refused(std::move(s.error()));
 
   auto lock = lock_insert("acquire insert_lock in insert (WAL + queue)");
   if (!lock) return refused(std::move(lock.error()));

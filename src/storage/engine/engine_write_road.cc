@@ -72,7 +72,7 @@ void StorageEngine::refuse_writes(std::string why) {
 
 Result<StorageEngine::InsertLock> StorageEngine::lock_insert(std::string_view operation) {
   const uint64_t timeout = config_.insert_lock_timeout_ms;
-  InsertLock lock(insert_lock_, std::defer_lock);
+  InsertLock lock(insert_lock_, longest_insert_hold_us_);
   if (lock.try_lock()) return lock;
   if (timeout >= kUnboundedWaitMs) {
     lock.lock();

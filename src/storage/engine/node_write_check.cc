@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include <fmt/format.h>
+
 #include "storage/engine/pending_index_queue.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -28,6 +30,19 @@ Status check_node_write(const IndexPort& index, const WalRecord& record) {
   static_assert(kWalMaxRecordLen + 64 < kMaxNodeMetadataBytes);
   QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
   return ok();
+}
+
+Status check_new_node_write(const IndexPort& index, const WalRecord& record) {
+  const UnifiedNode* node = nullptr;
+  if (const auto* insert = record.get_if<WalRecord::Insert>()) node = &insert->node;
+  if (const auto* update = record.get_if<WalRecord::Update>()) node = &update->node;
+  if (node != nullptr && !node->byte_fields.empty()) {
+    return fail(Error::validation(
+        "byte_fields", fmt::format("node {} carries {} byte field(s), which a stored node has no place for; "
+                                   "refusing the write rather than dropping them (store the bytes in a field)",
+                                   u128_to_string(node->id), node->byte_fields.size())));
+  }
+  return check_node_write(index, record);
 }
 
 }  // namespace quelm

@@ -24,4 +24,10 @@ namespace quelm {
 // Every other kind of record passes.
 Status check_node_write(const IndexPort& index, const WalRecord& record);
 
+// What the write road asks of a new node write beyond check_node_write: the stored node (its
+// vector-store record and its metadata) has no place for byte fields, so a node carrying any
+// is refused (Validation on "byte_fields") rather than stored without them. The replay does
+// not ask it: a write logged before this refusal existed is applied as it always was.
+Status check_new_node_write(const IndexPort& index, const WalRecord& record);
+
 }  // namespace quelm

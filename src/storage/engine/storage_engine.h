@@ -37,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -317,6 +318,9 @@ class StorageEngine {
   std::optional<std::string> write_refusal() const;
   // Orphan repairs run by deletes since the open.
   uint64_t orphan_repairs() const { return orphan_repairs_.load(std::memory_order_relaxed); }
+  // The longest time the engine's own writers held the insert lock since the open, in
+  // microseconds: tells a real stall from a slow machine (or sanitizer) when a lock times out.
+  uint64_t longest_insert_lock_hold_us() const { return longest_insert_hold_us_.load(std::memory_order_relaxed); }
 
   // ---- statistics and memory pressure (engine_stats.cc, engine_eviction.cc) ----
 
@@ -455,7 +459,49 @@ class StorageEngine {
   explicit StorageEngine(OpenParts&& parts);
 
   class WriteUndo;  // engine_write_undo.cc
-  using InsertLock = std::unique_lock<std::timed_mutex>;
+  // The insert lock as the engine's writers hold it: on release, the time it was held goes
+  // into longest_insert_hold_us_.
+  class InsertLock {
+   public:
+    InsertLock() = default;  // holds nothing (a caller that already holds the lock)
+    InsertLock(std::timed_mutex& mu, std::atomic<uint64_t>& longest) : lock_(mu, std::defer_lock), longest_(&longest) {}
+    InsertLock(InsertLock&&) noexcept = default;
+    InsertLock& operator=(InsertLock&& other) noexcept {
+      if (this != &other) {
+        unlock();  // a hold given up by the assignment counts too
+        lock_ = std::move(other.lock_);
+        longest_ = other.longest_;
+        since_ = other.since_;
+      }
+      return *this;
+    }
+    ~InsertLock() { unlock(); }
+    bool try_lock() { return taken(lock_.try_lock()); }
+    void lock() {
+      lock_.lock();
+      taken(true);
+    }
+    bool try_lock_for(std::chrono::milliseconds wait) { return taken(lock_.try_lock_for(wait)); }
+    bool owns_lock() const { return lock_.owns_lock(); }
+    void unlock() {
+      if (!lock_.owns_lock()) return;
+      const auto held = std::chrono::steady_clock::now() - since_;
+      const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+      uint64_t seen = longest_->load(std::memory_order_relaxed);
+      while (us > seen && !longest_->compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+      }
+      lock_.unlock();
+    }
+
+   private:
+    bool taken(bool got) {
+      if (got) since_ = std::chrono::steady_clock::now();
+      return got;
+    }
+    std::unique_lock<std::timed_mutex> lock_;
+    std::atomic<uint64_t>* longest_ = nullptr;
+    std::chrono::steady_clock::time_point since_{};
+  };
 
   // Read-only, or writes refused until reopened: the error; else nothing.
   Status check_writable() const;
@@ -528,6 +574,7 @@ class StorageEngine {
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // null: the operating system's
   mutable std::timed_mutex insert_lock_;
+  std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   const bool read_only_;
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
   mutable std::mutex labels_mu_;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,13 +101,14 @@ uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint6
 // header) does the walk from the first record decide.
 bool records_reach(const uint8_t* base, uint64_t len, uint64_t cursor) {
   if (cursor <= kFirstRecordOffsetInFile) return true;
-  for (uint64_t q = cursor - kVstoreHeaderSize;; q -= kVstoreHeaderSize) {
+  // Ends by comparison: a cursor off the 64-byte grid must never step past the first record.
+  for (uint64_t end = cursor; end >= kFirstRecordOffsetInFile + kVstoreHeaderSize; end -= kVstoreHeaderSize) {
+    const uint64_t q = end - kVstoreHeaderSize;
     if (frames_at(base, len, q)) {
       const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
       if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return true;
       break;
     }
-    if (q == kFirstRecordOffsetInFile) break;
   }
   return walk_records_to(base, len, kFirstRecordOffsetInFile, cursor) >= cursor;
 }
@@ -279,6 +282,15 @@ Status File::recover_cursor(uint64_t len) {
                                      stored, len, end),
                          stored, end);
   }
+  // Every cursor a writer stores is a multiple of 64: one off that grid is a damaged header
+  // word, and rounding it would vouch for bytes no record reached.
+  if (stored >= kVstoreHeaderSize && stored % kVstoreRecordAlign != 0) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the stored cursor {} is not a multiple of {} (file length {}; the records "
+                                     "read up to {}): the file header is damaged",
+                                     stored, kVstoreRecordAlign, len, end),
+                         stored, end);
+  }
   // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.
   uint64_t cursor = std::min(stored < kVstoreHeaderSize ? kVstoreHeaderSize : round_up_64(stored), len);
   if (!records_reach(p, len, cursor)) {
@@ -432,12 +444,37 @@ Status File::save_cursor() {
   return ok();
 }
 
+namespace {
+
+constexpr size_t kHeaderWords = DiskNodeHeader::kSize / sizeof(uint64_t);
+static_assert(DiskNodeHeader::kSize % sizeof(uint64_t) == 0 && kVstoreRecordAlign % alignof(uint64_t) == 0);
+
+// The header words at `at` (64-byte aligned in a buffer or mapping aligned at least as much).
+std::atomic_ref<uint64_t> header_word(uint8_t* at, size_t i) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at + i * sizeof(uint64_t)));
+}
+
+}  // namespace
+
 std::optional<DiskNodeHeader> File::read_header(uint64_t offset) const {
   const View* v = view_.load(std::memory_order_acquire);
   if (offset % kVstoreRecordAlign != 0 || offset > v->size || v->size - offset < DiskNodeHeader::kSize) {
     return std::nullopt;
   }
-  DiskNodeHeader h = DiskNodeHeader::decode(v->base + offset);
+  alignas(8) uint8_t copy[DiskNodeHeader::kSize];
+  for (;;) {
+    const uint64_t before = header_writes_.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      for (size_t i = 0; i < kHeaderWords; ++i) {
+        const uint64_t word = header_word(v->base + offset, i).load(std::memory_order_relaxed);
+        std::memcpy(copy + i * sizeof(uint64_t), &word, sizeof word);
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (header_writes_.load(std::memory_order_relaxed) == before) break;
+    }
+    std::this_thread::yield();
+  }
+  DiskNodeHeader h = DiskNodeHeader::decode(copy);
   if (h.vector_offset % 4 != 0) return std::nullopt;
   return h;
 }
@@ -451,7 +488,17 @@ Status File::write_header(uint64_t offset, const DiskNodeHeader& header) {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
   DiskNodeHeader h = header;
   h.checksum = checksum_to_write(v->base, v->size, offset, header);
-  h.encode(v->base + offset);
+  alignas(8) uint8_t bytes[DiskNodeHeader::kSize];
+  h.encode(bytes);
+  // One writer at a time (the exclusive lock): the count goes odd, the words, even again.
+  header_writes_.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 0; i < kHeaderWords; ++i) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + i * sizeof(uint64_t), sizeof word);
+    header_word(v->base + offset, i).store(word, std::memory_order_relaxed);
+  }
+  header_writes_.fetch_add(1, std::memory_order_release);
   return ok();
 }
 

@@ -32,7 +32,8 @@
 // Thread-safety: the engine guards each File with a reader-writer lock: changes (appends,
 // header writes, growth, remapping, cursor saves, replacement) need the exclusive side.
 // read_header, mmap_bytes, capacity and cursor may additionally be called without any lock,
-// from any thread, at any time.
+// from any thread, at any time; read_header then returns one header as a single write_header
+// left it, never a mix of two (a sequence count around each rewrite, atomic word accesses).
 #pragma once
 
 #include <atomic>
@@ -167,6 +168,10 @@ class File final : public VectorStoreRef {
   FileOps* ops_;
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};
   std::atomic<const View*> view_{nullptr};
+  // Header rewrites (write_header, under the exclusive lock) against the lock-free reads of
+  // read_header: odd while a rewrite is under way. Readers copy the header word by word with
+  // atomic loads and retry when the count moved, so that each read is one header whole.
+  mutable std::atomic<uint64_t> header_writes_{0};
   // All below: changed only under the exclusive lock; old entries stay alive for readers.
   std::vector<std::unique_ptr<View>> views_;
   std::vector<std::unique_ptr<MappedFile>> regions_;  // mapped modes; the last is current

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "storage/wal/log_targets.h"
+#include "storage/wal/wal_reader.h"
 
 namespace quelm {
 namespace {
@@ -228,6 +229,97 @@ std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts)
   return std::nullopt;
 }
 
+std::optional<LostRecords> find_lost_records(std::span<const uint64_t> counts, std::span<const TxnMark> marks) {
+  const uint64_t n = counts.size();
+  std::optional<uint64_t> highest;
+  uint64_t first_missing = UINT64_MAX;
+  for (uint64_t t = 0; t < n; ++t) {
+    if (counts[t] > 0) highest = std::max(highest.value_or(0), t + (counts[t] - 1) * n);
+    first_missing = std::min(first_missing, t + counts[t] * n);
+  }
+  if (!highest || first_missing > *highest) return std::nullopt;
+  const LostRecords lost{first_missing % n, first_missing, *highest};
+  // The cut batch must be the last transaction begun, still open, begun below the first gap.
+  if (marks.empty() || !marks.back().begin || marks.back().position >= first_missing) return lost;
+  const uint64_t batch_start = marks.back().position + 1;
+  const auto misses_below_highest = [&](uint64_t t) { return t + counts[t] * n < *highest; };
+  uint64_t torn = 0;  // the first shard in write order that misses part of its share
+  while (!misses_below_highest(torn)) ++torn;
+  for (uint64_t t = torn + 1; t < n; ++t) {
+    const bool holds_some_of_batch = counts[t] > 0 && t + (counts[t] - 1) * n >= batch_start;
+    if (holds_some_of_batch) return lost;
+  }
+  return std::nullopt;
+}
+
+Error lost_records_error(const fs::path& base, uint64_t shard_count, const LostRecords& lost) {
+  return Error::wal_error(fmt::format(
+      "WAL shard {} ({}) has lost records: position {} is missing, yet the log holds later records up to "
+      "position {}, which were only written once it was durable; refusing to open a log that would roll the "
+      "database back (no file was changed)",
+      lost.shard, wal_shard_path(base, lost.shard, shard_count).string(), lost.first_missing, lost.highest));
+}
+
+namespace {
+
+struct ShardSurvey {
+  std::vector<uint64_t> counts;
+  std::vector<TxnMark> marks;  // ascending by position once sorted
+  bool found_gap = false;      // left for the writers' open to report as it always has
+};
+
+// Reads every shard without changing it: its valid records, as a writer's open would keep them.
+Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, FileOps& ops) {
+  ShardSurvey survey;
+  survey.counts.assign(count, 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    const fs::path path = wal_shard_path(base, i, count);
+    const auto status = QUELM_TRY(file_status(path, ops));
+    if (!status || status->size == 0) continue;  // a first open cut short before the header
+    WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
+    uint64_t k = 0;
+    while (true) {
+      auto record = reader.next_record();
+      if (!record && reader.gap_at()) {
+        survey.found_gap = true;
+        return survey;
+      }
+      if (!record) {
+        const auto* wal_error = record.error().get_if<err::Wal>();
+        if (wal_error == nullptr) return fail(std::move(record.error()));
+        return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
+      }
+      if (!*record) break;
+      const WalRecord& r = **record;
+      const uint64_t position = i + k * count;
+      if (r.get_if<WalRecord::TxnBegin>()) survey.marks.push_back(TxnMark{position, true});
+      if (r.get_if<WalRecord::TxnCommit>() || r.get_if<WalRecord::TxnAbort>()) {
+        survey.marks.push_back(TxnMark{position, false});
+      }
+      ++k;
+    }
+    survey.counts[i] = k;
+  }
+  std::sort(survey.marks.begin(), survey.marks.end(),
+            [](const TxnMark& a, const TxnMark& b) { return a.position < b.position; });
+  return survey;
+}
+
+// A shard too short for its header is damage a writer's open could only report as a failed
+// read: the reader's open names the shard and the cause.
+Status check_shard_headers_present(const fs::path& base, uint64_t count, FileOps& ops) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const fs::path path = wal_shard_path(base, i, count);
+    const auto status = QUELM_TRY(file_status(path, ops));
+    if (!status || status->size == 0 || status->size >= kWalHeaderSize) continue;
+    auto reader = WalReader::open(path, i, ops);
+    return reader ? ok() : fail(std::move(reader.error()));
+  }
+  return ok();
+}
+
+}  // namespace
+
 // ---- ShardedWal ----
 
 ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {
@@ -269,6 +361,19 @@ Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
                              !QUELM_TRY(detect_shard_count(base, ops)) &&
                              !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
   if (nothing_there) return QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  // An interrupted rotation replaces the shards with fresh files: what they hold is covered.
+  if (!QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops))) {
+    const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+    QUELM_TRY(check_shard_headers_present(base, count, ops));
+    if (options.lost_records_are_damage && count > 1) {
+      const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, ops));
+      if (!survey.found_gap) {
+        if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
+          return fail(lost_records_error(base, count, *lost));
+        }
+      }
+    }
+  }
   auto wal = QUELM_TRY(open(base, options));
   return wal->shard_count();
 }

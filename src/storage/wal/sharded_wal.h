@@ -20,6 +20,9 @@
 //    shorter than the round-robin shape implied by the highest record present gets Marker
 //    records (value = the position filled; replay passes over markers) at its end. All
 //    present records keep their positions; verify_shard_counts then passes.
+//    With `lost_records_are_damage` (appends durable one after another), a short shard that
+//    the cut-short last batch does not explain lost acknowledged records: replay's
+//    preparation fails before changing any file (find_lost_records).
 //  * Only a shard's end is ever cut or padded. Records missing from the middle of a shard
 //    (shown by the chain hashes, see wal_reader.h) fail the open with a Wal error naming the
 //    shard, the file and the byte offset, after a copy of the file is set aside; so do a shard
@@ -61,6 +64,12 @@ struct ShardedWalOptions {
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // per shard; makes rotation_due() true
   std::shared_ptr<FileOps> file_ops;      // null: the operating system's
+  // For callers whose every append is durable before the next takes its position and whose
+  // every multi-record batch lies between a TxnBegin and its TxnCommit (the engine with a
+  // sync on every append). For them a shard that ends short of a position another shard holds
+  // lost acknowledged records, unless the missing ones belong to the batch a crash cut short
+  // (find_lost_records): prepare_for_replay then fails before it changes any file.
+  bool lost_records_are_damage = false;
 };
 
 // Path of shard `index` when the log has `shard_count` shards.
@@ -95,6 +104,29 @@ Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t
 // Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
 
+// Records missing from a log whose appends were each durable before the next began.
+struct LostRecords {
+  uint64_t shard = 0;           // the shard of first_missing
+  uint64_t first_missing = 0;   // the lowest position no shard holds
+  uint64_t highest = 0;         // the highest position some shard holds
+};
+// One transaction record of the log: its position and whether it is a TxnBegin (else a
+// TxnCommit or TxnAbort).
+struct TxnMark {
+  uint64_t position = 0;
+  bool begin = false;
+};
+// Given the record counts per shard and every transaction record present (ascending by
+// position), whether positions below the highest one present are missing for a reason other
+// than the one a crash leaves: the last batch, begun (its TxnBegin present and nothing after it
+// closing it or beginning another) and written shard by shard in shard order, cut short, so
+// that the shards holding none of its records follow, in shard order, every shard holding all
+// of its share, with at most the shard between them holding part of it. A torn newest record,
+// which leaves nothing missing below the highest position, is never lost.
+std::optional<LostRecords> find_lost_records(std::span<const uint64_t> counts, std::span<const TxnMark> marks);
+// The Wal error for `lost` in the log at `base`.
+Error lost_records_error(const std::filesystem::path& base, uint64_t shard_count, const LostRecords& lost);
+
 class ShardedWal {
  public:
   static Result<std::unique_ptr<ShardedWal>> open(const std::filesystem::path& base, const ShardedWalOptions& options);
@@ -104,7 +136,9 @@ class ShardedWal {
                                                              std::optional<uint64_t> flush_threshold);
   // Brings the shard files into a shape replay can read (interrupted rotation finished, torn
   // tails quarantined and cut, gaps closed) and closes them; returns the shard count. Does
-  // nothing when there is no log at all (no shard file, count file or rotation intent).
+  // nothing when there is no log at all (no shard file, count file or rotation intent). Before
+  // changing any file it fails on a shard of 1 to 19 bytes (the reader's open error, naming
+  // the shard) and, with `lost_records_are_damage`, on lost records (lost_records_error).
   static Result<uint64_t> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options);
 
   ~ShardedWal();

@@ -59,6 +59,19 @@ Result<std::optional<uint64_t>> try_scan_forward(WalFileView& file, uint64_t inv
   return std::optional<uint64_t>();
 }
 
+Result<bool> is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
+                             const ChainHash& last) {
+  if (file_len < offset + trailer_len + kWalFramingLen) return false;
+  uint8_t len_buf[4];
+  if (!QUELM_TRY(file.read_at(offset, len_buf, 4))) return false;
+  const uint32_t len = decode_fixed32(len_buf);
+  if (len == 0 || len > kWalMaxRecordLen || file_len < offset + len + trailer_len + kWalFramingLen) return false;
+  if (trailer_len == 0) return true;
+  uint8_t prev[kChainHashSize];
+  if (!QUELM_TRY(file.read_at(offset + kWalFramingLen + len, prev, kChainHashSize))) return false;
+  return std::memcmp(prev, last.data(), kChainHashSize) == 0;
+}
+
 namespace {
 
 // Whether the valid record at `offset` (payload length `len`) may follow the last good record
@@ -86,6 +99,14 @@ std::string wal_gap_text(const std::filesystem::path& path, uint64_t offset) {
       "chain of the records before it (or the file version has no chain to show that none is missing); "
       "refusing to replay it with a gap or out of order",
       path.string(), offset);
+}
+
+Error wal_damaged_record_error(const std::filesystem::path& path, uint64_t offset) {
+  return Error::wal_error(fmt::format(
+      "WAL file {} has a damaged record at byte offset {}: the record is whole on disk (its length and chain "
+      "are intact) but its checksum or content does not match, so it was written in full and may have been "
+      "acknowledged; refusing to cut it as a torn tail (the file was left untouched)",
+      path.string(), offset));
 }
 
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len, size_t trailer_len,
@@ -116,7 +137,10 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
     log_warn(kWalTarget, "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid transaction...",
              {{"path", path.string()}, {"offset", p}});
     const auto q = QUELM_TRY(try_scan_forward(file, p, file_len, trailer_len));
-    if (!q) break;
+    if (!q) {
+      if (QUELM_TRY(is_whole_record(file, p, file_len, trailer_len, last))) region.damaged_record_at = p;
+      break;
+    }
     log_warn(kWalTarget, "Scan-forward bypassed corrupt bytes and recovered next transaction.",
              {{"corrupt_bytes_skipped", *q - p}, {"recovered_offset", *q}});
     pending_damage += *q - p;
@@ -271,6 +295,7 @@ bool WalReader::continues_chain(bool after_damage) {
 
 Result<std::optional<WalRecord>> WalReader::next_record() {
   if (gap_at_) return fail(wal_gap_error(path_, *gap_at_));
+  if (damaged_at_) return fail(wal_damaged_record_error(path_, *damaged_at_));
   std::optional<uint64_t> damage_at;  // where the damage passed over in this call starts
   while (true) {
     const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file", *ops_));
@@ -292,6 +317,10 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
              {{"offset", pos_}});
     const auto q = QUELM_TRY(try_scan_forward(*view_, pos_, n, trailer_len_));
     if (!q) {
+      if (QUELM_TRY(is_whole_record(*view_, pos_, n, trailer_len_, last_hash_))) {
+        damaged_at_ = pos_;
+        return fail(wal_damaged_record_error(path_, pos_));
+      }
       pos_ = n;
       return std::nullopt;
     }

@@ -15,6 +15,12 @@
 // the opposite: both are a gap, which fails the reader and the writer's open with a Wal error
 // naming the file and the byte offset. Only a torn tail is ever cut.
 //
+// A torn tail is what an interrupted write leaves: a record whose bytes do not all reach the
+// file. An invalid last record that is whole on disk (its length in bounds, every byte of it
+// inside the file and, in a version 3 file, its trailer continuing the chain) was written in
+// full, and a sync may have acknowledged it: its checksum failing is damage, which fails the
+// reader and the writer's open (wal_damaged_record_error) and leaves the file as it is.
+//
 // A WalReader is used by one thread; the free functions are thread-safe (each opens its own
 // descriptor, or works on the one it is given).
 #pragma once
@@ -57,6 +63,12 @@ Result<bool> check_record_at(WalFileView& file, uint64_t offset, uint64_t file_l
 Result<std::optional<uint64_t>> try_scan_forward(WalFileView& file, uint64_t invalid_at, uint64_t file_len,
                                                  size_t trailer_len);
 
+// Whether the (invalid) record at `offset` is whole on disk: its length field is readable and
+// in bounds, the record with its trailer lies inside the file and, when there is a trailer,
+// its previous hash is `last`, the chain hash of the record before it. Fails when a read fails.
+Result<bool> is_whole_record(WalFileView& file, uint64_t offset, uint64_t file_len, size_t trailer_len,
+                             const ChainHash& last);
+
 struct ValidRegion {
   uint64_t valid_len = kWalHeaderSize;  // end of the last valid record (skipped damage included)
   uint64_t record_count = 0;
@@ -65,6 +77,9 @@ struct ValidRegion {
   // Offset of the first gap (see above): where the damage starts, or the record that breaks
   // the chain. The walk stops there; valid_len and record_count cover what is before it.
   std::optional<uint64_t> gap_at;
+  // Offset of an invalid last record that is whole on disk (see above): damage, not a torn
+  // tail. The walk stops there, as at a gap.
+  std::optional<uint64_t> damaged_record_at;
 };
 // Walks the file from offset 20, reading through `ops`. Fails when the file cannot be opened
 // or read.
@@ -74,6 +89,8 @@ Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uin
 // The Wal error of a gap in `path` at byte `offset`, and its text.
 Error wal_gap_error(const std::filesystem::path& path, uint64_t offset);
 std::string wal_gap_text(const std::filesystem::path& path, uint64_t offset);
+// The Wal error of an invalid record that is whole on disk at byte `offset` of `path`.
+Error wal_damaged_record_error(const std::filesystem::path& path, uint64_t offset);
 
 // Copies bytes [begin, end) of `path` to the first free of "<path>.corrupt",
 // "<path>.corrupt.1" ... "<path>.corrupt.999", makes the copy durable and returns its path.
@@ -97,7 +114,8 @@ class WalReader {
   static Result<WalReader> open(const std::filesystem::path& path, uint64_t shard_index, FileOps& ops);
 
   // The next valid record, std::nullopt at the end of the log, an I/O error, or the Wal error
-  // of a gap (wal_gap_error), after which the reader returns that error again.
+  // of a gap (wal_gap_error) or of a damaged whole last record (wal_damaged_record_error),
+  // after which the reader returns that error again.
   Result<std::optional<WalRecord>> next_record();
 
   uint64_t records_read() const { return records_read_; }
@@ -105,6 +123,8 @@ class WalReader {
   const WalHeader& header() const { return header_; }
   // Offset of the next record to be examined.
   uint64_t position() const { return pos_; }
+  // Where the gap lies once next_record has reported one.
+  std::optional<uint64_t> gap_at() const { return gap_at_; }
 
   WalReader(WalReader&&) noexcept;
   WalReader& operator=(WalReader&&) noexcept;
@@ -126,6 +146,7 @@ class WalReader {
   std::array<uint8_t, kWalTrailerLen> trailer_{};  // of the record read last
   ChainHash last_hash_ = kZeroChainHash;
   std::optional<uint64_t> gap_at_;
+  std::optional<uint64_t> damaged_at_;
   WalHeader header_;
   size_t trailer_len_ = 0;
   uint64_t pos_ = kWalHeaderSize;

@@ -77,6 +77,7 @@ Status WalWriter::recover_existing(uint64_t file_len) {
   const size_t trailer = wal_trailer_len(header.version);
   const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer, *ops_));
   if (region.gap_at) return fail(refuse_gap(*region.gap_at, file_len));
+  if (region.damaged_record_at) return fail(wal_damaged_record_error(path_, *region.damaged_record_at));
   if (region.valid_len < file_len) {
     log_warn(kWalTarget, "Truncating corrupt or incomplete records at the end of WAL",
              {{"path", path_.string()}, {"expected_len", file_len}, {"valid_len", region.valid_len}});

@@ -4,7 +4,8 @@
 // aside in a quarantine file and cuts it, and continues the SHA-256 chain from the last valid
 // record; a missing or empty file gets a fresh version 3 header. A file with records missing
 // from its middle (a gap, see wal_reader.h) is copied aside whole and the open fails with a
-// Wal error naming the file and the byte offset; the file is left untouched. Records pass through a
+// Wal error naming the file and the byte offset; the file is left untouched. An invalid last
+// record that is whole on disk is damage too (wal_reader.h): the open fails and changes nothing. Records pass through a
 // user-space buffer and are made durable by the sync policy:
 //   0 (and any value but 1 and 2): flush and fdatasync after every append or batch;
 //   1: group commit, fdatasync once `flush_threshold` records (1 when unset) are unsynced;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -228,6 +229,47 @@ TEST(ExportPathTest, WithoutABaseAnExportCreatesItsFolders) {
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->name, "target.jsonl");
   EXPECT_TRUE(linked->replaces);
+}
+
+// Both openers take regular files only, and say what stands there instead: a FIFO would hang
+// an import for ever and a folder would fail at its first read. A NUL byte in a path would
+// cut the name the system sees ("a\0b.jsonl" would write "a"): refused, creating nothing.
+TEST(ExportPathTest, OnlyRegularFilesAreOpenedAndNulBytesAreRefused) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
+  fs::create_directories(base / "folder");
+  touch(base / "a");
+  const std::string nul_path = std::string("a\0b.jsonl", 9);
+  const std::string nul_error =
+      "IO error: path 'a\\0b.jsonl' contains a NUL byte, which no file name can hold";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", "pipe", "IO error: " + (base / "pipe").string() + ": a FIFO, not a regular file"},
+      {"a folder", "folder", "IO error: " + (base / "folder").string() + ": Is a directory (os error 21)"},
+      {"a NUL byte", nul_path, nul_error},
+  };
+  for (const Case& c : cases) {
+    for (const bool confined : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (confined ? ", confined" : ", unconfined"));
+      const std::optional<fs::path> dir = confined ? std::optional(base) : std::nullopt;
+      const std::string path = confined || c.path == nul_path ? c.path : (base / c.path).string();
+      auto in = open_import_file(dir, path);
+      ASSERT_FALSE(in);
+      EXPECT_TRUE(in.error().is<err::Io>());
+      EXPECT_EQ(in.error().message(), c.error);
+      auto out = open_export_location(dir, path);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(testing::read_text(base / "a"), "x");
+  EXPECT_FALSE(fs::exists("a"));
+  EXPECT_TRUE(open_import_file(base, "a").has_value());
 }
 
 }  // namespace

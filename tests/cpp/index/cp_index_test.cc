@@ -378,10 +378,10 @@ TEST(CPIndexRepair, LinksANodeNoListNamesWithoutAnyRemoval) {
   EXPECT_TRUE(validate_index(*idx).empty());
 }
 
-// Reaching a node is not enough: a search starts on layer 0 wherever its descent lands. Here 1
-// and 5 hold layer 1 and 5 is the entry; layer 0 runs 5-4-3-2-1 one way only, and 1 and 2 name
-// each other. A search for 3 descends to 1 and finds only 1 and 2. Repair gives every node a way
-// back to the entry node.
+// Reaching a node is not enough: a search starts on layer 0 where its descent lands (and at the
+// entry node). Here 1 and 5 hold layer 1 and 5 is the entry, with no layer-0 list; layer 0 runs
+// 4-3-2-1 one way only, and 1 and 2 name each other. A search for 3 descends to 1 and finds only
+// 1, 2 and 5. Repair gives every node a way back to the entry node.
 TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
   auto idx = make();
   const std::vector<float> at = {0, 1, 2, 2.9f, 4, 5};
@@ -390,7 +390,7 @@ TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
   idx->set_entry_point(5);
   idx->set_layer_neighbors(5, 1, NeighborList({1}));
   idx->set_layer_neighbors(1, 1, NeighborList({5}));
-  const std::vector<std::vector<u128>> lists = {{2}, {1}, {2}, {3}, {4}};
+  const std::vector<std::vector<u128>> lists = {{2}, {1}, {2}, {3}, {}};
   for (u128 id = 1; id <= 5; ++id) idx->set_layer_neighbors(id, 0, NeighborList(lists[id - 1]));
   ASSERT_NE(idx->search_nearest(std::vector<float>{2.9f}, kAll, 1, nullptr)[0].id, 3u);
 

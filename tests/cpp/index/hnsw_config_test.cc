@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "index/cp_index.h"
 #include "index/index_file.h"
@@ -60,6 +61,10 @@ TEST(HnswConfigBounds, OutOfBoundsConfigurationsAreValidationErrors) {
     EXPECT_EQ(v->field, c.field) << c.what;
   }
 }
+
+// The constructor is not reachable from outside: a caller's configuration can only come in
+// through create, which refuses m = 0 above.
+static_assert(!std::is_constructible_v<CPIndex, HnswConfig, IndexBackend>);
 
 // An index made with init (no check) and an ml that draws huge levels: adds are refused with
 // an error, and the index is unchanged, instead of the process ending on a refused allocation.

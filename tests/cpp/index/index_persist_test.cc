@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -216,7 +218,9 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
   const Bytes new_bytes = *serialize_to_bytes(*new_ix, kClock);
   std::mt19937 rng(7);
   int saw_new = 0;
-  for (int round = 0; round < 12; ++round) {
+  const char* env = std::getenv("QUELM_INDEX_KILL_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 12;
+  for (int round = 0; round < rounds; ++round) {
     ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -230,17 +234,69 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
     const Bytes got = read_file(path);
     ASSERT_TRUE(got == old_bytes || got == new_bytes) << "round " << round << ": " << got.size() << " bytes";
     saw_new += got == new_bytes;
-    // The sum is renamed after the file: the old file always loads; the new one loads unless
-    // the kill fell between the renames, when it is taken for damage (rebuilt), never misread.
-    const bool sum_matches = read_file(index_sum_path(path)) == sum_of(got);
-    ASSERT_TRUE(got == new_bytes || sum_matches) << "round " << round;
+    // The sum is renamed after the file: a kill between the renames leaves the new file beside
+    // the old sum and its own sum pending, which the load takes (and puts in place). Every
+    // reload loads the file that is there, never a rebuild forced by the pair.
     auto loaded = load_from_file(path);
-    ASSERT_EQ(bool(loaded), sum_matches) << "round " << round;
-    if (loaded) {
-      ASSERT_EQ(*serialize_to_bytes(*loaded, kClock), got);
-    }
+    ASSERT_TRUE(loaded) << "round " << round;
+    ASSERT_EQ(*serialize_to_bytes(*loaded, kClock), got);
+    ASSERT_EQ(read_file(index_sum_path(path)), sum_of(got)) << "round " << round;
   }
   (void)saw_new;  // how many rounds caught the new file depends on the machine's speed
+}
+
+// Every call of the file layer, for stopping a save at any of them.
+const testing::FileOpSet kEveryCall{
+    FileOp::Open,  FileOp::Read,     FileOp::Pread,    FileOp::Write,   FileOp::Pwrite,  FileOp::Fsync,
+    FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Unlink, FileOp::Stat,
+    FileOp::Lstat, FileOp::Fstat,    FileOp::Mkdir,    FileOp::Opendir, FileOp::Readdir, FileOp::Closedir,
+    FileOp::Flock, FileOp::Lseek,    FileOp::Openat,   FileOp::Mkdirat, FileOp::Renameat, FileOp::Unlinkat};
+
+// A save stopped at each of its calls, as a kill there would stop it (that call and every
+// later one, the clean-up included, never reach the disk), in both save forms and both load
+// modes: the next load takes the old index or the new one, never a rebuild forced by the
+// index file and its sum disagreeing, and leaves the sum matching the file.
+TEST(IndexPersist, ASaveStoppedAtAnyCallLoadsTheOldIndexOrTheNew) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto old_ix = graph();
+  auto new_ix = bulky(300, 16, 1.0f);
+  // Loaded indexes are compared by their bytes at one clock reading (a mapped save stamps its own).
+  const Bytes old_bytes = *serialize_to_bytes(*old_ix, kClock);
+  const Bytes new_bytes = *serialize_to_bytes(*new_ix, kClock);
+  using Save = std::function<bool(FileOps&)>;
+  const std::pair<const char*, Save> saves[] = {
+      {"streaming save", [&](FileOps& ops) { return bool(persist_to_file(*new_ix, path, kClock, ops)); }},
+      {"mapped save", [&](FileOps& ops) { return bool(persist_mmap(*new_ix, path, ops)); }},
+  };
+  int cycles = 0;
+  int loaded_new = 0;
+  for (const auto& [what, save] : saves) {
+    // How many calls a whole save makes.
+    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+    FailingFileOps counting;
+    ASSERT_TRUE(save(counting));
+    const size_t calls = counting.calls().size();
+    ASSERT_GT(calls, 4u);
+    for (size_t stop = 0; stop <= calls; ++stop) {
+      for (bool map : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} stopped at call {} of {}, {} load", what, stop, calls, map ? "mapped" : "copy"));
+        ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+        FailingFileOps ops;
+        ops.fail(kEveryCall, EIO, stop, FailingFileOps::kAlways);
+        EXPECT_EQ(save(ops), stop == calls);
+        ++cycles;
+        auto loaded = load_from_file(path, map);
+        ASSERT_TRUE(loaded) << "rebuilt";
+        const Bytes got = *serialize_to_bytes(*loaded, kClock);
+        ASSERT_TRUE(got == old_bytes || got == new_bytes);
+        loaded_new += got == new_bytes;
+        EXPECT_EQ(read_file(index_sum_path(path)), sum_of(read_file(path)));
+      }
+    }
+  }
+  EXPECT_GT(loaded_new, 0);
+  EXPECT_GT(cycles, 20);
 }
 
 TEST(IndexPersist, LoaderWarnings) {

@@ -288,6 +288,9 @@ TEST(NodeStore, TornReadsNeverShowAWalkableSlotWithoutItsRecord) {
     ASSERT_EQ(store.free_unreachable({s}), 1u);
     ASSERT_EQ(store.put(node(1, {1, 2}), 1)->slot, s);
   }
+  // On a loaded machine the readers may not have run at all yet: the slot is walkable now, so
+  // waiting for one walkable read ends, and the count below no longer depends on scheduling.
+  while (walkable_reads.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_GT(walkable_reads.load(), 0u);

@@ -70,8 +70,14 @@ class StatementGenerator {
   std::string entity() { return pick(4) == 0 ? "Node#" + id() : ident(); }
   std::string number() {
     static const char* const kNumbers[] = {"0", "3", "-5", "0.5", "-2.25", "1e3", "2.5E-2", ".5", "7.", "+1",
-                                           "inf", "NaN", "9223372036854775808", "1e99"};
+                                           "inf", "NaN", "9223372036854775808", "1e30"};
     return kNumbers[pick(std::size(kNumbers))];
+  }
+  // A vector element must be finite.
+  std::string finite_number() {
+    std::string n = number();
+    while (n == "inf" || n == "NaN") n = number();
+    return n;
   }
   std::string string_literal() {
     static const char* const kPieces[] = {"a", " ", "\\n", "\\\"", "\\\\", "\\q", "\u00e9", "\n", "\\t", "\u4e16"};
@@ -101,8 +107,8 @@ class StatementGenerator {
     }
   }
   std::string vector_clause() {
-    std::string v = "VECTOR" + ws() + "[" + maybe_ws() + number();
-    for (size_t i = pick(3); i > 0; --i) v += maybe_ws() + "," + maybe_ws() + number();
+    std::string v = "VECTOR" + ws() + "[" + maybe_ws() + finite_number();
+    for (size_t i = pick(3); i > 0; --i) v += maybe_ws() + "," + maybe_ws() + finite_number();
     return v + maybe_ws() + "]";
   }
   std::string list(const std::string& separator, std::string (StatementGenerator::*element)(), size_t max) {
@@ -238,7 +244,7 @@ void check_contract(std::string_view text) {
     const ParseError& e = statement.error();
     ASSERT_LE(e.input.size(), text.size());
     ASSERT_EQ(e.input.data(), text.data() + (text.size() - e.input.size())) << "input must be a suffix";
-    ASSERT_LE(static_cast<int>(e.code), static_cast<int>(ErrorKind::TooDeep));
+    ASSERT_LE(static_cast<int>(e.code), static_cast<int>(ErrorKind::Range));
     ASSERT_FALSE(iql_parse_error(text, e).message().empty());
   }
   auto front = parse_iql_statement(text);

@@ -34,6 +34,15 @@ TEST(IqlFrontEndTest, ParseFailureMessages) {
       {"FROM docs AS OF 5.0", R"(IQL parse error at line 1, col 17: Parsing Error: Error { input: ".0", code: Not })"},
       {"INSERT NODE#1 TYPE doc {a: 1e}",
        R"(IQL parse error at line 1, col 27: Parsing Failure: Error { input: "1e}", code: Float })"},
+      // Numbers out of range, and vector elements that are not finite, at their literal.
+      {"INSERT NODE#1 TYPE doc {a: 1e999999}",
+       R"(IQL parse error at line 1, col 27: Parsing Failure: Error { input: "1e999999}", code: Range })"},
+      {"UPDATE NODE#1 SET VECTOR [1,\n 1e39]",
+       R"(IQL parse error at line 2, col 1: Parsing Failure: Error { input: "1e39]", code: Range })"},
+      {"UPDATE NODE#1 SET VECTOR [0.5, nan]",
+       R"(IQL parse error at line 1, col 31: Parsing Failure: Error { input: "nan]", code: Range })"},
+      {"INSERT NODE#1 TYPE doc {} VECTOR [inf]",
+       R"(IQL parse error at line 1, col 34: Parsing Failure: Error { input: "inf]", code: Range })"},
       {"DELETE NODE#12abc", R"(IQL parse error at line 1, col 14: Parsing Error: Error { input: "abc", code: Eof })"},
       {"FROM Node#abc", R"(IQL parse error at line 1, col 10: Parsing Failure: Error { input: "abc", code: Digit })"},
       {"SELECT * FROM t WHERE id = (SELECT * FROM u AS OF 5)",
@@ -49,6 +58,10 @@ TEST(IqlFrontEndTest, ParseFailureMessages) {
        R"(IQL parse error at line 1, col 7: Parsing Error: Error { input: "'q'\te\u{301}\0\u{7f}", code: Eof })"},
   };
   for (const Case& k : cases) EXPECT_EQ(failure_message(k.text), k.message) << k.text;
+  // A literal of a million digits is refused at once, not read as infinity.
+  const std::string huge = "INSERT NODE#1 TYPE doc {a: 1" + std::string(1'000'000, '0') + "}";
+  EXPECT_TRUE(failure_message(huge).starts_with("IQL parse error at line 1, col 27: Parsing Failure:"));
+  EXPECT_TRUE(failure_message(huge).ends_with("code: Range }"));
 }
 
 TEST(IqlFrontEndTest, NestingFailuresAreCleanErrors) {

@@ -151,9 +151,9 @@ TEST(LexerTest, Floats) {
       {"0.8", 0.8f, 3},        {"-1.5", -1.5f, 4},          {"+2", 2.0f, 2},
       {".5", 0.5f, 2},         {"5.", 5.0f, 2},             {"1e3", 1000.0f, 3},
       {"2.5E-1 x", 0.25f, 7},  {"1e+2", 100.0f, 4},         {"inf", inf, 3},
-      {"Infinity", inf, 3},    {"1e40", inf, 4},            {"-1e40", -inf, 5},
+      {"Infinity", inf, 3},    {"3.4e38", 3.4e38f, 6},      {"-3.4e38", -3.4e38f, 7},
       {"1e-60", 0.0f, 5},      {"0.1", 0.1f, 3},            {"16777217", 16777216.0f, 8},
-      {"1e99999999999999999999", inf, 22},
+      {"1e-99999999999999999999", 0.0f, 23},
       {"1.e5", 1e5f, 4},       {"00.5", 0.5f, 4},           {".5e1", 5.0f, 4},
       {"-0.0e-99999", -0.0f, 11},
   };
@@ -171,6 +171,20 @@ TEST(LexerTest, Floats) {
   }
   for (std::string_view text : {"x", ".", "-", "+.e1", "-inf", ""}) {
     expect_failure(run(text, parse_f32), 0, ErrorKind::Float, Severity::Soft, text);
+  }
+  // Beyond the largest float: refused where the literal starts, never read as infinity.
+  const std::string million_digits = "1" + std::string(1'000'000, '0');
+  const std::string_view too_large[] = {"1e39", " -1e40", "1e999999", "1e99999999999999999999", "3.5e38",
+                                        million_digits};
+  for (std::string_view text : too_large) {
+    expect_failure(run(text, parse_f32), text.find_first_not_of(' '), ErrorKind::Range, Severity::Hard,
+                   text.substr(0, 20));
+  }
+  // Where a finite number is needed, nan and inf are refused too.
+  Cursor finite(" 2.5");
+  EXPECT_EQ(*parse_finite_f32(finite), 2.5f);
+  for (std::string_view text : {"nan", " NaN", "inf", "  Infinity", "1e39"}) {
+    expect_failure(run(text, parse_finite_f32), text.find_first_not_of(' '), ErrorKind::Range, Severity::Hard, text);
   }
 }
 

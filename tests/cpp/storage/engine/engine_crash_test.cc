@@ -7,15 +7,90 @@
 //
 // QUELM_ENGINE_CRASH_ROUNDS sets the number of kills (default 12); a long run:
 //   QUELM_ENGINE_CRASH_ROUNDS=500 build/asan/tests/cpp/storage/storage_engine_tests --gtest_filter='EngineCrash.*'
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "storage/engine/engine_open_crash.h"
 
 namespace quelm::engine_crash_test {
 namespace {
 
+using namespace quelm::testing;
+using namespace quelm::testing::engine_open_crash;
+
 TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
   testing::engine_open_crash::run_open_crash_rounds([] { return testing::memory_options(); });
+}
+
+// Damage at rest: each shard of the log, on a copy, cut at a random offset and flipped at a
+// random byte, QUELM_ENGINE_DAMAGE_ROUNDS times each (default 25). Every open either fails
+// with a WAL error naming the damaged shard or serves exactly what the whole log holds; a cut
+// of the newest record, which a torn write leaves too, may serve the log without it.
+TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
+  const char* env = std::getenv("QUELM_ENGINE_DAMAGE_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 25;
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  TempDir dir;
+  const fs::path logged = dir / "log_only";
+  std::vector<WalRecord> log = crash_log();
+  append_to_log(logged, log);
+  std::vector<NodeState> expected;
+  {
+    copy_log(logged, dir / "reference");
+    auto reference = open_engine(dir / "reference");
+    ASSERT_TRUE(reference.has_value()) << reference.error().message();
+    expected = state_of(**reference);
+  }
+  std::vector<NodeState> without_newest;
+  {
+    log.pop_back();
+    append_to_log(dir / "shorter", log);
+    auto reference = open_engine(dir / "shorter");
+    ASSERT_TRUE(reference.has_value()) << reference.error().message();
+    without_newest = state_of(**reference);
+  }
+
+  int failed = 0;
+  int served = 0;
+  for (int shard = 0; shard < 4; ++shard) {
+    const std::string name = fmt::format("quelm.shard{}.wal", shard);
+    const uint64_t size = fs::file_size(logged / "data" / name);
+    for (int round = 0; round < 2 * rounds; ++round) {
+      const bool cut = round < rounds;
+      const uint64_t at = std::uniform_int_distribution<uint64_t>(0, size - 1)(rng);
+      SCOPED_TRACE(fmt::format("shard {} {} at {}", shard, cut ? "cut" : "flipped", at));
+      const fs::path db = dir / "damaged";
+      fs::remove_all(db);
+      copy_log(logged, db);
+      const fs::path file = db / "data" / name;
+      if (cut) {
+        fs::resize_file(file, at);
+      } else {
+        Bytes bytes = read_file(file);
+        bytes[at] ^= uint8_t(1u << (rng() % 8));
+        write_file(file, bytes);
+      }
+      auto engine = open_engine(db);
+      if (!engine) {
+        ++failed;
+        EXPECT_EQ(engine.error().code(), ErrorCode::Wal) << engine.error().message();
+        EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(fmt::format("WAL shard {}", shard)));
+        continue;
+      }
+      ++served;
+      const std::vector<NodeState> got = state_of(**engine);
+      EXPECT_TRUE(got == expected || (cut && got == without_newest)) << "a wrong answer or a silent loss";
+    }
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

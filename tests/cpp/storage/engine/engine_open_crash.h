@@ -102,8 +102,10 @@ inline void run_open_crash_rounds(const std::function<EngineOpenOptions()>& make
 
   const fs::path db = dir / "crashed";
   copy_log(logged, db);
+  // Rounds go on until `rounds` children were killed (a child that outran its kill, as a loaded
+  // machine's late wake-ups make likely, does not count), within four times as many rounds.
   int killed = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; killed < rounds && round < 4 * rounds; ++round) {
     const WriterChild child = spawn_writer_child([&](int fd) {
       write_msg(fd, 'S', 0);
       const auto opening = std::chrono::steady_clock::now();

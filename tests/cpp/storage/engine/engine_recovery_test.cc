@@ -1,17 +1,24 @@
 // The replay of the write-ahead log at open: which records it applies (checkpoint, transaction
 // filter), what one replayed write and delete leave, writes that can never be applied, and
 // logs written across several opens.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "storage/wal/wal_reader.h"
 #include "engine_test_util.h"
 
 namespace quelm::engine_recovery_test {
@@ -316,6 +323,103 @@ TEST(WalReplay, AStoredRecordTheIndexRefusesLeavesTheDatabaseOpenable) {
   const auto warnings = capture.find("index rebuild: leaving out a record the index refuses");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(*warnings[0].field("id"), "7");
+}
+
+
+// ---- damaged shards ----
+
+// The log's files (shards, count file, quarantine copies) with their bytes.
+std::map<std::string, Bytes> log_files(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::directory_iterator(dir / "data")) {
+    if (e.path().filename().string().starts_with("quelm.")) out[e.path().filename().string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// The byte offset at which each record of a shard file starts, then the file's end.
+std::vector<uint64_t> record_starts(const fs::path& shard) {
+  auto reader = WalReader::open(shard, 0, *FileOps::system());
+  EXPECT_TRUE(reader) << reader.error().message();
+  std::vector<uint64_t> starts{reader->position()};
+  while (auto r = reader->next_record()) {
+    if (!*r) break;
+    starts.push_back(reader->position());
+  }
+  return starts;
+}
+
+// Forty single writes over four shards (ten each, positions 0 to 39), each synced before the
+// next, then one shard cut or flipped. Records that a later position shows were durable are
+// lost: the open fails naming the shard and the first missing position, and changes no file.
+// A cut of the newest record alone is a torn tail and opens without it. A sync mode that may
+// lose unsynced records of any shard keeps closing a short shard with markers.
+TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
+  struct Case {
+    const char* what;
+    int shard;
+    std::function<void(const fs::path& file, const std::vector<uint64_t>& starts)> damage;
+    std::string error;           // empty: the open succeeds
+    std::set<u128> lost_ids;     // on success: the nodes not served (of 1 to 40)
+    uint8_t sync_mode = 1;
+  };
+  const auto cut_to = [](uint64_t size) {
+    return [size](const fs::path& f, const std::vector<uint64_t>&) { fs::resize_file(f, size); };
+  };
+  const auto cut_at_record = [](size_t k, uint64_t extra) {
+    return [k, extra](const fs::path& f, const std::vector<uint64_t>& starts) { fs::resize_file(f, starts[k] + extra); };
+  };
+  const auto flip_in_record = [](size_t k) {
+    return [k](const fs::path& f, const std::vector<uint64_t>& starts) {
+      Bytes b = read_file(f);
+      b[starts[k] + 9] ^= 0x04;  // inside the payload
+      write_file(f, b);
+    };
+  };
+  const std::string lost = "has lost records: position ";
+  const std::vector<Case> cases = {
+      {"first shard cut to its header", 0, cut_to(20), lost + "0 is missing, yet the log holds later records up to position 39", {}, 1},
+      {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 1},
+      {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 1},
+      {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 1},
+      {"middle shard emptied", 2, cut_to(0), lost + "2 is missing", {}, 1},
+      {"shard cut to 10 bytes", 1, cut_to(10),
+       "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for "
+       "header",
+       {}, 1},
+      {"middle shard's last record flipped", 2, flip_in_record(9), "WAL shard 2: WAL file ", {}, 1},
+      {"the newest record flipped", 3, flip_in_record(9), "WAL shard 3: WAL file ", {}, 1},
+      {"the newest record cut", 3, cut_at_record(9, 30), "", {40}, 1},
+      // Positions 21, 25, ... 37 become markers: nodes 22, 26, ... 38 are gone.
+      {"middle shard cut, no sync on append", 1, cut_at_record(5, 7), "", {22, 26, 30, 34, 38}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<WalRecord> writes;
+    for (u128 id = 1; id <= 40; ++id) writes.push_back(insert_of(vector_node(id)));
+    append_to_log(dir.path(), writes);
+    const fs::path shard = dir / "data" / fmt::format("quelm.shard{}.wal", c.shard);
+    c.damage(shard, record_starts(shard));
+    const auto before = log_files(dir.path());
+    Config config = test_config();
+    config.wal_sync_mode = c.sync_mode;
+    auto engine = open_engine(dir.path(), config);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(engine.has_value());
+      EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(c.error));
+      if (c.error.starts_with(lost)) {
+        EXPECT_THAT(engine.error().message(), ::testing::StartsWith(fmt::format("WAL error: WAL shard {} (", c.shard)));
+      }
+      EXPECT_TRUE(log_files(dir.path()) == before) << "a file of the log was changed";
+      continue;
+    }
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 40; ++id) {
+      EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost_ids.contains(id)) << u128_to_string(id);
+    }
+  }
 }
 
 }  // namespace

@@ -231,6 +231,32 @@ TEST(EngineWrite, RefusalTexts) {
   }
 }
 
+// The stored node has no place for byte fields: a write carrying any is refused before the
+// log, by insert and by batch alike, and nothing of it is stored (a node silently served
+// without its bytes was the fault).
+TEST(EngineWrite, ByteFieldsAreRefusedNotDropped) {
+  TempDir dir;
+  auto e = open_engine(dir.path());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  UnifiedNode with_bytes = node_of(7, 1.0f, 7, 0, 8);
+  with_bytes.byte_fields.emplace("blob", Bytes{1, 2, 3});
+  const uint64_t logged = (*e)->wal()->total_record_count();
+  const std::vector<UnifiedNode> batch = {node_of(8, 1.0f, 8, 0, 8), with_bytes};
+  for (const Status& s : {(*e)->insert(with_bytes), (*e)->batch_insert_with_opts(batch, {})}) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().is<err::Validation>());
+    EXPECT_THAT(s.error().message(), HasSubstr("Validation error on byte_fields: node 7 carries 1 byte field(s)"));
+  }
+  EXPECT_EQ((*e)->wal()->total_record_count(), logged);
+  for (u128 id : {7, 8}) {
+    EXPECT_FALSE((*e)->index()->contains_node(id));
+    EXPECT_FALSE((*e)->get(id)->has_value());
+  }
+  with_bytes.byte_fields.clear();
+  ASSERT_TRUE((*e)->insert(with_bytes).has_value());
+  EXPECT_TRUE((*e)->get(7)->has_value());
+}
+
 // ---- the failure matrix ----
 
 enum class Op { Insert, Delete, Batch };
@@ -312,6 +338,20 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   EXPECT_EQ(e.edge_index().contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
   EXPECT_FALSE(e.edge_index().contains(1, 3)) << fc.name;
   EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(1)), std::vector<u128>{1}) << fc.name;
+  // Before any reopen (whose replay appends a newer copy and would hide it): a record the
+  // failed write appended to segment 0 is marked dead, so that no walk of the store takes it
+  // for a live node; node 1's own record stays live.
+  {
+    const uint64_t live = *e.index()->storage_offset_of(1);
+    SegmentReadGuard seg0 = e.segments().read(0);
+    size_t records = 0;
+    for_each_record(*seg0, [&](const StoredRecord& r) {
+      ++records;
+      EXPECT_EQ(r.header.is_deleted(), r.offset != live)
+          << fc.name << ": the record of node " << u128_to_string(r.header.id) << " at " << r.offset;
+    });
+    EXPECT_GE(records, 1u) << fc.name;
+  }
   opened->reset();
 
   for (int round = 0; round < 2; ++round) {  // the second reopen agrees with the first

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/alloc.h"
 #include "base/log.h"
@@ -145,6 +148,48 @@ TEST(VstoreFile, HeaderReadsAndWritesAreCheckedInOrder) {
   EXPECT_EQ(file->cursor(), 64u);
 }
 
+// Header reads need no lock while a writer (holding the segment's exclusive lock) rewrites
+// the header: each read sees one whole header, the one before the rewrite or the one after,
+// never a mix of the two (ThreadSanitizer reported the byte copies racing before).
+TEST(VstoreFile, LockFreeHeaderReadsSeeOneWholeHeaderWhileItIsRewritten) {
+  auto file = File::create_in_memory(4096);
+  DiskNodeHeader a;
+  a.id = 0x1111111111111111;
+  a.vector_offset = 128;
+  a.vector_len = 4;
+  DiskNodeHeader b = a;
+  b.id = 0x2222222222222222;
+  b.flags = 8;
+  b.vector_len = 7;
+  ASSERT_TRUE(file->write_header(64, a));
+  const DiskNodeHeader written_a = *file->read_header(64);
+  ASSERT_TRUE(file->write_header(64, b));
+  const DiskNodeHeader written_b = *file->read_header(64);
+  const auto same = [](const DiskNodeHeader& x, const DiskNodeHeader& y) {
+    uint8_t bx[DiskNodeHeader::kSize] = {}, by[DiskNodeHeader::kSize] = {};
+    x.encode(bx);
+    y.encode(by);
+    return std::memcmp(bx, by, sizeof bx) == 0;
+  };
+  ASSERT_FALSE(same(written_a, written_b));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::optional<DiskNodeHeader> h = file->read_header(64);
+        mixed += !h || !(same(*h, written_a) || same(*h, written_b));
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20000 || reads.load() < 1000; ++i) ASSERT_TRUE(file->write_header(64, i % 2 ? a : b));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0u) << "of " << reads.load() << " reads";
+}
+
 TEST(VstoreFile, GrowthKeepsTheLengthPolicyAndRefusesShrinking) {
   TempDir dir;
   auto file = open_ok(dir / "s", 4096, false);
@@ -212,7 +257,6 @@ TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {
   };
   const Case cases[] = {
       {448, 448},     // as written
-      {430, 448},     // rounded up
       {10, 448},      // below the header: recovered from the records, not reset to 64
       {0, 448},
       {192, 448},     // stale (records after it): recovered, never appended over
@@ -287,6 +331,12 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
       {"last record gone", 8192, {320}, 448, 320, "the records end at 320, before the stored cursor 448 (file length 8192)"},
       {"last two records gone", 8192, {192, 320}, 448, 192,
        "the records end at 192, before the stored cursor 448 (file length 8192)"},
+      // Writers store only multiples of 64. Rounded up, this one would vouch for the last record
+      // (and, with the file cut between it and its round-up, sent the backward step off the grid).
+      {"cursor off the 64-byte grid", 8192, {}, 430, 448,
+       "the stored cursor 430 is not a multiple of 64 (file length 8192; the records read up to 448)"},
+      {"cursor off the grid, file cut before its round-up", 440, {}, 430, 448,
+       "the stored cursor 430 is not a multiple of 64 (file length 440; the records read up to 448)"},
   };
   for (const Case& c : cases) {
     auto bytes = clean;

@@ -386,6 +386,40 @@ TEST(ShardedWalTest, VerifyShardCounts) {
   }
 }
 
+// Four shards; a batch begun at position 3 writes positions 4 to 11 shard by shard (shard 0
+// takes 4 and 8, shard 1 5 and 9, ...). Missing positions below the highest present are lost
+// records unless that batch, still open, explains them.
+TEST(ShardedWalTest, FindLostRecordsTellsACutBatchFromLostRecords) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> counts;
+    std::vector<TxnMark> marks;
+    std::optional<uint64_t> first_missing;  // none: nothing lost
+  };
+  const std::vector<TxnMark> begun{{3, true}};
+  const std::vector<Case> cases = {
+      {"round-robin shape", {3, 3, 2, 2}, {}, std::nullopt},
+      {"only the newest records missing", {3, 3, 3, 2}, {}, std::nullopt},
+      {"empty log", {0, 0, 0, 0}, {}, std::nullopt},
+      {"a middle shard short by one", {3, 2, 3, 3}, {}, 9},
+      {"the first shard empty", {0, 1, 1, 1}, {}, 0},
+      {"the batch cut after shards 0 and 1", {3, 3, 1, 1}, begun, std::nullopt},
+      {"the batch cut inside shard 1", {3, 2, 1, 1}, begun, std::nullopt},
+      {"the batch cut after shard 0", {3, 1, 1, 1}, begun, std::nullopt},
+      {"a later shard holds part of the batch", {3, 2, 3, 1}, begun, 7},
+      {"the batch was committed", {3, 3, 1, 1}, {{3, true}, {12, false}}, 6},
+      {"the begin lies above the first gap", {3, 1, 3, 3}, {{8, true}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lost = find_lost_records(c.counts, c.marks);
+    ASSERT_EQ(lost.has_value(), c.first_missing.has_value());
+    if (!lost) continue;
+    EXPECT_EQ(lost->first_missing, *c.first_missing);
+    EXPECT_EQ(lost->shard, *c.first_missing % 4);
+  }
+}
+
 TEST(ShardedWalTest, OversizedRecordIsRefusedWithoutTakingAPosition) {
   TempDir dir;
   auto wal = open_log(dir / "quelm.wal");

@@ -270,6 +270,75 @@ TEST(WalReaderTest, TornEndsEndTheLog) {
   }
 }
 
+// The last record of a file, damaged: when every byte of it is on disk (and, with a trailer,
+// the trailer continues the chain) it was written whole and possibly acknowledged, so a bad
+// checksum is damage: the reader fails at it, and a writer's open fails and changes nothing.
+// A length field that no longer fits the file cannot be told from a torn write and is cut.
+TEST(WalReaderTest, AWholeLastRecordThatFailsItsChecksumIsDamageNotATornTail) {
+  struct Case {
+    const char* what;
+    uint16_t version;
+    size_t offset_in_last;  // the byte flipped, from the start of the last record
+    uint8_t mask;
+    bool damage;
+  };
+  constexpr size_t kPayload = 10;  // a delete record's
+  const std::vector<Case> cases = {
+      {"payload byte", 3, 4 + 3, 0x01, true},
+      {"checksum byte", 3, 4 + kPayload + 1, 0x80, true},
+      {"payload byte, no trailer", 2, 4 + 3, 0x01, true},
+      {"length raised past the end of the file", 3, 1, 0x10, false},
+      {"previous hash in the trailer", 3, 8 + kPayload + 5, 0x04, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto p = dir / "a.wal";
+    Bytes file = build_log(c.version, delete_payloads(3));
+    const size_t rec = (file.size() - 20) / 3;
+    ASSERT_EQ(rec, kPayload + 8 + wal_trailer_len(c.version));
+    const size_t last = 20 + 2 * rec;
+    file[last + c.offset_in_last] ^= c.mask;
+    write_file(p, file);
+    const size_t trailer = wal_trailer_len(c.version);
+
+    auto reader = WalReader::open(p, 0, *FileOps::system());
+    ASSERT_TRUE(reader);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(**reader->next_record(), testing::delete_record(uint64_t(i)));
+    const ValidRegion region = region_of(p, trailer);
+    EXPECT_EQ(region.record_count, 2u);
+    auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+    if (!c.damage && c.offset_in_last > 8) {
+      // The record itself is intact: its trailer breaks the chain, which is a gap.
+      EXPECT_FALSE(reader->next_record());
+      EXPECT_EQ(region.gap_at, last);
+      EXPECT_FALSE(w);
+      continue;
+    }
+    auto end = reader->next_record();
+    if (c.damage) {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(end.error().message(),
+                  ::testing::HasSubstr(fmt::format("{} has a damaged record at byte offset {}:", p.string(), last)));
+      EXPECT_FALSE(reader->next_record());  // and stays failed
+      EXPECT_EQ(region.damaged_record_at, last);
+      EXPECT_EQ(region.gap_at, std::nullopt);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), end.error().message());
+      EXPECT_EQ(read_file(p), file);
+      EXPECT_FALSE(std::filesystem::exists(p.string() + ".corrupt"));
+    } else {
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, std::nullopt);
+      EXPECT_EQ(region.damaged_record_at, std::nullopt);
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ((*w)->record_count(), 2u);
+      EXPECT_EQ(read_file(p).size(), last);
+    }
+  }
+}
+
 TEST(WalReaderTest, CrcMatchingPayloadThatDoesNotDecodeIsInvalid) {
   TempDir dir;
   const auto p = dir / "a.wal";
@@ -424,9 +493,9 @@ namespace quelm::wal_reader_test {
 namespace {
 
 // Random damage (bit flips, cut ends, inserted and overwritten bytes, fixed seed): the reader
-// returns the first records written, in order, and then ends or reports a gap; the recovery
-// walk agrees; a writer's open fails exactly at a gap and otherwise leaves a file that reads
-// back the same.
+// returns the first records written, in order, and then ends or reports a gap or a damaged
+// whole last record; the recovery walk agrees; a writer's open fails exactly there and
+// otherwise leaves a file that reads back the same.
 TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWithRecovery) {
   std::vector<WalRecord> originals;
   std::vector<Bytes> payloads;
@@ -475,7 +544,7 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
     ASSERT_LE(got.size(), originals.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), originals.begin())) << "a record skipped, foreign or reordered";
     const ValidRegion region = region_of(p, 64);
-    EXPECT_EQ(region.gap_at.has_value(), found_gap);
+    EXPECT_EQ(region.gap_at.has_value() || region.damaged_record_at.has_value(), found_gap);
     EXPECT_EQ(region.record_count, got.size());
     gaps += found_gap;
     {
