@@ -195,7 +195,8 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
     // could land over the fresh one.
     Status rebuilt = drain_hnsw_batch_locked(pending_index_ops_, *index).status();
     if (rebuilt) {
-      if (Result<storage::IndexRebuildReport> r = rebuild_vector_index_locked(); !r) rebuilt = fail(std::move(r.error()));
+      Result<storage::IndexRebuildReport> report = rebuild_vector_index_locked();
+      if (!report) rebuilt = fail(std::move(report.error()));
     }
     if (!rebuilt) {
       log_error(kStorageTarget, "batch_insert_with_opts: the batch is stored but the index rebuild failed",
