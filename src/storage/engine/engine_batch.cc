@@ -59,14 +59,8 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   if (nodes.empty()) return ok();
   QUELM_TRY(batch_insert_unflushed(nodes, options));
   if (!is_incremental(options, nodes.size())) {
-    // The index left the batch out: one rebuild from the store brings it in (and, flushing
-    // first, makes an unlogged batch durable too).
-    if (Result<storage::IndexRebuildReport> rebuilt = rebuild_vector_index(); !rebuilt) {
-      log_error(kStorageTarget, "batch_insert_with_opts: the batch is stored but the index rebuild failed",
-                {{"nodes", nodes.size()}, {"error", rebuilt.error().message()}});
-      return fail(std::move(rebuilt.error()));
-    }
-    return ok();
+    // The index was rebuilt under the batch's lock; the flush makes an unlogged batch durable.
+    return flush();
   }
   // An unlogged batch is durable only through a flush; until one, an older logged version of
   // its nodes would be replayed over it at the next open.
@@ -192,6 +186,24 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
   written.reserve(n);
   for (WalRecord& r : records) written.push_back(std::move(std::get<WalRecord::Insert>(r.kind).node));
   cache_written(written);
+  if (!incremental) {
+    // The index left the batch out and still points at the nodes' previous records: the
+    // rebuild that brings the batch in runs before the lock and the stripes are let go, so that
+    // no reader joins a new value with an old record, and no compaction or quantisation pass
+    // works from the index in between (a compaction would drop the batch's records).
+    // Queued index work first, as a flush would: applied after the swap, an older entry
+    // could land over the fresh one.
+    Status rebuilt = drain_hnsw_batch_locked(pending_index_ops_, *index).status();
+    if (rebuilt) {
+      Result<storage::IndexRebuildReport> report = rebuild_vector_index_locked();
+      if (!report) rebuilt = fail(std::move(report.error()));
+    }
+    if (!rebuilt) {
+      log_error(kStorageTarget, "batch_insert_with_opts: the batch is stored but the index rebuild failed",
+                {{"nodes", n}, {"error", rebuilt.error().message()}});
+      return rebuilt;
+    }
+  }
   return ok();
 }
 

@@ -110,8 +110,7 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t 
   return read_from_store(*index(), id, std::move(metadata), now_ms);
 }
 
-Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const IndexPort& index,
-                                                              const NodeStripes::Snapshot& before, u128 id,
+Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes::Snapshot& before, u128 id,
                                                               std::string_view value, uint64_t now_ms) const {
   const auto stripe = node_stripes_.read(id);
   std::optional<std::string> fresh;
@@ -123,7 +122,9 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const IndexPort& i
   }
   Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
   if (!metadata) return std::optional<UnifiedNode>();
-  return read_from_store(index, id, std::move(*metadata), now_ms);
+  // The index as of now, under the stripe: one taken before it may have been swapped out by a
+  // rebuild and miss a write of the node since, pointing at its previous record.
+  return read_from_store(*index(), id, std::move(*metadata), now_ms);
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
@@ -204,13 +205,11 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     values[u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()))] = &value;
   }
 
-  // One index for the whole batch, even when a rebuild swaps it meanwhile.
-  const std::shared_ptr<IndexPort> index = this->index();
   out.reserve(out.size() + missed.size());
   for (u128 id : missed) {
     auto value = values.find(id);
     if (value == values.end()) continue;
-    std::optional<UnifiedNode> node = QUELM_TRY(read_joined(*index, before, id, *value->second, now));
+    std::optional<UnifiedNode> node = QUELM_TRY(read_joined(before, id, *value->second, now));
     if (!node) continue;
     node->flags &= ~kRecordOnlyFlags;
     out.push_back(std::move(*node));

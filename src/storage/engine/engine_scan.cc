@@ -38,7 +38,6 @@ Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_
   const std::unique_ptr<KeyValueIterator> pairs =
       QUELM_TRY(after ? backend_->scan_after_iter(BackendPartition::Default, *after)
                       : backend_->scan_prefix_iter(BackendPartition::Default, ""));
-  const std::shared_ptr<IndexPort> index = this->index();
   const uint64_t now = probes_.wall_clock_ms();
 
   NodePage page;
@@ -61,6 +60,11 @@ Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_
     }
     Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(fresh ? *fresh : value));
     if (!metadata) continue;
+    // The index is taken under the stripe, not once for the page: a rebuild may swap in a new
+    // one mid-page, and a write after the swap moves the node only in the new one, leaving the
+    // old index pointing at the previous record (still live, as a replacement leaves it) while
+    // the value read again above is the new version's.
+    const std::shared_ptr<IndexPort> index = this->index();
     const std::optional<uint64_t> offset = index->storage_offset_of(id);
     if (!offset) continue;
     DiskNodeHeader header;

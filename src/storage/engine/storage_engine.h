@@ -116,8 +116,9 @@ struct EvictionOutcome {
 };
 
 // How a batch insert updates the vector index: Incremental adds the batch's vectors one by one
-// under the insert lock; Rebuild writes the batch without them and then, after releasing the
-// lock, rebuilds the whole index from the store once (rebuild_vector_index), so the batch's
+// under the insert lock; Rebuild writes the batch without them and then, still holding the lock
+// and the batch's node stripes, rebuilds the whole index from the store once, so that no read
+// pairs a batch node's new metadata with the record the old index points at, and the batch's
 // nodes are searchable when the call returns; Auto is Incremental below the threshold and
 // Rebuild from it on.
 enum class InsertMode : uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
@@ -552,15 +553,20 @@ class StorageEngine {
   Status insert_unflushed(const UnifiedNode& node);
   Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
 
+  // rebuild_vector_index's build, save and swap, for a caller holding the insert lock
+  // (vector_index_rebuild.cc). Failures are logged.
+  Result<storage::IndexRebuildReport> rebuild_vector_index_locked();
+
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
   // The stored node read from the default partition and the vector store (not the cache), or
   // nothing, holding the node's stripe throughout (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;
   // The same from `value`, read by the caller after taking `before`: read again when a writer
-  // of the node has held its stripe since. Metadata that does not decode gives nothing.
-  Result<std::optional<UnifiedNode>> read_joined(const IndexPort& index, const NodeStripes::Snapshot& before,
-                                                 u128 id, std::string_view value, uint64_t now_ms) const;
+  // of the node has held its stripe since. Metadata that does not decode gives nothing. The
+  // index is the current one, taken under the stripe.
+  Result<std::optional<UnifiedNode>> read_joined(const NodeStripes::Snapshot& before, u128 id,
+                                                 std::string_view value, uint64_t now_ms) const;
   // The node's record joined with its metadata, or nothing (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
                                                      uint64_t now_ms) const;

@@ -38,7 +38,14 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
   if (Status s = flush(); !s) return fail(std::move(s.error()));
   auto lock = lock_insert("acquire insert_lock in rebuild_vector_index");
   if (!lock) return failed(std::move(lock.error()));
+  return rebuild_vector_index_locked();
+}
 
+Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked() {
+  auto failed = [](Error e) {
+    log_error(kStorageTarget, "rebuild_vector_index failed", {{"error", e.message()}});
+    return fail(std::move(e));
+  };
   const std::filesystem::path path = data_dir_ / kIndexFileName;
   Result<std::unique_ptr<IndexPort>> boxed = index_.load()->fresh_box(path);
   if (!boxed) return failed(std::move(boxed.error()));
