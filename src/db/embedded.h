@@ -103,6 +103,13 @@ class Embedded {
   // counter. Cannot fail.
   OperationalMetrics operational_metrics() const;
 
+  // ---- archive recovery (archive_recovery.cc) ----
+
+  // The engine's recover_archived_nodes, each node returned converted with unified_to_record
+  // against the label names read for it. An error is returned after an error event; nodes
+  // the engine restored before it stay restored.
+  Result<std::vector<NodeRecord>> recover_archived_nodes(u128 summary_id) const;
+
   // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
   // handle's engine reference under the slot's write lock. Always succeeds; closing again only
   // warns "flush failed: Engine not initialized".

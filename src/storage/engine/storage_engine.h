@@ -336,6 +336,17 @@ class StorageEngine {
   // This version keeps no evictable state: it counts Oom runs and evicts nothing.
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
+  // ---- archive recovery (engine_archive.cc) ----
+
+  // Re-inserts every node archived in tombstone_storage with a "belonged_to" edge to the
+  // summary, in scan order: live and restored (bits 0 and 7 set, the deleted bit 3 cleared),
+  // tier Hot, through insert. Skipped silently: values over 128 MiB, values that do not
+  // decode, other summaries' nodes, and nodes whose id is stored live (so a second call
+  // re-inserts nothing and never overwrites a later write). The archive is left as it is.
+  // Read-only: Validation "read_only". The scan's error or the first failing insert is
+  // returned; the inserts before it stay.
+  Result<std::vector<UnifiedNode>> recover_archived_nodes(u128 summary_id);
+
   // ---- node reads (engine_read.cc) ----
   //
   // A node is read from three places: the node cache (whole Hot nodes), else its metadata in
