@@ -66,9 +66,14 @@ void Embedded::audit(const AuditEvent& event) const {
 }
 
 Status Embedded::flush() const {
-  if (read_only()) return fail(read_only_handle_error());
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  return engine->flush();
+  log_info(kEmbeddedTarget, "flush");
+  Status result = [&]() -> Status {
+    if (read_only()) return fail(read_only_handle_error());
+    const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+    return engine->flush();
+  }();
+  if (!result) log_error(kEmbeddedTarget, "flush failed", {{"error", result.error().message()}});
+  return result;
 }
 
 void Embedded::close() const {

@@ -32,7 +32,9 @@
 #include "backends/ostrel_backend.h"
 #include "base/file_io.h"
 #include "base/result.h"
+#include "db/admin_ops.h"
 #include "db/entity_boost.h"
+#include "db/graph_record.h"
 #include "db/record_listing.h"
 #include "db/record_mapping.h"
 #include "db/search_page.h"
@@ -79,6 +81,40 @@ class Embedded {
   // backend, the vector store and the index file made durable and the log's checkpoint
   // stored, so the next open replays nothing of it). A closed handle gives NotInitialized.
   Status flush() const;
+
+  // ---- administration (admin_ops.cc) ----
+  //
+  // The four that change state refuse a read-only handle (Validation "read_only") before
+  // anything else, as flush does; a closed handle gives NotInitialized. Each logs its name on
+  // entry and an error event ("{op} failed", with "error") when it fails.
+
+  // The engine's compact_wal, once.
+  Status compact_wal() const;
+  // The engine's layout compaction (compact_layout_bfs): the count it reports, 0 without vectors.
+  Result<uint64_t> compact_layout() const;
+  // Rebuilds, in this order, the vector index, the namespace and payload indexes, the text
+  // index, the sparse index and the engine's scalar index. The first error is returned and the
+  // rebuilds before it stay done. The report is the vector rebuild's, with derived_rebuild_ms
+  // the namespace and payload rebuild's duration.
+  Result<IndexRebuildReport> rebuild_index() const;
+  // Validates the namespace, counts its records through list() by pages of page_size clamped
+  // to [1, 1000] (1000 when absent), then rebuilds the whole vector index (every namespace).
+  // derived_rebuild_ms is the listing time. Warns when the listing found records but the
+  // rebuild scanned none.
+  Result<IndexRebuildReport> reindex_hnsw_from_text(std::string_view namespace_,
+                                                    std::optional<uint64_t> page_size) const;
+  // Reads only the configuration: answers on a closed handle too.
+  Capabilities capabilities() const;
+  // Refreshes the gauges from the open engine (skipped on a closed handle), then reads every
+  // counter. Cannot fail.
+  OperationalMetrics operational_metrics() const;
+
+  // ---- archive recovery (archive_recovery.cc) ----
+
+  // The engine's recover_archived_nodes, each node returned converted with unified_to_record
+  // against the label names read for it. An error is returned after an error event; nodes
+  // the engine restored before it stay restored.
+  Result<std::vector<NodeRecord>> recover_archived_nodes(u128 summary_id) const;
 
   // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
   // handle's engine reference under the slot's write lock. Always succeeds; closing again only

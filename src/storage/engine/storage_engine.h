@@ -337,9 +337,23 @@ class StorageEngine {
   // and succeeds. Each check is decided on the current reading alone.
   Status check_pressure(PressureMode mode = PressureMode::Refuse);
 
-  // Evicts the coldest share of the node cache. Read-only engine: Validation "read_only".
-  // This version keeps no evictable state: it counts Oom runs and evicts nothing.
+  // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
+  // node cache: each one's metadata written back as the cache holds it under the insert lock,
+  // then dropped from the cache; its index entry keeps its vector, so search still finds it.
+  // A node that fails (insert-lock timeout, backend) stays cached and the run goes on.
+  // Read-only engine: Validation "read_only".
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
+
+  // ---- archive recovery (engine_archive.cc) ----
+
+  // Re-inserts every node archived in tombstone_storage with a "belonged_to" edge to the
+  // summary, in scan order: live and restored (bits 0 and 7 set, the deleted bit 3 cleared),
+  // tier Hot, through insert. Skipped silently: values over 128 MiB, values that do not
+  // decode, other summaries' nodes, and nodes whose id is stored live (so a second call
+  // re-inserts nothing and never overwrites a later write). The archive is left as it is.
+  // Read-only: Validation "read_only". The scan's error or the first failing insert is
+  // returned; the inserts before it stay.
+  Result<std::vector<UnifiedNode>> recover_archived_nodes(u128 summary_id);
 
   // ---- node reads (engine_read.cc) ----
   //
@@ -525,6 +539,10 @@ class StorageEngine {
   // The node cache keeps a Hot node (a copy) and drops a Cold one; a cache grown past the
   // watermark is asked to shrink. Needs the insert lock.
   void cache_written(std::span<const UnifiedNode> nodes);
+  // Eviction's steps: the ids of the Hot cached nodes to evict, lowest score first, within the
+  // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
+  std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
+  Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
   // Appends `records` so that a replay applies all of them or none: more than one go between a
   // transaction's begin and its commit, the commit appended only once the rest is in the log
   // (the replay drops a transaction without its commit). Needs the insert lock.

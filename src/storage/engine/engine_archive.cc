@@ -1,0 +1,55 @@
+// Recovery of archived nodes: the nodes a summary absorbed, kept whole in partition
+// tombstone_storage with a "belonged_to" edge to it, re-activated and inserted again.
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "storage/engine/log_targets.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+
+namespace {
+
+// Archived values are outside bytes; a length past this is taken as damage, not decoded.
+constexpr size_t kMaxArchivedNodeBytes = size_t{128} << 20;
+
+// The archived node of one entry when it belongs to the summary; nothing otherwise (oversized,
+// undecodable, or another summary's).
+std::optional<UnifiedNode> archived_member(const KeyValue& entry, u128 summary_id, uint32_t belonged_to) {
+  if (entry.second.size() > kMaxArchivedNodeBytes) return std::nullopt;
+  Result<UnifiedNode> node = UnifiedNode::deserialize(as_bytes(entry.second));
+  if (!node) return std::nullopt;
+  const bool member = std::ranges::any_of(
+      node->edges, [&](const Edge& e) { return e.target == summary_id && e.label == belonged_to; });
+  if (!member) return std::nullopt;
+  return std::move(*node);
+}
+
+}  // namespace
+
+Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(u128 summary_id) {
+  if (read_only_) return fail(read_only_error());
+  std::unique_ptr<KeyValueIterator> entries =
+      QUELM_TRY(backend_->scan_prefix_iter(BackendPartition::TombstoneStorage, ""));
+  const uint32_t belonged_to = intern_label("belonged_to");
+  std::vector<UnifiedNode> recovered;
+  while (std::optional<Result<KeyValue>> item = entries->next()) {
+    const KeyValue entry = QUELM_TRY(std::move(*item));
+    std::optional<UnifiedNode> node = archived_member(entry, summary_id, belonged_to);
+    if (!node) continue;
+    // A node already stored live was recovered before, or rewritten since: re-inserting the
+    // archived copy would overwrite what was written after it.
+    if (QUELM_TRY(get(node->id))) continue;
+    // Re-activated and readable: the archived copy may carry the deleted bit of its last life.
+    node->flags = (node->flags | UnifiedNode::kFlagLive | UnifiedNode::kFlagRestored) & ~UnifiedNode::kFlagDeleted;
+    node->tier = StorageTier::Hot;
+    QUELM_TRY(insert(*node));
+    recovered.push_back(std::move(*node));
+  }
+  log_info(kStorageTarget, "recover_archived_nodes", {{"recovered", recovered.size()}});
+  return recovered;
+}
+
+}  // namespace quelm
