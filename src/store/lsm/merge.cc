@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "store/lsm/blob_gc.h"
 #include "store/lsm/compaction_filter.h"
 #include "store/lsm/compaction_flavour.h"
 #include "store/lsm/compaction_stream.h"
@@ -140,6 +141,7 @@ bool all_current(const Version& version, const std::set<uint64_t>& ids) {
 // What the preparation builds for the merge body. The stream reads through the adapter, so
 // both stay where they were made.
 struct PreparedMerge {
+  std::unique_ptr<FragmentationMap> dropped;  // what the stream drops, per blob file
   std::unique_ptr<StreamFilterAdapter> adapter;
   std::unique_ptr<MergeStream> stream;
   std::unique_ptr<StandardCompaction> flavour;
@@ -182,15 +184,28 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
   std::optional<lsm::BlobValueSource> blobs;
   if (c.kv_separation_opts) blobs = lsm::BlobValueSource{o.tree_id, path_in(c, "blobs"), c.cache, snapshot};
   PreparedMerge m;
+  m.dropped = std::make_unique<FragmentationMap>();
   m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs));
   m.stream = std::make_unique<MergeStream>(
       Merger<ForwardSource>(std::move(*readers)),
-      CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(), nullptr});
+      CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(),
+                               c.kv_separation_opts ? m.dropped.get() : nullptr});
 
   log_merge_settings(o, input);
   const std::string folder = path_in(c, "tables");
   table::MultiWriter writer = QUELM_TRY(merge_writer(o, input, snapshot, folder));
   const auto blob_start = std::chrono::steady_clock::now();
+  if (c.kv_separation_opts) {
+    const std::vector<BlobFilePtr> picked =
+        QUELM_TRY(pick_blob_files_to_rewrite(input.table_ids, snapshot, *c.kv_separation_opts));
+    if (picked.empty()) {
+      log_debug(kWorkerTarget, "No blob relocation needed");
+    } else if (log_enabled()) {
+      std::vector<uint64_t> ids;
+      for (const BlobFilePtr& b : picked) ids.push_back(b->id());
+      log_debug(kWorkerTarget, fmt::format("Relocate blob files: {}", ids));
+    }
+  }
   m.flavour = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget,
@@ -201,18 +216,17 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
 
 // Installs the merged tables; the caller holds the mutex and has hidden the inputs, which are
 // shown again on every path.
-StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour) {
+StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour, FragmentationMap diff) {
   HiddenSet& hidden = o.compaction_state->state.hidden_set;
   if (!all_current(o.tree.current_version(), input.table_ids)) {
     log_debug(kWorkerTarget, "Input table(s) are not referenced anymore; skipping result installation");
     hidden.show(input.table_ids);
     return {};
   }
-  const FragmentationMap diff;  // the accounting of dropped blob values is not kept yet
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Blob fragmentation diff: {}", fragmentation_debug(diff)));
   }
-  if (auto finished = flavour.finish(o, input, input.canonical_level, diff, {}); !finished) {
+  if (auto finished = flavour.finish(o, input, input.canonical_level, std::move(diff), {}); !finished) {
     if (log_enabled()) log_error(kWorkerTarget, fmt::format("Compaction failed: {}", finished.error().debug()));
     hidden.show(input.table_ids);
     return finished;
@@ -242,7 +256,7 @@ StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, co
   log_event(LogLevel::Trace, kWorkerTarget, "Acquiring super version write lock");
   lock.lock();
   log_event(LogLevel::Trace, kWorkerTarget, "Acquired super version write lock");
-  return install_merge(o, input, *m->flavour);
+  return install_merge(o, input, *m->flavour, std::move(*m->dropped));
 }
 
 }  // namespace quelm::store::compaction
