@@ -14,6 +14,7 @@
 #include "store/lsm/compaction_stream.h"
 #include "store/lsm/compaction_worker.h"
 #include "store/lsm/log_targets.h"
+#include "store/lsm/open_files.h"
 #include "store/lsm/run_reader.h"
 
 namespace quelm::store::compaction {
@@ -144,8 +145,28 @@ struct PreparedMerge {
   std::unique_ptr<FragmentationMap> dropped;  // what the stream drops, per blob file
   std::unique_ptr<StreamFilterAdapter> adapter;
   std::unique_ptr<MergeStream> stream;
-  std::unique_ptr<StandardCompaction> flavour;
+  std::unique_ptr<CompactionFlavour> flavour;
 };
+
+// The relocating flavour over `inner` for the picked blob files: a merge scanner over them and
+// a blob writer that stores their values as they lie (already compressed when the files are).
+StoreResult<std::unique_ptr<CompactionFlavour>> relocating(const Options& o, std::unique_ptr<StandardCompaction> inner,
+                                                           std::vector<BlobFilePtr> picked) {
+  const lsm::Config& c = *o.config;
+  std::vector<blob::Scanner> scanners;
+  for (const BlobFilePtr& b : picked) {
+    const blob::BlobFile* file = open_blob_file_of(*b);
+    if (file == nullptr) return store::fail(Error::unrecoverable());
+    scanners.push_back(QUELM_TRY(blob::Scanner::open(*file)));
+  }
+  blob::MultiWriter writer = QUELM_TRY(blob::MultiWriter::create(o.blob_file_id_generator, path_in(c, "blobs"),
+                                                                 o.tree_id, c.descriptor_table, c.file_ops));
+  writer.set_target_size(c.kv_separation_opts->file_target_size);
+  writer.set_compression(c.kv_separation_opts->compression);
+  writer.set_passthrough(true);
+  return std::unique_ptr<CompactionFlavour>(std::make_unique<RelocatingCompaction>(
+      std::move(inner), blob::MergeScanner(std::move(scanners)), std::move(writer), std::move(picked)));
+}
 
 // Finds the inputs, opens their readers, the filter, the stream and the writer; none (logged)
 // when the choice is declined.
@@ -195,8 +216,9 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
   const std::string folder = path_in(c, "tables");
   table::MultiWriter writer = QUELM_TRY(merge_writer(o, input, snapshot, folder));
   const auto blob_start = std::chrono::steady_clock::now();
+  auto standard = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
   if (c.kv_separation_opts) {
-    const std::vector<BlobFilePtr> picked =
+    std::vector<BlobFilePtr> picked =
         QUELM_TRY(pick_blob_files_to_rewrite(input.table_ids, snapshot, *c.kv_separation_opts));
     if (picked.empty()) {
       log_debug(kWorkerTarget, "No blob relocation needed");
@@ -205,8 +227,9 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
       for (const BlobFilePtr& b : picked) ids.push_back(b->id());
       log_debug(kWorkerTarget, fmt::format("Relocate blob files: {}", ids));
     }
+    if (!picked.empty()) m.flavour = QUELM_TRY(relocating(o, std::move(standard), std::move(picked)));
   }
-  m.flavour = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
+  if (!m.flavour) m.flavour = std::move(standard);
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget,
               fmt::format("Blob file GC preparation done in {}", elapsed_text(blob_start)));
