@@ -75,6 +75,9 @@ StoreStatus StandardCompaction::publish(const Options& options, const Input& inp
                                         std::vector<BlobFilePtr> dropped_blob_files, std::string_view done_text) {
   if (log_enabled()) log_debug(kFlavourTarget, fmt::format(fmt::runtime(done_text), elapsed_text(start_)));
   std::vector<TablePtr> inputs = std::move(input_tables_);
+  for (const BlobFilePtr& b : new_blob_files) {
+    if (const blob::BlobFile* f = open_blob_file_of(*b); f != nullptr) output_.add_blob_files({*f});
+  }
   std::vector<TablePtr> tables = QUELM_TRY(consume_writer(options, level));
 
   const Version current = options.tree.current_version();
@@ -180,7 +183,6 @@ StoreStatus RelocatingCompaction::finish(const Options& options, const Input& in
   auto written = std::move(writer).finish();
   inner_->pending().add_blob_files(writer.finished());
   if (!written) return store::fail(std::move(written.error()));
-  inner_->pending().add_blob_files(*written);
   std::vector<BlobFilePtr> new_blob_files;
   for (blob::BlobFile& f : *written) new_blob_files.push_back(make_blob_file_handle(std::move(f)));
   for (BlobFilePtr& f : filter_blob_files) new_blob_files.push_back(std::move(f));

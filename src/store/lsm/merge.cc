@@ -206,7 +206,12 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
   if (c.kv_separation_opts) blobs = lsm::BlobValueSource{o.tree_id, path_in(c, "blobs"), c.cache, snapshot};
   PreparedMerge m;
   m.dropped = std::make_unique<FragmentationMap>();
-  m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs));
+  std::optional<StreamFilterAdapter::BlobSink> sink;
+  if (c.kv_separation_opts) {
+    sink = StreamFilterAdapter::BlobSink{*c.kv_separation_opts, o.blob_file_id_generator, path_in(c, "blobs"),
+                                         o.tree_id, c.descriptor_table, c.file_ops};
+  }
+  m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs), std::move(sink));
   m.stream = std::make_unique<MergeStream>(
       Merger<ForwardSource>(std::move(*readers)),
       CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(),
@@ -239,7 +244,23 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
 
 // Installs the merged tables; the caller holds the mutex and has hidden the inputs, which are
 // shown again on every path.
-StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour, FragmentationMap diff) {
+// Finishes the compaction filter's blob writer, if it wrote anything. On error the files it
+// finished are marked deleted: no version will hold them.
+StoreResult<std::vector<BlobFilePtr>> finish_filter_blobs(StreamFilterAdapter& adapter) {
+  std::optional<blob::MultiWriter> writer = adapter.take_blob_writer();
+  if (!writer) return std::vector<BlobFilePtr>();
+  auto written = std::move(*writer).finish();
+  if (!written) {
+    for (const blob::BlobFile& f : writer->finished()) f.mark_as_deleted();
+    return store::fail(std::move(written.error()));
+  }
+  std::vector<BlobFilePtr> files;
+  for (blob::BlobFile& f : *written) files.push_back(make_blob_file_handle(std::move(f)));
+  return files;
+}
+
+StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour, FragmentationMap diff,
+                          StreamFilterAdapter& adapter) {
   HiddenSet& hidden = o.compaction_state->state.hidden_set;
   if (!all_current(o.tree.current_version(), input.table_ids)) {
     log_debug(kWorkerTarget, "Input table(s) are not referenced anymore; skipping result installation");
@@ -249,7 +270,17 @@ StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavou
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Blob fragmentation diff: {}", fragmentation_debug(diff)));
   }
-  if (auto finished = flavour.finish(o, input, input.canonical_level, std::move(diff), {}); !finished) {
+  auto filter_blobs = finish_filter_blobs(adapter);
+  if (!filter_blobs) {
+    if (log_enabled()) {
+      log_error(kWorkerTarget,
+                fmt::format("Compaction failed while finishing filter blob writer: {}", filter_blobs.error().debug()));
+    }
+    hidden.show(input.table_ids);
+    return store::fail(std::move(filter_blobs.error()));
+  }
+  if (auto finished = flavour.finish(o, input, input.canonical_level, std::move(diff), std::move(*filter_blobs));
+      !finished) {
     if (log_enabled()) log_error(kWorkerTarget, fmt::format("Compaction failed: {}", finished.error().debug()));
     hidden.show(input.table_ids);
     return finished;
@@ -279,7 +310,7 @@ StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, co
   log_event(LogLevel::Trace, kWorkerTarget, "Acquiring super version write lock");
   lock.lock();
   log_event(LogLevel::Trace, kWorkerTarget, "Acquired super version write lock");
-  return install_merge(o, input, *m->flavour, std::move(*m->dropped));
+  return install_merge(o, input, *m->flavour, std::move(*m->dropped), *m->adapter);
 }
 
 }  // namespace quelm::store::compaction

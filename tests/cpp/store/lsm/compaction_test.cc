@@ -583,6 +583,54 @@ TEST_F(BlobRelocationTest, ABlobFileThatDisagreesWithTheTreeFailsAndInstallsNoth
   EXPECT_TRUE(index().inner()->compaction_state->state.hidden_set.empty());
 }
 
+// A filter's replacement of at least the separation threshold goes to a new blob file that
+// the merge installs; one byte shorter stays in the table.
+TEST(BlobTreeCompactionTest, FilterReplacementsOfTheThresholdAreSeparated) {
+  TempDir dir;
+  lsm::Config config = tree_config(dir.file("blob"));
+  config.kv_separation_opts = lsm::KvSeparationOptions{1 << 20, 100, 0.5f, 1.0f, CompressionType::Lz4};
+  const std::string at(100, 'x');
+  const std::string below(99, 'y');
+  config.compaction_filter_factory = std::make_shared<TestFactory>([&](const lsm::ItemAccessor& item) {
+    return lsm::Verdict::replace_value(Slice(std::string_view(item.key().str() == "x" ? at : below)));
+  });
+  auto opened = lsm::open_tree(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  const Tree& index = blob.index();
+  for (const char* k : {"x", "y"}) {
+    ASSERT_TRUE(blob.insert(Slice(std::string_view(k)), Slice(std::string_view("small")),
+                            *index.config().seqno.next()));
+  }
+  {
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    ASSERT_TRUE(blob.flush(0));
+  }
+  ASSERT_TRUE(index.current_version().blob_files()->empty());
+  const Input level0{index.current_version().level(0).list_ids(), 1, 1, 64 << 20};
+  ASSERT_TRUE(index.compact(fixed(choice::Merge{level0}), 0));
+
+  const Version after = index.current_version();
+  ASSERT_EQ(after.blob_files()->size(), 1u);
+  EXPECT_EQ(after.blob_files()->files().begin()->second->uncompressed_size(), 100u);
+  const uint64_t written = after.blob_files()->files().begin()->first;
+  EXPECT_EQ(files_in(index, "blobs"), (std::set<std::string>{std::to_string(written)}));
+  std::vector<ValueType> types;
+  const TablePtr merged = after.level(1).runs()[0]->tables()[0];
+  table::Iter it = open_table_of(*merged)->range(Bound::unbounded(), Bound::unbounded());
+  while (auto e = it.next()) {
+    if (!*e) break;
+    types.push_back((*e)->key.value_type);
+  }
+  EXPECT_EQ(types, (std::vector<ValueType>{ValueType::Indirection, ValueType::Value}));
+  for (const auto& [key, value] : {std::pair{"x", at}, std::pair{"y", below}}) {
+    auto got = blob.get(as_bytes(std::string_view(key)), UINT64_MAX);
+    ASSERT_TRUE(got && *got) << key;
+    EXPECT_EQ((*got)->str(), value) << key;
+  }
+}
+
 // The version GC after a publish fails: the compaction is live, so it succeeds and only logs.
 TEST_F(CompactionTest, ManifestMaintenanceFailureAfterThePublishIsLoggedNotReturned) {
   open();
