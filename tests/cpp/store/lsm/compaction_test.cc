@@ -513,6 +513,18 @@ class BlobRelocationTest : public ::testing::Test {
     return index().compact(fixed(choice::Merge{Input{index().current_version().level(1).list_ids(), 1, 1, 64 << 20}}),
                            UINT64_MAX);
   }
+  // The current version's statistics equal a recount from the files: per blob file, its value
+  // bytes minus those the tables still point to.
+  void expect_recount_holds() const {
+    const Version v = index().current_version();
+    const std::map<uint64_t, uint64_t> live = bytes_by_blob_file();
+    for (const auto& [id, file] : v.blob_files()->files()) {
+      const uint64_t dead = file->uncompressed_size() - (live.contains(id) ? live.at(id) : 0);
+      const FragmentationEntry* e = v.gc_stats()->find(id);
+      EXPECT_EQ(e == nullptr ? 0 : e->bytes, dead) << "blob file " << id;
+    }
+    for (const auto& [id, e] : v.gc_stats()->entries()) EXPECT_TRUE(v.blob_files()->contains(id)) << id;
+  }
   std::map<uint64_t, uint64_t> bytes_by_blob_file() const {
     std::map<uint64_t, uint64_t> out;
     for (const RunPtr& run : index().current_version().level(1).runs()) {
@@ -532,6 +544,7 @@ class BlobRelocationTest : public ::testing::Test {
 };
 
 TEST_F(BlobRelocationTest, MergeCountsDroppedValuesAndRelocatesTheLiveOnes) {
+  expect_recount_holds();
   uint64_t second = 0;
   {
     const Version counted = index().current_version();
@@ -559,6 +572,7 @@ TEST_F(BlobRelocationTest, MergeCountsDroppedValuesAndRelocatesTheLiveOnes) {
   for (const auto& [key, round] : {std::pair{"a", 2}, std::pair{"b", 2}, std::pair{"c", 1}, std::pair{"d", 1}}) {
     EXPECT_EQ(read(key), value_of(key, round)) << key;
   }
+  expect_recount_holds();
   // The rewritten file goes once nothing holds it.
   EXPECT_FALSE(files_in(index(), "blobs").contains(std::to_string(first_)));
   EXPECT_EQ(files_in(index(), "blobs"), (std::set<std::string>{std::to_string(second), std::to_string(copy)}));
