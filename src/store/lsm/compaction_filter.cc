@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "store/lsm/log_targets.h"
 #include "store/lsm/value_resolution.h"
+#include "store/table/value_handle.h"
 
 namespace quelm::store {
 
@@ -24,6 +25,27 @@ StoreResult<Slice> ItemAccessor::value() const {
 
 }  // namespace lsm
 
+StreamFilterAdapter::~StreamFilterAdapter() {
+  if (blob_writer_) {
+    for (const blob::BlobFile& f : blob_writer_->finished()) f.mark_as_deleted();
+  }
+}
+
+StoreResult<StreamFilterVerdict> StreamFilterAdapter::separate(const InternalValue& entry, Slice value) {
+  if (!blob_writer_) {
+    blob::MultiWriter w = QUELM_TRY(blob::MultiWriter::create(sink_->blob_file_id_generator, sink_->blobs_folder,
+                                                              sink_->tree_id, sink_->descriptor_table, sink_->file_ops));
+    w.set_target_size(sink_->options.file_target_size);
+    w.set_compression(sink_->options.compression);
+    blob_writer_.emplace(std::move(w));
+  }
+  const blob::ValueHandle at =
+      QUELM_TRY(blob_writer_->write(entry.key.user_key.view(), entry.key.seqno, value.view()));
+  Bytes encoded;
+  blob::encode_into(encoded, blob::BlobIndirection{at, static_cast<uint32_t>(value.size())});
+  return StreamFilterVerdict::replace(ValueType::Indirection, Slice(ByteView(encoded)));
+}
+
 StoreResult<StreamFilterVerdict> StreamFilterAdapter::filter_item(const InternalValue& entry) {
   if (!filter_) return StreamFilterVerdict::keep();
   const lsm::ItemAccessor item(entry, blobs_ ? &*blobs_ : nullptr);
@@ -36,6 +58,9 @@ StoreResult<StreamFilterVerdict> StreamFilterAdapter::filter_item(const Internal
     case lsm::Verdict::Kind::RemoveWeak:
       return StreamFilterVerdict::replace(ValueType::WeakTombstone, Slice());
     case lsm::Verdict::Kind::ReplaceValue:
+      if (sink_ && verdict.value.size() >= sink_->options.separation_threshold) {
+        return separate(entry, std::move(verdict.value));
+      }
       return StreamFilterVerdict::replace(ValueType::Value, std::move(verdict.value));
     case lsm::Verdict::Kind::Destroy:
       return StreamFilterVerdict::destroy();

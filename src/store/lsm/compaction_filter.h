@@ -25,6 +25,7 @@
 #include "store/common/internal_key.h"
 #include "store/lsm/compaction_stream.h"
 #include "store/lsm/version.h"
+#include "store/table/blob_writer.h"
 #include "store/table/cache.h"
 
 namespace quelm::store::lsm {
@@ -98,21 +99,43 @@ namespace quelm::store {
 
 // A merge's stream filter: asks the compaction filter (when there is one) and maps its verdict:
 // Remove to a tombstone and RemoveWeak to a weak tombstone (both with an empty value),
-// ReplaceValue to a plain value, Destroy to Destroy.
+// ReplaceValue to a plain value, Destroy to Destroy. In a tree that separates values, a
+// replacement of at least `separation_threshold` bytes goes to a blob file instead, through a
+// blob writer the adapter creates on first need, and becomes an indirection.
 class StreamFilterAdapter final : public StreamFilter {
  public:
+  // Where separated replacement values go.
+  struct BlobSink {
+    lsm::KvSeparationOptions options;
+    SequenceNumberCounter blob_file_id_generator;
+    std::string blobs_folder;
+    uint64_t tree_id = 0;
+    std::shared_ptr<DescriptorTable> descriptor_table;  // may be null
+    std::shared_ptr<FileOps> file_ops;                  // null: the system's calls
+  };
+
   StreamFilterAdapter(std::unique_ptr<lsm::CompactionFilter> filter, lsm::Context context,
-                      std::optional<lsm::BlobValueSource> blobs)
-      : filter_(std::move(filter)), context_(context), blobs_(std::move(blobs)) {}
+                      std::optional<lsm::BlobValueSource> blobs, std::optional<BlobSink> sink = std::nullopt)
+      : filter_(std::move(filter)), context_(context), blobs_(std::move(blobs)), sink_(std::move(sink)) {}
+  // Blob files of a writer never taken belong to no version: they are marked deleted.
+  ~StreamFilterAdapter() override;
+  StreamFilterAdapter(const StreamFilterAdapter&) = delete;
+  StreamFilterAdapter& operator=(const StreamFilterAdapter&) = delete;
 
   StoreResult<StreamFilterVerdict> filter_item(const InternalValue& entry) override;
 
   lsm::CompactionFilter* compaction_filter() const { return filter_.get(); }
+  // The blob writer of separated replacements, if any was needed; the caller finishes it.
+  std::optional<blob::MultiWriter> take_blob_writer() { return std::exchange(blob_writer_, std::nullopt); }
 
  private:
+  StoreResult<StreamFilterVerdict> separate(const InternalValue& entry, Slice value);
+
   std::unique_ptr<lsm::CompactionFilter> filter_;
   lsm::Context context_;
   std::optional<lsm::BlobValueSource> blobs_;
+  std::optional<BlobSink> sink_;
+  std::optional<blob::MultiWriter> blob_writer_;  // the slot
 };
 
 }  // namespace quelm::store

@@ -16,12 +16,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "store/lsm/compaction_worker.h"
 #include "store/lsm/fragmentation_map.h"
 #include "store/lsm/pending_files.h"
+#include "store/table/blob_reader.h"
+#include "store/table/blob_writer.h"
 #include "store/table/table_multi_writer.h"
 
 namespace quelm::store::compaction {
@@ -52,12 +55,54 @@ class StandardCompaction final : public CompactionFlavour {
   StoreStatus finish(const Options& options, const Input& input, size_t level, FragmentationMap diff,
                      std::vector<BlobFilePtr> filter_blob_files) override;
 
+  // The finish of both flavours: logs `done_text` with the time taken, opens the new tables
+  // and publishes them with `new_blob_files` added and `dropped_blob_files` (with the wholly
+  // dead ones) removed, then marks the inputs and the dropped blob files deleted.
+  StoreStatus publish(const Options& options, const Input& input, size_t level, FragmentationMap diff,
+                      std::vector<BlobFilePtr> new_blob_files, std::vector<BlobFilePtr> dropped_blob_files,
+                      std::string_view done_text);
+  // Files written for the merge that no version holds yet (removed unless published).
+  PendingFiles& pending() { return output_; }
+
  private:
   std::optional<table::MultiWriter> table_writer_;
   std::string tables_folder_;
   std::chrono::steady_clock::time_point start_;
   std::vector<TablePtr> input_tables_;
   PendingFiles output_;  // written, not yet in a version
+};
+
+// A StandardCompaction that also copies the live values of the picked blob files into new
+// blob files, found by one forward pass of a merge scanner over the picked files in step with
+// the sorted entries, and stored as they lie (the blob writer is in passthrough mode). Entries
+// into other blob files pass through. On finish the picked files leave the version.
+//
+// Picked blob files that disagree with the tree (a record missing, or with another file,
+// key or offset) fail the write with Unrecoverable, logged with the file, key and offset.
+class RelocatingCompaction final : public CompactionFlavour {
+ public:
+  RelocatingCompaction(std::unique_ptr<StandardCompaction> inner, blob::MergeScanner blob_scanner,
+                       blob::MultiWriter blob_writer, std::vector<BlobFilePtr> blob_files_to_rewrite);
+  ~RelocatingCompaction() override;
+  RelocatingCompaction(const RelocatingCompaction&) = delete;
+  RelocatingCompaction& operator=(const RelocatingCompaction&) = delete;
+
+  StoreStatus write(InternalValue entry) override;
+  StoreStatus finish(const Options& options, const Input& input, size_t level, FragmentationMap diff,
+                     std::vector<BlobFilePtr> filter_blob_files) override;
+
+ private:
+  using Record = std::pair<blob::ScanEntry, uint64_t>;  // and its blob file id
+  // The scanner's record holding `indirection`'s value for `key`, consumed; the records before
+  // it (values no surviving entry references) are skipped.
+  StoreResult<Record> find_record(ByteView key, const blob::BlobIndirection& indirection);
+
+  std::unique_ptr<StandardCompaction> inner_;
+  blob::MergeScanner blob_scanner_;
+  std::optional<Record> peeked_;
+  std::optional<blob::MultiWriter> blob_writer_;
+  std::set<uint64_t> blob_file_ids_to_rewrite_;
+  std::vector<BlobFilePtr> blob_files_to_rewrite_;
 };
 
 // The blob files of `version` whose statistics count every value dead.

@@ -3,12 +3,23 @@
 #include <limits>
 
 #include "store/common/encode.h"
+#include "store/table/value_handle.h"
 
 namespace quelm::store {
 
 const FragmentationEntry* FragmentationMap::find(uint64_t blob_file_id) const {
   const auto it = entries_.find(blob_file_id);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+void FragmentationMap::on_dropped(const InternalValue& entry) {
+  if (entry.key.value_type != ValueType::Indirection) return;
+  const auto indirection = blob::decode_blob_indirection(entry.value.view());
+  if (!indirection) return;
+  FragmentationEntry& e = entries_[indirection->vhandle.blob_file_id];
+  e.len += 1;
+  e.bytes += indirection->size;
+  e.on_disk_bytes += indirection->vhandle.on_disk_size;
 }
 
 void FragmentationMap::merge_into(FragmentationMap& other) && {

@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "store/common/error.h"
+#include "store/lsm/compaction_stream.h"
 
 namespace quelm::store {
 
@@ -24,7 +25,9 @@ struct FragmentationEntry {
   friend bool operator==(const FragmentationEntry&, const FragmentationEntry&) = default;
 };
 
-class FragmentationMap {
+// As a compaction's DroppedKvCallback it counts every dropped indirection against its blob
+// file; other dropped entries leave it unchanged.
+class FragmentationMap final : public DroppedKvCallback {
  public:
   static constexpr size_t kEncodedEntrySize = 28;
 
@@ -38,6 +41,11 @@ class FragmentationMap {
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   const FragmentationEntry* find(uint64_t blob_file_id) const;
+
+  // An Indirection adds 1 to `len`, its `size` to `bytes` and its stored size to
+  // `on_disk_bytes` of its blob file's entry. Indirections in a tree always decode; one that
+  // does not is left uncounted.
+  void on_dropped(const InternalValue& entry) override;
 
   // Adds every entry of this map into `other`, field by field (a missing id is inserted).
   // This map is consumed.
@@ -57,7 +65,7 @@ class FragmentationMap {
   // entry is read.
   static StoreResult<FragmentationMap> decode_from(Decoder& in);
 
-  friend bool operator==(const FragmentationMap&, const FragmentationMap&) = default;
+  friend bool operator==(const FragmentationMap& a, const FragmentationMap& b) { return a.entries_ == b.entries_; }
 
  private:
   // Ordered by id so that equal maps encode to equal bytes.

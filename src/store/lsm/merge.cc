@@ -8,11 +8,13 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "store/lsm/blob_gc.h"
 #include "store/lsm/compaction_filter.h"
 #include "store/lsm/compaction_flavour.h"
 #include "store/lsm/compaction_stream.h"
 #include "store/lsm/compaction_worker.h"
 #include "store/lsm/log_targets.h"
+#include "store/lsm/open_files.h"
 #include "store/lsm/run_reader.h"
 
 namespace quelm::store::compaction {
@@ -140,10 +142,31 @@ bool all_current(const Version& version, const std::set<uint64_t>& ids) {
 // What the preparation builds for the merge body. The stream reads through the adapter, so
 // both stay where they were made.
 struct PreparedMerge {
+  std::unique_ptr<FragmentationMap> dropped;  // what the stream drops, per blob file
   std::unique_ptr<StreamFilterAdapter> adapter;
   std::unique_ptr<MergeStream> stream;
-  std::unique_ptr<StandardCompaction> flavour;
+  std::unique_ptr<CompactionFlavour> flavour;
 };
+
+// The relocating flavour over `inner` for the picked blob files: a merge scanner over them and
+// a blob writer that stores their values as they lie (already compressed when the files are).
+StoreResult<std::unique_ptr<CompactionFlavour>> relocating(const Options& o, std::unique_ptr<StandardCompaction> inner,
+                                                           std::vector<BlobFilePtr> picked) {
+  const lsm::Config& c = *o.config;
+  std::vector<blob::Scanner> scanners;
+  for (const BlobFilePtr& b : picked) {
+    const blob::BlobFile* file = open_blob_file_of(*b);
+    if (file == nullptr) return store::fail(Error::unrecoverable());
+    scanners.push_back(QUELM_TRY(blob::Scanner::open(*file)));
+  }
+  blob::MultiWriter writer = QUELM_TRY(blob::MultiWriter::create(o.blob_file_id_generator, path_in(c, "blobs"),
+                                                                 o.tree_id, c.descriptor_table, c.file_ops));
+  writer.set_target_size(c.kv_separation_opts->file_target_size);
+  writer.set_compression(c.kv_separation_opts->compression);
+  writer.set_passthrough(true);
+  return std::unique_ptr<CompactionFlavour>(std::make_unique<RelocatingCompaction>(
+      std::move(inner), blob::MergeScanner(std::move(scanners)), std::move(writer), std::move(picked)));
+}
 
 // Finds the inputs, opens their readers, the filter, the stream and the writer; none (logged)
 // when the choice is declined.
@@ -182,16 +205,36 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
   std::optional<lsm::BlobValueSource> blobs;
   if (c.kv_separation_opts) blobs = lsm::BlobValueSource{o.tree_id, path_in(c, "blobs"), c.cache, snapshot};
   PreparedMerge m;
-  m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs));
+  m.dropped = std::make_unique<FragmentationMap>();
+  std::optional<StreamFilterAdapter::BlobSink> sink;
+  if (c.kv_separation_opts) {
+    sink = StreamFilterAdapter::BlobSink{*c.kv_separation_opts, o.blob_file_id_generator, path_in(c, "blobs"),
+                                         o.tree_id, c.descriptor_table, c.file_ops};
+  }
+  m.adapter = std::make_unique<StreamFilterAdapter>(std::move(filter), context, std::move(blobs), std::move(sink));
   m.stream = std::make_unique<MergeStream>(
       Merger<ForwardSource>(std::move(*readers)),
-      CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(), nullptr});
+      CompactionStreamSettings{o.mvcc_gc_watermark, context.is_last_level, m.adapter.get(),
+                               c.kv_separation_opts ? m.dropped.get() : nullptr});
 
   log_merge_settings(o, input);
   const std::string folder = path_in(c, "tables");
   table::MultiWriter writer = QUELM_TRY(merge_writer(o, input, snapshot, folder));
   const auto blob_start = std::chrono::steady_clock::now();
-  m.flavour = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
+  auto standard = std::make_unique<StandardCompaction>(std::move(writer), folder, std::move(inputs), c.file_ops);
+  if (c.kv_separation_opts) {
+    std::vector<BlobFilePtr> picked =
+        QUELM_TRY(pick_blob_files_to_rewrite(input.table_ids, snapshot, *c.kv_separation_opts));
+    if (picked.empty()) {
+      log_debug(kWorkerTarget, "No blob relocation needed");
+    } else if (log_enabled()) {
+      std::vector<uint64_t> ids;
+      for (const BlobFilePtr& b : picked) ids.push_back(b->id());
+      log_debug(kWorkerTarget, fmt::format("Relocate blob files: {}", ids));
+    }
+    if (!picked.empty()) m.flavour = QUELM_TRY(relocating(o, std::move(standard), std::move(picked)));
+  }
+  if (!m.flavour) m.flavour = std::move(standard);
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget,
               fmt::format("Blob file GC preparation done in {}", elapsed_text(blob_start)));
@@ -201,18 +244,43 @@ StoreResult<std::optional<PreparedMerge>> prepare_merge(const Options& o, const 
 
 // Installs the merged tables; the caller holds the mutex and has hidden the inputs, which are
 // shown again on every path.
-StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour) {
+// Finishes the compaction filter's blob writer, if it wrote anything. On error the files it
+// finished are marked deleted: no version will hold them.
+StoreResult<std::vector<BlobFilePtr>> finish_filter_blobs(StreamFilterAdapter& adapter) {
+  std::optional<blob::MultiWriter> writer = adapter.take_blob_writer();
+  if (!writer) return std::vector<BlobFilePtr>();
+  auto written = std::move(*writer).finish();
+  if (!written) {
+    for (const blob::BlobFile& f : writer->finished()) f.mark_as_deleted();
+    return store::fail(std::move(written.error()));
+  }
+  std::vector<BlobFilePtr> files;
+  for (blob::BlobFile& f : *written) files.push_back(make_blob_file_handle(std::move(f)));
+  return files;
+}
+
+StoreStatus install_merge(const Options& o, const Input& input, CompactionFlavour& flavour, FragmentationMap diff,
+                          StreamFilterAdapter& adapter) {
   HiddenSet& hidden = o.compaction_state->state.hidden_set;
   if (!all_current(o.tree.current_version(), input.table_ids)) {
     log_debug(kWorkerTarget, "Input table(s) are not referenced anymore; skipping result installation");
     hidden.show(input.table_ids);
     return {};
   }
-  const FragmentationMap diff;  // the accounting of dropped blob values is not kept yet
   if (log_enabled()) {
     log_event(LogLevel::Trace, kWorkerTarget, fmt::format("Blob fragmentation diff: {}", fragmentation_debug(diff)));
   }
-  if (auto finished = flavour.finish(o, input, input.canonical_level, diff, {}); !finished) {
+  auto filter_blobs = finish_filter_blobs(adapter);
+  if (!filter_blobs) {
+    if (log_enabled()) {
+      log_error(kWorkerTarget,
+                fmt::format("Compaction failed while finishing filter blob writer: {}", filter_blobs.error().debug()));
+    }
+    hidden.show(input.table_ids);
+    return store::fail(std::move(filter_blobs.error()));
+  }
+  if (auto finished = flavour.finish(o, input, input.canonical_level, std::move(diff), std::move(*filter_blobs));
+      !finished) {
     if (log_enabled()) log_error(kWorkerTarget, fmt::format("Compaction failed: {}", finished.error().debug()));
     hidden.show(input.table_ids);
     return finished;
@@ -242,7 +310,7 @@ StoreStatus merge_tables(const Options& o, std::unique_lock<std::mutex> lock, co
   log_event(LogLevel::Trace, kWorkerTarget, "Acquiring super version write lock");
   lock.lock();
   log_event(LogLevel::Trace, kWorkerTarget, "Acquired super version write lock");
-  return install_merge(o, input, *m->flavour);
+  return install_merge(o, input, *m->flavour, std::move(*m->dropped), *m->adapter);
 }
 
 }  // namespace quelm::store::compaction

@@ -100,6 +100,7 @@ class MultiWriter {
 
   // Settings, before the first write; copied into every writer made from then on.
   void set_target_size(uint64_t bytes) { target_size_ = bytes; }
+  uint64_t target_size() const { return target_size_; }
   void set_compression(CompressionType compression);
   void set_passthrough(bool on);
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 
+#include "store/lsm/blob_tree.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/lsm/tree_fixture.h"
 #include "testing/crash_child.h"
@@ -57,10 +58,13 @@ std::vector<Write> batch_writes(int round, uint64_t batch) {
   return out;
 }
 
-lsm::Config crash_config(const std::string& path) {
+// With `blobs`, values are separated into small LZ4 blob files with a low staleness
+// threshold, so that merges relocate blob values all the time.
+lsm::Config crash_config(const std::string& path, bool blobs) {
   lsm::Config c = testing::tree_config(path);
   c.table_target_size = 2048;
   c.data_block_size_policy = lsm::BlockSizePolicy::all(512);
+  if (blobs) c.kv_separation_opts = lsm::KvSeparationOptions{1024, 32, 0.2f, 1.0f, CompressionType::Lz4};
   return c;
 }
 
@@ -86,12 +90,13 @@ class PausingOps : public FileOps {
   int64_t calls_ = 0;
 };
 
-[[noreturn]] void child_main(const std::string& path, int round, int out_fd, int64_t pause_at) {
-  lsm::Config config = crash_config(path);
+[[noreturn]] void child_main(const std::string& path, bool blobs, int round, int out_fd, int64_t pause_at) {
+  lsm::Config config = crash_config(path, blobs);
   config.file_ops = std::make_shared<PausingOps>(out_fd, pause_at);
-  auto opened = Tree::open(std::move(config));
+  auto opened = lsm::open_tree(std::move(config));
   if (!opened) _exit(2);
-  const Tree& tree = *opened;
+  const AnyTree& any = *opened;
+  const Tree& tree = any.tree();
   const lsm::Config& c = tree.config();
   c.seqno.set(tree.get_highest_seqno().value_or(0) + 1);
   const auto strategy = std::make_shared<leveled::Strategy>(std::vector<float>{2.0f}, 2048, 2);
@@ -104,7 +109,7 @@ class PausingOps : public FileOps {
     }
     {
       const auto lock = tree.get_flush_lock();
-      if (!tree.rotate_memtable() || !tree.flush(0)) _exit(4);
+      if (!tree.rotate_memtable() || !any.flush(0)) _exit(4);
     }
     write_msg(out_fd, 'A', batch + 1);
     for (int i = 0; i < 2; ++i) {
@@ -119,16 +124,16 @@ void apply_writes(Model& model, const std::vector<Write>& writes) {
   for (const Write& w : writes) model[w.key] = w.value;
 }
 
-std::optional<std::string> read_key(const Tree& tree, const std::string& key) {
-  auto got = tree.get_internal_entry(as_bytes(key), UINT64_MAX);
+std::optional<std::string> read_key(const AnyTree& tree, const std::string& key) {
+  auto got = tree.get(as_bytes(key), UINT64_MAX);
   EXPECT_TRUE(got) << got.error().debug();
   if (!got || !*got) return std::nullopt;
-  return std::string((*got)->value.str());
+  return std::string((*got)->str());
 }
 
 // Whether the batch's values all read back (1), none do (0), or some do (-1). Deletions are not
 // counted: an older deletion looks the same.
-int batch_state(const Tree& tree, const std::vector<Write>& writes) {
+int batch_state(const AnyTree& tree, const std::vector<Write>& writes) {
   int present = 0;
   int puts = 0;
   for (const Write& w : writes) {
@@ -139,8 +144,32 @@ int batch_state(const Tree& tree, const std::vector<Write>& writes) {
   return present == puts ? 1 : present == 0 ? 0 : -1;
 }
 
-void check_files(const Tree& t) {
+// The blob statistics equal a recount from the files: per blob file, its value bytes minus
+// those the tables still point to; no entry for a file the version lacks.
+void check_recount(const Version& v) {
+  std::map<uint64_t, uint64_t> live;
+  for (const LevelPtr& level : v.levels()) {
+    for (const RunPtr& run : level->runs()) {
+      for (const TablePtr& t : run->tables()) {
+        const auto refs = t->list_blob_file_references();
+        ASSERT_TRUE(refs) << refs.error().debug();
+        for (const BlobFileReference& r : *refs) live[r.blob_file_id] += r.bytes;
+      }
+    }
+  }
+  for (const auto& [id, file] : v.blob_files()->files()) {
+    const FragmentationEntry* e = v.gc_stats()->find(id);
+    EXPECT_EQ(e == nullptr ? 0 : e->bytes, file->uncompressed_size() - live[id]) << "blob file " << id;
+  }
+  for (const auto& [id, e] : v.gc_stats()->entries()) EXPECT_TRUE(v.blob_files()->contains(id)) << id;
+}
+
+void check_files(const AnyTree& any) {
+  const Tree& t = any.tree();
   EXPECT_EQ(testing::files_in(t, "tables"), testing::listed_tables(t));
+  if (any.is_blob()) {
+    EXPECT_EQ(testing::files_in(t, "blobs"), testing::listed_blob_files(t));
+  }
   std::set<std::string> versions;
   for (const std::string& name : testing::files_in(t, "")) {
     if (name.starts_with('v')) versions.insert(name);
@@ -148,7 +177,7 @@ void check_files(const Tree& t) {
   EXPECT_EQ(versions, std::set<std::string>{fmt::format("v{}", t.current_version().id())});
 }
 
-TEST(CompactionCrashTest, EveryReportedFlushSurvivesCompactionAndNoStrayFileRemains) {
+void crash_rounds(bool blobs) {
   const char* env = std::getenv("QUELM_CRASH_ROUNDS");
   const int rounds = env ? std::atoi(env) : 16;
   TempDir dir;
@@ -159,13 +188,13 @@ TEST(CompactionCrashTest, EveryReportedFlushSurvivesCompactionAndNoStrayFileRema
   for (int round = 0; round < rounds; ++round) {
     const bool at_call = rng() % 3 != 0;
     const int64_t pause_at = at_call ? int64_t(rng() % 600) : -1;
-    auto child = spawn_writer_child([&](int fd) { child_main(path, round, fd, pause_at); });
+    auto child = spawn_writer_child([&](int fd) { child_main(path, blobs, round, fd, pause_at); });
     ASSERT_NE(child.pid, -1);
     const uint64_t kill_after = at_call ? uint64_t(pause_at) : 1 + rng() % 4;
     const KilledChild killed = kill_writer_child(child, at_call, kill_after, rng() % 5000);
     ASSERT_TRUE(killed.killed_by_sigkill()) << "round " << round << " status " << killed.status;
 
-    auto opened = Tree::open(crash_config(path));
+    auto opened = lsm::open_tree(crash_config(path, blobs));
     ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().debug();
     for (uint64_t b = 0; b < killed.acked; ++b) apply_writes(model, batch_writes(round, b));
     const std::vector<Write> interrupted = batch_writes(round, killed.acked);
@@ -176,11 +205,18 @@ TEST(CompactionCrashTest, EveryReportedFlushSurvivesCompactionAndNoStrayFileRema
       ASSERT_EQ(read_key(*opened, key), value) << "round " << round << " key " << key;
     }
     check_files(*opened);
-    for (size_t level = 1; level < 7; ++level) compacted_levels += opened->current_version().level(level).table_count();
+    if (blobs) check_recount(opened->tree().current_version());
+    const Version v = opened->tree().current_version();
+    for (size_t level = 1; level < 7; ++level) compacted_levels += v.level(level).table_count();
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(compacted_levels, 0u);  // compactions did run
 }
+
+TEST(CompactionCrashTest, EveryReportedFlushSurvivesCompactionAndNoStrayFileRemains) { crash_rounds(false); }
+
+// Also no blob file outside the version survives the open.
+TEST(CompactionCrashTest, BlobTreeRelocatingAllTheTimeLosesNoAcknowledgedValue) { crash_rounds(true); }
 
 }  // namespace
 }  // namespace quelm::store::compaction_crash_test

@@ -469,6 +469,182 @@ TEST(BlobTreeCompactionTest, IndirectionsPassThroughAndWhollyDeadBlobFilesLeave)
   }
 }
 
+// A blob tree with LZ4 blob files whose first blob file becomes half dead: two flushes of
+// four keys, the second overwriting "a" and "b", merged into one level-1 table, so that the
+// merge counts the old "a" and "b" dead in the first blob file.
+class BlobRelocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lsm::Config config = tree_config(dir_.file("blob"));
+    config.kv_separation_opts = lsm::KvSeparationOptions{1 << 20, 100, 0.5f, 1.0f, CompressionType::Lz4};
+    auto opened = lsm::open_tree(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    tree_.emplace(std::move(*opened));
+    for (const char* k : {"a", "b", "c", "d"}) put(k, value_of(k, 1));
+    flush();
+    for (const char* k : {"a", "b"}) put(k, value_of(k, 2));
+    flush();
+    first_ = index().current_version().blob_files()->files().begin()->first;
+    ASSERT_TRUE(index().compact(fixed(choice::Merge{Input{index().current_version().level(0).list_ids(), 1, 1,
+                                                              64 << 20}}),
+                                UINT64_MAX));
+  }
+  const BlobTree& blob() const { return *tree_->as_blob(); }
+  const Tree& index() const { return blob().index(); }
+  // Compressible, and different per key and round, so a value read from the wrong place or
+  // compressed twice shows.
+  static std::string value_of(std::string_view key, int round) {
+    return fmt::format("{}{}", std::string(300, key[0]), std::string(100 + round, char('0' + round)));
+  }
+  void put(std::string_view key, const std::string& value) {
+    ASSERT_TRUE(blob().insert(Slice(key), Slice(value), *index().config().seqno.next()));
+  }
+  void flush() {
+    const auto lock = index().get_flush_lock();
+    ASSERT_TRUE(index().rotate_memtable());
+    ASSERT_TRUE(blob().flush(0));
+  }
+  std::string read(std::string_view key) const {
+    auto value = blob().get(as_bytes(key), UINT64_MAX);
+    EXPECT_TRUE(value && *value) << key;
+    return value && *value ? std::string((*value)->str()) : std::string();
+  }
+  StoreStatus merge_level1() const {
+    return index().compact(fixed(choice::Merge{Input{index().current_version().level(1).list_ids(), 1, 1, 64 << 20}}),
+                           UINT64_MAX);
+  }
+  // The current version's statistics equal a recount from the files: per blob file, its value
+  // bytes minus those the tables still point to.
+  void expect_recount_holds() const {
+    const Version v = index().current_version();
+    const std::map<uint64_t, uint64_t> live = bytes_by_blob_file();
+    for (const auto& [id, file] : v.blob_files()->files()) {
+      const uint64_t dead = file->uncompressed_size() - (live.contains(id) ? live.at(id) : 0);
+      const FragmentationEntry* e = v.gc_stats()->find(id);
+      EXPECT_EQ(e == nullptr ? 0 : e->bytes, dead) << "blob file " << id;
+    }
+    for (const auto& [id, e] : v.gc_stats()->entries()) EXPECT_TRUE(v.blob_files()->contains(id)) << id;
+  }
+  std::map<uint64_t, uint64_t> bytes_by_blob_file() const {
+    std::map<uint64_t, uint64_t> out;
+    for (const RunPtr& run : index().current_version().level(1).runs()) {
+      for (const TablePtr& t : run->tables()) {
+        const auto refs = t->list_blob_file_references();
+        EXPECT_TRUE(refs);
+        if (!refs) continue;
+        for (const BlobFileReference& r : *refs) out[r.blob_file_id] += r.bytes;
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::optional<AnyTree> tree_;
+  uint64_t first_ = 0;
+};
+
+TEST_F(BlobRelocationTest, MergeCountsDroppedValuesAndRelocatesTheLiveOnes) {
+  expect_recount_holds();
+  uint64_t second = 0;
+  {
+    const Version counted = index().current_version();
+    const FragmentationEntry* dead = counted.gc_stats()->find(first_);
+    ASSERT_NE(dead, nullptr);
+    EXPECT_EQ(dead->len, 2u);
+    EXPECT_EQ(dead->bytes, value_of("a", 1).size() + value_of("b", 1).size());
+    ASSERT_EQ(counted.blob_files()->size(), 2u);
+    second = std::prev(counted.blob_files()->files().end())->first;
+  }
+  const uint64_t second_bytes = bytes_by_blob_file().at(second);
+
+  ASSERT_TRUE(merge_level1());
+  const Version after = index().current_version();
+  EXPECT_FALSE(after.blob_files()->contains(first_));
+  EXPECT_EQ(after.gc_stats()->find(first_), nullptr);
+  ASSERT_EQ(after.blob_files()->size(), 2u);
+  const std::map<uint64_t, uint64_t> refs = bytes_by_blob_file();
+  // Only the live "c" and "d" were copied; the entries into the second file are unchanged.
+  const uint64_t copy = std::prev(after.blob_files()->files().end())->first;
+  EXPECT_GT(copy, second);
+  EXPECT_EQ(refs.at(copy), value_of("c", 1).size() + value_of("d", 1).size());
+  EXPECT_EQ(after.blob_files()->files().at(copy)->uncompressed_size(), refs.at(copy));
+  EXPECT_EQ(refs.at(second), second_bytes);
+  for (const auto& [key, round] : {std::pair{"a", 2}, std::pair{"b", 2}, std::pair{"c", 1}, std::pair{"d", 1}}) {
+    EXPECT_EQ(read(key), value_of(key, round)) << key;
+  }
+  expect_recount_holds();
+  // The rewritten file goes once nothing holds it.
+  EXPECT_FALSE(files_in(index(), "blobs").contains(std::to_string(first_)));
+  EXPECT_EQ(files_in(index(), "blobs"), (std::set<std::string>{std::to_string(second), std::to_string(copy)}));
+}
+
+TEST_F(BlobRelocationTest, ABlobFileThatDisagreesWithTheTreeFailsAndInstallsNothing) {
+  const Version before = index().current_version();
+  const uint64_t second = std::prev(before.blob_files()->files().end())->first;
+  // The first file's bytes replaced by the second's: "c" and "d" are nowhere in it.
+  const fs::path blobs = fs::path(index().config().path) / "blobs";
+  fs::copy_file(blobs / std::to_string(second), blobs / std::to_string(first_), fs::copy_options::overwrite_existing);
+  const std::set<std::string> files = files_in(index(), "blobs");
+  const std::set<std::string> tables = files_in(index(), "tables");
+
+  const StoreStatus merged = merge_level1();
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().debug(), "Unrecoverable");
+  EXPECT_EQ(index().current_version().id(), before.id());
+  EXPECT_EQ(files_in(index(), "blobs"), files);
+  EXPECT_EQ(files_in(index(), "tables"), tables);
+  const std::lock_guard lock(index().inner()->compaction_state->mu);
+  EXPECT_TRUE(index().inner()->compaction_state->state.hidden_set.empty());
+}
+
+// A filter's replacement of at least the separation threshold goes to a new blob file that
+// the merge installs; one byte shorter stays in the table.
+TEST(BlobTreeCompactionTest, FilterReplacementsOfTheThresholdAreSeparated) {
+  TempDir dir;
+  lsm::Config config = tree_config(dir.file("blob"));
+  config.kv_separation_opts = lsm::KvSeparationOptions{1 << 20, 100, 0.5f, 1.0f, CompressionType::Lz4};
+  const std::string at(100, 'x');
+  const std::string below(99, 'y');
+  config.compaction_filter_factory = std::make_shared<TestFactory>([&](const lsm::ItemAccessor& item) {
+    return lsm::Verdict::replace_value(Slice(std::string_view(item.key().str() == "x" ? at : below)));
+  });
+  auto opened = lsm::open_tree(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  const Tree& index = blob.index();
+  for (const char* k : {"x", "y"}) {
+    ASSERT_TRUE(blob.insert(Slice(std::string_view(k)), Slice(std::string_view("small")),
+                            *index.config().seqno.next()));
+  }
+  {
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    ASSERT_TRUE(blob.flush(0));
+  }
+  ASSERT_TRUE(index.current_version().blob_files()->empty());
+  const Input level0{index.current_version().level(0).list_ids(), 1, 1, 64 << 20};
+  ASSERT_TRUE(index.compact(fixed(choice::Merge{level0}), 0));
+
+  const Version after = index.current_version();
+  ASSERT_EQ(after.blob_files()->size(), 1u);
+  EXPECT_EQ(after.blob_files()->files().begin()->second->uncompressed_size(), 100u);
+  const uint64_t written = after.blob_files()->files().begin()->first;
+  EXPECT_EQ(files_in(index, "blobs"), (std::set<std::string>{std::to_string(written)}));
+  std::vector<ValueType> types;
+  const TablePtr merged = after.level(1).runs()[0]->tables()[0];
+  table::Iter it = open_table_of(*merged)->range(Bound::unbounded(), Bound::unbounded());
+  while (auto e = it.next()) {
+    if (!*e) break;
+    types.push_back((*e)->key.value_type);
+  }
+  EXPECT_EQ(types, (std::vector<ValueType>{ValueType::Indirection, ValueType::Value}));
+  for (const auto& [key, value] : {std::pair{"x", at}, std::pair{"y", below}}) {
+    auto got = blob.get(as_bytes(std::string_view(key)), UINT64_MAX);
+    ASSERT_TRUE(got && *got) << key;
+    EXPECT_EQ((*got)->str(), value) << key;
+  }
+}
+
 // The version GC after a publish fails: the compaction is live, so it succeeds and only logs.
 TEST_F(CompactionTest, ManifestMaintenanceFailureAfterThePublishIsLoggedNotReturned) {
   open();

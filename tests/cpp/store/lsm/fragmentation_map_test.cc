@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "store/table/value_handle.h"
+
 namespace quelm::store::fragmentation_map_test {
 namespace {
 
@@ -81,6 +83,32 @@ TEST(FragmentationMapTest, ShortInputIsUnexpectedEof) {
   const Bytes huge{0xff, 0xff, 0xff, 0xff, 1, 2, 3};
   Decoder in(huge);
   EXPECT_FALSE(FragmentationMap::decode_from(in));
+}
+
+InternalValue dropped(std::string_view key, ValueType type, Bytes value) {
+  return *InternalValue::from_components(as_bytes(key), ByteView(value), 1, type);
+}
+
+InternalValue indirection(uint64_t blob_file_id, uint32_t size, uint32_t on_disk_size) {
+  Bytes v;
+  blob::encode_into(v, blob::BlobIndirection{blob::ValueHandle{blob_file_id, 64, on_disk_size}, size});
+  return dropped("k", ValueType::Indirection, std::move(v));
+}
+
+TEST(FragmentationMapTest, DroppedIndirectionsCountAndStoreAsGolden) {
+  FragmentationMap m;
+  DroppedKvCallback& callback = m;
+  callback.on_dropped(dropped("k", ValueType::Value, Bytes{1, 2, 3}));
+  callback.on_dropped(dropped("k", ValueType::Tombstone, {}));
+  callback.on_dropped(dropped("k", ValueType::WeakTombstone, {}));
+  EXPECT_TRUE(m.empty());
+  callback.on_dropped(indirection(7, 100, 60));
+  callback.on_dropped(indirection(7, 50, 50));
+  EXPECT_EQ(m.entries(), (Entries{{7, {2, 150, 110}}}));
+  Bytes out;
+  ASSERT_TRUE(m.encode_into(out));
+  EXPECT_EQ(out, (Bytes{0x01, 0, 0, 0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0,
+                        0x96, 0, 0, 0, 0, 0, 0, 0, 0x6E, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
