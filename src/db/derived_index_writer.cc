@@ -210,10 +210,9 @@ void refresh_caches(CacheLayer& cache, const DerivedWrite& w) {
   for (const NamespaceUpdate& u : w.namespace_updates) note_namespace_stats(cache, *u.namespace_, u.stats);
 }
 
-Status adjust_derived_state(StorageBackend& backend, bool read_only, const MemoryRecord* old_record,
-                            const MemoryRecord* new_record) {
-  std::optional<DerivedIndexState> state = QUELM_TRY(load_derived_index_state(backend));
-  if (!state || state->version != kDerivedIndexStateVersion) return ok();
+std::optional<DerivedIndexState> derived_state_after(std::optional<DerivedIndexState> state,
+                                                    const MemoryRecord* old_record, const MemoryRecord* new_record) {
+  if (!state || state->version != kDerivedIndexStateVersion) return std::nullopt;
   if (old_record && !new_record) {
     state->record_count = saturating_sub(state->record_count, 1);
     state->namespace_entries = saturating_sub(state->namespace_entries, 1);
@@ -224,22 +223,43 @@ Status adjust_derived_state(StorageBackend& backend, bool read_only, const Memor
   }
   if (old_record) state->payload_entries = saturating_sub(state->payload_entries, payload_key_count(*old_record));
   if (new_record) state->payload_entries = saturating_add(state->payload_entries, payload_key_count(*new_record));
-  return write_derived_index_state(backend, read_only, *state);
+  return state;
 }
 
-// The part of a call that reads stored statistics and writes: run under the derived-index
-// writer lock.
+void put_state(Ops& batch, std::string_view key, std::string value) {
+  batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(key), std::move(value)));
+}
+
+// The three state records as this write leaves them, put after group 3 so that the indexes and
+// their counts change in one batch. They are loaded first: a state that cannot be read fails
+// the write before anything is written. Absent states, and those of another version, are
+// left alone.
+Status append_state_puts(const StorageBackend& backend, const DerivedWrite& w, const MemoryRecord* old_record,
+                         const MemoryRecord* new_record, Ops& batch) {
+  const std::optional<DerivedIndexState> derived =
+      derived_state_after(QUELM_TRY(load_derived_index_state(backend)), old_record, new_record);
+  const std::optional<TextIndexState> text = text_index_state_after(
+      QUELM_TRY(load_text_index_state(backend)), w.old_distinct_tokens, w.new_distinct_tokens, w.deltas);
+  const std::optional<SparseIndexState> sparse =
+      sparse_index_state_after(QUELM_TRY(load_sparse_index_state(backend)), old_record, new_record);
+  if (derived) put_state(batch, kDerivedIndexStateKey, encode_derived_index_state(*derived));
+  if (text) put_state(batch, kTextIndexStateKey, encode_text_index_state(*text));
+  if (sparse) put_state(batch, kSparseIndexStateKey, encode_sparse_index_state(*sparse));
+  return ok();
+}
+
+// The part of a call that reads stored statistics and states and writes: run under the
+// derived-index writer lock.
 Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryRecord* old_record,
                      const MemoryRecord* new_record) {
   QUELM_TRY(plan_term_stats(engine, w));
   QUELM_TRY(plan_namespace_stats(engine, w));
   StorageBackend& backend = engine.backend();
-  QUELM_TRY(write_backend_batch(backend, engine.read_only(), joined_batch(w)));
+  Ops batch = joined_batch(w);
+  QUELM_TRY(append_state_puts(backend, w, old_record, new_record, batch));
+  QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
   refresh_caches(engine.cache(), w);
-  QUELM_TRY(adjust_derived_state(backend, engine.read_only(), old_record, new_record));
-  QUELM_TRY(adjust_text_index_state(backend, engine.read_only(), w.old_distinct_tokens, w.new_distinct_tokens,
-                                    w.deltas));
-  return adjust_sparse_index_state_after_replace(backend, engine.read_only(), old_record, new_record);
+  return ok();
 }
 
 // Plans outside the writer lock and commits under it, taking it unless the caller holds it.

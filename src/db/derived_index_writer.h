@@ -1,8 +1,8 @@
 // The write path of the derived indexes: after the storage engine has stored or removed a
 // record's node, replace_derived_indexes brings the namespace, payload, text and sparse indexes
-// in step with it in one atomic backend batch, then refreshes the engine's text-statistics
-// caches, adjusts the three state records (derived_index_state, text_index_state,
-// sparse_index_state) and counts the postings written.
+// in step with it, with the counts of the three state records (derived_index_state,
+// text_index_state, sparse_index_state), in one atomic backend batch, then refreshes the
+// engine's text-statistics caches and counts the postings written.
 //
 // The batch, in list order (the backend applies it in order, so a key deleted and put again
 // keeps the put; such a delete is left out of the batch, as the put overwrites it anyway):
@@ -10,7 +10,10 @@
 //   2. text index: the old record's posting deletes and document-statistics delete, the new
 //      record's posting puts and document-statistics put, the changed term statistics in
 //      (namespace, token) order, the changed namespace statistics in namespace order;
-//   3. sparse index: the old record's posting deletes, the new record's puts.
+//   3. sparse index: the old record's posting deletes, the new record's puts;
+//   4. internal metadata: the puts of the state records as the write leaves them (those present
+//      and of their current version; an absent state, or one of another version, is left
+//      for a rebuild), in that order.
 //
 // Thread-safety: may be called from any number of threads. The statistics it reads, the batch
 // and the state adjustments are made under the engine's derived-index writer lock, so no
@@ -33,10 +36,9 @@ namespace quelm {
 // warning "text index {df|doc_count|total_doc_len} would go negative", and the write goes on:
 // the check at the next writable open finds the drift and rebuilds the text index.
 //
-// Errors: a failed encoding or statistics read, or a statistic above 2^64 - 1, before anything
-// is written; the batch's own error, with nothing applied; a failed state load or write after
-// the batch is durable, which skips the later state adjustments (the check at open repairs
-// them). A read-only engine is refused by the batch write.
+// Errors: a failed encoding, statistics or state read, or a statistic above 2^64 - 1, before
+// anything is written; the batch's own error, with nothing applied. A read-only engine is
+// refused by the batch write.
 Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
                                const MemoryRecord* new_record);
 

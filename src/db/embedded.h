@@ -14,6 +14,12 @@
 //    wait for it. Nobody holds it while using the engine.
 //  - the audit logger guards itself.
 //  - the supersede lock is held by supersede for its whole run and by nothing else.
+//  - the record writers (put, delete_, supersede, record_api.cc) hold the engine's
+//    derived-index writer lock from their read of the stored record to their last write of
+//    it, so that writes of one key reach the engine, the version history and the derived
+//    indexes in one order. Lock order: the supersede lock, the derived-index writer lock, then
+//    the engine's own locks inside its insert and delete. Audit records are written after
+//    both are released.
 #pragma once
 
 #include <memory>
@@ -22,6 +28,7 @@
 
 #include "base/file_io.h"
 #include "base/result.h"
+#include "db/record_mapping.h"
 #include "model/audit.h"
 #include "model/config.h"
 #include "storage/engine/storage_engine.h"
@@ -61,6 +68,45 @@ class Embedded {
   // warns "flush failed: Engine not initialized".
   void close() const;
 
+  // ---- records (record_api.cc) ----
+
+  // Writes one record: creates it as version 1, or replaces the visible record of its
+  // namespace and key as its next version, keeping only the creation time, the version count
+  // and the quarantine state of the record it replaces. In order: read-only refusal; the
+  // namespace, key and metadata checks; the stored node under the record's id (a node of
+  // another record, or not a record, is NodeIdCollision; an expired record of this key counts
+  // as deleted: its history is purged first and the write starts at version 1); the clock,
+  // read once; expiry, confidence, validity and quarantine (record_lifecycle.h); the storable
+  // check; the engine's insert; the shredded row and the version-history snapshot (their
+  // failures are only warned, "shredded row not written" and "version history not written");
+  // the derived indexes. Nothing stored changes before the insert. Audits "quarantine_enter"
+  // when the record entered quarantine and the call succeeded, then "put" for every call
+  // with the namespace and key as passed.
+  Result<MemoryRecord> put(MemoryInput input) const;
+
+  // The visible record of namespace and key: none when nothing is stored or the record has
+  // expired; NodeIdCollision when the node under the id is another record's.
+  Result<std::optional<MemoryRecord>> get(std::string_view namespace_, std::string_view key) const;
+
+  // Deletes the visible record of namespace and key: its node, its derived index entries and
+  // its version history. False when there is no visible record (a history left behind by an
+  // earlier failed delete is purged then, without an audit record). The read-only refusal
+  // comes before the argument checks. Audits "delete" once the engine's delete ran, with its
+  // outcome; a failed history purge is returned after that record.
+  Result<bool> delete_(std::string_view namespace_, std::string_view key) const;
+
+  // Marks the visible record old_key as replaced by the visible record new_key of the same
+  // namespace, as its next version: superseded_by, and superseded_at_ms, invalid_at_ms and
+  // updated_at_ms at the time of the call. Serialised with every other supersede through the
+  // supersede lock. Touches no derived index and audits nothing.
+  Status supersede(std::string_view namespace_, std::string_view old_key, std::string_view new_key) const;
+
+  // The clock of the record operations (write times, expiry of reads). Tests replace it; it
+  // is copied with the handle, so set it before copying.
+  void set_clock(ClockMs clock) { clock_ = clock; }
+  ClockMs clock() const { return clock_; }
+  uint64_t now() const { return clock_(); }
+
   const Config& config() const { return config_; }
   bool read_only() const { return config_.read_only; }
   // Present only while auditing is on.
@@ -80,6 +126,7 @@ class Embedded {
   Config config_;
   std::shared_ptr<AuditLogger> audit_;
   std::shared_ptr<std::mutex> supersede_;
+  ClockMs clock_ = now_ms;
 };
 
 // The refusal of an operation the handle does not offer on a read-only database.

@@ -104,13 +104,20 @@ Status write_sparse_index_state(StorageBackend& backend, bool read_only, const S
                           encode_sparse_index_state(state));
 }
 
-Status adjust_sparse_index_state_after_replace(StorageBackend& backend, bool read_only, const MemoryRecord* old_record,
-                                               const MemoryRecord* new_record) {
-  std::optional<SparseIndexState> state = QUELM_TRY(load_sparse_index_state(backend));
-  if (!state || state->version != kSparseIndexStateVersion) return ok();
+std::optional<SparseIndexState> sparse_index_state_after(std::optional<SparseIndexState> state,
+                                                        const MemoryRecord* old_record, const MemoryRecord* new_record) {
+  if (!state || state->version != kSparseIndexStateVersion) return std::nullopt;
   if (old_record && !new_record) state->record_count = saturating_sub(state->record_count, 1);
   if (!old_record && new_record) state->record_count = saturating_add(state->record_count, 1);
   state->posting_count = saturating_add(saturating_sub(state->posting_count, dims(old_record)), dims(new_record));
+  return state;
+}
+
+Status adjust_sparse_index_state_after_replace(StorageBackend& backend, bool read_only, const MemoryRecord* old_record,
+                                               const MemoryRecord* new_record) {
+  std::optional<SparseIndexState> state =
+      sparse_index_state_after(QUELM_TRY(load_sparse_index_state(backend)), old_record, new_record);
+  if (!state) return ok();
   return write_sparse_index_state(backend, read_only, *state);
 }
 

@@ -63,6 +63,10 @@ Status write_sparse_index_state(StorageBackend& backend, bool read_only, const S
 // state or one of another version is left alone: only a rebuild replaces it.
 Status adjust_sparse_index_state_after_replace(StorageBackend& backend, bool read_only, const MemoryRecord* old_record,
                                                const MemoryRecord* new_record);
+// The state it would write, for a caller that writes it itself; none when `state` is absent or
+// of another version.
+std::optional<SparseIndexState> sparse_index_state_after(std::optional<SparseIndexState> state,
+                                                        const MemoryRecord* old_record, const MemoryRecord* new_record);
 
 // What a rebuild reports.
 struct SparseIndexRebuildReport {

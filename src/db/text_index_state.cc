@@ -66,10 +66,11 @@ Status write_text_index_state(StorageBackend& backend, bool read_only, const Tex
                           encode_text_index_state(state));
 }
 
-Status adjust_text_index_state(StorageBackend& backend, bool read_only, std::optional<uint64_t> old_distinct_tokens,
-                               std::optional<uint64_t> new_distinct_tokens, const TextReplaceDeltas& deltas) {
-  std::optional<TextIndexState> state = QUELM_TRY(load_text_index_state(backend));
-  if (!state || !text_index_state_matches_spec(*state)) return ok();
+std::optional<TextIndexState> text_index_state_after(std::optional<TextIndexState> state,
+                                                    std::optional<uint64_t> old_distinct_tokens,
+                                                    std::optional<uint64_t> new_distinct_tokens,
+                                                    const TextReplaceDeltas& deltas) {
+  if (!state || !text_index_state_matches_spec(*state)) return std::nullopt;
   if (old_distinct_tokens && !new_distinct_tokens) state->record_count = saturating_sub(state->record_count, 1);
   if (!old_distinct_tokens && new_distinct_tokens) state->record_count = saturating_add(state->record_count, 1);
   state->posting_entries = saturating_add(saturating_sub(state->posting_entries, old_distinct_tokens.value_or(0)),
@@ -80,6 +81,14 @@ Status adjust_text_index_state(StorageBackend& backend, bool read_only, std::opt
   }
   state->term_stats_entries = saturating_apply(state->term_stats_entries, deltas.term_delta);
   state->namespace_stats_entries = saturating_apply(state->namespace_stats_entries, deltas.namespace_delta);
+  return state;
+}
+
+Status adjust_text_index_state(StorageBackend& backend, bool read_only, std::optional<uint64_t> old_distinct_tokens,
+                               std::optional<uint64_t> new_distinct_tokens, const TextReplaceDeltas& deltas) {
+  std::optional<TextIndexState> state = text_index_state_after(QUELM_TRY(load_text_index_state(backend)),
+                                                               old_distinct_tokens, new_distinct_tokens, deltas);
+  if (!state) return ok();
   return write_text_index_state(backend, read_only, *state);
 }
 

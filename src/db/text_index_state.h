@@ -98,4 +98,11 @@ Status adjust_text_index_state_after_replace(StorageBackend& backend, bool read_
 Status adjust_text_index_state(StorageBackend& backend, bool read_only, std::optional<uint64_t> old_distinct_tokens,
                                std::optional<uint64_t> new_distinct_tokens, const TextReplaceDeltas& deltas);
 
+// The state adjust_text_index_state would write, for a caller that writes it itself (in the
+// batch of the write it counts); none when `state` is absent or mismatching.
+std::optional<TextIndexState> text_index_state_after(std::optional<TextIndexState> state,
+                                                    std::optional<uint64_t> old_distinct_tokens,
+                                                    std::optional<uint64_t> new_distinct_tokens,
+                                                    const TextReplaceDeltas& deltas);
+
 }  // namespace quelm

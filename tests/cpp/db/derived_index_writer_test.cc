@@ -125,6 +125,11 @@ TEST(DerivedIndexWriterTest, GoldenBatchOfAFirstPut) {
       "put text_index " + stats + " " + hex("term\0n1\0b"s) + " = 01",
       "put text_index " + stats + " " + hex("ns\0n1"s) + " = 01 03",
       "put sparse_index " + hex("v1\0n1\0\x07\0\0\0\0k"s) + " = " + id + " 00 00 00 3F",
+      // The three states travel in the batch: version, built_at_ms 5, then their counts.
+      "put internal_metadata " + hex("derived_index_state") + " = 01 05 01 01 01",
+      "put internal_metadata " + hex("text_index_state") + " = " +
+          hex(encode_text_index_state(fresh_text_index_state({1, 2, 1, 2, 1}, 5))),
+      "put internal_metadata " + hex("sparse_index_state") + " = 01 05 01 01",
   };
   EXPECT_EQ(describe(m.backend->batches.back()), expected);
   EXPECT_EQ(metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load() - postings_before, 2u);
@@ -343,16 +348,22 @@ TEST(DerivedIndexWriterTest, FailuresBeforeAndAfterTheBatch) {
     EXPECT_TRUE(m->cache().term_stats.value.empty());
     EXPECT_EQ(load_text_index_state(m->backend()).value(), fresh_text_index_state({}, 5));
   }
-  {  // a failed state write after the batch: later states and the counter skipped
+  {  // a state that cannot be read: nothing written, no cache or counter touched
     MemoryEngine m = open_memory_engine();
     write_fresh_states(m->backend());
     const uint64_t postings_before = metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load();
-    m.backend->fail(FailingBackend::Call::Put, Error::backend("put failed"));
-    EXPECT_EQ(replace_derived_indexes(*m, nullptr, &r).error().message(), Error::backend("put failed").message());
-    EXPECT_EQ(partition(m->backend(), P::TextIndex), recount_text_index({r}));
-    EXPECT_EQ(load_text_term_stats(*m, "ns", "a").value(), 1u);
-    EXPECT_EQ(load_text_index_state(m->backend()).value(), fresh_text_index_state({}, 5));
-    EXPECT_EQ(load_sparse_index_state(m->backend()).value(), SparseIndexState::fresh(5));
+    m.backend->fault = [](FailingBackend::Call c, P p, std::string_view key) -> std::optional<Error> {
+      if (c == FailingBackend::Call::Get && p == P::InternalMetadata && key == kSparseIndexStateKey) {
+        return Error::backend("state read failed");
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(replace_derived_indexes(*m, nullptr, &r).error().message(),
+              Error::backend("state read failed").message());
+    m.backend->clear_failures();
+    EXPECT_TRUE(m.backend->batches.empty());
+    EXPECT_TRUE(partition(m->backend(), P::TextIndex).empty());
+    EXPECT_EQ(load_derived_index_state(m->backend()).value(), DerivedIndexState::fresh(5));
     EXPECT_EQ(metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load(), postings_before);
   }
 }

@@ -1,0 +1,78 @@
+// The life-cycle attributes of a record write: the rules that turn what a writer asks for
+// (time to live, start of validity, confidence and its parents, quarantine) into what is
+// stored. put uses all of them, batch put the confidence rule, bulk import the raw quarantine
+// read.
+//
+// Thread-safety: pure functions, except materialize_confidence, which reads parent records
+// through the handle's get (and so sees other writers' records as each read finds them), and
+// existing_quarantine_fields, which reads the backend. Neither takes a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/id128.h"
+#include "base/result.h"
+#include "model/value.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+
+class Embedded;
+
+// The deepest ancestor generation of a derived record; direct parents are generation 1.
+inline constexpr uint32_t kMaxDerivationDepth = 16;
+// A derived record's confidence is this factor times its lowest direct parent's, in f32.
+inline constexpr float kDerivedConfidenceFactor = 0.9f;
+
+// The four quarantine fields of one record; quarantined_at_ms is present exactly when the
+// record is quarantined.
+struct QuarantineState {
+  std::optional<uint64_t> quarantined_at_ms;
+  std::optional<std::string> quarantine_reason;
+  std::optional<std::string> quarantined_by;
+  std::optional<uint64_t> quarantine_review_due_ms;
+
+  static QuarantineState from_record(const MemoryRecord& record);
+  friend bool operator==(const QuarantineState&, const QuarantineState&) = default;
+};
+
+// The time to live of a write: the caller's (0 included: expires at once), else the
+// namespace's default (exact byte match), else none (never expires).
+std::optional<uint64_t> effective_ttl_ms(const std::map<std::string, uint64_t>& defaults,
+                                         std::string_view namespace_, std::optional<uint64_t> ttl_ms);
+
+// The start of validity: the caller's when above 0, created_at_ms when absent; 0 is refused
+// (Validation "valid_at_ms").
+Result<uint64_t> materialize_valid_at(std::optional<uint64_t> valid_at_ms, uint64_t created_at_ms);
+
+struct ConfidenceFields {
+  float confidence = 1.0f;
+  ConfidenceClass confidence_class = ConfidenceClass::Asserted;
+  std::vector<std::string> derived_from;
+  friend bool operator==(const ConfidenceFields&, const ConfidenceFields&) = default;
+};
+
+// The confidence, class and parents a write stores. Checks, in order: a declared confidence
+// must be finite and in [0, 1]. Asserted (or no class): no parents (an empty list passes),
+// the declared confidence or 1.0. Derived: parents required, no declared confidence; then a
+// walk of the ancestors (depth first, a stack of (key, generation), each key read once) fails
+// on the record's own key (a cycle) and on a generation beyond kMaxDerivationDepth, checked in
+// that order for every entry popped, so a key met again deeper still fails the depth check;
+// then every direct parent must be visible in the input's namespace, and the confidence is
+// kDerivedConfidenceFactor x the lowest parent confidence (NaN passed over) in f32, clamped
+// to [0, 1]. The parent list is stored as given, duplicates included. Every read is a
+// db.get in the input's namespace; its error is the result.
+Result<ConfidenceFields> materialize_confidence(const Embedded& db, const MemoryInput& input);
+
+// The quarantine fields of the node stored under `id`, read from the default partition without
+// the engine's node read: no expiry check, no namespace or key check. None when nothing is
+// stored, the value does not decode, or "__quelm_quarantined_at_ms" is not an integer of at
+// least 1. Only the backend's read error is returned.
+Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageEngine& engine, NodeId id);
+
+}  // namespace quelm

@@ -1,0 +1,290 @@
+// handle_stress: the record operations of the database handle (put, get, delete_, supersede)
+// run together on one handle, with reopens between phases.
+//
+// Workers write a fixed universe of keys in two namespaces, with payloads, fields and sparse
+// dimensions that share terms, so that every write moves the same text statistics and index
+// state records. A model keeps, per key, what its last acknowledged call left: stored or not,
+// version, payload, supersession and quarantine. Writers of a key take its lock (a supersede
+// takes both keys', in key order), so the model is exact for it and every result is checked
+// against it: the version a put returns, whether a delete found a record, whether a supersede
+// succeeds or fails with the error the model predicts, and what get returns right after.
+// Readers take no lock and check that whatever they get is one whole record of the key asked.
+// The handle is opened as a database directory over an in-memory backend that outlives each
+// handle (standing in for the keyspace store), so that a reopen reads what the last one wrote.
+// After each phase, with nothing running: every key reads as the model says, its history ends
+// at its current version, and every derived family equals what the rebuilds make of the
+// stored records; then the handle is closed and reopened and the keys are read again.
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/derived_index_state.h"
+#include "db/embedded.h"
+#include "db/index_rebuild.h"
+#include "db/sparse_index.h"
+#include "db/text_index_state.h"
+#include "db/version_history.h"
+#include "storage/backend/in_memory_backend.h"
+#include "stress_driver.h"
+
+namespace quelm::stress {
+namespace {
+
+constexpr size_t kKeysPerNamespace = 24;
+constexpr size_t kKeys = 2 * kKeysPerNamespace;
+constexpr const char* kWords[] = {"red", "fox", "blue", "jumps", "over", "lazy", "dog", "sun"};
+
+std::string namespace_of(size_t k) { return k < kKeysPerNamespace ? "main" : "agent/other"; }
+std::string key_of(size_t k) { return "k" + std::to_string(k % kKeysPerNamespace); }
+
+std::shared_ptr<StorageBackend>& handle_backend() {
+  static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
+  return backend;
+}
+Result<std::shared_ptr<StorageBackend>> handle_backend_factory(const std::filesystem::path&, const Config&) {
+  return handle_backend();
+}
+
+struct KeyModel {
+  std::mutex mu;
+  bool exists = false;  // the rest guarded by mu, read at rest by check()
+  uint64_t version = 0;
+  std::string payload;
+  std::optional<std::string> superseded_by;
+  bool quarantined = false;
+};
+
+// What every derived family holds: the four partitions and the counts of the state records.
+struct DerivedContent {
+  std::map<int, std::vector<KeyValue>> partitions;
+  std::optional<DerivedIndexState> derived;
+  std::optional<TextIndexState> text;
+  std::optional<SparseIndexState> sparse;
+  bool operator==(const DerivedContent&) const = default;
+};
+
+Result<DerivedContent> derived_content(const StorageEngine& e) {
+  DerivedContent c;
+  for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                             BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+    c.partitions[int(p)] = QUELM_TRY(e.backend().scan(p));
+  }
+  c.derived = QUELM_TRY(load_derived_index_state(e.backend()));
+  c.text = QUELM_TRY(load_text_index_state(e.backend()));
+  c.sparse = QUELM_TRY(load_sparse_index_state(e.backend()));
+  if (c.derived) c.derived->built_at_ms = 0;
+  if (c.text) c.text->built_at_ms = 0;
+  if (c.sparse) c.sparse->built_at_ms = 0;
+  return c;
+}
+
+class HandleStress final : public Target {
+ public:
+  const char* name() const override { return "handle_stress"; }
+
+  void setup(const std::filesystem::path& dir, Checker& c) override {
+    dir_ = dir / "db";
+    reopen(c);
+  }
+
+  void step(Worker& w) override {
+    const size_t k = w.below(kKeys);
+    const uint64_t pick = w.below(100);
+    if (pick < 50) return put(w, k);
+    if (pick < 65) return remove(w, k);
+    if (pick < 75) return supersede(w, k);
+    return read(w, k);
+  }
+
+  void check(Checker& c) override {
+    check_keys(c, "before the reopen");
+    if (!c.failed()) check_derived(c);
+    if (!c.failed()) reopen(c);
+    if (!c.failed()) check_keys(c, "after the reopen");
+  }
+
+  std::string summary() const override {
+    return std::to_string(puts_.load()) + " puts, " + std::to_string(deletes_.load()) + " deletes, " +
+           std::to_string(supersedes_.load()) + " supersedes, " + std::to_string(reads_.load()) + " reads, " +
+           std::to_string(reopens_) + " reopens";
+  }
+
+ private:
+  MemoryInput random_input(Worker& w, size_t k) {
+    MemoryInput in;
+    in.namespace_ = namespace_of(k);
+    in.key = key_of(k);
+    in.payload = "w" + std::to_string(w.thread()) + "s" + std::to_string(w.step());
+    for (uint64_t n = w.below(5); n > 0; --n) in.payload += std::string(" ") + kWords[w.below(8)];
+    in.metadata["c"] = Value::integer(int64_t(w.below(3)));
+    in.metadata["sig"] = Value::string(in.payload);
+    if (w.chance(0.3)) in.metadata["tags"] = Value::list_string({kWords[w.below(8)], kWords[w.below(8)]});
+    if (w.chance(0.5)) in.sparse_vector = std::map<uint32_t, float>{{uint32_t(w.below(6)), 0.5f}};
+    in.quarantine = w.chance(0.1);
+    return in;
+  }
+
+  void put(Worker& w, size_t k) {
+    w.begin("put");
+    KeyModel& m = keys_[k];
+    MemoryInput in = random_input(w, k);
+    std::lock_guard lock(m.mu);
+    Result<MemoryRecord> r = db_->put(in);
+    if (!r) return w.fail("put failed: " + r.error().message());
+    const uint64_t want = m.exists ? m.version + 1 : 1;
+    if (r->version != want) {
+      return w.fail("put of " + key_of(k) + " returned version " + std::to_string(r->version) + ", expected " +
+                    std::to_string(want));
+    }
+    m.quarantined = (m.exists && m.quarantined) || in.quarantine;
+    if (r->quarantined_at_ms.has_value() != m.quarantined) return w.fail("put left the quarantine wrong");
+    m.exists = true;
+    m.version = r->version;
+    m.payload = in.payload;
+    m.superseded_by.reset();
+    ++puts_;
+    expect_model(w, k, m, "after its put");
+  }
+
+  void remove(Worker& w, size_t k) {
+    w.begin("delete");
+    KeyModel& m = keys_[k];
+    std::lock_guard lock(m.mu);
+    Result<bool> r = db_->delete_(namespace_of(k), key_of(k));
+    if (!r) return w.fail("delete failed: " + r.error().message());
+    if (*r != m.exists) return w.fail("delete of " + key_of(k) + " returned " + (*r ? "true" : "false"));
+    m.exists = false;
+    m.version = 0;
+    m.payload.clear();
+    m.superseded_by.reset();
+    m.quarantined = false;
+    ++deletes_;
+    expect_model(w, k, m, "after its delete");
+  }
+
+  void supersede(Worker& w, size_t k) {
+    w.begin("supersede");
+    // A successor of the same namespace; both keys locked in key order.
+    const size_t first = k < kKeysPerNamespace ? 0 : kKeysPerNamespace;
+    const size_t other = first + w.below(kKeysPerNamespace);
+    if (other == k) return;
+    KeyModel& m = keys_[k];
+    KeyModel& n = keys_[other];
+    std::scoped_lock lock(keys_[std::min(k, other)].mu, keys_[std::max(k, other)].mu);
+    const Status s = db_->supersede(namespace_of(k), key_of(k), key_of(other));
+    const ErrorCode expected = !m.exists ? ErrorCode::NotFound
+                               : m.superseded_by ? ErrorCode::InvalidInput
+                               : !n.exists      ? ErrorCode::NotFound
+                                                : ErrorCode{};
+    if (s.has_value() != (expected == ErrorCode{}) || (!s && s.error().code() != expected)) {
+      return w.fail("supersede of " + key_of(k) + " by " + key_of(other) + ": " +
+                    (s ? std::string("succeeded") : s.error().message()));
+    }
+    if (s) {
+      m.superseded_by = key_of(other);
+      ++m.version;
+      ++supersedes_;
+    }
+    expect_model(w, k, m, "after its supersede");
+  }
+
+  void read(Worker& w, size_t k) {
+    w.begin("get");
+    Result<std::optional<MemoryRecord>> r = db_->get(namespace_of(k), key_of(k));
+    ++reads_;
+    if (!r) return w.fail("get failed: " + r.error().message());
+    if (!*r) return;
+    const MemoryRecord& rec = **r;
+    const auto sig = rec.metadata.find("sig");
+    if (rec.key != key_of(k) || rec.namespace_ != namespace_of(k) || sig == rec.metadata.end() ||
+        sig->second != Value::string(rec.payload) || rec.version == 0) {
+      w.fail("get of " + key_of(k) + " returned a record that is not one whole write of it");
+    }
+  }
+
+  // Why the key does not read as the model says, or empty.
+  std::string mismatch(size_t k, const KeyModel& m) const {
+    Result<std::optional<MemoryRecord>> r = db_->get(namespace_of(k), key_of(k));
+    if (!r) return "get failed: " + r.error().message();
+    if (r->has_value() != m.exists) return m.exists ? "an acknowledged record is missing" : "a deleted record is back";
+    if (!m.exists) return {};
+    const MemoryRecord& rec = **r;
+    if (rec.version != m.version) {
+      return "version " + std::to_string(rec.version) + ", acknowledged " + std::to_string(m.version);
+    }
+    if (rec.payload != m.payload) return "the payload of another write";
+    if (rec.superseded_by != m.superseded_by) return "supersession differs";
+    if (rec.quarantined_at_ms.has_value() != m.quarantined) return "quarantine differs";
+    return {};
+  }
+
+  void expect_model(Worker& w, size_t k, const KeyModel& m, const char* when) {
+    if (std::string why = mismatch(k, m); !why.empty()) w.fail(namespace_of(k) + "/" + key_of(k) + " " + when + ": " + why);
+  }
+
+  void check_keys(Checker& c, const std::string& when) {
+    const std::shared_ptr<StorageEngine> engine = db_->engine_handle().value();
+    for (size_t k = 0; k < kKeys; ++k) {
+      const KeyModel& m = keys_[k];
+      if (std::string why = mismatch(k, m); !why.empty()) return c.fail(when + ": " + key_of(k) + ": " + why);
+      Result<std::vector<KeyValue>> history =
+          engine->backend().scan_prefix(BackendPartition::Versions, version_prefix(namespace_of(k), key_of(k)));
+      if (!history) return c.fail("history scan failed: " + history.error().message());
+      if (m.exists && (history->empty() || history->back().first != version_key(namespace_of(k), key_of(k), m.version))) {
+        return c.fail(when + ": the history of " + key_of(k) + " does not end at its version");
+      }
+      if (!m.exists && !history->empty()) return c.fail(when + ": a deleted record left its history");
+    }
+  }
+
+  void check_derived(Checker& c) {
+    const std::shared_ptr<StorageEngine> engine = db_->engine_handle().value();
+    Result<DerivedContent> before = derived_content(*engine);
+    if (!before) return c.fail("derived read failed: " + before.error().message());
+    if (auto r = rebuild_derived_indexes_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
+    if (auto r = rebuild_text_index_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
+    if (auto r = rebuild_sparse_index_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
+    Result<DerivedContent> after = derived_content(*engine);
+    if (!after) return c.fail("derived read failed: " + after.error().message());
+    if (before->partitions != after->partitions) return c.fail("a derived index differs from its rebuild");
+    if (before->derived != after->derived || before->text != after->text || before->sparse != after->sparse) {
+      c.fail("an index state record differs from its rebuild");
+    }
+  }
+
+  void reopen(Checker& c) {
+    if (db_) {
+      db_->close();
+      db_.reset();
+      ++reopens_;
+    }
+    Config config;
+    config.storage_path = dir_.string();
+    config.file_lock_timeout_ms = 0;
+    config.version_history_limit = 4;
+    EmbeddedOpenOptions options;
+    options.engine.registry.register_factory(BackendKind::Ostrel, &handle_backend_factory);
+    Result<Embedded> opened = Embedded::open_with_config(config, std::move(options));
+    if (!opened) return c.fail("open failed: " + opened.error().message());
+    db_ = std::move(*opened);
+  }
+
+  std::filesystem::path dir_;
+  std::optional<Embedded> db_;  // replaced only by check()
+  std::array<KeyModel, kKeys> keys_;
+  std::atomic<uint64_t> puts_{0}, deletes_{0}, supersedes_{0}, reads_{0};
+  uint64_t reopens_ = 0;  // touched only by setup() and check()
+};
+
+}  // namespace
+}  // namespace quelm::stress
+
+int main(int argc, char** argv) {
+  quelm::stress::HandleStress target;
+  return quelm::stress::run(target, quelm::stress::parse_options(argc, argv));
+}
