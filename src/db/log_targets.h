@@ -11,6 +11,7 @@ inline constexpr std::string_view kEmbeddedTarget = "quelm::embedded";
 inline constexpr std::string_view kRecordApiTarget = "quelm::db::record_api";
 inline constexpr std::string_view kRecordTarget = "quelm::db::record";
 inline constexpr std::string_view kSearchTarget = "quelmdb::search";
+inline constexpr std::string_view kTextAuditTarget = "quelm::db::text_index_audit";
 inline constexpr std::string_view kTextStatsTarget = "quelm::db::text_stats";
 
 }  // namespace quelm
