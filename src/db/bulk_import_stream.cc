@@ -127,6 +127,11 @@ uint64_t elapsed_ms(BulkClock::time_point start) {
 
 }  // namespace
 
+uint64_t bulk_chunk_size(const Config& config) {
+  const uint32_t interval = config.bulk_commit_interval.value_or(0);
+  return interval != 0 ? interval : kDefaultBulkCommitInterval;
+}
+
 Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const uint8_t> stream) {
   if (db.read_only()) return fail(read_only_handle_error());
   const BulkClock::time_point start = BulkClock::now();
@@ -139,8 +144,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
   }
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const Config& config = db.config();
-  const uint64_t chunk = config.bulk_commit_interval.value_or(0) ? *config.bulk_commit_interval
-                                                                  : kDefaultBulkCommitInterval;
+  const uint64_t chunk = bulk_chunk_size(config);
   BulkImportRun run{db, *engine, db.now(), std::nullopt};
   if (config.quarantine_review_default_days != 0) {
     run.review_due_ms = saturating_add(run.import_ms, uint64_t(config.quarantine_review_default_days) * kBulkMsPerDay);

@@ -17,6 +17,7 @@
 
 #include "base/file_io.h"
 #include "base/result.h"
+#include "model/config.h"
 
 namespace quelm {
 
@@ -24,6 +25,9 @@ class Embedded;
 
 // The chunk size when the configuration sets no bulk commit interval.
 inline constexpr uint64_t kDefaultBulkCommitInterval = 10'000;
+
+// The bulk commit interval, or kDefaultBulkCommitInterval when it is unset or 0.
+uint64_t bulk_chunk_size(const Config& config);
 
 struct BulkImportReport {
   uint64_t total_records = 0;      // records imported: the declared count
