@@ -73,10 +73,6 @@ MemoryRecord bulk_record(const BulkImportRun& run, MemoryInput in) {
   return r;
 }
 
-bool bulk_replaced_expired(const MemoryRecord& r, uint64_t now) {
-  return r.expires_at_ms && *r.expires_at_ms != 0 && now > *r.expires_at_ms;
-}
-
 // Asked quarantine is entered afresh; otherwise a live stored record's stays.
 Status apply_bulk_quarantine(const BulkImportRun& run, bool asked, bool replaces_live, MemoryRecord& r) {
   if (asked) {
@@ -103,7 +99,7 @@ Status import_bulk_record(const BulkImportRun& run, MemoryInput in) {
   std::lock_guard writer(run.engine.cache().derived_index_writer);
   const std::optional<MemoryRecord> replaced =
       QUELM_TRY(read_replaced_record(run.engine, r.node_id, r.namespace_, r.key));
-  const bool replaces_live = replaced && !bulk_replaced_expired(*replaced, run.db.now());
+  const bool replaces_live = replaced && !imported_over_expired(*replaced, run.db.now());
   QUELM_TRY(apply_bulk_quarantine(run, asked, replaces_live, r));
   QUELM_TRY(validate_record_storable(r));
   return write_imported_record_locked(run.engine, replaced ? &*replaced : nullptr, r);

@@ -37,9 +37,7 @@ Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* r
   return replace_derived_indexes_locked(engine, replaced, &record);
 }
 
-namespace {
-
-Status check_import_record(const MemoryRecord& r) {
+Status check_imported_record(const MemoryRecord& r) {
   QUELM_TRY(validate_namespace(r.namespace_));
   QUELM_TRY(validate_key(r.key));
   QUELM_TRY(validate_metadata(r.metadata));
@@ -56,6 +54,12 @@ Status check_import_record(const MemoryRecord& r) {
   return validate_record_storable(r);
 }
 
+bool imported_over_expired(const MemoryRecord& r, uint64_t now) {
+  return r.expires_at_ms && *r.expires_at_ms != 0 && now > *r.expires_at_ms;
+}
+
+namespace {
+
 // Takes over the replaced record's quarantine when the incoming one has none.
 void carry_quarantine(const MemoryRecord& replaced, MemoryRecord& r) {
   if (r.quarantined_at_ms || !replaced.quarantined_at_ms) return;
@@ -66,11 +70,12 @@ void carry_quarantine(const MemoryRecord& replaced, MemoryRecord& r) {
 }
 
 Status import_one(const Embedded& db, MemoryRecord& r) {
-  QUELM_TRY(check_import_record(r));
+  QUELM_TRY(check_imported_record(r));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   std::lock_guard writer(engine->cache().derived_index_writer);
   const std::optional<MemoryRecord> replaced = QUELM_TRY(read_replaced_record(*engine, r.node_id, r.namespace_, r.key));
-  if (replaced) carry_quarantine(*replaced, r);
+  // An expired record counts as deleted: nothing of it carries over.
+  if (replaced && !imported_over_expired(*replaced, db.now())) carry_quarantine(*replaced, r);
   return write_imported_record_locked(*engine, replaced ? &*replaced : nullptr, r);
 }
 

@@ -42,6 +42,14 @@ struct ImportReport {
 // IMPORT_ERRORS_TOTAL. A read-only handle is refused first: Validation "read_only".
 Result<ImportReport> import_records_inner(const Embedded& db, std::vector<MemoryRecord> records);
 
+// The checks of one record before anything is read: namespace, key, metadata, confidence
+// fields, the validity window, the node id, the storable form, the first failure returned.
+Status check_imported_record(const MemoryRecord& record);
+
+// Whether the record's non-zero expiry has passed at `now` (a record expiring this very
+// millisecond is still live), as the handle's reads decide it.
+bool imported_over_expired(const MemoryRecord& replaced, uint64_t now);
+
 // ---- shared by the two imports; the caller holds the engine's derived-index writer lock ----
 
 // The record an import replaces under `id`: none when no node is stored there; the stored
