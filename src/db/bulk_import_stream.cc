@@ -117,7 +117,7 @@ Result<uint64_t> count_bulk_records(std::string_view body) {
   }
 }
 
-uint64_t elapsed_ms(BulkClock::time_point start) {
+uint64_t bulk_elapsed_ms(BulkClock::time_point start) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(BulkClock::now() - start).count());
 }
 
@@ -158,7 +158,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
     if (asked) ++report.quarantined;
     if (report.total_records % chunk == 0 || report.total_records == found) ++report.batches_committed;
   }
-  report.duration_ms = elapsed_ms(start);
+  report.duration_ms = bulk_elapsed_ms(start);
 
   std::optional<std::string> reason;
   if (report.quarantined != 0) reason = fmt::format("{} quarantined", report.quarantined);

@@ -69,7 +69,7 @@ void carry_quarantine(const MemoryRecord& replaced, MemoryRecord& r) {
   r.quarantine_review_due_ms = replaced.quarantine_review_due_ms;
 }
 
-Status import_one(const Embedded& db, MemoryRecord& r) {
+Status import_one_record(const Embedded& db, MemoryRecord& r) {
   QUELM_TRY(check_imported_record(r));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   std::lock_guard writer(engine->cache().derived_index_writer);
@@ -90,7 +90,7 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
     // Only whether a record was visible: a failed read counts as none.
     Result<std::optional<MemoryRecord>> before = db.get(r.namespace_, r.key);
     const bool found = before.has_value() && before->has_value();
-    if (!import_one(db, r)) {
+    if (!import_one_record(db, r)) {
       ++report.errors;
     } else {
       ++(found ? report.updated : report.inserted);

@@ -111,7 +111,7 @@ void classify_value_difference(std::string_view key, std::string_view expected, 
   }
 }
 
-void compare_keys(const AuditInputs& in, TextIndexAuditReport& r) {
+void compare_audit_keys(const AuditInputs& in, TextIndexAuditReport& r) {
   for (const auto& [key, value] : in.actual) {
     if (!in.expected.entries.contains(key)) ++r.unexpected_entries;
   }
@@ -122,7 +122,7 @@ void compare_keys(const AuditInputs& in, TextIndexAuditReport& r) {
   r.passed = r.mismatches == 0 && in.state.valid;
 }
 
-void compare_values(const AuditInputs& in, TextIndexAuditReport& r) {
+void compare_audit_values(const AuditInputs& in, TextIndexAuditReport& r) {
   for (const auto& [key, expected] : in.expected.entries) {
     auto found = in.actual.find(key);
     if (found == in.actual.end()) {
@@ -147,7 +147,7 @@ void compare_values(const AuditInputs& in, TextIndexAuditReport& r) {
   r.passed = r.mismatches == 0;
 }
 
-Result<TextIndexAuditReport> run_audit(const Embedded& db, const std::optional<std::string>& namespace_, bool deep) {
+Result<TextIndexAuditReport> run_text_audit(const Embedded& db, const std::optional<std::string>& namespace_, bool deep) {
   Result<AuditInputs> read = read_audit_inputs(db, namespace_);
   if (!read) {
     log_error(kTextAuditTarget, deep ? "audit_text_index_deep failed" : "audit_text_index failed",
@@ -163,9 +163,9 @@ Result<TextIndexAuditReport> run_audit(const Embedded& db, const std::optional<s
   r.expected_entries = in.expected.entries.size();
   r.actual_entries = in.actual.size();
   if (deep) {
-    compare_values(in, r);
+    compare_audit_values(in, r);
   } else {
-    compare_keys(in, r);
+    compare_audit_keys(in, r);
   }
   r.state_valid = in.state.valid;
   r.state_status = in.state.status;
@@ -180,11 +180,11 @@ Result<TextIndexAuditReport> run_audit(const Embedded& db, const std::optional<s
 }  // namespace
 
 Result<TextIndexAuditReport> audit_text_index(const Embedded& db, const std::optional<std::string>& namespace_) {
-  return run_audit(db, namespace_, false);
+  return run_text_audit(db, namespace_, false);
 }
 
 Result<TextIndexAuditReport> audit_text_index_deep(const Embedded& db, const std::optional<std::string>& namespace_) {
-  return run_audit(db, namespace_, true);
+  return run_text_audit(db, namespace_, true);
 }
 
 Result<TextIndexRepairReport> repair_text_index(const Embedded& db) {
