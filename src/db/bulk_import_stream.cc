@@ -43,14 +43,15 @@ Status check_bulk_input(const MemoryInput& in) {
   QUELM_TRY(validate_metadata(in.metadata));
   const bool has_parents = in.derived_from && !in.derived_from->empty();
   if (in.confidence_class == ConfidenceClass::Derived || has_parents) {
-    return fail(Error::validation("confidence_class", "derived records are not supported by bulk import; use put_batch"));
+    return fail(Error::validation("confidence_class",
+                                  "derived records are not supported by bulk import; use put_batch"));
   }
   if (in.confidence && !(std::isfinite(*in.confidence) && *in.confidence >= 0.0f && *in.confidence <= 1.0f)) {
     return fail(Error::validation("confidence", "confidence must be a finite number in [0,1]"));
   }
   if (in.valid_at_ms && *in.valid_at_ms == 0) {
-    return fail(Error::validation("valid_at_ms",
-                                  "must be greater than 0; omit the field to default to the import timestamp"));
+    return fail(Error::validation(
+        "valid_at_ms", "must be greater than 0; omit the field to default to the import timestamp"));
   }
   return {};
 }
@@ -136,14 +137,16 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
                               stream.size() - kBulkImportHeaderBytes);
   const uint64_t found = QUELM_TRY(count_bulk_records(body));
   if (found != header.declared_count) {
-    return fail(Error::validation("count", fmt::format("declared {} records but got {}", header.declared_count, found)));
+    return fail(Error::validation(
+        "count", fmt::format("declared {} records but got {}", header.declared_count, found)));
   }
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const Config& config = db.config();
   const uint64_t chunk = bulk_chunk_size(config);
   BulkImportRun run{db, *engine, db.now(), std::nullopt};
   if (config.quarantine_review_default_days != 0) {
-    run.review_due_ms = saturating_add(run.import_ms, uint64_t(config.quarantine_review_default_days) * kBulkMsPerDay);
+    run.review_due_ms =
+        saturating_add(run.import_ms, uint64_t(config.quarantine_review_default_days) * kBulkMsPerDay);
   }
 
   BulkImportReport report;

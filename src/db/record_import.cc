@@ -25,13 +25,15 @@ Result<std::optional<MemoryRecord>> read_replaced_record(const StorageEngine& en
   std::optional<UnifiedNode> node = QUELM_TRY(engine.get(id));
   if (!node) return std::optional<MemoryRecord>{};
   std::optional<MemoryRecord> stored = memory_record_from_node_inner(*node, false);
-  if (!stored || stored->namespace_ != namespace_ || stored->key != key) return fail(err::NodeIdCollision{id});
+  if (!stored || stored->namespace_ != namespace_ || stored->key != key)
+    return fail(err::NodeIdCollision{id});
   return stored;
 }
 
 Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
                                     const MemoryRecord& record) {
-  if (replaced) QUELM_TRY(purge_key(engine.backend(), engine.read_only(), replaced->namespace_, replaced->key));
+  if (replaced)
+    QUELM_TRY(purge_key(engine.backend(), engine.read_only(), replaced->namespace_, replaced->key));
   QUELM_TRY(engine.insert(memory_record_to_node_owned(record)));
   QUELM_TRY(ShreddedRowStore::put(engine.backend(), record.node_id, record.metadata));
   return replace_derived_indexes_locked(engine, replaced, &record);
@@ -43,13 +45,15 @@ Status check_imported_record(const MemoryRecord& r) {
   QUELM_TRY(validate_metadata(r.metadata));
   QUELM_TRY(validate_confidence_fields(r.confidence, r.confidence_class, r.derived_from));
   if (r.invalid_at_ms && r.valid_at_ms > *r.invalid_at_ms) {
-    return fail(Error::validation("invalid_at_ms", fmt::format("valid_at_ms ({}) must be <= invalid_at_ms ({})",
-                                                               r.valid_at_ms, *r.invalid_at_ms)));
+    return fail(Error::validation(
+        "invalid_at_ms",
+        fmt::format("valid_at_ms ({}) must be <= invalid_at_ms ({})", r.valid_at_ms, *r.invalid_at_ms)));
   }
   if (memory_node_id(r.namespace_, r.key) != r.node_id) {
     return fail(Error::validation(
-        "node_id", fmt::format("node_id does not match deterministic namespace/key hash for namespace='{}' key='{}'",
-                               r.namespace_, r.key)));
+        "node_id",
+        fmt::format("node_id does not match deterministic namespace/key hash for namespace='{}' key='{}'",
+                    r.namespace_, r.key)));
   }
   return validate_record_storable(r);
 }
@@ -73,7 +77,8 @@ Status import_one_record(const Embedded& db, MemoryRecord& r) {
   QUELM_TRY(check_imported_record(r));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   std::lock_guard writer(engine->cache().derived_index_writer);
-  const std::optional<MemoryRecord> replaced = QUELM_TRY(read_replaced_record(*engine, r.node_id, r.namespace_, r.key));
+  const std::optional<MemoryRecord> replaced =
+      QUELM_TRY(read_replaced_record(*engine, r.node_id, r.namespace_, r.key));
   // An expired record counts as deleted: nothing of it carries over.
   if (replaced && !imported_over_expired(*replaced, db.now())) carry_quarantine(*replaced, r);
   return write_imported_record_locked(*engine, replaced ? &*replaced : nullptr, r);
@@ -83,7 +88,8 @@ Status import_one_record(const Embedded& db, MemoryRecord& r) {
 
 Result<ImportReport> import_records_inner(const Embedded& db, std::vector<MemoryRecord> records) {
   if (db.read_only()) {
-    return fail(Error::validation("read_only", "import_records is not available when QuelmDB is opened read-only"));
+    return fail(
+        Error::validation("read_only", "import_records is not available when QuelmDB is opened read-only"));
   }
   ImportReport report;
   for (MemoryRecord& r : records) {

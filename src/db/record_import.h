@@ -10,10 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "model/value.h"

@@ -68,10 +68,10 @@ Result<AuditInputs> read_audit_inputs(const Embedded& db, const std::optional<st
   std::lock_guard writer(engine->cache().derived_index_writer);
   in.expected = QUELM_TRY(expected_text_index_entries(*engine, namespace_));
   const ExpectedTextIndexEntries& e = in.expected;
-  in.state = text_index_state_audit_status(
-      engine->backend(),
-      {e.record_count, e.posting_entries, e.doc_stats_entries, e.term_stats_entries, e.namespace_stats_entries},
-      namespace_);
+  in.state = text_index_state_audit_status(engine->backend(),
+                                           {e.record_count, e.posting_entries, e.doc_stats_entries,
+                                            e.term_stats_entries, e.namespace_stats_entries},
+                                           namespace_);
   std::vector<KeyValue> scanned = QUELM_TRY(engine->backend().scan(BackendPartition::TextIndex));
   for (KeyValue& kv : scanned) {
     if (namespace_ && !text_index_key_belongs_to_namespace(kv.first, *namespace_)) continue;
@@ -147,7 +147,8 @@ void compare_audit_values(const AuditInputs& in, TextIndexAuditReport& r) {
   r.passed = r.mismatches == 0;
 }
 
-Result<TextIndexAuditReport> run_text_audit(const Embedded& db, const std::optional<std::string>& namespace_, bool deep) {
+Result<TextIndexAuditReport> run_text_audit(const Embedded& db, const std::optional<std::string>& namespace_,
+                                            bool deep) {
   Result<AuditInputs> read = read_audit_inputs(db, namespace_);
   if (!read) {
     log_error(kTextAuditTarget, deep ? "audit_text_index_deep failed" : "audit_text_index failed",
@@ -173,23 +174,28 @@ Result<TextIndexAuditReport> run_text_audit(const Embedded& db, const std::optio
   metrics::add(metrics::TEXT_CONSISTENCY_AUDITS_TOTAL, 1);
   if (!r.passed) metrics::add(metrics::TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL, 1);
   const auto elapsed = AuditClock::now() - in.start;
-  r.duration_ms = elapsed.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  r.duration_ms = elapsed.count() < 0
+                      ? 0
+                      : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return r;
 }
 
 }  // namespace
 
-Result<TextIndexAuditReport> audit_text_index(const Embedded& db, const std::optional<std::string>& namespace_) {
+Result<TextIndexAuditReport> audit_text_index(const Embedded& db,
+                                              const std::optional<std::string>& namespace_) {
   return run_text_audit(db, namespace_, false);
 }
 
-Result<TextIndexAuditReport> audit_text_index_deep(const Embedded& db, const std::optional<std::string>& namespace_) {
+Result<TextIndexAuditReport> audit_text_index_deep(const Embedded& db,
+                                                   const std::optional<std::string>& namespace_) {
   return run_text_audit(db, namespace_, true);
 }
 
 Result<TextIndexRepairReport> repair_text_index(const Embedded& db) {
   if (db.read_only()) {
-    Error e = Error::validation("read_only", "repair_text_index is not available when QuelmDB is opened read-only");
+    Error e =
+        Error::validation("read_only", "repair_text_index is not available when QuelmDB is opened read-only");
     log_error(kTextAuditTarget, "repair_text_index failed", {{"error", e.message()}});
     return fail(std::move(e));
   }
@@ -200,8 +206,13 @@ Result<TextIndexRepairReport> repair_text_index(const Embedded& db) {
     return fail(std::move(rebuilt).error());
   }
   const TextIndexRebuildReport& b = *rebuilt;
-  return TextIndexRepairReport{b.record_count,       b.posting_entries, b.doc_stats_entries, b.term_stats_entries,
-                               b.namespace_stats_entries, b.duration_ms, true};
+  return TextIndexRepairReport{b.record_count,
+                               b.posting_entries,
+                               b.doc_stats_entries,
+                               b.term_stats_entries,
+                               b.namespace_stats_entries,
+                               b.duration_ms,
+                               true};
 }
 
 }  // namespace quelm

@@ -62,7 +62,7 @@ struct TextIndexAuditReport {
   uint64_t unreadable_entries = 0;  // deep only
   uint64_t mismatches = 0;          // missing + unexpected (+ value mismatches + an invalid state, deep)
   bool deep_audit = false;
-  uint64_t position_errors = 0;      // deep only, as the four below
+  uint64_t position_errors = 0;  // deep only, as the four below
   uint64_t tf_errors = 0;
   uint64_t df_errors = 0;
   uint64_t doc_len_errors = 0;
@@ -79,12 +79,14 @@ struct TextIndexAuditReport {
 // any read), the records' read or the partition scan fail the audit; a failed audit counts
 // nothing, a finished one adds to TEXT_CONSISTENCY_AUDITS_TOTAL and, when it did not pass, to
 // TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL.
-Result<TextIndexAuditReport> audit_text_index(const Embedded& db, const std::optional<std::string>& namespace_);
+Result<TextIndexAuditReport> audit_text_index(const Embedded& db,
+                                              const std::optional<std::string>& namespace_);
 
 // Keys and values: a value that differs counts in value_mismatches and then in one class
 // (unreadable; doc_len or df errors; position and tf errors, both possible; else a logical
 // corruption), and an unexpected entry also as unreadable when it is.
-Result<TextIndexAuditReport> audit_text_index_deep(const Embedded& db, const std::optional<std::string>& namespace_);
+Result<TextIndexAuditReport> audit_text_index_deep(const Embedded& db,
+                                                   const std::optional<std::string>& namespace_);
 
 struct TextIndexRepairReport {
   uint64_t record_count = 0;

@@ -77,8 +77,8 @@ QUELM_FUZZ_TARGET(bulk_import_stream) {
   Result<BulkImportReport> report = bulk_import_stream(db, std::span<const uint8_t>(data, size));
   if (report) {
     QUELM_FUZZ_CHECK(report->quarantined <= report->total_records);
-    QUELM_FUZZ_CHECK(report->batches_committed == (report->total_records + kDefaultBulkCommitInterval - 1) /
-                                                      kDefaultBulkCommitInterval);
+    QUELM_FUZZ_CHECK(report->batches_committed ==
+                     (report->total_records + kDefaultBulkCommitInterval - 1) / kDefaultBulkCommitInterval);
   } else {
     QUELM_FUZZ_CHECK(!report.error().message().empty());
   }
@@ -97,7 +97,8 @@ QUELM_FUZZ_SEEDS(bulk_import_stream) {
       R"({"namespace":"n","key":"k","payload":"fresh fox","metadata":{"d":{"DateTime":"2024-01-02T03:04:05Z"},)"
       R"("l":{"ListString":["x","y"]},"z":"Null"},"vector":[0.5,1],"sparse_vector":{"3":0.25,"9":1},"ttl_ms":5})";
   const std::string asked = R"(["m","q","quarantined text",{},null,null,0,7,"Asserted",0.5,[],true])";
-  const std::string derived = R"({"namespace":"n","key":"d","payload":"x","metadata":{},"derived_from":["a"]})";
+  const std::string derived =
+      R"({"namespace":"n","key":"d","payload":"x","metadata":{},"derived_from":["a"]})";
   const std::string nul_key = R"({"namespace":"n","key":"b\u0000c","payload":"x","metadata":{}})";
   std::vector<std::vector<uint8_t>> out;
   out.push_back(framed(0, "[]"));

@@ -1,15 +1,15 @@
 // The bulk import stream: its frame and count checks, the per-record checks, what a record is
 // stored as, the chunks and the audit record, and the faults it mends (records without derived
 // entries, unchecked keys, metadata kinds and sparse vectors dropped, history reused).
-#include <gtest/gtest.h>
+#include "db/bulk_import_stream.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "db/bulk_import.h"
-#include "db/bulk_import_stream.h"
 #include "db/derived_keys.h"
 #include "db/record_lifecycle.h"
 #include "db/text_index_keys.h"
@@ -28,11 +28,15 @@ std::vector<uint8_t> stream_of(uint64_t declared, std::string_view body) {
   return out;
 }
 
-std::string rec(std::string_view ns, std::string_view key, std::string_view extra = "", std::string_view payload = "imported words") {
-  return fmt::format(R"({{"namespace":"{}","key":"{}","payload":"{}","metadata":{{}}{}}})", ns, key, payload, extra);
+std::string rec(std::string_view ns, std::string_view key, std::string_view extra = "",
+                std::string_view payload = "imported words") {
+  return fmt::format(R"({{"namespace":"{}","key":"{}","payload":"{}","metadata":{{}}{}}})", ns, key, payload,
+                     extra);
 }
 
-std::string array_of(const std::vector<std::string>& records) { return "[" + fmt::format("{}", fmt::join(records, ",")) + "]"; }
+std::string array_of(const std::vector<std::string>& records) {
+  return "[" + fmt::format("{}", fmt::join(records, ",")) + "]";
+}
 
 Result<BulkImportReport> import(const RecordHandle& h, const std::vector<std::string>& records) {
   return bulk_import_stream(*h, stream_of(records.size(), array_of(records)));
@@ -58,7 +62,8 @@ TEST(BulkImportStreamTest, FrameAndCountErrorsWriteNothing) {
       {stream_of(2, array_of({rec("main", "a")})), "Validation error on count: declared 2 records but got 1"},
       // A bad record after a good one: the checking pass refuses the body before any write.
       {stream_of(2, "[" + rec("main", "a") + ",{}]"),
-       "Validation error on body: JSON deserialization failed: missing field `namespace` at line 1 column 75"},
+       "Validation error on body: JSON deserialization failed: missing field `namespace` at line 1 column "
+       "75"},
       {stream_of(1, array_of({rec("main", "a")}) + " x"),
        "Validation error on body: JSON deserialization failed: trailing characters at line 1 column 75"},
   };
@@ -80,8 +85,9 @@ TEST(BulkImportStreamTest, EmptyArrayAuditsWithoutReason) {
 TEST(BulkImportStreamTest, ReadOnlyRefusedBeforeReadingAndTheFileOpenedFirst) {
   RecordHandle h = open_record_handle();
   Embedded ro = reopen_read_only(h);
-  EXPECT_EQ(bulk_import_stream(ro, {}).error().message(),
-            "Validation error on read_only: this operation is not available when QuelmDB is opened read-only");
+  EXPECT_EQ(
+      bulk_import_stream(ro, {}).error().message(),
+      "Validation error on read_only: this operation is not available when QuelmDB is opened read-only");
   const Result<BulkImportReport> missing = bulk_import_file(ro, (h.dir->path() / "absent.qdbdump").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().is<err::Io>(), true) << missing.error().message();
@@ -116,11 +122,14 @@ TEST(BulkImportStreamTest, PerRecordChecksEndTheImportAtTheFailingRecord) {
       {rec("main", "x", R"(,"confidence":1e39)"),
        "Validation error on confidence: confidence must be a finite number in [0,1]"},
       {rec("main", "x", R"(,"valid_at_ms":0)"),
-       "Validation error on valid_at_ms: must be greater than 0; omit the field to default to the import timestamp"},
+       "Validation error on valid_at_ms: must be greater than 0; omit the field to default to the import "
+       "timestamp"},
       {rec("main", "x", R"(,"confidence_class":"Derived")"),
-       "Validation error on confidence_class: derived records are not supported by bulk import; use put_batch"},
+       "Validation error on confidence_class: derived records are not supported by bulk import; use "
+       "put_batch"},
       {rec("main", "x", R"(,"derived_from":["a"])"),
-       "Validation error on confidence_class: derived records are not supported by bulk import; use put_batch"},
+       "Validation error on confidence_class: derived records are not supported by bulk import; use "
+       "put_batch"},
       // Put's own checks, before the node is built.
       {rec("has space", "x"), "?namespace"},
       {rec("main", "nul\\u0000key"), "?key"},
@@ -132,7 +141,8 @@ TEST(BulkImportStreamTest, PerRecordChecksEndTheImportAtTheFailingRecord) {
     ASSERT_FALSE(r.has_value()) << c.record;
     if (c.message[0] == '?') {
       EXPECT_EQ(r.error().is<err::Validation>(), true) << r.error().message();
-      EXPECT_NE(r.error().message().find("on " + c.message.substr(1)), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find("on " + c.message.substr(1)), std::string::npos)
+          << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
@@ -146,7 +156,8 @@ TEST(BulkImportStreamTest, PerRecordChecksEndTheImportAtTheFailingRecord) {
 TEST(BulkImportStreamTest, AcceptedEdgeValues) {
   RecordHandle h = open_record_handle();
   const BulkImportReport r =
-      import(h, {rec("main", "a", R"(,"confidence":0.0)"), rec("main", "b", R"(,"confidence":1.0,"derived_from":[])"),
+      import(h, {rec("main", "a", R"(,"confidence":0.0)"),
+                 rec("main", "b", R"(,"confidence":1.0,"derived_from":[])"),
                  rec("main", "c", R"(,"valid_at_ms":null,"confidence_class":"Asserted")")})
           .value();
   EXPECT_EQ(r.total_records, 3u);
@@ -244,15 +255,16 @@ TEST(BulkImportStreamTest, QuarantineAskedForWithAndWithoutReviewDays) {
     Config config;
     config.quarantine_review_default_days = days;
     RecordHandle h = open_record_handle(config);
-    const BulkImportReport r =
-        import(h, {rec("main", "q", R"(,"quarantine":true)"), rec("main", "p"), rec("main", "r", R"(,"quarantine":true)")})
-            .value();
+    const BulkImportReport r = import(h, {rec("main", "q", R"(,"quarantine":true)"), rec("main", "p"),
+                                          rec("main", "r", R"(,"quarantine":true)")})
+                                   .value();
     EXPECT_EQ(r.quarantined, 2u);
     const MemoryRecord q = h->get("main", "q").value().value();
     EXPECT_EQ(q.quarantined_at_ms, T0);
     EXPECT_EQ(q.quarantine_reason, "explicit_write");
     EXPECT_EQ(q.quarantined_by, "system:bulk_import");
-    EXPECT_EQ(q.quarantine_review_due_ms, days ? std::optional<uint64_t>(T0 + days * 86'400'000ull) : std::nullopt);
+    EXPECT_EQ(q.quarantine_review_due_ms,
+              days ? std::optional<uint64_t>(T0 + days * 86'400'000ull) : std::nullopt);
     EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"bulk_import ok N/A/N/A 2 quarantined"}));
   }
 }

@@ -6,10 +6,10 @@
 // so a difference would be one the audit made up by reading the records and the partition at
 // two moments. Afterwards every derived family must equal a rebuild.
 //
-// A longer run: QUELM_IMPORT_RACE_ROUNDS=2000 build/asan/tests/cpp/db/db_tests --gtest_filter='ImportAuditRace*'
-#include <gtest/gtest.h>
-
+// A longer run: QUELM_IMPORT_RACE_ROUNDS=2000 build/asan/tests/cpp/db/db_tests
+// --gtest_filter='ImportAuditRace*'
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -66,8 +66,9 @@ void bulk_import_streams(const Embedded& h, int rounds) {
   for (int i = 0; i < rounds / 5; ++i) {
     std::vector<std::string> records;
     for (int n = 0; n < 3; ++n) {
-      records.push_back(fmt::format(R"({{"namespace":"main","key":"{}","payload":"{}","metadata":{{"c":{{"Int":{}}}}}}})",
-                                    race_key(rng), race_payload(rng), rng() % 3));
+      records.push_back(
+          fmt::format(R"({{"namespace":"main","key":"{}","payload":"{}","metadata":{{"c":{{"Int":{}}}}}}})",
+                      race_key(rng), race_payload(rng), rng() % 3));
     }
     const auto header = encode_bulk_import_header(records.size());
     std::vector<uint8_t> stream(header.begin(), header.end());

@@ -8,10 +8,8 @@
 //
 // CI runs six rounds; a longer run sets the count, e.g.
 //   QUELM_IMPORT_CRASH_ROUNDS=200 build/asan/tests/cpp/db/db_tests --gtest_filter='ImportCrash*'
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,7 +44,8 @@ bool bulk_step(uint64_t step) { return step % 2 == 0; }
 
 Planned planned(uint64_t step, uint64_t j) {
   Planned p{(step + j * 3) % kImportKeys, "s" + std::to_string(step) + "r" + std::to_string(j), 1};
-  for (uint64_t s = step + j, n = 1 + s % 4; n > 0; --n, s /= 8) p.payload += std::string(" ") + kImportWords[s % 8];
+  for (uint64_t s = step + j, n = 1 + s % 4; n > 0; --n, s /= 8)
+    p.payload += std::string(" ") + kImportWords[s % 8];
   if (!bulk_step(step)) p.version = 2 + step % 5;
   return p;
 }
@@ -72,7 +71,8 @@ std::vector<MemoryRecord> export_records(uint64_t step) {
   std::vector<MemoryRecord> out;
   for (uint64_t j = 0; j < kPerImport; ++j) {
     const Planned p = planned(step, j);
-    MemoryRecord r = make_record("main", key_name(p.key), p.payload, {{"c", Value::integer(int64_t(step % 3))}});
+    MemoryRecord r =
+        make_record("main", key_name(p.key), p.payload, {{"c", Value::integer(int64_t(step % 3))}});
     r.version = p.version;
     out.push_back(std::move(r));
   }
@@ -146,7 +146,9 @@ StoredRecord stored_record(const Embedded& h, uint64_t key) {
 TEST(ImportCrashTest, AcknowledgedImportsSurviveSigkillAndTheOneInFlightIsWholeOrAbsentByRecord) {
   std::mt19937 rng(590001);
   TempDir dir;
-  { open_handle(dir.path()).close(); }
+  {
+    open_handle(dir.path()).close();
+  }
   ImportModel model;
   for (uint64_t k = 0; k < kImportKeys; ++k) model[k] = {};
   const char* env_rounds = std::getenv("QUELM_IMPORT_CRASH_ROUNDS");
@@ -156,7 +158,8 @@ TEST(ImportCrashTest, AcknowledgedImportsSurviveSigkillAndTheOneInFlightIsWholeO
     const uint64_t kill_after = 1 + rng() % 12;
     const uint32_t delay_us = rng() % 20000;
     const uint64_t first_step = uint64_t(round + 1) * 1'000;
-    const WriterChild child = spawn_writer_child([&](int out_fd) { import_child(dir.path(), out_fd, first_step); });
+    const WriterChild child =
+        spawn_writer_child([&](int out_fd) { import_child(dir.path(), out_fd, first_step); });
     ASSERT_GE(child.pid, 0);
     const std::optional<uint64_t> in_flight = run_and_kill(child, model, kill_after, delay_us);
 

@@ -1,10 +1,11 @@
 // Import of whole records: the per-record checks and their texts, counting, the rebuilds at the
 // end, quarantine carry-over, the counters, and the faults it mends (an expired record taken
 // for a collision, history reused by later puts, a stale shredded row).
+#include "db/record_import.h"
+
 #include <gtest/gtest.h>
 
 #include "db/derived_keys.h"
-#include "db/record_import.h"
 #include "db/record_lifecycle.h"
 #include "db/text_index_keys.h"
 #include "model/metrics.h"
@@ -105,8 +106,9 @@ TEST(RecordImportTest, ReadOnlyIsRefusedAndCountsNothing) {
   RecordHandle h = open_record_handle();
   Embedded ro = reopen_read_only(h);
   const Counters before;
-  EXPECT_EQ(import_records_inner(ro, {exported("main", "a")}).error().message(),
-            "Validation error on read_only: import_records is not available when QuelmDB is opened read-only");
+  EXPECT_EQ(
+      import_records_inner(ro, {exported("main", "a")}).error().message(),
+      "Validation error on read_only: import_records is not available when QuelmDB is opened read-only");
   EXPECT_EQ(before.delta(), (Counters{0, 0}));
 }
 

@@ -1,8 +1,9 @@
 // The text-index audits and repair: the state verdict, the readability of one entry, key and
 // value differences and their classes, the namespace scope, and the counters.
+#include "db/text_index_audit.h"
+
 #include <gtest/gtest.h>
 
-#include "db/text_index_audit.h"
 #include "db/text_index_keys.h"
 #include "model/metrics.h"
 #include "record_api_test_util.h"
@@ -46,12 +47,14 @@ TEST(TextIndexAuditTest, StateVerdicts) {
   ++other.term_stats_entries;
   const std::optional<std::string> none;
   EXPECT_EQ(text_index_state_audit_status(b, counts, none), (TextIndexStateAuditStatus{true, "current"}));
-  EXPECT_EQ(text_index_state_audit_status(b, other, none), (TextIndexStateAuditStatus{false, "count_mismatch"}));
+  EXPECT_EQ(text_index_state_audit_status(b, other, none),
+            (TextIndexStateAuditStatus{false, "count_mismatch"}));
   EXPECT_EQ(text_index_state_audit_status(b, other, "main"), (TextIndexStateAuditStatus{true, "current"}));
   TextIndexState foreign = stored;
   foreign.tokenizer = "whitespace";
   ASSERT_TRUE(write_text_index_state(b, false, foreign).has_value());
-  EXPECT_EQ(text_index_state_audit_status(b, counts, "main"), (TextIndexStateAuditStatus{false, "incompatible"}));
+  EXPECT_EQ(text_index_state_audit_status(b, counts, "main"),
+            (TextIndexStateAuditStatus{false, "incompatible"}));
   ASSERT_TRUE(b.put(BackendPartition::InternalMetadata, kTextIndexStateKey, "\xFF").has_value());
   const TextIndexStateAuditStatus garbled = text_index_state_audit_status(b, counts, none);
   EXPECT_FALSE(garbled.valid);
@@ -85,7 +88,8 @@ TEST(TextIndexAuditTest, ConsistentDatabasesPass) {
     RecordHandle h = empty ? open_record_handle() : populated();
     for (bool deep : {false, true}) {
       const AuditCounters before;
-      const TextIndexAuditReport r = (deep ? audit_text_index_deep : audit_text_index)(*h, std::nullopt).value();
+      const TextIndexAuditReport r =
+          (deep ? audit_text_index_deep : audit_text_index)(*h, std::nullopt).value();
       EXPECT_TRUE(r.passed);
       EXPECT_EQ(r.status, "ok");
       EXPECT_EQ(r.state_status, "current");
@@ -93,7 +97,8 @@ TEST(TextIndexAuditTest, ConsistentDatabasesPass) {
       EXPECT_EQ(r.mismatches, 0u);
       EXPECT_EQ(r.expected_entries, r.actual_entries);
       EXPECT_EQ(r.records_scanned, empty ? 0u : 3u);
-      const std::vector<std::string> met = empty ? std::vector<std::string>() : std::vector<std::string>({"main", "side"});
+      const std::vector<std::string> met =
+          empty ? std::vector<std::string>() : std::vector<std::string>({"main", "side"});
       EXPECT_EQ(r.namespaces_audited, met);
       EXPECT_EQ(r.schema_version, 3u);
       EXPECT_EQ(r.tokenizer, "lowercase-ascii-alnum");
@@ -125,12 +130,12 @@ TEST(TextIndexAuditTest, MissingStateFailsBothAudits) {
 TEST(TextIndexAuditTest, DeepAuditClassifiesEveryDifference) {
   RecordHandle h = populated();
   const NodeId a = memory_node_id("main", "a");
-  put_raw(h, posting_key("main", "alpha", "a"), posting_value(a, 1, {5}));   // tf and positions
+  put_raw(h, posting_key("main", "alpha", "a"), posting_value(a, 1, {5}));     // tf and positions
   put_raw(h, posting_key("main", "beta", "a"), posting_value(a + 1, 1, {1}));  // node id only
   put_raw(h, doc_stats_key("main", "b"), doc_stats_value(memory_node_id("main", "b"), 9));
   put_raw(h, term_stats_key("main", "beta"), term_stats_value(5));
   put_raw(h, namespace_stats_key("side"), namespace_stats_value(1, 99));
-  put_raw(h, posting_key("main", "gamma", "b"), "\xFF\xFF");                  // unreadable in place
+  put_raw(h, posting_key("main", "gamma", "b"), "\xFF\xFF");                 // unreadable in place
   put_raw(h, posting_key("main", "zzz", "gone"), "");                        // extra, unreadable
   put_raw(h, posting_key("main", "yyy", "gone"), posting_value(a, 1, {0}));  // extra, readable
   ASSERT_TRUE(backend_of(h).del(BackendPartition::TextIndex, posting_key("side", "delta", "c")).has_value());
@@ -144,7 +149,7 @@ TEST(TextIndexAuditTest, DeepAuditClassifiesEveryDifference) {
   EXPECT_EQ(deep.position_errors, 1u);
   EXPECT_EQ(deep.doc_len_errors, 1u);
   EXPECT_EQ(deep.df_errors, 1u);
-  EXPECT_EQ(deep.logical_corruptions, 2u);  // the node id and the namespace statistics
+  EXPECT_EQ(deep.logical_corruptions, 2u);   // the node id and the namespace statistics
   EXPECT_EQ(deep.mismatches, 1u + 6u + 2u);  // the state's counts still match
   EXPECT_EQ(deep.actual_entries, deep.expected_entries + 2 - 1);
   EXPECT_FALSE(deep.passed);
@@ -203,8 +208,9 @@ TEST(TextIndexAuditTest, FailedAuditsAndRefusedRepairsCountNothing) {
   h.backend->clear_failures();
 
   Embedded ro = reopen_read_only(h);
-  EXPECT_EQ(repair_text_index(ro).error().message(),
-            "Validation error on read_only: repair_text_index is not available when QuelmDB is opened read-only");
+  EXPECT_EQ(
+      repair_text_index(ro).error().message(),
+      "Validation error on read_only: repair_text_index is not available when QuelmDB is opened read-only");
   EXPECT_EQ(before.delta(), (AuditCounters{0, 0, 1}));
 }
 
