@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -69,7 +70,11 @@ MemoryRecord bulk_record(const BulkImportRun& run, MemoryInput in) {
   r.key = std::move(in.key);
   r.payload = std::move(in.payload);
   r.metadata = std::move(in.metadata);
-  r.vector = std::move(in.vector);
+  // As put stores it: a vector without a non-zero component (empty, or all zeros, which the
+  // cosine index cannot place) is no vector.
+  if (in.vector && std::any_of(in.vector->begin(), in.vector->end(), [](float c) { return c != 0.0f; })) {
+    r.vector = std::move(in.vector);
+  }
   r.sparse_vector = std::move(in.sparse_vector);
   return r;
 }

@@ -45,8 +45,8 @@ struct BulkImportReport {
 // ("confidence") and a valid_at_ms of 0 ("valid_at_ms"); then the storable check. A record
 // is stored with version 1, the import time (one reading of the handle's clock) as its
 // creation, update and default validity time, the class Asserted, its confidence (1.0 when
-// none), metadata, vector and sparse vector, and an expiry of the clock read again plus its
-// ttl_ms. Asked quarantine is entered as "explicit_write" by "system:bulk_import" (review due
+// none), metadata, vector (none without a non-zero component, as put stores it) and sparse
+// vector, and an expiry of the clock read again plus its ttl_ms. Asked quarantine is entered as "explicit_write" by "system:bulk_import" (review due
 // after the configured days, none for 0); otherwise the quarantine of the stored record under
 // the id is kept. A record replaces the stored record of its key (expired or not: its
 // version history is purged first) and takes its derived entries over; a node of another key

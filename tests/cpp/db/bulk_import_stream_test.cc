@@ -155,14 +155,19 @@ TEST(BulkImportStreamTest, PerRecordChecksEndTheImportAtTheFailingRecord) {
 
 TEST(BulkImportStreamTest, AcceptedEdgeValues) {
   RecordHandle h = open_record_handle();
-  const BulkImportReport r =
-      import(h, {rec("main", "a", R"(,"confidence":0.0)"),
-                 rec("main", "b", R"(,"confidence":1.0,"derived_from":[])"),
-                 rec("main", "c", R"(,"valid_at_ms":null,"confidence_class":"Asserted")")})
-          .value();
-  EXPECT_EQ(r.total_records, 3u);
+  const Result<BulkImportReport> rr = import(
+      h,
+      {rec("main", "a", R"(,"confidence":0.0)"), rec("main", "b", R"(,"confidence":1.0,"derived_from":[])"),
+       rec("main", "c", R"(,"valid_at_ms":null,"confidence_class":"Asserted")"),
+       rec("main", "z", R"(,"vector":[0,0,0],"sparse_vector":{})"), rec("main", "e", R"(,"vector":[])")});
+  ASSERT_TRUE(rr.has_value()) << rr.error().message();
+  const BulkImportReport r = *rr;
+  EXPECT_EQ(r.total_records, 5u);
   EXPECT_EQ(h->get("main", "a").value()->confidence, 0.0f);
   EXPECT_EQ(h->get("main", "c").value()->valid_at_ms, T0);
+  EXPECT_EQ(h->get("main", "e").value()->vector, std::nullopt);
+  EXPECT_EQ(h->get("main", "z").value()->vector, std::nullopt);  // as put stores it
+  expect_families_equal_rebuild(*h);
 }
 
 TEST(BulkImportStreamTest, StoresEveryFieldTheStreamCarries) {
