@@ -302,5 +302,39 @@ TEST(BulkImportStreamTest, ChunksCountedByTheCommitInterval) {
   }
 }
 
+// A write of a record's companions that fails ends the import at that record: its shredded
+// row (a stale row of the replaced record would stay) and its history purge (the old snapshots
+// would meet the new version count).
+TEST(BulkImportStreamTest, AFailedCompanionWriteEndsTheImportAtItsRecord) {
+  const std::string row_key = shredded_row_key(memory_node_id("main", "b"));
+  const std::string history = version_prefix("main", "b");
+  struct Case {
+    FailingBackend::Call call;
+    BackendPartition partition;
+    std::string key;
+  } cases[] = {{FailingBackend::Call::Put, kShreddedRowPartition, row_key},
+               {FailingBackend::Call::ScanPrefix, BackendPartition::Versions, history}};
+  for (const Case& c : cases) {
+    RecordHandle h = open_record_handle();
+    MemoryInput old = input_of("main", "b", "old words");
+    old.metadata = {{"colour", Value::string("red")}};
+    ASSERT_TRUE(h->put(old).has_value());
+    h.backend->fault = [&](FailingBackend::Call call, BackendPartition p, std::string_view key) {
+      return call == c.call && p == c.partition && key == c.key ? std::optional(Error::io_other("refused"))
+                                                                : std::nullopt;
+    };
+    const Result<BulkImportReport> r = import(
+        h, {rec("main", "a"),
+            R"({"namespace":"main","key":"b","payload":"new","metadata":{"colour":{"String":"blue"}}})",
+            rec("main", "c")});
+    h.backend->clear_failures();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "IO error: refused");
+    EXPECT_TRUE(h->get("main", "a").value().has_value());
+    EXPECT_FALSE(h->get("main", "c").value().has_value());
+    EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"put ok main/b -"}));
+  }
+}
+
 }  // namespace
 }  // namespace quelm::testing::bulk_import_stream_test
