@@ -120,8 +120,8 @@ void one_round(const std::vector<MemoryRecord>& records, const std::vector<uint8
               must(replace_derived_indexes(*engine, nullptr, &r).has_value(), "derived");
           }));
     f.add("rebuilds", timed([&] {
-            must(rebuild_derived_indexes_with_report(db).has_value(), "rebuild");
-            must(rebuild_text_index_with_report(db).has_value(), "text rebuild");
+            must(rebuild_derived_indexes_with_report(*engine).has_value(), "rebuild");
+            must(rebuild_text_index_with_report(*engine).has_value(), "text rebuild");
           }));
     f.add("audit", timed([&] { must(audit_text_index(db, std::nullopt).value().passed, "audit"); }));
     f.add("audit reads", timed([&] {
@@ -131,7 +131,7 @@ void one_round(const std::vector<MemoryRecord>& records, const std::vector<uint8
     f.add("deep", timed([&] { must(audit_text_index_deep(db, std::nullopt).value().passed, "deep"); }));
     f.add("repair", timed([&] { must(repair_text_index(db).has_value(), "repair"); }));
     f.add("text rebuild",
-          timed([&] { must(rebuild_text_index_with_report(db).has_value(), "text rebuild"); }));
+          timed([&] { must(rebuild_text_index_with_report(*engine).has_value(), "text rebuild"); }));
     db.close();
   }
   {

@@ -20,7 +20,6 @@
 #include "bench_util.h"
 #include "store/lsm/blob_tree.h"
 #include "store/ostrel/database.h"
-#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/write_batch.h"
 
 using namespace quelm;
@@ -34,37 +33,17 @@ constexpr uint64_t kNoFlush = uint64_t{8} << 30;  // memtables and write buffers
 std::string key_of(uint64_t thread, uint64_t i) { return fmt::format("k{:x}:{:012}", thread, i).substr(0, 16); }
 const std::string kValue(100, 'v');
 
-// A database assembled from its records, as the store's creation builds it.
+// A new store whose keyspaces never fill their memtables.
 Database open_store(const std::string& folder) {
   std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder + "/keyspaces/0");
   Config config = *Config::create(folder);
-  auto sup = std::make_shared<SupervisorInner>();
-  sup->db_config = config;
-  sup->journal = *journal::Journal::create_new(folder + "/0.jnl");
-  sup->journal_manager = std::make_shared<journal::SharedJournalManager>();
-  store::lsm::Config meta = *store::lsm::Config::create(folder + "/keyspaces/0", sup->seqno, sup->visible_seqno);
-  meta.use_cache(config.cache);
-  meta.seqno_gate = sup->seqno_gate;
-  auto inner = std::make_shared<DatabaseInner>(
-      config,
-      MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno,
-                                    *store::lsm::open_tree(std::move(meta))),
-      sup);
-  inner->active_thread_counter->store(1);
-  return Database(inner);
+  config.max_memtable_size = kNoFlush;
+  auto db = Database::open(std::move(config));
+  if (!db) std::abort();
+  return *db;
 }
 
-Keyspace big_keyspace(const Database& db) {
-  const DatabaseInner& state = db.inner();
-  std::unique_lock map(state.supervisor->keyspace_map->mu);
-  CreateOptions options;
-  options.max_memtable_size = kNoFlush;
-  const uint64_t id = *state.keyspace_id_counter.next();
-  Keyspace ks = *create_new_keyspace(id, db, "bench", options);
-  if (!state.meta_keyspace.create_keyspace(id, "bench", ks, std::move(map))) std::abort();
-  return ks;
-}
+Keyspace big_keyspace(const Database& db) { return *db.keyspace("bench"); }
 
 std::unique_ptr<rocksdb::DB> open_rocksdb(const std::string& folder) {
   std::filesystem::remove_all(folder);

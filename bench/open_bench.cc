@@ -7,9 +7,15 @@
 // would keep it; the records are stored without the write-ahead log, so an open replays nothing
 // (the engine has no checkpointing flush yet, so a logged load would be replayed whole). Each
 // round opens a handle (timed whole), then times the reads alone and the check alone on that
-// handle, in alternating order, and closes it.
+// handle, in alternating order, and closes it. Then, in the same round, the peak resident set of
+// a read-only open (which checks nothing) and of a writable open (which runs the check) are
+// taken, each from a high-water mark reset just before it (/proc/self/clear_refs, after
+// malloc_trim), so that the check's own memory shows against an open that reads nothing more
+// than the engine's open.
 //
 //   open_bench [records=100000] [rounds=3] [seed=1]
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +67,43 @@ void must(Status s, const char* what) {
   }
 }
 
+// The resident set now and its high-water mark, in KiB (VmRSS and VmHWM of /proc/self/status).
+struct Rss {
+  uint64_t now = 0, peak = 0;
+};
+Rss rss_kib() {
+  Rss r;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return r;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "VmRSS: %llu kB", &v) == 1) r.now = v;
+    if (std::sscanf(line, "VmHWM: %llu kB", &v) == 1) r.peak = v;
+  }
+  std::fclose(f);
+  return r;
+}
+// Returns the heap's free memory to the system, then resets the high-water mark to the
+// resident set now: the peak that follows counts what the next step allocates, not memory the
+// heap kept from earlier steps.
+void reset_peak_rss() {
+  malloc_trim(0);
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+// The peak resident set of an open, from a mark reset just before it, in KiB.
+uint64_t open_peak_kib(const Config& config) {
+  reset_peak_rss();
+  const Embedded h = must(Embedded::open_with_config(config, options()), "open");
+  const uint64_t peak = rss_kib().peak;
+  h.close();
+  return peak;
+}
+
 // The reads alone: every node, then the four derived partitions.
 double time_reads(const StorageEngine& engine, uint64_t& sink) {
   const auto start = Clock::now();
@@ -78,7 +121,7 @@ double time_reads(const StorageEngine& engine, uint64_t& sink) {
 
 double time_check(const Embedded& h) {
   const auto start = Clock::now();
-  must(ensure_indexes_current(h), "ensure_indexes_current");
+  must(ensure_indexes_current(*must(h.engine_handle(), "engine")), "ensure_indexes_current");
   return seconds_since(start);
 }
 
@@ -107,9 +150,10 @@ void load(const Config& config, size_t n, uint64_t seed) {
   bo.skip_wal = true;
   bo.insert_mode = InsertMode::Incremental;  // the nodes are in the index, so the rebuilds below see them
   must(must(h.engine_handle(), "engine")->batch_insert_with_opts(nodes, bo), "batch insert");
-  must(rebuild_derived_indexes_with_report(h), "derived rebuild");
-  must(rebuild_text_index_with_report(h), "text rebuild");
-  must(rebuild_sparse_index_with_report(h), "sparse rebuild");
+  const std::shared_ptr<StorageEngine> engine = must(h.engine_handle(), "engine");
+  must(rebuild_derived_indexes_with_report(*engine), "derived rebuild");
+  must(rebuild_text_index_with_report(*engine), "text rebuild");
+  must(rebuild_sparse_index_with_report(*engine), "sparse rebuild");
   h.close();
 }
 
@@ -129,12 +173,17 @@ int main(int argc, char** argv) {
   config.file_lock_timeout_ms = 0;
   load(config, n, seed);
 
-  std::printf("records %zu\n", n);
-  std::printf("%-6s %10s %10s %10s %12s %12s\n", "round", "open s", "reads s", "check s", "open/reads", "check/reads");
-  std::vector<double> open_ratio, check_ratio;
+  std::printf("records %zu, load %s\n", n, load_average().c_str());
+  std::printf("%-6s %10s %10s %10s %12s %12s %12s %12s %10s\n", "round", "open s", "reads s", "check s", "open/reads",
+              "check/reads", "ro peak MiB", "rw peak MiB", "rw/ro");
+  std::vector<double> open_ratio, check_ratio, rss_ratio;
+  Config read_only = config;
+  read_only.read_only = true;
   uint64_t sink = 0;
   for (int r = 0; r < rounds; ++r) {
     const uint64_t built_before = built_at_sum();
+    const uint64_t ro_peak = open_peak_kib(read_only);
+    const uint64_t rw_peak = open_peak_kib(config);
     const auto start = Clock::now();
     const Embedded h = must(Embedded::open_with_config(config, options()), "open");
     const double open_s = seconds_since(start);
@@ -154,8 +203,9 @@ int main(int argc, char** argv) {
     h.close();
     open_ratio.push_back(open_s / reads_s);
     check_ratio.push_back(check_s / reads_s);
-    std::printf("%-6d %10.3f %10.3f %10.3f %12.2f %12.2f\n", r, open_s, reads_s, check_s, open_ratio.back(),
-                check_ratio.back());
+    rss_ratio.push_back(double(rw_peak) / double(ro_peak));
+    std::printf("%-6d %10.3f %10.3f %10.3f %12.2f %12.2f %12.1f %12.1f %10.3f\n", r, open_s, reads_s, check_s,
+                open_ratio.back(), check_ratio.back(), ro_peak / 1024.0, rw_peak / 1024.0, rss_ratio.back());
   }
   auto summary = [](const char* name, std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -163,6 +213,7 @@ int main(int argc, char** argv) {
   };
   summary("open/reads ", open_ratio);
   summary("check/reads", check_ratio);
+  summary("rw/ro peak ", rss_ratio);
   std::filesystem::remove_all(dir);
   return sink == 0 ? 1 : 0;
 }

@@ -1,26 +1,34 @@
 // Tree writes against RocksDB: fillseq and fillrandom of N entries (16-byte keys, 100-byte
 // values) with the memtable sealed and flushed at 64 MiB, then random point reads and a full
-// scan of the fillrandom result. The tree has no journal and no compaction yet: RocksDB runs
-// with its write-ahead log off and its compaction as installed (on); the tree's level-0 run
-// count is printed. Both sides: uncompressed 4 KiB data blocks, a Bloom filter of 10 bits
-// per key, a 64 MiB block cache, two write buffers (the writer waits when the sealed one
-// is still being flushed and the active one is full, as RocksDB's writers do).
+// scan of the fillrandom result. The tree has no journal: RocksDB runs with its write-ahead log
+// off. Both compact: the tree with the default leveled strategy run by three compaction threads
+// standing in for the store's workers, RocksDB with its default leveled compaction. Both sides:
+// uncompressed 4 KiB data blocks, a Bloom filter of 10 bits per key, a 64 MiB block cache, two
+// write buffers (the writer waits when the sealed one is still being flushed and the active one
+// is full, as RocksDB's writers do).
 //
 // A fill is timed from the first write until every entry is in a table (the last memtable
-// flushed on both sides; RocksDB's compactions may go on after). The reads follow a warm-up
-// of both sides (a scan each, then a second of reads each). The sides alternate per
-// measurement, fresh databases for every fill. Not a test: a Release build, pinned with
-// taskset.
+// flushed on both sides; compactions may go on after). The reads wait until both sides are
+// idle (no compaction running or due), then warm both (a scan each, then a second of reads
+// each). The sides alternate per measurement, fresh databases for every fill. Printed beside
+// the table: each side's write amplification (bytes written to table files by flushes and
+// compactions over the user bytes) and its level shape once idle. Not a test: a Release build,
+// pinned with taskset.
 //
-//   tree_write_bench [folder] [entries] [rounds] [read seconds] [profile]
+//   tree_write_bench [folder] [entries] [rounds] [read seconds] [profile | memory]
 //
-// With a fifth argument ("profile") only the tree's fillrandom and its random reads run, for
-// a profiler.
+// With "profile" only the tree's fillrandom and its random reads run, for a profiler. With
+// "memory" each side's fillrandom runs alone in a child process, which prints its peak
+// resident memory.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "store/lsm/leveled_strategy.h"
 #include "store/lsm/tree.h"
 
 using namespace quelm;
@@ -71,6 +80,34 @@ class Values {
   std::vector<char> buf_;
 };
 
+// The bytes a tree writes to its files (tables, and a few bytes of version files).
+class CountingOps final : public FileOps {
+ public:
+  ssize_t write(int fd, const void* d, size_t n) override { return counted(FileOps::write(fd, d, n)); }
+  ssize_t pwrite(int fd, const void* d, size_t n, off_t o) override { return counted(FileOps::pwrite(fd, d, n, o)); }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  ssize_t counted(ssize_t r) {
+    if (r > 0) bytes_.fetch_add(uint64_t(r), std::memory_order_relaxed);
+    return r;
+  }
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// The peak resident memory of the process (VmHWM), in bytes.
+uint64_t peak_rss_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
 struct SplitMix {
   uint64_t s;
   uint64_t next() {
@@ -86,7 +123,11 @@ struct SplitMix {
 // is still being flushed.
 class TreeSide {
  public:
-  explicit TreeSide(const std::string& folder) : tree_(open(folder)), flusher_([this] { flush_loop(); }) {}
+  static constexpr int kCompactionThreads = 3;
+
+  explicit TreeSide(const std::string& folder) : tree_(open(folder, ops_)), flusher_([this] { flush_loop(); }) {
+    for (int i = 0; i < kCompactionThreads; ++i) compactors_.emplace_back([this] { compact_loop(); });
+  }
   ~TreeSide() {
     {
       const std::lock_guard lock(mu_);
@@ -94,6 +135,7 @@ class TreeSide {
     }
     cv_.notify_all();
     flusher_.join();
+    for (std::thread& t : compactors_) t.join();
   }
 
   void put(std::string_view key, std::string_view value) {
@@ -111,13 +153,69 @@ class TreeSide {
     cv_.wait(lock, [&] { return pending_ == 0; });
   }
   const Tree& tree() const { return tree_; }
+  uint64_t bytes_written() const { return ops_->bytes(); }
+
+  // Returns once no compaction runs and the strategy has nothing left to do.
+  void wait_idle() {
+    while (true) {
+      bool running = false;
+      {
+        const std::lock_guard lock(tree_.inner()->compaction_state->mu);
+        running = !tree_.inner()->compaction_state->state.hidden_set.empty();
+      }
+      const uint64_t before = tree_.current_version().id();
+      if (!running) {
+        if (!tree_.compact(strategy_, tree_.config().visible_seqno.get())) std::abort();
+        if (tree_.current_version().id() == before) return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  // "L0 3 (180 MiB), L5 ..." for every level holding tables.
+  std::string shape() const {
+    const Version v = tree_.current_version();
+    std::string out;
+    for (size_t l = 0; l < v.level_count(); ++l) {
+      uint64_t bytes = 0;
+      for (const RunPtr& run : v.level(l).runs()) {
+        for (const TablePtr& t : run->tables()) bytes += t->file_size();
+      }
+      if (v.level(l).table_count() == 0) continue;
+      out += fmt::format("{}L{} {} tables ({} MiB)", out.empty() ? "" : ", ", l, v.level(l).table_count(),
+                         bytes >> 20);
+    }
+    return out;
+  }
 
  private:
-  static Tree open(const std::string& folder) {
+  static Tree open(const std::string& folder, std::shared_ptr<CountingOps> ops) {
     std::filesystem::remove_all(folder);
     lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0));
     config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
+    config.file_ops = std::move(ops);
     return *Tree::open(std::move(config));
+  }
+  // As the store's compaction workers: compact after each flush, and again while that changes
+  // the tree.
+  void compact_loop() {
+    uint64_t seen_flushes = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || flushes_ != seen_flushes; });
+        if (stop_) return;
+        seen_flushes = flushes_;
+      }
+      while (true) {
+        const uint64_t before = tree_.current_version().id();
+        if (!tree_.compact(strategy_, tree_.config().visible_seqno.get())) std::abort();
+        if (tree_.current_version().id() == before) break;
+        const std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+    }
   }
   void seal() {
     std::unique_lock lock(mu_);
@@ -140,16 +238,21 @@ class TreeSide {
       }
       lock.lock();
       pending_ = 0;
+      ++flushes_;
       cv_.notify_all();
     }
   }
 
+  std::shared_ptr<CountingOps> ops_ = std::make_shared<CountingOps>();
+  std::shared_ptr<const CompactionStrategy> strategy_ = std::make_shared<leveled::Strategy>();
   Tree tree_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int pending_ = 0;  // sealed memtables handed over, guarded by mu_
+  int pending_ = 0;       // sealed memtables handed over, guarded by mu_
+  uint64_t flushes_ = 0;  // guarded by mu_
   bool stop_ = false;
   std::thread flusher_;
+  std::vector<std::thread> compactors_;
 };
 
 std::unique_ptr<rocksdb::DB> open_rocksdb(const std::string& folder) {
@@ -166,6 +269,7 @@ std::unique_ptr<rocksdb::DB> open_rocksdb(const std::string& folder) {
   table.block_cache = rocksdb::NewLRUCache(kCacheBytes);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.statistics = rocksdb::CreateDBStatistics();
   rocksdb::DB* raw = nullptr;
   if (!rocksdb::DB::Open(options, folder, &raw).ok()) std::abort();
   return std::unique_ptr<rocksdb::DB>(raw);
@@ -196,6 +300,33 @@ double fill_rocksdb(rocksdb::DB& db, const std::vector<uint32_t>& order, const V
   }
   if (!db.Flush(rocksdb::FlushOptions()).ok()) std::abort();
   return double(order.size()) / bench::seconds_since(start);
+}
+
+// Until RocksDB runs no compaction and has none pending.
+void wait_idle_rocksdb(rocksdb::DB& db) {
+  while (true) {
+    uint64_t running = 0, pending = 0;
+    db.GetIntProperty("rocksdb.num-running-compactions", &running);
+    db.GetIntProperty("rocksdb.compaction-pending", &pending);
+    if (running == 0 && pending == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+uint64_t rocksdb_bytes_written(rocksdb::DB& db) {
+  const auto& stats = *db.GetOptions().statistics;
+  return stats.getTickerCount(rocksdb::FLUSH_WRITE_BYTES) + stats.getTickerCount(rocksdb::COMPACT_WRITE_BYTES);
+}
+
+std::string rocksdb_shape(rocksdb::DB& db) {
+  std::string out;
+  for (int l = 0; l < 7; ++l) {
+    std::string files;
+    db.GetProperty("rocksdb.num-files-at-level" + std::to_string(l), &files);
+    if (files == "0") continue;
+    out += fmt::format("{}L{} {} files", out.empty() ? "" : ", ", l, files);
+  }
+  return out;
 }
 
 double read_tree(const Tree& tree, uint64_t n, double seconds) {
@@ -282,15 +413,43 @@ int main(int argc, char** argv) {
   const double read_seconds = argc > 4 ? std::stod(argv[4]) : 5.0;
   const Values values;
 
+  if (argc > 5 && std::string_view(argv[5]) == "memory") {
+    // Each side's fillrandom alone in a child process: its peak resident memory.
+    const std::vector<uint32_t> order = order_of(n, true);
+    for (const bool tree_side : {true, false}) {
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const uint64_t before = peak_rss_bytes();
+        if (tree_side) {
+          TreeSide side(folder + "/quelm");
+          fill_tree(side, order, values);
+        } else {
+          auto db = open_rocksdb(folder + "/rocksdb");
+          fill_rocksdb(*db, order, values);
+        }
+        std::printf("%s: peak RSS %llu MiB (%llu MiB before the fill)\n", tree_side ? "quelm" : "RocksDB",
+                    (unsigned long long)(peak_rss_bytes() >> 20), (unsigned long long)(before >> 20));
+        std::fflush(stdout);
+        _exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    return 0;
+  }
   if (argc > 5) {  // "profile": only the tree's fillrandom and random reads, for a profiler
     TreeSide side(folder + "/quelm");
     fill_tree(side, order_of(n, true), values);
     scan_tree(side.tree(), n);
-    std::printf("%zu level-0 runs, %.0f reads/s\n", side.tree().l0_run_count(), read_tree(side.tree(), n, read_seconds));
+    side.wait_idle();
+    std::printf("%s, %.0f reads/s\n", side.shape().c_str(), read_tree(side.tree(), n, read_seconds));
     return 0;
   }
 
+  std::printf("load before: %s\n", bench::load_average().c_str());
   Series fillseq, fillrandom, readrandom, scan;
+  const double user_bytes = double(n) * double(sizeof(Key::buf) + kValueLen);
   for (int r = 0; r < rounds; ++r) {
     {
       const std::vector<uint32_t> order = order_of(n, false);
@@ -299,7 +458,7 @@ int main(int argc, char** argv) {
       const auto [o, t] = alternate(r, [&] { return fill_tree(side, order, values); },
                                     [&] { return fill_rocksdb(*db, order, values); });
       fillseq.add(o, t);
-      std::fprintf(stderr, "round %d fillseq: %.0f / %.0f, level-0 runs %zu\n", r, o, t, side.tree().l0_run_count());
+      std::fprintf(stderr, "round %d fillseq: %.0f / %.0f\n", r, o, t);
     }
     const std::vector<uint32_t> order = order_of(n, true);
     TreeSide side(folder + "/quelm");
@@ -307,8 +466,13 @@ int main(int argc, char** argv) {
     const auto [o, t] = alternate(r, [&] { return fill_tree(side, order, values); },
                                   [&] { return fill_rocksdb(*db, order, values); });
     fillrandom.add(o, t);
-    std::fprintf(stderr, "round %d fillrandom: %.0f / %.0f, level-0 runs %zu, tables %zu\n", r, o, t,
-                 side.tree().l0_run_count(), side.tree().current_version().table_count());
+    side.wait_idle();
+    wait_idle_rocksdb(*db);
+    std::printf("round %d fillrandom: %.0f / %.0f entries/s; write amplification %.2f / %.2f\n  quelm:   %s\n"
+                "  RocksDB: %s\n",
+                r, o, t, double(side.bytes_written()) / user_bytes, double(rocksdb_bytes_written(*db)) / user_bytes,
+                side.shape().c_str(), rocksdb_shape(*db).c_str());
+    std::fflush(stdout);
     // Warm both before the reads are measured: a scan pulls every file into the page cache,
     // a short read phase fills the block caches, so neither side pays for the other's cold
     // start.
@@ -329,5 +493,6 @@ int main(int argc, char** argv) {
   fillrandom.print("fillrandom");
   readrandom.print("readrandom");
   scan.print("full scan");
+  std::printf("load after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/id128.h"
 #include "base/log.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
@@ -226,6 +227,19 @@ std::optional<DerivedIndexState> derived_state_after(std::optional<DerivedIndexS
   return state;
 }
 
+// The replaced record as the namespace, payload and sparse states count it: none when its
+// namespace-index entry is not stored. Their rebuilds leave out records already expired, which
+// the write path still replaces (a put over an expired record of its key); counting such a
+// record off would leave the states below their entries.
+Result<const MemoryRecord*> counted_old_record(const StorageEngine& engine, const MemoryRecord* old_record) {
+  if (!old_record) return nullptr;
+  const std::optional<std::string> entry = QUELM_TRY(engine.backend().get(
+      BackendPartition::NamespaceIndex, namespace_index_key(old_record->namespace_, old_record->key)));
+  const bool counted = entry && entry->size() == 16 &&
+                       u128_from_le_bytes(reinterpret_cast<const uint8_t*>(entry->data())) == old_record->node_id;
+  return counted ? old_record : nullptr;
+}
+
 void put_state(Ops& batch, std::string_view key, std::string value) {
   batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(key), std::move(value)));
 }
@@ -254,9 +268,10 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryR
                      const MemoryRecord* new_record) {
   QUELM_TRY(plan_term_stats(engine, w));
   QUELM_TRY(plan_namespace_stats(engine, w));
+  const MemoryRecord* counted_old = QUELM_TRY(counted_old_record(engine, old_record));
   StorageBackend& backend = engine.backend();
   Ops batch = joined_batch(w);
-  QUELM_TRY(append_state_puts(backend, w, old_record, new_record, batch));
+  QUELM_TRY(append_state_puts(backend, w, counted_old, new_record, batch));
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
   refresh_caches(engine.cache(), w);
   return ok();

@@ -3,9 +3,27 @@
 #include <utility>
 
 #include "base/log.h"
+#include "db/index_currency.h"
 #include "db/log_targets.h"
+#include "index/graph_search.h"
 
 namespace quelm {
+namespace {
+
+// The audit logger, or none when auditing is off or its file cannot be opened (warned).
+std::shared_ptr<AuditLogger> init_audit(const Config& config, const std::shared_ptr<FileOps>& ops) {
+  if (!config.audit_log_path) return nullptr;
+  auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files, ops);
+  if (!logger) {
+    log_warn(kEmbeddedTarget, "audit log disabled: could not open audit_log_path",
+             {{"path", config.audit_log_path->string()}, {"error", logger.error().message()}});
+    return nullptr;
+  }
+  return std::move(*logger);
+}
+
+}  // namespace
+
 Error read_only_handle_error() {
   return Error::validation("read_only", "this operation is not available when QuelmDB is opened read-only");
 }
@@ -16,6 +34,22 @@ Embedded::Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::sh
       audit_(std::move(audit)),
       supersede_(std::make_shared<std::mutex>()) {
   slot_->engine = std::move(engine);
+}
+
+Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions options) {
+  log_info(kEmbeddedTarget, "open_with_config");
+  auto open_steps = [](Config cfg, EmbeddedOpenOptions opts) -> Result<Embedded> {
+    set_prefetch_mode_once(cfg.prefetch);
+    std::shared_ptr<StorageEngine> engine =
+        QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
+    std::shared_ptr<AuditLogger> audit = init_audit(cfg, opts.audit_file_ops);
+    // On failure the engine goes out of scope here, and with it its files.
+    if (!cfg.read_only) QUELM_TRY(ensure_indexes_current(*engine));
+    return Embedded(std::move(engine), std::move(cfg), std::move(audit));
+  };
+  Result<Embedded> handle = open_steps(std::move(config), std::move(options));
+  if (!handle) log_error(kEmbeddedTarget, "open_with_config failed", {{"error", handle.error().message()}});
+  return handle;
 }
 
 Result<std::shared_ptr<StorageEngine>> Embedded::engine_handle() const {
@@ -34,7 +68,7 @@ void Embedded::audit(const AuditEvent& event) const {
 Status Embedded::flush() const {
   if (read_only()) return fail(read_only_handle_error());
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  return engine->backend().flush();
+  return engine->flush();
 }
 
 void Embedded::close() const {

@@ -26,8 +26,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "backends/ostrel_backend.h"
 #include "base/file_io.h"
 #include "base/result.h"
+#include "db/record_listing.h"
 #include "db/record_mapping.h"
 #include "model/audit.h"
 #include "model/config.h"
@@ -35,15 +37,23 @@
 
 namespace quelm {
 
+// The engine's options with every backend registered: the keyspace store's for
+// BackendKind::Ostrel beside the in-memory one.
+inline EngineOpenOptions default_engine_options() {
+  EngineOpenOptions options;
+  options.registry = BackendRegistry::default_registry(&ostrel_factory);
+  return options;
+}
+
 // What the caller decides of an open beyond the configuration.
 struct EmbeddedOpenOptions {
-  EngineOpenOptions engine;  // backend factories (the keyspace store's for BackendKind::Ostrel), probes, file layer
+  EngineOpenOptions engine = default_engine_options();  // backend factories, probes, file layer
   std::shared_ptr<FileOps> audit_file_ops;  // null: the operating system's
 };
 
 class Embedded {
  public:
-  // Opens the database the configuration names (database_open.cc): fixes the process-wide
+  // Opens the database the configuration names: fixes the process-wide
   // prefetch mode the first time any handle opens, opens the engine at config.storage_path,
   // sets up auditing when audit_log_path is set (a failure only warns "audit log disabled:
   // could not open audit_log_path" and leaves auditing off) and, unless read-only, brings the
@@ -59,8 +69,9 @@ class Embedded {
   // only warned ("audit record failed" with op and error).
   void audit(const AuditEvent& event) const;
 
-  // Read-only: Validation "read_only". Otherwise flushes the engine: its backend is made
-  // durable. A closed handle gives NotInitialized.
+  // Read-only: Validation "read_only". Otherwise flushes the engine (StorageEngine::flush: the
+  // backend, the vector store and the index file made durable and the log's checkpoint
+  // stored, so the next open replays nothing of it). A closed handle gives NotInitialized.
   Status flush() const;
 
   // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
@@ -100,6 +111,58 @@ class Embedded {
   // updated_at_ms at the time of the call. Serialised with every other supersede through the
   // supersede lock. Touches no derived index and audits nothing.
   Status supersede(std::string_view namespace_, std::string_view old_key, std::string_view new_key) const;
+
+  // ---- listings (record_listing.cc) ----
+  //
+  // They read the derived indexes and then the nodes, without a snapshot, and take no lock:
+  // each record is re-checked against its stored node (namespace, filters, expiry).
+
+  // Every live record of the namespace matching the equality filters, by key bytes then id.
+  // The smallest filter field chooses the payload-index range; with no filters the namespace
+  // index. Only when nothing matched and the indexes were never built are all nodes scanned
+  // (DERIVED_FULL_SCAN_FALLBACKS_TOTAL).
+  Result<std::vector<MemoryRecord>> records_for_namespace(std::string_view namespace_, const Metadata& filters) const;
+
+  // One page: candidates from one index walk that skips `cursor` ids and stops after `limit`,
+  // re-checked, then the validity, quarantine and confidence filters. next_cursor is
+  // cursor + limit exactly when the walk returned `limit` ids, even if every record was
+  // filtered out. InvalidInput for an empty or reversed valid_window and for a min_confidence
+  // outside [0, 1].
+  Result<MemoryListPage> list(std::string_view namespace_, const MemoryListOptions& options) const;
+
+  // The records of the namespace passing every item (quarantined and superseded included,
+  // expired not), counted by pages of kCountPageSize.
+  Result<uint64_t> count(std::string_view namespace_,
+                         const std::optional<std::vector<MemoryFilterItem>>& filters) const;
+
+  // Every namespace holding an entry of the namespace index, ascending by bytes; when that
+  // index is empty, the namespaces of the live records.
+  Result<std::vector<std::string>> list_namespaces() const;
+
+  // Deletes every record of the namespace passing every item: collects all their keys first
+  // (pages of kDeleteByFilterPageSize), then deletes them one by one with delete_. Returns how
+  // many were deleted; the first failing delete ends it, the earlier ones stay. Refused on a
+  // read-only handle and with no items. Audits "delete_by_filter" with "{n} records" on success.
+  Result<uint64_t> delete_by_filter(std::string_view namespace_, const std::vector<MemoryFilterItem>& filters) const;
+
+  // ---- batch put (put_batch.cc) ----
+
+  // Writes every input as put would, by chunks of config().batch_size (1000 when unset): all
+  // inputs are checked first; each chunk reads the clock once, is stored with one engine batch
+  // insert and one snapshot batch, and counts a key written earlier in the call as existing.
+  // The namespace, payload, text and sparse indexes are then rebuilt from every stored record
+  // (also for an empty list, and also after a failure past the first batch insert, so that
+  // what was stored is listed and found). Chunks write outside the derived-index writer lock;
+  // the rebuilds take it. Audits "put_batch" with the first input's namespace and key.
+  Result<std::vector<MemoryRecord>> put_batch(std::vector<MemoryInput> inputs) const;
+
+  // ---- expiry purge (expiry_purge.cc) ----
+
+  // Deletes every record whose expiry lies before now, found through the engine's scalar index:
+  // the node, its history, its namespace, payload, text and sparse entries, and its share of
+  // the statistics and state records. Holds the derived-index writer lock from the reads of the
+  // candidates to the state records, so no put or delete interleaves. Returns the count.
+  Result<uint64_t> purge_expired() const;
 
   // The clock of the record operations (write times, expiry of reads). Tests replace it; it
   // is copied with the handle, so set it before copying.

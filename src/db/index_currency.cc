@@ -12,7 +12,6 @@
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
-#include "db/embedded.h"
 #include "db/index_rebuild.h"
 #include "db/record_mapping.h"
 #include "db/sparse_index.h"
@@ -35,87 +34,117 @@ void EntryDigest::add(std::string_view key, std::string_view value) {
 
 namespace {
 
-// The stored records as the three families see them: every record (the text index keeps
-// expired ones) and whether each is live (the other families drop expired ones).
-struct StoredRecords {
-  std::vector<MemoryRecord> all;
-  std::vector<bool> live;
-  uint64_t live_count = 0;
-};
-
-StoredRecords map_records(const std::vector<UnifiedNode>& nodes) {
-  StoredRecords out;
-  out.all.reserve(nodes.size());
-  out.live.reserve(nodes.size());
-  for (const UnifiedNode& node : nodes) {
-    std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
-    if (!record) continue;
-    // Only expiry tells the two mappings apart, so a record without one needs no second look.
-    const bool expires = record->expires_at_ms.value_or(0) != 0;
-    const bool live = !expires || memory_record_from_node_inner(node, true).has_value();
-    out.all.push_back(std::move(*record));
-    out.live.push_back(live);
-    out.live_count += live ? 1 : 0;
-  }
-  return out;
-}
+// Nodes read per page of the pass over the records: the pass holds one page at a time.
+constexpr uint64_t kCheckPageNodes = 1024;
 
 const BackendWriteOp::Put& as_put(const BackendWriteOp& op) { return std::get<BackendWriteOp::Put>(op.op); }
 
-EntryDigest digest_of(const std::vector<KeyValue>& stored) {
+// What the stored records imply for the three families, gathered in one pass over the nodes
+// as they come: every record feeds the text index (which keeps expired ones), each live one
+// the other two families. The digests are order-independent, so nothing is kept per record.
+struct ExpectedEntries {
+  uint64_t live_count = 0;
+  // namespace and payload: false when a live record's entries cannot be built (the rebuild
+  // then reports why)
+  bool derived_built = true;
+  EntryDigest ns;
+  EntryDigest payload;
+  TextIndexBuilder text;
+  EntryDigest text_digest;
+  EntryDigest sparse;
+  std::vector<BackendWriteOp> ops;                 // scratch
+  std::vector<const BackendWriteOp::Put*> puts;  // scratch
+};
+
+// A record's namespace and payload entries into their digests; false when they cannot be built.
+bool add_derived(ExpectedEntries& e, const MemoryRecord& record) {
+  Result<std::vector<BackendWriteOp>> ops = derived_put_ops(record);
+  if (!ops) return false;
+  // A list that repeats an element yields its key twice; the partition holds it once.
+  e.puts.clear();
+  for (const BackendWriteOp& op : *ops) e.puts.push_back(&as_put(op));
+  std::sort(e.puts.begin(), e.puts.end(), [](auto* a, auto* b) {
+    return std::tie(a->partition, a->key) < std::tie(b->partition, b->key);
+  });
+  for (size_t j = 0; j < e.puts.size(); ++j) {
+    const BackendWriteOp::Put& put = *e.puts[j];
+    if (j > 0 && put.partition == e.puts[j - 1]->partition && put.key == e.puts[j - 1]->key) continue;
+    (put.partition == BackendPartition::NamespaceIndex ? e.ns : e.payload).add(put.key, put.value);
+  }
+  return true;
+}
+
+void take_text_ops(ExpectedEntries& e) {
+  for (const BackendWriteOp& op : e.ops) e.text_digest.add(as_put(op).key, as_put(op).value);
+  e.ops.clear();
+}
+
+void add_node(ExpectedEntries& e, const UnifiedNode& node) {
+  std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
+  if (!record) return;
+  e.text.add(*record, e.ops);
+  take_text_ops(e);
+  // Only expiry tells the two mappings apart, so a record without one needs no second look.
+  const bool expires = record->expires_at_ms.value_or(0) != 0;
+  if (expires && !memory_record_from_node_inner(node, true)) return;
+  ++e.live_count;
+  if (e.derived_built) e.derived_built = add_derived(e, *record);
+  for (const BackendWriteOp& op : sparse_put_ops(*record)) e.sparse.add(as_put(op).key, as_put(op).value);
+}
+
+Result<ExpectedEntries> expected_entries(const StorageEngine& engine) {
+  ExpectedEntries e;
+  std::string cursor;
+  while (true) {
+    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kCheckPageNodes));
+    for (const UnifiedNode& node : page.nodes) add_node(e, node);
+    if (!page.next_cursor) break;
+    cursor = std::move(*page.next_cursor);
+  }
+  e.text.finish(e.ops);
+  take_text_ops(e);
+  return e;
+}
+
+// The digest of a stored partition, streamed; `each` also sees every key.
+template <class F>
+Result<EntryDigest> digest_partition(const StorageBackend& backend, BackendPartition p, F&& each) {
+  const std::unique_ptr<KeyValueIterator> it = QUELM_TRY(backend.scan_prefix_iter(p, ""));
   EntryDigest d;
-  for (const auto& [key, value] : stored) d.add(key, value);
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    d.add(pair.first, pair.second);
+    each(pair.first);
+  }
   return d;
+}
+
+Result<EntryDigest> digest_partition(const StorageBackend& backend, BackendPartition p) {
+  return digest_partition(backend, p, [](const std::string&) {});
 }
 
 // ---- namespace and payload ----
 
-// The digests of the two partitions as the live records imply them; none when a record's
-// entries cannot be built (the rebuild then reports why).
-std::optional<std::pair<EntryDigest, EntryDigest>> expected_derived_digests(const StoredRecords& records) {
-  EntryDigest ns;
-  EntryDigest payload;
-  std::vector<const BackendWriteOp::Put*> puts;
-  for (size_t i = 0; i < records.all.size(); ++i) {
-    if (!records.live[i]) continue;
-    Result<std::vector<BackendWriteOp>> ops = derived_put_ops(records.all[i]);
-    if (!ops) return std::nullopt;
-    // A list that repeats an element yields its key twice; the partition holds it once.
-    puts.clear();
-    for (const BackendWriteOp& op : *ops) puts.push_back(&as_put(op));
-    std::sort(puts.begin(), puts.end(), [](auto* a, auto* b) {
-      return std::tie(a->partition, a->key) < std::tie(b->partition, b->key);
-    });
-    for (size_t j = 0; j < puts.size(); ++j) {
-      if (j > 0 && puts[j]->partition == puts[j - 1]->partition && puts[j]->key == puts[j - 1]->key) continue;
-      (puts[j]->partition == BackendPartition::NamespaceIndex ? ns : payload).add(puts[j]->key, puts[j]->value);
-    }
-  }
-  return std::pair{std::move(ns), std::move(payload)};
-}
-
-Status check_derived(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
+Status check_derived(const StorageEngine& engine, StorageBackend& backend, bool read_only,
+                     const ExpectedEntries& want) {
   Result<std::optional<DerivedIndexState>> loaded = load_derived_index_state(backend);
-  if (!loaded) return rebuild_derived_indexes_with_report(handle).map([](auto&&) {});
-  const std::vector<KeyValue> ns_keys = QUELM_TRY(backend.scan(BackendPartition::NamespaceIndex));
-  const std::vector<KeyValue> payload_keys = QUELM_TRY(backend.scan(BackendPartition::PayloadIndex));
-  const uint64_t live = records.live_count;
+  if (!loaded) return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
+  const EntryDigest ns = QUELM_TRY(digest_partition(backend, BackendPartition::NamespaceIndex));
+  const EntryDigest payload = QUELM_TRY(digest_partition(backend, BackendPartition::PayloadIndex));
+  const uint64_t live = want.live_count;
   bool current;
   if (const std::optional<DerivedIndexState>& state = *loaded) {
     current = state->version == kDerivedIndexStateVersion && state->record_count == live &&
-              state->namespace_entries == ns_keys.size() && ns_keys.size() >= live &&
-              state->payload_entries == payload_keys.size();
-    if (current) {
-      const auto expected = expected_derived_digests(records);
-      current = expected && expected->first == digest_of(ns_keys) && expected->second == digest_of(payload_keys);
-    }
-  } else if (live == 0 && ns_keys.empty() && payload_keys.empty()) {
+              state->namespace_entries == ns.count() && ns.count() >= live &&
+              state->payload_entries == payload.count();
+    current = current && want.derived_built && want.ns == ns && want.payload == payload;
+  } else if (live == 0 && ns.count() == 0 && payload.count() == 0) {
     return write_derived_index_state(backend, read_only, DerivedIndexState::fresh(unix_ms_now()));
   } else {
     current = false;
   }
   if (current) return ok();
-  return rebuild_derived_indexes_with_report(handle).map([](auto&&) {});
+  return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
 }
 
 // ---- text ----
@@ -127,10 +156,9 @@ struct TextPartitionSummary {
   EntryDigest digest;
 };
 
-TextPartitionSummary summarise_text_partition(const std::vector<KeyValue>& stored) {
+Result<TextPartitionSummary> summarise_text_partition(const StorageBackend& backend) {
   TextPartitionSummary s;
-  for (const auto& [key, value] : stored) {
-    s.digest.add(key, value);
+  s.digest = QUELM_TRY(digest_partition(backend, BackendPartition::TextIndex, [&](const std::string& key) {
     switch (text_key_kind(key)) {
       case TextKeyKind::Posting: ++s.keys.posting_entries; break;
       case TextKeyKind::DocStats: ++s.keys.doc_stats_entries; break;
@@ -138,38 +166,21 @@ TextPartitionSummary summarise_text_partition(const std::vector<KeyValue>& store
       case TextKeyKind::NamespaceStats: ++s.keys.namespace_stats_entries; break;
       case TextKeyKind::UnknownStats: ++s.unknown_stats; break;
     }
-  }
+  }));
   return s;
 }
 
-// What every record implies for the text index: its counts and the digest of its entries.
-std::pair<TextIndexCounts, EntryDigest> expected_text(const StoredRecords& records) {
-  TextIndexBuilder builder;
-  EntryDigest digest;
-  std::vector<BackendWriteOp> ops;
-  auto take = [&] {
-    for (const BackendWriteOp& op : ops) digest.add(as_put(op).key, as_put(op).value);
-    ops.clear();
-  };
-  for (const MemoryRecord& record : records.all) {
-    builder.add(record, ops);
-    take();
-  }
-  builder.finish(ops);
-  take();
-  return {builder.counts(), std::move(digest)};
-}
-
-Status rebuild_text(const Embedded& handle) {
+Status rebuild_text(const StorageEngine& engine) {
   metrics::add(metrics::TEXT_INDEX_REPAIRS_TOTAL, 1);
-  return rebuild_text_index_with_report(handle).map([](auto&&) {});
+  return rebuild_text_index_with_report(engine).map([](auto&&) {});
 }
 
-Status check_text(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
+Status check_text(const StorageEngine& engine, StorageBackend& backend, bool read_only,
+                  const ExpectedEntries& expected) {
   Result<std::optional<TextIndexState>> loaded = load_text_index_state(backend);
-  if (!loaded) return rebuild_text(handle);
-  const auto [want, want_digest] = expected_text(records);
-  const TextPartitionSummary have = summarise_text_partition(QUELM_TRY(backend.scan(BackendPartition::TextIndex)));
+  if (!loaded) return rebuild_text(engine);
+  const TextIndexCounts& want = expected.text.counts();
+  const TextPartitionSummary have = QUELM_TRY(summarise_text_partition(backend));
   if (const std::optional<TextIndexState>& state = *loaded) {
     const bool current =
         text_index_state_matches_spec(*state) && state->record_count == want.record_count &&
@@ -180,33 +191,30 @@ Status check_text(const Embedded& handle, StorageBackend& backend, bool read_onl
         have.keys.term_stats_entries == want.term_stats_entries &&
         state->namespace_stats_entries == have.keys.namespace_stats_entries &&
         have.keys.namespace_stats_entries == want.namespace_stats_entries && have.unknown_stats == 0 &&
-        have.digest == want_digest;
-    return current ? ok() : rebuild_text(handle);
+        have.digest == expected.text_digest;
+    return current ? ok() : rebuild_text(engine);
   }
   const bool empty = want.record_count == 0 && have.keys == TextIndexCounts{} && have.unknown_stats == 0;
-  if (!empty) return rebuild_text(handle);
+  if (!empty) return rebuild_text(engine);
   return write_text_index_state(backend, read_only, fresh_text_index_state(TextIndexCounts{}));
 }
 
 // ---- sparse ----
 
-Status check_sparse(const Embedded& handle, StorageBackend& backend, bool read_only, const StoredRecords& records) {
-  auto rebuild = [&] { return rebuild_sparse_index_with_report(handle).map([](auto&&) {}); };
+Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool read_only,
+                    const ExpectedEntries& expected) {
+  auto rebuild = [&] { return rebuild_sparse_index_with_report(engine).map([](auto&&) {}); };
   Result<std::optional<SparseIndexState>> loaded = load_sparse_index_state(backend);
   if (!loaded) return rebuild();
-  EntryDigest want;
-  for (size_t i = 0; i < records.all.size(); ++i) {
-    if (!records.live[i]) continue;
-    for (const BackendWriteOp& op : sparse_put_ops(records.all[i])) want.add(as_put(op).key, as_put(op).value);
-  }
-  const std::vector<KeyValue> stored = QUELM_TRY(backend.scan(BackendPartition::SparseIndex));
+  const EntryDigest& want = expected.sparse;
+  const EntryDigest stored = QUELM_TRY(digest_partition(backend, BackendPartition::SparseIndex));
   if (const std::optional<SparseIndexState>& state = *loaded) {
-    const bool current = state->version == kSparseIndexStateVersion && state->record_count == records.live_count &&
-                         state->posting_count == stored.size() && stored.size() == want.count() &&
-                         digest_of(stored) == want;
+    const bool current = state->version == kSparseIndexStateVersion &&
+                         state->record_count == expected.live_count && state->posting_count == stored.count() &&
+                         stored.count() == want.count() && stored == want;
     return current ? ok() : rebuild();
   }
-  if (records.live_count == 0 && want.count() == 0 && stored.empty()) {
+  if (expected.live_count == 0 && want.count() == 0 && stored.count() == 0) {
     return write_sparse_index_state(backend, read_only, SparseIndexState::fresh(unix_ms_now()));
   }
   return rebuild();
@@ -214,14 +222,13 @@ Status check_sparse(const Embedded& handle, StorageBackend& backend, bool read_o
 
 }  // namespace
 
-Status ensure_indexes_current(const Embedded& handle) {
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(handle.engine_handle());
-  StorageBackend& backend = engine->backend();
-  const bool read_only = engine->read_only();
-  const StoredRecords records = map_records(QUELM_TRY(engine->scan_nodes()));
-  QUELM_TRY(check_derived(handle, backend, read_only, records));
-  QUELM_TRY(check_text(handle, backend, read_only, records));
-  return check_sparse(handle, backend, read_only, records);
+Status ensure_indexes_current(const StorageEngine& engine) {
+  StorageBackend& backend = engine.backend();
+  const bool read_only = engine.read_only();
+  const ExpectedEntries expected = QUELM_TRY(expected_entries(engine));
+  QUELM_TRY(check_derived(engine, backend, read_only, expected));
+  QUELM_TRY(check_text(engine, backend, read_only, expected));
+  return check_sparse(engine, backend, read_only, expected);
 }
 
 }  // namespace quelm

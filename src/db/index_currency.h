@@ -7,8 +7,10 @@
 // states. The digest catches what counts cannot: a kill between a record's replacement and its
 // derived batch leaves the old version's entries with every count matching.
 //
-// Runs on the opening thread before the handle is handed out; the rebuilds take the locks they
-// need.
+// The check streams: one pass over the nodes a page at a time feeds every family's counts and
+// digests, and each partition is digested as its pairs come, so its memory does not grow with
+// the database (the rebuilds it may run still read whole). Runs on the opening thread before
+// the handle is handed out; the rebuilds take the locks they need.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@
 
 namespace quelm {
 
-class Embedded;
+class StorageEngine;
 
 // The digest of a set of entries: the sum, modulo 2^128, of hash128 over each entry's key
 // length (8 bytes, little-endian), key and value. Equal sets give equal digests whatever their
@@ -38,10 +40,9 @@ class EntryDigest {
   std::string scratch_;
 };
 
-// Brings every derived-index family up to date with the stored records. Fails with the
-// handle's error when closed, or with a node scan, partition scan, rebuild or state-write
-// error (earlier families stay done). Adds 1 to TEXT_INDEX_REPAIRS_TOTAL for each text rebuild
-// it runs.
-Status ensure_indexes_current(const Embedded& handle);
+// Brings every derived-index family up to date with the stored records. Fails with a node
+// scan, partition scan, rebuild or state-write error (earlier families stay done). Adds 1 to
+// TEXT_INDEX_REPAIRS_TOTAL for each text rebuild it runs.
+Status ensure_indexes_current(const StorageEngine& engine);
 
 }  // namespace quelm

@@ -9,7 +9,6 @@
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
-#include "db/embedded.h"
 #include "db/record_mapping.h"
 #include "db/text_index_keys.h"
 #include "db/text_stats.h"
@@ -98,55 +97,47 @@ Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine
   }
   builder.finish(ops);
   take();
-  const TextIndexCounts& c = builder.counts();
-  expected.record_count = c.record_count;
-  expected.posting_entries = c.posting_entries;
-  expected.doc_stats_entries = c.doc_stats_entries;
-  expected.term_stats_entries = c.term_stats_entries;
-  expected.namespace_stats_entries = c.namespace_stats_entries;
+  static_cast<TextIndexCounts&>(expected) = builder.counts();
   return expected;
 }
 
-Result<TextIndexRebuildReport> rebuild_text_index_with_report(const Embedded& handle) {
+Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(handle.engine_handle());
-  StorageBackend& backend = engine->backend();
-  CacheLayer& cache = engine->cache();
+  StorageBackend& backend = engine.backend();
+  CacheLayer& cache = engine.cache();
   std::lock_guard writer(cache.derived_index_writer);
   clear_text_stats_caches(cache);
 
   std::vector<BackendWriteOp> ops;
   QUELM_TRY(append_partition_deletes(backend, BackendPartition::TextIndex, ops));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine->scan_nodes());
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
   TextIndexBuilder builder;
   for (const UnifiedNode& node : nodes) {
     if (std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false)) builder.add(*record, ops);
   }
   builder.finish(ops);
   if (!ops.empty()) {
-    QUELM_TRY(write_backend_batch(backend, engine->read_only(), std::move(ops)));
+    QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(ops)));
     clear_text_stats_caches(cache);
   }
   const TextIndexCounts& c = builder.counts();
-  QUELM_TRY(write_text_index_state(backend, engine->read_only(), fresh_text_index_state(c)));
+  QUELM_TRY(write_text_index_state(backend, engine.read_only(), fresh_text_index_state(c)));
 
-  const TextIndexRebuildReport report{c.record_count,       c.posting_entries,          c.doc_stats_entries,
-                                      c.term_stats_entries, c.namespace_stats_entries, ms_since(start)};
+  const TextIndexRebuildReport report{c, ms_since(start)};
   metrics::raise_to_max(metrics::LAST_TEXT_INDEX_REBUILD_MS, report.duration_ms);
   metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, report.posting_entries);
   return report;
 }
 
-Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embedded& handle) {
+Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(handle.engine_handle());
-  StorageBackend& backend = engine->backend();
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  StorageBackend& backend = engine.backend();
+  std::lock_guard writer(engine.cache().derived_index_writer);
 
   std::vector<BackendWriteOp> ops;
   QUELM_TRY(append_partition_deletes(backend, BackendPartition::NamespaceIndex, ops));
   QUELM_TRY(append_partition_deletes(backend, BackendPartition::PayloadIndex, ops));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine->scan_nodes());
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
   DerivedIndexRebuildReport report;
   for (const UnifiedNode& node : nodes) {
     const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, true);
@@ -156,30 +147,29 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embe
     ++report.record_count;
     ++report.namespace_entries;
   }
-  if (!ops.empty()) QUELM_TRY(write_backend_batch(backend, engine->read_only(), std::move(ops)));
+  if (!ops.empty()) QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(ops)));
   const DerivedIndexState state{kDerivedIndexStateVersion, unix_ms_now(), report.record_count,
                                 report.namespace_entries, report.payload_entries};
-  QUELM_TRY(write_derived_index_state(backend, engine->read_only(), state));
+  QUELM_TRY(write_derived_index_state(backend, engine.read_only(), state));
 
   report.duration_ms = ms_since(start);
   metrics::raise_to_max(metrics::LAST_DERIVED_REBUILD_MS, report.duration_ms);
   return report;
 }
 
-Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const Embedded& handle) {
+Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(handle.engine_handle());
-  StorageBackend& backend = engine->backend();
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  StorageBackend& backend = engine.backend();
+  std::lock_guard writer(engine.cache().derived_index_writer);
 
   const std::vector<KeyValue> stored = QUELM_TRY(backend.scan(BackendPartition::SparseIndex));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine->scan_nodes());
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
   std::vector<MemoryRecord> live;
   for (const UnifiedNode& node : nodes) {
     if (std::optional<MemoryRecord> record = memory_record_from_node_inner(node, true)) live.push_back(std::move(*record));
   }
   const SparseIndexState state = QUELM_TRY(commit_sparse_index_rebuild(
-      backend, engine->read_only(), plan_sparse_index_rebuild(stored, live), unix_ms_now()));
+      backend, engine.read_only(), plan_sparse_index_rebuild(stored, live), unix_ms_now()));
   return SparseIndexRebuildReport{state.record_count, state.posting_count, ms_since(start)};
 }
 

@@ -31,7 +31,6 @@
 
 namespace quelm {
 
-class Embedded;
 class StorageEngine;
 
 // The text index a sequence of records implies, built one record at a time: add() gives the
@@ -56,13 +55,8 @@ class TextIndexBuilder {
   TextIndexCounts counts_;
 };
 
-// What the text index should hold for the records in scope.
-struct ExpectedTextIndexEntries {
-  uint64_t record_count = 0;
-  uint64_t posting_entries = 0;
-  uint64_t doc_stats_entries = 0;
-  uint64_t term_stats_entries = 0;
-  uint64_t namespace_stats_entries = 0;
+// What the text index should hold for the records in scope: its counts, and the entries.
+struct ExpectedTextIndexEntries : TextIndexCounts {
   std::map<std::string, std::string> entries;  // every expected key to its value bytes
   uint64_t records_scanned = 0;                // stored nodes read, in scope or not
   std::set<std::string> namespaces;            // of the records in scope
@@ -74,12 +68,8 @@ struct ExpectedTextIndexEntries {
 Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
                                                              const std::optional<std::string>& namespace_filter);
 
-struct TextIndexRebuildReport {
-  uint64_t record_count = 0;
-  uint64_t posting_entries = 0;
-  uint64_t doc_stats_entries = 0;
-  uint64_t term_stats_entries = 0;
-  uint64_t namespace_stats_entries = 0;
+// The counts written, and how long the rebuild took.
+struct TextIndexRebuildReport : TextIndexCounts {
   uint64_t duration_ms = 0;
 };
 
@@ -92,18 +82,18 @@ struct DerivedIndexRebuildReport {
 
 // Replaces partition text_index with the entries of every stored record and writes a fresh
 // text-index state of the counts written. Raises LAST_TEXT_INDEX_REBUILD_MS to the duration
-// and adds the postings to TEXT_POSTINGS_WRITTEN_TOTAL. A closed handle gives NotInitialized;
-// a scan, batch or state-write error is returned (a failed batch changes no entry; a failed
+// and adds the postings to TEXT_POSTINGS_WRITTEN_TOTAL. A scan, batch or state-write error is
+// returned (a failed batch changes no entry; a failed
 // state write leaves the new entries under the old state, which the next check repairs).
-Result<TextIndexRebuildReport> rebuild_text_index_with_report(const Embedded& handle);
+Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine);
 
 // Replaces partitions namespace_index and payload_index with the entries of every live record
 // and writes the derived-index state (version 1, now, the counts). Raises
 // LAST_DERIVED_REBUILD_MS. Errors as for the text rebuild.
-Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Embedded& handle);
+Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const StorageEngine& engine);
 
 // Replaces partition sparse_index with the postings of every live record and writes the sparse
 // state (version 1, now, the counts). Errors as for the text rebuild.
-Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const Embedded& handle);
+Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine);
 
 }  // namespace quelm

@@ -170,14 +170,12 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   std::lock_guard writer(engine->cache().derived_index_writer);
   const PutBase base = QUELM_TRY(read_put_base(*engine, id, input, db.clock()));
   if (!confidence) return fail(std::move(confidence).error());
-  const std::string namespace_ = input.namespace_;
-  const std::string key = input.key;
   MemoryRecord record =
       QUELM_TRY(build_put_record(db.config(), std::move(input), base, std::move(*confidence), entered_quarantine));
   QUELM_TRY(validate_record_storable(record));
   // An expired record counts as deleted: its history goes first, or the new version 1 would
   // sit among the old record's snapshots.
-  if (base.expired) QUELM_TRY(purge_key(engine->backend(), engine->read_only(), namespace_, key));
+  if (base.expired) QUELM_TRY(purge_key(engine->backend(), engine->read_only(), record.namespace_, record.key));
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
   write_put_companions(*engine, record, db.config().version_history_limit);
   const MemoryRecord* old = base.existing ? &*base.existing : base.expired ? &*base.expired : nullptr;

@@ -102,8 +102,9 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
       ++(found ? report.updated : report.inserted);
     }
   }
-  QUELM_TRY(rebuild_derived_indexes_with_report(db));
-  QUELM_TRY(rebuild_text_index_with_report(db));
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  QUELM_TRY(rebuild_derived_indexes_with_report(*engine));
+  QUELM_TRY(rebuild_text_index_with_report(*engine));
   metrics::add(metrics::RECORDS_IMPORTED_TOTAL, report.inserted + report.updated);
   metrics::add(metrics::IMPORT_ERRORS_TOTAL, report.errors);
   return report;

@@ -200,7 +200,10 @@ Result<TextIndexRepairReport> repair_text_index(const Embedded& db) {
     return fail(std::move(e));
   }
   metrics::add(metrics::TEXT_INDEX_REPAIRS_TOTAL, 1);
-  Result<TextIndexRebuildReport> rebuilt = rebuild_text_index_with_report(db);
+  Result<TextIndexRebuildReport> rebuilt = [&db]() -> Result<TextIndexRebuildReport> {
+    const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+    return rebuild_text_index_with_report(*engine);
+  }();
   if (!rebuilt) {
     log_error(kTextAuditTarget, "repair_text_index failed", {{"error", rebuilt.error().message()}});
     return fail(std::move(rebuilt).error());

@@ -9,12 +9,8 @@ namespace quelm {
 
 TextIndexState fresh_text_index_state(const TextIndexCounts& counts, uint64_t built_at_ms) {
   TextIndexState state;
+  static_cast<TextIndexCounts&>(state) = counts;
   state.built_at_ms = built_at_ms;
-  state.record_count = counts.record_count;
-  state.posting_entries = counts.posting_entries;
-  state.doc_stats_entries = counts.doc_stats_entries;
-  state.term_stats_entries = counts.term_stats_entries;
-  state.namespace_stats_entries = counts.namespace_stats_entries;
   return state;
 }
 

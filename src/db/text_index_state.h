@@ -42,17 +42,13 @@ struct TextIndexCounts {
   friend bool operator==(const TextIndexCounts&, const TextIndexCounts&) = default;
 };
 
-struct TextIndexState {
+// The state record: the layout the entries were written in, when, and their counts.
+struct TextIndexState : TextIndexCounts {
   uint32_t schema_version = kTextIndexSchemaVersion;
   std::string tokenizer{kTextTokenizerName};
   uint32_t tokenizer_version = kTextTokenizerVersion;
   std::string key_format{kTextKeyFormat};
   uint64_t built_at_ms = 0;  // wall clock of the rebuild that made the state; 0 before the epoch
-  uint64_t record_count = 0;
-  uint64_t posting_entries = 0;
-  uint64_t doc_stats_entries = 0;
-  uint64_t term_stats_entries = 0;
-  uint64_t namespace_stats_entries = 0;
 
   friend bool operator==(const TextIndexState&, const TextIndexState&) = default;
 };

@@ -31,6 +31,19 @@ std::string bitset_debug(const FilterBitset& b) {
   return out + "]";
 }
 
+// A node as the store takes it, before any link.
+HnswNode unlinked_hnsw_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                            CachedNorms norms) {
+  HnswNode node;
+  node.id = id;
+  node.bitset = std::move(bitset);
+  node.storage_offset = storage_offset;
+  node.inv_norm = norms.inv_norm;
+  node.norm_sq = norms.norm_sq;
+  node.vector = std::move(vector);
+  return node;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -74,13 +87,7 @@ Status CPIndex::add_with_level(u128 id, FilterBitset bitset, VectorRepresentatio
 bool CPIndex::validate_node(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
                             uint64_t storage_offset) {
   const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
-  HnswNode node;
-  node.id = id;
-  node.bitset = bitset;
-  node.storage_offset = storage_offset;
-  node.inv_norm = norms.inv_norm;
-  node.norm_sq = norms.norm_sq;
-  node.vector = std::move(vector);
+  HnswNode node = unlinked_hnsw_node(id, bitset, std::move(vector), storage_offset, norms);
   if (store_.update_live(id, node)) return true;
   vector = std::move(node.vector);  // not taken: the caller goes on with it
   if (vector.is_none()) {
@@ -98,14 +105,7 @@ std::optional<NodeStore::PutResult> CPIndex::put_node(HnswNode node, uint64_t nu
 
 void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                                 CachedNorms norms) {
-  HnswNode node;
-  node.vector = std::move(vector);
-  node.id = id;
-  node.storage_offset = storage_offset;
-  node.bitset = std::move(bitset);
-  node.inv_norm = norms.inv_norm;
-  node.norm_sq = norms.norm_sq;
-  put_node(std::move(node), 1);
+  put_node(unlinked_hnsw_node(id, std::move(bitset), std::move(vector), storage_offset, norms), 1);
 }
 
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
@@ -137,13 +137,7 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
                                      ": zero-norm vector is undefined under cosine similarity"));
 
   const uint64_t num_layers = level == UINT64_MAX ? UINT64_MAX : level + 1;
-  HnswNode node;
-  node.vector = std::move(vector);
-  node.id = id;
-  node.storage_offset = storage_offset;
-  node.bitset = std::move(bitset);
-  node.inv_norm = norms.inv_norm;
-  node.norm_sq = norms.norm_sq;
+  HnswNode node = unlinked_hnsw_node(id, std::move(bitset), std::move(vector), storage_offset, norms);
 
   // From the put to the end of the linking the slot stays this node's: a concurrent removal and
   // repair may free it, but cannot hand it to another id before this guard is left.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/id128.h"
+#include "base/id_index.h"
 #include "base/result.h"
 #include "model/node.h"
-#include "query/graph_traverser.h"
 #include "query/node_source.h"
 
 namespace quelm::query::detail {
@@ -24,7 +24,9 @@ namespace quelm::query::detail {
 template <class Select>
 Result<std::vector<NodeId>> bfs_levels(const NodeSource& source, std::span<const NodeId> roots,
                                        uint64_t max_depth, Select&& select) {
-  NodeIdSet visited;
+  // The traversals' NodeIdSet, named by its base type so that this header stays below
+  // graph_traverser.h, whose code includes it.
+  IdIndex visited;
   std::vector<NodeId> out;
   std::vector<NodeId> level;
   for (NodeId id : roots)

@@ -26,19 +26,15 @@ struct RelCondition {
   FieldValue value;
 };
 
-class PhysicalFilter final : public PhysicalOperator {
+class PhysicalFilter final : public UnaryOperator {
  public:
   PhysicalFilter(OperatorPtr child, std::vector<RelCondition> conditions)
-      : child_(std::move(child)), conditions_(std::move(conditions)) {}
+      : UnaryOperator(std::move(child)), conditions_(std::move(conditions)) {}
 
-  Status open() override { return child_->open(); }
   RowResult next() override;
-  Status close() override { return child_->close(); }
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  OperatorPtr child_;
   std::vector<RelCondition> conditions_;
 };
 
@@ -54,19 +50,15 @@ struct TextCondition {
   TextQueryPlan plan;
 };
 
-class PhysicalTextFilter final : public PhysicalOperator {
+class PhysicalTextFilter final : public UnaryOperator {
  public:
   PhysicalTextFilter(OperatorPtr child, std::vector<TextCondition> conditions)
-      : child_(std::move(child)), conditions_(std::move(conditions)) {}
+      : UnaryOperator(std::move(child)), conditions_(std::move(conditions)) {}
 
-  Status open() override { return child_->open(); }
   RowResult next() override;
-  Status close() override { return child_->close(); }
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  OperatorPtr child_;
   std::vector<TextCondition> conditions_;
 };
 

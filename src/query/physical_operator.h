@@ -71,6 +71,19 @@ class PhysicalOperator {
   virtual std::vector<OperatorPtr*> child_slots() { return {}; }
 };
 
+// An operator with one child, which it opens and closes with itself unless it says otherwise.
+class UnaryOperator : public PhysicalOperator {
+ public:
+  Status open() override { return child_->open(); }
+  Status close() override { return child_->close(); }
+  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
+
+ protected:
+  explicit UnaryOperator(OperatorPtr child) : child_(std::move(child)) {}
+
+  OperatorPtr child_;
+};
+
 // The tree as text, one operator per line from the root down, each child indented two blanks
 // under its parent; children in slot order. Walks with a work list.
 std::string explain_tree(PhysicalOperator& root);

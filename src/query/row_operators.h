@@ -16,36 +16,29 @@ namespace quelm::query {
 
 // Keeps only the listed fields of each row (a name the row lacks adds nothing); the id,
 // vector, edges and everything else of the node stay. An empty list leaves no fields.
-class PhysicalProject final : public PhysicalOperator {
+class PhysicalProject final : public UnaryOperator {
  public:
   PhysicalProject(OperatorPtr child, std::vector<std::string> fields)
-      : child_(std::move(child)), fields_(std::move(fields)) {}
+      : UnaryOperator(std::move(child)), fields_(std::move(fields)) {}
 
-  Status open() override { return child_->open(); }
   RowResult next() override;
-  Status close() override { return child_->close(); }
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  OperatorPtr child_;
   std::vector<std::string> fields_;
 };
 
 // Yields the first top_k rows of its child; at the limit it reports the end without pulling
 // the child again (with 0 it opens the child and never pulls it).
-class PhysicalLimit final : public PhysicalOperator {
+class PhysicalLimit final : public UnaryOperator {
  public:
-  PhysicalLimit(OperatorPtr child, uint64_t top_k) : child_(std::move(child)), top_k_(top_k) {}
+  PhysicalLimit(OperatorPtr child, uint64_t top_k) : UnaryOperator(std::move(child)), top_k_(top_k) {}
 
   Status open() override;
   RowResult next() override;
-  Status close() override { return child_->close(); }
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  OperatorPtr child_;
   uint64_t top_k_;
   uint64_t returned_ = 0;
 };
@@ -56,21 +49,19 @@ std::weak_ordering field_order(const FieldValue* a, const FieldValue* b);
 
 // Materialises its child in open and serves the rows sorted stably by field_order on `field`
 // (reversed with desc, so rows without the field come last); equal rows keep their order.
-class PhysicalSort final : public PhysicalOperator {
+class PhysicalSort final : public UnaryOperator {
  public:
   PhysicalSort(OperatorPtr child, std::string field, bool desc, ExecContext ctx)
-      : child_(std::move(child)), field_(std::move(field)), desc_(desc), share_(ctx.budget) {}
+      : UnaryOperator(std::move(child)), field_(std::move(field)), desc_(desc), share_(ctx.budget) {}
 
   Status open() override;
   RowResult next() override;
   Status close() override;
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
   void sort_rows();
 
-  OperatorPtr child_;
   std::string field_;
   bool desc_;
   std::vector<UnifiedNode> rows_;
@@ -82,9 +73,9 @@ class PhysicalSort final : public PhysicalOperator {
 // not been seen; a row that passes the first fields and stops at a later one still marks the
 // keys it passed, exactly as a chain of one-field de-duplications would. Keys compare by
 // FieldValue equality: a NaN key never equals another, and 0.0 equals -0.0.
-class PhysicalDedup final : public PhysicalOperator {
+class PhysicalDedup final : public UnaryOperator {
  public:
-  PhysicalDedup(OperatorPtr child, std::string field) : child_(std::move(child)) { add_field(std::move(field)); }
+  PhysicalDedup(OperatorPtr child, std::string field) : UnaryOperator(std::move(child)) { add_field(std::move(field)); }
 
   // One more de-duplication on top of those held (how a run of them stays one operator).
   void add_field(std::string field) { keys_.push_back({std::move(field), {}, false}); }
@@ -93,7 +84,6 @@ class PhysicalDedup final : public PhysicalOperator {
   RowResult next() override;
   Status close() override;
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
   struct SeenKeys {
@@ -104,7 +94,6 @@ class PhysicalDedup final : public PhysicalOperator {
   bool first_time(const UnifiedNode& row);
   void clear_keys();
 
-  OperatorPtr child_;
   std::vector<SeenKeys> keys_;
 };
 

@@ -41,23 +41,19 @@ class PhysicalVectorSearch final : public PhysicalOperator {
 // Passes a row when the cosine similarity of its vector and the query vector exists and is at
 // least min_score (rows without a comparable vector are dropped). Without a query vector it
 // passes every row of its child.
-class PhysicalVectorRefine final : public PhysicalOperator {
+class PhysicalVectorRefine final : public UnaryOperator {
  public:
   PhysicalVectorRefine(OperatorPtr child, std::string query_vec, float min_score,
                        std::optional<VectorRepresentations> query_vector = std::nullopt)
-      : child_(std::move(child)),
+      : UnaryOperator(std::move(child)),
         query_vec_(std::move(query_vec)),
         min_score_(min_score),
         query_vector_(std::move(query_vector)) {}
 
-  Status open() override { return child_->open(); }
   RowResult next() override;
-  Status close() override { return child_->close(); }
   std::string describe() const override;
-  std::vector<OperatorPtr*> child_slots() override { return {&child_}; }
 
  private:
-  OperatorPtr child_;
   std::string query_vec_;
   float min_score_;
   std::optional<VectorRepresentations> query_vector_;

@@ -3,15 +3,18 @@
 // payload, text and sparse entries and their state records) as a rebuild from the stored
 // records makes it, with a text-index audit that passes. Each input starts from a fresh
 // database holding one quarantined record that a stream may replace.
+#include <memory>
 #include <string>
 
 #include "db/bulk_import.h"
 #include "db/bulk_import_stream.h"
 #include "db/derived_index_state.h"
+#include "db/embedded.h"
 #include "db/index_rebuild.h"
 #include "db/sparse_index.h"
 #include "db/text_index_audit.h"
 #include "db/text_index_state.h"
+#include "storage/engine/storage_engine.h"
 #include "fuzz_target.h"
 
 namespace quelm::fuzz::import_fuzz {
@@ -84,9 +87,10 @@ QUELM_FUZZ_TARGET(bulk_import_stream) {
   }
   QUELM_FUZZ_CHECK(audit_text_index_deep(db, std::nullopt).value().passed);
   const Families before = families_of(db);
-  QUELM_FUZZ_CHECK(rebuild_derived_indexes_with_report(db).has_value());
-  QUELM_FUZZ_CHECK(rebuild_text_index_with_report(db).has_value());
-  QUELM_FUZZ_CHECK(rebuild_sparse_index_with_report(db).has_value());
+  const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+  QUELM_FUZZ_CHECK(rebuild_derived_indexes_with_report(*engine).has_value());
+  QUELM_FUZZ_CHECK(rebuild_text_index_with_report(*engine).has_value());
+  QUELM_FUZZ_CHECK(rebuild_sparse_index_with_report(*engine).has_value());
   QUELM_FUZZ_CHECK(families_of(db) == before);
   db.close();
 }

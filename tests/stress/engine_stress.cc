@@ -3,10 +3,10 @@
 //
 // Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
 // shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
-// while layout compactions and the deletes' orphan repairs run beside them. The engine is
-// opened as a database directory whose backend outlives each engine (an in-memory backend
-// standing in for the keyspace store, which lives above the engine), so that what one engine
-// wrote the next one reads: the log, the vector-store segments and the index file are real
+// while layout compactions, flushes, log compactions, index rebuilds, quantisation passes and
+// the deletes' orphan repairs run beside them. The engine is opened as a database directory on
+// the default backend, the keyspace store in the same folder, so that what one engine wrote the
+// next one reads: the log, the vector-store segments, the index file and the store are real
 // files.
 //
 // The content of a node is a fixed function of (id, version): its vector, filter bit, fields
@@ -41,7 +41,8 @@
 #include <vector>
 
 #include "base/id128.h"
-#include "storage/backend/in_memory_backend.h"
+#include "backends/ostrel_backend.h"
+#include "storage/engine/quantization_forms.h"
 #include "storage/engine/storage_engine.h"
 #include "stress_driver.h"
 
@@ -55,6 +56,8 @@ constexpr int64_t kGroups = 5;  // field "g" = version mod kGroups
 // version mod 4, so that a replacement changes the pair.
 constexpr u128 kEdgeBase = u128{1} << 40;
 constexpr size_t kMaxBatch = 16;
+// Quantisation passes run back to back by one maintenance step.
+constexpr int kQuantizationBurst = 60;
 // Stored nodes searched by their own vectors in each check.
 constexpr size_t kSearchSample = 300;
 
@@ -129,14 +132,6 @@ struct IdWord {
   IdWord flying(uint64_t pending) const { return IdWord{(w & ~uint64_t{0xC}) | kInFlight | pending << 2}; }
 };
 
-// The backend every engine of the run opens: what one engine wrote, the next one reads.
-std::shared_ptr<StorageBackend>& shared_backend() {
-  static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
-  return backend;
-}
-Result<std::shared_ptr<StorageBackend>> shared_backend_factory(const std::filesystem::path&, const Config&) {
-  return shared_backend();
-}
 
 class EngineStress final : public Target {
  public:
@@ -159,8 +154,9 @@ class EngineStress final : public Target {
     if (pick < 560) return search(w);
     if (pick < 780) return write(w);
     if (pick < 900) return remove(w);
-    if (pick < 998) return batch(w);
-    return compact(w);
+    if (pick < 990) return batch(w);
+    if (pick < 993) return compact(w);
+    return maintain(w, pick);
   }
 
   void check(Checker& c) override {
@@ -177,7 +173,9 @@ class EngineStress final : public Target {
     return std::to_string(reads_.load()) + " reads, " + std::to_string(scans_.load()) + " scan pages, " +
            std::to_string(searches_.load()) + " searches, " + std::to_string(writes_.load()) + " writes, " +
            std::to_string(deletes_.load()) + " deletes, " + std::to_string(batches_.load()) + " batches, " +
-           std::to_string(compactions_.load()) + " compactions, " + std::to_string(reopens_) + " reopens, " +
+           std::to_string(compactions_.load()) + " compactions, " + std::to_string(maintenance_.load()) +
+           " flushes, log compactions, index rebuilds and quantisation passes, " + std::to_string(quantized_) +
+           " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens, " +
  std::to_string(repairs_) + " orphan repairs, " +
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
            std::to_string(narrow_misses_) + " at k = 10, " +
@@ -389,8 +387,13 @@ class EngineStress final : public Target {
     }
     BatchInsertOptions o;
     o.skip_existing_check = all_new && w.chance(0.5);
-    o.insert_mode = w.chance(0.5) ? InsertMode::Incremental : InsertMode::Auto;
-    w.begin(o.skip_existing_check ? "batch insert of new ids" : "batch insert");
+    // Rarely a batch the index leaves out, which then rebuilds the whole index.
+    o.insert_mode = w.chance(0.02) ? InsertMode::Rebuild : w.chance(0.5) ? InsertMode::Incremental : InsertMode::Auto;
+    o.skip_wal = w.chance(0.1);  // durable through the flush it runs before returning
+    w.begin(o.insert_mode == InsertMode::Rebuild ? "batch insert with an index rebuild"
+            : o.skip_wal                         ? "batch insert without the log"
+            : o.skip_existing_check              ? "batch insert of new ids"
+                                                 : "batch insert");
     std::map<u128, uint64_t> seen;
     std::vector<UnifiedNode> nodes;
     for (u128 id : kept) nodes.push_back(node_of(id, before[id].version() + ++seen[id]));
@@ -420,6 +423,32 @@ class EngineStress final : public Target {
     w.begin("compact_layout_bfs");
     if (auto r = engine_->compact_layout_bfs(); !r) return w.fail("compact_layout_bfs failed: " + r.error().message());
     compactions_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The engine's maintenance beside the readers and writers (which wait for it on the insert
+  // lock): a flush, a log compaction, an index rebuild swapped in under the searches, or a
+  // quantisation pass (which converts entries only after enough flushes have advanced its tick).
+  void maintain(Worker& w, uint64_t pick) {
+    Status s;
+    if (pick < 995) {
+      w.begin("flush");
+      s = engine_->flush();
+    } else if (pick < 996) {
+      w.begin("compact_wal");
+      s = engine_->compact_wal();
+    } else if (pick < 997) {
+      w.begin("rebuild_vector_index");
+      if (auto r = engine_->rebuild_vector_index(); !r) s = fail(r.error());
+    } else {
+      // A burst of passes: entries turn cold only after 100 of them without a read, which
+      // the flushes of one phase alone would not reach.
+      w.begin("quantization maintenance");
+      for (int i = 0; i < kQuantizationBurst && s; ++i) {
+        if (auto r = engine_->run_quantization_maintenance(); !r) s = fail(r.error());
+      }
+    }
+    if (!s) return w.fail(std::string("maintenance failed: ") + s.error().message());
+    maintenance_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // ---- what holds at rest ----
@@ -495,9 +524,12 @@ class EngineStress final : public Target {
       if (index->contains_node(id) != now.present())
         return failed("node " + hex(id) + (now.present() ? " is missing from" : " is left in") + " the index");
       if (!now.present()) continue;
+      // The vector itself, or its 8-bit codes once quantisation maintenance converted it.
       const auto held = index->stored_vector(id);
-      if (!held || held->to_f32() != node_of(id, now.version()).vector.to_f32())
+      const std::vector<float> floats = *node_of(id, now.version()).vector.to_f32();
+      if (!held || (held->to_f32() != floats && *held != VectorRepresentations(*sq8_form(floats))))
         return failed("the index holds another vector for " + hex(id));
+      quantized_ += held->get_if<vec::Sq8>() != nullptr;
     }
     // A sample of the stored nodes, the same before and after the repair: a broad search
     // costs a walk of the whole graph.
@@ -599,8 +631,11 @@ class EngineStress final : public Target {
     Config config;
     config.file_lock_timeout_ms = 0;
     config.flat_threshold = 0;  // every search of a non-empty index walks the graph
+    // A rebuild or a quantisation burst holds the insert lock for seconds under a sanitizer on a
+    // loaded machine; the writers waiting for it are not what this run checks.
+    config.insert_lock_timeout_ms = 600'000;
     EngineOpenOptions options;
-    options.registry.register_factory(BackendKind::Ostrel, &shared_backend_factory);
+    options.registry = BackendRegistry::default_registry(&ostrel_factory);
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     engine_ = std::move(*opened);
@@ -617,9 +652,10 @@ class EngineStress final : public Target {
   std::unique_ptr<Model[]> models_ = std::make_unique<Model[]>(kIds);
   std::unique_ptr<std::atomic<bool>[]> since_open_ = std::make_unique<std::atomic<bool>[]>(kIds);
   std::atomic<uint64_t> seq_{1};  // change sequence numbers
-  std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0};
+  std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0},
+      maintenance_{0};
   // Touched only by setup() and check().
-  uint64_t reopens_ = 0, repairs_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
+  uint64_t reopens_ = 0, repairs_ = 0, quantized_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
            narrow_after_repair_ = 0;
 };
 

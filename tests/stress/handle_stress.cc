@@ -246,9 +246,9 @@ class HandleStress final : public Target {
     const std::shared_ptr<StorageEngine> engine = db_->engine_handle().value();
     Result<DerivedContent> before = derived_content(*engine);
     if (!before) return c.fail("derived read failed: " + before.error().message());
-    if (auto r = rebuild_derived_indexes_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
-    if (auto r = rebuild_text_index_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
-    if (auto r = rebuild_sparse_index_with_report(*db_); !r) return c.fail("rebuild failed: " + r.error().message());
+    if (auto r = rebuild_derived_indexes_with_report(*engine); !r) return c.fail("rebuild failed: " + r.error().message());
+    if (auto r = rebuild_text_index_with_report(*engine); !r) return c.fail("rebuild failed: " + r.error().message());
+    if (auto r = rebuild_sparse_index_with_report(*engine); !r) return c.fail("rebuild failed: " + r.error().message());
     Result<DerivedContent> after = derived_content(*engine);
     if (!after) return c.fail("derived read failed: " + after.error().message());
     if (before->partitions != after->partitions) return c.fail("a derived index differs from its rebuild");

@@ -5,7 +5,10 @@
 // Thread-safety: one reader-writer lock guards all ten maps. Reads take it shared, writes and
 // batches exclusive, each for the copying work of one call only. Every result is a copy, so no
 // caller ever holds a reference or iterator into a map a writer may change, and a scan sees all
-// or none of a concurrent batch.
+// or none of a concurrent batch. The iterators are the exception to the last: they copy a page
+// of pairs at a time, each under the lock (the first as the iterator is made, the next when
+// it is used up), so that a scan's memory stays flat however large the partition; what a
+// write changes after a page was copied shows in the pages after it.
 
 #include <array>
 #include <map>
@@ -24,6 +27,9 @@ class InMemoryBackend final : public StorageBackend {
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override;
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
                                                              std::string_view prefix) const override;
+  Result<std::unique_ptr<KeyValueIterator>> scan_after_iter(BackendPartition p, std::string_view after) const override;
+  // One copy under the lock, as scan does.
+  Result<std::vector<KeyValue>> scan_prefix(BackendPartition p, std::string_view prefix) const override;
   Status put(BackendPartition p, std::string_view key, std::string_view value) override;
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override;
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override;
@@ -34,6 +40,7 @@ class InMemoryBackend final : public StorageBackend {
  private:
   // std::less<> over std::string compares unsigned bytewise, a proper prefix first.
   using PartitionMap = std::map<std::string, std::string, std::less<>>;
+  class PagedIterator;
 
   const PartitionMap& map(BackendPartition p) const { return maps_[static_cast<size_t>(p)]; }
   PartitionMap& map(BackendPartition p) { return maps_[static_cast<size_t>(p)]; }

@@ -28,6 +28,37 @@ std::optional<Result<KeyValue>> VectorKeyValueIterator::next() {
   return Result<KeyValue>(std::move(items_[pos_++]));
 }
 
+namespace {
+
+// The pairs of `inner` above `after`; an error item is passed on.
+class SkippingIterator final : public KeyValueIterator {
+ public:
+  SkippingIterator(std::unique_ptr<KeyValueIterator> inner, std::string_view after)
+      : inner_(std::move(inner)), after_(after) {}
+  std::optional<Result<KeyValue>> next() override {
+    while (true) {
+      std::optional<Result<KeyValue>> item = inner_->next();
+      if (!item || !*item || passed_) return item;
+      if ((*item)->first > after_) {
+        passed_ = true;
+        return item;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<KeyValueIterator> inner_;
+  std::string after_;
+  bool passed_ = false;  // keys ascend: once one is above, all that follow are
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyValueIterator>> Scannable::scan_after_iter(BackendPartition p, std::string_view after) const {
+  auto all = QUELM_TRY(scan_prefix_iter(p, ""));
+  return std::unique_ptr<KeyValueIterator>(std::make_unique<SkippingIterator>(std::move(all), after));
+}
+
 Result<std::vector<KeyValue>> Scannable::scan_prefix(BackendPartition p, std::string_view prefix) const {
   auto it = QUELM_TRY(scan_prefix_iter(p, prefix));
   std::vector<KeyValue> out;

@@ -57,7 +57,8 @@ struct BackendWriteOp {
 };
 
 // An owned, forward-only sequence of scanned pairs. Each item may be an error (a persistent
-// store may fail part way); the iterator holds no lock of the backend that made it.
+// store may fail part way); the iterator holds no lock of the backend that made it between
+// calls, but may read the backend as it goes, so it must not outlive it.
 class KeyValueIterator {
  public:
   virtual ~KeyValueIterator() = default;
@@ -87,6 +88,10 @@ class Scannable {
                                                                      std::string_view prefix) const = 0;
   // scan_prefix_iter collected into a list; the first error item fails the whole call.
   virtual Result<std::vector<KeyValue>> scan_prefix(BackendPartition p, std::string_view prefix) const;
+  // Every pair whose key sorts after `after`, ascending by key: where a paged reader resumes.
+  // This one walks scan_prefix_iter from the partition's start; a backend that can seek
+  // overrides it.
+  virtual Result<std::unique_ptr<KeyValueIterator>> scan_after_iter(BackendPartition p, std::string_view after) const;
 };
 
 class Compactable;  // implemented by backends that can compact on request

@@ -57,6 +57,24 @@ Status reserve(File& seg0, size_t n) {
 
 Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
   if (nodes.empty()) return ok();
+  QUELM_TRY(batch_insert_unflushed(nodes, options));
+  if (!is_incremental(options, nodes.size())) {
+    // The index left the batch out: one rebuild from the store brings it in (and, flushing
+    // first, makes an unlogged batch durable too).
+    if (Result<storage::IndexRebuildReport> rebuilt = rebuild_vector_index(); !rebuilt) {
+      log_error(kStorageTarget, "batch_insert_with_opts: the batch is stored but the index rebuild failed",
+                {{"nodes", nodes.size()}, {"error", rebuilt.error().message()}});
+      return fail(std::move(rebuilt.error()));
+    }
+    return ok();
+  }
+  // An unlogged batch is durable only through a flush; until one, an older logged version of
+  // its nodes would be replayed over it at the next open.
+  flush_after_write(options.skip_wal && wal_ != nullptr);
+  return ok();
+}
+
+Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options) {
   const size_t n = nodes.size();
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "batch_insert_with_opts failed",
@@ -65,7 +83,7 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
   };
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   if (Status s = check_pressure(PressureMode::Refuse); !s) return refused(std::move(s.error()));
-  const std::shared_ptr<IndexPort> index = index_.load();
+  std::shared_ptr<IndexPort> index = index_.load();
 
   // The copies the batch writes: each carries the batch time T, in the log as in the cache.
   const uint64_t now = probes_.wall_clock_ms();
@@ -82,6 +100,7 @@ Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes,
 
   auto lock = lock_insert("acquire insert_lock in batch_insert");
   if (!lock) return refused(std::move(lock.error()));
+  index = index_.load();  // a rebuild may have swapped it in while this waited
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   {
     std::vector<const UnifiedNode*> dense(n);

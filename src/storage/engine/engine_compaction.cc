@@ -40,8 +40,9 @@ Status StorageEngine::save_vector_index() {
 
 Result<uint64_t> StorageEngine::compact_layout_bfs() {
   QUELM_TRY(check_writable());
-  // The flush that would make the backend and the index durable first is not needed for the
-  // store's safety: the index file is removed before the new store replaces the old one.
+  // Pending index work applied and a checkpoint stored first: the rewrite starts from a
+  // durable state and the log holds nothing the new store would need replayed.
+  QUELM_TRY(flush());
   InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in compact_layout_bfs"));
   QUELM_TRY(check_writable());
   const auto start = std::chrono::steady_clock::now();

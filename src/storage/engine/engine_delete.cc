@@ -4,7 +4,7 @@
 // mark, the node value's removal from the default partition; only then, with the delete sure,
 // the index entry, the node cache, the counts and the edge and scalar indexes (a sweep of
 // both: edges pointing at the node go too), and the shredded row. Orphan repair, when due,
-// runs after the insert lock is released.
+// and the automatic flush, when due, run after the insert lock is released.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -70,6 +70,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
     }
   }
   if (repair_due) repair_orphans_if_due();
+  flush_after_write(false);
   return ok();
 }
 

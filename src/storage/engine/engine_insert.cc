@@ -4,7 +4,8 @@
 // previous version, the log record, the vector-store record, the index entry (through the
 // pending queue, drained at once), the node value in the default partition (readers of the node
 // held off from the index change on: node_stripes.h); only then, with the write sure, the
-// counts, the edge and scalar indexes and the node cache.
+// counts, the edge and scalar indexes and the node cache. The automatic flush, when due, runs
+// after the insert lock is released.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -18,13 +19,19 @@
 namespace quelm {
 
 Status StorageEngine::insert(const UnifiedNode& node) {
+  QUELM_TRY(insert_unflushed(node));
+  flush_after_write(false);
+  return ok();
+}
+
+Status StorageEngine::insert_unflushed(const UnifiedNode& node) {
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
     return fail(std::move(e));
   };
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   if (Status s = check_pressure(PressureMode::Refuse); !s) return refused(std::move(s.error()));
-  const std::shared_ptr<IndexPort> index = index_.load();
+  std::shared_ptr<IndexPort> index = index_.load();
 
   // The logged copy carries the time of the write, as the cached copy does.
   UnifiedNode written = node;
@@ -35,6 +42,7 @@ Status StorageEngine::insert(const UnifiedNode& node) {
 
   auto lock = lock_insert("acquire insert_lock in insert (WAL + queue)");
   if (!lock) return refused(std::move(lock.error()));
+  index = index_.load();  // a rebuild may have swapped it in while this waited
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   const UnifiedNode* const one[] = {&stored};
   if (Status s = check_dimension(*index, one); !s) return refused(std::move(s.error()));

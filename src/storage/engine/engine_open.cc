@@ -147,6 +147,19 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
   return ok();
 }
 
+// A checkpoint above the log's record count was stored for files a rotation has replaced
+// since (a crash before the checkpoint 0 was stored): it is reset before anything is appended,
+// which it would otherwise hide from the next replay. Returns the records it covers.
+Result<uint64_t> settle_checkpoint(StorageBackend& backend, const ShardedWal& wal, uint64_t checkpoint) {
+  const uint64_t total = wal.total_record_count();
+  if (checkpoint <= total) return checkpoint;
+  log_warn(kStorageTarget, "checkpoint above the log's record count (a rotation was cut short): reset to 0",
+           {{"checkpoint_seq", checkpoint}, {"records", total}});
+  QUELM_TRY(backend.put(BackendPartition::InternalMetadata, kCheckpointKey, kZeroCheckpoint));
+  QUELM_TRY(backend.flush());
+  return uint64_t{0};
+}
+
 ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
   ShardedWalOptions options;
   options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);
@@ -185,6 +198,7 @@ struct StorageEngine::OpenParts {
   std::unique_ptr<VstoreSegments> segments;
   fs::path data_dir;
   CardinalityCounts counts;
+  uint64_t checkpoint = 0;  // the records of the log the stored checkpoint covers
   std::shared_ptr<IndexPort> index;
   Config config;
   std::shared_ptr<StorageBackend> backend;
@@ -208,6 +222,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       config_(std::move(parts.config)),
       backend_(std::move(parts.backend)) {
   cache_.cardinality.value = std::move(parts.counts);
+  checkpoint_records_.store(parts.checkpoint);
 }
 
 StorageEngine::~StorageEngine() = default;
@@ -253,6 +268,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                      parts.read_only, options.file_ops));
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+      parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));
       // A batch cut short left its transaction open: aborted, durably, before anything is
       // appended after it, which the next replay would otherwise drop with it.
       if (replay.open_txn) {

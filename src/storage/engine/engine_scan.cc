@@ -9,6 +9,9 @@
 namespace quelm {
 namespace {
 
+// A page's first reservation; a larger page grows as it fills.
+constexpr uint64_t kNodePageReserve = 1024;
+
 // The key a cursor names: nothing for an empty cursor. The text is the decimal id of the last
 // node returned, with an optional "+"; any other text reads as id 0.
 std::optional<std::string> key_after(std::string_view cursor) {
@@ -30,14 +33,20 @@ std::optional<VectorRepresentations> scanned_vector(const File& file, const Disk
 Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_t limit) const {
   const std::optional<std::string> after = key_after(cursor);
   const NodeStripes::Snapshot before = node_stripes_.snapshot();
-  const std::vector<KeyValue> pairs = QUELM_TRY(backend_->scan(BackendPartition::Default));
+  // Streamed from where the cursor points, so that a page costs its own pairs, not the
+  // partition's.
+  const std::unique_ptr<KeyValueIterator> pairs =
+      QUELM_TRY(after ? backend_->scan_after_iter(BackendPartition::Default, *after)
+                      : backend_->scan_prefix_iter(BackendPartition::Default, ""));
   const std::shared_ptr<IndexPort> index = this->index();
   const uint64_t now = probes_.wall_clock_ms();
 
   NodePage page;
-  page.nodes.reserve(size_t(std::min<uint64_t>(limit, pairs.size())));
-  for (const auto& [key, value] : pairs) {
-    if (page.nodes.size() >= limit) break;
+  page.nodes.reserve(size_t(std::min<uint64_t>(limit, kNodePageReserve)));
+  while (page.nodes.size() < limit) {
+    std::optional<Result<KeyValue>> item = pairs->next();
+    if (!item) break;
+    const auto& [key, value] = QUELM_TRY(std::move(*item));
     // Keys compare as unsigned bytes, the order the scan yields them in: resuming after the
     // cursor's key neither skips nor repeats a node.
     if (key.size() != kNodeKeySize || (after && key <= *after)) continue;

@@ -14,8 +14,9 @@
 // Thread-safety: every public operation may run on any thread once the engine is shared.
 // What guards what:
 //  - insert_lock_ serialises the writers of the node road (insert, delete, batch insert,
-//    flush, compactions, rebuilds, eviction); it is not re-entrant and is taken with
-//    config().insert_lock_timeout_ms. Under it a writer takes, one at a time and never
+//    flush, compactions, rebuilds, quantisation, eviction); it is not re-entrant and is taken
+//    with config().insert_lock_timeout_ms. The writes flush or rebuild, when they do, only
+//    after letting it go. Under it a writer takes, one at a time and never
 //    nested, a segment's lock, the pending queue's mutex, the node cache's lock and the
 //    counts' lock (never the insert lock inside any of them). dim_witness_ is guarded by it.
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
@@ -57,6 +58,7 @@
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/engine_probes.h"
+#include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
 #include "storage/engine/pending_index_queue.h"
@@ -74,6 +76,8 @@ inline constexpr std::string_view kDataDirName = "data";
 inline constexpr std::string_view kIndexFileName = "vector_index.bin";
 inline constexpr std::string_view kWalBaseName = "quelm.wal";
 inline constexpr std::string_view kCheckpointKey = "checkpoint_seq";
+// The checkpoint WAL compaction stores (a varint reader takes it as 0).
+inline constexpr std::string_view kZeroCheckpoint{"\0\0\0\0\0\0\0\0", 8};
 // Memory budgets below this map the index file instead of reading it into memory.
 inline constexpr uint64_t kIndexMmapBudget = uint64_t{1} << 34;  // 16 GiB
 inline constexpr uint64_t kDefaultWalBufferSize = 65536;
@@ -110,19 +114,37 @@ struct EvictionOutcome {
   uint64_t scanned = 0;
 };
 
-// How a batch insert updates the vector index: Incremental adds the batch's vectors within the
-// call; Rebuild leaves the index alone (the caller rebuilds it); Auto is Incremental below the
-// threshold and Rebuild from it on.
+// How a batch insert updates the vector index: Incremental adds the batch's vectors one by one
+// under the insert lock; Rebuild writes the batch without them and then, after releasing the
+// lock, rebuilds the whole index from the store once (rebuild_vector_index), so the batch's
+// nodes are searchable when the call returns; Auto is Incremental below the threshold and
+// Rebuild from it on.
 enum class InsertMode : uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
 std::string_view insert_mode_name(InsertMode mode);
 
 inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
 
+// Records logged since the last checkpoint after which a write flushes (or the index's node
+// count, when larger).
+inline constexpr uint64_t kAutoFlushRecords = 100'000;
+
+// Which way quantisation maintenance moves one index entry.
+enum class QuantConversion : uint8_t { Quantize, Promote };
+
+// What one quantisation maintenance run did.
+struct QuantizationOutcome {
+  uint64_t candidates = 0;
+  uint64_t quantized = 0;
+  uint64_t promoted = 0;
+  friend bool operator==(const QuantizationOutcome&, const QuantizationOutcome&) = default;
+};
+
 struct BatchInsertOptions {
   // A promise that no node of the batch replaces a stored one: no previous version is looked
   // up, so a replaced node's old fields and edges would stay counted and indexed.
   bool skip_existing_check = false;
-  // Nothing of the batch is logged: it is durable only once the engine flushes.
+  // Nothing of the batch is logged: the batch flushes before it returns, so that it is durable
+  // and no older logged version of its nodes is replayed over it at the next open.
   bool skip_wal = false;
   InsertMode insert_mode = InsertMode::Auto;
   std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
@@ -240,8 +262,48 @@ class StorageEngine {
   // joined in input order.
   std::vector<std::optional<ExistingMeta>> probe_existing(std::span<const UnifiedNode> nodes) const;
 
-  // Rewrites segment 0 in breadth-first order of the index graph from its entry point
-  // (layout_compaction.h), points the index at the new positions and saves the index file.
+  // ---- flush, checkpoint and maintenance (engine_flush.cc, engine_quantization.cc,
+  //      vector_index_rebuild.cc) ----
+  //
+  // Each takes the insert lock itself (the name of the wait is in its error: "acquire
+  // insert_lock in flush (ERR-010 checkpoint)", "... in compact_wal", "... in
+  // rebuild_vector_index", "... in quantization maintenance"), so a caller must not hold it.
+  // Read-only engines refuse them with Validation "read_only".
+
+  // Makes everything accepted durable and records the checkpoint: pending index work applied,
+  // the backend flushed, every writable mapped segment synced, the index saved, then the sum
+  // of the shards' record counts stored under "checkpoint_seq" (internal_metadata, LEB128;
+  // nothing when 0) and the backend flushed again. When a shard is due for rotation, every
+  // shard is then replaced by a fresh file and the checkpoint set to 0. Then quantisation
+  // maintenance (its failure only logged) and the seven process gauges. The first failure up
+  // to the checkpoint is returned; what was done before it stays.
+  Status flush();
+
+  // Empties the log: under one hold of the insert lock, the flush's work and then every shard
+  // replaced by a file holding only its header, with the checkpoint stored as eight zero
+  // bytes. The next open replays nothing. An engine without a log flushes and stores the same
+  // checkpoint.
+  Status compact_wal();
+
+  // Moves index entries between 32-bit floats and 8-bit codes by the governor's history:
+  // entries not read for more than its cold threshold of runs are quantised, quantised ones
+  // read at least its hot threshold of times are restored. Advances the governor's tick first
+  // (also when it is disabled). A candidate written since it was looked at is left alone.
+  // Fails only with the lock timeout or an index failure, after the conversions before it.
+  Result<QuantizationOutcome> run_quantization_maintenance();
+
+  // Builds a fresh index from segment 0 (after a flush), saves it and swaps it in; raises
+  // LAST_ANN_REBUILD_MS and LAST_ANN_REBUILD_SCANNED_NODES to the run's figures. On any
+  // failure the old index keeps serving.
+  Result<storage::IndexRebuildReport> rebuild_vector_index();
+
+  // Whether a write should flush once it has let go of the insert lock: the records logged
+  // since the last checkpoint reach max(kAutoFlushRecords, indexed nodes), or a shard is due
+  // for rotation. Never for an engine without a log.
+  bool auto_flush_due() const;
+
+  // Flushes, then rewrites segment 0 in breadth-first order of the index graph from its entry
+  // point (layout_compaction.h), points the index at the new positions and saves the index file.
   // Returns the number of records placed. An index without an entry point leaves the store
   // alone and returns 0. A failure after the new file has replaced the old one refuses every
   // write until the engine is reopened (whose open rebuilds the index from the new file).
@@ -325,9 +387,10 @@ class StorageEngine {
   //
   // Whole-database passes over the default partition in key order (the ids' little-endian
   // bytes), joined with the records as get does, without the node cache, access counts or
-  // prefetch. A scan holds no lock across the backend call, and one node's stripe and one
-  // segment's shared lock per record (a value a writer of its node changed meanwhile is read
-  // again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
+  // prefetch. A scan streams the partition through the backend's iterator (from the cursor
+  // on, never the whole partition), holds no lock of its own across it, and one node's stripe
+  // and one segment's shared lock per record (a value a writer of its node changed meanwhile
+  // is read again under the stripe). Pairs that do not make a node (a key not 16 bytes long, metadata that does not
   // decode, no index entry, no valid live record, an undecodable vector) are skipped
   // silently; a segment number beyond the segments fails the whole scan. A node without a
   // vector comes back with an empty Full vector, and there is no legacy rescue.
@@ -424,6 +487,25 @@ class StorageEngine {
   // Runs an orphan repair when one is due and none runs. Not under the insert lock.
   void repair_orphans_if_due();
 
+  // The flush's work after the insert lock is taken: everything up to and including the
+  // checkpoint (and a rotation due, or forced by compact_wal), then quantisation maintenance
+  // and the gauges. Needs the insert lock.
+  Status flush_locked(ShardedWal::RotateWhen rotate);
+  // Stores `value` under "checkpoint_seq" and flushes the backend.
+  Status store_checkpoint(std::string_view value);
+  // The flush a write runs after releasing the insert lock when it is due (or `forced`); a
+  // failure is logged, the write stands.
+  void flush_after_write(bool forced);
+  // The pass of run_quantization_maintenance; with `insert_lock_held` (the flush) it converts
+  // under the caller's hold instead of taking the lock per candidate.
+  Result<QuantizationOutcome> quantization_pass(bool insert_lock_held);
+  // One candidate converted by quantization_pass: the form built from what `get` read, applied
+  // only while the index still points where it did when the node was read.
+  Result<bool> convert_candidate(u128 id, QuantConversion conversion, bool insert_lock_held);
+  // The write road's bodies; their public callers flush or rebuild afterwards.
+  Status insert_unflushed(const UnifiedNode& node);
+  Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
+
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
   // The stored node read from the default partition and the vector store (not the cache), or
@@ -472,6 +554,9 @@ class StorageEngine {
   std::atomic<bool> write_refused_{false};
   mutable std::mutex refusal_mu_;
   std::string refusal_;                      // guarded by refusal_mu_
+  // The records the last stored checkpoint covers (0 after a rotation): the automatic flush
+  // counts the records logged since.
+  std::atomic<uint64_t> checkpoint_records_{0};
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};
   std::mutex repair_mu_;

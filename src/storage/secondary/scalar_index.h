@@ -39,6 +39,19 @@ class ScalarIndex {
 
   // The list of (name, value), or nothing when either entry is absent.
   std::optional<std::vector<u128>> ids(std::string_view name, const FieldValue& value) const;
+  // The ids listed under every value of `name` that `admit` accepts, walking the value map in
+  // its own order under the shard lock held shared (so `admit` must not call back into the
+  // index). Empty when the name has no entry.
+  template <typename Admit>
+  std::vector<u128> ids_where(std::string_view name, Admit&& admit) const {
+    std::vector<u128> out;
+    fields_.read(std::string(name), [&](const Values& values) {
+      for (const auto& [value, ids] : values) {
+        if (admit(value)) out.insert(out.end(), ids.begin(), ids.end());
+      }
+    });
+    return out;
+  }
   // The number of value entries under a name, or nothing when the name has no entry.
   std::optional<size_t> value_count(std::string_view name) const;
 

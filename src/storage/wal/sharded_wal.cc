@@ -53,8 +53,9 @@ Result<bool> is_fresh_shard(const fs::path& path, FileOps& ops) {
   return WalHeader::deserialize(ByteView(raw, kWalHeaderSize)).has_value();
 }
 
-// A crash during rotate_after_checkpoint left the intent file: the checkpoint 0 was stored
-// before it was written and nothing was appended since, so every shard still holding records
+// A crash during rotate_after_checkpoint left the intent file: it was written once a stored
+// checkpoint covered every record (the checkpoint 0 may or may not have followed) and nothing
+// was appended since, so every shard still holding records
 // is replaced by a fresh file, exactly as the rotation would have done.
 Status finish_interrupted_rotation(const fs::path& base, uint64_t count, FileOps& ops) {
   const fs::path intent = wal_rotation_intent_path(base);
@@ -433,7 +434,8 @@ bool ShardedWal::rotation_due() const {
 }
 
 Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
-                                                 const std::function<Status()>& store_zero_checkpoint) {
+                                                 const std::function<Status()>& store_zero_checkpoint,
+                                                 RotateWhen when) {
   std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(shards_.size());
@@ -445,16 +447,25 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
     total += shard->writer->record_count();
     due = due || shard->writer->rotation_due();
   }
-  if (!due || total != checkpoint) return false;
+  if (total != checkpoint || !(due || when == RotateWhen::Always)) return false;
   for (auto& shard : shards_) {
     if (auto synced = shard->writer->sync(); !synced) {
       mark_failed(synced.error());
       return fail(synced.error());
     }
   }
-  QUELM_TRY(store_zero_checkpoint());
+  // The intent goes first: once the checkpoint 0 is stored, the old files must never be
+  // replayed from their start (a node written since without the log would lose to an older
+  // logged version of it), so from then on the next open finishes the rotation.
   const fs::path intent = wal_rotation_intent_path(base_);
   QUELM_TRY(write_file_atomically(*options_.file_ops, intent, std::to_string(shards_.size()), true));
+  if (Status stored = store_zero_checkpoint(); !stored) {
+    // Nothing was replaced: the intent goes again. Should that fail too, the next open
+    // finishes the rotation over a checkpoint above the (empty) log, which the caller's open
+    // must read as 0.
+    if (remove_file_if_exists(intent, *options_.file_ops)) (void)sync_parent_dir(intent, *options_.file_ops);
+    return fail(std::move(stored.error()));
+  }
   for (auto& shard : shards_) {
     if (auto replaced = shard->writer->replace_with_fresh_file(); !replaced) {
       // The intent stays behind, so the next open finishes the rotation.

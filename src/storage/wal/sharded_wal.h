@@ -125,14 +125,18 @@ class ShardedWal {
   bool failed() const { return failed_.load(); }
   bool rotation_due() const;
 
-  // Replaces every shard by a fresh file when a rotation is due and `checkpoint` (a flush's
-  // record count, already stored durably) covers every record in the shards. Before touching
-  // a file it calls `store_zero_checkpoint`, which must durably store the checkpoint 0 that
-  // matches fresh files; a crash at any later point leaves either the old files with
-  // checkpoint 0 (everything replays again, which is harmless) or an intent that the next open
-  // completes. Returns whether it rotated. Holds every shard mutex meanwhile, so
-  // `store_zero_checkpoint` must not append to this log.
-  Result<bool> rotate_after_checkpoint(uint64_t checkpoint, const std::function<Status()>& store_zero_checkpoint);
+  // Replaces every shard by a fresh file when a rotation is due (or always, with
+  // RotateWhen::Always) and `checkpoint` (a flush's record count, already stored durably)
+  // covers every record in the shards. It first writes the intent file, then calls
+  // `store_zero_checkpoint`, which must durably store the checkpoint 0 that matches fresh
+  // files, then replaces the files. A crash after the intent leaves an intent that the next
+  // open completes, with the stored checkpoint either 0 or the full count of the old files
+  // (above the fresh files' count: the caller's open must take such a checkpoint as 0). The
+  // old files are never replayed from their start. Returns whether it rotated. Holds every
+  // shard mutex meanwhile, so `store_zero_checkpoint` must not append to this log.
+  enum class RotateWhen : uint8_t { Due, Always };
+  Result<bool> rotate_after_checkpoint(uint64_t checkpoint, const std::function<Status()>& store_zero_checkpoint,
+                                       RotateWhen when = RotateWhen::Due);
 
  private:
   struct Shard {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 namespace quelm::store {
@@ -93,6 +94,16 @@ IoResult<void> FileReader::read_exact(uint8_t* dst, size_t n) {
     done += got;
   }
   return {};
+}
+
+std::variant<uint64_t, std::string> parse_file_id(std::string_view name) {
+  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
+  if (name.empty()) return std::string("cannot parse integer from empty string");
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
+  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
+  return v;
 }
 
 IoResult<void> fsync_directory(const std::string& path, FileOps& ops) { return sync_dir(path, ops); }

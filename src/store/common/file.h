@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/codec.h"
 #include "base/file_io.h"
@@ -90,6 +92,11 @@ class FileReader {
   size_t buf_pos_ = 0;
   size_t buf_len_ = 0;
 };
+
+// The id a table or blob file is named by: an unsigned decimal number, an optional "+" first;
+// the parse error's text otherwise ("cannot parse integer from empty string", "number too
+// large to fit in target type", "invalid digit found in string").
+std::variant<uint64_t, std::string> parse_file_id(std::string_view name);
 
 // Opens the directory and syncs it; an open failure names the directory.
 IoResult<void> fsync_directory(const std::string& path, FileOps& ops);

@@ -191,7 +191,11 @@ StoreResult<SeqNo> Tree::install_version(Install install) const {
 
   if (install.gc_watermark) {
     if (auto gc = history.maintenance(config.path, *install.gc_watermark, file_ops()); !gc) {
-      log_warn(kTreeTarget, fmt::format("Version GC failed: {}", gc.error().debug()));
+      if (install.gc_failure_log == Install::GcFailureLog::Compaction) {
+        log_error(kWorkerTarget, fmt::format("Manifest maintenance failed: {}", gc.error().debug()));
+      } else {
+        log_warn(kTreeTarget, fmt::format("Version GC failed: {}", gc.error().debug()));
+      }
     }
   }
   return seqno;

@@ -5,7 +5,7 @@
 // sealed memtables to tables and installs them (register_tables); reads pick the super
 // version of their snapshot and read it without locks (super_version.h).
 //
-// Installing a version (register_tables, clear, ingestion; compaction later) follows one
+// Installing a version (register_tables, clear, ingestion, compaction) follows one
 // protocol, so that a reader at the visible sequence number never sees part of a write batch:
 //   1. under the compaction-state mutex, build the next version and persist it (file I/O,
 //      no other lock held);
@@ -218,6 +218,11 @@ class Tree {
     bool reset_memtables = false;
     // Run the manifest GC with this watermark after publishing; a failure is logged.
     std::optional<SeqNo> gc_watermark;
+    // How that failure is logged: a flush's as a warning ("Version GC failed: {}"), a
+    // compaction's as an error ("Manifest maintenance failed: {}"). Neither is returned: the
+    // version it follows is live, and a caller reporting failure would be taken at its word.
+    enum class GcFailureLog : uint8_t { Flush, Compaction };
+    GcFailureLog gc_failure_log = GcFailureLog::Flush;
   };
   // The install protocol of the header comment, for every operation that changes the tables
   // (flush, ingestion, compaction): persists `next`, then publishes it behind the sequence

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <filesystem>
 #include <unordered_map>
 
@@ -44,17 +43,6 @@ Error unrecoverable(std::string_view target, const std::string& message) {
 
 // Names the folder listings skip: macOS's metadata files.
 bool is_ignored_name(std::string_view name) { return name == ".DS_Store" || (name.size() > 1 && name.starts_with("._")); }
-
-// An unsigned decimal id, an optional "+" first; the parse error's text otherwise.
-std::variant<uint64_t, std::string> parse_id(std::string_view name) {
-  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
-  if (name.empty()) return std::string("cannot parse integer from empty string");
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
-  return v;
-}
 
 bool is_version_file_name(std::string_view name) {
   return name.size() > 1 && name[0] == 'v' &&
@@ -140,7 +128,7 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
     if (QUELM_TRY(is_folder(entries[position], path, ops))) {
       return store::fail(unrecoverable(kTreeTarget, fmt::format("{} is a folder, not a table file", path)));
     }
-    const auto parsed = parse_id(name);
+    const auto parsed = parse_file_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
       return store::fail(unrecoverable(kTreeTarget, fmt::format("invalid table file name {:?}: {:?}", name, *why)));
     }

@@ -1,8 +1,60 @@
 #include "store/ostrel/database.h"
 
+#include <fmt/format.h>
+
+#include <ctime>
+#include <thread>
+
+#include "base/log.h"
 #include "base/result.h"
+#include "store/lsm/leveled_strategy.h"
+#include "store/ostrel/log_targets.h"
+#include "store/ostrel/store_folder.h"
 
 namespace quelm::ostrel {
+
+namespace {
+
+// The meta keyspace takes one table per keyspace creation; this keeps it to a few.
+std::shared_ptr<const store::CompactionStrategy> meta_compaction_strategy() {
+  static const auto kStrategy = std::make_shared<const store::leveled::Strategy>(
+      std::vector<float>{20.0f}, store::leveled::Strategy::kDefaultTargetSize, uint8_t{2});
+  return kStrategy;
+}
+
+void compact_meta_keyspace(const MetaKeyspace& meta) {
+  if (auto compacted = meta.tree().tree().compact(meta_compaction_strategy(), 0); !compacted) {
+    log_warn(kDbTarget, fmt::format("Meta keyspace maintenance failed: {}", compacted.error().debug()));
+  }
+}
+
+void sleep_microseconds(long us) {
+  timespec left{0, us * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Removes the store's own entries of the folder: never the folder, which is the product's.
+void remove_store_files(const Config& config) {
+  log_info(kDbTarget, fmt::format("Deleting database because temporary=true: {}", config.path));
+  FileOps& ops = *config.file_ops;
+  auto listed = list_dir(config.path, ops);
+  if (!listed) {
+    log_warn(kDbTarget, fmt::format("Failed to clean up path: {} - {}", config.path, listed.error().debug()));
+    return;
+  }
+  for (const DirEntry& entry : *listed) {
+    const bool ours = entry.name == kVersionFileName || entry.name == kLockFileName ||
+                      entry.name == kKeyspacesFolder || journal::parse_journal_id(entry.name).has_value();
+    if (!ours) continue;
+    const std::string path = join_path(config.path, entry.name);
+    if (auto removed = remove_tree(path, ops); !removed) {
+      log_warn(kDbTarget, fmt::format("Failed to clean up path: {} - {}", path, removed.error().debug()));
+    }
+  }
+}
+
+}  // namespace
 
 KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
   const DatabaseInner& state = *inner_;
@@ -12,12 +64,67 @@ KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
   if (const Keyspace* found = map.find(key)) return *found;
   const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
   CreateOptions options;
+  options.max_memtable_size = state.config.max_memtable_size;
   if (const auto& hook = state.config.compaction_filter_factories) {
     if (auto factory = (*hook)(name)) options.compaction_filter_factory = std::move(factory);
   }
   Keyspace keyspace = QUELM_TRY(create_new_keyspace(id, *this, key, std::move(options)));
   QUELM_TRY(state.meta_keyspace.create_keyspace(id, key, keyspace, std::move(hold)));
+  compact_meta_keyspace(state.meta_keyspace);
   return keyspace;
+}
+
+KeyspaceStatus Database::persist(journal::PersistMode mode) const {
+  if (inner_->poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  if (auto persisted = inner_->supervisor->journal->persist(mode); !persisted) {
+    log_error(kDbTarget, fmt::format("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                                     persisted.error().debug()));
+    inner_->poison.set();
+    return persisted;
+  }
+  return {};
+}
+
+DatabaseInner::~DatabaseInner() {
+  log_debug(kDbTarget, "Dropping database");
+  // Closing first wakes every idle worker and refuses every later send, so that no worker can
+  // wait on a full channel while this waits for the workers.
+  worker_pool->sender.close();
+  while (worker_pool->receiver.try_recv()) {
+  }
+  uint64_t self = 0;
+  {
+    const std::lock_guard lock(worker_pool->threads_mu);
+    for (std::thread& thread : worker_pool->threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // a worker dropping the last handle ends after this returns
+        self = 1;
+      } else if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    worker_pool->threads.clear();
+  }
+  while (active_thread_counter->load() > self) sleep_microseconds(10);
+  while (worker_pool->receiver.try_recv()) {
+  }
+  if (supervisor) {
+    while (supervisor->flush_manager->take()) {
+    }
+    {
+      const std::unique_lock lock(supervisor->keyspace_map->mu);
+      supervisor->keyspace_map->clear();
+    }
+    if (supervisor->journal_manager) {
+      const std::unique_lock lock(supervisor->journal_manager->lock);
+      supervisor->journal_manager->manager.clear();
+    }
+  }
+  if (config.temporary) remove_store_files(config);
+  // The journal syncs when the supervisor's last holder lets go: before the lock goes.
+  supervisor.reset();
+  worker_pool.reset();
+  locked_file.reset();
 }
 
 }  // namespace quelm::ostrel

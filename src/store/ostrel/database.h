@@ -3,8 +3,15 @@
 // worker pool and one poison flag. Keyspaces are found or created by name; write batches
 // (write_batch.h) write to several at once.
 //
-// Creation, recovery and the workers build the state (they come with the store's open); until
-// then tests assemble it from its records.
+// Database::open creates the folder's store or recovers it (database_open.cc, recovery.h) and
+// starts the workers (worker.h). There is no close: when the last handle goes, the state's
+// destructor shuts the store down: it closes the workers' channel, waits for every worker to
+// end, drops queued work and empties the keyspace map (keyspaces and the supervisor hold each
+// other). The journal is synced and the lock released when the last keyspace handle goes too.
+//
+// Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an exclusive
+// advisory lock while open), journals "<n>.jnl", and "keyspaces/<id>" with one tree each
+// (docs/store_folder.md).
 //
 // Thread-safe: every operation may be called from any thread at once.
 #pragma once
@@ -29,10 +36,19 @@ namespace quelm::ostrel {
 // The store folder's subfolder of keyspace folders; the meta keyspace is its folder "0".
 inline constexpr std::string_view kKeyspacesFolder = "keyspaces";
 inline constexpr uint64_t kMetaKeyspaceId = 0;
+inline constexpr std::string_view kVersionFileName = "version";
+inline constexpr std::string_view kLockFileName = "lock";
+// The version file: the magic "OSV", then the format version.
+inline constexpr std::string_view kVersionMagic = "OSV";
+inline constexpr FormatVersion kFormatVersion = FormatVersion::V3;
 
 struct DatabaseInner {
   DatabaseInner(Config c, MetaKeyspace meta, Supervisor sup)
       : config(std::move(c)), meta_keyspace(std::move(meta)), supervisor(std::move(sup)) {}
+  // The shutdown (above). Waits, without a time limit, for running work to end.
+  ~DatabaseInner();
+  DatabaseInner(const DatabaseInner&) = delete;
+  DatabaseInner& operator=(const DatabaseInner&) = delete;
 
   Config config;
   MetaKeyspace meta_keyspace;
@@ -51,10 +67,19 @@ class Database {
  public:
   explicit Database(std::shared_ptr<DatabaseInner> inner) : inner_(std::move(inner)) {}
 
+  // Creates the store in `config.path` when it has no "version" file, else recovers it; then
+  // the workers run. Locked when another open holds the folder (a recovery tries three times,
+  // 100 ms apart); InvalidVersion for a version file that is not "OSV" 3.
+  static KeyspaceResult<Database> open(Config config);
+
+  // Makes the journal durable to `mode`. Poisoned once the database is; a failure poisons it.
+  KeyspaceStatus persist(journal::PersistMode mode) const;
+
   // The keyspace named `name`, created with the default options (and the configuration's
   // compaction filter for the name) when there is none: a new id, its folder, its tree and
   // its entries in the meta keyspace. The map is held exclusively throughout, so racing
   // callers get one keyspace. A failed creation uses up the id drawn; a folder made stays.
+  // After a creation the meta keyspace's tree is compacted once (a failure only warns).
   KeyspaceResult<Keyspace> keyspace(std::string_view name) const;
 
   const DatabaseInner& inner() const { return *inner_; }

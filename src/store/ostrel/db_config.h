@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "store/common/compression.h"
 #include "store/lsm/config.h"
 #include "store/table/cache.h"
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/keyspace_options.h"
 
 namespace quelm::ostrel {
 
@@ -39,16 +42,26 @@ struct Config {
   std::shared_ptr<store::DescriptorTable> descriptor_table;  // may be null
   // While the journals on disk total at least this, keyspaces pinning the oldest rotate.
   uint64_t max_journaling_size_in_bytes = kDefaultMaxJournalingSize;
+  // The active journal is sealed at the first flush after it holds more than this. Tests
+  // lower it to reach journal rotation with little data.
+  uint64_t journal_rotation_threshold = journal::kRotationThreshold;
+  // The memtable size limit of the keyspaces this database creates (stored with each, so a
+  // reopened keyspace keeps its own). Tests lower it to seal memtables often.
+  uint64_t max_memtable_size = kDefaultMaxMemtableSize;
   size_t worker_threads = 1;
   store::CompressionType journal_compression_type = store::CompressionType::Lz4;
   // Values of at least this many bytes are journaled compressed; 0 compresses nothing.
   size_t journal_compression_threshold = kDefaultJournalCompressionThreshold;
   std::shared_ptr<const CompactionFilterFactories> compaction_filter_factories;  // may be null
-  // Delete the store's own files when the database is dropped. Never the folder itself: in
-  // this product it is the database directory, which holds other files too.
+  // Delete the store's own files when the database is dropped (version, lock, journals and
+  // keyspaces). Never the folder itself: in this product it is the database directory, which
+  // holds other files too.
   bool temporary = false;
   // Write batches do not persist the journal on commit.
   bool manual_journal_persist = false;
+  // The calls the store's files go through (the folder, its control files, journals and
+  // trees); tests fail them here.
+  std::shared_ptr<FileOps> file_ops = FileOps::system();
 
   // The defaults for the folder at `path` (made absolute against the working directory).
   // Fails for an empty path, or a relative one when the working directory is unreadable.

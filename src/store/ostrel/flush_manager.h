@@ -28,6 +28,8 @@ class FlushManager {
   }
 
   // Waits while 1000 tasks wait; a task with no receiver left is discarded.
+  // False only once the channel is closed at shutdown, when no task is taken any more: the
+  // memtable's writes are still in the journal, which the next open replays.
   void enqueue(std::shared_ptr<FlushTask> task) const { (void)tx_.send(std::move(task)); }
   // The front task, or none; never waits.
   std::optional<std::shared_ptr<FlushTask>> take() const { return rx_.try_recv(); }

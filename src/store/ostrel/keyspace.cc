@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/debug_quote.h"
@@ -87,6 +88,9 @@ KeyspaceInner::KeyspaceInner(uint64_t id, std::string name, CreateOptions option
 
 KeyspaceInner::~KeyspaceInner() {
   log_event(LogLevel::Trace, kKeyspaceTarget, fmt::format("Dropping KeyspaceInner: {}", debug_quote(name_)));
+  // The supervisor first: when this is its last holder, the journal syncs before the lock goes.
+  supervisor_.reset();
+  locked_file_.reset();
 }
 
 const ThrottleProbe& KeyspaceInner::throttle_probe() const {
@@ -95,10 +99,13 @@ const ThrottleProbe& KeyspaceInner::throttle_probe() const {
 }
 
 void KeyspaceInner::request_rotation() {
-  const store::Tree& tree = tree_.tree();
-  // Held while offering, so that the id read is the active memtable's when the worker is told.
-  store::VersionHistoryLock history = tree.get_version_history_lock();
-  const uint64_t memtable_id = history.super_versions().newest().active_memtable->id();
+  const store::VersionHistory& history = *tree_.tree().inner()->version_history;
+  // Held while offering, so that the id read is the active memtable's when the worker is told:
+  // shared, which keeps a rotation out as well as an exclusive hold would, without making
+  // readers wait.
+  const std::shared_lock hold(history.mu);
+  const uint64_t memtable_id = history.super_versions.newest().active_memtable->id();
+  // A full or closed channel drops the request harmlessly: every write above the limit asks again.
   (void)message_sender_.try_send(worker_message::Rotate{Keyspace(shared_from_this()), memtable_id});
 }
 
@@ -110,9 +117,14 @@ KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, st
                                              CreateOptions options) {
   log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
   const DatabaseInner& state = db.inner();
+  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), *state.supervisor->file_ops, 0777));
+  return open_keyspace(id, db, std::move(name), std::move(options));
+}
+
+KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {
+  const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::string folder = keyspace_folder(state.config.path, id);
-  QUELM_TRY(create_dirs(folder, *sup.file_ops, 0777));
   store::lsm::Config base = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
   base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
   base.seqno_gate = sup.seqno_gate;

@@ -101,6 +101,9 @@ std::string keyspace_folder(const std::string& db_path, uint64_t id);
 // cannot be opened (the folder stays).
 KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
                                              CreateOptions options);
+// Opens keyspace `id`'s tree in its existing folder with `options` applied (recovery).
+// Storage when the tree cannot be opened.
+KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options);
 
 // A range read at a snapshot it holds until it goes. Items are (key, value) pairs or errors.
 class KeyspaceIter {

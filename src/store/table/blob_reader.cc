@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -23,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 IoError too_short() { return unexpected_eof("failed to fill whole buffer"); }
-
-// An unsigned decimal id: an optional "+", then digits only. The error text on failure.
-std::variant<uint64_t, std::string> parse_id(std::string_view name) {
-  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
-  if (name.empty()) return std::string("cannot parse integer from empty string");
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  if (ec != std::errc() || end != name.data() + name.size()) return std::string("invalid digit found in string");
-  return v;
-}
 
 StoreResult<Metadata> read_meta(const DataBlock& block) {
   auto value = [&](std::string_view name) -> StoreResult<Slice> {
@@ -139,7 +127,7 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
     const std::string& name = entries[position].name;
     if (name == ".DS_Store" || name.starts_with("._")) continue;
     if (!is_valid_utf8(name)) QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name {}", name)));
-    const auto parsed = parse_id(name);
+    const auto parsed = parse_file_id(name);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
       QUELM_TRY(unrecoverable_entry(fmt::format("invalid table file name \"{}\": {}", name, *why)));
     }

@@ -58,16 +58,8 @@ StoreResult<uint64_t> PartitionedFilterWriter::finish(packlet::Writer& file) {
     return 0;
   }
   if (!hashes_.empty()) QUELM_TRY(spill(*last_key_));
-  QUELM_TRY(file.flush());
-  const uint64_t start = QUELM_TRY(file.position());
-
-  QUELM_TRY(file.start("filter"));
-  QUELM_TRY(file.write(partitions_));
+  QUELM_TRY(write_partitions(file, "filter", partitions_, "filter_tli", top_level_, tli_compression_));
   log_event(LogLevel::Trace, kFilterWriterTarget, "Concatted filter partitions onto blocks file");
-
-  QUELM_TRY(file.start("filter_tli"));
-  for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;
-  QUELM_TRY(write_index_block(file, top_level_, tli_compression_));
   return top_level_.size();
 }
 

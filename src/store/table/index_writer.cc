@@ -14,6 +14,18 @@ StoreStatus write_index_block(Writer& out, std::span<const KeyedBlockHandle> han
   return {};
 }
 
+StoreStatus write_partitions(packlet::Writer& file, std::string_view section, ByteView partitions,
+                             std::string_view tli_section, std::vector<KeyedBlockHandle>& top_level,
+                             CompressionType tli_compression) {
+  QUELM_TRY(file.flush());
+  const uint64_t start = QUELM_TRY(file.position());
+  QUELM_TRY(file.start(section));
+  QUELM_TRY(file.write(partitions));
+  QUELM_TRY(file.start(tli_section));
+  for (KeyedBlockHandle& h : top_level) h.handle.offset += start;
+  return write_index_block(file, top_level, tli_compression);
+}
+
 StoreStatus FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
   handles_.push_back(std::move(handle));
   return {};
@@ -50,16 +62,8 @@ StoreStatus PartitionedIndexWriter::cut_partition() {
 
 StoreResult<uint64_t> PartitionedIndexWriter::finish(packlet::Writer& file) {
   if (approximate_size_ != 0) QUELM_TRY(cut_partition());
-  QUELM_TRY(file.flush());
-  const uint64_t start = QUELM_TRY(file.position());
-
-  QUELM_TRY(file.start("index"));
-  QUELM_TRY(file.write(partitions_));
+  QUELM_TRY(write_partitions(file, "index", partitions_, "tli", top_level_, compression_));
   log_event(LogLevel::Trace, kIndexWriterTarget, "Concatted index partitions onto blocks file");
-
-  QUELM_TRY(file.start("tli"));
-  for (KeyedBlockHandle& h : top_level_) h.handle.offset += start;
-  QUELM_TRY(write_index_block(file, top_level_, compression_));
   return partition_count_;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "store/common/compression.h"
@@ -88,5 +89,12 @@ class PartitionedIndexWriter final : public BlockIndexWriter {
 // Writes `handles` as one index block: the shared tail of both index writers and of the
 // partitioned filter writer's top-level index.
 StoreStatus write_index_block(Writer& out, std::span<const KeyedBlockHandle> handles, CompressionType compression);
+
+// The end both partitioned writers share: the partition blocks gathered in memory go to section
+// `section`, then their top-level index to section `tli_section`, its handles (offsets counted
+// from the first partition until now) moved to where the partitions landed in the file.
+StoreStatus write_partitions(packlet::Writer& file, std::string_view section, ByteView partitions,
+                             std::string_view tli_section, std::vector<KeyedBlockHandle>& top_level,
+                             CompressionType tli_compression);
 
 }  // namespace quelm::store

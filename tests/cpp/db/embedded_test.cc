@@ -3,12 +3,16 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/log.h"
 #include "db/index_currency.h"
 #include "embedded_test_util.h"
 #include "index/graph_search.h"
+#include "index/index_persist.h"
+#include "storage/engine/wal_replay.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
@@ -65,6 +69,34 @@ TEST(EmbeddedTest, CloseOnlyWarnsAboutAFailedFlush) {
   for (const LogEvent& e : log.events()) EXPECT_NE(e.level, LogLevel::Warn) << e.message;
 }
 
+// A default open persists: records written, closed, reopened and read back, with the store's
+// files in the database folder beside the engine's.
+TEST(EmbeddedTest, TheDefaultOpenKeepsEverythingOnDisk) {
+  TempDir dir;
+  Config config;
+  config.storage_path = dir.path().string();
+  const MemoryRecord record = make_record("n", "k", "kept across a reopen");
+  {
+    Embedded h = Embedded::open_with_config(config).value();
+    store_node_only(h, record);
+    h.close();
+  }
+  EXPECT_EQ(read_file(dir / "version"), (std::vector<uint8_t>{0x4F, 0x53, 0x56, 0x03}));
+  EXPECT_TRUE(read_file(dir / "lock").empty());
+  EXPECT_TRUE(std::filesystem::exists(dir / "0.jnl"));
+  std::vector<std::string> keyspaces = list_dir(dir / "keyspaces");
+  std::sort(keyspaces.begin(), keyspaces.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
+  EXPECT_EQ(keyspaces, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  for (int round = 0; round < 2; ++round) {
+    Embedded h = Embedded::open_with_config(config).value();
+    const std::optional<UnifiedNode> node = engine_of(h)->get(record.node_id).value();
+    ASSERT_TRUE(node.has_value()) << round;
+    EXPECT_EQ(memory_record_from_node_inner(*node, false).value().payload, record.payload);
+    h.close();
+  }
+  EXPECT_EQ(list_dir(dir / "keyspaces").size(), 11u) << "reopening creates no keyspace";
+}
+
 TEST(EmbeddedTest, AnOperationHoldingTheEngineOutlivesClose) {
   TempDir dir;
   Embedded h = open_handle(dir.path());
@@ -76,7 +108,7 @@ TEST(EmbeddedTest, AnOperationHoldingTheEngineOutlivesClose) {
   // The operation's reference still reads, and the lock file stays held until it lets go.
   EXPECT_EQ(engine->scan_nodes()->size(), 1u);
   EXPECT_TRUE(engine->holds_lock_file());
-  EXPECT_EQ(Embedded::open_with_config(handle_config(dir.path()), file_log_options()).error().code(),
+  EXPECT_EQ(Embedded::open_with_config(handle_config(dir.path()), handle_options()).error().code(),
             ErrorCode::DatabaseBusy);
   engine.reset();
   Embedded again = open_handle(dir.path());
@@ -92,7 +124,7 @@ TEST(EmbeddedTest, AuditLogIsSetUpOrDisabledWithAWarning) {
     c.audit_max_bytes = 0;
     c.audit_max_files = 0;
     ScopedLogCapture log;
-    Embedded h = Embedded::open_with_config(c, file_log_options()).value();
+    Embedded h = Embedded::open_with_config(c, handle_options()).value();
     ASSERT_NE(h.audit_logger(), nullptr);
     EXPECT_EQ(h.audit_logger()->max_bytes(), 1u);
     EXPECT_EQ(h.audit_logger()->max_files(), 1u);
@@ -105,7 +137,7 @@ TEST(EmbeddedTest, AuditLogIsSetUpOrDisabledWithAWarning) {
     Config c = handle_config(dir / "db");
     c.audit_log_path = dir.path();  // a directory
     ScopedLogCapture log;
-    Embedded h = Embedded::open_with_config(c, file_log_options()).value();
+    Embedded h = Embedded::open_with_config(c, handle_options()).value();
     EXPECT_EQ(h.audit_logger(), nullptr);
     const auto warnings = log.find("audit log disabled: could not open audit_log_path");
     ASSERT_EQ(warnings.size(), 1u);
@@ -121,7 +153,7 @@ TEST(EmbeddedTest, AFailedAuditRecordOnlyWarns) {
   auto ops = std::make_shared<FailingFileOps>();
   Config c = handle_config(dir / "db");
   c.audit_log_path = dir / "audit.log";
-  EmbeddedOpenOptions o = file_log_options();
+  EmbeddedOpenOptions o = handle_options();
   o.audit_file_ops = ops;
   Embedded h = Embedded::open_with_config(c, std::move(o)).value();
   ops->fail_at("audit.log", FileOp::Write, EIO, 0, FailingFileOps::kAlways);
@@ -144,6 +176,7 @@ class TextScanFails final : public StorageBackend {
     return mem_.scan(p);
   }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view s) const override {
+    if (p == BackendPartition::TextIndex) return fail(Error::io_other("text scan refused"));
     return mem_.scan_prefix_iter(p, s);
   }
   Status put(BackendPartition p, std::string_view k, std::string_view v) override { return mem_.put(p, k, v); }
@@ -180,14 +213,43 @@ TEST(EmbeddedTest, TheFirstOpenFixesThePrefetchMode) {
   TempDir dir;
   Config first = handle_config(dir / "a");
   first.prefetch = PrefetchMode::Enabled;
-  Embedded a = Embedded::open_with_config(first, file_log_options()).value();
+  Embedded a = Embedded::open_with_config(first, handle_options()).value();
   const PrefetchMode fixed = prefetch_mode();  // Enabled, unless an earlier open in this process decided
   Config second = handle_config(dir / "b");
   second.prefetch = fixed == PrefetchMode::Disabled ? PrefetchMode::Enabled : PrefetchMode::Disabled;
-  Embedded b = Embedded::open_with_config(second, file_log_options()).value();
+  Embedded b = Embedded::open_with_config(second, handle_options()).value();
   EXPECT_EQ(prefetch_mode(), fixed);
   a.close();
   b.close();
+}
+
+// Close checkpoints the log and saves the index: the next open replays no record and loads
+// the index file instead of rebuilding it from the store.
+TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
+  TempDir dir;
+  Embedded h = open_handle(dir.path());
+  {
+    std::shared_ptr<StorageEngine> engine = h.engine_handle().value();
+    for (u128 id = 1; id <= 10; ++id) {
+      UnifiedNode n(id);
+      n.vector = VectorRepresentations::full({1.0f, float(id), 0.5f});
+      ASSERT_TRUE(engine->insert(n));
+    }
+  }
+  h.close();
+  const std::filesystem::path data = dir.path() / "data";
+  auto saved = load_from_file(data / "vector_index.bin");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->node_count(), 10u);
+  Embedded again = open_handle(dir.path());
+  std::shared_ptr<StorageEngine> engine = again.engine_handle().value();
+  const auto checkpoint = engine->backend().get(BackendPartition::InternalMetadata, kCheckpointKey).value();
+  EXPECT_EQ(checkpoint, std::string("\x0A"));
+  auto log = read_log_for_replay(data / "quelm.wal", 4, decode_checkpoint(checkpoint), *FileOps::system());
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_TRUE(log->records.empty());
+  EXPECT_EQ(engine->index()->node_count(), 10u);
+  again.close();
 }
 
 TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {

@@ -1,5 +1,6 @@
 // Fixtures of the database-handle tests: a configuration over a scratch folder, handles opened
-// on the file-log backend (so that a reopen finds what the last handle wrote), records stored
+// on the keyspace store (so that a reopen finds what the last handle wrote; the file-log
+// backend's options remain for the crash children), records stored
 // through the engine alone (no derived index touched), and the comparison of every derived
 // family with what a rebuild from the stored records makes of it.
 #pragma once
@@ -36,8 +37,11 @@ inline EmbeddedOpenOptions file_log_options() {
   return o;
 }
 
+// The options of an ordinary open: the keyspace store as the persistent backend.
+inline EmbeddedOpenOptions handle_options() { return EmbeddedOpenOptions{}; }
+
 inline Embedded open_handle(const std::filesystem::path& dir, bool read_only = false) {
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), handle_options());
   if (!h) ADD_FAILURE() << h.error().message();
   return std::move(h).value();
 }
@@ -94,9 +98,9 @@ inline DerivedSnapshot derived_snapshot(const StorageEngine& e) {
 // Every family as it is equals what the three rebuilds make of the stored records.
 inline void expect_families_equal_rebuild(const Embedded& h) {
   const DerivedSnapshot before = derived_snapshot(*engine_of(h));
-  ASSERT_TRUE(rebuild_derived_indexes_with_report(h).has_value());
-  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
-  ASSERT_TRUE(rebuild_sparse_index_with_report(h).has_value());
+  ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+  ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
   const DerivedSnapshot after = derived_snapshot(*engine_of(h));
   for (const auto& [p, entries] : after.partitions) {
     EXPECT_EQ(before.partitions.at(p), entries) << "partition " << partition_name(BackendPartition(p));

@@ -154,9 +154,9 @@ TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
     {
       Embedded h = open_handle(dir.path());
       store_sample(h);
-      ASSERT_TRUE(rebuild_derived_indexes_with_report(h).has_value());
-      ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
-      ASSERT_TRUE(rebuild_sparse_index_with_report(h).has_value());
+      ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+      ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+      ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
       settled = build_times(h);
       c.damage(h);
       h.close();
@@ -172,6 +172,56 @@ TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
     expect_families_equal_rebuild(h);
     h.close();
   }
+}
+
+// The check reads the nodes a page at a time and each partition as it streams: with records
+// over several pages, a database in step rebuilds nothing, and a record replaced without its
+// derived batch is found even when it is the last node of the last page.
+TEST(IndexCurrencyTest, RecordsOverManyPagesAreCheckedToTheLast) {
+  constexpr int kRecords = 1100;  // over one page of nodes (1024) and many of pairs (256)
+  TempDir dir;
+  BuildTimes settled;
+  std::string last_key;
+  {
+    Embedded h = open_handle(dir.path());
+    std::string last_node;
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      store_node_only(h, make_record("n" + std::to_string(i % 3), key, "word" + std::to_string(i % 17) + " fox",
+                                     {{"c", Value::integer(i % 5)}}, std::map<uint32_t, float>{{uint32_t(i % 11), 1.0f}}));
+      const std::string node = node_key(memory_node_id("n" + std::to_string(i % 3), key));
+      if (node > last_node) {
+        last_node = node;
+        last_key = key;
+      }
+    }
+    ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+    ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+    ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
+    settled = build_times(h);
+    h.close();
+  }
+  tick();
+  {
+    Embedded h = open_handle(dir.path());
+    const BuildTimes now = build_times(h);
+    EXPECT_EQ(now.derived, settled.derived);
+    EXPECT_EQ(now.text, settled.text);
+    EXPECT_EQ(now.sparse, settled.sparse);
+    EXPECT_EQ(states_of(h).derived->record_count, uint64_t(kRecords));
+    const int i = std::stoi(last_key.substr(1));
+    store_node_only(h, make_record("n" + std::to_string(i % 3), last_key, "other words", {{"c", Value::integer(9)}},
+                                   std::map<uint32_t, float>{{99, 2.0f}}));
+    h.close();
+  }
+  tick();
+  Embedded h = open_handle(dir.path());
+  const BuildTimes now = build_times(h);
+  EXPECT_NE(now.derived, settled.derived);
+  EXPECT_NE(now.text, settled.text);
+  EXPECT_NE(now.sparse, settled.sparse);
+  expect_families_equal_rebuild(h);
+  h.close();
 }
 
 TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
@@ -222,13 +272,13 @@ TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
 TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {
   TempDir dir;
   Embedded h = open_handle(dir.path());
-  const TextIndexRebuildReport text = rebuild_text_index_with_report(h).value();
+  const TextIndexRebuildReport text = rebuild_text_index_with_report(*engine_of(h)).value();
   EXPECT_EQ(text.record_count + text.posting_entries + text.doc_stats_entries + text.term_stats_entries +
                 text.namespace_stats_entries,
             0u);
-  const DerivedIndexRebuildReport derived = rebuild_derived_indexes_with_report(h).value();
+  const DerivedIndexRebuildReport derived = rebuild_derived_indexes_with_report(*engine_of(h)).value();
   EXPECT_EQ(derived.record_count + derived.namespace_entries + derived.payload_entries, 0u);
-  const SparseIndexRebuildReport sparse = rebuild_sparse_index_with_report(h).value();
+  const SparseIndexRebuildReport sparse = rebuild_sparse_index_with_report(*engine_of(h)).value();
   EXPECT_EQ(sparse.record_count + sparse.posting_count, 0u);
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
@@ -246,7 +296,7 @@ TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {
   put(h, BackendPartition::TextIndex, std::string(kTextStatsPrefix) + std::string("zz\0q", 4), "");
   const uint64_t written = metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load();
 
-  const TextIndexRebuildReport r = rebuild_text_index_with_report(h).value();
+  const TextIndexRebuildReport r = rebuild_text_index_with_report(*engine_of(h)).value();
   EXPECT_EQ(r.record_count, 2u);
   EXPECT_EQ(r.posting_entries, 2u);  // gone, fox: the expired record keeps its postings
   EXPECT_EQ(r.doc_stats_entries, 2u);
@@ -261,7 +311,7 @@ TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {
   EXPECT_EQ(b.scan(BackendPartition::TextIndex)->size(), 2u + 2u + 2u + 1u);  // the strays are gone
 
   // The expired record has no namespace or payload entry after the derived rebuild.
-  const DerivedIndexRebuildReport d = rebuild_derived_indexes_with_report(h).value();
+  const DerivedIndexRebuildReport d = rebuild_derived_indexes_with_report(*engine_of(h)).value();
   EXPECT_EQ(d.record_count, 1u);
   EXPECT_EQ(d.payload_entries, 0u);
   EXPECT_EQ(b.scan(BackendPartition::NamespaceIndex)->size(), 1u);
@@ -280,25 +330,26 @@ TEST(IndexRebuildTest, TextRebuildLeavesNoStaleStatisticInTheCaches) {
   TempDir dir;
   Embedded h = open_handle(dir.path());
   store_sample(h);
-  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
   const StorageEngine& e = *engine_of(h);
   EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 2u);  // now cached
   EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 2u);
   store_node_only(h, make_record("n1", "d", "fox"));
-  ASSERT_TRUE(rebuild_text_index_with_report(h).has_value());
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
   EXPECT_EQ(load_text_term_stats(e, "n1", "fox").value(), 3u);
   EXPECT_EQ(load_text_namespace_stats(e, "n1").value()->doc_count, 3u);
   h.close();
 }
 
-TEST(IndexRebuildTest, ClosedHandleRefusesEveryRebuildAndTheCheck) {
+// The rebuilds and the check take the engine, which a closed handle no longer gives out.
+TEST(IndexRebuildTest, ClosedHandleGivesNoEngineForTheRebuildsOrTheCheck) {
   TempDir dir;
   Embedded h = open_handle(dir.path());
   h.close();
-  EXPECT_EQ(rebuild_text_index_with_report(h).error().message(), "Engine not initialized");
-  EXPECT_EQ(rebuild_derived_indexes_with_report(h).error().code(), ErrorCode::NotInitialized);
-  EXPECT_EQ(rebuild_sparse_index_with_report(h).error().code(), ErrorCode::NotInitialized);
-  EXPECT_EQ(ensure_indexes_current(h).error().code(), ErrorCode::NotInitialized);
+  const auto engine = h.engine_handle();
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), "Engine not initialized");
+  EXPECT_EQ(engine.error().code(), ErrorCode::NotInitialized);
 }
 
 TEST(EntryDigestTest, OrderIndependentAndKeyValueBoundaryAware) {

@@ -57,9 +57,9 @@ TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
   }
   threads.emplace_back([&] {
     while (!stop.load()) {
-      check(rebuild_text_index_with_report(h).has_value());
-      check(rebuild_derived_indexes_with_report(h).has_value());
-      check(rebuild_sparse_index_with_report(h).has_value());
+      check(rebuild_text_index_with_report(*engine_of(h)).has_value());
+      check(rebuild_derived_indexes_with_report(*engine_of(h)).has_value());
+      check(rebuild_sparse_index_with_report(*engine_of(h)).has_value());
     }
   });
   threads.emplace_back([&] {
@@ -77,7 +77,7 @@ TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
 
   // What a write landing between a rebuild's scan and its batch left out of step, the check
   // puts right; afterwards the statistics the caches serve are the stored ones.
-  ASSERT_TRUE(ensure_indexes_current(h).has_value());
+  ASSERT_TRUE(ensure_indexes_current(*engine_of(h)).has_value());
   expect_families_equal_rebuild(h);
   const auto stored = engine->backend().get(BackendPartition::TextIndex, term_stats_key("shared", "beta")).value();
   const auto cached = load_text_term_stats(*engine, "shared", "beta").value();

@@ -97,9 +97,9 @@ TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfPut) {
     } else {
       // Still version 1's entries, until a rebuild.
       EXPECT_EQ(derived_snapshot(*engine_of(*h)), derived_v1);
-      ASSERT_TRUE(rebuild_derived_indexes_with_report(*h).has_value());
-      ASSERT_TRUE(rebuild_text_index_with_report(*h).has_value());
-      ASSERT_TRUE(rebuild_sparse_index_with_report(*h).has_value());
+      ASSERT_TRUE(rebuild_derived_indexes_with_report(*engine_of(*h)).has_value());
+      ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(*h)).has_value());
+      ASSERT_TRUE(rebuild_sparse_index_with_report(*engine_of(*h)).has_value());
       EXPECT_NE(derived_snapshot(*engine_of(*h)), derived_v1);
     }
   }

@@ -5,6 +5,7 @@
 //                                 with errno, and so do the times - 1 calls after it (kAlways:
 //                                 every later one); a failing call never reaches the system
 //   fail_at(suffix, ops, ...)     the same, counting only calls on a path ending with `suffix`
+//   fail_where(test, ops, ...)    the same, counting only calls on a path `test` accepts
 //   heal()                        drops every failure still pending
 //   interrupt_each_call           every call the file layer retries fails once with EINTR first
 //   limit_transfers(n)            reads and writes move at most n bytes per call
@@ -114,6 +115,12 @@ class FailingFileOps : public FileOps {
   void fail_at(std::string_view path_suffix, FileOpSet ops, int err, size_t nth = 0, size_t times = 1) {
     std::lock_guard<std::mutex> lock(mu_);
     failures_.push_back({ops, std::string(path_suffix), err, nth, times});
+  }
+  // As fail(), counting only the calls on a path that `path_test` accepts.
+  void fail_where(std::function<bool(std::string_view path)> path_test, FileOpSet ops, int err, size_t nth = 0,
+                  size_t times = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.push_back({ops, {}, err, nth, times, std::move(path_test)});
   }
   void heal() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -230,6 +237,7 @@ class FailingFileOps : public FileOps {
     int err;
     size_t nth;    // matching calls still to let through
     size_t times;  // matching calls still to fail after those
+    std::function<bool(std::string_view)> path_test = {};  // empty: any path
   };
   // Fails the call (errno set, the failure value returned) or records it and makes it.
   template <class F>
@@ -260,6 +268,7 @@ class FailingFileOps : public FileOps {
     interrupted_ = false;
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
       if (!it->ops.contains(op) || !path.ends_with(it->path_suffix)) continue;
+      if (it->path_test && !it->path_test(path)) continue;
       if (it->nth > 0) {
         --it->nth;
         continue;
@@ -312,7 +321,7 @@ class FailingFileOps : public FileOps {
     {
       std::lock_guard<std::mutex> lock(mu_);
       const bool wanted = record_calls || std::any_of(failures_.begin(), failures_.end(),
-                                                      [](const Failure& f) { return !f.path_suffix.empty(); });
+                                                      [](const Failure& f) { return !f.path_suffix.empty() || f.path_test; });
       if (!wanted) return {};
     }
     const int saved = errno;

@@ -65,7 +65,8 @@ std::string journal_file_name(uint64_t id) { return fmt::format("{}.jnl", id); }
 std::optional<uint64_t> parse_journal_id(std::string_view name) {
   constexpr std::string_view kSuffix = ".jnl";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   uint64_t id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -126,22 +127,31 @@ std::string Journal::debug() const {
 
 KeyspaceResult<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
                                            uint64_t max_journaling_size) {
+  const WatermarkSource watermarks = [&] {
+    std::vector<EvictionWatermark> out;
+    for (const KeyspaceRef& ks : keyspaces) {
+      if (const std::optional<uint64_t> seqno = ks->highest_memtable_seqno()) out.push_back({ks, *seqno});
+    }
+    return out;
+  };
+  return maybe_rotate_with(manager, watermarks, max_journaling_size);
+}
+
+KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
+                                                uint64_t max_journaling_size, uint64_t rotation_threshold) {
   Lock lock(*this);
   if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
-  if (writer.file_offset() <= kRotationThreshold) return false;
-  QUELM_TRY(rotate(writer, manager, keyspaces, max_journaling_size));
+  if (writer.file_offset() <= rotation_threshold) return false;
+  QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;
 }
 
-KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, std::span<const KeyspaceRef> keyspaces,
+KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, const WatermarkSource& source,
                                uint64_t max_journaling_size) {
   std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
-  std::vector<EvictionWatermark> watermarks;
-  for (const KeyspaceRef& ks : keyspaces) {
-    if (const std::optional<uint64_t> seqno = ks->highest_memtable_seqno()) watermarks.push_back({ks, *seqno});
-  }
+  std::vector<EvictionWatermark> watermarks = source();
   const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
   QUELM_TRY(writer.persist(PersistMode::SyncAll));
   log_debug(kJournalTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,18 @@ class Journal {
   // later rotation.
   KeyspaceResult<bool> maybe_rotate(SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
                                     uint64_t max_journaling_size);
+  // The same, with the watermarks of the sealed journal taken from `watermarks`, called with
+  // the journal's lock and the manager's held, so that no keyspace can write to the journal
+  // between the count and the seal (the workers' rotation takes the keyspace map there).
+  using WatermarkSource = std::function<std::vector<EvictionWatermark>()>;
+  // `rotation_threshold` replaces the 64,000,000 bytes (the database's configuration may
+  // lower it).
+  KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
+                                         uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
 
  private:
   class Lock;
-  KeyspaceStatus rotate(Writer& writer, SharedJournalManager& manager, std::span<const KeyspaceRef> keyspaces,
+  KeyspaceStatus rotate(Writer& writer, SharedJournalManager& manager, const WatermarkSource& watermarks,
                         uint64_t max_journaling_size);
 
   mutable std::mutex mu_;
@@ -116,7 +125,9 @@ void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journalin
 
 // The journal's file name for an id: "<id>.jnl".
 std::string journal_file_name(uint64_t id);
-// The id of a journal file name, or none when it is not a decimal number followed by ".jnl".
+// The id of a journal file name, or none when it is not an optional "+", a decimal number
+// (leading zeros allowed, at most 2^64 - 1) and ".jnl". Nothing else in a store folder is a
+// journal: "x.jnl", "5.JNL" and "5.jnl.corrupt" are left alone.
 std::optional<uint64_t> parse_journal_id(std::string_view file_name);
 
 // The outcome of journal recovery: the active journal, the sealed journals (oldest first) and

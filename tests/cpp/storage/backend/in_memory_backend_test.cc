@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "storage/backend/backend_registry.h"
@@ -132,6 +133,56 @@ TEST(InMemoryBackend, IteratorIsASnapshotAndScansReturnCopies) {
   EXPECT_EQ(**first, (KeyValue{"a1", "x"}));
   EXPECT_EQ(it->next(), std::nullopt);
   EXPECT_EQ(copy[0].second, "x");
+}
+
+std::vector<KeyValue> drain(Result<std::unique_ptr<KeyValueIterator>> it) {
+  std::vector<KeyValue> out;
+  EXPECT_TRUE(it.has_value());
+  if (!it) return out;
+  while (auto item = (*it)->next()) {
+    EXPECT_TRUE(item->has_value());
+    if (!*item) break;
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+// The in-memory iterators read a page at a time: over many pages, from a prefix or after a
+// key, they yield exactly what one copy under the lock holds, in order. The base class's
+// scan_after_iter, which backends without a seek use, yields the same.
+TEST(InMemoryBackend, IteratorsAcrossPagesYieldWhatTheScanHolds) {
+  InMemoryBackend b;
+  for (int i = 0; i < 1000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "m%04d", i * 3);
+    ASSERT_TRUE(b.put(P::Default, key, std::to_string(i)));
+  }
+  ASSERT_TRUE(b.put(P::Default, "a", "before"));
+  ASSERT_TRUE(b.put(P::Default, "n", "after"));
+  const std::vector<KeyValue> all = must(b.scan(P::Default));
+  // A scanner that only knows scan_prefix_iter, to reach the base class's scan_after_iter.
+  struct PrefixOnly final : Scannable {
+    explicit PrefixOnly(const InMemoryBackend& b) : b(b) {}
+    Result<std::vector<KeyValue>> scan(P p) const override { return b.scan(p); }
+    Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(P p, std::string_view prefix) const override {
+      return b.scan_prefix_iter(p, prefix);
+    }
+    const InMemoryBackend& b;
+  } prefix_only(b);
+
+  EXPECT_EQ(drain(b.scan_prefix_iter(P::Default, "")), all);
+  EXPECT_EQ(drain(b.scan_prefix_iter(P::Default, "m")), must(b.scan_prefix(P::Default, "m")));
+  EXPECT_EQ(drain(b.scan_prefix_iter(P::Default, "m")).size(), 1000u);
+  // After: a stored key, a key between two, the empty key, one past every key.
+  for (const std::string after : {"m1500", "m1501", "", "a", "m2997", "z"}) {
+    SCOPED_TRACE(after);
+    std::vector<KeyValue> want;
+    for (const KeyValue& kv : all) {
+      if (kv.first > after) want.push_back(kv);
+    }
+    EXPECT_EQ(drain(b.scan_after_iter(P::Default, after)), want);
+    EXPECT_EQ(drain(prefix_only.scan_after_iter(P::Default, after)), want);
+  }
 }
 
 // Readers racing writers: every scan must see each batch whole (both keys of a batch carry the

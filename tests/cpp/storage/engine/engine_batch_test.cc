@@ -35,11 +35,14 @@ uint64_t count_of(const StorageEngine& e, const FieldValue& v) {
   return e.cache().cardinality.value.count("n", v.to_cardinality_keys().front());
 }
 
+// Below the threshold the batch's nodes are added to the index one by one; from it on (and in
+// Rebuild mode) the index is rebuilt once after the batch and swapped in. Either way every node
+// is indexed on return.
 TEST(EngineBatch, AutoAddsToTheIndexOnlyBelowItsThreshold) {
   struct Case {
     size_t nodes;
     BatchInsertOptions options;
-    bool indexed;
+    bool incremental;
   };
   const Case cases[] = {
       {999, mode(InsertMode::Auto), true},      {1000, mode(InsertMode::Auto), false},
@@ -50,8 +53,10 @@ TEST(EngineBatch, AutoAddsToTheIndexOnlyBelowItsThreshold) {
     TempDir dir;
     auto e = open_engine(dir.path());
     ASSERT_TRUE(e.has_value());
+    const std::shared_ptr<IndexPort> before = (*e)->index();
     ASSERT_TRUE((*e)->batch_insert_with_opts(nodes_from(1, c.nodes), c.options).has_value());
-    EXPECT_EQ((*e)->index()->node_count(), c.indexed ? c.nodes : 0u) << c.nodes;
+    EXPECT_EQ((*e)->index() == before, c.incremental) << c.nodes;
+    EXPECT_EQ((*e)->index()->node_count(), c.nodes) << c.nodes;
     // Stored either way.
     EXPECT_TRUE(stored_value(**e, c.nodes).has_value()) << c.nodes;
   }

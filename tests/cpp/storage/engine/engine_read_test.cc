@@ -332,6 +332,7 @@ TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
   backend->fail(Call::Get, Error::backend("get refused"));
   backend->fail(Call::GetMany, Error::backend("get_many refused"));
   backend->fail(Call::Scan, Error::backend("scan refused"));
+  backend->fail(Call::ScanPrefix, Error::backend("scan refused"));  // the node scan streams
   ScopedLogCapture capture;
   auto one = (*engine)->get(1);
   ASSERT_FALSE(one.has_value());

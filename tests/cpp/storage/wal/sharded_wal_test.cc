@@ -523,6 +523,8 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   const uint64_t total = wal->total_record_count();
   int stored_zero = 0;
   const auto store_zero = [&]() -> Status {
+    // The intent is durable first: a crash from here on never replays the old files.
+    EXPECT_TRUE(fs::exists(wal_rotation_intent_path(base)));
     ++stored_zero;
     return ok();
   };
@@ -535,6 +537,7 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   r = wal->rotate_after_checkpoint(total, [] { return Status(fail(Error::backend("down"))); });
   ASSERT_FALSE(r);
   EXPECT_EQ(wal->total_record_count(), total);
+  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
 
   r = wal->rotate_after_checkpoint(total, store_zero);
   ASSERT_TRUE(r);
@@ -555,6 +558,27 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
   for (uint64_t k = 0; k < 6; ++k) EXPECT_EQ(contents.by_position.at(k), testing::delete_record(1000 + k));
   EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
+}
+
+// WAL compaction rotates a log that is not due, still only under a covering checkpoint.
+TEST(ShardedWalTest, ForcedRotationReplacesShardsThatAreNotDue) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto wal = open_log(base, {});
+  for (uint64_t g = 0; g < 7; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  ASSERT_FALSE(wal->rotation_due());
+  const auto store_zero = [] { return ok(); };
+  auto r = wal->rotate_after_checkpoint(7, store_zero);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = wal->rotate_after_checkpoint(6, store_zero, ShardedWal::RotateWhen::Always);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  r = wal->rotate_after_checkpoint(7, store_zero, ShardedWal::RotateWhen::Always);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
 }
 
 // Only a file that is not there reads as absent. A count file, shard file or folder that cannot

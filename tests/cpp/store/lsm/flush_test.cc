@@ -218,38 +218,14 @@ TEST(FlushTest, AFlushWhoseMemtablesWentInstallsNothingAndLeavesNoFile) {
   EXPECT_TRUE(files_in(tree, "tables").empty());
 }
 
-// Fails one call (open, write or sync) on a table or blob file: the `fail_at`-th counted
-// from 0, once. Version files and folders are left alone.
-class DataFileFailures : public FileOps {
- public:
-  int fail_at = -1;
-  int calls = 0;
-
-  int open(const char* path, int flags, mode_t mode) override {
-    const std::string_view p(path);
-    const bool data = (flags & O_DIRECTORY) == 0 && (p.find("/tables/") != p.npos || p.find("/blobs/") != p.npos);
-    if (data && fails()) return -1;
-    const int fd = FileOps::open(path, flags, mode);
-    if (fd >= 0 && data) data_fds_.insert(fd);
-    if (fd >= 0 && !data) data_fds_.erase(fd);
-    return fd;
-  }
-  ssize_t write(int fd, const void* d, size_t n) override { return refused(fd) ? -1 : FileOps::write(fd, d, n); }
-  ssize_t pwrite(int fd, const void* d, size_t n, off_t o) override {
-    return refused(fd) ? -1 : FileOps::pwrite(fd, d, n, o);
-  }
-  int fsync(int fd) override { return refused(fd) ? -1 : FileOps::fsync(fd); }
-  int fdatasync(int fd) override { return refused(fd) ? -1 : FileOps::fdatasync(fd); }
-
- private:
-  bool fails() {
-    if (calls++ != fail_at) return false;
-    errno = EIO;
-    return true;
-  }
-  bool refused(int fd) { return data_fds_.contains(fd) && fails(); }
-  std::set<int> data_fds_;
-};
+// The calls on table and blob files (their opens, writes and syncs), of which the tests fail
+// one at a time; version files and folders are left alone.
+bool is_data_file(std::string_view path) {
+  return path.find("/tables/") != path.npos || path.find("/blobs/") != path.npos;
+}
+using quelm::testing::FileOp;
+constexpr quelm::testing::FileOpSet kDataFileCalls{FileOp::Open, FileOp::Write, FileOp::Pwrite, FileOp::Fsync,
+                                                   FileOp::Fdatasync};
 
 // A flush into several tables (and blob files) failed at every call on them in turn: each
 // failure removes what it finished at once and keeps the memtables sealed; the flush that
@@ -263,7 +239,7 @@ TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
   config.table_target_size = 4 * 1024;
   if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
   config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
-  auto ops = std::make_shared<DataFileFailures>();
+  auto ops = std::make_shared<FailingFileOps>();
   config.file_ops = ops;
   auto opened = lsm::open_tree(std::move(config));
   ASSERT_TRUE(opened) << opened.error().debug();
@@ -278,17 +254,18 @@ TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
   const auto lock = tree.get_flush_lock();
   ASSERT_TRUE(tree.rotate_memtable());
   int failures = 0;
-  for (ops->fail_at = 0;; ++ops->fail_at) {
-    ops->calls = 0;
+  for (size_t fail_at = 0;; ++fail_at) {
+    ops->heal();
+    ops->fail_where(is_data_file, kDataFileCalls, EIO, fail_at);
     auto flushed = opened->flush(0);
     if (flushed) break;
     ++failures;
-    ASSERT_EQ(tree.sealed_memtable_count(), 1u) << "call " << ops->fail_at;
+    ASSERT_EQ(tree.sealed_memtable_count(), 1u) << "call " << fail_at;
     ASSERT_EQ(tree.l0_run_count(), 0u);
-    ASSERT_EQ(files_in(tree, "tables"), std::set<std::string>{}) << "call " << ops->fail_at;
-    ASSERT_EQ(files_in(tree, "blobs"), std::set<std::string>{}) << "call " << ops->fail_at;
+    ASSERT_EQ(files_in(tree, "tables"), std::set<std::string>{}) << "call " << fail_at;
+    ASSERT_EQ(files_in(tree, "blobs"), std::set<std::string>{}) << "call " << fail_at;
   }
-  ops->fail_at = -1;  // the tables' reads below go through the same calls
+  ops->heal();  // the tables' reads below go through the same calls
   EXPECT_GT(failures, 6);
   EXPECT_GT(tree.current_version().level(0).table_count(), 1u);
   if (blob_tree) {

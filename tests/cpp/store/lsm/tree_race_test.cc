@@ -1,6 +1,6 @@
 // Installs beside write batches: writers apply groups of keys at one sequence number inside
-// the sequence gate, as the store's batches do, while flushes, rotations, bulk ingestions and
-// clears install versions; readers at the visible sequence number, by point reads and by range
+// the sequence gate, as the store's batches do, while flushes, rotations, bulk ingestions,
+// compactions and clears install versions; readers at the visible sequence number, by point reads and by range
 // reads in both directions, must see every group whole or not at all. Bounded to about a
 // second; under TSan it also checks the locking.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/lsm/ingestion.h"
+#include "store/lsm/leveled_strategy.h"
 #include "store/lsm/tree_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -51,10 +52,16 @@ void ingest(const Tree& tree, std::mt19937& rng) {
   ASSERT_TRUE(done) << done.error().debug();
 }
 
-// Flushes (as the flush worker does: under the flush lock), rotations, ingestions and clears,
-// in a random mix.
+// Flushes (as the flush worker does: under the flush lock), rotations, ingestions, compactions
+// (small targets and a level-0 threshold of 2, so that moves and merges both publish) and
+// clears, in a random mix.
 void install_something(const Tree& tree, std::mt19937& rng) {
-  const int op = static_cast<int>(rng() % 11);
+  static const auto strategy = std::make_shared<leveled::Strategy>(std::vector<float>{2.0f}, 256, 2);
+  const int op = static_cast<int>(rng() % 14);
+  if (op >= 11) {
+    ASSERT_TRUE(tree.compact(strategy, 0));
+    return;
+  }
   if (op < 6) {
     const auto flush_lock = tree.get_flush_lock();
     ASSERT_TRUE(tree.rotate_memtable());

@@ -56,6 +56,7 @@ struct StoreFixture {
   // What shutdown will do: release the handles that keep keyspaces and the supervisor
   // holding each other.
   ~StoreFixture() {
+    db.inner().active_thread_counter->store(0);  // the stand-in worker ends
     drain();
     {
       std::unique_lock lock(sup().keyspace_map->mu);

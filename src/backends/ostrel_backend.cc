@@ -1,0 +1,141 @@
+#include "backends/ostrel_backend.h"
+
+#include <fmt/format.h>
+
+#include "backends/log_targets.h"
+#include "base/log.h"
+#include "store/ostrel/write_batch.h"
+
+namespace quelm {
+
+namespace {
+
+// The journal's widest value length field.
+constexpr size_t kMaxValueLength = UINT32_MAX;
+
+Status check_value(std::string_view value) {
+  if (value.size() > kMaxValueLength) {
+    return fail(Error::invalid_input(fmt::format("a value is at most {} bytes long, not {}", kMaxValueLength, value.size())));
+  }
+  return ok();
+}
+
+template <class T>
+Result<T> mapped(ostrel::KeyspaceResult<T> r) {
+  if (!r) return fail(ostrel_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return ok();
+  } else {
+    return std::move(*r);
+  }
+}
+
+KeyValue copy_pair(const store::KvPair& pair) { return {std::string(pair.key.str()), std::string(pair.value.str())}; }
+
+// The pairs of one keyspace from a key on, ending before the first key without the prefix.
+class PrefixIterator final : public KeyValueIterator {
+ public:
+  PrefixIterator(std::string prefix, ostrel::KeyspaceIter iter) : prefix_(std::move(prefix)), iter_(std::move(iter)) {}
+
+  std::optional<Result<KeyValue>> next() override {
+    if (done_) return std::nullopt;
+    std::optional<ostrel::KeyspaceResult<store::KvPair>> item = iter_.next();
+    if (!item) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!*item) return Result<KeyValue>(fail(ostrel_error(item->error())));
+    if (!(*item)->key.str().starts_with(prefix_)) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return Result<KeyValue>(copy_pair(**item));
+  }
+
+ private:
+  std::string prefix_;
+  ostrel::KeyspaceIter iter_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Error ostrel_error(const ostrel::Error& e) { return Error::io_other("OstrelError: " + e.debug()); }
+
+Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config) {
+  const std::string path = config.path;
+  ostrel::Database db = QUELM_TRY(mapped(ostrel::Database::open(std::move(config))));
+  std::vector<ostrel::Keyspace> keyspaces;
+  keyspaces.reserve(kBackendPartitionCount);
+  for (size_t p = 0; p < kBackendPartitionCount; ++p) {
+    keyspaces.push_back(QUELM_TRY(mapped(db.keyspace(partition_name(BackendPartition(p))))));
+  }
+  log_info(kOstrelBackendTarget, fmt::format("Ostrel database opened at '{}'", path));
+  return std::make_shared<OstrelBackend>(std::move(db), std::move(keyspaces));
+}
+
+Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config&) {
+  ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string())));
+  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
+}
+
+Result<std::vector<KeyValue>> OstrelBackend::scan(BackendPartition p) const {
+  ostrel::KeyspaceIter iter =
+      QUELM_TRY(mapped(keyspace(p).range(store::Bound::unbounded(), store::Bound::unbounded())));
+  std::vector<KeyValue> out;
+  while (std::optional<ostrel::KeyspaceResult<store::KvPair>> item = iter.next()) {
+    if (!*item) return fail(ostrel_error(item->error()));
+    out.push_back(copy_pair(**item));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<KeyValueIterator>> OstrelBackend::scan_prefix_iter(BackendPartition p,
+                                                                          std::string_view prefix) const {
+  const store::Bound start =
+      prefix.empty() ? store::Bound::unbounded() : store::Bound::included(store::Slice(prefix));
+  ostrel::KeyspaceIter iter = QUELM_TRY(mapped(keyspace(p).range(start, store::Bound::unbounded())));
+  return std::unique_ptr<KeyValueIterator>(std::make_unique<PrefixIterator>(std::string(prefix), std::move(iter)));
+}
+
+Status OstrelBackend::put(BackendPartition p, std::string_view key, std::string_view value) {
+  QUELM_TRY(check_value(value));
+  return mapped(keyspace(p).insert(as_bytes(key), as_bytes(value)));
+}
+
+Result<std::optional<std::string>> OstrelBackend::get(BackendPartition p, std::string_view key) const {
+  std::optional<store::Slice> value = QUELM_TRY(mapped(keyspace(p).get(as_bytes(key))));
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(value->str()));
+}
+
+Result<std::vector<KeyValue>> OstrelBackend::get_many(BackendPartition p, const std::vector<std::string>& keys) const {
+  std::vector<KeyValue> out;
+  for (const std::string& key : keys) {
+    std::optional<store::Slice> value = QUELM_TRY(mapped(keyspace(p).get(as_bytes(key))));
+    if (value) out.emplace_back(key, std::string(value->str()));
+  }
+  return out;
+}
+
+Status OstrelBackend::del(BackendPartition p, std::string_view key) {
+  return mapped(keyspace(p).remove(as_bytes(key)));
+}
+
+Status OstrelBackend::write_batch(std::vector<BackendWriteOp> ops) {
+  ostrel::WriteBatch batch(db_);
+  for (const BackendWriteOp& op : ops) {
+    if (const auto* put = std::get_if<BackendWriteOp::Put>(&op.op)) {
+      QUELM_TRY(check_value(put->value));
+      batch.insert(keyspace(put->partition), as_bytes(put->key), as_bytes(put->value));
+    } else {
+      const auto& del = std::get<BackendWriteOp::Delete>(op.op);
+      batch.remove(keyspace(del.partition), as_bytes(del.key));
+    }
+  }
+  return mapped(std::move(batch).commit());
+}
+
+Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::PersistMode::SyncAll)); }
+
+}  // namespace quelm

@@ -1,0 +1,71 @@
+#pragma once
+
+// OstrelBackend: the engine's default backend, the ten partitions kept in one keyspace-store
+// database that lives in the product's database folder, partition p in the keyspace named
+// partition_name(p) (ids 1 to 10 in a new store, in partition order). The adapter adds no
+// state and no lock: each call runs one store operation on the partition's keyspace.
+//
+// Visibility: get, get_many and every scan read at the store's visible sequence number, so
+// they never see part of a write batch; scan and scan_prefix_iter hold a snapshot for their
+// whole run, and scan_prefix_iter streams: it holds one position of the tree's range read,
+// never a copy of the partition. put, del and write_batch return once the journal bytes are
+// handed to the operating system; flush syncs the journal (data and metadata).
+//
+// Errors: every store error becomes Io "OstrelError: <the store error's debug form>". Keys
+// must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
+// anything reaches the journal. A failed journal write or sync poisons the store: writes and
+// flush then fail with "OstrelError: Poisoned" while reads go on.
+//
+// Lifetime: dropping the adapter releases the database handle, then the keyspaces; the store
+// then stops its workers, syncs its journal and releases its lock.
+//
+// Thread-safety: every operation may be called from any thread at once.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/result.h"
+#include "model/config.h"
+#include "storage/backend/storage_backend.h"
+#include "store/ostrel/database.h"
+
+namespace quelm {
+
+class OstrelBackend final : public StorageBackend {
+ public:
+  static constexpr uint32_t kCapabilities = 0x10000;
+
+  // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
+  static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);
+
+  OstrelBackend(ostrel::Database db, std::vector<ostrel::Keyspace> keyspaces)
+      : keyspaces_(std::move(keyspaces)), db_(std::move(db)) {}
+
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override;
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override;
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override;
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override;
+  Status del(BackendPartition p, std::string_view key) override;
+  Status write_batch(std::vector<BackendWriteOp> ops) override;
+  Status flush() override;
+  uint32_t capabilities() const override { return kCapabilities; }
+
+  const ostrel::Database& database() const { return db_; }
+  const ostrel::Keyspace& keyspace(BackendPartition p) const { return keyspaces_[size_t(p)]; }
+
+ private:
+  // Declared first, released last: the database handle goes before the keyspaces.
+  std::vector<ostrel::Keyspace> keyspaces_;
+  ostrel::Database db_;
+};
+
+// The product's error for a store error: Io "OstrelError: " and its debug form.
+Error ostrel_error(const ostrel::Error& e);
+
+// The registry's factory: the store with its default configuration in `dir`.
+Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& config);
+
+}  // namespace quelm

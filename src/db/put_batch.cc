@@ -1,0 +1,268 @@
+// Batch put: many records written with the record rules of put, grouped into chunks that each
+// take one engine batch insert and one snapshot batch, with the derived indexes rebuilt once at
+// the end instead of record by record.
+//
+// A chunk writes without the derived-index writer lock: its records are not in the derived
+// indexes until the rebuilds, which take the lock, index whatever is then stored. A put or
+// delete that runs between a chunk and the rebuilds may adjust statistics for a record they
+// never counted; the rebuilds that follow replace those statistics whole.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "db/embedded.h"
+#include "db/index_rebuild.h"
+#include "db/log_targets.h"
+#include "db/node_id.h"
+#include "db/record_lifecycle.h"
+#include "db/record_mapping.h"
+#include "db/saturating.h"
+#include "db/validation.h"
+#include "db/version_history.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/shredded_rows.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr uint32_t kDefaultPutBatchSize = 1000;
+constexpr uint64_t kBatchMsPerDay = 86'400'000;
+constexpr std::string_view kBatchQuarantinedBy = "system:put_batch";
+
+// What a later input of the same key in this call builds on.
+struct BatchPrior {
+  uint64_t version = 0;
+  QuarantineState quarantine;
+};
+
+struct BatchRun {
+  const Embedded& db;
+  StorageEngine& engine;
+  std::unordered_map<u128, BatchPrior, KeyedU128Hash> prior;
+  std::vector<MemoryRecord> written;
+  bool inserted = false;  // a chunk reached the engine
+};
+
+struct BatchChunk {
+  uint64_t now = 0;
+  std::optional<uint64_t> review_due;
+  std::vector<UnifiedNode> nodes;
+  std::vector<MemoryRecord> records;
+  std::vector<size_t> entered_quarantine;  // positions in records
+  bool replaces = false;                   // some input had a stored or earlier version
+};
+
+// What an input finds before it is built.
+struct BatchBase {
+  std::optional<BatchPrior> prior;
+  uint64_t created_at_ms = 0;
+  bool replaces = false;  // a node is stored under the id, or an earlier input wrote it
+};
+
+bool expired_by(const MemoryRecord& r, uint64_t now) {
+  return r.expires_at_ms && *r.expires_at_ms != 0 && now > *r.expires_at_ms;
+}
+
+Result<BatchBase> read_batch_base(BatchRun& run, const BatchChunk& chunk, NodeId id, const MemoryInput& input) {
+  if (const auto it = run.prior.find(id); it != run.prior.end()) return BatchBase{it->second, chunk.now, true};
+  const std::optional<UnifiedNode> node = QUELM_TRY(run.engine.get(id));
+  BatchBase base{std::nullopt, chunk.now, node.has_value()};
+  if (!node) return base;
+  // Decoded without the expiry check: an expired record of this key is still this key's.
+  std::optional<MemoryRecord> stored = memory_record_from_node_inner(*node, false);
+  if (!stored || stored->namespace_ != input.namespace_ || stored->key != input.key) {
+    return fail(err::NodeIdCollision{id});
+  }
+  if (expired_by(*stored, chunk.now)) {
+    // Counts as deleted: its history goes, and the key starts again at version 1.
+    QUELM_TRY(purge_key(run.engine.backend(), run.engine.read_only(), input.namespace_, input.key));
+    return base;
+  }
+  base.prior = BatchPrior{stored->version, QuarantineState::from_record(*stored)};
+  base.created_at_ms = stored->created_at_ms;
+  return base;
+}
+
+// The put rule: a quarantined record stays so unchanged; otherwise it enters when asked.
+QuarantineState batch_quarantine(const BatchBase& base, const BatchChunk& chunk, bool asked, bool& entered) {
+  QuarantineState q = base.prior ? base.prior->quarantine : QuarantineState{};
+  if (q.quarantined_at_ms || !asked) return q;
+  entered = true;
+  q.quarantined_at_ms = chunk.now;
+  q.quarantine_reason = "explicit_write";
+  q.quarantined_by = std::string(kBatchQuarantinedBy);
+  q.quarantine_review_due_ms = chunk.review_due;
+  return q;
+}
+
+Result<MemoryRecord> build_batch_record(BatchRun& run, const BatchChunk& chunk, MemoryInput input,
+                                        const BatchBase& base, bool& entered) {
+  const Config& config = run.db.config();
+  MemoryRecord r;
+  r.node_id = memory_node_id(input.namespace_, input.key);
+  r.created_at_ms = base.created_at_ms;
+  r.updated_at_ms = chunk.now;
+  r.version = base.prior ? saturating_add(base.prior->version, 1) : 1;
+  QuarantineState q = batch_quarantine(base, chunk, input.quarantine, entered);
+  ConfidenceFields confidence = QUELM_TRY(materialize_confidence(run.db, input));
+  r.valid_at_ms = QUELM_TRY(materialize_valid_at(input.valid_at_ms, r.created_at_ms));
+  run.prior[r.node_id] = BatchPrior{r.version, q};
+  if (auto ttl = effective_ttl_ms(config.memory_default_ttl_ms, input.namespace_, input.ttl_ms)) {
+    r.expires_at_ms = saturating_add(chunk.now, *ttl);
+  }
+  r.confidence = confidence.confidence;
+  r.confidence_class = confidence.confidence_class;
+  r.derived_from = std::move(confidence.derived_from);
+  r.quarantined_at_ms = q.quarantined_at_ms;
+  r.quarantine_reason = std::move(q.quarantine_reason);
+  r.quarantined_by = std::move(q.quarantined_by);
+  r.quarantine_review_due_ms = q.quarantine_review_due_ms;
+  r.namespace_ = std::move(input.namespace_);
+  r.key = std::move(input.key);
+  r.payload = std::move(input.payload);
+  r.metadata = std::move(input.metadata);
+  r.sparse_vector = std::move(input.sparse_vector);
+  const auto nonzero = [](float c) { return c != 0.0f; };  // a NaN counts as not zero
+  if (input.vector && std::any_of(input.vector->begin(), input.vector->end(), nonzero)) {
+    r.vector = std::move(input.vector);
+  }
+  QUELM_TRY(validate_record_storable(r));
+  return r;
+}
+
+BatchChunk start_chunk(const Embedded& db, size_t size) {
+  BatchChunk chunk;
+  chunk.now = db.now();
+  if (const uint32_t days = db.config().quarantine_review_default_days; days != 0) {
+    chunk.review_due = saturating_add(chunk.now, uint64_t(days) * kBatchMsPerDay);
+  }
+  chunk.nodes.reserve(size);
+  chunk.records.reserve(size);
+  return chunk;
+}
+
+Status build_chunk(BatchRun& run, BatchChunk& chunk, std::span<MemoryInput> inputs) {
+  for (MemoryInput& input : inputs) {
+    const NodeId id = memory_node_id(input.namespace_, input.key);
+    const BatchBase base = QUELM_TRY(read_batch_base(run, chunk, id, input));
+    bool entered = false;
+    MemoryRecord r = QUELM_TRY(build_batch_record(run, chunk, std::move(input), base, entered));
+    chunk.replaces = chunk.replaces || base.replaces;
+    if (entered) chunk.entered_quarantine.push_back(chunk.records.size());
+    chunk.nodes.push_back(memory_record_to_node_owned(r));
+    chunk.records.push_back(std::move(r));
+  }
+  return ok();
+}
+
+// The snapshots of a chunk in one batch, then the trim of each key's history. Its failure does
+// not fail the call: the records stand; only their history is short.
+Status write_chunk_history(const StorageEngine& engine, const BatchChunk& chunk, std::optional<uint32_t> limit) {
+  std::vector<BackendWriteOp> ops;
+  ops.reserve(chunk.records.size());
+  std::set<std::pair<std::string_view, std::string_view>> keys;
+  for (const MemoryRecord& r : chunk.records) {
+    ops.push_back(BackendWriteOp::put(BackendPartition::Versions, version_key(r.namespace_, r.key, r.version),
+                                      encode_snapshot(r)));
+    keys.emplace(r.namespace_, r.key);
+  }
+  QUELM_TRY(write_backend_batch(engine.backend(), engine.read_only(), std::move(ops)));
+  for (const auto& [ns, key] : keys) QUELM_TRY(evict_overflow(engine.backend(), engine.read_only(), ns, key, limit));
+  return ok();
+}
+
+Status write_chunk(BatchRun& run, BatchChunk& chunk) {
+  BatchInsertOptions options;
+  // A chunk that replaces a stored node must let the engine find the old version, or its
+  // vector-store record, index entry and counts stay behind.
+  options.skip_existing_check = !chunk.replaces;
+  options.skip_wal = false;
+  options.insert_mode =
+      run.db.config().backend == BackendKind::InMemory ? InsertMode::Incremental : InsertMode::Auto;
+  QUELM_TRY(run.engine.batch_insert_with_opts(chunk.nodes, options));
+  run.inserted = true;
+  for (size_t at : chunk.entered_quarantine) {
+    const MemoryRecord& r = chunk.records[at];
+    run.db.audit(AuditEvent::create("quarantine_enter", r.namespace_, r.key, "ok", "explicit_write"));
+  }
+  for (const MemoryRecord& r : chunk.records) {
+    // Every record's row, so that a record whose metadata was cleared loses its old row.
+    if (Status s = ShreddedRowStore::put(run.engine.backend(), r.node_id, r.metadata); !s) {
+      log_warn(kPutBatchTarget, "shredded row not written", {{"key", r.key}, {"error", s.error().message()}});
+    }
+  }
+  if (Status s = write_chunk_history(run.engine, chunk, run.db.config().version_history_limit); !s) {
+    log_warn(kPutBatchTarget, "version history not written", {{"error", s.error().message()}});
+  }
+  std::move(chunk.records.begin(), chunk.records.end(), std::back_inserter(run.written));
+  return ok();
+}
+
+// The vector index of a large chunk written in Auto mode is rebuilt by the engine's batch
+// insert itself; the derived indexes are rebuilt here from every stored record.
+Status rebuild_derived_families(const StorageEngine& engine) {
+  QUELM_TRY(rebuild_derived_indexes_with_report(engine));
+  QUELM_TRY(rebuild_text_index_with_report(engine));
+  QUELM_TRY(rebuild_sparse_index_with_report(engine));
+  return ok();
+}
+
+Status check_batch_inputs(const std::vector<MemoryInput>& inputs) {
+  for (const MemoryInput& in : inputs) {
+    QUELM_TRY(validate_namespace(in.namespace_));
+    QUELM_TRY(validate_key(in.key));
+    QUELM_TRY(validate_metadata(in.metadata));
+  }
+  return ok();
+}
+
+Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<MemoryInput> inputs) {
+  QUELM_TRY(check_batch_inputs(inputs));
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
+  BatchRun run{db, *engine, {}, {}, false};
+  run.prior.reserve(inputs.size());
+  run.written.reserve(inputs.size());
+  for (size_t start = 0; start < inputs.size(); start += chunk_size) {
+    const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
+    BatchChunk chunk = start_chunk(db, part.size());
+    Status s = build_chunk(run, chunk, part);
+    if (s) s = write_chunk(run, chunk);
+    if (!s) {
+      // Without the rebuilds the stored records would stay unlisted and unsearchable, or
+      // listed by their old versions, until someone rebuilt by hand.
+      if (run.inserted) {
+        if (Status r = rebuild_derived_families(*engine); !r) {
+          log_warn(kPutBatchTarget, "derived index rebuild after a failed batch failed",
+                   {{"error", r.error().message()}});
+        }
+      }
+      return fail(std::move(s).error());
+    }
+  }
+  QUELM_TRY(rebuild_derived_families(*engine));
+  return std::move(run.written);
+}
+
+}  // namespace
+
+Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> inputs) const {
+  log_info(kPutBatchTarget, "put_batch");
+  std::string namespace_ = inputs.empty() ? "N/A" : inputs.front().namespace_;
+  std::string key = inputs.empty() ? "N/A" : inputs.front().key;
+  Result<std::vector<MemoryRecord>> written = run_put_batch(*this, std::move(inputs));
+  audit(AuditEvent::create("put_batch", std::move(namespace_), std::move(key), written ? "ok" : "err"));
+  if (!written) log_error(kPutBatchTarget, "put_batch failed", {{"error", written.error().message()}});
+  return written;
+}
+
+}  // namespace quelm

@@ -1,0 +1,334 @@
+// The id lookups over the namespace and payload indexes and the handle's listings built on them:
+// records_for_namespace, list, count, list_namespaces and delete_by_filter.
+#include "db/record_listing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "db/derived_index_state.h"
+#include "db/derived_keys.h"
+#include "db/embedded.h"
+#include "db/log_targets.h"
+#include "db/record_filters.h"
+#include "db/saturating.h"
+#include "db/validation.h"
+#include "model/metrics.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+
+namespace {
+
+Result<IndexedIds> walk_index(const StorageEngine& engine, BackendPartition partition, std::string_view prefix,
+                              uint64_t offset, std::optional<uint64_t> limit) {
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.backend().scan_prefix_iter(partition, prefix));
+  IndexedIds out;
+  out.state_recorded = QUELM_TRY(load_derived_index_state(engine.backend())).has_value();
+  metrics::add(metrics::DERIVED_PREFIX_SCANS_TOTAL, 1);
+  if (limit && *limit == 0) return out;
+  uint64_t skipped = 0;
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    const std::string& value = (*item)->second;
+    // Only a 16-byte value is a node id; anything else is not an entry and uses up no offset.
+    if (value.size() != 16) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    out.ids.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(value.data())));
+    if (limit && out.ids.size() >= *limit) break;
+  }
+  return out;
+}
+
+void drop_repeated_ids(std::vector<u128>& ids) {
+  std::unordered_set<u128, KeyedU128Hash> seen;
+  seen.reserve(ids.size());
+  std::erase_if(ids, [&](u128 id) { return !seen.insert(id).second; });
+}
+
+// How a listing re-checks a record: equality filters, or the operator items that replace them.
+struct RecordMatcher {
+  std::string_view namespace_;
+  const Metadata* filters = nullptr;
+  const std::vector<MemoryFilterItem>* items = nullptr;
+  ClockMs clock = now_ms;
+
+  // The live record of a node when it belongs to the namespace and passes the filters.
+  std::optional<MemoryRecord> admit(const UnifiedNode& node) const {
+    std::optional<MemoryRecord> r = memory_record_from_node_inner(node, true, clock);
+    if (!r || r->namespace_ != namespace_) return std::nullopt;
+    const bool pass = items ? matches_advanced_filters(r->metadata, *items)
+                            : filters == nullptr || matches_memory_filters(r->metadata, *filters);
+    if (!pass) return std::nullopt;
+    return r;
+  }
+};
+
+Result<std::vector<MemoryRecord>> read_candidates(const StorageEngine& engine, const std::vector<u128>& ids,
+                                                  const RecordMatcher& matcher) {
+  std::vector<MemoryRecord> out;
+  if (ids.empty()) return out;
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids));
+  out.reserve(nodes.size());
+  for (const UnifiedNode& node : nodes) {
+    if (std::optional<MemoryRecord> r = matcher.admit(node)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The full scan of a database whose indexes were never built: matching records after the first
+// `offset`, at most `limit` of them (all without a limit).
+Result<std::vector<MemoryRecord>> fallback_scan(const StorageEngine& engine, const RecordMatcher& matcher,
+                                                uint64_t offset, std::optional<uint64_t> limit) {
+  metrics::add(metrics::DERIVED_FULL_SCAN_FALLBACKS_TOTAL, 1);
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
+  std::vector<MemoryRecord> out;
+  uint64_t skipped = 0;
+  for (const UnifiedNode& node : nodes) {
+    if (limit && out.size() >= *limit) break;
+    std::optional<MemoryRecord> r = matcher.admit(node);
+    if (!r) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The equality the index walk of a listing follows, if any: the first Eq item (with operator
+// items) or the first equality filter, unless its value is a list, which has no index entry.
+const std::pair<const std::string, Value>* first_indexable(const Metadata& filters) {
+  if (filters.empty() || filters.begin()->second.is_list()) return nullptr;
+  return &*filters.begin();
+}
+
+Result<IndexedIds> list_candidates(const StorageEngine& engine, std::string_view namespace_,
+                                   const MemoryListOptions& options, uint64_t offset) {
+  if (options.filter_ops) {
+    const auto eq = std::find_if(options.filter_ops->begin(), options.filter_ops->end(),
+                                 [](const MemoryFilterItem& item) { return item.op == FilterOp::Eq; });
+    if (eq != options.filter_ops->end() && !eq->value.is_list()) {
+      return indexed_ids_by_filter(engine, namespace_, eq->field, eq->value, offset, options.limit);
+    }
+    return indexed_ids_by_namespace(engine, namespace_, offset, options.limit);
+  }
+  if (const auto* first = first_indexable(options.filters)) {
+    return indexed_ids_by_filter(engine, namespace_, first->first, first->second, offset, options.limit);
+  }
+  return indexed_ids_by_namespace(engine, namespace_, offset, options.limit);
+}
+
+Status check_list_options(const MemoryListOptions& options) {
+  if (options.valid_window && options.valid_window->from_ms >= options.valid_window->to_ms) {
+    return fail(Error::invalid_input(fmt::format("valid_window.from_ms ({}) must be < valid_window.to_ms ({})",
+                                                 options.valid_window->from_ms, options.valid_window->to_ms)));
+  }
+  if (options.min_confidence) {
+    const float c = *options.min_confidence;
+    if (!std::isfinite(c) || c < 0.0f || c > 1.0f) {
+      return fail(Error::invalid_input("SEARCH_OPTIONS_INVALID: min_confidence must be finite and within [0, 1]"));
+    }
+  }
+  return ok();
+}
+
+// Whether a record survives the validity, quarantine and confidence options of a listing.
+bool passes_post_filters(const MemoryRecord& r, const MemoryListOptions& o, uint64_t now) {
+  if (o.exclude_superseded && (r.superseded_by || (r.invalid_at_ms && now >= *r.invalid_at_ms))) return false;
+  if (o.as_of_ms && (r.valid_at_ms > *o.as_of_ms || (r.invalid_at_ms && *o.as_of_ms >= *r.invalid_at_ms))) {
+    return false;
+  }
+  if (o.valid_window &&
+      (r.valid_at_ms >= o.valid_window->to_ms || (r.invalid_at_ms && o.valid_window->from_ms >= *r.invalid_at_ms))) {
+    return false;
+  }
+  if (!o.include_quarantined && r.quarantined_at_ms) return false;
+  // Written as "not (c <= confidence)" so that a NaN confidence is dropped.
+  if (o.min_confidence && !(*o.min_confidence <= r.confidence)) return false;
+  return true;
+}
+
+Result<MemoryListPage> list_page(const Embedded& db, std::string_view namespace_, const MemoryListOptions& options) {
+  QUELM_TRY(validate_namespace(namespace_));
+  QUELM_TRY(validate_metadata(options.filters));
+  QUELM_TRY(check_list_options(options));
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  MemoryListPage page;
+  if (options.limit == 0) return page;
+  const uint64_t offset = options.cursor.value_or(0);
+
+  IndexedIds found = QUELM_TRY(list_candidates(*engine, namespace_, options, offset));
+  const bool window_full = found.ids.size() == options.limit;
+  // With an offset the ids are taken as they come: dropping a repeat would shift the window.
+  if (offset == 0) drop_repeated_ids(found.ids);
+  RecordMatcher matcher{namespace_, &options.filters, options.filter_ops ? &*options.filter_ops : nullptr,
+                        db.clock()};
+  page.records = QUELM_TRY(read_candidates(*engine, found.ids, matcher));
+  if (page.records.empty() && !found.state_recorded) {
+    page.records = QUELM_TRY(fallback_scan(*engine, matcher, offset, options.limit));
+  }
+  const uint64_t now = db.now();
+  std::erase_if(page.records, [&](const MemoryRecord& r) { return !passes_post_filters(r, options, now); });
+  if (window_full) page.next_cursor = saturating_add(offset, options.limit);
+  return page;
+}
+
+// Options of the pages count and delete_by_filter walk: every record that passes the items.
+MemoryListOptions walk_options(const std::optional<std::vector<MemoryFilterItem>>& items, uint64_t limit) {
+  MemoryListOptions o;
+  o.filter_ops = items;
+  o.limit = limit;
+  o.include_quarantined = true;
+  return o;
+}
+
+Result<std::vector<MemoryRecord>> matching_records(const Embedded& db, std::string_view namespace_,
+                                                   const Metadata& filters) {
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  const auto* first = filters.empty() ? nullptr : &*filters.begin();
+  IndexedIds found = first ? QUELM_TRY(indexed_ids_by_filter(*engine, namespace_, first->first, first->second, 0,
+                                                             std::nullopt))
+                           : QUELM_TRY(indexed_ids_by_namespace(*engine, namespace_, 0, std::nullopt));
+  drop_repeated_ids(found.ids);
+  RecordMatcher matcher{namespace_, &filters, nullptr, db.clock()};
+  std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, found.ids, matcher));
+  if (records.empty() && !found.state_recorded) {
+    records = QUELM_TRY(fallback_scan(*engine, matcher, 0, std::nullopt));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const MemoryRecord& a, const MemoryRecord& b) {
+    // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.node_id < b.node_id;
+  });
+  return records;
+}
+
+Result<std::vector<std::string>> namespaces_of(const Embedded& db) {
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  const std::vector<KeyValue> entries = QUELM_TRY(engine->backend().scan(BackendPartition::NamespaceIndex));
+  std::set<std::string> names;
+  if (!entries.empty()) {
+    for (const auto& [key, value] : entries) {
+      const size_t zero = key.find('\0');
+      if (zero == std::string::npos) continue;
+      std::string_view name(key.data(), zero);
+      if (is_valid_utf8(name)) names.emplace(name);
+    }
+  } else {
+    for (const UnifiedNode& node : QUELM_TRY(engine->scan_nodes())) {
+      if (auto r = memory_record_from_node_inner(node, true, db.clock())) names.insert(std::move(r->namespace_));
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> collect_keys(const Embedded& db, std::string_view namespace_,
+                                              const std::vector<MemoryFilterItem>& filters) {
+  std::vector<std::string> keys;
+  MemoryListOptions options = walk_options(filters, kDeleteByFilterPageSize);
+  while (true) {
+    MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
+    for (MemoryRecord& r : page.records) keys.push_back(std::move(r.key));
+    if (!page.next_cursor) return keys;
+    options.cursor = page.next_cursor;
+  }
+}
+
+Result<uint64_t> delete_matching(const Embedded& db, std::string_view namespace_,
+                                 const std::vector<MemoryFilterItem>& filters) {
+  if (db.read_only()) return fail(read_only_handle_error());
+  QUELM_TRY(validate_namespace(namespace_));
+  if (filters.empty()) {
+    return fail(Error::invalid_input(
+        "delete_by_filter requires at least one filter item to prevent accidental full-namespace deletion. Use "
+        "delete() to remove individual records."));
+  }
+  const std::vector<std::string> keys = QUELM_TRY(collect_keys(db, namespace_, filters));
+  uint64_t deleted = 0;
+  for (const std::string& key : keys) {
+    if (!QUELM_TRY(db.delete_(namespace_, key))) continue;
+    if (++deleted % kDeleteByFilterCheckpoint == 0) {
+      log_info(kRecordListingTarget, "delete_by_filter: progress checkpoint",
+               {{"namespace", namespace_}, {"deleted", deleted}});
+    }
+  }
+  return deleted;
+}
+
+template <typename T>
+Result<T> logged(std::string_view op, Result<T> result) {
+  if (!result) log_error(kRecordListingTarget, fmt::format("{} failed", op), {{"error", result.error().message()}});
+  return result;
+}
+
+}  // namespace
+
+Result<IndexedIds> indexed_ids_by_namespace(const StorageEngine& engine, std::string_view namespace_, uint64_t offset,
+                                            std::optional<uint64_t> limit) {
+  std::string prefix(namespace_);
+  prefix.push_back('\0');
+  return walk_index(engine, BackendPartition::NamespaceIndex, prefix, offset, limit);
+}
+
+Result<IndexedIds> indexed_ids_by_filter(const StorageEngine& engine, std::string_view namespace_,
+                                         std::string_view field, const Value& value, uint64_t offset,
+                                         std::optional<uint64_t> limit) {
+  const std::string prefix = QUELM_TRY(payload_index_prefix(namespace_, field, value));
+  return walk_index(engine, BackendPartition::PayloadIndex, prefix, offset, limit);
+}
+
+Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_view namespace_,
+                                                                  const Metadata& filters) const {
+  return logged("records_for_namespace", matching_records(*this, namespace_, filters));
+}
+
+Result<MemoryListPage> Embedded::list(std::string_view namespace_, const MemoryListOptions& options) const {
+  log_info(kRecordListingTarget, "list", {{"namespace", namespace_}, {"limit", options.limit}});
+  return logged("list", list_page(*this, namespace_, options));
+}
+
+Result<uint64_t> Embedded::count(std::string_view namespace_,
+                                 const std::optional<std::vector<MemoryFilterItem>>& filters) const {
+  log_info(kRecordListingTarget, "count", {{"namespace", namespace_}});
+  if (Status s = validate_namespace(namespace_); !s) return logged<uint64_t>("count", fail(s.error()));
+  MemoryListOptions options = walk_options(filters, kCountPageSize);
+  uint64_t total = 0;
+  while (true) {
+    Result<MemoryListPage> page = list(namespace_, options);
+    if (!page) return logged<uint64_t>("count", fail(std::move(page).error()));
+    total += page->records.size();
+    if (!page->next_cursor) return total;
+    options.cursor = page->next_cursor;
+  }
+}
+
+Result<std::vector<std::string>> Embedded::list_namespaces() const {
+  log_info(kRecordListingTarget, "list_namespaces");
+  return logged("list_namespaces", namespaces_of(*this));
+}
+
+Result<uint64_t> Embedded::delete_by_filter(std::string_view namespace_,
+                                            const std::vector<MemoryFilterItem>& filters) const {
+  log_info(kRecordListingTarget, "delete_by_filter", {{"namespace", namespace_}});
+  Result<uint64_t> deleted = delete_matching(*this, namespace_, filters);
+  if (deleted) {
+    audit(AuditEvent::create("delete_by_filter", std::string(namespace_), "N/A", "ok",
+                             fmt::format("{} records", *deleted)));
+  }
+  return logged("delete_by_filter", std::move(deleted));
+}
+
+}  // namespace quelm

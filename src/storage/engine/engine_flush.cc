@@ -1,0 +1,138 @@
+// StorageEngine::flush and compact_wal, the checkpoint they store, and the automatic flush of
+// the writes.
+//
+// Order of a flush, under the insert lock: pending index work, the backend, the mapped
+// segments, the index file, and only then the checkpoint. A crash anywhere before the
+// checkpoint is stored leaves the previous one, so the next open replays the records since
+// then over state that may already hold them (which a replay tolerates); a checkpoint is never
+// stored ahead of what it claims is persisted. Rotation, when due, follows the checkpoint and
+// replaces every shard together (ShardedWal::rotate_after_checkpoint).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/log.h"
+#include "model/metrics.h"
+#include "storage/engine/log_targets.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+namespace {
+
+constexpr std::string_view kFlushLockOperation = "acquire insert_lock in flush (ERR-010 checkpoint)";
+
+Error flush_failed(std::string_view span, Error e) {
+  log_error(kStorageTarget, fmt::format("{} failed", span), {{"span", span}, {"error", e.message()}});
+  return e;
+}
+
+}  // namespace
+
+Status StorageEngine::store_checkpoint(std::string_view value) {
+  QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey, value));
+  return backend_->flush();
+}
+
+Status StorageEngine::flush() {
+  if (read_only_) return fail(flush_failed("flush", read_only_error()));
+  auto lock = lock_insert(kFlushLockOperation);
+  if (!lock) return fail(flush_failed("flush", std::move(lock.error())));
+  return flush_locked(ShardedWal::RotateWhen::Due);
+}
+
+Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
+  auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
+  const std::shared_ptr<IndexPort> index = index_.load();
+  if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
+    return failed(std::move(s.error()));
+  }
+  if (Status s = backend_->flush(); !s) return failed(std::move(s.error()));
+  for (size_t i = 0; i < segments_->size(); ++i) {
+    SegmentReadGuard segment = segments_->read(i);
+    if (Status s = segment->flush(); !s) return failed(std::move(s.error()));
+  }
+  if (Status s = save_vector_index(); !s) return failed(std::move(s.error()));
+
+  if (wal_) {
+    // The writes that log hold this lock, so the counts cannot move meanwhile.
+    const uint64_t total = wal_->total_record_count();
+    if (total > 0) {
+      Encoder encoder;
+      encoder.varint(total);
+      const Bytes value = encoder.take();
+      if (Status s = store_checkpoint(as_chars(value)); !s) return failed(std::move(s.error()));
+      checkpoint_records_.store(total);
+    }
+    // Asked only when there is something to do: the call takes every shard's lock, and refuses
+    // (failing the flush) a log that has failed an append.
+    if (rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due()) {
+      Result<bool> rotated =
+          wal_->rotate_after_checkpoint(total, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
+      if (!rotated) return failed(std::move(rotated.error()));
+      if (*rotated) checkpoint_records_.store(0);
+    }
+  }
+
+  if (Result<QuantizationOutcome> q = quantization_pass(true); !q) {
+    log_warn(kStorageTarget, "quantization maintenance failed", {{"error", q.error().message()}});
+  } else if (q->quantized != 0 || q->promoted != 0) {
+    log_debug(kStorageTarget, "Quantization maintenance completed",
+              {{"quantized", q->quantized}, {"promoted", q->promoted}});
+  }
+
+  const std::shared_ptr<IndexPort> current = index_.load();  // a mapped save swaps the index
+  std::optional<uint64_t> resident = segments_->resident_bytes();
+  if (std::optional<uint64_t> mapped = current->mmap_resident_bytes()) {
+    resident = resident.value_or(0) + *mapped;
+  }
+  uint64_t cached = 0;
+  {
+    std::shared_lock cache(cache_.nodes.mu);
+    cached = cache_.nodes.value.size();
+  }
+  metrics::refresh_gauges({current->node_count(), current->estimate_memory_bytes(), resident, cached},
+                          probes_.rss_virt());
+  return ok();
+}
+
+Status StorageEngine::compact_wal() {
+  if (read_only_) return fail(flush_failed("compact_wal", read_only_error()));
+  auto lock = lock_insert("acquire insert_lock in compact_wal");
+  if (!lock) return fail(flush_failed("compact_wal", std::move(lock.error())));
+  // One hold from the checkpoint to the fresh files: no record lands in between, so the
+  // checkpoint covers all of them and nothing of the old files is ever replayed again.
+  QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
+  if (!wal_) {
+    if (Status s = store_checkpoint(kZeroCheckpoint); !s) {
+      return fail(flush_failed("compact_wal", std::move(s.error())));
+    }
+  }
+  return ok();
+}
+
+bool StorageEngine::auto_flush_due() const {
+  if (!wal_) return false;
+  const uint64_t total = wal_->total_record_count();
+  const uint64_t since = total - std::min(checkpoint_records_.load(), total);
+  // The node count is asked only past the fixed bound: it is the larger one for big indexes.
+  if (since >= kAutoFlushRecords && since >= index_.load()->node_count()) return true;
+  return wal_->rotation_due();
+}
+
+void StorageEngine::flush_after_write(bool forced) {
+  if (!forced && !auto_flush_due()) return;
+  Status flushed = [&]() -> Status {
+    if (read_only_) return fail(read_only_error());
+    InsertLock lock = QUELM_TRY(lock_insert(kFlushLockOperation));
+    // Writers that found the flush due together: the first one flushes, the rest find it done.
+    if (!forced && !auto_flush_due()) return ok();
+    return flush_locked(ShardedWal::RotateWhen::Due);
+  }();
+  if (!flushed) {
+    log_warn(kStorageTarget, fmt::format("automatic flush failed: {}", flushed.error().message()));
+  }
+}
+
+}  // namespace quelm

@@ -1,0 +1,216 @@
+// Database::open: the creation of a new store folder and the recovery of an existing one.
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "store/ostrel/database.h"
+#include "store/ostrel/log_targets.h"
+#include "store/ostrel/recovery.h"
+#include "store/ostrel/store_folder.h"
+#include "store/ostrel/worker.h"
+
+namespace quelm::ostrel {
+
+namespace {
+
+constexpr int kRecoveryLockAttempts = 3;
+constexpr long kLockRetryMillis = 100;
+
+void sleep_millis(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// The exclusive lock of the folder's "lock" file, tried `attempts` times 100 ms apart.
+// Creation makes the file; recovery needs it to be there.
+KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, bool create, int attempts) {
+  const std::string path = join_path(config.path, kLockFileName);
+  log_debug(kLockedFileTarget, fmt::format("Acquiring database lock at {}", path));
+  FileOps& ops = *config.file_ops;
+  ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | (create ? O_CREAT : 0), 0666, ops));
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) sleep_millis(kLockRetryMillis);
+    auto locked = try_lock_fd(fd.get(), LockKind::Exclusive, path, ops);
+    if (!locked) {
+      log_error(kLockedFileTarget, "Failed to acquire database lock - if this is expected, you can try opening again "
+                                   "(maybe wait a little)");
+      return ostrel::fail(locked.error());
+    }
+    if (*locked) return std::make_shared<LockedFileGuardInner>(std::move(fd), config.file_ops);
+  }
+  return ostrel::fail(Error(err::Locked{}));
+}
+
+// The meta keyspace's tree: small point reads that mostly hit, so small uncompressed blocks
+// with a hash index and tight filters.
+KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const SupervisorInner& sup) {
+  const std::string folder = keyspace_folder(config.path, kMetaKeyspaceId);
+  QUELM_TRY(create_dirs(folder, *config.file_ops, 0777));
+  store::lsm::Config tree = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
+  tree.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
+  tree.seqno_gate = sup.seqno_gate;
+  tree.file_ops = config.file_ops;
+  tree.expect_point_read_hits = true;
+  tree.data_block_size_policy = BlockSizePolicy::all(4096);
+  tree.data_block_hash_ratio_policy = HashRatioPolicy::all(8.0f);
+  tree.data_block_compression_policy = CompressionPolicy::all(store::CompressionType::None);
+  tree.data_block_restart_interval_policy = RestartIntervalPolicy::all(1);
+  tree.index_block_compression_policy = CompressionPolicy::all(store::CompressionType::None);
+  tree.filter_policy =
+      FilterPolicy(FilterPolicyEntry::false_positive_rate(0.0001f), FilterPolicyEntry::false_positive_rate(0.01f));
+  return QUELM_TRY(store::lsm::open_tree(std::move(tree)));
+}
+
+// The database state around a journal (none yet while recovery replays it) and the lock.
+KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal::Journal> journal,
+                                  LockedFileGuard lock) {
+  auto sup = std::make_shared<SupervisorInner>();
+  sup->db_config = config;
+  sup->file_ops = config.file_ops;
+  sup->journal = std::move(journal);
+  sup->journal_manager = std::make_shared<journal::SharedJournalManager>(config.file_ops);
+  store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup));
+  auto inner = std::make_shared<DatabaseInner>(
+      config, MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, std::move(meta)), sup);
+  inner->locked_file = std::move(lock);
+  return Database(std::move(inner));
+}
+
+KeyspaceStatus start(const Database& db) {
+  DatabaseInner& state = *db.shared();
+  return start_workers(*state.worker_pool, state.config.worker_threads, state.supervisor, state.stats,
+                       PoisonDart(state.poison), state.active_thread_counter);
+}
+
+KeyspaceResult<std::shared_ptr<journal::Journal>> create_journal(const Config& config, uint64_t id) {
+  auto journal = QUELM_TRY(journal::Journal::create_new(join_path(config.path, journal::journal_file_name(id)),
+                                                          config.file_ops));
+  QUELM_TRY(journal->with_compression(config.journal_compression_type, config.journal_compression_threshold));
+  return journal;
+}
+
+KeyspaceResult<Database> create_new(const Config& config) {
+  log_info(kDbTarget, fmt::format("Creating database at {}", config.path));
+  FileOps& ops = *config.file_ops;
+  QUELM_TRY(create_dirs(config.path, ops, 0777));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*create=*/true, 1));
+  const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
+  QUELM_TRY(create_dirs(keyspaces, ops, 0777));
+  std::shared_ptr<journal::Journal> journal = QUELM_TRY(create_journal(config, 0));
+  QUELM_TRY(write_version_file(join_path(config.path, kVersionFileName), ops));
+  QUELM_TRY(fsync_directory(keyspaces, ops));
+  QUELM_TRY(fsync_directory(config.path, ops));
+  Database db = QUELM_TRY(assemble(config, std::move(journal), std::move(lock)));
+  QUELM_TRY(start(db));
+  return db;
+}
+
+// The journals of the folder by id, ascending. Only names of an optional "+", digits and
+// ".jnl" are journals; every other entry is left alone.
+KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(const Config& config) {
+  log_event(LogLevel::Trace, kJournalRecoveryTarget, fmt::format("Got journal fragments: {}", config.path));
+  std::vector<std::pair<uint64_t, std::string>> journals;
+  for (const DirEntry& entry : QUELM_TRY(list_dir(config.path, *config.file_ops))) {
+    const std::optional<uint64_t> id = journal::parse_journal_id(entry.name);
+    if (!id) continue;
+    const std::string path = join_path(config.path, entry.name);
+    if (entry.kind != FileKind::Regular) return ostrel::fail(corrupt_store(fmt::format("journal {} is not a file", path)));
+    journals.emplace_back(*id, path);
+  }
+  std::stable_sort(journals.begin(), journals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < journals.size(); ++i) {
+    if (journals[i].first == journals[i - 1].first) {
+      return ostrel::fail(corrupt_store(
+          fmt::format("journals {} and {} have one id", journals[i - 1].second, journals[i].second)));
+    }
+  }
+  return journals;
+}
+
+// Continues the active journal after its replay cut its torn tail: new batches follow the
+// last whole one.
+KeyspaceResult<std::shared_ptr<journal::Journal>> reopen_journal(const Config& config, const std::string& path) {
+  auto writer = journal::Writer::open_append(path, config.file_ops);
+  if (!writer) {
+    log_error(kJournalRecoveryTarget, fmt::format("Failed to open journal file at {}: {}", path, writer.error().debug()));
+    return ostrel::fail(writer.error());
+  }
+  auto journal = journal::Journal::from_writer(std::move(*writer));
+  QUELM_TRY(journal->with_compression(config.journal_compression_type, config.journal_compression_threshold));
+  return journal;
+}
+
+// Step 12 of recovery: flushes for what the sealed journals left, compactions for level 0.
+// Offered without waiting: the workers have not started, and the flush queue keeps the
+// task for a later Flush when the channel is full.
+void queue_recovered_work(const DatabaseInner& state) {
+  const SupervisorInner& sup = *state.supervisor;
+  const std::shared_lock map(sup.keyspace_map->mu);
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
+    const store::Tree& tree = keyspace.tree().tree();
+    if (tree.sealed_memtable_count() > 0) {
+      log_debug(kDbTarget, fmt::format("Queuing keyspace {} to get flushed because sealed memtables > 0",
+                                       debug_quote(name)));
+      sup.flush_manager->enqueue(std::make_shared<FlushTask>(FlushTask{keyspace}));
+      (void)state.worker_pool->sender.try_send(worker_message::Flush{});
+    } else if (tree.l0_run_count() > 0) {
+      log_debug(kDbTarget, fmt::format("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
+                                       debug_quote(name)));
+      (void)state.worker_pool->sender.try_send(worker_message::Compact{keyspace});
+    }
+  }
+}
+
+KeyspaceResult<Database> recover(const Config& config) {
+  log_info(kDbTarget, fmt::format("Recovering database at {}", config.path));
+  FileOps& ops = *config.file_ops;
+  const std::string version_path = join_path(config.path, kVersionFileName);
+  const std::optional<std::string> version = QUELM_TRY(read_file_if_exists(version_path, ops));
+  if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
+  QUELM_TRY(check_version_bytes(*version));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*create=*/false, kRecoveryLockAttempts));
+
+  std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
+  std::shared_ptr<journal::Journal> journal;
+  std::optional<std::string> active;
+  if (journals.empty()) {
+    journal = QUELM_TRY(create_journal(config, 1));
+  } else {
+    active = journals.back().second;
+    journals.pop_back();
+    // Whatever an earlier process handed to the system is made durable before it is replayed.
+    const ScopedFd fd = QUELM_TRY(open_fd(*active, O_RDWR, 0666, ops));
+    QUELM_TRY(sync_fd(fd.get(), SyncKind::All, *active, ops));
+  }
+  Database db = QUELM_TRY(assemble(config, journal, std::move(lock)));
+  DatabaseInner& state = *db.shared();
+  QUELM_TRY(recover_keyspaces(db));
+  restore_counters(db);
+  QUELM_TRY(recover_sealed_memtables(db, journals));
+  if (active) {
+    QUELM_TRY(recover_active_journal(db, *active));
+    state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
+  }
+  state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
+  state.supervisor->snapshot_tracker.gc();
+  queue_recovered_work(state);
+  QUELM_TRY(start(db));
+  log_event(LogLevel::Trace, kDbTarget, "Database recovery successful");
+  return db;
+}
+
+}  // namespace
+
+KeyspaceResult<Database> Database::open(Config config) {
+  log_debug(kDbTarget, fmt::format("cache capacity={}MiB", config.cache ? config.cache->capacity() / 1'048'576 : 0));
+  const bool exists = QUELM_TRY(path_exists(join_path(config.path, kVersionFileName), *config.file_ops));
+  return exists ? recover(config) : create_new(config);
+}
+
+}  // namespace quelm::ostrel

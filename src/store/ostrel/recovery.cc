@@ -1,0 +1,343 @@
+#include "store/ostrel/recovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/utf8.h"
+#include "store/lsm/fifo_strategy.h"
+#include "store/lsm/leveled_strategy.h"
+#include "store/lsm/version_file.h"
+#include "store/ostrel/journal/reader.h"
+#include "store/ostrel/keyspace.h"
+#include "store/ostrel/log_targets.h"
+#include "store/ostrel/meta_keyspace.h"
+#include "store/ostrel/store_folder.h"
+
+namespace quelm::ostrel {
+
+Error corrupt_store(std::string what) { return Error(store::invalid_data("corrupt store: " + std::move(what))); }
+
+// ---- Options ----
+
+namespace {
+
+IoError short_option() { return store::unexpected_eof("failed to fill whole buffer"); }
+
+KeyspaceResult<std::shared_ptr<const store::CompactionStrategy>> strategy_from_kvs(const OptionReader& read,
+                                                                                 const std::function<KeyspaceResult<Bytes>(std::string_view)>& need) {
+  const Bytes name_bytes = QUELM_TRY(need("compaction_strategy"));
+  const std::string name(name_bytes.begin(), name_bytes.end());
+  if (!is_valid_utf8(name)) return ostrel::fail(corrupt_store("a compaction strategy name is not UTF-8"));
+  if (name == store::leveled::Strategy::kName) {
+    const Bytes threshold = QUELM_TRY(need("leveled_l0_threshold"));
+    if (threshold.empty()) return ostrel::fail(short_option());
+    const uint64_t target = QUELM_TRY(decode_u64(QUELM_TRY(need("leveled_target_size"))));
+    std::vector<float> ratios = QUELM_TRY(decode_ratio_list(QUELM_TRY(need("leveled_level_ratio_policy"))));
+    return std::make_shared<const store::leveled::Strategy>(std::move(ratios), target, threshold[0]);
+  }
+  if (name == store::fifo::Strategy::kName) {
+    const uint64_t limit = QUELM_TRY(decode_u64(QUELM_TRY(need("fifo_limit"))));
+    const std::optional<Bytes> ttl = QUELM_TRY(read("fifo_ttl"));
+    std::optional<uint64_t> ttl_seconds;
+    if (ttl && decode_bool(*ttl)) ttl_seconds = QUELM_TRY(decode_u64(QUELM_TRY(need("fifo_ttl_seconds"))));
+    return std::make_shared<const store::fifo::Strategy>(limit, ttl_seconds);
+  }
+  return ostrel::fail(IoError::other("Invalid/unsupported compaction strategy: " + debug_quote(name), "InvalidData"));
+}
+
+}  // namespace
+
+KeyspaceResult<CreateOptions> options_from_kvs(const OptionReader& read) {
+  const auto need = [&](std::string_view option) -> KeyspaceResult<Bytes> {
+    std::optional<Bytes> value = QUELM_TRY(read(option));
+    if (!value) return ostrel::fail(corrupt_store(fmt::format("the keyspace option {} is missing", option)));
+    return std::move(*value);
+  };
+  CreateOptions o;
+  const bool blob = QUELM_TRY(read("blob")).has_value();
+  o.data_block_compression_policy = QUELM_TRY(decode_compression_policy(QUELM_TRY(need("data_block_compression_policy"))));
+  o.index_block_compression_policy = QUELM_TRY(decode_compression_policy(QUELM_TRY(need("index_block_compression_policy"))));
+  o.data_block_size_policy = QUELM_TRY(decode_block_size_policy(QUELM_TRY(need("data_block_size_policy"))));
+  o.filter_block_partitioning_policy = QUELM_TRY(decode_bool_policy(QUELM_TRY(need("filter_block_partitioning_policy"))));
+  o.index_block_partitioning_policy = QUELM_TRY(decode_bool_policy(QUELM_TRY(need("index_block_partitioning_policy"))));
+  o.filter_block_pinning_policy = QUELM_TRY(decode_bool_policy(QUELM_TRY(need("filter_block_pinning_policy"))));
+  o.index_block_pinning_policy = QUELM_TRY(decode_bool_policy(QUELM_TRY(need("index_block_pinning_policy"))));
+  o.data_block_restart_interval_policy =
+      QUELM_TRY(decode_restart_interval_policy(QUELM_TRY(need("data_block_restart_interval_policy"))));
+  o.index_block_restart_interval_policy =
+      QUELM_TRY(decode_restart_interval_policy(QUELM_TRY(need("index_block_restart_interval_policy"))));
+  o.data_block_hash_ratio_policy = QUELM_TRY(decode_hash_ratio_policy(QUELM_TRY(need("data_block_hash_ratio_policy"))));
+  o.expect_point_read_hits = decode_bool(QUELM_TRY(need("expect_point_read_hits")));
+  o.filter_policy = QUELM_TRY(decode_filter_policy(QUELM_TRY(need("filter_policy"))));
+  if (blob) o.kv_separation_opts = QUELM_TRY(read_kv_separation(read));
+  o.compaction_strategy = QUELM_TRY(strategy_from_kvs(read, need));
+  o.manual_journal_persist = decode_bool(QUELM_TRY(need("manual_journal_persist")));
+  o.max_memtable_size = QUELM_TRY(decode_u64(QUELM_TRY(need("max_memtable_size"))));
+  o.level_count = store::lsm::kDefaultLevelCount;
+  return o;
+}
+
+// ---- Keyspace folders ----
+
+namespace {
+
+// An optional "+", then decimal digits, at most 2^64 - 1.
+std::optional<uint64_t> parse_keyspace_id(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+// What recovery does with one folder of `keyspaces`.
+struct FolderPlan {
+  uint64_t id = 0;
+  std::string path;
+  std::optional<std::string> name;        // none: delete (unreferenced)
+  std::optional<CreateOptions> options;   // none with a name: delete (never initialised)
+};
+
+KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state, const std::string& dir,
+                                                      const DirEntry& entry, uint64_t& max_id) {
+  FileOps& ops = *state.config.file_ops;
+  const std::string path = join_path(dir, entry.name);
+  if (entry.kind == FileKind::Regular) {
+    log_warn(kRecoveryTarget, fmt::format("Found stray file {} in keyspaces folder", path));
+    return std::nullopt;
+  }
+  if (entry.kind != FileKind::Directory) return ostrel::fail(corrupt_store(fmt::format("{} is not a folder", path)));
+  const std::optional<uint64_t> id = is_valid_utf8(entry.name) ? parse_keyspace_id(entry.name) : std::nullopt;
+  if (!id) return ostrel::fail(corrupt_store(fmt::format("{} is not named by a keyspace id", path)));
+  if (*id == kMetaKeyspaceId) return std::nullopt;
+  max_id = std::max(max_id, *id);
+  FolderPlan plan{*id, path, QUELM_TRY(state.meta_keyspace.resolve_id(*id)), std::nullopt};
+  if (!plan.name) {
+    log_debug(kRecoveryTarget, fmt::format("Deleting unreferenced keyspace id={}", *id));
+  } else {
+    log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspace {}", *id));
+    if (QUELM_TRY(path_exists(join_path(path, store::kCurrentFileName), ops))) {
+      plan.options = QUELM_TRY(options_from_kvs([&](std::string_view option) {
+        return state.meta_keyspace.get_kv_for_config(*id, option);
+      }));
+      if (const auto& hook = state.config.compaction_filter_factories) {
+        if (auto factory = (*hook)(*plan.name)) plan.options->compaction_filter_factory = std::move(factory);
+      }
+      return plan;
+    }
+    log_debug(kRecoveryTarget, fmt::format("Deleting uninitialized keyspace {}", debug_quote(*plan.name)));
+  }
+  // Only an interrupted creation may go: a folder with data is a keyspace whose name was lost.
+  if (QUELM_TRY(keyspace_folder_holds_data(path, ops))) {
+    return ostrel::fail(corrupt_store(fmt::format(
+        "keyspace folder {} holds tables but {}", path,
+        plan.name ? "no tree pointer" : "the meta keyspace does not name it")));
+  }
+  return plan;
+}
+
+}  // namespace
+
+KeyspaceStatus recover_keyspaces(const Database& db) {
+  const DatabaseInner& state = db.inner();
+  const std::string dir = join_path(state.config.path, std::string(kKeyspacesFolder));
+  log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspaces in {}", dir));
+  KeyspaceMap& map = *state.supervisor->keyspace_map;
+  const std::unique_lock hold(map.mu);
+  uint64_t max_id = 1;
+  // Every folder is checked before any is deleted, so that a corrupt store loses nothing.
+  std::vector<FolderPlan> plans;
+  for (const DirEntry& entry : QUELM_TRY(list_dir(dir, *state.config.file_ops))) {
+    if (auto plan = QUELM_TRY(plan_folder(state, dir, entry, max_id))) plans.push_back(std::move(*plan));
+  }
+  for (FolderPlan& plan : plans) {
+    if (!plan.options) {
+      QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
+      continue;
+    }
+    Keyspace keyspace = QUELM_TRY(open_keyspace(plan.id, db, *plan.name, std::move(*plan.options)));
+    QUELM_TRY(map.insert(keyspace));
+    log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovered keyspace {}", debug_quote(*plan.name)));
+  }
+  state.keyspace_id_counter.set(max_id + 1);
+  return {};
+}
+
+void restore_counters(const Database& db) {
+  const DatabaseInner& state = db.inner();
+  const SupervisorInner& sup = *state.supervisor;
+  const auto raise = [&](const store::Tree& tree) {
+    if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) {
+      sup.seqno.fetch_max(*highest + 1);
+      sup.visible_seqno.fetch_max(*highest + 1);
+    }
+  };
+  raise(state.meta_keyspace.tree().tree());
+  const std::shared_lock hold(sup.keyspace_map->mu);
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) raise(keyspace.tree().tree());
+}
+
+// ---- Journal replay ----
+
+namespace {
+
+// The keyspace an item or Clear of a journal is for; none when it no longer exists. The
+// caller holds the keyspace map.
+KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, uint64_t id) {
+  const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
+  if (!name) return std::nullopt;
+  const Keyspace* found = state.supervisor->keyspace_map->find(*name);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+KeyspaceStatus apply_item(const Keyspace& keyspace, const journal::ReadBatchItem& item, uint64_t seqno) {
+  const store::Tree& tree = keyspace.tree().tree();
+  if (item.key.empty()) return ostrel::fail(corrupt_store("a journal item has an empty key"));
+  switch (item.value_type) {
+    case store::ValueType::Value:
+      tree.append_entry(store::InternalValue{store::InternalKey(item.key, seqno, item.value_type), item.value});
+      return {};
+    case store::ValueType::Tombstone: QUELM_TRY(tree.remove(item.key, seqno)); return {};
+    case store::ValueType::WeakTombstone: QUELM_TRY(tree.remove_weak(item.key, seqno)); return {};
+    default:
+      return ostrel::fail(corrupt_store(fmt::format("a journal item has value type {}", uint8_t(item.value_type))));
+  }
+}
+
+// The highest sequence number each keyspace has in one journal.
+using WatermarkMap = std::map<uint64_t, std::pair<Keyspace, uint64_t>>;
+
+void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
+  auto [it, added] = marks.try_emplace(keyspace.id(), keyspace, seqno);
+  if (!added) it->second.second = std::max(it->second.second, seqno);
+}
+
+// Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
+KeyspaceStatus replay_batch(const DatabaseInner& state, const journal::ReadBatch& batch, WatermarkMap* marks,
+                            bool clear_failure_fails) {
+  for (const journal::ReadBatchItem& item : batch.items) {
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, item.keyspace_id));
+    if (!keyspace) continue;
+    if (marks) note(*marks, *keyspace, batch.seqno);
+    QUELM_TRY(apply_item(*keyspace, item, batch.seqno));
+  }
+  for (uint64_t id : batch.cleared_keyspaces) {
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, id));
+    if (!keyspace) continue;
+    if (marks) note(*marks, *keyspace, batch.seqno);
+    if (auto cleared = keyspace->tree().clear(); !cleared && clear_failure_fails) {
+      log_error(kRecoveryTarget, fmt::format("Keyspace clear failed during recovery: {}", cleared.error().debug()));
+      return ostrel::fail(Error(err::Storage(cleared.error())));
+    }
+  }
+  return {};
+}
+
+// Seals what one sealed journal left in each keyspace's memtable, or drops it when the tables
+// already hold it; returns the sealed count.
+KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const WatermarkMap& marks) {
+  size_t count = 0;
+  for (const auto& [id, mark] : marks) {
+    const auto& [keyspace, seqno] = mark;
+    const store::Tree& tree = keyspace.tree().tree();
+    const std::optional<uint64_t> persisted = tree.get_highest_persisted_seqno();
+    if (persisted && *persisted >= seqno) {
+      log_event(LogLevel::Trace, kRecoveryTarget,
+                fmt::format("Keyspace {} has higher seqno ({}), skipping", debug_quote(keyspace.name()), *persisted));
+      QUELM_TRY(tree.clear_active_memtable());
+      continue;
+    }
+    const store::MemtablePtr sealed = QUELM_TRY(tree.rotate_memtable());
+    if (!sealed) continue;
+    log_event(LogLevel::Trace, kRecoveryTarget,
+              fmt::format("Sealed active memtable of keyspace {}", debug_quote(keyspace.name())));
+    if (sealed->get_highest_seqno() != seqno) {
+      return ostrel::fail(corrupt_store(fmt::format("a sealed memtable of keyspace {} ends at another sequence number "
+                                                    "than its journal",
+                                                    debug_quote(keyspace.name()))));
+    }
+    if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) sup.seqno.fetch_max(*highest + 1);
+    log_debug(kRecoveryTarget, fmt::format("Database seqno is now {}", sup.seqno.get()));
+    sup.write_buffer_manager.allocate(sealed->size());
+    ++count;
+  }
+  return count;
+}
+
+KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path) {
+  const SupervisorInner& sup = *state.supervisor;
+  FileOps& ops = *state.config.file_ops;
+  log_debug(kRecoveryTarget, fmt::format("Recovering sealed journal: {}", path));
+  const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
+  if (!status) return ostrel::fail(IoError::from_errno(ENOENT, path));
+  log_debug(kRecoveryTarget, fmt::format("Reading sealed journal at {}", path));
+  WatermarkMap marks;
+  {
+    journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
+                                       journal::JournalMode::Sealed);
+    while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
+      QUELM_TRY(replay_batch(state, *batch, &marks, /*clear_failure_fails=*/true));
+    }
+  }
+  log_debug(kRecoveryTarget, "Sealing recovered memtables");
+  const size_t count = QUELM_TRY(seal_recovered(sup, marks));
+  log_debug(kRecoveryTarget, fmt::format("Recovered {} sealed memtables", count));
+  std::vector<journal::EvictionWatermark> watermarks;
+  for (const auto& [id, mark] : marks) watermarks.push_back({mark.first.inner(), mark.second});
+  sup.journal_manager->manager.enqueue(journal::manager::Item{path, std::move(watermarks), status->size});
+  log_debug(kRecoveryTarget, fmt::format("Requeued sealed journal at {}", path));
+  return {};
+}
+
+}  // namespace
+
+KeyspaceStatus recover_sealed_memtables(const Database& db,
+                                        const std::vector<std::pair<uint64_t, std::string>>& sealed) {
+  const DatabaseInner& state = db.inner();
+  const SupervisorInner& sup = *state.supervisor;
+  const std::unique_lock manager(sup.journal_manager->lock);
+  const std::shared_lock map(sup.keyspace_map->mu);
+  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path));
+  return {};
+}
+
+KeyspaceStatus recover_active_journal(const Database& db, const std::string& path) {
+  const DatabaseInner& state = db.inner();
+  const SupervisorInner& sup = *state.supervisor;
+  const std::shared_lock map(sup.keyspace_map->mu);
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
+    if (!keyspace.tree().tree().active_memtable()->is_empty()) {
+      log_error(kDbTarget, fmt::format("Active memtable is not empty after recovery for keyspace {} - recovery failed",
+                                       debug_quote(name)));
+      return ostrel::fail(Error(err::Unrecoverable{}));
+    }
+  }
+  log_event(LogLevel::Trace, kDbTarget, "Recovering active memtables from active journal");
+  {
+    journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
+                                       journal::JournalMode::Active);
+    while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
+      QUELM_TRY(replay_batch(state, *batch, nullptr, /*clear_failure_fails=*/false));
+    }
+  }
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
+    const store::Tree& tree = keyspace.tree().tree();
+    const store::MemtablePtr active = tree.active_memtable();
+    sup.write_buffer_manager.allocate(active->size());
+    log_event(LogLevel::Trace, kDbTarget,
+              fmt::format("Recovered active memtable of size {}B for keyspace {} ({} items)", active->size(),
+                          debug_quote(name), active->len()));
+    if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) sup.seqno.fetch_max(*highest + 1);
+    log_debug(kDbTarget, fmt::format("Database seqno is now {}", sup.seqno.get()));
+  }
+  return {};
+}
+
+}  // namespace quelm::ostrel

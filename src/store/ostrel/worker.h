@@ -1,0 +1,80 @@
+// The store's background workers: a fixed pool of threads named "ostrel:worker" that take
+// WorkerMessages from the pool's channel and seal memtables (Rotate), flush them to tables
+// (Flush, with the journal's rotation before and its maintenance after), compact trees
+// (Compact) and end (Close, or the channel closed by shutdown). In a pool of two or more,
+// worker 0 only flushes and rotates: it offers every Compact back to the channel. After a
+// rotation and after a flush the snapshot watermark rises and every tree drops the versions no
+// snapshot reads, so a flushed memtable's memory goes back at once.
+//
+// A worker never waits on its own channel: Compact is offered back without waiting (a full
+// channel drops it; the next flush asks again), and a Flush that does not fit is run by the
+// worker that sealed the memtable, at once. So a pool whose channel is full cannot block on
+// itself, and shutdown can always close the channel.
+//
+// A failure in handling a message ends the worker ("Worker #{} crashed: {:?}") and poisons the
+// database; the other workers go on. Each worker lowers the database's active thread counter
+// when it ends.
+//
+// Thread-safe: the workers share only thread-safe state (supervisor.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "store/ostrel/error.h"
+#include "store/ostrel/journal/manager.h"
+#include "store/ostrel/keyspace_handle.h"
+#include "store/ostrel/snapshot_tracker.h"
+#include "store/ostrel/supervisor.h"
+#include "store/ostrel/worker_pool.h"
+
+namespace quelm::ostrel {
+
+// A worker's hold of the database's poison flag: set when the worker's thread ends by an
+// exception rather than through its own crash path.
+class PoisonDart {
+ public:
+  explicit PoisonDart(PoisonSignal signal) : signal_(std::move(signal)) {}
+  // "Poisoning database because of panic in background worker", and the flag set.
+  void poison_after_panic() const;
+  const PoisonSignal& signal() const { return signal_; }
+
+ private:
+  PoisonSignal signal_;
+};
+
+// Starts `thread_count` workers on `pool`'s channel ("Starting worker pool with {} threads").
+// Each raises `active_thread_counter` before it starts. Io when a thread cannot be created:
+// the threads already started keep running and stay in the pool's list, for shutdown to end.
+KeyspaceStatus start_workers(WorkerPool& pool, size_t thread_count, const Supervisor& supervisor,
+                             const std::shared_ptr<Stats>& stats, const PoisonDart& dart,
+                             const std::shared_ptr<std::atomic<uint64_t>>& active_thread_counter);
+
+// For every keyspace of the map with data in its memtables, its highest memtable sequence
+// number, in the map's order. The caller holds the map's lock.
+std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keyspaces);
+
+// Flushes `keyspace`'s sealed memtables to level-0 tables with the tracker's watermark, under
+// the tree's flush lock, and lowers the write-buffer count by the bytes flushed (never below
+// 0). Storage on a flush failure; the memtables stay sealed for a later flush.
+KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManager& write_buffer_manager,
+                                const SnapshotTracker& snapshot_tracker);
+
+// What one worker handles and with what; exposed so that tests drive a worker's handling of
+// one message on their own thread.
+struct WorkerContext {
+  size_t index = 0;
+  size_t thread_count = 1;
+  Supervisor supervisor;
+  MessageReceiver receiver;
+  MessageSender sender;
+  std::shared_ptr<Stats> stats;
+  PoisonDart dart{PoisonSignal{}};
+};
+
+// Handles one message; an error is what the crash path reports.
+KeyspaceStatus handle_worker_message(const WorkerContext& worker, WorkerMessage message);
+
+}  // namespace quelm::ostrel

@@ -1,0 +1,170 @@
+// The keyspace-store backend: the ten partitions as keyspaces, reads and writes through the
+// backend interface, reopening, the errors it maps, and reads racing batches.
+#include "backends/ostrel_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::ostrel_backend_test {
+namespace {
+
+using quelm::testing::FailingFileOps;
+using quelm::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr BackendPartition kDefault = BackendPartition::Default;
+
+std::shared_ptr<OstrelBackend> open_backend(const fs::path& dir, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  ostrel::Config config = ostrel::Config::create(dir.string()).value();
+  config.file_ops = std::move(ops);
+  auto backend = OstrelBackend::open(std::move(config));
+  EXPECT_TRUE(backend) << backend.error().message();
+  return backend ? *backend : nullptr;
+}
+
+std::vector<std::string> keys_of(const std::vector<KeyValue>& pairs) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : pairs) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> prefix_keys(const StorageBackend& b, BackendPartition p, std::string_view prefix) {
+  auto iter = b.scan_prefix_iter(p, prefix).value();
+  std::vector<std::string> out;
+  while (auto item = iter->next()) out.push_back(item->value().first);
+  return out;
+}
+
+TEST(OstrelBackendTest, TheTenPartitionsAreKeyspacesOneToTenInOrder) {
+  TempDir dir;
+  {
+    auto backend = open_backend(dir.path());
+    for (size_t p = 0; p < kBackendPartitionCount; ++p) {
+      EXPECT_EQ(backend->keyspace(BackendPartition(p)).id(), p + 1);
+      EXPECT_EQ(backend->keyspace(BackendPartition(p)).name(), partition_name(BackendPartition(p)));
+    }
+    EXPECT_EQ(backend->capabilities(), 0x10000u);
+  }
+  auto backend = open_backend(dir.path());
+  EXPECT_EQ(backend->keyspace(BackendPartition::Versions).id(), 10u);
+  EXPECT_EQ(backend->database().inner().keyspace_id_counter.get(), 11u) << "reopening creates no keyspace";
+}
+
+TEST(OstrelBackendTest, ReadsAndWritesFollowTheInterface) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  EXPECT_TRUE(b->scan(kDefault).value().empty());
+  for (const char* k : {"ac", "ab", "aa", "abc"}) ASSERT_TRUE(b->put(kDefault, k, std::string("v-") + k));
+  EXPECT_EQ(prefix_keys(*b, kDefault, "ab"), (std::vector<std::string>{"ab", "abc"}));
+  EXPECT_EQ(prefix_keys(*b, kDefault, ""), (std::vector<std::string>{"aa", "ab", "abc", "ac"}));
+  EXPECT_EQ(prefix_keys(*b, kDefault, "b"), std::vector<std::string>{});
+  EXPECT_EQ(keys_of(b->scan_prefix(kDefault, "a").value()), (std::vector<std::string>{"aa", "ab", "abc", "ac"}));
+  // Keys of one partition are never seen in another, also when equal.
+  ASSERT_TRUE(b->put(BackendPartition::TextIndex, "ab", "other"));
+  EXPECT_EQ(b->get(kDefault, "ab").value(), "v-ab");
+  EXPECT_EQ(keys_of(b->scan(BackendPartition::TextIndex).value()), std::vector<std::string>{"ab"});
+  EXPECT_EQ(b->get(BackendPartition::Versions, "ab").value(), std::nullopt);
+
+  const auto many = b->get_many(kDefault, {"aa", "zz", "ac", "aa"}).value();
+  EXPECT_EQ(many, (std::vector<KeyValue>{{"aa", "v-aa"}, {"ac", "v-ac"}, {"aa", "v-aa"}}));
+  ASSERT_TRUE(b->del(kDefault, "ab"));
+  ASSERT_TRUE(b->del(kDefault, "never-there"));
+  EXPECT_EQ(b->get(kDefault, "ab").value(), std::nullopt);
+  EXPECT_EQ(keys_of(b->scan(kDefault).value()), (std::vector<std::string>{"aa", "abc", "ac"}));
+
+  ASSERT_TRUE(b->write_batch({BackendWriteOp::put(kDefault, "k", "x"), BackendWriteOp::del(kDefault, "k"),
+                              BackendWriteOp::put(BackendPartition::Tombstones, "t", "1")}));
+  EXPECT_EQ(b->get(kDefault, "k").value(), std::nullopt);
+  EXPECT_EQ(b->get(BackendPartition::Tombstones, "t").value(), "1");
+  const uint64_t seqno = b->database().inner().supervisor->seqno.get();
+  ASSERT_TRUE(b->write_batch({}));
+  EXPECT_EQ(b->database().inner().supervisor->seqno.get(), seqno) << "an empty batch writes nothing";
+}
+
+TEST(OstrelBackendTest, BadKeysAndValuesAreRefusedWithoutPoisoning) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  const std::string long_key(65536, 'k');
+  EXPECT_NE(b->put(kDefault, "", "v").error().message().find("OstrelError: "), std::string::npos);
+  EXPECT_FALSE(b->put(kDefault, long_key, "v"));
+  EXPECT_FALSE(b->write_batch({BackendWriteOp::put(kDefault, long_key, "v")}));
+  ASSERT_TRUE(b->put(kDefault, std::string(65535, 'k'), "v"));
+  ASSERT_TRUE(b->flush());
+}
+
+TEST(OstrelBackendTest, WritesSurviveReopening) {
+  TempDir dir;
+  {
+    auto b = open_backend(dir.path());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(b->put(BackendPartition(i % 10), "k" + std::to_string(i), "v" + std::to_string(i)));
+    ASSERT_TRUE(b->write_batch({BackendWriteOp::put(kDefault, "batch", "b"), BackendWriteOp::del(kDefault, "k0")}));
+    ASSERT_TRUE(b->flush());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto b = open_backend(dir.path());
+    for (int i = 1; i < 100; ++i) {
+      EXPECT_EQ(b->get(BackendPartition(i % 10), "k" + std::to_string(i)).value(), "v" + std::to_string(i));
+    }
+    EXPECT_EQ(b->get(kDefault, "k0").value(), std::nullopt);
+    EXPECT_EQ(b->get(kDefault, "batch").value(), "b");
+    EXPECT_EQ(b->scan(BackendPartition(3)).value().size(), 10u);
+  }
+}
+
+TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  auto b = open_backend(dir.path(), ops);
+  ASSERT_TRUE(b->put(kDefault, "k", "v"));
+  ops->fail(quelm::testing::kFileSync, EIO);
+  EXPECT_FALSE(b->flush());
+  ops->heal();
+  EXPECT_EQ(b->flush().error().message(), "IO error: OstrelError: Poisoned");
+  EXPECT_EQ(b->put(kDefault, "k2", "v").error().message(), "IO error: OstrelError: Poisoned");
+  EXPECT_EQ(b->write_batch({BackendWriteOp::del(kDefault, "k")}).error().message(), "IO error: OstrelError: Poisoned");
+  EXPECT_EQ(b->get(kDefault, "k").value(), "v");
+  EXPECT_EQ(b->scan(kDefault).value().size(), 1u);
+}
+
+TEST(OstrelBackendTest, TheFactoryFailsOnAHeldFolder) {
+  TempDir dir;
+  auto first = ostrel_factory(dir.path(), Config{});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = ostrel_factory(dir.path(), Config{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "IO error: OstrelError: Locked");
+}
+
+// A reader at the visible sequence number sees a batch whole or not at all: every scan finds
+// the two keys a batch writes together at one value.
+TEST(OstrelBackendTest, ScansNeverSeePartOfABatch) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  ASSERT_TRUE(b->write_batch({BackendWriteOp::put(kDefault, "a", "0"), BackendWriteOp::put(kDefault, "b", "0")}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; i < 2000 && !stop; ++i) {
+      const std::string v = std::to_string(i);
+      ASSERT_TRUE(b->write_batch({BackendWriteOp::put(kDefault, "a", v), BackendWriteOp::put(kDefault, "b", v)}));
+    }
+    stop = true;
+  });
+  size_t scans = 0;
+  while (!stop) {
+    const std::vector<KeyValue> pairs = b->scan_prefix(kDefault, "").value();
+    ASSERT_EQ(pairs.size(), 2u);
+    ASSERT_EQ(pairs[0].second, pairs[1].second) << "after " << scans << " scans";
+    ++scans;
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace quelm::ostrel_backend_test

@@ -1,0 +1,215 @@
+// Batch put: validation of every input before any write, versions and quarantine carried within
+// a call, one clock reading and one engine batch per chunk, the rebuilds of the derived indexes
+// (for an empty list and after a failed chunk), the replaced versions retracted from the engine,
+// the expired record of a key written over, and the audit records.
+#include <gtest/gtest.h>
+
+#include "db/sparse_index.h"
+#include "db/text_index_state.h"
+#include "record_api_test_util.h"
+#include "storage/engine/shredded_rows.h"
+
+namespace quelm::testing::put_batch_test {
+namespace {
+
+constexpr uint64_t T0 = kRecordClockStart;
+
+MemoryInput numbered(int i, std::string ns = "main") {
+  MemoryInput in = input_of(std::move(ns), fmt::format("k{:04}", i), fmt::format("word{} shared", i % 7));
+  in.metadata["n"] = Value::integer(i % 3);
+  return in;
+}
+
+MemoryListOptions limit_of(uint64_t limit) {
+  MemoryListOptions o;
+  o.limit = limit;
+  return o;
+}
+
+std::vector<std::string> history_of(RecordHandle& h, std::string_view key) {
+  std::vector<std::string> out;
+  for (uint64_t v : history_versions(engine_of(*h)->backend(), "main", key)) out.push_back(std::to_string(v));
+  return out;
+}
+
+TEST(PutBatchTest, AnEmptyListRebuildsTheDerivedIndexesAndAudits) {
+  RecordHandle h = open_record_handle();
+  store_node_only(*h, make_record("main", "k", "never indexed", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{3, 0.5f}}));
+  const std::vector<MemoryRecord> none = h->put_batch({}).value();
+  EXPECT_TRUE(none.empty());
+  // The record stored behind the indexes' back is in them now.
+  EXPECT_EQ(h->list("main", limit_of(5)).value().records.size(), 1u);
+  EXPECT_EQ(load_sparse_index_state(engine_of(*h)->backend()).value()->posting_count, 1u);
+  expect_families_equal_rebuild(*h);
+  EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"put_batch ok N/A/N/A -"}));
+}
+
+TEST(PutBatchTest, AnInvalidInputFailsBeforeAnythingIsWritten) {
+  RecordHandle h = open_record_handle();
+  h->put(input_of("main", "old")).value();
+  const auto before = backend_contents(*h.backend);
+  struct Case {
+    const char* name;
+    MemoryInput bad;
+  };
+  MemoryInput reserved = input_of("main", "r");
+  reserved.metadata["__quelm_key"] = Value::string("x");
+  const Case cases[] = {
+      {"key", input_of("main", "")},
+      {"namespace", input_of(std::string(129, 'n'), "k")},
+      {"metadata", reserved},
+  };
+  for (const Case& c : cases) {
+    const auto result = h->put_batch({input_of("first ns", "first key"), input_of("main", "old"), c.bad});
+    EXPECT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(backend_contents(*h.backend), before) << c.name;
+    EXPECT_EQ(audit_lines(h).back(), "put_batch err first ns/first key -") << c.name;
+  }
+}
+
+TEST(PutBatchTest, VersionsFollowEarlierInputsAndStoredRecords) {
+  RecordHandle h = open_record_handle();
+  MemoryRecord stored = make_record("main", "seven", "stored");
+  stored.version = 7;
+  stored.valid_at_ms = 1000;
+  store_node_only(*h, stored);
+  g_record_clock_ms = T0 + 10;
+  const std::vector<MemoryRecord> out =
+      h->put_batch({input_of("main", "new", "one"), input_of("main", "seven"), input_of("main", "new", "two")}).value();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].version, 1u);
+  EXPECT_EQ(out[2].version, 2u);
+  EXPECT_EQ(out[0].created_at_ms, T0 + 10);
+  EXPECT_EQ(out[2].created_at_ms, T0 + 10);
+  EXPECT_EQ(out[1].version, 8u);
+  EXPECT_EQ(out[1].created_at_ms, 1000u);
+  EXPECT_EQ(out[1].valid_at_ms, 1000u);
+  EXPECT_EQ(out[1].updated_at_ms, T0 + 10);
+  EXPECT_EQ(h->get("main", "new").value()->payload, "two");
+  EXPECT_EQ(history_of(h, "new"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(history_of(h, "seven"), (std::vector<std::string>{"8"}));
+  expect_families_equal_rebuild(*h);
+}
+
+TEST(PutBatchTest, QuarantineIsEnteredOnceAndCarriedToLaterInputs) {
+  Config config;
+  config.quarantine_review_default_days = 2;
+  RecordHandle h = open_record_handle(config);
+  MemoryInput asked = input_of("main", "q");
+  asked.quarantine = true;
+  const std::vector<MemoryRecord> out = h->put_batch({asked, input_of("main", "q"), input_of("main", "plain")}).value();
+  for (const MemoryRecord* r : {&out[0], &out[1]}) {
+    EXPECT_EQ(r->quarantined_at_ms, T0);
+    EXPECT_EQ(r->quarantined_by, "system:put_batch");
+    EXPECT_EQ(r->quarantine_reason, "explicit_write");
+    EXPECT_EQ(r->quarantine_review_due_ms, T0 + 2 * 86'400'000);
+  }
+  EXPECT_EQ(out[2].quarantined_at_ms, std::nullopt);
+  EXPECT_EQ(audit_lines(h),
+            (std::vector<std::string>{"quarantine_enter ok main/q explicit_write", "put_batch ok main/q -"}));
+}
+
+TEST(PutBatchTest, AFailedChunkLeavesEarlierChunksStoredListedAndSearchable) {
+  Config config;
+  config.batch_size = 2;
+  RecordHandle h = open_record_handle(config);
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 5; ++i) inputs.push_back(numbered(i));
+  inputs[4].valid_at_ms = 0;
+  const auto result = h->put_batch(inputs);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Validation error on valid_at_ms: must be greater than 0; omit the field to default to created_at_ms");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(h->get("main", inputs[i].key).value().has_value()) << i;
+  EXPECT_FALSE(h->get("main", inputs[4].key).value().has_value());
+  // Without the rebuilds after the failure the indexes would not know the four records.
+  EXPECT_EQ(h->list("main", limit_of(10)).value().records.size(), 4u);
+  EXPECT_EQ(h->count("main", std::vector<MemoryFilterItem>{{"n", FilterOp::Eq, Value::integer(0)}}).value(), 2u);
+  expect_families_equal_rebuild(*h);
+  EXPECT_EQ(audit_lines(h).back(), "put_batch err main/k0000 -");
+}
+
+TEST(PutBatchTest, AParentIsFoundOnlyOnceItsChunkIsWritten) {
+  Config config;
+  config.batch_size = 2;
+  RecordHandle h = open_record_handle(config);
+  MemoryInput child = input_of("main", "child");
+  child.confidence_class = ConfidenceClass::Derived;
+  child.derived_from = std::vector<std::string>{"parent"};
+  MemoryInput parent = input_of("main", "parent");
+  parent.confidence = 0.5f;
+  EXPECT_FALSE(h->put_batch({parent, child}).has_value());  // same chunk
+  EXPECT_FALSE(h->get("main", "child").value().has_value());
+  const std::vector<MemoryRecord> out = h->put_batch({input_of("main", "x"), parent, child}).value();
+  EXPECT_FLOAT_EQ(out[2].confidence, 0.45f);
+}
+
+uint64_t ticking_clock() { return g_record_clock_ms.fetch_add(1); }
+
+TEST(PutBatchTest, ChunksOfAThousandShareOneTimeAndEveryNodeIsIndexed) {
+  // The in-memory kind inserts incrementally; the vector index of a large chunk on a persistent
+  // kind is the engine's to rebuild.
+  Config config;
+  config.backend = BackendKind::InMemory;
+  RecordHandle h = open_record_handle(config);
+  h.db->set_clock(ticking_clock);  // one tick per reading
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 2500; ++i) {
+    inputs.push_back(numbered(i));
+    inputs.back().vector = std::vector<float>{float(i % 13) + 1.0f, float(i % 7), 1.0f};
+  }
+  const std::vector<MemoryRecord> out = h->put_batch(inputs).value();
+  std::map<uint64_t, int> per_time;
+  for (const MemoryRecord& r : out) ++per_time[r.updated_at_ms];
+  EXPECT_EQ(per_time, (std::map<uint64_t, int>{{T0, 1000}, {T0 + 1, 1000}, {T0 + 2, 500}}));
+  const std::shared_ptr<IndexPort> index = engine_of(*h)->index();
+  EXPECT_EQ(index->node_count(), 2500u);
+  for (const MemoryRecord& r : out) ASSERT_TRUE(index->contains_node(r.node_id)) << r.key;
+  EXPECT_EQ(h->count("main", std::nullopt).value(), 2500u);
+}
+
+TEST(PutBatchTest, AReadOnlyHandleFailsAtTheEngine) {
+  RecordHandle h = open_record_handle();
+  Embedded ro = reopen_read_only(h);
+  const auto result = ro.put_batch({input_of("main", "k")});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Validation error on read_only: StorageEngine is read-only; write operation rejected");
+}
+
+TEST(PutBatchTest, ReplacedVersionsLeaveNoFieldsOrRowsBehind) {
+  RecordHandle h = open_record_handle();
+  MemoryInput first = input_of("main", "k");
+  first.metadata["c"] = Value::integer(1);
+  h->put(first).value();
+  ASSERT_TRUE(ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value().has_value());
+  // The replacing input is not the chunk's first: the whole chunk must look up old versions.
+  const MemoryInput second = input_of("main", "k");  // no metadata: no row
+  h->put_batch({input_of("main", "fresh"), second}).value();
+  const std::vector<u128> stale = engine_of(*h)->scalar_index().ids("c", FieldValue::integer(1)).value_or(std::vector<u128>{});
+  EXPECT_TRUE(stale.empty());
+  EXPECT_FALSE(ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value().has_value());
+}
+
+TEST(PutBatchTest, AnExpiredRecordOfTheKeyCountsAsDeleted) {
+  RecordHandle h = open_record_handle();
+  MemoryInput brief = input_of("main", "k", "old words");
+  brief.ttl_ms = 0;
+  h->put(brief).value();
+  h->put(brief).value();  // version 2 within the same millisecond
+  g_record_clock_ms = T0 + 1;
+  const std::vector<MemoryRecord> out = h->put_batch({input_of("main", "k", "new words")}).value();
+  EXPECT_EQ(out[0].version, 1u);
+  EXPECT_EQ(out[0].created_at_ms, T0 + 1);
+  EXPECT_EQ(history_of(h, "k"), (std::vector<std::string>{"1"}));
+  expect_families_equal_rebuild(*h);
+  // A node of another key under the id is still a collision.
+  MemoryRecord foreign = make_record("main", "other", "x");
+  foreign.node_id = memory_node_id("main", "z");
+  store_node_only(*h, foreign);
+  const auto collided = h->put_batch({input_of("main", "z")});
+  ASSERT_FALSE(collided.has_value());
+  EXPECT_TRUE(collided.error().is<err::NodeIdCollision>());
+}
+
+}  // namespace
+}  // namespace quelm::testing::put_batch_test

@@ -1,0 +1,521 @@
+// The engine's flush and checkpoint, WAL compaction, the automatic flush of the writes, the
+// vector-index rebuild and quantisation maintenance, over a backend shared by every reopen (as
+// a persistent store would be).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "index/index_persist.h"
+#include "model/metrics.h"
+#include "storage/engine/quantization_forms.h"
+#include "storage/engine/wal_replay.h"
+#include "engine_test_util.h"
+#include "testing/hex.h"
+#include "testing/memory_engine.h"
+
+namespace quelm::engine_flush_test {
+namespace {
+
+using namespace quelm::testing;
+
+// Reopens over the backend the last persistent_options() made.
+EngineOpenOptions same_backend() {
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+  return o;
+}
+
+std::optional<std::string> checkpoint_value(const StorageEngine& e) {
+  auto v = e.backend().get(BackendPartition::InternalMetadata, kCheckpointKey);
+  return v ? *v : std::nullopt;
+}
+
+// The records the next open would replay.
+size_t records_to_replay(const fs::path& db, const StorageBackend& backend) {
+  auto stored = backend.get(BackendPartition::InternalMetadata, kCheckpointKey);
+  EXPECT_TRUE(stored.has_value());
+  const uint64_t checkpoint = decode_checkpoint(stored.value_or(std::nullopt));
+  auto log = read_log_for_replay(wal_base(db), 4, checkpoint, *FileOps::system());
+  EXPECT_TRUE(log.has_value()) << log.error().message();
+  return log ? log->records.size() : 0;
+}
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return ok();
+  return fail(r.error());
+}
+
+class EngineFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(persistent_options()); }
+  void open(EngineOpenOptions o, Config c = test_config()) {
+    engine.reset();
+    auto e = open_engine(db, std::move(c), std::move(o));
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine = *e;
+  }
+  void reopen(Config c = test_config()) { open(same_backend(), std::move(c)); }
+  void insert_nodes(u128 first, u128 count) {
+    for (u128 id = first; id < first + count; ++id) ASSERT_TRUE(engine->insert(vector_node(id))) << u128_to_string(id);
+  }
+
+  TempDir dir;
+  fs::path db = dir / "db";
+  std::shared_ptr<StorageEngine> engine;
+};
+
+// The checkpoint is the varint of the records in the shards; the reopen replays none of them
+// and takes the saved index (the nodes are there without a replay).
+TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
+  struct Case {
+    u128 inserts;
+    std::string_view bytes;
+  };
+  u128 next = 1;
+  for (const Case& c : {Case{10, "0A"}, Case{290, "AC 02"}}) {
+    insert_nodes(next, c.inserts);
+    next += c.inserts;
+    ASSERT_TRUE(engine->flush());
+    EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), c.bytes);
+    EXPECT_EQ(records_to_replay(db, engine->backend()), 0u);
+  }
+  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->node_count(), 300u);
+  reopen();
+  for (u128 id = 1; id < next; ++id) {
+    auto node = engine->get(id);
+    ASSERT_TRUE(node && *node) << u128_to_string(id);
+    EXPECT_EQ((*node)->vector, vector_node(id).vector);
+  }
+}
+
+// The flush ends by refreshing the gauges from the index, the node cache and the mappings.
+TEST_F(EngineFlushTest, FlushRefreshesTheGauges) {
+  for (u128 id = 1; id <= 4; ++id) {
+    UnifiedNode n = vector_node(id);
+    n.tier = id % 2 == 0 ? StorageTier::Hot : StorageTier::Cold;  // Hot nodes stay in the node cache
+    ASSERT_TRUE(engine->insert(n));
+  }
+  metrics::refresh_gauges({}, {0, 0});
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(metrics::LAST_HNSW_NODES_COUNT.load(), 4u);
+  EXPECT_EQ(metrics::LAST_HNSW_LOGICAL_BYTES.load(), engine->index()->estimate_memory_bytes());
+  EXPECT_EQ(metrics::LAST_VOLATILE_CACHE_ENTRIES.load(), 2u);
+  EXPECT_TRUE(metrics::LAST_MMAP_RESIDENT_BYTES_PRESENT.load());  // the segment files are mapped
+  EXPECT_GT(metrics::LAST_MMAP_RESIDENT_BYTES.load(), 0u);
+  EXPECT_GT(metrics::LAST_PROCESS_RSS_BYTES.load(), 0u);
+}
+
+TEST_F(EngineFlushTest, FlushWithoutRecordsKeepsTheStoredCheckpoint) {
+  ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x05"));
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(checkpoint_value(*engine), "\x05");
+}
+
+TEST_F(EngineFlushTest, MaintenanceIsRefusedOnAReadOnlyEngine) {
+  insert_nodes(1, 2);
+  ASSERT_TRUE(engine->flush());
+  Config c = test_config();
+  c.read_only = true;
+  reopen(c);
+  const std::string expected = "Validation error on read_only: StorageEngine is read-only; write operation rejected";
+  EXPECT_EQ(engine->flush().error().message(), expected);
+  EXPECT_EQ(engine->compact_wal().error().message(), expected);
+  EXPECT_EQ(engine->rebuild_vector_index().error().message(), expected);
+  EXPECT_EQ(engine->run_quantization_maintenance().error().message(), expected);
+  EXPECT_EQ(engine->save_vector_index().has_value(), true);  // nothing to write without a log
+}
+
+TEST_F(EngineFlushTest, MaintenanceWaitsForTheInsertLockOnlyUpToTheTimeout) {
+  Config c = test_config();
+  c.insert_lock_timeout_ms = 30;
+  reopen(c);
+  std::unique_lock held(engine->insert_lock());
+  struct Case {
+    std::function<Status()> call;
+    std::string_view operation;
+  };
+  const Case cases[] = {
+      {[&] { return engine->flush(); }, "flush (ERR-010 checkpoint)"},
+      {[&] { return engine->compact_wal(); }, "compact_wal"},
+      {[&] { return status_of(engine->rebuild_vector_index()); }, "flush (ERR-010 checkpoint)"},  // flushes first
+      {[&] { return status_of(engine->run_quantization_maintenance()); }, ""},  // no candidate: no lock
+  };
+  for (const Case& k : cases) {
+    Status s = k.call();
+    if (k.operation.empty()) {
+      EXPECT_TRUE(s);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              fmt::format("Operation acquire insert_lock in {} timed out after 30ms", k.operation));
+  }
+}
+
+// The shards go back to their headers, the checkpoint is eight zero bytes, and the reopen
+// replays nothing and reads every node.
+TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
+  insert_nodes(1, 10);
+  ASSERT_TRUE(engine->del(3, "test"));
+  ASSERT_TRUE(engine->compact_wal());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(db / "data" / fmt::format("quelm.shard{}.wal", i)), 20u);
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
+  EXPECT_FALSE(fs::exists(wal_base(db).string() + ".rotating"));
+  reopen();
+  EXPECT_EQ(records_to_replay(db, engine->backend()), 0u);
+  for (u128 id = 1; id <= 10; ++id) {
+    auto node = engine->get(id);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->has_value(), id != 3) << u128_to_string(id);
+  }
+  // Records after a compaction count from 0 again.
+  insert_nodes(11, 3);
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "03");
+}
+
+// A checkpoint above the log's records (stored for files a rotation cut short by a crash has
+// since replaced) is reset at open: otherwise it would hide the records appended after it.
+TEST_F(EngineFlushTest, CheckpointAboveTheLogIsResetAtOpen) {
+  insert_nodes(1, 1);
+  ASSERT_TRUE(engine->flush());
+  ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x32"));
+  reopen();
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
+  insert_nodes(2, 1);
+  reopen();  // without a flush: node 2 comes back through the replay alone
+  for (u128 id : {1, 2}) {
+    auto node = engine->get(id);
+    ASSERT_TRUE(node && *node) << u128_to_string(id);
+  }
+}
+
+TEST_F(EngineFlushTest, InMemoryDatabaseFlushesWithoutCheckpointAndCompactsToZero) {
+  Config c = test_config();
+  c.backend = BackendKind::InMemory;
+  open(memory_options(), c);
+  ASSERT_TRUE(engine->insert(vector_node(1)));
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
+  ASSERT_TRUE(engine->compact_wal());
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
+}
+
+// A batch written without the log must not lose to an older logged version of its nodes at
+// the next open: neither after the batch itself nor after a compaction.
+TEST_F(EngineFlushTest, UnloggedBatchSurvivesTheReplayOfOlderVersions) {
+  UnifiedNode old_version = vector_node(7);
+  ASSERT_TRUE(engine->insert(old_version));
+  UnifiedNode newer = vector_node(7);
+  newer.set_field("n", FieldValue::integer(700));
+  BatchInsertOptions unlogged;
+  unlogged.skip_wal = true;
+  ASSERT_TRUE(engine->batch_insert_with_opts(std::span(&newer, 1), unlogged));
+  reopen();  // the engine is dropped without a flush of its own
+  EXPECT_EQ(engine->get(7).value()->fields, newer.fields);
+
+  ASSERT_TRUE(engine->insert(old_version));
+  newer.set_field("n", FieldValue::integer(701));
+  ASSERT_TRUE(engine->batch_insert_with_opts(std::span(&newer, 1), unlogged));
+  ASSERT_TRUE(engine->compact_wal());
+  reopen();
+  EXPECT_EQ(engine->get(7).value()->fields, newer.fields);
+}
+
+// The automatic flush is due at kAutoFlushRecords records since the last checkpoint (nodes
+// without vectors keep the index out of it).
+TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound) {
+  std::vector<UnifiedNode> nodes;
+  const uint64_t in_batch = kAutoFlushRecords - 3;  // with its begin and commit: the bound less one
+  for (uint64_t i = 0; i < in_batch; ++i) nodes.emplace_back(u128(i + 1));
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  o.insert_mode = InsertMode::Incremental;  // a rebuild would flush
+  ASSERT_TRUE(engine->batch_insert_with_opts(nodes, o));
+  EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
+  EXPECT_FALSE(engine->auto_flush_due());
+  ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
+  Encoder bound;
+  bound.varint(kAutoFlushRecords);
+  const Bytes expected = bound.take();
+  EXPECT_EQ(checkpoint_value(*engine), std::string(expected.begin(), expected.end()));
+  EXPECT_FALSE(engine->auto_flush_due());
+}
+
+// ---- rebuild ----
+
+TEST_F(EngineFlushTest, RebuildOfAnEmptyStoreSavesAnEmptyIndex) {
+  auto report = engine->rebuild_vector_index();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->indexed_vectors, 0u);
+  EXPECT_EQ(report->scanned_nodes, 0u);
+  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->node_count(), 0u);
+}
+
+TEST_F(EngineFlushTest, RebuildCountsDeletedRecordsAndSwapsInTheFreshIndex) {
+  insert_nodes(1, 6);
+  ASSERT_TRUE(engine->del(2, "test"));
+  ASSERT_TRUE(engine->del(5, "test"));
+  const std::shared_ptr<IndexPort> before = engine->index();
+  auto report = engine->rebuild_vector_index();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->scanned_nodes, 6u);
+  EXPECT_EQ(report->skipped_tombstones, 2u);
+  EXPECT_EQ(report->indexed_vectors, 4u);
+  EXPECT_NE(engine->index(), before);
+  EXPECT_EQ(engine->index()->node_count(), 4u);
+  EXPECT_GE(metrics::LAST_ANN_REBUILD_SCANNED_NODES.load(), 6u);
+  EXPECT_GE(metrics::LAST_ANN_REBUILD_MS.load(), report->duration_ms);
+  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->node_count(), 4u);
+  for (u128 id : {1, 3, 4, 6}) EXPECT_EQ(indexed_floats(*engine, id), vector_node(id).vector.to_f32());
+}
+
+// A rebuild whose scan fails leaves the old index serving, unchanged.
+TEST(EngineRebuildFailure, FailedRebuildKeepsTheOldIndex) {
+  MemoryEngine m = open_memory_engine(test_config());
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(m->insert(vector_node(id)));
+  const std::shared_ptr<IndexPort> before = m->index();
+  m.backend->fail(FailingBackend::Call::GetMany, Error::backend("down"));
+  auto report = m->rebuild_vector_index();
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().message().find("down"), std::string::npos) << report.error().message();
+  EXPECT_EQ(m->index(), before);
+  EXPECT_EQ(before->node_count(), 5u);
+  const std::vector<float> query = *vector_node(3).vector.to_f32();
+  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, 3u);
+  m.backend->clear_failures();
+  ASSERT_TRUE(m->rebuild_vector_index());
+  EXPECT_NE(m->index(), before);
+}
+
+// A batch that leaves the index out (Rebuild, or Auto from the threshold on) is searchable
+// when it returns; one below the threshold is added one by one.
+TEST_F(EngineFlushTest, BatchesThatSkipTheIndexAreSearchableOnReturn) {
+  struct Case {
+    InsertMode mode;
+    size_t nodes;
+  };
+  u128 next = 1;
+  for (const Case& c : {Case{InsertMode::Auto, 1000}, Case{InsertMode::Rebuild, 5}, Case{InsertMode::Auto, 7}}) {
+    std::vector<UnifiedNode> nodes;
+    for (size_t i = 0; i < c.nodes; ++i) nodes.push_back(vector_node(next++, 16));
+    BatchInsertOptions o;
+    o.insert_mode = c.mode;
+    ASSERT_TRUE(engine->batch_insert_with_opts(nodes, o));
+    for (const UnifiedNode& n : nodes) {
+      const std::vector<float> query = *n.vector.to_f32();
+      const std::vector<Scored> hits = engine->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+      ASSERT_FALSE(hits.empty()) << insert_mode_name(c.mode) << " " << u128_to_string(n.id);
+      EXPECT_NEAR(hits[0].score, 1.0, 1e-5);
+    }
+  }
+  EXPECT_EQ(engine->index()->node_count(), next - 1);
+}
+
+// ---- quantisation ----
+
+TEST(QuantizationFormsTest, CodesAndTheirFloats) {
+  struct Case {
+    std::vector<float> values;
+    std::string_view codes;
+    float scale;
+  };
+  const Case cases[] = {
+      {{1.0f, 0.5f, -1.0f, 0.25f}, "7F 40 81 20", 1.0f},  // 63.5 and 31.75 round away from zero
+      {{2.0f, -0.5f, 1.0f}, "7F E0 40", 2.0f},
+      {{0.0f, 0.0f, 0.0f}, "00 00 00", 1.0f},
+      {{}, "", 1.0f},
+  };
+  for (const Case& c : cases) {
+    std::optional<vec::Sq8> q = sq8_form(c.values);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(hex(std::string(q->data.begin(), q->data.end())), c.codes);
+    EXPECT_EQ(q->scale, c.scale);
+  }
+  EXPECT_EQ(sq8_form(std::vector<float>{1.0f, std::numeric_limits<float>::infinity()}), std::nullopt);
+  EXPECT_EQ(full_form(vec::Sq8{{127, -64, 0}, 2.0f}).values,
+            (std::vector<float>{127 * (2.0f / 127), -64 * (2.0f / 127), 0.0f}));
+}
+
+class QuantizationTest : public EngineFlushTest {
+ protected:
+  // Maintenance runs until the governor's tick is `tick`.
+  void run_to_tick(uint64_t tick) {
+    while (engine->quantization_governor().tick() < tick) ASSERT_TRUE(engine->run_quantization_maintenance());
+  }
+  bool sq8(u128 id) { return engine->index()->is_sq8_vector(id).value_or(false); }
+  void read(u128 id, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(engine->get(id));
+  }
+};
+
+// Read at tick 0: idle for 100 runs it stays, at 101 it is quantised; then 4 reads keep it
+// quantised and the 5th promotes it back to its stored floats.
+TEST_F(QuantizationTest, ColdEntriesAreQuantisedAndHotOnesPromoted) {
+  ASSERT_TRUE(engine->insert(vector_node(1)));
+  read(1, 1);
+  const uint64_t quantized_before = metrics::QUANTIZED_NODES_TOTAL.load();
+  const uint64_t promoted_before = metrics::PROMOTED_NODES_TOTAL.load();
+  run_to_tick(100);
+  EXPECT_FALSE(sq8(1));
+  auto run = engine->run_quantization_maintenance();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (QuantizationOutcome{1, 1, 0}));
+  EXPECT_TRUE(sq8(1));
+  EXPECT_EQ(engine->quantization_governor().entry(1), std::nullopt);
+  EXPECT_EQ(metrics::QUANTIZED_NODES_TOTAL.load(), quantized_before + 1);
+  const std::vector<float> floats = *vector_node(1).vector.to_f32();
+  EXPECT_EQ(engine->index()->stored_vector(1), VectorRepresentations(*sq8_form(floats)));
+  EXPECT_EQ(engine->get(1)->value().vector, vector_node(1).vector);  // the store keeps the floats
+
+  read(1, 3);  // four reads with the one above
+  ASSERT_TRUE(engine->run_quantization_maintenance());
+  EXPECT_TRUE(sq8(1));
+  read(1, 1);
+  run = engine->run_quantization_maintenance();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (QuantizationOutcome{1, 0, 1}));
+  EXPECT_EQ(indexed_floats(*engine, 1), floats);
+  EXPECT_EQ(metrics::PROMOTED_NODES_TOTAL.load(), promoted_before + 1);
+}
+
+TEST_F(QuantizationTest, FlushRunsMaintenanceUnderItsOwnHoldOfTheLock) {
+  ASSERT_TRUE(engine->insert(vector_node(1)));
+  read(1, 1);
+  run_to_tick(100);
+  ASSERT_TRUE(engine->flush());  // tick 101 inside the flush, which holds the insert lock
+  EXPECT_TRUE(sq8(1));
+}
+
+// Elements all below 2^-23 take the scale 1.0 and would all quantise to zeros, a vector with
+// no direction left (which the index then scores 0 against everything): the node keeps its
+// floats, and the flush that runs the pass goes on.
+TEST_F(QuantizationTest, VectorThatWouldQuantiseToZerosKeepsItsFloats) {
+  UnifiedNode faint(1);
+  faint.vector = VectorRepresentations::full(std::vector<float>(100, 1e-7f));
+  ASSERT_TRUE(engine->insert(faint));
+  read(1, 1);
+  run_to_tick(100);
+  ASSERT_TRUE(engine->flush());
+  EXPECT_FALSE(sq8(1));
+  EXPECT_EQ(engine->index()->stored_vector(1), faint.vector);
+  auto run = engine->run_quantization_maintenance();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (QuantizationOutcome{1, 0, 0}));
+}
+
+// A node written between the maintenance's read of it and its conversion keeps its new entry.
+TEST_F(QuantizationTest, NodeWrittenDuringTheRunIsLeftAlone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, reading = false, written = false;
+  const std::thread::id* maintenance = nullptr;
+  EngineOpenOptions o = persistent_options();
+  o.probes.wall_clock_ms = [&]() -> uint64_t {
+    std::unique_lock lock(mu);
+    if (armed && maintenance != nullptr && std::this_thread::get_id() == *maintenance) {
+      armed = false;
+      reading = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return written; });
+    }
+    return 1000;
+  };
+  open(std::move(o));
+  ASSERT_TRUE(engine->insert(vector_node(1)));
+  read(1, 1);
+  run_to_tick(100);
+
+  std::optional<Result<QuantizationOutcome>> run;
+  std::thread::id id;
+  std::thread t([&] {
+    {
+      std::lock_guard lock(mu);
+      id = std::this_thread::get_id();
+      maintenance = &id;
+      armed = true;
+    }
+    run = engine->run_quantization_maintenance();
+  });
+  UnifiedNode replaced = vector_node(1);
+  replaced.vector = VectorRepresentations::full({0.5f, 2, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f});
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  ASSERT_TRUE(engine->insert(replaced));
+  {
+    std::lock_guard lock(mu);
+    written = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ(**run, (QuantizationOutcome{1, 0, 0}));
+  EXPECT_FALSE(sq8(1));
+  EXPECT_EQ(engine->index()->stored_vector(1), replaced.vector);
+}
+
+// ---- everything at once ----
+
+// Writers insert while maintenance flushes, compacts, rebuilds and quantises: every write ends
+// in the index and survives a reopen.
+TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
+  constexpr int kWriters = 3;
+  constexpr u128 kPerWriter = 60;
+  std::atomic<bool> done{false};
+  std::thread maintenance([&] {
+    for (int round = 0; !done.load(); ++round) {
+      Status s;
+      switch (round % 4) {
+        case 0: s = engine->flush(); break;
+        case 1: s = engine->compact_wal(); break;
+        case 2: s = status_of(engine->rebuild_vector_index()); break;
+        default: s = status_of(engine->run_quantization_maintenance()); break;
+      }
+      EXPECT_TRUE(s) << s.error().message();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (u128 i = 0; i < kPerWriter; ++i) {
+        const u128 id = 1 + u128(w) * kPerWriter + i;
+        EXPECT_TRUE(engine->insert(vector_node(id)));
+        ASSERT_TRUE(engine->get(id));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  maintenance.join();
+  auto check = [&] {
+    for (u128 id = 1; id <= kWriters * kPerWriter; ++id) {
+      auto v = engine->index()->stored_vector(id);
+      ASSERT_TRUE(v.has_value()) << u128_to_string(id);
+      auto node = engine->get(id);
+      ASSERT_TRUE(node && *node) << u128_to_string(id);
+      EXPECT_EQ((*node)->vector, vector_node(id).vector);
+    }
+  };
+  check();
+  reopen();
+  check();
+}
+
+}  // namespace
+}  // namespace quelm::engine_flush_test

@@ -1,0 +1,531 @@
+// The life of a store folder: creation, reopening with its keyspaces and writes, the version
+// file and the lock, journal and keyspace folders met at recovery, persist and its poison, the
+// workers' handling of each message, and shutdown.
+#include "store/ostrel/database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "database_fixture.h"
+#include "store/ostrel/recovery.h"
+#include "store/ostrel/worker.h"
+#include "store/ostrel/write_batch.h"
+
+namespace quelm::ostrel::database_test {
+namespace {
+
+using quelm::testing::FailingFileOps;
+using quelm::testing::TempDir;
+using testing::get_str;
+using testing::must;
+using testing::StoreFixture;
+namespace fs = std::filesystem;
+
+Config config_at(const fs::path& path, size_t workers = 1, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  Config config = Config::create(path.string()).value();
+  config.worker_threads = workers;
+  config.file_ops = std::move(ops);
+  return config;
+}
+
+Database open_at(const fs::path& path, size_t workers = 1, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  auto db = Database::open(config_at(path, workers, std::move(ops)));
+  EXPECT_TRUE(db) << db.error().debug();
+  return std::move(*db);
+}
+
+std::string open_error(const fs::path& path, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  auto db = Database::open(config_at(path, 1, std::move(ops)));
+  return db ? std::string("<opened>") : db.error().debug();
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  quelm::testing::write_file(p, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Seals the keyspace's active memtable and flushes it to a table on this thread.
+void flush_now(const Database& db, const Keyspace& ks) {
+  ASSERT_TRUE(ks.tree().tree().rotate_memtable());
+  const SupervisorInner& sup = *db.inner().supervisor;
+  ASSERT_TRUE(run_flush_worker(ks, sup.write_buffer_manager, sup.snapshot_tracker));
+  ASSERT_EQ(ks.tree().tree().sealed_memtable_count(), 0u);
+}
+
+// Waits (without assuming how long a worker takes) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST(DatabaseTest, OpeningAnEmptyFolderCreatesTheStore) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    EXPECT_EQ(quelm::testing::read_text(dir / "db" / "version"), std::string("OSV\x03", 4));
+    EXPECT_EQ(fs::file_size(dir / "db" / "lock"), 0u);
+    EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "0" / "current"));
+    EXPECT_EQ(db.inner().keyspace_id_counter.get(), 1u);
+    EXPECT_EQ(db.inner().active_thread_counter->load(), 1u);
+    EXPECT_EQ(must(db.keyspace("a")).id(), 1u);
+    EXPECT_EQ(must(db.keyspace("b")).id(), 2u);
+  }
+  Database db = open_at(dir / "db");
+  EXPECT_EQ(db.inner().keyspace_id_counter.get(), 3u);
+  EXPECT_EQ(must(db.keyspace("b")).id(), 2u) << "reopening creates no keyspace";
+  EXPECT_EQ(must(db.keyspace("c")).id(), 3u);
+}
+
+// Writes that are in the journal only, in tables only, and in both come back after a reopen,
+// and after a second one (the first reopen's own replay and journal continue correctly).
+TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    ASSERT_TRUE(a.insert(as_bytes("flushed"), as_bytes("t1")));
+    ASSERT_TRUE(a.insert(as_bytes("gone"), as_bytes("x")));
+    flush_now(db, a);
+    ASSERT_TRUE(a.remove(as_bytes("gone")));
+    ASSERT_TRUE(a.insert(as_bytes("flushed"), as_bytes("t2")));
+    WriteBatch batch(db);
+    batch.insert(a, as_bytes("batch"), as_bytes("1")).insert(b, as_bytes("batch"), as_bytes("2"));
+    ASSERT_TRUE(std::move(batch).commit());
+  }
+  for (int round = 0; round < 2; ++round) {
+    Database db = open_at(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    EXPECT_EQ(get_str(a, "flushed"), "t2") << round;
+    EXPECT_EQ(get_str(a, "gone"), "<none>") << round;
+    EXPECT_EQ(get_str(a, "batch"), "1") << round;
+    EXPECT_EQ(get_str(b, "batch"), "2") << round;
+    EXPECT_EQ(get_str(b, "flushed"), "<none>") << round;
+    // A write after recovery gets a later sequence number than every recovered one.
+    ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes(std::to_string(round))));
+    EXPECT_EQ(get_str(a, "after"), std::to_string(round));
+  }
+}
+
+TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
+  struct Case {
+    std::string bytes;
+    std::string result;
+  };
+  const Case cases[] = {
+      {std::string("OSV\x03", 4), "<opened>"},
+      {std::string("OSV\x03xyz", 7), "<opened>"},
+      {std::string("OSV\x02", 4), "InvalidVersion(Some(V2))"},
+      {std::string("OSV\x01", 4), "InvalidVersion(Some(V1))"},
+      {std::string("OSV\x07", 4), "InvalidVersion(None)"},
+      {std::string("OS"), "InvalidVersion(None)"},
+      {std::string("XSV\x03", 4), "InvalidVersion(None)"},
+      {std::string(), "InvalidVersion(None)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    { Database db = open_at(dir / "db"); }
+    write_bytes(dir / "db" / "version", c.bytes);
+    EXPECT_EQ(open_error(dir / "db"), c.result) << fs::path(c.bytes);
+  }
+}
+
+TEST(DatabaseTest, ASecondOpenOfAHeldFolderIsLocked) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    // A recovering open tries three times before it gives up.
+    EXPECT_EQ(open_error(dir / "db"), "Locked");
+    // A keyspace handle keeps the lock after the database handle is gone.
+    const Keyspace a = must(db.keyspace("a"));
+    db = Database(nullptr);
+    EXPECT_EQ(open_error(dir / "db"), "Locked");
+  }
+  EXPECT_EQ(open_error(dir / "db"), "<opened>");
+  fs::remove(dir / "db" / "lock");
+  EXPECT_NE(open_error(dir / "db").find("NotFound"), std::string::npos) << open_error(dir / "db");
+}
+
+// Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
+// and is left alone.
+TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
+  TempDir dir;
+  { Database db = open_at(dir / "db"); }
+  const std::vector<std::string> strays = {"x.jnl", "5.JNL", "5.jnl.bak", "0.jnl.corrupt", std::string("\xff\xfe.jnl"),
+                                           ".quelm.lock"};
+  for (const std::string& name : strays) write_bytes(dir / "db" / name, "not a journal");
+  { Database db = open_at(dir / "db"); }
+  for (const std::string& name : strays) {
+    EXPECT_EQ(quelm::testing::read_text(dir / "db" / name), "not a journal") << name;
+  }
+}
+
+// With no journal file at all, a new one (1.jnl) is made; the counters still lie past every
+// table, so a write after the reopen is the newest version of its key.
+TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("old" + std::to_string(i))));
+    flush_now(db, a);
+  }
+  fs::remove(dir / "db" / "0.jnl");
+  Database db = open_at(dir / "db");
+  EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k"), "old4");
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("new")));
+  EXPECT_EQ(get_str(a, "k"), "new");
+  EXPECT_EQ(must(db.keyspace("b")).id(), 2u);
+  EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "<none>");
+}
+
+// A keyspace folder goes only when it holds no data: a lost meta keyspace must not cost
+// every keyspace.
+TEST(DatabaseTest, ALostMetaKeyspaceFailsTheOpenAndDeletesNothing) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    flush_now(db, a);
+  }
+  fs::remove_all(dir / "db" / "keyspaces" / "0");
+  const std::string error = open_error(dir / "db");
+  EXPECT_NE(error.find("corrupt store"), std::string::npos) << error;
+  EXPECT_NE(error.find("keyspaces/1"), std::string::npos) << error;
+  EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "1" / "current"));
+  EXPECT_FALSE(fs::is_empty(dir / "db" / "keyspaces" / "1" / "tables"));
+}
+
+TEST(DatabaseTest, FoldersOfInterruptedCreationsAreDeletedAndTheirIdsSkipped) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    must(db.keyspace("a"));
+  }
+  fs::create_directories(dir / "db" / "keyspaces" / "7" / "tables");  // no meta entry, no data
+  write_bytes(dir / "db" / "keyspaces" / "stray.txt", "x");
+  Database db = open_at(dir / "db");
+  EXPECT_FALSE(fs::exists(dir / "db" / "keyspaces" / "7"));
+  EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "stray.txt"));
+  EXPECT_EQ(db.inner().keyspace_id_counter.get(), 8u);
+  EXPECT_EQ(must(db.keyspace("b")).id(), 8u);
+}
+
+TEST(DatabaseTest, CorruptKeyspaceEntriesFailTheOpen) {
+  struct Case {
+    std::string name;
+    bool link;
+  };
+  for (const Case& c : {Case{"12abc", false}, Case{"-3", false}, Case{"9", true}}) {
+    TempDir dir;
+    { Database db = open_at(dir / "db"); }
+    fs::create_directories(dir / "elsewhere" / "tables");
+    write_bytes(dir / "elsewhere" / "tables" / "1", "precious");
+    if (c.link) {
+      fs::create_directory_symlink(dir / "elsewhere", dir / "db" / "keyspaces" / c.name);
+    } else {
+      fs::create_directories(dir / "db" / "keyspaces" / c.name);
+    }
+    const std::string error = open_error(dir / "db");
+    EXPECT_NE(error.find("corrupt store"), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / c.name)) << c.name;
+    EXPECT_EQ(quelm::testing::read_text(dir / "elsewhere" / "tables" / "1"), "precious");
+  }
+}
+
+// A failed write of the version file leaves no version file, so the next open creates the
+// store again instead of refusing a torn header for ever.
+TEST(DatabaseTest, AFailedVersionWriteLeavesNoTornHeader) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(quelm::testing::kAnyWrite, EIO);  // the version file is the first file written
+  EXPECT_NE(open_error(dir / "db", ops).find("code: 5"), std::string::npos) << open_error(dir / "db", ops);
+  EXPECT_FALSE(fs::exists(dir / "db" / "version"));
+  ops->heal();
+  EXPECT_EQ(open_error(dir / "db", ops), "<opened>");
+  EXPECT_EQ(quelm::testing::read_text(dir / "db" / "version"), std::string("OSV\x03", 4));
+}
+
+TEST(DatabaseTest, AFailedPersistPoisonsForGood) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  Database db = open_at(dir / "db", 1, ops);
+  const Keyspace a = must(db.keyspace("a"));
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  ops->fail(quelm::testing::kFileSync, EIO);
+  EXPECT_NE(db.persist(journal::PersistMode::SyncAll).error().debug().find("code: 5"), std::string::npos);
+  for (auto mode : {journal::PersistMode::Buffer, journal::PersistMode::SyncData, journal::PersistMode::SyncAll}) {
+    EXPECT_EQ(db.persist(mode).error().debug(), "Poisoned");
+  }
+  EXPECT_EQ(a.insert(as_bytes("k"), as_bytes("v")).error().debug(), "Poisoned");
+  EXPECT_EQ(get_str(a, "k"), "<none>") << "reads go on";
+}
+
+TEST(DatabaseTest, ATemporaryDatabaseRemovesOnlyTheStoresFiles) {
+  TempDir dir;
+  write_bytes(dir / "keep.txt", "mine");
+  {
+    Config config = config_at(dir.path());
+    config.temporary = true;
+    Database db = Database::open(std::move(config)).value();
+    ASSERT_TRUE(must(db.keyspace("a")).insert(as_bytes("k"), as_bytes("v")));
+  }
+  EXPECT_EQ(quelm::testing::list_dir(dir.path()), std::vector<std::string>{"keep.txt"});
+}
+
+// ---- Sealed journals ----
+
+// A store with no workers and a journal that rotates at its first flush: the test runs the
+// workers' steps itself, so it decides what is sealed, flushed and deleted before each drop.
+Database open_manual(const fs::path& path) {
+  Config config = config_at(path, 0);
+  config.journal_rotation_threshold = 0;
+  return Database::open(std::move(config)).value();
+}
+
+WorkerContext manual_worker(const Database& db) {
+  return WorkerContext{0, 1, db.inner().supervisor, db.inner().worker_pool->receiver, db.inner().worker_pool->sender,
+                       db.inner().stats, PoisonDart(db.inner().poison)};
+}
+
+// Seals the active journal (with the watermarks of every keyspace) as a flush would first.
+void rotate_journal(const Database& db) {
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const auto watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+}
+
+size_t messages_of(const Database& db, std::string_view debug) {
+  size_t n = 0;
+  while (auto m = db.inner().worker_pool->receiver.try_recv()) n += worker_message_debug(*m) == debug;
+  return n;
+}
+
+TEST(SealedJournalTest, SealedJournalsComeBackAsSealedMemtablesQueuedForFlush) {
+  TempDir dir;
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    ASSERT_TRUE(a.insert(as_bytes("k1"), as_bytes("sealed")));
+    ASSERT_TRUE(b.insert(as_bytes("k"), as_bytes("b")));
+    rotate_journal(db);  // 0.jnl sealed, 1.jnl active
+    ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("active")));
+  }
+  EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+    EXPECT_EQ(b.tree().tree().sealed_memtable_count(), 1u);
+    EXPECT_EQ(a.tree().tree().active_memtable()->len(), 1u) << "the active journal's write";
+    EXPECT_EQ(get_str(a, "k1"), "sealed");
+    EXPECT_EQ(get_str(a, "k2"), "active");
+    {
+      const SupervisorInner& sup = *db.inner().supervisor;
+      const std::shared_lock lock(sup.journal_manager->lock);
+      ASSERT_EQ(sup.journal_manager->manager.sealed_journals().size(), 1u);
+      EXPECT_EQ(sup.journal_manager->manager.sealed_journals()[0].watermarks.size(), 2u);
+    }
+    EXPECT_EQ(db.inner().supervisor->flush_manager->len(), 2u);
+    EXPECT_EQ(messages_of(db, "WorkerMessage:Flush"), 2u);
+    // The two flushes write both keyspaces' tables; then the sealed journal is not needed.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Flush{}));
+    EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
+    EXPECT_EQ(b.tree().l0_run_count(), 1u);
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k1"), "sealed");
+  EXPECT_EQ(get_str(a, "k2"), "active");
+  EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "b");
+  // Each flush above sealed the journal first (the threshold is 0): 1.jnl holds k2, which no
+  // flush wrote, so it comes back sealed and queued; b's level 0 asks for a compaction.
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+  EXPECT_EQ(must(db.keyspace("b")).tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(messages_of(db, "WorkerMessage:Compact(\"b\")"), 1u) << "level 0 asks for a compaction";
+}
+
+// A sealed journal whose writes already lie in tables (the flush ran, the journal was not yet
+// deleted) is replayed into nothing: the rebuilt memtable is dropped, not sealed again.
+TEST(SealedJournalTest, WritesAlreadyInTablesAreNotSealedAgain) {
+  TempDir dir;
+  {
+    Database db = open_manual(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    rotate_journal(db);
+    flush_now(db, a);
+  }
+  ASSERT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_TRUE(a.tree().tree().active_memtable()->is_empty());
+  EXPECT_EQ(get_str(a, "k"), "v");
+  EXPECT_EQ(db.inner().supervisor->flush_manager->len(), 0u);
+  // The next maintenance lets the journal go.
+  const SupervisorInner& sup = *db.inner().supervisor;
+  {
+    const std::unique_lock lock(sup.journal_manager->lock);
+    ASSERT_TRUE(sup.journal_manager->manager.maintenance());
+  }
+  EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("w")));
+  EXPECT_EQ(get_str(a, "k"), "w");
+}
+
+// Journals are ordered by their numbers, not their names: 10.jnl is newer than 7.jnl.
+TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    ASSERT_EQ(must(db.keyspace("a")).id(), 1u);
+  }
+  fs::remove(dir / "db" / "0.jnl");
+  for (const uint64_t id : {3, 10, 7}) {
+    journal::Writer writer = journal::Writer::create_new(dir.file("db/" + journal::journal_file_name(id))).value();
+    const std::string value = std::to_string(id);
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k"), as_bytes(value), store::ValueType::Value, 100 + id));
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k" + value), as_bytes(value), store::ValueType::Value, 101 + id));
+    ASSERT_TRUE(writer.persist(journal::PersistMode::SyncAll));
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k"), "10");
+  EXPECT_EQ(get_str(a, "k3"), "3");
+  EXPECT_EQ(get_str(a, "k7"), "7");
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 2u) << "3.jnl and 7.jnl";
+  EXPECT_EQ(a.tree().tree().active_memtable()->len(), 2u) << "10.jnl";
+  EXPECT_EQ(db.inner().supervisor->journal->path().value(), dir.file("db/10.jnl"));
+  EXPECT_GT(db.inner().supervisor->seqno.get(), 111u);
+}
+
+// ---- Workers ----
+
+struct WorkerFixture : StoreFixture {
+  WorkerContext worker(size_t index, size_t count) {
+    return WorkerContext{index, count, db.inner().supervisor, db.inner().worker_pool->receiver,
+                         db.inner().worker_pool->sender, db.inner().stats, PoisonDart(db.inner().poison)};
+  }
+};
+
+TEST(WorkerTest, WorkerZeroOfSeveralOffersCompactionsBack) {
+  WorkerFixture fx;
+  const Keyspace a = must(fx.db.keyspace("a"));
+  fx.drain();
+  const Stats& stats = *fx.db.inner().stats;
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 4), worker_message::Compact{a}));
+  const auto back = fx.drain();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(worker_message_debug(back[0]), "WorkerMessage:Compact(\"a\")");
+  EXPECT_EQ(stats.compactions_completed.load(), 0u);
+  ASSERT_TRUE(handle_worker_message(fx.worker(1, 4), worker_message::Compact{a}));
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 1), worker_message::Compact{a}));
+  EXPECT_TRUE(fx.drain().empty());
+  EXPECT_EQ(stats.compactions_completed.load(), 2u);
+  EXPECT_EQ(stats.active_compaction_count.load(), 0u);
+}
+
+TEST(WorkerTest, RotateSealsOnceAndFlushesThenAsksForCompaction) {
+  WorkerFixture fx;
+  const Keyspace a = must(fx.db.keyspace("a"));
+  fx.drain();
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+  const uint64_t id = a.tree().tree().active_memtable()->id();
+  const worker_message::Rotate rotate{a, id};
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 2), rotate));
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 2), rotate)) << "a stale id changes nothing";
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 1u);
+  auto sent = fx.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(worker_message_debug(sent[0]), "WorkerMessage:Flush");
+  EXPECT_GT(fx.sup().write_buffer_manager.get(), 0u);
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 2), worker_message::Flush{}));
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(a.tree().l0_run_count(), 1u);
+  EXPECT_EQ(fx.sup().write_buffer_manager.get(), 0u);
+  sent = fx.drain();
+  ASSERT_EQ(sent.size(), 2u) << "one Compact per worker";
+  EXPECT_EQ(worker_message_debug(sent[1]), "WorkerMessage:Compact(\"a\")");
+  // A Flush with nothing queued does nothing.
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 2), worker_message::Flush{}));
+  EXPECT_TRUE(fx.drain().empty());
+  EXPECT_EQ(get_str(a, "k"), "v");
+}
+
+// A worker never waits on its own full channel: the Flush that does not fit runs at once.
+TEST(WorkerTest, AFlushThatDoesNotFitRunsAtOnce) {
+  WorkerFixture fx;
+  const Keyspace a = must(fx.db.keyspace("a"));
+  fx.drain();
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+  while (fx.db.inner().worker_pool->sender.try_send(worker_message::Close{})) {
+  }
+  ASSERT_TRUE(handle_worker_message(fx.worker(0, 1), worker_message::Rotate{a, a.tree().tree().active_memtable()->id()}));
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(a.tree().l0_run_count(), 1u);
+}
+
+TEST(WorkerTest, FlushWorkerLowersTheWriteBufferCountNeverBelowZero) {
+  WorkerFixture fx;
+  const Keyspace a = must(fx.db.keyspace("a"));
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+  ASSERT_TRUE(a.tree().tree().rotate_memtable());
+  fx.sup().write_buffer_manager.free(UINT64_MAX);
+  fx.sup().write_buffer_manager.allocate(1);
+  ASSERT_TRUE(run_flush_worker(a, fx.sup().write_buffer_manager, fx.sup().snapshot_tracker));
+  EXPECT_EQ(fx.sup().write_buffer_manager.get(), 0u);
+  fx.sup().write_buffer_manager.allocate(5);
+  ASSERT_TRUE(run_flush_worker(a, fx.sup().write_buffer_manager, fx.sup().snapshot_tracker));
+  EXPECT_EQ(fx.sup().write_buffer_manager.get(), 5u) << "nothing sealed: nothing flushed";
+}
+
+// A worker that fails ends through its crash path: the database is poisoned, writes refused.
+TEST(WorkerTest, AFailedFlushOnAWorkerPoisonsTheDatabase) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  Database db = open_at(dir / "db", 2, ops);
+  const Keyspace a = must(db.keyspace("a"));
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+  ops->fail_at("", quelm::testing::FileOp::Open, EIO, 0, FailingFileOps::kAlways);
+  a.request_rotation();
+  ASSERT_TRUE(eventually([&] { return db.inner().poison.is_set(); }));
+  ASSERT_TRUE(eventually([&] { return db.inner().active_thread_counter->load() == 1; }));
+  EXPECT_EQ(a.insert(as_bytes("k2"), as_bytes("v")).error().debug(), "Poisoned");
+  EXPECT_EQ(get_str(a, "k"), "v");
+  ops->heal();
+}
+
+TEST(WorkerTest, ShutdownEndsEveryWorker) {
+  TempDir dir;
+  Database db = open_at(dir / "db", 4);
+  const auto counter = db.inner().active_thread_counter;
+  const auto pool = db.inner().worker_pool;
+  EXPECT_EQ(counter->load(), 4u);
+  db = Database(nullptr);
+  EXPECT_EQ(counter->load(), 0u);
+  EXPECT_FALSE(pool->receiver.try_recv());
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::database_test
