@@ -12,6 +12,7 @@
 #include "db/bulk_import.h"
 #include "db/derived_keys.h"
 #include "db/record_lifecycle.h"
+#include "db/record_listing.h"
 #include "db/text_index_keys.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
@@ -206,6 +207,12 @@ TEST(BulkImportStreamTest, ImportedRecordsAreIndexedAtOnce) {
   const StorageBackend& b = engine_of(*h)->backend();
   EXPECT_TRUE(b.get(BackendPartition::NamespaceIndex, namespace_index_key("main", "a")).value().has_value());
   EXPECT_TRUE(b.get(BackendPartition::TextIndex, posting_key("main", "zebra", "a")).value().has_value());
+  MemoryListOptions page;
+  page.limit = 10;
+  const MemoryListPage listed = h->list("main", page).value();
+  ASSERT_EQ(listed.records.size(), 1u);
+  EXPECT_EQ(listed.records[0].key, "a");
+  EXPECT_EQ(listed.records[0].payload, "zebra crossing");
   expect_families_equal_rebuild(*h);
 }
 
