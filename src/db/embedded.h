@@ -22,15 +22,21 @@
 //    both are released.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <utility>
 
 #include "backends/ostrel_backend.h"
 #include "base/file_io.h"
 #include "base/result.h"
+#include "db/entity_boost.h"
 #include "db/record_listing.h"
 #include "db/record_mapping.h"
+#include "db/search_page.h"
+#include "index/hnsw_node.h"
 #include "model/audit.h"
 #include "model/config.h"
 #include "storage/engine/storage_engine.h"
@@ -163,6 +169,43 @@ class Embedded {
   // the statistics and state records. Holds the derived-index writer lock from the reads of the
   // candidates to the state records, so no put or delete interleaves. Returns the count.
   Result<uint64_t> purge_expired() const;
+
+  // ---- search (lexical_search.cc, vector_search.cc, sparse_search.cc, search_pipeline.cc) ----
+  //
+  // Any number of searches may run at once, beside writers: each leg reads the derived indexes,
+  // then the nodes with one get_many, and re-checks every record against its stored node
+  // (namespace, expiry, filters), so a record is returned only as it was at that read. They
+  // take no lock but the engine slot's, briefly; metrics and AUTO_TUNE are atomics.
+
+  // BM25 (k1 1.2, b 0.75, 32-bit floats) over the text index of one namespace: at most `limit`
+  // hits in the hit order, after the phrase, expiry, namespace and filter checks. NotFound
+  // ("text_index", "bm25") without an index state; Validation "text_index_schema" for a state of
+  // another build; a failed read of the state is returned as it is.
+  Result<std::vector<MemorySearchHit>> lexical_search(std::string_view namespace_, std::string_view text,
+                                                      const Metadata& filters, uint64_t limit) const;
+
+  // The k records of the namespace nearest to `query`: a direct scan for filters estimated to
+  // admit under 1%, the index restricted to the records whose rows pass them under 10%, else
+  // the index with the filters checked afterwards. DimensionMismatch for a query of another
+  // length than the indexed vectors.
+  Result<std::vector<MemorySearchHit>> vector_memory_search(std::string_view namespace_, std::span<const float> query,
+                                                            const Metadata& filters, uint64_t k,
+                                                            DistanceMetric metric,
+                                                            std::optional<IndexType> method) const;
+
+  // Dot products of the query with the records' sparse vectors, from the sparse postings.
+  Result<std::vector<MemorySearchHit>> sparse_memory_search(std::string_view namespace_,
+                                                            const std::map<uint32_t, float>& query,
+                                                            const Metadata& filters, uint64_t k) const;
+
+  // One page of a search (search_page.h describes the road); no explicit index method.
+  Result<SearchPage> search_page(MemorySearchRequest request) const;
+  // The page's hits only, never a cursor; `method` goes to the dense leg.
+  Result<std::vector<MemorySearchHit>> search_with_method(MemorySearchRequest request,
+                                                          std::optional<IndexType> method) const;
+  // The page and the boost report of the last fusion (always empty: no search boosts).
+  Result<std::pair<SearchPage, EntityBoostReport>> run_search_page(MemorySearchRequest request,
+                                                                   std::optional<IndexType> method) const;
 
   // The clock of the record operations (write times, expiry of reads). Tests replace it; it
   // is copied with the handle, so set it before copying.

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "model/config.h"
+#include "record_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
 #include "types.h"
@@ -183,8 +184,15 @@ PyObject* wiki_property(PyObject* self, void*) { return new_sub_client(SubClient
 // recover_archived_nodes, list_namespaces, generate_snippet, explain_memory_search. A family
 // adds its entries at their places, pointing at the functions of its own file.
 PyMethodDef kClientMethods[] = {
+    {"put_batch", QUELM_PY_KWARGS(client_put_batch), kPutBatchDoc},
+    {"put_batch_raw", QUELM_PY_KWARGS(client_put_batch_raw), kPutBatchRawDoc},
+    {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
+    {"delete_by_filter", QUELM_PY_KWARGS(client_delete_by_filter), kDeleteByFilterDoc},
+    {"count", QUELM_PY_KWARGS(client_count), kCountDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
+    {"purge_expired", QUELM_PY_NOARGS(client_purge_expired), kPurgeExpiredDoc},
+    {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
     {"capabilities", QUELM_PY_NOARGS(client_capabilities), kCapabilitiesDoc},
     {"hardware_profile", QUELM_PY_NOARGS(client_hardware_profile), kHardwareProfileDoc},
     {"close", QUELM_PY_NOARGS(client_close),
@@ -195,6 +203,7 @@ PyMethodDef kClientMethods[] = {
     {"__exit__", QUELM_PY_KWARGS(client_exit),
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
      "Close the client; an exception that ended the block propagates."},
+    {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <cstdint>
+#include <string>
 
 #include "base/id128.h"
 #include "convert.h"
@@ -62,9 +63,14 @@ bool index_as(PyObject* index, u128* out) {
 }  // namespace
 
 void note_parameter(const char* param) {
+  const std::string text = std::string("while processing '") + param + "'";
+  add_exception_note(text.c_str());
+}
+
+void add_exception_note(const char* text) {
   PyRef exc = fetch_exception();
   if (!exc) return;
-  PyRef note(PyUnicode_FromFormat("while processing '%s'", param));
+  PyRef note(PyUnicode_FromString(text));
   if (note) {
 #if PY_VERSION_HEX >= 0x030B0000
     PyRef added(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));

@@ -73,6 +73,8 @@ inline bool extract_optional_dict(PyObject* arg, const char* param, PyObject** o
 // Adds "while processing '<param>'" to the raised exception (`add_note`, or the `__notes__`
 // list before Python 3.11). The exception stays raised.
 void note_parameter(const char* param);
+// The same with the note's whole text.
+void add_exception_note(const char* text);
 
 // --- the call ----------------------------------------------------------------------------
 

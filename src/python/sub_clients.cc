@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 
+#include "record_methods.h"
 #include "types.h"
 
 namespace quelm::py {
@@ -29,13 +30,16 @@ int sub_clear(PyObject* self) {
   return 0;
 }
 
+PyObject* client_or_error(PyObject* self) {
+  PyObject* client = sub_of(self).client.get();
+  if (client == nullptr) PyErr_SetString(PyExc_RuntimeError, "the sub-client's client is gone");
+  return client;
+}
+
 // The call of the `Client` method `name` with the arguments as received.
 PyObject* forward(PyObject* self, const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* client = sub_of(self).client.get();
-  if (client == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the sub-client's client is gone");
-    return nullptr;
-  }
+  PyObject* client = client_or_error(self);
+  if (client == nullptr) return nullptr;
   PyRef method(PyObject_GetAttrString(client, name));
   if (!method) return nullptr;
   return PyObject_Call(method.get(), args, kwargs);
@@ -81,7 +85,12 @@ PyMethodDef g_memory_methods[] = {
     fwd<"generate_snippet">(),
     fwd<"purge_expired">(),
     fwd<"list_namespaces">(),
-    // get, delete, list: MemoryClient's own record methods, added with them.
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_get)), METH_VARARGS | METH_KEYWORDS,
+     kGetDoc},
+    {"list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_list)), METH_VARARGS | METH_KEYWORDS,
+     kListDoc},
+    {"delete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_delete)),
+     METH_VARARGS | METH_KEYWORDS, kDeleteDoc},
     kEnd,
 };
 PyMethodDef g_graph_methods[] = {
@@ -203,6 +212,8 @@ PyTypeObject* sub_client_type(SubClient kind) {
   if (c.spec.slots == nullptr) describe(c);
   return class_in_cell(c.cell, &c.spec);
 }
+
+PyObject* sub_client_client(PyObject* self) { return client_or_error(self); }
 
 PyRef new_sub_client(SubClient kind, PyObject* client) {
   PyTypeObject* type = sub_client_type(kind);

@@ -23,4 +23,8 @@ PyTypeObject* sub_client_type(SubClient kind);
 // A new sub-client of that kind holding `client`; empty with the error set.
 PyRef new_sub_client(SubClient kind, PyObject* client);
 
+// The `Client` a sub-client holds (borrowed); nullptr with RuntimeError set once the
+// garbage collector has cleared it.
+PyObject* sub_client_client(PyObject* self);
+
 }  // namespace quelm::py

@@ -17,18 +17,18 @@
 static_assert(std::endian::native == std::endian::little, "the vector buffers assume a little-endian machine");
 
 namespace quelm::py {
-namespace {
 
-constexpr const char* kLogTarget = "quelmdb_py::vector";
-
-// --- reading numbers ----------------------------------------------------------------------
-
-// A buffer format naming one native-order element of type `code` ("f", "@f", "=f", "<f").
 bool native_format(const char* format, char code) {
   if (format == nullptr) return false;
   if (format[0] == '@' || format[0] == '=' || format[0] == '<') ++format;
   return format[0] == code && format[1] == '\0';
 }
+
+namespace {
+
+constexpr const char* kLogTarget = "quelmdb_py::vector";
+
+// --- reading numbers ----------------------------------------------------------------------
 
 // Whether every float is finite: one pass over the bits (an all-ones exponent is an
 // infinity or a NaN) that the compiler turns into vector instructions.

@@ -25,6 +25,10 @@
 
 namespace quelm::py {
 
+// Whether a buffer format names one native-order element of type `code` ("f", "@f", "=f",
+// "<f" for 'f'). A byte-swapped (">f") or other format read as native would be garbage.
+bool native_format(const char* format, char code);
+
 // nullopt with TypeError (not a vector at all) or ValueError (a value that is not finite or
 // out of the 32-bit range) set.
 std::optional<std::vector<float>> extract_vector(PyObject* obj);

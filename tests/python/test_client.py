@@ -225,8 +225,8 @@ def test_forwarders_reach_the_client_by_name(db):
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         db.system.capabilities(x=1)
     # A target not built into this module yet is an AttributeError naming the Client method.
-    with pytest.raises(AttributeError, match="'put'"):
-        db.memory.put("agent/main", "k", "v")
+    with pytest.raises(AttributeError, match="'search'"):
+        db.memory.search("agent/main", "k")
     assert not hasattr(db, "get") and not hasattr(db.memory, "get_node")
 
 

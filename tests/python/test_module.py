@@ -153,13 +153,14 @@ def test_member_tables_in_their_order(tmp_path):
         assert _members(quelmdb_py.ListResult) == ["records", "total_count", "next_cursor"]
         # The sub-clients' own get, delete and list, and the Client methods of the other families,
         # join these tables at their places.
-        assert _members(type(db.memory)) == MEMORY_FORWARDERS
+        assert _members(type(db.memory)) == MEMORY_FORWARDERS + ["get", "list", "delete"]
         assert _members(type(db.graph)) == GRAPH_FORWARDERS
         assert _members(type(db.system)) == SYSTEM_FORWARDERS
         assert _members(type(db.wiki)) == ["recover_archived_nodes"]
         client = _members(quelmdb_py.Client)
-        built = ["operational_metrics", "flush", "capabilities", "hardware_profile", "close", "__enter__", "__exit__",
-                 "memory", "graph", "system", "wiki"]
+        built = ["put_batch", "put_batch_raw", "put", "delete_by_filter", "count", "operational_metrics", "flush",
+                 "purge_expired", "supersede", "capabilities", "hardware_profile", "close", "__enter__", "__exit__",
+                 "list_namespaces", "memory", "graph", "system", "wiki"]
         assert [m for m in client if m in built] == built
     finally:
         db.close()
@@ -180,9 +181,37 @@ def test_every_docstring_starts_with_its_text_signature(tmp_path):
             quelmdb_py.Client.__enter__: "($self)",
             quelmdb_py.Client.__exit__: "($self, _exc_type, _exc_val, _exc_tb)",
         }
-        for cls in (type(db.memory), type(db.graph), type(db.system), type(db.wiki)):
+        memory = type(db.memory)
+        records = {
+            quelmdb_py.Client.put: ("(namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
+                                    "sparse_vector=None)", "Put or update a namespace-scoped persistent memory record."),
+            quelmdb_py.Client.supersede: ("(namespace, old_key, new_key)",
+                                          "Mark an existing record as superseded by another existing record"),
+            quelmdb_py.Client.put_batch: ("(records)",
+                                          "Insert or update multiple namespace-scoped records from a list of dicts."),
+            quelmdb_py.Client.put_batch_raw: (
+                "(vectors, keys, payloads=None, metadatas=None, namespaces=None, ttls=None)",
+                "Insert or update multiple namespace-scoped records using a 2D NumPy array"),
+            quelmdb_py.Client.count: ("(namespace, filters=None)",
+                                      "Count memory records in a namespace, optionally filtered by metadata."),
+            quelmdb_py.Client.delete_by_filter: (
+                "(namespace, filters)", "Delete all memory records in a namespace matching a metadata filter."),
+            quelmdb_py.Client.purge_expired: ("()", "Scan all memory records and physically delete expired ones."),
+            quelmdb_py.Client.list_namespaces: ("()", "List all namespaces currently registered in the database."),
+            memory.get: ("(namespace, key)", "Get a namespace-scoped persistent memory record."),
+            memory.list: ("(namespace, filters=None, limit=100, cursor=None, exclude_superseded=False, as_of_ms=None, "
+                          "valid_window=None, include_quarantined=False, min_confidence=None)",
+                          "List namespace-scoped persistent memory records."),
+            memory.delete: ("(namespace, key)", "Delete a namespace-scoped persistent memory record."),
+        }
+        for fn, (params, opening) in records.items():
+            signatures[fn] = "($self)" if params == "()" else "($self, " + params[1:]
+            assert fn.__doc__.startswith(opening), fn
+        for cls in (memory, type(db.graph), type(db.system), type(db.wiki)):
             for name in _members(cls):
                 fn = getattr(cls, name)
+                if fn in records:
+                    continue
                 signatures[fn] = "($self, *args, **kwargs)"
                 assert fn.__doc__ == f"Delegates to ``Client.{name}`` \u2014 same signature, same result."
         for fn, expected in signatures.items():

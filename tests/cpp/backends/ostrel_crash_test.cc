@@ -145,9 +145,10 @@ TEST(OstrelCrashTest, EveryAcknowledgedWriteSurvivesAKill) {
     }
     // The in-flight call, decided by the first reopen, is taken back by no later one.
   }
-  // The runs flushed memtables and rotated the journal: the kills met both.
+  // The runs flushed memtables and rotated the journal: the kills met both. (Compaction may
+  // have moved the flushed tables below level 0.)
   auto b = open_small(dir.path().string()).value();
-  EXPECT_GT(b->keyspace(BackendPartition::Default).tree().l0_run_count(), 0u);
+  EXPECT_GT(b->keyspace(BackendPartition::Default).tree().tree().current_version().table_count(), 0u);
   EXPECT_NE(b->database().inner().supervisor->journal->path().value(), (dir / "0.jnl").string());
 }
 

@@ -1,0 +1,210 @@
+// The lexical leg of search: BM25 over the text index of one namespace.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/utf8.h"
+#include "db/bm25.h"
+#include "db/embedded.h"
+#include "db/phrase.h"
+#include "db/rank_fusion.h"
+#include "db/search_legs.h"
+#include "db/text_index_keys.h"
+#include "db/text_index_state.h"
+#include "db/text_stats.h"
+#include "db/tokenizer.h"
+#include "model/metrics.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::string_view kLexicalSchemaText =
+    "text_query requires text_index schema v3; reopen writable or run rebuild_index";
+
+// The index must have been built by this tokeniser and key layout. A state that cannot be read
+// is a storage fault and is returned as one: reporting it as a missing index would send the
+// caller to rebuild an index that may be whole.
+Status check_lexical_index_state(const StorageBackend& backend) {
+  const std::optional<TextIndexState> state = QUELM_TRY(load_text_index_state(backend));
+  if (!state) return fail(Error::not_found("text_index", "bm25"));
+  if (!text_index_state_matches_spec(*state)) return fail(Error::validation("text_index_schema", std::string(kLexicalSchemaText)));
+  return {};
+}
+
+// What the scoring pass keeps per candidate.
+struct LexicalCandidate {
+  float score = 0.0f;
+  std::string key;                        // from its first posting
+  std::vector<const std::string*> terms;  // the plan's terms that scored it
+  TokenPositions positions;               // filled only when the query holds phrases
+};
+
+struct LexicalScoring {
+  std::unordered_map<u128, LexicalCandidate, KeyedU128Hash> candidates;
+  std::unordered_map<u128, uint32_t, KeyedU128Hash> doc_lens;  // one statistics read per record
+  uint64_t postings_scored = 0;
+};
+
+struct LexicalCorpus {
+  uint64_t doc_count = 0;
+  float avgdl = 1.0f;
+};
+
+// The document length of the posting's record, read once per call; none when the record was
+// deleted since its posting was read (its posting is gone too), so that a search beside a
+// delete does not fail. A posting still stored without statistics is damage.
+Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring,
+                                           std::string_view namespace_, std::string_view posting,
+                                           std::string_view key, u128 node_id) {
+  if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
+  const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
+  if (!stats) {
+    const std::optional<std::string> still = QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, posting));
+    if (!still) return std::optional<uint32_t>{};
+    return fail(Error::not_found("document_stats", "unknown"));
+  }
+  if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
+  scoring.doc_lens.emplace(node_id, stats->doc_len);
+  return std::optional<uint32_t>(stats->doc_len);
+}
+
+// Streams the term's postings and adds each one's share to its record.
+Status score_term(const StorageEngine& engine, std::string_view namespace_, const std::string& term,
+                  const LexicalCorpus& corpus, bool keep_positions, LexicalScoring& scoring) {
+  const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(engine, namespace_, term));
+  if (!df || *df == 0) return {};
+  const float idf = bm25_idf(corpus.doc_count, *df);
+  const std::string prefix = posting_prefix(namespace_, term);
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.backend().scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    const auto& [key, value] = **item;
+    if (key.size() >= kTextStatsPrefix.size() && key.starts_with(kTextStatsPrefix)) continue;
+    Result<TextPosting> posting = decode_posting(value);
+    if (!posting) {
+      return fail(Error::search("text_query found an unreadable posting; run rebuild_index: " + posting.error().message()));
+    }
+    if (!key.starts_with(prefix)) continue;
+    const std::string_view record_key = std::string_view(key).substr(prefix.size());
+    if (!is_valid_utf8(record_key)) continue;
+    const std::optional<uint32_t> doc_len =
+        QUELM_TRY(doc_len_of(engine, scoring, namespace_, key, record_key, posting->node_id));
+    if (!doc_len) continue;
+    LexicalCandidate& c = scoring.candidates[posting->node_id];
+    if (c.terms.empty()) c.key = std::string(record_key);
+    c.score += bm25_term_score(posting->tf, *doc_len, corpus.avgdl, idf);
+    c.terms.push_back(&term);
+    if (keep_positions) c.positions[term] = std::move(posting->positions);
+    ++scoring.postings_scored;
+  }
+  return {};
+}
+
+bool matches_every_phrase(const TextQueryPlan& plan, const TokenPositions& positions) {
+  return std::all_of(plan.phrases.begin(), plan.phrases.end(),
+                     [&](const std::vector<std::string>& phrase) { return text_positions_match_phrase(positions, phrase); });
+}
+
+// A posting read just before a write replaced its record may lead to the new version, which no
+// longer holds the term: such a candidate is dropped, as its entries are about to be.
+bool payload_holds_terms(const MemoryRecord& record, const std::vector<const std::string*>& terms) {
+  const std::set<std::string> tokens = unique_tokens(record.payload);
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) { return tokens.contains(*t); });
+}
+
+// The hit order (score descending with NaN last, key, node id) over candidates, by the key
+// their postings carry.
+bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
+                      const std::pair<u128, const LexicalCandidate*>& b) {
+  const float sa = a.second->score;
+  const float sb = b.second->score;
+  const bool na = std::isnan(sa);
+  const bool nb = std::isnan(sb);
+  if (na != nb) return nb;
+  if (!na && sa != sb) return sa > sb;
+  if (a.second->key != b.second->key) return a.second->key < b.second->key;
+  return a.first < b.first;
+}
+
+// The first `limit` candidates, in the hit order, whose records pass the checks. Candidates are
+// read in that order, a batch at a time (one get_many each, ids ascending), so that a common
+// term does not read every record that holds it; the result is what filtering all of them and
+// sorting would give.
+Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, const LexicalScoring& scoring,
+                                                  const TextQueryPlan& plan, std::string_view namespace_,
+                                                  const Metadata& filters, uint64_t limit, ClockMs clock) {
+  std::vector<std::pair<u128, const LexicalCandidate*>> order;
+  order.reserve(scoring.candidates.size());
+  for (const auto& [id, c] : scoring.candidates) {
+    if (plan.phrases.empty() || matches_every_phrase(plan, c.positions)) order.emplace_back(id, &c);
+  }
+  std::sort(order.begin(), order.end(), candidate_before);
+  std::vector<MemorySearchHit> hits;
+  size_t next = 0;
+  while (hits.size() < limit && next < order.size()) {
+    const uint64_t left = order.size() - next;
+    const uint64_t missing = limit - hits.size();
+    const size_t want = size_t(missing >= left / 2 ? left : std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), left));
+    std::vector<u128> ids;
+    ids.reserve(want);
+    for (size_t i = next; i < next + want; ++i) ids.push_back(order[i].first);
+    std::sort(ids.begin(), ids.end());
+    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    for (size_t i = next; i < next + want && hits.size() < limit; ++i) {
+      const auto node = nodes.find(order[i].first);
+      if (node == nodes.end()) continue;
+      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      if (!record || !payload_holds_terms(*record, order[i].second->terms)) continue;
+      hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, order[i].second->score});
+    }
+    next += want;
+  }
+  return hits;
+}
+
+void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t postings_scored) {
+  metrics::raise_to_max(metrics::LAST_TEXT_LEXICAL_QUERY_MS, elapsed_ms_since(start));
+  metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
+  metrics::add(metrics::TEXT_CANDIDATES_SCORED_TOTAL, postings_scored);
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
+                                                              const Metadata& filters, uint64_t limit) const {
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  QUELM_TRY(check_lexical_index_state(engine->backend()));
+  const TextQueryPlan plan = query_plan(text);
+  if (plan.terms.empty()) {
+    metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
+    return std::vector<MemorySearchHit>{};
+  }
+  const std::optional<TextNamespaceStats> ns_stats = QUELM_TRY(load_text_namespace_stats(*engine, namespace_));
+  if (!ns_stats || ns_stats->doc_count == 0) {
+    note_lexical_query(start, 0);
+    return std::vector<MemorySearchHit>{};
+  }
+  const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};
+
+  LexicalScoring scoring;
+  const bool keep_positions = !plan.phrases.empty();
+  for (const std::string& term : plan.terms) {
+    QUELM_TRY(score_term(*engine, namespace_, term, corpus, keep_positions, scoring));
+  }
+
+  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, clock_));
+  sort_hits(hits);
+  if (hits.size() > limit) hits.resize(limit);
+  record_search_co_access(*engine, hits);
+  note_lexical_query(start, scoring.postings_scored);
+  return hits;
+}
+
+}  // namespace quelm

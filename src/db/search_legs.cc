@@ -1,0 +1,39 @@
+#include "db/search_legs.h"
+
+#include "db/record_filters.h"
+
+namespace quelm {
+
+Result<NodesById> search_nodes_by_id(const StorageEngine& engine, std::span<const u128> ids) {
+  std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids));
+  NodesById out;
+  out.reserve(nodes.size());
+  for (UnifiedNode& node : nodes) {
+    const u128 id = node.id;
+    out.try_emplace(id, std::move(node));
+  }
+  return out;
+}
+
+std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::string_view namespace_,
+                                                  const Metadata& filters, ClockMs clock) {
+  std::optional<MemoryRecord> record = memory_record_from_node_inner(node, /*check_expiry=*/true, clock);
+  if (!record || record->namespace_ != namespace_) return std::nullopt;
+  if (!matches_memory_filters(record->metadata, filters)) return std::nullopt;
+  return record;
+}
+
+void record_search_co_access(const StorageEngine& engine, const std::vector<MemorySearchHit>& hits) {
+  if (hits.size() < 2) return;
+  std::vector<u128> ids;
+  ids.reserve(hits.size());
+  for (const MemorySearchHit& h : hits) ids.push_back(h.record.node_id);
+  engine.cache().warmer.record_co_access(ids);
+}
+
+uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace quelm

@@ -1,0 +1,41 @@
+// What the three search legs share once they have scored node ids: reading the candidates'
+// nodes with one batched get_many, turning a node into a visible record of the namespace that
+// passes the filters, and reporting the hits to the co-access statistics.
+//
+// Thread-safety: the engine guards its reads; nothing here holds state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/id128.h"
+#include "base/result.h"
+#include "db/record_mapping.h"
+#include "db/search_request.h"
+#include "model/node.h"
+#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+
+using NodesById = std::unordered_map<u128, UnifiedNode, KeyedU128Hash>;
+
+// The stored nodes among `ids` (one get_many), by id; absent ids are missing from the map.
+Result<NodesById> search_nodes_by_id(const StorageEngine& engine, std::span<const u128> ids);
+
+// The record of a candidate: present only when the node is a live record, not expired at
+// clock(), of exactly this namespace and matching every equality filter.
+std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::string_view namespace_,
+                                                  const Metadata& filters, ClockMs clock);
+
+// Reports two or more hits, in hit order, as read together.
+void record_search_co_access(const StorageEngine& engine, const std::vector<MemorySearchHit>& hits);
+
+// Whole milliseconds since `start`, truncated.
+uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace quelm

@@ -1,0 +1,269 @@
+// The dense leg of search: the records of one namespace nearest to a query vector, with the
+// equality filters applied by a direct scan, a restricted index search or a check after the
+// index search, chosen by the filters' estimated selectivity.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "db/cost_estimator.h"
+#include "db/embedded.h"
+#include "db/rank_fusion.h"
+#include "db/search_legs.h"
+#include "db/vector_search.h"
+#include "index/graph_search.h"
+#include "index/kernels.h"
+#include "model/metrics.h"
+#include "storage/engine/shredded_rows.h"
+
+namespace quelm {
+
+DenseStrategy dense_strategy(float selectivity) {
+  if (selectivity < kDenseScanBelow) return DenseStrategy::Scan;
+  if (selectivity < kDensePreFilterBelow) return DenseStrategy::PreFilter;
+  return DenseStrategy::PostFilter;  // NaN included
+}
+
+uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k) {
+  const bool pre = strategy == DenseStrategy::PreFilter;
+  const uint64_t factor = pre ? 15 : 10;
+  const uint64_t cap = pre ? 750 : 500;
+  const uint64_t wide = k > cap / factor ? cap : k * factor;  // min(factor k, cap) without overflow
+  return std::max(k, wide);
+}
+
+IndexType dense_route(const IndexPort& index, std::optional<IndexType> method) {
+  if (method) return *method;
+  const IndexType kind = index.index_kind();
+  if (kind != IndexType::Hnsw) return kind;
+  const uint64_t nodes = index.node_count();
+  if (std::optional<uint64_t> flat = index.flat_threshold(); flat && nodes <= *flat) return IndexType::Flat;
+  return nodes <= 9999 ? IndexType::Hnsw : IndexType::Ivf;
+}
+
+namespace {
+
+void count_route(IndexType route) {
+  switch (route) {
+    case IndexType::Ivf: metrics::add(metrics::INDEX_ROUTING_IVF_TOTAL, 1); return;
+    case IndexType::Flat: metrics::add(metrics::INDEX_ROUTING_FLAT_TOTAL, 1); return;
+    default: metrics::add(metrics::INDEX_ROUTING_HNSW_TOTAL, 1); return;
+  }
+}
+
+std::optional<size_t> dense_length_of(const VectorRepresentations& v) {
+  size_t n = 0;
+  if (auto floats = v.as_f32_slice()) {
+    n = floats->size();
+  } else if (const auto* q = v.get_if<vec::Sq8>()) {
+    n = q->data.size();
+  }
+  return n == 0 ? std::nullopt : std::optional<size_t>(n);
+}
+
+// The kernels answer 0 for vectors of different lengths, so a query of another length than the
+// indexed vectors would rank every node alike: refuse it as a write of that length is refused.
+Status check_query_length(const IndexPort& index, size_t query_length) {
+  const std::optional<u128> entry = index.entry_point();
+  if (!entry) return {};
+  const std::optional<VectorRepresentations> stored = index.stored_vector(*entry);
+  const std::optional<size_t> expected = stored ? dense_length_of(*stored) : std::nullopt;
+  if (expected && *expected != query_length) return fail(err::DimensionMismatch{*expected, query_length});
+  return {};
+}
+
+float filters_selectivity(const StorageEngine& engine, const Metadata& filters) {
+  if (filters.empty()) return 1.0f;
+  const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu, engine.index());
+  float s = 1.0f;
+  for (const auto& [field, value] : filters) s *= estimator.selectivity(field, FilterOp::Eq, value.to_field_value());
+  return s;
+}
+
+// The direct-scan score of one record's vector; none when it has no vector of the query's length.
+std::optional<float> scan_score(std::span<const float> query, float query_norm, const MemoryRecord& record,
+                                DistanceMetric metric) {
+  if (!record.vector || record.vector->size() != query.size()) return std::nullopt;
+  const std::span<const float> v(*record.vector);
+  switch (metric) {
+    case DistanceMetric::SparseDot: return 0.0f;
+    case DistanceMetric::Euclidean: return -kernels().euclidean_distance_sq(query, v);
+    case DistanceMetric::Cosine: break;
+  }
+  const DotNorm dn = kernels().f32_dot_and_norm_b_sq(query, v);
+  const float norm = std::sqrt(dn.norm_b_sq);
+  if (query_norm < kMinQueryNorm || norm < kMinQueryNorm) return 0.0f;
+  return dn.dot / (query_norm * norm);
+}
+
+// Scores the records as a direct scan does: sorted, cut to k, Euclidean scores as minus the
+// distance, co-access recorded.
+std::vector<MemorySearchHit> score_records_directly(const StorageEngine& engine, std::vector<MemoryRecord> records,
+                                                    std::span<const float> query, uint64_t k, DistanceMetric metric) {
+  const float query_norm = std::sqrt(kernels().f32_dot_product(query, query));
+  std::vector<MemorySearchHit> hits;
+  for (MemoryRecord& r : records) {
+    const std::optional<float> score = scan_score(query, query_norm, r, metric);
+    if (score) hits.push_back(MemorySearchHit{std::move(r), std::nullopt, *score});
+  }
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  if (metric == DistanceMetric::Euclidean) {
+    for (MemorySearchHit& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
+  }
+  record_search_co_access(engine, hits);
+  return hits;
+}
+
+using IdSet = std::unordered_set<u128, KeyedU128Hash>;
+
+// The ids the payload index lists under every filter, intersected: one range per filter rather
+// than one row read per record of the namespace. None when the indexes were never built or a
+// lookup fails; the rows decide then. A stale entry is caught by the check of the record.
+std::optional<IdSet> admitted_by_payload_index(const StorageEngine& engine, std::string_view namespace_,
+                                               const Metadata& filters) {
+  std::optional<IdSet> admitted;
+  for (const auto& [field, value] : filters) {
+    Result<IndexedIds> listed = indexed_ids_by_filter(engine, namespace_, field, value, 0, std::nullopt);
+    if (!listed || !listed->state_recorded) return std::nullopt;
+    IdSet both;
+    for (u128 id : listed->ids) {
+      if (!admitted || admitted->contains(id)) both.insert(id);
+    }
+    admitted = std::move(both);
+  }
+  return admitted;
+}
+
+// The ids of the namespace whose rows pass every filter; when a row is missing or unreadable,
+// the ids of the records that match the filters instead.
+Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std::string_view namespace_,
+                           const Metadata& filters) {
+  if (filters_decidable_from_rows(filters)) {
+    if (std::optional<IdSet> indexed = admitted_by_payload_index(engine, namespace_, filters)) return *indexed;
+  }
+  const IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
+  IdSet admitted;
+  bool rows_whole = true;
+  for (u128 id : listed.ids) {
+    Result<std::optional<ShreddedRow>> row = ShreddedRowStore::get(engine.backend(), id);
+    if (!row || !*row) {
+      rows_whole = false;
+      break;
+    }
+    const bool pass = std::all_of(filters.begin(), filters.end(), [&](const auto& f) {
+      auto field = (*row)->find(f.first);
+      return field != (*row)->end() && matches_shredded(field->second, FilterOp::Eq, f.second);
+    });
+    if (pass) admitted.insert(id);
+  }
+  if (rows_whole) return admitted;
+  admitted.clear();
+  for (const MemoryRecord& r : QUELM_TRY(db.records_for_namespace(namespace_, filters))) admitted.insert(r.node_id);
+  return admitted;
+}
+
+// The index's candidates, best first, as visible records of the namespace passing the filters
+// (stale rows and stale index entries alike are caught here), at most k.
+Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, const std::vector<Scored>& scored,
+                                                std::string_view namespace_, const Metadata& filters,
+                                                const IdSet* admitted, uint64_t k, ClockMs clock) {
+  std::vector<u128> ids;
+  ids.reserve(scored.size());
+  for (const Scored& s : scored) {
+    if (!admitted || admitted->contains(s.id)) ids.push_back(s.id);
+  }
+  const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+  std::vector<MemorySearchHit> hits;
+  for (const Scored& s : scored) {
+    if (hits.size() >= k) break;
+    if (admitted && !admitted->contains(s.id)) continue;
+    const auto node = nodes.find(s.id);
+    if (node == nodes.end()) continue;
+    std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+    if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, s.score});
+  }
+  return hits;
+}
+
+// The admitted records scored directly, for a restricted search the index could not fill.
+Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine, const IdSet& admitted,
+                                                    std::string_view namespace_, const Metadata& filters,
+                                                    std::span<const float> query, uint64_t k, DistanceMetric metric,
+                                                    ClockMs clock) {
+  std::vector<u128> ids(admitted.begin(), admitted.end());
+  std::sort(ids.begin(), ids.end());
+  const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+  std::vector<MemoryRecord> records;
+  for (u128 id : ids) {
+    const auto node = nodes.find(id);
+    if (node == nodes.end()) continue;
+    std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+    if (record) records.push_back(std::move(*record));
+  }
+  return score_records_directly(engine, std::move(records), query, k, metric);
+}
+
+Result<std::vector<Scored>> search_index(const IndexPort& index, std::span<const float> query, uint64_t fetch,
+                                         DistanceMetric metric, std::optional<IndexType> method) {
+  count_route(dense_route(index, method));
+  if (method) return index.search_with_method(*method, query, ALL_BITSET, fetch, metric);
+  return index.search(query, ALL_BITSET, fetch, nullptr, metric);
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_view namespace_,
+                                                                    std::span<const float> query,
+                                                                    const Metadata& filters, uint64_t k,
+                                                                    DistanceMetric metric,
+                                                                    std::optional<IndexType> method) const {
+  if (query.empty()) return std::vector<MemorySearchHit>{};
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  // One index for the whole call: a rebuild swapping in another does not reach this search.
+  const std::shared_ptr<IndexPort> index = engine->index();
+  QUELM_TRY(check_query_length(*index, query.size()));
+  const DenseStrategy strategy = dense_strategy(filters_selectivity(*engine, filters));
+  auto scan = [&]() -> Result<std::vector<MemorySearchHit>> {
+    std::vector<MemoryRecord> records = QUELM_TRY(records_for_namespace(namespace_, filters));
+    return score_records_directly(*engine, std::move(records), query, k, metric);
+  };
+  if (strategy == DenseStrategy::Scan) return scan();
+
+  // A restricted search keeps the admitted ids in a set and searches the whole index: the
+  // index's own filter bits belong to graph nodes, not to records.
+  std::optional<IdSet> admitted;
+  if (strategy == DenseStrategy::PreFilter) {
+    admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
+    if (admitted->empty()) return std::vector<MemorySearchHit>{};
+  }
+  const uint64_t fetch = dense_fetch_count(strategy, k);
+  std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
+  std::vector<MemorySearchHit> hits =
+      QUELM_TRY(index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_));
+  if (admitted && hits.size() < k && admitted->size() > hits.size() && scored.size() >= fetch && fetch > 0) {
+    // Once more, asking for enough candidates that k admitted ones are likely among them:
+    // reading the ids from the index costs far less than reading every admitted record.
+    const uint64_t nodes = index->node_count();
+    const uint64_t share = nodes / std::max<uint64_t>(admitted->size(), 1) + 1;
+    const uint64_t wider = std::min(nodes, std::max(fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4,
+                                                    k > UINT64_MAX / (3 * share) ? UINT64_MAX : 3 * k * share));
+    if (wider > fetch) {
+      scored = QUELM_TRY(search_index(*index, query, wider, metric, method));
+      hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_));
+    }
+  }
+  if (admitted && hits.size() < k && admitted->size() > hits.size()) {
+    // The index's best did not hold enough of the admitted records: score them all, as the
+    // scan would, rather than all of the namespace.
+    hits = QUELM_TRY(score_admitted(*engine, *admitted, namespace_, filters, query, k, metric, clock_));
+    adjust_auto_tune(!hits.empty());
+    return hits;
+  }
+  adjust_auto_tune(!hits.empty());
+  if (hits.empty()) return scan();
+  record_search_co_access(*engine, hits);
+  return hits;
+}
+
+}  // namespace quelm

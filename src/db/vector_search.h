@@ -1,0 +1,32 @@
+// The choices of the dense search leg (vector_search.cc), exposed for its tests: how the
+// filters are applied for an estimated selectivity, how many candidates the index is asked
+// for, and which routing counter an index search counts under.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "index/hnsw_node.h"
+#include "index/index_port.h"
+
+namespace quelm {
+
+// Below this estimate the matching records are scanned without the index.
+inline constexpr float kDenseScanBelow = 0.01f;
+// Below this (and from kDenseScanBelow) the index is restricted to the records whose rows pass.
+inline constexpr float kDensePreFilterBelow = 0.1f;
+
+enum class DenseStrategy : uint8_t { Scan, PreFilter, PostFilter };
+
+// By the product of the filters' estimates; not a number searches the whole index.
+DenseStrategy dense_strategy(float selectivity);
+
+// Candidates asked of the index: max(k, min(15 k, 750)) restricted, max(k, min(10 k, 500))
+// otherwise, without overflow.
+uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k);
+
+// The route an index search counts under: the named method, else the index's own kind, else
+// flat up to its flat threshold, the graph up to 9,999 nodes, IVF beyond.
+IndexType dense_route(const IndexPort& index, std::optional<IndexType> method);
+
+}  // namespace quelm

@@ -1,0 +1,288 @@
+// The lexical leg: its golden scores, the index-state checks (a failed read is not reported as a
+// missing index), phrases, expiry, filters, ties and limits, damaged postings and statistics,
+// the index kept current by each kind of write, and every score of a seeded corpus bit-equal to
+// BM25 computed here from statistics this test counts itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "db/text_index_keys.h"
+#include "db/text_index_state.h"
+#include "db/tokenizer.h"
+#include "model/metrics.h"
+#include "search_test_util.h"
+
+namespace quelm::testing::lexical_search_test {
+namespace {
+
+using Hits = std::vector<MemorySearchHit>;
+
+Hits search(const Embedded& db, std::string_view text, uint64_t limit = 100, const Metadata& filters = {},
+            std::string_view ns = "n") {
+  Result<Hits> r = db.lexical_search(ns, text, filters, limit);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? *r : Hits{};
+}
+
+void put_cats(const Embedded& db) {
+  put_record(db, "n", "k1", "the cat sat");
+  put_record(db, "n", "k2", "the dog sat");
+  put_record(db, "n", "k3", "cat cat dog");
+}
+
+TEST(LexicalSearchTest, GoldenScoresOfCat) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  const Hits hits = search(*h, "cat");
+  ASSERT_EQ(hit_keys(hits), (std::vector<std::string>{"k3", "k1"}));
+  EXPECT_EQ(float_bits(hits[0].score), 0x3F2570F8u);  // 0.646255
+  // idf alone: ln(1.6f), correctly rounded (0.47000363). A logarithm one ulp off gives
+  // 0x3EF0A452 (0.47000366).
+  EXPECT_EQ(float_bits(hits[1].score), 0x3EF0A451u);
+  // A repeated term is scored once; query words are lower-cased.
+  EXPECT_EQ(scored_keys(search(*h, "CAT cat")), scored_keys(hits));
+  EXPECT_FALSE(hits[0].explanation.has_value());
+}
+
+TEST(LexicalSearchTest, PhrasesTermsAndLimits) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  put_record(*h, "other", "k9", "cat cat cat");
+  struct Case {
+    std::string text;
+    uint64_t limit;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"\"cat sat\"", 100, {"k1"}},
+      {"\"cat cat\"", 100, {"k3"}},        // a repeated token needs two consecutive positions
+      {"\"sat cat\"", 100, {}},            // order matters
+      {"cat \"cat fish\"", 100, {}},      // a phrase with an unknown word removes everything
+      {"fish", 100, {}},                   // a term nobody holds
+      {"cat dog", 100, {"k3", "k1", "k2"}},  // k1 and k2 tie: by key
+      {"cat dog", 2, {"k3", "k1"}},
+      {"cat", 0, {}},
+      {"", 100, {}},
+      {"cat,", 100, {}},  // punctuation stays part of a query word
+  };
+  for (const Case& c : cases) EXPECT_EQ(hit_keys(search(*h, c.text, c.limit)), c.keys) << c.text;
+  EXPECT_TRUE(search(*h, "cat", 10, {}, "nobody").empty());  // a namespace without statistics
+}
+
+TEST(LexicalSearchTest, TokenlessQueryCountsOnceAndScoresNothing) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  const uint64_t queries = metrics::TEXT_LEXICAL_QUERIES_TOTAL.load();
+  const uint64_t scored = metrics::TEXT_CANDIDATES_SCORED_TOTAL.load();
+  search(*h, " \t ");
+  EXPECT_EQ(metrics::TEXT_LEXICAL_QUERIES_TOTAL.load(), queries + 1);
+  search(*h, "cat dog", 0);  // limit 0 still scores and counts: 2 postings of cat, 2 of dog
+  EXPECT_EQ(metrics::TEXT_LEXICAL_QUERIES_TOTAL.load(), queries + 2);
+  EXPECT_GE(metrics::TEXT_CANDIDATES_SCORED_TOTAL.load(), scored + 4);
+}
+
+TEST(LexicalSearchTest, ExpiryFiltersAndTies) {
+  RecordHandle h = open_record_handle();
+  put_record(*h, "n", "b", "same words", {{"colour", Value::string("red")}});
+  put_record(*h, "n", "a", "same words", {{"colour", Value::string("blue")}});
+  MemoryInput brief = input_of("n", "c", "same words");
+  brief.ttl_ms = 1000;
+  ASSERT_TRUE(h->put(brief).has_value());
+  EXPECT_EQ(hit_keys(search(*h, "same")), (std::vector<std::string>{"a", "b", "c"}));  // equal scores by key
+  EXPECT_EQ(hit_keys(search(*h, "same", 100, {{"colour", Value::string("red")}})), std::vector<std::string>{"b"});
+  g_record_clock_ms += 5000;  // c has expired; its postings remain
+  EXPECT_EQ(hit_keys(search(*h, "same")), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LexicalSearchTest, IndexStateChecks) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  StorageBackend& backend = h->engine_handle().value()->backend();
+
+  // A read that fails is a storage fault, returned as it is.
+  h.backend->fail(FailingBackend::Call::Get, Error::backend("disk on fire"));
+  Result<Hits> faulted = h->lexical_search("n", "cat", {}, 10);
+  h.backend->clear_failures();
+  ASSERT_FALSE(faulted.has_value());
+  EXPECT_EQ(faulted.error().message(), Error::backend("disk on fire").message());
+
+  TextIndexState old = load_text_index_state(backend).value().value();
+  old.schema_version = 2;
+  ASSERT_TRUE(backend.put(BackendPartition::InternalMetadata, kTextIndexStateKey, encode_text_index_state(old)));
+  Result<Hits> stale = h->lexical_search("n", "cat", {}, 10);
+  ASSERT_FALSE(stale.has_value());
+  const auto* v = stale.error().get_if<err::Validation>();
+  ASSERT_NE(v, nullptr) << stale.error().message();
+  EXPECT_EQ(v->field, "text_index_schema");
+  EXPECT_EQ(v->reason, "text_query requires text_index schema v3; reopen writable or run rebuild_index");
+
+  ASSERT_TRUE(backend.del(BackendPartition::InternalMetadata, kTextIndexStateKey));
+  Result<Hits> missing = h->lexical_search("n", "cat", {}, 10);
+  ASSERT_FALSE(missing.has_value());
+  const auto* nf = missing.error().get_if<err::NotFound>();
+  ASSERT_NE(nf, nullptr) << missing.error().message();
+  EXPECT_EQ(nf->kind, "text_index");
+  EXPECT_EQ(nf->id, "bm25");
+}
+
+TEST(LexicalSearchTest, DamagedPostingsAndStatistics) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  StorageBackend& backend = h->engine_handle().value()->backend();
+  const u128 k1 = memory_node_id("n", "k1");
+
+  ASSERT_TRUE(backend.put(BackendPartition::TextIndex, posting_key("n", "cat", "k0"), std::string("\xff", 1)));
+  Result<Hits> unreadable = h->lexical_search("n", "cat", {}, 10);
+  ASSERT_FALSE(unreadable.has_value());
+  ASSERT_NE(unreadable.error().get_if<err::Search>(), nullptr);
+  EXPECT_TRUE(unreadable.error().message().find("text_query found an unreadable posting; run rebuild_index: ") !=
+              std::string::npos)
+      << unreadable.error().message();
+
+  // A posting without document statistics.
+  ASSERT_TRUE(backend.put(BackendPartition::TextIndex, posting_key("n", "cat", "k0"), posting_value(77, 1, {0})));
+  Result<Hits> orphan = h->lexical_search("n", "cat", {}, 10);
+  ASSERT_FALSE(orphan.has_value());
+  const auto* nf = orphan.error().get_if<err::NotFound>();
+  ASSERT_NE(nf, nullptr) << orphan.error().message();
+  EXPECT_EQ(nf->kind, "document_stats");
+  EXPECT_EQ(nf->id, "unknown");
+
+  // Statistics naming another record than the posting.
+  ASSERT_TRUE(backend.del(BackendPartition::TextIndex, posting_key("n", "cat", "k0")));
+  ASSERT_TRUE(backend.put(BackendPartition::TextIndex, doc_stats_key("n", "k1"), doc_stats_value(k1 + 1, 3)));
+  Result<Hits> mismatch = h->lexical_search("n", "cat", {}, 10);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(mismatch.error().message().find("text_query found posting/doc stats mismatch; run rebuild_index") !=
+              std::string::npos);
+}
+
+// ---- BM25 computed by the test ----
+
+// What the test counts of the records: each one's length, and per token the records holding it
+// with their number of occurrences.
+struct Corpus {
+  std::map<std::string, uint64_t> lengths;                           // key -> tokens
+  std::map<std::string, std::map<std::string, uint32_t>> postings;  // token -> key -> tf
+
+  void set(const std::string& key, std::string_view payload) {
+    if (lengths.contains(key)) erase(key);
+    const std::vector<std::string> tokens = tokenize(payload);
+    lengths[key] = tokens.size();
+    for (const std::string& t : tokens) ++postings[t][key];
+  }
+  void erase(const std::string& key) {
+    lengths.erase(key);
+    for (auto& [token, keys] : postings) keys.erase(key);
+  }
+};
+
+// BM25 in 32-bit floats in the documented order, terms in ascending order.
+std::vector<std::pair<std::string, float>> reference(const Corpus& corpus, std::string_view query) {
+  std::set<std::string> terms;
+  for (const std::string& t : tokenize(query)) terms.insert(t);
+  uint64_t total = 0;
+  for (const auto& [key, length] : corpus.lengths) total += length;
+  const float n = float(corpus.lengths.size());
+  const float avgdl = total == 0 ? 1.0f : float(total) / n;
+  std::map<std::string, float> scores;
+  for (const std::string& term : terms) {
+    const auto found = corpus.postings.find(term);
+    if (found == corpus.postings.end() || found->second.empty()) continue;
+    const float df = float(found->second.size());
+    const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+    for (const auto& [key, count] : found->second) {
+      const float tf = float(count);
+      const float ratio = float(corpus.lengths.at(key)) / avgdl;
+      const float denom = (ratio * 0.75f + 0.25f) * 1.2f + tf;
+      const float s = (tf * 2.2f) / denom * idf;
+      auto [at, fresh] = scores.try_emplace(key, s);
+      if (!fresh) at->second += s;
+    }
+  }
+  std::vector<std::pair<std::string, float>> out(scores.begin(), scores.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+void expect_reference(const Embedded& db, const Corpus& corpus, std::string_view query) {
+  const auto want = reference(corpus, query);
+  // The first ten alone, read a batch at a time, are the first ten of the whole ranking.
+  const auto top = scored_keys(search(db, query, 10));
+  EXPECT_EQ(top, std::vector(want.begin(), want.begin() + ptrdiff_t(std::min<size_t>(10, want.size())))) << query;
+  const auto got = scored_keys(search(db, query, 1'000'000));
+  ASSERT_EQ(got.size(), want.size()) << query;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << query << " at " << i;
+    EXPECT_EQ(float_bits(got[i].second), float_bits(want[i].second)) << query << " " << got[i].first;
+  }
+}
+
+TEST(LexicalSearchTest, EveryWriteLeavesTheIndexCurrent) {
+  RecordHandle h = open_record_handle();
+  Corpus corpus;
+  struct Step {
+    std::string what;
+    std::string key;
+    std::optional<std::string> payload;  // none: delete
+  };
+  const Step steps[] = {
+      {"put", "a", "x y y"},
+      {"put", "b", "y w"},
+      {"replace x by z", "a", "z y y"},
+      {"put", "c", "w w w w w w"},
+      {"delete, df of z falls to 0", "a", std::nullopt},
+      {"put back", "a", "x"},
+  };
+  for (const Step& s : steps) {
+    if (s.payload) {
+      put_record(*h, "n", s.key, *s.payload);
+      corpus.set(s.key, *s.payload);
+    } else {
+      ASSERT_TRUE(h->delete_("n", s.key).value());
+      corpus.erase(s.key);
+    }
+    for (std::string_view q : {"x", "y", "z", "w", "x y z w"}) {
+      SCOPED_TRACE(s.what + " / " + std::string(q));
+      expect_reference(*h, corpus, q);
+    }
+  }
+}
+
+TEST(LexicalSearchTest, SeededCorpusMatchesTheFormulaBitForBit) {
+  Config config;
+  config.batch_size = 500;  // chunks the engine indexes as it inserts them
+  RecordHandle h = open_record_handle(config);
+  std::mt19937_64 rng(57);
+  // Zipf-like draws over 400 words: a few very common, most rare.
+  std::vector<std::string> words;
+  for (int i = 0; i < 400; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<double> weights;
+  for (int i = 0; i < 400; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> length(1, 24);
+  Corpus corpus;
+  std::vector<MemoryInput> inputs;
+  for (int d = 0; d < 10000; ++d) {
+    std::string payload;
+    for (int n = length(rng); n > 0; --n) payload += words[word(rng)] + " ";
+    const std::string key = "d" + std::to_string(d);
+    corpus.set(key, payload);
+    inputs.push_back(input_of("n", key, payload));
+  }
+  ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
+  // Most queries draw their words evenly from the vocabulary; every tenth by frequency, so that
+  // words held by most records are scored as well.
+  std::uniform_int_distribution<int> any_word(0, 399);
+  for (int q = 0; q < 50; ++q) {
+    std::string query;
+    for (int n = 1 + q % 5; n > 0; --n) query += words[q % 10 == 0 ? word(rng) : any_word(rng)] + " ";
+    expect_reference(*h, corpus, query);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::testing::lexical_search_test

@@ -1,0 +1,176 @@
+// The dense leg: the strategy by estimated selectivity and the candidate counts, the direct scan
+// (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
+// (it finds the few admitted records through the index, and scores them directly when the
+// index's best miss them), stale payload-index entries and rows caught on the fetched record, the query length refused,
+// and AUTO_TUNE's halving and growth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "db/derived_index_state.h"
+#include "db/derived_keys.h"
+#include "db/vector_search.h"
+#include "index/graph_search.h"
+#include "model/metrics.h"
+#include "search_test_util.h"
+#include "storage/engine/shredded_rows.h"
+
+namespace quelm::testing::vector_search_test {
+namespace {
+
+using Hits = std::vector<MemorySearchHit>;
+
+TEST(DenseStrategyTest, ByEstimatedSelectivity) {
+  struct Case {
+    float selectivity;
+    DenseStrategy strategy;
+  };
+  const Case cases[] = {
+      {0.0f, DenseStrategy::Scan},          {0.0099999f, DenseStrategy::Scan},
+      {0.01f, DenseStrategy::PreFilter},    {0.0999999f, DenseStrategy::PreFilter},
+      {0.1f, DenseStrategy::PostFilter},    {1.0f, DenseStrategy::PostFilter},
+      {1.5f, DenseStrategy::PostFilter},    {std::nanf(""), DenseStrategy::PostFilter},
+      {-0.5f, DenseStrategy::Scan},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dense_strategy(c.selectivity), c.strategy) << c.selectivity;
+
+  struct Fetch {
+    DenseStrategy strategy;
+    uint64_t k;
+    uint64_t fetch;
+  };
+  const Fetch fetches[] = {
+      {DenseStrategy::PreFilter, 0, 0},      {DenseStrategy::PreFilter, 10, 150},
+      {DenseStrategy::PreFilter, 50, 750},   {DenseStrategy::PreFilter, 51, 750},
+      {DenseStrategy::PreFilter, 800, 800},  {DenseStrategy::PostFilter, 10, 100},
+      {DenseStrategy::PostFilter, 60, 500},  {DenseStrategy::PostFilter, UINT64_MAX, UINT64_MAX},
+  };
+  for (const Fetch& f : fetches) EXPECT_EQ(dense_fetch_count(f.strategy, f.k), f.fetch) << f.k;
+}
+
+// 1,000 records of 4 floats: "g" is "a" on 50 of them (5%: restricted search) and "rare" on 5
+// (0.5%: direct scan); "h" is "y" on 900 and "z" on the rest.
+struct Fixture {
+  RecordHandle h;
+  explicit Fixture() : h(open_record_handle(batch_config())) {
+    std::vector<MemoryInput> inputs;
+    for (int i = 0; i < 1000; ++i) {
+      MemoryInput in = input_of("n", key(i), "p");
+      in.vector = std::vector<float>{float(i), 1.0f, float(i % 7), 2.0f};
+      in.metadata["g"] = Value::string(i < 50 ? "a" : i < 55 ? "rare" : "common");
+      // Of the 50 "a" records only a0, a1 and a2 have "y" among their first.
+      in.metadata["h"] = Value::string((i < 50 && i >= 3) || (i >= 50 && i < 150) ? "z" : "y");
+      inputs.push_back(std::move(in));
+    }
+    EXPECT_TRUE(h->put_batch(std::move(inputs)).has_value());
+  }
+  static Config batch_config() {
+    Config c;
+    c.batch_size = 500;
+    return c;
+  }
+  static std::string key(int i) { return "r" + std::to_string(1000 + i); }
+  Hits search(std::vector<float> query, const Metadata& filters, uint64_t k,
+              DistanceMetric metric = DistanceMetric::Euclidean) const {
+    Result<Hits> r = h->vector_memory_search("n", query, filters, k, metric, std::nullopt);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : Hits{};
+  }
+};
+
+uint64_t routed() {
+  return metrics::INDEX_ROUTING_FLAT_TOTAL.load() + metrics::INDEX_ROUTING_HNSW_TOTAL.load() +
+         metrics::INDEX_ROUTING_IVF_TOTAL.load();
+}
+
+TEST(VectorSearchTest, DirectScanForVerySelectiveFilters) {
+  Fixture f;
+  const uint64_t before = routed();
+  // Euclidean scores become minus the distance.
+  const Hits hits = f.search({52.0f, 1.0f, 52 % 7, 2.0f}, {{"g", Value::string("rare")}}, 2);
+  EXPECT_EQ(routed(), before);  // the index was not asked
+  ASSERT_EQ(hit_keys(hits), (std::vector<std::string>{f.key(52), f.key(51)}));  // 51 and 53 tie on
+  EXPECT_EQ(hits[0].score, -0.0f);                                              // distance: key order
+  EXPECT_EQ(hits[1].score, -std::sqrt(2.0f));
+  // A cosine query without direction scores every record 0: key order.
+  const Hits flat = f.search({0, 0, 0, 0}, {{"g", Value::string("rare")}}, 10, DistanceMetric::Cosine);
+  EXPECT_EQ(hit_keys(flat), (std::vector<std::string>{f.key(50), f.key(51), f.key(52), f.key(53), f.key(54)}));
+  for (const MemorySearchHit& hit : flat) EXPECT_EQ(hit.score, 0.0f);
+}
+
+TEST(VectorSearchTest, RestrictedSearchFindsFewAdmittedThroughTheIndex) {
+  Fixture f;
+  const Metadata filters{{"g", Value::string("a")}, {"h", Value::string("y")}};  // 0.05 x 0.85: restricted
+  auto_tune_breadth() = 50;
+  auto_tune_successes() = 1;
+  const uint64_t before = routed();
+  const Hits near = f.search({1.2f, 1.0f, 1.2f, 2.0f}, filters, 3);
+  EXPECT_EQ(routed(), before + 1);
+  EXPECT_EQ(hit_keys(near), (std::vector<std::string>{f.key(1), f.key(2), f.key(0)}));
+  EXPECT_EQ(auto_tune_breadth().load(), 50u);  // found by the index: no widening
+  EXPECT_EQ(auto_tune_successes().load(), 2u);
+
+  // Far from the query the index's best hold none of them: they are scored directly.
+  const Hits far = f.search({900.0f, 1.0f, 900 % 7, 2.0f}, filters, 5);
+  EXPECT_EQ(hit_keys(far), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)}));
+  EXPECT_LT(far[0].score, 0.0f);
+}
+
+TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
+  Fixture f;
+  StorageBackend& backend = f.h->engine_handle().value()->backend();
+  // r1500 holds g "common", but its row claims "a" and "y": a row left behind.
+  const u128 id = memory_node_id("n", f.key(500));
+  const Metadata restricted{{"g", Value::string("a")}, {"h", Value::string("y")}};
+  ASSERT_TRUE(ShreddedRowStore::put(backend, id, restricted));
+  const auto le = u128_to_le_bytes(id);
+  const std::string id_bytes(reinterpret_cast<const char*>(le.data()), 16);
+  for (const auto& [field, value] : restricted) {
+    const std::string key = payload_index_prefix("n", field, value).value() + f.key(500);
+    ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, id_bytes));
+  }
+  // Admitted by the payload index, then (without its state record) by the rows.
+  for (int source = 0; source < 2; ++source) {
+    const Hits hits = f.search({500.0f, 1.0f, 500 % 7, 2.0f}, restricted, 3);
+    EXPECT_EQ(hit_keys(hits), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)})) << source;
+    ASSERT_TRUE(backend.del(BackendPartition::InternalMetadata, kDerivedIndexStateKey));
+  }
+  // Without filters (post-filter path) it is found, so only the filter check kept it out.
+  EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
+}
+
+TEST(VectorSearchTest, QueryOfAnotherLengthIsRefused) {
+  Fixture f;
+  Result<Hits> r = f.h->vector_memory_search("n", std::vector<float>{1, 2, 3}, {}, 5, DistanceMetric::Cosine,
+                                             std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  const auto* dm = r.error().get_if<err::DimensionMismatch>();
+  ASSERT_NE(dm, nullptr) << r.error().message();
+  EXPECT_EQ(dm->expected, 4u);
+  EXPECT_EQ(dm->got, 3u);
+  EXPECT_TRUE(f.h->vector_memory_search("n", {}, {}, 5, DistanceMetric::Cosine, std::nullopt).value().empty());
+}
+
+TEST(VectorSearchTest, AutoTuneHalvesOnTheTenthSuccessAndGrowsOnAMiss) {
+  Fixture f;
+  auto_tune_breadth() = 100;
+  auto_tune_successes() = 10;
+  EXPECT_EQ(f.search({3, 1, 3, 2}, {}, 1).size(), 1u);
+  EXPECT_EQ(auto_tune_breadth().load(), 50u);
+  EXPECT_EQ(auto_tune_successes().load(), 11u);
+  auto_tune_breadth() = 12;
+  auto_tune_successes() = 20;
+  f.search({3, 1, 3, 2}, {}, 1);
+  EXPECT_EQ(auto_tune_breadth().load(), 10u);  // never below 10
+  // k 0 asks the index for nothing: a miss widens by half (at most 2000) and resets the count.
+  EXPECT_TRUE(f.search({3, 1, 3, 2}, {}, 0).empty());
+  EXPECT_EQ(auto_tune_breadth().load(), 15u);
+  EXPECT_EQ(auto_tune_successes().load(), 0u);
+  auto_tune_breadth() = 1900;
+  f.search({3, 1, 3, 2}, {}, 0);
+  EXPECT_EQ(auto_tune_breadth().load(), 2000u);
+  auto_tune_breadth() = 50;
+}
+
+}  // namespace
+}  // namespace quelm::testing::vector_search_test
