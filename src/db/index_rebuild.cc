@@ -101,11 +101,14 @@ Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine
   return expected;
 }
 
-Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine) {
+namespace {
+
+// The bodies of the three rebuilds, run with the writer lock held.
+
+Result<TextIndexRebuildReport> rebuild_text_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
   StorageBackend& backend = engine.backend();
   CacheLayer& cache = engine.cache();
-  std::lock_guard writer(cache.derived_index_writer);
   clear_text_stats_caches(cache);
 
   std::vector<BackendWriteOp> ops;
@@ -129,10 +132,9 @@ Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngin
   return report;
 }
 
-Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const StorageEngine& engine) {
+Result<DerivedIndexRebuildReport> rebuild_derived_indexes_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
   StorageBackend& backend = engine.backend();
-  std::lock_guard writer(engine.cache().derived_index_writer);
 
   std::vector<BackendWriteOp> ops;
   QUELM_TRY(append_partition_deletes(backend, BackendPartition::NamespaceIndex, ops));
@@ -157,10 +159,9 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Stor
   return report;
 }
 
-Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine) {
+Result<SparseIndexRebuildReport> rebuild_sparse_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
   StorageBackend& backend = engine.backend();
-  std::lock_guard writer(engine.cache().derived_index_writer);
 
   const std::vector<KeyValue> stored = QUELM_TRY(backend.scan(BackendPartition::SparseIndex));
   const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
@@ -171,6 +172,30 @@ Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageE
   const SparseIndexState state = QUELM_TRY(commit_sparse_index_rebuild(
       backend, engine.read_only(), plan_sparse_index_rebuild(stored, live), unix_ms_now()));
   return SparseIndexRebuildReport{state.record_count, state.posting_count, ms_since(start)};
+}
+
+}  // namespace
+
+Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine) {
+  std::lock_guard writer(engine.cache().derived_index_writer);
+  return rebuild_text_index_locked(engine);
+}
+
+Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const StorageEngine& engine) {
+  std::lock_guard writer(engine.cache().derived_index_writer);
+  return rebuild_derived_indexes_locked(engine);
+}
+
+Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine) {
+  std::lock_guard writer(engine.cache().derived_index_writer);
+  return rebuild_sparse_index_locked(engine);
+}
+
+Status rebuild_all_derived_families_locked(const StorageEngine& engine) {
+  QUELM_TRY(rebuild_derived_indexes_locked(engine));
+  QUELM_TRY(rebuild_text_index_locked(engine));
+  QUELM_TRY(rebuild_sparse_index_locked(engine));
+  return ok();
 }
 
 }  // namespace quelm

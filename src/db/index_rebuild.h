@@ -96,4 +96,12 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Stor
 // state (version 1, now, the counts). Errors as for the text rebuild.
 Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine);
 
+// The namespace and payload, text and sparse rebuilds in that order, for a caller that already
+// holds the writer lock (and keeps it across all three). Writers tell whether the sparse state
+// counts a record by its namespace-index entry; rebuilt under separate holds, a record put
+// between the two rebuilds (and expired by the second) would sit in the namespace index but
+// not in the sparse one, and a later purge or replace of it would count it off a state that
+// never counted it. The first error is returned.
+Status rebuild_all_derived_families_locked(const StorageEngine& engine);
+
 }  // namespace quelm

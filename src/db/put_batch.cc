@@ -2,14 +2,19 @@
 // take one engine batch insert and one snapshot batch, with the derived indexes rebuilt once at
 // the end instead of record by record.
 //
-// A chunk writes without the derived-index writer lock: its records are not in the derived
-// indexes until the rebuilds, which take the lock, index whatever is then stored. A put or
-// delete that runs between a chunk and the rebuilds may adjust statistics for a record they
-// never counted; the rebuilds that follow replace those statistics whole.
+// The call holds the derived-index writer lock from its first read of a stored record to the
+// state write of its last rebuild. A chunk's records are in no derived index until the
+// rebuilds, and the rebuilds must see one set of records: without the lock, the purge could
+// count a just-written record off states that never counted it, or delete a record the chunk
+// had just written over; and with the families rebuilt under separate holds, a record put
+// between the namespace rebuild and the sparse one (and expired by the latter) sat in the
+// namespace index but not the sparse one, so that its later purge or replace lowered the
+// sparse state for postings and a record it never held.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -209,12 +214,7 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
 
 // The vector index of a large chunk written in Auto mode is rebuilt by the engine's batch
 // insert itself; the derived indexes are rebuilt here from every stored record.
-Status rebuild_derived_families(const StorageEngine& engine) {
-  QUELM_TRY(rebuild_derived_indexes_with_report(engine));
-  QUELM_TRY(rebuild_text_index_with_report(engine));
-  QUELM_TRY(rebuild_sparse_index_with_report(engine));
-  return ok();
-}
+Status rebuild_derived_families(const StorageEngine& engine) { return rebuild_all_derived_families_locked(engine); }
 
 Status check_batch_inputs(const std::vector<MemoryInput>& inputs) {
   for (const MemoryInput& in : inputs) {
@@ -232,6 +232,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   BatchRun run{db, *engine, {}, {}, false};
   run.prior.reserve(inputs.size());
   run.written.reserve(inputs.size());
+  std::lock_guard writer(engine->cache().derived_index_writer);
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
     BatchChunk chunk = start_chunk(db, part.size());
