@@ -1,0 +1,63 @@
+// The bulk import: records of a framed stream (db/bulk_import.h) written one by one as new
+// version-1 records, as put would store them but without its bookkeeping of versions.
+//
+// The body is read twice, in place: a first pass counts and checks its JSON, so that a body
+// the reader refuses or whose count differs from the frame's writes nothing; the second pass
+// writes. No parsed copy of the body is kept, and a file is mapped rather than read.
+//
+// Thread-safety: may run beside any other operation of the handle. Each record is written
+// under the engine's derived-index writer lock, from its read of the stored node to its
+// derived-index update, so a writer of the same key lands wholly before or after it; other
+// writers interleave between records. Nothing makes the import atomic.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "base/result.h"
+#include "model/config.h"
+
+namespace quelm {
+
+class Embedded;
+
+// The chunk size when the configuration sets no bulk commit interval.
+inline constexpr uint64_t kDefaultBulkCommitInterval = 10'000;
+
+// The bulk commit interval, or kDefaultBulkCommitInterval when it is unset or 0.
+uint64_t bulk_chunk_size(const Config& config);
+
+struct BulkImportReport {
+  uint64_t total_records = 0;      // records imported: the declared count
+  uint64_t batches_committed = 0;  // total_records / chunk size, rounded up
+  uint64_t quarantined = 0;        // records imported with quarantine asked for
+  uint64_t duration_ms = 0;        // monotonic, from the start to the end of the last write
+  friend bool operator==(const BulkImportReport&, const BulkImportReport&) = default;
+};
+
+// Imports the stream held in `stream`. In order: the read-only refusal (Validation
+// "read_only"), the frame (read_bulk_import_header's errors), the checking pass (Validation
+// "body"), the count ("declared {} records but got {}"), the engine, then every record.
+// Before its node is built a record passes put's namespace, key and metadata checks, then
+// these: derived records are refused ("confidence_class"), a confidence outside [0, 1]
+// ("confidence") and a valid_at_ms of 0 ("valid_at_ms"); then the storable check. A record
+// is stored with version 1, the import time (one reading of the handle's clock) as its
+// creation, update and default validity time, the class Asserted, its confidence (1.0 when
+// none), metadata, vector (none without a non-zero component, as put stores it) and sparse
+// vector, and an expiry of the clock read again plus its ttl_ms. Asked quarantine is entered as "explicit_write" by "system:bulk_import" (review due
+// after the configured days, none for 0); otherwise the quarantine of the stored record under
+// the id is kept. A record replaces the stored record of its key (expired or not: its
+// version history is purged first) and takes its derived entries over; a node of another key
+// or no record is NodeIdCollision. The first failing record ends the import with its error,
+// the records before it stored, and no audit record. Success audits "bulk_import" N/A/N/A ok,
+// with the reason "{} quarantined" when any was.
+Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const uint8_t> stream);
+
+// Resolves `path` under the configured export base directory and opens it (open_import_file:
+// its errors come first, even on a read-only handle), maps it and imports it.
+Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view path,
+                                          FileOps& ops = *FileOps::system());
+
+}  // namespace quelm
