@@ -124,22 +124,7 @@ Result<MemoryRecord> build_batch_record(BatchRun& run, const BatchChunk& chunk, 
   if (auto ttl = effective_ttl_ms(config.memory_default_ttl_ms, input.namespace_, input.ttl_ms)) {
     r.expires_at_ms = saturating_add(chunk.now, *ttl);
   }
-  r.confidence = confidence.confidence;
-  r.confidence_class = confidence.confidence_class;
-  r.derived_from = std::move(confidence.derived_from);
-  r.quarantined_at_ms = q.quarantined_at_ms;
-  r.quarantine_reason = std::move(q.quarantine_reason);
-  r.quarantined_by = std::move(q.quarantined_by);
-  r.quarantine_review_due_ms = q.quarantine_review_due_ms;
-  r.namespace_ = std::move(input.namespace_);
-  r.key = std::move(input.key);
-  r.payload = std::move(input.payload);
-  r.metadata = std::move(input.metadata);
-  r.sparse_vector = std::move(input.sparse_vector);
-  const auto nonzero = [](float c) { return c != 0.0f; };  // a NaN counts as not zero
-  if (input.vector && std::any_of(input.vector->begin(), input.vector->end(), nonzero)) {
-    r.vector = std::move(input.vector);
-  }
+  take_written_fields(r, std::move(input), std::move(confidence), std::move(q));
   QUELM_TRY(validate_record_storable(r));
   return r;
 }

@@ -94,11 +94,6 @@ Result<PutBase> read_put_base(const StorageEngine& engine, NodeId id, const Memo
   return base;
 }
 
-bool has_nonzero_component(const std::vector<float>& v) {
-  // A NaN compares unequal to 0 and so counts as not zero.
-  return std::any_of(v.begin(), v.end(), [](float c) { return c != 0.0f; });
-}
-
 // Enters quarantine when asked and not already in it; otherwise keeps the existing state.
 // No put ends a quarantine.
 QuarantineState put_quarantine(const Config& config, const PutBase& base, bool asked, bool& entered) {
@@ -127,20 +122,8 @@ Result<MemoryRecord> build_put_record(const Config& config, MemoryInput input, c
     r.expires_at_ms = saturating_add(base.now, *ttl);
   }
   r.valid_at_ms = QUELM_TRY(materialize_valid_at(input.valid_at_ms, r.created_at_ms));
-  r.confidence = confidence.confidence;
-  r.confidence_class = confidence.confidence_class;
-  r.derived_from = std::move(confidence.derived_from);
   QuarantineState q = put_quarantine(config, base, input.quarantine, entered_quarantine);
-  r.quarantined_at_ms = q.quarantined_at_ms;
-  r.quarantine_reason = std::move(q.quarantine_reason);
-  r.quarantined_by = std::move(q.quarantined_by);
-  r.quarantine_review_due_ms = q.quarantine_review_due_ms;
-  r.namespace_ = std::move(input.namespace_);
-  r.key = std::move(input.key);
-  r.payload = std::move(input.payload);
-  r.metadata = std::move(input.metadata);
-  r.sparse_vector = std::move(input.sparse_vector);
-  if (input.vector && has_nonzero_component(*input.vector)) r.vector = std::move(input.vector);
+  take_written_fields(r, std::move(input), std::move(confidence), std::move(q));
   return r;
 }
 

@@ -135,4 +135,23 @@ Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageE
   return state;
 }
 
+void take_written_fields(MemoryRecord& r, MemoryInput&& input, ConfidenceFields confidence, QuarantineState q) {
+  r.confidence = confidence.confidence;
+  r.confidence_class = confidence.confidence_class;
+  r.derived_from = std::move(confidence.derived_from);
+  r.quarantined_at_ms = q.quarantined_at_ms;
+  r.quarantine_reason = std::move(q.quarantine_reason);
+  r.quarantined_by = std::move(q.quarantined_by);
+  r.quarantine_review_due_ms = q.quarantine_review_due_ms;
+  r.namespace_ = std::move(input.namespace_);
+  r.key = std::move(input.key);
+  r.payload = std::move(input.payload);
+  r.metadata = std::move(input.metadata);
+  r.sparse_vector = std::move(input.sparse_vector);
+  const auto nonzero = [](float c) { return c != 0.0f; };
+  if (input.vector && std::any_of(input.vector->begin(), input.vector->end(), nonzero)) {
+    r.vector = std::move(input.vector);
+  }
+}
+
 }  // namespace quelm

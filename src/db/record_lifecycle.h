@@ -75,4 +75,10 @@ Result<ConfidenceFields> materialize_confidence(const Embedded& db, const Memory
 // least 1. Only the backend's read error is returned.
 Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageEngine& engine, NodeId id);
 
+// Moves what a write stores as given into `r`: the confidence and quarantine fields, the
+// namespace, key, payload, metadata, sparse vector and the vector, which is stored only when
+// a component is not 0 (an all-zero vector is stored as none; a NaN counts as not zero). The
+// caller sets the id, times, version, expiry and validity.
+void take_written_fields(MemoryRecord& r, MemoryInput&& input, ConfidenceFields confidence, QuarantineState q);
+
 }  // namespace quelm

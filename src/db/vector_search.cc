@@ -51,23 +51,13 @@ void count_route(IndexType route) {
   }
 }
 
-std::optional<size_t> dense_length_of(const VectorRepresentations& v) {
-  size_t n = 0;
-  if (auto floats = v.as_f32_slice()) {
-    n = floats->size();
-  } else if (const auto* q = v.get_if<vec::Sq8>()) {
-    n = q->data.size();
-  }
-  return n == 0 ? std::nullopt : std::optional<size_t>(n);
-}
-
 // The kernels answer 0 for vectors of different lengths, so a query of another length than the
 // indexed vectors would rank every node alike: refuse it as a write of that length is refused.
 Status check_query_length(const IndexPort& index, size_t query_length) {
   const std::optional<u128> entry = index.entry_point();
   if (!entry) return {};
   const std::optional<VectorRepresentations> stored = index.stored_vector(*entry);
-  const std::optional<size_t> expected = stored ? dense_length_of(*stored) : std::nullopt;
+  const std::optional<size_t> expected = stored ? stored->dense_length() : std::nullopt;
   if (expected && *expected != query_length) return fail(err::DimensionMismatch{*expected, query_length});
   return {};
 }

@@ -35,6 +35,16 @@ uint32_t VectorRepresentations::vector_kind_code() const { return static_cast<ui
 
 std::optional<std::span<const float>> VectorRepresentations::as_f32_slice() const { return float_view(v_); }
 
+std::optional<size_t> VectorRepresentations::dense_length() const {
+  size_t n = 0;
+  if (auto floats = as_f32_slice()) {
+    n = floats->size();
+  } else if (const auto* q = std::get_if<vec::Sq8>(&v_)) {
+    n = q->data.size();
+  }
+  return n == 0 ? std::nullopt : std::optional<size_t>(n);
+}
+
 std::optional<std::vector<float>> VectorRepresentations::to_f32() const {
   if (const auto* q = std::get_if<vec::Sq8>(&v_)) {
     const float step = q->scale / 127.0f;

@@ -118,6 +118,9 @@ class VectorRepresentations {
   std::optional<std::span<const float>> as_f32_slice() const;
   // An owned float copy: Sq8 dequantised, Full, usable MmapFull; else none.
   std::optional<std::vector<float>> to_f32() const;
+  // The number of elements the vector is scored with as floats (floats, or Sq8 codes), or none
+  // for a vector not compared by length (none, packed codes, an unusable mapping, empty).
+  std::optional<size_t> dense_length() const;
 
   friend bool operator==(const VectorRepresentations&, const VectorRepresentations&) = default;
 

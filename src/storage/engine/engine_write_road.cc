@@ -21,21 +21,9 @@ constexpr uint64_t kRepairAfterRemovals = 1000;
 // A lock timeout beyond this is waited for without a deadline (the clock would overflow).
 constexpr uint64_t kUnboundedWaitMs = uint64_t{1} << 40;
 
-// The number of elements a vector is scored with as floats, or none for a vector the index
-// does not compare by length (none, packed codes, an unusable mapping, an empty list).
-std::optional<size_t> dense_length(const VectorRepresentations& v) {
-  size_t n = 0;
-  if (auto floats = v.as_f32_slice()) {
-    n = floats->size();
-  } else if (const auto* q = v.get_if<vec::Sq8>()) {
-    n = q->data.size();
-  }
-  return n == 0 ? std::nullopt : std::optional<size_t>(n);
-}
-
 std::optional<size_t> indexed_length(const IndexPort& index, u128 id) {
   std::optional<VectorRepresentations> v = index.stored_vector(id);
-  return v ? dense_length(*v) : std::nullopt;
+  return v ? v->dense_length() : std::nullopt;
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ Status StorageEngine::check_dimension(const IndexPort& index, std::span<const Un
   }
   bool looked_through = false;
   for (const UnifiedNode* node : nodes) {
-    const std::optional<size_t> got = dense_length(node->vector);
+    const std::optional<size_t> got = node->vector.dense_length();
     if (!got) continue;
     if (!expected && !looked_through) {
       looked_through = true;
