@@ -194,7 +194,9 @@ Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view nam
 
 Capabilities Embedded::capabilities() const {
   log_info(kEmbeddedTarget, "capabilities");
-  return Capabilities{.read_only = read_only()};
+  // Data of the in-memory kind is gone at close: a caller deciding where to keep its data must
+  // not be told it persists.
+  return Capabilities{.persistence = config().backend != BackendKind::InMemory, .read_only = read_only()};
 }
 
 OperationalMetrics Embedded::operational_metrics() const {

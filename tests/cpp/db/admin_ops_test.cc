@@ -80,6 +80,10 @@ TEST(AdminOpsTest, ReadOnlyAndClosedHandles) {
     EXPECT_EQ(e->message(), "Engine not initialized");
   }
   EXPECT_EQ(w->capabilities(), (Capabilities{true, true, true, false}));
+  Config memory;
+  memory.backend = BackendKind::InMemory;
+  RecordHandle m_handle = open_record_handle(memory);
+  EXPECT_EQ(m_handle->capabilities(), (Capabilities{false, true, true, false}));
   metrics::LAST_VOLATILE_CACHE_ENTRIES.store(12345);  // a closed handle must not refresh it
   const OperationalMetrics m = w->operational_metrics();
   EXPECT_EQ(m.volatile_cache_entries, 12345u);
