@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "database_fixture.h"
+#include "store/lsm/leveled_strategy.h"
 #include "store/ostrel/recovery.h"
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
@@ -513,6 +514,38 @@ TEST(WorkerTest, AFailedFlushOnAWorkerPoisonsTheDatabase) {
   ASSERT_TRUE(eventually([&] { return db.inner().active_thread_counter->load() == 1; }));
   EXPECT_EQ(a.insert(as_bytes("k2"), as_bytes("v")).error().debug(), "Poisoned");
   EXPECT_EQ(get_str(a, "k"), "v");
+  ops->heal();
+}
+
+// The same for a compaction: the merge of the level-0 tables fails writing its output, and
+// the worker that ran it poisons the database rather than ask for the compaction again.
+TEST(WorkerTest, AFailedCompactionOnAWorkerPoisonsTheDatabase) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  Database db = open_at(dir / "db", 1, ops);
+  const Keyspace a = must(db.keyspace("a"));
+  const size_t tables = store::leveled::Strategy::kDefaultL0Threshold;
+  for (size_t i = 0; i < tables; ++i) {
+    // Every table holds "k": their ranges overlap, each its own level-0 run.
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes(key)));
+    ASSERT_TRUE(a.insert(as_bytes(key), as_bytes("v")));
+    flush_now(db, a);
+  }
+  ASSERT_EQ(a.tree().l0_run_count(), tables);
+  ASSERT_FALSE(db.inner().poison.is_set());
+  // Only a merge writes into the tables folder now: the flushes are installed.
+  ops->fail_where([](std::string_view path) { return path.find("/tables/") != std::string_view::npos; },
+                  quelm::testing::kAnyWrite, EIO, 0, FailingFileOps::kAlways);
+  ASSERT_TRUE(db.inner().worker_pool->sender.try_send(worker_message::Compact{a}));
+  ASSERT_TRUE(eventually([&] { return db.inner().poison.is_set(); }));
+  ASSERT_TRUE(eventually([&] { return db.inner().active_thread_counter->load() == 0; }));
+  EXPECT_EQ(a.tree().l0_run_count(), tables) << "the failed merge installed nothing";
+  EXPECT_EQ(db.inner().stats->compactions_completed.load(), 0u);
+  EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("v")).error().debug(), "Poisoned");
+  for (size_t i = 0; i < tables; ++i) EXPECT_EQ(get_str(a, "k" + std::to_string(i)), "v");
+  EXPECT_EQ(get_str(a, "k"), "k" + std::to_string(tables - 1));
   ops->heal();
 }
 
