@@ -168,6 +168,42 @@ TEST(PutBatchTest, ChunksOfAThousandShareOneTimeAndEveryNodeIsIndexed) {
   EXPECT_EQ(h->count("main", std::nullopt).value(), 2500u);
 }
 
+// Every record of the call: readable, listed, and a node of the vector index.
+void expect_all_stored_and_indexed(const Embedded& db, const std::vector<MemoryRecord>& out) {
+  for (const MemoryRecord& r : out) {
+    const std::optional<MemoryRecord> got = db.get("main", r.key).value();
+    ASSERT_TRUE(got.has_value()) << r.key;
+    EXPECT_EQ(got->version, r.version) << r.key;
+  }
+  EXPECT_EQ(db.count("main", std::nullopt).value(), out.size());
+  const std::shared_ptr<IndexPort> index = engine_of(db)->index();
+  EXPECT_EQ(index->node_count(), out.size());
+  for (const MemoryRecord& r : out) ASSERT_TRUE(index->contains_node(r.node_id)) << r.key;
+}
+
+TEST(PutBatchTest, ChunksRebuiltByAPersistentKindLeaveEveryNodeIndexedAcrossAReopen) {
+  RecordHandle h = open_record_handle();  // the default, persistent kind
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 2500; ++i) {
+    inputs.push_back(numbered(i));
+    inputs.back().vector = std::vector<float>{float(i % 13) + 1.0f, float(i % 7), 1.0f};
+  }
+  const std::vector<MemoryRecord> out = h->put_batch(inputs).value();
+  ASSERT_EQ(out.size(), 2500u);
+  {
+    SCOPED_TRACE("when the call returns");
+    expect_all_stored_and_indexed(*h, out);
+  }
+  h.db->close();
+  h.db.reset();
+  Result<Embedded> reopened = open_over(h.db_path(), h.audit_path(), h.backend, Config{});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  {
+    SCOPED_TRACE("after a reopen over the same backend");
+    expect_all_stored_and_indexed(*reopened, out);
+  }
+}
+
 TEST(PutBatchTest, AReadOnlyHandleFailsAtTheEngine) {
   RecordHandle h = open_record_handle();
   Embedded ro = reopen_read_only(h);
