@@ -111,30 +111,10 @@ void apply(ImportModel& model, uint64_t step) {
 
 std::optional<uint64_t> run_and_kill(const WriterChild& child, ImportModel& model, uint64_t kill_after,
                                      uint32_t delay_us) {
-  std::optional<uint64_t> pending;
-  uint64_t acked = 0;
-  bool killed = false;
-  char tag;
-  uint64_t value;
-  while (read_msg(child.read_fd, tag, value)) {
-    if (tag == 'B') {
-      pending = value;
-    } else if (tag == 'A' && pending) {
-      apply(model, *pending);
-      pending.reset();
-      if (++acked == kill_after && !killed) {
-        ::usleep(delay_us);
-        ::kill(child.pid, SIGKILL);
-        killed = true;
-      }
-    }
-  }
-  if (!killed) ::kill(child.pid, SIGKILL);
-  ::close(child.read_fd);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
-  return pending;
+  const OpLogEnd end =
+      follow_op_log_and_kill(child, kill_after, delay_us, [&](uint64_t op, uint64_t) { apply(model, op); });
+  EXPECT_TRUE(end.killed_by_sigkill()) << "child ended with status " << end.status;
+  return end.in_flight;
 }
 
 StoredRecord stored_record(const Embedded& h, uint64_t key) {

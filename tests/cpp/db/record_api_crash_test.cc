@@ -120,33 +120,16 @@ KeyState stored_state(const Embedded& h, uint64_t key) {
   return {true, r->version, r->payload, r->superseded_by};
 }
 
-// Reads the child's messages, kills it `delay_us` after its `kill_after`-th acknowledgement,
-// applies every acknowledged operation to the model and returns the one in flight, if any.
+// Runs the child until killed, applying every acknowledged operation to the model, and
+// returns the operation in flight at the kill, if any.
 std::optional<Op> run_and_kill(const WriterChild& child, Model& model, uint64_t kill_after, uint32_t delay_us) {
-  std::optional<Op> pending;
-  uint64_t acked = 0;
-  bool killed = false;
-  char tag;
-  uint64_t value;
-  while (read_msg(child.read_fd, tag, value)) {
-    if (tag == 'B') {
-      pending = Op::unpack(value);
-    } else if (tag == 'A' && pending) {
-      model[pending->key] = after(model, *pending, value);
-      pending.reset();
-      if (++acked == kill_after && !killed) {
-        ::usleep(delay_us);
-        ::kill(child.pid, SIGKILL);
-        killed = true;
-      }
-    }
-  }
-  if (!killed) ::kill(child.pid, SIGKILL);
-  ::close(child.read_fd);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
-  return pending;
+  const OpLogEnd end = follow_op_log_and_kill(child, kill_after, delay_us, [&](uint64_t op, uint64_t result) {
+    const Op done = Op::unpack(op);
+    model[done.key] = after(model, done, result);
+  });
+  EXPECT_TRUE(end.killed_by_sigkill()) << "child ended with status " << end.status;
+  if (!end.in_flight) return std::nullopt;
+  return Op::unpack(*end.in_flight);
 }
 
 TEST(RecordApiCrashTest, AcknowledgedWritesSurviveSigkill) {

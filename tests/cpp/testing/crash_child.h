@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace quelm::testing {
 
@@ -90,6 +91,45 @@ inline KilledChild kill_writer_child(WriterChild child, bool mid_write, uint64_t
   while (read_msg(child.read_fd, tag, value)) {
     if (tag == 'A') out.acked = value;
   }
+  ::close(child.read_fd);
+  int status = 0;
+  if (::waitpid(child.pid, &status, 0) == child.pid) out.status = status;
+  return out;
+}
+
+// How a child that logs its operations ended: the operation it announced ('B') but never
+// acknowledged ('A'), if any, and its wait status (-1 when it could not be reaped).
+struct OpLogEnd {
+  std::optional<uint64_t> in_flight;
+  int status = -1;
+  bool killed_by_sigkill() const { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+};
+
+// Follows a child that sends 'B' with an operation before it starts it and 'A' with its result
+// once acknowledged: calls `on_ack(operation, result)` for each acknowledged one, in order, and
+// kills the child with SIGKILL `delay_us` after the `kill_after`-th acknowledgement (or when the
+// pipe ends first). Reads the pipe to its end, so acknowledgements sent before the kill count.
+inline OpLogEnd follow_op_log_and_kill(WriterChild child, uint64_t kill_after, uint32_t delay_us,
+                                       const std::function<void(uint64_t op, uint64_t result)>& on_ack) {
+  OpLogEnd out;
+  uint64_t acked = 0;
+  bool killed = false;
+  char tag;
+  uint64_t value;
+  while (read_msg(child.read_fd, tag, value)) {
+    if (tag == 'B') {
+      out.in_flight = value;
+    } else if (tag == 'A' && out.in_flight) {
+      on_ack(*out.in_flight, value);
+      out.in_flight.reset();
+      if (++acked == kill_after && !killed) {
+        ::usleep(delay_us);
+        ::kill(child.pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  if (!killed) ::kill(child.pid, SIGKILL);
   ::close(child.read_fd);
   int status = 0;
   if (::waitpid(child.pid, &status, 0) == child.pid) out.status = status;
