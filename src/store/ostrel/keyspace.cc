@@ -10,7 +10,6 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "store/ostrel/database.h"
 #include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel {
@@ -111,29 +110,6 @@ void KeyspaceInner::request_rotation() {
 
 std::string keyspace_folder(const std::string& db_path, uint64_t id) {
   return fmt::format("{}/{}/{}", db_path, kKeyspacesFolder, id);
-}
-
-KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
-                                             CreateOptions options) {
-  log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
-  const DatabaseInner& state = db.inner();
-  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), *state.supervisor->file_ops, 0777));
-  return open_keyspace(id, db, std::move(name), std::move(options));
-}
-
-KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {
-  const DatabaseInner& state = db.inner();
-  const SupervisorInner& sup = *state.supervisor;
-  const std::string folder = keyspace_folder(state.config.path, id);
-  store::lsm::Config base = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
-  base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
-  base.seqno_gate = sup.seqno_gate;
-  base.file_ops = sup.file_ops;
-  store::AnyTree tree = QUELM_TRY(store::lsm::open_tree(apply_to_base_config(std::move(base), options)));
-  return Keyspace(std::make_shared<KeyspaceInner>(id, std::move(name), std::move(options), std::move(tree),
-                                                  state.supervisor, state.poison, state.stats,
-                                                  state.active_thread_counter, state.worker_pool->sender,
-                                                  state.locked_file));
 }
 
 // ---- Keyspace ----

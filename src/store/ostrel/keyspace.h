@@ -27,8 +27,6 @@
 
 namespace quelm::ostrel {
 
-class Database;
-
 // Level-0 runs at which writers start to slow down, and start to sleep; sealed memtables at
 // which they sleep.
 inline constexpr size_t kThrottleL0Runs = 20;
@@ -95,15 +93,6 @@ class KeyspaceInner final : public JournalKeyspace, public std::enable_shared_fr
 
 // The folder of keyspace `id` in the store folder `db_path`: <db_path>/keyspaces/<id>.
 std::string keyspace_folder(const std::string& db_path, uint64_t id);
-
-// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied. Nothing
-// is written to the meta keyspace. Io when the folder cannot be made; Storage when the tree
-// cannot be opened (the folder stays).
-KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
-                                             CreateOptions options);
-// Opens keyspace `id`'s tree in its existing folder with `options` applied (recovery).
-// Storage when the tree cannot be opened.
-KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options);
 
 // A range read at a snapshot it holds until it goes. Items are (key, value) pairs or errors.
 class KeyspaceIter {
