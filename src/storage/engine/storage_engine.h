@@ -543,9 +543,8 @@ class StorageEngine {
   // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
   Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
-  // Appends `records` so that a replay applies all of them or none: more than one go between a
-  // transaction's begin and its commit, the commit appended only once the rest is in the log
-  // (the replay drops a transaction without its commit). Needs the insert lock.
+  // Appends `records` so that a replay applies all of them or none (the log's
+  // append_transaction), under a transaction id of its own. Needs the insert lock.
   Status log_atomically(std::span<const WalRecord> records);
   // Counts a removal from the index; returns whether an orphan repair is due.
   bool note_index_removal(const IndexPort& index);

@@ -486,6 +486,14 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   return ok();
 }
 
+Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> records) {
+  if (records.empty()) return ok();
+  if (records.size() == 1) return append(records.front());
+  QUELM_TRY(append(WalRecord{WalRecord::TxnBegin{txn}}));
+  QUELM_TRY(batch_append(records));
+  return append(WalRecord{WalRecord::TxnCommit{txn}});
+}
+
 Status ShardedWal::sync_all() {
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);

@@ -145,6 +145,13 @@ class ShardedWal {
 
   Status append(const WalRecord& record);
   Status batch_append(std::span<const WalRecord> records);
+  // Logs `records` as one transaction that replay applies whole or not at all: a single record
+  // alone, several between a TxnBegin and a TxnCommit naming `txn` (which must differ from the
+  // transaction logged before it). Each of the three appends is in the log, as the sync mode
+  // says, before the next starts, so no record of the batch lies in the log without the begin
+  // before it (a shard written before the begin's shard would hold one), and the commit never
+  // without every record.
+  Status append_transaction(uint64_t txn, std::span<const WalRecord> records);
   // Writes out and fdatasyncs every shard.
   Status sync_all();
   // Makes every shard durable and opens its writer again on the same file (checking it anew),

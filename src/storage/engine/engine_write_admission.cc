@@ -1,6 +1,7 @@
-// What insert, delete and batch insert share: the writability and lock checks, the index's
-// dimension, the in-memory bookkeeping once a write is sure, and the orphan repair deletes
-// schedule.
+// The admission of a write, which insert, delete and batch insert share: the writability and
+// insert-lock checks and the index's dimension before it is logged, its logging as one
+// transaction, and the in-memory bookkeeping (counts, edge and scalar indexes, node cache) once
+// it is sure.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -15,9 +16,6 @@ namespace {
 
 // A node cache may hold one node per this many bytes of physical memory before it is shrunk.
 constexpr uint64_t kCacheBytesPerNode = 6144;
-// Removals between two orphan repairs: this many, or a tenth of the indexed nodes when that is
-// more, so that a repair (which visits every list) costs a bounded share of each delete.
-constexpr uint64_t kRepairAfterRemovals = 1000;
 // A lock timeout beyond this is waited for without a deadline (the clock would overflow).
 constexpr uint64_t kUnboundedWaitMs = uint64_t{1} << 40;
 
@@ -143,41 +141,10 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
 }
 
 Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
-  if (records.empty()) return ok();
-  if (records.size() == 1) return wal_->append(records.front());
   // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
   // commit names the transaction begun right before it.
-  last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
-  // Three calls, each in the log (as its sync mode says) before the next starts: a record of the
-  // batch never lies in the log without the begin before it (a shard written before the
-  // begin's shard would hold one), and the commit never without every record.
-  QUELM_TRY(wal_->append(WalRecord{WalRecord::TxnBegin{last_log_txn_}}));
-  QUELM_TRY(wal_->batch_append(records));
-  return wal_->append(WalRecord{WalRecord::TxnCommit{last_log_txn_}});
-}
-
-bool StorageEngine::note_index_removal(const IndexPort& index) {
-  const uint64_t removals = removals_since_repair_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return removals >= std::max(kRepairAfterRemovals, index.node_count() / 10);
-}
-
-void StorageEngine::repair_orphans_if_due() {
-  std::unique_lock run(repair_mu_, std::try_to_lock);
-  if (!run.owns_lock()) return;  // one runs; the removals it misses count for the next
-  const std::shared_ptr<IndexPort> index = index_.load();
-  if (removals_since_repair_.load(std::memory_order_relaxed) <
-      std::max(kRepairAfterRemovals, index->node_count() / 10)) {
-    return;  // a run that ended meanwhile took them
-  }
-  const uint64_t removals = removals_since_repair_.exchange(0, std::memory_order_relaxed);
-  const OrphanRepairReport report = index->repair_orphan_links();
-  orphan_repairs_.fetch_add(1, std::memory_order_relaxed);
-  log_info(kStorageTarget, "orphan repair after deletes",
-           {{"removals", removals},
-            {"nodes_scanned", report.nodes_scanned},
-            {"lists_scanned", report.lists_scanned},
-            {"dangling_links", report.dangling_links},
-            {"elapsed_ms", report.elapsed_ms}});
+  if (records.size() > 1) last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
+  return wal_->append_transaction(last_log_txn_, records);
 }
 
 }  // namespace quelm
