@@ -145,29 +145,8 @@ void write_string_list(JsonWriter& w, const std::vector<std::string>& v) {
 
 MemoryExportLine export_line_from_record(MemoryRecord r) {
   MemoryExportLine l;
+  static_cast<MemoryFields&>(l) = std::move(r);
   l.schema_version = kExportSchemaVersion;
-  l.namespace_ = std::move(r.namespace_);
-  l.key = std::move(r.key);
-  l.payload = std::move(r.payload);
-  l.metadata = std::move(r.metadata);
-  l.vector = std::move(r.vector);
-  l.sparse_vector = std::move(r.sparse_vector);
-  l.created_at_ms = r.created_at_ms;
-  l.updated_at_ms = r.updated_at_ms;
-  l.version = r.version;
-  l.expires_at_ms = r.expires_at_ms;
-  l.superseded_by = std::move(r.superseded_by);
-  l.superseded_at_ms = r.superseded_at_ms;
-  l.valid_at_ms = r.valid_at_ms;
-  l.invalid_at_ms = r.invalid_at_ms;
-  l.confidence_class = r.confidence_class;
-  l.confidence = r.confidence;
-  l.last_validated_at_ms = r.last_validated_at_ms;
-  l.derived_from = std::move(r.derived_from);
-  l.quarantined_at_ms = r.quarantined_at_ms;
-  l.quarantine_reason = std::move(r.quarantine_reason);
-  l.quarantined_by = std::move(r.quarantined_by);
-  l.quarantine_review_due_ms = r.quarantine_review_due_ms;
   return l;
 }
 
@@ -225,40 +204,28 @@ Result<MemoryRecord> record_from_export_line(MemoryExportLine l) {
                                                                 kExportSchemaVersion)));
   }
   MemoryRecord r;
-  r.valid_at_ms = l.valid_at_ms == 0 ? l.created_at_ms : l.valid_at_ms;
-  if (l.schema_version == 1) {
+  const bool version_1 = l.schema_version == 1;
+  static_cast<MemoryFields&>(r) = std::move(l);
+  if (r.valid_at_ms == 0) r.valid_at_ms = r.created_at_ms;
+  if (version_1) {
     // A version 1 line knew no provenance, validity end or quarantine: its values for them are
     // dropped, and a superseded record's validity ends when it was superseded.
-    if (l.superseded_by) r.invalid_at_ms = l.superseded_at_ms;
-  } else {
-    r.invalid_at_ms = l.invalid_at_ms;
-    r.confidence_class = l.confidence_class;
-    r.confidence = l.confidence;
-    r.derived_from = std::move(l.derived_from);
-    r.last_validated_at_ms = l.last_validated_at_ms;
-    r.quarantined_at_ms = l.quarantined_at_ms;
-    r.quarantine_reason = std::move(l.quarantine_reason);
-    r.quarantined_by = std::move(l.quarantined_by);
-    r.quarantine_review_due_ms = l.quarantine_review_due_ms;
+    r.invalid_at_ms = r.superseded_by ? r.superseded_at_ms : std::nullopt;
+    r.confidence_class = ConfidenceClass::Asserted;
+    r.confidence = 1.0f;
+    r.derived_from.clear();
+    r.last_validated_at_ms = std::nullopt;
+    r.quarantined_at_ms = std::nullopt;
+    r.quarantine_reason = std::nullopt;
+    r.quarantined_by = std::nullopt;
+    r.quarantine_review_due_ms = std::nullopt;
   }
   QUELM_TRY(validate_confidence_fields(r.confidence, r.confidence_class, r.derived_from));
   if (r.invalid_at_ms && r.valid_at_ms > *r.invalid_at_ms) {
     return fail(Error::validation(
         "invalid_at_ms", fmt::format("valid_at_ms ({}) must be <= invalid_at_ms ({})", r.valid_at_ms, *r.invalid_at_ms)));
   }
-  r.node_id = memory_node_id(l.namespace_, l.key);
-  r.namespace_ = std::move(l.namespace_);
-  r.key = std::move(l.key);
-  r.payload = std::move(l.payload);
-  r.metadata = std::move(l.metadata);
-  r.vector = std::move(l.vector);
-  r.sparse_vector = std::move(l.sparse_vector);
-  r.created_at_ms = l.created_at_ms;
-  r.updated_at_ms = l.updated_at_ms;
-  r.version = l.version;
-  r.expires_at_ms = l.expires_at_ms;
-  r.superseded_by = std::move(l.superseded_by);
-  r.superseded_at_ms = l.superseded_at_ms;
+  r.node_id = memory_node_id(r.namespace_, r.key);
   return r;
 }
 

@@ -34,31 +34,10 @@ namespace quelm {
 inline constexpr uint32_t kExportSchemaVersion = 2;
 inline constexpr uint32_t kOldestExportSchemaVersion = 1;
 
-// One line of an export file. The defaults are those of a key missing on reading.
-struct MemoryExportLine {
+// One line of an export file: a schema version and every field of a record. The defaults are
+// those of a key missing on reading.
+struct MemoryExportLine : MemoryFields {
   uint32_t schema_version = kExportSchemaVersion;
-  std::string namespace_;
-  std::string key;
-  std::string payload;
-  Metadata metadata;
-  std::optional<std::vector<float>> vector;
-  std::optional<std::map<uint32_t, float>> sparse_vector;
-  uint64_t created_at_ms = 0;
-  uint64_t updated_at_ms = 0;
-  uint64_t version = 0;
-  std::optional<uint64_t> expires_at_ms;
-  std::optional<std::string> superseded_by;
-  std::optional<uint64_t> superseded_at_ms;
-  uint64_t valid_at_ms = 0;
-  std::optional<uint64_t> invalid_at_ms;
-  ConfidenceClass confidence_class = ConfidenceClass::Asserted;
-  float confidence = 1.0f;
-  std::optional<uint64_t> last_validated_at_ms;
-  std::vector<std::string> derived_from;
-  std::optional<uint64_t> quarantined_at_ms;
-  std::optional<std::string> quarantine_reason;
-  std::optional<std::string> quarantined_by;
-  std::optional<uint64_t> quarantine_review_due_ms;
 
   friend bool operator==(const MemoryExportLine&, const MemoryExportLine&) = default;
 };

@@ -160,16 +160,22 @@ struct MemoryFilterItem {
   friend bool operator==(const MemoryFilterItem&, const MemoryFilterItem&) = default;
 };
 
-// A stored record as the API returns it. Member order is that of the record export line,
-// with the node id in place of its schema version. Times are ms since the Unix epoch.
-struct MemoryRecord {
-  NodeId node_id = 0;
+// What a record is written with and what it stores first: where it lives and what it holds.
+struct MemoryContent {
   std::string namespace_;
   std::string key;
   std::string payload;
   Metadata metadata;
   std::optional<std::vector<float>> vector;
   std::optional<std::map<uint32_t, float>> sparse_vector;
+
+  friend bool operator==(const MemoryContent&, const MemoryContent&) = default;
+};
+
+// Every field of a stored record: its content, its times and versions, its validity, its
+// confidence and provenance, and its quarantine. Member order is that of the record export
+// line (after its schema version). Times are ms since the Unix epoch.
+struct MemoryFields : MemoryContent {
   uint64_t created_at_ms = 0;
   uint64_t updated_at_ms = 0;
   uint64_t version = 0;
@@ -187,18 +193,19 @@ struct MemoryRecord {
   std::optional<std::string> quarantined_by;
   std::optional<uint64_t> quarantine_review_due_ms;
 
+  friend bool operator==(const MemoryFields&, const MemoryFields&) = default;
+};
+
+// A stored record as the API returns it: its fields and the id of the node that holds it.
+struct MemoryRecord : MemoryFields {
+  NodeId node_id = 0;
+
   friend bool operator==(const MemoryRecord&, const MemoryRecord&) = default;
 };
 
-// One record to write (put, put_batch, bulk import). Member order is the order of the
-// positional JSON form of bulk import.
-struct MemoryInput {
-  std::string namespace_;
-  std::string key;
-  std::string payload;
-  Metadata metadata;
-  std::optional<std::vector<float>> vector;
-  std::optional<std::map<uint32_t, float>> sparse_vector;
+// One record to write (put, put_batch, bulk import): its content, then what the write derives
+// the rest from. Member order is the order of the positional JSON form of bulk import.
+struct MemoryInput : MemoryContent {
   std::optional<uint64_t> ttl_ms;
   std::optional<uint64_t> valid_at_ms;
   std::optional<ConfidenceClass> confidence_class;

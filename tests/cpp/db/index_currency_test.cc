@@ -227,11 +227,13 @@ TEST(IndexCurrencyTest, RecordsOverManyPagesAreCheckedToTheLast) {
 TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
   TempDir dir;
   BuildTimes settled;
+  // Far enough ahead that the first reopen sees the record live on a loaded machine.
+  const uint64_t expires_at = unix_ms_now() + 3000;
   {
     Embedded h = open_handle(dir.path());
     store_sample(h);
     store_node_only(h, make_record("n1", "soon", "brief fox", {{"c", Value::integer(5)}},
-                                   std::map<uint32_t, float>{{9, 1.0f}}, unix_ms_now() + 300));
+                                   std::map<uint32_t, float>{{9, 1.0f}}, expires_at));
     h.close();
   }
   {
@@ -241,7 +243,7 @@ TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
     settled = build_times(h);
     h.close();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  while (unix_ms_now() <= expires_at + 20) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const uint64_t before = repairs();
   Embedded h = open_handle(dir.path());
   const States s = states_of(h);
