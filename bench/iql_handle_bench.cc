@@ -77,7 +77,7 @@ void exec(sqlite3* lite, const std::string& sql) {
 
 // The same rows in both: QuelmDB through the engine's insert, SQLite in one transaction.
 void load(Database& d, uint64_t n) {
-  const uint32_t label = d.engine->intern_label("link");
+  const uint32_t label = d.engine->intern_label("link").value();
   for (uint64_t i = 0; i < n; ++i) {
     if (auto st = d.engine->insert(make_node(i, n, label)); !st) die(st.error().message());
   }

@@ -99,7 +99,7 @@ Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
       [&](std::optional<UnifiedNode> source) -> Result<std::optional<UnifiedNode>> {
         if (!source) return fail(not_found("source_node", s.source_id));
         QUELM_TRY(check_target());
-        const uint32_t label = engine_->intern_label(s.label);
+        const uint32_t label = QUELM_TRY(engine_->intern_label(s.label));
         if (s.weight) {
           source->add_weighted_edge(s.target_id, label, *s.weight);
         } else {
@@ -120,7 +120,7 @@ Result<QueryResult> Executor::insert_message(query::InsertMessageStatement s) {
   node.set_field("type", FieldValue::string("Message"));
   node.set_field("role", FieldValue::string(std::move(s.msg_role)));
   node.set_field("content", FieldValue::string(std::move(s.content)));
-  node.add_edge(s.thread_id, engine_->intern_label(kThreadEdgeLabel));
+  node.add_edge(s.thread_id, QUELM_TRY(engine_->intern_label(kThreadEdgeLabel)));
 
   const NodeLockGuard lock(id);
   QUELM_TRY(write_node(

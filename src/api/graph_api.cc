@@ -118,7 +118,7 @@ Status add_edge(const Embedded& db, NodeId source_id, NodeId target_id, std::str
   return logged([&]() -> Status {
     QUELM_TRY(refuse_read_only(db));
     std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-    const uint32_t label_id = engine->intern_label(label);
+    const uint32_t label_id = QUELM_TRY(engine->intern_label(label));
     const float w = weight.value_or(1.0f);
     const uint64_t created = created_at_ms ? *created_at_ms : now_ms();
     const NodeLockGuard lock(source_id, target_id);

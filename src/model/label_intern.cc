@@ -10,6 +10,12 @@ uint32_t LabelIntern::intern(std::string_view label) {
   return id;
 }
 
+void LabelIntern::restore(std::string label) {
+  const auto id = static_cast<uint32_t>(names_.size());
+  ids_.emplace(label, id);
+  names_.push_back(std::move(label));
+}
+
 std::optional<uint32_t> LabelIntern::find(std::string_view label) const {
   if (auto it = ids_.find(label); it != ids_.end()) return it->second;
   return std::nullopt;

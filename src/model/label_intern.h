@@ -1,6 +1,6 @@
 // LabelIntern: the edge-label table of one storage engine. Label texts get dense 32-bit ids
-// in order of first use, starting at 0; a label never changes its id and is never removed
-// while the table lives. Nothing of it is persisted.
+// in order of first use, starting at 0; a label never changes its id and is never removed.
+// The engine keeps the table in its backend and restores it at open.
 //
 // Not thread-safe: the engine owns one table and calls intern() only under its own mutex.
 #pragma once
@@ -19,6 +19,10 @@ class LabelIntern {
  public:
   // The id of `label`, assigning the next id (the number of labels so far) to a new one.
   uint32_t intern(std::string_view label);
+
+  // Appends a stored label under the next id, even a name already known (which keeps its
+  // first id for lookups): a restored table keeps every stored id.
+  void restore(std::string label);
 
   // The id of a known label, without adding it.
   std::optional<uint32_t> find(std::string_view label) const;

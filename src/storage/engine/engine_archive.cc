@@ -33,7 +33,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(u128 summ
   if (read_only_) return fail(read_only_error());
   std::unique_ptr<KeyValueIterator> entries =
       QUELM_TRY(backend_->scan_prefix_iter(BackendPartition::TombstoneStorage, ""));
-  const uint32_t belonged_to = intern_label("belonged_to");
+  const uint32_t belonged_to = QUELM_TRY(intern_label("belonged_to"));
   std::vector<UnifiedNode> recovered;
   while (std::optional<Result<KeyValue>> item = entries->next()) {
     const KeyValue entry = QUELM_TRY(std::move(*item));

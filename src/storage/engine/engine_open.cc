@@ -296,6 +296,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   parts.counts = count_field_values(*parts.backend);
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
+  QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);
   QUELM_TRY(engine->rebuild_scalar_index());
   return engine;

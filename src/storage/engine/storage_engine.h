@@ -455,11 +455,9 @@ class StorageEngine {
   EdgeIndex& edge_index() const { return *edge_index_; }
   ScalarIndex& scalar_index() const { return *scalar_index_; }
   std::timed_mutex& insert_lock() const { return insert_lock_; }
-  // The id of an edge label, assigning the next one to a new label (under labels_mu_).
-  uint32_t intern_label(std::string_view label) {
-    std::lock_guard lock(labels_mu_);
-    return labels_.intern(label);
-  }
+  // The id of an edge label, assigning the next one to a new label, whose entry is durable in
+  // the backend first (engine_labels.cc; under labels_mu_). A backend error fails a new label.
+  Result<uint32_t> intern_label(std::string_view label);
   // A copy of the label names (names[i] is label id i), taken under labels_mu_: every label id
   // of a node read before the call has its name in it.
   std::vector<std::string> label_names() const {
@@ -550,6 +548,8 @@ class StorageEngine {
   bool note_index_removal(const IndexPort& index);
   // Runs an orphan repair when one is due and none runs. Not under the insert lock.
   void repair_orphans_if_due();
+  // Restores the edge-label table from the backend (at open).
+  Status load_labels();
 
   // The flush's work after the insert lock is taken: everything up to and including the
   // checkpoint (and a rotation due, or forced by compact_wal), then quantisation maintenance

@@ -151,8 +151,8 @@ TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   run_ok("RELATE NODE#1 --\"likes\"--> NODE#2 WEIGHT 0.25");
   const UnifiedNode source = stored(1).value();
   ASSERT_EQ(source.edges.size(), 2u);
-  const uint32_t knows = h.engine()->intern_label("knows");
-  const uint32_t likes = h.engine()->intern_label("likes");
+  const uint32_t knows = h.engine()->intern_label("knows").value();
+  const uint32_t likes = h.engine()->intern_label("likes").value();
   EXPECT_EQ(source.edges[0].target, 2u);
   EXPECT_EQ(source.edges[0].label, knows);
   EXPECT_EQ(source.edges[0].weight, 1.0f);
@@ -185,7 +185,7 @@ TEST_F(ExecutorTest, InsertMessageLinksANewNodeToItsThread) {
   EXPECT_EQ(*n.get_field("content"), FieldValue::string("hi there"));
   ASSERT_EQ(n.edges.size(), 1u);
   EXPECT_EQ(n.edges[0].target, 42u);
-  EXPECT_EQ(n.edges[0].label, h.engine()->intern_label("belongs_to_thread"));
+  EXPECT_EQ(n.edges[0].label, h.engine()->intern_label("belongs_to_thread").value());
   EXPECT_FALSE(stored(42).has_value());  // the thread is not read or made
 }
 

@@ -175,7 +175,7 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
   const query::GraphTraverser traverser(source);
   const query::GraphDataScience gds(source);
   const std::vector<NodeId> roots = {1};
-  const uint32_t next = h.engine()->intern_label("next");
+  const uint32_t next = h.engine()->intern_label("next").value();
   const std::vector<uint32_t> labels = {next};
   using query::Direction;
 
@@ -194,6 +194,36 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
   EXPECT_EQ(graph_topological_sort(h.db, roots).error().message(), "Cycle detected in graph operation");
   EXPECT_EQ(graph_is_dag(h.db, roots).value(), false);
   EXPECT_EQ(graph_is_dag(h.db, std::vector<NodeId>{5}).value(), true);
+}
+
+// Edge labels keep their names across reopens, a label first used after a reopen gets an id
+// of its own (not one an older label holds), and a read-only open names them too.
+TEST(GraphApiHandle, EdgeLabelsKeepTheirNamesAcrossReopens) {
+  quelm::testing::TempDir dir;
+  auto labels_of = [](const Embedded& db, NodeId id) {
+    const std::optional<NodeRecord> node = get_node(db, id).value();
+    std::vector<std::string> out;
+    for (const EdgeRecord& e : node->edges) out.push_back(e.label);
+    return out;
+  };
+  {
+    Embedded db = quelm::testing::open_handle(dir.path());
+    for (NodeId id : {1, 2, 3}) ASSERT_TRUE(insert_node(db, input(id, "x")).has_value());
+    ASSERT_TRUE(add_edge(db, 1, 2, "knows", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(add_edge(db, 1, 3, "likes", std::nullopt, std::nullopt).has_value());
+    db.close();
+  }
+  {
+    Embedded db = quelm::testing::open_handle(dir.path());
+    EXPECT_EQ(labels_of(db, 1), (std::vector<std::string>{"knows", "likes"}));
+    ASSERT_TRUE(add_edge(db, 2, 3, "blocks", std::nullopt, std::nullopt).has_value());
+    EXPECT_EQ(labels_of(db, 1), (std::vector<std::string>{"knows", "likes"}));
+    EXPECT_EQ(labels_of(db, 2), (std::vector<std::string>{"knows", "blocks"}));
+    db.close();
+  }
+  const Embedded db = quelm::testing::open_handle(dir.path(), /*read_only=*/true);
+  EXPECT_EQ(labels_of(db, 2), (std::vector<std::string>{"knows", "blocks"}));
+  EXPECT_EQ(labels_of(db, 3), (std::vector<std::string>{"likes", "blocks"}));
 }
 
 // Every member on a handle opened read-only, then on a closed one.

@@ -19,7 +19,7 @@ UnifiedNode archived_node(const Embedded& db, u128 id, std::vector<u128> summari
   UnifiedNode n(id);
   n.flags |= extra_flags;
   n.set_field("name", FieldValue::string(fmt::format("node{}", static_cast<uint64_t>(id))));
-  const uint32_t belonged_to = engine_of(db)->intern_label("belonged_to");
+  const uint32_t belonged_to = engine_of(db)->intern_label("belonged_to").value();
   for (u128 s : summaries) n.add_edge(s, belonged_to);
   return n;
 }
@@ -42,7 +42,7 @@ TEST(ArchiveRecoveryTest, RecoversTheSummarysNodesOnce) {
   UnifiedNode other = archived_node(*h, 2, {kOtherSummary});
   UnifiedNode deleted = archived_node(*h, 3, {kSummary}, UnifiedNode::kFlagDeleted);
   UnifiedNode wrong_label(4);
-  wrong_label.add_edge(kSummary, engine->intern_label("related_to"));
+  wrong_label.add_edge(kSummary, engine->intern_label("related_to").value());
   archive(h, "a", twice.serialize());
   archive(h, "b", other.serialize());
   archive(h, "c", deleted.serialize());
