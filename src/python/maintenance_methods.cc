@@ -10,6 +10,7 @@
 #include "client.h"
 #include "convert.h"
 #include "db/text_index_audit.h"
+#include "db/text_index_keys.h"
 #include "errors.h"
 #include "frame.h"
 #include "results.h"
@@ -260,6 +261,32 @@ PyObject* client_repair_text_index(PyObject* self, PyObject*) {
   return run_handle_call(
       self, [](Embedded& handle) { return repair_text_index(handle); },
       [](TextIndexRepairReport report) { return repair_dict(report); });
+}
+
+// --- test hook ----------------------------------------------------------------------------------
+
+PyObject* drop_text_posting_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  PyTypeObject* type = client_type();
+  if (type == nullptr) return nullptr;
+  if (nargs != 4 || !PyObject_TypeCheck(args[0], type)) {
+    PyErr_SetString(PyExc_TypeError, "_drop_text_posting(client, namespace, token, key)");
+    return nullptr;
+  }
+  std::string parts[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!extract_text(args[i + 1], "posting", &parts[i])) return nullptr;
+  }
+  Result<std::shared_ptr<StorageEngine>> engine = client_of(args[0]).handle.engine_handle();
+  if (!engine) {
+    raise_exception(map_quelm_error(std::move(engine).error()));
+    return nullptr;
+  }
+  Status dropped = (*engine)->backend().del(BackendPartition::TextIndex, posting_key(parts[0], parts[1], parts[2]));
+  if (!dropped) {
+    raise_exception(map_quelm_error(std::move(dropped).error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace quelm::py

@@ -28,4 +28,9 @@ extern const char kRecoverArchivedNodesDoc[];
 extern const char kAuditTextIndexDoc[];
 extern const char kRepairTextIndexDoc[];
 
+// Test hook `_drop_text_posting(client, namespace, token, key)`: deletes one posting entry of
+// the text index behind the handle's back, so that the tests can show an audit failing and a
+// repair mending it.
+PyObject* drop_text_posting_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace quelm::py
