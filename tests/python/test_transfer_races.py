@@ -143,3 +143,33 @@ def test_argument_sweep(tmp_path, method, valid, wrong):
     closer = threading.Thread(target=db.close)
     closer.start()
     assert joined(closer)
+
+
+def test_close_waits_for_a_bulk_import_in_flight(tmp_path):
+    # The import either ran whole before close finished or was refused at the gate; close never
+    # cuts it short, so after a reopen the namespace holds all of its records or none.
+    n = 150
+    body = ",".join(f'{{"namespace": "bulk/ns", "key": "k{i}", "payload": "words {i}", "metadata": {{}}}}'
+                    for i in range(n))
+    data = b"QDBJSON\n\x01" + n.to_bytes(8, "little") + f"[{body}]".encode()
+    for attempt in range(3):
+        path = str(tmp_path / f"db{attempt}")
+        db = q.connect(path)
+        outcome = []
+        started = threading.Event()
+
+        def importer():
+            started.set()
+            try:
+                outcome.append(db.bulk_import_bytes(data)["total_records"])
+            except RuntimeError as e:
+                outcome.append(str(e))
+
+        thread = threading.Thread(target=importer)
+        thread.start()
+        started.wait()
+        db.close()
+        assert joined(thread)
+        assert outcome in ([n], ["database is closing"])
+        with q.connect(path) as again:
+            assert again.count("bulk/ns") == (n if outcome == [n] else 0)
