@@ -345,3 +345,14 @@ def test_bulk_import_bytes_takes_bytes_only(db):
                     else f"'{name}' object is not an instance of 'bytes'")
         assert str(info.value) == expected
         assert info.value.__notes__ == ["while processing 'data'"]
+
+
+def test_paths_that_are_no_regular_files(db, tmp_path, audit_log):
+    folder = tmp_path / "a_folder"
+    folder.mkdir()
+    for call in (lambda: db.export_all(str(folder)), lambda: db.export_namespace(str(folder), NS),
+                 lambda: db.import_file(str(folder)), lambda: db.bulk_import(str(folder))):
+        with pytest.raises(q.StorageError):
+            call()
+    assert folder.is_dir() and list(folder.iterdir()) == []
+    assert [e[2] for e in audited(audit_log, "export_all") + audited(audit_log, "import_file")] == ["err", "err"]
