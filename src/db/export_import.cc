@@ -35,8 +35,10 @@ uint64_t transfer_elapsed_ms(TransferClock::time_point start) {
 // Audits the outcome of one transfer and logs its failure; passes the result through.
 template <typename R>
 R audited(const Embedded& db, std::string_view op, std::string_view namespace_, R result) {
-  db.audit(AuditEvent::create(std::string(op), std::string(namespace_), "N/A", result ? "ok" : "err", std::nullopt));
-  if (!result) log_error(kExportImportTarget, fmt::format("{} failed", op), {{"error", result.error().message()}});
+  db.audit(AuditEvent::create(std::string(op), std::string(namespace_), "N/A", result ? "ok" : "err",
+                              std::nullopt));
+  if (!result)
+    log_error(kExportImportTarget, fmt::format("{} failed", op), {{"error", result.error().message()}});
   return result;
 }
 
@@ -49,7 +51,8 @@ Result<ExportReport> gather_and_write_all(const Embedded& db, std::string_view p
     std::vector<MemoryRecord> some = QUELM_TRY(db.records_for_namespace(ns, Metadata{}));
     records.insert(records.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
   }
-  return write_export_file(db.config().export_base_dir, path, std::move(records), std::move(namespaces), start, ops);
+  return write_export_file(db.config().export_base_dir, path, std::move(records), std::move(namespaces),
+                           start, ops);
 }
 
 Result<ExportReport> gather_and_write_namespace(const Embedded& db, std::string_view path,
@@ -124,7 +127,8 @@ Result<ImportFileReport> read_and_import(const Embedded& db, std::string_view pa
   const std::optional<std::filesystem::path>& base = db.config().export_base_dir;
   QUELM_TRY(resolve_export_path(base, path, ops));
   if (db.read_only()) {
-    return fail(Error::validation("read_only", "import_file is not available when QuelmDB is opened read-only"));
+    return fail(
+        Error::validation("read_only", "import_file is not available when QuelmDB is opened read-only"));
   }
   const TransferClock::time_point start = TransferClock::now();
   ImportLines lines;

@@ -53,6 +53,7 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view path,
 // each; a line of white space only counts as skipped, a line that does not read or convert as
 // an error (added to IMPORT_ERRORS_TOTAL); a line that is not UTF-8 ends the import (Io
 // "stream did not contain valid UTF-8") before anything is written, as does a failed read.
-Result<ImportFileReport> import_file(const Embedded& db, std::string_view path, FileOps& ops = *FileOps::system());
+Result<ImportFileReport> import_file(const Embedded& db, std::string_view path,
+                                     FileOps& ops = *FileOps::system());
 
 }  // namespace quelm

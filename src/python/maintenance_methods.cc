@@ -128,28 +128,31 @@ PyObject* audit_dict(const TextIndexAuditReport& r) {
   PyRef d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
-  const bool ok =
-      put_entry(dict, "schema_version", py_u64(r.schema_version)) && put_entry(dict, "tokenizer", py_text(r.tokenizer)) &&
-      put_entry(dict, "tokenizer_version", py_u64(r.tokenizer_version)) &&
-      put_entry(dict, "key_format", py_text(r.key_format)) &&
-      put_entry(dict, "namespace_filter", py_optional_text(r.namespace_filter)) &&
-      put_entry(dict, "namespaces_audited", py_text_list(r.namespaces_audited)) &&
-      put_entry(dict, "records_scanned", py_u64(r.records_scanned)) &&
-      put_entry(dict, "expected_entries", py_u64(r.expected_entries)) &&
-      put_entry(dict, "actual_entries", py_u64(r.actual_entries)) &&
-      put_entry(dict, "missing_entries", py_u64(r.missing_entries)) &&
-      put_entry(dict, "unexpected_entries", py_u64(r.unexpected_entries)) &&
-      put_entry(dict, "value_mismatches", py_u64(r.value_mismatches)) &&
-      put_entry(dict, "unreadable_entries", py_u64(r.unreadable_entries)) &&
-      put_entry(dict, "mismatches", py_u64(r.mismatches)) && put_entry(dict, "deep_audit", py_flag(r.deep_audit)) &&
-      put_entry(dict, "position_errors", py_u64(r.position_errors)) &&
-      put_entry(dict, "tf_errors", py_u64(r.tf_errors)) && put_entry(dict, "df_errors", py_u64(r.df_errors)) &&
-      put_entry(dict, "doc_len_errors", py_u64(r.doc_len_errors)) &&
-      put_entry(dict, "logical_corruptions", py_u64(r.logical_corruptions)) &&
-      put_entry(dict, "state_valid", py_flag(r.state_valid)) &&
-      put_entry(dict, "state_status", py_text(r.state_status)) &&
-      put_entry(dict, "duration_ms", py_u64(r.duration_ms)) && put_entry(dict, "passed", py_flag(r.passed)) &&
-      put_entry(dict, "status", py_text(r.status));
+  const bool ok = put_entry(dict, "schema_version", py_u64(r.schema_version)) &&
+                  put_entry(dict, "tokenizer", py_text(r.tokenizer)) &&
+                  put_entry(dict, "tokenizer_version", py_u64(r.tokenizer_version)) &&
+                  put_entry(dict, "key_format", py_text(r.key_format)) &&
+                  put_entry(dict, "namespace_filter", py_optional_text(r.namespace_filter)) &&
+                  put_entry(dict, "namespaces_audited", py_text_list(r.namespaces_audited)) &&
+                  put_entry(dict, "records_scanned", py_u64(r.records_scanned)) &&
+                  put_entry(dict, "expected_entries", py_u64(r.expected_entries)) &&
+                  put_entry(dict, "actual_entries", py_u64(r.actual_entries)) &&
+                  put_entry(dict, "missing_entries", py_u64(r.missing_entries)) &&
+                  put_entry(dict, "unexpected_entries", py_u64(r.unexpected_entries)) &&
+                  put_entry(dict, "value_mismatches", py_u64(r.value_mismatches)) &&
+                  put_entry(dict, "unreadable_entries", py_u64(r.unreadable_entries)) &&
+                  put_entry(dict, "mismatches", py_u64(r.mismatches)) &&
+                  put_entry(dict, "deep_audit", py_flag(r.deep_audit)) &&
+                  put_entry(dict, "position_errors", py_u64(r.position_errors)) &&
+                  put_entry(dict, "tf_errors", py_u64(r.tf_errors)) &&
+                  put_entry(dict, "df_errors", py_u64(r.df_errors)) &&
+                  put_entry(dict, "doc_len_errors", py_u64(r.doc_len_errors)) &&
+                  put_entry(dict, "logical_corruptions", py_u64(r.logical_corruptions)) &&
+                  put_entry(dict, "state_valid", py_flag(r.state_valid)) &&
+                  put_entry(dict, "state_status", py_text(r.state_status)) &&
+                  put_entry(dict, "duration_ms", py_u64(r.duration_ms)) &&
+                  put_entry(dict, "passed", py_flag(r.passed)) &&
+                  put_entry(dict, "status", py_text(r.status));
   return ok ? d.release() : nullptr;
 }
 
@@ -162,7 +165,8 @@ PyObject* repair_dict(const TextIndexRepairReport& r) {
                   put_entry(dict, "doc_stats_entries", py_u64(r.doc_stats_entries)) &&
                   put_entry(dict, "term_stats_entries", py_u64(r.term_stats_entries)) &&
                   put_entry(dict, "namespace_stats_entries", py_u64(r.namespace_stats_entries)) &&
-                  put_entry(dict, "duration_ms", py_u64(r.duration_ms)) && put_entry(dict, "success", py_flag(true));
+                  put_entry(dict, "duration_ms", py_u64(r.duration_ms)) &&
+                  put_entry(dict, "success", py_flag(true));
   return ok ? d.release() : nullptr;
 }
 
@@ -179,16 +183,15 @@ PyObject* client_compact_layout(PyObject* self, PyObject*) {
 }
 
 PyObject* client_rebuild_index(PyObject* self, PyObject*) {
-  return run_handle_call(
-      self, [](Embedded& handle) { return handle.rebuild_index(); }, rebuild_dict);
+  return run_handle_call(self, [](Embedded& handle) { return handle.rebuild_index(); }, rebuild_dict);
 }
 
 PyObject* client_reindex_hnsw_from_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"namespace", "page_size", nullptr};
   PyObject* ns_arg = nullptr;
   PyObject* page_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:reindex_hnsw_from_text", const_cast<char**>(kNames), &ns_arg,
-                                   &page_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:reindex_hnsw_from_text", const_cast<char**>(kNames),
+                                   &ns_arg, &page_arg)) {
     return nullptr;
   }
   struct ReindexArgs {
@@ -198,18 +201,21 @@ PyObject* client_reindex_hnsw_from_text(PyObject* self, PyObject* args, PyObject
   };
   std::string ns;
   uint64_t page_size = 1000;  // None is refused like any other non-integer
-  if (!extract_text(ns_arg, "namespace", &ns) || !extract_int(page_arg, "page_size", &page_size)) return nullptr;
+  if (!extract_text(ns_arg, "namespace", &ns) || !extract_int(page_arg, "page_size", &page_size))
+    return nullptr;
   ClientBody& client = client_of(self);
   return run_frame(
       *client.gate,
       [&]() -> std::optional<ReindexArgs> { return ReindexArgs{client.handle, std::move(ns), page_size}; },
-      [](ReindexArgs& a) { return a.handle.reindex_hnsw_from_text(a.namespace_, a.page_size); }, rebuild_dict);
+      [](ReindexArgs& a) { return a.handle.reindex_hnsw_from_text(a.namespace_, a.page_size); },
+      rebuild_dict);
 }
 
 PyObject* client_recover_archived_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"summary_id", nullptr};
   PyObject* id_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:recover_archived_nodes", const_cast<char**>(kNames), &id_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:recover_archived_nodes", const_cast<char**>(kNames),
+                                   &id_arg)) {
     return nullptr;
   }
   std::string text;
@@ -250,9 +256,11 @@ PyObject* client_audit_text_index(PyObject* self, PyObject* args, PyObject* kwar
   }
   ClientBody& client = client_of(self);
   return run_frame(
-      *client.gate, [&]() -> std::optional<AuditArgs> { return AuditArgs{client.handle, std::move(ns), deep}; },
+      *client.gate,
+      [&]() -> std::optional<AuditArgs> { return AuditArgs{client.handle, std::move(ns), deep}; },
       [](AuditArgs& a) {
-        return a.deep ? audit_text_index_deep(a.handle, a.namespace_) : audit_text_index(a.handle, a.namespace_);
+        return a.deep ? audit_text_index_deep(a.handle, a.namespace_)
+                      : audit_text_index(a.handle, a.namespace_);
       },
       [](TextIndexAuditReport report) { return audit_dict(report); });
 }
@@ -281,7 +289,8 @@ PyObject* drop_text_posting_hook(PyObject*, PyObject* const* args, Py_ssize_t na
     raise_exception(map_quelm_error(std::move(engine).error()));
     return nullptr;
   }
-  Status dropped = (*engine)->backend().del(BackendPartition::TextIndex, posting_key(parts[0], parts[1], parts[2]));
+  Status dropped =
+      (*engine)->backend().del(BackendPartition::TextIndex, posting_key(parts[0], parts[1], parts[2]));
   if (!dropped) {
     raise_exception(map_quelm_error(std::move(dropped).error()));
     return nullptr;

@@ -97,7 +97,8 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 PyObject* import_file_dict(ImportFileReport r) {
   PyRef dict(PyDict_New());
   if (!dict || !set_item(dict.get(), "inserted", py_u64(r.inserted)) ||
-      !set_item(dict.get(), "updated", py_u64(r.updated)) || !set_item(dict.get(), "skipped", py_u64(r.skipped)) ||
+      !set_item(dict.get(), "updated", py_u64(r.updated)) ||
+      !set_item(dict.get(), "skipped", py_u64(r.skipped)) ||
       !set_item(dict.get(), "errors", py_u64(r.errors)) ||
       !set_item(dict.get(), "duration_ms", py_u64(r.duration_ms))) {
     return nullptr;

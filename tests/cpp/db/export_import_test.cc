@@ -107,7 +107,8 @@ TEST(ExportImportTest, OrderOfTheChecks) {
   RecordHandle h = three_records();
   const std::string inside = (h.dir->path() / "x.jsonl").string();
   // The namespace comes before the path; the path before the engine.
-  EXPECT_NE(message_of(export_namespace(*h, "../x.jsonl", "bad ns")).find("on namespace:"), std::string::npos);
+  EXPECT_NE(message_of(export_namespace(*h, "../x.jsonl", "bad ns")).find("on namespace:"),
+            std::string::npos);
   Embedded read_only = reopen_read_only(h);
   // The path's resolution comes before the read-only refusal, which comes before the open.
   EXPECT_NE(message_of(import_file(read_only, "a/../x.jsonl")).find("on path:"), std::string::npos);
