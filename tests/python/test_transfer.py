@@ -356,3 +356,17 @@ def test_paths_that_are_no_regular_files(db, tmp_path, audit_log):
             call()
     assert folder.is_dir() and list(folder.iterdir()) == []
     assert [e[2] for e in audited(audit_log, "export_all") + audited(audit_log, "import_file")] == ["err", "err"]
+
+
+def test_reserved_metadata_names_are_refused_on_both_imports(db, tmp_path):
+    # A "__quelm_" name would overwrite the record's own stored fields.
+    reserved = {"__quelm_namespace": {"String": "elsewhere"}}
+    with pytest.raises(q.ValidationError, match="^Validation error on body: "):
+        db.bulk_import_bytes(stream([bulk_record("a", metadata=reserved)]))
+    db.put(NS, "b", "payload")
+    db.export_all(str(tmp_path / "one.jsonl"))
+    line = json.loads((tmp_path / "one.jsonl").read_text())
+    (tmp_path / "reserved.jsonl").write_text(json.dumps({**line, "metadata": reserved}) + "\n")
+    report = db.import_file(str(tmp_path / "reserved.jsonl"))
+    assert (report["inserted"], report["updated"], report["errors"]) == (0, 0, 1)
+    assert db.memory.get(NS, "a") is None and db.memory.get(NS, "b").namespace == NS
