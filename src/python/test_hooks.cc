@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "maintenance_methods.h"
 #include "op_gate.h"
 #include "results.h"
 #include "types.h"
@@ -368,6 +369,9 @@ PyMethodDef kHookFunctions[] = {
      "_result_sample(kind, /)\n--\n\nTest hook: a result converter's output for a fixed engine value."},
     {"_raise_error", raise_error, METH_O,
      "_raise_error(position, /)\n--\n\nTest hook: raises the mapped exception of an error of that position."},
+    {"_drop_text_posting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_text_posting_hook)),
+     METH_FASTCALL,
+     "_drop_text_posting(client, namespace, token, key, /)\n--\n\nTest hook: deletes one text-index posting."},
     {nullptr, nullptr, 0, nullptr},
 };
 
