@@ -406,6 +406,32 @@ def test_graph_calls_from_several_threads(db):
     assert errors == []
 
 
+def test_edges_added_from_several_threads_are_all_kept(db):
+    # add_edge runs without the interpreter lock; edits of one node from several threads must
+    # all land, on the source and as mirrors on the targets.
+    db.insert_node(0, "hub", [])
+    for t in range(1, 101):
+        db.insert_node(t, "leaf", [])
+    errors = []
+
+    def add(first):
+        try:
+            for t in range(first, 101, 4):
+                db.add_edge(0, t, "spoke", t)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=add, args=(first,)) for first in range(1, 5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(edges_of(db, 0)) == [(t, "spoke", float(t)) for t in range(1, 101)]
+    assert all(edges_of(db, t) == [(0, "spoke", float(t))] for t in range(1, 101))
+    assert db.graph_degree_centrality([0])[0] == (0, 100)
+
+
 # --- docstrings ------------------------------------------------------------------------------
 
 GIL = "GIL Policy: RELEASED \u2014 allows Python threads to run during {}."
