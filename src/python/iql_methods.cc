@@ -17,9 +17,10 @@ namespace quelm::py {
 const char kQueryDoc[] =
     "query($self, iql_query)\n--\n\n"
     "Execute an IQL or LISP query string.\n\n"
-    "Returns the result as one text: for a read, \"[{id: 5, tier: Hot, confidence: 0.50, hits: 0}, ...]\"\n"
-    "(\"[]\" when nothing matched); for a write, \"{affected: 1, message: \\\"Node 5 inserted.\\\", node_id:\n"
-    "Some(5)}\" (node_id None when the statement names no node).\n\n"
+    "Returns the result as one text, node ids in decimal:\n"
+    "    read:  [{id: 5, tier: Hot, confidence: 0.50, hits: 0}, ...]  ([] when nothing matched)\n"
+    "    write: {affected: 1, message: \"Node 5 inserted.\", node_id: Some(5)}  (node_id: None\n"
+    "           when the statement names no node)\n\n"
     "GIL Policy: RELEASED while the query runs; other Python threads run meanwhile.";
 
 const char kQueryStructuredDoc[] =
