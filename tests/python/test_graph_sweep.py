@@ -146,3 +146,24 @@ def test_binding_errors(tmp_path):
             first = next(iter(valid))
             with pytest.raises(TypeError):
                 method(valid[first], **{first: valid[first]})  # given twice
+
+
+def test_engine_refusals_leave_no_guard(tmp_path):
+    db = q.connect(str(tmp_path / "db"), backend="memory")
+    db.insert_node(1, "a", [])
+    db.add_edge(1, 1, "self")
+    refusals = [
+        (lambda: db.add_edge(1, 9, "rel"), q.NotFoundError),
+        (lambda: db.graph.add_edge(9, 1, "rel"), q.NotFoundError),
+        (lambda: db.graph_topological_sort([1]), q.ConflictError),
+        (lambda: db.graph_page_rank([1], damping=2.0), q.ValidationError),
+        (lambda: db.query("SELEC"), q.ValidationError),
+        (lambda: db.system.query_structured("("), q.ValidationError),
+    ]
+    for call, exc in refusals:
+        with pytest.raises(exc):
+            call()
+    closer = threading.Thread(target=db.close)
+    closer.start()
+    closer.join(30)
+    assert not closer.is_alive(), "close waited for a guard that a refused call never released"
