@@ -58,20 +58,29 @@ CacheWarmer::Companions& CacheWarmer::companions_of(u128 id) {
   return pairs_.try_emplace(id, Companions(4, own)).first->second;
 }
 
+// New pairs are admitted only while the map is below its limit, also within one call: a list
+// of n ids has n (n - 1) / 2 pairs, and one get_many of a graph walk's level (thousands of
+// ids) would otherwise put tens of millions of pairs, gigabytes, in the map at once. The
+// rest of the call's pairs only strengthen known ones.
 void CacheWarmer::record_all(std::span<const u128> ids) {
-  uint64_t fresh = 0;
-  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+  size_t i = 0;
+  for (; i + 1 < ids.size() && tracked_ < pair_limit_; ++i) {
     Companions& inner = companions_of(ids[i]);
+    const uint64_t room = pair_limit_ - tracked_;
     // At most this many companions are new: grow the table once rather than step by step.
-    inner.reserve(inner.size() + (ids.size() - i - 1));
+    inner.reserve(inner.size() + std::min<uint64_t>(ids.size() - i - 1, room));
     for (size_t j = i + 1; j < ids.size(); ++j) {
-      auto [it, inserted] = inner.try_emplace(ids[j], 0);
-      fresh += inserted;
-      add_saturating(it->second);
+      if (tracked_ < pair_limit_) {
+        auto [it, inserted] = inner.try_emplace(ids[j], 0);
+        tracked_ += inserted;
+        add_saturating(it->second);
+      } else if (auto it = inner.find(ids[j]); it != inner.end()) {
+        add_saturating(it->second);
+      }
     }
   }
-  tracked_ += fresh;
   if (tracked_ >= pair_limit_) saturated_ = true;
+  if (i + 1 < ids.size()) strengthen_known(ids.subspan(i));
 }
 
 void CacheWarmer::strengthen_known(std::span<const u128> ids) {

@@ -7,8 +7,9 @@
 // b->a), and an id listed twice pairs with itself. Counts saturate at 2^32 - 1. Every 1000
 // counted calls (those with at least two ids) the counts are halved, before the 1001st,
 // 2001st, ... call records its own pairs, and pairs that fall to 0 are dropped. Once the
-// tracked pairs reach the pair limit no new pair is admitted, while known pairs still grow; a
-// halving that brings the pairs below the limit admits new ones again.
+// tracked pairs reach the pair limit no new pair is admitted, while known pairs still grow (this
+// holds within one call too, so the map never holds more than the limit); a halving that brings
+// the pairs below the limit admits new ones again.
 //
 // Recording a list of n ids costs n (n - 1) / 2 map updates under the write lock: about
 // 500,000 for the 1,000 ids of a large get_many (bench/results/engine_read.md).

@@ -88,6 +88,31 @@ TEST(CacheWarmer, AtThePairLimitOnlyKnownPairsGrow) {
   EXPECT_EQ(w.tracked_pairs(), 2u);
 }
 
+TEST(CacheWarmer, OneLongListStopsAtThePairLimit) {
+  // 1,000 ids hold 499,500 pairs; a limit of 1,000 must bound the map within the call.
+  CacheWarmer w(CacheWarmer::kPrefetchLimit, /*pair_limit=*/1000);
+  std::vector<u128> ids;
+  for (u128 id = 1; id <= 1000; ++id) ids.push_back(id);
+  w.record_co_access(ids);
+  EXPECT_TRUE(w.saturated());
+  EXPECT_EQ(w.tracked_pairs(), 1000u);
+  // Pairs are admitted in list order: id 1's 999 later ids, then id 2's first one.
+  EXPECT_EQ(w.pair_count(1, 1000), 1u);
+  EXPECT_EQ(w.pair_count(2, 3), 1u);
+  EXPECT_EQ(w.pair_count(2, 4), std::nullopt);
+  EXPECT_EQ(w.pair_count(500, 501), std::nullopt);
+
+  // In one call the pairs past the limit still strengthen the known ones, counted once each.
+  CacheWarmer v(CacheWarmer::kPrefetchLimit, /*pair_limit=*/4);
+  record(v, {1, 2});
+  record(v, {3, 4, 5, 1, 2});  // 3->4, 3->5, 3->1 fill the limit; 1->2 is known and grows
+  EXPECT_EQ(v.tracked_pairs(), 4u);
+  EXPECT_EQ(v.pair_count(3, 1), 1u);
+  EXPECT_EQ(v.pair_count(3, 2), std::nullopt);
+  EXPECT_EQ(v.pair_count(1, 2), 2u);
+  EXPECT_EQ(v.pair_count(4, 5), std::nullopt);
+}
+
 TEST(CacheWarmer, CompanionsAboveTheThresholdMostCountedFirstWithinTheLimit) {
   CacheWarmer w(/*prefetch_limit=*/3);
   auto times = [&](u128 companion, int n) {
