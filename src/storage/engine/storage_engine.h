@@ -339,8 +339,12 @@ class StorageEngine {
 
   // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
   // node cache: each one's metadata written back as the cache holds it under the insert lock,
-  // then dropped from the cache; its index entry keeps its vector, so search still finds it.
-  // A node that fails (insert-lock timeout, backend) stays cached and the run goes on.
+  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
+  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
+  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
+  // is; and the pages of the stored vector are released from memory (read back on the next
+  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
+  // goes on.
   // Read-only engine: Validation "read_only".
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
@@ -543,6 +547,10 @@ class StorageEngine {
   // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
   Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
+  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones,
+  // and the release of the stored vector's pages (engine_eviction.cc).
+  Status index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
+  void release_record_pages(u128 id, uint64_t offset) const;
   // Appends `records` so that a replay applies all of them or none: more than one go between a
   // transaction's begin and its commit, the commit appended only once the rest is in the log
   // (the replay drops a transaction without its commit). Needs the insert lock.
