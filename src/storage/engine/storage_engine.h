@@ -217,7 +217,9 @@ class StorageEngine {
                                   const UnifiedNode& node);
 
   // Empties the scalar index and fills it from the default partition: every 16-byte key whose
-  // value decodes, each field of it in name order. Fails only when the scan fails.
+  // value decodes, each field of it in name order, under the insert lock (writers wait, so
+  // none is lost; the caller must not hold it). Fails with the lock timeout ("acquire
+  // insert_lock in rebuild_scalar_index") or when the scan fails.
   Status rebuild_scalar_index();
 
   // ---- the node write road (engine_insert.cc, engine_delete.cc, engine_batch.cc) ----
