@@ -356,7 +356,8 @@ class StorageEngine {
   // summary, in scan order: live and restored (bits 0 and 7 set, the deleted bit 3 cleared),
   // tier Hot, through insert. Skipped silently: values over 128 MiB, values that do not
   // decode, other summaries' nodes, and nodes whose id is stored live (so a second call
-  // re-inserts nothing and never overwrites a later write). The archive is left as it is.
+  // re-inserts nothing and never overwrites a later write, also one landing during the call:
+  // the id is looked up again under the insert lock). The archive is left as it is.
   // Read-only: Validation "read_only". The scan's error or the first failing insert is
   // returned; the inserts before it stay.
   Result<std::vector<UnifiedNode>> recover_archived_nodes(u128 summary_id);
@@ -577,8 +578,10 @@ class StorageEngine {
   // One candidate converted by quantization_pass: the form built from what `get` read, applied
   // only while the index still points where it did when the node was read.
   Result<bool> convert_candidate(u128 id, QuantConversion conversion, bool insert_lock_held);
-  // The write road's bodies; their public callers flush or rebuild afterwards.
-  Status insert_unflushed(const UnifiedNode& node);
+  // The write road's bodies; their public callers flush or rebuild afterwards. With
+  // `stored_live`, a node already stored under the id (looked up under the insert lock) is left
+  // as it is: the flag is set and nothing is written.
+  Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
   Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
 
   // rebuild_vector_index's build, save and swap, for a caller holding the insert lock
