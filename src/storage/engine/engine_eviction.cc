@@ -50,25 +50,25 @@ uint64_t freed_bytes(const UnifiedNode& node) {
 
 }  // namespace
 
+// The candidates are scored where they lie, under the cache's read lock: a copy of every Hot
+// node (its vector included) would cost more than the evictions themselves.
 std::vector<u128> StorageEngine::eviction_order(double fraction, uint64_t& scanned) const {
-  std::vector<UnifiedNode> hot;
+  const uint64_t now = probes_.wall_clock_ms();
+  std::vector<EvictionCandidate> candidates;
   {
     std::shared_lock lock(cache_.nodes.mu);
     for (const auto& [id, node] : cache_.nodes.value) {
-      if (node.tier == StorageTier::Hot) hot.push_back(node);
+      if (node.tier == StorageTier::Hot) candidates.push_back({node.id, eviction_score(node, config_, now)});
     }
   }
-  scanned = hot.size();
-  if (hot.empty()) return {};
-  const uint64_t now = probes_.wall_clock_ms();
-  std::vector<EvictionCandidate> candidates;
-  candidates.reserve(hot.size());
-  for (const UnifiedNode& node : hot) candidates.push_back({node.id, eviction_score(node, config_, now)});
+  scanned = candidates.size();
+  if (candidates.empty()) return {};
   const auto budget = static_cast<size_t>(std::max(1.0, static_cast<double>(candidates.size()) * fraction));
   std::erase_if(candidates, [](const EvictionCandidate& c) { return std::isnan(c.score); });
   std::ranges::stable_sort(candidates, {}, &EvictionCandidate::score);
   candidates.resize(std::min(budget, candidates.size()));
   std::vector<u128> ids;
+  ids.reserve(candidates.size());
   for (const EvictionCandidate& c : candidates) ids.push_back(c.id);
   return ids;
 }
