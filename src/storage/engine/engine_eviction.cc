@@ -118,19 +118,27 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   if (read_only_) return fail(read_only_error());
   InsertLock lock;
   if (!insert_lock_held) lock = QUELM_TRY(lock_insert("acquire insert_lock in consolidate_node"));
-  std::optional<UnifiedNode> current;
+  // What the steps need of the cached node, taken under the read lock (not the node whole:
+  // its vector is the largest part, and nothing here reads it).
+  Bytes value;
+  FilterBitset bitset;
+  uint32_t flags = 0;
+  uint64_t freed = 0;
   {
     std::shared_lock cache(cache_.nodes.mu);
     auto it = cache_.nodes.value.find(id);
     if (it == cache_.nodes.value.end()) return uint64_t{0};
-    current = it->second;
+    const UnifiedNode& node = it->second;
+    value = serialize_node_metadata(node.fields, node.edges, 0);
+    bitset = node.bitset;
+    flags = node.flags;
+    freed = freed_bytes(node);
   }
-  const Bytes value = serialize_node_metadata(current->fields, current->edges, 0);
   QUELM_TRY(backend_->put(BackendPartition::Default, node_key(id), as_chars(value)));
   const std::shared_ptr<IndexPort> index = index_.load();
   if (const uint64_t offset = index->storage_offset_of(id).value_or(0); offset != 0) {
-    if (segment_of(offset) == 0 && (current->flags & UnifiedNode::kFlagKeepVector) == 0) {
-      QUELM_TRY(index_from_mapping(*index, id, current->bitset, offset));
+    if (segment_of(offset) == 0 && (flags & UnifiedNode::kFlagKeepVector) == 0) {
+      QUELM_TRY(index_from_mapping(*index, id, bitset, offset));
     }
     release_record_pages(id, offset);
   }
@@ -138,7 +146,7 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
     std::unique_lock cache(cache_.nodes.mu);
     cache_.nodes.value.erase(id);
   }
-  return freed_bytes(*current);
+  return freed;
 }
 
 Result<EvictionOutcome> StorageEngine::evict_cold_nodes_inner(double fraction, EvictionReason reason,
