@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "store/lsm/blob_tree.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/lsm/tree.h"
@@ -112,11 +113,20 @@ class Snapshots {
 class TreeStress final : public Target {
  public:
   explicit TreeStress(bool blobs) : blobs_(blobs) {}
-  ~TreeStress() override { stop_compactions(); }
+  ~TreeStress() override {
+    stop_compactions();
+    if (blobs_) set_log_sink(nullptr);
+  }
   const char* name() const override { return blobs_ ? "blob tree" : "tree"; }
 
   void setup(const std::filesystem::path& dir, Checker& c) override {
     dir_ = dir / "tree";
+    if (blobs_) {
+      // Counts the relocating merges for the closing line.
+      set_log_sink(std::make_shared<const LogSink>([this](const LogEvent& e) {
+        if (e.message.starts_with("Relocate blob files")) relocations_.fetch_add(1, std::memory_order_relaxed);
+      }));
+    }
     if (!open_tree(c)) return;
     start_compactions();
   }
@@ -155,7 +165,10 @@ class TreeStress final : public Target {
     return fmt::format("{} writes, {} reads, {} range reads, {} flushes, {} compactions, {} reopens; "
                        "tables by level:{}{}",
                        writes_.load(), reads_.load(), ranges_.load(), flushes_.load(), compactions_.load(), reopens_,
-                       levels, blobs_ ? fmt::format("; {} blob files, the newest numbered {}", blob_files, newest_blob) : std::string());
+                       levels,
+                       blobs_ ? fmt::format("; {} blob files, the newest numbered {}; {} relocating merges", blob_files,
+                                            newest_blob, relocations_.load())
+                              : std::string());
   }
 
  private:
@@ -410,7 +423,7 @@ class TreeStress final : public Target {
   std::atomic<bool> stop_{false};
   std::mutex error_mu_;
   std::string background_error_;  // guarded by error_mu_
-  std::atomic<uint64_t> writes_{0}, reads_{0}, ranges_{0}, flushes_{0}, compactions_{0};
+  std::atomic<uint64_t> writes_{0}, reads_{0}, ranges_{0}, flushes_{0}, compactions_{0}, relocations_{0};
   uint64_t reopens_ = 0;
 };
 
