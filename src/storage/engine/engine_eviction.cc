@@ -53,12 +53,14 @@ uint64_t freed_bytes(const UnifiedNode& node) {
 // The candidates are scored where they lie, under the cache's read lock: a copy of every Hot
 // node (its vector included) would cost more than the evictions themselves.
 std::vector<u128> StorageEngine::eviction_order(double fraction, uint64_t& scanned) const {
-  const uint64_t now = probes_.wall_clock_ms();
   std::vector<EvictionCandidate> candidates;
   {
     std::shared_lock lock(cache_.nodes.mu);
+    std::optional<uint64_t> now;  // read once, and only when there is a node to score
     for (const auto& [id, node] : cache_.nodes.value) {
-      if (node.tier == StorageTier::Hot) candidates.push_back({node.id, eviction_score(node, config_, now)});
+      if (node.tier != StorageTier::Hot) continue;
+      if (!now) now = probes_.wall_clock_ms();
+      candidates.push_back({node.id, eviction_score(node, config_, *now)});
     }
   }
   scanned = candidates.size();
