@@ -47,6 +47,21 @@ UnifiedNode node_of(u128 id, size_t dims, std::mt19937_64& rng) {
   return n;
 }
 
+// RssAnon and RssFile of /proc/self/status, in bytes: which part of the resident size moved.
+std::pair<uint64_t, uint64_t> anon_and_file_rss() {
+  uint64_t anon = 0, file = 0;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return {0, 0};
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "RssAnon: %llu kB", &kb) == 1) anon = kb * 1024;
+    if (std::sscanf(line, "RssFile: %llu kB", &kb) == 1) file = kb * 1024;
+  }
+  std::fclose(f);
+  return {anon, file};
+}
+
 std::set<u128> cached_ids(const StorageEngine& e) {
   std::shared_lock lock(e.cache().nodes.mu);
   std::set<u128> ids;
@@ -124,6 +139,7 @@ int main(int argc, char** argv) {
     }
     const std::set<u128> before = cached_ids(engine);
     const uint64_t rss_before = _get_rss_virt().first;
+    const auto [anon_before, file_before] = anon_and_file_rss();
     const uint64_t freed_before = metrics::EVICTION_BYTES_TOTAL.load();
     const auto pass_start = bench::Clock::now();
     const Result<EvictionOutcome> out = engine.evict_cold_nodes_inner(0.2, EvictionReason::Manual, false);
@@ -133,6 +149,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint64_t rss_after = _get_rss_virt().first;
+    const auto [anon_after, file_after] = anon_and_file_rss();
     const uint64_t freed = metrics::EVICTION_BYTES_TOTAL.load() - freed_before;
     const std::set<u128> after = cached_ids(engine);
     std::vector<u128> evicted;
@@ -159,6 +176,8 @@ int main(int argc, char** argv) {
     std::printf("| %d | %zu | %llu | %llu | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %s |\n", r + 1, before.size(),
                 (unsigned long long)out->evicted, (unsigned long long)mapped, pass_s, puts_s, pass_s / puts_s, double(freed) / 1e6, fall / 1e6,
                 falls.back(), same ? "yes" : "NO");
+    std::printf("|   | anon %.1f -> %.1f MB, file %.1f -> %.1f MB |\n", double(anon_before) / 1e6, double(anon_after) / 1e6,
+                double(file_before) / 1e6, double(file_after) / 1e6);
   }
   const bench::Spread rs = bench::spread_of(ratios), fs = bench::spread_of(falls);
   std::printf("\npass / puts alone: %.2f / %.2f / %.2f (min / median / max); RSS fall / freed: %.2f / %.2f / %.2f\n",
