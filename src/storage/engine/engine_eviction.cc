@@ -1,11 +1,15 @@
 // StorageEngine::evict_cold_nodes_inner: shrinking the node cache under memory pressure.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
+#include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
 
 namespace quelm {
 
@@ -46,51 +50,105 @@ uint64_t freed_bytes(const UnifiedNode& node) {
 
 }  // namespace
 
+// The candidates are scored where they lie, under the cache's read lock: a copy of every Hot
+// node (its vector included) would cost more than the evictions themselves.
 std::vector<u128> StorageEngine::eviction_order(double fraction, uint64_t& scanned) const {
-  std::vector<UnifiedNode> hot;
+  std::vector<EvictionCandidate> candidates;
   {
     std::shared_lock lock(cache_.nodes.mu);
+    std::optional<uint64_t> now;  // read once, and only when there is a node to score
     for (const auto& [id, node] : cache_.nodes.value) {
-      if (node.tier == StorageTier::Hot) hot.push_back(node);
+      if (node.tier != StorageTier::Hot) continue;
+      if (!now) now = probes_.wall_clock_ms();
+      candidates.push_back({node.id, eviction_score(node, config_, *now)});
     }
   }
-  scanned = hot.size();
-  if (hot.empty()) return {};
-  const uint64_t now = probes_.wall_clock_ms();
-  std::vector<EvictionCandidate> candidates;
-  candidates.reserve(hot.size());
-  for (const UnifiedNode& node : hot) candidates.push_back({node.id, eviction_score(node, config_, now)});
+  scanned = candidates.size();
+  if (candidates.empty()) return {};
   const auto budget = static_cast<size_t>(std::max(1.0, static_cast<double>(candidates.size()) * fraction));
   std::erase_if(candidates, [](const EvictionCandidate& c) { return std::isnan(c.score); });
   std::ranges::stable_sort(candidates, {}, &EvictionCandidate::score);
   candidates.resize(std::min(budget, candidates.size()));
   std::vector<u128> ids;
+  ids.reserve(candidates.size());
   for (const EvictionCandidate& c : candidates) ids.push_back(c.id);
   return ids;
 }
 
+// The index entry of `id` at `offset` (segment 0) scored from its stored floats in place
+// instead of its heap copy, which goes. Left as it is: an entry without heap floats (codes, a
+// mapping already), one that moved, a heap segment, and a record that is not the node's live
+// record of the same floats (the score never changes).
+Status StorageEngine::index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset) {
+  const std::optional<NodeView> entry = index.node_view(id);
+  if (!entry || entry->storage_offset != offset) return ok();
+  const auto* floats = entry->vector.get_if<vec::Full>();
+  if (floats == nullptr || floats->values.empty()) return ok();
+  const size_t length = 4 * floats->values.size();
+  std::optional<MappedRange> range;
+  {
+    SegmentReadGuard seg = segments_->read(0);
+    const std::optional<StoredRecord> record = read_record(*seg, record_offset_of(offset));
+    if (!record || record->header.id != id || record->header.is_deleted() ||
+        record->header.vector_kind() != VectorKind::F32 || record->vector.size() != length ||
+        std::memcmp(record->vector.data(), floats->values.data(), length) != 0) {
+      return ok();
+    }
+    range = seg->mapped_range(record->header.vector_offset, record->vector.size());
+  }
+  if (!range || !range->usable()) return ok();
+  return index.add_node(id, bitset, VectorRepresentations::mmap_full(std::move(*range)), offset);
+}
+
+// Advice only: a segment number beyond the segments, or a record that is not the node's,
+// releases nothing, and a refused advice is no failure of the eviction.
+void StorageEngine::release_record_pages(u128 id, uint64_t offset) const {
+  Result<SegmentReadGuard> seg = segments_->reader(segment_of(offset), id);
+  if (!seg) return;
+  const std::optional<StoredRecord> record = read_record(**seg, record_offset_of(offset));
+  if (!record || record->header.id != id || record->vector.empty()) return;
+  if (Status s = (*seg)->release_pages(record->header.vector_offset, record->vector.size()); !s) {
+    log_debug(kStorageTarget, "eviction page release refused", {{"id", u128_to_string(id)}, {"error", s.error().message()}});
+  }
+}
+
 // One node out of the cache; the freed bytes, or 0 when it had already left. The metadata
 // written back is the cache's value under the insert lock, never the copy scored earlier, so
-// a write landing between the scoring and this step is kept. The index entry keeps its vector:
-// an entry without one would drop the node from search until its next write.
+// a write landing between the scoring and this step is kept. The index entry keeps a vector
+// that scores: an entry without one would drop the node from search until its next write.
 Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   if (read_only_) return fail(read_only_error());
   InsertLock lock;
   if (!insert_lock_held) lock = QUELM_TRY(lock_insert("acquire insert_lock in consolidate_node"));
-  std::optional<UnifiedNode> current;
+  // What the steps need of the cached node, taken under the read lock (not the node whole:
+  // its vector is the largest part, and nothing here reads it).
+  Bytes value;
+  FilterBitset bitset;
+  uint32_t flags = 0;
+  uint64_t freed = 0;
   {
     std::shared_lock cache(cache_.nodes.mu);
     auto it = cache_.nodes.value.find(id);
     if (it == cache_.nodes.value.end()) return uint64_t{0};
-    current = it->second;
+    const UnifiedNode& node = it->second;
+    value = serialize_node_metadata(node.fields, node.edges, 0);
+    bitset = node.bitset;
+    flags = node.flags;
+    freed = freed_bytes(node);
   }
-  const Bytes value = serialize_node_metadata(current->fields, current->edges, 0);
   QUELM_TRY(backend_->put(BackendPartition::Default, node_key(id), as_chars(value)));
+  const std::shared_ptr<IndexPort> index = index_.load();
+  if (const uint64_t offset = index->storage_offset_of(id).value_or(0); offset != 0) {
+    if (segment_of(offset) == 0 && (flags & UnifiedNode::kFlagKeepVector) == 0) {
+      QUELM_TRY(index_from_mapping(*index, id, bitset, offset));
+    }
+    release_record_pages(id, offset);
+  }
   {
     std::unique_lock cache(cache_.nodes.mu);
     cache_.nodes.value.erase(id);
   }
-  return freed_bytes(*current);
+  return freed;
 }
 
 Result<EvictionOutcome> StorageEngine::evict_cold_nodes_inner(double fraction, EvictionReason reason,

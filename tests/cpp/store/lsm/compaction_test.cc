@@ -645,6 +645,62 @@ TEST(BlobTreeCompactionTest, FilterReplacementsOfTheThresholdAreSeparated) {
   }
 }
 
+// The blob files a filter's replacements went to belong to the merge: when it is not installed
+// (stopped amidst it, failed by the filter, or its inputs gone), every one of them, the
+// finished ones and the one being written, is deleted by the time the compaction returns,
+// and the version is as before.
+TEST(BlobTreeCompactionTest, FilterBlobFilesOfAMergeNotInstalledAreDeletedAtOnce) {
+  TempDir dir;
+  lsm::Config config = tree_config(dir.file("blob"));
+  // A small target size: each replacement finishes a file of its own.
+  config.kv_separation_opts = lsm::KvSeparationOptions{64, 100, 0.5f, 1.0f, CompressionType::None};
+  enum class Ending { Stop, Fail, Clear } ending = Ending::Stop;
+  int calls = 0;
+  const BlobTree* tree = nullptr;
+  const std::string big(150, 'v');
+  config.compaction_filter_factory = std::make_shared<TestFactory>([&](const lsm::ItemAccessor&) -> StoreResult<lsm::Verdict> {
+    ++calls;
+    // The merge looks at the stop signal after its first item (and then only every so often).
+    if (ending == Ending::Stop && calls == 1) tree->index().inner()->stop_signal->store(true);
+    if (ending == Ending::Fail && calls == 5) return store::fail(Error::unrecoverable());
+    if (ending == Ending::Clear && calls == 5) {
+      EXPECT_TRUE(tree->index().clear());
+    }
+    return lsm::Verdict::replace_value(Slice(std::string_view(big)));
+  });
+  auto opened = lsm::open_tree(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const BlobTree& blob = *opened->as_blob();
+  tree = &blob;
+  const Tree& index = blob.index();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(blob.insert(Slice(std::string_view(fmt::format("k{:02}", i))), Slice(std::string_view("small")),
+                            *index.config().seqno.next()));
+  }
+  {
+    const auto lock = index.get_flush_lock();
+    ASSERT_TRUE(index.rotate_memtable());
+    ASSERT_TRUE(blob.flush(0));
+  }
+  for (const Ending e : {Ending::Stop, Ending::Fail, Ending::Clear}) {
+    SCOPED_TRACE(int(e));
+    ending = e;
+    calls = 0;
+    const Version before = index.current_version();
+    const Input level0{before.level(0).list_ids(), 1, 1, 64 << 20};
+    const auto compacted = index.compact(fixed(choice::Merge{level0}), 0);
+    EXPECT_EQ(bool(compacted), e != Ending::Fail);
+    index.inner()->stop_signal->store(false);
+    EXPECT_GE(calls, e == Ending::Stop ? 1 : 5);
+    EXPECT_TRUE(index.current_version().blob_files()->empty());
+    EXPECT_EQ(files_in(index, "blobs"), std::set<std::string>{});
+    EXPECT_TRUE(index.inner()->compaction_state->state.hidden_set.empty());
+    if (e != Ending::Clear) {
+      EXPECT_EQ(index.current_version().id(), before.id());
+    }
+  }
+}
+
 // The version GC after a publish fails: the compaction is live, so it succeeds and only logs.
 TEST_F(CompactionTest, ManifestMaintenanceFailureAfterThePublishIsLoggedNotReturned) {
   open();
