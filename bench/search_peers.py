@@ -102,10 +102,14 @@ def truth(args):
 # ---- measuring helpers ----
 
 def recall(search, queries, truth):
-    found = 0
+    """Recall@10 over the queries, or over as many as fit in twice BUDGET_S (at least 20)."""
+    found, done, start = 0, 0, time.perf_counter()
     for i, q in enumerate(queries):
         found += len(set(search(q)) & set(int(x) for x in truth[i]))
-    return found / (len(queries) * K)
+        done += 1
+        if time.perf_counter() - start > 2 * BUDGET_S and done >= 20:
+            break
+    return found / (done * K)
 
 
 def rate(search, queries, threads):
@@ -213,7 +217,7 @@ def lancedb_side(data, args):
     table.create_scalar_index("tier", index_type="BITMAP")
     table.create_fts_index("text", use_tantivy=False, stem=False, remove_stop_words=False)
     emit("lancedb", "load", [time.perf_counter() - t0], "s", version=lancedb.__version__)
-    settings = [(p, r) for p in (8, 16, 32, 64) for r in (1, 5, 20)]
+    settings = [(p, r) for p in (8, 16, 32, 64) for r in (1, 5, 20)] + [(64, 50), (128, 20), (64, 100), (128, 50)]
     settings.sort(key=lambda s: s[0] * (1 + s[1] / 10))
 
     def plain(s):
@@ -441,14 +445,24 @@ def bench(args):
 
 
 def report(args):
+    """One table row per measure and side over every file's runs, less the excluded rounds
+    (side:round of a file, counted from 0 in the first file, on in the next)."""
     rows = {}
-    with open(args.results) as f:
-        for line in f:
-            rec = json.loads(line)
+    excluded = set(args.exclude.split(",")) if args.exclude else set()
+    offset = 0
+    for name in args.results:
+        with open(name) as f:
+            records = [json.loads(line) for line in f]
+        for rec in records:
+            rec["round"] += offset
+        offset = max(r["round"] for r in records) + 1
+        for rec in records:
+            if f"{rec['side']}:{rec['round']}" in excluded:
+                continue
             key = (rec["measure"], rec["side"])
             entry = rows.setdefault(key, {"runs": [], "loads": [], "unit": rec["unit"], "extra": set()})
             entry["runs"] += rec["runs"]
-            entry["loads"].append(rec["load"].split()[0])
+            entry["loads"].append(float(rec["load"].split()[0]))
             for k in ("setting", "queries", "note"):
                 if k in rec:
                     entry["extra"].add(f"{k} {rec[k]}")
@@ -457,7 +471,7 @@ def report(args):
     for (measure, side_name), e in sorted(rows.items()):
         v = sorted(e["runs"])
         print(f"| {measure} | {side_name} | {v[0]:.4g} | {statistics.median(v):.4g} | {v[-1]:.4g} | {e['unit']} | "
-              f"{min(e['loads'])}-{max(e['loads'])} | {'; '.join(sorted(e['extra']))} |")
+              f"{min(e['loads']):.0f}-{max(e['loads']):.0f} | {'; '.join(sorted(e['extra']))} |")
 
 
 def top10(args):
@@ -536,7 +550,8 @@ def main():
     p.add_argument("--peers", default="lancedb,chroma,qdrant,bm25s,tantivy")
     p.add_argument("--out", required=True)
     p = sub.add_parser("report")
-    p.add_argument("results")
+    p.add_argument("results", nargs="+")
+    p.add_argument("--exclude", default="", help="side:round,... to leave out")
     p = sub.add_parser("top10")
     p.add_argument("dir")
     p = sub.add_parser("quality")

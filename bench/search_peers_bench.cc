@@ -10,6 +10,8 @@
 //   search_peers_bench run DIR [runs=3] [queries=all]
 //       loads every record into a fresh handle (in-memory backend) and prints one JSON line per
 //       measure with the figures of each run, plus recall and the extra memory of a search.
+//   search_peers_bench loop DIR [vector|filter-a|filter-b|filter-c|bm25-2|bm25-5|hybrid] [seconds=20]
+//       loads, prints its pid, then repeats one kind of search: a target for a profiler.
 //   search_peers_bench quality DIR [records=10000]
 //       loads the first records alone and writes quality_quelmdb.txt: for each text query, its
 //       top 100 (record number and score, the float's bits too), for the driver to set against
@@ -19,6 +21,7 @@
 // metadata fields (memory_records.h, with the null `parent` replaced by `tier`: "a" on 1% of
 // the records, "b" on 5%, "c" on 30%, "d" on the rest), namespace "agent/main".
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
 #include <random>
 #include <sstream>
@@ -39,14 +43,17 @@
 #include "db/tokenizer.h"
 #include "memory_records.h"
 
-// Bytes held by operator new, and their high-water mark since the last reset: what one search
-// allocates beyond what was held before it.
+// While counting is on: bytes allocated by operator new less bytes freed, and their high-water
+// mark: what one search holds at its most. Off, the counting costs one relaxed load per call
+// (on, malloc_usable_size alone costs a search about 5%, so rates are taken with it off).
+// Blocks allocated before the count began and freed during it lower the figure a little.
 namespace {
+std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_peak{0};
 
 void note_alloc(void* p) {
-  if (!p) return;
+  if (!p || !g_counting.load(std::memory_order_relaxed)) return;
   const int64_t now = g_held.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed) +
                       int64_t(malloc_usable_size(p));
   int64_t peak = g_peak.load(std::memory_order_relaxed);
@@ -71,7 +78,8 @@ void* operator new(size_t n, std::align_val_t a) {
 void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  g_held.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed))
+    g_held.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
@@ -216,15 +224,13 @@ Embedded load(const fs::path& db_dir, const Shared& s, size_t n) {
   c.backend = BackendKind::InMemory;
   c.file_lock_timeout_ms = 0;
   c.memory_pressure_ratio = 1.0;
+  // One put_batch call: each call ends by rebuilding the derived indexes from every stored
+  // record, so loading by many calls costs time quadratic in the records.
+  c.batch_size = 999;
   Embedded db = checked(Embedded::open_with_config(c), "open");
   std::mt19937_64 rng(7);
   const std::vector<std::string> words = vocabulary(rng, 5000);
-  std::vector<MemoryInput> chunk;
-  // put_batch stores a chunk of 1,000 or more without indexing its vectors: 999 at a time.
-  auto flush = [&] {
-    checked(db.put_batch(std::move(chunk)), "put_batch");
-    chunk.clear();
-  };
+  std::vector<MemoryInput> inputs;
   for (size_t i = 0; i < n; ++i) {
     MemoryRecord r = make_record(rng, words, i);
     r.metadata.erase("parent");
@@ -235,10 +241,9 @@ Embedded load(const fs::path& db_dir, const Shared& s, size_t n) {
     in.payload = s.payloads[i];
     in.metadata = std::move(r.metadata);
     in.vector = std::vector<float>(s.vectors.begin() + ptrdiff_t(i * kDim), s.vectors.begin() + ptrdiff_t((i + 1) * kDim));
-    chunk.push_back(std::move(in));
-    if (chunk.size() == 999) flush();
+    inputs.push_back(std::move(in));
   }
-  if (!chunk.empty()) flush();
+  checked(db.put_batch(std::move(inputs)), "put_batch");
   return db;
 }
 
@@ -301,15 +306,17 @@ std::pair<double, double> p50_p99_ms(const Embedded& db, size_t nq, const MakeRe
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
-// The largest number of bytes one search held beyond what was held before it.
+// The most bytes one search held at once beyond what was held before it.
 int64_t peak_extra_bytes(const Embedded& db, size_t nq, const MakeRequest& make) {
   int64_t worst = 0;
   for (size_t q = 0; q < nq; ++q) {
     MemorySearchRequest r = make(q);
-    const int64_t before = g_held.load();
-    g_peak.store(before);
+    g_held.store(0);
+    g_peak.store(0);
+    g_counting.store(true);
     checked(db.search_page(std::move(r)), "search");
-    worst = std::max(worst, g_peak.load() - before);
+    g_counting.store(false);
+    worst = std::max(worst, g_peak.load());
   }
   return worst;
 }
@@ -392,6 +399,33 @@ int run(const fs::path& dir, int runs, size_t max_queries) {
   return 0;
 }
 
+// For a profiler: loads, says so, then runs one kind of search over the queries for `seconds`.
+int loop(const fs::path& dir, const std::string& kind, double seconds) {
+  const Shared s = read_shared(dir);
+  const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_loop";
+  Embedded db = load(db_dir, s, s.n);
+  const std::map<std::string, MakeRequest> kinds = {
+      {"vector", [&](size_t q) { return vector_request(s, q); }},
+      {"filter-a", [&](size_t q) { return filtered_request(s, q, "a"); }},
+      {"filter-b", [&](size_t q) { return filtered_request(s, q, "b"); }},
+      {"filter-c", [&](size_t q) { return filtered_request(s, q, "c"); }},
+      {"bm25-2", [&](size_t q) { return text_request(s.text2, q); }},
+      {"bm25-5", [&](size_t q) { return text_request(s.text5, q); }},
+      {"hybrid", [&](size_t q) { return hybrid_request(s, q); }},
+  };
+  const auto make = kinds.find(kind);
+  if (make == kinds.end()) return 2;
+  std::printf("loaded, pid %d\n", int(::getpid()));
+  std::fflush(stdout);
+  const auto t = Clock::now();
+  size_t done = 0;
+  while (seconds_since(t) < seconds) checked(db.search_page(make->second(done++ % s.nq)), "search");
+  std::printf("%s: %.1f queries/s\n", kind.c_str(), double(done) / seconds_since(t));
+  db.close();
+  fs::remove_all(db_dir);
+  return 0;
+}
+
 int quality(const fs::path& dir, size_t n) {
   const Shared s = read_shared(dir);
   n = std::min(n, s.n);
@@ -431,6 +465,7 @@ int main(int argc, char** argv) {
   if (mode == "dump")
     return dump(dir, argc > 3 ? std::stoull(argv[3]) : 100000, argc > 4 ? std::stoull(argv[4]) : 200);
   if (mode == "run") return run(dir, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? std::stoull(argv[4]) : SIZE_MAX);
+  if (mode == "loop") return loop(dir, argc > 3 ? argv[3] : "vector", argc > 4 ? std::stod(argv[4]) : 20.0);
   if (mode == "quality") return quality(dir, argc > 3 ? std::stoull(argv[3]) : 10000);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
