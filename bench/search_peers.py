@@ -475,14 +475,33 @@ def report(args):
 
 
 def top10(args):
-    """Our BM25 top 10 on every record against bm25s's, query by query (both written by the runs)."""
+    """Our BM25 top 10 on every record against bm25s's (both written by the runs), query by
+    query: identical, or the same bm25s scores with records of equal score in another order."""
+    import bm25s
+    import numpy as np
+
     def read(name):
         with open(os.path.join(args.dir, name)) as f:
-            return [line.split() for line in f]
+            return [[int(x) for x in line.split()] for line in f]
     ours, theirs = read("bm25_top_quelmdb.txt"), read("bm25_top_bm25s.txt")
-    same = sum(a == b for a, b in zip(ours, theirs))
-    same_set = sum(a != b and sorted(a) == sorted(b) for a, b in zip(ours, theirs))
-    print(f"queries {min(len(ours), len(theirs))}: identical top 10 {same}, same records in another order {same_set}")
+    data = Data(args.dir)
+    texts = data.text2[: len(ours) // 2] + data.text5[: len(ours) // 2]
+    retriever = bm25s.BM25(method="lucene", k1=1.2, b=0.75)
+    retriever.index(data.tokens, show_progress=False)
+    same, tie_only, differing = 0, 0, []
+    for text, a, b in zip(texts, ours, theirs):
+        if a == b:
+            same += 1
+            continue
+        scores = np.asarray(retriever.get_scores(text.split()), dtype=np.float32)
+        if sorted(scores[a]) == sorted(scores[b]):
+            tie_only += 1
+        else:
+            differing.append(text)
+    print(f"records {data.n}, queries {len(ours)}: identical top 10 {same}; same scores, ties ordered "
+          f"otherwise {tie_only}; different {len(differing)}")
+    for text in differing[:5]:
+        print("  differs:", text)
 
 
 # ---- the quality table ----
