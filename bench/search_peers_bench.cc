@@ -10,8 +10,10 @@
 //   search_peers_bench run DIR [runs=3] [queries=all]
 //       loads every record into a fresh handle (in-memory backend) and prints one JSON line per
 //       measure with the figures of each run, plus recall and the extra memory of a search.
-//   search_peers_bench loop DIR [vector|filter-a|filter-b|filter-c|bm25-2|bm25-5|hybrid] [seconds=20]
-//       loads, prints its pid, then repeats one kind of search: a target for a profiler.
+//   search_peers_bench loop DIR KIND[,KIND...] [seconds=20]
+//       loads, prints its pid, then repeats each kind of search (vector, filter-a, filter-b,
+//       filter-c, bm25-2, bm25-5, hybrid; index-K: the vector index's own search for K
+//       candidates) and prints its rate: a target for a profiler, and the pipeline's share.
 //   search_peers_bench quality DIR [records=10000]
 //       loads the first records alone and writes quality_quelmdb.txt: for each text query, its
 //       top 100 (record number and score, the float's bits too), for the driver to set against
@@ -41,6 +43,8 @@
 #include "clustered_data.h"
 #include "db/embedded.h"
 #include "db/tokenizer.h"
+#include "model/vector.h"
+#include "storage/engine/storage_engine.h"
 #include "memory_records.h"
 
 // While counting is on: bytes allocated by operator new less bytes freed, and their high-water
@@ -399,11 +403,10 @@ int run(const fs::path& dir, int runs, size_t max_queries) {
   return 0;
 }
 
-// For a profiler: loads, says so, then runs one kind of search over the queries for `seconds`.
-int loop(const fs::path& dir, const std::string& kind, double seconds) {
-  const Shared s = read_shared(dir);
-  const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_loop";
-  Embedded db = load(db_dir, s, s.n);
+// One kind of search repeated for `seconds`; "index-K" is the vector index's own search for K
+// candidates, without the pipeline around it. Returns queries per second, or a negative
+// figure for an unknown kind.
+double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind, double seconds) {
   const std::map<std::string, MakeRequest> kinds = {
       {"vector", [&](size_t q) { return vector_request(s, q); }},
       {"filter-a", [&](size_t q) { return filtered_request(s, q, "a"); }},
@@ -413,14 +416,39 @@ int loop(const fs::path& dir, const std::string& kind, double seconds) {
       {"bm25-5", [&](size_t q) { return text_request(s.text5, q); }},
       {"hybrid", [&](size_t q) { return hybrid_request(s, q); }},
   };
+  const std::shared_ptr<StorageEngine> engine = checked(db.engine_handle(), "engine");
+  const uint64_t index_k = kind.starts_with("index-") ? std::stoull(kind.substr(6)) : 0;
   const auto make = kinds.find(kind);
-  if (make == kinds.end()) return 2;
-  std::printf("loaded, pid %d\n", int(::getpid()));
-  std::fflush(stdout);
+  if (make == kinds.end() && index_k == 0) return -1;
   const auto t = Clock::now();
   size_t done = 0;
-  while (seconds_since(t) < seconds) checked(db.search_page(make->second(done++ % s.nq)), "search");
-  std::printf("%s: %.1f queries/s\n", kind.c_str(), double(done) / seconds_since(t));
+  while (seconds_since(t) < seconds) {
+    const size_t q = done++ % s.nq;
+    if (index_k != 0) {
+      const std::span<const float> query(&s.queries[q * kDim], kDim);
+      if (engine->index()->search(query, ALL_BITSET, index_k, nullptr, DistanceMetric::Euclidean).empty()) return -1;
+    } else {
+      checked(db.search_page(make->second(q)), "search");
+    }
+  }
+  return double(done) / seconds_since(t);
+}
+
+// For a profiler, and for the pipeline's share of a search: loads, prints its pid, then
+// repeats each of the comma-separated kinds for `seconds`.
+int loop(const fs::path& dir, const std::string& kinds, double seconds) {
+  const Shared s = read_shared(dir);
+  const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_loop";
+  Embedded db = load(db_dir, s, s.n);
+  std::printf("loaded, pid %d, load %s\n", int(::getpid()), load_average().c_str());
+  std::fflush(stdout);
+  std::stringstream list(kinds);
+  for (std::string kind; std::getline(list, kind, ',');) {
+    const double rate = repeat_kind(db, s, kind, seconds);
+    if (rate < 0) return 2;
+    std::printf("%s: %.1f queries/s, load %s\n", kind.c_str(), rate, load_average().c_str());
+    std::fflush(stdout);
+  }
   db.close();
   fs::remove_all(db_dir);
   return 0;
