@@ -10,7 +10,7 @@
 //   search_peers_bench run DIR [runs=3] [queries=all]
 //       loads every record into a fresh handle (in-memory backend) and prints one JSON line per
 //       measure with the figures of each run, plus recall and the extra memory of a search.
-//   search_peers_bench loop DIR KIND[,KIND...] [seconds=20]
+//   search_peers_bench loop DIR KIND[,KIND...] [seconds=20] [THREADS[,THREADS...]=1]
 //       loads, prints its pid, then repeats each kind of search (vector, filter-a, filter-b,
 //       filter-c, bm25-2, bm25-5, hybrid; index-K: the vector index's own search for K
 //       candidates) and prints its rate: a target for a profiler, and the pipeline's share.
@@ -403,10 +403,10 @@ int run(const fs::path& dir, int runs, size_t max_queries) {
   return 0;
 }
 
-// One kind of search repeated for `seconds`; "index-K" is the vector index's own search for K
+// One kind of search repeated for `seconds` on `threads` threads; "index-K" is the vector index's own search for K
 // candidates, without the pipeline around it. Returns queries per second, or a negative
 // figure for an unknown kind.
-double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind, double seconds) {
+double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind, double seconds, unsigned threads) {
   const std::map<std::string, MakeRequest> kinds = {
       {"vector", [&](size_t q) { return vector_request(s, q); }},
       {"filter-a", [&](size_t q) { return filtered_request(s, q, "a"); }},
@@ -421,33 +421,41 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
   const auto make = kinds.find(kind);
   if (make == kinds.end() && index_k == 0) return -1;
   const auto t = Clock::now();
-  size_t done = 0;
-  while (seconds_since(t) < seconds) {
-    const size_t q = done++ % s.nq;
-    if (index_k != 0) {
-      const std::span<const float> query(&s.queries[q * kDim], kDim);
-      if (engine->index()->search(query, ALL_BITSET, index_k, nullptr, DistanceMetric::Euclidean).empty()) return -1;
-    } else {
-      checked(db.search_page(make->second(q)), "search");
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  parallel_for(threads, threads, [&](size_t) {
+    while (seconds_since(t) < seconds) {
+      const size_t q = done.fetch_add(1) % s.nq;
+      if (index_k != 0) {
+        const std::span<const float> query(&s.queries[q * kDim], kDim);
+        if (engine->index()->search(query, ALL_BITSET, index_k, nullptr, DistanceMetric::Euclidean).empty())
+          failed = true;
+      } else {
+        checked(db.search_page(make->second(q)), "search");
+      }
     }
-  }
-  return double(done) / seconds_since(t);
+  });
+  return failed ? -1 : double(done.load()) / seconds_since(t);
 }
 
 // For a profiler, and for the pipeline's share of a search: loads, prints its pid, then
-// repeats each of the comma-separated kinds for `seconds`.
-int loop(const fs::path& dir, const std::string& kinds, double seconds) {
+// repeats each of the comma-separated kinds for `seconds` on each of the thread counts.
+int loop(const fs::path& dir, const std::string& kinds, double seconds, const std::string& thread_counts) {
   const Shared s = read_shared(dir);
   const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_loop";
   Embedded db = load(db_dir, s, s.n);
   std::printf("loaded, pid %d, load %s\n", int(::getpid()), load_average().c_str());
   std::fflush(stdout);
-  std::stringstream list(kinds);
-  for (std::string kind; std::getline(list, kind, ',');) {
-    const double rate = repeat_kind(db, s, kind, seconds);
-    if (rate < 0) return 2;
-    std::printf("%s: %.1f queries/s, load %s\n", kind.c_str(), rate, load_average().c_str());
-    std::fflush(stdout);
+  std::stringstream counts(thread_counts);
+  for (std::string count; std::getline(counts, count, ',');) {
+    const unsigned threads = unsigned(std::stoul(count));
+    std::stringstream list(kinds);
+    for (std::string kind; std::getline(list, kind, ',');) {
+      const double rate = repeat_kind(db, s, kind, seconds, threads);
+      if (rate < 0) return 2;
+      std::printf("%s, %u threads: %.1f queries/s, load %s\n", kind.c_str(), threads, rate, load_average().c_str());
+      std::fflush(stdout);
+    }
   }
   db.close();
   fs::remove_all(db_dir);
@@ -493,7 +501,9 @@ int main(int argc, char** argv) {
   if (mode == "dump")
     return dump(dir, argc > 3 ? std::stoull(argv[3]) : 100000, argc > 4 ? std::stoull(argv[4]) : 200);
   if (mode == "run") return run(dir, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? std::stoull(argv[4]) : SIZE_MAX);
-  if (mode == "loop") return loop(dir, argc > 3 ? argv[3] : "vector", argc > 4 ? std::stod(argv[4]) : 20.0);
+  if (mode == "loop")
+    return loop(dir, argc > 3 ? argv[3] : "vector", argc > 4 ? std::stod(argv[4]) : 20.0,
+                argc > 5 ? argv[5] : "1");
   if (mode == "quality") return quality(dir, argc > 3 ? std::stoull(argv[3]) : 10000);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
