@@ -12,8 +12,10 @@
 //       measure with the figures of each run, plus recall and the extra memory of a search.
 //   search_peers_bench loop DIR KIND[,KIND...] [seconds=20] [THREADS[,THREADS...]=1]
 //       loads, prints its pid, then repeats each kind of search (vector, filter-a, filter-b,
-//       filter-c, bm25-2, bm25-5, hybrid; index-K: the vector index's own search for K
-//       candidates) and prints its rate: a target for a profiler, and the pipeline's share.
+//       filter-c, bm25-2, bm25-5, hybrid; the dense leg's steps: index-K, the index's own
+//       search for K candidates; fetch-K, that and reading the K records; coaccess, the search
+//       for 10 and recording their co-access) and prints its rate: a target for a profiler, and
+//       the pipeline's share of a search.
 //   search_peers_bench quality DIR [records=10000]
 //       loads the first records alone and writes quality_quelmdb.txt: for each text query, its
 //       top 100 (record number and score, the float's bits too), for the driver to set against
@@ -42,6 +44,7 @@
 #include "bench_util.h"
 #include "clustered_data.h"
 #include "db/embedded.h"
+#include "db/search_legs.h"
 #include "db/tokenizer.h"
 #include "model/vector.h"
 #include "storage/engine/storage_engine.h"
@@ -417,19 +420,42 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
       {"hybrid", [&](size_t q) { return hybrid_request(s, q); }},
   };
   const std::shared_ptr<StorageEngine> engine = checked(db.engine_handle(), "engine");
-  const uint64_t index_k = kind.starts_with("index-") ? std::stoull(kind.substr(6)) : 0;
+  // The dense leg's steps one by one: the index's search for K candidates ("index-K"), then
+  // the reading and decoding of those K records ("fetch-K"), or the co-access recording of
+  // the first 10 ("coaccess").
+  const auto steps = [&](uint64_t k, bool fetch, bool co_access) {
+    return [&engine, &s, &db, k, fetch, co_access](size_t q) {
+      const std::span<const float> query(&s.queries[q * kDim], kDim);
+      const std::vector<Scored> scored = engine->index()->search(query, ALL_BITSET, k, nullptr, DistanceMetric::Euclidean);
+      std::vector<u128> ids;
+      for (const Scored& sc : scored) ids.push_back(sc.id);
+      if (fetch) {
+        const NodesById nodes = checked(search_nodes_by_id(*engine, ids), "get_many");
+        size_t visible = 0;
+        for (const auto& [id, node] : nodes) visible += visible_search_record(node, kNamespace, {}, db.clock()) ? 1 : 0;
+        if (visible == 0) return false;
+      }
+      if (co_access) {
+        ids.resize(std::min<size_t>(ids.size(), 10));
+        engine->cache().warmer.record_co_access(ids);
+      }
+      return !scored.empty();
+    };
+  };
+  std::function<bool(size_t)> step;
+  if (kind.starts_with("index-")) step = steps(std::stoull(kind.substr(6)), false, false);
+  if (kind.starts_with("fetch-")) step = steps(std::stoull(kind.substr(6)), true, false);
+  if (kind == "coaccess") step = steps(10, false, true);
   const auto make = kinds.find(kind);
-  if (make == kinds.end() && index_k == 0) return -1;
+  if (make == kinds.end() && !step) return -1;
   const auto t = Clock::now();
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   parallel_for(threads, threads, [&](size_t) {
     while (seconds_since(t) < seconds) {
       const size_t q = done.fetch_add(1) % s.nq;
-      if (index_k != 0) {
-        const std::span<const float> query(&s.queries[q * kDim], kDim);
-        if (engine->index()->search(query, ALL_BITSET, index_k, nullptr, DistanceMetric::Euclidean).empty())
-          failed = true;
+      if (step) {
+        if (!step(q)) failed = true;
       } else {
         checked(db.search_page(make->second(q)), "search");
       }
