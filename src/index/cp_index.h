@@ -384,6 +384,9 @@ class CPIndex {
   // first); taken before any lock of store_.
   std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
+  // Raised as each orphan repair starts and as it ends (odd while one runs): a search that came
+  // back short beside a repair walks again.
+  std::atomic<uint64_t> repair_epoch_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
   mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_

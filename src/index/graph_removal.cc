@@ -208,6 +208,11 @@ std::optional<u128> CPIndex::find_new_entry_point() const {
 
 OrphanRepairReport CPIndex::repair_orphan_links() {
   const auto start = std::chrono::steady_clock::now();
+  repair_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  struct EpochEnd {
+    std::atomic<uint64_t>& epoch;
+    ~EpochEnd() { epoch.fetch_add(1, std::memory_order_acq_rel); }
+  } epoch_end{repair_epoch_};
   OrphanRepairReport report;
   // The slots that hold no live node at the start. A slot is dangling only when it was one of
   // them and still holds none when its list is cleaned: a slot handed out since (past the

@@ -331,8 +331,8 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
 // Nearest-neighbour entry
 
 namespace {
-// Walks of one search from the entry point: the first, and again while the entry point moved
-// under a short answer (each move is a removal of the entry node; a few suffice).
+// Walks of one search from the entry point: the first, and again while a short answer came with
+// the entry point moved or a repair running (a few suffice).
 constexpr int kEntryAttempts = 3;
 }  // namespace
 
@@ -374,14 +374,18 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   ef = std::max(ef, k);
   const QueryPrep prep = QueryPrep::for_metric(query, metric);
   // The entry node read here may be removed meanwhile, and a repair may then empty its lists
-  // and free its slot: a walk from it finds little or nothing. A short answer from an entry
-  // point that has moved since is walked again from the entry point as it is now.
+  // and free its slot: a walk from it finds little or nothing. A repair running beside the walk
+  // rewrites lists under it as well. A short answer from an entry point that has moved since,
+  // or given while a repair ran, is walked again from the entry point as it is now.
   std::vector<Scored> w;
   for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+    const uint64_t epoch = repair_epoch_.load(std::memory_order_acquire);
     const std::optional<u128> ep = entry_point();
     if (!ep) return {};
     w = walk_from_entry(prep, *ep, filter, ef, store);
-    if (w.size() >= k || entry_point() == ep) break;
+    if (w.size() >= k) break;
+    const bool repaired = epoch % 2 == 1 || repair_epoch_.load(std::memory_order_acquire) != epoch;
+    if (!repaired && entry_point() == ep) break;
   }
   std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
   sort_best_first(w.begin(), w.end());

@@ -5,8 +5,9 @@
 // threads search it with the vector store, as the engine does, for k = 5 with a filter every
 // node passes (the all-set mask, or the one bit every node carries). With 30 nodes passing the
 // filter throughout, every answer must hold 5 distinct hits. This is the churn a handle's
-// write-and-forget caller gives a small namespace; a walk that started from a node removed
-// meanwhile, whose lists the repair had emptied, once answered nothing here.
+// write-and-forget caller gives a small namespace. Here a walk that started from an entry node
+// removed meanwhile, whose lists the repair had emptied, once answered nothing, and a walk
+// beside a repair that was rewriting lists, its entry node alone.
 //
 // After every phase, with nothing running: the index holds exactly the 60 newest nodes, a
 // repair leaves it valid, and a fresh store holds their vectors.
