@@ -283,6 +283,10 @@ class CPIndex {
   // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
   struct LayerWalk;
+  // The search's descent from entry node `ep` and its walk of layer 0: the hits, unsorted and
+  // with raw scores. Takes a guard.
+  std::vector<Scored> walk_from_entry(const QueryPrep& prep, u128 ep, const FilterBitset& filter, uint64_t ef,
+                                      const VectorStoreRef* store) const;
   // Best-first search of one layer over slots; the caller holds a guard of the store.
   std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
                                 std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
@@ -349,6 +353,12 @@ class CPIndex {
   };
   // Needs a guard.
   CutOff cut_off(const std::vector<uint8_t>& was_dead) const;
+  // The live slots that the dead entries of (s, layer) lead to, walking on through dead ones
+  // (`dead` holds and the slot is not live), nearest to s first, at most `room` of them: what
+  // takes the dead entries' place, so that a walk through s goes on as it did through them.
+  // Needs a guard.
+  template <class P>
+  std::vector<Slot> bridges(Slot s, uint64_t layer, std::span<const Slot> list, P&& dead, size_t room) const;
   // Makes every such node reachable and every node a way back: linked afresh as an insertion
   // links a new node, then, for what pruning cut off again, joined by one link to or from a
   // reached node; walks again until nothing is cut off (a few passes at most). Needs a guard.
@@ -374,6 +384,9 @@ class CPIndex {
   // first); taken before any lock of store_.
   std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
+  // Raised as each orphan repair starts and as it ends (odd while one runs): a search that came
+  // back short beside a repair walks again.
+  std::atomic<uint64_t> repair_epoch_{0};
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
   mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_

@@ -1,7 +1,9 @@
 // Removal from the proximity graph, the entry point that survives it, and orphan repair.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "index/cp_index.h"
@@ -114,6 +116,46 @@ void CPIndex::restore_reachability(const std::vector<uint8_t>& was_dead) {
   }
 }
 
+template <class P>
+std::vector<Slot> CPIndex::bridges(Slot s, uint64_t layer, std::span<const Slot> list, P&& dead, size_t room) const {
+  const std::optional<std::vector<float>> floats =
+      store_.read(s, [&](const SlotView& v) -> std::optional<std::vector<float>> {
+        if (!v.walkable()) return std::nullopt;
+        if (v.inline_vector) return std::vector<float>(v.floats.begin(), v.floats.end());
+        return v.record->vector().to_f32();
+      });
+  if (!floats || floats->empty() || room == 0) return {};
+  const QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
+  auto is_gone = [&](Slot x) { return dead(x) && store_.is_dead(x); };
+  // Through the dead entries, breadth first, a bounded number of lists.
+  std::vector<Slot> queue, next;
+  std::unordered_set<Slot> seen(list.begin(), list.end());
+  for (Slot x : list)
+    if (is_gone(x)) queue.push_back(x);
+  std::vector<Found> found;
+  const size_t budget = 2 * room;
+  for (size_t i = 0; i < queue.size() && i < budget; ++i) {
+    if (!store_.read_list(queue[i], layer, next)) continue;
+    for (Slot y : next) {
+      if (y == s || !seen.insert(y).second) continue;
+      if (is_gone(y)) {
+        queue.push_back(y);
+        continue;
+      }
+      const std::optional<float> score = store_.read(y, [&](const SlotView& v) -> std::optional<float> {
+        if (v.state != SlotState::Live) return std::nullopt;
+        return score_node(prep, v);
+      });
+      if (score && !std::isnan(*score)) found.push_back({store_.id_at(y), *score, y});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return better(Scored{a.id, a.score}, Scored{b.id, b.score}); });
+  std::vector<Slot> out;
+  for (size_t i = 0; i < found.size() && i < room; ++i) out.push_back(found[i].slot);
+  return out;
+}
+
 std::vector<CPIndex::Found> CPIndex::reached_near(Slot s, const QueryPrep& prep) const {
   const auto ep = entry_point();
   const std::optional<Slot> entry = ep ? store_.slot_of(*ep) : std::nullopt;
@@ -166,6 +208,11 @@ std::optional<u128> CPIndex::find_new_entry_point() const {
 
 OrphanRepairReport CPIndex::repair_orphan_links() {
   const auto start = std::chrono::steady_clock::now();
+  repair_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  struct EpochEnd {
+    std::atomic<uint64_t>& epoch;
+    ~EpochEnd() { epoch.fetch_add(1, std::memory_order_acq_rel); }
+  } epoch_end{repair_epoch_};
   OrphanRepairReport report;
   // The slots that hold no live node at the start. A slot is dangling only when it was one of
   // them and still holds none when its list is cleaned: a slot handed out since (past the
@@ -191,7 +238,19 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
         if (bad > 0) to_clean.emplace_back(s, layer);
       }
     });
-    for (const auto& [s, layer] : to_clean) store_.remove_dangling(s, layer, dead_at_start);
+    // A live node's dead entries give way to the live nodes they led to, before any dead
+    // node's list is cleaned: stripped alone, the lists of a graph that lost many nodes at
+    // once fall apart into corners, and a search running beside the repair finds only its own
+    // (restore_reachability joins them again, but too late for it).
+    for (const auto& [s, layer] : to_clean) {
+      if (store_.is_dead(s)) continue;
+      const size_t capacity = layer > 0 ? config_.m : config_.m_max0;
+      if (!store_.read_list(s, layer, scratch)) continue;
+      const std::vector<Slot> bridged = bridges(s, layer, scratch, dead_at_start, capacity);
+      store_.replace_dangling(s, layer, dead_at_start, bridged, capacity);
+    }
+    for (const auto& [s, layer] : to_clean)
+      if (store_.is_dead(s)) store_.remove_dangling(s, layer, dead_at_start);
     // Not only the links through removed nodes: pruning, and a vector replaced in place, can
     // cut a node off with no removal at all, and no other operation would ever find it again.
     restore_reachability(was_dead);

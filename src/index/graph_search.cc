@@ -330,6 +330,12 @@ std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span
 // ---------------------------------------------------------------------------------------------
 // Nearest-neighbour entry
 
+namespace {
+// Walks of one search from the entry point: the first, and again while a short answer came with
+// the entry point moved or a repair running (a few suffice).
+constexpr int kEntryAttempts = 3;
+}  // namespace
+
 std::vector<Scored> CPIndex::search_nearest(std::span<const float> query, const FilterBitset& filter, uint64_t k,
                                             const VectorStoreRef* store) const {
   if (log_enabled())
@@ -363,15 +369,36 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
 
   if (config_.flat_threshold && node_count() <= *config_.flat_threshold) return flat_scan(query, filter, k, metric);
 
-  auto ep = entry_point();
-  if (!ep) return {};
   uint64_t ef = config_.ef_search;
   if (config_.auto_tune) ef = std::max(ef, auto_tune_breadth().load(std::memory_order_relaxed));
   ef = std::max(ef, k);
-  QueryPrep prep = QueryPrep::for_metric(query, metric);
+  const QueryPrep prep = QueryPrep::for_metric(query, metric);
+  // The entry node read here may be removed meanwhile, and a repair may then empty its lists
+  // and free its slot: a walk from it finds little or nothing. A repair running beside the walk
+  // rewrites lists under it as well. A short answer from an entry point that has moved since,
+  // or given while a repair ran, is walked again from the entry point as it is now.
+  std::vector<Scored> w;
+  for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+    const uint64_t epoch = repair_epoch_.load(std::memory_order_acquire);
+    const std::optional<u128> ep = entry_point();
+    if (!ep) return {};
+    w = walk_from_entry(prep, *ep, filter, ef, store);
+    if (w.size() >= k) break;
+    const bool repaired = epoch % 2 == 1 || repair_epoch_.load(std::memory_order_acquire) != epoch;
+    if (!repaired && entry_point() == ep) break;
+  }
+  std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
+  sort_best_first(w.begin(), w.end());
+  if (w.size() > k) w.resize(k);
+  if (metric == DistanceMetric::Euclidean)
+    for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
+  return w;
+}
 
+std::vector<Scored> CPIndex::walk_from_entry(const QueryPrep& prep, u128 ep, const FilterBitset& filter, uint64_t ef,
+                                             const VectorStoreRef* store) const {
   auto guard = store_.guard();
-  const std::optional<Slot> entry = store_.slot_of(*ep);
+  const std::optional<Slot> entry = store_.slot_of(ep);
   if (!entry) return {};
   // One visited set per thread, kept from search to search.
   thread_local VisitedSet visited;
@@ -397,12 +424,6 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   std::vector<Scored> w;
   for (const Found& f : walk_layer(prep, starts, ef, 0, filter.words, filtering, store, visited))
     w.push_back({f.id, f.score});
-
-  std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
-  sort_best_first(w.begin(), w.end());
-  if (w.size() > k) w.resize(k);
-  if (metric == DistanceMetric::Euclidean)
-    for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;
 }
 

@@ -340,6 +340,26 @@ class NodeStore {
       if (kept.size() == list.size() || commit_list(s, layer, *v, kept)) return;
     }
   }
+  // As remove_dangling, and the slots of `bridges` not in the list then take the removed ones'
+  // places, in their order, while the list holds fewer than `capacity`.
+  template <class P>
+  void replace_dangling(Slot s, uint64_t layer, P&& was_dead, std::span<const Slot> bridges, size_t capacity) {
+    std::vector<Slot> list, kept;
+    std::lock_guard<std::mutex> g(slots_mu_);
+    for (;;) {
+      auto v = read_list(s, layer, list);
+      if (!v) return;
+      kept.clear();
+      for (Slot x : list)
+        if (!was_dead(x) || !is_dead(x)) kept.push_back(x);
+      if (kept.size() == list.size()) return;
+      for (Slot b : bridges) {
+        if (kept.size() >= capacity) break;
+        if (b != s && std::find(kept.begin(), kept.end(), b) == kept.end()) kept.push_back(b);
+      }
+      if (commit_list(s, layer, *v, kept)) return;
+    }
+  }
   // Frees the slots among `candidates` that are not live and that no list names, once no
   // reader can still hold them, and returns how many tombstones went. A slot freed under a
   // writer that was linking it meanwhile (a list names it after the grace period) stays free

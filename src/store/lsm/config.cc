@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -53,6 +54,15 @@ StoreStatus Config::validate() const {
   if (level_count != kDefaultLevelCount) {
     return store::fail(invalid_input(fmt::format("a tree has {} levels, not {}", kDefaultLevelCount, level_count)));
   }
+  // The block encoders take these on trust (and stop the process on what they cannot encode),
+  // so a setting from a caller or a stored option is checked here, before any block is made.
+  for (uint8_t interval : data_block_restart_interval_policy.entries())
+    if (interval == 0) return store::fail(invalid_input("data block restart interval should be at least 1"));
+  for (uint8_t interval : index_block_restart_interval_policy.entries())
+    if (interval != 1) return store::fail(invalid_input("index block restart interval should be 1 (tables are read with no other)"));
+  for (float ratio : data_block_hash_ratio_policy.entries())
+    if (!std::isfinite(ratio) || std::signbit(ratio))
+      return store::fail(invalid_input(fmt::format("data block hash ratio {} should be a finite number, at least 0", ratio)));
   const auto& filters = filter_policy.entries();
   for (size_t level = 0; level < filters.size(); ++level) {
     if (auto ok = filters[level].bloom_policy().validate(); !ok) {

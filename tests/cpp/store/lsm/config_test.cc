@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 namespace quelm::store::lsm::config_test {
@@ -51,6 +52,51 @@ TEST(TreeConfigTest, CreateSharesTheCountersAndMakesThePathAbsolute) {
   auto empty = Config::create("", s, v);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().get_if<IoError>()->description, "should be absolute path");
+}
+
+// The block encoders stop the process on a restart interval of 0 or a negative hash ratio, and
+// the table reader refuses an index restart interval other than 1: an open refuses them first.
+TEST(TreeConfigTest, BlockSettingsTheEncodersCannotUseAreRefused) {
+  struct Case {
+    const char* what;
+    void (*set)(Config&);
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"data restart interval 1", [](Config& c) { c.data_block_restart_interval_policy = RestartIntervalPolicy::all(1); }, ""},
+      {"data restart interval 0 at one level",
+       [](Config& c) { c.data_block_restart_interval_policy = *RestartIntervalPolicy::of({16, 0}); },
+       "data block restart interval should be at least 1"},
+      {"index restart interval 2", [](Config& c) { c.index_block_restart_interval_policy = RestartIntervalPolicy::all(2); },
+       "index block restart interval should be 1 (tables are read with no other)"},
+      {"index restart interval 0", [](Config& c) { c.index_block_restart_interval_policy = RestartIntervalPolicy::all(0); },
+       "index block restart interval should be 1 (tables are read with no other)"},
+      {"hash ratio 0", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(0.0f); }, ""},
+      {"hash ratio 8", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(8.0f); }, ""},
+      {"hash ratio -1", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(-1.0f); },
+       "data block hash ratio -1 should be a finite number, at least 0"},
+      {"hash ratio -0", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(-0.0f); },
+       "data block hash ratio -0 should be a finite number, at least 0"},
+      {"hash ratio NaN", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(NAN); },
+       "data block hash ratio nan should be a finite number, at least 0"},
+      {"hash ratio infinite", [](Config& c) { c.data_block_hash_ratio_policy = HashRatioPolicy::all(INFINITY); },
+       "data block hash ratio inf should be a finite number, at least 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = Config::defaults();
+    ASSERT_TRUE(config);
+    c.set(*config);
+    const auto checked = config->validate();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << checked.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    const IoError* io = checked.error().get_if<IoError>();
+    ASSERT_NE(io, nullptr) << checked.error().debug();
+    EXPECT_EQ(io->description, c.error);
+  }
 }
 
 TEST(TreeConfigTest, PoliciesAreNeverEmpty) {
