@@ -170,14 +170,23 @@ Status write_chunk_history(const StorageEngine& engine, const BatchChunk& chunk,
   return ok();
 }
 
+// How the engine brings a chunk into the vector index. A persistent kind lets a large chunk
+// rebuild the index (built on every core) rather than add its nodes one by one; but a rebuild
+// costs the whole index, so a chunk no larger than the index is added to it: otherwise a call of
+// n records into an index of m would rebuild it once per chunk, about (m + n) * n / 1000 node
+// insertions instead of n.
+InsertMode chunk_insert_mode(const BatchRun& run, size_t chunk_nodes) {
+  if (run.db.config().backend == BackendKind::InMemory) return InsertMode::Incremental;
+  return chunk_nodes > run.engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
+}
+
 Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   BatchInsertOptions options;
   // A chunk that replaces a stored node must let the engine find the old version, or its
   // vector-store record, index entry and counts stay behind.
   options.skip_existing_check = !chunk.replaces;
   options.skip_wal = false;
-  options.insert_mode =
-      run.db.config().backend == BackendKind::InMemory ? InsertMode::Incremental : InsertMode::Auto;
+  options.insert_mode = chunk_insert_mode(run, chunk.nodes.size());
   QUELM_TRY(run.engine.batch_insert_with_opts(chunk.nodes, options));
   run.inserted = true;
   for (size_t at : chunk.entered_quarantine) {

@@ -476,7 +476,7 @@ class EngineStress final : public Target {
     std::vector<std::unique_lock<std::mutex>> locks;
     for (const auto& [id, v] : archived) locks.emplace_back(model(id).mu);
     const u128 summary = kSummaryBase + summaries_.fetch_add(1);
-    const uint32_t belonged_to = engine_->intern_label("belonged_to");
+    const uint32_t belonged_to = engine_->intern_label("belonged_to").value();
     std::vector<u128> absent;
     for (auto& [id, version] : archived) {
       const IdWord before = word(id);

@@ -4,6 +4,7 @@
 // the expired record of a key written over, and the audit records.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "db/sparse_index.h"
 #include "db/text_index_state.h"
 #include "record_api_test_util.h"
@@ -188,8 +189,12 @@ TEST(PutBatchTest, ChunksRebuiltByAPersistentKindLeaveEveryNodeIndexedAcrossAReo
     inputs.push_back(numbered(i));
     inputs.back().vector = std::vector<float>{float(i % 13) + 1.0f, float(i % 7), 1.0f};
   }
+  const ScopedLogCapture logs;
   const std::vector<MemoryRecord> out = h->put_batch(inputs).value();
   ASSERT_EQ(out.size(), 2500u);
+  // The first chunk rebuilds the empty index; the later ones, no larger than the index, are
+  // added to it rather than rebuilding it once per chunk.
+  EXPECT_EQ(logs.find("rebuild_vector_index completed").size(), 1u);
   {
     SCOPED_TRACE("when the call returns");
     expect_all_stored_and_indexed(*h, out);

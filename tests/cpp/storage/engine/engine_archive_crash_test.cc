@@ -159,7 +159,7 @@ Model observed(const StorageEngine& e) {
   auto opened = open_engine(dir, crash_config(), file_log_options());
   if (!opened) _exit(4);
   StorageEngine& e = **opened;
-  if (e.intern_label("belonged_to") != kBelongedTo) _exit(6);
+  if (e.intern_label("belonged_to").value_or(~0u) != kBelongedTo) _exit(6);
   std::optional<Op> last_archive;
   for (uint64_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];

@@ -130,7 +130,7 @@ TEST(EngineWriteRace, ArchiveRecoveryNeverOverwritesAWriteBesideIt) {
   StorageEngine& e = **opened;
   constexpr u128 kId = 5;
   constexpr int kRounds = 150;
-  const uint32_t belonged_to = e.intern_label("belonged_to");
+  const uint32_t belonged_to = e.intern_label("belonged_to").value();
   int restored_first = 0;
   for (int round = 1; round <= kRounds; ++round) {
     const u128 summary = (u128{1} << 60) + u128(round);
