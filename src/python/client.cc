@@ -11,6 +11,8 @@
 #include "frame.h"
 #include "model/config.h"
 #include "record_methods.h"
+#include "search_batch.h"
+#include "search_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
 #include "types.h"
@@ -189,7 +191,9 @@ PyMethodDef kClientMethods[] = {
     {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
     {"delete_by_filter", QUELM_PY_KWARGS(client_delete_by_filter), kDeleteByFilterDoc},
     {"count", QUELM_PY_KWARGS(client_count), kCountDoc},
+    {"search", QUELM_PY_KWARGS(client_search), kSearchDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
+    {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
     {"purge_expired", QUELM_PY_NOARGS(client_purge_expired), kPurgeExpiredDoc},
     {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
@@ -204,6 +208,7 @@ PyMethodDef kClientMethods[] = {
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
      "Close the client; an exception that ended the block propagates."},
     {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
+    {"generate_snippet", QUELM_PY_KWARGS(client_generate_snippet), kGenerateSnippetDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
