@@ -395,3 +395,97 @@ def test_signatures_and_docstrings():
                                                        "search_batch_requests", "list_namespaces", "generate_snippet")]
     assert member_order == ["count", "search", "operational_metrics", "search_batch_requests", "list_namespaces",
                             "generate_snippet"]
+
+
+# --- searches racing writers and a close ---------------------------------------------------------------
+
+
+def race_payload(key):
+    return f"doc {key} fox"
+
+
+def check_hits(hits, keys_known):
+    assert type(hits) is list
+    for h in hits:
+        assert type(h) is q.SearchHit and h.namespace == NS and h.key in keys_known
+        # The filter of every search in the race: no other tenant's record may come back.
+        assert h.metadata == {"tenant": "t1"} and h.payload == race_payload(h.key)
+        assert h.id == h.node_id and len(h.vector) == 4
+
+
+def test_searches_race_writers_and_close(tmp_path):
+    import random
+    import threading
+
+    db = q.connect(str(tmp_path / "db"))  # the persistent store, as applications use it
+    keys_known = [f"k{i}" for i in range(40)]
+
+    def tenant(key):
+        return "t1" if int(key[1:]) % 2 else "t2"
+
+    def vector(key):
+        i = int(key[1:])
+        return [1.0, i / 40.0, (i % 7) / 7.0, 0.5]
+
+    for key in keys_known:
+        db.put(NS, key, race_payload(key), metadata={"tenant": tenant(key)}, vector=vector(key))
+
+    request = {"namespace": NS, "query_vector": [1.0, 0.5, 0.5, 0.5], "filters": {"tenant": "t1"},
+               "text_query": "fox", "top_k": 5}
+    calls = {
+        "search": lambda: check_hits(db.search(**request), keys_known),
+        "batch_requests": lambda: [check_hits(hits, keys_known)
+                                   for hits in checked_len(db.search_batch_requests([request] * 7), 7)],
+    }
+    min_calls = 15
+    done = {name: 0 for name in calls}
+    cond = threading.Condition()
+    failures = []
+
+    def checked_len(lists, n):
+        assert len(lists) == n
+        return lists
+
+    def until_closing(step):
+        try:
+            while True:
+                step()
+        except RuntimeError as e:
+            if type(e) is not RuntimeError or str(e) != CLOSING:
+                failures.append(e)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+        finally:
+            with cond:
+                cond.notify_all()
+
+    def searcher(name):
+        def step():
+            calls[name]()
+            with cond:
+                done[name] += 1
+                cond.notify_all()
+        until_closing(step)
+
+    def writer(seed):
+        rng = random.Random(seed)
+
+        def step():
+            key = rng.choice(keys_known)
+            if rng.random() < 0.3:
+                db.memory.delete(NS, key)
+            else:
+                db.put(NS, key, race_payload(key), metadata={"tenant": tenant(key)}, vector=vector(key))
+        until_closing(step)
+
+    threads = [threading.Thread(target=searcher, args=(name,)) for name in calls for _ in range(2)]
+    threads += [threading.Thread(target=writer, args=(seed,)) for seed in range(2)]
+    for t in threads:
+        t.start()
+    with cond:
+        cond.wait_for(lambda: failures or all(n >= min_calls for n in done.values()))
+    db.close()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert all(n >= min_calls for n in done.values())
