@@ -8,8 +8,19 @@
 #include "frame.h"
 #include "results.h"
 #include "search_args.h"
+#include "search_methods.h"
+#include "vector.h"
 
 namespace quelm::py {
+
+const char kSearchBatchDoc[] =
+    "search_batch($self, vectors, top_k=10)\n--\n\n"
+    "K-NN vector search for a batch of vectors.\n\n"
+    "GIL Policy: RELEASED while the searches run, spread over the shared worker pool.\n\n"
+    "vectors: a sequence of query vectors (lists of numbers or float buffers such as NumPy rows);\n"
+    "each is read before any search runs. Returns one list of (node_id, distance) tuples per vector,\n"
+    "in input order, as search_vector gives them (top_k at most 10000). When a search fails, the\n"
+    "batch raises that failure (the earliest failing vector's when several fail) and returns nothing.";
 
 const char kSearchBatchRequestsDoc[] =
     "search_batch_requests($self, requests, top_k=10)\n--\n\n"
@@ -26,6 +37,23 @@ const char kSearchBatchRequestsDoc[] =
     "raises that failure (the earliest failing request's when several fail) and returns nothing.";
 
 namespace {
+
+struct BatchVectorsArgs {
+  Embedded handle;
+  std::vector<std::vector<float>> vectors;
+  uint64_t top_k = kDefaultSearchTopK;
+};
+
+PyObject* neighbour_lists_to_python(std::vector<std::vector<SearchHit>> lists) {
+  PyRef out(PyList_New(static_cast<Py_ssize_t>(lists.size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    PyObject* pairs = neighbours_to_python(lists[i]);
+    if (pairs == nullptr) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pairs);
+  }
+  return out.release();
+}
 
 struct BatchRequestsArgs {
   Embedded handle;
@@ -45,6 +73,39 @@ PyObject* hit_lists_to_python(std::vector<std::vector<MemorySearchHit>> lists) {
 }
 
 }  // namespace
+
+PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"vectors", "top_k", nullptr};
+  PyObject* vectors_arg = nullptr;
+  PyObject* top_k_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search_batch", const_cast<char**>(kNames), &vectors_arg,
+                                   &top_k_arg)) {
+    return nullptr;
+  }
+  std::optional<std::vector<PyRef>> items = extract_items(vectors_arg, "vectors");
+  uint64_t top_k = kDefaultSearchTopK;
+  if (!items || !extract_int(top_k_arg, "top_k", &top_k)) return nullptr;
+  ClientBody& client = client_of(self);
+  return run_frame(
+      *client.gate,
+      [&]() -> std::optional<BatchVectorsArgs> {
+        BatchVectorsArgs a{client.handle, {}, top_k};
+        a.vectors.reserve(items->size());
+        for (const PyRef& item : *items) {
+          std::optional<std::vector<float>> values = extract_vector(item.get());
+          if (!values) return std::nullopt;
+          a.vectors.push_back(std::move(*values));
+        }
+        return a;
+      },
+      [](BatchVectorsArgs& a) {
+        return run_search_batch<std::vector<SearchHit>>(a.vectors.size(), [&a](size_t i) {
+          // The cap, with its warning, applies per query.
+          return a.handle.search_vector(a.vectors[i], clamp_top_k(a.top_k));
+        });
+      },
+      neighbour_lists_to_python);
+}
 
 PyObject* client_search_batch_requests(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"requests", "top_k", nullptr};

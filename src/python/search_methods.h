@@ -10,12 +10,28 @@
 
 #include "py_ref.h"
 
+#include <vector>
+
+#include "db/search_request.h"
+
 namespace quelm::py {
 
 PyObject* client_search(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_search_multi(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_search_vector(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_similar_to_key(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_explain_memory_search(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_generate_snippet(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kSearchDoc[];
+extern const char kSearchMultiDoc[];
+extern const char kSearchVectorDoc[];
+extern const char kSimilarToKeyDoc[];
+extern const char kExplainMemorySearchDoc[];
 extern const char kGenerateSnippetDoc[];
+
+// The (node id, distance) pairs of a direct vector search as a new list of (int, float) tuples;
+// nullptr with the error set.
+PyObject* neighbours_to_python(const std::vector<SearchHit>& hits);
 
 // A test hook: calls `fn(*args, **kwargs)` while diagnostic events are collected and returns
 // (its result, the messages of the warning events emitted meanwhile).
