@@ -1,6 +1,6 @@
-"""The search methods: search with its parsers and window, the hits it returns, the batch of
-full requests on the worker pool (input order, all-or-nothing failure, the request fields),
-and snippets."""
+"""The search methods: search with its parsers and window, the hits it returns, the batches on
+the worker pool (input order, all-or-nothing failure, the request fields), direct vector
+search, similarity by key, multi-namespace search, explanations and snippets."""
 import dataclasses
 import os
 import subprocess
@@ -336,7 +336,15 @@ BATCH_FAILURE_SCRIPT = textwrap.dedent("""
             assert "zero-norm" in str(e), e
         else:
             raise SystemExit(f"a failing batch returned {len(result)} lists")
-    assert len(db.search_batch_requests([good] * 10)) == 10
+    vectors = [[1.0, 0.5, 0.0], [1.0, 0.5, 0.0], [0.0, 0.0, 0.0]] + [[1.0, 0.5, 0.0]] * 7
+    for _ in range(200):
+        try:
+            result = db.search_batch(vectors)
+        except q.ValidationError as e:
+            assert "zero-norm" in str(e), e
+        else:
+            raise SystemExit(f"a failing batch returned {len(result)} lists")
+    assert len(db.search_batch_requests([good] * 10)) == 10 and len(db.search_batch(vectors[:2])) == 2
     db.close()
     print("ok")
 """)
@@ -347,6 +355,147 @@ def test_failing_batch_always_raises_under_debug_malloc(tmp_path):
     run = subprocess.run([sys.executable, "-c", BATCH_FAILURE_SCRIPT, str(tmp_path / "db")], env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
+
+
+# --- search_vector and search_batch ----------------------------------------------------------------------
+
+
+def test_search_vector(db):
+    other = db.put("other/ns", "o", "elsewhere", vector=[0.9, 0.1, 0.0])
+    ids = {db.memory.get(NS, k).node_id: k for k in ("a", "b", "c")}
+    ids[other.node_id] = "o"
+    pairs = db.search_vector([1.0, 0.0, 0.0], top_k=10)
+    assert all(type(i) is int and type(d) is float for i, d in pairs)
+    # Every namespace, nearest first, distances 1 - cosine similarity.
+    assert [ids[i] for i, _ in pairs] == ["a", "o", "c", "b"]
+    assert [round(d, 5) for _, d in pairs] == [0.0, round(1 - 0.9 / (0.82 ** 0.5), 5), 0.4, 1.0]
+    assert db.search_vector([1.0, 0.0, 0.0], 2) == pairs[:2]
+    assert db.memory.search_vector(vector=[1.0, 0.0, 0.0], top_k=1) == pairs[:1]
+    for args in (([],), ([1.0, 0.0, 0.0], 0)):
+        assert db.search_vector(*args) == []
+    result, logged = q._logged(db.search_vector, [1.0, 0.0, 0.0], top_k=20000)
+    assert result == pairs and logged == [CLAMP_WARNING]
+    with pytest.raises(q.ValidationError) as e:
+        db.search_vector([0.0, 0.0, 0.0])
+    assert "zero-norm cosine query vector" in str(e.value)
+    for vector in (None, "abc"):
+        with pytest.raises(TypeError):
+            db.search_vector(vector)
+
+
+def test_search_batch(db):
+    queries = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.6, 0.8, 0.0]]
+    assert db.search_batch([]) == []
+    assert db.search_batch(queries, top_k=2) == [db.search_vector(v, 2) for v in queries]
+    # Many queries over the pool's workers come back in input order.
+    many = [queries[i % 3] for i in range(90)]
+    assert db.search_batch(many) == [db.search_vector(v) for v in many]
+    result, logged = q._logged(db.search_batch, queries + [queries[0]], top_k=20000)
+    assert len(result) == 4 and logged == [CLAMP_WARNING] * 4  # the cap applies per query
+    # Every vector is read before any search: the zero vector first in the list is never searched.
+    with pytest.raises(TypeError) as e:
+        db.search_batch([[0.0, 0.0, 0.0], "not a vector"])
+    assert str(e.value).startswith("Expected a list of floats")
+    for vectors in ("abc", None):
+        with pytest.raises(TypeError) as e:
+            db.search_batch(vectors)
+        assert notes(e.value) == ["while processing 'vectors'"]
+    # The earliest failing query's error is raised, whatever finishes first.
+    for _ in range(50):
+        with pytest.raises(q.ValidationError) as e:
+            db.search_batch([queries[0]] * 2 + [[0.0, 0.0, 0.0]] + [queries[1]] * 5 + [[1.0, 2.0]])
+        assert "zero-norm" in str(e.value)
+        with pytest.raises(q.ValidationError) as e:
+            db.search_batch([queries[0]] * 8 + [[1.0, 2.0], [0.0, 0.0, 0.0]])
+        assert "zero-norm" not in str(e.value)
+
+
+# --- similar_to_key and search_multi -------------------------------------------------------------------
+
+
+def test_similar_to_key(db):
+    db.put("other/ns", "a", "same key elsewhere", vector=[1.0, 0.0, 0.0])
+    db.put(NS, "a2", "a twin of a", vector=[1.0, 0.0, 0.0])
+    hits = db.similar_to_key(NS, "a", top_k=10)
+    # Never the source, never another namespace; scored 1 - the distance search_vector gives.
+    assert keys(hits) == ["a2", "c", "b"] and all(h.namespace == NS for h in hits)
+    distances = dict(db.search_vector([1.0, 0.0, 0.0], top_k=10))
+    for h in hits:
+        assert h.score == pytest.approx(1.0 - distances[h.node_id], abs=1e-6)
+    assert hits[0].score == pytest.approx(1.0)
+    # Only top_k + 1 neighbours of the whole index are looked at: with three at distance 0 (a, a2
+    # and the other namespace's a), the one hit may be a2 or none at all.
+    assert keys(db.similar_to_key(NS, "a", 1)) in (["a2"], [])
+    assert keys(db.memory.similar_to_key(namespace=NS, key="b", top_k=1)) == ["c"]
+    assert db.similar_to_key(NS, "a", 0) == []
+    with pytest.raises(q.NotFoundError):
+        db.similar_to_key(NS, "missing")
+    with pytest.raises(q.NoVectorError):
+        db.similar_to_key(NS, "t")
+    with pytest.raises(q.ValidationError):
+        db.similar_to_key("bad namespace!", "a")
+
+
+def test_search_multi(db):
+    db.put("second", "a", "the same vector in another namespace", vector=[1.0, 0.0, 0.0])
+    db.put("second", "z", "far away", vector=[0.0, 0.0, 1.0])
+    # Equal best scores: the first namespace's hit comes first, in the order the list names them.
+    assert [(h.namespace, h.key) for h in db.search_multi([NS, "second"], [1.0, 0.0, 0.0], top_k=2)] == \
+        [(NS, "a"), ("second", "a")]
+    assert [(h.namespace, h.key) for h in db.search_multi(["second", NS], [1.0, 0.0, 0.0], top_k=2)] == \
+        [("second", "a"), (NS, "a")]
+    # At most top_k in all; an invalid namespace contributes nothing and raises nothing.
+    hits = db.search_multi([NS, "not valid!", "second"], [1.0, 0.0, 0.0], top_k=4)
+    assert len(hits) == 4 and [h.key for h in hits][:2] == ["a", "a"]
+    assert keys(db.search_multi([NS], [1.0, 0.0, 0.0], filters={"kind": "pair"})) == ["c"]
+    assert keys(db.memory.search_multi(namespaces=("second",), query_vector=[], text_query="far")) == ["z"]
+    with pytest.raises(ValueError) as e:
+        db.search_multi([], [1.0, 0.0, 0.0])
+    assert str(e.value) == "search_multi: namespaces must be a non-empty list"
+    for namespaces, param in (("docs", "namespaces"), ([NS, 7], "namespaces"), (None, "namespaces")):
+        with pytest.raises(TypeError) as e:
+            db.search_multi(namespaces, [1.0, 0.0, 0.0])
+        assert notes(e.value) == [f"while processing '{param}'"]
+    with pytest.raises(ValueError) as e:
+        db.search_multi([NS], [1.0, 0.0, 0.0], distance_metric="Cosine")
+    assert str(e.value).startswith('Unknown distance_metric "Cosine"')
+    db.close()
+    with pytest.raises(RuntimeError) as e:
+        db.search_multi([], [1.0, 0.0, 0.0], distance_metric="Cosine")
+    assert str(e.value) == CLOSING
+
+
+# --- explain_memory_search ----------------------------------------------------------------------------
+
+
+def test_explain_memory_search(db):
+    assert db.explain_memory_search(NS, [1.0, 0.0, 0.0], top_k=0) == {"route": "empty", "hits": [],
+                                                                     "fusion_report": None}
+    e = db.explain_memory_search(NS, [1.0, 0.0, 0.0], text_query="fox", top_k=5)
+    assert list(e) == ["route", "hits", "fusion_report"] and e["route"] == "hybrid"
+    assert e["fusion_report"]["rrf_k"] == 60
+    by_identity = {h["identity"]: h for h in e["hits"]}
+    assert set(by_identity) <= {f"{NS}\x00{k}" for k in ("a", "b", "c", "t")}
+    assert f"{NS}\x00a" in by_identity
+    text_only = by_identity[f"{NS}\x00t"]  # no vector: only the text leg found it
+    assert type(text_only["rrf_text_rank"]) is int and text_only["rrf_vector_rank"] is None
+    assert text_only["matched_tokens"] == ["fox"] and text_only["snippet"] == "a fox without a vector"
+    assert [t["token"] for t in text_only["bm25_terms"]] == ["fox"]
+    assert db.explain_memory_search(NS, [1.0, 0.0, 0.0])["route"] == "vector-only"
+    assert db.explain_memory_search(NS, [], text_query="fox")["route"] == "text-only"
+    assert db.memory.explain_memory_search(NS, [], text_query="fox", filters={"kind": "text"})["hits"][0][
+        "identity"] == f"{NS}\x00t"
+    result, logged = q._logged(db.explain_memory_search, NS, [1.0, 0.0, 0.0], top_k=20000)
+    assert len(result["hits"]) == 3 and logged == [CLAMP_WARNING]
+    # Every conversion comes before the gate: on a closing client a bad argument is still reported.
+    db.close()
+    for kwargs, exc_type in (({"distance_metric": "Cosine"}, ValueError), ({"query_vector": None}, TypeError),
+                             ({"query_sparse": {"x": 1.0}}, ValueError)):
+        with pytest.raises(exc_type):
+            db.explain_memory_search(**{"namespace": NS, "query_vector": [1.0, 0.0, 0.0], **kwargs})
+    with pytest.raises(RuntimeError) as e:
+        db.explain_memory_search(NS, [1.0, 0.0, 0.0])
+    assert str(e.value) == CLOSING
 
 
 # --- generate_snippet --------------------------------------------------------------------------------
@@ -385,16 +534,31 @@ def test_signatures_and_docstrings():
                                          "Hybrid memory search for a batch of full search requests."),
         q.Client.generate_snippet: ("(payload, text_query, with_highlighting=False)",
                                     "Generate a text snippet from a payload, highlighting matched query terms."),
+        q.Client.search_multi: ("(namespaces, query_vector, filters=None, text_query=None, top_k=10, "
+                                "distance_metric=None, explain=False, exclude_superseded=False, query_sparse=None, "
+                                "min_confidence=None, as_of_ms=None, valid_window=None, include_quarantined=False)",
+                                "Hybrid memory search across multiple namespaces in a single call."),
+        q.Client.search_vector: ("(vector, top_k=10)", "K-NN vector search. Returns a list of (node_id, distance) "
+                                 "tuples."),
+        q.Client.search_batch: ("(vectors, top_k=10)", "K-NN vector search for a batch of vectors."),
+        q.Client.similar_to_key: ("(namespace, key, top_k=10)",
+                                  "Search namespace-scoped memory records by vector similarity from an\n"
+                                  "existing key, without supplying a query vector."),
+        q.Client.explain_memory_search: (
+            "(namespace, query_vector, filters=None, text_query=None, top_k=10, distance_metric=None, "
+            "query_sparse=None)",
+            "Explain how a memory search arrives at its results \u2014 returns a detailed\n"
+            "breakdown of the search route, fusion, and per-hit explanation."),
     }
     for fn, (params, opening) in methods.items():
         expected = "($self, " + params[1:]
         assert fn.__text_signature__ == expected, fn
         assert str(inspect.signature(fn)) == expected.replace("$self", "self, /"), fn
         assert fn.__doc__.startswith(opening), fn
-    member_order = [m for m in vars(q.Client) if m in ("count", "search", "operational_metrics",
-                                                       "search_batch_requests", "list_namespaces", "generate_snippet")]
-    assert member_order == ["count", "search", "operational_metrics", "search_batch_requests", "list_namespaces",
-                            "generate_snippet"]
+    order = ["count", "similar_to_key", "search", "search_multi", "operational_metrics", "search_vector",
+             "search_batch", "search_batch_requests", "flush", "list_namespaces", "generate_snippet",
+             "explain_memory_search"]
+    assert [m for m in vars(q.Client) if m in order] == order
 
 
 # --- searches racing writers and a close ---------------------------------------------------------------
@@ -436,11 +600,17 @@ def test_searches_race_writers_and_close(tmp_path):
         "search": lambda: check_hits(db.search(**request), keys_known),
         "batch_requests": lambda: [check_hits(hits, keys_known)
                                    for hits in checked_len(db.search_batch_requests([request] * 7), 7)],
+        "batch": lambda: [check_pairs(pairs) for pairs in checked_len(db.search_batch([[1.0, 0.5, 0.5, 0.5]] * 7), 7)],
     }
     min_calls = 15
     done = {name: 0 for name in calls}
     cond = threading.Condition()
     failures = []
+
+    def check_pairs(pairs):
+        assert type(pairs) is list and len(pairs) <= 10
+        distances = [d for _, d in pairs]
+        assert distances == sorted(distances) and all(type(i) is int and i > 0 for i, _ in pairs)
 
     def checked_len(lists, n):
         assert len(lists) == n
