@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSearchLogTarget = "quelmdb_py::search";
 
-void raise_value_error(const std::string& message) {
+void raise_name_error(const std::string& message) {
   PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
 }
@@ -185,7 +185,7 @@ bool parse_search_method(const std::optional<std::string>& name, std::optional<I
       return true;
     }
   }
-  raise_value_error(
+  raise_name_error(
       fmt::format("Unknown search method \"{}\" \xe2\x80\x94 known values: ivf, scann, hnsw, flat", *name));
   return false;
 }
@@ -199,7 +199,7 @@ bool parse_distance_metric(const std::optional<std::string>& name, DistanceMetri
     *out = DistanceMetric::Euclidean;
     return true;
   }
-  raise_value_error(fmt::format("Unknown distance_metric \"{}\" \xe2\x80\x94 known values: cosine, euclidean", *name));
+  raise_name_error(fmt::format("Unknown distance_metric \"{}\" \xe2\x80\x94 known values: cosine, euclidean", *name));
   return false;
 }
 
