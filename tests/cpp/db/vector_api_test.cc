@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "db/snippet.h"
 #include "index/cp_index.h"
 #include "index/hnsw_node.h"
@@ -159,6 +160,15 @@ TEST(GenerateSnippetTest, AnswersOnAClosedHandle) {
   EXPECT_EQ(h->generate_snippet(payload, "explains", false),
             generate_snippet_with_highlighting(payload, "explains", false));
   EXPECT_EQ(h->generate_snippet(payload, "\"\"", true), std::nullopt);
+
+  // Its event names the query and the flag, never the payload.
+  ScopedLogCapture log;
+  h->generate_snippet("secret payload words", "payload", true);
+  const std::vector<LogEvent> events = log.find("generate_snippet");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("text_query"), "payload");
+  EXPECT_EQ(*events[0].field("with_highlighting"), "true");
+  for (const LogField& f : events[0].fields) EXPECT_EQ(f.value.find("secret"), std::string::npos) << f.key;
 }
 
 }  // namespace
