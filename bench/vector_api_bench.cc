@@ -1,6 +1,7 @@
 // The handle's direct vector search and the searches built over the pipeline, each against what
-// it is made of, in the same process and run: search_vector against the index's own search
-// (the handle's engine slot, segment lock and conversion), similar_to_key against get plus
+// it is made of, in the same process and run: search_vector against the index's own search over
+// the same store (the handle's engine slot, segment lock and conversion) and against the index's
+// search from memory alone (which does not read the vectors from segment 0), similar_to_key against get plus
 // search_vector of the same key, explain_memory_search of a hybrid query against search_page of
 // the same request, search_multi over 5 namespaces against the five search_page calls. The two
 // sides of each pair alternate within every run, the first side switching from run to run.
@@ -214,10 +215,18 @@ int main(int argc, char** argv) {
   // The pipeline's searches take milliseconds each: fewer of them per run.
   const size_t pipeline_count = std::min<size_t>(d.nq, 50);
   std::vector<Pair> pairs;
-  pairs.push_back({"search_vector / index search", d.nq, [&](size_t q) {
-                     checked(db.search_vector(row_of(d.queries, q), kTopK), "search_vector");
+  auto search_vector = [&](size_t q) { checked(db.search_vector(row_of(d.queries, q), kTopK), "search_vector"); };
+  // The same index search with segment 0 as its store: what the handle adds is the slot, the
+  // segment lock and the conversion to distances.
+  pairs.push_back({"search_vector / index search over segment 0", d.nq, search_vector, [&](size_t q) {
+                     const std::shared_ptr<IndexPort> index = engine->index();
+                     const SegmentReadGuard segment = checked(engine->segments().vstore0_shared(), "segment 0");
+                     (void)index->search(row_of(d.queries, q), ALL_BITSET, kTopK, &segment.file(),
+                                         index->distance_metric());
                    },
-                   [&](size_t q) {
+                   {}});
+  // The index search scoring from memory alone, as the dense search leg calls it.
+  pairs.push_back({"search_vector / index search from memory", d.nq, search_vector, [&](size_t q) {
                      const std::shared_ptr<IndexPort> index = engine->index();
                      (void)index->search(row_of(d.queries, q), ALL_BITSET, kTopK, nullptr, index->distance_metric());
                    },

@@ -7,12 +7,13 @@ to <dir> (base.f32, queries.f32, truth.u64 and shape, which also holds its recal
 more and print "qps <queries/s>". This script builds hnswlib's index of the same vectors (cosine,
 M 32, ef_construction 100, one thread), raises ef until hnswlib's recall@10 reaches ours, and then
 alternates the two sides run by run, the first side switching every run. Both processes are
-pinned to the same core; both make one single-query call per query on one thread.
+pinned to the same cores; both make one single-query call per query on one thread.
 
     /work/venv-peers/bin/python bench/vector_api_bench_hnswlib.py \\
-        --bench build/rel/bench/vector_api_bench --dir /tmp/vector_api_data --cpu 5 --runs 3
+        --bench build/rel/bench/vector_api_bench --dir /tmp/vector_api_data --cpus 4,5 --runs 3
 """
 import argparse
+import importlib.metadata
 import os
 import statistics
 import subprocess
@@ -53,12 +54,12 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--records", type=int, default=100000)
     ap.add_argument("--queries", type=int, default=200)
-    ap.add_argument("--cpu", type=int, default=5)
+    ap.add_argument("--cpus", default="4,5", help="the cores both sides are pinned to (taskset form)")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
 
-    os.sched_setaffinity(0, {args.cpu})
-    ours = subprocess.Popen(["taskset", "-c", str(args.cpu), args.bench, str(args.records), str(args.queries), "1",
+    os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
+    ours = subprocess.Popen(["taskset", "-c", args.cpus, args.bench, str(args.records), str(args.queries), "1",
                              args.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = ours.stdout.readline().split()
     our_recall = float(ready[1])
@@ -77,7 +78,7 @@ def main():
         if recall >= our_recall:
             break
         ef = ef + max(2, ef // 4)
-    print(f"hnswlib {hnswlib.__version__ if hasattr(hnswlib, '__version__') else ''} built in {build_s:.1f} s; "
+    print(f"hnswlib {importlib.metadata.version('hnswlib')} built in {build_s:.1f} s; "
           f"recall@10 ours {our_recall:.3f}, hnswlib {recall:.3f} at ef {ef}")
 
     def ask_ours():
@@ -98,8 +99,8 @@ def main():
         ratios.append(a / b)
     ours.stdin.close()
     ours.wait()
-    load = open("/proc/loadavg").read().split()[:3]
-    print(f"load {' '.join(load)}, core {args.cpu}, {args.runs} runs, {len(queries)} queries each")
+    loadavg = open("/proc/loadavg").read().split()[:3]
+    print(f"load {' '.join(loadavg)}, cores {args.cpus}, {args.runs} runs, {len(queries)} queries each")
     print("| measure | min | median | max |\n|---|---|---|---|")
     for name, v in (("search_vector queries/s", our_rates), ("hnswlib knn_query queries/s", peer_rates),
                     ("ratio (ours / hnswlib)", ratios)):

@@ -1,5 +1,6 @@
 // handle_stress: the record operations of the database handle (put, get, delete_, supersede)
-// run together on one handle, with reopens between phases.
+// run together on one handle with its searches (search_vector, similar_to_key,
+// explain_memory_search, search_multi), with reopens between phases.
 //
 // Workers write a fixed universe of keys in two namespaces, with payloads, fields and sparse
 // dimensions that share terms, so that every write moves the same text statistics and index
@@ -8,7 +9,10 @@
 // takes both keys', in key order), so the model is exact for it and every result is checked
 // against it: the version a put returns, whether a delete found a record, whether a supersede
 // succeeds or fails with the error the model predicts, and what get returns right after.
-// Readers take no lock and check that whatever they get is one whole record of the key asked.
+// Readers take no lock and check that whatever they get is one whole record of the key asked;
+// searchers take none either and check that every call succeeds (similar_to_key may also find
+// its key gone or without a vector), that hits belong to the namespaces asked, never include
+// the source record of a similarity search, carry numbers as scores and come in score order.
 // The handle is opened as a database directory over an in-memory backend that outlives each
 // handle (standing in for the keyspace store), so that a reopen reads what the last one wrote.
 // After each phase, with nothing running: every key reads as the model says, its history ends
@@ -16,6 +20,7 @@
 // stored records; then the handle is closed and reopened and the keys are read again.
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,7 +103,8 @@ class HandleStress final : public Target {
     if (pick < 50) return put(w, k);
     if (pick < 65) return remove(w, k);
     if (pick < 75) return supersede(w, k);
-    return read(w, k);
+    if (pick < 88) return read(w, k);
+    return search(w, k);
   }
 
   void check(Checker& c) override {
@@ -111,7 +117,7 @@ class HandleStress final : public Target {
   std::string summary() const override {
     return std::to_string(puts_.load()) + " puts, " + std::to_string(deletes_.load()) + " deletes, " +
            std::to_string(supersedes_.load()) + " supersedes, " + std::to_string(reads_.load()) + " reads, " +
-           std::to_string(reopens_) + " reopens";
+           std::to_string(searches_.load()) + " searches, " + std::to_string(reopens_) + " reopens";
   }
 
  private:
@@ -125,8 +131,88 @@ class HandleStress final : public Target {
     in.metadata["sig"] = Value::string(in.payload);
     if (w.chance(0.3)) in.metadata["tags"] = Value::list_string({kWords[w.below(8)], kWords[w.below(8)]});
     if (w.chance(0.5)) in.sparse_vector = std::map<uint32_t, float>{{uint32_t(w.below(6)), 0.5f}};
+    if (w.chance(0.6)) in.vector = random_vector(w);
     in.quarantine = w.chance(0.1);
     return in;
+  }
+
+  static std::vector<float> random_vector(Worker& w) {
+    return {float(w.below(4)) + 1.0f, float(w.below(4)), float(w.below(3))};
+  }
+
+  MemorySearchRequest random_request(Worker& w, size_t k) {
+    MemorySearchRequest r;
+    r.namespace_ = namespace_of(k);
+    r.text_query = std::string(kWords[w.below(8)]) + " " + kWords[w.below(8)];
+    if (w.chance(0.7)) r.query_vector = random_vector(w);
+    r.top_k = 1 + w.below(8);
+    r.include_quarantined = w.chance(0.5);
+    r.explain = w.chance(0.5);
+    return r;
+  }
+
+  static bool score_ordered(const std::vector<MemorySearchHit>& hits) {
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (!std::isfinite(hits[i].score) || (i > 0 && hits[i].score > hits[i - 1].score)) return false;
+    }
+    return true;
+  }
+
+  void search(Worker& w, size_t k) {
+    ++searches_;
+    switch (w.below(4)) {
+      case 0: {
+        w.begin("search_vector");
+        Result<std::vector<SearchHit>> r = db_->search_vector(random_vector(w), 1 + w.below(8));
+        if (!r) return w.fail("search_vector failed: " + r.error().message());
+        for (size_t i = 0; i < r->size(); ++i) {
+          const float d = (*r)[i].distance;
+          if (!(d >= -1e-5f && d <= 2.0f + 1e-5f)) return w.fail("search_vector returned a cosine distance out of [0, 2]");
+        }
+        return;
+      }
+      case 1: {
+        w.begin("similar_to_key");
+        Result<std::vector<MemorySearchHit>> r = db_->similar_to_key(namespace_of(k), key_of(k), 1 + w.below(6));
+        if (!r) {
+          const ErrorCode code = r.error().code();
+          if (code == ErrorCode::NotFound || code == ErrorCode::NoVectorForKey) return;  // gone, or without one
+          return w.fail("similar_to_key failed: " + r.error().message());
+        }
+        for (const MemorySearchHit& h : *r) {
+          if (h.record.namespace_ != namespace_of(k) || h.record.key == key_of(k) || !std::isfinite(h.score)) {
+            return w.fail("similar_to_key returned another namespace's record, its source, or no number");
+          }
+        }
+        return;
+      }
+      case 2: {
+        w.begin("explain_memory_search");
+        Result<SearchExplanation> r = db_->explain_memory_search(random_request(w, k));
+        if (!r) return w.fail("explain_memory_search failed: " + r.error().message());
+        for (const SearchExplanationHit& h : r->hits) {
+          if (!h.identity.starts_with(namespace_of(k) + std::string(1, '\0')) || !std::isfinite(h.score)) {
+            return w.fail("explain_memory_search explained another namespace's record or no number");
+          }
+        }
+        return;
+      }
+      default: {
+        w.begin("search_multi");
+        MemorySearchRequest request = random_request(w, k);
+        const std::vector<std::string> namespaces = {"main", "agent/other", std::string("bad\0ns", 6)};
+        Result<std::vector<MemorySearchHit>> r = db_->search_multi(namespaces, request);
+        if (!r) return w.fail("search_multi failed: " + r.error().message());
+        if (r->size() > request.top_k || !score_ordered(*r)) return w.fail("search_multi: too many hits or out of order");
+        for (const MemorySearchHit& h : *r) {
+          if (h.explanation.has_value() != request.explain ||
+              (h.explanation && h.explanation->identity != record_identity(h.record))) {
+            return w.fail("search_multi: an explanation missing, unasked or of another record");
+          }
+        }
+        return;
+      }
+    }
   }
 
   void put(Worker& w, size_t k) {
@@ -277,7 +363,7 @@ class HandleStress final : public Target {
   std::filesystem::path dir_;
   std::optional<Embedded> db_;  // replaced only by check()
   std::array<KeyModel, kKeys> keys_;
-  std::atomic<uint64_t> puts_{0}, deletes_{0}, supersedes_{0}, reads_{0};
+  std::atomic<uint64_t> puts_{0}, deletes_{0}, supersedes_{0}, reads_{0}, searches_{0};
   uint64_t reopens_ = 0;  // touched only by setup() and check()
 };
 

@@ -68,12 +68,23 @@ struct StatsCache {
 };
 
 using NodeCacheMap = std::unordered_map<u128, UnifiedNode, KeyedU128Hash>;
+
+// The node cache: its map, the lock that guards it and a generation. A writer of stored nodes
+// bumps the generation under the exclusive lock when it replaces or drops their entries, after
+// its writes to storage. A prefetch notes the generation before it reads nodes from storage and
+// caches what it read only when the generation is still the one it noted, so that a node read
+// before a write is never cached after that write dropped or replaced it.
+struct NodeCache {
+  mutable std::shared_mutex mu;
+  NodeCacheMap value;       // guarded by mu
+  uint64_t generation = 0;  // guarded by mu
+};
 // (namespace, token) to the token's document frequency.
 using TermStatsCache = std::unordered_map<TermStatsKey, uint64_t, TermStatsKeyHash>;
 using NamespaceStatsCache = std::unordered_map<std::string, NamespaceTextStats>;
 
 struct CacheLayer {
-  RwGuarded<NodeCacheMap> nodes;
+  NodeCache nodes;
   StatsCache<TermStatsCache> term_stats;
   StatsCache<NamespaceStatsCache> namespace_stats;
   RwGuarded<CardinalityCounts> cardinality;

@@ -56,6 +56,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
     {
       std::unique_lock cache(cache_.nodes.mu);
       cache_.nodes.value.erase(id);
+      ++cache_.nodes.generation;
     }
     if (previous) {
       std::unique_lock counts(cache_.cardinality.mu);

@@ -148,14 +148,19 @@ void StorageEngine::prefetch_companions(u128 id) const {
   PrefetchScope scope;
   if (!scope.enter()) return;
   std::vector<u128> wanted;
+  uint64_t generation = 0;
   {
     std::shared_lock lock(cache_.nodes.mu);
+    generation = cache_.nodes.generation;
     wanted = cache_.warmer.prefetch_candidates(id, [this](u128 c) { return cache_.nodes.value.contains(c); });
   }
   for (u128 companion : wanted) {
     auto node = get(companion);  // failures are logged by get and otherwise ignored
     if (!node || !*node) continue;
     std::unique_lock lock(cache_.nodes.mu);
+    // A write since the note may have stored a newer version after this one was read, and
+    // dropped the cached entry: caching what was read would bring the old version back.
+    if (cache_.nodes.generation != generation) return;
     // A copy cached meanwhile (an insert, another prefetch) is newer or equal: keep it.
     if (cache_.nodes.value.try_emplace(companion, std::move(**node)).second) cache_.warmer.count_prefetched();
   }

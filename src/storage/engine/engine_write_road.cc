@@ -126,6 +126,7 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
   {
     std::unique_lock lock(cache_.nodes.mu);
     NodeCacheMap& map = cache_.nodes.value;
+    ++cache_.nodes.generation;
     for (const UnifiedNode& n : nodes) {
       if (n.tier == StorageTier::Hot) {
         map.insert_or_assign(n.id, n);
