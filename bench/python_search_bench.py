@@ -257,10 +257,10 @@ def side(args):
         out["recall"] = recall(labels[:len(queries)].tolist(), texts["truth"])
         print(json.dumps(out))
         return
-    answers, figures = timed_queries(fn, items)
+    answers, figures = timed_queries(fn, items[:args.queries] if args.queries else items)
     out.update(figures)
     truth = texts["hybrid_truth"] if args.mode == "hybrid" else texts["truth"]
-    out["recall" if args.mode == "vector" else "overlap"] = recall(answers, truth)
+    out["recall" if args.mode == "vector" else "overlap"] = recall(answers, truth[:len(answers)])
     print(json.dumps(out))
 
 
@@ -304,7 +304,7 @@ def run(args):
                    ("lance", ["--side", "lance", "--mode", "vector", "--nprobes", str(args.nprobes),
                               "--refine", str(args.refine)]),
                    ("chroma", ["--side", "chroma", "--mode", "vector", "--ef", str(args.ef)]),
-                   ("qdrant", ["--side", "qdrant", "--mode", "vector"])],
+                   ("qdrant", ["--side", "qdrant", "--mode", "vector", "--queries", str(args.qdrant_queries)])],
         "hybrid": [("quelm", ["--side", "quelm", "--mode", "hybrid"]),
                    ("lance", ["--side", "lance", "--mode", "hybrid", "--nprobes", str(args.nprobes),
                               "--refine", str(args.refine)])],
@@ -364,6 +364,8 @@ def main():
     p.add_argument("--nprobes", type=int, default=40)
     p.add_argument("--refine", type=int, default=10)
     p.add_argument("--ef", type=int, default=100)
+    p.add_argument("--qdrant-queries", type=int, default=200, help="Qdrant local is exact and slow: fewer queries")
+    p.add_argument("--queries", type=int, default=0, help="time only the first N queries (0: all)")
     p.add_argument("--quelm-python", default=sys.executable)
     p.add_argument("--peer-python", default="/work/venv-peers/bin/python")
     args = p.parse_args()
