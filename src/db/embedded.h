@@ -210,7 +210,8 @@ class Embedded {
   // candidates to the state records, so no put or delete interleaves. Returns the count.
   Result<uint64_t> purge_expired() const;
 
-  // ---- search (lexical_search.cc, vector_search.cc, sparse_search.cc, search_pipeline.cc) ----
+  // ---- search (lexical_search.cc, vector_search.cc, sparse_search.cc, search_pipeline.cc,
+  //      search_multi.cc, search_explain.cc) ----
   //
   // Any number of searches may run at once, beside writers: each leg reads the derived indexes,
   // then the nodes with one get_many, and re-checks every record against its stored node
