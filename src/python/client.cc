@@ -13,6 +13,8 @@
 #include "maintenance_methods.h"
 #include "model/config.h"
 #include "record_methods.h"
+#include "search_batch.h"
+#include "search_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
 #include "transfer_methods.h"
@@ -193,6 +195,9 @@ PyMethodDef kClientMethods[] = {
     {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
     {"delete_by_filter", QUELM_PY_KWARGS(client_delete_by_filter), kDeleteByFilterDoc},
     {"count", QUELM_PY_KWARGS(client_count), kCountDoc},
+    {"similar_to_key", QUELM_PY_KWARGS(client_similar_to_key), kSimilarToKeyDoc},
+    {"search", QUELM_PY_KWARGS(client_search), kSearchDoc},
+    {"search_multi", QUELM_PY_KWARGS(client_search_multi), kSearchMultiDoc},
     {"rebuild_index", QUELM_PY_NOARGS(client_rebuild_index), kRebuildIndexDoc},
     {"reindex_hnsw_from_text", QUELM_PY_KWARGS(client_reindex_hnsw_from_text), kReindexHnswFromTextDoc},
     {"export_namespace", QUELM_PY_KWARGS(client_export_namespace), kExportNamespaceDoc},
@@ -203,6 +208,9 @@ PyMethodDef kClientMethods[] = {
     {"audit_text_index", QUELM_PY_KWARGS(client_audit_text_index), kAuditTextIndexDoc},
     {"repair_text_index", QUELM_PY_NOARGS(client_repair_text_index), kRepairTextIndexDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
+    {"search_vector", QUELM_PY_KWARGS(client_search_vector), kSearchVectorDoc},
+    {"search_batch", QUELM_PY_KWARGS(client_search_batch), kSearchBatchDoc},
+    {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},
     {"get_node", QUELM_PY_KWARGS(client_get_node), kGetNodeDoc},
     {"delete_node", QUELM_PY_KWARGS(client_delete_node), kDeleteNodeDoc},
     {"query", QUELM_PY_KWARGS(client_query), kQueryDoc},
@@ -232,6 +240,8 @@ PyMethodDef kClientMethods[] = {
     {"graph_page_rank", QUELM_PY_KWARGS(client_graph_page_rank), kGraphPageRankDoc},
     {"graph_degree_centrality", QUELM_PY_KWARGS(client_graph_degree_centrality), kGraphDegreeCentralityDoc},
     {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
+    {"generate_snippet", QUELM_PY_KWARGS(client_generate_snippet), kGenerateSnippetDoc},
+    {"explain_memory_search", QUELM_PY_KWARGS(client_explain_memory_search), kExplainMemorySearchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -70,6 +70,43 @@ class Client:
     ) -> Record: ...
     def delete_by_filter(self, namespace: str, filters: dict[str, Any]) -> int: ...
     def count(self, namespace: str, filters: Optional[dict[str, Any]] = None) -> int: ...
+    def similar_to_key(self, namespace: str, key: str, top_k: int = 10) -> list[SearchHit]: ...
+    def search(
+        self,
+        namespace: str,
+        query_vector: Any,
+        filters: Optional[dict[str, _Value]] = None,
+        text_query: Optional[str] = None,
+        top_k: int = 10,
+        distance_metric: Optional[str] = None,
+        method: Optional[str] = None,
+        explain: bool = False,
+        exclude_superseded: bool = False,
+        query_sparse: Optional[dict[int, float]] = None,
+        min_confidence: Optional[float] = None,
+        as_of_ms: Optional[int] = None,
+        valid_window: Optional[dict[str, int]] = None,
+        include_quarantined: bool = False,
+    ) -> list[SearchHit]: ...
+    def search_multi(
+        self,
+        namespaces: Sequence[str],
+        query_vector: Any,
+        filters: Optional[dict[str, _Value]] = None,
+        text_query: Optional[str] = None,
+        top_k: int = 10,
+        distance_metric: Optional[str] = None,
+        explain: bool = False,
+        exclude_superseded: bool = False,
+        query_sparse: Optional[dict[int, float]] = None,
+        min_confidence: Optional[float] = None,
+        as_of_ms: Optional[int] = None,
+        valid_window: Optional[dict[str, int]] = None,
+        include_quarantined: bool = False,
+    ) -> list[SearchHit]: ...
+    def search_vector(self, vector: Any, top_k: int = 10) -> list[tuple[int, float]]: ...
+    def search_batch(self, vectors: Sequence[Any], top_k: int = 10) -> list[list[tuple[int, float]]]: ...
+    def search_batch_requests(self, requests: Sequence[Any], top_k: int = 10) -> list[list[SearchHit]]: ...
     def rebuild_index(self) -> dict[str, Union[int, str, bool]]: ...
     def reindex_hnsw_from_text(self, namespace: str, page_size: int = 1000) -> dict[str, Union[int, str, bool]]: ...
     def export_namespace(self, path: str, namespace: str) -> dict[str, Any]: ...
@@ -120,6 +157,17 @@ class Client:
     ) -> dict[int, float]: ...
     def graph_degree_centrality(self, roots: Sequence[int]) -> dict[int, tuple[int, int]]: ...
     def list_namespaces(self) -> list[str]: ...
+    def generate_snippet(self, payload: str, text_query: str, with_highlighting: bool = False) -> Optional[str]: ...
+    def explain_memory_search(
+        self,
+        namespace: str,
+        query_vector: Any,
+        filters: Optional[dict[str, _Value]] = None,
+        text_query: Optional[str] = None,
+        top_k: int = 10,
+        distance_metric: Optional[str] = None,
+        query_sparse: Optional[dict[int, float]] = None,
+    ) -> dict[str, Any]: ...
     @property
     def memory(self) -> _MemoryClient: ...
     @property
