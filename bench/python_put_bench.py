@@ -105,9 +105,9 @@ def side_lance(db, data, fields, batch, existing):
     for t in tables:
         table.add(t)
     add_seconds = br.now() - start
-    table.create_index(metric="l2", vector_column_name="vector", replace=True)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # create_fts_index is deprecated for create_index(config=FTS())
+        warnings.simplefilter("ignore")  # both calls are deprecated for create_index(column, config=...)
+        table.create_index(metric="l2", vector_column_name="vector", replace=True)
         table.create_fts_index("payload", replace=True)
     seconds = br.now() - start
     _, peak = br.rss_kib()
@@ -170,6 +170,10 @@ def measure_empty(args, sides):
             r = br.run_child(side_argv(side, db, args, 0, args.count, args.batch))
             r["disk_bytes"], r["disk_allocated"] = br.disk_bytes(db)
             results[side].append(r)
+            if run == args.runs - 1 and args.keep:
+                # The last run's database becomes the base of --mode grow.
+                br.shutil.rmtree(base_dir(args, side), ignore_errors=True)
+                os.rename(db, base_dir(args, side))
             print("run %d %-6s %8.2f s  %9.0f rec/s  peak %7.1f MiB (+%7.1f)  disk %7.1f MiB (%7.1f allocated)  "
                   "load %s" % (run + 1, side, r["seconds"], args.count / r["seconds"], r["peak_kib"] / 1024,
                                (r["peak_kib"] - r["rss_before_kib"]) / 1024, r["disk_bytes"] / 2**20,
@@ -178,14 +182,19 @@ def measure_empty(args, sides):
     return results
 
 
+def base_dir(args, side):
+    # The three sides of ours write the same database: one base serves them all.
+    return os.path.join(args.work, "%s-base-%d" % ("quelm" if side in ("raw", "batch", "cpp") else side, args.base))
+
+
 def measure_grow(args, sides):
     bases = {}
     for side in sides:
-        base = br.fresh_dir(os.path.join(args.work, side + "-base"))
-        # One call for ours (and the C++ handle's), Chroma's largest batches, Lance's tables of 10,000.
-        batch = {"raw": args.base, "batch": args.base, "cpp": args.base, "chroma": args.base}.get(side, 10000)
-        r = br.run_child(side_argv(side, base, args, 0, args.base, batch))
-        print("base %-6s %8.2f s (untimed build) load %s" % (side, r["seconds"], r["load"]), flush=True)
+        base = base_dir(args, side)
+        if not os.path.exists(base):
+            # One call (Chroma's largest batches); --mode empty --keep leaves the same bases.
+            r = br.run_child(side_argv(side, base, args, 0, args.base, args.base))
+            print("base %-6s %8.2f s (untimed build) load %s" % (side, r["seconds"], r["load"]), flush=True)
         bases[side] = base
     results = {s: [] for s in sides}
     for run in range(args.runs):
@@ -194,8 +203,9 @@ def measure_grow(args, sides):
             db = br.copy_dir(bases[side], os.path.join(args.work, side))
             r = br.run_child(side_argv(side, db, args, args.base, args.batch, args.batch, existing=True))
             results[side].append(r)
-            print("run %d %-6s %8.3f s  %9.0f rec/s  load %s" % (
-                run + 1, side, r["seconds"], args.batch / r["seconds"], r["load"]), flush=True)
+            print("run %d %-6s %8.3f s  %9.0f rec/s  peak +%.1f MiB  load %s" % (
+                run + 1, side, r["seconds"], args.batch / r["seconds"], (r["peak_kib"] - r["rss_before_kib"]) / 1024,
+                r["load"]), flush=True)
             br.shutil.rmtree(db, ignore_errors=True)
     return results
 
@@ -232,6 +242,7 @@ def main():
     p.add_argument("--payload-bytes", type=int, default=0)
     p.add_argument("--fields", type=int, default=3)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--keep", action="store_true", help="keep the last run's databases as the bases of --mode grow")
     p.add_argument("--sides", default="raw,batch,cpp,lance,chroma")
     p.add_argument("--data")
     p.add_argument("--work", default="/tmp/quelm_put_bench")

@@ -31,6 +31,7 @@ import ctypes
 import gc
 import os
 import sys
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_records as br  # noqa: E402
@@ -49,10 +50,10 @@ def build(side, db, data, fields):
         import quelmdb_py as q
         client = q.connect(db)
         n = len(data.keys)
-        for a in range(0, n, 10000):
-            client.put_batch_raw(data.vectors[a:a + 10000], data.keys[a:a + 10000],
-                                 payloads=data.payloads[a:a + 10000], metadatas=data.metadatas[a:a + 10000],
-                                 namespaces=[br.NAMESPACE] * len(data.keys[a:a + 10000]))
+        # One call: every put_batch call rebuilds the derived indexes and, from 1,000 records, the
+        # vector index over the whole database.
+        client.put_batch_raw(data.vectors, data.keys, payloads=data.payloads, metadatas=data.metadatas,
+                             namespaces=[br.NAMESPACE] * n)
         assert client.count(br.NAMESPACE) == n
         client.close()
     elif side == "lance":
@@ -64,7 +65,9 @@ def build(side, db, data, fields):
         table = conn.create_table("bench", schema=tables[0].schema)
         for t in tables:
             table.add(t)
-        table.create_scalar_index("bucket", index_type="BITMAP")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # deprecated for create_index(config=Bitmap())
+            table.create_scalar_index("bucket", index_type="BITMAP")
     elif side == "chroma":
         import chromadb
         client = chromadb.PersistentClient(path=db)
@@ -265,8 +268,10 @@ def run_side(args):
     if what == "filter":
         times, got = {"quelm": filter_quelm, "lance": filter_lance, "chroma": filter_chroma}[side](args.db,
                                                                                                args.queries)
-        if got != FILTER_LIMIT * args.queries:
-            raise SystemExit("%s returned %d records for %d pages of %d" % (side, got, args.queries, FILTER_LIMIT))
+        # Each bucket holds a hundredth of the rows.
+        expected = min(FILTER_LIMIT, args.count // 100) * args.queries
+        if got != expected:
+            raise SystemExit("%s returned %d records for %d pages; expected %d" % (side, got, args.queries, expected))
         lo, mid, hi = br.spread(times)
         return br.emit({"seconds": mid, "page_min": lo, "page_max": hi, "total": sum(times)})
     if what == "memory":
