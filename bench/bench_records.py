@@ -145,3 +145,9 @@ def fmt3(values, f="%.2f"):
 
 def now():
     return time.perf_counter()
+
+
+def cpu_now():
+    """CPU seconds of every thread of this process: on a loaded machine the wall time of a
+    side stretches with the others' load, its CPU time much less."""
+    return time.process_time()

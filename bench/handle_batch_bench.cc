@@ -22,6 +22,7 @@
 // peak during it (KiB, the mark reset just before), and the command's own figures.
 #include <malloc.h>
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,13 @@ void reset_peak_rss() {
     std::fputs("5", f);
     std::fclose(f);
   }
+}
+
+// CPU seconds of every thread of the process (the wall time stretches with the machine's load).
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // The metadata of row i, its first `fields` entries (at most 10). "bucket" takes 100 values,
@@ -166,6 +174,7 @@ int put(const std::string& db, const std::filesystem::path& data, size_t first, 
   const Embedded h = must(Embedded::open_with_config(handle_config(db)), "open");
   reset_peak_rss();
   const Rss before = rss_kib();
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   size_t written = 0;
   for (size_t at = 0; at < inputs.size(); at += batch) {
@@ -174,6 +183,7 @@ int put(const std::string& db, const std::filesystem::path& data, size_t first, 
     written += must(h.put_batch(std::move(part)), "put_batch").size();
   }
   const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   const Rss after = rss_kib();
   const OperationalMetrics m = h.operational_metrics();
   const auto close_start = Clock::now();
@@ -184,20 +194,23 @@ int put(const std::string& db, const std::filesystem::path& data, size_t first, 
     return 1;
   }
   std::printf(
-      "{\"seconds\": %.4f, \"close_seconds\": %.4f, \"rss_before_kib\": %llu, \"peak_kib\": %llu, "
+      "{\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"close_seconds\": %.4f, \"rss_before_kib\": %llu, \"peak_kib\": %llu, "
       "\"ann_rebuild_ms\": %llu, \"derived_rebuild_ms\": %llu, \"text_index_rebuild_ms\": %llu, \"load\": \"%s\"}\n",
-      seconds, close_seconds, (unsigned long long)before.now, (unsigned long long)after.peak,
+      seconds, cpu, close_seconds, (unsigned long long)before.now, (unsigned long long)after.peak,
       (unsigned long long)m.ann_rebuild_ms, (unsigned long long)m.derived_rebuild_ms,
       (unsigned long long)m.text_index_rebuild_ms, load_average().c_str());
   return 0;
 }
 
 int open_db(const std::string& db) {
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   const Embedded h = must(Embedded::open_with_config(handle_config(db)), "open");
   const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   h.close();
-  std::printf("{\"seconds\": %.4f, \"load\": \"%s\"}\n", seconds, load_average().c_str());
+  std::printf("{\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"load\": \"%s\"}\n", seconds, cpu,
+              load_average().c_str());
   return 0;
 }
 
@@ -215,6 +228,7 @@ int purge(const std::string& db, const std::string& how, size_t rows) {
   for (size_t i = 0; i < rows; i += kExpiringEvery) ids.push_back(memory_node_id(kNamespace, record_key(i)));
   reset_peak_rss();
   const Rss before = rss_kib();
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   uint64_t removed = 0;
   if (how == "purge") {
@@ -224,15 +238,16 @@ int purge(const std::string& db, const std::string& how, size_t rows) {
     removed = ids.size();
   }
   const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   const Rss after = rss_kib();
   // Counted at the real time, when the expiring records would still be live: a record the
   // purge missed shows here.
   h.set_clock(real_clock);
   const uint64_t left = must(h.count(kNamespace, std::nullopt), "count");
   h.close();
-  std::printf("{\"seconds\": %.4f, \"removed\": %llu, \"left\": %llu, \"rss_before_kib\": %llu, \"peak_kib\": %llu, "
+  std::printf("{\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"removed\": %llu, \"left\": %llu, \"rss_before_kib\": %llu, \"peak_kib\": %llu, "
               "\"load\": \"%s\"}\n",
-              seconds, (unsigned long long)removed, (unsigned long long)left, (unsigned long long)before.now,
+              seconds, cpu, (unsigned long long)removed, (unsigned long long)left, (unsigned long long)before.now,
               (unsigned long long)after.peak, load_average().c_str());
   if (removed != ids.size() || left != rows - ids.size()) {
     std::fprintf(stderr, "%s removed %llu and left %llu of %zu rows; expected %zu and %zu\n", how.c_str(),

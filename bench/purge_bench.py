@@ -48,8 +48,8 @@ def main():
             db = br.copy_dir(base, os.path.join(args.work, how))
             r = br.run_child([program, "purge", db, how, str(args.count)])
             results[how].append(r)
-            print("run %d %-6s %8.3f s removed %d left %d peak +%.1f MiB load %s" % (
-                run + 1, how, r["seconds"], r["removed"], r["left"], (r["peak_kib"] - r["rss_before_kib"]) / 1024,
+            print("run %d %-6s %8.3f s (cpu %.3f s) removed %d left %d peak +%.1f MiB load %s" % (
+                run + 1, how, r["seconds"], r.get("cpu_seconds", 0), r["removed"], r["left"], (r["peak_kib"] - r["rss_before_kib"]) / 1024,
                 r["load"]), flush=True)
         ratio = results["purge"][-1]["seconds"] / results["delete"][-1]["seconds"]
         print("run %d purge / delete %.2f" % (run + 1, ratio), flush=True)
@@ -57,6 +57,8 @@ def main():
         print("%-6s seconds (min / median / max) %s" % (how, br.fmt3([r["seconds"] for r in rs], "%.3f")))
     ratios = [a["seconds"] / b["seconds"] for a, b in zip(results["purge"], results["delete"])]
     print("purge / delete per run (min / median / max) %s" % br.fmt3(ratios))
+    cpu = [a["cpu_seconds"] / b["cpu_seconds"] for a, b in zip(results["purge"], results["delete"])]
+    print("purge / delete CPU per run (min / median / max) %s" % br.fmt3(cpu))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ def side_quelm(kind, db, data, batch):
                   data.metadatas[a:a + batch], namespaces[a:a + batch]) for a in range(0, n, batch)]
         br.reset_peak_rss()
         before, _ = br.rss_kib()
+        cpu = br.cpu_now()
         start = br.now()
         written = 0
         for vectors, keys, payloads, metadatas, namespaces_ in calls:
@@ -58,18 +59,21 @@ def side_quelm(kind, db, data, batch):
         calls = [records[a:a + batch] for a in range(0, n, batch)]
         br.reset_peak_rss()
         before, _ = br.rss_kib()
+        cpu = br.cpu_now()
         start = br.now()
         written = 0
         for part in calls:
             written += len(client.put_batch(part))
     seconds = br.now() - start
+    cpu_seconds = br.cpu_now() - cpu
     _, peak = br.rss_kib()
     m = client.operational_metrics()
     start = br.now()
     client.close()
     close_seconds = br.now() - start
     assert written == n, (written, n)
-    br.emit({"seconds": seconds, "close_seconds": close_seconds, "rss_before_kib": before, "peak_kib": peak,
+    br.emit({"seconds": seconds, "cpu_seconds": cpu_seconds, "close_seconds": close_seconds,
+             "rss_before_kib": before, "peak_kib": peak,
              "ann_rebuild_ms": m.get("ann_rebuild_ms"), "derived_rebuild_ms": m.get("derived_rebuild_ms"),
              "text_index_rebuild_ms": m.get("text_index_rebuild_ms")})
 
@@ -97,6 +101,7 @@ def side_lance(db, data, fields, batch, existing):
     conn = lancedb.connect(db)
     br.reset_peak_rss()
     before, _ = br.rss_kib()
+    cpu = br.cpu_now()
     start = br.now()
     if existing:
         table = conn.open_table("bench")
@@ -110,9 +115,10 @@ def side_lance(db, data, fields, batch, existing):
         table.create_index(metric="l2", vector_column_name="vector", replace=True)
         table.create_fts_index("payload", replace=True)
     seconds = br.now() - start
+    cpu_seconds = br.cpu_now() - cpu
     _, peak = br.rss_kib()
     rows = table.count_rows()
-    br.emit({"seconds": seconds, "add_seconds": add_seconds, "rss_before_kib": before, "peak_kib": peak,
+    br.emit({"seconds": seconds, "cpu_seconds": cpu_seconds, "add_seconds": add_seconds, "rss_before_kib": before, "peak_kib": peak,
              "rows": rows})
 
 
@@ -129,13 +135,16 @@ def side_chroma(db, data, batch, existing):
               data.vectors[a:a + batch]) for a in range(0, n, batch)]
     br.reset_peak_rss()
     before, _ = br.rss_kib()
+    cpu = br.cpu_now()
     start = br.now()
     for ids, docs, metas, vecs in calls:
         coll.add(ids=ids, documents=docs, metadatas=metas, embeddings=vecs)
     seconds = br.now() - start
+    cpu_seconds = br.cpu_now() - cpu
     _, peak = br.rss_kib()
     rows = coll.count()
-    br.emit({"seconds": seconds, "rss_before_kib": before, "peak_kib": peak, "rows": rows, "chroma_batch": batch})
+    br.emit({"seconds": seconds, "cpu_seconds": cpu_seconds, "rss_before_kib": before, "peak_kib": peak, "rows": rows,
+             "chroma_batch": batch})
 
 
 def run_side(args):
@@ -174,8 +183,9 @@ def measure_empty(args, sides):
                 # The last run's database becomes the base of --mode grow.
                 br.shutil.rmtree(base_dir(args, side), ignore_errors=True)
                 os.rename(db, base_dir(args, side))
-            print("run %d %-6s %8.2f s  %9.0f rec/s  peak %7.1f MiB (+%7.1f)  disk %7.1f MiB (%7.1f allocated)  "
-                  "load %s" % (run + 1, side, r["seconds"], args.count / r["seconds"], r["peak_kib"] / 1024,
+            print("run %d %-6s %8.2f s (cpu %8.2f s)  %9.0f rec/s  peak %7.1f MiB (+%7.1f)  disk %7.1f MiB (%7.1f "
+                  "allocated)  load %s" % (run + 1, side, r["seconds"], r.get("cpu_seconds", 0),
+                                          args.count / r["seconds"], r["peak_kib"] / 1024,
                                (r["peak_kib"] - r["rss_before_kib"]) / 1024, r["disk_bytes"] / 2**20,
                                r["disk_allocated"] / 2**20, r["load"]), flush=True)
             br.shutil.rmtree(db, ignore_errors=True)
@@ -203,8 +213,8 @@ def measure_grow(args, sides):
             db = br.copy_dir(bases[side], os.path.join(args.work, side))
             r = br.run_child(side_argv(side, db, args, args.base, args.batch, args.batch, existing=True))
             results[side].append(r)
-            print("run %d %-6s %8.3f s  %9.0f rec/s  peak +%.1f MiB  load %s" % (
-                run + 1, side, r["seconds"], args.batch / r["seconds"], (r["peak_kib"] - r["rss_before_kib"]) / 1024,
+            print("run %d %-6s %8.3f s (cpu %8.3f s)  %9.0f rec/s  peak +%.1f MiB  load %s" % (
+                run + 1, side, r["seconds"], r.get("cpu_seconds", 0), args.batch / r["seconds"], (r["peak_kib"] - r["rss_before_kib"]) / 1024,
                 r["load"]), flush=True)
             br.shutil.rmtree(db, ignore_errors=True)
     return results
@@ -221,7 +231,7 @@ def summary(args, results, count):
         allocated = br.spread([r.get("disk_allocated", 0) / 2**20 for r in rs])[1]
         print("%-7s %-32s %18.0f %18.1f %10.1f %9.1f %14.1f" % (
             side, br.fmt3(secs, "%.3f"), count / br.spread(secs)[1], peak, extra, disk, allocated))
-        for extra_key in ("add_seconds", "close_seconds", "ann_rebuild_ms", "derived_rebuild_ms",
+        for extra_key in ("cpu_seconds", "add_seconds", "close_seconds", "ann_rebuild_ms", "derived_rebuild_ms",
                           "text_index_rebuild_ms"):
             if rs and rs[0].get(extra_key) is not None:
                 print("        %s: %s" % (extra_key, br.fmt3([float(r[extra_key]) for r in rs], "%.3f")))

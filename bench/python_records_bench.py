@@ -92,6 +92,7 @@ def pages_quelm(db, count):
     client = q.connect(db)
     mem = client.memory
     sink = [0]
+    cpu = br.cpu_now()
     start = br.now()
     keys = []
     cursor = None
@@ -102,9 +103,9 @@ def pages_quelm(db, count):
         cursor = page.next_cursor
         if cursor is None:
             break
-    seconds = br.now() - start
+    seconds, cpu = br.now() - start, br.cpu_now() - cpu
     client.close()
-    return seconds, keys
+    return seconds, cpu, keys
 
 
 def pages_lance(db, count):
@@ -113,13 +114,14 @@ def pages_lance(db, count):
     table = lancedb.connect(db).open_table("bench")
     meta = [f for f in br.FIELD_NAMES if f in table.schema.names]
     sink = [0]
+    cpu = br.cpu_now()
     start = br.now()
     keys = []
     for k in range(0, count, PAGE):
         for row in table.search().limit(PAGE).offset(k).to_list():
             keys.append(touch(row["id"], row["payload"], {f: row[f] for f in meta},
                               np.asarray(row["vector"], dtype=np.float32), sink))
-    return br.now() - start, keys
+    return br.now() - start, br.cpu_now() - cpu, keys
 
 
 def pages_chroma(db, count):
@@ -127,13 +129,14 @@ def pages_chroma(db, count):
     import numpy as np
     coll = chromadb.PersistentClient(path=db).get_collection("bench")
     sink = [0]
+    cpu = br.cpu_now()
     start = br.now()
     keys = []
     for k in range(0, count, PAGE):
         got = coll.get(limit=PAGE, offset=k, include=INCLUDE)
         for i, d, m, e in zip(got["ids"], got["documents"], got["metadatas"], got["embeddings"]):
             keys.append(touch(i, d, m, np.asarray(e, dtype=np.float32), sink))
-    return br.now() - start, keys
+    return br.now() - start, br.cpu_now() - cpu, keys
 
 
 def filter_values(queries):
@@ -248,11 +251,12 @@ def memory_quelm(db):
 
 def connect_quelm(db):
     import quelmdb_py as q
+    cpu = br.cpu_now()
     start = br.now()
     client = q.connect(db)
-    seconds = br.now() - start
+    seconds, cpu = br.now() - start, br.cpu_now() - cpu
     client.close()
-    return seconds
+    return seconds, cpu
 
 
 def run_side(args):
@@ -261,10 +265,10 @@ def run_side(args):
         data = br.Data(args.data, 0, args.count, args.dim, args.fields)
         return build(side, args.db, data, args.fields)
     if what == "pages":
-        seconds, keys = {"quelm": pages_quelm, "lance": pages_lance, "chroma": pages_chroma}[side](args.db, args.count)
+        seconds, cpu, keys = {"quelm": pages_quelm, "lance": pages_lance, "chroma": pages_chroma}[side](args.db, args.count)
         if len(keys) != args.count or len(set(keys)) != args.count:
             raise SystemExit("%s read %d keys (%d distinct) of %d" % (side, len(keys), len(set(keys)), args.count))
-        return br.emit({"seconds": seconds, "records": len(keys)})
+        return br.emit({"seconds": seconds, "cpu_seconds": cpu, "records": len(keys)})
     if what == "filter":
         times, got = {"quelm": filter_quelm, "lance": filter_lance, "chroma": filter_chroma}[side](args.db,
                                                                                                args.queries)
@@ -277,7 +281,8 @@ def run_side(args):
     if what == "memory":
         return br.emit(memory_quelm(args.db))
     if what == "connect":
-        return br.emit({"seconds": connect_quelm(args.db)})
+        seconds, cpu = connect_quelm(args.db)
+        return br.emit({"seconds": seconds, "cpu_seconds": cpu})
     raise SystemExit("unknown side " + args.side)
 
 
@@ -301,6 +306,8 @@ def measure(args, what, sides, dbs, argv_of):
             extra = ""
             if what == "pages":
                 extra = "%9.0f rec/s" % (args.count / r["seconds"])
+            if "cpu_seconds" in r:
+                extra += " (cpu %.4f s)" % r["cpu_seconds"]
             print("%-8s run %d %-7s %9.4f s %s load %s" % (what, run + 1, side, r["seconds"], extra, r["load"]),
                   flush=True)
     print("%-8s side     seconds (min / median / max)" % what)
@@ -309,6 +316,8 @@ def measure(args, what, sides, dbs, argv_of):
         line = "%-8s %-8s %s" % (what, side, br.fmt3(secs, "%.4f"))
         if what == "pages":
             line += "   records/s median %.0f" % (args.count / br.spread(secs)[1])
+        if rs and "cpu_seconds" in rs[0]:
+            line += "   cpu %s" % br.fmt3([r["cpu_seconds"] for r in rs], "%.4f")
         print(line, flush=True)
     return results
 
