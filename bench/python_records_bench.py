@@ -89,7 +89,9 @@ def touch(key, payload, metadata, vector, sink):
 def pages_quelm(db, count):
     import numpy as np
     import quelmdb_py as q
-    client = q.connect(db)
+    # Read-only: the reads are the same, and the open skips the writable open's check of the
+    # derived indexes (measured by connect).
+    client = q.connect(db, read_only=True)
     mem = client.memory
     sink = [0]
     cpu = br.cpu_now()
@@ -146,7 +148,9 @@ def filter_values(queries):
 def filter_quelm(db, queries):
     import numpy as np
     import quelmdb_py as q
-    client = q.connect(db)
+    # Read-only: the reads are the same, and the open skips the writable open's check of the
+    # derived indexes (measured by connect).
+    client = q.connect(db, read_only=True)
     mem = client.memory
     sink = [0]
     times, got = [], 0
@@ -220,7 +224,9 @@ def contents_bytes(r):
 
 def memory_quelm(db):
     import quelmdb_py as q
-    client = q.connect(db)
+    # Read-only: the reads are the same, and the open skips the writable open's check of the
+    # derived indexes (measured by connect).
+    client = q.connect(db, read_only=True)
     mem = client.memory
 
     def all_records():
