@@ -25,8 +25,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "backends/ostrel_backend.h"
@@ -37,6 +40,7 @@
 #include "db/graph_record.h"
 #include "db/record_listing.h"
 #include "db/record_mapping.h"
+#include "db/search_explain.h"
 #include "db/search_page.h"
 #include "index/hnsw_node.h"
 #include "model/audit.h"
@@ -242,6 +246,42 @@ class Embedded {
   // The page and the boost report of the last fusion (always empty: no search boosts).
   Result<std::pair<SearchPage, EntityBoostReport>> run_search_page(MemorySearchRequest request,
                                                                    std::optional<IndexType> method) const;
+
+  // Runs the request over each namespace of the list in turn (search_page with the request's
+  // namespace replaced; namespaces that fail validation are skipped, the first search error
+  // fails the call) and merges the pages by the hit order's score rule: higher first, NaN
+  // last; equal scores keep list order, then page order. Cut to top_k; no cursor.
+  Result<std::vector<MemorySearchHit>> search_multi(std::span<const std::string> namespaces,
+                                                    MemorySearchRequest request) const;
+
+  // Runs the legs the request calls for, as one pass of the pipeline would, fuses them, cuts to
+  // top_k and explains each hit (search_explain.h). Post-filters, MMR, grouping and paging are
+  // not applied. top_k 0 answers route "empty" without touching the engine.
+  Result<SearchExplanation> explain_memory_search(MemorySearchRequest request) const;
+
+  // ---- direct vector search (vector_api.cc) ----
+  //
+  // Any number may run at once, beside writers: each holds one index snapshot and the tier-0
+  // segment's shared lock only around the index search.
+
+  // The top_k stored nodes nearest to the query under the index's metric, nearest first, with
+  // distances (SearchHit). An empty query or top_k 0 gives nothing without touching the engine.
+  // InvalidInput for a cosine query of norm below 2^-23; DimensionMismatch for a query of
+  // another length than the indexed vectors.
+  Result<std::vector<SearchHit>> search_vector(std::span<const float> query, uint64_t top_k) const;
+
+  // The records of the namespace nearest to the stored vector of namespace/key, scored
+  // 1 - distance (an exact duplicate scores 1), never the record itself. NotFound ("memory
+  // record", "{namespace}/{key}") without a visible record, NoVectorForKey without a vector.
+  // Candidates of other namespaces take places among the top_k + 1 asked of the index, so
+  // fewer than top_k hits may come back.
+  Result<std::vector<MemorySearchHit>> similar_to_key(std::string_view namespace_, std::string_view key,
+                                                      uint64_t top_k) const;
+
+  // The snippet of a payload for a text query (snippet.h). Reads nothing of the handle, so it
+  // answers on a closed handle too.
+  std::optional<std::string> generate_snippet(std::string_view payload, std::string_view text_query,
+                                              bool with_highlighting) const;
 
   // The clock of the record operations (write times, expiry of reads). Tests replace it; it
   // is copied with the handle, so set it before copying.

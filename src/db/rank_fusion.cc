@@ -113,6 +113,8 @@ float rrf_constant(const MemorySearchRequest& request) {
 
 float rrf_contribution(uint64_t rank, float k) { return 1.0f / ((static_cast<float>(rank) + k) + 1.0f); }
 
+bool score_before(float a, float b) { return descending_score_key(a) < descending_score_key(b); }
+
 bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b) {
   const uint32_t sa = descending_score_key(a.score);
   const uint32_t sb = descending_score_key(b.score);

@@ -33,6 +33,10 @@ float rrf_constant(const MemorySearchRequest& request);
 // What the position contributes: 1 / ((rank + k) + 1) in 32-bit floats.
 float rrf_contribution(uint64_t rank, float k);
 
+// The score rule of the hit order alone: whether score a comes before score b (higher first,
+// every NaN after every number, 0.0 equal to -0.0). A strict weak order for any scores.
+bool score_before(float a, float b);
+
 // Whether a comes before b in the hit order. Stable sorts by it leave exact ties in place.
 bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b);
 

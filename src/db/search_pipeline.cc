@@ -17,6 +17,7 @@
 #include "db/rank_fusion.h"
 #include "db/saturating.h"
 #include "db/search_cursor.h"
+#include "db/search_explain.h"
 #include "db/search_legs.h"
 #include "db/search_page.h"
 #include "db/validation.h"
@@ -136,12 +137,18 @@ Result<SearchInputs> search_inputs(const Embedded& db, const MemorySearchRequest
   return in;
 }
 
-// Where explanations are attached to a pass's candidates (rank maps of the lexical and dense
-// lists, one explanation per candidate). Explanations are not built yet: the candidates keep
-// none, and the request's other effects of explain (the method, no counters) stand.
-Status attach_search_explanations(const StorageEngine& /*engine*/, std::vector<MemorySearchHit>& /*candidates*/,
-                                  const SearchInputs& /*inputs*/, const std::vector<MemorySearchHit>& /*lexical*/,
-                                  const std::vector<MemorySearchHit>& /*dense*/) {
+// Explains every candidate of a pass, by the positions the lexical and dense legs gave it (an
+// empty list when its leg did not run); an explanation replaces any the hit carried.
+Status attach_search_explanations(const StorageEngine& engine, std::vector<MemorySearchHit>& candidates,
+                                  const SearchInputs& inputs, const std::vector<MemorySearchHit>& lexical,
+                                  const std::vector<MemorySearchHit>& dense) {
+  const RankMap text_ranks = rank_map(lexical);
+  const RankMap vector_ranks = rank_map(dense);
+  const std::optional<std::string_view> text =
+      inputs.text ? std::optional<std::string_view>(*inputs.text) : std::nullopt;
+  for (MemorySearchHit& hit : candidates) {
+    hit.explanation = QUELM_TRY(explain_hit(engine, hit, text, text_ranks, vector_ranks));
+  }
   return {};
 }
 

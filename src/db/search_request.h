@@ -113,6 +113,16 @@ struct MemorySearchHit {
   friend bool operator==(const MemorySearchHit&, const MemorySearchHit&) = default;
 };
 
+// One hit of a direct vector-index search: a stored node and its distance from the query under
+// the index's metric, smaller nearer (1 - cosine similarity under cosine, the Euclidean
+// distance under Euclidean, the negated dot product under the sparse dot product).
+struct SearchHit {
+  u128 node_id = 0;
+  float distance = 0.0f;
+
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
 // The identity of a record in search: (namespace, key), ordered namespace first, each
 // byte-wise with a proper prefix first. The same key in two namespaces names two records.
 struct FusionKeyView {

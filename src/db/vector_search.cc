@@ -51,17 +51,6 @@ void count_route(IndexType route) {
   }
 }
 
-// The kernels answer 0 for vectors of different lengths, so a query of another length than the
-// indexed vectors would rank every node alike: refuse it as a write of that length is refused.
-Status check_query_length(const IndexPort& index, size_t query_length) {
-  const std::optional<u128> entry = index.entry_point();
-  if (!entry) return {};
-  const std::optional<VectorRepresentations> stored = index.stored_vector(*entry);
-  const std::optional<size_t> expected = stored ? stored->dense_length() : std::nullopt;
-  if (expected && *expected != query_length) return fail(err::DimensionMismatch{*expected, query_length});
-  return {};
-}
-
 float filters_selectivity(const StorageEngine& engine, const Metadata& filters) {
   if (filters.empty()) return 1.0f;
   const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu, engine.index());
@@ -212,7 +201,7 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
   // One index for the whole call: a rebuild swapping in another does not reach this search.
   const std::shared_ptr<IndexPort> index = engine->index();
-  QUELM_TRY(check_query_length(*index, query.size()));
+  QUELM_TRY(check_dense_query_length(*index, query.size()));
   const DenseStrategy strategy = dense_strategy(filters_selectivity(*engine, filters));
   auto scan = [&]() -> Result<std::vector<MemorySearchHit>> {
     std::vector<MemoryRecord> records = QUELM_TRY(records_for_namespace(namespace_, filters));

@@ -1,0 +1,229 @@
+// Hit explanations and the explained search on the handle.
+#include "db/search_explain.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "db/bm25.h"
+#include "db/embedded.h"
+#include "db/log_targets.h"
+#include "db/phrase.h"
+#include "db/search_page.h"
+#include "db/snippet.h"
+#include "db/text_index_keys.h"
+#include "db/text_stats.h"
+#include "db/tokenizer.h"
+#include "db/validation.h"
+
+namespace quelm {
+
+RankMap rank_map(const std::vector<MemorySearchHit>& hits) {
+  RankMap ranks;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    // Assignment, not emplace: a record listed again takes its later position.
+    ranks[owned_fusion_key(hits[i].record)] = uint64_t(i) + 1;
+  }
+  return ranks;
+}
+
+namespace {
+
+std::optional<uint64_t> rank_of(const RankMap& ranks, const MemoryRecord& record) {
+  const auto it = ranks.find(fusion_key_of(record));
+  if (it == ranks.end()) return std::nullopt;
+  return it->second;
+}
+
+// The record's postings of the plan's terms, each read once however many steps need it.
+class RecordPostings {
+ public:
+  RecordPostings(const StorageEngine& engine, const MemoryRecord& record) : engine_(engine), record_(record) {}
+
+  // None when the record has no posting of the term.
+  Result<const TextPosting*> of(const std::string& term) {
+    auto it = read_.find(term);
+    if (it == read_.end()) {
+      const std::string key = posting_key(record_.namespace_, term, record_.key);
+      const std::optional<std::string> bytes = QUELM_TRY(engine_.backend().get(BackendPartition::TextIndex, key));
+      std::optional<TextPosting> posting;
+      if (bytes) posting = QUELM_TRY(decode_posting(*bytes));
+      it = read_.emplace(term, std::move(posting)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  const StorageEngine& engine_;
+  const MemoryRecord& record_;
+  std::map<std::string, std::optional<TextPosting>> read_;
+};
+
+// Each term's BM25 share, in the lexical leg's arithmetic, for the terms the record holds.
+Status explain_bm25_terms(const StorageEngine& engine, const MemoryRecord& record, const TextQueryPlan& plan,
+                          RecordPostings& postings, std::vector<Bm25TermContribution>& out) {
+  const std::optional<TextNamespaceStats> ns = QUELM_TRY(load_text_namespace_stats(engine, record.namespace_));
+  if (!ns) return {};
+  const std::optional<TextDocStats> doc = QUELM_TRY(load_text_doc_stats(engine, record.namespace_, record.key));
+  if (ns->doc_count == 0 || !doc) return {};
+  const float avgdl = bm25_avgdl(ns->doc_count, ns->total_doc_len);
+  for (const std::string& term : plan.terms) {
+    const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(engine, record.namespace_, term));
+    if (!df) continue;
+    const TextPosting* posting = QUELM_TRY(postings.of(term));
+    if (!posting) continue;
+    // Statistics as stored: a df above the document count gives a negative or NaN idf, kept.
+    const float idf = bm25_idf(ns->doc_count, *df);
+    out.push_back(Bm25TermContribution{term, posting->tf, *df, doc->doc_len,
+                                       bm25_term_score(posting->tf, doc->doc_len, avgdl, idf)});
+  }
+  return {};
+}
+
+Status explain_phrases(const TextQueryPlan& plan, RecordPostings& postings, std::vector<std::string>& out) {
+  TokenPositions positions;
+  for (const std::string& term : plan.terms) {
+    const TextPosting* posting = QUELM_TRY(postings.of(term));
+    if (posting) positions.emplace(term, posting->positions);
+  }
+  for (const std::vector<std::string>& phrase : plan.phrases) {
+    if (!text_positions_match_phrase(positions, phrase)) continue;
+    std::string joined;
+    for (const std::string& word : phrase) {
+      if (!joined.empty()) joined += ' ';
+      joined += word;
+    }
+    out.push_back(std::move(joined));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SearchExplanationHit> explain_hit(const StorageEngine& engine, const MemorySearchHit& hit,
+                                         std::optional<std::string_view> text, const RankMap& text_ranks,
+                                         const RankMap& vector_ranks) {
+  const MemoryRecord& record = hit.record;
+  SearchExplanationHit out;
+  out.identity = record_identity(record);
+  out.score = hit.score;
+  out.rrf_text_rank = rank_of(text_ranks, record);
+  out.rrf_vector_rank = rank_of(vector_ranks, record);
+  if (!text) return out;
+
+  const TextQueryPlan plan = query_plan(*text);
+  RecordPostings postings(engine, record);
+  if (!plan.terms.empty()) QUELM_TRY(explain_bm25_terms(engine, record, plan, postings, out.bm25_terms));
+  for (const Bm25TermContribution& term : out.bm25_terms) out.matched_tokens.push_back(term.token);
+  if (!plan.phrases.empty()) QUELM_TRY(explain_phrases(plan, postings, out.matched_phrases));
+  out.snippet = generate_snippet_with_highlighting(record.payload, *text, false);
+  return out;
+}
+
+namespace {
+
+// The legs an explained search runs: the request's queries, less what its mode turns off.
+struct ExplainInputs {
+  std::optional<std::string> text;  // trimmed; none when blank
+  bool dense = false;
+  bool sparse = false;
+};
+
+ExplainInputs explain_inputs(const MemorySearchRequest& request) {
+  ExplainInputs in;
+  if (request.text_query) {
+    const std::string_view trimmed = unicode::trim_white_space(*request.text_query);
+    if (!trimmed.empty()) in.text = std::string(trimmed);
+  }
+  in.dense = !request.query_vector.empty();
+  in.sparse = request.query_sparse && !request.query_sparse->empty();
+  const SearchProfileMode mode = request.search_profile ? request.search_profile->mode : SearchProfileMode::Hybrid;
+  if (mode == SearchProfileMode::Keyword) in.dense = in.sparse = false;
+  if (mode == SearchProfileMode::Vector) in.text.reset();
+  return in;
+}
+
+std::string_view explain_route(const ExplainInputs& in) {
+  const int legs = int(in.text.has_value()) + int(in.dense) + int(in.sparse);
+  if (legs == 0) return kRouteEmpty;
+  if (legs > 1) return kRouteHybrid;
+  if (in.text) return kRouteTextOnly;
+  return in.dense ? kRouteVectorOnly : kRouteSparseOnly;
+}
+
+// The candidates of an explained search, cut to top_k, with the rank maps taken before fusion.
+struct ExplainedLegs {
+  std::vector<MemorySearchHit> hits;
+  RankMap text_ranks;
+  RankMap vector_ranks;
+  std::optional<FusionReport> fusion_report;
+};
+
+Result<ExplainedLegs> run_explained_legs(const Embedded& db, const StorageEngine& engine,
+                                         const MemorySearchRequest& request, const ExplainInputs& in) {
+  const int legs = int(in.text.has_value()) + int(in.dense) + int(in.sparse);
+  const uint64_t limit = legs > 1 ? search_leg_limit(request.top_k, request.search_profile) : request.top_k;
+  const std::string_view ns = request.namespace_;
+  ExplainedLegs out;
+  std::vector<MemorySearchHit> lexical, dense, sparse;
+  if (in.text) lexical = QUELM_TRY(db.lexical_search(ns, *in.text, request.filters, limit));
+  if (in.dense) {
+    const DistanceMetric metric = request.distance_metric.value_or(engine.index()->distance_metric());
+    dense = QUELM_TRY(db.vector_memory_search(ns, request.query_vector, request.filters, limit, metric, std::nullopt));
+  }
+  if (in.sparse) sparse = QUELM_TRY(db.sparse_memory_search(ns, *request.query_sparse, request.filters, limit));
+  if (in.text) out.text_ranks = rank_map(lexical);
+  if (in.dense) out.vector_ranks = rank_map(dense);
+
+  const float k = rrf_constant(request);
+  if (legs == 1) {
+    out.hits = in.text ? std::move(lexical) : in.dense ? std::move(dense) : std::move(sparse);
+  } else if (in.text && in.dense && !in.sparse) {
+    auto [fused, report] = fuse_rrf_with_report(std::move(lexical), std::move(dense), k);
+    out.hits = std::move(fused);
+    out.fusion_report = report;
+  } else if (legs > 1) {
+    std::vector<std::vector<MemorySearchHit>> lists;
+    if (in.text) lists.push_back(std::move(lexical));
+    if (in.dense) lists.push_back(std::move(dense));
+    if (in.sparse) lists.push_back(std::move(sparse));
+    out.hits = fuse_rrf_many(std::move(lists), k);
+  }
+  if (out.hits.size() > request.top_k) out.hits.resize(request.top_k);
+  return out;
+}
+
+Result<SearchExplanation> explain_search(const Embedded& db, const MemorySearchRequest& request) {
+  QUELM_TRY(validate_namespace(request.namespace_));
+  QUELM_TRY(validate_metadata(request.filters));
+  const ExplainInputs in = explain_inputs(request);
+  SearchExplanation out;
+  if (request.top_k == 0) {
+    out.route = std::string(kRouteEmpty);
+    return out;
+  }
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  ExplainedLegs legs = QUELM_TRY(run_explained_legs(db, *engine, request, in));
+  out.hits.reserve(legs.hits.size());
+  const std::optional<std::string_view> text = in.text ? std::optional<std::string_view>(*in.text) : std::nullopt;
+  for (const MemorySearchHit& hit : legs.hits) {
+    out.hits.push_back(QUELM_TRY(explain_hit(*engine, hit, text, legs.text_ranks, legs.vector_ranks)));
+  }
+  out.route = std::string(explain_route(in));
+  out.fusion_report = legs.fusion_report;
+  return out;
+}
+
+}  // namespace
+
+Result<SearchExplanation> Embedded::explain_memory_search(MemorySearchRequest request) const {
+  log_info(kSearchTarget, "explain_memory_search", {{"namespace", request.namespace_}, {"top_k", request.top_k}});
+  Result<SearchExplanation> result = explain_search(*this, request);
+  if (!result) log_error(kSearchTarget, "explain_memory_search", {{"error", result.error().message()}});
+  return result;
+}
+
+}  // namespace quelm
