@@ -11,6 +11,8 @@
 #include "frame.h"
 #include "model/config.h"
 #include "record_methods.h"
+#include "search_batch.h"
+#include "search_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
 #include "types.h"
@@ -189,7 +191,13 @@ PyMethodDef kClientMethods[] = {
     {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
     {"delete_by_filter", QUELM_PY_KWARGS(client_delete_by_filter), kDeleteByFilterDoc},
     {"count", QUELM_PY_KWARGS(client_count), kCountDoc},
+    {"similar_to_key", QUELM_PY_KWARGS(client_similar_to_key), kSimilarToKeyDoc},
+    {"search", QUELM_PY_KWARGS(client_search), kSearchDoc},
+    {"search_multi", QUELM_PY_KWARGS(client_search_multi), kSearchMultiDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
+    {"search_vector", QUELM_PY_KWARGS(client_search_vector), kSearchVectorDoc},
+    {"search_batch", QUELM_PY_KWARGS(client_search_batch), kSearchBatchDoc},
+    {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
     {"purge_expired", QUELM_PY_NOARGS(client_purge_expired), kPurgeExpiredDoc},
     {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
@@ -204,6 +212,8 @@ PyMethodDef kClientMethods[] = {
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
      "Close the client; an exception that ended the block propagates."},
     {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
+    {"generate_snippet", QUELM_PY_KWARGS(client_generate_snippet), kGenerateSnippetDoc},
+    {"explain_memory_search", QUELM_PY_KWARGS(client_explain_memory_search), kExplainMemorySearchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "frame.h"
 #include "op_gate.h"
 #include "results.h"
+#include "search_methods.h"
 #include "types.h"
 #include "vector.h"
 
@@ -368,6 +369,10 @@ PyMethodDef kHookFunctions[] = {
      "_result_sample(kind, /)\n--\n\nTest hook: a result converter's output for a fixed engine value."},
     {"_raise_error", raise_error, METH_O,
      "_raise_error(position, /)\n--\n\nTest hook: raises the mapped exception of an error of that position."},
+    {"_logged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(logged_call)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_logged(fn, /, *args, **kwargs)\n--\n\n"
+     "Test hook: fn(*args, **kwargs) and the messages of the warnings emitted meanwhile."},
     {nullptr, nullptr, 0, nullptr},
 };
 

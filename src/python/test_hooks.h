@@ -6,6 +6,7 @@
 //                            (the vector and the diagnostic messages its read emitted), or an
 //                            integer parameter of a width ("u32", "u64", "i64", "u128")
 //   _raise_error(position)   raises the mapped exception of an Error of that variant position
+//   _logged(fn, *args, **kw) fn's result and the warnings emitted while it ran (search_methods.h)
 //   _result_sample(kind)     a result converter's output for a fixed engine value (test_samples.cc)
 //   _Probe()                 a gate of its own with a gated `call(text, hold_ms=0,
 //                            metadata=None, error_position=None, upper=False)` that sleeps

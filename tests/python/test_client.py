@@ -224,8 +224,8 @@ def test_forwarders_reach_the_client_by_name(db):
         db.system.flush(1)
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         db.system.capabilities(x=1)
-    # A target not built into this module yet is an AttributeError naming the Client method.
-    with pytest.raises(AttributeError, match="'search'"):
+    # The arguments reach the Client method unchanged: here a str where search wants a vector.
+    with pytest.raises(TypeError, match="Expected a list of floats"):
         db.memory.search("agent/main", "k")
     assert not hasattr(db, "get") and not hasattr(db.memory, "get_node")
 
