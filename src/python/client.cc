@@ -9,12 +9,14 @@
 
 #include "errors.h"
 #include "frame.h"
+#include "maintenance_methods.h"
 #include "model/config.h"
 #include "record_methods.h"
 #include "search_batch.h"
 #include "search_methods.h"
 #include "sub_clients.h"
 #include "system_info.h"
+#include "transfer_methods.h"
 #include "types.h"
 
 namespace quelm::py {
@@ -194,11 +196,21 @@ PyMethodDef kClientMethods[] = {
     {"similar_to_key", QUELM_PY_KWARGS(client_similar_to_key), kSimilarToKeyDoc},
     {"search", QUELM_PY_KWARGS(client_search), kSearchDoc},
     {"search_multi", QUELM_PY_KWARGS(client_search_multi), kSearchMultiDoc},
+    {"rebuild_index", QUELM_PY_NOARGS(client_rebuild_index), kRebuildIndexDoc},
+    {"reindex_hnsw_from_text", QUELM_PY_KWARGS(client_reindex_hnsw_from_text), kReindexHnswFromTextDoc},
+    {"export_namespace", QUELM_PY_KWARGS(client_export_namespace), kExportNamespaceDoc},
+    {"export_all", QUELM_PY_KWARGS(client_export_all), kExportAllDoc},
+    {"import_file", QUELM_PY_KWARGS(client_import_file), kImportFileDoc},
+    {"bulk_import", QUELM_PY_KWARGS(client_bulk_import), kBulkImportDoc},
+    {"bulk_import_bytes", QUELM_PY_KWARGS(client_bulk_import_bytes), kBulkImportBytesDoc},
+    {"audit_text_index", QUELM_PY_KWARGS(client_audit_text_index), kAuditTextIndexDoc},
+    {"repair_text_index", QUELM_PY_NOARGS(client_repair_text_index), kRepairTextIndexDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
     {"search_vector", QUELM_PY_KWARGS(client_search_vector), kSearchVectorDoc},
     {"search_batch", QUELM_PY_KWARGS(client_search_batch), kSearchBatchDoc},
     {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
+    {"compact_wal", QUELM_PY_NOARGS(client_compact_wal), kCompactWalDoc},
     {"purge_expired", QUELM_PY_NOARGS(client_purge_expired), kPurgeExpiredDoc},
     {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
     {"capabilities", QUELM_PY_NOARGS(client_capabilities), kCapabilitiesDoc},
@@ -211,6 +223,8 @@ PyMethodDef kClientMethods[] = {
     {"__exit__", QUELM_PY_KWARGS(client_exit),
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
      "Close the client; an exception that ended the block propagates."},
+    {"compact_layout", QUELM_PY_NOARGS(client_compact_layout), kCompactLayoutDoc},
+    {"recover_archived_nodes", QUELM_PY_KWARGS(client_recover_archived_nodes), kRecoverArchivedNodesDoc},
     {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
     {"generate_snippet", QUELM_PY_KWARGS(client_generate_snippet), kGenerateSnippetDoc},
     {"explain_memory_search", QUELM_PY_KWARGS(client_explain_memory_search), kExplainMemorySearchDoc},

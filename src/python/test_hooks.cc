@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "maintenance_methods.h"
 #include "op_gate.h"
 #include "results.h"
 #include "search_methods.h"
@@ -373,6 +374,9 @@ PyMethodDef kHookFunctions[] = {
      METH_VARARGS | METH_KEYWORDS,
      "_logged(fn, /, *args, **kwargs)\n--\n\n"
      "Test hook: fn(*args, **kwargs) and the messages of the warnings emitted meanwhile."},
+    {"_drop_text_posting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_text_posting_hook)),
+     METH_FASTCALL,
+     "_drop_text_posting(client, namespace, token, key, /)\n--\n\nTest hook: deletes one text-index posting."},
     {nullptr, nullptr, 0, nullptr},
 };
 
