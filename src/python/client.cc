@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "maintenance_methods.h"
+#include "graph_methods.h"
 #include "model/config.h"
 #include "record_methods.h"
 #include "search_batch.h"
@@ -188,6 +189,7 @@ PyObject* wiki_property(PyObject* self, void*) { return new_sub_client(SubClient
 // recover_archived_nodes, list_namespaces, generate_snippet, explain_memory_search. A family
 // adds its entries at their places, pointing at the functions of its own file.
 PyMethodDef kClientMethods[] = {
+    {"insert_node", QUELM_PY_KWARGS(client_insert_node), kInsertNodeDoc},
     {"put_batch", QUELM_PY_KWARGS(client_put_batch), kPutBatchDoc},
     {"put_batch_raw", QUELM_PY_KWARGS(client_put_batch_raw), kPutBatchRawDoc},
     {"put", QUELM_PY_KWARGS(client_put), kPutDoc},
@@ -209,12 +211,17 @@ PyMethodDef kClientMethods[] = {
     {"search_vector", QUELM_PY_KWARGS(client_search_vector), kSearchVectorDoc},
     {"search_batch", QUELM_PY_KWARGS(client_search_batch), kSearchBatchDoc},
     {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},
+    {"get_node", QUELM_PY_KWARGS(client_get_node), kGetNodeDoc},
+    {"delete_node", QUELM_PY_KWARGS(client_delete_node), kDeleteNodeDoc},
+    {"query", QUELM_PY_KWARGS(client_query), kQueryDoc},
+    {"query_structured", QUELM_PY_KWARGS(client_query_structured), kQueryStructuredDoc},
     {"flush", QUELM_PY_NOARGS(client_flush), kFlushDoc},
     {"compact_wal", QUELM_PY_NOARGS(client_compact_wal), kCompactWalDoc},
     {"purge_expired", QUELM_PY_NOARGS(client_purge_expired), kPurgeExpiredDoc},
     {"supersede", QUELM_PY_KWARGS(client_supersede), kSupersedeDoc},
     {"capabilities", QUELM_PY_NOARGS(client_capabilities), kCapabilitiesDoc},
     {"hardware_profile", QUELM_PY_NOARGS(client_hardware_profile), kHardwareProfileDoc},
+    {"add_edge", QUELM_PY_KWARGS(client_add_edge), kAddEdgeDoc},
     {"close", QUELM_PY_NOARGS(client_close),
      "close($self)\n--\n\nFlush and close the embedded engine handle.\n\n"
      "Waits, without a time limit, for the calls in flight on other threads; calls started\n"
@@ -225,6 +232,13 @@ PyMethodDef kClientMethods[] = {
      "Close the client; an exception that ended the block propagates."},
     {"compact_layout", QUELM_PY_NOARGS(client_compact_layout), kCompactLayoutDoc},
     {"recover_archived_nodes", QUELM_PY_KWARGS(client_recover_archived_nodes), kRecoverArchivedNodesDoc},
+    {"graph_bfs", QUELM_PY_KWARGS(client_graph_bfs), kGraphBfsDoc},
+    {"graph_bfs_filtered", QUELM_PY_KWARGS(client_graph_bfs_filtered), kGraphBfsFilteredDoc},
+    {"graph_dfs", QUELM_PY_KWARGS(client_graph_dfs), kGraphDfsDoc},
+    {"graph_topological_sort", QUELM_PY_KWARGS(client_graph_topological_sort), kGraphTopologicalSortDoc},
+    {"graph_is_dag", QUELM_PY_KWARGS(client_graph_is_dag), kGraphIsDagDoc},
+    {"graph_page_rank", QUELM_PY_KWARGS(client_graph_page_rank), kGraphPageRankDoc},
+    {"graph_degree_centrality", QUELM_PY_KWARGS(client_graph_degree_centrality), kGraphDegreeCentralityDoc},
     {"list_namespaces", QUELM_PY_NOARGS(client_list_namespaces), kListNamespacesDoc},
     {"generate_snippet", QUELM_PY_KWARGS(client_generate_snippet), kGenerateSnippetDoc},
     {"explain_memory_search", QUELM_PY_KWARGS(client_explain_memory_search), kExplainMemorySearchDoc},

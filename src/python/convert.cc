@@ -455,6 +455,27 @@ std::optional<Metadata> py_dict_to_metadata(PyObject* dict) {
   return out;
 }
 
+std::optional<Metadata> py_dict_to_fields(PyObject* dict) {
+  bool absent = false;
+  if (!absent_or_dict(dict, &absent)) return std::nullopt;
+  Metadata out;
+  if (absent) return out;
+  const bool ok = for_each_entry(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      raise_not_instance(key, "str");
+      return false;
+    }
+    auto name = utf8_of(key);
+    if (!name) return false;
+    auto v = py_any_to_value(value);
+    if (!v) return false;
+    out.insert_or_assign(std::string(*name), std::move(*v));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<MemoryFilterItem>> py_dict_to_filter_ops(PyObject* dict) {
   bool absent = false;
   if (!absent_or_dict(dict, &absent)) return std::nullopt;

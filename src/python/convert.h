@@ -63,6 +63,10 @@ bool set_python_value(PyObject* dict, std::string_view key, const Value& value);
 // The metadata map of a dict (nullptr or None: empty). Keys must be str.
 std::optional<Metadata> py_dict_to_metadata(PyObject* dict);
 
+// The fields of a node (`insert_node`): like metadata, but a key that is not a str raises the
+// TypeError of a text argument ("'int' object is not an instance of 'str'").
+std::optional<Metadata> py_dict_to_fields(PyObject* dict);
+
 // The filter items of a dict: a plain value is one Eq item; a dict value holds one item per
 // operator ("$eq", "$neq", "$gt", "$gte", "$lt", "$lte"), in its order.
 std::optional<std::vector<MemoryFilterItem>> py_dict_to_filter_ops(PyObject* dict);

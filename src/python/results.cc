@@ -87,11 +87,6 @@ PyObject* fusion_dict(const std::optional<FusionReport>& f) {
   return dict.release();
 }
 
-bool roots_failed() {
-  note_parameter("roots");
-  return false;
-}
-
 }  // namespace
 
 PyRef node_to_pydict(const NodeRecord& node) {
@@ -172,33 +167,48 @@ PyRef search_hits_to_pylist(std::vector<MemorySearchHit> hits) {
   return list;
 }
 
-std::optional<std::vector<u128>> extract_roots(PyObject* obj) {
+namespace {
+
+// A sequence (not a str) of ints that fit T, in order; `what` names the items in the TypeError
+// for a str. Every failure carries the note for `param`.
+template <class T>
+std::optional<std::vector<T>> extract_int_sequence(PyObject* obj, const char* param, const char* what) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be read as a sequence of node ids");
-    roots_failed();
+    PyErr_Format(PyExc_TypeError, "'str' object cannot be read as a sequence of %s", what);
+    note_parameter(param);
     return std::nullopt;
   }
   if (!PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name_of(obj).c_str());
-    roots_failed();
+    note_parameter(param);
     return std::nullopt;
   }
   PyRef iter(PyObject_GetIter(obj));
   if (!iter) {
-    roots_failed();
+    note_parameter(param);
     return std::nullopt;
   }
-  std::vector<u128> ids;
+  std::vector<T> items;
   while (PyRef item{PyIter_Next(iter.get())}) {
-    u128 id = 0;
-    if (!extract_int(item.get(), "roots", &id)) return std::nullopt;
-    ids.push_back(id);
+    T value = 0;
+    if (!extract_int(item.get(), param, &value)) return std::nullopt;
+    items.push_back(value);
   }
   if (PyErr_Occurred()) {
-    roots_failed();
+    note_parameter(param);
     return std::nullopt;
   }
-  return ids;
+  return items;
+}
+
+}  // namespace
+
+std::optional<std::vector<u128>> extract_roots(PyObject* obj) {
+  return extract_int_sequence<u128>(obj, "roots", "node ids");
+}
+
+std::optional<std::vector<uint32_t>> extract_labels(PyObject* obj) {
+  return extract_int_sequence<uint32_t>(obj, "labels", "label ids");
 }
 
 }  // namespace quelm::py

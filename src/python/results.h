@@ -65,4 +65,8 @@ PyRef search_hits_to_pylist(std::vector<MemorySearchHit> hits);
 // range; each with the note "while processing 'roots'".
 std::optional<std::vector<u128>> extract_roots(PyObject* obj);
 
+// The `labels` argument of a filtered walk: a sequence (not a str) of label ids in [0, 2^32),
+// with the same errors as `roots`, noted "while processing 'labels'".
+std::optional<std::vector<uint32_t>> extract_labels(PyObject* obj);
+
 }  // namespace quelm::py

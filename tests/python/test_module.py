@@ -158,9 +158,12 @@ def test_member_tables_in_their_order(tmp_path):
         assert _members(type(db.system)) == SYSTEM_FORWARDERS
         assert _members(type(db.wiki)) == ["recover_archived_nodes"]
         client = _members(quelmdb_py.Client)
-        built = ["put_batch", "put_batch_raw", "put", "delete_by_filter", "count", "operational_metrics", "flush",
-                 "purge_expired", "supersede", "capabilities", "hardware_profile", "close", "__enter__", "__exit__",
-                 "list_namespaces", "memory", "graph", "system", "wiki"]
+        built = ["insert_node", "put_batch", "put_batch_raw", "put", "delete_by_filter", "count",
+                 "operational_metrics", "get_node", "delete_node", "query", "query_structured", "flush",
+                 "purge_expired", "supersede", "capabilities", "hardware_profile", "add_edge", "close", "__enter__",
+                 "__exit__", "graph_bfs", "graph_bfs_filtered", "graph_dfs", "graph_topological_sort", "graph_is_dag",
+                 "graph_page_rank", "graph_degree_centrality", "list_namespaces", "memory", "graph", "system",
+                 "wiki"]
         assert [m for m in client if m in built] == built
     finally:
         db.close()

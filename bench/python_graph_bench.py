@@ -1,0 +1,188 @@
+"""The graph methods of quelmdb_py against python-igraph on the same random directed graph.
+
+Builds 10,000 nodes and 100,000 edges (fixed seed) with `insert_node` and `add_edge` in a new
+database kept in memory (the edge rate is reported), then alternates, round by round:
+  BFS       Client.graph_bfs([0])                     | igraph Graph.bfs(0, mode="out")
+  PageRank  Client.graph_page_rank(every node, 50, 0.85, 0.0)
+                                                      | igraph Graph.pagerank(damping=0.85)
+The igraph side runs in a worker process of the interpreter it is installed for (a virtual
+environment of its own), pinned to its own core and fed the same edge list; only the calls
+are timed, on each side by its own clock. A ratio is igraph's time over QuelmDB's for the same
+round: above 1, QuelmDB is faster.
+
+The persistent database syncs its log at every node write, two per add_edge, so the whole
+graph would take many minutes to build there: its add_edge rate is measured on the first 2,000
+edges alone.
+
+Also timed on the QuelmDB side each round: graph_bfs([0], max_depth=0), the per-call cost of
+the Python frame with almost no engine work, and the build of a list of 10,000 Python ints,
+the least a result conversion of that size costs.
+
+Checks after the rounds: both BFS reach the same vertices and QuelmDB's order never goes back
+a level of igraph's; the L1 distance between the two PageRank vectors.
+
+Usage (the module installed in the interpreter that runs this; igraph in another):
+    taskset -c 2-5 python bench/python_graph_bench.py /work/venv-peers/bin/python \
+        [rounds=7] [runs=3] [quelm core=2] [igraph core=3]
+"""
+import array
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NODES = 10_000
+EDGES = 100_000
+SEED = 20261213
+
+
+def make_edges():
+    rng = random.Random(SEED)
+    return [(rng.randrange(NODES), rng.randrange(NODES)) for _ in range(EDGES)]
+
+
+def spread(values):
+    return "%.3f / %.3f / %.3f" % (min(values), statistics.median(values), max(values))
+
+
+# --- the igraph worker -------------------------------------------------------------------------
+
+
+def igraph_worker(edge_path, core):
+    import igraph
+
+    os.sched_setaffinity(0, {core})
+    data = array.array("I")
+    with open(edge_path, "rb") as f:
+        data.frombytes(f.read())
+    g = igraph.Graph(n=NODES, edges=list(zip(data[0::2], data[1::2])), directed=True)
+    print("ready", igraph.__version__, flush=True)
+    for line in sys.stdin:
+        command = line.split()
+        if command[0] == "bfs":
+            start = time.perf_counter()
+            vids, layers, _ = g.bfs(0, mode="out")
+            elapsed = time.perf_counter() - start
+            levels = {}
+            for depth in range(len(layers) - 1):
+                for v in vids[layers[depth]:layers[depth + 1]]:
+                    levels[v] = depth
+            print("bfs", elapsed, " ".join("%d:%d" % kv for kv in levels.items()), flush=True)
+        elif command[0] == "pagerank":
+            start = time.perf_counter()
+            ranks = g.pagerank(damping=0.85, directed=True)
+            elapsed = time.perf_counter() - start
+            print("pagerank", elapsed, " ".join(repr(r) for r in ranks), flush=True)
+        else:
+            return
+
+
+class Igraph:
+    def __init__(self, python, edge_path, core):
+        self.proc = subprocess.Popen([python, __file__, "--igraph-worker", edge_path, str(core)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline().split()
+        assert ready[0] == "ready", ready
+        self.version = ready[1]
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        reply = self.proc.stdout.readline().split()
+        assert reply[0] == command, reply[:2]
+        return float(reply[1]), reply[2:]
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+# --- the QuelmDB side ----------------------------------------------------------------------------
+
+
+def build(db, edges, nodes):
+    for n in nodes:
+        db.insert_node(n, "n", [])
+    start = time.perf_counter()
+    for source, target in edges:
+        db.add_edge(source, target, "e")
+    return len(edges) / (time.perf_counter() - start)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def one_run(python, edges, edge_path, rounds, quelm_core, igraph_core):
+    import quelmdb_py
+
+    os.sched_setaffinity(0, {quelm_core})
+    with tempfile.TemporaryDirectory() as tmp:
+        with quelmdb_py.connect(os.path.join(tmp, "persistent")) as db:
+            sample = edges[:2000]
+            persistent_rate = build(db, sample, sorted({x for e in sample for x in e}))
+        db = quelmdb_py.connect(os.path.join(tmp, "db"), backend="memory")
+        rate = build(db, edges, range(NODES))
+        peer = Igraph(python, edge_path, igraph_core)
+        everyone = list(range(NODES))
+        times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank", "frame", "ints")}
+        for _ in range(rounds):
+            t, order = timed(lambda: db.graph_bfs([0]))
+            times["quelm bfs"].append(t)
+            t, levels = peer.ask("bfs")
+            times["igraph bfs"].append(t)
+            t, ranks = timed(lambda: db.graph_page_rank(everyone, 50, 0.85, 0.0))
+            times["quelm pagerank"].append(t)
+            t, peer_ranks = peer.ask("pagerank")
+            times["igraph pagerank"].append(t)
+            times["frame"].append(timed(lambda: db.graph_bfs([0], 0))[0])
+            times["ints"].append(timed(lambda: [n + 0 for n in range(len(order))])[0])
+        peer.close()
+        db.close()
+    level = dict(tuple(map(int, item.split(":"))) for item in levels)
+    assert set(order) == set(level), "BFS reached different vertices"
+    depths = [level[v] for v in order]
+    assert depths == sorted(depths), "BFS order leaves igraph's levels"
+    l1 = sum(abs(ranks.get(v, 0.0) - float(r)) for v, r in enumerate(peer_ranks))
+    return times, (rate, persistent_rate), l1, len(order), peer.version
+
+
+def main():
+    if sys.argv[1] == "--igraph-worker":
+        igraph_worker(sys.argv[2], int(sys.argv[3]))
+        return
+    python = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    quelm_core = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+    igraph_core = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    edges = make_edges()
+    with tempfile.TemporaryDirectory() as tmp:
+        edge_path = os.path.join(tmp, "edges.bin")
+        with open(edge_path, "wb") as f:
+            f.write(array.array("I", [x for e in edges for x in e]).tobytes())
+        print("python %s, %d nodes, %d edges, load %s" % (
+            sys.version.split()[0], NODES, EDGES, open("/proc/loadavg").read().strip()))
+        for run in range(1, runs + 1):
+            times, rate, l1, reached, version = one_run(python, edges, edge_path, rounds, quelm_core, igraph_core)
+            print("run %d add_edge %.0f edges/s in memory, %.0f edges/s persistent (igraph %s)" % (
+                run, rate[0], rate[1], version))
+            for what in ("bfs", "pagerank"):
+                q, i = times["quelm " + what], times["igraph " + what]
+                ratios = [b / a for a, b in zip(q, i)]
+                print("run %d %-8s quelm ms %s | igraph ms %s | ratio %s" % (
+                    run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
+            print("run %d frame    graph_bfs depth 0 us %s; %d Python ints us %s" % (
+                run, spread([1e6 * t for t in times["frame"]]), reached, spread([1e6 * t for t in times["ints"]])))
+            print("run %d BFS reached %d, PageRank L1 distance %.3e, load %s" % (
+                run, reached, l1, open("/proc/loadavg").read().strip()))
+
+
+if __name__ == "__main__":
+    main()
