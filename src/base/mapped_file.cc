@@ -191,6 +191,17 @@ IoResult<void> MappedFile::sync() const {
   return {};
 }
 
+IoResult<void> MappedFile::release_pages(uint64_t offset, uint64_t length) const {
+  const uint64_t mapped = round_to_pages(size());
+  if (base_ == nullptr || length == 0 || offset >= mapped) return {};
+  const uint64_t first = offset / page_size() * page_size();
+  const uint64_t end = round_to_pages(offset + std::min(length, mapped - offset));
+  if (::madvise(base_ + first, end - first, MADV_DONTNEED) != 0) {
+    return io_fail(IoError::from_errno(errno, "madvise"));
+  }
+  return {};
+}
+
 std::optional<uint64_t> get_resident_bytes_impl(const void* start, size_t length) {
   if (start == nullptr || length == 0) return 0;
   const uintptr_t page = page_size();

@@ -1,5 +1,6 @@
 // Shared memory mappings of files, the bus-error handler that knows them, and page residency.
-// This file and mapped_file.cc are the only places that call mmap, munmap, msync or mincore:
+// This file and mapped_file.cc are the only places that call mmap, munmap, msync, madvise or
+// mincore:
 // the vector index maps its file through here, the vector store its segments, the engine its
 // own files.
 //
@@ -52,6 +53,12 @@ class MappedFile {
   IoResult<bool> extend(int fd, uint64_t length);
   // Writes the mapped bytes back to the file and waits (msync MS_SYNC); nothing when read-only.
   IoResult<void> sync() const;
+  // Tells the kernel that the pages covering [offset, offset + length) are not needed now
+  // (madvise MADV_DONTNEED): they leave this process's resident set. The mapping is shared, so
+  // nothing is lost, written or not: the bytes stay in the file and the page cache, and the
+  // next access maps them again. The range is widened to whole pages and cut at the mapped
+  // length; an empty range does nothing. Any thread, beside readers of the same pages.
+  IoResult<void> release_pages(uint64_t offset, uint64_t length) const;
 
   uint8_t* data() const { return base_; }
   // The length asked for by map or the longest extend.

@@ -1,6 +1,7 @@
 // The core's readers of outside text and bytes: JSON, metadata values, RFC 3339 date-times,
 // serialised nodes, filter bitsets, the schema file, configuration values and the /proc text
 // the hardware profile reads.
+#include <algorithm>
 #include <string>
 
 #include "base/json.h"
@@ -89,7 +90,23 @@ QUELM_FUZZ_SEEDS(node) {
   n.add_weighted_edge(NodeId{1}, 2, 1.0f);
   UnifiedNode plain(NodeId{1});
   plain.vector = VectorRepresentations::binary({0xFFull, 3});
-  return {n.serialize(), plain.serialize()};
+  // Archived nodes as archive recovery reads them from tombstone_storage: whole (a summary edge
+  // and the deleted bit of their last life), cut short, and with a field name's length raised
+  // far past the bytes that follow.
+  UnifiedNode archived(NodeId{7});
+  archived.last_accessed = 1700000000000;
+  archived.vector = VectorRepresentations::full({0.5f, -1.0f, 2.0f, 0.25f});
+  archived.set_field("archived_name", FieldValue::string("kept whole"));
+  archived.add_weighted_edge(NodeId{99}, 0, 1.0f);
+  archived.edges.back().created_at_ms = 1700000000000;
+  archived.flags |= UnifiedNode::kFlagDeleted;
+  const Bytes whole = archived.serialize();
+  const Bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2));
+  Bytes oversized = whole;
+  const std::string_view name = "archived_name";
+  const auto at = std::search(oversized.begin(), oversized.end(), name.begin(), name.end());
+  if (at != oversized.begin() && at != oversized.end()) *(at - 1) = 0xFF;
+  return {n.serialize(), plain.serialize(), whole, cut, oversized};
 }
 
 QUELM_FUZZ_TARGET(filter_bitset) {

@@ -4,10 +4,17 @@
 // Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
 // shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
 // while layout compactions, flushes, log compactions, index rebuilds, quantisation passes and
-// the deletes' orphan repairs run beside them. The engine is opened as a database directory on
+// the deletes' orphan repairs run beside them, and so do cold-node evictions (on their own, as
+// the pressure check runs them, and under the insert lock, as an insert does) and recoveries
+// of archived nodes. The engine is opened as a database directory on
 // the default backend, the keyspace store in the same folder, so that what one engine wrote the
 // next one reads: the log, the vector-store segments, the index file and the store are real
 // files.
+//
+// A recovery archives the next Hot version of a few ids in tombstone_storage under a new
+// summary (a "belonged_to" edge to it, the one edge a restored node has beyond its version's)
+// and recovers them: exactly the ids not stored come back, as that version; the others keep
+// what was written.
 //
 // The content of a node is a fixed function of (id, version): its vector, filter bit, fields
 // "v" (the version) and "g" (the version mod 5), one edge, scores and tier, so any thread can
@@ -63,6 +70,8 @@ constexpr int64_t kGroups = 5;  // field "g" = version mod kGroups
 // Edge targets lie outside the universe, so that no delete sweeps them; four per id, one per
 // version mod 4, so that a replacement changes the pair.
 constexpr u128 kEdgeBase = u128{1} << 40;
+// Summaries of archived nodes, one per recovery, above the edge targets.
+constexpr u128 kSummaryBase = u128{1} << 50;
 constexpr size_t kMaxBatch = 16;
 // Quantisation passes run back to back by one maintenance step.
 constexpr int kQuantizationBurst = 60;
@@ -108,7 +117,12 @@ std::string torn(const UnifiedNode& got) {
   if (got.vector.to_f32() != want.vector.to_f32()) return "vector of another version";
   if (got.bitset.words != want.bitset.words) return "filter bits differ";
   if (got.fields != want.fields) return "fields of another version";
-  if (got.edges != want.edges) return "edges of another version";
+  // A restored node also has its "belonged_to" edge to the summary it was archived under.
+  std::vector<Edge> edges = got.edges;
+  std::erase_if(edges, [](const Edge& e) { return e.target >= kSummaryBase; });
+  const size_t summaries = got.edges.size() - edges.size();
+  if (edges != want.edges) return "edges of another version";
+  if (summaries != ((got.flags & UnifiedNode::kFlagRestored) ? 1u : 0u)) return "summary edges do not match the restored bit";
   if (got.confidence_score != want.confidence_score || got.importance != want.importance)
     return "scores of another version";
   if (got.tier != want.tier) return "tier of another version";
@@ -162,7 +176,9 @@ class EngineStress final : public Target {
     if (pick < 560) return search(w);
     if (pick < 780) return write(w);
     if (pick < 900) return remove(w);
-    if (pick < 990) return batch(w);
+    if (pick < 978) return batch(w);
+    if (pick < 987) return evict(w);
+    if (pick < 990) return archive_and_recover(w);
     if (pick < 993) return compact(w);
     return maintain(w, pick);
   }
@@ -182,7 +198,9 @@ class EngineStress final : public Target {
            std::to_string(searches_.load()) + " searches, " + std::to_string(writes_.load()) + " writes, " +
            std::to_string(deletes_.load()) + " deletes, " + std::to_string(batches_.load()) + " batches, " +
            std::to_string(compactions_.load()) + " compactions, " + std::to_string(maintenance_.load()) +
-           " flushes, log compactions, index rebuilds and quantisation passes, " + std::to_string(quantized_) +
+           " flushes, log compactions, index rebuilds (vector and scalar) and quantisation passes, " + std::to_string(evictions_.load()) +
+           " evictions of " + std::to_string(evicted_.load()) + " nodes, " + std::to_string(recoveries_.load()) +
+           " archive recoveries of " + std::to_string(restored_.load()) + " nodes, " + std::to_string(quantized_) +
            " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens, " +
  std::to_string(repairs_) + " orphan repairs, " +
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
@@ -351,6 +369,7 @@ class EngineStress final : public Target {
       return w.fail("insert of " + hex(id) + " failed: " + st.error().message());
     m.word.store(IdWord::pack(true, version, seq_.fetch_add(1)));
     written_since_open(id) = true;
+    summary_of(id) = 0;
     writes_.fetch_add(1, std::memory_order_relaxed);
     read_back(w, id);
   }
@@ -365,6 +384,7 @@ class EngineStress final : public Target {
     if (Status st = engine_->del(id, "stress"); !st)
       return w.fail("delete of " + hex(id) + " failed: " + st.error().message());
     m.word.store(IdWord::pack(false, before.version(), before.present() ? seq_.fetch_add(1) : before.changed_at()));
+    summary_of(id) = 0;
     deletes_.fetch_add(1, std::memory_order_relaxed);
     read_back(w, id);
   }
@@ -412,6 +432,7 @@ class EngineStress final : public Target {
     for (const auto& [id, n] : copies) {
       model(id).word.store(IdWord::pack(true, before[id].version() + n, seq_.fetch_add(1)));
       written_since_open(id) = true;
+      summary_of(id) = 0;
     }
     batches_.fetch_add(1, std::memory_order_relaxed);
     for (const auto& [id, n] : copies) {
@@ -428,6 +449,72 @@ class EngineStress final : public Target {
     if (std::string why = judge(id, *got ? &**got : nullptr, now, now); !why.empty()) w.fail("after its write: " + why);
   }
 
+  // Cold-node eviction as its two triggers run it: on its own (the pressure check), or by a
+  // caller holding the insert lock (an insert whose node cache grew too large). Evicted nodes
+  // must read and search as before: every read and the checks at rest say so.
+  void evict(Worker& w) {
+    const bool held = w.chance(0.5);
+    const double fraction = w.chance(0.2) ? 1.0 : 0.2;
+    w.begin(held ? "eviction under the insert lock" : "eviction");
+    const Result<EvictionOutcome> r = [&] {
+      if (!held) return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, false);
+      std::unique_lock lock(engine_->insert_lock());
+      return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, true);
+    }();
+    if (!r) return w.fail("eviction failed: " + r.error().message());
+    if (r->evicted > r->scanned) return w.fail("eviction evicted more nodes than it scanned");
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+    evicted_.fetch_add(r->evicted, std::memory_order_relaxed);
+  }
+
+  // Archives the next Hot version of one to three ids under a new summary and recovers it:
+  // the ids not stored come back as that version, the stored ones keep theirs.
+  void archive_and_recover(Worker& w) {
+    w.begin("archive recovery");
+    std::map<u128, uint64_t> archived;  // id -> archived version; ascending, the locks' order
+    for (uint64_t i = 0, n = 1 + w.below(3); i < n; ++i) archived.try_emplace(random_id(w), 0);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (const auto& [id, v] : archived) locks.emplace_back(model(id).mu);
+    const u128 summary = kSummaryBase + summaries_.fetch_add(1);
+    const uint32_t belonged_to = engine_->intern_label("belonged_to");
+    std::vector<u128> absent;
+    for (auto& [id, version] : archived) {
+      const IdWord before = word(id);
+      version = (before.version() / 3 + 1) * 3;  // Hot, as a restored node is
+      UnifiedNode node = node_of(id, version);
+      node.add_weighted_edge(summary, belonged_to, 1.0f);
+      node.edges.back().created_at_ms = 0;
+      const Bytes value = node.serialize();
+      const std::string key = hex(summary) + "/" + hex(id);
+      if (Status s = engine_->backend().put(BackendPartition::TombstoneStorage, key,
+                                            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+          !s)
+        return w.fail("archiving " + hex(id) + " failed: " + s.error().message());
+      if (before.present()) continue;
+      absent.push_back(id);
+      model(id).word.store(before.flying(version - before.version()).w);
+    }
+    const auto recovered = engine_->recover_archived_nodes(summary);
+    if (!recovered) return w.fail("recover_archived_nodes failed: " + recovered.error().message());
+    std::vector<u128> back;
+    for (const UnifiedNode& n : *recovered) back.push_back(n.id);
+    std::sort(back.begin(), back.end());
+    if (back != absent)
+      return w.fail("recover_archived_nodes restored " + std::to_string(back.size()) + " nodes of the " +
+                    std::to_string(absent.size()) + " archived ids not stored");
+    for (u128 id : absent) {
+      model(id).word.store(IdWord::pack(true, archived[id], seq_.fetch_add(1)));
+      written_since_open(id) = true;
+      summary_of(id) = uint64_t(summary - kSummaryBase) + 1;
+    }
+    recoveries_.fetch_add(1, std::memory_order_relaxed);
+    restored_.fetch_add(absent.size(), std::memory_order_relaxed);
+    for (const auto& [id, v] : archived) {
+      read_back(w, id);
+      if (w.stopped()) return;
+    }
+  }
+
   // A layout compaction beside the readers (writers wait for it on the insert lock).
   void compact(Worker& w) {
     w.begin("compact_layout_bfs");
@@ -436,8 +523,8 @@ class EngineStress final : public Target {
   }
 
   // The engine's maintenance beside the readers and writers (which wait for it on the insert
-  // lock): a flush, a log compaction, an index rebuild swapped in under the searches, or a
-  // quantisation pass (which converts entries only after enough flushes have advanced its tick).
+  // lock): a flush, a log compaction, an index rebuild swapped in under the searches, a rebuild
+  // of the scalar index from the stored metadata, or a quantisation pass (which converts entries only after enough flushes have advanced its tick).
   void maintain(Worker& w, uint64_t pick) {
     Status s;
     if (pick < 995) {
@@ -449,6 +536,9 @@ class EngineStress final : public Target {
     } else if (pick < 997) {
       w.begin("rebuild_vector_index");
       if (auto r = engine_->rebuild_vector_index(); !r) s = fail(r.error());
+    } else if (pick < 998) {
+      w.begin("rebuild_scalar_index");
+      s = engine_->rebuild_scalar_index();
     } else {
       // A burst of passes: entries turn cold only after 100 of them without a read, which
       // the flushes of one phase alone would not reach.
@@ -470,6 +560,9 @@ class EngineStress final : public Target {
   }
   // Set by the id's writer, reset by a reopen (the edge index keeps only what the engine wrote).
   std::atomic<bool>& written_since_open(u128 id) { return since_open_[size_t(id) - 1]; }
+  // The summary a restored node was archived under (offset from kSummaryBase, plus 1), 0 once
+  // its id is written or deleted again.
+  std::atomic<uint64_t>& summary_of(u128 id) { return summary_of_[size_t(id) - 1]; }
 
   void check_at_rest(Checker& c, const std::string& when, bool edges_known) {
     auto failed = [&](const std::string& what) {
@@ -618,6 +711,11 @@ class EngineStress final : public Target {
       const IdWord now = word(id);
       const bool mine = now.present() && written_since_open(id);
       expected += mine;
+      if (const uint64_t summary = summary_of(id); mine && summary != 0) {
+        if (!edges.contains(id, kSummaryBase + summary - 1))
+          return failed("the edge index lacks the summary edge of restored node " + hex(id));
+        ++expected;
+      }
       for (uint64_t v = 0; v < 4; ++v) {
         const bool current = mine && v == now.version() % 4;
         if (edges.contains(id, edge_target(id, v)) != current)
@@ -660,9 +758,11 @@ class EngineStress final : public Target {
   const VectorStoreRef* store_ = nullptr;      // segment 0 of engine_
   std::unique_ptr<Model[]> models_ = std::make_unique<Model[]>(kIds);
   std::unique_ptr<std::atomic<bool>[]> since_open_ = std::make_unique<std::atomic<bool>[]>(kIds);
+  std::unique_ptr<std::atomic<uint64_t>[]> summary_of_ = std::make_unique<std::atomic<uint64_t>[]>(kIds);
+  std::atomic<uint64_t> summaries_{0};
   std::atomic<uint64_t> seq_{1};  // change sequence numbers
   std::atomic<uint64_t> reads_{0}, scans_{0}, searches_{0}, writes_{0}, deletes_{0}, batches_{0}, compactions_{0},
-      maintenance_{0};
+      maintenance_{0}, evictions_{0}, evicted_{0}, recoveries_{0}, restored_{0};
   // Touched only by setup() and check().
   uint64_t longest_hold_us_ = 0;  // the longest insert-lock hold of the engines reopened so far
   uint64_t reopens_ = 0, repairs_ = 0, quantized_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,

@@ -40,12 +40,17 @@ Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(u128 summ
     std::optional<UnifiedNode> node = archived_member(entry, summary_id, belonged_to);
     if (!node) continue;
     // A node already stored live was recovered before, or rewritten since: re-inserting the
-    // archived copy would overwrite what was written after it.
+    // archived copy would overwrite what was written after it. Asked once here (a read that
+    // fails is an error) and again under the insert lock, where no writer of the id can land
+    // between the answer and the insert.
     if (QUELM_TRY(get(node->id))) continue;
     // Re-activated and readable: the archived copy may carry the deleted bit of its last life.
     node->flags = (node->flags | UnifiedNode::kFlagLive | UnifiedNode::kFlagRestored) & ~UnifiedNode::kFlagDeleted;
     node->tier = StorageTier::Hot;
-    QUELM_TRY(insert(*node));
+    bool stored_live = false;
+    QUELM_TRY(insert_unflushed(*node, &stored_live));
+    if (stored_live) continue;
+    flush_after_write(false);
     recovered.push_back(std::move(*node));
   }
   log_info(kStorageTarget, "recover_archived_nodes", {{"recovered", recovered.size()}});

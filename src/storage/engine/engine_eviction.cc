@@ -1,11 +1,15 @@
 // StorageEngine::evict_cold_nodes_inner: shrinking the node cache under memory pressure.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
+#include "base/log.h"
+#include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
 
 namespace quelm {
 
@@ -69,10 +73,47 @@ std::vector<u128> StorageEngine::eviction_order(double fraction, uint64_t& scann
   return ids;
 }
 
+// The index entry of `id` at `offset` (segment 0) scored from its stored floats in place
+// instead of its heap copy, which goes. Left as it is: an entry without heap floats (codes, a
+// mapping already), one that moved, a heap segment, and a record that is not the node's live
+// record of the same floats (the score never changes).
+Status StorageEngine::index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset) {
+  const std::optional<NodeView> entry = index.node_view(id);
+  if (!entry || entry->storage_offset != offset) return ok();
+  const auto* floats = entry->vector.get_if<vec::Full>();
+  if (floats == nullptr || floats->values.empty()) return ok();
+  const size_t length = 4 * floats->values.size();
+  std::optional<MappedRange> range;
+  {
+    SegmentReadGuard seg = segments_->read(0);
+    const std::optional<StoredRecord> record = read_record(*seg, record_offset_of(offset));
+    if (!record || record->header.id != id || record->header.is_deleted() ||
+        record->header.vector_kind() != VectorKind::F32 || record->vector.size() != length ||
+        std::memcmp(record->vector.data(), floats->values.data(), length) != 0) {
+      return ok();
+    }
+    range = seg->mapped_range(record->header.vector_offset, record->vector.size());
+  }
+  if (!range || !range->usable()) return ok();
+  return index.add_node(id, bitset, VectorRepresentations::mmap_full(std::move(*range)), offset);
+}
+
+// Advice only: a segment number beyond the segments, or a record that is not the node's,
+// releases nothing, and a refused advice is no failure of the eviction.
+void StorageEngine::release_record_pages(u128 id, uint64_t offset) const {
+  Result<SegmentReadGuard> seg = segments_->reader(segment_of(offset), id);
+  if (!seg) return;
+  const std::optional<StoredRecord> record = read_record(**seg, record_offset_of(offset));
+  if (!record || record->header.id != id || record->vector.empty()) return;
+  if (Status s = (*seg)->release_pages(record->header.vector_offset, record->vector.size()); !s) {
+    log_debug(kStorageTarget, "eviction page release refused", {{"id", u128_to_string(id)}, {"error", s.error().message()}});
+  }
+}
+
 // One node out of the cache; the freed bytes, or 0 when it had already left. The metadata
 // written back is the cache's value under the insert lock, never the copy scored earlier, so
-// a write landing between the scoring and this step is kept. The index entry keeps its vector:
-// an entry without one would drop the node from search until its next write.
+// a write landing between the scoring and this step is kept. The index entry keeps a vector
+// that scores: an entry without one would drop the node from search until its next write.
 Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   if (read_only_) return fail(read_only_error());
   InsertLock lock;
@@ -86,6 +127,13 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   }
   const Bytes value = serialize_node_metadata(current->fields, current->edges, 0);
   QUELM_TRY(backend_->put(BackendPartition::Default, node_key(id), as_chars(value)));
+  const std::shared_ptr<IndexPort> index = index_.load();
+  if (const uint64_t offset = index->storage_offset_of(id).value_or(0); offset != 0) {
+    if (segment_of(offset) == 0 && (current->flags & UnifiedNode::kFlagKeepVector) == 0) {
+      QUELM_TRY(index_from_mapping(*index, id, current->bitset, offset));
+    }
+    release_record_pages(id, offset);
+  }
   {
     std::unique_lock cache(cache_.nodes.mu);
     cache_.nodes.value.erase(id);

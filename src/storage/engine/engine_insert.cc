@@ -24,7 +24,7 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   return ok();
 }
 
-Status StorageEngine::insert_unflushed(const UnifiedNode& node) {
+Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_live) {
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
     return fail(std::move(e));
@@ -48,6 +48,10 @@ Status StorageEngine::insert_unflushed(const UnifiedNode& node) {
   if (Status s = check_dimension(*index, one); !s) return refused(std::move(s.error()));
 
   const std::optional<ExistingMeta> previous = std::move(probe_existing_for_batch(std::span<const UnifiedNode>(&node, 1)).front());
+  if (stored_live != nullptr && previous) {
+    *stored_live = true;
+    return ok();
+  }
   // From the append on, the record may be in the log even when the append fails (a write that
   // reached the file before its sync failed): every failure is compensated from here.
   WriteUndo undo(*this, *index, {node.id}, "insert");

@@ -6,9 +6,11 @@
 namespace quelm {
 
 Status StorageEngine::rebuild_scalar_index() {
+  // The writers change the scalar index under the insert lock: held from the scan to the last
+  // insert here, no write lands between them, where it would be lost or listed twice.
+  const InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in rebuild_scalar_index"));
   const std::vector<KeyValue> pairs = QUELM_TRY(backend_->scan(BackendPartition::Default));
-  // Emptied first, or a rebuild on an open engine would list every node twice. Writers that
-  // run meanwhile may leave an id missing or listed twice until the next rebuild.
+  // Emptied first, or a rebuild on an open engine would list every node twice.
   scalar_index_->clear();
   for (const auto& [key, value] : pairs) {
     if (key.size() != 16) continue;

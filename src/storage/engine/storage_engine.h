@@ -217,7 +217,9 @@ class StorageEngine {
                                   const UnifiedNode& node);
 
   // Empties the scalar index and fills it from the default partition: every 16-byte key whose
-  // value decodes, each field of it in name order. Fails only when the scan fails.
+  // value decodes, each field of it in name order, under the insert lock (writers wait, so
+  // none is lost; the caller must not hold it). Fails with the lock timeout ("acquire
+  // insert_lock in rebuild_scalar_index") or when the scan fails.
   Status rebuild_scalar_index();
 
   // ---- the node write road (engine_insert.cc, engine_delete.cc, engine_batch.cc) ----
@@ -339,8 +341,12 @@ class StorageEngine {
 
   // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
   // node cache: each one's metadata written back as the cache holds it under the insert lock,
-  // then dropped from the cache; its index entry keeps its vector, so search still finds it.
-  // A node that fails (insert-lock timeout, backend) stays cached and the run goes on.
+  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
+  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
+  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
+  // is; and the pages of the stored vector are released from memory (read back on the next
+  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
+  // goes on.
   // Read-only engine: Validation "read_only".
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
@@ -350,7 +356,8 @@ class StorageEngine {
   // summary, in scan order: live and restored (bits 0 and 7 set, the deleted bit 3 cleared),
   // tier Hot, through insert. Skipped silently: values over 128 MiB, values that do not
   // decode, other summaries' nodes, and nodes whose id is stored live (so a second call
-  // re-inserts nothing and never overwrites a later write). The archive is left as it is.
+  // re-inserts nothing and never overwrites a later write, also one landing during the call:
+  // the id is looked up again under the insert lock). The archive is left as it is.
   // Read-only: Validation "read_only". The scan's error or the first failing insert is
   // returned; the inserts before it stay.
   Result<std::vector<UnifiedNode>> recover_archived_nodes(u128 summary_id);
@@ -543,6 +550,10 @@ class StorageEngine {
   // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
   Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
+  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones,
+  // and the release of the stored vector's pages (engine_eviction.cc).
+  Status index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
+  void release_record_pages(u128 id, uint64_t offset) const;
   // Appends `records` so that a replay applies all of them or none (the log's
   // append_transaction), under a transaction id of its own. Needs the insert lock.
   Status log_atomically(std::span<const WalRecord> records);
@@ -566,8 +577,10 @@ class StorageEngine {
   // One candidate converted by quantization_pass: the form built from what `get` read, applied
   // only while the index still points where it did when the node was read.
   Result<bool> convert_candidate(u128 id, QuantConversion conversion, bool insert_lock_held);
-  // The write road's bodies; their public callers flush or rebuild afterwards.
-  Status insert_unflushed(const UnifiedNode& node);
+  // The write road's bodies; their public callers flush or rebuild afterwards. With
+  // `stored_live`, a node already stored under the id (looked up under the insert lock) is left
+  // as it is: the flag is set and nothing is written.
+  Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
   Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
 
   // rebuild_vector_index's build, save and swap, for a caller holding the insert lock

@@ -436,6 +436,20 @@ Status File::flush() {
   return ok();
 }
 
+std::optional<MappedRange> File::mapped_range(uint64_t offset, uint64_t length) const {
+  if (mode_ == FileMode::Heap || regions_.empty()) return std::nullopt;
+  const uint64_t cap = capacity();
+  if (offset > cap || length > cap - offset) return std::nullopt;
+  const std::shared_ptr<MappedFile>& region = regions_.back();
+  return MappedRange{region, region->data() + offset, size_t(length)};
+}
+
+Status File::release_pages(uint64_t offset, uint64_t length) const {
+  if (mode_ == FileMode::Heap || regions_.empty()) return ok();
+  if (auto released = regions_.back()->release_pages(offset, length); !released) return fail(released.error());
+  return ok();
+}
+
 // ---- Header access ----
 
 Status File::save_cursor() {

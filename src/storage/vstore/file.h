@@ -48,6 +48,7 @@
 #include "base/file_io.h"
 #include "base/mapped_file.h"
 #include "base/result.h"
+#include "model/vector.h"
 #include "model/vector_store_format.h"
 #include "model/vector_store_ref.h"
 
@@ -110,6 +111,16 @@ class File final : public VectorStoreRef {
   Status save_cursor();
   // Writes the mapped bytes back to the file and waits; nothing to do for a heap File.
   Status flush();
+
+  // A view of [offset, offset + length) of the current mapping that keeps that mapping alive
+  // for as long as a copy of it lives (after the File is dropped too); nothing for a heap File
+  // or a range past the capacity. Needs the lock (shared suffices).
+  std::optional<MappedRange> mapped_range(uint64_t offset, uint64_t length) const;
+  // Advises the kernel that the pages of [offset, offset + length) of the current mapping are
+  // not needed (MappedFile::release_pages: they are read back from the file on the next
+  // access). Nothing for a heap File, whose bytes exist nowhere else. Needs the lock (shared
+  // suffices).
+  Status release_pages(uint64_t offset, uint64_t length) const;
 
   // The header at a record offset when offset % 64 == 0, offset + 64 <= capacity and its
   // vector offset is a multiple of 4; else nothing.
@@ -174,7 +185,9 @@ class File final : public VectorStoreRef {
   mutable std::atomic<uint64_t> header_writes_{0};
   // All below: changed only under the exclusive lock; old entries stay alive for readers.
   std::vector<std::unique_ptr<View>> views_;
-  std::vector<std::unique_ptr<MappedFile>> regions_;  // mapped modes; the last is current
+  // Mapped modes; the last is current. Shared with the views of mapped_range, which keep a
+  // region mapped past the File.
+  std::vector<std::shared_ptr<MappedFile>> regions_;
   std::vector<AlignedBytes> buffers_;   // heap mode; the last is current
 };
 

@@ -107,5 +107,33 @@ TEST(MappedFileTest, RefusedMappingsLeaveNothingBehind) {
   EXPECT_TRUE(is_mapped_file_address((*m)->data()));
 }
 
+
+// Released pages leave the process, written bytes not yet synced included, and read back as
+// the file holds them; a range is widened to whole pages and cut at the mapping's end.
+TEST(MappedFileTest, ReleasedPagesLoseNothing) {
+  auto mapped_in = [](const void* addr) {
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY);
+    uint64_t entry = 0;
+    EXPECT_EQ(::pread(fd, &entry, sizeof entry, off_t(reinterpret_cast<uintptr_t>(addr) / kPage * 8)), 8);
+    ::close(fd);
+    return (entry >> 63) != 0;
+  };
+  TempDir dir;
+  ScopedFd fd = file_of_len(dir / "f", 3 * kPage);
+  auto m = MappedFile::map(fd.get(), 3 * kPage, true);
+  ASSERT_TRUE(m.has_value());
+  uint8_t* base = (*m)->data();
+  for (uint64_t p = 0; p < 3; ++p) base[p * kPage + 7] = uint8_t(p + 1);  // dirty, never synced
+  ASSERT_TRUE((*m)->release_pages(kPage + 100, 8).has_value());  // inside the middle page
+  EXPECT_TRUE(mapped_in(base));
+  EXPECT_FALSE(mapped_in(base + kPage));
+  EXPECT_TRUE(mapped_in(base + 2 * kPage));
+  ASSERT_TRUE((*m)->release_pages(2 * kPage, 10 * kPage).has_value());  // past the end: cut
+  EXPECT_FALSE(mapped_in(base + 2 * kPage));
+  EXPECT_TRUE((*m)->release_pages(0, 0).has_value());
+  EXPECT_TRUE((*m)->release_pages(5 * kPage, kPage).has_value());
+  EXPECT_TRUE(mapped_in(base));
+  for (uint64_t p = 0; p < 3; ++p) EXPECT_EQ(base[p * kPage + 7], uint8_t(p + 1)) << p;
+}
 }  // namespace
 }  // namespace quelm::mapped_file_test

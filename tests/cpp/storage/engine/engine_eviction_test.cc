@@ -2,6 +2,10 @@
 // metrics count, and that an evicted node keeps its indexed vector.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
 #include <mutex>
 
 #include "model/metrics.h"
@@ -129,6 +133,146 @@ TEST(Eviction, ALockTimeoutLeavesNodesCached) {
   EXPECT_EQ(cached_ids(*e).size(), 5u);
   // The caller holding the lock says so, and the run goes through.
   EXPECT_EQ(e->evict_cold_nodes_inner(1.0, EvictionReason::Manual, true).value().evicted, 5u);
+}
+
+// Whether the page holding `addr` is in this process's page tables (/proc/self/pagemap, bit
+// 63): what a release drops. mincore would answer for the page cache, which keeps the page.
+std::optional<bool> page_mapped_in(const void* addr) {
+  const auto page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  uint64_t entry = 0;
+  const ssize_t got = ::pread(fd, &entry, sizeof entry, off_t(reinterpret_cast<uintptr_t>(addr) / page * 8));
+  ::close(fd);
+  if (got != ssize_t(sizeof entry)) return std::nullopt;
+  return (entry >> 63) != 0;
+}
+
+// The address of the stored vector of the record at `offset`, touched so that it is mapped in.
+const float* touched_vector(StorageEngine& e, uint64_t offset) {
+  SegmentReadGuard seg = e.segments().read(segment_of(offset));
+  const std::optional<DiskNodeHeader> header = seg->read_header(record_offset_of(offset));
+  EXPECT_TRUE(header.has_value());
+  const auto* floats = reinterpret_cast<const float*>(seg->mmap_bytes().data() + (header ? header->vector_offset : 0));
+  volatile float first = floats[0];
+  (void)first;
+  return floats;
+}
+
+// Every node's score for a search by each node's own vector, through the index as it is set.
+std::map<std::pair<u128, u128>, float> scores_by_own_vectors(const StorageEngine& e, int n, size_t dims) {
+  std::map<std::pair<u128, u128>, float> scores;
+  for (int q = 1; q <= n; ++q) {
+    const std::vector<float> query = *vector_node(u128(q), dims).vector.to_f32();
+    for (const Scored& s : e.index()->search(query, FilterBitset{}, uint64_t(n), nullptr, DistanceMetric::Cosine)) {
+      scores[{u128(q), s.id}] = s.score;
+    }
+  }
+  return scores;
+}
+
+// An evicted node stays findable with the same scores, by a flat scan and through the graph,
+// and after an index save and reopen. In segment 0 of a mapped store its entry's heap floats
+// give way to a view of the stored record; the flag that keeps the vector, and a store kept in
+// memory (whose bytes exist nowhere else), leave the entry as it is.
+TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    bool keep_flag;
+    VectorRepresentations::Kind entry_after;
+  };
+  const Case cases[] = {
+      {"mapped store", true, false, VectorRepresentations::kMmapFull},
+      {"mapped store, vector kept by flag", true, true, VectorRepresentations::kFull},
+      {"store in memory", false, false, VectorRepresentations::kFull},
+  };
+  constexpr int kNodes = 8;
+  constexpr size_t kDims = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config config = test_config();
+    if (!c.mapped) config.backend = BackendKind::InMemory;
+    auto opened = c.mapped ? open_engine(dir.path(), config, persistent_options()) : open_engine("unused", config);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    for (int i = 1; i <= kNodes; ++i) {
+      UnifiedNode node = vector_node(u128(i), kDims);
+      node.tier = StorageTier::Hot;
+      if (c.keep_flag) node.flags |= UnifiedNode::kFlagKeepVector;
+      ASSERT_TRUE(e.insert(node).has_value());
+    }
+    const auto flat_before = scores_by_own_vectors(e, kNodes, kDims);
+    e.index()->set_flat_threshold(std::nullopt);
+    const auto graph_before = scores_by_own_vectors(e, kNodes, kDims);
+    ASSERT_EQ(flat_before.size(), size_t(kNodes * kNodes));
+    ASSERT_EQ(graph_before.size(), size_t(kNodes * kNodes));
+
+    ASSERT_EQ(e.evict_cold_nodes_inner(1.0, EvictionReason::Manual, false).value().evicted, uint64_t(kNodes));
+    ASSERT_TRUE(cached_ids(e).empty());
+    for (int i = 1; i <= kNodes; ++i) {
+      const std::optional<VectorRepresentations> entry = e.index()->stored_vector(u128(i));
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->kind(), c.entry_after) << i;
+      EXPECT_EQ(entry->to_f32(), vector_node(u128(i), kDims).vector.to_f32()) << i;
+      // The store's bytes are whole: a release of a heap segment's pages would zero them.
+      const std::optional<UnifiedNode> read = e.get(u128(i)).value();
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->vector.to_f32(), entry->to_f32()) << i;
+    }
+    EXPECT_EQ(scores_by_own_vectors(e, kNodes, kDims), graph_before);
+    e.index()->set_flat_threshold(kNodes);
+    EXPECT_EQ(scores_by_own_vectors(e, kNodes, kDims), flat_before);
+    if (!c.mapped) continue;
+
+    // The saved index holds the floats: the nodes are found after a reopen too.
+    ASSERT_TRUE(e.flush().has_value());
+    opened->reset();
+    EngineOpenOptions again;
+    again.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    auto reopened = open_engine(dir.path(), config, std::move(again));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(scores_by_own_vectors(**reopened, kNodes, kDims), flat_before);
+  }
+}
+
+// The pages of an evicted node's stored vector leave the process, in segment 0 (whose entry
+// now reads them in place) and in segment 1 (whose entry stays as it was); the vector reads
+// back whole from the file afterwards.
+TEST(Eviction, ReleasesTheStoredVectorPages) {
+  TempDir dir;
+  auto opened = open_engine(dir.path(), test_config(), persistent_options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  ASSERT_GE(e.segments().size(), 2u);
+  UnifiedNode in0 = vector_node(1, 512);  // 2 KiB of floats
+  in0.tier = StorageTier::Hot;
+  ASSERT_TRUE(e.insert(in0).has_value());
+  UnifiedNode in1 = vector_node(2, 512);
+  in1.tier = StorageTier::Hot;
+  const uint64_t offset1 = store_node(e, in1, 1);
+  {
+    std::unique_lock lock(e.cache().nodes.mu);
+    e.cache().nodes.value.insert_or_assign(in1.id, in1);
+  }
+  const uint64_t offset0 = *e.index()->storage_offset_of(1);
+  const float* floats0 = touched_vector(e, offset0);
+  const float* floats1 = touched_vector(e, offset1);
+  ASSERT_EQ(page_mapped_in(floats0), true);
+  ASSERT_EQ(page_mapped_in(floats1), true);
+
+  ASSERT_EQ(e.evict_cold_nodes_inner(1.0, EvictionReason::Manual, false).value().evicted, 2u);
+  EXPECT_EQ(page_mapped_in(floats0), false);
+  EXPECT_EQ(page_mapped_in(floats1), false);
+  EXPECT_EQ(e.index()->stored_vector(1)->kind(), VectorRepresentations::kMmapFull);
+  EXPECT_EQ(e.index()->stored_vector(2), in1.vector);  // segment 1: the entry as it was
+  EXPECT_EQ(e.index()->storage_offset_of(2), offset1);
+  for (const UnifiedNode* n : {&in0, &in1}) {
+    const std::optional<UnifiedNode> read = e.get(n->id).value();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->vector.to_f32(), n->vector.to_f32());
+  }
 }
 
 }  // namespace

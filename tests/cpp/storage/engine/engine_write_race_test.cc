@@ -114,3 +114,50 @@ TEST(EngineWriteRace, WritersOfDisjointIdsEachSeeTheirOwnWritesAndAReopenKeepsTh
 
 }  // namespace
 }  // namespace quelm::engine_write_race_test
+
+namespace quelm::engine_write_race_test {
+namespace {
+
+using namespace quelm::testing;
+
+// A recovery of an archived node beside a write of the same id: whichever comes first, the
+// write stands. A recovery that found the id absent and then inserted the archived copy after
+// the write landed would overwrite it.
+TEST(EngineWriteRace, ArchiveRecoveryNeverOverwritesAWriteBesideIt) {
+  TempDir dir;
+  auto opened = open_engine(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  constexpr u128 kId = 5;
+  constexpr int kRounds = 150;
+  const uint32_t belonged_to = e.intern_label("belonged_to");
+  int restored_first = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const u128 summary = (u128{1} << 60) + u128(round);
+    UnifiedNode archived = version_of(kId, 100'000 + uint64_t(round));
+    archived.add_edge(summary, belonged_to);
+    const Bytes value = archived.serialize();
+    ASSERT_TRUE(e.backend()
+                    .put(BackendPartition::TombstoneStorage, "a" + std::to_string(round),
+                         std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))
+                    .has_value());
+    std::atomic<bool> go{false};
+    Result<std::vector<UnifiedNode>> recovered = std::vector<UnifiedNode>{};
+    std::thread recovery([&] {
+      while (!go.load()) std::this_thread::yield();
+      recovered = e.recover_archived_nodes(summary);
+    });
+    go.store(true);
+    ASSERT_TRUE(e.insert(version_of(kId, uint64_t(round))).has_value());
+    recovery.join();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    restored_first += int(recovered->size());
+    ASSERT_EQ(stored_version(e, kId), uint64_t(round)) << "round " << round;
+    ASSERT_TRUE(e.del(kId, "test").has_value());
+  }
+  // Both orders happen on most runs; the count is for a reader of a failure, not checked.
+  RecordProperty("recoveries_before_the_write", restored_first);
+}
+
+}  // namespace
+}  // namespace quelm::engine_write_race_test
