@@ -1,0 +1,437 @@
+// Search through the handle's pipeline on data shared with the peers' driver
+// (bench/search_peers.py runs LanceDB, Chroma, Qdrant local, bm25s and tantivy on the same
+// files and compares the tables). Three modes:
+//
+//   search_peers_bench dump DIR [records=100000] [queries=200]
+//       writes the data: vectors.f32, queries.f32 (little-endian 384-float rows), payloads.txt,
+//       tokens.txt (each payload as the index tokeniser cuts it, blank-separated), tier.txt,
+//       text2.txt and text5.txt (queries of 2 and 5 distinct words), meta.txt. The driver adds
+//       the exact truth (truth_all.i32, truth_a.i32, ...: 10 record numbers per query).
+//   search_peers_bench run DIR [runs=3] [queries=all]
+//       loads every record into a fresh handle (in-memory backend) and prints one JSON line per
+//       measure with the figures of each run, plus recall and the extra memory of a search.
+//   search_peers_bench quality DIR [records=10000]
+//       loads the first records alone and writes quality_quelmdb.txt: for each text query, its
+//       top 100 (record number and score, the float's bits too), for the driver to set against
+//       bm25s.
+//
+// Records: 384-float clustered vectors (clustered_data.h), 50-word skewed payloads and 10
+// metadata fields (memory_records.h, with the null `parent` replaced by `tier`: "a" on 1% of
+// the records, "b" on 5%, "c" on 30%, "d" on the rest), namespace "agent/main".
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "clustered_data.h"
+#include "db/embedded.h"
+#include "db/tokenizer.h"
+#include "memory_records.h"
+
+// Bytes held by operator new, and their high-water mark since the last reset: what one search
+// allocates beyond what was held before it.
+namespace {
+std::atomic<int64_t> g_held{0};
+std::atomic<int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  const int64_t now = g_held.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed) +
+                      int64_t(malloc_usable_size(p));
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::align_val_t a) {
+  void* p = std::aligned_alloc(size_t(a), (std::max<size_t>(n, 1) + size_t(a) - 1) / size_t(a) * size_t(a));
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_held.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+
+namespace quelm::bench {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kDim = 384;
+constexpr const char* kNamespace = "agent/main";
+constexpr const char* kTiers[] = {"a", "b", "c"};  // 1%, 5%, 30% of the records
+
+template <class T>
+T checked(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+std::string tier_of(size_t i) {
+  const uint64_t h = (uint64_t(i) * 2654435761u) % 100;
+  return h < 1 ? "a" : h < 6 ? "b" : h < 36 ? "c" : "d";
+}
+
+void write_floats(const fs::path& p, const std::vector<float>& v) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+}
+
+std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", p.c_str());
+    std::exit(1);
+  }
+  std::vector<float> v(size_t(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+  return v;
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", p.c_str());
+    std::exit(1);
+  }
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Ten record numbers per query, as the driver writes them.
+std::vector<std::vector<uint64_t>> read_truth(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s (run search_peers.py truth first)\n", p.c_str());
+    std::exit(1);
+  }
+  std::vector<int32_t> flat(size_t(in.tellg()) / sizeof(int32_t));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(flat.data()), std::streamsize(flat.size() * sizeof(int32_t)));
+  std::vector<std::vector<uint64_t>> truth(flat.size() / 10);
+  for (size_t i = 0; i < flat.size(); ++i) truth[i / 10].push_back(uint64_t(flat[i]));
+  return truth;
+}
+
+// `count` distinct words of the 500 most frequent, for query `q`.
+std::string query_words(const std::vector<std::string>& words, size_t q, size_t count) {
+  std::mt19937_64 rng(q * 31 + count);
+  std::uniform_int_distribution<size_t> pick(0, 499);
+  std::vector<size_t> chosen;
+  while (chosen.size() < count) {
+    const size_t w = pick(rng);
+    if (std::find(chosen.begin(), chosen.end(), w) == chosen.end()) chosen.push_back(w);
+  }
+  std::string text;
+  for (size_t w : chosen) text += (text.empty() ? "" : " ") + words[w];
+  return text;
+}
+
+int dump(const fs::path& dir, size_t n, size_t nq) {
+  fs::create_directories(dir);
+  std::mt19937 gen(kClusteredSeed);
+  const std::vector<float> centres = cluster_centres(100, kDim, gen);
+  write_floats(dir / "vectors.f32", clustered(n, gen, centres, 100, 0.3f));
+  write_floats(dir / "queries.f32", clustered(nq, gen, centres, 100, 0.3f));
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = vocabulary(rng, 5000);
+  std::ofstream payloads(dir / "payloads.txt"), tokens(dir / "tokens.txt"), tiers(dir / "tier.txt");
+  for (size_t i = 0; i < n; ++i) {
+    const MemoryRecord r = make_record(rng, words, i);
+    payloads << r.payload << '\n';
+    std::string line;
+    for (const std::string& t : tokenize(r.payload)) line += (line.empty() ? "" : " ") + t;
+    tokens << line << '\n';
+    tiers << tier_of(i) << '\n';
+  }
+  std::ofstream text2(dir / "text2.txt"), text5(dir / "text5.txt");
+  for (size_t q = 0; q < nq; ++q) {
+    text2 << query_words(words, q, 2) << '\n';
+    text5 << query_words(words, q, 5) << '\n';
+  }
+  std::ofstream(dir / "meta.txt") << n << ' ' << nq << ' ' << kDim << '\n';
+  std::printf("dumped %zu records and %zu queries to %s\n", n, nq, dir.c_str());
+  return 0;
+}
+
+struct Shared {
+  std::vector<float> vectors, queries;
+  std::vector<std::string> payloads, tiers, text2, text5;
+  size_t n = 0, nq = 0;
+};
+
+Shared read_shared(const fs::path& dir) {
+  Shared s;
+  s.vectors = read_floats(dir / "vectors.f32");
+  s.queries = read_floats(dir / "queries.f32");
+  s.payloads = read_lines(dir / "payloads.txt");
+  s.tiers = read_lines(dir / "tier.txt");
+  s.text2 = read_lines(dir / "text2.txt");
+  s.text5 = read_lines(dir / "text5.txt");
+  s.n = s.payloads.size();
+  s.nq = s.queries.size() / kDim;
+  return s;
+}
+
+// The records of the shared files, rebuilt with the same generator so that the metadata match
+// what was dumped; payloads and vectors come from the files.
+Embedded load(const fs::path& db_dir, const Shared& s, size_t n) {
+  fs::remove_all(db_dir);
+  Config c;
+  c.storage_path = db_dir.string();
+  c.backend = BackendKind::InMemory;
+  c.file_lock_timeout_ms = 0;
+  c.memory_pressure_ratio = 1.0;
+  Embedded db = checked(Embedded::open_with_config(c), "open");
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = vocabulary(rng, 5000);
+  std::vector<MemoryInput> chunk;
+  // put_batch stores a chunk of 1,000 or more without indexing its vectors: 999 at a time.
+  auto flush = [&] {
+    checked(db.put_batch(std::move(chunk)), "put_batch");
+    chunk.clear();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    MemoryRecord r = make_record(rng, words, i);
+    r.metadata.erase("parent");
+    r.metadata["tier"] = Value::string(s.tiers[i]);
+    MemoryInput in;
+    in.namespace_ = r.namespace_;
+    in.key = r.key;
+    in.payload = s.payloads[i];
+    in.metadata = std::move(r.metadata);
+    in.vector = std::vector<float>(s.vectors.begin() + ptrdiff_t(i * kDim), s.vectors.begin() + ptrdiff_t((i + 1) * kDim));
+    chunk.push_back(std::move(in));
+    if (chunk.size() == 999) flush();
+  }
+  if (!chunk.empty()) flush();
+  return db;
+}
+
+uint64_t record_number(const MemorySearchHit& h) { return std::stoull(h.record.key.substr(7)); }
+
+MemorySearchRequest vector_request(const Shared& s, size_t q) {
+  MemorySearchRequest r;
+  r.namespace_ = kNamespace;
+  r.query_vector.assign(s.queries.begin() + ptrdiff_t(q * kDim), s.queries.begin() + ptrdiff_t((q + 1) * kDim));
+  r.distance_metric = DistanceMetric::Euclidean;
+  r.top_k = 10;
+  return r;
+}
+
+MemorySearchRequest filtered_request(const Shared& s, size_t q, const char* tier) {
+  MemorySearchRequest r = vector_request(s, q);
+  r.filters = {{"tier", Value::string(tier)}};
+  return r;
+}
+
+MemorySearchRequest text_request(const std::vector<std::string>& texts, size_t q) {
+  MemorySearchRequest r;
+  r.namespace_ = kNamespace;
+  r.text_query = texts[q];
+  r.top_k = 10;
+  return r;
+}
+
+MemorySearchRequest hybrid_request(const Shared& s, size_t q) {
+  MemorySearchRequest r = vector_request(s, q);
+  r.text_query = s.text2[q];
+  return r;
+}
+
+using MakeRequest = std::function<MemorySearchRequest(size_t)>;
+
+double recall(const Embedded& db, size_t nq, const MakeRequest& make, const std::vector<std::vector<uint64_t>>& truth) {
+  size_t found = 0;
+  for (size_t q = 0; q < nq; ++q) {
+    for (const MemorySearchHit& h : checked(db.search_page(make(q)), "search").hits)
+      found += size_t(std::count(truth[q].begin(), truth[q].end(), record_number(h)));
+  }
+  return double(found) / double(nq * 10);
+}
+
+double qps(const Embedded& db, size_t nq, unsigned threads, const MakeRequest& make) {
+  const auto t = Clock::now();
+  parallel_for(nq, threads, [&](size_t q) { checked(db.search_page(make(q)), "search"); });
+  return double(nq) / seconds_since(t);
+}
+
+std::pair<double, double> p50_p99_ms(const Embedded& db, size_t nq, const MakeRequest& make) {
+  std::vector<double> ms;
+  for (size_t q = 0; q < nq; ++q) {
+    const auto t = Clock::now();
+    checked(db.search_page(make(q)), "search");
+    ms.push_back(seconds_since(t) * 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// The largest number of bytes one search held beyond what was held before it.
+int64_t peak_extra_bytes(const Embedded& db, size_t nq, const MakeRequest& make) {
+  int64_t worst = 0;
+  for (size_t q = 0; q < nq; ++q) {
+    MemorySearchRequest r = make(q);
+    const int64_t before = g_held.load();
+    g_peak.store(before);
+    checked(db.search_page(std::move(r)), "search");
+    worst = std::max(worst, g_peak.load() - before);
+  }
+  return worst;
+}
+
+void emit(const char* measure, const std::vector<double>& runs, const char* unit) {
+  std::printf("{\"side\": \"quelmdb\", \"measure\": \"%s\", \"unit\": \"%s\", \"runs\": [", measure, unit);
+  for (size_t i = 0; i < runs.size(); ++i) std::printf("%s%.4f", i ? ", " : "", runs[i]);
+  std::printf("], \"load\": \"%s\"}\n", load_average().c_str());
+  std::fflush(stdout);
+}
+
+// A record put with a word no other holds is found by that word as soon as put returns.
+bool visible_on_return(const Embedded& db) {
+  MemoryInput in;
+  in.namespace_ = kNamespace;
+  in.key = "visibility-probe";
+  in.payload = "zzqvisibilityprobe appears once";
+  checked(db.put(std::move(in)), "put");
+  MemorySearchRequest r;
+  r.namespace_ = kNamespace;
+  r.text_query = "zzqvisibilityprobe";
+  const SearchPage page = checked(db.search_page(std::move(r)), "search");
+  const bool found = page.hits.size() == 1 && page.hits[0].record.key == "visibility-probe";
+  checked(db.delete_(kNamespace, "visibility-probe"), "delete");
+  return found;
+}
+
+int run(const fs::path& dir, int runs, size_t max_queries) {
+  const Shared s = read_shared(dir);
+  const size_t nq = std::min(s.nq, max_queries);
+  const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_bench";
+  auto t = Clock::now();
+  Embedded db = load(db_dir, s, s.n);
+  emit("load", {seconds_since(t)}, "s");
+  const auto vec = [&](size_t q) { return vector_request(s, q); };
+  emit("recall vector", {recall(db, nq, vec, read_truth(dir / "truth_all.i32"))}, "recall@10");
+  emit("extra memory vector", {double(peak_extra_bytes(db, nq, vec)) / 1024.0}, "KiB");
+  for (const char* tier : kTiers) {
+    const std::string name = std::string("recall filter ") + tier;
+    const auto make = [&s, tier](size_t q) { return filtered_request(s, q, tier); };
+    emit(name.c_str(), {recall(db, nq, make, read_truth(dir / ("truth_" + std::string(tier) + ".i32")))},
+         "recall@10");
+    const std::string mem = std::string("extra memory filter ") + tier;
+    emit(mem.c_str(), {double(peak_extra_bytes(db, nq, make)) / 1024.0}, "KiB");
+  }
+  emit("visible on return", {visible_on_return(db) ? 1.0 : 0.0}, "yes=1");
+  std::vector<std::vector<double>> f(3);
+  std::vector<double> v1, v4, t2, t5, h50, h99;
+  for (int r = 0; r < runs; ++r) {
+    v1.push_back(qps(db, nq, 1, vec));
+    v4.push_back(qps(db, nq, 4, vec));
+    for (size_t i = 0; i < 3; ++i)
+      f[i].push_back(qps(db, nq, 1, [&, i](size_t q) { return filtered_request(s, q, kTiers[i]); }));
+    t2.push_back(qps(db, nq, 1, [&](size_t q) { return text_request(s.text2, q); }));
+    t5.push_back(qps(db, nq, 1, [&](size_t q) { return text_request(s.text5, q); }));
+    const auto [p50, p99] = p50_p99_ms(db, nq, [&](size_t q) { return hybrid_request(s, q); });
+    h50.push_back(p50);
+    h99.push_back(p99);
+  }
+  emit("vector 1 thread", v1, "queries/s");
+  emit("vector 4 threads", v4, "queries/s");
+  emit("filter a", f[0], "queries/s");
+  emit("filter b", f[1], "queries/s");
+  emit("filter c", f[2], "queries/s");
+  emit("bm25 2 words", t2, "queries/s");
+  emit("bm25 5 words", t5, "queries/s");
+  emit("hybrid p50", h50, "ms");
+  emit("hybrid p99", h99, "ms");
+  // Our BM25 top 10 on all records, for the driver to set beside bm25s's.
+  std::ofstream top(dir / "bm25_top_quelmdb.txt");
+  for (const auto* texts : {&s.text2, &s.text5}) {
+    for (size_t q = 0; q < nq; ++q) {
+      for (const MemorySearchHit& h : checked(db.search_page(text_request(*texts, q)), "search").hits)
+        top << record_number(h) << ' ';
+      top << '\n';
+    }
+  }
+  db.close();
+  fs::remove_all(db_dir);
+  return 0;
+}
+
+int quality(const fs::path& dir, size_t n) {
+  const Shared s = read_shared(dir);
+  n = std::min(n, s.n);
+  const fs::path db_dir = fs::temp_directory_path() / "quelm_search_peers_quality";
+  Embedded db = load(db_dir, s, n);
+  std::ofstream out(dir / "quality_quelmdb.txt");
+  for (const auto* texts : {&s.text2, &s.text5}) {
+    for (size_t q = 0; q < s.nq; ++q) {
+      out << "Q " << (*texts)[q] << '\n';
+      MemorySearchRequest r = text_request(*texts, q);
+      r.top_k = 100;  // scores of more records than the top 10 to set against bm25s's
+      for (const MemorySearchHit& h : checked(db.search_page(std::move(r)), "search").hits) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%llu %.9g %08X\n", static_cast<unsigned long long>(record_number(h)),
+                      double(h.score), std::bit_cast<uint32_t>(h.score));
+        out << line;
+      }
+    }
+  }
+  db.close();
+  fs::remove_all(db_dir);
+  std::printf("quality: %zu records, %zu queries of 2 and of 5 words written to quality_quelmdb.txt\n", n, s.nq);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quelm::bench
+
+int main(int argc, char** argv) {
+  using namespace quelm::bench;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: search_peers_bench dump|run|quality DIR [...]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path dir = argv[2];
+  if (mode == "dump")
+    return dump(dir, argc > 3 ? std::stoull(argv[3]) : 100000, argc > 4 ? std::stoull(argv[4]) : 200);
+  if (mode == "run") return run(dir, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? std::stoull(argv[4]) : SIZE_MAX);
+  if (mode == "quality") return quality(dir, argc > 3 ? std::stoull(argv[3]) : 10000);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
