@@ -1,5 +1,6 @@
 #include "index/index_port.h"
 
+#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -120,15 +121,70 @@ class CPIndexPort final : public IndexPort {
   bool set_storage_offset(u128 id, uint64_t offset) override { return ix_->set_storage_offset(id, offset); }
   bool remove_node(u128 id) override { return ix_->remove_node(id); }
   Status add_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset) override {
-    return ix_->add(id, std::move(bitset), std::move(vector), storage_offset);
+    QUELM_TRY(check_length(id, vector));
+    return add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, std::nullopt);
   }
   Status add_node_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                              uint64_t level) override {
-    return ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, level);
+    QUELM_TRY(check_length(id, vector));
+    return add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level);
+  }
+  Status add_unchecked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                       std::optional<uint64_t> level) {
+    const bool dense = vector.dense_length().has_value();
+    QUELM_TRY(level ? ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, *level)
+                    : ix_->add(id, std::move(bitset), std::move(vector), storage_offset));
+    if (dense) keep_witness(id);
+    return ok();
+  }
+
+  // Scores between vectors of different lengths mean nothing: a dense vector must have the
+  // length of those indexed already. One indexed node other than the one being written
+  // witnesses it: the one remembered, else the entry node, else the first that holds a dense
+  // vector (a walk over the ids, only after the witness left). A node alone may change its own
+  // length. A check, not a lock: two adds racing into an index without a witness are not
+  // compared with each other (the engine's writers hold its insert lock, and a rebuild hands
+  // over one length only).
+  Status check_length(u128 id, const VectorRepresentations& vector) const {
+    const std::optional<size_t> got = vector.dense_length();
+    if (!got) return ok();
+    const std::optional<size_t> expected = witnessed_length(id);
+    if (expected && *expected != *got) return fail(err::DimensionMismatch{*expected, *got});
+    return ok();
   }
 
  private:
+  std::optional<size_t> length_of(u128 id) const {
+    const std::optional<VectorRepresentations> v = ix_->stored_vector(id);
+    return v ? v->dense_length() : std::nullopt;
+  }
+  // The length `candidate` witnesses for a write of `id`, remembering it as the witness.
+  std::optional<size_t> witness(u128 candidate, u128 id) const {
+    if (candidate == id) return std::nullopt;
+    const std::optional<size_t> n = length_of(candidate);
+    if (n) witness_ = candidate;
+    return n;
+  }
+  std::optional<size_t> witnessed_length(u128 id) const {
+    std::lock_guard lock(witness_mu_);
+    if (witness_) {
+      if (std::optional<size_t> n = witness(*witness_, id)) return n;
+      if (*witness_ != id) witness_.reset();  // removed, or no longer dense
+    }
+    if (const std::optional<u128> entry = ix_->entry_point())
+      if (std::optional<size_t> n = witness(*entry, id)) return n;
+    for (u128 other : ix_->all_node_ids())
+      if (std::optional<size_t> n = witness(other, id)) return n;
+    return std::nullopt;
+  }
+  void keep_witness(u128 id) {
+    std::lock_guard lock(witness_mu_);
+    if (!witness_) witness_ = id;
+  }
+
   std::unique_ptr<CPIndex> ix_;
+  mutable std::mutex witness_mu_;
+  mutable std::optional<u128> witness_;  // guarded by witness_mu_
 };
 
 }  // namespace
@@ -138,6 +194,15 @@ std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index) {
 }
 
 const CPIndex& port_index(const IndexPort& port) { return static_cast<const CPIndexPort&>(port).index(); }
+
+Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresentations& vector) {
+  return static_cast<const CPIndexPort&>(port).check_length(id, vector);
+}
+
+Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
+                       uint64_t storage_offset, std::optional<uint64_t> level) {
+  return static_cast<CPIndexPort&>(port).add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level);
+}
 
 bool renumber_breadth_first(IndexPort& port) {
   return static_cast<CPIndexPort&>(port).index().renumber_breadth_first();

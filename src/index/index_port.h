@@ -104,6 +104,9 @@ class IndexPort : public MmapBackend {
   /* 37 */ virtual IndexType index_kind() const = 0;
   /* 38 */ virtual bool set_storage_offset(u128 id, uint64_t offset) = 0;
   /* 39 */ virtual bool remove_node(u128 id) = 0;
+  // add_node and add_node_with_level refuse a dense vector whose length differs from the
+  // indexed vectors' with DimensionMismatch{expected, got}, leaving the index as it was (see
+  // check_vector_length).
   /* 40 */ virtual Status add_node(u128 id, FilterBitset bitset, VectorRepresentations vector,
                                    uint64_t storage_offset) = 0;
   /* 41 */ virtual Status add_node_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector,
@@ -114,6 +117,15 @@ class IndexPort : public MmapBackend {
 std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index);
 // The CPIndex behind a port made here (for whole-graph readers: the index-file writer, tests).
 const CPIndex& port_index(const IndexPort& port);
+// The refusal add_node would give `vector` for node `id` now (DimensionMismatch), or none.
+Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresentations& vector);
+// add_node (no level given) or add_node_with_level without the length check, for nodes whose
+// writes were acknowledged and stored already: the log's replay and the rebuild from the
+// vector store. A store written before the write road refused other lengths may mix them, and
+// refusing them there would lose records or fail every open; the index scores a vector of
+// another length than the query's as no match.
+Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
+                       uint64_t storage_offset, std::optional<uint64_t> level);
 // CPIndex::renumber_breadth_first on the index behind a port made here, where a build ends.
 // Needs exclusive access to the index.
 bool renumber_breadth_first(IndexPort& port);

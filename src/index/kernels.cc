@@ -209,7 +209,9 @@ enum class RowOp { kL2, kDot };
 // GCC 12's 512-bit shuffle intrinsics start from an undefined register, which its
 // maybe-uninitialized analysis reports once they are inlined under the sanitizers.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning and would report the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 template <RowOp Op>
 __attribute__((target("avx512f"))) inline __m512 accumulate16(__m512 acc, __m512 q, const float* row) {

@@ -96,7 +96,9 @@ tl::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from
 // GCC 12 follows the move of the error's variant into its string alternative, which these
 // errors never hold, and reports it as maybe uninitialised.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning and would report the unknown name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 tl::expected<void, SchemaError> StorageHeader::check_version() const {
   if (version < min_version) return tl::unexpected(SchemaError{SchemaError::TooOld{version, min_version}});
   if (version > kMaxSchemaVersion) return tl::unexpected(SchemaError{SchemaError::TooNew{version, kMaxSchemaVersion}});

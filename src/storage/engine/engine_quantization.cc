@@ -128,7 +128,8 @@ Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversio
   // Loaded under the lock: a rebuild may have swapped the index since the candidates were found.
   const std::shared_ptr<IndexPort> index = index_.load();
   if (index->storage_offset_of(id) != offset) return false;  // written (or removed) since it was read
-  QUELM_TRY(index->add_node(id, (*node)->bitset, std::move(*form), *offset));
+  // Another form of the stored vector, of its length: whatever that length, it stays indexed.
+  QUELM_TRY(add_stored_node(*index, id, (*node)->bitset, std::move(*form), *offset, std::nullopt));
   quantization_governor_->reset(id);
   return true;
 }

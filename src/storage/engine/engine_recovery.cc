@@ -60,13 +60,22 @@ void warn_skipped_write(const TimedRecord& t, uint64_t shards, const Error& why)
 
 }  // namespace
 
-Status StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
-                                        u128 id, const UnifiedNode& node) {
+Result<bool> StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
+                                              u128 id, const UnifiedNode& node) {
   SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
   const uint64_t offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
-  QUELM_TRY(index.add_node(id, node.bitset, node.vector, offset));
+  // A logged vector of another length than the index's was acknowledged (by a version whose
+  // write road let it through, or written straight to the log): it is indexed as stored, and
+  // counted.
+  const Status fits = check_vector_length(index, id, node.vector);
+  if (!fits) {
+    log_warn(kStorageTarget, "WAL replay: a logged vector's length differs from the index's",
+             {{"id", u128_to_string(id)}, {"reason", fits.error().message()}});
+  }
+  QUELM_TRY(add_stored_node(index, id, node.bitset, node.vector, offset, std::nullopt));
   const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
-  return backend.put(BackendPartition::Default, node_key(node.id), as_chars(metadata));
+  QUELM_TRY(backend.put(BackendPartition::Default, node_key(node.id), as_chars(metadata)));
+  return fits.has_value();
 }
 
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
@@ -97,14 +106,14 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
         ++out.skipped;
         continue;
       }
-      QUELM_TRY(replay_write_node(segments, index, backend, insert->node.id, insert->node));
+      out.mixed_length_vectors += !QUELM_TRY(replay_write_node(segments, index, backend, insert->node.id, insert->node));
     } else if (const auto* update = r.get_if<WalRecord::Update>()) {
       if (Status usable = check_node_write(index, r); !usable) {
         warn_skipped_write(t, shards, usable.error());
         ++out.skipped;
         continue;
       }
-      QUELM_TRY(replay_write_node(segments, index, backend, update->id, update->node));
+      out.mixed_length_vectors += !QUELM_TRY(replay_write_node(segments, index, backend, update->id, update->node));
     } else if (const auto* del = r.get_if<WalRecord::Delete>()) {
       QUELM_TRY(replay_delete(segments, index, backend, del->id));
     }
@@ -114,7 +123,10 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   if (out.replayed > 0) {
     log_info(kStorageTarget, "WAL replay: recovered un-flushed mutations",
-             {{"replayed", out.replayed}, {"duration_ms", out.duration_ms}, {"checkpoint_seq", out.checkpoint}});
+             {{"replayed", out.replayed},
+              {"mixed_length_vectors", out.mixed_length_vectors},
+              {"duration_ms", out.duration_ms},
+              {"checkpoint_seq", out.checkpoint}});
   }
   return out;
 }

@@ -87,7 +87,9 @@ Error StorageEngine::WriteUndo::fail(Error cause) {
     if (std::optional<DiskNodeHeader> h = indexed_header(*engine_.segments_, prior->storage_offset, id)) {
       bitset = bitset_of(*h);
     }
-    if (Status s = index_.add_node(id, std::move(bitset), prior->vector, prior->storage_offset); !s) {
+    // The entry as it was: put back without the length check the write passed.
+    if (Status s = add_stored_node(index_, id, std::move(bitset), prior->vector, prior->storage_offset, std::nullopt);
+        !s) {
       note(s.error(), "restoring an index entry");
     }
   }

@@ -177,7 +177,8 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
     for (size_t i = range.begin(); i != range.end(); ++i) {
       HnswEntry& e = entries[i];
       const uint64_t level = index.random_level();
-      Status s = index.add_node_with_level(e.id, std::move(e.bitset), std::move(e.vector), e.position, level);
+      // Stored records: a store written before other lengths were refused may mix them.
+      Status s = add_stored_node(index, e.id, std::move(e.bitset), std::move(e.vector), e.position, level);
       if (s) continue;
       if (s.error().is<err::InvalidInput>()) {
         refused_count.fetch_add(1, std::memory_order_relaxed);
@@ -197,6 +198,19 @@ Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64
   refused = refused_count.load();
   if (first_failure) return fail(std::move(*first_failure));
   return ok();
+}
+
+// Vectors of another length than most entries' are indexed as stored (add_stored_node), but
+// say so: no search scores them against the others.
+void warn_mixed_lengths(const std::vector<HnswEntry>& entries) {
+  std::unordered_map<size_t, uint64_t> counts;
+  for (const HnswEntry& e : entries)
+    if (std::optional<size_t> n = e.vector.dense_length()) ++counts[*n];
+  if (counts.size() < 2) return;
+  uint64_t most = 0, all = 0;
+  for (const auto& [length, count] : counts) most = std::max(most, count), all += count;
+  log_warn(kStorageTarget, "index rebuild: the stored vectors are of more than one length",
+           {{"lengths", counts.size()}, {"vectors", all}, {"of_other_lengths_than_most", all - most}});
 }
 
 }  // namespace
@@ -222,6 +236,7 @@ Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexP
                                                                            std::string index_path) {
   const auto start = std::chrono::steady_clock::now();
   RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend));
+  warn_mixed_lengths(scan.entries);
   uint64_t refused = 0;
   QUELM_TRY(add_in_parallel(index, scan.entries, refused));
   storage::IndexRebuildReport report = std::move(scan.counts);

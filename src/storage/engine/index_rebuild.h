@@ -59,10 +59,11 @@ struct RebuildScan {
 Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend);
 
 // Fills `index` from `segment`: the scan, then one add_node_with_level per entry at a level
-// drawn with random_level, in parallel and in no fixed order. An entry the index refuses for
-// its vector (InvalidInput) is left out with a warning (id, offset, reason) and counted in
-// skipped_refused; any other failing add stops the hand-out of further entries and is
-// returned (adds already made stay). The report carries `index_path` as given.
+// drawn with random_level, in parallel and in no fixed order, without the index's length check
+// (add_stored_node: vectors of several lengths are indexed as stored, with one warning that
+// counts them). An entry the index refuses for its vector (InvalidInput) is left out with a
+// warning (id, offset, reason) and counted in skipped_refused; any other failing add stops the
+// hand-out of further entries and is returned (adds already made stay). The report carries `index_path` as given.
 Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
                                                                            const File& segment,
                                                                            const StorageBackend& backend,

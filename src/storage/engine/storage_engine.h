@@ -171,6 +171,7 @@ struct NodePage {
 struct ReplayOutcome {
   uint64_t replayed = 0;     // records applied after the transaction filter, any kind
   uint64_t skipped = 0;      // logged node writes that could never be applied (node_write_check.h)
+  uint64_t mixed_length_vectors = 0;  // node writes replayed with a vector of another length than the index's
   uint64_t duration_ms = 0;
   uint64_t checkpoint = 0;   // the checkpoint_seq the replay started from
   std::optional<uint64_t> open_txn;  // a transaction the log ends inside (a batch cut short)
@@ -211,9 +212,11 @@ class StorageEngine {
 
   // Re-applies one logged node write: appends its record to segment 0 (under its write lock),
   // adds it to the index under `id` at that record, and puts its metadata (transaction number
-  // 0) into the default partition under the node's id. The first failure is returned; what
-  // was done before it stays.
-  static Status replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
+  // 0) into the default partition under the node's id. The write was acknowledged: a dense
+  // vector of another length than the index's (check_vector_length) is indexed as well, with a
+  // warning (add_stored_node). Whether its length matched; the first failure is returned, and
+  // what was done before it stays.
+  static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
                                   const UnifiedNode& node);
 
   // Empties the scalar index and fills it from the default partition: every 16-byte key whose

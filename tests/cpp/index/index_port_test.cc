@@ -38,6 +38,68 @@ TEST(IndexPort, NewInMemoryPortAnswers) {
   EXPECT_TRUE(p->sync_to_mmap());
 }
 
+// Scores between vectors of different lengths mean nothing: both add paths refuse a dense
+// vector whose length differs from the indexed ones' with DimensionMismatch, leaving the index
+// as it was; a node without a vector, or with the indexed length, is taken.
+TEST(IndexPort, VectorsOfAnotherLengthAreRefused) {
+  auto p = new_in_memory_port();
+  ASSERT_TRUE(p->add_node(1, kAll, VR::full({1.0f, 0.5f, 0.25f}), 64));
+  ASSERT_TRUE(p->add_node(2, kAll, VR::full({0.5f, 1.0f, 0.25f}), 128));
+  struct Case {
+    const char* what;
+    u128 id;
+    VR vector;
+    bool with_level;
+    size_t got;
+  };
+  const Case cases[] = {
+      {"a new node, shorter", 3, VR::full({1.0f, 0.5f}), false, 2},
+      {"a new node, longer, at a level", 4, VR::full({1.0f, 0.5f, 0.25f, 2.0f}), true, 4},
+      {"a new node, quantised", 5, VR::sq8({1, 2, 3, 4, 5}, 0.5f), false, 5},
+      {"the entry node replaced", 1, VR::full({1.0f, 0.5f}), false, 2},
+      {"another node replaced", 2, VR::full({1.0f}), true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto added = c.with_level ? p->add_node_with_level(c.id, kAll, c.vector, 256, 1) : p->add_node(c.id, kAll, c.vector, 256);
+    ASSERT_FALSE(added);
+    const auto* mismatch = added.error().get_if<err::DimensionMismatch>();
+    ASSERT_NE(mismatch, nullptr) << added.error().message();
+    EXPECT_EQ(mismatch->expected, 3u);
+    EXPECT_EQ(mismatch->got, c.got);
+    EXPECT_EQ(check_vector_length(*p, c.id, c.vector).error().message(), added.error().message());
+    const auto kept = p->stored_vector(c.id);
+    EXPECT_EQ(kept.has_value(), c.id <= 2);
+    if (kept) {
+      EXPECT_EQ(kept->dense_length(), 3u);
+    }
+  }
+  EXPECT_EQ(p->node_count(), 2u);
+  EXPECT_TRUE(p->validate_index().empty());
+  EXPECT_TRUE(p->add_node(6, kAll, VR::full({0.5f, 1.0f, 2.0f}), 192));
+  EXPECT_TRUE(p->add_node_with_level(7, kAll, VR::none(), 320, 2));  // no vector: nothing to compare
+  EXPECT_TRUE(p->add_node(8, kAll, VR::sq8({1, 2, 3}, 0.5f), 384));
+  EXPECT_TRUE(check_vector_length(*p, 9, VR::full({1.0f, 2.0f, 3.0f})));
+}
+
+// The length is witnessed by the indexed nodes that hold one: once every such node has left,
+// the next vector sets it afresh; a node alone may change its own length.
+TEST(IndexPort, TheIndexedLengthFollowsTheNodesThatHoldIt) {
+  auto p = new_in_memory_port();
+  ASSERT_TRUE(p->add_node(1, kAll, VR::full({1.0f, 0.5f}), 64));
+  ASSERT_TRUE(p->add_node(1, kAll, VR::full({1.0f, 0.5f, 0.25f}), 128));  // alone: its own witness
+  ASSERT_TRUE(p->add_node(2, kAll, VR::full({0.5f, 1.0f, 0.25f}), 192));
+  ASSERT_TRUE(p->add_node(3, kAll, VR::none(), 256));
+  ASSERT_TRUE(p->remove_node(1));
+  EXPECT_FALSE(p->add_node(4, kAll, VR::full({1.0f, 2.0f}), 320));  // node 2 still witnesses 3
+  ASSERT_TRUE(p->remove_node(2));
+  // Only node 3 is left, without a vector: a vector of any length is taken, and then holds.
+  EXPECT_TRUE(p->add_node(4, kAll, VR::full({1.0f, 2.0f}), 320));
+  auto refused = p->add_node(5, kAll, VR::full({1.0f, 2.0f, 3.0f}), 384);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().get_if<err::DimensionMismatch>()->expected, 2u);
+}
+
 std::unique_ptr<IndexPort> cosine_port_with_nodes() {
   auto p = new_in_memory_port();
   for (int i = 1; i <= 20; ++i)

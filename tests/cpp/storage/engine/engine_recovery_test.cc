@@ -181,6 +181,26 @@ TEST(WalReplay, ANodeReplayedTwiceHasTwoRecordsTheIndexOnTheSecondAndOneValue) {
   EXPECT_EQ(metadata.txn_seq, 0u);
 }
 
+// A logged write was acknowledged: a vector of another length than the index's (written by a
+// version whose write road let it through) is replayed and indexed as stored, and counted,
+// while the index's own add path still refuses such a vector from a caller.
+TEST(WalReplay, LoggedVectorsOfAnotherLengthAreIndexedAsStoredAndCounted) {
+  TempDir dir;
+  append_to_log(dir.path(), {insert_of(vector_node(1, 8)), insert_of(vector_node(2, 5)), insert_of(vector_node(3, 8)),
+                             insert_of(vector_node(2, 6))});
+  MemoryParts p;
+  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->replayed, 4u);
+  EXPECT_EQ(out->skipped, 0u);
+  EXPECT_EQ(out->mixed_length_vectors, 2u);
+  EXPECT_EQ(p.index->stored_vector(2), vector_node(2, 6).vector);
+  EXPECT_EQ(p.index->stored_vector(3), vector_node(3, 8).vector);
+  auto refused = p.index->add_node(4, {}, vector_node(4, 6).vector, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<err::DimensionMismatch>()) << refused.error().message();
+}
+
 TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
   TempDir dir;
   append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(vector_node(2)), delete_of(1)});
