@@ -44,7 +44,9 @@ with tempfile.TemporaryDirectory() as folder:
         show("text, only sql", db.search("docs", [], text_query="garbage", filters={"lang": "sql"}))
         # Several namespaces in one search, and the records nearest to a stored one.
         show("two namespaces", db.search_multi(["docs", "archive"], [1.0, 0.0, 0.0, 0.0], top_k=3))
-        show("similar to go", db.similar_to_key("docs", "go", top_k=2))
+        # (similar_to_key looks for top_k + 1 neighbours over every namespace and keeps those of
+        # its own namespace, so it can give fewer than top_k hits: here "c" takes a place.)
+        show("similar to go", db.similar_to_key("docs", "go", top_k=3))
 
         # A hit carries the whole record.
         best = db.search("docs", [], text_query="scripts")[0]
