@@ -3,6 +3,7 @@
 // the start and the kill of the child. The child tears its writes with FailingFileOps.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,11 +26,20 @@ inline void write_msg(int fd, char tag, uint64_t value) {
   if (::write(fd, buf, 9) != 9) _exit(3);
 }
 
-// False at the end of the pipe (the child is gone and everything it sent has been read).
+// How long a child may stay silent before the reader gives up on it. A child forked from a
+// process with other threads can deadlock at once (a lock some thread held at the fork, the
+// sanitizer's allocator among them, stays held in the child); its parent then kills it, as
+// every caller does when the pipe ends, rather than wait for ever.
+inline constexpr int kSilentChildMs = 60'000;
+
+// False at the end of the pipe (the child is gone and everything it sent has been read), or
+// when the child has sent nothing for kSilentChildMs.
 inline bool read_msg(int fd, char& tag, uint64_t& value) {
   char buf[9];
   size_t got = 0;
   while (got < 9) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kSilentChildMs) <= 0) return false;
     const ssize_t r = ::read(fd, buf + got, 9 - got);
     if (r <= 0) return false;
     got += size_t(r);
