@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/unicode.h"
 #include "db/bm25.h"
 #include "db/embedded.h"
 #include "db/log_targets.h"
@@ -125,28 +124,7 @@ Result<SearchExplanationHit> explain_hit(const StorageEngine& engine, const Memo
 
 namespace {
 
-// The legs an explained search runs: the request's queries, less what its mode turns off.
-struct ExplainInputs {
-  std::optional<std::string> text;  // trimmed; none when blank
-  bool dense = false;
-  bool sparse = false;
-};
-
-ExplainInputs explain_inputs(const MemorySearchRequest& request) {
-  ExplainInputs in;
-  if (request.text_query) {
-    const std::string_view trimmed = unicode::trim_white_space(*request.text_query);
-    if (!trimmed.empty()) in.text = std::string(trimmed);
-  }
-  in.dense = !request.query_vector.empty();
-  in.sparse = request.query_sparse && !request.query_sparse->empty();
-  const SearchProfileMode mode = request.search_profile ? request.search_profile->mode : SearchProfileMode::Hybrid;
-  if (mode == SearchProfileMode::Keyword) in.dense = in.sparse = false;
-  if (mode == SearchProfileMode::Vector) in.text.reset();
-  return in;
-}
-
-std::string_view explain_route(const ExplainInputs& in) {
+std::string_view explain_route(const RequestLegs& in) {
   const int legs = int(in.text.has_value()) + int(in.dense) + int(in.sparse);
   if (legs == 0) return kRouteEmpty;
   if (legs > 1) return kRouteHybrid;
@@ -163,7 +141,7 @@ struct ExplainedLegs {
 };
 
 Result<ExplainedLegs> run_explained_legs(const Embedded& db, const StorageEngine& engine,
-                                         const MemorySearchRequest& request, const ExplainInputs& in) {
+                                         const MemorySearchRequest& request, const RequestLegs& in) {
   const int legs = int(in.text.has_value()) + int(in.dense) + int(in.sparse);
   const uint64_t limit = legs > 1 ? search_leg_limit(request.top_k, request.search_profile) : request.top_k;
   const std::string_view ns = request.namespace_;
@@ -199,7 +177,7 @@ Result<ExplainedLegs> run_explained_legs(const Embedded& db, const StorageEngine
 Result<SearchExplanation> explain_search(const Embedded& db, const MemorySearchRequest& request) {
   QUELM_TRY(validate_namespace(request.namespace_));
   QUELM_TRY(validate_metadata(request.filters));
-  const ExplainInputs in = explain_inputs(request);
+  const RequestLegs in = request_legs(request);
   SearchExplanation out;
   if (request.top_k == 0) {
     out.route = std::string(kRouteEmpty);

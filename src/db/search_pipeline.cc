@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/unicode.h"
 #include "db/embedded.h"
 #include "db/log_targets.h"
 #include "db/mmr.h"
@@ -115,16 +114,11 @@ Result<DistanceMetric> dense_metric(const Embedded& db, const MemorySearchReques
 }
 
 Result<SearchInputs> search_inputs(const Embedded& db, const MemorySearchRequest& request) {
+  RequestLegs legs = request_legs(request);
   SearchInputs in;
-  if (request.text_query) {
-    const std::string_view trimmed = unicode::trim_white_space(*request.text_query);
-    if (!trimmed.empty()) in.text = std::string(trimmed);
-  }
-  in.dense = !request.query_vector.empty();
-  in.sparse = request.query_sparse && !request.query_sparse->empty();
-  const SearchProfileMode mode = request.search_profile ? request.search_profile->mode : SearchProfileMode::Hybrid;
-  if (mode == SearchProfileMode::Keyword) in.dense = in.sparse = false;
-  if (mode == SearchProfileMode::Vector) in.text.reset();
+  in.text = std::move(legs.text);
+  in.dense = legs.dense;
+  in.sparse = legs.sparse;
   in.rrf_k = rrf_constant(request);
   if (!request.query_vector.empty()) {
     in.metric = QUELM_TRY(dense_metric(db, request));

@@ -121,4 +121,18 @@ std::string record_identity(const MemoryRecord& r) {
   return out;
 }
 
+RequestLegs request_legs(const MemorySearchRequest& request) {
+  RequestLegs legs;
+  if (request.text_query) {
+    const std::string_view trimmed = unicode::trim_white_space(*request.text_query);
+    if (!trimmed.empty()) legs.text = std::string(trimmed);
+  }
+  legs.dense = !request.query_vector.empty();
+  legs.sparse = request.query_sparse && !request.query_sparse->empty();
+  const SearchProfileMode mode = request.search_profile ? request.search_profile->mode : SearchProfileMode::Hybrid;
+  if (mode == SearchProfileMode::Keyword) legs.dense = legs.sparse = false;
+  if (mode == SearchProfileMode::Vector) legs.text.reset();
+  return legs;
+}
+
 }  // namespace quelm

@@ -80,6 +80,15 @@ struct MemorySearchRequest {
 // after the mmr checks and before the cursor checks: MMR could not fill such a page.
 Status check_search_options(const MemorySearchRequest& request);
 
+// The legs a request runs, as its profile mode allows: its text query trimmed (none when
+// blank), a dense leg for a non-empty query vector and a sparse leg for a non-empty sparse one.
+struct RequestLegs {
+  std::optional<std::string> text;
+  bool dense = false;
+  bool sparse = false;
+};
+RequestLegs request_legs(const MemorySearchRequest& request);
+
 // One query term's share of a hit's BM25 relevance.
 struct Bm25TermContribution {
   std::string token;
