@@ -30,11 +30,13 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
 // Damage at rest: each shard of the log, on a copy, cut at a random offset and flipped at a
 // random byte, QUELM_ENGINE_DAMAGE_ROUNDS times each (default 25). Every open either fails
 // with a WAL error naming the damaged shard or serves exactly what the whole log holds; a cut
-// of the newest record, which a torn write leaves too, may serve the log without it.
+// of the log, or a flip inside the newest record, which a torn write of it can leave too, may
+// serve the log without it.
 TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   const char* env = std::getenv("QUELM_ENGINE_DAMAGE_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 25;
-  const uint32_t seed = std::random_device{}();
+  const char* seed_env = std::getenv("QUELM_ENGINE_DAMAGE_SEED");  // replays a failure's seed
+  const uint32_t seed = seed_env != nullptr ? uint32_t(std::strtoul(seed_env, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
@@ -63,6 +65,9 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   for (int shard = 0; shard < 4; ++shard) {
     const std::string name = fmt::format("quelm.shard{}.wal", shard);
     const uint64_t size = fs::file_size(logged / "data" / name);
+    // Where the newest record starts, in the shard that holds it: damage confined to it (a flip
+    // that makes its length overrun the file, say) leaves the bytes a torn write of it leaves.
+    const uint64_t newest_at = fs::file_size(dir / "shorter" / "data" / name);
     for (int round = 0; round < 2 * rounds; ++round) {
       const bool cut = round < rounds;
       const uint64_t at = std::uniform_int_distribution<uint64_t>(0, size - 1)(rng);
@@ -87,7 +92,8 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
       }
       ++served;
       const std::vector<NodeState> got = state_of(**engine);
-      EXPECT_TRUE(got == expected || (cut && got == without_newest)) << "a wrong answer or a silent loss";
+      const bool may_lose_newest = cut || at >= newest_at;
+      EXPECT_TRUE(got == expected || (may_lose_newest && got == without_newest)) << "a wrong answer or a silent loss";
     }
   }
   EXPECT_GT(failed, 0);
