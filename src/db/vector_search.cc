@@ -2,6 +2,7 @@
 // equality filters applied by a direct scan, a restricted index search or a check after the
 // index search, chosen by the filters' estimated selectivity.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -147,20 +148,31 @@ Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std:
 Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, const std::vector<Scored>& scored,
                                                 std::string_view namespace_, const Metadata& filters,
                                                 const IdSet* admitted, uint64_t k, ClockMs clock) {
-  std::vector<u128> ids;
-  ids.reserve(scored.size());
+  std::vector<const Scored*> candidates;
+  candidates.reserve(scored.size());
   for (const Scored& s : scored) {
-    if (!admitted || admitted->contains(s.id)) ids.push_back(s.id);
+    if (!admitted || admitted->contains(s.id)) candidates.push_back(&s);
   }
-  const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+  // The candidates are read in rounds, best first: k of them, then twice as many as the round
+  // before, until k are visible. The hits are those of one read of every candidate; but where
+  // few records are hidden, one read of k records serves the search, not one of all it fetched.
   std::vector<MemorySearchHit> hits;
-  for (const Scored& s : scored) {
-    if (hits.size() >= k) break;
-    if (admitted && !admitted->contains(s.id)) continue;
-    const auto node = nodes.find(s.id);
-    if (node == nodes.end()) continue;
-    std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
-    if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, s.score});
+  std::vector<u128> ids;
+  size_t next = 0;
+  size_t round = size_t(std::max<uint64_t>(k, 1));
+  while (next < candidates.size() && hits.size() < k) {
+    const size_t end = next + std::min(round, candidates.size() - next);
+    ids.clear();
+    for (size_t i = next; i < end; ++i) ids.push_back(candidates[i]->id);
+    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    for (size_t i = next; i < end && hits.size() < k; ++i) {
+      const auto node = nodes.find(candidates[i]->id);
+      if (node == nodes.end()) continue;
+      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, candidates[i]->score});
+    }
+    next = end;
+    round = round > SIZE_MAX / 2 ? SIZE_MAX : round * 2;
   }
   return hits;
 }

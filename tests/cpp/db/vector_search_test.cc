@@ -139,6 +139,22 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
 }
 
+// A post-filter that hides the index's best candidates: the hits come from later rounds of
+// reads, best first, as if every fetched candidate had been read at once.
+TEST(VectorSearchTest, HiddenBestCandidatesLeaveTheHitsToLaterRounds) {
+  Fixture f;
+  // "h" is "z" on r1050..r1149, so every record within 50 of r1100 is hidden.
+  const Metadata filters{{"h", Value::string("y")}};  // 85%: post-filter
+  const Hits hits = f.search({100.0f, 1.0f, 100 % 7, 2.0f}, filters, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  // The nearest visible one is r1150 (squared distance 2,501); r1151 and r1049 tie behind it
+  // (2,605 each).
+  EXPECT_EQ(hits[0].record.key, f.key(150));
+  EXPECT_EQ(hits[0].score, -std::sqrt(2501.0f));
+  EXPECT_TRUE(hits[1].record.key == f.key(151) || hits[1].record.key == f.key(49)) << hits[1].record.key;
+  EXPECT_EQ(hits[1].score, -std::sqrt(2605.0f));
+}
+
 TEST(VectorSearchTest, QueryOfAnotherLengthIsRefused) {
   Fixture f;
   Result<Hits> r = f.h->vector_memory_search("n", std::vector<float>{1, 2, 3}, {}, 5, DistanceMetric::Cosine,
