@@ -329,16 +329,7 @@ class NodeStore {
   // after and finds the list without it (and links itself again).
   template <class P>
   void remove_dangling(Slot s, uint64_t layer, P&& was_dead) {
-    std::vector<Slot> list, kept;
-    std::lock_guard<std::mutex> g(slots_mu_);
-    for (;;) {
-      auto v = read_list(s, layer, list);
-      if (!v) return;
-      kept.clear();
-      for (Slot x : list)
-        if (!was_dead(x) || !is_dead(x)) kept.push_back(x);
-      if (kept.size() == list.size() || commit_list(s, layer, *v, kept)) return;
-    }
+    replace_dangling(s, layer, std::forward<P>(was_dead), {}, 0);
   }
   // As remove_dangling, and the slots of `bridges` not in the list then take the removed ones'
   // places, in their order, while the list holds fewer than `capacity`.
