@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   body_writer.end_array();
   const std::string body = std::move(body_writer).finish().value();
   write_text(dir + "/body.json", body);
-  if (!write_export_file(std::nullopt, dir + "/records.jsonl", records, {}, Clock::now())) return 1;
+  if (!write_export_file(std::nullopt, dir + "/records.jsonl", records, {}, Clock::now(), *FileOps::system()))
+    return 1;
   std::printf("ready %zu\n", body.size());
   std::fflush(stdout);
 
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     } else if (command == "export") {
       std::vector<MemoryRecord> copy = records;
       const auto start = Clock::now();
-      auto report = write_export_file(std::nullopt, dir + "/out.jsonl", std::move(copy), {}, start);
+      auto report =
+          write_export_file(std::nullopt, dir + "/out.jsonl", std::move(copy), {}, start, *FileOps::system());
       const double t = seconds_since(start);
       if (!report) return 1;
       std::ifstream out(dir + "/out.jsonl", std::ios::binary | std::ios::ate);

@@ -159,7 +159,7 @@ void flush_parts(const fs::path& root, uint64_t nodes, size_t dims, int rounds) 
     const double flush = seconds_since(start);
     start = Clock::now();
     for (size_t i = 0; i < e->segments().size(); ++i) must(e->segments().read(i)->flush(), "msync");
-    must(e->index()->persist_to_file(dir / "data" / kIndexFileName), "index save");
+    must(e->index()->persist_to_file(dir / "data" / kIndexFileName, *FileOps::system()), "index save");
     must(e->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, std::string("\x80\x80\x01", 3)), "put");
     must(e->backend().flush(), "backend flush");
     const double parts = seconds_since(start);

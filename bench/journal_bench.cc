@@ -44,7 +44,7 @@ size_t batch_bytes(size_t items) {
 double writer_case(const fs::path& dir, size_t items, PersistMode mode, double seconds) {
   const fs::path p = dir / "0.jnl";
   fs::remove(p);
-  auto w = Writer::create_new(p.string());
+  auto w = Writer::create_new(p.string(), FileOps::system());
   if (!w) std::exit(1);
   w->set_compression(store::CompressionType::None, 0);  // the bare loop writes the bytes as they are
   const std::string value(512, 'v');

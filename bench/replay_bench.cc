@@ -63,7 +63,7 @@ UnifiedNode random_node(u128 id, size_t dims, std::mt19937& rng) {
 
 std::unique_ptr<VstoreSegments> fresh_segment(const fs::path& path) {
   fs::remove(path);
-  auto file = File::open_with_mode(path, kSegmentInitialLen, false);
+  auto file = File::open_with_mode(path, kSegmentInitialLen, false, *FileOps::system());
   if (!file) std::exit(1);
   std::vector<std::unique_ptr<File>> files;
   files.push_back(std::move(*file));
@@ -78,7 +78,9 @@ struct Parts {
 Parts time_parts(const fs::path& dir, const Config& config) {
   Parts p;
   double start = CpuClock::now();
-  ReplayLog log = read_log_for_replay(dir / "data" / kWalBaseName, std::max<uint64_t>(config.wal_shards, 1), 0).value();
+  ReplayLog log = read_log_for_replay(dir / "data" / kWalBaseName, std::max<uint64_t>(config.wal_shards, 1),
+                                      0, *FileOps::system())
+                      .value();
   p.reads = seconds_since(start);
 
   auto segments = fresh_segment(dir / "parts_vstore.quelm");
@@ -125,7 +127,8 @@ ReplayTimes time_replay(const fs::path& dir, const Config& config) {
   auto segments = fresh_segment(dir / "replay_vstore.quelm");
   const auto wall = quelm::bench::Clock::now();
   const double start = CpuClock::now();
-  auto out = StorageEngine::recover_state(backend, *index, *segments, dir / "data", config, false);
+  auto out = StorageEngine::recover_state(backend, *index, *segments, dir / "data", config, false,
+                                          FileOps::system());
   const ReplayTimes t{seconds_since(start), quelm::bench::seconds_since(wall)};
   if (!out) {
     std::fprintf(stderr, "replay failed: %s\n", out.error().message().c_str());

@@ -76,7 +76,7 @@ double raw_block_reads(const std::string& path, uint64_t blocks, uint32_t block,
 table::WrittenTable write_table(const std::string& path, uint64_t keys) {
   std::filesystem::remove(path);
   std::mt19937_64 rng(7);
-  table::Writer w = *table::Writer::create(path, 1, 0);
+  table::Writer w = *table::Writer::create(path, 1, 0, FileOps::system());
   for (uint64_t i = 0; i < keys; ++i) {
     std::string value(100, 'x');
     for (size_t j = 0; j < 50; ++j) value[j] = static_cast<char>('a' + rng() % 26);

@@ -49,7 +49,7 @@ struct Outcome {
 Outcome write_table(const std::string& path, const std::vector<InternalValue>& entries, CompressionType c) {
   std::filesystem::remove(path);
   const auto start = Clock::now();
-  table::Writer w = *table::Writer::create(path, 1, 0);
+  table::Writer w = *table::Writer::create(path, 1, 0, FileOps::system());
   w.settings().data_block_compression = c;
   for (const InternalValue& e : entries) {
     if (!w.write(e)) std::abort();

@@ -66,7 +66,7 @@ Tree build_tree(const std::string& folder, uint64_t keys, uint64_t cache_bytes) 
   const size_t last = Version::kDefaultLevelCount - 1;
 
   auto w = table::MultiWriter::create(c.path + "/tables", tree.inner()->table_id_counter, kTableTargetSize,
-                                      static_cast<uint8_t>(last));
+                                      static_cast<uint8_t>(last), FileOps::system());
   if (!w || !w->use_bloom_policy(c.bloom_policy(last))) std::abort();
   w->use_data_block_restart_interval(c.data_block_restart_interval_policy.get(last));
   for (uint64_t i = 0; i < keys; ++i) {

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   float sink = 0.0f;
   for (int round = 0; round < rounds; ++round) {
     fs::remove(seg_path);
-    auto file = File::open_with_mode(seg_path, kSegmentInitialLen, false);
+    auto file = File::open_with_mode(seg_path, kSegmentInitialLen, false, *FileOps::system());
     if (!file) die("open failed");
     std::vector<uint64_t> offsets;
     w_store = std::min(w_store, store_writes(**file, nodes, dims, offsets));

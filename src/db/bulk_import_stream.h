@@ -57,7 +57,6 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
 
 // Resolves `path` under the configured export base directory and opens it (open_import_file:
 // its errors come first, even on a read-only handle), maps it and imports it.
-Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view path,
-                                          FileOps& ops = *FileOps::system());
+Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view path, FileOps& ops);
 
 }  // namespace quelm

@@ -8,22 +8,6 @@
 #include "index/graph_search.h"
 
 namespace quelm {
-namespace {
-
-// The audit logger, or none when auditing is off or its file cannot be opened (warned).
-std::shared_ptr<AuditLogger> init_audit(const Config& config, const std::shared_ptr<FileOps>& ops) {
-  if (!config.audit_log_path) return nullptr;
-  auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files, ops);
-  if (!logger) {
-    log_warn(kEmbeddedTarget, "audit log disabled: could not open audit_log_path",
-             {{"path", config.audit_log_path->string()}, {"error", logger.error().message()}});
-    return nullptr;
-  }
-  return std::move(*logger);
-}
-
-}  // namespace
-
 Error read_only_handle_error() {
   return Error::validation("read_only", "this operation is not available when QuelmDB is opened read-only");
 }
@@ -42,7 +26,7 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
     set_prefetch_mode_once(cfg.prefetch);
     std::shared_ptr<StorageEngine> engine =
         QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
-    std::shared_ptr<AuditLogger> audit = init_audit(cfg, opts.audit_file_ops);
+    std::shared_ptr<AuditLogger> audit = open_configured_audit_log(cfg, opts.audit_file_ops);
     // On failure the engine goes out of scope here, and with it its files.
     if (!cfg.read_only) QUELM_TRY(ensure_indexes_current(*engine));
     return Embedded(std::move(engine), std::move(cfg), std::move(audit));

@@ -45,9 +45,9 @@ struct ExportReport {
 // validate_record_storable, whose error fails the export: a line with a non-finite number
 // could never be imported again. Errors: those of the resolution; Validation from the check;
 // Serialization when a text is not valid UTF-8; Io for every file step.
-Result<ExportReport> write_export_file(const std::optional<std::filesystem::path>& base_dir, std::string_view path,
-                                       std::vector<MemoryRecord> records, std::vector<std::string> namespaces,
-                                       std::chrono::steady_clock::time_point start,
-                                       FileOps& ops = *FileOps::system());
+Result<ExportReport> write_export_file(const std::optional<std::filesystem::path>& base_dir,
+                                       std::string_view path, std::vector<MemoryRecord> records,
+                                       std::vector<std::string> namespaces,
+                                       std::chrono::steady_clock::time_point start, FileOps& ops);
 
 }  // namespace quelm

@@ -39,12 +39,12 @@ struct ImportFileReport {
 // to the export file at `path`, confined to the configured export base directory. Runs on a
 // read-only handle too. The path is resolved before any record is read; a failure to read any
 // namespace writes nothing.
-Result<ExportReport> export_all(const Embedded& db, std::string_view path, FileOps& ops = *FileOps::system());
+Result<ExportReport> export_all(const Embedded& db, std::string_view path, FileOps& ops);
 
 // The records of one namespace; the report names exactly that namespace, also when it holds
 // no record. The namespace is validated before the path is resolved.
 Result<ExportReport> export_namespace(const Embedded& db, std::string_view path, std::string_view namespace_,
-                                      FileOps& ops = *FileOps::system());
+                                      FileOps& ops);
 
 // Reads the export file at `path` and imports its records with import_records_inner. In
 // order: the path's resolution, the read-only refusal (Validation "read_only" "import_file is
@@ -53,7 +53,6 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view path,
 // each; a line of white space only counts as skipped, a line that does not read or convert as
 // an error (added to IMPORT_ERRORS_TOTAL); a line that is not UTF-8 ends the import (Io
 // "stream did not contain valid UTF-8") before anything is written, as does a failed read.
-Result<ImportFileReport> import_file(const Embedded& db, std::string_view path,
-                                     FileOps& ops = *FileOps::system());
+Result<ImportFileReport> import_file(const Embedded& db, std::string_view path, FileOps& ops);
 
 }  // namespace quelm

@@ -51,7 +51,7 @@ struct ExportLocation {
 // folder at the name is an Io error (EISDIR), as is anything else that is not a regular file
 // (naming its kind, as open_import_file does).
 Result<ExportLocation> open_export_location(const std::optional<std::filesystem::path>& base_dir,
-                                            std::string_view path, FileOps& ops = *FileOps::system());
+                                            std::string_view path, FileOps& ops);
 
 // An import file (an export file or a bulk-import stream), resolved and opened for reading.
 // A missing file is an Io error, and so is anything but a regular file (a folder: EISDIR;
@@ -59,6 +59,6 @@ Result<ExportLocation> open_export_location(const std::optional<std::filesystem:
 //
 // Both openers refuse a path holding a NUL byte with an Io error of kind InvalidInput.
 Result<ScopedFd> open_import_file(const std::optional<std::filesystem::path>& base_dir, std::string_view path,
-                                  FileOps& ops = *FileOps::system());
+                                  FileOps& ops);
 
 }  // namespace quelm

@@ -40,7 +40,7 @@ inline constexpr size_t kIndexSaveBufferBytes = size_t{256} << 10;
 // Streams the bytes of serialize_to_bytes (same index, same clock reading: same bytes) to
 // `path`, atomically. `saved_at_ms` defaults to the wall clock.
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
-                       std::optional<uint64_t> saved_at_ms = std::nullopt, FileOps& ops = *FileOps::system());
+                       std::optional<uint64_t> saved_at_ms, FileOps& ops);
 
 // Copy mode (`map` false): reads the whole file and builds an in-memory index. Mapped mode:
 // maps the file writable and shared, reads the index from the mapping and keeps the mapping
@@ -48,19 +48,18 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
 // violations are reported as warnings. Nothing when the file is missing, short, unmappable or
 // corrupt; a bad file is left on disk untouched. A path that cannot be inspected (other than
 // missing) is warned of, and gives nothing too. Every file call goes through `ops`.
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map = false,
-                                        FileOps& ops = *FileOps::system());
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map, FileOps& ops);
 
 struct IndexBackend;
 
 // Saves a file-backed index atomically and returns a new index over a shared writable mapping
 // of the new file (backend MmapFile); the index it is called on is unchanged.
 Result<std::unique_ptr<CPIndex>> persist_mmap(const CPIndex& index, const std::filesystem::path& path,
-                                             FileOps& ops = *FileOps::system());
+                                              FileOps& ops);
 // Saves a file-backed index to its own path atomically and remaps it (MmapFresh becomes
 // MmapFile; holders of the old mapping keep it until they drop it). Nothing for InMemory.
 // Needs exclusive access to the index.
-Status sync_to_mmap(CPIndex& index, FileOps& ops = *FileOps::system());
+Status sync_to_mmap(CPIndex& index, FileOps& ops);
 // Resident bytes of a file-backed index: its mapping (MmapFile) or a short-lived read-only
 // mapping of its file (MmapFresh); nothing in memory or when the system refuses.
 std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend);

@@ -22,17 +22,18 @@ class CPIndexPort final : public IndexPort {
     return ix_->backend().path;
   }
   std::optional<uint64_t> mmap_resident_bytes() const override { return quelm::mmap_resident_bytes(ix_->backend()); }
-  Status sync_to_mmap() override { return quelm::sync_to_mmap(*ix_); }
+  Status sync_to_mmap(FileOps& ops) override { return quelm::sync_to_mmap(*ix_, ops); }
 
   Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const override {
     IndexBackend b = is_mmap() ? IndexBackend::mmap_fresh(path) : IndexBackend::in_memory();
     return port_over(CPIndex::init(ix_->config(), std::move(b)));
   }
-  Status persist_to_file(const std::filesystem::path& path) const override {
-    return quelm::persist_to_file(*ix_, path);
+  Status persist_to_file(const std::filesystem::path& path, FileOps& ops) const override {
+    return quelm::persist_to_file(*ix_, path, std::nullopt, ops);
   }
-  Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path) const override {
-    auto saved = quelm::persist_mmap(*ix_, path);
+  Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path,
+                                                  FileOps& ops) const override {
+    auto saved = quelm::persist_mmap(*ix_, path, ops);
     if (!saved) return fail(saved.error());
     return port_over(std::move(*saved));
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/id128.h"
 #include "base/result.h"
 #include "index/cp_index.h"
@@ -53,14 +54,15 @@ class MmapBackend {
   /* 2 */ virtual std::optional<std::filesystem::path> mmap_path() const = 0;
   /* 3 */ virtual std::optional<uint64_t> mmap_resident_bytes() const = 0;
   // Needs exclusive access to the object.
-  /* 4 */ virtual Status sync_to_mmap() = 0;
+  /* 4 */ virtual Status sync_to_mmap(FileOps& ops) = 0;
 };
 
 class IndexPort : public MmapBackend {
  public:
   /* 5 */ virtual Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const = 0;
-  /* 6 */ virtual Status persist_to_file(const std::filesystem::path& path) const = 0;
-  /* 7 */ virtual Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path) const = 0;
+  /* 6 */ virtual Status persist_to_file(const std::filesystem::path& path, FileOps& ops) const = 0;
+  /* 7 */ virtual Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path,
+                                                                  FileOps& ops) const = 0;
   // The 1-bit and 3-bit query forms are not scored; they only appear in the debug span.
   /* 8 */ virtual std::vector<Scored> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
                                                      std::span<const uint8_t> q_3bit, const FilterBitset& query_mask,

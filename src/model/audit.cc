@@ -128,9 +128,10 @@ Status AuditLogger::record(const AuditEvent& event) {
   return write_out_locked();
 }
 
-std::shared_ptr<AuditLogger> open_configured_audit_log(const Config& config) {
+std::shared_ptr<AuditLogger> open_configured_audit_log(const Config& config, std::shared_ptr<FileOps> ops) {
   if (!config.audit_log_path) return nullptr;
-  auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files);
+  auto logger = AuditLogger::open(*config.audit_log_path, config.audit_max_bytes, config.audit_max_files,
+                                  std::move(ops));
   if (!logger) {
     log_warn("quelmdb::audit", "audit log disabled: could not open audit_log_path",
              {{"path", config.audit_log_path->string()}, {"error", logger.error().message()}});

@@ -24,16 +24,16 @@ std::string byte_list(const uint8_t* bytes, size_t n) {
 // took nothing reads as EIO).
 std::string os_text(const IoError& e) { return os_text(e.code != 0 ? e.code : EIO); }
 
-Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing) {
+Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing, FileOps& ops) {
   const std::filesystem::path path = db_dir / kSchemaFileName;
-  auto read = StorageHeader::read_from(path);
+  auto read = StorageHeader::read_from(path, ops);
   if (!read) return fail(read.error());
   if (!*read) {
     if (!create_missing) {
       return fail(err::Schema{"no schema file found; database may be uninitialised or corrupt"});
     }
     const StorageHeader fresh;
-    if (auto w = fresh.write_to(path); !w) return fail(w.error());
+    if (auto w = fresh.write_to(path, ops); !w) return fail(w.error());
     return fresh;
   }
   const StorageHeader header = **read;
@@ -106,10 +106,12 @@ tl::expected<void, SchemaError> StorageHeader::check_version() const {
 }
 #pragma GCC diagnostic pop
 
-Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir) { return load_checked(db_dir, true); }
+Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops) {
+  return load_checked(db_dir, true, ops);
+}
 
-Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir) {
-  return load_checked(db_dir, false);
+Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops) {
+  return load_checked(db_dir, false, ops);
 }
 
 }  // namespace quelm

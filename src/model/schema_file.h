@@ -42,13 +42,12 @@ struct StorageHeader {
   std::array<uint8_t, kSchemaFileSize> encode() const;
 
   // Replaces the file at `path` atomically with this header; `ops` is the file layer's seam.
-  tl::expected<void, SchemaError> write_to(const std::filesystem::path& path,
-                                           FileOps& ops = *FileOps::system()) const;
+  tl::expected<void, SchemaError> write_to(const std::filesystem::path& path, FileOps& ops) const;
   // nullopt when there is no file (nothing at the path); an error when it cannot be opened or
   // read (an unreadable file is never taken for a missing one, which a writable open would
   // replace), is shorter than 72 bytes or has the wrong magic.
   static tl::expected<std::optional<StorageHeader>, SchemaError> read_from(const std::filesystem::path& path,
-                                                                           FileOps& ops = *FileOps::system());
+                                                                           FileOps& ops);
 
   // TooOld when version < min_version, else TooNew when version > 2.
   tl::expected<void, SchemaError> check_version() const;
@@ -58,8 +57,8 @@ struct StorageHeader {
 
 // Writable open: reads `.quelm.schema` in the directory, creating it (version 2, minimum 1)
 // when missing, and checks its version. Failures are Error::Schema.
-Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir);
+Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops);
 // Read-only open: the same, but a missing file is an error and nothing is written.
-Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir);
+Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops);
 
 }  // namespace quelm

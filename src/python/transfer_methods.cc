@@ -108,11 +108,14 @@ PyObject* import_file_dict(ImportFileReport r) {
 
 }  // namespace
 
+// The files a caller names here are the process's own: the operating system's file layer reads and
+// writes them (a fault double has no place in a Python process).
 PyObject* client_export_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!bind_text(args, kwargs, "O:export_all", "path", &path)) return nullptr;
   return run_path_call(
-      self, std::move(path), [](PathArgs& a) { return export_all(a.handle, a.path); }, export_dict);
+      self, std::move(path), [](PathArgs& a) { return export_all(a.handle, a.path, *FileOps::system()); },
+      export_dict);
 }
 
 PyObject* client_export_namespace(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -136,21 +139,26 @@ PyObject* client_export_namespace(PyObject* self, PyObject* args, PyObject* kwar
       [&]() -> std::optional<ExportNamespaceArgs> {
         return ExportNamespaceArgs{client.handle, std::move(path), std::move(ns)};
       },
-      [](ExportNamespaceArgs& a) { return export_namespace(a.handle, a.path, a.namespace_); }, export_dict);
+      [](ExportNamespaceArgs& a) {
+        return export_namespace(a.handle, a.path, a.namespace_, *FileOps::system());
+      },
+      export_dict);
 }
 
 PyObject* client_import_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!bind_text(args, kwargs, "O:import_file", "path", &path)) return nullptr;
   return run_path_call(
-      self, std::move(path), [](PathArgs& a) { return import_file(a.handle, a.path); }, import_file_dict);
+      self, std::move(path), [](PathArgs& a) { return import_file(a.handle, a.path, *FileOps::system()); },
+      import_file_dict);
 }
 
 PyObject* client_bulk_import(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!bind_text(args, kwargs, "O:bulk_import", "path", &path)) return nullptr;
   return run_path_call(
-      self, std::move(path), [](PathArgs& a) { return bulk_import_file(a.handle, a.path); }, bulk_dict);
+      self, std::move(path),
+      [](PathArgs& a) { return bulk_import_file(a.handle, a.path, *FileOps::system()); }, bulk_dict);
 }
 
 PyObject* client_bulk_import_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -126,7 +126,7 @@ QUELM_FUZZ_SEEDS(filter_bitset) {
 // The schema file as read at open, and the binary header of data files.
 QUELM_FUZZ_TARGET(schema_file) {
   const auto path = write_scratch_file(".quelm.schema", data, size);
-  auto header = StorageHeader::read_from(path);
+  auto header = StorageHeader::read_from(path, *FileOps::system());
   if (header && *header) {
     const auto bytes = (*header)->encode();
     QUELM_FUZZ_CHECK(std::equal(bytes.begin(), bytes.begin() + 12, data));

@@ -58,7 +58,7 @@ QUELM_FUZZ_TARGET(index_file_mapped) {
     const std::string text = fmt::format("{:016x}{:016x}\n", u128_hi(sum), u128_lo(sum));
     (void)write_scratch_file("vector_index.bin.sum", reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
-  auto index = load_from_file(path, /*map=*/true);
+  auto index = load_from_file(path, /*map=*/true, *FileOps::system());
   if (!index) return;
   QUELM_FUZZ_CHECK(mode != 2);
   QUELM_FUZZ_CHECK(index->backend().kind == IndexBackend::Kind::MmapFile);
@@ -76,7 +76,7 @@ QUELM_FUZZ_SEEDS(index_file_mapped) {
     (void)small->add_with_level(u128{i + 1}, FilterBitset{}, VectorRepresentations::full({f, 1.0f - f, 0.5f}),
                                 64 * (i + 1), i % 2);
   }
-  if (!persist_to_file(*small, path, 2)) return {};
+  if (!persist_to_file(*small, path, 2, *FileOps::system())) return {};
   const std::vector<uint8_t> file = read_whole_file(path);
   std::vector<std::vector<uint8_t>> out;
   for (uint8_t mode : {0, 1, 2}) {

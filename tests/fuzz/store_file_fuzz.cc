@@ -113,7 +113,7 @@ std::vector<uint8_t> written_table(size_t entries, Setup setup) {
   clear_scratch_dir();
   const std::string path = (scratch_dir() / "seed").string();
   {
-    auto w = table::Writer::create(path, 1, 0);
+    auto w = table::Writer::create(path, 1, 0, FileOps::system());
     if (!w) std::abort();
     setup(*w);
     for (const InternalValue& e : table_entries(entries)) {
@@ -239,7 +239,8 @@ QUELM_FUZZ_SEEDS(blob_file) {
   std::vector<std::vector<uint8_t>> seeds;
   for (const CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
     clear_scratch_dir();
-    auto w = blob::MultiWriter::create(SequenceNumberCounter(7), scratch_dir().string(), 1, nullptr);
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(7), scratch_dir().string(), 1, nullptr,
+                                       FileOps::system());
     if (!w) std::abort();
     w->set_compression(compression);
     for (size_t i = 0; i < 4; ++i) {
@@ -316,7 +317,8 @@ QUELM_FUZZ_SEEDS(blob_value) {
   std::vector<std::vector<uint8_t>> seeds;
   for (const CompressionType compression : {CompressionType::None, CompressionType::Lz4}) {
     clear_scratch_dir();
-    auto w = blob::MultiWriter::create(SequenceNumberCounter(kBlobValueFileId), scratch_dir().string(), 1, nullptr);
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(kBlobValueFileId), scratch_dir().string(), 1,
+                                       nullptr, FileOps::system());
     if (!w) std::abort();
     w->set_compression(compression);
     for (size_t i = 0; i < 3; ++i) {
@@ -374,7 +376,7 @@ QUELM_FUZZ_SEEDS(version_file) {
                            .with_new_l0_run({std::make_shared<StoredTable>(5, "b", "c")});
   for (const Version& v : {empty, full}) {
     clear_scratch_dir();
-    if (!persist_version(folder, v)) std::abort();
+    if (!persist_version(folder, v, *FileOps::system())) std::abort();
     seeds.push_back(read_whole_file(scratch_dir() / version_file_name(v.id())));
   }
   return seeds;
@@ -408,7 +410,7 @@ std::vector<uint8_t> resealed_journal(const uint8_t* data, size_t size) {
 
 std::optional<std::vector<ReadBatch>> read_batches(const std::string& path, JournalMode mode) {
   using namespace quelm::ostrel::journal;
-  auto reader = JournalReader::open(path);
+  auto reader = JournalReader::open(path, FileOps::system());
   if (!reader) return std::nullopt;
   JournalBatchReader batches(std::move(*reader), mode);
   std::vector<ReadBatch> out;
@@ -450,7 +452,7 @@ QUELM_FUZZ_SEEDS(journal) {
   using namespace quelm::ostrel::journal;
   clear_scratch_dir();
   const std::string path = (scratch_dir() / "seed.jnl").string();
-  auto writer = ostrel::journal::Writer::create_new(path);
+  auto writer = ostrel::journal::Writer::create_new(path, FileOps::system());
   if (!writer) std::abort();
   const std::string big(300, 'x');
   if (!writer->write_raw(1, as_bytes(std::string_view("alpha")), as_bytes(std::string_view("one")), ValueType::Value, 5))

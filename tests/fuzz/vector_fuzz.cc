@@ -34,7 +34,7 @@ UnifiedNode node(u128 id, VectorRepresentations vector) {
 
 QUELM_FUZZ_TARGET(vstore_segment) {
   const auto path = write_scratch_file("vstore_L0.quelm", data, size);
-  if (auto file = File::open_with_mode(path, 0, true)) {
+  if (auto file = File::open_with_mode(path, 0, true, *FileOps::system())) {
     walk(**file);
     (void)(*file)->read_header((*file)->cursor());
     // Point reads at every record offset, as a stale or damaged index offset may name: a header
@@ -49,7 +49,7 @@ QUELM_FUZZ_TARGET(vstore_segment) {
   // that is not a multiple of 64): the append grows the file. The open does not check the
   // records before a stored cursor it trusts, so only when the walk reached the cursor must
   // it also reach the new record.
-  auto file = File::open_with_mode(path, 4096, false);
+  auto file = File::open_with_mode(path, 4096, false, *FileOps::system());
   if (!file) return;
   const uint64_t cursor = (*file)->cursor();
   QUELM_FUZZ_CHECK(cursor % 64 == 0 && cursor >= kFirstRecordOffset);

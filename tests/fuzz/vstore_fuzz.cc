@@ -28,7 +28,7 @@ std::string id_key(u128 id) {
 
 QUELM_FUZZ_TARGET(vstore_rebuild) {
   const auto path = write_scratch_file("vstore_L0.quelm", data, size);
-  auto file = File::open_with_mode(path, kSegmentInitialLen, /*read_only=*/true);
+  auto file = File::open_with_mode(path, kSegmentInitialLen, /*read_only=*/true, *FileOps::system());
   if (!file) return;
   // Every id with a readable header on the record grid counts as stored, so that the rebuild
   // adds what it finds; the index may then hold only those ids.
@@ -52,7 +52,7 @@ QUELM_FUZZ_TARGET(vstore_rebuild) {
   // next append goes.
   // The bytes a writable open clears are copied aside first: drop the last input's copy.
   (void)remove_file(path.string() + ".corrupt", *FileOps::system());
-  auto writable = File::open_with_mode(path, 0, /*read_only=*/false);
+  auto writable = File::open_with_mode(path, 0, /*read_only=*/false, *FileOps::system());
   if (!writable) return;
   const std::span<const uint8_t> bytes = (*writable)->mmap_bytes();
   const size_t cursor = std::min<uint64_t>((*writable)->cursor(), bytes.size());  // may lie past a short file's end
@@ -63,7 +63,7 @@ QUELM_FUZZ_SEEDS(vstore_rebuild) {
   std::vector<std::vector<uint8_t>> out;
   const auto path = scratch_dir() / "seed_vstore_L0.quelm";
   {
-    auto file = File::open_with_mode(path, 4096, false);
+    auto file = File::open_with_mode(path, 4096, false, *FileOps::system());
     if (!file) return out;
     const VectorRepresentations vectors[] = {
         VectorRepresentations::full({1.0f, 2.0f, 3.0f}), VectorRepresentations::sq8({5, -6, 7}, 0.5f),

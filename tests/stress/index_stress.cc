@@ -276,8 +276,9 @@ class IndexStress final : public Target {
     w.begin("save");
     const auto path = dir_ / ("busy_save_" + std::to_string(w.thread()) + ".bin");
     std::unique_lock<std::shared_mutex> alone(writers_);
-    if (const Status st = persist_to_file(*index_, path); !st) return w.fail("save failed: " + st.error().message());
-    const std::unique_ptr<CPIndex> loaded = load_from_file(path);
+    if (const Status st = persist_to_file(*index_, path, std::nullopt, *FileOps::system()); !st)
+      return w.fail("save failed: " + st.error().message());
+    const std::unique_ptr<CPIndex> loaded = load_from_file(path, false, *FileOps::system());
     if (!loaded) return w.fail("a save made beside searches does not load");
     if (loaded->node_count() != present_count())
       w.fail("a save holds " + std::to_string(loaded->node_count()) + " nodes of " + std::to_string(present_count()));
@@ -485,8 +486,9 @@ class IndexStress final : public Target {
   // Saves at rest, loads (mapped on odd phases), and compares the two graphs list by list.
   void check_reload(Checker& c) {
     const auto path = dir_ / "vector_index.bin";
-    if (const Status st = persist_to_file(*index_, path); !st) return c.fail("save failed: " + st.error().message());
-    std::unique_ptr<CPIndex> loaded = load_from_file(path, /*map=*/c.phase() % 2 == 1);
+    if (const Status st = persist_to_file(*index_, path, std::nullopt, *FileOps::system()); !st)
+      return c.fail("save failed: " + st.error().message());
+    std::unique_ptr<CPIndex> loaded = load_from_file(path, /*map=*/c.phase() % 2 == 1, *FileOps::system());
     if (!loaded) return c.fail("the saved index does not load");
     if (loaded->node_count() != index_->node_count() || loaded->entry_point() != index_->entry_point() ||
         loaded->max_layer() != index_->max_layer())

@@ -333,7 +333,9 @@ class TreeStress final : public Target {
   // compactions replaced.
   bool collect_old_versions(Checker& c) {
     auto lock = index().get_version_history_lock();
-    if (auto gc = lock.super_versions().maintenance(index().config().path, index().config().seqno.get()); !gc) {
+    if (auto gc = lock.super_versions().maintenance(index().config().path, index().config().seqno.get(),
+                                                    *FileOps::system());
+        !gc) {
       return c.fail("manifest GC: " + gc.error().debug()), false;
     }
     return true;

@@ -30,11 +30,12 @@ Status StorageEngine::save_vector_index() {
   const std::filesystem::path path = data_dir_ / kIndexFileName;
   const std::shared_ptr<IndexPort> index = index_.load();
   if (index->is_mmap()) {
-    std::unique_ptr<IndexPort> saved = QUELM_TRY(index->persist_mmap(path));
+    std::unique_ptr<IndexPort> saved = QUELM_TRY(index->persist_mmap(path, file_ops()));
     index_.store(std::shared_ptr<IndexPort>(std::move(saved)));
     return ok();
   }
-  if (Status s = index->persist_to_file(path); !s) return fail(Error::io_other(s.error().message()));
+  if (Status s = index->persist_to_file(path, file_ops()); !s)
+    return fail(Error::io_other(s.error().message()));
   return ok();
 }
 

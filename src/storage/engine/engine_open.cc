@@ -80,12 +80,12 @@ Result<ScopedFd> acquire_lock_file(const fs::path& path, bool read_only, uint64_
 }
 
 // Step 9.
-Status check_schema(const fs::path& path, bool read_only) {
+Status check_schema(const fs::path& path, bool read_only, FileOps& ops) {
   if (read_only) {
-    QUELM_TRY(check_schema_compatibility(path));
+    QUELM_TRY(check_schema_compatibility(path, ops));
     return ok();
   }
-  QUELM_TRY(load_or_create_schema(path));
+  QUELM_TRY(load_or_create_schema(path, ops));
   log_info(kStorageTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
   return ok();
 }
@@ -103,11 +103,11 @@ Status prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) 
 // Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
 // budget is under 16 GiB or the machine is a low-resource one.
 std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& config, uint64_t budget,
-                                      HardwareProfile profile) {
+                                      HardwareProfile profile, FileOps& ops) {
   const bool map = config.index_mmap && (config.index_mmap_force || (budget >> 34) == 0 ||
                                          profile == HardwareProfile::LowResource);
   std::shared_ptr<IndexPort> index;
-  if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map)) {
+  if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map, ops)) {
     index = port_over(std::move(loaded));
     if (map) log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (cold-start)",
                       {{"backend", "mmap"}});
@@ -253,13 +253,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
     parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
-    QUELM_TRY(check_schema(path, parts.read_only));
+    QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg));
     // init_indexes
     parts.data_dir = path / kDataDirName;
     QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
-    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile);
+    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
     parts.segments =
         std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops)));
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));

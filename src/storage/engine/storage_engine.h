@@ -206,9 +206,10 @@ class StorageEngine {
   // deletes by marking the node's record dead, removing it from the index and deleting its
   // metadata. A node write that could never be applied (check_node_write) is skipped with a
   // warning; any other failure fails the open, and the next open replays again.
-  static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index, VstoreSegments& segments,
-                                             const std::filesystem::path& data_dir, const Config& config,
-                                             bool read_only, const std::shared_ptr<FileOps>& file_ops = nullptr);
+  static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
+                                             VstoreSegments& segments, const std::filesystem::path& data_dir,
+                                             const Config& config, bool read_only,
+                                             const std::shared_ptr<FileOps>& file_ops);
 
   // Re-applies one logged node write: appends its record to segment 0 (under its write lock),
   // adds it to the index under `id` at that record, and puts its metadata (transaction number
@@ -605,6 +606,8 @@ class StorageEngine {
                                                      uint64_t now_ms) const;
   // Reads the frequent companions of `id` into the node cache (engine_read.cc).
   void prefetch_companions(u128 id) const;
+  // The file layer the engine was opened with, or the operating system's.
+  FileOps& file_ops() const { return file_ops_ ? *file_ops_ : *FileOps::system(); }
 
   // Members are destroyed in reverse order of declaration, so they are declared from the last
   // to be released to the first: the backend goes first, then the index, the queues and

@@ -15,13 +15,13 @@ namespace {
 
 // The fresh index written where its kind says: a mapped one to its own file, else the path
 // (or the file a mapped index names). An engine kept in memory has no index file.
-Status persist_fresh(IndexPort& fresh, const std::filesystem::path& path, bool on_disk) {
+Status persist_fresh(IndexPort& fresh, const std::filesystem::path& path, bool on_disk, FileOps& ops) {
   if (!on_disk) return ok();
   if (fresh.is_mmap()) {
-    if (Status s = fresh.sync_to_mmap(); !s) return fail(Error::io_other(s.error().message()));
+    if (Status s = fresh.sync_to_mmap(ops); !s) return fail(Error::io_other(s.error().message()));
     return ok();
   }
-  if (Status s = fresh.persist_to_file(fresh.mmap_path().value_or(path)); !s) {
+  if (Status s = fresh.persist_to_file(fresh.mmap_path().value_or(path), ops); !s) {
     return fail(Error::io_other(s.error().message()));
   }
   return ok();
@@ -61,7 +61,8 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked()
   }
   // Nobody holds the fresh index yet: its nodes take the order a load of its file gives them.
   renumber_breadth_first(*fresh);
-  if (Status s = persist_fresh(*fresh, path, !data_dir_.empty()); !s) return failed(std::move(s.error()));
+  if (Status s = persist_fresh(*fresh, path, !data_dir_.empty(), file_ops()); !s)
+    return failed(std::move(s.error()));
   index_.store(std::shared_ptr<IndexPort>(std::move(fresh)));
 
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);

@@ -45,7 +45,7 @@ struct ReplayLog {
 // order when n is not 1. Failures: the shard's open error ("Failed to open WAL shard {} during
 // recovery: {}"), the reader's error unchanged, or the Wal error of verify_shard_counts.
 Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
-                                      FileOps& ops = *FileOps::system());
+                                      FileOps& ops);
 
 // Marks (true) the records of transactions that were aborted or never finished, in a list in
 // position order: a begin while another transaction is open ends the earlier one unfinished; a

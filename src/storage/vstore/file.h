@@ -88,7 +88,7 @@ class File final : public VectorStoreRef {
 
   // Opens or creates (writable) a segment file and maps it; see the header comment.
   static Result<std::unique_ptr<File>> open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
-                                                      bool read_only, FileOps& ops = *FileOps::system());
+                                                      bool read_only, FileOps& ops);
   // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
   // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
   static std::unique_ptr<File> create_in_memory(uint64_t size);

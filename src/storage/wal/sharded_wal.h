@@ -85,13 +85,12 @@ inline constexpr uint64_t kMaxWalShards = 256;
 // with a count its files contradict. Every file call goes through `ops`.
 
 // 1 when B exists; else the largest shard number found beside B plus one; else none.
-Result<std::optional<uint64_t>> detect_shard_count(const std::filesystem::path& base, FileOps& ops = *FileOps::system());
+Result<std::optional<uint64_t>> detect_shard_count(const std::filesystem::path& base, FileOps& ops);
 // The largest shard number found beside B plus one (B itself not counted), or none.
-Result<std::optional<uint64_t>> detect_numbered_shards(const std::filesystem::path& base,
-                                                       FileOps& ops = *FileOps::system());
+Result<std::optional<uint64_t>> detect_numbered_shards(const std::filesystem::path& base, FileOps& ops);
 // The count stored in "<B>.shards" (white space trimmed; digits with an optional "+"); none
 // when the file is missing or its text does not parse.
-Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& base, FileOps& ops = *FileOps::system());
+Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& base, FileOps& ops);
 // The shard count of the log at B. Once the count file holds a count (1 to kMaxWalShards) it
 // decides, and the shard files must match it: one it names that is missing, or a shard file
 // beyond it, fails with a Wal error. A count file that exists but does not hold such a count
@@ -99,8 +98,7 @@ Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& bas
 // files hold no record yet takes at least `requested`, so a first open cut short by a crash
 // keeps its count); with no files, `requested`. A request above kMaxWalShards fails with a
 // Validation error on "wal_shards"; 0 is taken as 1.
-Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t requested,
-                                     FileOps& ops = *FileOps::system());
+Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t requested, FileOps& ops);
 // Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
 

@@ -97,13 +97,13 @@ Error wal_damaged_record_error(const std::filesystem::path& path, uint64_t offse
 // Fails when no name is free, a name cannot be inspected, or the copy cannot be made (a partial
 // copy is removed). Every file call goes through `ops`.
 Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path, uint64_t begin, uint64_t end,
-                                              FileOps& ops = *FileOps::system());
+                                              FileOps& ops);
 
 // Copies bytes [valid_len, file_len) aside with quarantine_copy, with warnings. Unlike a
 // best-effort copy, it fails when the copy cannot be made, so the caller never cuts a tail
 // without a copy.
 Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len,
-                              FileOps& ops = *FileOps::system());
+                               FileOps& ops);
 
 // Returns the records of one log file in file order.
 class WalReader {

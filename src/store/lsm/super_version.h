@@ -66,7 +66,7 @@ class SuperVersions {
   // `gc_watermark`, oldest first, deleting each one's version file from `folder` (a file
   // already gone is skipped). Nothing happens for watermark 0 or a single entry. A failed
   // deletion stops the GC there with its error; that entry and those behind it stay.
-  StoreStatus maintenance(const std::string& folder, SeqNo gc_watermark, FileOps& ops = *FileOps::system());
+  StoreStatus maintenance(const std::string& folder, SeqNo gc_watermark, FileOps& ops);
 
  private:
   std::deque<SuperVersion> entries_;

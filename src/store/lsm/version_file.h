@@ -41,7 +41,7 @@ std::string version_file_name(uint64_t id);
 // list too large for its field is refused (InvalidInput) before the file is created. On any
 // failure `current` still names the previous version; a partly written file may remain.
 // Every system call goes through `ops`, the file layer's seam.
-StoreStatus persist_version(const std::string& folder, const Version& version, FileOps& ops = *FileOps::system());
+StoreStatus persist_version(const std::string& folder, const Version& version, FileOps& ops);
 
 struct CurrentPointer {
   uint64_t version_id = 0;

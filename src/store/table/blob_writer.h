@@ -45,7 +45,7 @@ class Writer {
  public:
   // Creates (or empties) the file at `path` and starts its "data" section.
   static StoreResult<Writer> create(const std::string& path, uint64_t blob_file_id, uint64_t tree_id,
-                               std::shared_ptr<FileOps> file_ops = nullptr);
+                                    std::shared_ptr<FileOps> file_ops);
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
   ~Writer();
@@ -95,8 +95,8 @@ class MultiWriter {
  public:
   // Takes an id from the counter and creates the first file, named by it, in `blobs_folder`.
   static StoreResult<MultiWriter> create(SequenceNumberCounter blob_file_id_counter, std::string blobs_folder,
-                                    uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
-                                    std::shared_ptr<FileOps> file_ops = nullptr);
+                                         uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
+                                         std::shared_ptr<FileOps> file_ops);
 
   // Settings, before the first write; copied into every writer made from then on.
   void set_target_size(uint64_t bytes) { target_size_ = bytes; }

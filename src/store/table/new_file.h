@@ -26,7 +26,7 @@ class NewFile final : public Writer {
   // Creates the file for reading and writing with mode 0666 less the umask. `ops` null: the
   // operating system's calls.
   static IoResult<std::unique_ptr<NewFile>> create(const std::string& path, Mode mode, size_t buffer_size,
-                                                   std::shared_ptr<FileOps> ops = nullptr);
+                                                   std::shared_ptr<FileOps> ops);
   ~NewFile() override;
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;

@@ -29,7 +29,8 @@ class MultiWriter {
  public:
   // Takes an id and creates the first table at base_folder/<id>.
   static StoreResult<MultiWriter> create(std::string base_folder, SequenceNumberCounter table_id_counter,
-                                    uint64_t target_size, uint8_t initial_level, std::shared_ptr<FileOps> file_ops = nullptr);
+                                         uint64_t target_size, uint8_t initial_level,
+                                         std::shared_ptr<FileOps> file_ops);
 
   // Settings, applied to the current table and to every later one; before the first write.
   // A data block size above 4 MiB is refused with "data block size must be <= 4 MiB", a

@@ -71,7 +71,7 @@ class Writer {
  public:
   // Creates the file at `path`; fails, leaving an existing file untouched, if one is there.
   static StoreResult<Writer> create(const std::string& path, uint64_t table_id, uint8_t initial_level,
-                               std::shared_ptr<FileOps> file_ops = nullptr);
+                                    std::shared_ptr<FileOps> file_ops);
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
   ~Writer();

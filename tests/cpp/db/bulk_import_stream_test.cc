@@ -89,7 +89,8 @@ TEST(BulkImportStreamTest, ReadOnlyRefusedBeforeReadingAndTheFileOpenedFirst) {
   EXPECT_EQ(
       bulk_import_stream(ro, {}).error().message(),
       "Validation error on read_only: this operation is not available when QuelmDB is opened read-only");
-  const Result<BulkImportReport> missing = bulk_import_file(ro, (h.dir->path() / "absent.qdbdump").string());
+  const Result<BulkImportReport> missing =
+      bulk_import_file(ro, (h.dir->path() / "absent.qdbdump").string(), *FileOps::system());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().is<err::Io>(), true) << missing.error().message();
 }
@@ -102,13 +103,15 @@ TEST(BulkImportStreamTest, FileImportsWithinTheBaseDirectoryOnly) {
   const std::vector<uint8_t> bytes = stream_of(2, array_of({rec("main", "a"), rec("main", "b")}));
   write_file(base.path() / "in.qdbdump", bytes);
   write_file(h.dir->path() / "outside.qdbdump", bytes);
-  EXPECT_EQ(bulk_import_file(*h, "in.qdbdump").value().total_records, 2u);
+  EXPECT_EQ(bulk_import_file(*h, "in.qdbdump", *FileOps::system()).value().total_records, 2u);
   EXPECT_TRUE(h->get("main", "b").value().has_value());
-  const Result<BulkImportReport> outside = bulk_import_file(*h, (h.dir->path() / "outside.qdbdump").string());
+  const Result<BulkImportReport> outside =
+      bulk_import_file(*h, (h.dir->path() / "outside.qdbdump").string(), *FileOps::system());
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().is<err::Validation>(), true) << outside.error().message();
   write_file(base.path() / "empty.qdbdump", {});
-  EXPECT_EQ(message_of(bulk_import_file(*h, "empty.qdbdump")), "IO error: failed to fill whole buffer");
+  EXPECT_EQ(message_of(bulk_import_file(*h, "empty.qdbdump", *FileOps::system())),
+            "IO error: failed to fill whole buffer");
 }
 
 TEST(BulkImportStreamTest, PerRecordChecksEndTheImportAtTheFailingRecord) {

@@ -238,7 +238,7 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   }
   h.close();
   const std::filesystem::path data = dir.path() / "data";
-  auto saved = load_from_file(data / "vector_index.bin");
+  auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 10u);
   Embedded again = open_handle(dir.path());

@@ -67,7 +67,8 @@ TEST(ExportFileTest, WritesOneLinePerRecordAndReports) {
   TempDir dir;
   const auto records = make_records(300, "a");
   const uint64_t before = metrics::RECORDS_EXPORTED_TOTAL.load();
-  auto report = write_export_file(dir.path(), "out.jsonl", records, {"agent/main", "other"}, kNow());
+  auto report = write_export_file(dir.path(), "out.jsonl", records, {"agent/main", "other"}, kNow(),
+                                  *FileOps::system());
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(testing::read_text(dir / "out.jsonl"), expected_file(records));
   EXPECT_GT(expected_file(records).size(), 3 * 8192u);  // several buffers' worth
@@ -79,9 +80,10 @@ TEST(ExportFileTest, WritesOneLinePerRecordAndReports) {
   EXPECT_EQ(fs::status(dir / "out.jsonl").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Over a longer file, and with zero records: nothing of the old content stays.
-  ASSERT_TRUE(write_export_file(dir.path(), "out.jsonl", make_records(2, "b"), {}, kNow()));
+  ASSERT_TRUE(
+      write_export_file(dir.path(), "out.jsonl", make_records(2, "b"), {}, kNow(), *FileOps::system()));
   EXPECT_EQ(testing::read_text(dir / "out.jsonl"), expected_file(make_records(2, "b")));
-  auto empty = write_export_file(dir.path(), "out.jsonl", {}, {}, kNow());
+  auto empty = write_export_file(dir.path(), "out.jsonl", {}, {}, kNow(), *FileOps::system());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->records_exported, 0u);
   EXPECT_EQ(fs::file_size(dir / "out.jsonl"), 0u);
@@ -91,7 +93,8 @@ TEST(ExportFileTest, WritesOneLinePerRecordAndReports) {
 TEST(ExportFileTest, ReportShowsThePathAsTextAndNeverANegativeDuration) {
   TempDir dir;
   const std::string path = (dir / "caf\xFF.jsonl").string();
-  auto report = write_export_file(std::nullopt, path, make_records(1, "a"), {}, kNow() + std::chrono::hours(1));
+  auto report = write_export_file(std::nullopt, path, make_records(1, "a"), {},
+                                  kNow() + std::chrono::hours(1), *FileOps::system());
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->path, dir.file("caf\xEF\xBF\xBD.jsonl"));
   EXPECT_EQ(report->duration_ms, 0u);
@@ -101,13 +104,15 @@ TEST(ExportFileTest, ReportShowsThePathAsTextAndNeverANegativeDuration) {
 TEST(ExportFileTest, CreatesMissingFoldersWithoutABase) {
   TempDir dir;
   const fs::path file = dir / "x" / "y" / "out.jsonl";
-  ASSERT_TRUE(write_export_file(std::nullopt, file.string(), make_records(1, "a"), {}, kNow()));
+  ASSERT_TRUE(
+      write_export_file(std::nullopt, file.string(), make_records(1, "a"), {}, kNow(), *FileOps::system()));
   EXPECT_EQ(testing::read_text(file), expected_file(make_records(1, "a")));
 
   // A bare file name is written in the working directory.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  auto bare = write_export_file(std::nullopt, "bare.jsonl", make_records(1, "a"), {}, kNow());
+  auto bare =
+      write_export_file(std::nullopt, "bare.jsonl", make_records(1, "a"), {}, kNow(), *FileOps::system());
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(bare->path, "bare.jsonl");
@@ -136,7 +141,8 @@ TEST(ExportFileTest, RecordsThatCannotBeWrittenFailTheExport) {
     const uint64_t before = metrics::RECORDS_EXPORTED_TOTAL.load();
     auto records = make_records(400, "a");
     records[350] = c.bad;
-    auto report = write_export_file(dir.path(), "out.jsonl", std::move(records), {}, kNow());
+    auto report =
+        write_export_file(dir.path(), "out.jsonl", std::move(records), {}, kNow(), *FileOps::system());
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), c.message);
     EXPECT_EQ(testing::read_text(dir / "out.jsonl"), "old");
@@ -290,14 +296,14 @@ TEST(ExportFileTest, AKillAtAnyPointLeavesTheOldFileOrTheNewOne) {
   const std::string new_text = expected_file(new_records);
 
   StoppingOps counter(-1, UINT64_MAX);
-  ASSERT_TRUE(write_export_file(dir.path(), "count.jsonl", new_records, {}, kNow()));
+  ASSERT_TRUE(write_export_file(dir.path(), "count.jsonl", new_records, {}, kNow(), *FileOps::system()));
   ASSERT_TRUE(write_export_file(dir.path(), "count.jsonl", new_records, {}, kNow(), counter));
   const uint64_t points = counter.points();
   ASSERT_GT(points, 10u);
 
   size_t saw_old = 0, saw_new = 0;
   for (uint64_t stop_at = 0; stop_at <= points; ++stop_at) {
-    ASSERT_TRUE(write_export_file(dir.path(), "out.jsonl", old_records, {}, kNow()));
+    ASSERT_TRUE(write_export_file(dir.path(), "out.jsonl", old_records, {}, kNow(), *FileOps::system()));
     auto child = testing::spawn_writer_child([&](int out_fd) {
       StoppingOps ops(out_fd, stop_at);
       const bool done = bool(write_export_file(dir.path(), "out.jsonl", new_records, {}, kNow(), ops));

@@ -44,7 +44,7 @@ std::string message_of(const Result<T>& r) {
 TEST(ExportImportTest, ExportThenImportThroughShortAndInterruptedReads) {
   RecordHandle from = three_records();
   const std::filesystem::path file = from.dir->path() / "out" / "all.jsonl";
-  const ExportReport exported = export_all(*from, file.string()).value();
+  const ExportReport exported = export_all(*from, file.string(), *FileOps::system()).value();
   EXPECT_EQ(exported.records_exported, 3u);
   EXPECT_EQ(exported.namespaces, std::vector<std::string>{"main"});
 
@@ -63,7 +63,7 @@ TEST(ExportImportTest, ExportThenImportThroughShortAndInterruptedReads) {
 TEST(ExportImportTest, FailedReadImportsNothing) {
   RecordHandle from = three_records();
   const std::filesystem::path file = from.dir->path() / "all.jsonl";
-  ASSERT_TRUE(export_all(*from, file.string()).has_value());
+  ASSERT_TRUE(export_all(*from, file.string(), *FileOps::system()).has_value());
   RecordHandle to = open_record_handle();
   FailingFileOps ops;
   ops.limit_transfers(kImportFileBufferBytes);
@@ -78,7 +78,7 @@ TEST(ExportImportTest, FailedReadImportsNothing) {
 TEST(ExportImportTest, ImportLineRules) {
   RecordHandle from = three_records();
   const std::filesystem::path file = from.dir->path() / "all.jsonl";
-  ASSERT_TRUE(export_all(*from, file.string()).has_value());
+  ASSERT_TRUE(export_all(*from, file.string(), *FileOps::system()).has_value());
   std::vector<std::string> lines;
   std::istringstream all(read_text(file));
   for (std::string line; std::getline(all, line);) lines.push_back(line);
@@ -90,7 +90,7 @@ TEST(ExportImportTest, ImportLineRules) {
   const std::filesystem::path mixed = from.dir->path() / "mixed.jsonl";
   write_text(mixed, lines[0] + "\r\n\xe3\x80\x80\n\r\n" + lines[1].substr(0, 40) + "\n" + lines[2]);
   RecordHandle to = open_record_handle();
-  const ImportFileReport report = import_file(*to, mixed.string()).value();
+  const ImportFileReport report = import_file(*to, mixed.string(), *FileOps::system()).value();
   EXPECT_EQ(report, (ImportFileReport{2, 0, 2, 1, report.duration_ms}));
   EXPECT_EQ(metrics::IMPORT_ERRORS_TOTAL.load() - errors_before, 1u);
   EXPECT_TRUE(to->get("main", "c").value().has_value());
@@ -99,7 +99,8 @@ TEST(ExportImportTest, ImportLineRules) {
   const std::filesystem::path bad = from.dir->path() / "bad.jsonl";
   write_text(bad, lines[0] + "\n" + lines[1] + "\n\"\xc3\"");
   RecordHandle fresh = open_record_handle();
-  EXPECT_EQ(message_of(import_file(*fresh, bad.string())), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(message_of(import_file(*fresh, bad.string(), *FileOps::system())),
+            "IO error: stream did not contain valid UTF-8");
   EXPECT_EQ(fresh->list_namespaces().value(), std::vector<std::string>{});
 }
 
@@ -107,18 +108,22 @@ TEST(ExportImportTest, OrderOfTheChecks) {
   RecordHandle h = three_records();
   const std::string inside = (h.dir->path() / "x.jsonl").string();
   // The namespace comes before the path; the path before the engine.
-  EXPECT_NE(message_of(export_namespace(*h, "../x.jsonl", "bad ns")).find("on namespace:"),
-            std::string::npos);
+  EXPECT_NE(
+      message_of(export_namespace(*h, "../x.jsonl", "bad ns", *FileOps::system())).find("on namespace:"),
+      std::string::npos);
   Embedded read_only = reopen_read_only(h);
   // The path's resolution comes before the read-only refusal, which comes before the open.
-  EXPECT_NE(message_of(import_file(read_only, "a/../x.jsonl")).find("on path:"), std::string::npos);
-  EXPECT_EQ(message_of(import_file(read_only, inside)),
+  EXPECT_NE(message_of(import_file(read_only, "a/../x.jsonl", *FileOps::system())).find("on path:"),
+            std::string::npos);
+  EXPECT_EQ(message_of(import_file(read_only, inside, *FileOps::system())),
             "Validation error on read_only: import_file is not available when QuelmDB is opened read-only");
-  EXPECT_EQ(message_of(export_all(read_only, inside)), "ok");
+  EXPECT_EQ(message_of(export_all(read_only, inside, *FileOps::system())), "ok");
   read_only.close();
-  EXPECT_NE(message_of(export_all(read_only, "../x.jsonl")).find("on path:"), std::string::npos);
-  EXPECT_EQ(message_of(export_all(read_only, inside)), "Engine not initialized");
-  EXPECT_EQ(message_of(export_namespace(read_only, inside, "main")), "Engine not initialized");
+  EXPECT_NE(message_of(export_all(read_only, "../x.jsonl", *FileOps::system())).find("on path:"),
+            std::string::npos);
+  EXPECT_EQ(message_of(export_all(read_only, inside, *FileOps::system())), "Engine not initialized");
+  EXPECT_EQ(message_of(export_namespace(read_only, inside, "main", *FileOps::system())),
+            "Engine not initialized");
   const std::vector<std::string> audit = audit_lines(h);
   const std::vector<std::string> last(audit.end() - 4, audit.end());
   EXPECT_EQ(last, (std::vector<std::string>{"export_all ok N/A/N/A -", "export_all err N/A/N/A -",

@@ -119,25 +119,27 @@ std::string read_all(int fd) { return read_to_end(fd, {}, *FileOps::system()).va
 
 TEST(ExportPathTest, OpeningAppliesTheSameRules) {
   Tree t;
-  auto in = open_import_file(t.base, "in_link");
+  auto in = open_import_file(t.base, "in_link", *FileOps::system());
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(read_all(in->get()), "x");
-  EXPECT_EQ(refusal(open_import_file(t.base, "out_link")), outside("out_link", t.out / "file.jsonl", t.base));
-  EXPECT_EQ(refusal(open_import_file(t.base, "dangling")), dangling("dangling"));
-  EXPECT_EQ(refusal(open_import_file(t.base, "exports/none.jsonl")),
-            "IO error: " + (t.base / "exports/none.jsonl").string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(refusal(open_export_location(t.base, "dangling")), dangling("dangling"));
-  EXPECT_EQ(refusal(open_export_location(std::nullopt, (t.base / "dangling").string())),
+  EXPECT_EQ(refusal(open_import_file(t.base, "out_link", *FileOps::system())),
+            outside("out_link", t.out / "file.jsonl", t.base));
+  EXPECT_EQ(refusal(open_import_file(t.base, "dangling", *FileOps::system())), dangling("dangling"));
+  EXPECT_EQ(
+      refusal(open_import_file(t.base, "exports/none.jsonl", *FileOps::system())),
+      "IO error: " + (t.base / "exports/none.jsonl").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(refusal(open_export_location(t.base, "dangling", *FileOps::system())), dangling("dangling"));
+  EXPECT_EQ(refusal(open_export_location(std::nullopt, (t.base / "dangling").string(), *FileOps::system())),
             dangling((t.base / "dangling").string()));
-  EXPECT_EQ(refusal(open_export_location(t.base, "exports")),
+  EXPECT_EQ(refusal(open_export_location(t.base, "exports", *FileOps::system())),
             "IO error: " + (t.base / "exports").string() + ": Is a directory (os error 21)");
 
-  auto at = open_export_location(t.base, "exports/a.jsonl");
+  auto at = open_export_location(t.base, "exports/a.jsonl", *FileOps::system());
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_EQ(at->name, "a.jsonl");
   EXPECT_TRUE(at->replaces);
   EXPECT_EQ(at->path, t.base / "exports/a.jsonl");
-  auto fresh = open_export_location(t.base, "exports/new.jsonl");
+  auto fresh = open_export_location(t.base, "exports/new.jsonl", *FileOps::system());
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->replaces);
 }
@@ -208,7 +210,7 @@ TEST(ExportPathTest, ALinkSwappedInAfterTheResolutionIsRefused) {
 TEST(ExportPathTest, WithoutABaseAnExportCreatesItsFolders) {
   TempDir tmp;
   const fs::path file = tmp / "a" / "b" / "c.jsonl";
-  auto at = open_export_location(std::nullopt, file.string());
+  auto at = open_export_location(std::nullopt, file.string(), *FileOps::system());
   ASSERT_TRUE(at) << at.error().message();
   EXPECT_TRUE(fs::is_directory(tmp / "a" / "b"));
   EXPECT_EQ(at->name, "c.jsonl");
@@ -216,7 +218,7 @@ TEST(ExportPathTest, WithoutABaseAnExportCreatesItsFolders) {
 
   // A file where a folder must be.
   touch(tmp / "plain");
-  auto blocked = open_export_location(std::nullopt, (tmp / "plain" / "x.jsonl").string());
+  auto blocked = open_export_location(std::nullopt, (tmp / "plain" / "x.jsonl").string(), *FileOps::system());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().is<err::Io>());
   EXPECT_EQ(blocked.error().message(), "IO error: " + (tmp / "plain").string() + ": Not a directory (os error 20)");
@@ -225,7 +227,7 @@ TEST(ExportPathTest, WithoutABaseAnExportCreatesItsFolders) {
   // An unconfined link at the final name is followed, as an open would.
   touch(tmp / "target.jsonl");
   fs::create_symlink(tmp / "target.jsonl", tmp / "link.jsonl");
-  auto linked = open_export_location(std::nullopt, (tmp / "link.jsonl").string());
+  auto linked = open_export_location(std::nullopt, (tmp / "link.jsonl").string(), *FileOps::system());
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->name, "target.jsonl");
   EXPECT_TRUE(linked->replaces);
@@ -258,18 +260,18 @@ TEST(ExportPathTest, OnlyRegularFilesAreOpenedAndNulBytesAreRefused) {
       SCOPED_TRACE(std::string(c.what) + (confined ? ", confined" : ", unconfined"));
       const std::optional<fs::path> dir = confined ? std::optional(base) : std::nullopt;
       const std::string path = confined || c.path == nul_path ? c.path : (base / c.path).string();
-      auto in = open_import_file(dir, path);
+      auto in = open_import_file(dir, path, *FileOps::system());
       ASSERT_FALSE(in);
       EXPECT_TRUE(in.error().is<err::Io>());
       EXPECT_EQ(in.error().message(), c.error);
-      auto out = open_export_location(dir, path);
+      auto out = open_export_location(dir, path, *FileOps::system());
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message(), c.error);
     }
   }
   EXPECT_EQ(testing::read_text(base / "a"), "x");
   EXPECT_FALSE(fs::exists("a"));
-  EXPECT_TRUE(open_import_file(base, "a").has_value());
+  EXPECT_TRUE(open_import_file(base, "a", *FileOps::system()).has_value());
 }
 
 }  // namespace

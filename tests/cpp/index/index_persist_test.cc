@@ -82,13 +82,13 @@ TEST(IndexPersist, StreamingSaveEqualsInMemoryBytes) {
   auto ix = bulky(300, 37, 0.5f);
   auto small = graph();
   write_file(path, Bytes(500000, 0xAA));  // an older, longer file
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   EXPECT_EQ(read_file(path), *serialize_to_bytes(*ix, kClock));
-  ASSERT_TRUE(persist_to_file(*small, path, kClock));
+  ASSERT_TRUE(persist_to_file(*small, path, kClock, *FileOps::system()));
   EXPECT_EQ(read_file(path), *serialize_to_bytes(*small, kClock));
   EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.tmp"));
 
-  auto back = load_from_file(path);
+  auto back = load_from_file(path, false, *FileOps::system());
   ASSERT_TRUE(back);
   EXPECT_EQ(*serialize_to_bytes(*back, kClock), read_file(path));
 }
@@ -97,7 +97,7 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto old_ix = graph();
-  ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*old_ix, path, kClock, *FileOps::system()));
   const Bytes old_bytes = read_file(path);
   auto ix = bulky(100, 40, 2.0f);
   struct Case {
@@ -119,7 +119,7 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(read_file(index_sum_path(path)), old_sum) << c.call;
     EXPECT_EQ(sorted_names(dir.path()), (std::vector<std::string>{"vector_index.bin", "vector_index.bin.sum"}))
         << c.call;
-    EXPECT_TRUE(load_from_file(path)) << c.call;
+    EXPECT_TRUE(load_from_file(path, false, *FileOps::system())) << c.call;
   }
   // The sum's temporary cannot be synced: nothing changes. Its rename fails after the file's:
   // the old sum goes with it, and the new file loads unchecked instead of being rebuilt.
@@ -134,7 +134,7 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   ops.fail(FileOp::Rename, EIO, 1);
   EXPECT_FALSE(persist_to_file(*ix, path, kClock, ops));
   EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"vector_index.bin"});
-  auto loaded = load_from_file(path);
+  auto loaded = load_from_file(path, false, *FileOps::system());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->node_count(), ix->node_count());
 }
@@ -146,7 +146,7 @@ TEST(IndexPersist, DamageIsCaughtByTheSum) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto ix = graph();
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   const Bytes clean = read_file(path);
   const Bytes sum = read_file(index_sum_path(path));
   ASSERT_EQ(sum, sum_of(clean));
@@ -175,7 +175,7 @@ TEST(IndexPersist, DamageIsCaughtByTheSum) {
     for (const auto& [what, bytes] : damaged) {
       write_file(path, bytes);
       ScopedLogCapture capture;
-      EXPECT_FALSE(load_from_file(path, map)) << what << (map ? " mapped" : "");
+      EXPECT_FALSE(load_from_file(path, map, *FileOps::system())) << what << (map ? " mapped" : "");
       EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size() +
                     capture.find("HNSW index file too small (64 bytes) \u2014 will rebuild").size(),
                 1u)
@@ -188,8 +188,8 @@ TEST(IndexPersist, DamageIsCaughtByTheSum) {
   write_file(path, clean);
   for (const Bytes& bad_sum : {Bytes{}, Bytes(sum.begin(), sum.end() - 1), Bytes(33, '0')}) {
     write_file(index_sum_path(path), bad_sum);
-    EXPECT_FALSE(load_from_file(path));
-    EXPECT_FALSE(load_from_file(path, true));
+    EXPECT_FALSE(load_from_file(path, false, *FileOps::system()));
+    EXPECT_FALSE(load_from_file(path, true, *FileOps::system()));
   }
   write_file(index_sum_path(path), sum);
   FailingFileOps ops;
@@ -200,7 +200,7 @@ TEST(IndexPersist, DamageIsCaughtByTheSum) {
   fs::remove(index_sum_path(path));
   for (bool map : {false, true}) {
     ScopedLogCapture capture;
-    auto loaded = load_from_file(path, map);
+    auto loaded = load_from_file(path, map, *FileOps::system());
     ASSERT_TRUE(loaded) << map;
     EXPECT_EQ(*serialize_to_bytes(*loaded, kClock), clean);
     EXPECT_EQ(capture.find("vector_index.bin has no checksum file (saved before checksums); loading it unchecked")
@@ -221,11 +221,11 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
   const char* env = std::getenv("QUELM_INDEX_KILL_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 12;
   for (int round = 0; round < rounds; ++round) {
-    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock, *FileOps::system()));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) (void)persist_to_file(*new_ix, path, kClock);
+      for (;;) (void)persist_to_file(*new_ix, path, kClock, *FileOps::system());
     }
     usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(rng));
     ASSERT_EQ(kill(child, SIGKILL), 0);
@@ -237,7 +237,7 @@ TEST(IndexPersist, KilledSaverLeavesOldOrNewFileWhole) {
     // The sum is renamed after the file: a kill between the renames leaves the new file beside
     // the old sum and its own sum pending, which the load takes (and puts in place). Every
     // reload loads the file that is there, never a rebuild forced by the pair.
-    auto loaded = load_from_file(path);
+    auto loaded = load_from_file(path, false, *FileOps::system());
     ASSERT_TRUE(loaded) << "round " << round;
     ASSERT_EQ(*serialize_to_bytes(*loaded, kClock), got);
     ASSERT_EQ(read_file(index_sum_path(path)), sum_of(got)) << "round " << round;
@@ -273,7 +273,7 @@ TEST(IndexPersist, ASaveStoppedAtAnyCallLoadsTheOldIndexOrTheNew) {
   int loaded_new = 0;
   for (const auto& [what, save] : saves) {
     // How many calls a whole save makes.
-    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+    ASSERT_TRUE(persist_to_file(*old_ix, path, kClock, *FileOps::system()));
     FailingFileOps counting;
     ASSERT_TRUE(save(counting));
     const size_t calls = counting.calls().size();
@@ -281,12 +281,12 @@ TEST(IndexPersist, ASaveStoppedAtAnyCallLoadsTheOldIndexOrTheNew) {
     for (size_t stop = 0; stop <= calls; ++stop) {
       for (bool map : {false, true}) {
         SCOPED_TRACE(fmt::format("{} stopped at call {} of {}, {} load", what, stop, calls, map ? "mapped" : "copy"));
-        ASSERT_TRUE(persist_to_file(*old_ix, path, kClock));
+        ASSERT_TRUE(persist_to_file(*old_ix, path, kClock, *FileOps::system()));
         FailingFileOps ops;
         ops.fail(kEveryCall, EIO, stop, FailingFileOps::kAlways);
         EXPECT_EQ(save(ops), stop == calls);
         ++cycles;
-        auto loaded = load_from_file(path, map);
+        auto loaded = load_from_file(path, map, *FileOps::system());
         ASSERT_TRUE(loaded) << "rebuilt";
         const Bytes got = *serialize_to_bytes(*loaded, kClock);
         ASSERT_TRUE(got == old_bytes || got == new_bytes);
@@ -303,11 +303,11 @@ TEST(IndexPersist, LoaderWarnings) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   ScopedLogCapture capture;
-  EXPECT_FALSE(load_from_file(path));
+  EXPECT_FALSE(load_from_file(path, false, *FileOps::system()));
   EXPECT_TRUE(capture.events().empty());
 
   write_file(path, Bytes(10, 'Q'));
-  EXPECT_FALSE(load_from_file(path));
+  EXPECT_FALSE(load_from_file(path, false, *FileOps::system()));
   auto corrupt = capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite");
   ASSERT_EQ(corrupt.size(), 1u);
   ASSERT_TRUE(corrupt[0].field("err"));
@@ -328,8 +328,8 @@ TEST(IndexPersist, LoaderWarnings) {
   auto ix = graph();
   const std::vector<u128> missing = {900, 901, 902, 903, 904, 905, 906};
   ix->set_layer_neighbors(1, 0, NeighborList(std::span<const u128>(missing)));
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
-  auto loaded = load_from_file(path);
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
+  auto loaded = load_from_file(path, false, *FileOps::system());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(capture.find("HNSW cold-start: loaded memory-copied index from file").size(), 1u);
   const auto head = capture.find("HNSW index has integrity violations after deserialization");
@@ -344,10 +344,10 @@ TEST(IndexPersist, MappedLoadKeepsItsMapping) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto ix = bulky(200, 16, 3.0f);
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   const Bytes first = read_file(path);
   ScopedLogCapture capture;
-  auto mapped = load_from_file(path, true);
+  auto mapped = load_from_file(path, true, *FileOps::system());
   ASSERT_TRUE(mapped);
   EXPECT_EQ(capture.find("HNSW cold-start: loaded index from mmap file").size(), 1u);
   ASSERT_EQ(mapped->backend().kind, IndexBackend::Kind::MmapFile);
@@ -358,7 +358,7 @@ TEST(IndexPersist, MappedLoadKeepsItsMapping) {
   ASSERT_TRUE(resident);
   EXPECT_GE(*resident, first.size());
   // A later save replaces the file; the loaded index still holds (and reads) its own mapping.
-  ASSERT_TRUE(persist_to_file(*graph(), path, kClock));
+  ASSERT_TRUE(persist_to_file(*graph(), path, kClock, *FileOps::system()));
   const auto& m = *mapped->backend().mapping;
   EXPECT_EQ(Bytes(m.bytes().begin(), m.bytes().end()), first);
   EXPECT_TRUE(mmap_resident_bytes(IndexBackend::mmap_fresh(path)));
@@ -370,13 +370,13 @@ TEST(IndexPersist, MappedLoaderWarnings) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   ScopedLogCapture capture;
-  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_FALSE(load_from_file(path, true, *FileOps::system()));
   EXPECT_TRUE(capture.events().empty());
   write_file(path, Bytes(10, 'Q'));
-  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_FALSE(load_from_file(path, true, *FileOps::system()));
   EXPECT_EQ(capture.find("HNSW index file too small (10 bytes) \u2014 will rebuild").size(), 1u);
   write_file(path, Bytes(100, 'Q'));
-  EXPECT_FALSE(load_from_file(path, true));
+  EXPECT_FALSE(load_from_file(path, true, *FileOps::system()));
   EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size(), 1u);
   EXPECT_EQ(read_file(path), Bytes(100, 'Q'));  // a bad file is left untouched
 }
@@ -387,7 +387,7 @@ TEST(IndexPersist, MappedSaves) {
   auto ix = graph();
   ix->set_backend(IndexBackend::mmap_fresh(path));
   // persist_mmap: a new index over a mapping of the new file; the old index is unchanged.
-  auto saved = persist_mmap(*ix, path);
+  auto saved = persist_mmap(*ix, path, *FileOps::system());
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(ix->backend().kind, IndexBackend::Kind::MmapFresh);
   ASSERT_EQ((*saved)->backend().kind, IndexBackend::Kind::MmapFile);
@@ -400,12 +400,12 @@ TEST(IndexPersist, MappedSaves) {
   // sync_to_mmap: MmapFresh gains a mapping of the rewritten file.
   ASSERT_TRUE(ix->add(500, FilterBitset{}, VR::full({5, 5, 5}), 1));
   ScopedLogCapture capture;
-  ASSERT_TRUE(sync_to_mmap(*ix));
+  ASSERT_TRUE(sync_to_mmap(*ix, *FileOps::system()));
   EXPECT_EQ(capture.find("HNSW MMap synced & zero-copy pointers re-mapped via atomic rename").size(), 1u);
   ASSERT_EQ(ix->backend().kind, IndexBackend::Kind::MmapFile);
   EXPECT_EQ(read_file(index_sum_path(path)), sum_of(read_file(path)));
   EXPECT_FALSE(fs::exists(dir.path() / "vector_index.bin.sum.tmp"));
-  auto back = load_from_file(path, true);
+  auto back = load_from_file(path, true, *FileOps::system());
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->contains_node(500));
   // The index returned before still holds its own, older mapping.

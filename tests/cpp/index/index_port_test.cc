@@ -33,9 +33,9 @@ TEST(IndexPort, NewInMemoryPortAnswers) {
   EXPECT_EQ(c.ml, 0.28853900817779266);
   EXPECT_EQ(c.auto_tune, 0);
   // A save into a folder that does not exist fails; an in-memory index has nothing to sync.
-  EXPECT_FALSE(p->persist_to_file("/nonexistent/x.bin"));
-  EXPECT_FALSE(p->persist_mmap("/nonexistent/x.bin"));
-  EXPECT_TRUE(p->sync_to_mmap());
+  EXPECT_FALSE(p->persist_to_file("/nonexistent/x.bin", *FileOps::system()));
+  EXPECT_FALSE(p->persist_mmap("/nonexistent/x.bin", *FileOps::system()));
+  EXPECT_TRUE(p->sync_to_mmap(*FileOps::system()));
 }
 
 // Scores between vectors of different lengths mean nothing: both add paths refuse a dense

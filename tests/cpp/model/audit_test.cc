@@ -25,7 +25,7 @@ class AuditLogTest : public ::testing::Test {
     return AuditEvent{"2026-01-02T03:04:05Z", "put", "agent/main", std::move(key), "ok", std::move(reason), {}};
   }
   std::shared_ptr<AuditLogger> open(uint64_t max_bytes, uint32_t max_files) {
-    auto logger = AuditLogger::open(log_, max_bytes, max_files);
+    auto logger = AuditLogger::open(log_, max_bytes, max_files, FileOps::system());
     EXPECT_TRUE(logger) << logger.error().message();
     return logger ? *logger : nullptr;
   }
@@ -187,7 +187,7 @@ TEST_F(AuditLogTest, OpenAppendsToAnExistingLog) {
 TEST_F(AuditLogTest, OpenFailsWhenTheParentIsAFile) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
-  auto r = AuditLogger::open(dir_ / "file" / "audit.jsonl", 10, 1);
+  auto r = AuditLogger::open(dir_ / "file" / "audit.jsonl", 10, 1, FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
 }
@@ -214,12 +214,12 @@ TEST_F(AuditLogTest, ConcurrentRecordsNeverInterleave) {
 
 TEST_F(AuditLogTest, ConfiguredOpenWarnsAndDisablesOnFailure) {
   Config config;
-  EXPECT_EQ(open_configured_audit_log(config), nullptr);  // no path: no audit log
+  EXPECT_EQ(open_configured_audit_log(config, FileOps::system()), nullptr);  // no path: no audit log
 
   config.audit_log_path = log_;
   config.audit_max_bytes = 0;
   config.audit_max_files = 3;
-  auto logger = open_configured_audit_log(config);
+  auto logger = open_configured_audit_log(config, FileOps::system());
   ASSERT_TRUE(logger);
   EXPECT_EQ(logger->max_bytes(), 1u);
   EXPECT_EQ(logger->max_files(), 3u);
@@ -227,7 +227,7 @@ TEST_F(AuditLogTest, ConfiguredOpenWarnsAndDisablesOnFailure) {
   std::ofstream(dir_ / "file") << "x";
   config.audit_log_path = dir_ / "file" / "audit.jsonl";
   ScopedLogCapture cap;
-  EXPECT_EQ(open_configured_audit_log(config), nullptr);
+  EXPECT_EQ(open_configured_audit_log(config, FileOps::system()), nullptr);
   const auto warnings = cap.find("audit log disabled: could not open audit_log_path");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, LogLevel::Warn);

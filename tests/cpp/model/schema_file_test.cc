@@ -41,7 +41,7 @@ class SchemaFileTest : public ::testing::Test {
 };
 
 TEST_F(SchemaFileTest, WritableOpenCreatesTheExact72Bytes) {
-  auto h = load_or_create_schema(dir_);
+  auto h = load_or_create_schema(dir_, *FileOps::system());
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(*h, (StorageHeader{2, 0, 1}));
   std::vector<uint8_t> want = {'Q', 'M', 'D', 'B', 'v', '0', '0', '1', 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
@@ -49,12 +49,12 @@ TEST_F(SchemaFileTest, WritableOpenCreatesTheExact72Bytes) {
   EXPECT_EQ(read_raw(), want);
   EXPECT_FALSE(fs::exists(dir_ / ".quelm.schema.tmp"));
   // A second open reads it back and writes nothing.
-  EXPECT_EQ(load_or_create_schema(dir_), *h);
-  EXPECT_EQ(check_schema_compatibility(dir_), *h);
+  EXPECT_EQ(load_or_create_schema(dir_, *FileOps::system()), *h);
+  EXPECT_EQ(check_schema_compatibility(dir_, *FileOps::system()), *h);
 }
 
 TEST_F(SchemaFileTest, ReadOnlyOpenRequiresTheFile) {
-  auto r = check_schema_compatibility(dir_);
+  auto r = check_schema_compatibility(dir_, *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Schema);
   EXPECT_EQ(r.error().message(), "Schema error: no schema file found; database may be uninitialised or corrupt");
@@ -92,7 +92,8 @@ TEST_F(SchemaFileTest, ChecksInOrderSizeMagicTooOldTooNew) {
     SCOPED_TRACE(tc.what);
     write_raw(tc.bytes);
     for (bool writable : {true, false}) {
-      auto r = writable ? load_or_create_schema(dir_) : check_schema_compatibility(dir_);
+      auto r = writable ? load_or_create_schema(dir_, *FileOps::system())
+                        : check_schema_compatibility(dir_, *FileOps::system());
       if (tc.error.empty()) {
         EXPECT_TRUE(r) << r.error().message();
       } else {
@@ -109,16 +110,16 @@ TEST_F(SchemaFileTest, ReservedWordIsKeptAndZeroFillIgnored) {
   auto bytes = file_bytes(2, 0xDEADBEEF, 1);
   bytes[40] = 0xFF;
   write_raw(bytes);
-  EXPECT_EQ(load_or_create_schema(dir_), (StorageHeader{2, 0xDEADBEEF, 1}));
+  EXPECT_EQ(load_or_create_schema(dir_, *FileOps::system()), (StorageHeader{2, 0xDEADBEEF, 1}));
 }
 
 TEST_F(SchemaFileTest, UnreadableFileIsAnError) {
   fs::create_directory(schema_path());  // inspectable, opens, but cannot be read
-  auto r = StorageHeader::read_from(schema_path());
+  auto r = StorageHeader::read_from(schema_path(), *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(Error(r.error()).message(),
             "Schema error: Invalid storage header: cannot read schema file: Is a directory (os error 21)");
-  auto missing = StorageHeader::read_from(dir_ / "missing");
+  auto missing = StorageHeader::read_from(dir_ / "missing", *FileOps::system());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 }
@@ -126,7 +127,7 @@ TEST_F(SchemaFileTest, UnreadableFileIsAnError) {
 // A schema file that is there but cannot be opened is an error, never "no file": a writable
 // open would otherwise write a fresh header over it.
 TEST_F(SchemaFileTest, AFileThatCannotBeOpenedIsNotTakenForAMissingOne) {
-  ASSERT_TRUE((StorageHeader{1, 0, 1}).write_to(schema_path()));
+  ASSERT_TRUE((StorageHeader{1, 0, 1}).write_to(schema_path(), *FileOps::system()));
   for (const auto& [err, text] : {std::pair<int, std::string>{EACCES, "Permission denied (os error 13)"},
                                   std::pair<int, std::string>{EIO, "Input/output error (os error 5)"}}) {
     testing::FailingFileOps ops;
@@ -139,7 +140,7 @@ TEST_F(SchemaFileTest, AFileThatCannotBeOpenedIsNotTakenForAMissingOne) {
 
 TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   const StorageHeader old_header{2, 77, 1};
-  ASSERT_TRUE(old_header.write_to(schema_path()));
+  ASSERT_TRUE(old_header.write_to(schema_path(), *FileOps::system()));
   const auto old_bytes = read_raw();
   struct Case {
     testing::FileOpSet call;
@@ -161,7 +162,7 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(r.error().message(), tc.error);
     EXPECT_EQ(read_raw(), old_bytes);
     EXPECT_FALSE(fs::exists(dir_ / ".quelm.schema.tmp"));
-    EXPECT_EQ(StorageHeader::read_from(schema_path()).value(), old_header);
+    EXPECT_EQ(StorageHeader::read_from(schema_path(), *FileOps::system()).value(), old_header);
   }
   // A failure after the rename reports the error, but the new file is complete.
   testing::FailingFileOps ops;
@@ -170,7 +171,7 @@ TEST_F(SchemaFileTest, FailedWriteLeavesTheOldFileIntact) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Invalid storage header: cannot sync schema file directory: Input/output error (os error 5)");
-  EXPECT_EQ(StorageHeader::read_from(schema_path()).value(), (StorageHeader{2, 0, 1}));
+  EXPECT_EQ(StorageHeader::read_from(schema_path(), *FileOps::system()).value(), (StorageHeader{2, 0, 1}));
 }
 
 // An injected sync failure shows that a failing sync is reported, not that the sync is made:
@@ -192,7 +193,7 @@ TEST_F(SchemaFileTest, TemporaryFileIsSyncedBeforeTheRenameAndTheFolderAfter) {
 }
 
 TEST_F(SchemaFileTest, CreateFailureInAMissingDirectory) {
-  auto r = load_or_create_schema(dir_ / "nope");
+  auto r = load_or_create_schema(dir_ / "nope", *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Schema error: Invalid storage header: cannot create schema file: No such file or directory (os error 2)");

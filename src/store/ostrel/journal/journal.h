@@ -38,7 +38,7 @@ class Journal {
   // a crash during creation (it holds no complete batch) is replaced; one that holds a batch
   // is refused with Io (AlreadyExists).
   static KeyspaceResult<std::shared_ptr<Journal>> create_new(const std::string& path,
-                                                             std::shared_ptr<FileOps> ops = FileOps::system());
+                                                             std::shared_ptr<FileOps> ops);
   // Continues in an existing writer (reopening after recovery).
   static std::shared_ptr<Journal> from_writer(Writer writer);
 

@@ -36,7 +36,7 @@ struct Item {
 
 class JournalManager {
  public:
-  explicit JournalManager(std::shared_ptr<FileOps> ops = FileOps::system());
+  explicit JournalManager(std::shared_ptr<FileOps> ops);
   ~JournalManager();
   JournalManager(const JournalManager&) = delete;
   JournalManager& operator=(const JournalManager&) = delete;
@@ -64,8 +64,7 @@ class JournalManager {
 
 // The manager with its lock, as the supervisor shares it.
 struct SharedJournalManager {
-  explicit SharedJournalManager(std::shared_ptr<FileOps> ops = FileOps::system())
-      : manager(std::move(ops)) {}
+  explicit SharedJournalManager(std::shared_ptr<FileOps> ops) : manager(std::move(ops)) {}
   std::shared_mutex lock;
   JournalManager manager;  // guarded by lock
 };

@@ -65,8 +65,7 @@ class JournalReader {
   static constexpr size_t kBufferSize = 8192;
 
   // Opens the existing file for reading and writing (writing only to cut it); Io on failure.
-  static KeyspaceResult<JournalReader> open(const std::string& path,
-                                            std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<JournalReader> open(const std::string& path, std::shared_ptr<FileOps> ops);
 
   JournalReader(JournalReader&&) noexcept;
   JournalReader& operator=(JournalReader&&) noexcept;

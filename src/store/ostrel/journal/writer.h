@@ -45,11 +45,9 @@ class Writer {
  public:
   // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB and
   // syncs it. Io on failure, with the file left behind as far as it got.
-  static KeyspaceResult<Writer> create_new(const std::string& path,
-                                           std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<Writer> create_new(const std::string& path, std::shared_ptr<FileOps> ops);
   // Continues an existing journal at its end (after recovery has cut its torn tail).
-  static KeyspaceResult<Writer> open_append(const std::string& path,
-                                            std::shared_ptr<FileOps> ops = FileOps::system());
+  static KeyspaceResult<Writer> open_append(const std::string& path, std::shared_ptr<FileOps> ops);
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;

@@ -85,7 +85,7 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
     EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), c.bytes);
     EXPECT_EQ(records_to_replay(db, engine->backend()), 0u);
   }
-  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 300u);
   reopen();
@@ -257,7 +257,7 @@ TEST_F(EngineFlushTest, RebuildOfAnEmptyStoreSavesAnEmptyIndex) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->indexed_vectors, 0u);
   EXPECT_EQ(report->scanned_nodes, 0u);
-  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 0u);
 }
@@ -276,7 +276,7 @@ TEST_F(EngineFlushTest, RebuildCountsDeletedRecordsAndSwapsInTheFreshIndex) {
   EXPECT_EQ(engine->index()->node_count(), 4u);
   EXPECT_GE(metrics::LAST_ANN_REBUILD_SCANNED_NODES.load(), 6u);
   EXPECT_GE(metrics::LAST_ANN_REBUILD_MS.load(), report->duration_ms);
-  auto saved = load_from_file(db / "data" / "vector_index.bin");
+  auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 4u);
   for (u128 id : {1, 3, 4, 6}) EXPECT_EQ(indexed_floats(*engine, id), vector_node(id).vector.to_f32());

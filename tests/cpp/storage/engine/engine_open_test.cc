@@ -189,7 +189,7 @@ TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
   const fs::path data = db / "data";
   for (int i = 0; i < 4; ++i) fs::remove(data / fmt::format("vstore_L{}.quelm", i));
   {
-    auto legacy = File::open_with_mode(data / "vector_store.quelm", 4096, false);
+    auto legacy = File::open_with_mode(data / "vector_store.quelm", 4096, false, *FileOps::system());
     ASSERT_TRUE(legacy.has_value());
     ASSERT_TRUE(write_node_to_vstore(**legacy, vector_node(3)).has_value());
   }

@@ -369,7 +369,7 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
   EngineOpenOptions o = testing::persistent_options();
   ASSERT_TRUE(testing::open_engine(db, testing::test_config(), o).has_value());
   {
-    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false);
+    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false, *FileOps::system());
     ASSERT_TRUE(seg0.has_value());
     for (u128 id = 1; id <= 300; ++id) {
       ASSERT_TRUE(write_node_to_vstore(**seg0, vector_node(id, 16)).has_value());

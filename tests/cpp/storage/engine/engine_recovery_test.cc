@@ -189,7 +189,8 @@ TEST(WalReplay, LoggedVectorsOfAnotherLengthAreIndexedAsStoredAndCounted) {
   append_to_log(dir.path(), {insert_of(vector_node(1, 8)), insert_of(vector_node(2, 5)), insert_of(vector_node(3, 8)),
                              insert_of(vector_node(2, 6))});
   MemoryParts p;
-  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false);
+  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
+                                          FileOps::system());
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->replayed, 4u);
   EXPECT_EQ(out->skipped, 0u);
@@ -205,7 +206,8 @@ TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
   TempDir dir;
   append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(vector_node(2)), delete_of(1)});
   MemoryParts p;
-  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false);
+  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
+                                          FileOps::system());
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->replayed, 3u);
   EXPECT_FALSE(p.index->contains_node(1));
@@ -226,7 +228,8 @@ TEST(WalReplay, ADeleteOfANodeInAMissingSegmentStillRemovesIt) {
   MemoryParts p;
   ASSERT_TRUE(p.index->add_node(9, {}, vector_node(9).vector, 64 | 5).has_value());
   ASSERT_TRUE(p.backend.put(BackendPartition::Default, id_key(9), "x").has_value());
-  ASSERT_TRUE(StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false));
+  ASSERT_TRUE(StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(),
+                                           false, FileOps::system()));
   EXPECT_FALSE(p.index->contains_node(9));
   EXPECT_FALSE(p.backend.get(BackendPartition::Default, id_key(9))->has_value());
   EXPECT_TRUE(p.records().empty());
@@ -264,11 +267,13 @@ TEST(WalReplay, AReplayedDeleteWhoseBackendDeleteFailsFailsTheOpen) {
   DeleteFailingBackend backend;
   auto index = new_in_memory_port();
   VstoreSegments segments(SegmentRegistry::create_in_memory());
-  auto failed = StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false);
+  auto failed = StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false,
+                                             FileOps::system());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "IO error: disk on fire");
   backend.fail_deletes = false;
-  ASSERT_TRUE(StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false));
+  ASSERT_TRUE(StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false,
+                                           FileOps::system()));
   EXPECT_FALSE(backend.get(BackendPartition::Default, id_key(1))->has_value());
   EXPECT_FALSE(index->contains_node(1));
 }
@@ -327,7 +332,7 @@ TEST(WalReplay, AStoredRecordTheIndexRefusesLeavesTheDatabaseOpenable) {
   UnifiedNode zero = vector_node(7);
   zero.vector = VectorRepresentations::full({0.0f, 0.0f});
   {
-    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false);
+    auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false, *FileOps::system());
     ASSERT_TRUE(seg0.has_value());
     for (const UnifiedNode& n : {zero, vector_node(8)}) {
       ASSERT_TRUE(write_node_to_vstore(**seg0, n).has_value());

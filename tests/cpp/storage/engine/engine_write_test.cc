@@ -290,7 +290,8 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   };
   // A small segment 0, so that the replacing record has to grow it.
   fs::create_directories(dir.path() / "data");
-  ASSERT_TRUE(File::open_with_mode(dir.path() / "data" / "vstore_L0.quelm", 8192, false).has_value());
+  ASSERT_TRUE(File::open_with_mode(dir.path() / "data" / "vstore_L0.quelm", 8192, false, *FileOps::system())
+                  .has_value());
 
   auto opened = open_engine(dir.path(), c, options());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();

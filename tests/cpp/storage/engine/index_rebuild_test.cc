@@ -37,7 +37,7 @@ std::string id_key(u128 id) {
 class Store {
  public:
   Store() {
-    auto f = File::open_with_mode(dir_ / "vstore_L0.quelm", 4096, false);
+    auto f = File::open_with_mode(dir_ / "vstore_L0.quelm", 4096, false, *FileOps::system());
     if (!f) std::abort();
     std::vector<std::unique_ptr<File>> files;
     files.push_back(std::move(*f));

@@ -36,7 +36,7 @@ std::vector<uint8_t> read_head(const std::filesystem::path& p) {
 }
 
 std::unique_ptr<File> open_ok(const std::filesystem::path& p, uint64_t len, bool ro) {
-  auto f = File::open_with_mode(p, len, ro);
+  auto f = File::open_with_mode(p, len, ro, *FileOps::system());
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
   return f ? std::move(*f) : nullptr;
 }
@@ -45,7 +45,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   TempDir dir;
   SegmentRegistry registry;
   const uint64_t before = unix_ms_now();
-  auto segments = registry.open_or_create(dir.path(), false);
+  auto segments = registry.open_or_create(dir.path(), false, *FileOps::system());
   ASSERT_TRUE(segments.has_value()) << segments.error().message();
   ASSERT_EQ(segments->size(), 4u);
   ASSERT_EQ(registry.size(), 4u);
@@ -84,7 +84,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
 
   // Reopened, the cursor and the record are where they were.
   segments->clear();
-  auto again = registry.open_or_create(dir.path(), true);
+  auto again = registry.open_or_create(dir.path(), true, *FileOps::system());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)[0]->cursor(), 192u);
   auto rec = read_record(*(*again)[0], 64);
@@ -293,7 +293,7 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
   bytes[2000] = 0x7F;  // something that is not a record, after the last record
   write_file(path, bytes);
 
-  auto rw = File::open_with_mode(path, 0, false);
+  auto rw = File::open_with_mode(path, 0, false, *FileOps::system());
   ASSERT_FALSE(rw.has_value());
   EXPECT_EQ(rw.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
                                       ": the stored cursor 5 is followed by records up to 448 and then by bytes that "
@@ -345,7 +345,7 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
     bytes.resize(c.cut);
     write_file(path, bytes);
 
-    auto rw = File::open_with_mode(path, 0, false);
+    auto rw = File::open_with_mode(path, 0, false, *FileOps::system());
     ASSERT_FALSE(rw.has_value()) << c.name;
     const std::string msg = rw.error().message();
     EXPECT_NE(msg.find("corrupt storage: vector-store segment " + path.string() + ": " + c.problem),
@@ -410,7 +410,7 @@ TEST(VstoreFile, ZeroedHeaderInFrontOfRecordsIsRefused) {
   std::fill(bytes.begin(), bytes.begin() + 64, 0);
   write_file(path, bytes);
   for (bool ro : {false, true}) {
-    auto f = File::open_with_mode(path, 0, ro);
+    auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
     ASSERT_FALSE(f.has_value()) << ro;
     EXPECT_TRUE(f.error().is<err::IncompatibleFormat>()) << f.error().message();
   }
@@ -468,7 +468,7 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   std::copy(torn.begin() + 64, torn.begin() + 192, damaged.begin() + 1024);  // record 1 again, at 1024
   put_u64(damaged, 1024 + 32, 1024 + 64);                                    // naming its own vector there
   write_file(path, damaged);
-  auto refused = File::open_with_mode(path, 0, false);
+  auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
                                            ": bytes that are not records follow the stored cursor 448, and records "
@@ -484,7 +484,7 @@ TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
   bytes[0] = 'X';
   write_file(path, bytes);
   for (bool ro : {false, true}) {
-    auto f = File::open_with_mode(path, 0, ro);
+    auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
     ASSERT_FALSE(f.has_value());
     const auto* e = f.error().get_if<err::IncompatibleFormat>();
     ASSERT_NE(e, nullptr);
@@ -522,10 +522,10 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
   }
   // Read-only, a short file is refused with its path; a missing one cannot be opened.
   write_file(dir / "ten", std::vector<uint8_t>(10, 0));
-  auto ro = File::open_with_mode(dir / "ten", 0, true);
+  auto ro = File::open_with_mode(dir / "ten", 0, true, *FileOps::system());
   ASSERT_FALSE(ro.has_value());
   EXPECT_EQ(ro.error().message(), "Validation error on file_size: File " + (dir / "ten").string() + " too small");
-  EXPECT_TRUE(File::open_with_mode(dir / "missing", 0, true).error().is<err::Io>());
+  EXPECT_TRUE(File::open_with_mode(dir / "missing", 0, true, *FileOps::system()).error().is<err::Io>());
 }
 
 TEST(VstoreFile, VersionsAboveTwoAreRefused) {
@@ -537,7 +537,7 @@ TEST(VstoreFile, VersionsAboveTwoAreRefused) {
     bytes[4] = uint8_t(version);
     write_file(path, bytes);
     for (bool ro : {false, true}) {
-      auto f = File::open_with_mode(path, 0, ro);
+      auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
       if (version <= 2) {
         EXPECT_TRUE(f.has_value()) << version;
       } else {
@@ -613,7 +613,7 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   const auto legacy = read_file(dir / "vector_store.quelm");
   {
     SegmentRegistry registry;
-    auto ro = registry.open_or_create(dir.path(), true);
+    auto ro = registry.open_or_create(dir.path(), true, *FileOps::system());
     ASSERT_TRUE(ro.has_value());
     ASSERT_EQ(ro->size(), 1u);
     EXPECT_EQ((*ro)[0]->path(), dir / "vector_store.quelm");
@@ -624,7 +624,7 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   }
   ScopedLogCapture capture;
   SegmentRegistry registry;
-  auto rw = registry.open_or_create(dir.path(), false);
+  auto rw = registry.open_or_create(dir.path(), false, *FileOps::system());
   ASSERT_TRUE(rw.has_value());
   ASSERT_EQ(rw->size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(dir / "vector_store.quelm"));
@@ -639,7 +639,7 @@ TEST(VstoreFile, LegacyStoreIsMigratedOnlyByAWritableOpen) {
   std::filesystem::remove(dir / "vstore_L0.quelm");
   std::filesystem::remove(dir / "vstore_L2.quelm");
   SegmentRegistry partial;
-  auto ro = partial.open_or_create(dir.path(), true);
+  auto ro = partial.open_or_create(dir.path(), true, *FileOps::system());
   ASSERT_TRUE(ro.has_value());
   ASSERT_EQ(ro->size(), 2u);
   EXPECT_EQ((*ro)[1]->path(), dir / "vstore_L3.quelm");

@@ -94,7 +94,7 @@ TEST(NodeRecord, EmptyBitsetAndMappedFloatsAreStoredAsTheyShouldBe) {
 
 TEST(NodeRecord, LimitsRefuseWithTheCursorUnchanged) {
   TempDir dir;
-  auto file = std::move(*File::open_with_mode(dir / "s", 4096, false));
+  auto file = std::move(*File::open_with_mode(dir / "s", 4096, false, *FileOps::system()));
   UnifiedNode n(9);
   n.vector = VectorRepresentations::full(std::vector<float>(2000, 1.0f));  // would need growth
   for (int i = 0; i < 65535; ++i) n.edges.push_back(Edge{u128(i), 0, 1.0f, false, 0});
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Reservations, RacingGrowth, ::testing::Values(uint64_t{
 
 TEST_P(RacingGrowth, ReadersReadValidMemory) {
   TempDir dir;
-  auto file = std::move(*File::open_with_mode(dir / "s", 4096, false));
+  auto file = std::move(*File::open_with_mode(dir / "s", 4096, false, *FileOps::system()));
   constexpr int kNodes = 6000;
   constexpr int kDims = 24;
   std::vector<std::atomic<uint64_t>> offsets(kNodes);
@@ -213,7 +213,7 @@ TEST(NodeRecord, DamagedSegmentsNeverCrashAndAreNeverRewritten) {
   auto check = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
     write_file(path, bytes);
     for (bool ro : {true, false}) {
-      auto f = File::open_with_mode(path, 0, ro);
+      auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
       if (f) {
         for_each_record(**f, [](const StoredRecord& r) { (void)decode_record_vector(r); });
         auto h = (*f)->read_header((*f)->cursor());

@@ -53,7 +53,7 @@ TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135) {
   const int status = run_in_child([&] {
     install_previous_handler();
     install_sigbus_handler();
-    auto file = File::open_with_mode(path, 65536, false);
+    auto file = File::open_with_mode(path, 65536, false, *FileOps::system());
     if (!file) ::_exit(1);
     if (::truncate(path.c_str(), 64) != 0) ::_exit(2);
     touch_past_end((*file)->mmap_bytes().data());
@@ -89,7 +89,7 @@ TEST(Sigbus, StoreRangesAreKnownWhileTheyAreMapped) {
   TempDir dir;
   const uint8_t* base = nullptr;
   {
-    auto file = File::open_with_mode(dir / "s", 4096, false);
+    auto file = File::open_with_mode(dir / "s", 4096, false, *FileOps::system());
     ASSERT_TRUE(file.has_value());
     base = (*file)->mmap_bytes().data();
     EXPECT_TRUE(is_mapped_file_address(base));

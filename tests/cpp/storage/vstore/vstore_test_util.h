@@ -22,7 +22,7 @@ inline UnifiedNode float_node(u128 id, std::vector<float> values) {
 // A segment file of `len` bytes written by the store itself, holding `count` records of
 // `dims` floats (record i has id i + 1 and values i + 0.5, ...). Returns the record offsets.
 inline std::vector<uint64_t> write_store(const std::filesystem::path& path, uint64_t len, int count, int dims) {
-  auto file = File::open_with_mode(path, len, false);
+  auto file = File::open_with_mode(path, len, false, *FileOps::system());
   if (!file) std::abort();
   std::vector<uint64_t> offsets;
   for (int i = 0; i < count; ++i) {

@@ -116,7 +116,7 @@ TEST(ShardedWalTest, ShardPathsAndDetection) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& f : c.files) write_file(dir / f, {});
-    EXPECT_EQ(detect_shard_count(dir / "quelm.wal").value(), c.expected);
+    EXPECT_EQ(detect_shard_count(dir / "quelm.wal", *FileOps::system()).value(), c.expected);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
   for (const auto& [text, expected] : cases) {
     TempDir dir;
     write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
-    EXPECT_EQ(read_shard_meta(dir / "quelm.wal").value(), expected) << '"' << text << '"';
+    EXPECT_EQ(read_shard_meta(dir / "quelm.wal", *FileOps::system()).value(), expected) << '"' << text << '"';
   }
   // Text that is no count from 1 to 256 is damage, even with no shard file to contradict it:
   // the open names the file and what it holds, and creates nothing.
@@ -134,7 +134,7 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
        std::vector<std::string>{"0", "", "three", "257", std::string("4\xff", 2), std::string(100, '7')}) {
     TempDir dir;
     write_file(dir / "quelm.wal.shards", Bytes(text.begin(), text.end()));
-    auto count = resolve_shard_count(dir / "quelm.wal", 3);
+    auto count = resolve_shard_count(dir / "quelm.wal", 3, *FileOps::system());
     ASSERT_FALSE(count) << '"' << text << '"';
     EXPECT_EQ(count.error().code(), ErrorCode::Wal);
     EXPECT_THAT(count.error().message(),
@@ -312,11 +312,11 @@ TEST(ShardedWalTest, ShardCountFromTheCallerIsBounded) {
     EXPECT_THAT(wal.error().message(), ::testing::HasSubstr("between 1 and 256"));
   }
   EXPECT_TRUE(testing::list_dir(dir.path()).empty());
-  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", kMaxWalShards), kMaxWalShards);
-  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0), 1u);
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", kMaxWalShards, *FileOps::system()), kMaxWalShards);
+  EXPECT_EQ(resolve_shard_count(dir / "quelm.wal", 0, *FileOps::system()), 1u);
   // Shard files beyond the bound are damage, not a request.
   write_file(dir / "quelm.shard299.wal", {});
-  auto files = resolve_shard_count(dir / "quelm.wal", 4);
+  auto files = resolve_shard_count(dir / "quelm.wal", 4, *FileOps::system());
   ASSERT_FALSE(files);
   EXPECT_THAT(files.error().message(), ::testing::HasSubstr("name 300 shards, more than the 256 allowed"));
 }

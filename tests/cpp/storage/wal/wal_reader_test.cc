@@ -424,13 +424,13 @@ TEST(WalQuarantineTest, PicksTheFirstFreeNameAndCopiesTheTail) {
   write_file(dir / "a.wal.corrupt", {});
   write_file(dir / "a.wal.corrupt.1", {});
   ScopedLogCapture capture;
-  ASSERT_TRUE(quarantine_corrupt_tail(p, 5, 8));
+  ASSERT_TRUE(quarantine_corrupt_tail(p, 5, 8, *FileOps::system()));
   EXPECT_EQ(read_file(dir / "a.wal.corrupt.2"), (Bytes{6, 7, 8}));
   auto events = capture.find("Quarantined corrupt WAL tail before truncation");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].field("bytes"), "3");
   EXPECT_EQ(*events[0].field("backup"), (dir / "a.wal.corrupt.2").string());
-  EXPECT_TRUE(quarantine_corrupt_tail(p, 8, 8));  // nothing to copy
+  EXPECT_TRUE(quarantine_corrupt_tail(p, 8, 8, *FileOps::system()));  // nothing to copy
   EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.corrupt.3"));
 }
 
@@ -478,10 +478,10 @@ TEST(WalQuarantineTest, TheLastNameIsUsedWhenAllBeforeItAreTaken) {
   write_file(p, Bytes{1, 2, 3, 4, 5, 6});
   write_file(dir / "a.wal.corrupt", {});
   for (int i = 1; i <= 998; ++i) write_file(dir / ("a.wal.corrupt." + std::to_string(i)), {});
-  ASSERT_TRUE(quarantine_corrupt_tail(p, 2, 6));
+  ASSERT_TRUE(quarantine_corrupt_tail(p, 2, 6, *FileOps::system()));
   EXPECT_EQ(read_file(dir / "a.wal.corrupt.999"), (Bytes{3, 4, 5, 6}));
   EXPECT_FALSE(std::filesystem::exists(dir / "a.wal.corrupt.1000"));
-  auto none = quarantine_corrupt_tail(p, 2, 6);
+  auto none = quarantine_corrupt_tail(p, 2, 6, *FileOps::system());
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("all 1000 quarantine files"));
 }

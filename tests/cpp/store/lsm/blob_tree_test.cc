@@ -38,7 +38,7 @@ void flush_separated(const BlobTree& tree) {
   auto sealed = index.rotate_memtable();
   ASSERT_TRUE(sealed && *sealed);
   auto blobs = blob::MultiWriter::create(index.inner()->blob_file_id_counter, tree.blobs_folder(), index.id(),
-                                         index.config().descriptor_table);
+                                         index.config().descriptor_table, FileOps::system());
   ASSERT_TRUE(blobs);
   blobs->set_compression(index.config().kv_separation_opts->compression);
   std::vector<InternalValue> entries;

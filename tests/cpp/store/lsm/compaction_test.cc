@@ -195,7 +195,8 @@ TEST_F(CompactionTest, DropRemovesTablesOnceUnreferencedAndDeclinesHiddenOrMissi
   ASSERT_TRUE(old && *old);
   {
     auto lock = tree().get_version_history_lock();
-    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get()));
+    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get(),
+                                                  *FileOps::system()));
   }
   EXPECT_TRUE(fs::exists(dir_.file("tree/tables/" + std::to_string(first))));
   before.reset();
@@ -229,7 +230,8 @@ TEST_F(CompactionTest, FifoDropsTheOldestTableThroughCompact) {
   EXPECT_TRUE(fs::exists(path));
   {
     auto lock = tree().get_version_history_lock();
-    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get()));
+    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get(),
+                                                  *FileOps::system()));
   }
   reader.reset();
   EXPECT_FALSE(fs::exists(path));
@@ -295,7 +297,8 @@ TEST_F(CompactionTest, MergeIntoTheLastLevelEvictsTombstonesAndWritesNoFilterFor
   // The inputs go once the version history lets go of them.
   {
     auto lock = tree().get_version_history_lock();
-    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get()));
+    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get(),
+                                                  *FileOps::system()));
   }
   EXPECT_EQ(listed_tables(tree()), files_in(tree(), "tables"));
   EXPECT_EQ(read("a"), "new");
@@ -400,7 +403,8 @@ TEST_F(CompactionTest, MergeDeclinesStopsAndFailuresInstallNothingAndLeaveNoFile
   EXPECT_TRUE(hidden_empty());
   {
     auto lock = tree().get_version_history_lock();
-    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get()));
+    ASSERT_TRUE(lock.super_versions().maintenance(tree().config().path, tree().config().seqno.get(),
+                                                  *FileOps::system()));
   }
   EXPECT_TRUE(files_in(tree(), "tables").empty());
 }

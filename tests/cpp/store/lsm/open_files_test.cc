@@ -38,7 +38,8 @@ class OpenFilesTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(dir_ / "tables");
     std::filesystem::create_directory(dir_ / "blobs");
-    auto w = blob::MultiWriter::create(SequenceNumberCounter(kBlobId), dir_.file("blobs"), kTreeId, nullptr);
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(kBlobId), dir_.file("blobs"), kTreeId, nullptr,
+                                       FileOps::system());
     ASSERT_TRUE(w) << w.error().debug();
     for (const char* key : {"d", "e", "f", "g"}) {
       ASSERT_TRUE(w->write(as_bytes(std::string_view(key)), 1, Bytes(kBlobValueSize, 'v')));
@@ -52,7 +53,7 @@ class OpenFilesTest : public ::testing::Test {
   // `refs` values of kBlobValueSize bytes into the blob file.
   WrittenFile write_table(uint64_t id, std::vector<std::string> keys, SeqNo seqno, uint64_t refs = 0) {
     const std::string path = dir_.file("tables/" + std::to_string(id));
-    auto w = table::Writer::create(path, id, 0);
+    auto w = table::Writer::create(path, id, 0, FileOps::system());
     EXPECT_TRUE(w);
     for (const std::string& k : keys) {
       EXPECT_TRUE(w->write(*InternalValue::from_components(as_bytes(k), as_bytes("value"), seqno--, ValueType::Value)));
@@ -181,7 +182,7 @@ TEST_F(OpenFilesTest, EditsPersistAndReopenOverRealFiles) {
   EXPECT_EQ(expected_shape[0], (std::vector<std::vector<uint64_t>>{{4}}));
   EXPECT_EQ(expected_shape[1], (std::vector<std::vector<uint64_t>>{{5}}));
 
-  ASSERT_TRUE(persist_version(dir_.path().string(), *v4));
+  ASSERT_TRUE(persist_version(dir_.path().string(), *v4, *FileOps::system()));
   const auto rec = recover_version(dir_.path().string(), *FileOps::system());
   ASSERT_TRUE(rec) << rec.error().debug();
   EXPECT_EQ(rec->version_id, 4u);
@@ -208,7 +209,7 @@ TEST_F(OpenFilesTest, EditsPersistAndReopenOverRealFiles) {
   EXPECT_TRUE(v5->blob_files()->empty());
   EXPECT_EQ(*v5->gc_stats()->find(kBlobId), (FragmentationEntry{4, 400, 400}));  // kept past the drop
 
-  ASSERT_TRUE(persist_version(dir_.path().string(), *v5));
+  ASSERT_TRUE(persist_version(dir_.path().string(), *v5, *FileOps::system()));
   const auto rec5 = recover_version(dir_.path().string(), *FileOps::system());
   ASSERT_TRUE(rec5);
   EXPECT_TRUE(rec5->blob_files.empty());

@@ -76,7 +76,7 @@ TEST(SuperVersionsTest, ManifestGcKeepsWhatSnapshotsAtTheWatermarkNeed) {
     SCOPED_TRACE(c.watermark);
     TempDir dir;
     SuperVersions h = history_0_10_20(dir);
-    ASSERT_TRUE(h.maintenance(dir.path().string(), c.watermark));
+    ASSERT_TRUE(h.maintenance(dir.path().string(), c.watermark, *FileOps::system()));
     EXPECT_EQ(stamps(h), c.left);
     for (uint64_t id : {0, 1, 2}) EXPECT_EQ(fs::exists(dir / version_file_name(id)), c.files[id]) << id;
     // Every snapshot at or above the watermark still finds its entry.
@@ -92,21 +92,21 @@ TEST(SuperVersionsTest, ManifestGcSkipsMissingFilesAndStopsAtAFailedDeletion) {
   fs::remove(dir / "v1");
   fs::create_directory(dir / "v1");
   write_file(dir / "v1" / "x", {1});
-  auto gc = h.maintenance(dir.path().string(), 100);
+  auto gc = h.maintenance(dir.path().string(), 100, *FileOps::system());
   ASSERT_FALSE(gc);
   EXPECT_EQ(stamps(h), (std::vector<SeqNo>{10, 20}));
   fs::remove_all(dir / "v1");
-  ASSERT_TRUE(h.maintenance(dir.path().string(), 100));
+  ASSERT_TRUE(h.maintenance(dir.path().string(), 100, *FileOps::system()));
   EXPECT_EQ(stamps(h), (std::vector<SeqNo>{20}));
   // One entry: nothing to do, whatever the watermark.
-  ASSERT_TRUE(h.maintenance(dir.path().string(), UINT64_MAX));
+  ASSERT_TRUE(h.maintenance(dir.path().string(), UINT64_MAX, *FileOps::system()));
   EXPECT_TRUE(fs::exists(dir / "v2"));
 }
 
 TEST(SuperVersionsTest, ASnapshotBelowEveryEntryIsAnErrorWithTheHistoryLogged) {
   TempDir dir;
   SuperVersions h = history_0_10_20(dir);
-  ASSERT_TRUE(h.maintenance(dir.path().string(), 100));
+  ASSERT_TRUE(h.maintenance(dir.path().string(), 100, *FileOps::system()));
   ScopedLogCapture logs;
   auto sv = h.get_version_for_snapshot(5);
   ASSERT_FALSE(sv);

@@ -39,7 +39,7 @@ inline Tree open_plain(lsm::Config config) {
 inline TablePtr write_table(const Tree& tree, const std::vector<InternalValue>& entries, uint8_t level = 0) {
   const uint64_t id = *tree.inner()->table_id_counter.next();
   const std::string path = tree.config().path + "/tables/" + std::to_string(id);
-  auto w = table::Writer::create(path, id, level);
+  auto w = table::Writer::create(path, id, level, FileOps::system());
   EXPECT_TRUE(w) << w.error().debug();
   for (const InternalValue& e : entries) EXPECT_TRUE(w->write(e));
   auto done = std::move(*w).finish();
@@ -70,7 +70,8 @@ inline void flush(const Tree& tree, SeqNo gc_watermark = 0) {
 inline std::vector<TablePtr> write_small_tables(const Tree& tree, std::vector<InternalValue> entries,
                                                 uint64_t target_size) {
   const std::string folder = tree.config().path + "/tables";
-  auto w = table::MultiWriter::create(folder, tree.inner()->table_id_counter, target_size, 0);
+  auto w =
+      table::MultiWriter::create(folder, tree.inner()->table_id_counter, target_size, 0, FileOps::system());
   EXPECT_TRUE(w) << w.error().debug();
   EXPECT_TRUE(w->use_data_block_size(64));
   for (InternalValue& e : entries) EXPECT_TRUE(w->write(std::move(e)));

@@ -63,7 +63,8 @@ void blob_tree_with_files_3_and_9(const fs::path& dir) {
   const Tree& t = opened->tree();
   std::vector<BlobFilePtr> files;
   for (uint64_t id : {3, 9}) {
-    auto w = blob::MultiWriter::create(SequenceNumberCounter(id), (dir / "blobs").string(), t.id(), nullptr);
+    auto w = blob::MultiWriter::create(SequenceNumberCounter(id), (dir / "blobs").string(), t.id(), nullptr,
+                                       FileOps::system());
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write(as_bytes("k"), 1, Bytes(100, 'x')));
     auto done = std::move(*w).finish();
@@ -84,8 +85,9 @@ void with_level_count(const fs::path& dir, size_t levels) {
   const Version v = t.current_version();
   std::vector<LevelPtr> kept = v.levels();
   kept.resize(levels, std::make_shared<const Level>());
-  ASSERT_TRUE(persist_version(dir.string(),
-                              Version::from_levels(v.id() + 1, v.tree_type(), kept, v.blob_files(), v.gc_stats())));
+  ASSERT_TRUE(persist_version(
+      dir.string(), Version::from_levels(v.id() + 1, v.tree_type(), kept, v.blob_files(), v.gc_stats()),
+      *FileOps::system()));
 }
 
 struct OpenCase {

@@ -225,7 +225,7 @@ TEST(TreeTest, ClearHidesEverythingFromLaterSnapshotsOnly) {
   EXPECT_TRUE(fs::exists(table_path));
   {
     auto lock = t.get_version_history_lock();
-    ASSERT_TRUE(lock.super_versions().maintenance(t.config().path, after));
+    ASSERT_TRUE(lock.super_versions().maintenance(t.config().path, after, *FileOps::system()));
   }
   EXPECT_FALSE(fs::exists(table_path));
 }
@@ -259,7 +259,7 @@ TEST(TreeTest, HighestSequenceNumbersCountTheGlobalSequenceNumber) {
 
   // A bulk-ingested table: its entries read as stored seqno + 100.
   const std::string path = dir.file("tree/tables/7");
-  auto w = table::Writer::create(path, 7, 6);
+  auto w = table::Writer::create(path, 7, 6, FileOps::system());
   ASSERT_TRUE(w && w->write(entry("k", 41)));
   auto done = std::move(*w).finish();
   ASSERT_TRUE(done && *done);

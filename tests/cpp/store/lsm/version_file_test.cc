@@ -99,7 +99,8 @@ Recovery sample_recovery(uint64_t id) {
 TEST(VersionFileTest, NewStandardTreeGoldenBytes) {
   TempDir dir;
   ScopedLogCapture logs;
-  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Standard)));
+  ASSERT_TRUE(
+      persist_version(dir.path().string(), Version::create(0, TreeType::Standard), *FileOps::system()));
   EXPECT_EQ(logs.find("Persisting version 0 in " + dir.path().string()).size(), 1u);
 
   const Bytes file = read_file(dir / "v0");
@@ -129,7 +130,7 @@ TEST(VersionFileTest, NewStandardTreeGoldenBytes) {
 
 TEST(VersionFileTest, BlobTreeTypeByte) {
   TempDir dir;
-  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob)));
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob), *FileOps::system()));
   EXPECT_EQ(read_file(dir / "v0")[7], 1);
   EXPECT_EQ(recover_version(dir.path().string(), *FileOps::system())->tree_type, TreeType::Blob);
 }
@@ -138,8 +139,8 @@ TEST(VersionFileTest, RoundTripOfTablesBlobFilesAndStatistics) {
   TempDir dir;
   const Version v = sample_version();
   ASSERT_EQ(v.id(), 3u);
-  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob)));
-  ASSERT_TRUE(persist_version(dir.path().string(), v));
+  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Blob), *FileOps::system()));
+  ASSERT_TRUE(persist_version(dir.path().string(), v, *FileOps::system()));
   EXPECT_TRUE(std::filesystem::exists(dir / "v0"));  // older files are left to the manifest GC
 
   // 26 bytes of an empty tree, plus 4 per run, 33 per table, 25 per blob file, 28 per entry.
@@ -311,7 +312,7 @@ TEST(VersionFileTest, ReadChecks) {
 
 TEST(VersionFileTest, AnyChangedByteIsCaughtThroughCurrent) {
   TempDir dir;
-  ASSERT_TRUE(persist_version(dir.path().string(), sample_version()));
+  ASSERT_TRUE(persist_version(dir.path().string(), sample_version(), *FileOps::system()));
   const Bytes good = read_file(dir / "v3");
   const Checksum expected(hash128(good));
   for (size_t i = 0; i < good.size(); ++i) {
@@ -333,7 +334,7 @@ TEST(VersionFileTest, AnyChangedByteIsCaughtThroughCurrent) {
 // gives an error or a well-formed recovery.
 TEST(VersionFileTest, DamagedFilesNeverCrashTheParser) {
   TempDir dir;
-  ASSERT_TRUE(persist_version(dir.path().string(), sample_version()));
+  ASSERT_TRUE(persist_version(dir.path().string(), sample_version(), *FileOps::system()));
   const Bytes good = read_file(dir / "v3");
   const std::string path = (dir / "damaged").string();
   size_t parsed = 0;
@@ -363,14 +364,15 @@ TEST(VersionFileTest, DamagedFilesNeverCrashTheParser) {
 
 TEST(VersionFileTest, TooManyRunsInALevelIsRefusedBeforeWriting) {
   TempDir dir;
-  ASSERT_TRUE(persist_version(dir.path().string(), Version::create(0, TreeType::Standard)));
+  ASSERT_TRUE(
+      persist_version(dir.path().string(), Version::create(0, TreeType::Standard), *FileOps::system()));
   std::vector<RunPtr> runs;
   for (uint64_t i = 0; i < 256; ++i) runs.push_back(std::make_shared<const store::Run>(std::vector<TablePtr>{table(i, "a", "b")}));
   std::vector<LevelPtr> levels(7, std::make_shared<const Level>());
   levels[0] = std::make_shared<const Level>(std::move(runs));
   const Version big = Version::from_levels(1, TreeType::Standard, levels, std::make_shared<const BlobFileList>(),
                                            std::make_shared<const FragmentationMap>());
-  const auto r = persist_version(dir.path().string(), big);
+  const auto r = persist_version(dir.path().string(), big, *FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(io_kind(r.error()), "InvalidInput");
   EXPECT_FALSE(std::filesystem::exists(dir / "v1"));
@@ -401,7 +403,7 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
     for (size_t skip = 0; skip < counting.count(call); ++skip, ++points) {
       SCOPED_TRACE(::testing::Message() << "call " << call << " after " << skip);
       TempDir dir;
-      ASSERT_TRUE(persist_version(dir.path().string(), old_version));
+      ASSERT_TRUE(persist_version(dir.path().string(), old_version, *FileOps::system()));
       quelm::testing::FailingFileOps ops;
       ops.fail(call, call == kAnyWrite ? ENOSPC : EIO, skip);
       EXPECT_FALSE(persist_version(dir.path().string(), new_version, ops));
@@ -419,7 +421,7 @@ TEST(VersionFileTest, AFailureAtAnyCallLeavesAVerifiedVersion) {
       for (const auto& name : quelm::testing::list_dir(dir.path())) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
 
       // A later persist of the same version succeeds over the left-over file.
-      ASSERT_TRUE(persist_version(dir.path().string(), new_version));
+      ASSERT_TRUE(persist_version(dir.path().string(), new_version, *FileOps::system()));
       EXPECT_EQ(recover_version(dir.path().string(), *FileOps::system())->version_id, 4u);
     }
   }
@@ -433,7 +435,7 @@ TEST(VersionFileTest, FolderIsSyncedBetweenTheVersionFileAndTheRenameOfCurrent) 
   using quelm::testing::FileOp;
   TempDir dir;
   const std::string folder = dir.path().string();
-  ASSERT_TRUE(persist_version(folder, sample_version()));
+  ASSERT_TRUE(persist_version(folder, sample_version(), *FileOps::system()));
   const Version next = sample_version().with_new_l0_run({table(9, "q", "r")});
   quelm::testing::FailingFileOps ops;
   ASSERT_TRUE(persist_version(folder, next, ops));

@@ -402,7 +402,9 @@ TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
   }
   fs::remove(dir / "db" / "0.jnl");
   for (const uint64_t id : {3, 10, 7}) {
-    journal::Writer writer = journal::Writer::create_new(dir.file("db/" + journal::journal_file_name(id))).value();
+    journal::Writer writer =
+        journal::Writer::create_new(dir.file("db/" + journal::journal_file_name(id)), FileOps::system())
+            .value();
     const std::string value = std::to_string(id);
     ASSERT_TRUE(writer.write_raw(1, as_bytes("k"), as_bytes(value), store::ValueType::Value, 100 + id));
     ASSERT_TRUE(writer.write_raw(1, as_bytes("k" + value), as_bytes(value), store::ValueType::Value, 101 + id));

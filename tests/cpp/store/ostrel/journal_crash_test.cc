@@ -131,7 +131,7 @@ TEST(JournalCrashTest, AcknowledgedBatchesSurviveSigkill) {
     // Reading again changes nothing; the journal takes appends where the last batch ended.
     EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), got.batches.size());
     EXPECT_EQ(file_size(path), end);
-    auto writer = Writer::open_append(path);
+    auto writer = Writer::open_append(path, FileOps::system());
     ASSERT_TRUE(writer);
     writer->set_compression(store::CompressionType::Lz4, 1024);
     ASSERT_TRUE(append_batch(*writer, got.batches.size()));
@@ -154,7 +154,7 @@ TEST(JournalCrashTest, PowerCutLosingAPageInsideTheUnsyncedLastBatch) {
   uint64_t acked_end = 0;
   uint64_t end = 0;
   {
-    auto writer = Writer::create_new(written);
+    auto writer = Writer::create_new(written, FileOps::system());
     ASSERT_TRUE(writer);
     writer->set_compression(store::CompressionType::Lz4, 1024);
     for (uint64_t g = 0; g < kAcked; ++g) ASSERT_TRUE(append_batch(*writer, g));
@@ -193,7 +193,7 @@ TEST(JournalCrashTest, PowerCutLosingAPageInsideTheUnsyncedLastBatch) {
     expect_batches(got.batches);
     EXPECT_EQ(file_size(path), acked_end);
 
-    auto writer = Writer::open_append(path);
+    auto writer = Writer::open_append(path, FileOps::system());
     ASSERT_TRUE(writer);
     writer->set_compression(store::CompressionType::Lz4, 1024);
     ASSERT_TRUE(append_batch(*writer, kAcked));

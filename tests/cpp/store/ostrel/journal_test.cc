@@ -46,21 +46,21 @@ std::shared_ptr<FakeKeyspace> keyspace(std::string name, std::optional<uint64_t>
 
 TEST(JournalTest, ExceptionUnderTheLockPoisonsIt) {
   TempDir dir;
-  auto journal = *Journal::create_new(dir.file("0.jnl"));
+  auto journal = *Journal::create_new(dir.file("0.jnl"), FileOps::system());
   EXPECT_EQ(journal->debug(), dir.file("0.jnl"));
   EXPECT_THROW((void)journal->with_writer([](Writer&) -> int { throw std::runtime_error("encode failed"); }),
                std::runtime_error);
   EXPECT_EQ(journal->path().error().debug(), "Poisoned");
   EXPECT_EQ(journal->persist(PersistMode::Buffer).error().debug(), "Poisoned");
   EXPECT_EQ(journal->debug(), "<failed to read path>");
-  SharedJournalManager manager;
+  SharedJournalManager manager(FileOps::system());
   EXPECT_EQ(journal->maybe_rotate(manager, {}, UINT64_MAX).error().debug(), "Poisoned");
 }
 
 TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   TempDir dir;
   const std::string path = (dir.path() / "sub" / "0.jnl").string();
-  ASSERT_TRUE(Journal::create_new(path));  // creates the folder too
+  ASSERT_TRUE(Journal::create_new(path, FileOps::system()));  // creates the folder too
   EXPECT_EQ(file_size(path), kPreallocatedSize);
 
   // A crash during creation: the file exists, preallocated or torn, but holds no batch. Its
@@ -77,7 +77,7 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
     TempDir fresh;
     const std::string at = fresh.file("0.jnl");
     write_file(at, leftover.bytes);
-    ASSERT_TRUE(Journal::create_new(at));
+    ASSERT_TRUE(Journal::create_new(at, FileOps::system()));
     EXPECT_EQ(file_size(at), kPreallocatedSize);
     EXPECT_EQ(fs::exists(at + ".corrupt"), !leftover.set_aside.empty());
     if (!leftover.set_aside.empty()) {
@@ -92,7 +92,7 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   wrong_checksum[with_batch.size() - kEndSize + 1] ^= 0x40;  // inside End's checksum; the trailer is intact
   for (const Bytes& kept : {with_batch, wrong_checksum}) {
     write_file(path, kept);
-    auto r = Journal::create_new(path);
+    auto r = Journal::create_new(path, FileOps::system());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<IoError>()->code, EEXIST);
     EXPECT_EQ(read_file(path), kept);
@@ -121,7 +121,7 @@ TEST(JournalTest, CreateNewFailsAsIoWhenItsFolderOrALeftoverCannotBeHandled) {
 
 TEST(JournalTest, GetReaderReadsTheActiveFileAndCutsItsTail) {
   TempDir dir;
-  auto journal = *Journal::create_new(dir.file("0.jnl"));
+  auto journal = *Journal::create_new(dir.file("0.jnl"), FileOps::system());
   ASSERT_TRUE(journal->with_writer([](Writer& w) {
     return w.write_raw(1, as_bytes("k"), as_bytes("v"), ValueType::Value, 3);
   }));
@@ -175,9 +175,9 @@ TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
   for (const uint64_t written : {kRotationThreshold, kRotationThreshold + 1}) {
     SCOPED_TRACE(written);
     TempDir dir;
-    auto journal = *Journal::create_new(dir.file("7.jnl"));
+    auto journal = *Journal::create_new(dir.file("7.jnl"), FileOps::system());
     fill_to(*journal, written);
-    SharedJournalManager manager;
+    SharedJournalManager manager(FileOps::system());
     auto a = keyspace("a", 41, std::nullopt);
     auto empty = keyspace("empty", std::nullopt, std::nullopt);
     const KeyspaceRef keyspaces[] = {a, empty};
@@ -221,7 +221,7 @@ TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
     auto ops = std::make_shared<FailingFileOps>();
     auto journal = *Journal::create_new(dir.file("7.jnl"), ops);
     fill_to(*journal, kRotationThreshold + 1);
-    SharedJournalManager manager;
+    SharedJournalManager manager(FileOps::system());
     if (fault != Fault::LeftoverWithoutBatch) {
       if (fault == Fault::OldSync) ops->fail({FileOp::Fsync, FileOp::DirSync}, EIO, 0, FailingFileOps::kAlways);
       if (fault == Fault::Preallocation) ops->fail(FileOp::Ftruncate, EIO, 0, FailingFileOps::kAlways);
@@ -252,11 +252,11 @@ TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
 
 TEST(JournalTest, RotationNeverReplacesANextFileHoldingABatch) {
   TempDir dir;
-  auto journal = *Journal::create_new(dir.file("7.jnl"));
+  auto journal = *Journal::create_new(dir.file("7.jnl"), FileOps::system());
   fill_to(*journal, kRotationThreshold + 1);
   const Bytes with_batch = batch_of({TestItem{1, "k", "v"}}, 1);
   write_file(dir.file("8.jnl"), with_batch);
-  SharedJournalManager manager;
+  SharedJournalManager manager(FileOps::system());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);
     ASSERT_FALSE(r);
@@ -269,9 +269,9 @@ TEST(JournalTest, RotationNeverReplacesANextFileHoldingABatch) {
 
 TEST(JournalTest, RotationRefusesAnUnnumberedFileName) {
   TempDir dir;
-  auto journal = *Journal::create_new(dir.file("journal.jnl"));
+  auto journal = *Journal::create_new(dir.file("journal.jnl"), FileOps::system());
   fill_to(*journal, kRotationThreshold + 1);
-  SharedJournalManager manager;
+  SharedJournalManager manager(FileOps::system());
   EXPECT_EQ(journal->maybe_rotate(manager, {}, UINT64_MAX).error().debug(), "JournalRecovery(InvalidFileName)");
   EXPECT_EQ(*journal->path(), dir.file("journal.jnl"));
   EXPECT_TRUE(manager.manager.sealed_journals().empty());
@@ -297,7 +297,7 @@ manager::Item sealed_journal(const TempDir& dir, const std::string& name, std::v
 
 TEST(JournalManagerTest, MaintenanceDeletesOldestFirstOnlyWhenFlushed) {
   TempDir dir;
-  JournalManager m;
+  JournalManager m(FileOps::system());
   auto a = keyspace("a", std::nullopt, 5);   // A's keyspace has not flushed to 10
   auto b = keyspace("b", std::nullopt, 30);  // B's keyspace has flushed
   m.enqueue(sealed_journal(dir, "1.jnl", {{a, 10}}));
@@ -317,7 +317,7 @@ TEST(JournalManagerTest, MaintenanceDeletesOldestFirstOnlyWhenFlushed) {
 
 TEST(JournalManagerTest, DeletedKeyspacesDoNotHoldBackAndTablelessOnesDo) {
   TempDir dir;
-  JournalManager m;
+  JournalManager m(FileOps::system());
   auto gone = keyspace("gone", std::nullopt, std::nullopt);
   gone->deleted = true;
   auto tableless = keyspace("tableless", std::nullopt, std::nullopt);
@@ -344,7 +344,7 @@ TEST(JournalManagerTest, FailedDeletionKeepsTheJournalListed) {
 }
 
 TEST(JournalManagerTest, EnqueueSaturatesTheDiskSpace) {
-  JournalManager m;
+  JournalManager m(FileOps::system());
   m.enqueue(manager::Item{"a", {}, UINT64_MAX - 1});
   m.enqueue(manager::Item{"b", {}, 5});
   EXPECT_EQ(m.disk_space_in_bytes(), UINT64_MAX);
@@ -353,7 +353,7 @@ TEST(JournalManagerTest, EnqueueSaturatesTheDiskSpace) {
 }
 
 TEST(JournalManagerTest, SizeControlAsksTheKeyspacesHoldingBackTheOldestToRotate) {
-  JournalManager m;
+  JournalManager m(FileOps::system());
   auto behind = keyspace("behind", std::nullopt, 3);
   auto tableless = keyspace("tableless", std::nullopt, std::nullopt);
   auto flushed = keyspace("flushed", std::nullopt, 50);
@@ -372,7 +372,7 @@ TEST(JournalManagerTest, SizeControlAsksTheKeyspacesHoldingBackTheOldestToRotate
 TEST(RecoveryResultTest, DebugForm) {
   TempDir dir;
   RecoveryResult r;
-  r.active = *Journal::create_new(dir.file("3.jnl"));
+  r.active = *Journal::create_new(dir.file("3.jnl"), FileOps::system());
   EXPECT_EQ(r.debug(), "RecoveryResult { active: " + dir.file("3.jnl") + ", sealed: [], was_active_created: false }");
   r.sealed = {{1, "/db/1.jnl"}, {2, "/db/2.jnl"}};
   r.was_active_created = true;

@@ -402,14 +402,14 @@ TEST(JournalReaderTest, CutsBackToTheLastCompleteMarkerOnlyWhenReadPastIt) {
   const std::string path = dir.file("0.jnl");
   const Bytes whole = first_batch();
   write_file(path, whole);
-  JournalReader clean = *JournalReader::open(path);
+  JournalReader clean = *JournalReader::open(path, FileOps::system());
   while (clean.next()->kind == MarkerRead::Kind::Marker) {
   }
   ASSERT_TRUE(clean.maybe_truncate_file_to_last_valid_pos());
   EXPECT_EQ(file_size(path), whole.size());  // a clean end: nothing to cut
 
   write_file(path, Bytes(whole.begin(), whole.end() - 4));  // the End is torn
-  JournalReader torn = *JournalReader::open(path);
+  JournalReader torn = *JournalReader::open(path, FileOps::system());
   MarkerRead m;
   while ((m = *torn.next()).kind == MarkerRead::Kind::Marker) {
   }

@@ -25,7 +25,7 @@ Bytes hex(std::string_view h) {
 TEST(JournalWriterTest, WriteRawAppendsTheGoldenBytes) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  Writer w = *Writer::create_new(path);
+  Writer w = *Writer::create_new(path, FileOps::system());
   EXPECT_EQ(file_size(path), kPreallocatedSize);
   ASSERT_EQ(*w.write_raw(7, as_bytes("abc"), as_bytes("hello"), ValueType::Value, 42), 55u);
   ASSERT_TRUE(w.persist(PersistMode::SyncAll));
@@ -59,7 +59,7 @@ TEST(JournalWriterTest, CompressionFollowsTypeAndThreshold) {
     SCOPED_TRACE(c.value_length);
     TempDir dir;
     const std::string path = dir.file("0.jnl");
-    Writer w = *Writer::create_new(path);
+    Writer w = *Writer::create_new(path, FileOps::system());
     w.set_compression(c.type, c.threshold);
     const std::string value(c.value_length, 'z');
     const size_t n = *w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, 1);
@@ -75,7 +75,7 @@ TEST(JournalWriterTest, CompressionFollowsTypeAndThreshold) {
 TEST(JournalWriterTest, MultiItemBatchReadsBackWhole) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  Writer w = *Writer::create_new(path);
+  Writer w = *Writer::create_new(path, FileOps::system());
   w.set_compression(store::CompressionType::Lz4, 64);
   const std::string big(20000, 'q');  // larger than the write buffer
   const BatchItem items[] = {{1, as_bytes("a"), as_bytes("x"), ValueType::Value},
@@ -98,7 +98,7 @@ TEST(JournalWriterTest, MultiItemBatchReadsBackWhole) {
 TEST(JournalWriterTest, RefusesBadKeysAndValueTypesBeforeWritingAnything) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  Writer w = *Writer::create_new(path);
+  Writer w = *Writer::create_new(path, FileOps::system());
   const std::string too_long(65536, 'k');
   const std::string longest(65535, 'k');
   const BatchItem ok{1, as_bytes("ok"), as_bytes("v"), ValueType::Value};
@@ -133,7 +133,7 @@ TEST(JournalWriterTest, RefusesBadKeysAndValueTypesBeforeWritingAnything) {
 TEST(JournalWriterTest, RefusedMemoryFailsTheBatchCleanlyOrCostsOnlyTheCompression) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  Writer w = *Writer::create_new(path);
+  Writer w = *Writer::create_new(path, FileOps::system());
   w.set_compression(store::CompressionType::Lz4, 64);
   const std::string key(40000, 'k');
   const BatchItem two_long_keys[] = {{1, as_bytes(key), as_bytes("v"), ValueType::Value},
@@ -210,8 +210,8 @@ TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
 TEST(JournalWriterTest, CreateFailuresAreIo) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
-  ASSERT_TRUE(Writer::create_new(path));
-  auto again = Writer::create_new(path);
+  ASSERT_TRUE(Writer::create_new(path, FileOps::system()));
+  auto again = Writer::create_new(path, FileOps::system());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().get_if<IoError>()->code, EEXIST);
 
@@ -226,12 +226,12 @@ TEST(JournalWriterTest, AppendsContinueAfterRecoveryCutTheTail) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
   {
-    Writer w = *Writer::create_new(path);
+    Writer w = *Writer::create_new(path, FileOps::system());
     ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("1"), ValueType::Value, 1));
     ASSERT_TRUE(w.persist(PersistMode::SyncAll));
   }
   ASSERT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
-  Writer w = *Writer::open_append(path);
+  Writer w = *Writer::open_append(path, FileOps::system());
   ASSERT_TRUE(w.write_raw(1, as_bytes("b"), as_bytes("2"), ValueType::Value, 2));
   ASSERT_TRUE(w.persist(PersistMode::SyncAll));
   const ReadAll got = read_all(path, JournalMode::Active);

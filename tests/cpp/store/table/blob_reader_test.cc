@@ -24,7 +24,7 @@ struct Written {
 // Blob files of `n` records in `folder`, several when the target is small.
 Written write_blobs(const std::string& folder, size_t n, CompressionType c, uint64_t target, uint64_t first_id = 0) {
   Written w;
-  auto mw = MultiWriter::create(SequenceNumberCounter(first_id), folder, 1, nullptr);
+  auto mw = MultiWriter::create(SequenceNumberCounter(first_id), folder, 1, nullptr, FileOps::system());
   EXPECT_TRUE(mw);
   mw->set_target_size(target);
   mw->set_compression(c);
@@ -199,8 +199,9 @@ TEST(BlobMergeScannerTest, KeysAscendingThenSeqnosDescending) {
   TempDir dir;
   fs::create_directory(dir / "a");
   fs::create_directory(dir / "b");
-  auto write = [&](const std::string& folder, uint64_t id, std::vector<std::pair<std::string, SeqNo>> records) {
-    auto mw = MultiWriter::create(SequenceNumberCounter(id), dir.file(folder), 1, nullptr);
+  auto write = [&](const std::string& folder, uint64_t id,
+                   std::vector<std::pair<std::string, SeqNo>> records) {
+    auto mw = MultiWriter::create(SequenceNumberCounter(id), dir.file(folder), 1, nullptr, FileOps::system());
     for (const auto& [k, s] : records) EXPECT_TRUE(mw->write(as_bytes(k), s, as_bytes("v")));
     return (*std::move(*mw).finish())[0];
   };

@@ -26,7 +26,8 @@ std::set<std::string> files_in(const TempDir& dir) {
 }
 
 MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, std::shared_ptr<DescriptorTable> table = nullptr) {
-  auto w = MultiWriter::create(std::move(counter), dir.path().string(), 5, std::move(table));
+  auto w =
+      MultiWriter::create(std::move(counter), dir.path().string(), 5, std::move(table), FileOps::system());
   EXPECT_TRUE(w) << (w ? "" : w.error().debug());
   return std::move(*w);
 }
@@ -171,7 +172,7 @@ TEST(BlobWriterTest, Lz4RecordsAndPassthroughCopiesStoredBytesUnchanged) {
   const std::string value(5000, 'z');
   ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "a"));
   ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "b"));
-  auto source = MultiWriter::create(SequenceNumberCounter(0), dir.file("a"), 1, nullptr);
+  auto source = MultiWriter::create(SequenceNumberCounter(0), dir.file("a"), 1, nullptr, FileOps::system());
   ASSERT_TRUE(source);
   source->set_compression(CompressionType::Lz4);
   const ValueHandle h = *source->write(as_bytes("key"), 9, as_bytes(value));
@@ -188,7 +189,7 @@ TEST(BlobWriterTest, Lz4RecordsAndPassthroughCopiesStoredBytesUnchanged) {
   EXPECT_EQ((*lz4_decompress(original.stored, original.uncompressed_len)).str(), value);
 
   // Relocation: the stored bytes are handed to an LZ4 writer in passthrough mode.
-  auto target = MultiWriter::create(SequenceNumberCounter(0), dir.file("b"), 1, nullptr);
+  auto target = MultiWriter::create(SequenceNumberCounter(0), dir.file("b"), 1, nullptr, FileOps::system());
   ASSERT_TRUE(target);
   target->set_compression(CompressionType::Lz4);
   target->set_passthrough(true);

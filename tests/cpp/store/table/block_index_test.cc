@@ -20,7 +20,7 @@ std::string key_of(size_t i) { return fmt::format("key{:013}", i); }  // 16 byte
 // A table of `n` entries with one entry per data block, so block i ends with key i.
 std::string write_table(const TempDir& dir, size_t n, bool partitioned) {
   const std::string path = dir.file("1");
-  table::Writer w = *table::Writer::create(path, 1, 0);
+  table::Writer w = *table::Writer::create(path, 1, 0, FileOps::system());
   w.settings().data_block_size = 1;
   if (partitioned) w.use_partitioned_index();
   for (size_t i = 0; i < n; ++i) {

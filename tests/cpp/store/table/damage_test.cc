@@ -76,7 +76,7 @@ TEST(DamageTest, TableFile) {
                                       Slice(fmt::format("v{}", i))});
     }
     {
-      table::Writer w = *table::Writer::create(path, 1, 0);
+      table::Writer w = *table::Writer::create(path, 1, 0, FileOps::system());
       w.settings().data_block_size = 64;
       if (partitioned) {
         w.settings().data_block_compression = CompressionType::Lz4;
@@ -120,7 +120,8 @@ TEST(DamageTest, BlobFile) {
   std::vector<std::pair<std::string, std::string>> records;
   for (size_t i = 0; i < 5; ++i) records.emplace_back(fmt::format("key{}", i), std::string(20 + 7 * i, char('a' + i)));
   blob::BlobFile written = [&] {
-    auto mw = *blob::MultiWriter::create(SequenceNumberCounter(0), dir.path().string(), 1, nullptr);
+    auto mw = *blob::MultiWriter::create(SequenceNumberCounter(0), dir.path().string(), 1, nullptr,
+                                         FileOps::system());
     mw.set_compression(CompressionType::Lz4);
     for (const auto& [k, v] : records) EXPECT_TRUE(mw.write(as_bytes(k), 3, as_bytes(v)));
     return (*std::move(mw).finish())[0];

@@ -22,7 +22,7 @@ TEST(NewFileTest, AnUnfinishedFileGoesWithItsWriterAndAKeptOneStays) {
   for (const bool keep : {false, true}) {
     const std::string path = dir.file(keep ? "kept" : "dropped");
     {
-      auto f = NewFile::create(path, NewFile::Mode::Exclusive, 16);
+      auto f = NewFile::create(path, NewFile::Mode::Exclusive, 16, FileOps::system());
       ASSERT_TRUE(f);
       ASSERT_TRUE((*f)->write(as_bytes("some bytes")));
       ASSERT_TRUE((*f)->sync());

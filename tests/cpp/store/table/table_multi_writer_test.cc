@@ -44,7 +44,7 @@ std::set<std::string> files_in(const TempDir& dir) {
 }
 
 MultiWriter make(const TempDir& dir, SequenceNumberCounter counter, uint64_t target) {
-  auto w = MultiWriter::create(dir.path().string(), std::move(counter), target, 1);
+  auto w = MultiWriter::create(dir.path().string(), std::move(counter), target, 1, FileOps::system());
   EXPECT_TRUE(w) << (w ? "" : w.error().debug());
   return std::move(*w);
 }

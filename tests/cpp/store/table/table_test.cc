@@ -58,7 +58,7 @@ struct Written {
 Written write_table(const TempDir& dir, const std::vector<InternalValue>& entries, const Layout& layout,
                     uint64_t id = 1, uint32_t block_size = 256) {
   const std::string path = dir.file(std::to_string(id));
-  Writer w = *Writer::create(path, id, 0);
+  Writer w = *Writer::create(path, id, 0, FileOps::system());
   w.settings().data_block_size = block_size;
   w.settings().data_block_compression = layout.compression;
   w.settings().data_block_restart_interval = 4;
@@ -354,7 +354,7 @@ TEST(TableTest, BlobFileReferences) {
   TempDir dir;
   const Layout layout{false, CompressionType::None, false, true};
   const std::string path = dir.file("1");
-  Writer writer = *Writer::create(path, 1, 0);
+  Writer writer = *Writer::create(path, 1, 0, FileOps::system());
   ASSERT_TRUE(writer.write(InternalValue{InternalKey(Slice("a"), 1, ValueType::Indirection), Slice("xx")}));
   writer.link_blob_files({{7, LinkedFile{7, 2, 300, 30}}, {9, LinkedFile{9, 1, 50, 5}}});
   const auto written = *std::move(writer).finish();

@@ -157,7 +157,7 @@ struct TableFixture {
   std::string path = dir.file("7");
 
   Writer make(uint8_t level = 2) {
-    auto w = Writer::create(path, 7, level);
+    auto w = Writer::create(path, 7, level, FileOps::system());
     EXPECT_TRUE(w) << (w ? "" : w.error().debug());
     return std::move(*w);
   }
@@ -401,7 +401,7 @@ TEST(TableWriterTest, EmptyWriterLeavesNoFile) {
 TEST(TableWriterTest, CreateOnAnExistingPathFailsAndLeavesTheFileAlone) {
   TableFixture t;
   testing::write_file(t.path, Bytes{1, 2, 3});
-  auto w = Writer::create(t.path, 7, 0);
+  auto w = Writer::create(t.path, 7, 0, FileOps::system());
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().debug().find("AlreadyExists"), std::string::npos) << w.error().debug();
   EXPECT_EQ(testing::read_file(t.path), (Bytes{1, 2, 3}));
