@@ -18,9 +18,11 @@
 // taskset.
 //
 //   blob_tree_bench [folder] [keys] [runs] [read seconds] [staleness threshold] [age cutoff]
-//   blob_tree_bench [folder] [keys] profile
+//   blob_tree_bench [folder] [keys] profile | relocation
 //
-// With "profile" only the tree side's overwrite rounds and reads run, for a profiler.
+// With "profile" only the tree side's overwrite rounds and reads run, for a profiler, and the
+// blob files left are listed with their dead share; with "relocation" only the relocating
+// merge runs, two seconds after its pid is printed (for `perf record -p`).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
@@ -184,6 +186,18 @@ class TreeSide {
     for (const auto& [id, f] : v.blob_files()->files()) blob_bytes += f->file_size();
     return out + fmt::format("{} blob files ({} MiB)", v.blob_files()->size(), blob_bytes >> 20);
   }
+  // Each blob file of the current version: its size and the dead bytes the version counts.
+  std::string blob_files() const {
+    const Version v = index().current_version();
+    std::string out;
+    for (const auto& [id, f] : v.blob_files()->files()) {
+      const auto e = v.gc_stats()->entries().find(id);
+      const uint64_t dead = e == v.gc_stats()->entries().end() ? 0 : e->second.bytes;
+      out += fmt::format("  blob file {}: {} MiB, {:.0f}% dead\n", id, f->file_size() >> 20,
+                         100.0 * double(dead) / double(std::max<uint64_t>(1, f->uncompressed_size())));
+    }
+    return out;
+  }
 
  private:
   static AnyTree open(const std::string& folder, const Settings& s) {
@@ -257,6 +271,7 @@ class RocksSide {
  public:
   RocksSide(const std::string& folder, const Settings& s) : folder_(folder) {
     std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
     rocksdb::Options options;
     options.create_if_missing = true;
     options.compression = rocksdb::kNoCompression;
@@ -450,7 +465,7 @@ double plain_copy(const std::vector<std::string>& sources, uint64_t bytes, const
 // same bytes per second), the copy first or second as the run says; `bytes` carries the
 // relocated byte count from run to run (the workload is seeded, so it repeats).
 std::pair<double, double> relocation_rate(const std::string& folder, uint64_t keys, const Values& values, int run,
-                                          uint64_t& bytes) {
+                                          uint64_t& bytes, bool pause_before_merge = false) {
   Settings s{0.4f, 1.0f};
   std::filesystem::remove_all(folder);
   lsm::Config config = *lsm::Config::create(folder + "/tree", SequenceNumberCounter(0), SequenceNumberCounter(0));
@@ -488,6 +503,10 @@ std::pair<double, double> relocation_rate(const std::string& folder, uint64_t ke
   double copy = 0;
   if (run % 2 == 1 && bytes != 0) copy = plain_copy(sources, bytes, copy_target);
 
+  if (pause_before_merge) {  // time for a profiler to attach to the merge alone
+    std::fprintf(stderr, "merging in 2 s: pid %d\n", int(::getpid()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
   const auto start = bench::Clock::now();
   if (!index.compact(std::make_shared<MergeAll>(), index.config().visible_seqno.get())) std::abort();
   const double seconds = bench::seconds_since(start);
@@ -514,8 +533,9 @@ std::pair<double, double> relocation_rate(const std::string& folder, uint64_t ke
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/blob_tree";
   const uint64_t keys = argc > 2 ? std::stoull(argv[2]) : 50'000;
-  const bool profile = argc > 3 && std::string_view(argv[3]) == "profile";
-  const int runs = argc > 3 && !profile ? std::stoi(argv[3]) : 3;
+  const std::string_view mode = argc > 3 ? argv[3] : "";
+  const bool profile = mode == "profile";
+  const int runs = argc > 3 && !profile && mode != "relocation" ? std::stoi(argv[3]) : 3;
   const double read_seconds = argc > 4 ? std::stod(argv[4]) : 5.0;
   Settings settings;
   if (argc > 5) settings.staleness_threshold = std::stof(argv[5]);
@@ -523,6 +543,12 @@ int main(int argc, char** argv) {
   const Values values;
   const double live_bytes = double(keys) * double(sizeof(Key::buf) + kValueLen);
 
+  if (mode == "relocation") {
+    uint64_t bytes = 0;
+    const auto [r, c] = relocation_rate(folder, keys, values, 0, bytes, true);
+    std::printf("relocation %.0f MiB/s, plain copy %.0f MiB/s\n", r / (1 << 20), c / (1 << 20));
+    return 0;
+  }
   if (profile) {
     TreeSide side(folder + "/quelm", settings);
     const double w = load_and_overwrite(side, keys, values, "quelm");
@@ -530,6 +556,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f overwrites/s, space amplification %.2f, %s, %.0f reads/s\n", w,
                 double(side.disk_bytes()) / live_bytes, side.shape().c_str(),
                 read_rate(side, keys, values, read_seconds));
+    std::printf("%s", side.blob_files().c_str());
     return 0;
   }
 
