@@ -106,6 +106,31 @@ uint64_t bytes_under(const std::filesystem::path& folder, const Keep& keep) {
 
 std::string load() { return bench::load_average(); }
 
+// One merge of every table (or of the last level's alone) into the last level: relocates every
+// blob file the settings pick.
+class MergeAll final : public CompactionStrategy {
+ public:
+  explicit MergeAll(bool last_level_only = false) : last_level_only_(last_level_only) {}
+  std::string_view get_name() const override { return "MergeAll"; }
+  StrategyConfig get_config() const override { return {}; }
+  Choice choose(const Version& version, const lsm::Config&, const CompactionState&) const override {
+    Input input;
+    for (size_t l = last_level_only_ ? version.level_count() - 1 : 0; l < version.level_count(); ++l) {
+      for (const RunPtr& run : version.level(l).runs()) {
+        for (const TablePtr& t : run->tables()) input.table_ids.insert(t->id());
+      }
+    }
+    if (input.table_ids.empty()) return choice::DoNothing{};
+    input.dest_level = uint8_t(version.level_count() - 1);
+    input.canonical_level = 1;
+    input.target_size = kFileBytes;
+    return choice::Merge{std::move(input)};
+  }
+
+ private:
+  bool last_level_only_;
+};
+
 // One flush thread and a compaction thread for each other core taskset gives (at least one),
 // as the store's workers run the tree: the writer seals the active memtable at 64 MiB (waiting while the last sealed one is
 // still being flushed), each flush wakes the compaction threads, which compact while that
@@ -185,6 +210,15 @@ class TreeSide {
     uint64_t blob_bytes = 0;
     for (const auto& [id, f] : v.blob_files()->files()) blob_bytes += f->file_size();
     return out + fmt::format("{} blob files ({} MiB)", v.blob_files()->size(), blob_bytes >> 20);
+  }
+  // One merge of the last level into itself, which relocates the blob files the version
+  // counts stale enough (the lever a garbage-driven compaction would pull once idle).
+  void merge_last_level() {
+    if (!index().compact(std::make_shared<MergeAll>(true), index().config().visible_seqno.get())) std::abort();
+    auto history = index().get_version_history_lock();
+    if (!history.super_versions().maintenance(index().config().path, index().config().visible_seqno.get())) {
+      std::abort();
+    }
   }
   // Each blob file of the current version: its size and the dead bytes the version counts.
   std::string blob_files() const {
@@ -414,26 +448,6 @@ std::pair<double, double> alternate(int run, const char* what, const A& a, const
   return {timed("quelm", a), y};
 }
 
-// One merge of every table into the last level: relocates every blob file the settings pick.
-class MergeAll final : public CompactionStrategy {
- public:
-  std::string_view get_name() const override { return "MergeAll"; }
-  StrategyConfig get_config() const override { return {}; }
-  Choice choose(const Version& version, const lsm::Config&, const CompactionState&) const override {
-    Input input;
-    for (const LevelPtr& level : version.levels()) {
-      for (const RunPtr& run : level->runs()) {
-        for (const TablePtr& t : run->tables()) input.table_ids.insert(t->id());
-      }
-    }
-    if (input.table_ids.empty()) return choice::DoNothing{};
-    input.dest_level = uint8_t(version.level_count() - 1);
-    input.canonical_level = 1;
-    input.target_size = kFileBytes;
-    return choice::Merge{std::move(input)};
-  }
-};
-
 // Reads `bytes` from `sources` in 1 MiB pieces and writes them to a new file, then syncs it, as
 // a plain copy would. Returns bytes per second.
 double plain_copy(const std::vector<std::string>& sources, uint64_t bytes, const std::string& target) {
@@ -557,12 +571,15 @@ int main(int argc, char** argv) {
                 double(side.disk_bytes()) / live_bytes, side.shape().c_str(),
                 read_rate(side, keys, values, read_seconds));
     std::printf("%s", side.blob_files().c_str());
+    side.merge_last_level();
+    std::printf("after one merge of the last level: space amplification %.2f, %s\n%s",
+                double(side.disk_bytes()) / live_bytes, side.shape().c_str(), side.blob_files().c_str());
     return 0;
   }
 
   std::printf("staleness threshold %.2f, age cutoff %.2f; load before: %s\n", settings.staleness_threshold,
               settings.age_cutoff, load().c_str());
-  Series overwrite, space, reads, relocation;
+  Series overwrite, space, reads, relocation, space_lever;
   uint64_t relocated_bytes = 0;
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d\n", run);
@@ -596,6 +613,11 @@ int main(int argc, char** argv) {
         run, "reads/s", [&] { return read_rate(*ours, keys, values, read_seconds); },
         [&] { return read_rate(*theirs, keys, values, read_seconds); });
     reads.add(ro, rt);
+    ours->merge_last_level();
+    const double lever = double(ours->disk_bytes()) / live_bytes;
+    space_lever.add(lever, st);
+    std::fprintf(stderr, "  after one merge of the last level: space amplification %.3f, %s\n", lever,
+                 ours->shape().c_str());
     ours.reset();
     theirs.reset();
     std::filesystem::remove_all(folder);
@@ -611,6 +633,7 @@ int main(int argc, char** argv) {
   overwrite.print("overwrites/s (5 rounds)");
   space.print("space amplification, idle");
   reads.print("point reads/s, 1 thread");
+  space_lever.print("space amplification after one more merge of the last level (lever)");
   relocation.print("relocation MiB/s (against a plain copy)");
   std::printf("load after: %s\n", load().c_str());
   return 0;
