@@ -9,7 +9,10 @@
 // alternate which goes first, and the load is printed around each. Not a test: run it on a
 // Release build, pinned with taskset.
 //
-//   ostrel_backend_bench [folder] [entries] [rounds]
+//   ostrel_backend_bench [folder] [entries] [rounds] [profile]
+//
+// With "profile" only our batched fill and reads on one thread run, in this process, for a
+// profiler.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -215,6 +218,12 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/ostrel_backend";
   const uint64_t entries = argc > 2 ? std::stoull(argv[2]) : 2'000'000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  if (argc > 4 && std::string_view(argv[4]) == "profile") {  // our reads on one thread alone, for a profiler
+    std::filesystem::remove_all(folder);
+    std::printf("%.0f reads/s\n", run_ours(folder, Work::ReadRandom, entries, 1).per_second);
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   std::printf("%llu entries, %d rounds, load %s\n\n", (unsigned long long)entries, rounds, bench::load_average().c_str());
   std::printf("| work | threads | ours / s (median) | RocksDB / s (median) | ratio min / median / max | peak RSS MB ours / RocksDB (median) | level-0 runs ours / RocksDB |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
