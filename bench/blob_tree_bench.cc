@@ -132,9 +132,9 @@ class MergeAll final : public CompactionStrategy {
 };
 
 // One flush thread and a compaction thread for each other core taskset gives (at least one),
-// as the store's workers run the tree: the writer seals the active memtable at 64 MiB (waiting while the last sealed one is
-// still being flushed), each flush wakes the compaction threads, which compact while that
-// changes the tree.
+// as the store's workers run the tree: the writer seals the active memtable at 64 MiB
+// (waiting while the last sealed one is still being flushed), each flush wakes the compaction
+// threads, which compact while that changes the tree.
 class TreeSide {
  public:
   static unsigned compaction_threads() { return std::max(1u, bench::usable_cores() - 1); }
@@ -214,7 +214,8 @@ class TreeSide {
   // One merge of the last level into itself, which relocates the blob files the version
   // counts stale enough (the lever a garbage-driven compaction would pull once idle).
   void merge_last_level() {
-    if (!index().compact(std::make_shared<MergeAll>(true), index().config().visible_seqno.get())) std::abort();
+    const SeqNo watermark = index().config().visible_seqno.get();
+    if (!index().compact(std::make_shared<MergeAll>(true), watermark)) std::abort();
     auto history = index().get_version_history_lock();
     if (!history.super_versions().maintenance(index().config().path, index().config().visible_seqno.get())) {
       std::abort();
@@ -239,8 +240,9 @@ class TreeSide {
     lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0));
     config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
     config.data_block_compression_policy = lsm::CompressionPolicy::all(CompressionType::None);
-    config.kv_separation_opts = lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold, s.staleness_threshold,
-                                                         s.age_cutoff, CompressionType::None};
+    config.kv_separation_opts = lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold,
+                                                         s.staleness_threshold, s.age_cutoff,
+                                                         CompressionType::None};
     AnyTree tree = *lsm::open_tree(std::move(config));
     if (!tree.is_blob()) std::abort();
     return tree;
@@ -334,9 +336,8 @@ class RocksSide {
   }
 
   void put(std::string_view key, std::string_view value) {
-    if (!db_->Put(wo_, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size())).ok()) {
-      std::abort();
-    }
+    const rocksdb::Slice k(key.data(), key.size()), v(value.data(), value.size());
+    if (!db_->Put(wo_, k, v).ok()) std::abort();
   }
   void finish() {
     if (!db_->Flush(rocksdb::FlushOptions()).ok()) std::abort();
@@ -424,9 +425,10 @@ struct Series {
   void print(const char* name) const {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs), r = bench::spread_of(ratios);
-    std::printf("| %s | %.4g / %.4g / %.4g | %.4g / %.4g / %.4g | %.2f / %.2f / %.2f |\n", name, o.min, o.median,
-                o.max, t.min, t.median, t.max, r.min, r.median, r.max);
+    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs);
+    const bench::Spread r = bench::spread_of(ratios);
+    std::printf("| %s | %.4g / %.4g / %.4g | %.4g / %.4g / %.4g | %.2f / %.2f / %.2f |\n", name, o.min,
+                o.median, o.max, t.min, t.median, t.max, r.min, r.median, r.max);
     std::fflush(stdout);
   }
 };
@@ -475,18 +477,19 @@ double plain_copy(const std::vector<std::string>& sources, uint64_t bytes, const
 }
 
 // A tree of `keys` values with every other key overwritten once (its first blob files half
-// dead), then one merge of everything that rewrites them. Returns (relocated bytes per second, plain copy of the
-// same bytes per second), the copy first or second as the run says; `bytes` carries the
-// relocated byte count from run to run (the workload is seeded, so it repeats).
-std::pair<double, double> relocation_rate(const std::string& folder, uint64_t keys, const Values& values, int run,
-                                          uint64_t& bytes, bool pause_before_merge = false) {
+// dead), then one merge of everything that rewrites them. Returns (relocated bytes per second,
+// plain copy of the same bytes per second), the copy first or second as the run says; `bytes`
+// carries the relocated byte count from run to run (the workload is seeded, so it repeats).
+std::pair<double, double> relocation_rate(const std::string& folder, uint64_t keys, const Values& values,
+                                          int run, uint64_t& bytes, bool pause_before_merge = false) {
   Settings s{0.4f, 1.0f};
   std::filesystem::remove_all(folder);
-  lsm::Config config = *lsm::Config::create(folder + "/tree", SequenceNumberCounter(0), SequenceNumberCounter(0));
+  lsm::Config config =
+      *lsm::Config::create(folder + "/tree", SequenceNumberCounter(0), SequenceNumberCounter(0));
   config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
   config.data_block_compression_policy = lsm::CompressionPolicy::all(CompressionType::None);
-  config.kv_separation_opts =
-      lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold, s.staleness_threshold, s.age_cutoff, CompressionType::None};
+  config.kv_separation_opts = lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold, s.staleness_threshold,
+                                                       s.age_cutoff, CompressionType::None};
   const AnyTree tree = *lsm::open_tree(std::move(config));
   const Tree& index = tree.tree();
   const auto flush = [&] {
@@ -622,14 +625,15 @@ int main(int argc, char** argv) {
     theirs.reset();
     std::filesystem::remove_all(folder);
     const std::string before = load();
-    const auto [ro_rate, copy_rate] = relocation_rate(folder + "/relocation", keys, values, run, relocated_bytes);
-    std::fprintf(stderr, "  relocation %.0f MiB/s, plain copy %.0f MiB/s (load %s -> %s)\n", ro_rate / (1 << 20),
-                 copy_rate / (1 << 20), before.c_str(), load().c_str());
+    const auto [ro_rate, copy_rate] =
+        relocation_rate(folder + "/relocation", keys, values, run, relocated_bytes);
+    std::fprintf(stderr, "  relocation %.0f MiB/s, plain copy %.0f MiB/s (load %s -> %s)\n",
+                 ro_rate / (1 << 20), copy_rate / (1 << 20), before.c_str(), load().c_str());
     relocation.add(ro_rate / (1 << 20), copy_rate / (1 << 20));
     std::filesystem::remove_all(folder);
   }
-  std::printf("| measure | quelm min / median / max | RocksDB (or plain copy) min / median / max | ratio min / median / "
-              "max |\n|---|---:|---:|---:|\n");
+  std::printf("| measure | quelm min / median / max | RocksDB (or plain copy) min / median / max "
+              "| ratio min / median / max |\n|---|---:|---:|---:|\n");
   overwrite.print("overwrites/s (5 rounds)");
   space.print("space amplification, idle");
   reads.print("point reads/s, 1 thread");

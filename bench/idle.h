@@ -19,7 +19,8 @@ namespace quelm::bench {
 // Waits while a merge runs; when none does, runs what the strategy still chooses on this thread
 // (the store's workers compact only after a flush, so a choice left over would otherwise wait
 // for the next one). Returns once a compaction changes nothing.
-inline void wait_tree_idle(const store::Tree& tree, const std::shared_ptr<const store::CompactionStrategy>& strategy) {
+inline void wait_tree_idle(const store::Tree& tree,
+                           const std::shared_ptr<const store::CompactionStrategy>& strategy) {
   while (true) {
     bool running = false;
     {

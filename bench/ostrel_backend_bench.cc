@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
           const std::string before = bench::load_average();
           const Figures f = in_child(ours_side, folder, work, entries, threads);
           std::fprintf(stderr, "%s, %u threads, %s: %.0f/s (load %s -> %s)\n", work_name(work), threads,
-                       ours_side ? "ours" : "RocksDB", f.per_second, before.c_str(), bench::load_average().c_str());
+                       ours_side ? "ours" : "RocksDB", f.per_second, before.c_str(),
+                       bench::load_average().c_str());
           return f;
         };
         const Figures a = timed(ours_first);

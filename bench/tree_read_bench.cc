@@ -84,7 +84,8 @@ std::unique_ptr<rocksdb::DB> build_rocksdb(const std::string& folder, uint64_t c
   rocksdb::Options options;
   options.create_if_missing = true;
   options.level_compaction_dynamic_level_bytes = true;
-  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression};
+  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
+                                   rocksdb::kLZ4Compression};
   options.bottommost_compression = rocksdb::kLZ4Compression;
   options.max_background_jobs = int(bench::usable_cores());
   options.max_open_files = -1;
@@ -209,8 +210,9 @@ int main(int argc, char** argv) {
         const std::string before = bench::load_average();
         const double x = quelm_side ? measure(row.threads, seconds, ks, row.present, quelm_read)
                                     : measure(row.threads, seconds, ks, row.present, rocks_read);
-        std::fprintf(stderr, "  %s %u %s: %.0f reads/s (load %s -> %s)\n", row.present ? "present" : "absent",
-                     row.threads, quelm_side ? "quelm" : "RocksDB", x, before.c_str(), bench::load_average().c_str());
+        std::fprintf(stderr, "  %s %u %s: %.0f reads/s (load %s -> %s)\n",
+                     row.present ? "present" : "absent", row.threads, quelm_side ? "quelm" : "RocksDB", x,
+                     before.c_str(), bench::load_average().c_str());
         (quelm_side ? ours[r] : theirs[r]).push_back(x);
       };
       // The side that goes first alternates from measurement to measurement.
@@ -219,15 +221,16 @@ int main(int argc, char** argv) {
       one(!quelm_first);
     }
   }
-  std::printf("| keys | threads | quelm reads/s min / median / max | RocksDB reads/s min / median / max | ratio min / "
-              "median / max |\n|---|---:|---:|---:|---:|\n");
+  std::printf("| keys | threads | quelm reads/s min / median / max | RocksDB reads/s min / median / max "
+              "| ratio min / median / max |\n|---|---:|---:|---:|---:|\n");
   for (size_t r = 0; r < std::size(rows); ++r) {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours[r].size(); ++i) ratios.push_back(ours[r][i] / theirs[r][i]);
-    const bench::Spread o = bench::spread_of(ours[r]), t = bench::spread_of(theirs[r]), q = bench::spread_of(ratios);
+    const bench::Spread o = bench::spread_of(ours[r]), t = bench::spread_of(theirs[r]);
+    const bench::Spread q = bench::spread_of(ratios);
     std::printf("| %s | %u | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n",
-                rows[r].present ? "present" : "absent", rows[r].threads, o.min, o.median, o.max, t.min, t.median, t.max,
-                q.min, q.median, q.max);
+                rows[r].present ? "present" : "absent", rows[r].threads, o.min, o.median, o.max, t.min,
+                t.median, t.max, q.min, q.median, q.max);
   }
   std::printf("load after: %s\n", bench::load_average().c_str());
   std::filesystem::remove_all(folder);

@@ -172,7 +172,8 @@ std::unique_ptr<rocksdb::DB> open_rocksdb(const std::string& folder) {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.level_compaction_dynamic_level_bytes = true;
-  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression};
+  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
+                                   rocksdb::kLZ4Compression};
   options.bottommost_compression = rocksdb::kLZ4Compression;
   options.write_buffer_size = kMemtableBytes;
   options.max_write_buffer_number = 2;
@@ -277,9 +278,10 @@ struct Series {
   void print(const char* name) const {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs), r = bench::spread_of(ratios);
-    std::printf("| %s | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n", name, o.min, o.median,
-                o.max, t.min, t.median, t.max, r.min, r.median, r.max);
+    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs);
+    const bench::Spread r = bench::spread_of(ratios);
+    std::printf("| %s | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n", name, o.min,
+                o.median, o.max, t.min, t.median, t.max, r.min, r.median, r.max);
     std::fflush(stdout);
   }
 };
@@ -395,9 +397,10 @@ int main(int argc, char** argv) {
           return x;
         });
     fillrandom.add(o, t);
-    std::printf("run %d fillrandom: bytes written over user bytes %.2f / %.2f\n  quelm:   %s\n  RocksDB: %s\n", r,
-                double(written_ours) / user_bytes, double(written_theirs) / user_bytes, side->shape().c_str(),
-                rocksdb_shape(*db).c_str());
+    std::printf("run %d fillrandom: bytes written over user bytes %.2f / %.2f\n  quelm:   %s\n"
+                "  RocksDB: %s\n",
+                r, double(written_ours) / user_bytes, double(written_theirs) / user_bytes,
+                side->shape().c_str(), rocksdb_shape(*db).c_str());
     std::fflush(stdout);
     // Warm both before the reads are measured: a scan pulls every file into the page cache,
     // a short read phase fills the block caches, so neither side pays for the other's cold
@@ -413,8 +416,8 @@ int main(int argc, char** argv) {
         alternate(r, "full scan", [&] { return scan_store(*side, n); }, [&] { return scan_rocksdb(*db, n); });
     scan.add(so, st);
   }
-  std::printf("| operation | quelm entries/s min / median / max | RocksDB entries/s min / median / max | ratio min / "
-              "median / max |\n");
+  std::printf("| operation | quelm entries/s min / median / max | RocksDB entries/s min / median / max "
+              "| ratio min / median / max |\n");
   std::printf("|---|---:|---:|---:|\n");
   fillseq.print("fillseq");
   fillrandom.print("fillrandom");
