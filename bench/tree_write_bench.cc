@@ -20,7 +20,8 @@
 //
 //   tree_write_bench [folder] [entries] [runs] [read seconds] [profile | memory]
 //
-// With "profile" only the store's fillrandom and its random reads run, for a profiler. With
+// With "profile" only the store's fillrandom, five scans (two seconds after the pid is printed,
+// for `perf record -p`) and its random reads run. With
 // "memory" each side's fillrandom runs alone in a child process, which prints its peak
 // resident memory.
 #include <fmt/format.h>
@@ -342,7 +343,9 @@ int main(int argc, char** argv) {
     StoreSide side(folder + "/quelm");
     fill_store(side, order_of(n, true), values);
     side.wait_idle();
-    scan_store(side, n);
+    std::fprintf(stderr, "idle; scanning five times in 2 s: pid %d\n", int(::getpid()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 5; ++i) std::fprintf(stderr, "scan %.0f entries/s\n", scan_store(side, n));
     std::printf("%s, %.0f reads/s\n", side.shape().c_str(), read_store(side, n, read_seconds));
     return 0;
   }
