@@ -450,38 +450,55 @@ std::pair<double, double> alternate(int run, const char* what, const A& a, const
   return {timed("quelm", a), y};
 }
 
-// Reads `bytes` from `sources` in 1 MiB pieces and writes them to a new file, then syncs it, as
-// a plain copy would. Returns bytes per second.
-double plain_copy(const std::vector<std::string>& sources, uint64_t bytes, const std::string& target) {
+// Reads `read_bytes` from `sources` in 1 MiB pieces and writes `write_bytes` of them (the same
+// share of each piece) to a new file, then syncs it, as a plain copy would. Returns bytes
+// written per second.
+double plain_copy(const std::vector<std::string>& sources, uint64_t read_bytes, uint64_t write_bytes,
+                  const std::string& target) {
   std::vector<char> buf(1 << 20);
   const auto start = bench::Clock::now();
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) std::abort();
-  uint64_t left = bytes;
+  uint64_t read = 0, written = 0;
   for (const std::string& s : sources) {
     const int in = ::open(s.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) std::abort();
     ssize_t n;
-    while (left > 0 && (n = ::read(in, buf.data(), std::min<uint64_t>(buf.size(), left))) > 0) {
-      if (::write(out, buf.data(), size_t(n)) != n) std::abort();
-      left -= uint64_t(n);
+    while (read < read_bytes &&
+           (n = ::read(in, buf.data(), std::min<uint64_t>(buf.size(), read_bytes - read))) > 0) {
+      read += uint64_t(n);
+      const uint64_t due = uint64_t((unsigned __int128)write_bytes * read / read_bytes) - written;
+      if (::write(out, buf.data(), size_t(due)) != ssize_t(due)) std::abort();
+      written += due;
     }
     ::close(in);
-    if (left == 0) break;
+    if (read == read_bytes) break;
   }
-  if (left != 0 || ::fdatasync(out) != 0) std::abort();
+  if (written != write_bytes || ::fdatasync(out) != 0) std::abort();
   ::close(out);
-  const double rate = double(bytes) / bench::seconds_since(start);
+  const double rate = double(write_bytes) / bench::seconds_since(start);
   std::filesystem::remove(target);
   return rate;
 }
 
+// What a relocation wrote and what it had to read: the picked blob files whole.
+struct RelocatedBytes {
+  uint64_t written = 0;
+  uint64_t picked = 0;
+};
+
+struct RelocationRates {
+  double relocation = 0;  // bytes written per second, here and below
+  double copy = 0;        // a plain copy of the bytes written
+  double copy_whole = 0;  // a plain copy that reads the picked files whole and writes as much
+};
+
 // A tree of `keys` values with every other key overwritten once (its first blob files half
-// dead), then one merge of everything that rewrites them. Returns (relocated bytes per second,
-// plain copy of the same bytes per second), the copy first or second as the run says; `bytes`
-// carries the relocated byte count from run to run (the workload is seeded, so it repeats).
-std::pair<double, double> relocation_rate(const std::string& folder, uint64_t keys, const Values& values,
-                                          int run, uint64_t& bytes, bool pause_before_merge = false) {
+// dead), then one merge of everything that rewrites them, beside the two plain copies; the
+// copies go first or second as the run says. `bytes` carries the byte counts from run to run
+// (the workload is seeded, so they repeat).
+RelocationRates relocation_rate(const std::string& folder, uint64_t keys, const Values& values, int run,
+                                RelocatedBytes& bytes, bool pause_before_merge = false) {
   Settings s{0.4f, 1.0f};
   std::filesystem::remove_all(folder);
   lsm::Config config =
@@ -517,8 +534,12 @@ std::pair<double, double> relocation_rate(const std::string& folder, uint64_t ke
     sources.push_back(fmt::format("{}/tree/blobs/{}", folder, id));
   }
   const std::string copy_target = folder + "/copy.bin";
-  double copy = 0;
-  if (run % 2 == 1 && bytes != 0) copy = plain_copy(sources, bytes, copy_target);
+  RelocationRates rates;
+  const auto copy_both = [&] {
+    rates.copy = plain_copy(sources, bytes.written, bytes.written, copy_target);
+    rates.copy_whole = plain_copy(sources, bytes.picked, bytes.written, copy_target);
+  };
+  if (run % 2 == 1 && bytes.written != 0) copy_both();
 
   if (pause_before_merge) {  // time for a profiler to attach to the merge alone
     std::fprintf(stderr, "merging in 2 s: pid %d\n", int(::getpid()));
@@ -527,22 +548,27 @@ std::pair<double, double> relocation_rate(const std::string& folder, uint64_t ke
   const auto start = bench::Clock::now();
   if (!index.compact(std::make_shared<MergeAll>(), index.config().visible_seqno.get())) std::abort();
   const double seconds = bench::seconds_since(start);
-  uint64_t written = 0;
-  for (const auto& [id, f] : index.current_version().blob_files()->files()) {
-    if (!before.blob_files()->contains(id)) written += f->file_size();
+  const Version after = index.current_version();
+  bytes = {};
+  for (const auto& [id, f] : after.blob_files()->files()) {
+    if (!before.blob_files()->contains(id)) bytes.written += f->file_size();
   }
-  if (written == 0) {
+  for (const auto& [id, f] : before.blob_files()->files()) {
+    if (!after.blob_files()->contains(id)) bytes.picked += f->file_size();
+  }
+  if (bytes.written == 0) {
     std::fprintf(stderr, "the merge relocated nothing\n");
     std::exit(1);
   }
-  bytes = written;
-  if (copy == 0) copy = plain_copy(sources, bytes, copy_target);
+  rates.relocation = double(bytes.written) / seconds;
+  if (rates.copy == 0) copy_both();
   for (uint64_t i = 0; i < keys; i += 1 + keys / 100) {  // the relocated values still read back
     auto got = tree.get(as_bytes(Key(i).view()), index.config().visible_seqno.get());
     if (!got || !got->has_value() || (*got)->str() != values.of(i, i % 2 == 0 ? 1 : 0)) std::abort();
   }
-  std::fprintf(stderr, "  relocation: %.1f MiB in %.3f s\n", double(written) / (1 << 20), seconds);
-  return {double(written) / seconds, copy};
+  std::fprintf(stderr, "  relocation: %.1f MiB written, %.1f MiB of picked files, %.3f s\n",
+               double(bytes.written) / (1 << 20), double(bytes.picked) / (1 << 20), seconds);
+  return rates;
 }
 
 }  // namespace
@@ -561,9 +587,10 @@ int main(int argc, char** argv) {
   const double live_bytes = double(keys) * double(sizeof(Key::buf) + kValueLen);
 
   if (mode == "relocation") {
-    uint64_t bytes = 0;
-    const auto [r, c] = relocation_rate(folder, keys, values, 0, bytes, true);
-    std::printf("relocation %.0f MiB/s, plain copy %.0f MiB/s\n", r / (1 << 20), c / (1 << 20));
+    RelocatedBytes bytes;
+    const RelocationRates r = relocation_rate(folder, keys, values, 0, bytes, true);
+    std::printf("relocation %.0f MiB/s, plain copy %.0f MiB/s, reading the picked files whole %.0f MiB/s\n",
+                r.relocation / (1 << 20), r.copy / (1 << 20), r.copy_whole / (1 << 20));
     return 0;
   }
   if (profile) {
@@ -582,8 +609,8 @@ int main(int argc, char** argv) {
 
   std::printf("staleness threshold %.2f, age cutoff %.2f; load before: %s\n", settings.staleness_threshold,
               settings.age_cutoff, load().c_str());
-  Series overwrite, space, reads, relocation, space_lever;
-  uint64_t relocated_bytes = 0;
+  Series overwrite, space, reads, relocation, relocation_whole, space_lever;
+  RelocatedBytes relocated_bytes;
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d\n", run);
     std::unique_ptr<TreeSide> ours;
@@ -625,11 +652,12 @@ int main(int argc, char** argv) {
     theirs.reset();
     std::filesystem::remove_all(folder);
     const std::string before = load();
-    const auto [ro_rate, copy_rate] =
-        relocation_rate(folder + "/relocation", keys, values, run, relocated_bytes);
-    std::fprintf(stderr, "  relocation %.0f MiB/s, plain copy %.0f MiB/s (load %s -> %s)\n",
-                 ro_rate / (1 << 20), copy_rate / (1 << 20), before.c_str(), load().c_str());
-    relocation.add(ro_rate / (1 << 20), copy_rate / (1 << 20));
+    const RelocationRates r = relocation_rate(folder + "/relocation", keys, values, run, relocated_bytes);
+    std::fprintf(stderr, "  relocation %.0f MiB/s, plain copy %.0f MiB/s, whole %.0f MiB/s (load %s -> %s)\n",
+                 r.relocation / (1 << 20), r.copy / (1 << 20), r.copy_whole / (1 << 20), before.c_str(),
+                 load().c_str());
+    relocation.add(r.relocation / (1 << 20), r.copy / (1 << 20));
+    relocation_whole.add(r.relocation / (1 << 20), r.copy_whole / (1 << 20));
     std::filesystem::remove_all(folder);
   }
   std::printf("| measure | quelm min / median / max | RocksDB (or plain copy) min / median / max "
@@ -639,6 +667,7 @@ int main(int argc, char** argv) {
   reads.print("point reads/s, 1 thread");
   space_lever.print("space amplification after one more merge of the last level (lever)");
   relocation.print("relocation MiB/s (against a plain copy)");
+  relocation_whole.print("relocation MiB/s (against a copy reading the picked files whole)");
   std::printf("load after: %s\n", load().c_str());
   return 0;
 }
