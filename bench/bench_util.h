@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ inline std::string load_average() {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
   return text;
+}
+
+// The cores this process may run on (taskset's list): background thread counts follow them.
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1u, unsigned(CPU_COUNT(&set)));
 }
 
 // The smallest, middle and largest of some figures (of runs): what a table shows of a ratio.

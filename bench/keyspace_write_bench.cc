@@ -1,8 +1,10 @@
 // Keyspace-store writes against RocksDB: single puts and 100-item write batches per second on
-// 1 and 4 threads, 16-byte keys and 100-byte values, nothing flushed. Both sides log every
-// write (the store's journal, RocksDB's WAL) and hand it to the operating system without a
-// sync. Each measurement writes into a fresh database; the two sides alternate which goes
-// first. Not a test: run it on a Release build, pinned with taskset.
+// 1 thread and on every core taskset gives, 16-byte keys and 100-byte values, nothing flushed,
+// through the calls users make (Database::open, Keyspace::insert, WriteBatch::commit). Both
+// sides log every write (the store's journal, RocksDB's WAL) and hand it to the operating
+// system without a sync. Each measurement writes into a fresh database; the two sides alternate
+// which goes first, and the load is printed around each. Not a test: run it on a Release build,
+// pinned with taskset.
 //
 //   keyspace_write_bench [folder] [seconds per measurement] [rounds]
 #include <fmt/format.h>
@@ -100,19 +102,29 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/keyspace_write";
   const double seconds = argc > 2 ? std::stod(argv[2]) : 1.0;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  std::printf("load before: %s\n\n", bench::load_average().c_str());
   std::printf("| writes | threads | quelm items/s (median) | RocksDB items/s (median) | ratio min / median / max |\n");
   std::printf("|---|---:|---:|---:|---:|\n");
   for (const bool batched : {false, true}) {
-    for (const unsigned threads : {1u, 4u}) {
+    for (const unsigned threads : {1u, bench::usable_cores()}) {
       std::vector<double> ours, theirs, ratios;
       for (int r = 0; r < rounds; ++r) {
         double q = 0, k = 0;
+        const auto timed = [&](bool ours) {
+          const std::string before = bench::load_average();
+          const double x = ours ? quelm_rate(folder + "/quelm", threads, batched, seconds)
+                                : rocksdb_rate(folder + "/rocksdb", threads, batched, seconds);
+          std::fprintf(stderr, "%s, %u threads, %s: %.0f items/s (load %s -> %s)\n",
+                       batched ? "batch of 100" : "single put", threads, ours ? "quelm" : "RocksDB", x,
+                       before.c_str(), bench::load_average().c_str());
+          return x;
+        };
         if (r % 2 == 0) {
-          q = quelm_rate(folder + "/quelm", threads, batched, seconds);
-          k = rocksdb_rate(folder + "/rocksdb", threads, batched, seconds);
+          q = timed(true);
+          k = timed(false);
         } else {
-          k = rocksdb_rate(folder + "/rocksdb", threads, batched, seconds);
-          q = quelm_rate(folder + "/quelm", threads, batched, seconds);
+          k = timed(false);
+          q = timed(true);
         }
         ours.push_back(q);
         theirs.push_back(k);
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  std::printf("\nload after: %s\n", bench::load_average().c_str());
   std::filesystem::remove_all(folder);
   return 0;
 }

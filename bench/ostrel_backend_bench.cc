@@ -1,13 +1,18 @@
 // The keyspace-store backend against RocksDB at equal durability, through the engine's backend
 // interface: fillseq and fillrandom by put, fillrandom by write_batch of 100, then point reads
-// of present keys by get; 16-byte keys and 100-byte values in the default partition, on 1 and
-// 4 threads. RocksDB gets what the store has: its write-ahead log on and no sync, a column
-// family per partition, 64 MiB write buffers, 4 KiB blocks, 10-bit Bloom filters and a block
-// cache of the store's size (32 MiB). Each measurement runs in a child process of its own, on
-// a fresh folder, so that its peak resident memory (VmHWM) is its own; the sides alternate
-// which goes first. Not a test: run it on a Release build, pinned with taskset.
+// of present keys by get; 16-byte keys and 100-byte values in the default partition, on 1
+// thread and on every core taskset gives. RocksDB gets what the store has: its write-ahead log
+// on and no sync, a column family per partition, 64 MiB write buffers, 4 KiB blocks, 10-bit
+// Bloom filters and a block cache of the store's size (32 MiB). The reads start once both sides
+// have flushed and their compaction has finished. Each measurement runs in a child process of
+// its own, on a fresh folder, so that its peak resident memory (VmHWM) is its own; the sides
+// alternate which goes first, and the load is printed around each. Not a test: run it on a
+// Release build, pinned with taskset.
 //
-//   ostrel_backend_bench [folder] [entries] [rounds]
+//   ostrel_backend_bench [folder] [entries] [rounds] [profile]
+//
+// With "profile" only our batched fill and reads on one thread run, in this process, for a
+// profiler.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -27,6 +32,7 @@
 
 #include "backends/ostrel_backend.h"
 #include "bench_util.h"
+#include "idle.h"
 #include "store/lsm/tree.h"
 
 using namespace quelm;
@@ -55,6 +61,8 @@ struct Side {
   std::function<bool(const std::vector<uint64_t>&, size_t, size_t)> batch;  // keys [from, to)
   std::function<bool(const std::string&)> get;
   std::function<size_t()> l0_runs = [] { return size_t{0}; };
+  // Flushes what is in memory and waits until compaction has finished.
+  std::function<void()> settle = [] {};
 };
 
 struct Figures {
@@ -107,6 +115,7 @@ Figures measure(const Side& side, Work work, uint64_t entries, unsigned threads)
   Figures f;
   if (work == Work::ReadRandom) {
     drive(side, Work::FillBatch, order, threads);
+    side.settle();
     std::shuffle(order.begin(), order.end(), rng);
   }
   f.per_second = drive(side, work, order, threads);
@@ -131,6 +140,7 @@ Figures run_ours(const std::string& folder, Work work, uint64_t entries, unsigne
     return v && v->has_value();
   };
   side.l0_runs = [&] { return backend->keyspace(BackendPartition::Default).tree().l0_run_count(); };
+  side.settle = [&] { bench::wait_keyspace_idle(backend->keyspace(BackendPartition::Default)); };
   return measure(side, work, entries, threads);
 }
 
@@ -171,6 +181,10 @@ Figures run_rocksdb(const std::string& folder, Work work, uint64_t entries, unsi
     db->GetProperty(handles[0], "rocksdb.num-files-at-level0", &files);
     return size_t(std::stoul(files.empty() ? "0" : files));
   };
+  side.settle = [&] {
+    if (!db->Flush(rocksdb::FlushOptions(), handles[0]).ok()) std::abort();
+    bench::wait_rocksdb_idle(*db);
+  };
   const Figures f = measure(side, work, entries, threads);
   for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
   return f;
@@ -204,17 +218,31 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/ostrel_backend";
   const uint64_t entries = argc > 2 ? std::stoull(argv[2]) : 2'000'000;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  if (argc > 4 && std::string_view(argv[4]) == "profile") {  // our reads on one thread alone, for a profiler
+    std::filesystem::remove_all(folder);
+    std::printf("%.0f reads/s\n", run_ours(folder, Work::ReadRandom, entries, 1).per_second);
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   std::printf("%llu entries, %d rounds, load %s\n\n", (unsigned long long)entries, rounds, bench::load_average().c_str());
   std::printf("| work | threads | ours / s (median) | RocksDB / s (median) | ratio min / median / max | peak RSS MB ours / RocksDB (median) | level-0 runs ours / RocksDB |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Work work : {Work::FillSeq, Work::FillRandom, Work::FillBatch, Work::ReadRandom}) {
-    for (const unsigned threads : {1u, 4u}) {
+    for (const unsigned threads : {1u, bench::usable_cores()}) {
       std::vector<double> ours, theirs, ratios, rss_ours, rss_theirs;
       Figures last_ours, last_theirs;
       for (int r = 0; r < rounds; ++r) {
         const bool ours_first = r % 2 == 0;
-        const Figures a = in_child(ours_first, folder, work, entries, threads);
-        const Figures b = in_child(!ours_first, folder, work, entries, threads);
+        const auto timed = [&](bool ours_side) {
+          const std::string before = bench::load_average();
+          const Figures f = in_child(ours_side, folder, work, entries, threads);
+          std::fprintf(stderr, "%s, %u threads, %s: %.0f/s (load %s -> %s)\n", work_name(work), threads,
+                       ours_side ? "ours" : "RocksDB", f.per_second, before.c_str(),
+                       bench::load_average().c_str());
+          return f;
+        };
+        const Figures a = timed(ours_first);
+        const Figures b = timed(!ours_first);
         last_ours = ours_first ? a : b;
         last_theirs = ours_first ? b : a;
         ours.push_back(last_ours.per_second);
@@ -231,5 +259,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  std::printf("\nload after: %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -1,14 +1,18 @@
-// Tree point reads against RocksDB: random reads of present and absent keys on 1 and 8
-// threads, on a 1M-key tree (16-byte keys, 100-byte values) and a RocksDB database holding the
-// same keys, with block caches of the same size. Both hold their data in table files only
-// (RocksDB flushed and compacted, the tree's tables installed as one run of its last level),
-// both with 4 KiB uncompressed data blocks, a 10-bits-per-key Bloom filter and index and
-// filter blocks held outside the block cache. The two sides alternate per measurement; each
-// row is measured `rounds` times. Not a test: run it on a Release build, pinned with taskset.
+// Tree point reads against RocksDB, through the calls users make: random reads of present and
+// absent keys on 1 thread and on every core taskset gives, on 1M keys (16-byte keys, 100-byte
+// values) written into a keyspace of the keyspace store (Database::open, Keyspace::insert with
+// its journal, no sync; the default keyspace options) and into a RocksDB database (Put with its
+// write-ahead log, no sync), each with a 64 MiB block cache and as many background threads as
+// cores. Both fill their last level first (RocksDB's dynamic level sizes), with the store's
+// compression per level (none in levels 0 and 1, LZ4 below), 4 KiB data blocks and a
+// 10-bits-per-key Bloom filter. Reads start once both sides have flushed and their compaction
+// has finished; they go through Keyspace::get and DB::Get. Each run builds both sides afresh;
+// within a run the sides alternate per measurement, and the load is printed around each. Not a
+// test: run it on a Release build, pinned with taskset.
 //
-//   tree_read_bench [folder] [keys] [seconds per measurement] [rounds] [cache MiB] [profile]
+//   tree_read_bench [folder] [keys] [seconds per measurement] [runs] [cache MiB] [profile]
 //
-// With a sixth argument ("profile") only the tree's present-key reads on one thread run, for
+// With a sixth argument ("profile") only the store's present-key reads on one thread run, for
 // a profiler.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
@@ -21,7 +25,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -30,16 +33,12 @@
 
 #include "bench_util.h"
 #include "store/lsm/blob_tree.h"
-#include "store/lsm/open_files.h"
-#include "store/table/table.h"
-#include "store/table/table_multi_writer.h"
+#include "store/ostrel/database.h"
+#include "idle.h"
 
 using namespace quelm;
-using namespace quelm::store;
 
 namespace {
-
-constexpr uint64_t kTableTargetSize = 64 * 1024 * 1024;
 
 // 16 bytes; even numbers are stored, odd ones are the absent keys between them.
 std::string key_of(uint64_t i) { return fmt::format("key:{:012}", i); }
@@ -51,51 +50,44 @@ std::string value_of(uint64_t i) {
   return v;
 }
 
-// The tree: its tables written in key order and installed as one run of the last level.
-Tree build_tree(const std::string& folder, uint64_t keys, uint64_t cache_bytes) {
-  std::filesystem::remove_all(folder);
-  lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0));
-  config.use_cache(Cache::with_capacity_bytes(cache_bytes));
-  config.index_block_pinning_policy = lsm::PinningPolicy::all(true);
-  config.filter_block_pinning_policy = lsm::PinningPolicy::all(true);
-  config.data_block_compression_policy = lsm::CompressionPolicy::all(CompressionType::None);
-  config.index_block_partitioning_policy = lsm::PartitioningPolicy::all(false);
-  config.filter_block_partitioning_policy = lsm::PartitioningPolicy::all(false);
-  Tree tree = *Tree::open(std::move(config));
-  const lsm::Config& c = tree.config();
-  const size_t last = Version::kDefaultLevelCount - 1;
+// The store with one keyspace, filled in random order through its write path; returns once
+// everything is flushed and compaction has finished.
+struct StoreSide {
+  ostrel::Database db;
+  ostrel::Keyspace ks;
+};
 
-  auto w = table::MultiWriter::create(c.path + "/tables", tree.inner()->table_id_counter, kTableTargetSize,
-                                      static_cast<uint8_t>(last), FileOps::system());
-  if (!w || !w->use_bloom_policy(c.bloom_policy(last))) std::abort();
-  w->use_data_block_restart_interval(c.data_block_restart_interval_policy.get(last));
-  for (uint64_t i = 0; i < keys; ++i) {
-    if (!w->write(*InternalValue::from_components(Slice(key_of(2 * i)), Slice(value_of(i)), 1, ValueType::Value))) {
-      std::abort();
-    }
+StoreSide build_store(const std::string& folder, uint64_t cache_bytes, const std::vector<uint64_t>& order) {
+  std::filesystem::remove_all(folder);
+  ostrel::Config config = *ostrel::Config::create(folder);
+  config.cache = store::Cache::with_capacity_bytes(cache_bytes);
+  config.worker_threads = bench::usable_cores();
+  ostrel::Database db = *ostrel::Database::open(std::move(config));
+  ostrel::Keyspace ks = *db.keyspace("bench");
+  for (const uint64_t i : order) {
+    if (!ks.insert(as_bytes(key_of(2 * i)), as_bytes(value_of(i)))) std::abort();
   }
-  const auto written = *std::move(*w).finish();
-  std::vector<TablePtr> tables;
-  for (const table::WrittenTable& t : written) {
-    auto opened = table::Table::recover(c.path + "/tables/" + std::to_string(t.id), t.checksum, 0, tree.id(), c.cache,
-                                        c.descriptor_table, true, true, nullptr);
-    tables.push_back(make_table_handle(std::move(*opened)));
+  bench::wait_keyspace_idle(ks);
+  const store::Version v = ks.tree().tree().current_version();
+  std::string shape;
+  for (size_t l = 0; l < v.level_count(); ++l) {
+    if (v.level(l).table_count() != 0) shape += fmt::format(" L{} {}", l, v.level(l).table_count());
   }
-  const std::lock_guard compaction(tree.inner()->compaction_state->mu);
-  const Version l0 = tree.current_version().with_new_l0_run(tables);
-  std::vector<uint64_t> ids;
-  for (const TablePtr& t : tables) ids.push_back(t->id());
-  Version moved = *l0.with_moved(ids, last);
-  if (!tree.install_version(Tree::Install{std::move(moved), {}, false, std::nullopt})) std::abort();
-  return tree;
+  std::fprintf(stderr, "  quelm tables by level:%s\n", shape.c_str());
+  return StoreSide{std::move(db), std::move(ks)};
 }
 
-std::unique_ptr<rocksdb::DB> build_rocksdb(const std::string& folder, uint64_t keys, uint64_t cache_bytes) {
+std::unique_ptr<rocksdb::DB> build_rocksdb(const std::string& folder, uint64_t cache_bytes,
+                                           const std::vector<uint64_t>& order) {
   std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
   rocksdb::Options options;
   options.create_if_missing = true;
-  options.compression = rocksdb::kNoCompression;
-  options.bottommost_compression = rocksdb::kNoCompression;
+  options.level_compaction_dynamic_level_bytes = true;
+  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
+                                   rocksdb::kLZ4Compression};
+  options.bottommost_compression = rocksdb::kLZ4Compression;
+  options.max_background_jobs = int(bench::usable_cores());
   options.max_open_files = -1;
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 4096;
@@ -105,15 +97,19 @@ std::unique_ptr<rocksdb::DB> build_rocksdb(const std::string& folder, uint64_t k
   rocksdb::DB* raw = nullptr;
   if (!rocksdb::DB::Open(options, folder, &raw).ok()) std::abort();
   std::unique_ptr<rocksdb::DB> db(raw);
-  rocksdb::WriteOptions wo;
-  wo.disableWAL = true;
-  for (uint64_t start = 0; start < keys; start += 10'000) {
-    rocksdb::WriteBatch batch;
-    for (uint64_t i = start; i < std::min(keys, start + 10'000); ++i) batch.Put(key_of(2 * i), value_of(i));
-    if (!db->Write(wo, &batch).ok()) std::abort();
+  const rocksdb::WriteOptions wo;  // log on, no sync
+  for (const uint64_t i : order) {
+    if (!db->Put(wo, key_of(2 * i), value_of(i)).ok()) std::abort();
   }
   if (!db->Flush(rocksdb::FlushOptions()).ok()) std::abort();
-  if (!db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok()) std::abort();
+  bench::wait_rocksdb_idle(*db);
+  std::string shape;
+  for (int l = 0; l < 7; ++l) {
+    std::string files;
+    db->GetProperty("rocksdb.num-files-at-level" + std::to_string(l), &files);
+    if (files != "0") shape += fmt::format(" L{} {}", l, files);
+  }
+  std::fprintf(stderr, "  RocksDB files by level:%s\n", shape.c_str());
   return db;
 }
 
@@ -163,65 +159,80 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/tree_read";
   const uint64_t keys = argc > 2 ? std::stoull(argv[2]) : 1'000'000;
   const double seconds = argc > 3 ? std::stod(argv[3]) : 2.0;
-  const int rounds = argc > 4 ? std::stoi(argv[4]) : 3;
+  const int runs = argc > 4 ? std::stoi(argv[4]) : 3;
   const uint64_t cache_bytes = (argc > 5 ? std::stoull(argv[5]) : 64) << 20;
+  const unsigned cores = bench::usable_cores();
 
-  const Tree tree = build_tree(folder + "/quelm", keys, cache_bytes);
-  const auto db = build_rocksdb(folder + "/rocksdb", keys, cache_bytes);
-  const auto quelm_read = [&](const std::string& k) {
-    auto e = tree.get_internal_entry(as_bytes(k), UINT64_MAX);
-    if (!e) std::abort();
-    return e->has_value() && (*e)->value.size() == 100;
-  };
-  rocksdb::ReadOptions ro;
-  const auto rocks_read = [&](const std::string& k) {
-    rocksdb::PinnableSlice v;
-    const rocksdb::Status s = db->Get(ro, db->DefaultColumnFamily(), k, &v);
-    if (!s.ok() && !s.IsNotFound()) std::abort();
-    return s.ok() && v.size() == 100;
-  };
   std::vector<std::string> present_keys, absent_keys;
   for (uint64_t i = 0; i < keys; ++i) {
     present_keys.push_back(key_of(2 * i));
     absent_keys.push_back(key_of(2 * i + 1));
   }
-  if (argc > 6) {
-    measure(1, seconds, present_keys, true, quelm_read);
-    std::printf("%.0f reads/s\n", measure(1, seconds, present_keys, true, quelm_read));
-    return 0;
-  }
-  // Warm both: page cache and block caches in their steady state.
-  measure(8, seconds, present_keys, true, quelm_read);
-  measure(8, seconds, present_keys, true, rocks_read);
+  std::vector<uint64_t> order(keys);
+  for (uint64_t i = 0; i < keys; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
 
   struct Row {
     bool present;
     unsigned threads;
   };
-  const Row rows[] = {{true, 1}, {false, 1}, {true, 8}, {false, 8}};
-  std::printf("| keys | threads | quelm reads/s (median) | RocksDB reads/s (median) | ratio min / median / max |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
-  for (const Row& row : rows) {
-    std::vector<double> ours, theirs, ratios;
-    for (int r = 0; r < rounds; ++r) {
-      // Alternate which side goes first.
-      if (r % 2 == 0) {
-        ours.push_back(measure(row.threads, seconds, row.present ? present_keys : absent_keys, row.present, quelm_read));
-        theirs.push_back(measure(row.threads, seconds, row.present ? present_keys : absent_keys, row.present, rocks_read));
-      } else {
-        theirs.push_back(measure(row.threads, seconds, row.present ? present_keys : absent_keys, row.present, rocks_read));
-        ours.push_back(measure(row.threads, seconds, row.present ? present_keys : absent_keys, row.present, quelm_read));
-      }
-      ratios.push_back(ours.back() / theirs.back());
-    }
-    const auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
+  const Row rows[] = {{true, 1}, {false, 1}, {true, cores}, {false, cores}};
+  std::vector<double> ours[4], theirs[4];
+  std::printf("load before: %s\n", bench::load_average().c_str());
+  for (int run = 0; run < (argc > 6 ? 1 : runs); ++run) {
+    std::fprintf(stderr, "run %d (load %s)\n", run, bench::load_average().c_str());
+    const StoreSide store = build_store(folder + "/quelm", cache_bytes, order);
+    const auto db = build_rocksdb(folder + "/rocksdb", cache_bytes, order);
+    const auto quelm_read = [&](const std::string& k) {
+      auto v = store.ks.get(as_bytes(k));
+      if (!v) std::abort();
+      return v->has_value() && (*v)->size() == 100;
     };
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("| %s | %u | %.0f | %.0f | %.2f / %.2f / %.2f |\n", row.present ? "present" : "absent", row.threads,
-                median(ours), median(theirs), ratios.front(), median(ratios), ratios.back());
-    std::fflush(stdout);
+    const rocksdb::ReadOptions ro;
+    const auto rocks_read = [&](const std::string& k) {
+      rocksdb::PinnableSlice v;
+      const rocksdb::Status s = db->Get(ro, db->DefaultColumnFamily(), k, &v);
+      if (!s.ok() && !s.IsNotFound()) std::abort();
+      return s.ok() && v.size() == 100;
+    };
+    if (argc > 6) {
+      measure(1, seconds, present_keys, true, quelm_read);
+      std::printf("%.0f reads/s\n", measure(1, seconds, present_keys, true, quelm_read));
+      return 0;
+    }
+    // Warm both: page cache and block caches in their steady state.
+    measure(cores, seconds, present_keys, true, quelm_read);
+    measure(cores, seconds, present_keys, true, rocks_read);
+    for (size_t r = 0; r < std::size(rows); ++r) {
+      const Row& row = rows[r];
+      const auto& ks = row.present ? present_keys : absent_keys;
+      const auto one = [&](bool quelm_side) {
+        const std::string before = bench::load_average();
+        const double x = quelm_side ? measure(row.threads, seconds, ks, row.present, quelm_read)
+                                    : measure(row.threads, seconds, ks, row.present, rocks_read);
+        std::fprintf(stderr, "  %s %u %s: %.0f reads/s (load %s -> %s)\n",
+                     row.present ? "present" : "absent", row.threads, quelm_side ? "quelm" : "RocksDB", x,
+                     before.c_str(), bench::load_average().c_str());
+        (quelm_side ? ours[r] : theirs[r]).push_back(x);
+      };
+      // The side that goes first alternates from measurement to measurement.
+      const bool quelm_first = (run + r) % 2 == 0;
+      one(quelm_first);
+      one(!quelm_first);
+    }
   }
+  std::printf("| keys | threads | quelm reads/s min / median / max | RocksDB reads/s min / median / max "
+              "| ratio min / median / max |\n|---|---:|---:|---:|---:|\n");
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours[r].size(); ++i) ratios.push_back(ours[r][i] / theirs[r][i]);
+    const bench::Spread o = bench::spread_of(ours[r]), t = bench::spread_of(theirs[r]);
+    const bench::Spread q = bench::spread_of(ratios);
+    std::printf("| %s | %u | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n",
+                rows[r].present ? "present" : "absent", rows[r].threads, o.min, o.median, o.max, t.min,
+                t.median, t.max, q.min, q.median, q.max);
+  }
+  std::printf("load after: %s\n", bench::load_average().c_str());
+  std::filesystem::remove_all(folder);
   return 0;
 }

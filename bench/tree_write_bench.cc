@@ -1,30 +1,33 @@
-// Tree writes against RocksDB: fillseq and fillrandom of N entries (16-byte keys, 100-byte
-// values) with the memtable sealed and flushed at 64 MiB, then random point reads and a full
-// scan of the fillrandom result. The tree has no journal: RocksDB runs with its write-ahead log
-// off. Both compact: the tree with the default leveled strategy run by three compaction threads
-// standing in for the store's workers, RocksDB with its default leveled compaction. Both sides:
-// uncompressed 4 KiB data blocks, a Bloom filter of 10 bits per key, a 64 MiB block cache, two
-// write buffers (the writer waits when the sealed one is still being flushed and the active one
-// is full, as RocksDB's writers do).
+// Tree writes against RocksDB, through the calls users make: fillseq and fillrandom of N entries
+// (16-byte keys, 100-byte values) into a keyspace of the keyspace store (Database::open,
+// Keyspace::insert with its journal, no sync; the default keyspace options: 64 MiB memtables,
+// leveled compaction, no compression in levels 0 and 1, LZ4 below) and into RocksDB (Put with
+// its write-ahead log, no sync; dynamic level sizes so that it too fills its last level first,
+// the same compression per level), then random point reads (Keyspace::get, DB::Get) and a full
+// scan (Keyspace::range, an iterator) of the fillrandom result. Both: 4 KiB data blocks, a
+// Bloom filter of 10 bits per key, a 64 MiB block cache, as many background threads as the
+// cores taskset gives (the store's workers; RocksDB's background jobs).
 //
 // A fill is timed from the first write until every entry is in a table (the last memtable
-// flushed on both sides; compactions may go on after). The reads wait until both sides are
-// idle (no compaction running or due), then warm both (a scan each, then a second of reads
-// each). The sides alternate per measurement, fresh databases for every fill. Printed beside
-// the table: each side's write amplification (bytes written to table files by flushes and
-// compactions over the user bytes) and its level shape once idle. Not a test: a Release build,
-// pinned with taskset.
+// flushed on both sides; compactions may go on after). Each side then settles (its compaction
+// finished) before the other starts, so that neither compacts during the other's writes. The
+// reads start once both are idle, after warming both (a scan each, then a second of reads
+// each). The sides alternate per measurement, fresh databases for every fill, and the load is
+// printed around each measurement. Printed beside the table: each side's bytes written (every
+// write call of the process from the fill's start until it is idle, journal or log included)
+// over the user bytes, and its level shape once idle. Not a test: a Release build, pinned
+// with taskset.
 //
-//   tree_write_bench [folder] [entries] [rounds] [read seconds] [profile | memory]
+//   tree_write_bench [folder] [entries] [runs] [read seconds] [profile | memory]
 //
-// With "profile" only the tree's fillrandom and its random reads run, for a profiler. With
+// With "profile" only the store's fillrandom, five scans (two seconds after the pid is printed,
+// for `perf record -p`) and its random reads run. With
 // "memory" each side's fillrandom runs alone in a child process, which prints its peak
 // resident memory.
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
-#include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
 
 #include <sys/wait.h>
@@ -44,11 +47,11 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "store/lsm/leveled_strategy.h"
-#include "store/lsm/tree.h"
+#include "idle.h"
+#include "store/lsm/blob_tree.h"
+#include "store/ostrel/database.h"
 
 using namespace quelm;
-using namespace quelm::store;
 
 namespace {
 
@@ -80,20 +83,18 @@ class Values {
   std::vector<char> buf_;
 };
 
-// The bytes a tree writes to its files (tables, and a few bytes of version files).
-class CountingOps final : public FileOps {
- public:
-  ssize_t write(int fd, const void* d, size_t n) override { return counted(FileOps::write(fd, d, n)); }
-  ssize_t pwrite(int fd, const void* d, size_t n, off_t o) override { return counted(FileOps::pwrite(fd, d, n, o)); }
-  uint64_t bytes() const { return bytes_.load(); }
-
- private:
-  ssize_t counted(ssize_t r) {
-    if (r > 0) bytes_.fetch_add(uint64_t(r), std::memory_order_relaxed);
-    return r;
+// Bytes this process has handed to write calls so far (/proc/self/io "wchar").
+uint64_t bytes_written_so_far() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long n = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "wchar: %llu", &n) == 1) break;
   }
-  std::atomic<uint64_t> bytes_{0};
-};
+  std::fclose(f);
+  return n;
+}
 
 // The peak resident memory of the process (VmHWM), in bytes.
 uint64_t peak_rss_bytes() {
@@ -118,69 +119,33 @@ struct SplitMix {
   }
 };
 
-// The tree with a flush thread standing in for the store's flush worker: the writer seals
-// the active memtable at 64 MiB and hands it over; it waits first while the last sealed one
-// is still being flushed.
-class TreeSide {
+// The store with one keyspace, its workers flushing and compacting as they do for users.
+class StoreSide {
  public:
-  static constexpr int kCompactionThreads = 3;
-
-  explicit TreeSide(const std::string& folder) : tree_(open(folder, ops_)), flusher_([this] { flush_loop(); }) {
-    for (int i = 0; i < kCompactionThreads; ++i) compactors_.emplace_back([this] { compact_loop(); });
-  }
-  ~TreeSide() {
-    {
-      const std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    flusher_.join();
-    for (std::thread& t : compactors_) t.join();
-  }
+  explicit StoreSide(const std::string& folder) : db_(open(folder)), ks_(*db_.keyspace("bench")) {}
 
   void put(std::string_view key, std::string_view value) {
-    const lsm::Config& c = tree_.config();
-    const SeqNo seqno = *c.seqno.next();
-    auto inserted = tree_.insert(Slice(key), Slice(value), seqno);
-    if (!inserted) std::abort();
-    c.visible_seqno.fetch_max(seqno + 1);
-    if (inserted->size_after >= kMemtableBytes) seal();
+    if (!ks_.insert(as_bytes(key), as_bytes(value))) std::abort();
   }
-  // Seals what is left and waits until every sealed memtable is in a table.
-  void finish() {
-    seal();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
-  }
-  const Tree& tree() const { return tree_; }
-  uint64_t bytes_written() const { return ops_->bytes(); }
-
-  // Returns once no compaction runs and the strategy has nothing left to do.
-  void wait_idle() {
-    while (true) {
-      bool running = false;
-      {
-        const std::lock_guard lock(tree_.inner()->compaction_state->mu);
-        running = !tree_.inner()->compaction_state->state.hidden_set.empty();
-      }
-      const uint64_t before = tree_.current_version().id();
-      if (!running) {
-        if (!tree_.compact(strategy_, tree_.config().visible_seqno.get())) std::abort();
-        if (tree_.current_version().id() == before) return;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+  // Asks for rotations until every memtable is flushed.
+  void finish() const {
+    const store::Tree& tree = ks_.tree().tree();
+    while (!tree.active_memtable()->is_empty() || tree.sealed_memtable_count() != 0) {
+      ks_.request_rotation();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  void wait_idle() const { bench::wait_keyspace_idle(ks_); }
+  const ostrel::Keyspace& keyspace() const { return ks_; }
 
-  // "L0 3 (180 MiB), L5 ..." for every level holding tables.
+  // "L0 3 tables (180 MiB), L5 ..." for every level holding tables.
   std::string shape() const {
-    const Version v = tree_.current_version();
+    const store::Version v = ks_.tree().tree().current_version();
     std::string out;
     for (size_t l = 0; l < v.level_count(); ++l) {
       uint64_t bytes = 0;
-      for (const RunPtr& run : v.level(l).runs()) {
-        for (const TablePtr& t : run->tables()) bytes += t->file_size();
+      for (const store::RunPtr& run : v.level(l).runs()) {
+        for (const store::TablePtr& t : run->tables()) bytes += t->file_size();
       }
       if (v.level(l).table_count() == 0) continue;
       out += fmt::format("{}L{} {} tables ({} MiB)", out.empty() ? "" : ", ", l, v.level(l).table_count(),
@@ -190,86 +155,36 @@ class TreeSide {
   }
 
  private:
-  static Tree open(const std::string& folder, std::shared_ptr<CountingOps> ops) {
+  static ostrel::Database open(const std::string& folder) {
     std::filesystem::remove_all(folder);
-    lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0));
-    config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
-    config.file_ops = std::move(ops);
-    return *Tree::open(std::move(config));
-  }
-  // As the store's compaction workers: compact after each flush, and again while that changes
-  // the tree.
-  void compact_loop() {
-    uint64_t seen_flushes = 0;
-    while (true) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || flushes_ != seen_flushes; });
-        if (stop_) return;
-        seen_flushes = flushes_;
-      }
-      while (true) {
-        const uint64_t before = tree_.current_version().id();
-        if (!tree_.compact(strategy_, tree_.config().visible_seqno.get())) std::abort();
-        if (tree_.current_version().id() == before) break;
-        const std::lock_guard lock(mu_);
-        if (stop_) return;
-      }
-    }
-  }
-  void seal() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
-    if (!tree_.rotate_memtable()) std::abort();
-    ++pending_;
-    cv_.notify_all();
-  }
-  void flush_loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stop_ || pending_ > 0; });
-      if (pending_ == 0) return;
-      lock.unlock();
-      {
-        const auto flush_lock = tree_.get_flush_lock();
-        // No snapshot is open: the store's watermark is the visible sequence number, which
-        // lets the version history drop the super versions holding flushed memtables.
-        if (!tree_.flush(tree_.config().visible_seqno.get())) std::abort();
-      }
-      lock.lock();
-      pending_ = 0;
-      ++flushes_;
-      cv_.notify_all();
-    }
+    ostrel::Config config = *ostrel::Config::create(folder);
+    config.cache = store::Cache::with_capacity_bytes(kCacheBytes);
+    config.worker_threads = bench::usable_cores();
+    return *ostrel::Database::open(std::move(config));
   }
 
-  std::shared_ptr<CountingOps> ops_ = std::make_shared<CountingOps>();
-  std::shared_ptr<const CompactionStrategy> strategy_ = std::make_shared<leveled::Strategy>();
-  Tree tree_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;       // sealed memtables handed over, guarded by mu_
-  uint64_t flushes_ = 0;  // guarded by mu_
-  bool stop_ = false;
-  std::thread flusher_;
-  std::vector<std::thread> compactors_;
+  ostrel::Database db_;
+  ostrel::Keyspace ks_;
 };
 
 std::unique_ptr<rocksdb::DB> open_rocksdb(const std::string& folder) {
   std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
   rocksdb::Options options;
   options.create_if_missing = true;
-  options.compression = rocksdb::kNoCompression;
-  options.bottommost_compression = rocksdb::kNoCompression;
+  options.level_compaction_dynamic_level_bytes = true;
+  options.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
+                                   rocksdb::kLZ4Compression};
+  options.bottommost_compression = rocksdb::kLZ4Compression;
   options.write_buffer_size = kMemtableBytes;
   options.max_write_buffer_number = 2;
+  options.max_background_jobs = int(bench::usable_cores());
   options.max_open_files = -1;
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 4096;
   table.block_cache = rocksdb::NewLRUCache(kCacheBytes);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  options.statistics = rocksdb::CreateDBStatistics();
   rocksdb::DB* raw = nullptr;
   if (!rocksdb::DB::Open(options, folder, &raw).ok()) std::abort();
   return std::unique_ptr<rocksdb::DB>(raw);
@@ -283,7 +198,7 @@ std::vector<uint32_t> order_of(uint64_t n, bool random) {
   return order;
 }
 
-double fill_tree(TreeSide& side, const std::vector<uint32_t>& order, const Values& values) {
+double fill_store(StoreSide& side, const std::vector<uint32_t>& order, const Values& values) {
   const auto start = bench::Clock::now();
   for (const uint32_t i : order) side.put(Key(i).view(), values.of(i));
   side.finish();
@@ -291,8 +206,7 @@ double fill_tree(TreeSide& side, const std::vector<uint32_t>& order, const Value
 }
 
 double fill_rocksdb(rocksdb::DB& db, const std::vector<uint32_t>& order, const Values& values) {
-  rocksdb::WriteOptions wo;
-  wo.disableWAL = true;
+  const rocksdb::WriteOptions wo;  // log on, no sync
   const auto start = bench::Clock::now();
   for (const uint32_t i : order) {
     const std::string_view v = values.of(i);
@@ -300,22 +214,6 @@ double fill_rocksdb(rocksdb::DB& db, const std::vector<uint32_t>& order, const V
   }
   if (!db.Flush(rocksdb::FlushOptions()).ok()) std::abort();
   return double(order.size()) / bench::seconds_since(start);
-}
-
-// Until RocksDB runs no compaction and has none pending.
-void wait_idle_rocksdb(rocksdb::DB& db) {
-  while (true) {
-    uint64_t running = 0, pending = 0;
-    db.GetIntProperty("rocksdb.num-running-compactions", &running);
-    db.GetIntProperty("rocksdb.compaction-pending", &pending);
-    if (running == 0 && pending == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-uint64_t rocksdb_bytes_written(rocksdb::DB& db) {
-  const auto& stats = *db.GetOptions().statistics;
-  return stats.getTickerCount(rocksdb::FLUSH_WRITE_BYTES) + stats.getTickerCount(rocksdb::COMPACT_WRITE_BYTES);
 }
 
 std::string rocksdb_shape(rocksdb::DB& db) {
@@ -329,11 +227,11 @@ std::string rocksdb_shape(rocksdb::DB& db) {
   return out;
 }
 
-double read_tree(const Tree& tree, uint64_t n, double seconds) {
+double read_store(const StoreSide& side, uint64_t n, double seconds) {
   SplitMix rng{1};
   return bench::rate(seconds, [&](uint64_t) {
-    auto e = tree.get_internal_entry(as_bytes(Key(rng.next() % n).view()), UINT64_MAX);
-    return e && e->has_value() && (*e)->value.size() == kValueLen;
+    auto v = side.keyspace().get(as_bytes(Key(rng.next() % n).view()));
+    return v && v->has_value() && (*v)->size() == kValueLen;
   });
 }
 
@@ -347,14 +245,13 @@ double read_rocksdb(rocksdb::DB& db, uint64_t n, double seconds) {
   });
 }
 
-double scan_tree(const Tree& tree, uint64_t n) {
+double scan_store(const StoreSide& side, uint64_t n) {
   const auto start = bench::Clock::now();
-  auto range = tree.range(Bound::unbounded(), Bound::unbounded(), UINT64_MAX);
+  auto range = side.keyspace().range(store::Bound::unbounded(), store::Bound::unbounded());
   if (!range) std::abort();
   uint64_t seen = 0;
-  while (auto g = range->next()) {
-    auto kv = std::move(*g).into_inner();
-    if (!kv || kv->value.size() != kValueLen) std::abort();
+  while (auto kv = range->next()) {
+    if (!*kv || (*kv)->value.size() != kValueLen) std::abort();
     ++seen;
   }
   if (seen != n) std::abort();
@@ -379,29 +276,33 @@ struct Series {
     ours.push_back(o);
     theirs.push_back(t);
   }
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
   void print(const char* name) const {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("| %s | %.0f | %.0f | %.2f / %.2f / %.2f |\n", name, median(ours), median(theirs), ratios.front(),
-                median(ratios), ratios.back());
+    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs);
+    const bench::Spread r = bench::spread_of(ratios);
+    std::printf("| %s | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n", name, o.min,
+                o.median, o.max, t.min, t.median, t.max, r.min, r.median, r.max);
     std::fflush(stdout);
   }
 };
 
-// Runs `a` and `b` in the order the round picks and returns (a's, b's) results.
+// Runs `a` and `b` in the order the run picks, the load printed around each; returns (a's, b's).
 template <class A, class B>
-std::pair<double, double> alternate(int round, const A& a, const B& b) {
-  if (round % 2 == 0) {
-    const double x = a();
-    return {x, b()};
+std::pair<double, double> alternate(int run, const char* what, const A& a, const B& b) {
+  const auto timed = [&](const char* side, const auto& f) {
+    const std::string before = bench::load_average();
+    const double x = f();
+    std::fprintf(stderr, "  %s %s: %.0f (load %s -> %s)\n", what, side, x, before.c_str(),
+                 bench::load_average().c_str());
+    return x;
+  };
+  if (run % 2 == 0) {
+    const double x = timed("quelm", a);
+    return {x, timed("RocksDB", b)};
   }
-  const double y = b();
-  return {a(), y};
+  const double y = timed("RocksDB", b);
+  return {timed("quelm", a), y};
 }
 
 }  // namespace
@@ -409,26 +310,26 @@ std::pair<double, double> alternate(int round, const A& a, const B& b) {
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/benchdir/tree_write";
   const uint64_t n = argc > 2 ? std::stoull(argv[2]) : 10'000'000;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
   const double read_seconds = argc > 4 ? std::stod(argv[4]) : 5.0;
   const Values values;
 
   if (argc > 5 && std::string_view(argv[5]) == "memory") {
     // Each side's fillrandom alone in a child process: its peak resident memory.
     const std::vector<uint32_t> order = order_of(n, true);
-    for (const bool tree_side : {true, false}) {
+    for (const bool store_side : {true, false}) {
       std::fflush(stdout);
       const pid_t pid = ::fork();
       if (pid == 0) {
         const uint64_t before = peak_rss_bytes();
-        if (tree_side) {
-          TreeSide side(folder + "/quelm");
-          fill_tree(side, order, values);
+        if (store_side) {
+          StoreSide side(folder + "/quelm");
+          fill_store(side, order, values);
         } else {
           auto db = open_rocksdb(folder + "/rocksdb");
           fill_rocksdb(*db, order, values);
         }
-        std::printf("%s: peak RSS %llu MiB (%llu MiB before the fill)\n", tree_side ? "quelm" : "RocksDB",
+        std::printf("%s: peak RSS %llu MiB (%llu MiB before the fill)\n", store_side ? "quelm" : "RocksDB",
                     (unsigned long long)(peak_rss_bytes() >> 20), (unsigned long long)(before >> 20));
         std::fflush(stdout);
         _exit(0);
@@ -438,61 +339,94 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc > 5) {  // "profile": only the tree's fillrandom and random reads, for a profiler
-    TreeSide side(folder + "/quelm");
-    fill_tree(side, order_of(n, true), values);
-    scan_tree(side.tree(), n);
+  if (argc > 5) {  // "profile": only the store's fillrandom and random reads, for a profiler
+    StoreSide side(folder + "/quelm");
+    fill_store(side, order_of(n, true), values);
     side.wait_idle();
-    std::printf("%s, %.0f reads/s\n", side.shape().c_str(), read_tree(side.tree(), n, read_seconds));
+    std::fprintf(stderr, "idle; scanning five times in 2 s: pid %d\n", int(::getpid()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 5; ++i) std::fprintf(stderr, "scan %.0f entries/s\n", scan_store(side, n));
+    std::printf("%s, %.0f reads/s\n", side.shape().c_str(), read_store(side, n, read_seconds));
     return 0;
   }
 
   std::printf("load before: %s\n", bench::load_average().c_str());
   Series fillseq, fillrandom, readrandom, scan;
   const double user_bytes = double(n) * double(sizeof(Key::buf) + kValueLen);
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < runs; ++r) {
+    std::fprintf(stderr, "run %d\n", r);
     {
       const std::vector<uint32_t> order = order_of(n, false);
-      TreeSide side(folder + "/quelm");
-      auto db = open_rocksdb(folder + "/rocksdb");
-      const auto [o, t] = alternate(r, [&] { return fill_tree(side, order, values); },
-                                    [&] { return fill_rocksdb(*db, order, values); });
+      std::unique_ptr<StoreSide> side;
+      std::unique_ptr<rocksdb::DB> db;
+      const auto [o, t] = alternate(
+          r, "fillseq",
+          [&] {
+            side = std::make_unique<StoreSide>(folder + "/quelm");
+            const double x = fill_store(*side, order, values);
+            side->wait_idle();
+            return x;
+          },
+          [&] {
+            db = open_rocksdb(folder + "/rocksdb");
+            const double x = fill_rocksdb(*db, order, values);
+            bench::wait_rocksdb_idle(*db);
+            return x;
+          });
       fillseq.add(o, t);
-      std::fprintf(stderr, "round %d fillseq: %.0f / %.0f\n", r, o, t);
     }
     const std::vector<uint32_t> order = order_of(n, true);
-    TreeSide side(folder + "/quelm");
-    auto db = open_rocksdb(folder + "/rocksdb");
-    const auto [o, t] = alternate(r, [&] { return fill_tree(side, order, values); },
-                                  [&] { return fill_rocksdb(*db, order, values); });
+    std::unique_ptr<StoreSide> side;
+    std::unique_ptr<rocksdb::DB> db;
+    uint64_t written_ours = 0, written_theirs = 0;
+    // Each side settles (compaction finished) before the other fills; the bytes written run
+    // from the fill's start until then.
+    const auto [o, t] = alternate(
+        r, "fillrandom",
+        [&] {
+          const uint64_t before = bytes_written_so_far();
+          side = std::make_unique<StoreSide>(folder + "/quelm");
+          const double x = fill_store(*side, order, values);
+          side->wait_idle();
+          written_ours = bytes_written_so_far() - before;
+          return x;
+        },
+        [&] {
+          const uint64_t before = bytes_written_so_far();
+          db = open_rocksdb(folder + "/rocksdb");
+          const double x = fill_rocksdb(*db, order, values);
+          bench::wait_rocksdb_idle(*db);
+          written_theirs = bytes_written_so_far() - before;
+          return x;
+        });
     fillrandom.add(o, t);
-    side.wait_idle();
-    wait_idle_rocksdb(*db);
-    std::printf("round %d fillrandom: %.0f / %.0f entries/s; write amplification %.2f / %.2f\n  quelm:   %s\n"
+    std::printf("run %d fillrandom: bytes written over user bytes %.2f / %.2f\n  quelm:   %s\n"
                 "  RocksDB: %s\n",
-                r, o, t, double(side.bytes_written()) / user_bytes, double(rocksdb_bytes_written(*db)) / user_bytes,
-                side.shape().c_str(), rocksdb_shape(*db).c_str());
+                r, double(written_ours) / user_bytes, double(written_theirs) / user_bytes,
+                side->shape().c_str(), rocksdb_shape(*db).c_str());
     std::fflush(stdout);
     // Warm both before the reads are measured: a scan pulls every file into the page cache,
     // a short read phase fills the block caches, so neither side pays for the other's cold
     // start.
-    scan_tree(side.tree(), n);
+    scan_store(*side, n);
     scan_rocksdb(*db, n);
-    read_tree(side.tree(), n, 1.0);
+    read_store(*side, n, 1.0);
     read_rocksdb(*db, n, 1.0);
-    const auto [ro, rt] = alternate(r, [&] { return read_tree(side.tree(), n, read_seconds); },
+    const auto [ro, rt] = alternate(r, "readrandom", [&] { return read_store(*side, n, read_seconds); },
                                     [&] { return read_rocksdb(*db, n, read_seconds); });
     readrandom.add(ro, rt);
-    const auto [so, st] = alternate(r, [&] { return scan_tree(side.tree(), n); }, [&] { return scan_rocksdb(*db, n); });
+    const auto [so, st] =
+        alternate(r, "full scan", [&] { return scan_store(*side, n); }, [&] { return scan_rocksdb(*db, n); });
     scan.add(so, st);
-    std::fprintf(stderr, "round %d readrandom %.0f / %.0f, scan %.0f / %.0f\n", r, ro, rt, so, st);
   }
-  std::printf("| operation | quelm entries/s (median) | RocksDB entries/s (median) | ratio min / median / max |\n");
+  std::printf("| operation | quelm entries/s min / median / max | RocksDB entries/s min / median / max "
+              "| ratio min / median / max |\n");
   std::printf("|---|---:|---:|---:|\n");
   fillseq.print("fillseq");
   fillrandom.print("fillrandom");
   readrandom.print("readrandom");
   scan.print("full scan");
   std::printf("load after: %s\n", bench::load_average().c_str());
+  std::filesystem::remove_all(folder);
   return 0;
 }
