@@ -195,14 +195,17 @@ class Stress:
 
     # --- the operations --------------------------------------------------------------------------
 
+    @staticmethod
+    def random_vector(rng):
+        # Sixteenths are exact in 32 bits, so a vector read back equals the one written.
+        return [float(rng.randint(1, 64)) / 16] + [float(rng.randint(-64, 64)) / 16 for _ in range(DIM - 1)]
+
     def new_write(self, rng, m, tag):
         gen = m.deletes_started
         version = m.current.version + 1 if m.current is not None else 1
         word = f"u{tag}"
         payload = " ".join([word] + [rng.choice(WORDS) for _ in range(rng.randrange(6))])
-        vector = None
-        if rng.random() < 0.8:
-            vector = [float(rng.randint(1, 64)) / 16] + [float(rng.randint(-64, 64)) / 16 for _ in range(DIM - 1)]
+        vector = self.random_vector(rng) if rng.random() < 0.8 else None
         sparse = {rng.randrange(16): rng.randint(1, 8) / 4} if rng.random() < 0.3 else None
         tags = [rng.choice(WORDS), rng.choice(WORDS)] if rng.random() < 0.3 else None
         return Write(gen, version, payload, word, vector, sparse, tags)
@@ -326,7 +329,7 @@ class Stress:
         ns = m.namespace
         before = self.snapshots()
         text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 2)))
-        vector = [float(rng.randint(1, 64)) / 16] + [float(rng.randint(-64, 64)) / 16 for _ in range(DIM - 1)]
+        vector = self.random_vector(rng)
         kind = rng.randrange(4)
         k = rng.randint(1, 12)
         if kind == 0:
@@ -343,6 +346,51 @@ class Stress:
         self.check_hits(hits, namespaces, before, seen)
         self.count(op)
 
+    def search_batch(self, rng, m, seen):
+        """A few searches at once on the module's worker pool, each checked as one search."""
+        before = self.snapshots()
+        requests = []
+        for _ in range(rng.randint(2, 6)):
+            request = {"namespace": rng.choice(NAMESPACES), "top_k": rng.randint(1, 8),
+                       "query_vector": self.random_vector(rng) if rng.random() < 0.7 else []}
+            if not request["query_vector"] or rng.random() < 0.5:
+                request["text_query"] = rng.choice(WORDS)
+            requests.append(request)
+        results = self.db.search_batch_requests(requests)
+        if len(results) != len(requests):
+            raise Failure(f"search_batch_requests: {len(results)} answers to {len(requests)} requests")
+        # The requests run in no set order: each is checked against what was seen before the batch.
+        seen_after = dict(seen)
+        for request, hits in zip(requests, results):
+            if len(hits) > request["top_k"]:
+                raise Failure(f"search_batch_requests: {len(hits)} hits for top_k {request['top_k']}")
+            seen_by_one = dict(seen)
+            self.check_hits(hits, [request["namespace"]], before, seen_by_one)
+            for key_id, order in seen_by_one.items():
+                seen_after[key_id] = max(order, seen_after.get(key_id, order))
+        seen.update(seen_after)
+        self.count("search_batch")
+
+    def list_namespace(self, m, seen):
+        """One page holding the whole namespace: every key of it, each read as a get is."""
+        keys = [k for k in self.keys if k.namespace == m.namespace]
+        snaps = [k.snapshot() for k in keys]
+        page = self.db.memory.list(m.namespace, limit=4 * KEYS_PER_NAMESPACE)
+        found = {}
+        for rec in page.records:
+            k = self.by_name.get((rec.namespace, rec.key))
+            if k is None or k.namespace != m.namespace or k.key_id in found:
+                raise Failure(f"list of {m.namespace}: {rec.namespace}/{rec.key} unasked for or twice")
+            w = self.written(k, rec.metadata.get("gen"), rec.version, rec.payload, rec.metadata)
+            if vector_list(rec.vector) != w.vector:
+                raise Failure(f"list of {m.namespace}: {rec.key} with the vector of another write")
+            found[k.key_id] = w.order
+        if page.next_cursor is not None:
+            raise Failure(f"list of {m.namespace}: a next page after fewer records than the limit")
+        for k, snap in zip(keys, snaps):
+            self.check_read(k, found.get(k.key_id), snap, seen)
+        self.count("list")
+
     def iql(self, rng, m, seen):
         """An IQL row shows a record's node id only: a scan of the namespace is checked for
         presence, a lookup of the current put's own word for that record alone."""
@@ -354,9 +402,11 @@ class Stress:
             ids = [row["id"] for row in rows]
             if ids not in ([], [str(m.node_id)]):
                 raise Failure(f"IQL lookup of {m.namespace}/{m.key}'s word: rows {ids}")
-            if not ids and m.ops == before[0]:
+            # A put in flight may have replaced the record already: only a key at rest must be found.
+            if not ids and before[0] % 2 == 0 and m.ops == before[0]:
                 raise Failure(f"IQL lookup of {m.namespace}/{m.key}'s word finds nothing; no write since")
-            self.check_read(m, PRESENT if ids else None, before, seen)
+            if ids:
+                self.check_read(m, PRESENT, before, seen)
             return self.count("iql")
         snaps = [k.snapshot() for k in keys]
         rows = self.db.query_structured(f"SELECT * FROM {entity} WHERE gen >= 0")["nodes"]
@@ -413,10 +463,14 @@ class Stress:
             return "put_batch", lambda: self.put_batch(rng, t, step, m)
         if pick < 480:
             return "delete", lambda: self.delete(m)
-        if pick < 680:
+        if pick < 640:
             return "get", lambda: self.get(m, seen)
-        if pick < 880:
+        if pick < 670:
+            return "list", lambda: self.list_namespace(m, seen)
+        if pick < 850:
             return "search", lambda: self.search(rng, m, seen)
+        if pick < 880:
+            return "search_batch", lambda: self.search_batch(rng, m, seen)
         if pick < 970:
             return "iql", lambda: self.iql(rng, m, seen)
         if pick < 995:
@@ -545,7 +599,7 @@ def main(argv):
     print(f"python_stress: {counts}, {stress.reopens} reopens in {time.monotonic() - started:.1f} s", flush=True)
     if failure is not None:
         where, what = failure
-        rerun = (f"python3 {os.path.relpath(__file__)} --seed={args.seed} --threads={args.threads} "
+        rerun = (f"python3 {sys.argv[0]} --seed={args.seed} --threads={args.threads} "
                  f"--seconds={args.seconds:g} --phases={args.phases}")
         print(f"python_stress: FAILED (seed {args.seed}) at {where}:\n{what}\nrerun: {rerun}", flush=True)
         print(f"scratch folder kept: {scratch}", flush=True)
