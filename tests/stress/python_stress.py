@@ -54,11 +54,15 @@ SEARCH_K = 5
 class Write:
     """What one put of a key wrote."""
 
-    __slots__ = ("gen", "version", "payload", "word", "vector", "sparse", "tags")
+    __slots__ = ("gen", "version", "payload", "word", "vector", "sparse", "tags", "superseded_by")
 
-    def __init__(self, gen, version, payload, word, vector, sparse, tags):
+    def __init__(self, gen, version, payload, word, vector, sparse, tags, superseded_by=None):
         self.gen, self.version, self.payload, self.word = gen, version, payload, word
-        self.vector, self.sparse, self.tags = vector, sparse, tags
+        self.vector, self.sparse, self.tags, self.superseded_by = vector, sparse, tags, superseded_by
+
+    def superseded(self, by):
+        """What a supersede of this write leaves: the same content, the next version."""
+        return Write(self.gen, self.version + 1, self.payload, self.word, self.vector, self.sparse, self.tags, by)
 
     @property
     def order(self):
@@ -140,13 +144,15 @@ class Stress:
 
     # --- checks shared by every read -------------------------------------------------------------
 
-    def written(self, m, gen, version, payload, meta):
-        """The put of `m` that wrote this record, or a Failure."""
+    def written(self, m, version, payload, meta, superseded_by):
+        """The write of `m` (a put, or a supersede) that left this record, or a Failure."""
+        gen = meta.get("gen")
         w = m.writes.get((gen, version))
         if w is None:
-            raise Failure(f"{m.namespace}/{m.key}: read incarnation {gen} version {version}, which no put wrote")
-        if payload != w.payload or meta.get("sig") != w.payload or meta.get("word") != w.word:
-            raise Failure(f"{m.namespace}/{m.key} v{version}: not one whole record of the put that wrote it")
+            raise Failure(f"{m.namespace}/{m.key}: read incarnation {gen} version {version}, which no write left")
+        if (payload != w.payload or meta.get("sig") != w.payload or meta.get("word") != w.word
+                or superseded_by != w.superseded_by):
+            raise Failure(f"{m.namespace}/{m.key} v{version}: not one whole record of the write that left it")
         return w
 
     def check_read(self, m, found, before, seen):
@@ -179,8 +185,7 @@ class Stress:
             m = self.by_name.get((h.namespace, h.key))
             if m is None:
                 raise Failure(f"a hit of key {h.key!r}, which no put wrote")
-            meta = h.metadata
-            w = self.written(m, meta.get("gen"), h.version, h.payload, meta)
+            w = self.written(m, h.version, h.payload, h.metadata, h.superseded_by)
             if vector_list(h.vector) != w.vector:
                 raise Failure(f"hit {h.key} v{h.version}: the vector of another write")
             self.check_read(m, w.order, before[m.key_id], seen)
@@ -214,11 +219,11 @@ class Stress:
         if rec is None:
             raise Failure(f"{m.namespace}/{m.key} {what}: missing")
         meta = rec.metadata
-        self.written(m, meta.get("gen"), rec.version, rec.payload, meta)
+        self.written(m, rec.version, rec.payload, meta, rec.superseded_by)
         if (meta.get("gen"), rec.version) != w.order:
             raise Failure(f"{m.namespace}/{m.key} {what}: read {(meta.get('gen'), rec.version)}, "
                           f"acknowledged {w.order}")
-        if vector_list(rec.vector) != w.vector or meta != w.metadata():
+        if vector_list(rec.vector) != w.vector or meta != w.metadata() or rec.superseded_by != w.superseded_by:
             raise Failure(f"{m.namespace}/{m.key} {what}: the vector or metadata differ from the put's")
 
     def found_by_search(self, m, w):
@@ -291,15 +296,21 @@ class Stress:
         first = NAMESPACES.index(namespace) * KEYS_PER_NAMESPACE
         return first + rng.randrange(KEYS_PER_NAMESPACE)
 
-    def delete(self, m):
+    def delete(self, rng, m):
         with m.lock:
             last = m.current
             m.ops += 1
             m.deletes_started += 1
             m.current = None
-            existed = self.db.memory.delete(m.namespace, m.key)
-            if existed != (last is not None):
-                raise Failure(f"delete of {m.namespace}/{m.key} returned {existed}")
+            if last is not None and rng.random() < 0.3:
+                # The same delete through a filter that only this record's own word matches.
+                removed = self.db.delete_by_filter(m.namespace, {"word": last.word})
+                if removed != 1:
+                    raise Failure(f"delete_by_filter of {m.namespace}/{m.key}'s word removed {removed} records")
+            else:
+                existed = self.db.memory.delete(m.namespace, m.key)
+                if existed != (last is not None):
+                    raise Failure(f"delete of {m.namespace}/{m.key} returned {existed}")
             m.ops += 1
             if self.db.memory.get(m.namespace, m.key) is not None:
                 raise Failure(f"{m.namespace}/{m.key}: read back right after its delete")
@@ -310,6 +321,31 @@ class Stress:
                                   "still finds the deleted record")
         self.count("delete")
 
+    def supersede(self, rng, m):
+        other = self.keys[self.key_in(m.namespace, rng)]
+        if other is m:
+            return
+        first, second = sorted((m, other), key=lambda k: k.key_id)
+        with first.lock, second.lock:
+            w = m.current
+            expected = (q.NotFoundError if w is None else q.ValidationError if w.superseded_by is not None
+                        else q.NotFoundError if other.current is None else None)
+            if expected is not None:
+                try:
+                    self.db.supersede(m.namespace, m.key, other.key)
+                except expected:
+                    return self.count("supersede refused")
+                raise Failure(f"supersede of {m.namespace}/{m.key} by {other.key} succeeded; "
+                              f"expected {expected.__name__}")
+            m.ops += 1
+            after = w.superseded(other.key)
+            m.writes[after.order] = after
+            self.db.supersede(m.namespace, m.key, other.key)
+            m.current = after
+            m.ops += 1
+            self.expect_record(m, self.db.memory.get(m.namespace, m.key), after, "read right after its supersede")
+        self.count("supersede")
+
     def get(self, m, seen):
         before = m.snapshot()
         rec = self.db.memory.get(m.namespace, m.key)
@@ -317,8 +353,7 @@ class Stress:
         if rec is not None:
             if (rec.namespace, rec.key) != (m.namespace, m.key):
                 raise Failure(f"get of {m.namespace}/{m.key} returned {rec.namespace}/{rec.key}")
-            meta = rec.metadata
-            w = self.written(m, meta.get("gen"), rec.version, rec.payload, meta)
+            w = self.written(m, rec.version, rec.payload, rec.metadata, rec.superseded_by)
             if vector_list(rec.vector) != w.vector:
                 raise Failure(f"get of {m.namespace}/{m.key}: the vector of another write")
             found = w.order
@@ -381,7 +416,7 @@ class Stress:
             k = self.by_name.get((rec.namespace, rec.key))
             if k is None or k.namespace != m.namespace or k.key_id in found:
                 raise Failure(f"list of {m.namespace}: {rec.namespace}/{rec.key} unasked for or twice")
-            w = self.written(k, rec.metadata.get("gen"), rec.version, rec.payload, rec.metadata)
+            w = self.written(k, rec.version, rec.payload, rec.metadata, rec.superseded_by)
             if vector_list(rec.vector) != w.vector:
                 raise Failure(f"list of {m.namespace}: {rec.key} with the vector of another write")
             found[k.key_id] = w.order
@@ -437,7 +472,7 @@ class Stress:
             if m.key_id in found:
                 raise Failure(f"export of {ns}: {m.namespace}/{m.key} twice")
             meta = {name: next(iter(v.values())) for name, v in line["metadata"].items()}
-            w = self.written(m, meta.get("gen"), line["version"], line["payload"], meta)
+            w = self.written(m, line["version"], line["payload"], meta, line["superseded_by"])
             if line["vector"] != w.vector:
                 raise Failure(f"export of {ns}: {m.namespace}/{m.key} with the vector of another write")
             found[m.key_id] = w.order
@@ -461,8 +496,10 @@ class Stress:
             return "put", lambda: self.put(rng, t, step, m)
         if pick < 360:
             return "put_batch", lambda: self.put_batch(rng, t, step, m)
-        if pick < 480:
-            return "delete", lambda: self.delete(m)
+        if pick < 460:
+            return "delete", lambda: self.delete(rng, m)
+        if pick < 490:
+            return "supersede", lambda: self.supersede(rng, m)
         if pick < 640:
             return "get", lambda: self.get(m, seen)
         if pick < 670:
@@ -581,8 +618,10 @@ def parse_args(argv):
         args.seed = random.SystemRandom().randrange(1, 2 ** 63)
     if args.phases == 0:
         args.phases = max(2, int(args.seconds / 4))
-    if args.threads < 1 or args.seconds <= 0:
-        p.error("--threads must be at least 1 and --seconds above 0")
+    if args.threads < 1 or args.seconds <= 0 or args.phases < 1:
+        p.error("--threads and --phases must be at least 1 and --seconds above 0")
+    if args.dir is not None and os.path.exists(args.dir) and os.listdir(args.dir):
+        p.error(f"--dir {args.dir} is not empty: the model starts from an empty database")
     return args
 
 
