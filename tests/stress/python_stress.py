@@ -129,6 +129,7 @@ class Stress:
         self.counts = {}
         self.counts_lock = threading.Lock()
         self.reopens = 0
+        self.check_seconds = 0.0
 
     # --- reporting -------------------------------------------------------------------------------
 
@@ -595,12 +596,17 @@ class Stress:
                 th.join()
             if self.failure is not None:
                 break
+            checks_began = time.monotonic()
             try:
                 self.check_at_rest(f"after phase {self.phase}")
                 self.reopen()
                 self.check_at_rest(f"after phase {self.phase} and a reopen")
             except Failure as e:
                 self.report(f"phase {self.phase}, at rest", str(e))
+            except Exception:
+                self.report(f"phase {self.phase}, at rest", traceback.format_exc())
+            self.check_seconds += time.monotonic() - checks_began
+            if self.failure is not None:
                 break
         self.db.close()
         return self.failure
@@ -631,21 +637,19 @@ def main(argv):
           flush=True)
     scratch = args.dir or tempfile.mkdtemp(prefix="python_stress_")
     os.makedirs(scratch, exist_ok=True)
-    started = time.monotonic()
     stress = Stress(args, scratch)
     failure = stress.run()
-    counts = ", ".join(f"{n} {op}" for op, n in sorted(stress.counts.items()))
-    print(f"python_stress: {counts}, {stress.reopens} reopens in {time.monotonic() - started:.1f} s", flush=True)
+    counts = ", ".join(f"{n} {op}" for op, n in sorted(stress.counts.items())) + f", {stress.reopens} reopens"
     if failure is not None:
         where, what = failure
         rerun = (f"python3 {sys.argv[0]} --seed={args.seed} --threads={args.threads} "
                  f"--seconds={args.seconds:g} --phases={args.phases}")
-        print(f"python_stress: FAILED (seed {args.seed}) at {where}:\n{what}\nrerun: {rerun}", flush=True)
-        print(f"scratch folder kept: {scratch}", flush=True)
+        print(f"python_stress: FAILED, seed {args.seed}, at {where}: {what}\nrerun: {rerun}\n"
+              f"the database is kept in {scratch}. {counts}", flush=True)
         return 1
     if args.dir is None:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"python_stress: ok (seed {args.seed})", flush=True)
+    print(f"python_stress: passed, seed {args.seed}, checks {stress.check_seconds:.1f} s. {counts}", flush=True)
     return 0
 
 
