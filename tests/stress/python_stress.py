@@ -617,13 +617,15 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, default=0, help="0: drawn from the system (and printed)")
     p.add_argument("--seconds", type=float, default=20, help="the whole run")
     p.add_argument("--threads", type=int, default=4)
-    p.add_argument("--phases", type=int, default=0, help="0: one per 4 seconds of the run (at least 2)")
+    p.add_argument("--phases", type=int, default=0, help="0: one per 10 seconds of the run (at least 2)")
     p.add_argument("--dir", default=None, help="scratch folder (kept); default: a temporary one, removed after")
     args = p.parse_args(argv)
     if args.seed == 0:
         args.seed = random.SystemRandom().randrange(1, 2 ** 63)
     if args.phases == 0:
-        args.phases = max(2, int(args.seconds / 4))
+        # The checks at rest read every key several ways, twice: longer phases than the C++
+        # targets' keep most of a run racing.
+        args.phases = max(2, int(args.seconds / 10))
     if args.threads < 1 or args.seconds <= 0 or args.phases < 1:
         p.error("--threads and --phases must be at least 1 and --seconds above 0")
     if args.dir is not None and os.path.exists(args.dir) and os.listdir(args.dir):
