@@ -55,6 +55,7 @@ class Write:
     """What one put of a key wrote."""
 
     __slots__ = ("gen", "version", "payload", "word", "vector", "sparse", "tags", "superseded_by")
+    EXPORTED = ("payload", "version", "vector", "sparse_vector", "superseded_by", "metadata")
 
     def __init__(self, gen, version, payload, word, vector, sparse, tags, superseded_by=None):
         self.gen, self.version, self.payload, self.word = gen, version, payload, word
@@ -67,6 +68,18 @@ class Write:
     @property
     def order(self):
         return (self.gen, self.version)
+
+    def sparse_line(self):
+        """The sparse vector as an export line writes it."""
+        return None if self.sparse is None else {str(d): x for d, x in sorted(self.sparse.items())}
+
+    def export_line(self):
+        """What an export line must hold of this write."""
+        meta = self.metadata()
+        return {"payload": self.payload, "version": self.version, "vector": self.vector,
+                "sparse_vector": self.sparse_line(), "superseded_by": self.superseded_by,
+                "metadata": {name: {"ListString" if isinstance(v, list) else "Int" if isinstance(v, int) else "String": v}
+                             for name, v in sorted(meta.items())}}
 
     def metadata(self):
         meta = {"gen": self.gen, "sig": self.payload, "word": self.word}
@@ -474,8 +487,8 @@ class Stress:
                 raise Failure(f"export of {ns}: {m.namespace}/{m.key} twice")
             meta = {name: next(iter(v.values())) for name, v in line["metadata"].items()}
             w = self.written(m, line["version"], line["payload"], meta, line["superseded_by"])
-            if line["vector"] != w.vector:
-                raise Failure(f"export of {ns}: {m.namespace}/{m.key} with the vector of another write")
+            if line["vector"] != w.vector or line["sparse_vector"] != w.sparse_line():
+                raise Failure(f"export of {ns}: {m.namespace}/{m.key} with the vectors of another write")
             found[m.key_id] = w.order
         for m, snap in zip(self.keys, before):
             if ns is None or m.namespace == ns:
@@ -557,10 +570,13 @@ class Stress:
         path = os.path.join(self.exports, "at_rest.jsonl")
         db.export_all(path)
         with open(path, encoding="utf-8") as f:
-            exported = {(line["namespace"], line["key"]): line["version"] for line in map(json.loads, f)}
-        expected = {(m.namespace, m.key): m.current.version for m in self.keys if m.current is not None}
+            exported = {(line["namespace"], line["key"]): {name: line[name] for name in Write.EXPORTED}
+                        for line in map(json.loads, f)}
+        expected = {(m.namespace, m.key): m.current.export_line() for m in self.keys if m.current is not None}
         if exported != expected:
-            raise Failure(f"{when}: the export differs from the model")
+            wrong = sorted(set(exported) ^ set(expected)) or [k for k in expected if exported[k] != expected[k]]
+            raise Failure(f"{when}: the export differs from the model at {wrong[0]}: "
+                          f"{exported.get(wrong[0])} != {expected.get(wrong[0])}")
         audit = db.audit_text_index(deep=True)
         if not audit["passed"]:
             raise Failure(f"{when}: the deep text-index audit fails: {audit}")
