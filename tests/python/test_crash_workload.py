@@ -328,13 +328,18 @@ def check_reopened(path, model):
     """Reopens the database and checks it against the model, which then knows every key."""
     with q.connect(path) as db:
         got = answers(db, list(model.current) + list(model.maybe), {})
-    for kind, text in judge(model, got):
-        model.fault(kind, text)
-    for k in list(model.maybe):
-        rec = got["stored"].get(k)
-        n = None if rec is None else rec[1].get("n")
-        model.figures["keys a killed call changed"] += n != model.current.get(k)
-        model.settle(k, n, acknowledged=False)
+        for kind, text in judge(model, got):
+            model.fault(kind, text)
+        for k in list(model.maybe):
+            rec = got["stored"].get(k)
+            n = None if rec is None else rec[1].get("n")
+            # The outcome not taken left nothing behind in the text index either.
+            for m in model.allowed(k) - {n, None}:
+                hits = [[h.key, h.metadata.get("n")] for h in db.search(k[0], [], text_query=unique_word(m))]
+                if hits:
+                    model.fault("wrong", f"{k} holds write {n}, yet a text search for write {m} finds {hits}")
+            model.figures["keys a killed call changed"] += n != model.current.get(k)
+            model.settle(k, n, acknowledged=False)
 
 
 def test_killed_workload_keeps_every_acknowledged_write(tmp_path, persistent, cycles):
@@ -376,16 +381,17 @@ DAMAGED_CHILD = textwrap.dedent(
 
 
 def file_kinds(path):
-    """The largest file of each kind the folder holds (its path with the numbers taken out)."""
+    """The newest non-empty file of each kind the folder holds (its path with the numbers
+    taken out): the one in use, where a kind keeps old files beside it."""
     kinds = {}
     for root, _, names in os.walk(path):
         for name in names:
             rel = os.path.relpath(os.path.join(root, name), path)
-            size = os.path.getsize(os.path.join(path, rel))
+            stat = os.stat(os.path.join(path, rel))
             kind = re.sub(r"\d+", "#", rel)
-            if size and (kind not in kinds or size > kinds[kind][1]):
-                kinds[kind] = (rel, size)
-    return {kind: rel for kind, (rel, _) in sorted(kinds.items())}
+            if stat.st_size and (kind not in kinds or (stat.st_mtime_ns, rel) > kinds[kind][0]):
+                kinds[kind] = ((stat.st_mtime_ns, rel), rel)
+    return {kind: rel for kind, (_, rel) in sorted(kinds.items())}
 
 
 def used_length(file):
@@ -442,27 +448,60 @@ def open_damaged(work, path, keys):
         return pickle.load(f), None
 
 
-def test_damaged_files_give_an_error_or_correct_answers(tmp_path, persistent):
-    path = str(tmp_path / "db")
+def written(path):
+    """Runs a workload on a new database at `path` and closes it; returns the model."""
     model = Model()
     with q.connect(path) as db:
         run_workload(db, random.Random(SEED), 0, 160, model.before, model.after)
     assert not model.faults, model.faults[:5]
-    kinds = file_kinds(path)
+    return model
+
+
+def damaged_case(work, path, model, rel, damage, rng):
+    """Damages a copy of the database and judges what opening and reading it give: the outcome
+    and the faults."""
+    copy = str(work / "db")
+    copy_sparse(path, copy)
+    how = damage(os.path.join(copy, rel), rng)
+    got, died = open_damaged(str(work), copy, sorted(model.current))
+    case = f"{rel}: {how}"
+    if died:
+        return case, [f"{case}: {died}"]
+    return f"{case}: {got.get('error', 'correct answers')}", [f"{case}: {kind} {text}" for kind, text in judge(model, got)]
+
+
+def test_damaged_files_give_an_error_or_correct_answers(tmp_path, persistent):
+    path = str(tmp_path / "db")
+    model = written(path)
     rng = random.Random(SEED)
+    cases = [(rel, damage) for rel in file_kinds(path).values() for damage in (flip_byte, cut_short)]
     faults, outcomes = [], []
-    for case_number, (kind, rel, damage) in enumerate(
-            (kind, rel, damage) for kind, rel in kinds.items() for damage in (flip_byte, cut_short)):
-        work = tmp_path / f"case{case_number}"
-        copy = str(work / "db")
-        copy_sparse(path, copy)
-        how = damage(os.path.join(copy, rel), rng)
-        got, died = open_damaged(str(work), copy, sorted(model.current))
-        case = f"{rel} ({kind}): {how}"
-        if died:
-            faults.append(f"{case}: {died}")
-            continue
-        outcomes.append(f"{case}: {got.get('error', 'correct answers')}")
-        faults += [f"{case}: {kind_} {text}" for kind_, text in judge(model, got)]
+    for number, (rel, damage) in enumerate(cases):
+        outcome, case_faults = damaged_case(tmp_path / f"case{number}", path, model, rel, damage, rng)
+        outcomes.append(outcome)
+        faults += case_faults
     print("\n" + "\n".join(outcomes))
     assert not faults, "\n".join(faults)
+
+
+def cut_to(length):
+    def cut(file, _rng):
+        os.truncate(file, length)
+        return f"cut to {length} bytes"
+    return cut
+
+
+@pytest.mark.parametrize("length", [
+    27,
+    pytest.param(8, marks=pytest.mark.xfail(strict=True, reason=(
+        "a vector-store segment shorter than its header is taken for an unfinished creation and "
+        "initialised; cut before its stored cursor, nothing shows it held records"))),
+    pytest.param(0, marks=pytest.mark.xfail(strict=True, reason=(
+        "an empty vector-store segment is taken for an unfinished creation and initialised"))),
+])
+def test_vector_segment_cut_inside_its_header(tmp_path, persistent, length):
+    path = str(tmp_path / "db")
+    model = written(path)
+    _, faults = damaged_case(tmp_path / "case", path, model, os.path.join("data", "vstore_L0.quelm"), cut_to(length),
+                             None)
+    assert not faults, "\n".join(faults[:5])
