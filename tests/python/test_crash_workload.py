@@ -99,7 +99,7 @@ def run_workload(db, rng, n, steps, announce, acknowledge):
                 hits = db.search(ns, [], text_query=unique_word(m), top_k=3)
             else:
                 hits = db.search(ns, content(ns, key, m)[2], top_k=5)
-            acknowledge([[h.key, h.metadata.get("n")] for h in hits])
+            acknowledge(hit_list(hits))
         else:
             announce({"op": "flush"})
             db.flush()
@@ -208,6 +208,10 @@ def read_all(db):
     return found
 
 
+def hit_list(hits):
+    return [[h.key, h.metadata.get("n")] for h in hits]
+
+
 def answers(db, keys, got):
     """Fills `got` with what the database says, step by step (a step that raises leaves the
     earlier ones to be judged): every record by listing and by point read, a search by each
@@ -220,9 +224,9 @@ def answers(db, keys, got):
     for (ns, key), (_, metadata, vector) in sorted(stored.items()):
         n = metadata.get("n")
         word = unique_word(n) if isinstance(n, int) else key
-        got["text"][(ns, key)] = [[h.key, h.metadata.get("n")] for h in db.search(ns, [], text_query=word, top_k=3)]
+        got["text"][(ns, key)] = hit_list(db.search(ns, [], text_query=word, top_k=3))
         if vector is not None:
-            got["vec"][(ns, key)] = [[h.key, h.metadata.get("n")] for h in db.search(ns, vector, top_k=5)]
+            got["vec"][(ns, key)] = hit_list(db.search(ns, vector, top_k=5))
     got["count"] = {ns: db.count(ns) for ns in NAMESPACES}
     got["audit"] = db.audit_text_index(deep=True)["passed"]
     return got
@@ -335,7 +339,7 @@ def check_reopened(path, model):
             n = None if rec is None else rec[1].get("n")
             # The outcome not taken left nothing behind in the text index either.
             for m in model.allowed(k) - {n, None}:
-                hits = [[h.key, h.metadata.get("n")] for h in db.search(k[0], [], text_query=unique_word(m))]
+                hits = hit_list(db.search(k[0], [], text_query=unique_word(m)))
                 if hits:
                     model.fault("wrong", f"{k} holds write {n}, yet a text search for write {m} finds {hits}")
             model.figures["keys a killed call changed"] += n != model.current.get(k)
@@ -438,8 +442,9 @@ def open_damaged(work, path, keys):
     with open(keys_file, "wb") as f:
         pickle.dump(keys, f)
     try:
-        child = subprocess.run([sys.executable, "-c", DAMAGED_CHILD, os.path.dirname(__file__), path, keys_file,
-                                result_file], capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
+        child = subprocess.run(
+            [sys.executable, "-c", DAMAGED_CHILD, os.path.dirname(__file__), path, keys_file, result_file],
+            capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
     except subprocess.TimeoutExpired:
         return None, f"no answer within {DAMAGED_TIMEOUT_S} s"
     if child.returncode != 0 or not os.path.exists(result_file):
@@ -467,7 +472,8 @@ def damaged_case(work, path, model, rel, damage, rng):
     case = f"{rel}: {how}"
     if died:
         return case, [f"{case}: {died}"]
-    return f"{case}: {got.get('error', 'correct answers')}", [f"{case}: {kind} {text}" for kind, text in judge(model, got)]
+    outcome = f"{case}: {got.get('error', 'correct answers')}"
+    return outcome, [f"{case}: {kind} {text}" for kind, text in judge(model, got)]
 
 
 def test_damaged_files_give_an_error_or_correct_answers(tmp_path, persistent):
@@ -502,6 +508,6 @@ def cut_to(length):
 def test_vector_segment_cut_inside_its_header(tmp_path, persistent, length):
     path = str(tmp_path / "db")
     model = written(path)
-    _, faults = damaged_case(tmp_path / "case", path, model, os.path.join("data", "vstore_L0.quelm"), cut_to(length),
-                             None)
+    segment = os.path.join("data", "vstore_L0.quelm")
+    _, faults = damaged_case(tmp_path / "case", path, model, segment, cut_to(length), None)
     assert not faults, "\n".join(faults[:5])

@@ -49,14 +49,14 @@ Status refuse_cut_segment(int fd, uint64_t len, const std::filesystem::path& pat
   std::array<uint8_t, kVstoreHeaderSize> head{};
   auto read = read_full_at(fd, head.data(), len, 0, path.string(), ops);
   if (!read) return fail(read.error());
-  if (*read < kVstoreCursorOffset + 8 || std::memcmp(head.data(), kMagicBytes.data(), kMagicBytes.size()) != 0) {
-    return ok();
-  }
+  const bool has_cursor = *read >= kVstoreCursorOffset + 8;
+  if (!has_cursor || std::memcmp(head.data(), kMagicBytes.data(), kMagicBytes.size()) != 0) return ok();
   const uint64_t stored = decode_fixed64(head.data() + kVstoreCursorOffset);
   if (stored <= kVstoreHeaderSize) return ok();
-  return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: the file was cut to {} bytes, "
-                                         "inside its header, whose stored cursor {} says it held records",
-                                         path.string(), len, stored)));
+  return fail(Error::generic(fmt::format(
+      "corrupt storage: vector-store segment {}: the file was cut to {} bytes, inside its header, whose "
+      "stored cursor {} says it held records",
+      path.string(), len, stored)));
 }
 
 Error incompatible(const uint8_t* head, std::string hint) {

@@ -541,10 +541,11 @@ TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
     write_file(path, cut);
     auto f = File::open_with_mode(path, 4096, false);
     ASSERT_FALSE(f.has_value()) << keep;
+    const uint64_t cursor = decode_fixed64(whole.data() + 16);
     EXPECT_EQ(f.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
                                        ": the file was cut to " + std::to_string(keep) +
                                        " bytes, inside its header, whose stored cursor " +
-                                       std::to_string(decode_fixed64(whole.data() + 16)) + " says it held records");
+                                       std::to_string(cursor) + " says it held records");
     EXPECT_EQ(read_file(path), cut) << keep;
   }
   // The header of an empty segment vouches for nothing: cut, it is initialised again.
