@@ -69,7 +69,8 @@ Result<std::optional<ExclusiveRecord>> locate_record_exclusive(VstoreSegments& s
 }
 
 Status verify_located_record(const SharedRecord& record) {
-  const Result<StoredRecord> checked = read_checked_record(record.segment.file(), record.index_offset, record.header.id);
+  const Result<StoredRecord> checked =
+      read_checked_record(record.segment.file(), record.index_offset, record.header.id);
   if (!checked) return fail(checked.error());
   return ok();
 }
