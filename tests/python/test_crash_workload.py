@@ -283,9 +283,8 @@ CHILD = textwrap.dedent(
         sys.stdout.write(tag + " " + json.dumps(value) + "\\n")
         sys.stdout.flush()
 
-    say("O", None)
+    say("O", None)  # opening
     db = q.connect(sys.argv[2])
-    say("R", None)
     run_workload(db, random.Random(int(sys.argv[3])), int(sys.argv[4]), None,
                  lambda op: say("B", op), lambda result: say("A", result))
     """
@@ -295,7 +294,7 @@ CHILD = textwrap.dedent(
 def crash_cycle(path, model, rng):
     """Runs the workload in a child and kills it after a random number of acknowledged calls
     (none: while it opens, and so while it recovers from the last kill)."""
-    acks_before_kill = rng.choice((0, rng.randint(1, 80)))
+    acks_before_kill = 0 if rng.random() < 0.2 else rng.randint(1, 80)
     child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.dirname(__file__), path,
                               str(rng.getrandbits(32)), str(model.next_n)],
                              stdout=subprocess.PIPE, text=True)
@@ -454,10 +453,16 @@ def open_damaged(work, path, keys):
 
 
 def written(path):
-    """Runs a workload on a new database at `path` and closes it; returns the model."""
+    """Runs a workload on a new database at `path`, ends it with a put (the newest record of
+    the vector store is then live) and closes it; returns the model."""
     model = Model()
     with q.connect(path) as db:
-        run_workload(db, random.Random(SEED), 0, 160, model.before, model.after)
+        n = run_workload(db, random.Random(SEED), 0, 160, model.before, model.after)
+        ns, key = NAMESPACES[0], KEYS[0]
+        payload, metadata, vector = content(ns, key, n)
+        model.before({"op": "put", "recs": [[ns, key, n]]})
+        db.put(ns, key, payload, metadata=metadata, vector=vector)
+        model.after(None)
     assert not model.faults, model.faults[:5]
     return model
 
@@ -497,17 +502,37 @@ def cut_to(length):
     return cut
 
 
-@pytest.mark.parametrize("length", [
-    27,
-    pytest.param(8, marks=pytest.mark.xfail(strict=True, reason=(
+def flip_in_newest_record(at):
+    """Flips byte `at` of the newest record of a vector-store segment (64 header bytes, the id
+    first, then the vector)."""
+    def flip(file, _rng):
+        with open(file, "r+b") as f:
+            cursor = int.from_bytes(f.read(24)[16:], "little")
+            # A record: its 64-byte header, then its float32 vector padded to 64 bytes.
+            offset = cursor - 64 - (DIM * 4 + 63) // 64 * 64 + at
+            f.seek(offset)
+            byte = f.read(1)[0]
+            f.seek(offset)
+            f.write(bytes([byte ^ 0xFF]))
+        return f"byte {at} of the newest record flipped"
+    return flip
+
+
+@pytest.mark.parametrize("damage", [
+    cut_to(27),
+    pytest.param(cut_to(8), marks=pytest.mark.xfail(strict=True, reason=(
         "a vector-store segment shorter than its header is taken for an unfinished creation and "
         "initialised; cut before its stored cursor, nothing shows it held records"))),
-    pytest.param(0, marks=pytest.mark.xfail(strict=True, reason=(
+    pytest.param(cut_to(0), marks=pytest.mark.xfail(strict=True, reason=(
         "an empty vector-store segment is taken for an unfinished creation and initialised"))),
-])
-def test_vector_segment_cut_inside_its_header(tmp_path, persistent, length):
+    flip_in_newest_record(64 + 5),  # a vector byte
+    pytest.param(flip_in_newest_record(2), marks=pytest.mark.xfail(strict=True, reason=(
+        "a record whose header names another node where the index points is read as absent, "
+        "not as damage"))),
+], ids=["cut to 27", "cut to 8", "cut to 0", "vector byte", "id byte"])
+def test_vector_store_damage(tmp_path, persistent, damage):
     path = str(tmp_path / "db")
     model = written(path)
     segment = os.path.join("data", "vstore_L0.quelm")
-    _, faults = damaged_case(tmp_path / "case", path, model, segment, cut_to(length), None)
+    _, faults = damaged_case(tmp_path / "case", path, model, segment, damage, None)
     assert not faults, "\n".join(faults[:5])
