@@ -482,6 +482,13 @@ def damaged_case(work, path, model, rel, damage, rng):
     return outcome, [f"{case}: {kind} {text}" for kind, text in judge(model, got)]
 
 
+# The damaged databases are read in children, which do not run without NumPy: the suite's run
+# without NumPy would only repeat these cases.
+read_in_children = pytest.mark.skipif(bool(os.environ.get("QUELMDB_TEST_WITHOUT_NUMPY")),
+                                      reason="read in a child, which has NumPy either way")
+
+
+@read_in_children
 def test_damaged_files_give_an_error_or_correct_answers(tmp_path, persistent):
     path = str(tmp_path / "db")
     model = written(path)
@@ -531,6 +538,7 @@ def flip_in_newest_record(at):
         "a record whose header names another node where the index points is read as absent, "
         "not as damage"))),
 ], ids=["cut to 27", "cut to 8", "cut to 0", "vector byte", "id byte"])
+@read_in_children
 def test_vector_store_damage(tmp_path, persistent, damage):
     path = str(tmp_path / "db")
     model = written(path)
