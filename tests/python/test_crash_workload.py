@@ -535,8 +535,8 @@ def flip_in_newest_record(at):
         "an empty vector-store segment is taken for an unfinished creation and initialised"))),
     flip_in_newest_record(64 + 5),  # a vector byte
     pytest.param(flip_in_newest_record(2), marks=pytest.mark.xfail(strict=True, reason=(
-        "a record whose header names another node where the index points is read as absent, "
-        "not as damage"))),
+        "a record whose header no longer names its node where the index points is read as "
+        "absent, not as damage"))),
 ], ids=["cut to 27", "cut to 8", "cut to 0", "vector byte", "id byte"])
 @read_in_children
 def test_vector_store_damage(tmp_path, persistent, damage):
