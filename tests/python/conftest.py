@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import quelmdb_py as q
+
 if os.environ.get("QUELMDB_TEST_WITHOUT_NUMPY"):
     sys.modules["numpy"] = None  # `import numpy` now raises ImportError
 
@@ -16,3 +18,31 @@ if os.environ.get("QUELMDB_TEST_WITHOUT_NUMPY"):
 @pytest.fixture
 def np():
     return pytest.importorskip("numpy")
+
+
+def pytest_addoption(parser):
+    parser.addoption("--cycles", type=int, default=None,
+                     help="kill-and-reopen cycles of the crash workload test (default: a few)")
+
+
+@pytest.fixture
+def cycles(request):
+    """The --cycles option, or None when it is not given."""
+    return request.config.getoption("--cycles")
+
+
+def default_backend_opens(tmp_path):
+    try:
+        q.connect(str(tmp_path / "probe")).close()
+        return True
+    except q.Error as e:
+        if "no factory registered for backend 'ostrel'" in str(e):
+            return False
+        raise
+
+
+@pytest.fixture
+def persistent(tmp_path):
+    """Skips the test while the default backend (the keyspace store) is not built in."""
+    if not default_backend_opens(tmp_path):
+        pytest.skip("the default persistent backend cannot open on this build yet")

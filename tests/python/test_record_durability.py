@@ -9,27 +9,9 @@ import sys
 import textwrap
 import threading
 
-import pytest
-
 import quelmdb_py as q
 
 NS = "crash"
-
-
-def default_backend_opens(tmp_path):
-    try:
-        q.connect(str(tmp_path / "probe")).close()
-        return True
-    except q.Error as e:
-        if "no factory registered for backend 'ostrel'" in str(e):
-            return False
-        raise
-
-
-@pytest.fixture
-def persistent(tmp_path):
-    if not default_backend_opens(tmp_path):
-        pytest.skip("the default persistent backend cannot open on this build yet")
 
 
 # --- the crash test --------------------------------------------------------------------------

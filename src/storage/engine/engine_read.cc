@@ -136,6 +136,7 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPor
   {
     const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(*segments_, index, id, *offset));
     if (!record || record->header.is_deleted()) return std::optional<UnifiedNode>();
+    QUELM_TRY(verify_located_record(*record));
     header = record->header;
     vector = read_header_vector(record->segment.file(), header);
   }

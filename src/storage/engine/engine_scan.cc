@@ -72,6 +72,7 @@ Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_
     {
       const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(*segments_, *index, id, *offset));
       if (!record || record->header.is_deleted()) continue;
+      QUELM_TRY(verify_located_record(*record));
       header = record->header;
       vector = scanned_vector(record->segment.file(), header);
     }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "storage/vstore/node_record.h"
+
 namespace quelm {
 namespace {
 
@@ -64,6 +66,13 @@ Result<std::optional<SharedRecord>> locate_record_shared(VstoreSegments& segment
 Result<std::optional<ExclusiveRecord>> locate_record_exclusive(VstoreSegments& segments, const IndexPort& index,
                                                                u128 id, uint64_t index_offset) {
   return locate<SegmentWriteGuard>(segments, index, id, index_offset);
+}
+
+Status verify_located_record(const SharedRecord& record) {
+  const Result<StoredRecord> checked =
+      read_checked_record(record.segment.file(), record.index_offset, record.header.id);
+  if (!checked) return fail(checked.error());
+  return ok();
 }
 
 }  // namespace quelm

@@ -57,4 +57,10 @@ Result<std::optional<SharedRecord>> locate_record_shared(VstoreSegments& segment
 Result<std::optional<ExclusiveRecord>> locate_record_exclusive(VstoreSegments& segments, const IndexPort& index,
                                                                u128 id, uint64_t index_offset);
 
+// Checks a located record's bytes against its checksum before a read hands them out: a record
+// damaged in place fails with Generic "corrupt storage: the record of node ... fails its
+// checksum ..." (read_checked_record) instead of being served with the damage. Call it with
+// the record's segment lock held, as `record` holds it.
+Status verify_located_record(const SharedRecord& record);
+
 }  // namespace quelm

@@ -43,6 +43,22 @@ std::array<uint8_t, kVstoreHeaderSize> fresh_header() {
   return bytes;
 }
 
+// Refuses a file shorter than its header that starts with a header whose stored cursor lies
+// past the header: a creation stores the cursor of an empty segment, so this one held records.
+Status refuse_cut_segment(int fd, uint64_t len, const std::filesystem::path& path, FileOps& ops) {
+  std::array<uint8_t, kVstoreHeaderSize> head{};
+  auto read = read_full_at(fd, head.data(), len, 0, path.string(), ops);
+  if (!read) return fail(read.error());
+  const bool has_cursor = *read >= kVstoreCursorOffset + 8;
+  if (!has_cursor || std::memcmp(head.data(), kMagicBytes.data(), kMagicBytes.size()) != 0) return ok();
+  const uint64_t stored = decode_fixed64(head.data() + kVstoreCursorOffset);
+  if (stored <= kVstoreHeaderSize) return ok();
+  return fail(Error::generic(fmt::format(
+      "corrupt storage: vector-store segment {}: the file was cut to {} bytes, inside its header, whose "
+      "stored cursor {} says it held records",
+      path.string(), len, stored)));
+}
+
 Error incompatible(const uint8_t* head, std::string hint) {
   std::array<uint8_t, 4> found{};
   std::memcpy(found.data(), head, 4);
@@ -211,7 +227,9 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
     if (read_only) return fail(Error::validation("file_size", fmt::format("File {} too small", path.string())));
     // A file shorter than its header holds no record: it was just created (or its creation
     // was cut short). The header goes down and is synced before the file is lengthened, so
-    // a crash leaves a short file (initialised again) or a valid empty segment.
+    // a crash leaves a short file (initialised again) or a valid empty segment. A short file
+    // whose cursor says records were written was cut: initialising it would drop them.
+    QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
     const auto head = fresh_header();
     if (auto w = write_all_at(fd->get(), head.data(), head.size(), 0, path.string(), ops); !w) return fail(w.error());
     if (auto s = sync_fd(fd->get(), SyncKind::Data, path.string(), ops); !s) return fail(s.error());

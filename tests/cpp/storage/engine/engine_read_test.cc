@@ -213,6 +213,31 @@ TEST_F(EngineRead, AnOffsetBeyondTheSegmentsIsCorruptStorage) {
             Error::generic("corrupt storage: segment 4 out of range for node 2").message());
 }
 
+// A record damaged in place (here one byte of its vector) fails its checksum on every read
+// that hands it out, instead of coming back with the damage; the other records still read.
+TEST_F(EngineRead, ARecordThatFailsItsChecksumIsCorruptStorage) {
+  store(vector_node(1));
+  const uint64_t offset = store(vector_node(2));
+  {
+    SegmentWriteGuard seg = engine->segments().write(0);
+    std::span<uint8_t> bytes = *seg->as_mut_slice();
+    bytes[record_offset_of(offset) + DiskNodeHeader::kSize + 1] ^= 0xFF;
+  }
+  const std::string prefix = "Generic error: corrupt storage: the record of node 2 at offset " +
+                             std::to_string(record_offset_of(offset)) + " of segment 0 fails its checksum";
+
+  ASSERT_TRUE(engine->get(1).has_value() && engine->get(1)->has_value());
+  auto got = engine->get(2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message().substr(0, prefix.size()), prefix);
+  auto many = engine->get_many(std::vector<u128>{1, 2});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message().substr(0, prefix.size()), prefix);
+  auto scan = engine->scan_nodes();
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().message().substr(0, prefix.size()), prefix);
+}
+
 TEST_F(EngineRead, NodesReadTogetherArePrefetched) {
   for (u128 id : {1, 2, 3, 4, 5}) store(vector_node(id));
   for (int i = 0; i < 3; ++i) {

@@ -528,6 +528,36 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
   EXPECT_TRUE(File::open_with_mode(dir / "missing", 0, true, *FileOps::system()).error().is<err::Io>());
 }
 
+// A segment cut inside its header is not a creation cut short once its stored cursor says it
+// held records: initialising it would drop them, and the engine would serve the database
+// without them.
+TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 2, 4);
+  const auto whole = read_file(path);
+  for (size_t keep : {size_t{24}, size_t{27}, size_t{63}}) {
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + std::ptrdiff_t(keep));
+    write_file(path, cut);
+    auto f = File::open_with_mode(path, 4096, false);
+    ASSERT_FALSE(f.has_value()) << keep;
+    const uint64_t cursor = decode_fixed64(whole.data() + 16);
+    EXPECT_EQ(f.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
+                                       ": the file was cut to " + std::to_string(keep) +
+                                       " bytes, inside its header, whose stored cursor " +
+                                       std::to_string(cursor) + " says it held records");
+    EXPECT_EQ(read_file(path), cut) << keep;
+  }
+  // The header of an empty segment vouches for nothing: cut, it is initialised again.
+  const auto empty = dir / "empty";
+  open_ok(empty, 4096, false).reset();
+  const auto fresh = read_file(empty);
+  write_file(empty, std::vector<uint8_t>(fresh.begin(), fresh.begin() + 40));
+  auto f = open_ok(empty, 4096, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cursor(), 64u);
+}
+
 TEST(VstoreFile, VersionsAboveTwoAreRefused) {
   TempDir dir;
   const auto path = dir / "s";
