@@ -230,12 +230,20 @@ void NodeStore::count_inbound() {
       for (const auto& l : u->layers)
         if (l) count(*l);
   }
-  for (Slot s = 0; s < end; ++s) {
-    // Slots that no list names keep their zero unwritten (the skipped end of a lean chunk is
-    // never touched).
-    std::atomic<uint32_t>& n = head(s).inbound;
-    if (n.load(std::memory_order_relaxed) != counts[s]) n.store(counts[s], std::memory_order_relaxed);
-  }
+  set_inbound(counts);
+}
+
+void NodeStore::set_inbound(std::span<const uint32_t> counts) {
+  const Slot end = slot_end();
+  tbb::parallel_for(tbb::blocked_range<Slot>(0, end, 4096), [&](const tbb::blocked_range<Slot>& r) {
+    for (Slot s = r.begin(); s < r.end(); ++s) {
+      // Slots that no list names keep their zero unwritten (the skipped end of a lean chunk is
+      // never touched).
+      const uint32_t want = s < counts.size() ? counts[s] : 0;
+      std::atomic<uint32_t>& n = head(s).inbound;
+      if (n.load(std::memory_order_relaxed) != want) n.store(want, std::memory_order_relaxed);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

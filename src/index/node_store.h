@@ -307,6 +307,9 @@ class NodeStore {
   void load_lists(Slot s, std::span<const std::span<const Slot>> layers);
   // Sets every slot's inbound count to the number of list entries that name it.
   void count_inbound();
+  // Sets slot s's inbound count to counts[s] (0 beyond the span), for a loader that counted the
+  // entries of the lists it put in.
+  void set_inbound(std::span<const uint32_t> counts);
 
   // ---- layout ----
   // Moves the nodes so that order[i] comes to slot i, and every slot `order` leaves out follows
