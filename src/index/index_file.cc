@@ -46,17 +46,34 @@ Error truncated(std::string_view label) { return IoError::other(fmt::format("Tru
 constexpr uint64_t kMinNodeRecord = 45;
 constexpr uint64_t kDefaultFlatThreshold = 10000;
 
-// Reads fields at a moving position; every read is bounded by the bytes that remain.
+Error cut_short() { return IoError::other("Index file bytes stopped arriving", "UnexpectedEof"); }
+
+// Reads fields at a moving position; every read is bounded by the bytes that remain. With a
+// supply, the bytes arrive while the reader runs: it reads only those in, waiting for more.
 class Reader {
  public:
-  explicit Reader(ByteView b) : b_(b) {}
+  explicit Reader(ByteView b, ByteSupply* supply = nullptr)
+      : b_(b), supply_(supply), arrived_(supply ? 0 : b.size()) {}
   size_t pos() const { return pos_; }
   size_t remaining() const { return b_.size() - pos_; }
   void seek(size_t p) { pos_ = p; }
-  ByteView rest() const { return b_.subspan(pos_); }
 
+  // Waits until the bytes up to `end` (at most the end of the file) are in; false when the
+  // supply stopped short of them.
+  bool arrive(size_t end) {
+    end = std::min(end, b_.size());
+    if (end > arrived_) arrived_ = supply_->wait_for(end);
+    return end <= arrived_;
+  }
+  // The next bytes, at most `n` of them (fewer only at the end of the file).
+  Result<ByteView> peek_upto(uint64_t n) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, remaining()));
+    if (!arrive(pos_ + take)) return fail(cut_short());
+    return b_.subspan(pos_, take);
+  }
   Result<ByteView> take_bytes(uint64_t n, std::string_view label) {
     if (n > remaining()) return fail(truncated(label));
+    if (!arrive(pos_ + n)) return fail(cut_short());
     ByteView out = b_.subspan(pos_, n);
     pos_ += n;
     return out;
@@ -79,6 +96,8 @@ class Reader {
   }
 
   ByteView b_;
+  ByteSupply* supply_;
+  size_t arrived_;
   size_t pos_ = 0;
 };
 
@@ -186,6 +205,10 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
   return VectorRepresentations::none();
 }
 
+}  // namespace
+
+namespace index_file {
+
 // A node record as the scan finds it: every count and length checked, the floats and the lists
 // left in the file's bytes for the build.
 struct RecordSpan {
@@ -200,6 +223,12 @@ struct RecordSpan {
   uint64_t layers = 0;
   uint64_t list_ids = 0;  // ids in all its lists
 };
+
+}  // namespace index_file
+
+namespace {
+
+using index_file::RecordSpan;
 
 // Checks the lists of a record and counts them, leaving the reader after them.
 Status scan_layers(Reader& r, RecordSpan& rec) {
@@ -222,7 +251,10 @@ Status scan_layers(Reader& r, RecordSpan& rec) {
 Result<RecordSpan> scan_record(Reader& r, uint16_t version) {
   RecordSpan rec;
   rec.id = QUELM_TRY(r.read_le_u128("node id"));
-  auto bits = QUELM_TRY(FilterBitset::from_bytes(r.rest()));
+  // The bitset reader sees its count and then as many words as it names (or every byte left).
+  const ByteView count = QUELM_TRY(r.peek_upto(4));
+  const uint64_t words = count.size() == 4 ? decode_fixed32(count.data()) : 0;
+  auto bits = QUELM_TRY(FilterBitset::from_bytes(QUELM_TRY(r.peek_upto(4 + 8 * words))));
   r.seek(r.pos() + bits.second);
   rec.bitset = std::move(bits.first);
   rec.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
@@ -567,45 +599,71 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
 
 }  // namespace
 
-Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) { return deserialize_from_bytes(bytes, nullptr); }
+struct IndexFileScan::State {
+  ByteView bytes;
+  HnswConfig config;
+  uint64_t max_layer = 0;
+  uint8_t ep_exists = 0;
+  u128 ep_id = 0;
+  std::vector<index_file::RecordSpan> recs;
+  std::optional<IvfIndex> ivf;
+};
 
-Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations) {
+IndexFileScan::IndexFileScan(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexFileScan::IndexFileScan(IndexFileScan&&) noexcept = default;
+IndexFileScan& IndexFileScan::operator=(IndexFileScan&&) noexcept = default;
+IndexFileScan::~IndexFileScan() = default;
+
+Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
+  Reader r(bytes, supply);
+  if (!r.arrive(24)) return fail(cut_short());
   if (bytes.size() < 24) return fail(invalid_data("Index file too small"));
   const uint16_t version = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
   QUELM_TRY(check_magic_and_version(bytes, version));
-  Reader r(bytes);
+  auto st = std::make_unique<State>();
+  st->bytes = bytes;
   r.seek(16);
-  const uint64_t max_layer = QUELM_TRY(r.read_le_u64("max_layer"));
-  HnswConfig config = QUELM_TRY(read_config(r, version));
-  config.auto_tune = 0;
+  st->max_layer = QUELM_TRY(r.read_le_u64("max_layer"));
+  st->config = QUELM_TRY(read_config(r, version));
+  st->config.auto_tune = 0;
   // A configuration no caller could give (m 0, ml 1e30 or NaN) is damage: such an index
   // searches badly or exhausts memory on its next add.
-  if (auto checked = check_hnsw_config(config); !checked) {
+  if (auto checked = check_hnsw_config(st->config); !checked) {
     return fail(invalid_data("config out of bounds: " + checked.error().message()));
   }
 
-  const uint8_t ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
-  const u128 ep_id = QUELM_TRY(r.read_le_u128("ep_id"));
+  st->ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
+  st->ep_id = QUELM_TRY(r.read_le_u128("ep_id"));
   const uint64_t node_count = QUELM_TRY(r.read_le_u64("node_count"));
   if (node_count > r.remaining() / kMinNodeRecord) {
     return fail(invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
                                          node_count, r.remaining())));
   }
+  st->recs.reserve(node_count);
+  for (uint64_t i = 0; i < node_count; ++i) st->recs.push_back(QUELM_TRY(scan_record(r, version)));
+  st->ivf = QUELM_TRY(read_ivf_trailer(r, version));
+  return IndexFileScan(std::move(st));
+}
 
-  std::vector<RecordSpan> recs;
-  recs.reserve(node_count);
-  for (uint64_t i = 0; i < node_count; ++i) recs.push_back(QUELM_TRY(scan_record(r, version)));
-  std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
-
-  auto index = CPIndex::init(config, IndexBackend::in_memory());
-  load_records(bytes, recs, config.metric, index->store_for_load(), violations);
-  if (ep_exists == 1) index->set_entry_point(ep_id);
+std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violations) && {
+  State& st = *state_;
+  auto index = CPIndex::init(st.config, IndexBackend::in_memory());
+  load_records(st.bytes, st.recs, st.config.metric, index->store_for_load(), violations);
+  if (st.ep_exists == 1) index->set_entry_point(st.ep_id);
   if (auto ep = index->entry_point(); violations && ep && !index->contains_node(*ep))
     violations->push_back(missing_entry_point_text(*ep));
-  index->set_max_layer(max_layer);
+  index->set_max_layer(st.max_layer);
   index->set_total_nodes(index->node_count());
-  if (ivf) index->load_ivf(std::move(*ivf));
+  if (st.ivf) index->load_ivf(std::move(*st.ivf));
+  state_.reset();
   return index;
+}
+
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) { return deserialize_from_bytes(bytes, nullptr); }
+
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations) {
+  IndexFileScan scanned = QUELM_TRY(IndexFileScan::scan(bytes, nullptr));
+  return std::move(scanned).build(violations);
 }
 
 uint64_t index_file_clock_ms() {

@@ -37,6 +37,9 @@ std::filesystem::path index_sum_path(const std::filesystem::path& path);
 // index_file::kBatchesInFlight batches of encoded nodes in memory.
 inline constexpr size_t kIndexSaveBufferBytes = size_t{256} << 10;
 
+// A copy-mode load reads the file in pieces of this size, and scans each while the next is read.
+inline constexpr size_t kIndexLoadPieceBytes = size_t{1} << 22;
+
 // Streams the bytes of serialize_to_bytes (same index, same clock reading: same bytes) to
 // `path`, atomically. `saved_at_ms` defaults to the wall clock.
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/mapped_file.h"
@@ -168,6 +170,61 @@ TEST(IndexPersist, SavedBytesAndAnswersSurviveALoad) {
       }
     }
   }
+}
+
+// A copy-mode load reads the file in pieces while another thread scans what is in. Reads that
+// move little at a time or are interrupted still load the file whole; a read that fails mid-file
+// gives nothing without an event; a file that ends early gives nothing with the corrupt-file
+// warning (its sum, or without one the reader, finds it short): never a partly loaded index.
+// An arena of one thread, where the scan can only run once the read is done, loads too.
+TEST(IndexPersist, PieceReadFaults) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = bulky(2600, 512, 1.5f);  // more than one piece
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  const Bytes file = read_file(path);
+  ASSERT_GT(file.size(), kIndexLoadPieceBytes);
+  struct Case {
+    std::string name;
+    std::function<void(FailingFileOps&)> arm;
+    bool loads;
+    size_t corrupt_warnings;
+  };
+  const Case cases[] = {
+      {"short reads", [](FailingFileOps& o) { o.limit_transfers(100003); }, true, 0},
+      {"interrupted reads", [](FailingFileOps& o) { o.interrupt_each_call = true; }, true, 0},
+      {"error mid-file",
+       [](FailingFileOps& o) {
+         o.limit_transfers(1 << 20);
+         o.fail(testing::kAnyRead, EIO, 4);
+       },
+       false, 0},
+      {"cut in the first piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() / 3); }, false, 1},
+      {"cut in the last piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() - 100); }, false, 1},
+  };
+  for (bool with_sum : {true, false}) {
+    if (!with_sum) fs::remove(index_sum_path(path));
+    for (const Case& c : cases) {
+      FailingFileOps ops;
+      c.arm(ops);
+      ScopedLogCapture capture;
+      auto back = load_from_file(path, false, ops);
+      EXPECT_EQ(bool(back), c.loads) << c.name << " " << with_sum;
+      if (back) {
+        EXPECT_EQ(*serialize_to_bytes(*back, kClock), file) << c.name;
+      }
+      EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size(), c.corrupt_warnings)
+          << c.name << " " << with_sum;
+      if (!c.loads && c.corrupt_warnings == 0) {
+        EXPECT_TRUE(capture.events().empty()) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(read_file(path), file);
+  tbb::task_arena one(1);
+  auto alone = one.execute([&] { return load_from_file(path, false, *FileOps::system()); });
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*serialize_to_bytes(*alone, kClock), file);
 }
 
 TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
