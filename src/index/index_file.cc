@@ -432,6 +432,7 @@ class ListLoader {
       Scratch scratch;
       std::vector<uint32_t>& local = counts.local();
       for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (k + 1 < r.end()) prefetch_lists(k + 1);
         if (resolve(k, scratch)) {
           put(k, store, scratch, local);
         } else {
@@ -471,6 +472,12 @@ class ListLoader {
       f(count, p + 8);
       p += 8 + 16 * count;
     }
+  }
+  // Asks for the first lines of record k's lists in the file's bytes, which the floats before
+  // them keep the hardware from fetching ahead.
+  void prefetch_lists(size_t k) const {
+    const uint8_t* p = bytes_.data() + recs_[records_[k]].lists_at;
+    for (size_t at = 0; at < 256; at += 64) __builtin_prefetch(p + at);
   }
   static u128 id_at(const uint8_t* p, uint64_t i) {
     u128 id;

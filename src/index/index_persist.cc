@@ -1,6 +1,7 @@
 #include "index/index_persist.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
@@ -273,6 +274,30 @@ class PieceReader final : public ByteSupply {
   size_t hashed_ = 0;
 };
 
+// The buffer a copy-mode load reads the file into: fresh pages, asked for as large pages where
+// the kernel has them, so that filling it costs a fault per 2 MiB instead of one per 4 KiB (the
+// kernel zeroes them either way; nothing else does, as every byte is read over).
+class LoadBuffer {
+ public:
+  static std::unique_ptr<LoadBuffer> make(size_t size) {
+    constexpr size_t kLargePage = size_t{2} << 20;
+    const size_t span = std::max(kLargePage, (size + kLargePage - 1) / kLargePage * kLargePage);
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    (void)madvise(p, span, MADV_HUGEPAGE);  // only advice
+    return std::unique_ptr<LoadBuffer>(new LoadBuffer(static_cast<uint8_t*>(p), span));
+  }
+  ~LoadBuffer() { munmap(data_, span_); }
+  LoadBuffer(const LoadBuffer&) = delete;
+  LoadBuffer& operator=(const LoadBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  LoadBuffer(uint8_t* data, size_t span) : data_(data), span_(span) {}
+  uint8_t* data_;
+  size_t span_;
+};
+
 // The whole file in a new buffer, scanned while it is read; nothing, without an event, when a
 // read fails. A file that ends before its size said is scanned again as read: it fails on its
 // sum, or, without one, as the reader finds it.
@@ -281,10 +306,10 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& o
   if (!fd) return nullptr;
   auto size = fd_size(fd->get(), {}, ops);
   if (!size) return nullptr;
-  // Every byte is read over before it is looked at: the buffer is not zeroed first.
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
-  const ByteView whole(bytes.get(), *size);
-  PieceReader reader(fd->get(), bytes.get(), *size, path.string(), ops);
+  auto bytes = LoadBuffer::make(*size);
+  if (!bytes) return nullptr;
+  const ByteView whole(bytes->data(), *size);
+  PieceReader reader(fd->get(), bytes->data(), *size, path.string(), ops);
   std::optional<Result<IndexFileScan>> scanned;
   tbb::task_group scan;
   scan.run([&] { scanned.emplace(IndexFileScan::scan(whole, &reader)); });
