@@ -151,11 +151,11 @@ std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_
 
 void save_or_die(const quelm::CPIndex& index, const fs::path& path) {
   // A fixed clock reading makes every save of the same index the same bytes.
-  if (!quelm::persist_to_file(index, path, 0)) die("persist_to_file");
+  if (!quelm::persist_to_file(index, path, 0, *quelm::FileOps::system())) die("persist_to_file");
 }
 
 std::unique_ptr<quelm::CPIndex> load_or_die(const fs::path& path, bool map, size_t n) {
-  auto loaded = quelm::load_from_file(path, map);
+  auto loaded = quelm::load_from_file(path, map, *quelm::FileOps::system());
   if (!loaded || loaded->node_count() != n) die("load_from_file");
   return loaded;
 }

@@ -45,7 +45,8 @@ inline constexpr size_t kIndexLoadPieceBytes = size_t{1} << 22;
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
                        std::optional<uint64_t> saved_at_ms = std::nullopt, FileOps& ops = *FileOps::system());
 
-// Copy mode (`map` false): reads the whole file and builds an in-memory index. Mapped mode:
+// Copy mode (`map` false): reads the whole file (in pieces of kIndexLoadPieceBytes, checked and
+// hashed on the TBB pool as they come in) and builds an in-memory index. Mapped mode:
 // maps the file writable and shared, reads the index from the mapping and keeps the mapping
 // as an MmapFile backend (the index's vectors and lists are copies either way). Integrity
 // violations are reported as warnings. Nothing when the file is missing, short, unmappable or

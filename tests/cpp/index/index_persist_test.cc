@@ -148,14 +148,14 @@ TEST(IndexPersist, SavedBytesAndAnswersSurviveALoad) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin", again = dir.path() / "again.bin";
   auto ix = seeded_graph();
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   const Bytes file = read_file(path);
   const u128 digest = hash128(file);
   EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(digest), u128_lo(digest)), "ffde49b5c3bc46fc043733efbdbc216b") << file.size();
   for (bool map : {false, true}) {
-    auto back = load_from_file(path, map);
+    auto back = load_from_file(path, map, *FileOps::system());
     ASSERT_TRUE(back) << map;
-    ASSERT_TRUE(persist_to_file(*back, again, kClock));
+    ASSERT_TRUE(persist_to_file(*back, again, kClock, *FileOps::system()));
     EXPECT_EQ(read_file(again), file) << map;
     for (const auto& q : seeded_queries()) {
       for (const FilterBitset& f : {FilterBitset::all_set(), FilterBitset{{2}}}) {
@@ -181,7 +181,7 @@ TEST(IndexPersist, PieceReadFaults) {
   TempDir dir;
   const fs::path path = dir.path() / "vector_index.bin";
   auto ix = bulky(2600, 512, 1.5f);  // more than one piece
-  ASSERT_TRUE(persist_to_file(*ix, path, kClock));
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   const Bytes file = read_file(path);
   ASSERT_GT(file.size(), kIndexLoadPieceBytes);
   struct Case {
