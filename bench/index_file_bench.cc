@@ -1,37 +1,41 @@
 // Saves and loads the vector-index file of a clustered 100,000 x 128 index against the limit of
-// the disk under it (a plain sequential write + fsync, in 1 MiB pieces, and a plain read of the
-// same bytes, in the same directory) and against hnswlib's saveIndex/loadIndex of its own index
-// of the same data, in one process.
+// the disk under it: a plain sequential write + fsync of the same bytes in 1 MiB pieces, and a
+// plain read of them into a new buffer, in the same directory.
 //
-//   taskset -c 4-7 index_file_bench [dir=.] [points=100000] [threads=4] [runs=5] [save|load|encode]
+//   taskset -c 6-7 index_file_bench [dir=.] [points=100000] [runs=3]
 //
-// Run it under taskset: every thread (the build's, TBB's pool) stays on the cores it allows,
-// the same for both sides. Each comparison times the two sides once per run, alternating which
-// goes first; the table gives min / median / max over the runs of the speed ratio (the other
-// side's time over this one's: above 1 is faster) and the median seconds of each side. "warm"
-// reads find the file in the page cache; "cold" ones follow posix_fadvise(DONTNEED) on the whole
-// file, which drops its clean pages without privileges (the share still resident after the drop
-// is checked with mincore and printed). The machine's load is printed before and after.
+// Every run builds the index afresh (so build-to-build variation is in the spread) and times
+// each case once as a pair, the side that goes first switching at every measurement; the load
+// (/proc/loadavg) is printed before and after each. The tables give the median seconds of each
+// side and min / median / max over the runs of the speed ratio (the raw side's time over this
+// index's: 1.0 is as fast, above 1 faster). Build threads follow the cores the process may use,
+// so pin it with taskset. "warm" reads find the file in the page cache; before a "cold" call
+// (either side) its file's pages are dropped with posix_fadvise(DONTNEED), untimed.
 //
-// A last argument "save", "load" or "encode" builds this index alone and then only saves it,
-// loads it (copy mode) or encodes it in memory `runs` times, after printing "profiling", for a
-// profiler attached then.
+//   index_file_bench <dir> <points> <runs> save|load|map [keep]
+// builds the index once and then only saves it, or loads it (copy or mapped mode), `runs`
+// times, after printing "profiling", for a profiler attached then; a load reuses a file an
+// earlier "save keep" left, so that two builds of the loader can be timed over one file.
+//
+//   index_file_bench <dir> <points> serve
+// is driven by bench/index_file_bench_hnswlib.py: it writes the points to <dir>/base.f32, and
+// for each line read prints one figure: "build" builds the index afresh and saves it ("ready
+// <bytes>"), "save", "load" and "map" time one call ("seconds <s>").
 #include <fcntl.h>
-#include <hnswlib/hnswlib.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mapped_file.h"
@@ -39,7 +43,6 @@
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"
-#include "index/index_validate.h"
 
 namespace {
 
@@ -62,10 +65,10 @@ int open_or_die(const fs::path& p, int flags) {
   return fd;
 }
 
-void fsync_path(const fs::path& p) {
-  const int fd = open_or_die(p, O_RDONLY);
-  if (::fsync(fd) != 0) die("fsync " + p.string());
-  ::close(fd);
+unsigned allowed_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
 // Drops the file's pages from the page cache and returns the share of it still resident.
@@ -81,11 +84,11 @@ double drop_cache(const fs::path& p) {
   return resident ? double(*resident) / double(size) : -1;
 }
 
-// The limit: `bytes` written from memory in `chunk`-byte writes, then fsync.
-void raw_write(const fs::path& p, const std::vector<uint8_t>& bytes, size_t chunk) {
+// The limit of a save: `bytes` written from memory in 1 MiB writes, then fsync.
+void raw_write(const fs::path& p, const std::vector<uint8_t>& bytes) {
   const int fd = open_or_die(p, O_WRONLY | O_CREAT | O_TRUNC);
   for (size_t off = 0; off < bytes.size();) {
-    const size_t n = std::min(chunk, bytes.size() - off);
+    const size_t n = std::min<size_t>(size_t{1} << 20, bytes.size() - off);
     const ssize_t w = ::write(fd, bytes.data() + off, n);
     if (w <= 0) die("write");
     off += size_t(w);
@@ -94,31 +97,26 @@ void raw_write(const fs::path& p, const std::vector<uint8_t>& bytes, size_t chun
   ::close(fd);
 }
 
-// The whole file read into a new buffer (not zeroed first, as the loader's is not).
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-  const uint8_t* data() const { return bytes.get(); }
-};
-FileBytes read_whole(const fs::path& p) {
-  FileBytes buf{std::make_unique_for_overwrite<uint8_t[]>(fs::file_size(p)), fs::file_size(p)};
+// The limit of a load: the whole file read into a new buffer (not zeroed first, as the loader's
+// is not).
+size_t raw_read(const fs::path& p) {
+  const size_t size = fs::file_size(p);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   const int fd = open_or_die(p, O_RDONLY);
   size_t off = 0;
-  while (off < buf.size) {
-    const ssize_t r = ::read(fd, buf.bytes.get() + off, buf.size - off);
+  while (off < size) {
+    const ssize_t r = ::read(fd, buf.get() + off, size - off);
     if (r <= 0) die("read");
     off += size_t(r);
   }
   ::close(fd);
-  return buf;
+  return size;
 }
 
-// The whole file as a vector, for comparisons.
 std::vector<uint8_t> read_all(const fs::path& p) {
   std::vector<uint8_t> buf(fs::file_size(p));
   const int fd = open_or_die(p, O_RDONLY);
-  size_t off = 0;
-  while (off < buf.size()) {
+  for (size_t off = 0; off < buf.size();) {
     const ssize_t r = ::read(fd, buf.data() + off, buf.size() - off);
     if (r <= 0) die("read");
     off += size_t(r);
@@ -127,66 +125,11 @@ std::vector<uint8_t> read_all(const fs::path& p) {
   return buf;
 }
 
-// The limit of a load: the whole file read into a new buffer.
-size_t raw_read(const fs::path& p) { return read_whole(p).size; }
-
-// One comparison: `ours` against `other` (a limit or the peer), timed in alternation.
-struct Pair {
-  std::string name;
-  std::vector<double> ours, other;  // seconds, one per run
-  double cold_resident = -1;        // largest resident share seen after a drop (cold pairs)
-};
-
-class Table {
- public:
-  // Times `ours` and `other` once each, `ours` first when `ours_first`; each side's `before`
-  // runs untimed ahead of it (the drop of its file from the cache), returning the share of the
-  // file still resident.
-  void time(const std::string& name, bool ours_first, const std::function<void()>& ours,
-            const std::function<void()>& other, const std::function<double()>& before_ours = {},
-            const std::function<double()>& before_other = {}) {
-    Pair& p = pair(name);
-    auto one = [&](const std::function<void()>& body, std::vector<double>& out) {
-      const auto& before = &out == &p.ours ? before_ours : before_other;
-      if (before) p.cold_resident = std::max(p.cold_resident, before());
-      const auto t0 = Clock::now();
-      body();
-      out.push_back(seconds_since(t0));
-    };
-    if (ours_first) {
-      one(ours, p.ours);
-      one(other, p.other);
-    } else {
-      one(other, p.other);
-      one(ours, p.ours);
-    }
-  }
-  void print(const std::string& title, const std::string& other_side) const {
-    std::printf("\n%s\n\n| case | this index, median s | %s, median s | speed ratio min / median / max |\n"
-                "|---|---:|---:|---:|\n",
-                title.c_str(), other_side.c_str());
-    for (const auto& p : pairs_) {
-      std::vector<double> ratios;
-      for (size_t i = 0; i < p.ours.size(); ++i) ratios.push_back(p.other[i] / p.ours[i]);
-      const auto r = quelm::bench::spread_of(ratios);
-      std::printf("| %s | %.3f | %.3f | %.2f / %.2f / %.2f |\n", p.name.c_str(),
-                  quelm::bench::spread_of(p.ours).median, quelm::bench::spread_of(p.other).median, r.min, r.median,
-                  r.max);
-    }
-    for (const auto& p : pairs_)
-      if (p.cold_resident >= 0)
-        std::printf("  %s: at most %.1f%% of a file resident after its drop\n", p.name.c_str(), 100.0 * p.cold_resident);
-  }
-
- private:
-  Pair& pair(const std::string& name) {
-    for (auto& p : pairs_)
-      if (p.name == name) return p;
-    pairs_.push_back(Pair{name, {}, {}, -1});
-    return pairs_.back();
-  }
-  std::vector<Pair> pairs_;
-};
+std::vector<float> bench_points(size_t n) {
+  std::mt19937 gen(quelm::bench::kClusteredSeed);
+  const std::vector<float> centres = quelm::bench::cluster_centres(kClusters, kDim, gen);
+  return quelm::bench::clustered(n, gen, centres, kClusters, kSpread);
+}
 
 std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_t n, unsigned threads) {
   quelm::HnswConfig cfg;
@@ -206,30 +149,166 @@ std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_
   return index;
 }
 
-// Where a save and a load spend their time, each step alone (median seconds over the runs).
-void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file, size_t runs) {
-  std::vector<double> order, encode, decode, validate;
-  for (size_t r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    (void)index.serialization_order();
-    order.push_back(seconds_since(t0));
-    t0 = Clock::now();
-    if (!quelm::serialize_to_bytes(index, 0)) die("serialize_to_bytes");
-    encode.push_back(seconds_since(t0));
-    t0 = Clock::now();
-    auto got = quelm::deserialize_from_bytes(file);
-    decode.push_back(seconds_since(t0));
-    if (!got) die("deserialize_from_bytes: " + got.error().message());
-    t0 = Clock::now();
-    if (!quelm::validate_index(**got).empty()) die("the loaded index has integrity violations");
-    validate.push_back(seconds_since(t0));
+void save_or_die(const quelm::CPIndex& index, const fs::path& path) {
+  // A fixed clock reading makes every save of the same index the same bytes.
+  if (!quelm::persist_to_file(index, path, 0, *quelm::FileOps::system())) die("persist_to_file");
+}
+
+std::unique_ptr<quelm::CPIndex> load_or_die(const fs::path& path, bool map, size_t n) {
+  auto loaded = quelm::load_from_file(path, map, *quelm::FileOps::system());
+  if (!loaded || loaded->node_count() != n) die("load_from_file");
+  return loaded;
+}
+
+// One case: this index's side against the raw one, one pair per run.
+struct Case {
+  std::string name;
+  std::vector<double> ours, raw;  // seconds, one per run
+};
+
+// Times the pairs, the first side switching at every measurement.
+class Pairs {
+ public:
+  void time(const std::string& name, const std::function<void()>& ours, const std::function<void()>& raw,
+            const std::function<void()>& before_ours = {}, const std::function<void()>& before_raw = {}) {
+    Case& c = find(name);
+    auto one = [](const std::function<void()>& before, const std::function<void()>& body, std::vector<double>& out) {
+      if (before) before();
+      const auto t0 = Clock::now();
+      body();
+      out.push_back(seconds_since(t0));
+    };
+    const std::string load_before = quelm::bench::load_average();
+    const bool ours_first = (measurements_++ % 2) == 0;
+    if (ours_first) one(before_ours, ours, c.ours);
+    one(before_raw, raw, c.raw);
+    if (!ours_first) one(before_ours, ours, c.ours);
+    std::printf("  %-28s ours %.3f s, raw %.3f s (%s first); load %s -> %s\n", name.c_str(), c.ours.back(),
+                c.raw.back(), ours_first ? "ours" : "raw", load_before.c_str(), quelm::bench::load_average().c_str());
+    std::fflush(stdout);
   }
-  std::printf("\nTiming splits (median s)\n\n| step | s |\n|---|---:|\n");
-  std::printf("| node order (breadth-first walk) | %.3f |\n", quelm::bench::spread_of(order).median);
-  std::printf("| encode into memory (serialize_to_bytes, node order included) | %.3f |\n",
-              quelm::bench::spread_of(encode).median);
-  std::printf("| decode from memory (deserialize_from_bytes) | %.3f |\n", quelm::bench::spread_of(decode).median);
-  std::printf("| validate_index of the loaded index | %.3f |\n", quelm::bench::spread_of(validate).median);
+  void print() const {
+    std::printf("\n| case | this index, median s | raw, median s | speed ratio min / median / max |\n"
+                "|---|---:|---:|---:|\n");
+    for (const auto& c : cases_) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < c.ours.size(); ++i) ratios.push_back(c.raw[i] / c.ours[i]);
+      const auto r = quelm::bench::spread_of(ratios);
+      std::printf("| %s | %.3f | %.3f | %.2f / %.2f / %.2f |\n", c.name.c_str(), quelm::bench::spread_of(c.ours).median,
+                  quelm::bench::spread_of(c.raw).median, r.min, r.median, r.max);
+    }
+  }
+
+ private:
+  Case& find(const std::string& name) {
+    for (auto& c : cases_)
+      if (c.name == name) return c;
+    cases_.push_back(Case{name, {}, {}});
+    return cases_.back();
+  }
+  std::vector<Case> cases_;
+  size_t measurements_ = 0;
+};
+
+// One run: a fresh build, then every case once.
+void run_once(const std::vector<float>& data, size_t n, unsigned threads, const fs::path& dir, Pairs& pairs) {
+  const fs::path ours_path = dir / "vector_index.bin", raw_path = dir / "raw.bin";
+  auto t0 = Clock::now();
+  const auto index = build_ours(data, n, threads);
+  std::printf("build: %.1f s\n", seconds_since(t0));
+  save_or_die(*index, ours_path);
+  const std::vector<uint8_t> file = read_all(ours_path);
+  const auto in_memory = quelm::serialize_to_bytes(*index, 0);
+  if (!in_memory || *in_memory != file) die("persist_to_file and serialize_to_bytes disagree");
+  raw_write(raw_path, file);
+
+  pairs.time("save / write + fsync", [&] { save_or_die(*index, ours_path); }, [&] { raw_write(raw_path, file); });
+  std::unique_ptr<quelm::CPIndex> loaded;
+  for (bool map : {false, true}) {
+    for (bool cold : {false, true}) {
+      std::function<void()> drop_ours, drop_raw;
+      if (cold) {
+        drop_ours = [&] { (void)drop_cache(ours_path); };
+        drop_raw = [&] { (void)drop_cache(raw_path); };
+      }
+      const std::string name = std::string("load, ") + (map ? "mapped" : "copy") + (cold ? ", cold" : ", warm");
+      pairs.time(name + " / read", [&] { loaded = load_or_die(ours_path, map, n); }, [&] { (void)raw_read(raw_path); },
+                 drop_ours, drop_raw);
+      // The loaded index writes the file it came from, byte for byte.
+      const auto again = quelm::serialize_to_bytes(*loaded, 0);
+      if (!again || *again != file) die(name + ": the loaded index does not write the same bytes");
+      loaded.reset();
+    }
+  }
+  fs::remove(raw_path);
+}
+
+// The side of bench/index_file_bench_hnswlib.py: one figure per line read.
+int serve(const std::vector<float>& data, size_t n, unsigned threads, const fs::path& dir) {
+  {
+    const int fd = open_or_die(dir / "base.f32", O_WRONLY | O_CREAT | O_TRUNC);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t off = 0, size = data.size() * sizeof(float); off < size;) {
+      const ssize_t w = ::write(fd, p + off, size - off);
+      if (w <= 0) die("write base.f32");
+      off += size_t(w);
+    }
+    ::close(fd);
+  }
+  const fs::path path = dir / "vector_index.bin";
+  std::unique_ptr<quelm::CPIndex> index;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "build") {
+      index.reset();
+      index = build_ours(data, n, threads);
+      save_or_die(*index, path);
+      std::printf("ready %ju\n", uintmax_t(fs::file_size(path)));
+    } else if (line == "save" || line == "load" || line == "map") {
+      if (!index) die("serve: no index built");
+      std::unique_ptr<quelm::CPIndex> loaded;
+      const auto t0 = Clock::now();
+      if (line == "save") {
+        save_or_die(*index, path);
+      } else {
+        loaded = load_or_die(path, line == "map", n);
+      }
+      const double s = seconds_since(t0);
+      loaded.reset();  // untimed, as the peer's index goes after its timing
+      std::printf("seconds %.6f\n", s);
+    } else {
+      die("serve: unknown request " + line);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Saves or loads alone, for a profiler.
+int profile(const std::vector<float>& data, size_t n, unsigned threads, const fs::path& dir, size_t runs,
+            const std::string& what, bool keep) {
+  const fs::path path = dir / "vector_index.bin";
+  std::unique_ptr<quelm::CPIndex> index;
+  if (what == "save" || !fs::exists(path)) {
+    index = build_ours(data, n, threads);
+    save_or_die(*index, path);
+  }
+  std::printf("profiling %s of %s\n", what.c_str(), path.c_str());
+  std::fflush(stdout);
+  std::vector<double> times;
+  for (size_t r = 0; r < runs; ++r) {
+    std::unique_ptr<quelm::CPIndex> loaded;
+    const auto t0 = Clock::now();
+    if (what == "save") {
+      save_or_die(*index, path);
+    } else {
+      loaded = load_or_die(path, what == "map", n);
+    }
+    times.push_back(seconds_since(t0));
+  }
+  const auto s = quelm::bench::spread_of(times);
+  std::printf("%s: min / median / max %.3f / %.3f / %.3f s\n", what.c_str(), s.min, s.median, s.max);
+  if (!keep) fs::remove(path);
+  return 0;
 }
 
 }  // namespace
@@ -237,128 +316,26 @@ void print_splits(const quelm::CPIndex& index, const std::vector<uint8_t>& file,
 int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-  const unsigned threads =
-      argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 4;
-  const size_t rounds = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 5;  // runs
+  const std::string third = argc > 3 ? argv[3] : "3";
+  const unsigned threads = allowed_cores();
   fs::create_directories(dir);
+  const std::vector<float> data = bench_points(n);
+  if (third == "serve") return serve(data, n, threads, dir);
+  const size_t runs = std::strtoull(third.c_str(), nullptr, 10);
+  if (argc > 4) return profile(data, n, threads, dir, runs, argv[4], argc > 5 && std::string(argv[5]) == "keep");
 
-  std::mt19937 gen(quelm::bench::kClusteredSeed);
-  const std::vector<float> centres = quelm::bench::cluster_centres(kClusters, kDim, gen);
-  const std::vector<float> data = quelm::bench::clustered(n, gen, centres, kClusters, kSpread);
   std::printf("data: %zu clustered %d-dimensional float vectors (%zu clusters, spread %.2f, seed %u); %u build "
-              "threads; %zu runs; files in %s\n",
-              n, kDim, kClusters, double(kSpread), quelm::bench::kClusteredSeed, threads, rounds, dir.c_str());
-
-  const fs::path ours_path = dir / "vector_index.bin";
-  // Loads alone ("load" or "map") reuse a file an earlier run left with "keep", so that builds
-  // of two versions can be timed in turn over the same file.
-  const std::string what = argc > 5 ? argv[5] : "";
-  const bool keep = argc > 6 && std::string(argv[6]) == "keep";
-  if ((what == "load" || what == "map") && fs::exists(ours_path)) {
-    std::printf("profiling %s of %s\n", what.c_str(), ours_path.c_str());
-    std::fflush(stdout);
-    std::vector<double> times;
-    for (size_t r = 0; r < rounds; ++r) {
-      const auto t0 = Clock::now();
-      if (!quelm::load_from_file(ours_path, what == "map")) die("load_from_file");
-      times.push_back(seconds_since(t0));
-    }
-    const auto s = quelm::bench::spread_of(times);
-    std::printf("%s: min / median / max %.3f / %.3f / %.3f s\n", what.c_str(), s.min, s.median, s.max);
-    return 0;
-  }
-  auto t0 = Clock::now();
-  const auto ours = build_ours(data, n, threads);
-  std::printf("quelm build: %.1f s\n", seconds_since(t0));
-  if (argc > 5) {
-    if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-    std::printf("profiling %s\n", what.c_str());
-    std::fflush(stdout);
-    t0 = Clock::now();
-    for (size_t r = 0; r < rounds; ++r) {
-      if (what == "save" && !quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-      if ((what == "load" || what == "map") && !quelm::load_from_file(ours_path, what == "map")) die("load_from_file");
-      if (what == "encode" && !quelm::serialize_to_bytes(*ours, 0)) die("serialize_to_bytes");
-    }
-    std::printf("%s: %.3f s per round\n", what.c_str(), seconds_since(t0) / double(rounds));
-    if (!keep) fs::remove(ours_path);
-    return 0;
-  }
-  hnswlib::L2Space space(kDim);
-  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, quelm::bench::kClusteredSeed);
-  t0 = Clock::now();
-  parallel_for(n, threads, [&](size_t i) { theirs.addPoint(&data[i * kDim], i); });
-  std::printf("hnswlib build: %.1f s\n", seconds_since(t0));
-
-  const fs::path raw_path = dir / "raw.bin", theirs_path = dir / "hnswlib.bin";
-  // A fixed clock reading makes every save of the same index the same bytes.
-  if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-  const std::vector<uint8_t> file = read_all(ours_path);
-  const auto in_memory = quelm::serialize_to_bytes(*ours, 0);
-  if (!in_memory || *in_memory != file) die("persist_to_file and serialize_to_bytes disagree");
-  theirs.saveIndex(theirs_path.string());
-  std::printf("files: quelm %.1f MB, hnswlib %.1f MB\n", double(file.size()) / 1e6,
-              double(fs::file_size(theirs_path)) / 1e6);
-
+              "threads (the cores allowed); %zu runs; files in %s\n",
+              n, kDim, kClusters, double(kSpread), quelm::bench::kClusteredSeed, threads, runs, dir.c_str());
   std::printf("load before: %s\n", quelm::bench::load_average().c_str());
-  Table limits, peer;
-  auto save = [&] {
-    if (!quelm::persist_to_file(*ours, ours_path, 0)) die("persist_to_file");
-  };
-  auto their_save = [&] {
-    theirs.saveIndex(theirs_path.string());
-    fsync_path(theirs_path);  // saveIndex itself does not sync
-  };
-  std::unique_ptr<quelm::CPIndex> loaded;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> their_loaded;
-  auto load = [&](bool map) {
-    return [&, map] { loaded = quelm::load_from_file(ours_path, map); };
-  };
-  auto their_load = [&] {
-    their_loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, theirs_path.string(), false, n);
-  };
-  auto check_loaded = [&](const std::string& name, size_t run) {
-    if (!loaded || loaded->node_count() != n) die(name + " failed");
-    if (run == 0) {  // the loaded index writes the file it came from, byte for byte
-      const auto again = quelm::serialize_to_bytes(*loaded, 0);
-      if (!again || *again != file) die(name + ": the loaded index does not write the same bytes");
-    }
-    loaded.reset();
-    if (their_loaded && their_loaded->cur_element_count != n) die("hnswlib loadIndex failed");
-    their_loaded.reset();
-  };
-  for (size_t r = 0; r < rounds; ++r) {
-    const bool ours_first = r % 2 == 1;
-    limits.time("persist_to_file / raw write + fsync", ours_first, save, [&] { raw_write(raw_path, file, 1 << 20); });
-    peer.time("persist_to_file / saveIndex + fsync", !ours_first, save, their_save);
-    for (bool map : {false, true}) {
-      for (bool cold : {false, true}) {
-        const std::string how = std::string(map ? "mapped" : "copy") + ", " + (cold ? "cold" : "warm");
-        std::function<double()> drop_ours, drop_raw, drop_theirs;
-        if (cold) {
-          drop_ours = [&] { return drop_cache(ours_path); };
-          drop_raw = [&] { return drop_cache(raw_path); };
-          drop_theirs = [&] { return drop_cache(theirs_path); };
-        }
-        // Each side drops its own file, untimed, before its timed call.
-        limits.time("load_from_file, " + how + " / raw read", ours_first, load(map), [&] { (void)raw_read(raw_path); },
-                    drop_ours, drop_raw);
-        check_loaded(how, r);
-        if (!map) {
-          peer.time("load_from_file, " + how + " / loadIndex", !ours_first, load(false), their_load, drop_ours,
-                    drop_theirs);
-          check_loaded(how, r);
-        }
-      }
-    }
+  Pairs pairs;
+  for (size_t r = 0; r < runs; ++r) {
+    std::printf("run %zu\n", r + 1);
+    run_once(data, n, threads, dir, pairs);
   }
-  limits.print("Against the disk (other side: a raw write + fsync of the same bytes, or a raw read of them)",
-               "raw");
-  peer.print("Against hnswlib (other side: its saveIndex + fsync, or its loadIndex, of its own index)", "hnswlib");
-  if (drop_cache(ours_path) > 0.01) std::printf("  (the page cache kept part of a dropped file: cold rows are not)\n");
-  print_splits(*ours, file, rounds);
+  pairs.print();
   std::printf("\nload after: %s\n", quelm::bench::load_average().c_str());
-
-  for (const auto& p : {ours_path, raw_path, theirs_path}) fs::remove(p);
+  fs::remove(dir / "vector_index.bin");
+  fs::remove(quelm::index_sum_path(dir / "vector_index.bin"));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <fmt/ranges.h>
 
@@ -45,17 +46,34 @@ Error truncated(std::string_view label) { return IoError::other(fmt::format("Tru
 constexpr uint64_t kMinNodeRecord = 45;
 constexpr uint64_t kDefaultFlatThreshold = 10000;
 
-// Reads fields at a moving position; every read is bounded by the bytes that remain.
+Error cut_short() { return IoError::other("Index file bytes stopped arriving", "UnexpectedEof"); }
+
+// Reads fields at a moving position; every read is bounded by the bytes that remain. With a
+// supply, the bytes arrive while the reader runs: it reads only those in, waiting for more.
 class Reader {
  public:
-  explicit Reader(ByteView b) : b_(b) {}
+  explicit Reader(ByteView b, ByteSupply* supply = nullptr)
+      : b_(b), supply_(supply), arrived_(supply ? 0 : b.size()) {}
   size_t pos() const { return pos_; }
   size_t remaining() const { return b_.size() - pos_; }
   void seek(size_t p) { pos_ = p; }
-  ByteView rest() const { return b_.subspan(pos_); }
 
+  // Waits until the bytes up to `end` (at most the end of the file) are in; false when the
+  // supply stopped short of them.
+  bool arrive(size_t end) {
+    end = std::min(end, b_.size());
+    if (end > arrived_) arrived_ = supply_->wait_for(end);
+    return end <= arrived_;
+  }
+  // The next bytes, at most `n` of them (fewer only at the end of the file).
+  Result<ByteView> peek_upto(uint64_t n) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, remaining()));
+    if (!arrive(pos_ + take)) return fail(cut_short());
+    return b_.subspan(pos_, take);
+  }
   Result<ByteView> take_bytes(uint64_t n, std::string_view label) {
     if (n > remaining()) return fail(truncated(label));
+    if (!arrive(pos_ + n)) return fail(cut_short());
     ByteView out = b_.subspan(pos_, n);
     pos_ += n;
     return out;
@@ -78,6 +96,8 @@ class Reader {
   }
 
   ByteView b_;
+  ByteSupply* supply_;
+  size_t arrived_;
   size_t pos_ = 0;
 };
 
@@ -185,6 +205,10 @@ Result<VectorRepresentations> read_vector(Reader& r, uint8_t type, uint64_t len,
   return VectorRepresentations::none();
 }
 
+}  // namespace
+
+namespace index_file {
+
 // A node record as the scan finds it: every count and length checked, the floats and the lists
 // left in the file's bytes for the build.
 struct RecordSpan {
@@ -199,6 +223,12 @@ struct RecordSpan {
   uint64_t layers = 0;
   uint64_t list_ids = 0;  // ids in all its lists
 };
+
+}  // namespace index_file
+
+namespace {
+
+using index_file::RecordSpan;
 
 // Checks the lists of a record and counts them, leaving the reader after them.
 Status scan_layers(Reader& r, RecordSpan& rec) {
@@ -221,7 +251,10 @@ Status scan_layers(Reader& r, RecordSpan& rec) {
 Result<RecordSpan> scan_record(Reader& r, uint16_t version) {
   RecordSpan rec;
   rec.id = QUELM_TRY(r.read_le_u128("node id"));
-  auto bits = QUELM_TRY(FilterBitset::from_bytes(r.rest()));
+  // The bitset reader sees its count and then as many words as it names (or every byte left).
+  const ByteView count = QUELM_TRY(r.peek_upto(4));
+  const uint64_t words = count.size() == 4 ? decode_fixed32(count.data()) : 0;
+  auto bits = QUELM_TRY(FilterBitset::from_bytes(QUELM_TRY(r.peek_upto(4 + 8 * words))));
   r.seek(r.pos() + bits.second);
   rec.bitset = std::move(bits.first);
   rec.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
@@ -377,7 +410,10 @@ std::vector<NodeStore::BulkNode> bulk_nodes(std::span<RecordSpan> recs, const Pl
   return out;
 }
 
-// The lists of the kept records, their ids turned into slots.
+// The lists of the kept records, their ids turned into slots, and the inbound count of every
+// slot. Most records name only ids with a node: their ids are resolved and their lists put in
+// on the pool in one pass, counted as they go in; the others wait for the slots of the ids
+// without a node, handed out in record and list order (the slots one pass over the file gives).
 class ListLoader {
  public:
   // `violations`, when given, receives what validate_index would find at each node, by slot.
@@ -385,103 +421,130 @@ class ListLoader {
              std::vector<std::pair<Slot, std::string>>* violations)
       : bytes_(bytes), recs_(recs), at_(at), violations_(violations) {
     for (size_t r = 0; r < recs.size(); ++r)
-      if (at.kept[at.number[r]] == r && at.slot[at.number[r]] != kNoSlot) {
-        records_.push_back(r);
-        first_.push_back(entries_);
-        entries_ += recs[r].list_ids;
-      }
-    first_.push_back(entries_);
-    slots_ = std::make_unique_for_overwrite<Slot[]>(entries_);
-    missed_.assign(records_.size(), 0);
+      if (at.kept[at.number[r]] == r && at.slot[at.number[r]] != kNoSlot) records_.push_back(r);
   }
 
   void load(NodeStore& store) {
-    // Ids to slots on the pool; ids without a node are left kNoSlot.
+    const size_t nodes = at_.by_slot.size();
+    tbb::enumerable_thread_specific<std::vector<uint32_t>> counts([nodes] { return std::vector<uint32_t>(nodes, 0); });
+    std::vector<uint8_t> waiting(records_.size(), 0);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, records_.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t k = r.begin(); k < r.end(); ++k) resolve(k);
+      Scratch scratch;
+      std::vector<uint32_t>& local = counts.local();
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (k + 1 < r.end()) prefetch_lists(k + 1);
+        if (resolve(k, scratch)) {
+          put(k, store, scratch, local);
+        } else {
+          waiting[k] = 1;
+        }
+      }
     });
-    // Their phantom slots, in record and list order (so the same slots as one pass would give).
-    for (size_t k = 0; k < records_.size(); ++k)
-      if (missed_[k]) add_phantoms(k, store);
-    // Each kept record's lists into its node's slot (distinct slots: one writer each).
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, records_.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-      std::vector<Slot> closed;
-      std::vector<std::span<const Slot>> layers;
-      for (size_t k = r.begin(); k < r.end(); ++k) put(k, store, closed, layers);
-    });
+    std::vector<uint32_t> total(nodes, 0);
+    Scratch scratch;
+    for (size_t k = 0; k < records_.size(); ++k) {
+      if (!waiting[k]) continue;
+      resolve_adding(k, store, scratch);
+      total.resize(store.slot_end(), 0);
+      put(k, store, scratch, total);
+    }
+    total.resize(store.slot_end(), 0);
+    for (const std::vector<uint32_t>& local : counts)
+      for (size_t s = 0; s < local.size(); ++s) total[s] += local[s];
+    store.set_inbound(total);
   }
 
  private:
-  // Calls f(layer, first entry, count, the ids' bytes) for each layer of kept record k.
+  // One record's lists as slots: every entry, and each layer's span of them.
+  struct Scratch {
+    std::vector<Slot> slots;
+    std::vector<std::span<const Slot>> layers;
+  };
+
+  // Calls f(count, the ids' bytes) for each layer of kept record k, from layer 0 up.
   template <class F>
   void for_each_layer(size_t k, F&& f) const {
     const RecordSpan& rec = recs_[records_[k]];
     const uint8_t* p = bytes_.data() + rec.lists_at;
-    uint64_t at = first_[k];
     for (uint64_t l = 0; l < rec.layers; ++l) {
       uint64_t count;
       std::memcpy(&count, p, 8);
-      f(l, at, count, p + 8);
+      f(count, p + 8);
       p += 8 + 16 * count;
-      at += count;
     }
+  }
+  // Asks for the first lines of record k's lists in the file's bytes, which the floats before
+  // them keep the hardware from fetching ahead.
+  void prefetch_lists(size_t k) const {
+    const uint8_t* p = bytes_.data() + recs_[records_[k]].lists_at;
+    for (size_t at = 0; at < 256; at += 64) __builtin_prefetch(p + at);
   }
   static u128 id_at(const uint8_t* p, uint64_t i) {
     u128 id;
     std::memcpy(&id, p + 16 * i, 16);
     return id;
   }
+  // The spans of the layers over scratch.slots, once it holds every entry.
+  void split_layers(size_t k, Scratch& scratch) const {
+    scratch.layers.clear();
+    size_t at = 0;
+    for_each_layer(k, [&](uint64_t count, const uint8_t*) {
+      scratch.layers.emplace_back(scratch.slots.data() + at, count);
+      at += count;
+    });
+  }
 
-  void resolve(size_t k) {
-    uint8_t missed = 0;
-    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t* ids) {
+  // The slots of record k's lists into scratch; false, with scratch unfinished, when an id has
+  // no slot yet.
+  bool resolve(size_t k, Scratch& scratch) const {
+    scratch.slots.resize(recs_[records_[k]].list_ids);
+    size_t at = 0;
+    bool found = true;
+    for_each_layer(k, [&](uint64_t count, const uint8_t* ids) {
       uint32_t numbers[IdNumbers::kBatch];
-      for (uint64_t b = 0; b < count; b += IdNumbers::kBatch) {
+      for (uint64_t b = 0; b < count && found; b += IdNumbers::kBatch) {
         const size_t n = std::min<uint64_t>(IdNumbers::kBatch, count - b);
         at_.numbers.find_batch(ids + 16 * b, n, numbers);
         for (size_t i = 0; i < n; ++i) {
           const Slot s = numbers[i] == IdNumbers::kNone ? kNoSlot : at_.slot[numbers[i]];
-          slots_[at + b + i] = s;
-          missed |= s == kNoSlot;
+          scratch.slots[at + b + i] = s;
+          found &= s != kNoSlot;
         }
       }
+      at += count;
     });
-    missed_[k] = missed;
+    if (found) split_layers(k, scratch);
+    return found;
   }
 
-  void add_phantoms(size_t k, NodeStore& store) {
-    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t* ids) {
+  // As resolve, giving each id without a slot a phantom one; ids dropped for want of a slot (a
+  // full store) leave no entry.
+  void resolve_adding(size_t k, NodeStore& store, Scratch& scratch) {
+    scratch.slots.clear();
+    scratch.layers.clear();
+    std::vector<size_t> ends;
+    for_each_layer(k, [&](uint64_t count, const uint8_t* ids) {
       for (uint64_t i = 0; i < count; ++i) {
-        if (slots_[at + i] != kNoSlot) continue;
-        const u128 id = id_at(ids, i);
-        const uint32_t n = at_.numbers.add(id);
-        if (n == at_.slot.size()) at_.slot.push_back(store.phantom_slot_for(id));  // kNoSlot: a full store drops it
-        slots_[at + i] = at_.slot[n];
+        const uint32_t n = at_.numbers.add(id_at(ids, i));
+        if (n == at_.slot.size()) at_.slot.push_back(store.phantom_slot_for(id_at(ids, i)));  // kNoSlot: a full store
+        if (at_.slot[n] != kNoSlot) scratch.slots.push_back(at_.slot[n]);
       }
+      ends.push_back(scratch.slots.size());
     });
+    size_t begin = 0;
+    for (size_t end : ends) {
+      scratch.layers.emplace_back(scratch.slots.data() + begin, end - begin);
+      begin = end;
+    }
   }
 
-  void put(size_t k, NodeStore& store, std::vector<Slot>& closed, std::vector<std::span<const Slot>>& layers) const {
-    const size_t r = records_[k];
-    // Ids dropped for want of a slot (a full store) leave holes, which a copy closes.
-    const bool holes = missed_[k] && std::find(slots_.get() + first_[k], slots_.get() + first_[k + 1], kNoSlot) !=
-                                         slots_.get() + first_[k + 1];
-    closed.clear();
-    if (holes) closed.reserve(first_[k + 1] - first_[k]);  // spans into it stay valid
-    layers.clear();
-    for_each_layer(k, [&](uint64_t, uint64_t at, uint64_t count, const uint8_t*) {
-      if (!holes) {
-        layers.emplace_back(slots_.get() + at, count);
-        return;
-      }
-      const size_t b = closed.size();
-      std::copy_if(slots_.get() + at, slots_.get() + at + count, std::back_inserter(closed),
-                   [](Slot x) { return x != kNoSlot; });
-      layers.emplace_back(closed.data() + b, closed.size() - b);
-    });
-    const Slot owner = at_.slot[at_.number[r]];
-    store.load_lists(owner, layers);
-    if (violations_) note_violations(owner, layers, store);
+  // Record k's lists into its node's slot (distinct slots: one writer each), each entry counted
+  // in `counts`.
+  void put(size_t k, NodeStore& store, const Scratch& scratch, std::vector<uint32_t>& counts) const {
+    const Slot owner = at_.slot[at_.number[records_[k]]];
+    store.load_lists(owner, scratch.layers);
+    for (Slot x : scratch.slots) ++counts[x];
+    if (violations_) note_violations(owner, scratch.layers, store);
   }
 
   // What validate_index would find at the node of `owner` (a live node: nodes hold the slots
@@ -506,11 +569,7 @@ class ListLoader {
   ByteView bytes_;
   std::span<const RecordSpan> recs_;
   Placement& at_;
-  std::vector<size_t> records_;   // the kept records with a slot, in file order
-  std::vector<uint64_t> first_;   // of each, its first entry in slots_; one more at the end
-  uint64_t entries_ = 0;
-  std::unique_ptr<Slot[]> slots_;  // every entry's slot, written before it is read
-  std::vector<uint8_t> missed_;   // of each, whether an id had no node
+  std::vector<size_t> records_;  // the kept records with a slot, in file order
   std::vector<std::pair<Slot, std::string>>* violations_;  // guarded by violations_mu_
   mutable std::mutex violations_mu_;
 };
@@ -526,7 +585,6 @@ void load_records(ByteView bytes, std::span<RecordSpan> recs, DistanceMetric met
   std::vector<std::pair<Slot, std::string>> found;
   ListLoader(bytes, recs, at, violations ? &found : nullptr).load(store);
   store.end_load();
-  store.count_inbound();
   if (!violations) return;
   // By slot, as validate_index visits nodes; one node's texts were noted together, in order.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -548,45 +606,71 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
 
 }  // namespace
 
-Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) { return deserialize_from_bytes(bytes, nullptr); }
+struct IndexFileScan::State {
+  ByteView bytes;
+  HnswConfig config;
+  uint64_t max_layer = 0;
+  uint8_t ep_exists = 0;
+  u128 ep_id = 0;
+  std::vector<index_file::RecordSpan> recs;
+  std::optional<IvfIndex> ivf;
+};
 
-Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations) {
+IndexFileScan::IndexFileScan(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexFileScan::IndexFileScan(IndexFileScan&&) noexcept = default;
+IndexFileScan& IndexFileScan::operator=(IndexFileScan&&) noexcept = default;
+IndexFileScan::~IndexFileScan() = default;
+
+Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
+  Reader r(bytes, supply);
+  if (!r.arrive(24)) return fail(cut_short());
   if (bytes.size() < 24) return fail(invalid_data("Index file too small"));
   const uint16_t version = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
   QUELM_TRY(check_magic_and_version(bytes, version));
-  Reader r(bytes);
+  auto st = std::make_unique<State>();
+  st->bytes = bytes;
   r.seek(16);
-  const uint64_t max_layer = QUELM_TRY(r.read_le_u64("max_layer"));
-  HnswConfig config = QUELM_TRY(read_config(r, version));
-  config.auto_tune = 0;
+  st->max_layer = QUELM_TRY(r.read_le_u64("max_layer"));
+  st->config = QUELM_TRY(read_config(r, version));
+  st->config.auto_tune = 0;
   // A configuration no caller could give (m 0, ml 1e30 or NaN) is damage: such an index
   // searches badly or exhausts memory on its next add.
-  if (auto checked = check_hnsw_config(config); !checked) {
+  if (auto checked = check_hnsw_config(st->config); !checked) {
     return fail(invalid_data("config out of bounds: " + checked.error().message()));
   }
 
-  const uint8_t ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
-  const u128 ep_id = QUELM_TRY(r.read_le_u128("ep_id"));
+  st->ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
+  st->ep_id = QUELM_TRY(r.read_le_u128("ep_id"));
   const uint64_t node_count = QUELM_TRY(r.read_le_u64("node_count"));
   if (node_count > r.remaining() / kMinNodeRecord) {
     return fail(invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
                                          node_count, r.remaining())));
   }
+  st->recs.reserve(node_count);
+  for (uint64_t i = 0; i < node_count; ++i) st->recs.push_back(QUELM_TRY(scan_record(r, version)));
+  st->ivf = QUELM_TRY(read_ivf_trailer(r, version));
+  return IndexFileScan(std::move(st));
+}
 
-  std::vector<RecordSpan> recs;
-  recs.reserve(node_count);
-  for (uint64_t i = 0; i < node_count; ++i) recs.push_back(QUELM_TRY(scan_record(r, version)));
-  std::optional<IvfIndex> ivf = QUELM_TRY(read_ivf_trailer(r, version));
-
-  auto index = CPIndex::init(config, IndexBackend::in_memory());
-  load_records(bytes, recs, config.metric, index->store_for_load(), violations);
-  if (ep_exists == 1) index->set_entry_point(ep_id);
+std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violations) && {
+  State& st = *state_;
+  auto index = CPIndex::init(st.config, IndexBackend::in_memory());
+  load_records(st.bytes, st.recs, st.config.metric, index->store_for_load(), violations);
+  if (st.ep_exists == 1) index->set_entry_point(st.ep_id);
   if (auto ep = index->entry_point(); violations && ep && !index->contains_node(*ep))
     violations->push_back(missing_entry_point_text(*ep));
-  index->set_max_layer(max_layer);
+  index->set_max_layer(st.max_layer);
   index->set_total_nodes(index->node_count());
-  if (ivf) index->load_ivf(std::move(*ivf));
+  if (st.ivf) index->load_ivf(std::move(*st.ivf));
+  state_.reset();
   return index;
+}
+
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes) { return deserialize_from_bytes(bytes, nullptr); }
+
+Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes, std::vector<std::string>* violations) {
+  IndexFileScan scanned = QUELM_TRY(IndexFileScan::scan(bytes, nullptr));
+  return std::move(scanned).build(violations);
 }
 
 uint64_t index_file_clock_ms() {

@@ -30,6 +30,35 @@ uint64_t index_file_clock_ms();
 // The whole file in memory. `saved_at_ms` defaults to the wall clock.
 Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms = std::nullopt);
 
+// Where a reader's bytes come from when they arrive while it runs (a file read in pieces).
+class ByteSupply {
+ public:
+  virtual ~ByteSupply() = default;
+  // Blocks until the first `end` bytes are in, or no more will come; returns how many are in.
+  virtual size_t wait_for(size_t end) = 0;
+};
+
+// A file read in two steps. The scan makes every check of the reader, in file order (all that
+// can fail), and may run while the bytes arrive; the build makes the index once every byte is
+// in, and cannot fail. Together they are deserialize_from_bytes.
+class IndexFileScan {
+ public:
+  // `bytes` is the whole file, which must outlive the build. With a `supply`, only bytes it
+  // reports in are read, and a supply that stops short fails the scan.
+  static Result<IndexFileScan> scan(ByteView bytes, ByteSupply* supply);
+  // The index, and the texts validate_index would give for it into `violations` when given.
+  std::unique_ptr<CPIndex> build(std::vector<std::string>* violations) &&;
+
+  IndexFileScan(IndexFileScan&&) noexcept;
+  IndexFileScan& operator=(IndexFileScan&&) noexcept;
+  ~IndexFileScan();
+
+ private:
+  struct State;
+  explicit IndexFileScan(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Reads a file of version 0 to 8. Every count and length is checked against the bytes that
 // remain before anything is allocated; a damaged IVF trailer alone is survived (with a warning).
 Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes);

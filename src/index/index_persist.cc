@@ -1,11 +1,16 @@
 #include "index/index_persist.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "base/hash.h"
 #include "base/log.h"
@@ -164,10 +169,11 @@ bool matches_pending_sum(const std::filesystem::path& path, const std::string& c
   return true;
 }
 
-// Whether `bytes`, the whole index file at `path`, match its sum file (or the sum a save left
-// pending between its renames): an error saying why not, or ok. A missing sum file (an index saved before sums were written) passes, with one info
-// event; one that cannot be read or parsed does not.
-Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops) {
+// Whether the whole index file at `path`, of `size` bytes hashing to `digest`, matches its sum
+// file (or the sum a save left pending between its renames): an error saying why not, or ok. A
+// missing sum file (an index saved before sums were written) passes, with one info event; one
+// that cannot be read or parsed does not.
+Status check_sum(const std::filesystem::path& path, u128 digest, size_t size, FileOps& ops) {
   const std::filesystem::path sum_path = index_sum_path(path);
   auto text = read_file_if_exists(sum_path, ops);
   if (!text) return fail(text.error());
@@ -176,23 +182,25 @@ Status check_sum(const std::filesystem::path& path, ByteView bytes, FileOps& ops
              {{"path", path.string()}});
     return ok();
   }
-  const std::string computed = sum_text(hash128(bytes));
+  const std::string computed = sum_text(digest);
   if (**text != computed && matches_pending_sum(path, computed, ops)) return ok();
   if (**text != computed) {
     return fail(Error(IoError::other(
         fmt::format("checksum mismatch: {} holds {:?}, the file's {} bytes hash to {}", sum_path.string(),
-                    std::string_view(**text).substr(0, 64), bytes.size(), computed.substr(0, 32)),
+                    std::string_view(**text).substr(0, 64), size, computed.substr(0, 32)),
         "InvalidData")));
   }
   return ok();
 }
 
-// Builds the index from the file's bytes, after its checksum, with what validate_index would
-// find in it; an error when either fails.
-Result<std::unique_ptr<CPIndex>> checked_deserialize(const std::filesystem::path& path, ByteView bytes,
-                                                     std::vector<std::string>& violations, FileOps& ops) {
-  QUELM_TRY(check_sum(path, bytes, ops));
-  return deserialize_from_bytes(bytes, &violations);
+// The index from a file whose scan ran beside its hashing: the sum is checked first, so that a
+// damaged file fails on its sum, as it would if it were checked before the scan.
+Result<std::unique_ptr<CPIndex>> checked_build(const std::filesystem::path& path, Result<IndexFileScan> scanned,
+                                               u128 digest, size_t size, std::vector<std::string>& violations,
+                                               FileOps& ops) {
+  QUELM_TRY(check_sum(path, digest, size, ops));
+  if (!scanned) return fail(scanned.error());
+  return std::move(*scanned).build(&violations);
 }
 
 void warn_violations(const std::vector<std::string>& violations) {
@@ -204,17 +212,113 @@ void warn_violations(const std::vector<std::string>& violations) {
   }
 }
 
+// Reads a file into a buffer in pieces on the calling thread, while one scan on another thread
+// reads each byte once it is in (ByteSupply) and hashes the pieces as they come.
+class PieceReader final : public ByteSupply {
+ public:
+  PieceReader(int fd, uint8_t* dst, size_t size, std::string context, FileOps& ops)
+      : fd_(fd), dst_(dst), size_(size), context_(std::move(context)), ops_(ops) {}
+
+  // Reads until the end, a short piece (the file was cut: got() tells how much came) or an
+  // error, which it returns; then wakes the scan for good.
+  Status read_all() {
+    Status result = ok();
+    size_t at = 0;
+    while (at < size_) {
+      const size_t want = std::min(kIndexLoadPieceBytes, size_ - at);
+      auto got = read_full_at(fd_, dst_ + at, want, at, context_, ops_);
+      if (!got) {
+        result = fail(got.error());
+        break;
+      }
+      at += *got;
+      if (*got < want) break;
+      in_.store(at, std::memory_order_release);
+      in_.notify_all();
+    }
+    got_ = at;
+    in_.store(at | kStopped, std::memory_order_release);
+    in_.notify_all();
+    return result;
+  }
+  // Once read_all and the scan are done: how much came, and its digest.
+  size_t got() const { return got_; }
+  u128 digest() {
+    (void)wait_for(size_);  // what the scan did not ask for (it may stop early)
+    return hash_.digest();
+  }
+
+  // Called by the scan, and then by digest(): by one thread at a time.
+  size_t wait_for(size_t end) override {
+    uint64_t in = in_.load(std::memory_order_acquire);
+    while ((in & ~kStopped) < end && !(in & kStopped)) {
+      in_.wait(in, std::memory_order_acquire);
+      in = in_.load(std::memory_order_acquire);
+    }
+    const size_t arrived = static_cast<size_t>(in & ~kStopped);
+    hash_.update(ByteView(dst_ + hashed_, arrived - hashed_));
+    hashed_ = arrived;
+    return arrived;
+  }
+
+ private:
+  static constexpr uint64_t kStopped = uint64_t{1} << 63;
+  int fd_;
+  uint8_t* dst_;
+  size_t size_;
+  std::string context_;
+  FileOps& ops_;
+  size_t got_ = 0;
+  std::atomic<uint64_t> in_{0};  // bytes in, with kStopped once no more will come
+  Hasher128 hash_;               // of the bytes up to hashed_; used by the waiting side
+  size_t hashed_ = 0;
+};
+
+// The buffer a copy-mode load reads the file into: fresh pages, asked for as large pages where
+// the kernel has them, so that filling it costs a fault per 2 MiB instead of one per 4 KiB (the
+// kernel zeroes them either way; nothing else does, as every byte is read over).
+class LoadBuffer {
+ public:
+  static std::unique_ptr<LoadBuffer> make(size_t size) {
+    constexpr size_t kLargePage = size_t{2} << 20;
+    const size_t span = std::max(kLargePage, (size + kLargePage - 1) / kLargePage * kLargePage);
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    (void)madvise(p, span, MADV_HUGEPAGE);  // only advice
+    return std::unique_ptr<LoadBuffer>(new LoadBuffer(static_cast<uint8_t*>(p), span));
+  }
+  ~LoadBuffer() { munmap(data_, span_); }
+  LoadBuffer(const LoadBuffer&) = delete;
+  LoadBuffer& operator=(const LoadBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  LoadBuffer(uint8_t* data, size_t span) : data_(data), span_(span) {}
+  uint8_t* data_;
+  size_t span_;
+};
+
+// The whole file in a new buffer, scanned while it is read; nothing, without an event, when a
+// read fails. A file that ends before its size said is scanned again as read: it fails on its
+// sum, or, without one, as the reader finds it.
 std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& ops) {
   auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) return nullptr;
   auto size = fd_size(fd->get(), {}, ops);
   if (!size) return nullptr;
-  // Every byte is read over before it is looked at: the buffer is not zeroed first.
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
-  auto got = read_full_at(fd->get(), bytes.get(), *size, 0, {}, ops);
-  if (!got) return nullptr;
+  auto bytes = LoadBuffer::make(*size);
+  if (!bytes) return nullptr;
+  const ByteView whole(bytes->data(), *size);
+  PieceReader reader(fd->get(), bytes->data(), *size, path.string(), ops);
+  std::optional<Result<IndexFileScan>> scanned;
+  tbb::task_group scan;
+  scan.run([&] { scanned.emplace(IndexFileScan::scan(whole, &reader)); });
+  const Status read = reader.read_all();
+  scan.wait();
+  if (!read) return nullptr;
+  if (reader.got() < *size) scanned.emplace(IndexFileScan::scan(whole.first(reader.got()), nullptr));
   std::vector<std::string> violations;
-  auto index = checked_deserialize(path, ByteView(bytes.get(), *got), violations, ops);
+  auto index = checked_build(path, std::move(*scanned), reader.digest(), reader.got(), violations, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -240,8 +344,14 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
     log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
     return nullptr;
   }
+  const ByteView bytes = (*mapping)->bytes();
+  // The sum and the scan each read the whole mapping: side by side.
+  u128 digest = 0;
+  std::optional<Result<IndexFileScan>> scanned;
+  tbb::parallel_invoke([&] { digest = hash128(bytes); },
+                       [&] { scanned.emplace(IndexFileScan::scan(bytes, nullptr)); });
   std::vector<std::string> violations;
-  auto index = checked_deserialize(path, (*mapping)->bytes(), violations, ops);
+  auto index = checked_build(path, std::move(*scanned), digest, bytes.size(), violations, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;

@@ -37,12 +37,16 @@ std::filesystem::path index_sum_path(const std::filesystem::path& path);
 // index_file::kBatchesInFlight batches of encoded nodes in memory.
 inline constexpr size_t kIndexSaveBufferBytes = size_t{256} << 10;
 
+// A copy-mode load reads the file in pieces of this size, and scans each while the next is read.
+inline constexpr size_t kIndexLoadPieceBytes = size_t{1} << 22;
+
 // Streams the bytes of serialize_to_bytes (same index, same clock reading: same bytes) to
 // `path`, atomically. `saved_at_ms` defaults to the wall clock.
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
                        std::optional<uint64_t> saved_at_ms, FileOps& ops);
 
-// Copy mode (`map` false): reads the whole file and builds an in-memory index. Mapped mode:
+// Copy mode (`map` false): reads the whole file (in pieces of kIndexLoadPieceBytes, checked and
+// hashed on the TBB pool as they come in) and builds an in-memory index. Mapped mode:
 // maps the file writable and shared, reads the index from the mapping and keeps the mapping
 // as an MmapFile backend (the index's vectors and lists are copies either way). Integrity
 // violations are reported as warnings. Nothing when the file is missing, short, unmappable or

@@ -64,11 +64,11 @@ NodeStore::~NodeStore() {
   const Slot end = slot_end();
   for (Slot s = 0; s < end; ++s) {
     SlotHead& h = head(s);
-    delete h.record.load(std::memory_order_relaxed);
+    drop_record(h.record.load(std::memory_order_relaxed));
     delete h.overflow.load(std::memory_order_relaxed);
     delete upper(s).load(std::memory_order_relaxed);
   }
-  for (const SlotRecord* r : retired_records_) delete r;
+  for (const SlotRecord* r : retired_records_) drop_record(r);
   for (const OverflowList* l : retired_lists_) delete l;
   for (const UpperLists* u : retired_uppers_) delete u;
   for (size_t k = 0; k < kMaxChunks; ++k) {
@@ -230,12 +230,20 @@ void NodeStore::count_inbound() {
       for (const auto& l : u->layers)
         if (l) count(*l);
   }
-  for (Slot s = 0; s < end; ++s) {
-    // Slots that no list names keep their zero unwritten (the skipped end of a lean chunk is
-    // never touched).
-    std::atomic<uint32_t>& n = head(s).inbound;
-    if (n.load(std::memory_order_relaxed) != counts[s]) n.store(counts[s], std::memory_order_relaxed);
-  }
+  set_inbound(counts);
+}
+
+void NodeStore::set_inbound(std::span<const uint32_t> counts) {
+  const Slot end = slot_end();
+  tbb::parallel_for(tbb::blocked_range<Slot>(0, end, 4096), [&](const tbb::blocked_range<Slot>& r) {
+    for (Slot s = r.begin(); s < r.end(); ++s) {
+      // Slots that no list names keep their zero unwritten (the skipped end of a lean chunk is
+      // never touched).
+      const uint32_t want = s < counts.size() ? counts[s] : 0;
+      std::atomic<uint32_t>& n = head(s).inbound;
+      if (n.load(std::memory_order_relaxed) != want) n.store(want, std::memory_order_relaxed);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,6 +359,10 @@ void NodeStore::load_bulk(std::span<BulkNode> nodes) {
     first = chunk_start(k + 1);
   }
   ids_.reserve(n, id_reader());
+  // One allocation for every record, not one each (nothing is constructed until write_bulk).
+  static_assert(alignof(SlotRecord) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  bulk_records_ = std::make_unique_for_overwrite<std::byte[]>(n * sizeof(SlotRecord));
+  bulk_record_count_ = n;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       write_bulk(static_cast<Slot>(i), nodes[i]);
@@ -382,8 +394,8 @@ void NodeStore::write_bulk(Slot s, BulkNode& node) {
     node.inv_norm = norms.inv_norm;
     node.norm_sq = norms.norm_sq;
   }
-  h.record.store(new SlotRecord(inl ? VectorRepresentations() : std::move(node.vector), node.bitset,
-                                node.storage_offset, node.norm_sq),
+  h.record.store(new (bulk_record(s)) SlotRecord(inl ? VectorRepresentations() : std::move(node.vector),
+                                                     node.bitset, node.storage_offset, node.norm_sq),
                  std::memory_order_relaxed);
   h.inv_norm.store(node.inv_norm, std::memory_order_relaxed);
   h.state.store(static_cast<uint32_t>(SlotState::Live) | (inl ? kInlineVector : 0), std::memory_order_relaxed);
@@ -763,6 +775,15 @@ bool NodeStore::renumber(std::span<const Slot> order) {
 // ---------------------------------------------------------------------------------------------
 // Reclamation
 
+void NodeStore::drop_record(const SlotRecord* r) {
+  const auto* at = reinterpret_cast<const std::byte*>(r);
+  if (at >= bulk_records_.get() && at < bulk_records_.get() + bulk_record_count_ * sizeof(SlotRecord)) {
+    r->~SlotRecord();  // its memory goes with the store
+  } else {
+    delete r;
+  }
+}
+
 void NodeStore::retire(const SlotRecord* r) {
   std::lock_guard<std::mutex> g(retire_mu_);
   retired_records_.push_back(r);
@@ -800,7 +821,7 @@ void NodeStore::reclaim_retired(bool always) {
   }
   if (!always && records.empty() && lists.empty() && uppers.empty()) return;
   reclaimer_.synchronize();
-  for (const SlotRecord* r : records) delete r;
+  for (const SlotRecord* r : records) drop_record(r);
   for (const OverflowList* l : lists) delete l;
   for (const UpperLists* u : uppers) delete u;
 }

@@ -307,6 +307,9 @@ class NodeStore {
   void load_lists(Slot s, std::span<const std::span<const Slot>> layers);
   // Sets every slot's inbound count to the number of list entries that name it.
   void count_inbound();
+  // Sets slot s's inbound count to counts[s] (0 beyond the span), for a loader that counted the
+  // entries of the lists it put in.
+  void set_inbound(std::span<const uint32_t> counts);
 
   // ---- layout ----
   // Moves the nodes so that order[i] comes to slot i, and every slot `order` leaves out follows
@@ -450,6 +453,9 @@ class NodeStore {
   void drop_lists(Slot s);
   void retire(const SlotRecord* r);
   void retire(const OverflowList* l);
+  // Deletes a record no reader can reach, or destroys it in place when load_bulk made it.
+  void drop_record(const SlotRecord* r);
+  void* bulk_record(Slot s) const { return bulk_records_.get() + size_t{s} * sizeof(SlotRecord); }
   // Deletes what was retired, after a grace period (which `always` waits for even when nothing
   // was retired). Skipped under a guard.
   void reclaim_retired(bool always);
@@ -506,6 +512,12 @@ class NodeStore {
   SlotIdMap ids_;  // writers hold slots_mu_
   static constexpr size_t kUpperStripes = 64;
   std::mutex upper_mu_[kUpperStripes];  // writers of the upper lists of slots s % kUpperStripes
+
+  // The records load_bulk made, in one allocation of bulk_record_count_ records; set before the
+  // store is shared and constant after. A record there is destroyed in place when dropped; the
+  // memory goes with the store.
+  std::unique_ptr<std::byte[]> bulk_records_;
+  size_t bulk_record_count_ = 0;
 
   std::mutex retire_mu_;
   std::vector<const SlotRecord*> retired_records_;  // guarded by retire_mu_

@@ -1,5 +1,6 @@
-// Readers above the store: the vector-index file (from bytes, and as the mapped load reads it
-// from disk) and IQL statement text (parsed, and a parsed query compiled and run).
+// Readers above the store: the vector-index file (from bytes, and as the mapped and the copy-mode
+// loads read it from disk) and IQL statement text (parsed, and a parsed query compiled and run).
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "model/vector.h"
 #include "query/iql.h"
 #include "query/planner.h"
+#include "testing/failing_file_ops.h"
 #include "testing/fake_node_source.h"
 
 namespace quelm::fuzz::index_query_fuzz {
@@ -47,7 +49,9 @@ QUELM_FUZZ_SEEDS(index_file) {
 // The mapped load of "vector_index.bin": the first byte says whether a sum file of the bytes
 // lies beside it (the load then parses them) or a sum of other bytes (the load must refuse
 // them); the rest is the file. Whatever loads saves again and reads back.
-QUELM_FUZZ_TARGET(index_file_mapped) {
+// The loader of a file on disk: the first byte picks the sum file (none, the bytes' own, a wrong
+// one) and, for a copy-mode load, reads that move a few bytes at a time (the pieces' loop).
+void load_scratch_file(const uint8_t* data, size_t size, bool map) {
   if (size == 0) return;
   clear_scratch_dir();
   const auto path = write_scratch_file("vector_index.bin", data + 1, size - 1);
@@ -58,16 +62,27 @@ QUELM_FUZZ_TARGET(index_file_mapped) {
     const std::string text = fmt::format("{:016x}{:016x}\n", u128_hi(sum), u128_lo(sum));
     (void)write_scratch_file("vector_index.bin.sum", reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
-  auto index = load_from_file(path, /*map=*/true, *FileOps::system());
+  testing::FailingFileOps ops;
+  if ((data[0] / 3) % 2 == 1) ops.limit_transfers(7);
+  auto index = load_from_file(path, map, ops);
   if (!index) return;
   QUELM_FUZZ_CHECK(mode != 2);
-  QUELM_FUZZ_CHECK(index->backend().kind == IndexBackend::Kind::MmapFile);
+  QUELM_FUZZ_CHECK(index->backend().kind == (map ? IndexBackend::Kind::MmapFile : IndexBackend::Kind::InMemory));
   auto saved = serialize_to_bytes(*index, 0);
   if (!saved) return;
   QUELM_FUZZ_CHECK(deserialize_from_bytes(*saved).has_value());
 }
 
-QUELM_FUZZ_SEEDS(index_file_mapped) {
+QUELM_FUZZ_TARGET(index_file_mapped) { load_scratch_file(data, size, true); }
+QUELM_FUZZ_TARGET(index_file_copy) { load_scratch_file(data, size, false); }
+
+std::vector<std::vector<uint8_t>> loader_seeds(std::initializer_list<uint8_t> modes);
+
+QUELM_FUZZ_SEEDS(index_file_mapped) { return loader_seeds({0, 1, 2}); }
+QUELM_FUZZ_SEEDS(index_file_copy) { return loader_seeds({0, 1, 2, 3, 4, 5}); }
+
+// A small index file behind each first byte of `modes`.
+std::vector<std::vector<uint8_t>> loader_seeds(std::initializer_list<uint8_t> modes) {
   clear_scratch_dir();
   const auto path = scratch_dir() / "vector_index.bin";
   auto small = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
@@ -79,7 +94,7 @@ QUELM_FUZZ_SEEDS(index_file_mapped) {
   if (!persist_to_file(*small, path, 2, *FileOps::system())) return {};
   const std::vector<uint8_t> file = read_whole_file(path);
   std::vector<std::vector<uint8_t>> out;
-  for (uint8_t mode : {0, 1, 2}) {
+  for (uint8_t mode : modes) {
     std::vector<uint8_t> seed = {mode};
     seed.insert(seed.end(), file.begin(), file.end());
     out.push_back(std::move(seed));

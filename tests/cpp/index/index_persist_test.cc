@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/mapped_file.h"
@@ -91,6 +93,138 @@ TEST(IndexPersist, StreamingSaveEqualsInMemoryBytes) {
   auto back = load_from_file(path, false, *FileOps::system());
   ASSERT_TRUE(back);
   EXPECT_EQ(*serialize_to_bytes(*back, kClock), read_file(path));
+}
+
+// A seeded graph with what a file can hold besides plain nodes: vectors kept in their records
+// (shorter than the rest), longer bitsets, upper layers and a neighbour without a node. Its
+// lists are set by rule, not found by searches, so that its bytes do not hang on the distance
+// kernels of the machine.
+std::unique_ptr<CPIndex> seeded_graph() {
+  constexpr uint64_t kNodes = 700;
+  HnswConfig c;
+  c.flat_threshold = std::nullopt;
+  c.m = 4;
+  c.m_max0 = 8;
+  c.metric = DistanceMetric::Euclidean;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto id_of = [](uint64_t i) { return (u128{i * 7919} << 64) | (i + 1); };
+  std::mt19937 gen(66);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v(i % 11 == 3 ? 5 : 8);
+    for (float& x : v) x = unit(gen);
+    const FilterBitset bits = i % 5 == 0 ? FilterBitset{{i, ~i, 1}} : FilterBitset{{i % 3 + 1}};
+    VR none = VR::none(), vec = VR::full(v);
+    EXPECT_TRUE(ix->validate_node(id_of(i), bits, none, 10 * i));
+    EXPECT_TRUE(ix->validate_node(id_of(i), bits, vec, 10 * i));
+  }
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    const uint64_t layers = i % 16 == 0 ? 2 : 1;
+    ix->allocate_layers(id_of(i), layers);
+    for (uint64_t l = 0; l < layers; ++l) {
+      NeighborList list;
+      for (uint64_t k = 1; k <= (l ? 3 : 2 + i % 7); ++k) list.push_back(id_of((i + (l ? 16 : 1) * k * k) % kNodes));
+      if (i == 5 && l == 0) list.push_back(424242);
+      ix->set_layer_neighbors(id_of(i), l, list);
+    }
+  }
+  ix->set_entry_point(id_of(0));
+  ix->set_max_layer(1);
+  return ix;
+}
+
+std::vector<std::vector<float>> seeded_queries() {
+  std::mt19937 gen(67);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(30, std::vector<float>(8));
+  for (auto& q : out)
+    for (float& x : q) x = unit(gen);
+  return out;
+}
+
+// The file's bytes are pinned (a digest), a loaded index saves them again byte for byte, in both
+// load modes, and answers every search as the index that was saved: ids, order and scores.
+TEST(IndexPersist, SavedBytesAndAnswersSurviveALoad) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin", again = dir.path() / "again.bin";
+  auto ix = seeded_graph();
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
+  const Bytes file = read_file(path);
+  const u128 digest = hash128(file);
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(digest), u128_lo(digest)), "ffde49b5c3bc46fc043733efbdbc216b") << file.size();
+  for (bool map : {false, true}) {
+    auto back = load_from_file(path, map, *FileOps::system());
+    ASSERT_TRUE(back) << map;
+    ASSERT_TRUE(persist_to_file(*back, again, kClock, *FileOps::system()));
+    EXPECT_EQ(read_file(again), file) << map;
+    for (const auto& q : seeded_queries()) {
+      for (const FilterBitset& f : {FilterBitset::all_set(), FilterBitset{{2}}}) {
+        const auto want = ix->search_nearest(q, f, 10, nullptr);
+        ASSERT_GE(want.size(), 5u);
+        const auto have = back->search_nearest(q, f, 10, nullptr);
+        ASSERT_EQ(have.size(), want.size()) << map;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(have[i].id, want[i].id) << map << " " << i;
+          EXPECT_EQ(have[i].score, want[i].score) << map << " " << i;
+        }
+      }
+    }
+  }
+}
+
+// A copy-mode load reads the file in pieces while another thread scans what is in. Reads that
+// move little at a time or are interrupted still load the file whole; a read that fails mid-file
+// gives nothing without an event; a file that ends early gives nothing with the corrupt-file
+// warning (its sum, or without one the reader, finds it short): never a partly loaded index.
+// An arena of one thread, where the scan can only run once the read is done, loads too.
+TEST(IndexPersist, PieceReadFaults) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = bulky(2600, 512, 1.5f);  // more than one piece
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
+  const Bytes file = read_file(path);
+  ASSERT_GT(file.size(), kIndexLoadPieceBytes);
+  struct Case {
+    std::string name;
+    std::function<void(FailingFileOps&)> arm;
+    bool loads;
+    size_t corrupt_warnings;
+  };
+  const Case cases[] = {
+      {"short reads", [](FailingFileOps& o) { o.limit_transfers(100003); }, true, 0},
+      {"interrupted reads", [](FailingFileOps& o) { o.interrupt_each_call = true; }, true, 0},
+      {"error mid-file",
+       [](FailingFileOps& o) {
+         o.limit_transfers(1 << 20);
+         o.fail(testing::kAnyRead, EIO, 4);
+       },
+       false, 0},
+      {"cut in the first piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() / 3); }, false, 1},
+      {"cut in the last piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() - 100); }, false, 1},
+  };
+  for (bool with_sum : {true, false}) {
+    if (!with_sum) fs::remove(index_sum_path(path));
+    for (const Case& c : cases) {
+      FailingFileOps ops;
+      c.arm(ops);
+      ScopedLogCapture capture;
+      auto back = load_from_file(path, false, ops);
+      EXPECT_EQ(bool(back), c.loads) << c.name << " " << with_sum;
+      if (back) {
+        EXPECT_EQ(*serialize_to_bytes(*back, kClock), file) << c.name;
+      }
+      EXPECT_EQ(capture.find("Corrupt vector_index.bin \u2014 will rebuild and overwrite").size(), c.corrupt_warnings)
+          << c.name << " " << with_sum;
+      if (!c.loads && c.corrupt_warnings == 0) {
+        EXPECT_TRUE(capture.events().empty()) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(read_file(path), file);
+  tbb::task_arena one(1);
+  auto alone = one.execute([&] { return load_from_file(path, false, *FileOps::system()); });
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*serialize_to_bytes(*alone, kClock), file);
 }
 
 TEST(IndexPersist, FailedSaveLeavesTheOldFile) {

@@ -9,6 +9,8 @@
 //   heal()                        drops every failure still pending
 //   interrupt_each_call           every call the file layer retries fails once with EINTR first
 //   limit_transfers(n)            reads and writes move at most n bytes per call
+//   end_reads_after(n)            reads move n more bytes in all, then find the end of the
+//                                 file: a file cut while it is read
 //   cut_writes_after(n, errno)    writes take n more bytes in all (the one that crosses the
 //                                 limit is short), then fail with errno: a disk that fills up
 //   tear_writes(hook)             each write is split in two and `hook` runs between the
@@ -130,6 +132,10 @@ class FailingFileOps : public FileOps {
     std::lock_guard<std::mutex> lock(mu_);
     max_transfer_ = max_bytes;
   }
+  void end_reads_after(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_budget_ = bytes;
+  }
   void cut_writes_after(size_t bytes, int err = ENOSPC) {
     std::lock_guard<std::mutex> lock(mu_);
     write_budget_ = bytes;
@@ -172,10 +178,10 @@ class FailingFileOps : public FileOps {
     return run(FileOp::Open, path, {}, [&] { return FileOps::open(path, flags, mode); });
   }
   ssize_t read(int fd, void* dst, size_t n) override {
-    return run(FileOp::Read, fd, [&] { return FileOps::read(fd, dst, capped(n)); });
+    return run(FileOp::Read, fd, [&] { return spend_read(FileOps::read(fd, dst, read_cap(n))); });
   }
   ssize_t pread(int fd, void* dst, size_t n, off_t offset) override {
-    return run(FileOp::Pread, fd, [&] { return FileOps::pread(fd, dst, capped(n), offset); });
+    return run(FileOp::Pread, fd, [&] { return spend_read(FileOps::pread(fd, dst, read_cap(n), offset)); });
   }
   ssize_t write(int fd, const void* data, size_t n) override {
     return write_some(FileOp::Write, fd, n, [&](size_t take) { return FileOps::write(fd, data, take); });
@@ -315,6 +321,16 @@ class FailingFileOps : public FileOps {
     std::lock_guard<std::mutex> lock(mu_);
     return std::min(n, max_transfer_);
   }
+  // A read's length under the transfer limit and what end_reads_after leaves (0: the end).
+  size_t read_cap(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::min({n, max_transfer_, read_budget_});
+  }
+  ssize_t spend_read(ssize_t got) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (got > 0 && read_budget_ != kAlways) read_budget_ -= std::min(read_budget_, size_t(got));
+    return got;
+  }
   // The descriptor's path now, as the system names it (renames included); asked only when
   // calls are recorded or a failure looks at paths.
   std::string path_of(int fd) const {
@@ -349,6 +365,7 @@ class FailingFileOps : public FileOps {
   std::vector<Call> calls_;
   size_t max_transfer_ = SIZE_MAX;
   size_t write_budget_ = kAlways;
+  size_t read_budget_ = kAlways;
   int cut_errno_ = ENOSPC;
   std::function<void()> at_half_;
   bool continuing_ = false;  // the last write was torn: the next one is its rest, whole

@@ -539,7 +539,7 @@ TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
   for (size_t keep : {size_t{24}, size_t{27}, size_t{63}}) {
     const std::vector<uint8_t> cut(whole.begin(), whole.begin() + std::ptrdiff_t(keep));
     write_file(path, cut);
-    auto f = File::open_with_mode(path, 4096, false);
+    auto f = File::open_with_mode(path, 4096, false, *FileOps::system());
     ASSERT_FALSE(f.has_value()) << keep;
     const uint64_t cursor = decode_fixed64(whole.data() + 16);
     EXPECT_EQ(f.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
