@@ -403,8 +403,8 @@ TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
   EXPECT_TRUE(validate_index(*idx).empty());
 }
 
-// Replacing many vectors in place leaves their nodes with the links of their old vectors, which
-// the neighbours' later pruning drops; after a repair every node is found by its own vector.
+// Vectors replaced while the graph grows around both places: every node is found by its own
+// vector, without a repair (a replaced node is linked for its new vector) and after one.
 TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
   HnswConfig c = graph_config();
   c.m = 6;
@@ -436,8 +436,7 @@ TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
     for (u128 id = 1; id <= kNodes; ++id) n += idx->search_nearest(vectors[id], kAll, 1, nullptr)[0].id != id;
     return n;
   };
-  // The fixture shows the fault: some nodes are lost before the repair (nothing is dangling).
-  ASSERT_GT(lost(), 0u);
+  EXPECT_EQ(lost(), 0u);
   EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
   EXPECT_EQ(lost(), 0u);
 }
@@ -488,6 +487,144 @@ TEST(CPIndexOrder, MemoryEstimate) {
   ASSERT_TRUE(other->add(3, kAll, VR::turbo({1, 2, 3, 4, 5}), 0));
   ASSERT_TRUE(other->add(4, kAll, VR::mmap_full(), 0));
   EXPECT_EQ(other->estimate_memory_bytes(), 4 * (128 + 60 + 576) + 7u + 16u + 5u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replacing a node's vector
+
+// Points around `clusters` centres of small integers, so that every score is exact on any
+// kernel and a run gives the same graph everywhere.
+struct Clustered {
+  size_t dim;
+  int spread;  // of each coordinate around its centre's
+  std::vector<std::vector<float>> centres;
+  std::mt19937_64 g;
+
+  Clustered(size_t clusters, size_t d, int s, uint64_t seed) : dim(d), spread(s), g(seed) {
+    std::uniform_int_distribution<int> at(-40, 40);
+    for (size_t c = 0; c < clusters; ++c) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = float(at(g));
+      centres.push_back(std::move(v));
+    }
+  }
+  std::vector<float> point() {
+    std::uniform_int_distribution<size_t> which(0, centres.size() - 1);
+    std::uniform_int_distribution<int> noise(-spread, spread);
+    std::vector<float> v = centres[which(g)];
+    for (float& x : v) x += float(noise(g));
+    return v;
+  }
+};
+
+double squared_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += double(a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+// The share of each query's k exact nearest nodes (ids 1..n, ties by id) among its k hits.
+double recall_at(const CPIndex& idx, const std::vector<std::vector<float>>& vectors,
+                 const std::vector<std::vector<float>>& queries, size_t k) {
+  size_t found = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<double, u128>> exact;
+    for (u128 id = 1; id < vectors.size(); ++id) exact.push_back({squared_distance(vectors[id], q), id});
+    std::sort(exact.begin(), exact.end());
+    const std::vector<Scored> hits = idx.search_nearest(q, kAll, k, nullptr);
+    for (size_t i = 0; i < k; ++i)
+      found += std::any_of(hits.begin(), hits.end(), [&](const Scored& h) { return h.id == exact[i].second; });
+  }
+  return double(found) / double(queries.size() * k);
+}
+
+HnswConfig replace_config() {
+  HnswConfig c = graph_config();
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_construction = 32;
+  c.ef_search = 10;  // narrow, so that links chosen for old vectors show in the recall
+  return c;
+}
+
+// Every vector replaced, round after round, by one from any cluster: an index whose replaced
+// nodes kept the links of their old places answers as well as one built from the final vectors.
+TEST(CPIndexReplace, RecallAfterRoundsOfReplacementMatchesAFreshBuild) {
+  constexpr u128 kNodes = 600;
+  constexpr size_t kK = 10;
+  Clustered data(12, 8, 15, 66);  // clusters that touch
+  auto idx = make(replace_config());
+  std::vector<std::vector<float>> vectors(kNodes + 1);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    vectors[id] = data.point();
+    ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 500; ++i) queries.push_back(data.point());
+  const double built = recall_at(*idx, vectors, queries, kK);
+  for (int round = 0; round < 5; ++round)
+    for (u128 id = 1; id <= kNodes; ++id) {
+      vectors[id] = data.point();
+      ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+    }
+  EXPECT_TRUE(validate_index(*idx).empty());
+  EXPECT_EQ(idx->node_count(), kNodes);
+  EXPECT_EQ(idx->tombstone_count(), 0u);
+
+  auto fresh = make(replace_config());
+  for (u128 id = 1; id <= kNodes; ++id) ASSERT_TRUE(fresh->add(id, kAll, VR::full(vectors[id]), 0));
+  const double rebuilt = recall_at(*fresh, vectors, queries, kK);
+  const double replaced = recall_at(*idx, vectors, queries, kK);
+  EXPECT_GT(built, 0.8);
+  EXPECT_GT(rebuilt, 0.8);
+  EXPECT_GE(replaced, rebuilt - 0.01) << "built " << built << ", rebuilt " << rebuilt;
+  // Each node is reached by a search as broad as the index.
+  idx->set_ef_search(kNodes);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    const auto hits = idx->search_nearest(vectors[id], kAll, 1, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(squared_distance(vectors[hits[0].id], vectors[id]), 0.0) << u128_to_string(id);
+  }
+}
+
+// What a replacement keeps: lists and level when the vector is the same (a new bitset or offset
+// changes no answer); the graph whole when the entry node itself moves, whose walk for its new
+// place starts from itself.
+TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
+  Clustered data(4, 6, 6, 7);
+  auto idx = make(replace_config());
+  constexpr u128 kNodes = 200;
+  std::vector<std::vector<float>> vectors(kNodes + 1);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    vectors[id] = data.point();
+    ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+  }
+  auto lists = [&](u128 id) {
+    CPIndex::ListsCopy out;
+    idx->copy_lists(id, out);
+    return std::pair{out.ids, out.ends};
+  };
+  const auto before = lists(5);
+  const uint64_t epoch = idx->modification_epoch();
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::full(vectors[5]), 77));
+  EXPECT_EQ(lists(5), before);
+  EXPECT_EQ(idx->storage_offset_of(5), 77u);
+  EXPECT_GT(idx->modification_epoch(), epoch);
+
+  const u128 entry = *idx->entry_point();
+  const uint64_t layers = idx->node_layers(entry);
+  vectors[entry] = std::vector<float>(6, 500.0f);  // far from every cluster
+  ASSERT_TRUE(idx->add(entry, kAll, VR::full(vectors[entry]), 0));
+  EXPECT_EQ(idx->entry_point(), entry);
+  EXPECT_EQ(idx->node_layers(entry), layers);
+  EXPECT_FALSE(lists(entry).first.empty());
+  EXPECT_TRUE(validate_index(*idx).empty());
+  idx->set_ef_search(kNodes);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    const auto hits = idx->search_nearest(vectors[id], kAll, 1, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(squared_distance(vectors[hits[0].id], vectors[id]), 0.0) << u128_to_string(id);
+  }
 }
 
 }  // namespace
