@@ -330,6 +330,8 @@ class CPIndex {
   // When the list of (owner, layer) names `moved`, chooses it again from its entries and
   // `around` (what the moved node's old place led to): the diversity rule, then the nearest
   // candidates passed over until the list is as long as it was.
+  // Keeps the ef_construction live slots nearest to `prep`, when there are more. Needs a guard.
+  void nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const;
   void reselect_list(Slot owner, uint64_t layer, Slot moved, const std::vector<Slot>& around, LinkScratch& scratch);
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,

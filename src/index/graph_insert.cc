@@ -175,16 +175,12 @@ bool CPIndex::replace_live(u128 id, const FilterBitset& bitset, VectorRepresenta
   const std::optional<Slot> slot = store_.live_slot(id);
   if (!slot) return false;
   std::optional<std::vector<float>> fresh = vector.to_f32();
-  auto same = [&](std::span<const float> old) {
-    return std::equal(old.begin(), old.end(), fresh->begin(), fresh->end());
-  };
+  const std::optional<std::vector<float>> old = store_.read(*slot, [&](const SlotView& v) {
+    return v.inline_vector ? std::optional(std::vector<float>(v.floats.begin(), v.floats.end()))
+                           : v.record->vector().to_f32();
+  });
   const bool moves = fresh && !fresh->empty() &&
-                     !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*fresh))) &&
-                     store_.read(*slot, [&](const SlotView& v) {
-                       if (v.inline_vector) return !same(v.floats);
-                       const std::optional<std::vector<float>> old = v.record->vector().to_f32();
-                       return !old || !same(*old);
-                     });
+                     !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*fresh))) && old != fresh;
   // The lists chosen for the old vector: the nodes near where it was, and most of the nodes
   // whose lists name it.
   std::vector<std::vector<Slot>> before(moves ? store_.num_layers(*slot).value_or(0) : 0);
@@ -211,6 +207,8 @@ bool CPIndex::replace_live(u128 id, const FilterBitset& bitset, VectorRepresenta
       if (store_.read_list(near, layer, list)) around.insert(around.end(), list.begin(), list.end());
     std::sort(around.begin(), around.end());
     around.erase(std::unique(around.begin(), around.end()), around.end());
+    // Bounded as an insertion's search is: the ef_construction nearest to the old place.
+    if (old && !old->empty()) nearest_to(QueryPrep::for_metric(*old, config_.metric), around);
     for (Slot owner : before[layer])
       if (owner != *slot) reselect_list(owner, layer, *slot, around, scratch);
   }
@@ -400,6 +398,22 @@ void CPIndex::reselect_list(Slot owner, uint64_t layer, Slot moved, const std::v
     }
     if (store_.commit_list(owner, layer, *version, scratch.pruned)) return;
   }
+}
+
+void CPIndex::nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const {
+  if (slots.size() <= config_.ef_construction) return;
+  std::vector<Scored> scored;  // the slot in place of the id: ties by slot
+  for (Slot y : slots) {
+    const std::optional<float> score = store_.read(y, [&](const SlotView& v) -> std::optional<float> {
+      if (v.state != SlotState::Live) return std::nullopt;
+      return score_node(prep, v);
+    });
+    if (score && !std::isnan(*score)) scored.push_back({u128{y}, *score});
+  }
+  const size_t keep = std::min<size_t>(config_.ef_construction, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(), better);
+  slots.clear();
+  for (size_t i = 0; i < keep; ++i) slots.push_back(static_cast<Slot>(scored[i].id));
 }
 
 bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {
