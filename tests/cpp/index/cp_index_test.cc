@@ -6,9 +6,13 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "base/hash.h"
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index/index_file.h"
 #include "index/index_validate.h"
 #include "index/level.h"
 #include "index_test_util.h"
@@ -625,6 +629,49 @@ TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(squared_distance(vectors[hits[0].id], vectors[id]), 0.0) << u128_to_string(id);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a build gives, pinned
+
+// A seeded one-thread build of clustered points (integers: every score exact on any kernel):
+// the answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
+// breadth-first renumbering. A change of the insertion, selection, search or layout that moves
+// any of them fails here.
+TEST(CPIndexPinned, SeededBuildAnswersAndBytes) {
+  Clustered data(16, 12, 10, 2026);
+  HnswConfig c = graph_config();
+  c.m = 8;
+  c.m_max0 = 16;
+  c.ef_construction = 48;
+  auto idx = make(c);
+  for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 60; ++i) queries.push_back(data.point());
+  auto answers = [&] {
+    std::string all;
+    for (uint64_t ef : {10, 64}) {
+      idx->set_ef_search(ef);
+      for (const auto& q : queries)
+        for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
+          all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
+    }
+    idx->set_ef_search(c.ef_search);
+    const u128 sum = hash128(as_bytes(all));
+    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  };
+  auto bytes = [&] {
+    auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
+    EXPECT_TRUE(b);
+    const u128 sum = b ? hash128(*b) : 0;
+    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  };
+  const std::string kAnswers = "95f5b0f147f1f420bbb32e66b3bb1931", kBytes = "3efd125b90a4266050a0d4c9e4ae85fb";
+  EXPECT_EQ(answers(), kAnswers);
+  EXPECT_EQ(bytes(), kBytes);
+  ASSERT_TRUE(idx->renumber_breadth_first());
+  EXPECT_EQ(answers(), kAnswers);
+  EXPECT_EQ(bytes(), kBytes);
 }
 
 }  // namespace
