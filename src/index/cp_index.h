@@ -327,11 +327,11 @@ class CPIndex {
   // the caller holds a guard from before the node was put.
   void link_node(Slot slot, uint64_t level, const QueryPrep& prep);
   void link_node(Slot slot, uint64_t level, const QueryPrep& prep, LinkScratch& scratch);
-  // When the list of (owner, layer) names `moved`, chooses it again from its entries and
-  // `around` (what the moved node's old place led to): the diversity rule, then the nearest
-  // candidates passed over until the list is as long as it was.
   // Keeps the ef_construction live slots nearest to `prep`, when there are more. Needs a guard.
   void nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const;
+  // When the list of (owner, layer) names `moved`, chooses it again from its entries and
+  // `around` (what the moved node's old place led to): the diversity rule, then the nearest
+  // candidates passed over until the list is as long as it was. Needs a guard.
   void reselect_list(Slot owner, uint64_t layer, Slot moved, const std::vector<Slot>& around, LinkScratch& scratch);
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
