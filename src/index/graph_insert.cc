@@ -31,6 +31,19 @@ std::string bitset_debug(const FilterBitset& b) {
   return out + "]";
 }
 
+// Whether `fresh` (the floats of `vector`) stands for the point `old` stands for: the same
+// floats, or 8-bit codes within half a code step of them everywhere (quantisation maintenance
+// storing a node's vector in its coarser form, which moves no node).
+bool same_point(const VectorRepresentations& vector, const std::optional<std::vector<float>>& old,
+                const std::vector<float>& fresh) {
+  if (!old || old->size() != fresh.size()) return false;
+  const auto* codes = vector.get_if<vec::Sq8>();
+  const float half_step = codes ? codes->scale / 127.0f * 0.5f * (1.0f + 1e-5f) : 0.0f;
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (!(std::fabs((*old)[i] - fresh[i]) <= half_step)) return false;
+  return true;
+}
+
 // A node as the store takes it, before any link.
 HnswNode unlinked_hnsw_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                             CachedNorms norms) {
@@ -180,7 +193,8 @@ bool CPIndex::replace_live(u128 id, const FilterBitset& bitset, VectorRepresenta
                            : v.record->vector().to_f32();
   });
   const bool moves = fresh && !fresh->empty() &&
-                     !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*fresh))) && old != fresh;
+                     !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*fresh))) &&
+                     !same_point(vector, old, *fresh);
   // The lists chosen for the old vector: the nodes near where it was, and most of the nodes
   // whose lists name it.
   std::vector<std::vector<Slot>> before(moves ? store_.num_layers(*slot).value_or(0) : 0);

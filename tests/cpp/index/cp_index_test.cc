@@ -614,6 +614,27 @@ TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
   EXPECT_EQ(lists(5), before);
   EXPECT_EQ(idx->storage_offset_of(5), 77u);
   EXPECT_GT(idx->modification_epoch(), epoch);
+  // The same vector in 8-bit codes (as quantisation stores a cold node) and back in the floats
+  // those codes stand for: no move either.
+  auto codes_of = [](const std::vector<float>& v, float scale) {
+    std::vector<int8_t> q;
+    for (float x : v) q.push_back(int8_t(std::lround(x * 127.0f / scale)));
+    return q;
+  };
+  const float scale = 46.0f;  // above every coordinate's magnitude
+  const std::vector<int8_t> q = codes_of(vectors[5], scale);
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::sq8(q, scale), 77));
+  EXPECT_EQ(lists(5), before);
+  std::vector<float> back;
+  for (int8_t c : q) back.push_back(float(c) * (scale / 127.0f));
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::full(back), 77));
+  EXPECT_EQ(lists(5), before);
+  // Codes of a point elsewhere are a move.
+  std::vector<float> elsewhere = vectors[5];
+  elsewhere[0] += elsewhere[0] > 0 ? -30.0f : 30.0f;
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::sq8(codes_of(elsewhere, scale), scale), 77));
+  EXPECT_NE(lists(5), before);
+  vectors[5] = *idx->stored_vector(5)->to_f32();
 
   const u128 entry = *idx->entry_point();
   const uint64_t layers = idx->node_layers(entry);
