@@ -30,8 +30,12 @@
 // of the threads' CPU time.
 //
 // Run it under taskset to pick the cores: threads are pinned to the allowed cores in order.
+// Built without hnswlib's header, only the modes "quelm" and "layout" run.
 // Data: bench/clustered_data.h.
+#if __has_include(<hnswlib/hnswlib.h>)
 #include <hnswlib/hnswlib.h>
+#define QUELM_BENCH_HNSWLIB 1
+#endif
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +193,7 @@ struct Quelm {
   }
 };
 
+#ifdef QUELM_BENCH_HNSWLIB
 struct Hnswlib {
   hnswlib::L2Space space{kDim};
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
@@ -207,6 +212,7 @@ struct Hnswlib {
     }
   }
 };
+#endif
 
 // ---- build and memory, each in a process of its own ----
 
@@ -287,7 +293,7 @@ struct Curve {
 
 // Queries per second at `target` recall, interpolated on a log scale between the two breadths
 // around it (breadths ascending); nothing when no breadth reaches it.
-std::optional<double> qps_at_recall(const std::vector<double>& recall, const std::vector<double>& qps, double target) {
+[[maybe_unused]] std::optional<double> qps_at_recall(const std::vector<double>& recall, const std::vector<double>& qps, double target) {
   for (size_t i = 0; i < recall.size(); ++i) {
     if (recall[i] < target) continue;
     if (i == 0 || recall[i - 1] >= recall[i]) return qps[i];
@@ -297,7 +303,7 @@ std::optional<double> qps_at_recall(const std::vector<double>& recall, const std
   return std::nullopt;
 }
 
-void print_ratio_row(const char* what, const std::vector<double>& ratios) {
+[[maybe_unused]] void print_ratio_row(const char* what, const std::vector<double>& ratios) {
   if (ratios.empty()) {
     std::printf("| %s | not reached by both |\n", what);
     return;
@@ -476,6 +482,10 @@ int main(int argc, char** argv) {
   g_as_built = mode == "as-built" || mode == "layout";
   if (mode == "quelm") return profile_quelm(d, threads);
   if (mode == "layout") return compare_layouts(d, threads, runs);
+#ifndef QUELM_BENCH_HNSWLIB
+  std::printf("built without hnswlib's header (Debian's libhnswlib-dev): only the modes quelm and layout run\n");
+  return 1;
+#else
 
   // Build and memory first, in child processes forked while neither index exists.
   std::vector<double> build_ratio, mem_ratio, q_build, h_build, q_mem, h_mem;
@@ -565,4 +575,5 @@ int main(int argc, char** argv) {
   print_ratio_row("memory per node", mem_ratio);
   std::printf("\nload before: see above; load after: %s\n", load_after.c_str());
   return 0;
+#endif
 }

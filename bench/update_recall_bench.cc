@@ -1,17 +1,22 @@
-// What replacing vectors does to finding them: the proximity-graph index and hnswlib take the
-// same random unit vectors, then rounds in which a share of the nodes get new vectors under
-// their ids (our add of a present id, hnswlib's addPoint of a present label); after each round
-// every node is searched for by its own vector. The figure is the share of nodes among the ten
-// hits of that search (self-recall@10), beside that of our index built afresh from the final
-// vectors. Single-threaded; recall only, no timings.
+// What replacing vectors does to finding them: the proximity-graph index takes random unit
+// vectors, then rounds in which a share of the nodes get new vectors under their ids (our add
+// of a present id); after each round every node is searched for by its own vector. The figure
+// is the share of nodes among the ten hits of that search (self-recall@10), beside that of our
+// index built afresh from the final vectors. Single-threaded; the seconds a round of replacements
+// takes, beside a fresh build, are rough (one run, a shared machine).
 //
-//   update_recall_bench [points=2000] [dim=16] [rounds=5] [share=0.5]
-#include <hnswlib/hnswlib.h>
-
+// With a folder as fifth argument it also writes the data there, for a peer to replay the same
+// rounds (bench/update_recall_hnswlib.py): "shape" (points, dim, rounds), "initial.f32" (the
+// first vectors) and per round r "round<r>.u32" (the replaced ids, in order) and
+// "round<r>.f32" (their new vectors).
+//
+//   update_recall_bench [points=2000] [dim=16] [rounds=5] [share=0.5] [folder]
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "index/cp_index.h"
@@ -59,13 +64,12 @@ double ours_self_recall(const quelm::CPIndex& ix, const std::vector<float>& data
   return double(found) / double(n);
 }
 
-double theirs_self_recall(hnswlib::HierarchicalNSW<float>& ix, const std::vector<float>& data, size_t n, size_t dim) {
-  size_t found = 0;
-  for (size_t i = 0; i < n; ++i) {
-    auto pq = ix.searchKnn(&data[i * dim], kK);
-    for (; !pq.empty(); pq.pop()) found += pq.top().second == i;
+void write_file(const std::string& path, const void* data, size_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(data, 1, bytes, f) != bytes || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
   }
-  return double(found) / double(n);
 }
 
 }  // namespace
@@ -75,38 +79,52 @@ int main(int argc, char** argv) {
   const size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const double share = argc > 4 ? std::atof(argv[4]) : 0.5;
+  const std::string folder = argc > 5 ? argv[5] : "";
   std::mt19937_64 g(42);
   std::vector<float> data(n * dim);
   for (size_t i = 0; i < n; ++i) random_unit(g, &data[i * dim], dim);
+  if (!folder.empty()) {
+    const std::string shape = std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(rounds) + "\n";
+    write_file(folder + "/shape", shape.data(), shape.size());
+    write_file(folder + "/initial.f32", data.data(), data.size() * sizeof(float));
+  }
 
   auto ours = new_index();
-  hnswlib::InnerProductSpace space(dim);
-  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, 42);
-  theirs.setEf(kEfSearch);
-  for (size_t i = 0; i < n; ++i) {
-    add(*ours, i, &data[i * dim], dim);
-    theirs.addPoint(&data[i * dim], i);
-  }
+  for (size_t i = 0; i < n; ++i) add(*ours, i, &data[i * dim], dim);
   std::printf("%zu unit vectors of %zu floats, M %d, ef_construction %d, ef_search %d; each round gives %.0f%% of\n"
               "the nodes new vectors. Self-recall@10: the share of nodes among the hits of a search for their own\n"
               "vector (full breadth: a search as broad as the index).\n\n",
               n, dim, kM, kEfConstruction, kEfSearch, share * 100);
-  std::printf("| round | quelm | quelm, full breadth | hnswlib |\n|---|---|---|---|\n");
+  std::printf("| round | quelm | quelm, full breadth | replacing, s |\n|---|---|---|---|\n");
   for (int round = 0; round <= rounds; ++round) {
+    double seconds = 0;
     if (round > 0) {
+      const auto start = std::chrono::steady_clock::now();
       std::uniform_real_distribution<double> u(0, 1);
+      std::vector<uint32_t> ids;
+      std::vector<float> vectors;
       for (size_t i = 0; i < n; ++i) {
         if (u(g) >= share) continue;
         random_unit(g, &data[i * dim], dim);
         add(*ours, i, &data[i * dim], dim);
-        theirs.addPoint(&data[i * dim], i);
+        ids.push_back(uint32_t(i));
+        vectors.insert(vectors.end(), &data[i * dim], &data[(i + 1) * dim]);
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!folder.empty()) {
+        const std::string r = folder + "/round" + std::to_string(round);
+        write_file(r + ".u32", ids.data(), ids.size() * sizeof(uint32_t));
+        write_file(r + ".f32", vectors.data(), vectors.size() * sizeof(float));
       }
     }
-    std::printf("| %d | %.4f | %.4f | %.4f |\n", round, ours_self_recall(*ours, data, n, dim, kK),
-                ours_self_recall(*ours, data, n, dim, 0), theirs_self_recall(theirs, data, n, dim));
+    std::printf("| %d | %.4f | %.4f | %.3f |\n", round, ours_self_recall(*ours, data, n, dim, kK),
+                ours_self_recall(*ours, data, n, dim, 0), seconds);
   }
   auto fresh = new_index();
+  const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) add(*fresh, i, &data[i * dim], dim);
-  std::printf("\nquelm built afresh from the final vectors: %.4f\n", ours_self_recall(*fresh, data, n, dim, kK));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("\nquelm built afresh from the final vectors: %.4f (the build: %.3f s)\n",
+              ours_self_recall(*fresh, data, n, dim, kK), seconds);
   return 0;
 }

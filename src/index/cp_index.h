@@ -123,6 +123,9 @@ class CPIndex {
 
   // ---- levels and insertion (graph_insert.cc) ----
   // Inserts or updates one node; a new node's level is drawn from the index's own generator.
+  // A present node keeps its level; when its vector changed it is linked afresh for the new
+  // one, and the lists of its old neighbours are chosen again, so that answers after
+  // replacements are as good as after a fresh build. The same vector keeps every list.
   Status add(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset);
   Status add_with_level(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                         uint64_t level);
@@ -311,6 +314,10 @@ class CPIndex {
   struct LinkScratch;
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                 std::optional<uint64_t> given_level);
+  // Gives a live node a new payload; when its vector moved, links it afresh for the new one
+  // and has the lists that named it choose again. False, with `vector` untouched, when the id
+  // has no live node.
+  bool replace_live(u128 id, const FilterBitset& bitset, VectorRepresentations& vector, uint64_t storage_offset);
   void register_unlinked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                          CachedNorms norms);
   // Puts a new node in (or revives its id's slot) with `num_layers` empty lists and counts the
@@ -319,6 +326,13 @@ class CPIndex {
   // Searches every layer of the node from the entry point and links it on each, bottom up;
   // the caller holds a guard from before the node was put.
   void link_node(Slot slot, uint64_t level, const QueryPrep& prep);
+  void link_node(Slot slot, uint64_t level, const QueryPrep& prep, LinkScratch& scratch);
+  // Keeps the ef_construction live slots nearest to `prep`, when there are more. Needs a guard.
+  void nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const;
+  // When the list of (owner, layer) names `moved`, chooses it again from its entries and
+  // `around` (what the moved node's old place led to): the diversity rule, then the nearest
+  // candidates passed over until the list is as long as it was. Needs a guard.
+  void reselect_list(Slot owner, uint64_t layer, Slot moved, const std::vector<Slot>& around, LinkScratch& scratch);
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
                        std::vector<std::vector<float>>& buffers) const;

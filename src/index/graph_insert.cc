@@ -31,6 +31,19 @@ std::string bitset_debug(const FilterBitset& b) {
   return out + "]";
 }
 
+// Whether `fresh` (the floats of `vector`) stands for the point `old` stands for: the same
+// floats, or 8-bit codes within half a code step of them everywhere (quantisation maintenance
+// storing a node's vector in its coarser form, which moves no node).
+bool same_point(const VectorRepresentations& vector, const std::optional<std::vector<float>>& old,
+                const std::vector<float>& fresh) {
+  if (!old || old->size() != fresh.size()) return false;
+  const auto* codes = vector.get_if<vec::Sq8>();
+  const float half_step = codes ? codes->scale / 127.0f * 0.5f * (1.0f + 1e-5f) : 0.0f;
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (!(std::fabs((*old)[i] - fresh[i]) <= half_step)) return false;
+  return true;
+}
+
 // A node as the store takes it, before any link.
 HnswNode unlinked_hnsw_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                             CachedNorms norms) {
@@ -115,6 +128,7 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
     return fail(
         Error::invalid_input("cannot index node " + u128_to_string(id) + ": vector has a non-finite component"));
   store_.maybe_reclaim();
+  if (replace_live(id, bitset, vector, storage_offset)) return ok();
   if (validate_node(id, bitset, vector, storage_offset)) return ok();
 
   const uint64_t level = given_level ? *given_level : draw_level();
@@ -166,8 +180,61 @@ struct CPIndex::LinkScratch {
   std::vector<std::vector<float>> buffers;
 };
 
+bool CPIndex::replace_live(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
+                           uint64_t storage_offset) {
+  // The slot stays this id's while the guard lasts: a removal meanwhile makes it a tombstone,
+  // never another id's node.
+  auto guard = store_.guard();
+  const std::optional<Slot> slot = store_.live_slot(id);
+  if (!slot) return false;
+  std::optional<std::vector<float>> fresh = vector.to_f32();
+  const std::optional<std::vector<float>> old = store_.read(*slot, [&](const SlotView& v) {
+    return v.inline_vector ? std::optional(std::vector<float>(v.floats.begin(), v.floats.end()))
+                           : v.record->vector().to_f32();
+  });
+  const bool moves = fresh && !fresh->empty() &&
+                     !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*fresh))) &&
+                     !same_point(vector, old, *fresh);
+  // The lists chosen for the old vector: the nodes near where it was, and most of the nodes
+  // whose lists name it.
+  std::vector<std::vector<Slot>> before(moves ? store_.num_layers(*slot).value_or(0) : 0);
+  for (uint64_t layer = 0; layer < before.size(); ++layer)
+    if (!store_.read_list(*slot, layer, before[layer])) before[layer].clear();
+
+  const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
+  HnswNode node = unlinked_hnsw_node(id, bitset, std::move(vector), storage_offset, norms);
+  if (!store_.update_live(id, node)) {
+    vector = std::move(node.vector);  // removed meanwhile: the caller inserts it afresh
+    return false;
+  }
+  if (before.empty()) return true;  // the same vector (or none to link by): the links still fit
+  // Linked as an insertion links a new node (its old neighbours compete with the new ones, so
+  // that a link towards its old place stays when it is a diverse one); then the lists that led
+  // to it from its old place are chosen again.
+  LinkScratch scratch;
+  link_node(*slot, before.size() - 1, QueryPrep::for_metric(*fresh, config_.metric), scratch);
+  std::vector<Slot> around, list;
+  for (uint64_t layer = 0; layer < before.size(); ++layer) {
+    // The old neighbours and theirs: what a walk through the old place reached.
+    around = before[layer];
+    for (Slot near : before[layer])
+      if (store_.read_list(near, layer, list)) around.insert(around.end(), list.begin(), list.end());
+    std::sort(around.begin(), around.end());
+    around.erase(std::unique(around.begin(), around.end()), around.end());
+    // Bounded as an insertion's search is: the ef_construction nearest to the old place.
+    if (old && !old->empty()) nearest_to(QueryPrep::for_metric(*old, config_.metric), around);
+    for (Slot owner : before[layer])
+      if (owner != *slot) reselect_list(owner, layer, *slot, around, scratch);
+  }
+  return true;
+}
+
 void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
   LinkScratch scratch;
+  link_node(slot, level, prep, scratch);
+}
+
+void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep, LinkScratch& scratch) {
   scratch.visited.reset(store_.slot_end());
   const std::span<const uint64_t> all = std::span<const uint64_t>(ALL_BITSET.words);
 
@@ -199,7 +266,9 @@ void CPIndex::link_node(Slot slot, uint64_t level, const QueryPrep& prep) {
     auto w = walk_layer(prep, entries, config_.ef_construction, c, all, false, nullptr, scratch.visited);
     // A revived slot may still be named by old links: never its own neighbour.
     std::erase_if(w, [&](const Found& f) { return f.slot == slot; });
-    entries.clear();
+    // A node relinked from itself (the entry node, its vector replaced) whose walk of a layer
+    // found no other node goes on down from itself: its lower lists are still the old ones.
+    if (!w.empty()) entries.clear();
     for (const Found& f : w) entries.push_back(f.slot);
     const uint64_t m = c > 0 ? config_.m : config_.m_max0;
     if (m > 0 && !w.empty()) {
@@ -317,6 +386,48 @@ void CPIndex::add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m
     if (list.size() > m && prune(owner, list, m, scratch)) fresh = scratch.pruned;
     if (store_.commit_list(owner, layer, *version, fresh)) return;
   }
+}
+
+void CPIndex::reselect_list(Slot owner, uint64_t layer, Slot moved, const std::vector<Slot>& around,
+                            LinkScratch& scratch) {
+  const uint64_t m = layer > 0 ? config_.m : config_.m_max0;
+  std::vector<Slot>& list = scratch.list;
+  std::vector<Slot> candidates;
+  for (;;) {
+    const std::optional<uint32_t> version = store_.read_list(owner, layer, list);
+    if (!version || std::find(list.begin(), list.end(), moved) == list.end()) return;
+    candidates = list;
+    candidates.insert(candidates.end(), around.begin(), around.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::erase(candidates, owner);
+    if (!prune(owner, candidates, m, scratch)) return;
+    // The diversity rule alone would leave the list shorter than it was (and than reverse links
+    // keep a fresh build's lists): it keeps its length with the nearest candidates it passed over.
+    const size_t length = std::min<size_t>(list.size(), m);
+    for (const Snapshot& c : scratch.snapshots) {  // the live candidates, best first
+      if (scratch.pruned.size() >= length) break;
+      if (std::find(scratch.pruned.begin(), scratch.pruned.end(), c.f.slot) == scratch.pruned.end())
+        scratch.pruned.push_back(c.f.slot);
+    }
+    if (store_.commit_list(owner, layer, *version, scratch.pruned)) return;
+  }
+}
+
+void CPIndex::nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const {
+  if (slots.size() <= config_.ef_construction) return;
+  std::vector<Scored> scored;  // the slot in place of the id: ties by slot
+  for (Slot y : slots) {
+    const std::optional<float> score = store_.read(y, [&](const SlotView& v) -> std::optional<float> {
+      if (v.state != SlotState::Live) return std::nullopt;
+      return score_node(prep, v);
+    });
+    if (score && !std::isnan(*score)) scored.push_back({u128{y}, *score});
+  }
+  const size_t keep = std::min<size_t>(config_.ef_construction, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(), better);
+  slots.clear();
+  for (size_t i = 0; i < keep; ++i) slots.push_back(static_cast<Slot>(scored[i].id));
 }
 
 bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {

@@ -1,7 +1,9 @@
 // index_churn_stress: graph searches beside a writer that keeps replacing half of a small index.
 //
-// Thread 0 runs rounds: it removes the 30 oldest of the 60 nodes, repairs the orphaned links and
-// adds 30 new nodes, so that at least 30 nodes stay in the index at every moment. The other
+// Thread 0 runs rounds: it removes the 30 oldest of the 60 nodes, repairs the orphaned links,
+// adds 30 new nodes and gives the 30 older ones new vectors (each replaced node is linked afresh
+// and its old neighbours' lists chosen again, under the searches), so that at least 30 nodes
+// stay in the index at every moment. The other
 // threads search it with the vector store, as the engine does, for k = 5 with a filter every
 // node passes (the all-set mask, or the one bit every node carries). With 30 nodes passing the
 // filter throughout, every answer must hold 5 distinct hits. This is the churn a handle's
@@ -79,8 +81,10 @@ class IndexChurnStress final : public Target {
   }
 
  private:
-  void add_next(std::mt19937_64& g) {
-    const u128 id = next_id_++;
+  void add_next(std::mt19937_64& g) { put(next_id_++, g); }
+
+  // Inserts the id, or gives it a new vector when present.
+  void put(u128 id, std::mt19937_64& g) {
     const std::vector<float> v = random_vector(g);
     const uint64_t offset = store_->append(id, v, FilterBitset{{kNodeBit}});
     if (!index_->add(id, FilterBitset{{kNodeBit}}, VectorRepresentations::full(v), offset)) std::abort();
@@ -89,14 +93,14 @@ class IndexChurnStress final : public Target {
   // Only thread 0 runs rounds, so oldest_ and next_id_ change on it alone (and in check).
   // What the round is doing, for the report of a short answer: searches say which stages
   // they overlapped.
-  enum Stage : uint32_t { kRemoving = 1, kRepairing = 2, kAdding = 4 };
+  enum Stage : uint32_t { kRemoving = 1, kRepairing = 2, kAdding = 4, kReplacing = 8 };
   void enter_stage(Stage s) {
     stage_.store(s);
     stage_changes_.fetch_add(1);
   }
 
   void round(Worker& w) {
-    w.begin("round: remove the oldest, repair, add");
+    w.begin("round: remove the oldest, repair, add, replace");
     enter_stage(kRemoving);
     for (uint64_t i = 0; i < kReplaced; ++i)
       if (!index_->remove_node(oldest_++)) return w.fail("a node of the index was not removed");
@@ -105,12 +109,15 @@ class IndexChurnStress final : public Target {
     if (!r.completed) return w.fail("repair did not complete");
     enter_stage(kAdding);
     for (uint64_t i = 0; i < kReplaced; ++i) add_next(w.rng());
+    enter_stage(kReplacing);
+    for (u128 id = oldest_; id < oldest_ + kReplaced; ++id) put(id, w.rng());
     rounds_.fetch_add(1, std::memory_order_relaxed);
   }
 
   static std::string stage_names(uint32_t stages) {
     std::string out;
-    for (auto [bit, name] : {std::pair{kRemoving, "removing"}, {kRepairing, "repairing"}, {kAdding, "adding"}})
+    for (auto [bit, name] : {std::pair{kRemoving, "removing"}, {kRepairing, "repairing"}, {kAdding, "adding"},
+                             {kReplacing, "replacing"}})
       if (stages & bit) out += (out.empty() ? "" : ", ") + std::string(name);
     return out;
   }

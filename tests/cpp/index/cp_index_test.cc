@@ -6,9 +6,13 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "base/hash.h"
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/graph_search.h"
+#include "index/index_file.h"
 #include "index/index_validate.h"
 #include "index/level.h"
 #include "index_test_util.h"
@@ -403,8 +407,8 @@ TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
   EXPECT_TRUE(validate_index(*idx).empty());
 }
 
-// Replacing many vectors in place leaves their nodes with the links of their old vectors, which
-// the neighbours' later pruning drops; after a repair every node is found by its own vector.
+// Vectors replaced while the graph grows around both places: every node is found by its own
+// vector, without a repair (a replaced node is linked for its new vector) and after one.
 TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
   HnswConfig c = graph_config();
   c.m = 6;
@@ -436,8 +440,7 @@ TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
     for (u128 id = 1; id <= kNodes; ++id) n += idx->search_nearest(vectors[id], kAll, 1, nullptr)[0].id != id;
     return n;
   };
-  // The fixture shows the fault: some nodes are lost before the repair (nothing is dangling).
-  ASSERT_GT(lost(), 0u);
+  EXPECT_EQ(lost(), 0u);
   EXPECT_EQ(idx->repair_orphan_links().dangling_links, 0u);
   EXPECT_EQ(lost(), 0u);
 }
@@ -488,6 +491,208 @@ TEST(CPIndexOrder, MemoryEstimate) {
   ASSERT_TRUE(other->add(3, kAll, VR::turbo({1, 2, 3, 4, 5}), 0));
   ASSERT_TRUE(other->add(4, kAll, VR::mmap_full(), 0));
   EXPECT_EQ(other->estimate_memory_bytes(), 4 * (128 + 60 + 576) + 7u + 16u + 5u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replacing a node's vector
+
+// Points around `clusters` centres of small integers, so that every score is exact on any
+// kernel and a run gives the same graph everywhere.
+struct Clustered {
+  size_t dim;
+  int spread;  // of each coordinate around its centre's
+  std::vector<std::vector<float>> centres;
+  std::mt19937_64 g;
+
+  Clustered(size_t clusters, size_t d, int s, uint64_t seed) : dim(d), spread(s), g(seed) {
+    std::uniform_int_distribution<int> at(-40, 40);
+    for (size_t c = 0; c < clusters; ++c) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = float(at(g));
+      centres.push_back(std::move(v));
+    }
+  }
+  std::vector<float> point() {
+    std::uniform_int_distribution<size_t> which(0, centres.size() - 1);
+    std::uniform_int_distribution<int> noise(-spread, spread);
+    std::vector<float> v = centres[which(g)];
+    for (float& x : v) x += float(noise(g));
+    return v;
+  }
+};
+
+double squared_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += double(a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+// The share of each query's k exact nearest nodes (ids 1..n, ties by id) among its k hits.
+double recall_at(const CPIndex& idx, const std::vector<std::vector<float>>& vectors,
+                 const std::vector<std::vector<float>>& queries, size_t k) {
+  size_t found = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<double, u128>> exact;
+    for (u128 id = 1; id < vectors.size(); ++id) exact.push_back({squared_distance(vectors[id], q), id});
+    std::sort(exact.begin(), exact.end());
+    const std::vector<Scored> hits = idx.search_nearest(q, kAll, k, nullptr);
+    for (size_t i = 0; i < k; ++i)
+      found += std::any_of(hits.begin(), hits.end(), [&](const Scored& h) { return h.id == exact[i].second; });
+  }
+  return double(found) / double(queries.size() * k);
+}
+
+HnswConfig replace_config() {
+  HnswConfig c = graph_config();
+  c.m = 6;
+  c.m_max0 = 12;
+  c.ef_construction = 32;
+  c.ef_search = 10;  // narrow, so that links chosen for old vectors show in the recall
+  return c;
+}
+
+// Every vector replaced, round after round, by one from any cluster: an index whose replaced
+// nodes kept the links of their old places answers as well as one built from the final vectors.
+TEST(CPIndexReplace, RecallAfterRoundsOfReplacementMatchesAFreshBuild) {
+  constexpr u128 kNodes = 600;
+  constexpr size_t kK = 10;
+  Clustered data(12, 8, 15, 66);  // clusters that touch
+  auto idx = make(replace_config());
+  std::vector<std::vector<float>> vectors(kNodes + 1);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    vectors[id] = data.point();
+    ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 500; ++i) queries.push_back(data.point());
+  const double built = recall_at(*idx, vectors, queries, kK);
+  for (int round = 0; round < 5; ++round)
+    for (u128 id = 1; id <= kNodes; ++id) {
+      vectors[id] = data.point();
+      ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+    }
+  EXPECT_TRUE(validate_index(*idx).empty());
+  EXPECT_EQ(idx->node_count(), kNodes);
+  EXPECT_EQ(idx->tombstone_count(), 0u);
+
+  auto fresh = make(replace_config());
+  for (u128 id = 1; id <= kNodes; ++id) ASSERT_TRUE(fresh->add(id, kAll, VR::full(vectors[id]), 0));
+  const double rebuilt = recall_at(*fresh, vectors, queries, kK);
+  const double replaced = recall_at(*idx, vectors, queries, kK);
+  EXPECT_GT(built, 0.8);
+  EXPECT_GT(rebuilt, 0.8);
+  EXPECT_GE(replaced, rebuilt - 0.01) << "built " << built << ", rebuilt " << rebuilt;
+  // Each node is reached by a search as broad as the index.
+  idx->set_ef_search(kNodes);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    const auto hits = idx->search_nearest(vectors[id], kAll, 1, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(squared_distance(vectors[hits[0].id], vectors[id]), 0.0) << u128_to_string(id);
+  }
+}
+
+// What a replacement keeps: lists and level when the vector is the same (a new bitset or offset
+// changes no answer); the graph whole when the entry node itself moves, whose walk for its new
+// place starts from itself.
+TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
+  Clustered data(4, 6, 6, 7);
+  auto idx = make(replace_config());
+  constexpr u128 kNodes = 200;
+  std::vector<std::vector<float>> vectors(kNodes + 1);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    vectors[id] = data.point();
+    ASSERT_TRUE(idx->add(id, kAll, VR::full(vectors[id]), 0));
+  }
+  auto lists = [&](u128 id) {
+    CPIndex::ListsCopy out;
+    idx->copy_lists(id, out);
+    return std::pair{out.ids, out.ends};
+  };
+  const auto before = lists(5);
+  const uint64_t epoch = idx->modification_epoch();
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::full(vectors[5]), 77));
+  EXPECT_EQ(lists(5), before);
+  EXPECT_EQ(idx->storage_offset_of(5), 77u);
+  EXPECT_GT(idx->modification_epoch(), epoch);
+  // The same vector in 8-bit codes (as quantisation stores a cold node) and back in the floats
+  // those codes stand for: no move either.
+  auto codes_of = [](const std::vector<float>& v, float scale) {
+    std::vector<int8_t> q;
+    for (float x : v) q.push_back(int8_t(std::lround(x * 127.0f / scale)));
+    return q;
+  };
+  const float scale = 46.0f;  // above every coordinate's magnitude
+  const std::vector<int8_t> q = codes_of(vectors[5], scale);
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::sq8(q, scale), 77));
+  EXPECT_EQ(lists(5), before);
+  std::vector<float> back;
+  for (int8_t c : q) back.push_back(float(c) * (scale / 127.0f));
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::full(back), 77));
+  EXPECT_EQ(lists(5), before);
+  // Codes of a point elsewhere are a move.
+  std::vector<float> elsewhere = vectors[5];
+  elsewhere[0] += elsewhere[0] > 0 ? -30.0f : 30.0f;
+  ASSERT_TRUE(idx->add(5, bits({2}), VR::sq8(codes_of(elsewhere, scale), scale), 77));
+  EXPECT_NE(lists(5), before);
+  vectors[5] = *idx->stored_vector(5)->to_f32();
+
+  const u128 entry = *idx->entry_point();
+  const uint64_t layers = idx->node_layers(entry);
+  vectors[entry] = std::vector<float>(6, 500.0f);  // far from every cluster
+  ASSERT_TRUE(idx->add(entry, kAll, VR::full(vectors[entry]), 0));
+  EXPECT_EQ(idx->entry_point(), entry);
+  EXPECT_EQ(idx->node_layers(entry), layers);
+  EXPECT_FALSE(lists(entry).first.empty());
+  EXPECT_TRUE(validate_index(*idx).empty());
+  idx->set_ef_search(kNodes);
+  for (u128 id = 1; id <= kNodes; ++id) {
+    const auto hits = idx->search_nearest(vectors[id], kAll, 1, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(squared_distance(vectors[hits[0].id], vectors[id]), 0.0) << u128_to_string(id);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a build gives, pinned
+
+// A seeded one-thread build of clustered points (integers: every score exact on any kernel):
+// the answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
+// breadth-first renumbering. A change of the insertion, selection, search or layout that moves
+// any of them fails here.
+TEST(CPIndexPinned, SeededBuildAnswersAndBytes) {
+  Clustered data(16, 12, 10, 2026);
+  HnswConfig c = graph_config();
+  c.m = 8;
+  c.m_max0 = 16;
+  c.ef_construction = 48;
+  auto idx = make(c);
+  for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 60; ++i) queries.push_back(data.point());
+  auto answers = [&] {
+    std::string all;
+    for (uint64_t ef : {10, 64}) {
+      idx->set_ef_search(ef);
+      for (const auto& q : queries)
+        for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
+          all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
+    }
+    idx->set_ef_search(c.ef_search);
+    const u128 sum = hash128(as_bytes(all));
+    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  };
+  auto bytes = [&] {
+    auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
+    EXPECT_TRUE(b);
+    const u128 sum = b ? hash128(*b) : 0;
+    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  };
+  const std::string kAnswers = "95f5b0f147f1f420bbb32e66b3bb1931", kBytes = "3efd125b90a4266050a0d4c9e4ae85fb";
+  EXPECT_EQ(answers(), kAnswers);
+  EXPECT_EQ(bytes(), kBytes);
+  ASSERT_TRUE(idx->renumber_breadth_first());
+  EXPECT_EQ(answers(), kAnswers);
+  EXPECT_EQ(bytes(), kBytes);
 }
 
 }  // namespace
