@@ -17,6 +17,7 @@
 
 #include "base/hash.h"
 #include "index/ivf_index.h"
+#include "index/kernels.h"
 #include "index/similarity.h"
 
 namespace quelm::ivf_training_test {
@@ -36,6 +37,9 @@ std::vector<IvfEntry> tied_fixture(DistanceMetric metric) {
   auto add = [&](std::vector<float> v) {
     out.push_back({u128(out.size() + 1), FilterBitset{{uint64_t{1} << (out.size() % 3)}}, std::move(v), 0.0f});
   };
+  // One cluster far out: its squared norms dwarf its distances, so the block product's error
+  // bound cannot tell its centroids apart and the exact kernel must.
+  for (float& x : centres[5]) x += 200.0f;
   for (size_t i = 0; i < 3000; ++i) {
     std::vector<float> v = centres[i % centres.size()];
     for (auto& x : v) x += noise(rng);
@@ -75,18 +79,20 @@ size_t exact_ties(const std::vector<IvfEntry>& entries, const IvfIndex& ivf) {
 
 struct Golden {
   DistanceMetric metric;
+  unsigned lanes;  // the kernel family: their sums round differently, which can move a tie
   uint64_t bytes;  // digest of the stored form: centroids, then each list's entries in order
 };
 
-// 4,502 entries and 240 lists: above the size where the assignment runs on the pool. Both
-// kernel families give these digests (their roundings differ, but not where it decides a
-// nearest centroid of this data).
+// 4,502 entries and 240 lists: above the size where the assignment runs on the pool.
 TEST(IvfTraining, CentroidsAndListsArePinned) {
   const Golden golden[] = {
-      {DistanceMetric::Euclidean, 0x0cd4c075c02b68b5},
-      {DistanceMetric::Cosine, 0xe4e3722789798e87},
+      {DistanceMetric::Euclidean, 16, 0x0f76d2b7cf8d87fa},
+      {DistanceMetric::Cosine, 16, 0x0d23e3dbd548de6b},
+      {DistanceMetric::Euclidean, 8, 0x0f76d2b7cf8d87fa},
+      {DistanceMetric::Cosine, 8, 0x31f08e49c4b34f83},
   };
   for (const Golden& g : golden) {
+    if (g.lanes != kernels().lanes) continue;
     const std::vector<IvfEntry> entries = tied_fixture(g.metric);
     for (int threads : {1, 3}) {
       tbb::task_arena arena(threads);
