@@ -1,0 +1,154 @@
+#include "index/block_product.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "index/kernels.h"
+
+namespace quelm {
+namespace {
+
+constexpr size_t kPanelW = ColumnPanels::kPanelWidth;
+
+// kBlockRows rows against K consecutive panels, in plain loops: the reference form, and what
+// runs where no wide registers are known.
+template <size_t K>
+inline void rows_by_panels(const float* rows, size_t dim, const float* panels, float* out,
+                                                  size_t out_stride) {
+  float acc[kBlockRows][K * kPanelW] = {};
+  const size_t panel_floats = dim * kPanelW;
+  for (size_t d = 0; d < dim; ++d) {
+    for (size_t k = 0; k < K; ++k) {
+      const float* col = panels + k * panel_floats + d * kPanelW;
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        const float x = rows[r * dim + d];
+        for (size_t j = 0; j < kPanelW; ++j) acc[r][k * kPanelW + j] += x * col[j];
+      }
+    }
+  }
+  for (size_t r = 0; r < kBlockRows; ++r) std::copy_n(acc[r], K * kPanelW, out + r * out_stride);
+}
+
+void products_portable(const float* rows, const ColumnPanels& cp, float* out) {
+  const size_t dim = cp.dim(), stride = cp.padded();
+  size_t p = 0;
+  for (; p + 4 <= cp.panels(); p += 4) rows_by_panels<4>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+  switch (cp.panels() - p) {
+    case 3:
+      rows_by_panels<3>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    case 2:
+      rows_by_panels<2>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    case 1:
+      rows_by_panels<1>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    default:
+      break;
+  }
+}
+
+#if defined(__x86_64__)
+// The same with the sums in registers: K panels of one 16-lane register each.
+template <size_t K>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void rows_by_panels_avx512(const float* rows, size_t dim,
+                                                                                const float* panels, float* out,
+                                                                                size_t out_stride) {
+  __m512 acc[kBlockRows][K];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < kBlockRows; ++r)
+#pragma GCC unroll 4
+    for (size_t k = 0; k < K; ++k) acc[r][k] = _mm512_setzero_ps();
+  const size_t panel_floats = dim * kPanelW;
+  for (size_t d = 0; d < dim; ++d) {
+    __m512 col[K];
+#pragma GCC unroll 4
+    for (size_t k = 0; k < K; ++k) col[k] = _mm512_load_ps(panels + k * panel_floats + d * kPanelW);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      const __m512 x = _mm512_set1_ps(rows[r * dim + d]);
+#pragma GCC unroll 4
+      for (size_t k = 0; k < K; ++k) acc[r][k] = _mm512_fmadd_ps(x, col[k], acc[r][k]);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < kBlockRows; ++r)
+#pragma GCC unroll 4
+    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(out + r * out_stride + k * kPanelW, acc[r][k]);
+}
+
+[[gnu::target("avx512f")]] void products_avx512(const float* rows, const ColumnPanels& cp, float* out) {
+  const size_t dim = cp.dim(), stride = cp.padded();
+  size_t p = 0;
+  for (; p + 4 <= cp.panels(); p += 4) rows_by_panels_avx512<4>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+  switch (cp.panels() - p) {
+    case 3:
+      rows_by_panels_avx512<3>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    case 2:
+      rows_by_panels_avx512<2>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    case 1:
+      rows_by_panels_avx512<1>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      break;
+    default:
+      break;
+  }
+}
+
+// Eight lanes: one panel (two registers) at a time, which fills the sixteen registers.
+[[gnu::target("avx2,fma")]] void products_avx2(const float* rows, const ColumnPanels& cp, float* out) {
+  const size_t dim = cp.dim(), stride = cp.padded();
+  for (size_t p = 0; p < cp.panels(); ++p) {
+    const float* panel = cp.panel(p);
+    __m256 lo[kBlockRows], hi[kBlockRows];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kBlockRows; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    for (size_t d = 0; d < dim; ++d) {
+      const __m256 c0 = _mm256_load_ps(panel + d * kPanelW), c1 = _mm256_load_ps(panel + d * kPanelW + 8);
+#pragma GCC unroll 8
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        const __m256 x = _mm256_broadcast_ss(rows + r * dim + d);
+        lo[r] = _mm256_fmadd_ps(x, c0, lo[r]);
+        hi[r] = _mm256_fmadd_ps(x, c1, hi[r]);
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      _mm256_storeu_ps(out + r * stride + p * kPanelW, lo[r]);
+      _mm256_storeu_ps(out + r * stride + p * kPanelW + 8, hi[r]);
+    }
+  }
+}
+#endif
+
+using ProductsFn = void (*)(const float*, const ColumnPanels&, float*);
+
+ProductsFn choose_products() {
+#if defined(__x86_64__)
+  if (cpu_has_avx512f()) return products_avx512;
+  if (cpu_has_avx2() && __builtin_cpu_supports("fma")) return products_avx2;
+#endif
+  return products_portable;
+}
+
+}  // namespace
+
+ColumnPanels::ColumnPanels(const std::vector<std::vector<float>>& columns, size_t dim)
+    : dim_(dim), count_(columns.size()), panels_((columns.size() + kPanelW - 1) / kPanelW) {
+  data_.assign(panels_ * dim * kPanelW, 0.0f);
+  for (size_t c = 0; c < count_; ++c) {
+    float* panel = data_.data() + (c / kPanelW) * dim * kPanelW + c % kPanelW;
+    for (size_t d = 0; d < dim; ++d) panel[d * kPanelW] = columns[c][d];
+  }
+}
+
+void block_products(const float* rows, const ColumnPanels& panels, float* out) {
+  static const ProductsFn products = choose_products();
+  products(rows, panels, out);
+}
+
+}  // namespace quelm
