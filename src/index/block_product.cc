@@ -16,8 +16,7 @@ constexpr size_t kPanelW = ColumnPanels::kPanelWidth;
 // kBlockRows rows against K consecutive panels, in plain loops: the reference form, and what
 // runs where no wide registers are known.
 template <size_t K>
-inline void rows_by_panels(const float* rows, size_t dim, const float* panels, float* out,
-                                                  size_t out_stride) {
+inline void rows_by_panels(const float* rows, size_t dim, const float* panels, float* const* out, size_t col) {
   float acc[kBlockRows][K * kPanelW] = {};
   const size_t panel_floats = dim * kPanelW;
   for (size_t d = 0; d < dim; ++d) {
@@ -29,22 +28,22 @@ inline void rows_by_panels(const float* rows, size_t dim, const float* panels, f
       }
     }
   }
-  for (size_t r = 0; r < kBlockRows; ++r) std::copy_n(acc[r], K * kPanelW, out + r * out_stride);
+  for (size_t r = 0; r < kBlockRows; ++r) std::copy_n(acc[r], K * kPanelW, out[r] + col);
 }
 
-void products_portable(const float* rows, const ColumnPanels& cp, float* out) {
-  const size_t dim = cp.dim(), stride = cp.padded();
-  size_t p = 0;
-  for (; p + 4 <= cp.panels(); p += 4) rows_by_panels<4>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
-  switch (cp.panels() - p) {
+void products_portable(const float* rows, const ColumnPanels& cp, size_t first, size_t n, float* const* out) {
+  const size_t dim = cp.dim(), end = first + n;
+  size_t p = first;
+  for (; p + 4 <= end; p += 4) rows_by_panels<4>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
+  switch (end - p) {
     case 3:
-      rows_by_panels<3>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels<3>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     case 2:
-      rows_by_panels<2>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels<2>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     case 1:
-      rows_by_panels<1>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels<1>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     default:
       break;
@@ -55,8 +54,8 @@ void products_portable(const float* rows, const ColumnPanels& cp, float* out) {
 // The same with the sums in registers: K panels of one 16-lane register each.
 template <size_t K>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void rows_by_panels_avx512(const float* rows, size_t dim,
-                                                                                const float* panels, float* out,
-                                                                                size_t out_stride) {
+                                                                                const float* panels,
+                                                                                float* const* out, size_t col) {
   __m512 acc[kBlockRows][K];
 #pragma GCC unroll 8
   for (size_t r = 0; r < kBlockRows; ++r)
@@ -77,22 +76,23 @@ template <size_t K>
 #pragma GCC unroll 8
   for (size_t r = 0; r < kBlockRows; ++r)
 #pragma GCC unroll 4
-    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(out + r * out_stride + k * kPanelW, acc[r][k]);
+    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(out[r] + col + k * kPanelW, acc[r][k]);
 }
 
-[[gnu::target("avx512f")]] void products_avx512(const float* rows, const ColumnPanels& cp, float* out) {
-  const size_t dim = cp.dim(), stride = cp.padded();
-  size_t p = 0;
-  for (; p + 4 <= cp.panels(); p += 4) rows_by_panels_avx512<4>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
-  switch (cp.panels() - p) {
+[[gnu::target("avx512f")]] void products_avx512(const float* rows, const ColumnPanels& cp, size_t first, size_t n,
+                                                float* const* out) {
+  const size_t dim = cp.dim(), end = first + n;
+  size_t p = first;
+  for (; p + 4 <= end; p += 4) rows_by_panels_avx512<4>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
+  switch (end - p) {
     case 3:
-      rows_by_panels_avx512<3>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels_avx512<3>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     case 2:
-      rows_by_panels_avx512<2>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels_avx512<2>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     case 1:
-      rows_by_panels_avx512<1>(rows, dim, cp.panel(p), out + p * kPanelW, stride);
+      rows_by_panels_avx512<1>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
       break;
     default:
       break;
@@ -100,9 +100,10 @@ template <size_t K>
 }
 
 // Eight lanes: one panel (two registers) at a time, which fills the sixteen registers.
-[[gnu::target("avx2,fma")]] void products_avx2(const float* rows, const ColumnPanels& cp, float* out) {
-  const size_t dim = cp.dim(), stride = cp.padded();
-  for (size_t p = 0; p < cp.panels(); ++p) {
+[[gnu::target("avx2,fma")]] void products_avx2(const float* rows, const ColumnPanels& cp, size_t first, size_t n,
+                                               float* const* out) {
+  const size_t dim = cp.dim();
+  for (size_t p = first; p < first + n; ++p) {
     const float* panel = cp.panel(p);
     __m256 lo[kBlockRows], hi[kBlockRows];
 #pragma GCC unroll 8
@@ -118,14 +119,14 @@ template <size_t K>
     }
 #pragma GCC unroll 8
     for (size_t r = 0; r < kBlockRows; ++r) {
-      _mm256_storeu_ps(out + r * stride + p * kPanelW, lo[r]);
-      _mm256_storeu_ps(out + r * stride + p * kPanelW + 8, hi[r]);
+      _mm256_storeu_ps(out[r] + (p - first) * kPanelW, lo[r]);
+      _mm256_storeu_ps(out[r] + (p - first) * kPanelW + 8, hi[r]);
     }
   }
 }
 #endif
 
-using ProductsFn = void (*)(const float*, const ColumnPanels&, float*);
+using ProductsFn = void (*)(const float*, const ColumnPanels&, size_t, size_t, float* const*);
 
 ProductsFn choose_products() {
 #if defined(__x86_64__)
@@ -146,9 +147,9 @@ ColumnPanels::ColumnPanels(const std::vector<std::vector<float>>& columns, size_
   }
 }
 
-void block_products(const float* rows, const ColumnPanels& panels, float* out) {
+void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out) {
   static const ProductsFn products = choose_products();
-  products(rows, panels, out);
+  products(rows, panels, first, n, out);
 }
 
 }  // namespace quelm

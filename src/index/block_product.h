@@ -34,6 +34,7 @@ class ColumnPanels {
   // count() rounded up to whole panels: the length of a row of products.
   size_t padded() const { return panels_ * kPanelWidth; }
   size_t panels() const { return panels_; }
+  // Panel p's first column is p * kPanelWidth; its values lie component by component.
   const float* panel(size_t p) const { return data_.data() + p * dim_ * kPanelWidth; }
 
  private:
@@ -45,8 +46,9 @@ class ColumnPanels {
 
 inline constexpr size_t kBlockRows = 6;
 
-// out[r * panels.padded() + c] = the approximate inner product of row r (rows + r * dim, r <
-// kBlockRows; every row present) and column c. Columns past count() give 0.
-void block_products(const float* rows, const ColumnPanels& panels, float* out);
+// For r < kBlockRows (every row present, at rows + r * dim) and the panels [first, first + n):
+// out[r][j] = the approximate inner product of row r and column first * kPanelWidth + j.
+// Columns past count() give 0.
+void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out);
 
 }  // namespace quelm

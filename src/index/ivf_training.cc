@@ -112,27 +112,50 @@ CentroidSet::CentroidSet(const std::vector<std::vector<float>>& cs, DistanceMetr
 }
 
 // The assignment step, kept across rounds for the bounds it carries.
+//
+// Under Euclidean distance the centroids fall into groups of whole panels, and each entry keeps
+// an upper bound on its true distance to its own centroid and, per group, a lower bound on its
+// true distance to the group's other centroids. A round moves the bounds by the centroids'
+// shifts; a group whose lower bound stays clear of the upper one, by more than the exact
+// kernel's rounding, cannot hold a centroid that scores as well as the entry's own, and is not
+// scored at all. The others are scored by the block product, and exactly where it cannot decide.
 class Assigner {
  public:
-  Assigner(const IvfRows& entries, DistanceMetric metric);
+  Assigner(const IvfRows& entries, DistanceMetric metric, size_t c_count);
   // Assigns every entry to its best centroid of `cs`; returns how many assignments changed.
   uint64_t assign(const std::vector<std::vector<float>>& cs, std::vector<uint32_t>& assignment);
 
  private:
-  struct Scratch {
-    std::vector<size_t> pending;
-    std::vector<float> block, products, scores;
-    std::vector<double> approx, low, high;
+  static constexpr size_t kMaxGroups = 32;
+  using GroupMask = uint32_t;
+
+  // An entry whose groups in `mask` must be scored; `own` is the exact kernel's distance to its
+  // centroid when known (from its bounds), else infinity.
+  struct Pending {
+    size_t i;
+    GroupMask mask;
+    float own;
   };
+  struct Scratch {
+    std::vector<Pending> pending;
+    std::vector<float> block, products, scores;
+    std::vector<double> low, high;
+  };
+
+  size_t group_begin(size_t g) const { return g * group_width_; }
+  size_t group_end(size_t g, size_t c_count) const { return std::min(c_count, (g + 1) * group_width_); }
+  GroupMask all_groups() const { return groups_ == kMaxGroups ? ~GroupMask{0} : (GroupMask{1} << groups_) - 1; }
+  float* lower(size_t i) { return lower_.data() + i * groups_; }
   // The bounds moved by the centroids' shifts since the previous round.
   void shift_bounds(const std::vector<std::vector<float>>& cs, const std::vector<uint32_t>& assignment);
-  // True when the bounds show that entry i keeps centroid a (tightening the upper one first).
-  bool keeps(size_t i, uint32_t a, const CentroidSet& set);
-  // Scores the pending entries of a range by the block product, then exactly where it must.
-  uint32_t decide_euclidean(size_t i, const float* products, const CentroidSet& set, Scratch& s);
+  // The groups entry i must have scored to find its centroid (none: it keeps centroid a).
+  Pending groups_to_score(size_t i, uint32_t a, const CentroidSet& set);
+  // Scores the pending entries' groups by the block product, then decides each.
+  void run_pending(Scratch& s, const CentroidSet& set, std::vector<uint32_t>& assignment, uint64_t& changed);
+  uint32_t decide_euclidean(const Pending& p, uint32_t a, const float* products, const CentroidSet& set,
+                            Scratch& s);
   uint32_t decide_cosine(size_t i, const float* products, const CentroidSet& set, Scratch& s);
   uint32_t decide_exact(size_t i, const CentroidSet& set, Scratch& s) const;
-  void run_pending(Scratch& s, const CentroidSet& set, std::vector<uint32_t>& assignment, uint64_t& changed);
 
   const IvfRows& entries_;
   const DistanceMetric metric_;
@@ -141,17 +164,20 @@ class Assigner {
   const double underflow_;  // underflow_bound(dim)
   // Entries of one length, under a metric the block product serves.
   bool blocked_ = false;
+  size_t group_width_ = 0;  // centroids per group: a whole number of panels
+  size_t groups_ = 1;
   // Per entry: |x|, and whether the block product and the bounds may decide for it.
   std::vector<double> norm_;
   std::vector<uint8_t> bounded_;
-  // Euclidean, per entry: an upper bound on the true distance to its centroid and a lower bound
-  // on the true distance to every other one, for the centroids of the previous round.
-  std::vector<double> upper_, lower_;
+  // Euclidean, per entry, for the centroids of the previous round: the upper bound, and the
+  // lower bound of each group (rounded down to floats).
+  std::vector<double> upper_;
+  std::vector<float> lower_;
   bool bounds_valid_ = false;
   std::vector<std::vector<float>> previous_;
 };
 
-Assigner::Assigner(const IvfRows& entries, DistanceMetric metric)
+Assigner::Assigner(const IvfRows& entries, DistanceMetric metric, size_t c_count)
     : entries_(entries),
       metric_(metric),
       gamma_(rounding_bound(entries.dim == IvfRows::kMixed ? 0 : entries.dim)),
@@ -159,6 +185,9 @@ Assigner::Assigner(const IvfRows& entries, DistanceMetric metric)
   blocked_ = entries.dim != IvfRows::kMixed && entries.dim > 0 &&
              (metric == DistanceMetric::Euclidean || metric == DistanceMetric::Cosine);
   if (!blocked_) return;
+  const size_t panels = (c_count + ColumnPanels::kPanelWidth - 1) / ColumnPanels::kPanelWidth;
+  group_width_ = ColumnPanels::kPanelWidth * ((panels + kMaxGroups - 1) / kMaxGroups);
+  groups_ = (c_count + group_width_ - 1) / group_width_;
   norm_.resize(entries.size());
   bounded_.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -167,14 +196,20 @@ Assigner::Assigner(const IvfRows& entries, DistanceMetric metric)
   }
   if (metric == DistanceMetric::Euclidean) {
     upper_.resize(entries.size());
-    lower_.resize(entries.size());
+    lower_.resize(entries.size() * groups_);
   }
+}
+
+// The largest float not above x (x >= 0).
+float float_below(double x) {
+  float f = float(x);
+  if (double(f) > x) f = std::nextafter(f, 0.0f);
+  return f;
 }
 
 void Assigner::shift_bounds(const std::vector<std::vector<float>>& cs, const std::vector<uint32_t>& assignment) {
   std::vector<double> shift(cs.size());
-  double top = 0.0, second = 0.0;
-  size_t top_at = 0;
+  std::vector<double> group_shift(groups_, 0.0);
   for (size_t c = 0; c < cs.size(); ++c) {
     double s = 0.0;
     for (size_t d = 0; d < cs[c].size(); ++d) {
@@ -183,69 +218,92 @@ void Assigner::shift_bounds(const std::vector<std::vector<float>>& cs, const std
     }
     // Rounded up past the double arithmetic's own error.
     shift[c] = std::sqrt(s) * (1.0 + 1e-12);
-    if (shift[c] > top) {
-      second = top;
-      top = shift[c];
-      top_at = c;
-    } else if (shift[c] > second) {
-      second = shift[c];
-    }
+    double& g = group_shift[c / group_width_];
+    g = std::max(g, shift[c]);
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
-    const uint32_t a = assignment[i];
-    upper_[i] += shift[a];
-    lower_[i] -= a == top_at ? second : top;
+    upper_[i] += shift[assignment[i]];
+    float* lo = lower(i);
+    for (size_t g = 0; g < groups_; ++g) lo[g] = float_below(std::max(0.0, double(lo[g]) - group_shift[g]));
   }
 }
 
-bool Assigner::keeps(size_t i, uint32_t a, const CentroidSet& set) {
-  // The exact kernel's square of the upper bound's distance, rounded its worst way, must stay
-  // below that of the lower bound's: then every other centroid scores strictly worse.
-  const double lo = lower_[i];
-  if (!(lo > 0.0)) return false;
-  const double floor_sq = lo * lo * (1.0 - gamma_) - underflow_;
-  auto below = [&](double up) { return up * up * (1.0 + gamma_) + underflow_ < floor_sq; };
-  if (below(upper_[i])) return true;
-  const double exact = kt_.euclidean_distance_sq(entries_.row(i), set.rows.row(a));
-  upper_[i] = std::sqrt(double(exact) * (1.0 + gamma_) + underflow_);
-  return below(upper_[i]);
+Assigner::Pending Assigner::groups_to_score(size_t i, uint32_t a, const CentroidSet& set) {
+  const float inf = std::numeric_limits<float>::infinity();
+  if (!bounds_valid_) return {i, all_groups(), inf};
+  // A group is clear when the exact kernel's distance at its lower bound, rounded its worst
+  // way, stays above that at the upper bound: then all its centroids score strictly worse.
+  const float* lo = lower(i);
+  auto unclear = [&](double up) {
+    const double ceiling = up * up * (1.0 + gamma_) + underflow_;
+    GroupMask m = 0;
+    for (size_t g = 0; g < groups_; ++g) {
+      const double l = lo[g];
+      if (!(l * l * (1.0 - gamma_) - underflow_ > ceiling)) m |= GroupMask{1} << g;
+    }
+    return m;
+  };
+  if (unclear(upper_[i]) == 0) return {i, 0, inf};
+  const float own = kt_.euclidean_distance_sq(entries_.row(i), set.rows.row(a));
+  upper_[i] = std::sqrt(double(own) * (1.0 + gamma_) + underflow_);
+  return {i, unclear(upper_[i]), own};
 }
 
-uint32_t Assigner::decide_euclidean(size_t i, const float* products, const CentroidSet& set, Scratch& s) {
+uint32_t Assigner::decide_euclidean(const Pending& p, uint32_t a, const float* products, const CentroidSet& set,
+                                    Scratch& s) {
+  const size_t i = p.i, n = set.sq_norm.size();
   const double xn = norm_[i], xx = xn * xn;
-  const size_t n = set.sq_norm.size();
-  // The true squared distance lies in [low, high]: the approximate |x|^2 - 2 x.c + |c|^2, give
-  // or take the error of the product and of the exact kernel, both within gamma / 2
-  // (|x| + |c|)^2 of the true distance.
+  // The true squared distance, and the exact kernel's, lie in [low, high]: the approximate
+  // |x|^2 - 2 x.c + |c|^2, give or take gamma / 2 (|x| + |c|)^2 for each of the two.
   s.low.resize(n);
   s.high.resize(n);
   double* low = s.low.data();
   double* high = s.high.data();
   const double* sq = set.sq_norm.data();
   const double* norm = set.norm.data();
-  for (size_t c = 0; c < n; ++c) {
-    const double a = xx - 2.0 * double(products[c]) + sq[c];
-    const double e = gamma_ * (xx + 2.0 * xn * norm[c] + sq[c]) + underflow_;
-    low[c] = a - e;
-    high[c] = a + e;
+  double cut = p.own;  // the exact distance to its own centroid, when known
+  for (size_t g = 0; g < groups_; ++g) {
+    if (!(p.mask >> g & 1)) continue;
+    const size_t end = group_end(g, n);
+    for (size_t c = group_begin(g); c < end; ++c) {
+      const double d = xx - 2.0 * double(products[c]) + sq[c];
+      const double e = gamma_ * (xx + 2.0 * xn * norm[c] + sq[c]) + underflow_;
+      low[c] = d - e;
+      high[c] = d + e;
+    }
+    cut = std::min(cut, min_of(high + group_begin(g), end - group_begin(g)));
   }
-  // A centroid whose low end lies above some centroid's high end scores strictly worse under
-  // the exact kernel: only the rest are scored again, exactly, in centroid order.
-  const double cut = min_of(high, n);
-  uint32_t best = 0;
-  float best_d = std::numeric_limits<float>::infinity();
+  // A centroid whose low end lies above some centroid's high end (or the own centroid's exact
+  // distance) scores strictly worse under the exact kernel: only the rest are scored again.
+  uint32_t best = a;
+  float best_d = p.own;  // infinity when unknown: then every group is scored
   const auto x = entries_.row(i);
-  for (size_t c = 0; c < n; ++c) {
-    if (low[c] > cut) continue;
-    const float d = kt_.euclidean_distance_sq(x, set.rows.row(c));
-    if (d < best_d) {
-      best_d = d;
-      best = uint32_t(c);
+  for (size_t g = 0; g < groups_; ++g) {
+    if (!(p.mask >> g & 1)) continue;
+    for (size_t c = group_begin(g), end = group_end(g, n); c < end; ++c) {
+      if (low[c] > cut || (c == a && std::isfinite(p.own))) continue;
+      const float d = kt_.euclidean_distance_sq(x, set.rows.row(c));
+      if (d < best_d || (d == best_d && c < best)) {
+        best_d = d;
+        best = uint32_t(c);
+      }
     }
   }
-  low[best] = std::numeric_limits<double>::infinity();
   upper_[i] = std::sqrt(double(best_d) * (1.0 + gamma_) + underflow_);
-  lower_[i] = std::sqrt(std::max(0.0, min_of(low, n)));
+  float* lo = lower(i);
+  for (size_t g = 0; g < groups_; ++g) {
+    if (!(p.mask >> g & 1)) continue;
+    double m = std::numeric_limits<double>::infinity();
+    for (size_t c = group_begin(g), end = group_end(g, n); c < end; ++c)
+      if (c != best) m = std::min(m, low[c]);
+    lo[g] = float_below(std::sqrt(std::max(0.0, m)));
+  }
+  // The old centroid, now one of the others, in a group that was not scored.
+  const size_t own_group = a / group_width_;
+  if (best != a && std::isfinite(p.own) && !(p.mask >> own_group & 1)) {
+    const double was = std::sqrt(std::max(0.0, (double(p.own) - underflow_) / (1.0 + gamma_)));
+    lo[own_group] = std::min(lo[own_group], float_below(was));
+  }
   return best;
 }
 
@@ -254,7 +312,7 @@ uint32_t Assigner::decide_cosine(size_t i, const float* products, const Centroid
   const float qi = entries_.inv_norms[i];
   const float* ri = set.rows.inv_norms.data();
   // Approximate scores, x.c times both inverse norms.
-  std::vector<double>& approx = s.approx;
+  std::vector<double>& approx = s.low;
   approx.resize(n);
   double top = -std::numeric_limits<double>::infinity();
   for (size_t c = 0; c < n; ++c) {
@@ -299,28 +357,42 @@ uint32_t Assigner::decide_exact(size_t i, const CentroidSet& set, Scratch& s) co
 
 void Assigner::run_pending(Scratch& s, const CentroidSet& set, std::vector<uint32_t>& assignment,
                            uint64_t& changed) {
-  const size_t dim = entries_.dim, padded = set.panels.padded();
+  const size_t dim = entries_.dim, padded = set.panels.padded(), n = s.pending.size();
   s.block.resize(kBlockRows * dim);
-  s.products.resize(kBlockRows * padded);
-  for (size_t from = 0; from < s.pending.size(); from += kBlockRows) {
-    const size_t rows = std::min(kBlockRows, s.pending.size() - from);
-    for (size_t r = 0; r < kBlockRows; ++r) {
-      float* dst = s.block.data() + r * dim;
-      if (r < rows)
-        std::copy_n(entries_.row(s.pending[from + r]).data(), dim, dst);
-      else
-        std::fill_n(dst, dim, 0.0f);
-    }
-    block_products(s.block.data(), set.panels, s.products.data());
-    for (size_t r = 0; r < rows; ++r) {
-      const size_t i = s.pending[from + r];
-      const float* products = s.products.data() + r * padded;
-      const uint32_t b = metric_ == DistanceMetric::Euclidean ? decide_euclidean(i, products, set, s)
-                                                               : decide_cosine(i, products, set, s);
-      if (b != assignment[i]) {
-        assignment[i] = b;
-        ++changed;
+  // One row of products per pending entry (and one more that takes the padding rows' output).
+  s.products.resize((n + 1) * padded);
+  float* sink = s.products.data() + n * padded;
+  // Group by group, the entries that need it, kBlockRows at a time.
+  const size_t panels_per_group = group_width_ / ColumnPanels::kPanelWidth;
+  for (size_t g = 0; g < groups_; ++g) {
+    const size_t first = g * panels_per_group;
+    const size_t count = std::min(panels_per_group, set.panels.panels() - first);
+    float* out[kBlockRows];
+    size_t rows = 0;
+    auto flush = [&] {
+      for (size_t r = rows; r < kBlockRows; ++r) {
+        std::fill_n(s.block.data() + r * dim, dim, 0.0f);
+        out[r] = sink;
       }
+      block_products(s.block.data(), set.panels, first, count, out);
+      rows = 0;
+    };
+    for (size_t k = 0; k < n; ++k) {
+      if (!(s.pending[k].mask >> g & 1)) continue;
+      std::copy_n(entries_.row(s.pending[k].i).data(), dim, s.block.data() + rows * dim);
+      out[rows++] = s.products.data() + k * padded + first * ColumnPanels::kPanelWidth;
+      if (rows == kBlockRows) flush();
+    }
+    if (rows > 0) flush();
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const Pending& p = s.pending[k];
+    const float* products = s.products.data() + k * padded;
+    const uint32_t b = metric_ == DistanceMetric::Euclidean ? decide_euclidean(p, assignment[p.i], products, set, s)
+                                                             : decide_cosine(p.i, products, set, s);
+    if (b != assignment[p.i]) {
+      assignment[p.i] = b;
+      ++changed;
     }
   }
   s.pending.clear();
@@ -329,8 +401,8 @@ void Assigner::run_pending(Scratch& s, const CentroidSet& set, std::vector<uint3
 uint64_t Assigner::assign(const std::vector<std::vector<float>>& cs, std::vector<uint32_t>& assignment) {
   const CentroidSet set(cs, metric_, blocked_);
   const bool euclidean = metric_ == DistanceMetric::Euclidean;
-  const bool use_bounds = euclidean && set.bounded && bounds_valid_;
-  if (use_bounds) shift_bounds(cs, assignment);
+  if (!(euclidean && set.bounded)) bounds_valid_ = false;
+  if (bounds_valid_) shift_bounds(cs, assignment);
   std::atomic<uint64_t> changes{0};
   for_ranges(entries_.size(), 256, uint64_t(entries_.size()) * cs.size(), [&](const tbb::blocked_range<size_t>& range) {
     Scratch s;
@@ -340,8 +412,10 @@ uint64_t Assigner::assign(const std::vector<std::vector<float>>& cs, std::vector
         const uint32_t b = decide_exact(i, set, s);
         changed += b != assignment[i];
         assignment[i] = b;
-      } else if (!(use_bounds && keeps(i, assignment[i], set))) {
-        s.pending.push_back(i);
+      } else if (!euclidean) {
+        s.pending.push_back({i, all_groups(), 0.0f});
+      } else if (Pending p = groups_to_score(i, assignment[i], set); p.mask != 0) {
+        s.pending.push_back(p);
       }
     }
     if (!s.pending.empty()) run_pending(s, set, assignment, changed);
@@ -425,7 +499,7 @@ IvfTraining train_ivf(const IvfRows& rows, size_t c_count, DistanceMetric metric
   }
 
   out.assignment.assign(rows.size(), 0);
-  Assigner assigner(rows, metric);
+  Assigner assigner(rows, metric, c_count);
   for (int round = 0; round < IvfIndex::kMaxRounds; ++round) {
     const uint64_t changes = assigner.assign(out.centroids, out.assignment);
     auto next = update_centroids(rows, out.assignment, c_count, dim, rng);

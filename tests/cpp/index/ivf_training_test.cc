@@ -13,9 +13,11 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/hash.h"
+#include "index/chacha.h"
 #include "index/ivf_index.h"
 #include "index/kernels.h"
 #include "index/similarity.h"
@@ -102,6 +104,115 @@ TEST(IvfTraining, CentroidsAndListsArePinned) {
       if (threads == 1 && g.metric == DistanceMetric::Cosine) {
         EXPECT_GT(exact_ties(entries, ivf), 0u) << "the fixture no longer ties";
       }
+    }
+  }
+}
+
+// The training in its plainest form: every entry scored against every centroid, one entry at a
+// time, sums in one pass. The index must train exactly this.
+struct Plain {
+  std::vector<std::vector<float>> centroids;
+  std::vector<std::vector<u128>> lists;
+};
+
+Plain plain_training(const std::vector<IvfEntry>& entries, size_t c_count, DistanceMetric metric) {
+  const size_t n = entries.size(), dim = entries[0].vector.size();
+  ChaCha12Rng rng(kIndexRngKey);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t i = 1; i < n; ++i) std::swap(order[i], order[uniform_below(rng, i + 1)]);
+  std::vector<std::vector<float>> cs(c_count);
+  for (size_t j = 0; j < c_count; ++j) cs[j] = entries[order[j]].vector;
+  std::vector<uint32_t> assignment(n, 0);
+  for (int round = 0; round < IvfIndex::kMaxRounds; ++round) {
+    uint64_t changes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const QueryPrep p = QueryPrep::for_metric(entries[i].vector, metric);
+      uint32_t best = 0;
+      float best_score = -INFINITY;
+      for (size_t c = 0; c < c_count; ++c) {
+        const float inv = metric == DistanceMetric::Cosine ? inverse_norm(vector_norm(cs[c])).value_or(0.0f) : 0.0f;
+        const float sc = score_view(p, cs[c], inv, false);
+        if (sc > best_score) {
+          best_score = sc;
+          best = uint32_t(c);
+        }
+      }
+      changes += best != assignment[i];
+      assignment[i] = best;
+    }
+    std::vector<std::vector<float>> next(c_count, std::vector<float>(dim, 0.0f));
+    std::vector<uint64_t> counts(c_count, 0);
+    for (size_t i = 0; i < n; ++i) {
+      ++counts[assignment[i]];
+      for (size_t d = 0; d < dim; ++d) next[assignment[i]][d] += entries[i].vector[d];
+    }
+    float max_shift = 0.0f;
+    for (size_t j = 0; j < c_count; ++j) {
+      if (counts[j] > 0) {
+        for (float& x : next[j]) x *= 1.0f / float(counts[j]);
+      } else {
+        next[j] = entries[uniform_below(rng, n)].vector;
+      }
+      float shift = 0.0f;
+      if (metric == DistanceMetric::Euclidean) {
+        shift = std::sqrt(kernels().euclidean_distance_sq(cs[j], next[j]));
+      } else {
+        for (size_t d = 0; d < dim; ++d) shift += (cs[j][d] - next[j][d]) * (cs[j][d] - next[j][d]);
+        shift = std::sqrt(shift);
+      }
+      if (shift > max_shift) max_shift = shift;
+    }
+    cs = std::move(next);
+    if (changes == 0 && max_shift < IvfIndex::kShiftBound) break;
+  }
+  Plain out{cs, std::vector<std::vector<u128>>(c_count)};
+  for (size_t i = 0; i < n; ++i) out.lists[assignment[i]].push_back(entries[i].id);
+  return out;
+}
+
+// Shapes around the assignment's blocks: one component; lengths of a whole register and of a
+// remainder; one centroid; centroid counts that are not whole panels, and so many that a group
+// of them spans several panels; entry counts that leave part of a block of rows; coordinates on
+// a coarse grid, so that distances tie exactly.
+TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
+  struct Shape {
+    size_t dim, n, lists;
+    DistanceMetric metric;
+    float grid;  // 0: no rounding
+  };
+  const Shape shapes[] = {
+      {1, 401, 30, DistanceMetric::Euclidean, 0.0f},   {16, 3001, 600, DistanceMetric::Euclidean, 0.0f},
+      {16, 3001, 600, DistanceMetric::Euclidean, 0.5f}, {8, 500, 1, DistanceMetric::Euclidean, 0.0f},
+      {37, 1203, 97, DistanceMetric::Euclidean, 0.25f}, {130, 707, 50, DistanceMetric::Cosine, 0.0f},
+      {7, 1500, 70, DistanceMetric::Cosine, 1.0f},
+  };
+  for (const Shape& sh : shapes) {
+    std::mt19937 rng(uint32_t(sh.dim * 1000 + sh.lists));
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(sh.lists / 3 + 1, std::vector<float>(sh.dim));
+    for (auto& c : centres)
+      for (auto& x : c) x = 4.0f * g(rng);
+    std::vector<IvfEntry> entries(sh.n);
+    for (size_t i = 0; i < sh.n; ++i) {
+      entries[i].id = i + 1;
+      entries[i].vector = centres[i % centres.size()];
+      for (auto& x : entries[i].vector) {
+        x += g(rng);
+        if (sh.grid > 0.0f) x = sh.grid * std::round(x / sh.grid);
+      }
+    }
+    const Plain want = plain_training(entries, sh.lists, sh.metric);
+    const IvfIndex got = IvfIndex::build(entries, {sh.lists, 10, sh.metric});
+    const std::string shape = std::string(distance_metric_name(sh.metric)) + " dim " + std::to_string(sh.dim) +
+                              " lists " + std::to_string(sh.lists) + " grid " + std::to_string(sh.grid);
+    EXPECT_EQ(got.centroids(), want.centroids) << shape;
+    const auto lists = got.lists();
+    ASSERT_EQ(lists.size(), want.lists.size()) << shape;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      std::vector<u128> ids;
+      for (const IvfEntry& e : lists[l]) ids.push_back(e.id);
+      EXPECT_EQ(ids, want.lists[l]) << shape << " list " << l;
     }
   }
 }
