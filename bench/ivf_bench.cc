@@ -7,6 +7,8 @@
 //   ivf_bench run DIR CPUS PROBES
 //       CPUS: the cores to use, e.g. 4-7 or 4,5,6,7 (their count is the thread count);
 //       PROBES: comma-separated probe counts, e.g. 1,2,5,10,20
+//   ivf_bench build DIR CPUS REPEATS
+//       only IvfIndex::build on the dumped rows (Euclidean), REPEATS times, for profiles
 //
 // `run` fills an index of kind Ivf (Euclidean) through the port on the given cores, times the
 // IVF build (the first search, which trains and lists; on the TBB pool in an arena of the
@@ -233,14 +235,47 @@ int run(char** argv) {
   return 0;
 }
 
+// The IVF build alone, straight from the dumped rows, repeated: what a profile of the training
+// and listing should look at.
+int build_only(char** argv) {
+  const std::string dir = argv[2];
+  const std::vector<int> cpus = parse_cpus(argv[3]);
+  const int repeats = std::atoi(argv[4]);
+  size_t n = 0, nq = 0, dim = 0, k = 0;
+  FILE* f = std::fopen((dir + "/shape").c_str(), "r");
+  if (!f || std::fscanf(f, "%zu %zu %zu %zu", &n, &nq, &dim, &k) != 4) fail("bad shape file");
+  std::fclose(f);
+  const auto data = read_file<float>(dir + "/base.f32", n * dim);
+  tbb::task_arena arena{int(cpus.size())};
+  for (int r = 0; r < repeats; ++r) {
+    std::vector<quelm::IvfEntry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+      entries[i].id = i;
+      entries[i].bitset = quelm::FilterBitset::all_set();
+      entries[i].vector.assign(&data[i * dim], &data[(i + 1) * dim]);
+    }
+    const quelm::IvfParams params{quelm::IvfIndex::list_count_for(n), 10, quelm::DistanceMetric::Euclidean};
+    double s = 0.0;
+    arena.execute([&] {
+      const auto t0 = Clock::now();
+      const quelm::IvfIndex ivf = quelm::IvfIndex::build(std::move(entries), params);
+      s = seconds_since(t0);
+    });
+    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"ivf_build_s\": %.4f}\n", cpus.size(), s);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "dump" && argc > 2) return dump(argc, argv);
   if (mode == "run" && argc > 4) return run(argv);
+  if (mode == "build" && argc > 4) return build_only(argv);
   std::fprintf(stderr,
                "usage: ivf_bench dump DIR [points] [queries] [clusters] [spread]\n"
-               "       ivf_bench run DIR CPUS PROBES\n");
+               "       ivf_bench run DIR CPUS PROBES\n"
+               "       ivf_bench build DIR CPUS REPEATS\n");
   return 2;
 }

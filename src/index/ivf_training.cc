@@ -1,11 +1,13 @@
 #include "index/ivf_training.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -175,6 +177,7 @@ class Assigner {
   std::vector<float> lower_;
   bool bounds_valid_ = false;
   std::vector<std::vector<float>> previous_;
+  tbb::enumerable_thread_specific<Scratch> scratch_;  // buffers reused across ranges and rounds
 };
 
 Assigner::Assigner(const IvfRows& entries, DistanceMetric metric, size_t c_count)
@@ -200,16 +203,19 @@ Assigner::Assigner(const IvfRows& entries, DistanceMetric metric, size_t c_count
   }
 }
 
-// The largest float not above x (x >= 0).
+// The largest float not above x (x >= 0), and the smallest not below it.
 float float_below(double x) {
-  float f = float(x);
-  if (double(f) > x) f = std::nextafter(f, 0.0f);
-  return f;
+  const float f = float(x);
+  return double(f) > x ? std::bit_cast<float>(std::bit_cast<uint32_t>(f) - 1) : f;
+}
+float float_above(double x) {
+  const float f = float(x);
+  return double(f) < x ? std::bit_cast<float>(std::bit_cast<uint32_t>(f) + 1) : f;
 }
 
 void Assigner::shift_bounds(const std::vector<std::vector<float>>& cs, const std::vector<uint32_t>& assignment) {
   std::vector<double> shift(cs.size());
-  std::vector<double> group_shift(groups_, 0.0);
+  std::vector<float> group_shift(groups_, 0.0f);
   for (size_t c = 0; c < cs.size(); ++c) {
     double s = 0.0;
     for (size_t d = 0; d < cs[c].size(); ++d) {
@@ -218,13 +224,16 @@ void Assigner::shift_bounds(const std::vector<std::vector<float>>& cs, const std
     }
     // Rounded up past the double arithmetic's own error.
     shift[c] = std::sqrt(s) * (1.0 + 1e-12);
-    double& g = group_shift[c / group_width_];
-    g = std::max(g, shift[c]);
+    float& g = group_shift[c / group_width_];
+    g = std::max(g, float_above(shift[c]));
   }
+  // fl(l - s) is at most (l - s)(1 + 2^-24); times this, rounded, it is below l - s.
+  constexpr float kShrink = 1.0f - 0x1p-22f;
+  const float* gs = group_shift.data();
   for (size_t i = 0; i < entries_.size(); ++i) {
     upper_[i] += shift[assignment[i]];
     float* lo = lower(i);
-    for (size_t g = 0; g < groups_; ++g) lo[g] = float_below(std::max(0.0, double(lo[g]) - group_shift[g]));
+    for (size_t g = 0; g < groups_; ++g) lo[g] = std::max(0.0f, (lo[g] - gs[g]) * kShrink);
   }
 }
 
@@ -405,7 +414,8 @@ uint64_t Assigner::assign(const std::vector<std::vector<float>>& cs, std::vector
   if (bounds_valid_) shift_bounds(cs, assignment);
   std::atomic<uint64_t> changes{0};
   for_ranges(entries_.size(), 256, uint64_t(entries_.size()) * cs.size(), [&](const tbb::blocked_range<size_t>& range) {
-    Scratch s;
+    Scratch& s = scratch_.local();
+    s.pending.clear();
     uint64_t changed = 0;
     for (size_t i = range.begin(); i < range.end(); ++i) {
       if (!set.bounded || !bounded_[i]) {
@@ -428,42 +438,38 @@ uint64_t Assigner::assign(const std::vector<std::vector<float>>& cs, std::vector
 
 // The update step: each centroid becomes the mean of its entries, summed in entry order; an
 // empty cluster is re-seeded with a randomly drawn entry's vector so that no list is left
-// without a centroid. Centroids are summed apart (on the pool when large), each in entry order,
-// so the sums are those of one pass over the entries.
+// without a centroid. On the pool, each task owns a range of centroids and streams over all
+// entries in order, adding only its own: every centroid's sum is still made in entry order.
 std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const std::vector<uint32_t>& assignment,
                                                  size_t c_count, size_t dim, ChaCha12Rng& rng) {
-  std::vector<size_t> starts(c_count + 1, 0);
-  for (uint32_t a : assignment) ++starts[a + 1];
-  for (size_t c = 0; c < c_count; ++c) starts[c + 1] += starts[c];
-  std::vector<size_t> members(entries.size());
-  {
-    std::vector<size_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < entries.size(); ++i) members[next[assignment[i]]++] = i;
-  }
-  std::vector<std::vector<float>> sums(c_count);
-  for_ranges(c_count, 4, uint64_t(entries.size()) * dim, [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t c = range.begin(); c < range.end(); ++c) {
-      std::vector<float>& sum = sums[c];
-      sum.assign(dim, 0.0f);
-      for (size_t m = starts[c]; m < starts[c + 1]; ++m) {
-        const auto v = entries.row(members[m]);
-        // Sums have the first training vector's length; extra components of a longer vector
-        // are left out and a shorter one adds to its own components only.
-        const size_t n = std::min(v.size(), dim);
-        for (size_t d = 0; d < n; ++d) sum[d] += v[d];
-      }
-      const uint64_t count = starts[c + 1] - starts[c];
-      if (count > 0) {
-        const float r = 1.0f / float(count);
-        for (float& x : sum) x *= r;
-      }
+  std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
+  std::vector<uint64_t> counts(c_count, 0);
+  const uint64_t work = uint64_t(entries.size()) * dim;
+  const size_t parts =
+      work < kParallelWork ? 1 : std::min(c_count, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  for_ranges(parts, 1, work, [&](const tbb::blocked_range<size_t>& range) {
+    const uint32_t from = uint32_t(range.begin() * c_count / parts), to = uint32_t(range.end() * c_count / parts);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint32_t a = assignment[i];
+      if (a < from || a >= to) continue;
+      ++counts[a];
+      const auto v = entries.row(i);
+      // Sums have the first training vector's length; extra components of a longer vector
+      // are left out and a shorter one adds to its own components only.
+      const size_t n = std::min(v.size(), dim);
+      float* sum = sums[a].data();
+      for (size_t d = 0; d < n; ++d) sum[d] += v[d];
     }
   });
-  for (size_t c = 0; c < c_count; ++c)
-    if (starts[c + 1] == starts[c]) {
+  for (size_t c = 0; c < c_count; ++c) {
+    if (counts[c] > 0) {
+      const float r = 1.0f / float(counts[c]);
+      for (float& x : sums[c]) x *= r;
+    } else {
       const auto v = entries.row(uniform_below(rng, entries.size()));
       sums[c].assign(v.begin(), v.end());
     }
+  }
   return sums;
 }
 

@@ -174,7 +174,8 @@ Plain plain_training(const std::vector<IvfEntry>& entries, size_t c_count, Dista
 // Shapes around the assignment's blocks: one component; lengths of a whole register and of a
 // remainder; one centroid; centroid counts that are not whole panels, and so many that a group
 // of them spans several panels; entry counts that leave part of a block of rows; coordinates on
-// a coarse grid, so that distances tie exactly.
+// a coarse grid, so that distances tie exactly; enough components that the sums run on the pool.
+// Built in an arena of three threads.
 TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
   struct Shape {
     size_t dim, n, lists;
@@ -186,6 +187,7 @@ TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
       {16, 3001, 600, DistanceMetric::Euclidean, 0.5f}, {8, 500, 1, DistanceMetric::Euclidean, 0.0f},
       {37, 1203, 97, DistanceMetric::Euclidean, 0.25f}, {130, 707, 50, DistanceMetric::Cosine, 0.0f},
       {7, 1500, 70, DistanceMetric::Cosine, 1.0f},
+      {130, 8100, 40, DistanceMetric::Euclidean, 0.0f},  // sums on the pool
   };
   for (const Shape& sh : shapes) {
     std::mt19937 rng(uint32_t(sh.dim * 1000 + sh.lists));
@@ -203,7 +205,8 @@ TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
       }
     }
     const Plain want = plain_training(entries, sh.lists, sh.metric);
-    const IvfIndex got = IvfIndex::build(entries, {sh.lists, 10, sh.metric});
+    tbb::task_arena arena(3);
+    const IvfIndex got = arena.execute([&] { return IvfIndex::build(entries, {sh.lists, 10, sh.metric}); });
     const std::string shape = std::string(distance_metric_name(sh.metric)) + " dim " + std::to_string(sh.dim) +
                               " lists " + std::to_string(sh.lists) + " grid " + std::to_string(sh.grid);
     EXPECT_EQ(got.centroids(), want.centroids) << shape;
