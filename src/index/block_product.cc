@@ -1,6 +1,7 @@
 #include "index/block_product.h"
 
 #include <algorithm>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -126,6 +127,83 @@ template <size_t K>
 }
 #endif
 
+// Plain loops that each target below vectorises: eight running minima keep the reduction from
+// waiting on itself.
+[[gnu::always_inline]] inline double brackets_loop(const float* products, size_t n, double xx, double xn,
+                                                   const double* sq, const double* norm, double gamma, double floor,
+                                                   double* low, double* high) {
+  constexpr size_t kMinLanes = 8;
+  double m[kMinLanes];
+  for (double& x : m) x = std::numeric_limits<double>::infinity();
+  size_t c = 0;
+  auto one = [&](size_t i) {
+    const double d = xx - 2.0 * double(products[i]) + sq[i];
+    const double e = gamma * (xx + 2.0 * xn * norm[i] + sq[i]) + floor;
+    low[i] = d - e;
+    high[i] = d + e;
+  };
+  for (; c + kMinLanes <= n; c += kMinLanes)
+    for (size_t j = 0; j < kMinLanes; ++j) {
+      one(c + j);
+      m[j] = std::min(m[j], high[c + j]);
+    }
+  for (; c < n; ++c) {
+    one(c);
+    m[0] = std::min(m[0], high[c]);
+  }
+  double least = m[0];
+  for (size_t j = 1; j < kMinLanes; ++j) least = std::min(least, m[j]);
+  return least;
+}
+
+using BracketsFn = double (*)(const float*, size_t, double, double, const double*, const double*, double, double,
+                              double*, double*);
+
+double brackets_portable(const float* p, size_t n, double xx, double xn, const double* sq, const double* norm,
+                         double gamma, double floor, double* low, double* high) {
+  return brackets_loop(p, n, xx, xn, sq, norm, gamma, floor, low, high);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,fma")]] double brackets_avx2(const float* p, size_t n, double xx, double xn, const double* sq,
+                                                 const double* norm, double gamma, double floor, double* low,
+                                                 double* high) {
+  return brackets_loop(p, n, xx, xn, sq, norm, gamma, floor, low, high);
+}
+[[gnu::target("avx512f")]] double brackets_avx512(const float* p, size_t n, double xx, double xn, const double* sq,
+                                                  const double* norm, double gamma, double floor, double* low,
+                                                  double* high) {
+  const __m512d vxx = _mm512_set1_pd(xx), vxn2 = _mm512_set1_pd(2.0 * xn), two = _mm512_set1_pd(2.0);
+  const __m512d vg = _mm512_set1_pd(gamma), vf = _mm512_set1_pd(floor);
+  __m512d least = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  size_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    // The zero-masked forms: GCC 12's plain ones start from an undefined register it warns about.
+    const __m512d pr = _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p + c));
+    const __m512d s = _mm512_loadu_pd(sq + c);
+    const __m512d d = _mm512_add_pd(_mm512_sub_pd(vxx, _mm512_mul_pd(two, pr)), s);
+    const __m512d span = _mm512_add_pd(vxx, _mm512_add_pd(_mm512_mul_pd(vxn2, _mm512_loadu_pd(norm + c)), s));
+    const __m512d e = _mm512_add_pd(_mm512_mul_pd(vg, span), vf);
+    const __m512d hi = _mm512_add_pd(d, e);
+    _mm512_storeu_pd(low + c, _mm512_sub_pd(d, e));
+    _mm512_storeu_pd(high + c, hi);
+    least = _mm512_maskz_min_pd(0xff, least, hi);
+  }
+  const double rest = brackets_loop(p + c, n - c, xx, xn, sq + c, norm + c, gamma, floor, low + c, high + c);
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, least);
+  return std::min(*std::min_element(lanes, lanes + 8), rest);
+}
+#endif
+
+BracketsFn choose_brackets() {
+#if defined(__x86_64__)
+  if (cpu_has_avx512f()) return brackets_avx512;
+  if (cpu_has_avx2() && __builtin_cpu_supports("fma")) return brackets_avx2;
+#endif
+  return brackets_portable;
+}
+
 using ProductsFn = void (*)(const float*, const ColumnPanels&, size_t, size_t, float* const*);
 
 ProductsFn choose_products() {
@@ -145,6 +223,12 @@ ColumnPanels::ColumnPanels(const std::vector<std::vector<float>>& columns, size_
     float* panel = data_.data() + (c / kPanelW) * dim * kPanelW + c % kPanelW;
     for (size_t d = 0; d < dim; ++d) panel[d * kPanelW] = columns[c][d];
   }
+}
+
+double distance_brackets(const float* products, size_t n, double xx, double xn, const double* sq, const double* norm,
+                         double gamma, double floor, double* low, double* high) {
+  static const BracketsFn brackets = choose_brackets();
+  return brackets(products, n, xx, xn, sq, norm, gamma, floor, low, high);
 }
 
 void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out) {

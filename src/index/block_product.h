@@ -51,4 +51,10 @@ inline constexpr size_t kBlockRows = 6;
 // Columns past count() give 0.
 void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out);
 
+// Brackets of squared Euclidean distances from the row products: for c < n, with
+// d = xx - 2 products[c] + sq[c] and e = gamma (xx + 2 xn norm[c] + sq[c]) + floor,
+// low[c] = d - e and high[c] = d + e. Returns the least high[c] (infinity when n is 0).
+double distance_brackets(const float* products, size_t n, double xx, double xn, const double* sq, const double* norm,
+                         double gamma, double floor, double* low, double* high);
+
 }  // namespace quelm

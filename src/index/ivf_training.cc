@@ -67,18 +67,6 @@ double rounding_bound(size_t n) {
 // What underflow can lose from such a sum, twice over.
 double underflow_bound(size_t n) { return double(n + 2) * std::ldexp(1.0, -146); }
 
-// The least of v[0, n): eight running minima, so that the comparisons do not wait on each other.
-double min_of(const double* v, size_t n) {
-  constexpr size_t kLanes = 8;
-  double m[kLanes];
-  std::fill_n(m, kLanes, std::numeric_limits<double>::infinity());
-  size_t c = 0;
-  for (; c + kLanes <= n; c += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) m[j] = std::min(m[j], v[c + j]);
-  for (; c < n; ++c) m[0] = std::min(m[0], v[c]);
-  return *std::min_element(m, m + kLanes);
-}
-
 // The centroids of one round in the forms the assignment reads.
 struct CentroidSet {
   CentroidSet(const std::vector<std::vector<float>>& cs, DistanceMetric metric, bool blocked);
@@ -273,14 +261,9 @@ uint32_t Assigner::decide_euclidean(const Pending& p, uint32_t a, const float* p
   double cut = p.own;  // the exact distance to its own centroid, when known
   for (size_t g = 0; g < groups_; ++g) {
     if (!(p.mask >> g & 1)) continue;
-    const size_t end = group_end(g, n);
-    for (size_t c = group_begin(g); c < end; ++c) {
-      const double d = xx - 2.0 * double(products[c]) + sq[c];
-      const double e = gamma_ * (xx + 2.0 * xn * norm[c] + sq[c]) + underflow_;
-      low[c] = d - e;
-      high[c] = d + e;
-    }
-    cut = std::min(cut, min_of(high + group_begin(g), end - group_begin(g)));
+    const size_t b = group_begin(g), e = group_end(g, n);
+    cut = std::min(cut, distance_brackets(products + b, e - b, xx, xn, sq + b, norm + b, gamma_, underflow_,
+                                          low + b, high + b));
   }
   // A centroid whose low end lies above some centroid's high end (or the own centroid's exact
   // distance) scores strictly worse under the exact kernel: only the rest are scored again.
