@@ -17,14 +17,14 @@ constexpr size_t kPanelW = ColumnPanels::kPanelWidth;
 // kBlockRows rows against K consecutive panels, in plain loops: the reference form, and what
 // runs where no wide registers are known.
 template <size_t K>
-inline void rows_by_panels(const float* rows, size_t dim, const float* panels, float* const* out, size_t col) {
+inline void rows_by_panels(const float* const* rows, size_t dim, const float* panels, float* const* out, size_t col) {
   float acc[kBlockRows][K * kPanelW] = {};
   const size_t panel_floats = dim * kPanelW;
   for (size_t d = 0; d < dim; ++d) {
     for (size_t k = 0; k < K; ++k) {
       const float* col = panels + k * panel_floats + d * kPanelW;
       for (size_t r = 0; r < kBlockRows; ++r) {
-        const float x = rows[r * dim + d];
+        const float x = rows[r][d];
         for (size_t j = 0; j < kPanelW; ++j) acc[r][k * kPanelW + j] += x * col[j];
       }
     }
@@ -32,7 +32,7 @@ inline void rows_by_panels(const float* rows, size_t dim, const float* panels, f
   for (size_t r = 0; r < kBlockRows; ++r) std::copy_n(acc[r], K * kPanelW, out[r] + col);
 }
 
-void products_portable(const float* rows, const ColumnPanels& cp, size_t first, size_t n, float* const* out) {
+void products_portable(const float* const* rows, const ColumnPanels& cp, size_t first, size_t n, float* const* out) {
   const size_t dim = cp.dim(), end = first + n;
   size_t p = first;
   for (; p + 4 <= end; p += 4) rows_by_panels<4>(rows, dim, cp.panel(p), out, (p - first) * kPanelW);
@@ -54,7 +54,7 @@ void products_portable(const float* rows, const ColumnPanels& cp, size_t first, 
 #if defined(__x86_64__)
 // The same with the sums in registers: K panels of one 16-lane register each.
 template <size_t K>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void rows_by_panels_avx512(const float* rows, size_t dim,
+[[gnu::target("avx512f"), gnu::always_inline]] inline void rows_by_panels_avx512(const float* const* rows, size_t dim,
                                                                                 const float* panels,
                                                                                 float* const* out, size_t col) {
   __m512 acc[kBlockRows][K];
@@ -69,7 +69,7 @@ template <size_t K>
     for (size_t k = 0; k < K; ++k) col[k] = _mm512_load_ps(panels + k * panel_floats + d * kPanelW);
 #pragma GCC unroll 8
     for (size_t r = 0; r < kBlockRows; ++r) {
-      const __m512 x = _mm512_set1_ps(rows[r * dim + d]);
+      const __m512 x = _mm512_set1_ps(rows[r][d]);
 #pragma GCC unroll 4
       for (size_t k = 0; k < K; ++k) acc[r][k] = _mm512_fmadd_ps(x, col[k], acc[r][k]);
     }
@@ -80,7 +80,7 @@ template <size_t K>
     for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(out[r] + col + k * kPanelW, acc[r][k]);
 }
 
-[[gnu::target("avx512f")]] void products_avx512(const float* rows, const ColumnPanels& cp, size_t first, size_t n,
+[[gnu::target("avx512f")]] void products_avx512(const float* const* rows, const ColumnPanels& cp, size_t first, size_t n,
                                                 float* const* out) {
   const size_t dim = cp.dim(), end = first + n;
   size_t p = first;
@@ -101,7 +101,7 @@ template <size_t K>
 }
 
 // Eight lanes: one panel (two registers) at a time, which fills the sixteen registers.
-[[gnu::target("avx2,fma")]] void products_avx2(const float* rows, const ColumnPanels& cp, size_t first, size_t n,
+[[gnu::target("avx2,fma")]] void products_avx2(const float* const* rows, const ColumnPanels& cp, size_t first, size_t n,
                                                float* const* out) {
   const size_t dim = cp.dim();
   for (size_t p = first; p < first + n; ++p) {
@@ -113,7 +113,7 @@ template <size_t K>
       const __m256 c0 = _mm256_load_ps(panel + d * kPanelW), c1 = _mm256_load_ps(panel + d * kPanelW + 8);
 #pragma GCC unroll 8
       for (size_t r = 0; r < kBlockRows; ++r) {
-        const __m256 x = _mm256_broadcast_ss(rows + r * dim + d);
+        const __m256 x = _mm256_broadcast_ss(rows[r] + d);
         lo[r] = _mm256_fmadd_ps(x, c0, lo[r]);
         hi[r] = _mm256_fmadd_ps(x, c1, hi[r]);
       }
@@ -204,7 +204,7 @@ BracketsFn choose_brackets() {
   return brackets_portable;
 }
 
-using ProductsFn = void (*)(const float*, const ColumnPanels&, size_t, size_t, float* const*);
+using ProductsFn = void (*)(const float* const*, const ColumnPanels&, size_t, size_t, float* const*);
 
 ProductsFn choose_products() {
 #if defined(__x86_64__)
@@ -231,7 +231,7 @@ double distance_brackets(const float* products, size_t n, double xx, double xn, 
   return brackets(products, n, xx, xn, sq, norm, gamma, floor, low, high);
 }
 
-void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out) {
+void block_products(const float* const* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out) {
   static const ProductsFn products = choose_products();
   products(rows, panels, first, n, out);
 }

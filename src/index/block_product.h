@@ -46,10 +46,11 @@ class ColumnPanels {
 
 inline constexpr size_t kBlockRows = 6;
 
-// For r < kBlockRows (every row present, at rows + r * dim) and the panels [first, first + n):
+// For r < kBlockRows (every row present: rows[r] holds dim floats) and the panels
+// [first, first + n):
 // out[r][j] = the approximate inner product of row r and column first * kPanelWidth + j.
 // Columns past count() give 0.
-void block_products(const float* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out);
+void block_products(const float* const* rows, const ColumnPanels& panels, size_t first, size_t n, float* const* out);
 
 // Brackets of squared Euclidean distances from the row products: for c < n, with
 // d = xx - 2 products[c] + sq[c] and e = gamma (xx + 2 xn norm[c] + sq[c]) + floor,

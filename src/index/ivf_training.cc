@@ -232,12 +232,11 @@ Assigner::Pending Assigner::groups_to_score(size_t i, uint32_t a, const Centroid
   // way, stays above that at the upper bound: then all its centroids score strictly worse.
   const float* lo = lower(i);
   auto unclear = [&](double up) {
-    const double ceiling = up * up * (1.0 + gamma_) + underflow_;
+    // l^2 (1 - gamma) - floor > up^2 (1 + gamma) + floor, solved for l once, rounded up.
+    const float clear_above =
+        float_above(std::sqrt((up * up * (1.0 + gamma_) + 2.0 * underflow_) / (1.0 - gamma_)) * (1.0 + 1e-12));
     GroupMask m = 0;
-    for (size_t g = 0; g < groups_; ++g) {
-      const double l = lo[g];
-      if (!(l * l * (1.0 - gamma_) - underflow_ > ceiling)) m |= GroupMask{1} << g;
-    }
+    for (size_t g = 0; g < groups_; ++g) m |= GroupMask(!(lo[g] > clear_above)) << g;
     return m;
   };
   if (unclear(upper_[i]) == 0) return {i, 0, inf};
@@ -350,7 +349,7 @@ uint32_t Assigner::decide_exact(size_t i, const CentroidSet& set, Scratch& s) co
 void Assigner::run_pending(Scratch& s, const CentroidSet& set, std::vector<uint32_t>& assignment,
                            uint64_t& changed) {
   const size_t dim = entries_.dim, padded = set.panels.padded(), n = s.pending.size();
-  s.block.resize(kBlockRows * dim);
+  s.block.assign(dim, 0.0f);  // the padding rows of a block
   // One row of products per pending entry (and one more that takes the padding rows' output).
   s.products.resize((n + 1) * padded);
   float* sink = s.products.data() + n * padded;
@@ -359,19 +358,20 @@ void Assigner::run_pending(Scratch& s, const CentroidSet& set, std::vector<uint3
   for (size_t g = 0; g < groups_; ++g) {
     const size_t first = g * panels_per_group;
     const size_t count = std::min(panels_per_group, set.panels.panels() - first);
+    const float* in[kBlockRows];
     float* out[kBlockRows];
     size_t rows = 0;
     auto flush = [&] {
       for (size_t r = rows; r < kBlockRows; ++r) {
-        std::fill_n(s.block.data() + r * dim, dim, 0.0f);
+        in[r] = s.block.data();
         out[r] = sink;
       }
-      block_products(s.block.data(), set.panels, first, count, out);
+      block_products(in, set.panels, first, count, out);
       rows = 0;
     };
     for (size_t k = 0; k < n; ++k) {
       if (!(s.pending[k].mask >> g & 1)) continue;
-      std::copy_n(entries_.row(s.pending[k].i).data(), dim, s.block.data() + rows * dim);
+      in[rows] = entries_.row(s.pending[k].i).data();
       out[rows++] = s.products.data() + k * padded + first * ColumnPanels::kPanelWidth;
       if (rows == kBlockRows) flush();
     }
