@@ -20,6 +20,7 @@
 // thread pinned to its core), the best of four quarter-second windows. Only the search calls
 // are timed. One JSON object per line.
 #include <sched.h>
+#include <time.h>
 
 #include <tbb/task_arena.h>
 
@@ -285,6 +286,12 @@ int serve(char** argv) {
   return 0;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 // The IVF build alone, straight from the dumped rows, repeated: what a profile of the training
 // and listing should look at.
 int build_only(char** argv) {
@@ -305,13 +312,18 @@ int build_only(char** argv) {
       entries[i].vector.assign(&data[i * dim], &data[(i + 1) * dim]);
     }
     const quelm::IvfParams params{quelm::IvfIndex::list_count_for(n), 10, quelm::DistanceMetric::Euclidean};
-    double s = 0.0;
+    double s = 0.0, cpu = 0.0;
     arena.execute([&] {
+      const double c0 = process_cpu_seconds();
       const auto t0 = Clock::now();
       const quelm::IvfIndex ivf = quelm::IvfIndex::build(std::move(entries), params);
       s = seconds_since(t0);
+      cpu = process_cpu_seconds() - c0;
     });
-    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"ivf_build_s\": %.4f}\n", cpus.size(), s);
+    // The processor time of all threads beside the wall time: on a busy machine the wall time
+    // also holds the waits for cores that other tenants hold.
+    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"ivf_build_s\": %.4f, \"cpu_s\": %.4f}\n", cpus.size(),
+                s, cpu);
   }
   return 0;
 }

@@ -74,6 +74,31 @@ void put_floats(Bytes& out, std::span<const float> v) {
 constexpr uint64_t kMinEntryBytes = 32;
 constexpr size_t kHeaderBytes = 25;
 
+// Rows of the entries in the order `order` gives, copied on the pool when large: from `from`
+// (the entries' rows in their given order, with inverse norms) when given, else from the
+// entries' own vectors (the inverse norms computed here).
+IvfRows gather_rows(const std::vector<IvfEntry>& entries, const std::vector<size_t>& order, DistanceMetric metric,
+                    const IvfRows* from) {
+  auto row = [&](size_t i) { return from ? from->row(i) : std::span<const float>(entries[i].vector); };
+  IvfRows rows;
+  rows.starts.assign(order.size() + 1, 0);
+  for (size_t p = 0; p < order.size(); ++p) {
+    const size_t len = row(order[p]).size();
+    rows.starts[p + 1] = rows.starts[p] + len;
+    rows.dim = p == 0 ? len : (rows.dim == len ? rows.dim : IvfRows::kMixed);
+  }
+  rows.floats.resize(rows.starts.back());
+  rows.inv_norms.resize(order.size());
+  ivf_parallel_for(order.size(), 256, rows.floats.size(), [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const auto v = row(order[p]);
+      std::copy(v.begin(), v.end(), rows.floats.begin() + ptrdiff_t(rows.starts[p]));
+      rows.inv_norms[p] = from ? from->inv_norms[order[p]] : inv_norm_for(v, metric);
+    }
+  });
+  return rows;
+}
+
 }  // namespace
 
 // Scores rows [from, to) of `rows` against the prepared query into out[0, to - from): what
@@ -190,37 +215,39 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   if (entries.empty()) return out;
 
   // The training vectors as rows; the entries keep only their ids and bitsets from here on.
-  const IvfRows rows = rows_of(entries, [](const IvfEntry& e) { return std::span<const float>(e.vector); }, params.metric);
+  std::vector<size_t> given(entries.size());
+  for (size_t i = 0; i < given.size(); ++i) given[i] = i;
+  const IvfRows rows = gather_rows(entries, given, params.metric, nullptr);
   for (auto& e : entries) std::vector<float>().swap(e.vector);
 
   const size_t c_count = size_t(std::max<uint64_t>(1, std::min<uint64_t>(params.n_lists, entries.size())));
   IvfTraining trained = train_ivf(rows, c_count, params.metric);
-  std::vector<uint32_t>& assignment = trained.assignment;
-  std::vector<std::vector<float>>& centroids = trained.centroids;
+  const std::vector<uint32_t>& assignment = trained.assignment;
 
   // Lists follow the last round's assignments (made against the centroids before its update),
   // entries in their given order within each list.
-  std::vector<size_t> by_list(c_count + 1, 0);
-  for (uint32_t a : assignment) ++by_list[a + 1];
-  for (size_t l = 0; l < c_count; ++l) by_list[l + 1] += by_list[l];
+  out.list_starts_.assign(c_count + 1, 0);
+  for (uint32_t a : assignment) ++out.list_starts_[a + 1];
+  for (size_t l = 0; l < c_count; ++l) out.list_starts_[l + 1] += out.list_starts_[l];
   std::vector<size_t> listed(entries.size());
   {
-    std::vector<size_t> next = by_list;
+    std::vector<size_t> next = out.list_starts_;
     for (size_t i = 0; i < entries.size(); ++i) listed[next[assignment[i]]++] = i;
   }
-  out.ids_.reserve(entries.size());
-  out.bit_starts_.reserve(entries.size() + 1);
-  out.rows_.floats.reserve(rows.floats.size());
-  out.rows_.starts.reserve(entries.size() + 1);
-  out.rows_.inv_norms.reserve(entries.size());
-  out.list_starts_.reserve(c_count + 1);
-  for (size_t l = 0; l < c_count; ++l) {
-    out.list_starts_.push_back(out.list_starts_.back());
-    for (size_t p = by_list[l]; p < by_list[l + 1]; ++p) {
-      const size_t i = listed[p];
-      out.push_entry(entries[i].id, entries[i].bitset.words, rows.row(i), rows.inv_norms[i]);
+  out.rows_ = gather_rows(entries, listed, params.metric, &rows);
+  out.ids_.resize(entries.size());
+  out.bit_starts_.assign(entries.size() + 1, 0);
+  for (size_t p = 0; p < listed.size(); ++p)
+    out.bit_starts_[p + 1] = out.bit_starts_[p] + entries[listed[p]].bitset.words.size();
+  out.bit_words_.resize(out.bit_starts_.back());
+  ivf_parallel_for(listed.size(), 1024, listed.size() * 4, [&](size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      const IvfEntry& e = entries[listed[p]];
+      out.ids_[p] = e.id;
+      std::copy(e.bitset.words.begin(), e.bitset.words.end(), out.bit_words_.begin() + ptrdiff_t(out.bit_starts_[p]));
     }
-  }
+  });
+  std::vector<std::vector<float>>& centroids = trained.centroids;
   out.centroids_ = std::move(centroids);
   out.lay_out_centroids();
   return out;

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -26,14 +27,16 @@ constexpr double kMaxBoundedNorm = 1e18;
 
 // Runs body(range) over [0, n), on the TBB pool when `work` is large. Isolated: the build runs
 // under the IVF slot's lock, and a thread waiting here must not pick up unrelated tasks that
-// could want that lock.
+// could want that lock. Ranges of the grain exactly: a thread descheduled while it holds one
+// (a busy machine) then keeps the others waiting for little work, where the automatic split
+// hands out large ranges first.
 template <class Body>
 void for_ranges(size_t n, size_t grain, uint64_t work, const Body& body) {
   const tbb::blocked_range<size_t> all(0, n, grain);
   if (work < kParallelWork) {
     body(all);
   } else {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, body); });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, body, tbb::simple_partitioner()); });
   }
 }
 
@@ -428,8 +431,9 @@ std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const s
   std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
   std::vector<uint64_t> counts(c_count, 0);
   const uint64_t work = uint64_t(entries.size()) * dim;
+  // A few parts per thread, each scanning the assignments once.
   const size_t parts =
-      work < kParallelWork ? 1 : std::min(c_count, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+      work < kParallelWork ? 1 : std::min(c_count, 4 * size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
   for_ranges(parts, 1, work, [&](const tbb::blocked_range<size_t>& range) {
     const uint32_t from = uint32_t(range.begin() * c_count / parts), to = uint32_t(range.end() * c_count / parts);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -472,6 +476,10 @@ float centroid_shift(const std::vector<float>& a, const std::vector<float>& b, D
 }
 
 }  // namespace
+
+void ivf_parallel_for(size_t n, size_t grain, uint64_t work, const std::function<void(size_t, size_t)>& body) {
+  for_ranges(n, grain, work, [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
 
 IvfTraining train_ivf(const IvfRows& rows, size_t c_count, DistanceMetric metric) {
   const size_t dim = rows.row(0).size();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "index/ivf_index.h"
@@ -36,6 +37,10 @@ IvfTraining train_ivf(const IvfRows& rows, size_t c_count, DistanceMetric metric
 // Shared with the search (defined in ivf_index.cc): what score_view gives for rows [from, to)
 // of `rows` against the prepared query, into out[0, to - from).
 void score_ivf_rows(const QueryPrep& p, const IvfRows& rows, size_t from, size_t to, float* out);
+// Runs body(from, to) over ranges of [0, n) at least `grain` long, on the TBB pool of the
+// caller's arena when `work` is large (isolated: the build runs under the IVF slot's lock, and a
+// thread waiting here must not pick up unrelated tasks that could want that lock).
+void ivf_parallel_for(size_t n, size_t grain, uint64_t work, const std::function<void(size_t, size_t)>& body);
 // Rows of the given vectors with their inverse norms under `metric`.
 IvfRows ivf_rows_of(const std::vector<std::vector<float>>& vs, DistanceMetric metric);
 
