@@ -196,6 +196,44 @@ double brackets_portable(const float* p, size_t n, double xx, double xn, const d
 }
 #endif
 
+double least_portable(const double* v, size_t n) {
+  double m = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < n; ++i) m = std::min(m, v[i]);
+  return m;
+}
+
+uint32_t not_above_portable(const float* v, size_t n, float t) {
+  uint32_t m = 0;
+  for (size_t j = 0; j < n; ++j) m |= uint32_t(!(v[j] > t)) << j;
+  return m;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] double least_avx512(const double* v, size_t n) {
+  const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  __m512d m = inf;
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 k = n - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - i)) - 1);
+    m = _mm512_maskz_min_pd(0xff, m, _mm512_mask_loadu_pd(inf, k, v + i));
+  }
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, m);
+  return *std::min_element(lanes, lanes + 8);
+}
+
+[[gnu::target("avx512f")]] uint32_t not_above_avx512(const float* v, size_t n, float t) {
+  const __m512 tv = _mm512_set1_ps(t);
+  uint32_t m = 0;
+  for (size_t i = 0; i < n; i += 16) {
+    const size_t len = std::min<size_t>(16, n - i);
+    const __mmask16 k = len == 16 ? __mmask16(0xffff) : __mmask16((1u << len) - 1);
+    const __mmask16 above = _mm512_mask_cmp_ps_mask(k, _mm512_maskz_loadu_ps(k, v + i), tv, _CMP_GT_OQ);
+    m |= uint32_t(__mmask16(~above & k)) << i;
+  }
+  return m;
+}
+#endif
+
 BracketsFn choose_brackets() {
 #if defined(__x86_64__)
   if (cpu_has_avx512f()) return brackets_avx512;
@@ -223,6 +261,24 @@ ColumnPanels::ColumnPanels(const std::vector<std::vector<float>>& columns, size_
     float* panel = data_.data() + (c / kPanelW) * dim * kPanelW + c % kPanelW;
     for (size_t d = 0; d < dim; ++d) panel[d * kPanelW] = columns[c][d];
   }
+}
+
+double least_of(const double* v, size_t n) {
+#if defined(__x86_64__)
+  static const auto fn = cpu_has_avx512f() ? least_avx512 : least_portable;
+#else
+  static const auto fn = least_portable;
+#endif
+  return fn(v, n);
+}
+
+uint32_t not_above(const float* v, size_t n, float t) {
+#if defined(__x86_64__)
+  static const auto fn = cpu_has_avx512f() ? not_above_avx512 : not_above_portable;
+#else
+  static const auto fn = not_above_portable;
+#endif
+  return fn(v, n, t);
 }
 
 double distance_brackets(const float* products, size_t n, double xx, double xn, const double* sq, const double* norm,

@@ -58,4 +58,10 @@ void block_products(const float* const* rows, const ColumnPanels& panels, size_t
 double distance_brackets(const float* products, size_t n, double xx, double xn, const double* sq, const double* norm,
                          double gamma, double floor, double* low, double* high);
 
+// The least of v[0, n) (infinity when n is 0).
+double least_of(const double* v, size_t n);
+
+// Bit j (j < n <= 32) set when v[j] is not above t.
+uint32_t not_above(const float* v, size_t n, float t);
+
 }  // namespace quelm

@@ -238,9 +238,7 @@ Assigner::Pending Assigner::groups_to_score(size_t i, uint32_t a, const Centroid
     // l^2 (1 - gamma) - floor > up^2 (1 + gamma) + floor, solved for l once, rounded up.
     const float clear_above =
         float_above(std::sqrt((up * up * (1.0 + gamma_) + 2.0 * underflow_) / (1.0 - gamma_)) * (1.0 + 1e-12));
-    GroupMask m = 0;
-    for (size_t g = 0; g < groups_; ++g) m |= GroupMask(!(lo[g] > clear_above)) << g;
-    return m;
+    return GroupMask(not_above(lo, groups_, clear_above));
   };
   if (unclear(upper_[i]) == 0) return {i, 0, inf};
   const float own = kt_.euclidean_distance_sq(entries_.row(i), set.rows.row(a));
@@ -285,12 +283,11 @@ uint32_t Assigner::decide_euclidean(const Pending& p, uint32_t a, const float* p
   }
   upper_[i] = std::sqrt(double(best_d) * (1.0 + gamma_) + underflow_);
   float* lo = lower(i);
+  low[best] = std::numeric_limits<double>::infinity();  // the others only
   for (size_t g = 0; g < groups_; ++g) {
     if (!(p.mask >> g & 1)) continue;
-    double m = std::numeric_limits<double>::infinity();
-    for (size_t c = group_begin(g), end = group_end(g, n); c < end; ++c)
-      if (c != best) m = std::min(m, low[c]);
-    lo[g] = float_below(std::sqrt(std::max(0.0, m)));
+    const size_t b = group_begin(g);
+    lo[g] = float_below(std::sqrt(std::max(0.0, least_of(low + b, group_end(g, n) - b))));
   }
   // The old centroid, now one of the others, in a group that was not scored.
   const size_t own_group = a / group_width_;
@@ -431,9 +428,9 @@ std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const s
   std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
   std::vector<uint64_t> counts(c_count, 0);
   const uint64_t work = uint64_t(entries.size()) * dim;
-  // A few parts per thread, each scanning the assignments once.
-  const size_t parts =
-      work < kParallelWork ? 1 : std::min(c_count, 4 * size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  // One pass on one thread; else a few parts per thread, each scanning the assignments once.
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t parts = work < kParallelWork || threads == 1 ? 1 : std::min(c_count, 4 * threads);
   for_ranges(parts, 1, work, [&](const tbb::blocked_range<size_t>& range) {
     const uint32_t from = uint32_t(range.begin() * c_count / parts), to = uint32_t(range.end() * c_count / parts);
     for (size_t i = 0; i < entries.size(); ++i) {
