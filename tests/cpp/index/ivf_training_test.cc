@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,7 +128,9 @@ Plain plain_training(const std::vector<IvfEntry>& entries, size_t c_count, Dista
   for (int round = 0; round < IvfIndex::kMaxRounds; ++round) {
     uint64_t changes = 0;
     for (size_t i = 0; i < n; ++i) {
-      const QueryPrep p = QueryPrep::for_metric(entries[i].vector, metric);
+      const float own_inv =
+          metric == DistanceMetric::Cosine ? inverse_norm(vector_norm(entries[i].vector)).value_or(0.0f) : 0.0f;
+      const QueryPrep p = QueryPrep::from_cached(entries[i].vector, own_inv, metric);
       uint32_t best = 0;
       float best_score = -INFINITY;
       for (size_t c = 0; c < c_count; ++c) {
@@ -174,13 +177,15 @@ Plain plain_training(const std::vector<IvfEntry>& entries, size_t c_count, Dista
 // Shapes around the assignment's blocks: one component; lengths of a whole register and of a
 // remainder; one centroid; centroid counts that are not whole panels, and so many that a group
 // of them spans several panels; entry counts that leave part of a block of rows; coordinates on
-// a coarse grid, so that distances tie exactly; enough components that the sums run on the pool.
+// a coarse grid, so that distances tie exactly; enough components that the sums run on the pool;
+// entries that no bound can serve (a not-a-number, an infinity, a zero vector).
 // Built in an arena of three threads.
 TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
   struct Shape {
     size_t dim, n, lists;
     DistanceMetric metric;
-    float grid;  // 0: no rounding
+    float grid;           // 0: no rounding
+    bool poison = false;  // entries with a not-a-number, an infinite and a zero component set
   };
   const Shape shapes[] = {
       {1, 401, 30, DistanceMetric::Euclidean, 0.0f},   {16, 3001, 600, DistanceMetric::Euclidean, 0.0f},
@@ -188,6 +193,7 @@ TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
       {37, 1203, 97, DistanceMetric::Euclidean, 0.25f}, {130, 707, 50, DistanceMetric::Cosine, 0.0f},
       {7, 1500, 70, DistanceMetric::Cosine, 1.0f},
       {130, 8100, 40, DistanceMetric::Euclidean, 0.0f},  // sums on the pool
+      {16, 1200, 40, DistanceMetric::Euclidean, 0.0f, true}, {16, 1200, 40, DistanceMetric::Cosine, 0.0f, true},
   };
   for (const Shape& sh : shapes) {
     std::mt19937 rng(uint32_t(sh.dim * 1000 + sh.lists));
@@ -204,12 +210,25 @@ TEST(IvfTraining, TrainsWhatThePlainAssignmentTrains) {
         if (sh.grid > 0.0f) x = sh.grid * std::round(x / sh.grid);
       }
     }
+    if (sh.poison) {
+      entries[7].vector[3] = NAN;
+      entries[500].vector[0] = INFINITY;
+      entries[900].vector.assign(sh.dim, 0.0f);
+    }
     const Plain want = plain_training(entries, sh.lists, sh.metric);
     tbb::task_arena arena(3);
     const IvfIndex got = arena.execute([&] { return IvfIndex::build(entries, {sh.lists, 10, sh.metric}); });
     const std::string shape = std::string(distance_metric_name(sh.metric)) + " dim " + std::to_string(sh.dim) +
-                              " lists " + std::to_string(sh.lists) + " grid " + std::to_string(sh.grid);
-    EXPECT_EQ(got.centroids(), want.centroids) << shape;
+                              " lists " + std::to_string(sh.lists) + " grid " + std::to_string(sh.grid) +
+                              (sh.poison ? " poisoned" : "");
+    // By their bits: a not-a-number centroid equals its like.
+    ASSERT_EQ(got.centroids().size(), want.centroids.size()) << shape;
+    for (size_t c = 0; c < want.centroids.size(); ++c) {
+      const auto& a = got.centroids()[c];
+      const auto& b = want.centroids[c];
+      EXPECT_TRUE(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0)
+          << shape << " centroid " << c;
+    }
     const auto lists = got.lists();
     ASSERT_EQ(lists.size(), want.lists.size()) << shape;
     for (size_t l = 0; l < lists.size(); ++l) {
