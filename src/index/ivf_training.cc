@@ -131,7 +131,7 @@ class Assigner {
   };
   struct Scratch {
     std::vector<Pending> pending;
-    std::vector<float> block, products, scores;
+    std::vector<float> block, products, scores;  // block: a zero row for a block's padding
     std::vector<double> low, high;
   };
 

@@ -5,12 +5,12 @@
 // no assignment and moves no centroid by kShiftBound.
 //
 // The assignment decides with the exact distance kernels, but it seldom needs to run them over
-// every centroid: under Euclidean distance each entry carries bounds on its distance to its own
-// centroid and to the nearest other one, moved by the centroids' shifts, and an entry whose
-// bounds separate by more than the kernels' rounding keeps its centroid without a score; the
-// others (and every entry under cosine) are scored against all centroids at once by an
-// approximate block product, and only the centroids within its error bound of the best are
-// scored again exactly. Where no bound can decide (mixed lengths, non-finite or huge values,
+// every centroid: under Euclidean distance each entry carries an upper bound on its distance to
+// its own centroid and, per group of centroids, a lower bound on its distance to the others,
+// moved by the centroids' shifts; a group whose bound clears the upper one by more than the
+// kernels' rounding is not scored. The groups that remain (every centroid under cosine) are
+// scored by an approximate block product, and only the centroids within its error bound of the
+// best are scored again exactly. Where no bound can decide (mixed lengths, non-finite or huge values,
 // norms too small to use) the entry is scored exactly against every centroid, as it always was.
 // The outcome is the plain exact assignment's, bit for bit, on any number of threads.
 #pragma once
