@@ -7,6 +7,11 @@
 //   ivf_bench run DIR CPUS PROBES
 //       CPUS: the cores to use, e.g. 4-7 or 4,5,6,7 (their count is the thread count);
 //       PROBES: comma-separated probe counts, e.g. 1,2,5,10,20
+//   ivf_bench serve DIR CPUS
+//       the same measurements on command, one a line on stdin: "build", "probe P", "quit"
+//       (bench/ivf_bench_faiss.py drives both sides this way, alternating per measurement)
+//   ivf_bench build DIR CPUS REPEATS
+//       only IvfIndex::build on the dumped rows (Euclidean), REPEATS times, for profiles
 //
 // `run` fills an index of kind Ivf (Euclidean) through the port on the given cores, times the
 // IVF build (the first search, which trains and lists; on the TBB pool in an arena of the
@@ -15,6 +20,7 @@
 // thread pinned to its core), the best of four quarter-second windows. Only the search calls
 // are timed. One JSON object per line.
 #include <sched.h>
+#include <time.h>
 
 #include <tbb/task_arena.h>
 
@@ -23,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <random>
@@ -147,88 +155,175 @@ double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<
   return best;
 }
 
-int run(char** argv) {
-  const std::string dir = argv[2];
-  const std::vector<int> cpus = parse_cpus(argv[3]);
+std::vector<uint64_t> parse_probes(const std::string& list) {
   std::vector<uint64_t> probes;
-  const std::string probe_list = argv[4];
-  for (size_t pos = 0; pos < probe_list.size();) {
-    const size_t end = std::min(probe_list.find(',', pos), probe_list.size());
-    probes.push_back(std::stoull(probe_list.substr(pos, end - pos)));
+  for (size_t pos = 0; pos < list.size();) {
+    const size_t end = std::min(list.find(',', pos), list.size());
+    probes.push_back(std::stoull(list.substr(pos, end - pos)));
     pos = end + 1;
   }
-  size_t n = 0, nq = 0, dim = 0, k = 0;
-  FILE* f = std::fopen((dir + "/shape").c_str(), "r");
-  if (!f || std::fscanf(f, "%zu %zu %zu %zu", &n, &nq, &dim, &k) != 4 || dim != kDim || k != kK) fail("bad shape file");
-  std::fclose(f);
-  const auto data = read_file<float>(dir + "/base.f32", n * dim);
-  const auto queries = read_file<float>(dir + "/queries.f32", nq * dim);
-  const auto truth = read_file<uint64_t>(dir + "/truth.u64", nq * k);
-  const unsigned threads = unsigned(cpus.size());
-  // Made before any thread is pinned: TBB sizes its pool from the process's cores, and its
-  // workers inherit the affinity of the thread that starts them.
-  tbb::task_arena arena{int(threads)};
-  arena.initialize();
+  return probes;
+}
 
-  quelm::HnswConfig cfg;
-  cfg.metric = quelm::DistanceMetric::Euclidean;
-  cfg.index_kind = quelm::IndexType::Ivf;
-  // The graph is not what is measured here: a sparse one keeps the insertions quick.
-  cfg.m = 4;
-  cfg.m_max0 = 8;
-  cfg.ef_construction = 8;
-  auto owned = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
-  quelm::CPIndex* index = owned.get();
-  const quelm::FilterBitset all = quelm::FilterBitset::all_set();
-  {
+// One side's process: the dumped data, the index once built, and the measurements on it.
+class Session {
+ public:
+  Session(const std::string& dir, std::vector<int> cpus) : cpus_(std::move(cpus)), arena_(int(cpus_.size())) {
+    FILE* f = std::fopen((dir + "/shape").c_str(), "r");
+    if (!f || std::fscanf(f, "%zu %zu %zu %zu", &n_, &nq_, &dim_, &k_) != 4 || dim_ != kDim || k_ != kK)
+      fail("bad shape file");
+    std::fclose(f);
+    data_ = read_file<float>(dir + "/base.f32", n_ * dim_);
+    queries_ = read_file<float>(dir + "/queries.f32", nq_ * dim_);
+    truth_ = read_file<uint64_t>(dir + "/truth.u64", nq_ * k_);
+    // Made before any thread is pinned: TBB sizes its pool from the process's cores, and its
+    // workers inherit the affinity of the thread that starts them.
+    arena_.initialize();
+    cfg_.metric = quelm::DistanceMetric::Euclidean;
+    cfg_.index_kind = quelm::IndexType::Ivf;
+    // The graph is not what is measured here: a sparse one keeps the insertions quick.
+    cfg_.m = 4;
+    cfg_.m_max0 = 8;
+    cfg_.ef_construction = 8;
+  }
+
+  // Fills an index of kind Ivf through the port on the given cores (not timed), then times its
+  // first search, which trains and lists: in the arena of the thread count, unpinned within
+  // the process's cores.
+  void build() {
+    auto owned = quelm::CPIndex::init(cfg_, quelm::IndexBackend::in_memory());
+    index_ = owned.get();
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
+    for (size_t t = 0; t < cpus_.size(); ++t)
       pool.emplace_back([&, t] {
-        pin_to(cpus[t]);
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-          auto v = quelm::VectorRepresentations::full(std::vector<float>(&data[i * dim], &data[(i + 1) * dim]));
-          if (!index->add_with_level(quelm::u128(i), all, std::move(v), 0, 0)) std::abort();
+        pin_to(cpus_[t]);
+        for (size_t i; (i = next.fetch_add(1)) < n_;) {
+          auto v = quelm::VectorRepresentations::full(std::vector<float>(&data_[i * dim_], &data_[(i + 1) * dim_]));
+          if (!index_->add_with_level(quelm::u128(i), all_, std::move(v), 0, 0)) std::abort();
         }
       });
     for (auto& th : pool) th.join();
+    port_ = quelm::port_over(std::move(owned));
+    double build = 0.0;
+    arena_.execute([&] {
+      const auto t0 = Clock::now();
+      if (search(0).empty()) fail("the first search found nothing");
+      build = seconds_since(t0);
+    });
+    built_ = index_->ivf_bytes();
+    if (!built_) fail("no IVF after the first search");
+    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"build_s\": %.4f, \"lists\": %llu}\n", cpus_.size(), build,
+                (unsigned long long)quelm::IvfIndex::list_count_for(n_));
+    std::fflush(stdout);
   }
-  const std::unique_ptr<quelm::IndexPort> port = quelm::port_over(std::move(owned));
-  auto qspan = [&](size_t i) { return std::span<const float>(&queries[i * dim], dim); };
-  auto search = [&](size_t i) { return port->search(qspan(i), all, kK, nullptr, cfg.metric); };
 
-  // The first IVF search trains and lists; the rest of its time is one search. It runs in the
-  // arena of `threads`, unpinned within the process's cores.
-  double build = 0.0;
-  arena.execute([&] {
-    const auto t0 = Clock::now();
-    if (search(0).empty()) fail("the first search found nothing");
-    build = seconds_since(t0);
-  });
-  std::printf("{\"side\": \"quelm\", \"threads\": %u, \"build_s\": %.4f, \"lists\": %llu}\n", threads, build,
-              (unsigned long long)quelm::IvfIndex::list_count_for(n));
-  std::fflush(stdout);
-
-  pin_to(cpus[0]);
-  const std::optional<quelm::Bytes> built = index->ivf_bytes();
-  if (!built) fail("no IVF after the first search");
-  for (uint64_t p : probes) {
+  // Recall@10 and queries per second at `p` probes: one core (one query per call) and all the
+  // given cores (one query per call per thread, each thread pinned to its core).
+  void probe(uint64_t p) {
+    if (!port_) fail("probe before build");
+    pin_to(cpus_[0]);
     // The port has no probe setting: the built IVF goes back into the slot with another one.
-    auto ivf = quelm::IvfIndex::deserialize_from_bytes(*built);
+    auto ivf = quelm::IvfIndex::deserialize_from_bytes(*built_);
     ivf->set_n_probe(p);
-    index->load_ivf(std::move(*ivf));
+    index_->load_ivf(std::move(*ivf));
     size_t hits = 0;
-    for (size_t i = 0; i < nq; ++i)
-      for (const auto& h : search(i))
-        hits += std::count(&truth[i * k], &truth[(i + 1) * k], uint64_t(h.id));
+    for (size_t i = 0; i < nq_; ++i)
+      for (const auto& h : search(i)) hits += std::count(&truth_[i * k_], &truth_[(i + 1) * k_], uint64_t(h.id));
     auto one = [&](size_t i) {
       if (search(i).empty()) std::abort();
     };
-    const double qps1 = measure_qps({cpus[0]}, nq, one);
-    const double qpsn = measure_qps(cpus, nq, one);
+    const double qps1 = measure_qps({cpus_[0]}, nq_, one);
+    const double qpsn = measure_qps(cpus_, nq_, one);
     std::printf("{\"side\": \"quelm\", \"probes\": %llu, \"recall\": %.4f, \"qps1\": %.1f, \"qpsn\": %.1f}\n",
-                (unsigned long long)p, double(hits) / double(nq * k), qps1, qpsn);
+                (unsigned long long)p, double(hits) / double(nq_ * k_), qps1, qpsn);
     std::fflush(stdout);
+  }
+
+ private:
+  std::vector<quelm::Scored> search(size_t i) const {
+    return port_->search(std::span<const float>(&queries_[i * dim_], dim_), all_, kK, nullptr, cfg_.metric);
+  }
+
+  std::vector<int> cpus_;
+  tbb::task_arena arena_;
+  size_t n_ = 0, nq_ = 0, dim_ = 0, k_ = 0;
+  std::vector<float> data_, queries_;
+  std::vector<uint64_t> truth_;
+  quelm::HnswConfig cfg_;
+  const quelm::FilterBitset all_ = quelm::FilterBitset::all_set();
+  quelm::CPIndex* index_ = nullptr;
+  std::unique_ptr<quelm::IndexPort> port_;
+  std::optional<quelm::Bytes> built_;
+};
+
+int run(char** argv) {
+  Session session(argv[2], parse_cpus(argv[3]));
+  session.build();
+  for (uint64_t p : parse_probes(argv[4])) session.probe(p);
+  return 0;
+}
+
+// Measurements on command, one a line on stdin ("build", "probe P", "quit"), so that a driver
+// can alternate the sides measurement by measurement.
+int serve(char** argv) {
+  Session session(argv[2], parse_cpus(argv[3]));
+  std::printf("{\"side\": \"quelm\", \"ready\": true}\n");
+  std::fflush(stdout);
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const std::string cmd(line, std::strcspn(line, "\r\n"));
+    if (cmd == "build") {
+      session.build();
+    } else if (cmd.rfind("probe ", 0) == 0) {
+      session.probe(std::stoull(cmd.substr(6)));
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      fail("unknown command " + cmd);
+    }
+  }
+  return 0;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// The IVF build alone, straight from the dumped rows, repeated: what a profile of the training
+// and listing should look at.
+int build_only(char** argv) {
+  const std::string dir = argv[2];
+  const std::vector<int> cpus = parse_cpus(argv[3]);
+  const int repeats = std::atoi(argv[4]);
+  size_t n = 0, nq = 0, dim = 0, k = 0;
+  FILE* f = std::fopen((dir + "/shape").c_str(), "r");
+  if (!f || std::fscanf(f, "%zu %zu %zu %zu", &n, &nq, &dim, &k) != 4) fail("bad shape file");
+  std::fclose(f);
+  const auto data = read_file<float>(dir + "/base.f32", n * dim);
+  tbb::task_arena arena{int(cpus.size())};
+  for (int r = 0; r < repeats; ++r) {
+    std::vector<quelm::IvfEntry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+      entries[i].id = i;
+      entries[i].bitset = quelm::FilterBitset::all_set();
+      entries[i].vector.assign(&data[i * dim], &data[(i + 1) * dim]);
+    }
+    const quelm::IvfParams params{quelm::IvfIndex::list_count_for(n), 10, quelm::DistanceMetric::Euclidean};
+    double s = 0.0, cpu = 0.0;
+    arena.execute([&] {
+      const double c0 = process_cpu_seconds();
+      const auto t0 = Clock::now();
+      const quelm::IvfIndex ivf = quelm::IvfIndex::build(std::move(entries), params);
+      s = seconds_since(t0);
+      cpu = process_cpu_seconds() - c0;
+    });
+    // The processor time of all threads beside the wall time: on a busy machine the wall time
+    // also holds the waits for cores that other tenants hold.
+    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"ivf_build_s\": %.4f, \"cpu_s\": %.4f}\n", cpus.size(),
+                s, cpu);
   }
   return 0;
 }
@@ -239,8 +334,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "dump" && argc > 2) return dump(argc, argv);
   if (mode == "run" && argc > 4) return run(argv);
+  if (mode == "serve" && argc > 3) return serve(argv);
+  if (mode == "build" && argc > 4) return build_only(argv);
   std::fprintf(stderr,
                "usage: ivf_bench dump DIR [points] [queries] [clusters] [spread]\n"
-               "       ivf_bench run DIR CPUS PROBES\n");
+               "       ivf_bench run DIR CPUS PROBES\n"
+               "       ivf_bench serve DIR CPUS\n"
+               "       ivf_bench build DIR CPUS REPEATS\n");
   return 2;
 }

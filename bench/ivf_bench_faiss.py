@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The IVF index against FAISS's IVF-Flat as users install it (faiss-cpu from PyPI), at equal recall.
 
-Both sides read the same data, dumped once by `ivf_bench dump`, and run as adjacent processes:
-ours is `ivf_bench run` (through the index port), FAISS is this script's `side` mode (through its
-Python API, timed around the search calls only). Each side is pinned with taskset to the same
-cores and given the same thread count; the two alternate, the first side switching every run.
+Both sides read the same data, dumped once by `ivf_bench dump`, and run as two processes side
+by side, each holding only its own data: ours is `ivf_bench serve` (through the index port),
+FAISS is this script's `side` mode (through its Python API, timed around the calls only). Each
+side is pinned with taskset to the same cores, with as many threads as cores. A run starts both
+afresh, then asks them for one measurement at a time (the build, then recall and rates at each
+probe count), the two taking turns, the first side switching every measurement and every run;
+the load average is read before and after each measurement. Each run builds both indexes anew.
 Each run gives both sides' recall@10 / queries-per-second curves over the probe counts; the
 ratio at a recall is read off the curves by linear interpolation between neighbouring probe
 counts. Each rate is the best of four quarter-second windows on both sides (other tenants of a
 shared machine only ever slow a window down). The tables give min / median / max of each ratio
 over the runs, and the load.
 
-    build/venv/bin/python bench/ivf_bench_faiss.py --bench build/release/bench/ivf_bench \\
+    /work/venv-peers/bin/python bench/ivf_bench_faiss.py --bench build/rel/bench/ivf_bench \\
         --dir build/ivf_data --cpus 4-7 --runs 3
     # the data: --points 100000 --queries 1000 --clusters 100 --spread 0.35
 """
@@ -34,84 +37,123 @@ def parse_cpus(text):
 
 # ---- FAISS's side, run in its own process ----
 
-def faiss_side(args):
-    import faiss
-    import numpy as np
+class FaissSide:
+    """FAISS's IVF-Flat on the dumped data, measured on command like `ivf_bench serve`."""
 
-    cpus = parse_cpus(args.cpus)
-    with open(os.path.join(args.dir, "shape")) as f:
-        n, nq, dim, k = (int(x) for x in f.read().split())
-    base = np.fromfile(os.path.join(args.dir, "base.f32"), dtype=np.float32).reshape(n, dim)
-    queries = np.fromfile(os.path.join(args.dir, "queries.f32"), dtype=np.float32).reshape(nq, dim)
-    truth = np.fromfile(os.path.join(args.dir, "truth.u64"), dtype=np.uint64).reshape(nq, k).astype(np.int64)
-    lists = int(n ** 0.5) + 1  # the same list count as ours
+    def __init__(self, args):
+        import faiss
+        import numpy as np
+        self.faiss = faiss
+        self.cpus = parse_cpus(args.cpus)
+        with open(os.path.join(args.dir, "shape")) as f:
+            self.n, self.nq, self.dim, self.k = (int(x) for x in f.read().split())
+        self.base = np.fromfile(os.path.join(args.dir, "base.f32"), dtype=np.float32).reshape(self.n, self.dim)
+        self.queries = np.fromfile(os.path.join(args.dir, "queries.f32"), dtype=np.float32).reshape(self.nq, self.dim)
+        self.truth = np.fromfile(os.path.join(args.dir, "truth.u64"), dtype=np.uint64).reshape(self.nq, self.k)
+        self.truth = self.truth.astype(np.int64)
+        self.lists = int(self.n ** 0.5) + 1  # the same list count as ours
+        self.index = None
 
-    os.sched_setaffinity(0, set(cpus))
-    faiss.omp_set_num_threads(len(cpus))
-    index = faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, lists, faiss.METRIC_L2)
-    t0 = time.perf_counter()
-    index.train(base)
-    index.add(base)
-    build = time.perf_counter() - t0
-    print(json.dumps({"side": "faiss", "threads": len(cpus), "build_s": round(build, 4), "lists": lists,
-                      "version": faiss.__version__}), flush=True)
+    def build(self):
+        faiss = self.faiss
+        os.sched_setaffinity(0, set(self.cpus))
+        faiss.omp_set_num_threads(len(self.cpus))
+        self.index = faiss.IndexIVFFlat(faiss.IndexFlatL2(self.dim), self.dim, self.lists, faiss.METRIC_L2)
+        t0 = time.perf_counter()
+        self.index.train(self.base)
+        self.index.add(self.base)
+        build = time.perf_counter() - t0
+        return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4), "lists": self.lists,
+                "version": faiss.__version__}
 
-    def best_of_windows(window):
-        """The best of four windows, as ivf_bench measures: other tenants only slow a window down."""
-        return max(window() for _ in range(4))
-
-    def per_call_qps(threads):
-        """One query per call on one core, timed around each call."""
-        os.sched_setaffinity(0, {cpus[0]})
-        faiss.omp_set_num_threads(threads)
-        return best_of_windows(per_call_window)
-
-    def per_call_window():
-        inside, calls, i = 0.0, 0, 0
-        start = time.perf_counter()
-        while time.perf_counter() - start < 0.25:
-            q = queries[i:i + 1]
-            t0 = time.perf_counter()
-            index.search(q, k)
-            inside += time.perf_counter() - t0
-            calls += 1
-            i = (i + 1) % nq
-        return calls / inside
-
-    def batch_qps(cores):
-        """All queries in one call, FAISS spreading them over its threads."""
-        os.sched_setaffinity(0, set(cores))
-        faiss.omp_set_num_threads(len(cores))
-        return best_of_windows(batch_window)
-
-    def batch_window():
-        inside, calls = 0.0, 0
-        while inside < 0.25:
-            t0 = time.perf_counter()
-            index.search(queries, k)
-            inside += time.perf_counter() - t0
-            calls += nq
-        return calls / inside
-
-    for p in args.probes:
+    def probe(self, p):
+        faiss, index, cpus, k = self.faiss, self.index, self.cpus, self.k
         index.nprobe = p
         os.sched_setaffinity(0, set(cpus))
         faiss.omp_set_num_threads(len(cpus))
-        _, labels = index.search(queries, k)
-        hits = sum(len(set(labels[i].tolist()) & set(truth[i].tolist())) for i in range(nq))
-        row = {"side": "faiss", "probes": p, "recall": round(hits / (nq * k), 4),
-               "qps1": round(per_call_qps(1), 1), "qps1_batch": round(batch_qps([cpus[0]]), 1),
-               "qpsn": round(batch_qps(cpus), 1)}
+        _, labels = index.search(self.queries, k)
+        hits = sum(len(set(labels[i].tolist()) & set(self.truth[i].tolist())) for i in range(self.nq))
+
+        def best_of_windows(window):
+            """The best of four windows, as ivf_bench measures: other tenants only slow a window down."""
+            return max(window() for _ in range(4))
+
+        def per_call_window():
+            inside, calls, i = 0.0, 0, 0
+            start = time.perf_counter()
+            while time.perf_counter() - start < 0.25:
+                q = self.queries[i:i + 1]
+                t0 = time.perf_counter()
+                index.search(q, k)
+                inside += time.perf_counter() - t0
+                calls += 1
+                i = (i + 1) % self.nq
+            return calls / inside
+
+        def batch_window():
+            inside, calls = 0.0, 0
+            while inside < 0.25:
+                t0 = time.perf_counter()
+                index.search(self.queries, k)
+                inside += time.perf_counter() - t0
+                calls += self.nq
+            return calls / inside
+
+        def on(cores, window):
+            os.sched_setaffinity(0, set(cores))
+            faiss.omp_set_num_threads(len(cores))
+            return best_of_windows(window)
+
+        # One query per call on one core; the whole batch in one call on one core and on all.
+        return {"side": "faiss", "probes": p, "recall": round(hits / (self.nq * k), 4),
+                "qps1": round(on([cpus[0]], per_call_window), 1),
+                "qps1_batch": round(on([cpus[0]], batch_window), 1),
+                "qpsn": round(on(cpus, batch_window), 1)}
+
+
+def faiss_side(args):
+    side = FaissSide(args)
+    print(json.dumps({"side": "faiss", "ready": True}), flush=True)
+    for line in sys.stdin:
+        cmd = line.strip()
+        if cmd == "build":
+            row = side.build()
+        elif cmd.startswith("probe "):
+            row = side.probe(int(cmd.split()[1]))
+        elif cmd == "quit":
+            break
+        else:
+            raise SystemExit(f"unknown command {cmd}")
         print(json.dumps(row), flush=True)
 
 
 # ---- the driver ----
 
-def run_side(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    head = next(r for r in rows if "build_s" in r)
-    return head, [r for r in rows if "probes" in r]
+class Side:
+    """A side's process, started pinned, answering one measurement per command."""
+
+    def __init__(self, name, cmd):
+        self.name = name
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.read()  # ready: the data is loaded
+
+    def read(self):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise SystemExit(f"{self.name} side ended early (exit {self.proc.wait()})")
+            if line.startswith("{"):
+                return json.loads(line)
+
+    def ask(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        return self.read()
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def qps_at(curve, recall, key):
@@ -140,32 +182,44 @@ def driver(args):
     if not os.path.exists(os.path.join(args.dir, "shape")) or args.redump:
         subprocess.run([args.bench, "dump", args.dir, str(args.points), str(args.queries), str(args.clusters),
                         str(args.spread)], check=True)
-    probes = ",".join(str(p) for p in args.probes)
-    ours = [args.bench, "run", args.dir, args.cpus, probes]
+    ours = ["taskset", "-c", args.cpus, args.bench, "serve", args.dir, args.cpus]
     theirs = ["taskset", "-c", args.cpus, sys.executable, os.path.abspath(__file__), "side", "--dir", args.dir,
-              "--cpus", args.cpus, "--probes", probes]
-    runs, loads = [], []
+              "--cpus", args.cpus]
+    commands = ["build"] + [f"probe {p}" for p in args.probes]
+    runs, build_loads = [], []
     for run in range(args.runs):
-        result = {}
-        loads.append(loadavg())
-        order = [("quelm", ["taskset", "-c", args.cpus] + ours), ("faiss", theirs)]
-        if run % 2:
-            order.reverse()
-        for side, cmd in order:
-            result[side] = run_side(cmd)
-        loads.append(loadavg())
+        # Fresh processes each run: each builds its index anew. The sides take turns measurement
+        # by measurement (the first side switching every measurement and every run); only one
+        # side runs at a time, and the load is read before and after each measurement.
+        sides = {"quelm": Side("quelm", ours), "faiss": Side("faiss", theirs)}
+        result = {"quelm": [None, []], "faiss": [None, []]}
+        for m, cmd in enumerate(commands):
+            order = ["quelm", "faiss"] if (run + m) % 2 == 0 else ["faiss", "quelm"]
+            for name in order:
+                before = loadavg()
+                row = sides[name].ask(cmd)
+                row["load"] = f"{before} / {loadavg()}"
+                if cmd == "build":
+                    result[name][0] = row
+                    build_loads.append(f"run {run + 1} {name} {row['load']}")
+                else:
+                    result[name][1].append(row)
+                print(f"run {run + 1} {name} {cmd}: " + json.dumps(row), file=sys.stderr, flush=True)
+        for side in sides.values():
+            side.close()
         runs.append(result)
-        print(f"run {run + 1}: " + json.dumps(result), file=sys.stderr, flush=True)
 
     threads = len(parse_cpus(args.cpus))
-    print(f"cores {args.cpus} ({threads} threads), {args.runs} runs, load before/after each run: "
-          + "; ".join(loads))
+    print(f"cores {args.cpus} ({threads} threads), {args.runs} runs, sides alternating per measurement")
     print(f"faiss-cpu {runs[0]['faiss'][0].get('version')}, lists {runs[0]['quelm'][0]['lists']}")
-    print("\nbuild (train + list), seconds, median of runs: quelm "
-          f"{statistics.median(r['quelm'][0]['build_s'] for r in runs):.3f}, faiss "
-          f"{statistics.median(r['faiss'][0]['build_s'] for r in runs):.3f}; time ratio quelm / faiss (min / median / "
-          f"max): {spread([r['quelm'][0]['build_s'] / r['faiss'][0]['build_s'] for r in runs])}")
-
+    print("\nbuild (train + list), seconds, min / median / max of runs: quelm "
+          f"{spread([r['quelm'][0]['build_s'] for r in runs])}, faiss {spread([r['faiss'][0]['build_s'] for r in runs])}"
+          f"; time ratio quelm / faiss: {spread([r['quelm'][0]['build_s'] / r['faiss'][0]['build_s'] for r in runs])}")
+    print("load (1, 5, 15 min) before / after each build: " + "; ".join(build_loads))
+    probe_loads = [float(x) for r in runs for side in r.values() for row in side[1]
+                   for x in (row["load"].split()[0], row["load"].split()[-3])]
+    if probe_loads:
+        print(f"load (1 min) before and after the probe measurements: {min(probe_loads):.2f} to {max(probe_loads):.2f}")
     print("\n| probes | recall quelm | recall faiss | QPS quelm 1 | QPS faiss 1 (per call) | QPS faiss 1 (batch) "
           f"| QPS quelm {threads} | QPS faiss {threads} (batch) |\n|---|---|---|---|---|---|---|---|")
     for i, p in enumerate(args.probes):
@@ -192,7 +246,7 @@ def driver(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("mode", nargs="?", default="drive", choices=["drive", "side"])
-    ap.add_argument("--bench", default="build/release/bench/ivf_bench")
+    ap.add_argument("--bench", default="build/rel/bench/ivf_bench")
     ap.add_argument("--dir", default="build/ivf_data")
     ap.add_argument("--cpus", default="4-7")
     ap.add_argument("--runs", type=int, default=3)

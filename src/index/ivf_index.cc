@@ -1,18 +1,13 @@
 #include "index/ivf_index.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "index/chacha.h"
 #include "index/filter.h"
 #include "index/hnsw_node.h"
+#include "index/ivf_training.h"
 #include "index/kernels.h"
 #include "index/similarity.h"
 
@@ -21,30 +16,6 @@ namespace {
 
 float inv_norm_for(std::span<const float> v, DistanceMetric metric) {
   return metric == DistanceMetric::Cosine ? inverse_norm(vector_norm(v)).value_or(0.0f) : 0.0f;
-}
-
-// Scores rows [from, to) of `rows` against the prepared query into out[0, to - from): what
-// score_view gives for each row with its cached inverse norm. Rows of the query's length go
-// through the row forms of the kernels (the same bits as the pair forms); the rest, and every
-// pair that score_view would not take down the cached-norm road, are scored one by one.
-void score_rows(const QueryPrep& p, const IvfRows& rows, size_t from, size_t to, float* out) {
-  const size_t n = to - from;
-  const bool blocked = rows.dim != IvfRows::kMixed && rows.dim == p.q.size() && !p.q.empty();
-  if (blocked && p.metric == DistanceMetric::Euclidean) {
-    p.kt->euclidean_distance_sq_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
-    for (size_t i = 0; i < n; ++i) out[i] = -out[i];
-    return;
-  }
-  if (blocked && p.metric == DistanceMetric::Cosine && p.inv_norm && *p.inv_norm >= kEps) {
-    p.kt->f32_dot_product_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
-    const float qi = *p.inv_norm;
-    for (size_t i = 0; i < n; ++i) {
-      const float ri = rows.inv_norms[from + i];
-      out[i] = ri > kEps ? out[i] * qi * ri : score_view(p, rows.row(from + i), ri, false);
-    }
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) out[i] = score_view(p, rows.row(from + i), rows.inv_norms[from + i], false);
 }
 
 // Rows for a set of vectors (the centroids, or the training entries), with their inverse norms.
@@ -58,94 +29,6 @@ IvfRows rows_of(const Vectors& vs, Get get, DistanceMetric metric) {
   rows.inv_norms.reserve(vs.size());
   for (const auto& v : vs) rows.push(get(v), inv_norm_for(get(v), metric));
   return rows;
-}
-
-// The index of the best of `scores`: a centroid wins only with a strictly greater score, so
-// ties keep the lower centroid and a not-a-number score never wins.
-uint32_t best_of(const float* scores, size_t n) {
-  uint32_t best = 0;
-  float best_score = -std::numeric_limits<float>::infinity();
-  for (size_t c = 0; c < n; ++c)
-    if (scores[c] > best_score) {
-      best_score = scores[c];
-      best = uint32_t(c);
-    }
-  return best;
-}
-
-// The assignment step over all entries; returns how many assignments changed. Each entry's
-// answer depends only on it and the centroids, so ranges of entries run on the TBB pool (in the
-// caller's arena, at its concurrency) when the work is large, without changing the result.
-uint64_t assign_all(const IvfRows& entries, const std::vector<std::vector<float>>& cs, DistanceMetric metric,
-                    std::vector<uint32_t>& assignment) {
-  const IvfRows centroids = rows_of(cs, [](const std::vector<float>& c) { return std::span<const float>(c); }, metric);
-  std::atomic<uint64_t> changes{0};
-  auto run = [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<float> scores(cs.size());
-    uint64_t changed = 0;
-    for (size_t i = range.begin(); i < range.end(); ++i) {
-      const QueryPrep p = QueryPrep::from_cached(entries.row(i), entries.inv_norms[i], metric);
-      score_rows(p, centroids, 0, cs.size(), scores.data());
-      const uint32_t b = best_of(scores.data(), cs.size());
-      if (b != assignment[i]) {
-        assignment[i] = b;
-        ++changed;
-      }
-    }
-    changes.fetch_add(changed, std::memory_order_relaxed);
-  };
-  const tbb::blocked_range<size_t> all(0, entries.size(), 64);
-  if (uint64_t(entries.size()) * cs.size() < (uint64_t{1} << 20)) {
-    run(all);
-  } else {
-    // Isolated: the build runs under the IVF slot's lock, and a thread waiting here must not
-    // pick up unrelated tasks that could want that lock.
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(all, run); });
-  }
-  return changes.load();
-}
-
-// The update step: each centroid becomes the mean of its entries; an empty cluster is re-seeded
-// with a randomly drawn entry's vector so that no list is left without a centroid.
-std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const std::vector<uint32_t>& assignment,
-                                                 size_t c_count, size_t dim, ChaCha12Rng& rng) {
-  std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
-  std::vector<uint64_t> counts(c_count, 0);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const uint32_t a = assignment[i];
-    ++counts[a];
-    const auto v = entries.row(i);
-    // Sums have the first training vector's length; extra components of a longer vector are
-    // left out and a shorter one adds to its own components only.
-    const size_t n = std::min(v.size(), dim);
-    float* sum = sums[a].data();
-    for (size_t d = 0; d < n; ++d) sum[d] += v[d];
-  }
-  for (size_t j = 0; j < c_count; ++j) {
-    if (counts[j] > 0) {
-      const float r = 1.0f / float(counts[j]);
-      for (float& x : sums[j]) x *= r;
-    } else {
-      const auto v = entries.row(uniform_below(rng, entries.size()));
-      sums[j].assign(v.begin(), v.end());
-    }
-  }
-  return sums;
-}
-
-float centroid_shift(const std::vector<float>& a, const std::vector<float>& b, DistanceMetric metric) {
-  switch (metric) {
-    case DistanceMetric::SparseDot:
-      return 0.0f;
-    case DistanceMetric::Euclidean:
-      return a.size() == b.size() ? std::sqrt(kernels().euclidean_distance_sq(a, b)) : 0.0f;
-    case DistanceMetric::Cosine: {
-      float s = 0.0f;
-      for (size_t i = 0, n = std::min(a.size(), b.size()); i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
-      return std::sqrt(s);
-    }
-  }
-  return 0.0f;
 }
 
 // ---- byte form ----
@@ -191,7 +74,60 @@ void put_floats(Bytes& out, std::span<const float> v) {
 constexpr uint64_t kMinEntryBytes = 32;
 constexpr size_t kHeaderBytes = 25;
 
+// Rows of the entries in the order `order` gives, copied on the pool when large: from `from`
+// (the entries' rows in their given order, with inverse norms) when given, else from the
+// entries' own vectors (the inverse norms computed here).
+IvfRows gather_rows(const std::vector<IvfEntry>& entries, const std::vector<size_t>& order, DistanceMetric metric,
+                    const IvfRows* from) {
+  auto row = [&](size_t i) { return from ? from->row(i) : std::span<const float>(entries[i].vector); };
+  IvfRows rows;
+  rows.starts.assign(order.size() + 1, 0);
+  for (size_t p = 0; p < order.size(); ++p) {
+    const size_t len = row(order[p]).size();
+    rows.starts[p + 1] = rows.starts[p] + len;
+    rows.dim = p == 0 ? len : (rows.dim == len ? rows.dim : IvfRows::kMixed);
+  }
+  rows.floats.resize(rows.starts.back());
+  rows.inv_norms.resize(order.size());
+  ivf_parallel_for(order.size(), 256, rows.floats.size(), [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const auto v = row(order[p]);
+      std::copy(v.begin(), v.end(), rows.floats.begin() + ptrdiff_t(rows.starts[p]));
+      rows.inv_norms[p] = from ? from->inv_norms[order[p]] : inv_norm_for(v, metric);
+    }
+  });
+  return rows;
+}
+
 }  // namespace
+
+// Scores rows [from, to) of `rows` against the prepared query into out[0, to - from): what
+// score_view gives for each row with its cached inverse norm. Rows of the query's length go
+// through the row forms of the kernels (the same bits as the pair forms); the rest, and every
+// pair that score_view would not take down the cached-norm road, are scored one by one.
+void score_ivf_rows(const QueryPrep& p, const IvfRows& rows, size_t from, size_t to, float* out) {
+  const size_t n = to - from;
+  const bool blocked = rows.dim != IvfRows::kMixed && rows.dim == p.q.size() && !p.q.empty();
+  if (blocked && p.metric == DistanceMetric::Euclidean) {
+    p.kt->euclidean_distance_sq_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = -out[i];
+    return;
+  }
+  if (blocked && p.metric == DistanceMetric::Cosine && p.inv_norm && *p.inv_norm >= kEps) {
+    p.kt->f32_dot_product_rows(p.q, rows.floats.data() + from * rows.dim, n, out);
+    const float qi = *p.inv_norm;
+    for (size_t i = 0; i < n; ++i) {
+      const float ri = rows.inv_norms[from + i];
+      out[i] = ri > kEps ? out[i] * qi * ri : score_view(p, rows.row(from + i), ri, false);
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = score_view(p, rows.row(from + i), rows.inv_norms[from + i], false);
+}
+
+IvfRows ivf_rows_of(const std::vector<std::vector<float>>& vs, DistanceMetric metric) {
+  return rows_of(vs, [](const std::vector<float>& v) { return std::span<const float>(v); }, metric);
+}
 
 void IvfRows::push(std::span<const float> v, float inv_norm) {
   dim = size() == 0 ? v.size() : (dim == v.size() ? dim : kMixed);
@@ -247,7 +183,7 @@ struct IvfIndex::TopK {
 uint64_t IvfIndex::list_count_for(uint64_t n) { return uint64_t(std::sqrt(double(n))) + 1; }
 
 void IvfIndex::lay_out_centroids() {
-  centroid_rows_ = rows_of(centroids_, [](const std::vector<float>& c) { return std::span<const float>(c); }, metric_);
+  centroid_rows_ = ivf_rows_of(centroids_, metric_);
 }
 
 void IvfIndex::push_entry(u128 id, std::span<const uint64_t> bit_words, std::span<const float> v, float inv_norm) {
@@ -279,58 +215,39 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   if (entries.empty()) return out;
 
   // The training vectors as rows; the entries keep only their ids and bitsets from here on.
-  const IvfRows rows = rows_of(entries, [](const IvfEntry& e) { return std::span<const float>(e.vector); }, params.metric);
+  std::vector<size_t> given(entries.size());
+  for (size_t i = 0; i < given.size(); ++i) given[i] = i;
+  const IvfRows rows = gather_rows(entries, given, params.metric, nullptr);
   for (auto& e : entries) std::vector<float>().swap(e.vector);
 
   const size_t c_count = size_t(std::max<uint64_t>(1, std::min<uint64_t>(params.n_lists, entries.size())));
-  const size_t dim = rows.row(0).size();
-  ChaCha12Rng rng(kIndexRngKey);  // fresh per build: a build depends only on its entries
-
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  for (size_t i = 1; i < order.size(); ++i) std::swap(order[i], order[uniform_below(rng, i + 1)]);
-  std::vector<std::vector<float>> centroids(c_count);
-  for (size_t j = 0; j < c_count; ++j) {
-    const auto v = rows.row(order[j]);
-    centroids[j].assign(v.begin(), v.end());
-  }
-
-  std::vector<uint32_t> assignment(entries.size(), 0);
-  for (int round = 0; round < kMaxRounds; ++round) {
-    const uint64_t changes = assign_all(rows, centroids, params.metric, assignment);
-    auto next = update_centroids(rows, assignment, c_count, dim, rng);
-    float max_shift = 0.0f;
-    for (size_t j = 0; j < c_count; ++j) {
-      const float s = centroid_shift(centroids[j], next[j], params.metric);
-      if (s > max_shift) max_shift = s;  // a not-a-number shift is ignored
-    }
-    centroids = std::move(next);
-    if (changes == 0 && max_shift < kShiftBound) break;
-  }
+  IvfTraining trained = train_ivf(rows, c_count, params.metric);
+  const std::vector<uint32_t>& assignment = trained.assignment;
 
   // Lists follow the last round's assignments (made against the centroids before its update),
   // entries in their given order within each list.
-  std::vector<size_t> by_list(c_count + 1, 0);
-  for (uint32_t a : assignment) ++by_list[a + 1];
-  for (size_t l = 0; l < c_count; ++l) by_list[l + 1] += by_list[l];
+  out.list_starts_.assign(c_count + 1, 0);
+  for (uint32_t a : assignment) ++out.list_starts_[a + 1];
+  for (size_t l = 0; l < c_count; ++l) out.list_starts_[l + 1] += out.list_starts_[l];
   std::vector<size_t> listed(entries.size());
   {
-    std::vector<size_t> next = by_list;
+    std::vector<size_t> next = out.list_starts_;
     for (size_t i = 0; i < entries.size(); ++i) listed[next[assignment[i]]++] = i;
   }
-  out.ids_.reserve(entries.size());
-  out.bit_starts_.reserve(entries.size() + 1);
-  out.rows_.floats.reserve(rows.floats.size());
-  out.rows_.starts.reserve(entries.size() + 1);
-  out.rows_.inv_norms.reserve(entries.size());
-  out.list_starts_.reserve(c_count + 1);
-  for (size_t l = 0; l < c_count; ++l) {
-    out.list_starts_.push_back(out.list_starts_.back());
-    for (size_t p = by_list[l]; p < by_list[l + 1]; ++p) {
-      const size_t i = listed[p];
-      out.push_entry(entries[i].id, entries[i].bitset.words, rows.row(i), rows.inv_norms[i]);
+  out.rows_ = gather_rows(entries, listed, params.metric, &rows);
+  out.ids_.resize(entries.size());
+  out.bit_starts_.assign(entries.size() + 1, 0);
+  for (size_t p = 0; p < listed.size(); ++p)
+    out.bit_starts_[p + 1] = out.bit_starts_[p] + entries[listed[p]].bitset.words.size();
+  out.bit_words_.resize(out.bit_starts_.back());
+  ivf_parallel_for(listed.size(), 1024, listed.size() * 4, [&](size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      const IvfEntry& e = entries[listed[p]];
+      out.ids_[p] = e.id;
+      std::copy(e.bitset.words.begin(), e.bitset.words.end(), out.bit_words_.begin() + ptrdiff_t(out.bit_starts_[p]));
     }
-  }
+  });
+  std::vector<std::vector<float>>& centroids = trained.centroids;
   out.centroids_ = std::move(centroids);
   out.lay_out_centroids();
   return out;
@@ -346,16 +263,16 @@ void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& fi
                                                                              bit_starts_[i + 1] - bit_starts_[i]));
   };
   if (all_pass) {
-    score_rows(prep, rows_, from, to, scores.data());
+    score_ivf_rows(prep, rows_, from, to, scores.data());
   } else {
     // A filter that keeps few entries scores them one by one; else the whole list in a block.
     size_t kept = 0;
     for (size_t i = from; i < to; ++i) kept += passes(i);
     if (kept * 4 >= to - from) {
-      score_rows(prep, rows_, from, to, scores.data());
+      score_ivf_rows(prep, rows_, from, to, scores.data());
     } else {
       for (size_t i = from; i < to; ++i)
-        if (passes(i)) score_rows(prep, rows_, i, i + 1, &scores[i - from]);
+        if (passes(i)) score_ivf_rows(prep, rows_, i, i + 1, &scores[i - from]);
     }
   }
   for (size_t i = from; i < to; ++i) {
@@ -375,7 +292,7 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
   const size_t c_count = centroids_.size();
   thread_local std::vector<float> centroid_scores;
   centroid_scores.resize(c_count);
-  score_rows(prep, centroid_rows_, 0, c_count, centroid_scores.data());
+  score_ivf_rows(prep, centroid_rows_, 0, c_count, centroid_scores.data());
 
   // The probed centroids are the first of a stable sort by score (not-a-number last): the same
   // as a sort by score, then centroid number, of which only the first probes are needed.
