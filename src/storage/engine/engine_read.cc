@@ -65,8 +65,9 @@ Result<std::optional<UnifiedNode>> StorageEngine::get(u128 id) const {
   return node;
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids) const {
-  auto nodes = get_many_unlogged(ids);
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids,
+                                                         NodeReadOptions options) const {
+  auto nodes = get_many_unlogged(ids, options);
   if (!nodes) log_error(kStorageTarget, "get_many", {{"ids", ids_text(ids)}, {"error", nodes.error().message()}});
   return nodes;
 }
@@ -166,7 +167,8 @@ void StorageEngine::prefetch_companions(u128 id) const {
   }
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids) const {
+Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids,
+                                                                  NodeReadOptions options) const {
   const uint64_t now = probes_.wall_clock_ms();
   last_access_ms_.store(now, std::memory_order_relaxed);
   std::vector<UnifiedNode> out;
@@ -220,7 +222,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     out.push_back(std::move(*node));
   }
 
-  if (out.size() > 1) {
+  if (options.record_co_access && out.size() > 1) {
     std::vector<u128> together;
     together.reserve(out.size());
     for (const UnifiedNode& n : out) together.push_back(n.id);

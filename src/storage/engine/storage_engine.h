@@ -152,6 +152,16 @@ struct BatchInsertOptions {
   std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
 };
 
+// What a multi-node read does beside returning the nodes.
+struct NodeReadOptions {
+  // Report the nodes read together to the co-access statistics (CacheWarmer), which the
+  // prefetch of single reads learns from. Off for reads whose sets say nothing of what is used
+  // together (a graph walk's levels, a whole reachable subgraph): recording them costs time
+  // quadratic in the set under the statistics' write lock, which every concurrent multi-read
+  // also needs, and floods the pairs with noise.
+  bool record_co_access = true;
+};
+
 // Nodes per task of the previous-version lookup of a batch.
 inline constexpr size_t kBatchProbeChunk = 256;
 
@@ -387,9 +397,9 @@ class StorageEngine {
   // The nodes among `ids`: cached nodes first, in argument order, then those read from the
   // store, in argument order; an id given twice yields its node twice; ids that are absent,
   // deleted or do not decode are left out. Two or more nodes found are reported together to
-  // the co-access statistics. Errors: the backend's; Backend "corrupt backend: key length {}
-  // != 16"; the segment error of get.
-  Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids) const;
+  // the co-access statistics unless `options` says otherwise. Errors: the backend's; Backend
+  // "corrupt backend: key length {} != 16"; the segment error of get.
+  Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids, NodeReadOptions options = {}) const;
 
   // Segment `segment` (an index offset's low 6 bits) with its lock taken shared; the segment
   // error of get beyond the segments.
@@ -591,7 +601,7 @@ class StorageEngine {
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();
 
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
-  Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
+  Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids, NodeReadOptions options) const;
   // The stored node read from the default partition and the vector store (not the cache), or
   // nothing, holding the node's stripe throughout (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;

@@ -196,6 +196,27 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
   EXPECT_EQ(graph_is_dag(h.db, std::vector<NodeId>{5}).value(), true);
 }
 
+TEST_F(GraphOps, WalksAndAnalyticsLeaveTheCoAccessStatisticsAlone) {
+  // Their reads are whole levels and subgraphs: counting them would cost a pair per two nodes
+  // under the statistics' lock and teach the prefetch nothing. Other multi-reads still count.
+  const CacheWarmer& warmer = h.engine()->cache().warmer;
+  const uint64_t calls = warmer.counted_calls();
+  const std::vector<NodeId> every = {1, 2, 3, 4, 5};
+  using query::Direction;
+  ASSERT_EQ(graph_bfs(h.db, every, 5, Direction::Both).value().size(), 5u);
+  ASSERT_EQ(graph_dfs(h.db, every, 5, Direction::Both).value().size(), 5u);
+  ASSERT_EQ(graph_bfs_filtered(h.db, every, 5, Direction::Both, {}, std::nullopt).value().size(), 5u);
+  ASSERT_EQ(graph_page_rank(h.db, every, 5, 0.85, 0.0).value().size(), 5u);
+  ASSERT_EQ(graph_degree_centrality(h.db, every).value().size(), 5u);
+  ASSERT_TRUE(graph_is_dag(h.db, std::vector<NodeId>{5, 4}).value());
+  EXPECT_EQ(warmer.counted_calls(), calls);
+  EXPECT_EQ(warmer.pair_count(1, 2), std::nullopt);
+
+  ASSERT_EQ(h.engine()->get_many(every).value().size(), 5u);
+  EXPECT_EQ(warmer.counted_calls(), calls + 1);
+  EXPECT_EQ(warmer.pair_count(1, 2), 1u);
+}
+
 // Edge labels keep their names across reopens, a label first used after a reopen gets an id
 // of its own (not one an older label holds), and a read-only open names them too.
 TEST(GraphApiHandle, EdgeLabelsKeepTheirNamesAcrossReopens) {
