@@ -172,7 +172,7 @@ Calls engine_calls(const EngineGraph& graph) {
       },
       [&db](std::span<const NodeId> ids) -> Result<std::vector<UnifiedNode>> {
         const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-        return EngineNodeSource(engine).get_many(ids);
+        return EngineNodeSource(engine, EngineNodeSource::graph_reads()).get_many(ids);
       },
   };
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "base/id_index.h"
 #include "query/graph_traverser.h"
 
@@ -46,12 +49,12 @@ class SubgraphReader {
         if (!is_read(id)) batch.push_back(id);
       if (batch.empty()) break;
       const std::vector<UnifiedNode> nodes = QUELM_TRY(source.get_many(batch));
+      level_targets_.clear();
       for (const UnifiedNode& node : nodes) add_read(node);  // a node returned twice keeps its first
       // As discover_edges: targets are checked once the whole level is read.
       frontier.clear();
-      for (const UnifiedNode& node : nodes)
-        for (const Edge& edge : node.edges)
-          if (follows(Direction::Forward, edge) && !is_read(edge.target)) frontier.push_back(edge.target);
+      for (uint32_t seen : level_targets_)
+        if (final_[seen] == IdIndex::kAbsent) frontier.push_back(seen_ids_[seen]);
       std::sort(frontier.begin(), frontier.end());
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
     }
@@ -73,13 +76,18 @@ class SubgraphReader {
     }
     return seen;
   }
+  // Numbers the node's targets into level_targets_ and, the first time the node is read, makes
+  // it the next node of the subgraph with those targets as its out-records.
   void add_read(const UnifiedNode& node) {
+    const size_t first = level_targets_.size();
+    for (const Edge& edge : node.edges)
+      if (follows(Direction::Forward, edge)) level_targets_.push_back(see(edge.target));
     const uint32_t seen = see(node.id);
     if (final_[seen] != IdIndex::kAbsent) return;
     final_[seen] = static_cast<uint32_t>(g_.ids.size());
     g_.ids.push_back(node.id);
-    for (const Edge& edge : node.edges)
-      if (follows(Direction::Forward, edge)) g_.out_targets.push_back(see(edge.target));
+    g_.out_targets.insert(g_.out_targets.end(), level_targets_.begin() + static_cast<ptrdiff_t>(first),
+                          level_targets_.end());
     g_.out_begin.push_back(g_.out_targets.size());
   }
   // Targets were noted by their numbers of first sight; they get their final numbers now that
@@ -112,6 +120,7 @@ class SubgraphReader {
   IdIndex seen_;                   // every id met: its number of first sight
   std::vector<NodeId> seen_ids_;    // by number of first sight: the id
   std::vector<uint32_t> final_;     // by number of first sight: the final number, kAbsent until known
+  std::vector<uint32_t> level_targets_;  // numbers of first sight of the level's Forward targets
 };
 
 Status check_page_rank_arguments(uint64_t max_iterations, double damping, double tolerance) {
@@ -125,7 +134,15 @@ Status check_page_rank_arguments(uint64_t max_iterations, double damping, double
   return ok();
 }
 
+// Nodes per task of an update; smaller subgraphs are updated on the calling thread alone.
+constexpr size_t kUpdateGrain = 16384;
+
 // Runs the updates on `score` (one per node, summing to 1) until the stop rule holds.
+//
+// The new scores are independent of each other, so an update runs on the worker pool (as many
+// threads as the process may use cores), each node's sum over its in-records in their fixed
+// order. The sums over all nodes (the dangling share and the change) stay sequential, in node
+// order, so every score and the iteration the rule stops at are those of one thread.
 void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterations, double damping,
              double tolerance) {
   const size_t n = g.ids.size();
@@ -133,8 +150,17 @@ void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterati
   const double base = (1.0 - damping) / count;
   std::vector<double> next(n);
   std::vector<double> per_record(n);  // score(u) / k, the same for each of u's records
+  std::vector<double> moved(n);       // |next - score| by node
   std::vector<uint64_t> out_degree(n);
   for (size_t u = 0; u < n; ++u) out_degree[u] = g.out_degree(u);
+  const auto update = [&](size_t begin, size_t end, double share) {
+    for (size_t v = begin; v < end; ++v) {
+      double sum = 0.0;
+      for (size_t i = g.in_begin[v]; i < g.in_begin[v + 1]; ++i) sum += per_record[g.in_sources[i]];
+      next[v] = ((sum + share) * damping) + base;
+      moved[v] = std::abs(next[v] - score[v]);
+    }
+  };
   for (uint64_t iteration = 0;;) {
     double dangling = 0.0;
     for (size_t u = 0; u < n; ++u) {
@@ -144,13 +170,14 @@ void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterati
         per_record[u] = score[u] / static_cast<double>(out_degree[u]);
     }
     const double share = dangling / count;
-    double change = 0.0;
-    for (size_t v = 0; v < n; ++v) {
-      double sum = 0.0;
-      for (size_t i = g.in_begin[v]; i < g.in_begin[v + 1]; ++i) sum += per_record[g.in_sources[i]];
-      next[v] = ((sum + share) * damping) + base;
-      change += std::abs(next[v] - score[v]);
+    if (n < 2 * kUpdateGrain) {
+      update(0, n, share);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kUpdateGrain),
+                        [&](const tbb::blocked_range<size_t>& r) { update(r.begin(), r.end(), share); });
     }
+    double change = 0.0;
+    for (size_t v = 0; v < n; ++v) change += moved[v];
     score.swap(next);
     if (change < tolerance) break;
     if (++iteration == max_iterations) break;

@@ -10,6 +10,7 @@
 // targets that are not stored, a ring whose nodes tie in PageRank and in degree, and an acyclic
 // ladder for the topological order.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -236,6 +237,36 @@ TEST(GraphResultsPin, RingMembersTieToTheBit) {
   for (uint64_t i = 1; i < kRing; ++i) {
     EXPECT_EQ(std::bit_cast<uint64_t>(scores.at(ring_id(i))), std::bit_cast<uint64_t>(scores.at(ring_id(0))));
     EXPECT_EQ(degrees.at(ring_id(i)), degrees.at(ring_id(0)));
+  }
+}
+
+
+TEST(GraphResultsPin, LargeSubgraphScoresDoNotDependOnTheThreads) {
+  // Large enough that the updates run on the worker pool: one thread and four give the same
+  // scores, bit for bit, and the same stopping iteration (the tolerance run), as pinned.
+  constexpr uint64_t kNodes = 40000;
+  MapNodeSource map;
+  std::mt19937_64 rng(66);
+  Ids all;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    UnifiedNode node(random_id(i));
+    const uint64_t records = rng() % 9;  // about one in nine nodes dangles
+    for (uint64_t r = 0; r < records; ++r) node.edges.push_back(Edge{random_id(rng() % kNodes), 0, 1.0f, false, 0});
+    all.push_back(node.id);
+    map.put(std::move(node));
+  }
+  map.set_recording(false);
+  const auto run = [&](int threads, double tolerance) {
+    uint64_t out = 0;
+    tbb::task_arena(threads).execute([&] {
+      out = digest(query::GraphDataScience(map).page_rank(all, 200, 0.85, tolerance).value());
+    });
+    return out;
+  };
+  for (const auto& [tolerance, pinned] : {std::pair<double, uint64_t>{0.0, 10500402285424183363ull}, {1e-9, 13670895224525148366ull}}) {
+    const uint64_t alone = run(1, tolerance);
+    EXPECT_EQ(alone, pinned) << tolerance;
+    EXPECT_EQ(run(4, tolerance), alone) << tolerance;
   }
 }
 
