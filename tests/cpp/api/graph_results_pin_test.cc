@@ -150,9 +150,9 @@ std::vector<std::pair<std::string, std::string>> results(const query::NodeSource
   ids("topological ladder", walk.topological_sort(roots.ladder));
   ids("topological cyclic", walk.topological_sort(roots.few));
   const Result<bool> ladder_dag = walk.is_dag(roots.ladder), cyclic_dag = walk.is_dag(roots.few);
-  out.emplace_back("is_dag", ladder_dag && cyclic_dag
-                                ? "ladder " + std::to_string(*ladder_dag) + ", cyclic " + std::to_string(*cyclic_dag)
-                                : "failed");
+  out.emplace_back("is_dag", !ladder_dag || !cyclic_dag ? "failed"
+                                                        : "ladder " + std::to_string(*ladder_dag) +
+                                                              ", cyclic " + std::to_string(*cyclic_dag));
   const auto ranks = [&](std::string name, const Result<PageRankScores>& r) {
     out.emplace_back(std::move(name), r ? std::to_string(digest(*r)) : r.error().message());
   };
@@ -240,7 +240,6 @@ TEST(GraphResultsPin, RingMembersTieToTheBit) {
   }
 }
 
-
 TEST(GraphResultsPin, LargeSubgraphScoresDoNotDependOnTheThreads) {
   // Large enough that the updates run on the worker pool: one thread and four give the same
   // scores, bit for bit, and the same stopping iteration (the tolerance run), as pinned.
@@ -251,7 +250,8 @@ TEST(GraphResultsPin, LargeSubgraphScoresDoNotDependOnTheThreads) {
   for (uint64_t i = 0; i < kNodes; ++i) {
     UnifiedNode node(random_id(i));
     const uint64_t records = rng() % 9;  // about one in nine nodes dangles
-    for (uint64_t r = 0; r < records; ++r) node.edges.push_back(Edge{random_id(rng() % kNodes), 0, 1.0f, false, 0});
+    for (uint64_t r = 0; r < records; ++r)
+      node.edges.push_back(Edge{random_id(rng() % kNodes), 0, 1.0f, false, 0});
     all.push_back(node.id);
     map.put(std::move(node));
   }
@@ -263,7 +263,9 @@ TEST(GraphResultsPin, LargeSubgraphScoresDoNotDependOnTheThreads) {
     });
     return out;
   };
-  for (const auto& [tolerance, pinned] : {std::pair<double, uint64_t>{0.0, 10500402285424183363ull}, {1e-9, 13670895224525148366ull}}) {
+  const std::pair<double, uint64_t> cases[] = {{0.0, 10500402285424183363ull},
+                                               {1e-9, 13670895224525148366ull}};
+  for (const auto& [tolerance, pinned] : cases) {
     const uint64_t alone = run(1, tolerance);
     EXPECT_EQ(alone, pinned) << tolerance;
     EXPECT_EQ(run(4, tolerance), alone) << tolerance;
