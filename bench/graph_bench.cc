@@ -15,16 +15,20 @@
 //                  tolerance 0
 //   pagerank_tol   the same run to convergence: at most 10,000 updates, tolerance 1e-10 (the
 //                  precision igraph's solvers stop at)
-//   read           one get_many of every vertex through the source
+//   read           one get_many of every vertex through the source, with the graph calls' read
+//                  options (through the engine: no vectors, no co-access statistics)
+//   read_full      the same with the default read options (through the engine: with vectors
+//                  and co-access statistics; over the map the same as read)
 //   dump <path>    the last BFS order (vertex numbers, u32) and the last scores (vertex order,
 //                  f64), for the driver's checks
 //   quit
 // Each timed command prints "<command> <seconds> <result size>". Building the source is not
 // timed; the reads through the source are, as they are part of every traversal.
 //
-// Usage: graph_bench <edge list path> [nodes=100000] [edges=1000000] [mirrors=0] [source=map]
+// Usage: graph_bench <edge list path> [nodes=100000] [edges=1000000] [mirrors=0] [source=map] [dim=0]
 // With mirrors=1 every edge is written as the handle's edge operation writes it, with its
 // mirror record on the target, so each node carries twice the records and Forward skips half.
+// With dim > 0 every node also holds a random vector of that many floats, as memories do.
 #include <unistd.h>
 
 #include <cstdint>
@@ -89,10 +93,18 @@ void write_edges(const Graph& g, const std::string& path) {
   }
 }
 
-std::vector<UnifiedNode> graph_nodes(const Graph& g, bool mirrors) {
+std::vector<UnifiedNode> graph_nodes(const Graph& g, bool mirrors, uint32_t dim) {
   std::vector<UnifiedNode> nodes;
   nodes.reserve(g.nodes);
-  for (uint64_t i = 0; i < g.nodes; ++i) nodes.emplace_back(vertex_id(i));
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  for (uint64_t i = 0; i < g.nodes; ++i) {
+    nodes.emplace_back(vertex_id(i));
+    if (dim == 0) continue;
+    std::vector<float> values(dim);
+    for (float& x : values) x = component(rng);
+    nodes.back().vector = VectorRepresentations::full(std::move(values));
+  }
   for (const auto& [u, v] : g.edges) {
     nodes[u].edges.push_back(Edge{vertex_id(v), 0, 1.0f, false, 0});
     if (mirrors) nodes[v].edges.push_back(Edge{vertex_id(u), 0, 1.0f, true, 0});
@@ -110,6 +122,7 @@ struct Calls {
   std::function<Result<std::vector<NodeId>>(std::span<const NodeId>)> bfs;
   std::function<Result<PageRankScores>(std::span<const NodeId>, uint64_t, double)> page_rank;
   std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read;
+  std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read_full;
 };
 
 Calls map_calls(const testing::MapNodeSource& source) {
@@ -120,6 +133,7 @@ Calls map_calls(const testing::MapNodeSource& source) {
       [&source](std::span<const NodeId> roots, uint64_t updates, double tolerance) {
         return GraphDataScience(source).page_rank(roots, updates, 0.85, tolerance);
       },
+      [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
       [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
   };
 }
@@ -174,6 +188,10 @@ Calls engine_calls(const EngineGraph& graph) {
         const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
         return EngineNodeSource(engine, EngineNodeSource::graph_reads()).get_many(ids);
       },
+      [&db](std::span<const NodeId> ids) -> Result<std::vector<UnifiedNode>> {
+        const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+        return EngineNodeSource(engine).get_many(ids);
+      },
   };
 }
 
@@ -186,13 +204,14 @@ void write_all(std::ofstream& out, const std::vector<T>& values) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <edge list path> [nodes] [edges] [mirrors] [map|engine]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <edge list path> [nodes] [edges] [mirrors] [map|engine] [dim]\n", argv[0]);
     return 2;
   }
   const uint64_t nodes = argc > 2 ? std::stoull(argv[2]) : 100000;
   const uint64_t edges = argc > 3 ? std::stoull(argv[3]) : 1000000;
   const bool mirrors = argc > 4 && std::stoi(argv[4]) != 0;
   const std::string kind = argc > 5 ? argv[5] : "map";
+  const uint32_t dim = argc > 6 ? static_cast<uint32_t>(std::stoul(argv[6])) : 0;
   if (kind != "map" && kind != "engine") die("source must be map or engine");
   const Graph g = make_graph(nodes, edges);
   write_edges(g, argv[1]);
@@ -202,11 +221,11 @@ int main(int argc, char** argv) {
                            std::nullopt};
   Calls calls;
   if (kind == "map") {
-    for (UnifiedNode& node : graph_nodes(g, mirrors)) map.put(std::move(node));
+    for (UnifiedNode& node : graph_nodes(g, mirrors, dim)) map.put(std::move(node));
     map.set_recording(false);
     calls = map_calls(map);
   } else {
-    fill_engine(engine_graph, graph_nodes(g, mirrors));
+    fill_engine(engine_graph, graph_nodes(g, mirrors, dim));
     calls = engine_calls(engine_graph);
   }
 
@@ -227,12 +246,12 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       bfs = calls.bfs(root).value();
       std::printf("bfs %.6f %zu\n", seconds_since(start), bfs.size());
-    } else if (line == "read") {
+    } else if (line == "read" || line == "read_full") {
       // The floor under a traversal: one get_many of every vertex, the copies it hands out
       // included, and nothing else.
       const auto start = Clock::now();
-      const size_t count = calls.read(all).value().size();
-      std::printf("read %.6f %zu\n", seconds_since(start), count);
+      const size_t count = (line == "read" ? calls.read : calls.read_full)(all).value().size();
+      std::printf("%s %.6f %zu\n", line.c_str(), seconds_since(start), count);
     } else if (line == "pagerank" || line == "pagerank_tol") {
       const bool converge = line == "pagerank_tol";
       const auto start = Clock::now();

@@ -62,7 +62,7 @@ class Quelm:
     def __init__(self, args, edge_path):
         self.proc = subprocess.Popen(
             ["taskset", "-c", args.cores, args.program, edge_path, str(args.nodes), str(args.edges),
-             str(args.mirrors), args.source],
+             str(args.mirrors), args.source, str(args.dim)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
@@ -186,6 +186,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=100000)
     parser.add_argument("--edges", type=int, default=1000000)
     parser.add_argument("--mirrors", type=int, default=0)
+    parser.add_argument("--dim", type=int, default=0, help="a random vector of this many floats on every node")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--omp-threads", type=int, default=0, help="igraph's OpenMP threads (0: one per core)")
@@ -202,8 +203,9 @@ def main():
     global igraph
     import igraph as module
     igraph = module
-    print("igraph %s, python %s, source %s, %d nodes, %d edges, mirrors %d, cores %s, OpenMP threads %s, load %s" % (
-        igraph.__version__, sys.version.split()[0], args.source, args.nodes, args.edges, args.mirrors,
+    print("igraph %s, python %s, source %s, %d nodes, %d edges, mirrors %d, dim %d, cores %s, OpenMP threads %s, "
+          "load %s" % (
+        igraph.__version__, sys.version.split()[0], args.source, args.nodes, args.edges, args.mirrors, args.dim,
         args.cores, os.environ["OMP_NUM_THREADS"], open("/proc/loadavg").read().strip()), flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         edge_path = os.path.join(tmp, "edges.bin")

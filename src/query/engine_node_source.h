@@ -18,8 +18,11 @@ class EngineNodeSource final : public NodeSource {
   explicit EngineNodeSource(std::shared_ptr<const StorageEngine> engine, NodeReadOptions options = {})
       : engine_(std::move(engine)), options_(options) {}
 
-  // For graph walks and analytics: their reads are not reported to the co-access statistics.
-  static NodeReadOptions graph_reads() { return NodeReadOptions{.record_co_access = false}; }
+  // For graph walks and analytics, which use a node's records alone: their reads are not
+  // reported to the co-access statistics and leave the vectors in the store.
+  static NodeReadOptions graph_reads() {
+    return NodeReadOptions{.record_co_access = false, .with_vectors = false};
+  }
 
   Result<std::optional<UnifiedNode>> get(NodeId id) const override { return engine_->get(id); }
   Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const override {

@@ -160,6 +160,10 @@ struct NodeReadOptions {
   // quadratic in the set under the statistics' write lock, which every concurrent multi-read
   // also needs, and floods the pairs with noise.
   bool record_co_access = true;
+  // Return each node's vector. Off, every node comes with no vector (VectorRepresentations
+  // none) and without the copy of it, for readers of edges and fields alone; which nodes are
+  // returned does not change (a record whose vector could not be read still gives none).
+  bool with_vectors = true;
 };
 
 // Nodes per task of the previous-version lookup of a batch.
@@ -609,10 +613,12 @@ class StorageEngine {
   // of the node has held its stripe since. Metadata that does not decode gives nothing. The
   // index is the current one, taken under the stripe.
   Result<std::optional<UnifiedNode>> read_joined(const NodeStripes::Snapshot& before, u128 id,
-                                                 std::string_view value, uint64_t now_ms) const;
-  // The node's record joined with its metadata, or nothing (engine_read.cc).
+                                                 std::string_view value, uint64_t now_ms,
+                                                 bool with_vector = true) const;
+  // The node's record joined with its metadata, or nothing (engine_read.cc); without its vector
+  // unless `with_vector`.
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
-                                                     uint64_t now_ms) const;
+                                                     uint64_t now_ms, bool with_vector = true) const;
   // Reads the frequent companions of `id` into the node cache (engine_read.cc).
   void prefetch_companions(u128 id) const;
 
