@@ -18,6 +18,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/graph_ops.h"
@@ -270,6 +271,13 @@ TEST(GraphResultsPin, LargeSubgraphScoresDoNotDependOnTheThreads) {
     EXPECT_EQ(alone, pinned) << tolerance;
     EXPECT_EQ(run(4, tolerance), alone) << tolerance;
   }
+  // Callers on threads of their own share the worker pool.
+  std::vector<uint64_t> digests(3);
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < digests.size(); ++t)
+    callers.emplace_back([&, t] { digests[t] = run(4, 0.0); });
+  for (std::thread& caller : callers) caller.join();
+  for (uint64_t d : digests) EXPECT_EQ(d, cases[0].second);
 }
 
 }  // namespace
