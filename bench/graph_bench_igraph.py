@@ -17,7 +17,9 @@ as many through OMP_NUM_THREADS, and loaded only once this process is pinned). M
   prpack        igraph Graph.pagerank(damping=0.85) (its default solver, PRPACK, which stops at
                 a residual of 1e-10)
   arpack        the same with implementation="arpack"
-  read          quelm's get_many of every vertex through the source (no peer)
+  read          quelm's get_many of every vertex through the source with the graph calls' read
+                options (no peer); read_full the same with the default options (through the
+                engine: vectors copied, co-access recorded)
 igraph has no plain power iteration, so both of its solvers are reported; the ratios compare
 quelm's run to convergence with each, and its 50 updates with PRPACK. A ratio is igraph's time
 over quelm's in the same round: above 1, quelm is faster. The load (/proc/loadavg, one minute)
@@ -124,6 +126,7 @@ def one_run(args, edge_path, run):
     for r in range(args.rounds):
         rd = Round()
         rd.measure("quelm read", lambda: quelm.timed("read"))
+        rd.measure("quelm read_full", lambda: quelm.timed("read_full"))
         reached = rd.measure("quelm bfs", lambda: quelm.timed("bfs"))
         vids, layers, _ = rd.measure("igraph bfs", lambda: timed_call(lambda: g.bfs(0, mode="out")))
         assert reached == len(vids), (reached, len(vids))
@@ -134,10 +137,10 @@ def one_run(args, edge_path, run):
             lambda: g.pagerank(damping=0.85, directed=True, implementation="arpack")))
         s = rd.seconds
         print("run %d round %d ms: bfs %.1f | %.1f, pagerank %.1f, to convergence %.1f | prpack %.1f, "
-              "arpack %.1f, read %.1f; load %.1f-%.1f" % (
+              "arpack %.1f, read %.1f, read_full %.1f; load %.1f-%.1f" % (
                   run, r + 1, 1e3 * s["quelm bfs"], 1e3 * s["igraph bfs"], 1e3 * s["quelm pagerank"],
                   1e3 * s["quelm pagerank_tol"], 1e3 * s["igraph prpack"], 1e3 * s["igraph arpack"],
-                  1e3 * s["quelm read"], min(rd.loads), max(rd.loads)), flush=True)
+                  1e3 * s["quelm read"], 1e3 * s["quelm read_full"], min(rd.loads), max(rd.loads)), flush=True)
         rounds.append(rd)
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -174,8 +177,9 @@ def summary(run, rounds, l1, levels):
     print("run %d ratios: converged vs prpack %s, converged vs arpack %s, 50 updates vs prpack %s" % (
         run, ratios(ratio("quelm pagerank_tol", "igraph prpack")),
         ratios(ratio("quelm pagerank_tol", "igraph arpack")), ratios(ratio("quelm pagerank", "igraph prpack"))))
-    print("run %d read ms %s; BFS levels %d; L1(converged, prpack) %.3e; load %.1f-%.1f" % (
-        run, spread(ms("quelm read")), levels, l1, min(loads), max(loads)), flush=True)
+    print("run %d read ms %s, read_full ms %s; BFS levels %d; L1(converged, prpack) %.3e; load %.1f-%.1f" % (
+        run, spread(ms("quelm read")), spread(ms("quelm read_full")), levels, l1, min(loads), max(loads)),
+        flush=True)
 
 
 def main():
