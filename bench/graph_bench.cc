@@ -1,24 +1,40 @@
-// Graph traversal and PageRank over a random directed graph held in a map-backed node source:
-// the C++ side of the comparison with igraph that bench/graph_bench_igraph.py drives.
+// Graph traversal and PageRank over a random directed graph: the C++ side of the comparison with
+// igraph that bench/graph_bench_igraph.py drives.
 //
 // The program makes the graph (fixed seed: `nodes` vertices, `edges` distinct edges u -> v with
 // u != v, vertex i stored under a hash-like 128-bit id as real node ids are), writes its edge
-// list for the peer, and then answers commands on standard input, one per line, so that the
-// driver can alternate the two sides measurement by measurement:
-//   bfs          one bfs_traverse from vertex 0, Forward, no depth limit
-//   pagerank     one page_rank with every vertex as a root, 50 iterations, damping 0.85,
-//                tolerance 0
-//   read         one get_many of every vertex: the cost of the copies the source hands out
-//   dump <path>  the last BFS order (vertex numbers, u32) and the last scores (vertex order,
-//                f64), for the driver's checks
+// list for the peer, and holds the graph in one of two node sources:
+//   map     a map-backed node source in memory (the graph tests' fake): the algorithms alone;
+//   engine  a database folder of the persistent backend, written with one batch insert, closed
+//           and opened again; the calls are the handle's graph operations (graph_bfs,
+//           graph_page_rank), reading through the engine's node source as users' calls do.
+// It then answers commands on standard input, one per line, so that the driver can alternate
+// the two sides measurement by measurement:
+//   bfs            one BFS from vertex 0, Forward, no depth limit
+//   pagerank       one PageRank with every vertex as a root, 50 updates, damping 0.85,
+//                  tolerance 0
+//   pagerank_tol   the same run to convergence: at most 10,000 updates, tolerance 1e-10 (the
+//                  precision igraph's solvers stop at)
+//   read           one get_many of every vertex through the source, with the graph calls' read
+//                  options (through the engine: no vectors, no co-access statistics)
+//   read_full      the same with the default read options (through the engine: with vectors
+//                  and co-access statistics; over the map the same as read)
+//   dump <path>    the last BFS order (vertex numbers, u32) and the last scores (vertex order,
+//                  f64), for the driver's checks
 //   quit
 // Each timed command prints "<command> <seconds> <result size>". Building the source is not
-// timed; the reads through get_many are, as they are part of every traversal.
+// timed; the reads through the source are, as they are part of every traversal.
 //
-// Usage: graph_bench <edge list path> [nodes=100000] [edges=1000000] [mirrors=0]
+// Usage: graph_bench <edge list path> [nodes=100000] [edges=1000000] [mirrors=0] [source=map] [dim=0]
 // With mirrors=1 every edge is written as the handle's edge operation writes it, with its
 // mirror record on the target, so each node carries twice the records and Forward skips half.
+// With dim > 0 every node also holds a random vector of that many floats, as memories do.
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,7 +45,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/graph_ops.h"
 #include "bench_util.h"
+#include "db/embedded.h"
+#include "query/engine_node_source.h"
 #include "query/graph_data_science.h"
 #include "query/graph_traverser.h"
 #include "testing/map_node_source.h"
@@ -74,15 +93,106 @@ void write_edges(const Graph& g, const std::string& path) {
   }
 }
 
-void fill(testing::MapNodeSource& source, const Graph& g, bool mirrors) {
-  std::vector<UnifiedNode> nodes(g.nodes);
-  for (uint64_t i = 0; i < g.nodes; ++i) nodes[i].id = vertex_id(i);
+std::vector<UnifiedNode> graph_nodes(const Graph& g, bool mirrors, uint32_t dim) {
+  std::vector<UnifiedNode> nodes;
+  nodes.reserve(g.nodes);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  for (uint64_t i = 0; i < g.nodes; ++i) {
+    nodes.emplace_back(vertex_id(i));
+    if (dim == 0) continue;
+    std::vector<float> values(dim);
+    for (float& x : values) x = component(rng);
+    nodes.back().vector = VectorRepresentations::full(std::move(values));
+  }
   for (const auto& [u, v] : g.edges) {
     nodes[u].edges.push_back(Edge{vertex_id(v), 0, 1.0f, false, 0});
     if (mirrors) nodes[v].edges.push_back(Edge{vertex_id(u), 0, 1.0f, true, 0});
   }
-  for (UnifiedNode& node : nodes) source.put(std::move(node));
-  source.set_recording(false);
+  return nodes;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
+// The three calls a command makes, over one of the two sources.
+struct Calls {
+  std::function<Result<std::vector<NodeId>>(std::span<const NodeId>)> bfs;
+  std::function<Result<PageRankScores>(std::span<const NodeId>, uint64_t, double)> page_rank;
+  std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read;
+  std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read_full;
+};
+
+Calls map_calls(const testing::MapNodeSource& source) {
+  return {
+      [&source](std::span<const NodeId> roots) {
+        return GraphTraverser(source).bfs_traverse(roots, kNoDepthLimit, Direction::Forward);
+      },
+      [&source](std::span<const NodeId> roots, uint64_t updates, double tolerance) {
+        return GraphDataScience(source).page_rank(roots, updates, 0.85, tolerance);
+      },
+      [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
+      [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
+  };
+}
+
+// A database in a fresh folder under the system's temporary directory, removed at exit.
+struct EngineGraph {
+  std::filesystem::path dir;
+  std::optional<Embedded> db;
+
+  ~EngineGraph() {
+    if (db) db->close();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Embedded open_database(const std::filesystem::path& dir) {
+  Config config;
+  config.storage_path = dir.string();
+  auto db = Embedded::open_with_config(config);
+  if (!db) die("open: " + db.error().message());
+  return std::move(*db);
+}
+
+// Writes the nodes with batch inserts, then closes and opens the folder again, so that the
+// graph is read from the store as after any open.
+void fill_engine(EngineGraph& graph, std::vector<UnifiedNode> nodes) {
+  BatchInsertOptions options;
+  options.skip_existing_check = true;  // every node is new
+  options.skip_wal = true;
+  constexpr size_t kBatch = 10000;
+  {
+    Embedded db = open_database(graph.dir);
+    const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+    for (size_t i = 0; i < nodes.size(); i += kBatch) {
+      const std::span<const UnifiedNode> batch(nodes.data() + i, std::min(kBatch, nodes.size() - i));
+      if (auto st = engine->batch_insert_with_opts(batch, options); !st) die("insert: " + st.error().message());
+    }
+    db.close();
+  }
+  graph.db.emplace(open_database(graph.dir));
+}
+
+Calls engine_calls(const EngineGraph& graph) {
+  const Embedded& db = *graph.db;
+  return {
+      [&db](std::span<const NodeId> roots) { return api::graph_bfs(db, roots, kNoDepthLimit, Direction::Forward); },
+      [&db](std::span<const NodeId> roots, uint64_t updates, double tolerance) {
+        return api::graph_page_rank(db, roots, updates, 0.85, tolerance);
+      },
+      [&db](std::span<const NodeId> ids) -> Result<std::vector<UnifiedNode>> {
+        const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+        return EngineNodeSource(engine, EngineNodeSource::graph_reads()).get_many(ids);
+      },
+      [&db](std::span<const NodeId> ids) -> Result<std::vector<UnifiedNode>> {
+        const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+        return EngineNodeSource(engine).get_many(ids);
+      },
+  };
 }
 
 template <class T>
@@ -94,16 +204,30 @@ void write_all(std::ofstream& out, const std::vector<T>& values) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <edge list path> [nodes] [edges] [mirrors]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <edge list path> [nodes] [edges] [mirrors] [map|engine] [dim]\n", argv[0]);
     return 2;
   }
   const uint64_t nodes = argc > 2 ? std::stoull(argv[2]) : 100000;
   const uint64_t edges = argc > 3 ? std::stoull(argv[3]) : 1000000;
   const bool mirrors = argc > 4 && std::stoi(argv[4]) != 0;
+  const std::string kind = argc > 5 ? argv[5] : "map";
+  const uint32_t dim = argc > 6 ? static_cast<uint32_t>(std::stoul(argv[6])) : 0;
+  if (kind != "map" && kind != "engine") die("source must be map or engine");
   const Graph g = make_graph(nodes, edges);
   write_edges(g, argv[1]);
-  testing::MapNodeSource source;
-  fill(source, g, mirrors);
+  testing::MapNodeSource map;
+  EngineGraph engine_graph{std::filesystem::temp_directory_path() /
+                               ("quelm_graph_bench_" + std::to_string(::getpid())),
+                           std::nullopt};
+  Calls calls;
+  if (kind == "map") {
+    for (UnifiedNode& node : graph_nodes(g, mirrors, dim)) map.put(std::move(node));
+    map.set_recording(false);
+    calls = map_calls(map);
+  } else {
+    fill_engine(engine_graph, graph_nodes(g, mirrors, dim));
+    calls = engine_calls(engine_graph);
+  }
 
   std::unordered_map<NodeId, uint32_t, KeyedU128Hash> vertex_of;
   std::vector<NodeId> all(nodes);
@@ -111,8 +235,6 @@ int main(int argc, char** argv) {
     all[i] = vertex_id(i);
     vertex_of.emplace(all[i], static_cast<uint32_t>(i));
   }
-  const GraphTraverser traverser(source);
-  const GraphDataScience gds(source);
   std::vector<NodeId> bfs;
   PageRankScores scores;
   std::printf("ready %llu %llu\n", static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges));
@@ -122,18 +244,19 @@ int main(int argc, char** argv) {
     if (line == "bfs") {
       const NodeId root[] = {all[0]};
       const auto start = Clock::now();
-      bfs = traverser.bfs_traverse(root, kNoDepthLimit, Direction::Forward).value();
+      bfs = calls.bfs(root).value();
       std::printf("bfs %.6f %zu\n", seconds_since(start), bfs.size());
-    } else if (line == "read") {
+    } else if (line == "read" || line == "read_full") {
       // The floor under a traversal: one get_many of every vertex, the copies it hands out
       // included, and nothing else.
       const auto start = Clock::now();
-      const size_t count = source.get_many(all).value().size();
-      std::printf("read %.6f %zu\n", seconds_since(start), count);
-    } else if (line == "pagerank") {
+      const size_t count = (line == "read" ? calls.read : calls.read_full)(all).value().size();
+      std::printf("%s %.6f %zu\n", line.c_str(), seconds_since(start), count);
+    } else if (line == "pagerank" || line == "pagerank_tol") {
+      const bool converge = line == "pagerank_tol";
       const auto start = Clock::now();
-      scores = gds.page_rank(all, 50, 0.85, 0.0).value();
-      std::printf("pagerank %.6f %zu\n", seconds_since(start), scores.size());
+      scores = calls.page_rank(all, converge ? kMaxPageRankIterations : 50, converge ? 1e-10 : 0.0).value();
+      std::printf("%s %.6f %zu\n", line.c_str(), seconds_since(start), scores.size());
     } else if (line.rfind("dump ", 0) == 0) {
       std::ofstream out(line.substr(5), std::ios::binary);
       std::vector<uint32_t> order;

@@ -1,24 +1,38 @@
 """Graph BFS and PageRank: QuelmDB's traversals (bench/graph_bench, a C++ program) against
 igraph (python-igraph from PyPI) on the same random directed graph.
 
-The C++ program makes the graph (fixed seed), writes its edge list and holds it in a map-backed
-node source; this script loads the same edge list into an igraph Graph. Neither load is timed.
-Then the two sides alternate measurement by measurement, each pinned to its own core:
-  BFS       quelm bfs_traverse from vertex 0, Forward | igraph Graph.bfs(0, mode="out")
-  PageRank  quelm page_rank over every vertex, 50 updates, damping 0.85, tolerance 0
-            | igraph Graph.pagerank(damping=0.85, directed=True) (its default solver)
-A ratio is igraph's time over quelm's for the same round: above 1, quelm is faster.
+The C++ program makes the graph (fixed seed), writes its edge list and holds it in the node
+source asked for: `map` (a map in memory: the algorithms alone) or `engine` (a database folder
+of the persistent backend, written, closed and opened again, and read through the handle's
+graph operations as users' calls read it). This script loads the same edge list into an igraph
+Graph. Neither load is timed; both are made afresh in every run.
 
-Each round also times quelm's `read`: one get_many of every vertex, the copies of the nodes
-that the source hands out and nothing else; the floor under a traversal that reads them all.
+The two sides alternate measurement by measurement, pinned to the same cores (the C++ program
+through taskset, this process through its affinity); thread counts follow those cores (QuelmDB's
+worker pool takes as many threads as the process may use cores; igraph's OpenMP runtime is given
+as many through OMP_NUM_THREADS, and loaded only once this process is pinned). Measured:
+  bfs           quelm BFS from vertex 0, Forward, no depth limit | igraph Graph.bfs(0, mode="out")
+  pagerank      quelm 50 updates, damping 0.85, tolerance 0
+  pagerank_tol  quelm to convergence: updates until the L1 change is below 1e-10
+  prpack        igraph Graph.pagerank(damping=0.85) (its default solver, PRPACK, which stops at
+                a residual of 1e-10)
+  arpack        the same with implementation="arpack"
+  read          quelm's get_many of every vertex through the source with the graph calls' read
+                options (no peer); read_full the same with the default options (through the
+                engine: vectors copied, co-access recorded)
+igraph has no plain power iteration, so both of its solvers are reported; the ratios compare
+quelm's run to convergence with each, and its 50 updates with PRPACK. A ratio is igraph's time
+over quelm's in the same round: above 1, quelm is faster. The load (/proc/loadavg, one minute)
+is read before and after every measurement and printed beside each round.
 
 Checks, after the rounds: both BFS reach the same vertices and quelm's order never goes back a
-level of igraph's; the L1 distance between the two PageRank vectors.
+level of igraph's; the L1 distance between quelm's converged scores and PRPACK's.
 
-Usage (after scripts/setup_bench and a Release build of graph_bench):
-    python bench/graph_bench_igraph.py build/release/bench/graph_bench [rounds=7] [runs=3] \
-        [quelm core=2] [igraph core=3] [mirrors=0]
+Usage (a Release build of graph_bench; igraph from /work/venv-peers or any venv that has it):
+    python bench/graph_bench_igraph.py build/rel/bench/graph_bench --cores 6,7 --source engine \
+        [--nodes 100000 --edges 1000000] [--rounds 7] [--runs 3] [--mirrors 0]
 """
+import argparse
 import array
 import os
 import statistics
@@ -27,7 +41,11 @@ import sys
 import tempfile
 import time
 
-import igraph
+igraph = None  # imported in main, once the process is pinned: its OpenMP runtime sizes itself then
+
+
+def load_one_minute():
+    return float(open("/proc/loadavg").read().split()[0])
 
 
 def load_edges(path):
@@ -43,12 +61,13 @@ def load_edges(path):
 class Quelm:
     """The C++ side, answering one command per line."""
 
-    def __init__(self, program, edge_path, core, mirrors):
+    def __init__(self, args, edge_path):
         self.proc = subprocess.Popen(
-            ["taskset", "-c", str(core), program, edge_path, "100000", "1000000", str(mirrors)],
+            ["taskset", "-c", args.cores, args.program, edge_path, str(args.nodes), str(args.edges),
+             str(args.mirrors), args.source, str(args.dim)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline().split()
-        assert ready[0] == "ready", ready
+        assert ready and ready[0] == "ready", ready
 
     def ask(self, command):
         self.proc.stdin.write(command + "\n")
@@ -74,36 +93,58 @@ class Quelm:
         self.proc.wait()
 
 
-def timed(fn):
+def spread(values):
+    return "%.1f / %.1f / %.1f" % (min(values), statistics.median(values), max(values))
+
+
+class Round:
+    """One round's measurements: seconds and the load before and after each."""
+
+    def __init__(self):
+        self.seconds = {}
+        self.loads = []
+
+    def measure(self, name, fn):
+        before = load_one_minute()
+        seconds, result = fn()
+        self.loads += [before, load_one_minute()]
+        self.seconds[name] = seconds
+        return result
+
+
+def timed_call(fn):
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
 
 
-def spread(values):
-    return "%.3f / %.3f / %.3f" % (min(values), statistics.median(values), max(values))
-
-
-def one_run(program, edge_path, rounds, quelm_core, mirrors):
-    quelm = Quelm(program, edge_path, quelm_core, mirrors)
+def one_run(args, edge_path, run):
+    quelm = Quelm(args, edge_path)
     nodes, edges = load_edges(edge_path)
     g = igraph.Graph(n=nodes, edges=edges, directed=True)
-    times = {"quelm bfs": [], "igraph bfs": [], "quelm pagerank": [], "igraph pagerank": [], "quelm read": []}
-    for _ in range(rounds):
-        t, _ = quelm.timed("read")
-        times["quelm read"].append(t)
-        t, reached = quelm.timed("bfs")
-        times["quelm bfs"].append(t)
-        t, (vids, layers, _) = timed(lambda: g.bfs(0, mode="out"))
-        times["igraph bfs"].append(t)
+    rounds = []
+    for r in range(args.rounds):
+        rd = Round()
+        rd.measure("quelm read", lambda: quelm.timed("read"))
+        rd.measure("quelm read_full", lambda: quelm.timed("read_full"))
+        reached = rd.measure("quelm bfs", lambda: quelm.timed("bfs"))
+        vids, layers, _ = rd.measure("igraph bfs", lambda: timed_call(lambda: g.bfs(0, mode="out")))
         assert reached == len(vids), (reached, len(vids))
-        t, _ = quelm.timed("pagerank")
-        times["quelm pagerank"].append(t)
-        t, ranks = timed(lambda: g.pagerank(damping=0.85, directed=True))
-        times["igraph pagerank"].append(t)
+        rd.measure("quelm pagerank", lambda: quelm.timed("pagerank"))
+        ranks = rd.measure("igraph prpack", lambda: timed_call(lambda: g.pagerank(damping=0.85, directed=True)))
+        rd.measure("quelm pagerank_tol", lambda: quelm.timed("pagerank_tol"))
+        rd.measure("igraph arpack", lambda: timed_call(
+            lambda: g.pagerank(damping=0.85, directed=True, implementation="arpack")))
+        s = rd.seconds
+        print("run %d round %d ms: bfs %.1f | %.1f, pagerank %.1f, to convergence %.1f | prpack %.1f, "
+              "arpack %.1f, read %.1f, read_full %.1f; load %.1f-%.1f" % (
+                  run, r + 1, 1e3 * s["quelm bfs"], 1e3 * s["igraph bfs"], 1e3 * s["quelm pagerank"],
+                  1e3 * s["quelm pagerank_tol"], 1e3 * s["igraph prpack"], 1e3 * s["igraph arpack"],
+                  1e3 * s["quelm read"], 1e3 * s["quelm read_full"], min(rd.loads), max(rd.loads)), flush=True)
+        rounds.append(rd)
 
     with tempfile.TemporaryDirectory() as tmp:
-        order, scores = quelm.dump(os.path.join(tmp, "dump.bin"))
+        order, scores = quelm.dump(os.path.join(tmp, "dump.bin"))  # the last run to convergence
     quelm.close()
     level = {}
     for depth in range(len(layers) - 1):
@@ -113,32 +154,68 @@ def one_run(program, edge_path, rounds, quelm_core, mirrors):
     depths = [level[v] for v in order]
     assert depths == sorted(depths), "BFS order leaves igraph's levels"
     l1 = sum(abs(s - r) for s, r in zip(scores, ranks))
-    return times, l1, len(layers) - 1
+    return rounds, l1, len(layers) - 1
+
+
+def summary(run, rounds, l1, levels):
+    def ms(name):
+        return [1e3 * rd.seconds[name] for rd in rounds]
+
+    def ratio(ours, theirs):
+        return [rd.seconds[theirs] / rd.seconds[ours] for rd in rounds]
+
+    def ratios(values):
+        return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
+
+    loads = [x for rd in rounds for x in rd.loads]
+    print("run %d quelm bfs ms %s | igraph bfs ms %s | ratio %s" % (
+        run, spread(ms("quelm bfs")), spread(ms("igraph bfs")), ratios(ratio("quelm bfs", "igraph bfs"))))
+    print("run %d quelm pagerank (50) ms %s | to convergence ms %s" % (
+        run, spread(ms("quelm pagerank")), spread(ms("quelm pagerank_tol"))))
+    print("run %d igraph prpack ms %s | arpack ms %s" % (
+        run, spread(ms("igraph prpack")), spread(ms("igraph arpack"))))
+    print("run %d ratios: converged vs prpack %s, converged vs arpack %s, 50 updates vs prpack %s" % (
+        run, ratios(ratio("quelm pagerank_tol", "igraph prpack")),
+        ratios(ratio("quelm pagerank_tol", "igraph arpack")), ratios(ratio("quelm pagerank", "igraph prpack"))))
+    print("run %d read ms %s, read_full ms %s; BFS levels %d; L1(converged, prpack) %.3e; load %.1f-%.1f" % (
+        run, spread(ms("quelm read")), spread(ms("quelm read_full")), levels, l1, min(loads), max(loads)),
+        flush=True)
 
 
 def main():
-    program = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    quelm_core = int(sys.argv[4]) if len(sys.argv) > 4 else 2
-    igraph_core = int(sys.argv[5]) if len(sys.argv) > 5 else 3
-    mirrors = int(sys.argv[6]) if len(sys.argv) > 6 else 0
-    os.sched_setaffinity(0, {igraph_core})
-    print("igraph %s, python %s, mirrors %d, load %s" % (
-        igraph.__version__, sys.version.split()[0], mirrors, open("/proc/loadavg").read().strip()))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("program")
+    parser.add_argument("--cores", default="2,3", help="the cores both sides run on (taskset list)")
+    parser.add_argument("--source", default="engine", choices=["map", "engine"])
+    parser.add_argument("--nodes", type=int, default=100000)
+    parser.add_argument("--edges", type=int, default=1000000)
+    parser.add_argument("--mirrors", type=int, default=0)
+    parser.add_argument("--dim", type=int, default=0, help="a random vector of this many floats on every node")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--omp-threads", type=int, default=0, help="igraph's OpenMP threads (0: one per core)")
+    args = parser.parse_args()
+    cores = set()
+    for part in args.cores.split(","):
+        low, _, high = part.partition("-")
+        cores.update(range(int(low), int(high or low) + 1))
+    # igraph's solvers may run OpenMP threads; their count must follow the given cores, and the
+    # runtime reads it (and the affinity) when the module is loaded. Too many threads on too few
+    # cores spin at their barriers: PRPACK then takes seconds instead of a fraction of one.
+    os.sched_setaffinity(0, cores)
+    os.environ["OMP_NUM_THREADS"] = str(args.omp_threads or len(cores))
+    global igraph
+    import igraph as module
+    igraph = module
+    print("igraph %s, python %s, source %s, %d nodes, %d edges, mirrors %d, dim %d, cores %s, OpenMP threads %s, "
+          "load %s" % (
+        igraph.__version__, sys.version.split()[0], args.source, args.nodes, args.edges, args.mirrors, args.dim,
+        args.cores, os.environ["OMP_NUM_THREADS"], open("/proc/loadavg").read().strip()), flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         edge_path = os.path.join(tmp, "edges.bin")
-        for run in range(1, runs + 1):
-            times, l1, levels = one_run(program, edge_path, rounds, quelm_core, mirrors)
-            for what in ("bfs", "pagerank"):
-                q, i = times["quelm " + what], times["igraph " + what]
-                ratios = [b / a for a, b in zip(q, i)]
-                print("run %d %-8s quelm ms %s | igraph ms %s | ratio %s" % (
-                    run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
-            print("run %d read     quelm ms %s (one get_many of every vertex)" % (
-                run, spread([1000 * t for t in times["quelm read"]])))
-            print("run %d BFS levels %d, PageRank L1 distance %.3e, load %s" % (
-                run, levels, l1, open("/proc/loadavg").read().strip()))
+        for run in range(1, args.runs + 1):
+            rounds, l1, levels = one_run(args, edge_path, run)
+            summary(run, rounds, l1, levels)
 
 
 if __name__ == "__main__":

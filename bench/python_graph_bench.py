@@ -6,9 +6,12 @@ database kept in memory (the edge rate is reported), then alternates, round by r
   PageRank  Client.graph_page_rank(every node, 50, 0.85, 0.0)
                                                       | igraph Graph.pagerank(damping=0.85)
 The igraph side runs in a worker process of the interpreter it is installed for (a virtual
-environment of its own), pinned to its own core and fed the same edge list; only the calls
-are timed, on each side by its own clock. A ratio is igraph's time over QuelmDB's for the same
-round: above 1, QuelmDB is faster.
+environment of its own) that holds only its own graph, fed the same edge list; both sides are
+pinned to the same cores and alternate call by call, each timed by its own clock, with the load
+(/proc/loadavg, one minute) read before and after every call. igraph's OpenMP threads are set
+with --omp-threads (default one: on shared cores its threads spin at their barriers and PRPACK
+takes many times longer). A ratio is igraph's time over QuelmDB's for the same round: above 1,
+QuelmDB is faster. Each run builds both graphs afresh.
 
 The persistent database syncs its log at every node write, two per add_edge, so the whole
 graph would take many minutes to build there: its add_edge rate is measured on the first 2,000
@@ -22,8 +25,8 @@ Checks after the rounds: both BFS reach the same vertices and QuelmDB's order ne
 a level of igraph's; the L1 distance between the two PageRank vectors.
 
 Usage (the module installed in the interpreter that runs this; igraph in another):
-    taskset -c 2-5 python bench/python_graph_bench.py /work/venv-peers/bin/python \
-        [rounds=7] [runs=3] [quelm core=2] [igraph core=3]
+    python bench/python_graph_bench.py /work/venv-peers/bin/python [rounds=7] [runs=3] \
+        [cores=2,3] [omp threads=1]
 """
 import array
 import os
@@ -44,6 +47,22 @@ def make_edges():
     return [(rng.randrange(NODES), rng.randrange(NODES)) for _ in range(EDGES)]
 
 
+def parse_cores(text):
+    cores = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cores.update(range(int(low), int(high or low) + 1))
+    return cores
+
+
+def cores_text(cores):
+    return ",".join(str(c) for c in sorted(cores))
+
+
+def load_one_minute():
+    return float(open("/proc/loadavg").read().split()[0])
+
+
 def spread(values):
     return "%.3f / %.3f / %.3f" % (min(values), statistics.median(values), max(values))
 
@@ -51,10 +70,12 @@ def spread(values):
 # --- the igraph worker -------------------------------------------------------------------------
 
 
-def igraph_worker(edge_path, core):
+def igraph_worker(edge_path, cores, omp_threads):
+    # Pinned, with its thread count set, before the module (and its OpenMP runtime) loads.
+    os.sched_setaffinity(0, cores)
+    os.environ["OMP_NUM_THREADS"] = str(omp_threads)
     import igraph
 
-    os.sched_setaffinity(0, {core})
     data = array.array("I")
     with open(edge_path, "rb") as f:
         data.frombytes(f.read())
@@ -81,8 +102,9 @@ def igraph_worker(edge_path, core):
 
 
 class Igraph:
-    def __init__(self, python, edge_path, core):
-        self.proc = subprocess.Popen([python, __file__, "--igraph-worker", edge_path, str(core)],
+    def __init__(self, python, edge_path, cores, omp_threads):
+        self.proc = subprocess.Popen([python, __file__, "--igraph-worker", edge_path, cores_text(cores),
+                                      str(omp_threads)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline().split()
         assert ready[0] == "ready", ready
@@ -119,28 +141,33 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def one_run(python, edges, edge_path, rounds, quelm_core, igraph_core):
+def one_run(python, edges, edge_path, rounds, cores, omp_threads):
     import quelmdb_py
 
-    os.sched_setaffinity(0, {quelm_core})
+    os.sched_setaffinity(0, cores)
     with tempfile.TemporaryDirectory() as tmp:
         with quelmdb_py.connect(os.path.join(tmp, "persistent")) as db:
             sample = edges[:2000]
             persistent_rate = build(db, sample, sorted({x for e in sample for x in e}))
         db = quelmdb_py.connect(os.path.join(tmp, "db"), backend="memory")
         rate = build(db, edges, range(NODES))
-        peer = Igraph(python, edge_path, igraph_core)
+        peer = Igraph(python, edge_path, cores, omp_threads)
         everyone = list(range(NODES))
         times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank", "frame", "ints")}
+        loads = []
+
+        def measure(name, fn):
+            loads.append(load_one_minute())
+            t, result = fn()
+            loads.append(load_one_minute())
+            times[name].append(t)
+            return result
+
         for _ in range(rounds):
-            t, order = timed(lambda: db.graph_bfs([0]))
-            times["quelm bfs"].append(t)
-            t, levels = peer.ask("bfs")
-            times["igraph bfs"].append(t)
-            t, ranks = timed(lambda: db.graph_page_rank(everyone, 50, 0.85, 0.0))
-            times["quelm pagerank"].append(t)
-            t, peer_ranks = peer.ask("pagerank")
-            times["igraph pagerank"].append(t)
+            order = measure("quelm bfs", lambda: timed(lambda: db.graph_bfs([0])))
+            levels = measure("igraph bfs", lambda: peer.ask("bfs"))
+            ranks = measure("quelm pagerank", lambda: timed(lambda: db.graph_page_rank(everyone, 50, 0.85, 0.0)))
+            peer_ranks = measure("igraph pagerank", lambda: peer.ask("pagerank"))
             times["frame"].append(timed(lambda: db.graph_bfs([0], 0))[0])
             times["ints"].append(timed(lambda: [n + 0 for n in range(len(order))])[0])
         peer.close()
@@ -150,27 +177,28 @@ def one_run(python, edges, edge_path, rounds, quelm_core, igraph_core):
     depths = [level[v] for v in order]
     assert depths == sorted(depths), "BFS order leaves igraph's levels"
     l1 = sum(abs(ranks.get(v, 0.0) - float(r)) for v, r in enumerate(peer_ranks))
-    return times, (rate, persistent_rate), l1, len(order), peer.version
+    return times, (rate, persistent_rate), l1, len(order), peer.version, (min(loads), max(loads))
 
 
 def main():
     if sys.argv[1] == "--igraph-worker":
-        igraph_worker(sys.argv[2], int(sys.argv[3]))
+        igraph_worker(sys.argv[2], parse_cores(sys.argv[3]), int(sys.argv[4]))
         return
     python = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    quelm_core = int(sys.argv[4]) if len(sys.argv) > 4 else 2
-    igraph_core = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    cores = parse_cores(sys.argv[4]) if len(sys.argv) > 4 else {2, 3}
+    omp_threads = int(sys.argv[5]) if len(sys.argv) > 5 else 1
     edges = make_edges()
     with tempfile.TemporaryDirectory() as tmp:
         edge_path = os.path.join(tmp, "edges.bin")
         with open(edge_path, "wb") as f:
             f.write(array.array("I", [x for e in edges for x in e]).tobytes())
-        print("python %s, %d nodes, %d edges, load %s" % (
-            sys.version.split()[0], NODES, EDGES, open("/proc/loadavg").read().strip()))
+        print("python %s, %d nodes, %d edges, cores %s, igraph OpenMP threads %d, load %s" % (
+            sys.version.split()[0], NODES, EDGES, cores_text(cores), omp_threads,
+            open("/proc/loadavg").read().strip()))
         for run in range(1, runs + 1):
-            times, rate, l1, reached, version = one_run(python, edges, edge_path, rounds, quelm_core, igraph_core)
+            times, rate, l1, reached, version, load = one_run(python, edges, edge_path, rounds, cores, omp_threads)
             print("run %d add_edge %.0f edges/s in memory, %.0f edges/s persistent (igraph %s)" % (
                 run, rate[0], rate[1], version))
             for what in ("bfs", "pagerank"):
@@ -180,8 +208,8 @@ def main():
                     run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
             print("run %d frame    graph_bfs depth 0 us %s; %d Python ints us %s" % (
                 run, spread([1e6 * t for t in times["frame"]]), reached, spread([1e6 * t for t in times["ints"]])))
-            print("run %d BFS reached %d, PageRank L1 distance %.3e, load %s" % (
-                run, reached, l1, open("/proc/loadavg").read().strip()))
+            print("run %d BFS reached %d, PageRank L1 distance %.3e, load %.1f-%.1f over the calls" % (
+                run, reached, l1, load[0], load[1]))
 
 
 if __name__ == "__main__":

@@ -21,15 +21,15 @@ std::string window_text(const std::optional<TimeWindow>& w) {
   return w ? fmt::format("Some(({}, {}))", w->from_ms, w->to_ms) : std::string("None");
 }
 
-// Runs `algorithm` over a node source of the handle's engine, held for the call; a failure is
-// logged in `target` and returned.
+// Runs `algorithm` over a node source of the handle's engine, held for the call, whose reads
+// skip the co-access statistics; a failure is logged in `target` and returned.
 template <class F>
 auto run_over_engine(const Embedded& db, std::string_view target, F&& algorithm)
     -> decltype(algorithm(std::declval<const query::NodeSource&>())) {
   using R = decltype(algorithm(std::declval<const query::NodeSource&>()));
   R result = [&]() -> R {
     std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-    const query::EngineNodeSource source(std::move(engine));
+    const query::EngineNodeSource source(std::move(engine), query::EngineNodeSource::graph_reads());
     return algorithm(source);
   }();
   if (!result) log_error(target, "error", {{"error", result.error().message()}});

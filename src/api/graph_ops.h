@@ -1,7 +1,7 @@
 // The database handle's graph operations: traversals (target quelmdb::sdk::graph) and analytics
 // (target quelmdb::sdk::gds), each a thin call of GraphTraverser or GraphDataScience over the
 // handle's engine with the arguments unchanged. They never write, so they run on read-only
-// handles too. A closed handle gives NotInitialized; the algorithm's errors (a failed read,
+// handles too, and their reads are not counted in the engine's co-access statistics. A closed handle gives NotInitialized; the algorithm's errors (a failed read,
 // CycleDetected from graph_topological_sort, the analytics' argument checks) come back
 // unchanged after an error event.
 //

@@ -1,5 +1,10 @@
 #include "backends/ostrel_backend.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "backends/log_targets.h"
@@ -110,11 +115,21 @@ Result<std::optional<std::string>> OstrelBackend::get(BackendPartition p, std::s
 }
 
 Result<std::vector<KeyValue>> OstrelBackend::get_many(BackendPartition p, const std::vector<std::string>& keys) const {
-  std::vector<KeyValue> out;
-  for (const std::string& key : keys) {
-    std::optional<store::Slice> value = QUELM_TRY(mapped(keyspace(p).get(as_bytes(key))));
-    if (value) out.emplace_back(key, std::string(value->str()));
+  // The keys are looked up in key order, so that neighbouring lookups walk the same memtable
+  // nodes and table blocks while they are still in the processor's caches; the pairs are then
+  // given back in request order.
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<std::optional<std::string>> values(keys.size());
+  const ostrel::Keyspace& space = keyspace(p);
+  for (uint32_t i : order) {
+    std::optional<store::Slice> value = QUELM_TRY(mapped(space.get(as_bytes(keys[i]))));
+    if (value) values[i].emplace(value->str());
   }
+  std::vector<KeyValue> out;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (values[i]) out.emplace_back(keys[i], std::move(*values[i]));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // EngineNodeSource: the node source of a running storage engine. Point reads are the engine's
-// get and get_many (node cache, store, co-access statistics and prefetch included); scans and
-// the tombstone check go straight to the engine's backend.
+// get and get_many (node cache, store, co-access statistics and prefetch included), get_many
+// with the read options the source was made with; scans and the tombstone check go straight to
+// the engine's backend.
 //
 // Thread-safety: as the engine, whose reads run concurrently; the source holds nothing else.
 #pragma once
@@ -14,11 +15,18 @@ namespace quelm::query {
 
 class EngineNodeSource final : public NodeSource {
  public:
-  explicit EngineNodeSource(std::shared_ptr<const StorageEngine> engine) : engine_(std::move(engine)) {}
+  explicit EngineNodeSource(std::shared_ptr<const StorageEngine> engine, NodeReadOptions options = {})
+      : engine_(std::move(engine)), options_(options) {}
+
+  // For graph walks and analytics, which use a node's records alone: their reads are not
+  // reported to the co-access statistics and leave the vectors in the store.
+  static NodeReadOptions graph_reads() {
+    return NodeReadOptions{.record_co_access = false, .with_vectors = false};
+  }
 
   Result<std::optional<UnifiedNode>> get(NodeId id) const override { return engine_->get(id); }
   Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const override {
-    return engine_->get_many(ids);
+    return engine_->get_many(ids, options_);
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
     return engine_->backend().scan(partition);
@@ -29,6 +37,7 @@ class EngineNodeSource final : public NodeSource {
 
  private:
   std::shared_ptr<const StorageEngine> engine_;
+  NodeReadOptions options_;
 };
 
 }  // namespace quelm::query

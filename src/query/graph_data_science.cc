@@ -2,9 +2,14 @@
 // ((sum + share) * d) + base with each step rounded, never a fused multiply-add.
 #include "query/graph_data_science.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/id_index.h"
 #include "query/graph_traverser.h"
@@ -13,47 +18,110 @@ namespace quelm::query {
 
 namespace {
 
-// The subgraph by dense positions: the node list and, for every node, the positions of the
-// sources of the records that point at it (one per record, so parallel records repeat).
+// The subgraph by dense numbers. The nodes read take 0 .. stored - 1 in the order they are
+// read (discover_edges' order); the targets the source does not hold follow, in the order their
+// records are met. Out-records as a CSR by source, in stored order; in-records as a CSR by
+// target, their sources ascending (one per record, so parallel records repeat).
 struct Subgraph {
-  std::vector<NodeId> ids;             // the node list: the map's keys, then targets it lacks
-  std::vector<uint64_t> out_degree;    // records of the node's entry; 0 without an entry
+  std::vector<NodeId> ids;
+  size_t stored = 0;
+  std::vector<size_t> out_begin;       // out_targets[out_begin[u] .. out_begin[u + 1]], u < stored
+  std::vector<uint32_t> out_targets;
   std::vector<size_t> in_begin;        // in_sources[in_begin[v] .. in_begin[v + 1]]
   std::vector<uint32_t> in_sources;
+
+  uint64_t out_degree(size_t u) const { return u < stored ? out_begin[u + 1] - out_begin[u] : 0; }
 };
 
-Subgraph build_subgraph(const AdjacencyMap& map) {
-  Subgraph g;
-  // The map's entries take positions 0 .. map.size() - 1 in its order; targets without an
-  // entry follow as they are met.
-  IdIndex position(map.size());
-  const auto add = [&](NodeId id) {
-    const auto [number, added] = position.insert(id);
-    if (added) g.ids.push_back(id);
-    return number;
-  };
-  g.ids.reserve(map.size());
-  for (const auto& entry : map) add(entry.first);
-  std::vector<uint32_t> targets;  // by record, in the map's order
-  for (const auto& entry : map)
-    for (const Edge& edge : entry.second) targets.push_back(add(edge.target));
-
-  const size_t n = g.ids.size();
-  g.out_degree.assign(n, 0);
-  g.in_begin.assign(n + 1, 0);
-  for (uint32_t t : targets) ++g.in_begin[t + 1];
-  for (size_t v = 0; v < n; ++v) g.in_begin[v + 1] += g.in_begin[v];
-  g.in_sources.resize(targets.size());
-  std::vector<size_t> fill(g.in_begin.begin(), g.in_begin.end() - 1);
-  size_t record = 0;
-  uint32_t source = 0;
-  for (const auto& entry : map) {
-    g.out_degree[source] = entry.second.size();
-    for (size_t i = 0; i < entry.second.size(); ++i) g.in_sources[fill[targets[record++]]++] = source;
-    ++source;
+// Reads the subgraph as discover_edges(roots, no limit, Forward) does, level by level with one
+// get_many of the ids not read before, but keeps it as numbers: every id met is numbered once
+// on first sight, so a record costs one table lookup and four bytes, and the lists of Edges are
+// never copied.
+class SubgraphReader {
+ public:
+  Result<Subgraph> read(const NodeSource& source, std::span<const NodeId> roots) {
+    std::vector<NodeId> frontier(roots.begin(), roots.end());
+    std::vector<NodeId> batch;
+    g_.out_begin.push_back(0);
+    while (!frontier.empty()) {
+      batch.clear();
+      for (NodeId id : frontier)
+        if (!is_read(id)) batch.push_back(id);
+      if (batch.empty()) break;
+      const std::vector<UnifiedNode> nodes = QUELM_TRY(source.get_many(batch));
+      level_targets_.clear();
+      for (const UnifiedNode& node : nodes) add_read(node);  // a node returned twice keeps its first
+      // As discover_edges: targets are checked once the whole level is read.
+      frontier.clear();
+      for (uint32_t seen : level_targets_)
+        if (final_[seen] == IdIndex::kAbsent) frontier.push_back(seen_ids_[seen]);
+      std::sort(frontier.begin(), frontier.end());
+      frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
+    }
+    number_targets();
+    build_in_records();
+    return std::move(g_);
   }
-  return g;
-}
+
+ private:
+  bool is_read(NodeId id) const {
+    const uint32_t seen = seen_.find(id);
+    return seen != IdIndex::kAbsent && final_[seen] != IdIndex::kAbsent;
+  }
+  uint32_t see(NodeId id) {
+    const auto [seen, added] = seen_.insert(id);
+    if (added) {
+      seen_ids_.push_back(id);
+      final_.push_back(IdIndex::kAbsent);
+    }
+    return seen;
+  }
+  // Numbers the node's targets into level_targets_ and, the first time the node is read, makes
+  // it the next node of the subgraph with those targets as its out-records.
+  void add_read(const UnifiedNode& node) {
+    const size_t first = level_targets_.size();
+    for (const Edge& edge : node.edges)
+      if (follows(Direction::Forward, edge)) level_targets_.push_back(see(edge.target));
+    const uint32_t seen = see(node.id);
+    if (final_[seen] != IdIndex::kAbsent) return;
+    final_[seen] = static_cast<uint32_t>(g_.ids.size());
+    g_.ids.push_back(node.id);
+    g_.out_targets.insert(g_.out_targets.end(), level_targets_.begin() + static_cast<ptrdiff_t>(first),
+                          level_targets_.end());
+    g_.out_begin.push_back(g_.out_targets.size());
+  }
+  // Targets were noted by their numbers of first sight; they get their final numbers now that
+  // the nodes read are known: those of the nodes read, and for the others the next free one in
+  // the order their records are met.
+  void number_targets() {
+    g_.stored = g_.ids.size();
+    for (uint32_t& target : g_.out_targets) {
+      uint32_t& number = final_[target];
+      if (number == IdIndex::kAbsent) {
+        number = static_cast<uint32_t>(g_.ids.size());
+        g_.ids.push_back(seen_ids_[target]);
+      }
+      target = number;
+    }
+  }
+  void build_in_records() {
+    const size_t n = g_.ids.size();
+    g_.in_begin.assign(n + 1, 0);
+    for (uint32_t t : g_.out_targets) ++g_.in_begin[t + 1];
+    for (size_t v = 0; v < n; ++v) g_.in_begin[v + 1] += g_.in_begin[v];
+    g_.in_sources.resize(g_.out_targets.size());
+    std::vector<size_t> fill(g_.in_begin.begin(), g_.in_begin.end() - 1);
+    for (size_t u = 0; u < g_.stored; ++u)
+      for (size_t i = g_.out_begin[u]; i < g_.out_begin[u + 1]; ++i)
+        g_.in_sources[fill[g_.out_targets[i]]++] = static_cast<uint32_t>(u);
+  }
+
+  Subgraph g_;
+  IdIndex seen_;                   // every id met: its number of first sight
+  std::vector<NodeId> seen_ids_;    // by number of first sight: the id
+  std::vector<uint32_t> final_;     // by number of first sight: the final number, kAbsent until known
+  std::vector<uint32_t> level_targets_;  // numbers of first sight of the level's Forward targets
+};
 
 Status check_page_rank_arguments(uint64_t max_iterations, double damping, double tolerance) {
   if (!std::isfinite(damping) || damping < 0.0 || damping > 1.0)
@@ -66,7 +134,15 @@ Status check_page_rank_arguments(uint64_t max_iterations, double damping, double
   return ok();
 }
 
+// Nodes per task of an update; smaller subgraphs are updated on the calling thread alone.
+constexpr size_t kUpdateGrain = 16384;
+
 // Runs the updates on `score` (one per node, summing to 1) until the stop rule holds.
+//
+// The new scores are independent of each other, so an update runs on the worker pool (as many
+// threads as the process may use cores), each node's sum over its in-records in their fixed
+// order. The sums over all nodes (the dangling share and the change) stay sequential, in node
+// order, so every score and the iteration the rule stops at are those of one thread.
 void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterations, double damping,
              double tolerance) {
   const size_t n = g.ids.size();
@@ -74,22 +150,34 @@ void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterati
   const double base = (1.0 - damping) / count;
   std::vector<double> next(n);
   std::vector<double> per_record(n);  // score(u) / k, the same for each of u's records
-  for (uint64_t iteration = 0;;) {
-    double dangling = 0.0;
-    for (size_t u = 0; u < n; ++u) {
-      if (g.out_degree[u] == 0)
-        dangling += score[u];
-      else
-        per_record[u] = score[u] / static_cast<double>(g.out_degree[u]);
-    }
-    const double share = dangling / count;
-    double change = 0.0;
-    for (size_t v = 0; v < n; ++v) {
+  std::vector<double> moved(n);       // |next - score| by node
+  std::vector<uint64_t> out_degree(n);
+  for (size_t u = 0; u < n; ++u) out_degree[u] = g.out_degree(u);
+  const auto update = [&](size_t begin, size_t end, double share) {
+    for (size_t v = begin; v < end; ++v) {
       double sum = 0.0;
       for (size_t i = g.in_begin[v]; i < g.in_begin[v + 1]; ++i) sum += per_record[g.in_sources[i]];
       next[v] = ((sum + share) * damping) + base;
-      change += std::abs(next[v] - score[v]);
+      moved[v] = std::abs(next[v] - score[v]);
     }
+  };
+  for (uint64_t iteration = 0;;) {
+    double dangling = 0.0;
+    for (size_t u = 0; u < n; ++u) {
+      if (out_degree[u] == 0)
+        dangling += score[u];
+      else
+        per_record[u] = score[u] / static_cast<double>(out_degree[u]);
+    }
+    const double share = dangling / count;
+    if (n < 2 * kUpdateGrain) {
+      update(0, n, share);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kUpdateGrain),
+                        [&](const tbb::blocked_range<size_t>& r) { update(r.begin(), r.end(), share); });
+    }
+    double change = 0.0;
+    for (size_t v = 0; v < n; ++v) change += moved[v];
     score.swap(next);
     if (change < tolerance) break;
     if (++iteration == max_iterations) break;
@@ -101,8 +189,7 @@ void iterate(const Subgraph& g, std::vector<double>& score, uint64_t max_iterati
 Result<PageRankScores> GraphDataScience::page_rank(std::span<const NodeId> roots, uint64_t max_iterations,
                                                    double damping, double tolerance) const {
   QUELM_TRY(check_page_rank_arguments(max_iterations, damping, tolerance));
-  const AdjacencyMap map = QUELM_TRY(GraphTraverser(source_).discover_edges(roots, kNoDepthLimit, Direction::Forward));
-  const Subgraph g = build_subgraph(map);
+  const Subgraph g = QUELM_TRY(SubgraphReader().read(source_, roots));
   const size_t n = g.ids.size();
   PageRankScores result;
   if (n == 0) return result;
@@ -114,12 +201,11 @@ Result<PageRankScores> GraphDataScience::page_rank(std::span<const NodeId> roots
 }
 
 Result<DegreeMap> GraphDataScience::degree_centrality(std::span<const NodeId> roots) const {
-  const AdjacencyMap map = QUELM_TRY(GraphTraverser(source_).discover_edges(roots, kNoDepthLimit, Direction::Forward));
+  const Subgraph g = QUELM_TRY(SubgraphReader().read(source_, roots));
   DegreeMap degrees;
-  degrees.reserve(map.size());
-  for (const auto& [id, records] : map) degrees[id].out_degree = records.size();
-  for (const auto& entry : map)
-    for (const Edge& edge : entry.second) ++degrees[edge.target].in_degree;
+  degrees.reserve(g.ids.size());
+  for (size_t u = 0; u < g.stored; ++u) degrees[g.ids[u]].out_degree = g.out_degree(u);
+  for (uint32_t target : g.out_targets) ++degrees[g.ids[target]].in_degree;
   return degrees;
 }
 

@@ -65,8 +65,9 @@ Result<std::optional<UnifiedNode>> StorageEngine::get(u128 id) const {
   return node;
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids) const {
-  auto nodes = get_many_unlogged(ids);
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids,
+                                                         NodeReadOptions options) const {
+  auto nodes = get_many_unlogged(ids, options);
   if (!nodes) log_error(kStorageTarget, "get_many", {{"ids", ids_text(ids)}, {"error", nodes.error().message()}});
   return nodes;
 }
@@ -111,7 +112,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t 
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes::Snapshot& before, u128 id,
-                                                              std::string_view value, uint64_t now_ms) const {
+                                                              std::string_view value, uint64_t now_ms,
+                                                              bool with_vector) const {
   const auto stripe = node_stripes_.read(id);
   std::optional<std::string> fresh;
   if (!node_stripes_.unchanged_since(before, id)) {
@@ -124,11 +126,12 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes:
   if (!metadata) return std::optional<UnifiedNode>();
   // The index as of now, under the stripe: one taken before it may have been swapped out by a
   // rebuild and miss a write of the node since, pointing at its previous record.
-  return read_from_store(*index(), id, std::move(*metadata), now_ms);
+  return read_from_store(*index(), id, std::move(*metadata), now_ms, with_vector);
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
-                                                                  NodeMetadata metadata, uint64_t now_ms) const {
+                                                                  NodeMetadata metadata, uint64_t now_ms,
+                                                                  bool with_vector) const {
   const std::optional<uint64_t> offset = index.storage_offset_of(id);
   if (!offset) return std::optional<UnifiedNode>();  // metadata alone makes no node
   DiskNodeHeader header;
@@ -138,10 +141,14 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPor
     if (!record || record->header.is_deleted()) return std::optional<UnifiedNode>();
     QUELM_TRY(verify_located_record(*record));
     header = record->header;
-    vector = read_header_vector(record->segment.file(), header);
+    if (with_vector)
+      vector = read_header_vector(record->segment.file(), header);
+    else if (header_vector_readable(record->segment.file(), header))
+      vector = VectorRepresentations::none();
   }
   if (!vector) return std::optional<UnifiedNode>();
-  VectorRepresentations v = rescue_legacy_vector(index, id, header.vector_kind(), std::move(*vector));
+  VectorRepresentations v = std::move(*vector);
+  if (with_vector) v = rescue_legacy_vector(index, id, header.vector_kind(), std::move(v));
   return std::optional<UnifiedNode>(assemble_node(id, header, std::move(v), std::move(metadata), now_ms));
 }
 
@@ -167,7 +174,8 @@ void StorageEngine::prefetch_companions(u128 id) const {
   }
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids) const {
+Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids,
+                                                                  NodeReadOptions options) const {
   const uint64_t now = probes_.wall_clock_ms();
   last_access_ms_.store(now, std::memory_order_relaxed);
   std::vector<UnifiedNode> out;
@@ -194,6 +202,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
         cached.last_accessed = now;
       }
       out.push_back(cached);
+      if (!options.with_vectors) out.back().vector = VectorRepresentations::none();
     }
   }
   if (missed.empty()) return out;
@@ -215,13 +224,14 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
   for (u128 id : missed) {
     auto value = values.find(id);
     if (value == values.end()) continue;
-    std::optional<UnifiedNode> node = QUELM_TRY(read_joined(before, id, *value->second, now));
+    std::optional<UnifiedNode> node =
+        QUELM_TRY(read_joined(before, id, *value->second, now, options.with_vectors));
     if (!node) continue;
     node->flags &= ~kRecordOnlyFlags;
     out.push_back(std::move(*node));
   }
 
-  if (out.size() > 1) {
+  if (options.record_co_access && out.size() > 1) {
     std::vector<u128> together;
     together.reserve(out.size());
     for (const UnifiedNode& n : out) together.push_back(n.id);

@@ -152,6 +152,20 @@ struct BatchInsertOptions {
   std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
 };
 
+// What a multi-node read does beside returning the nodes.
+struct NodeReadOptions {
+  // Report the nodes read together to the co-access statistics (CacheWarmer), which the
+  // prefetch of single reads learns from. Off for reads whose sets say nothing of what is used
+  // together (a graph walk's levels, a whole reachable subgraph): recording them costs time
+  // quadratic in the set under the statistics' write lock, which every concurrent multi-read
+  // also needs, and floods the pairs with noise.
+  bool record_co_access = true;
+  // Return each node's vector. Off, every node comes with no vector (VectorRepresentations
+  // none) and without the copy of it, for readers of edges and fields alone; which nodes are
+  // returned does not change (a record whose vector could not be read still gives none).
+  bool with_vectors = true;
+};
+
 // Nodes per task of the previous-version lookup of a batch.
 inline constexpr size_t kBatchProbeChunk = 256;
 
@@ -388,9 +402,9 @@ class StorageEngine {
   // The nodes among `ids`: cached nodes first, in argument order, then those read from the
   // store, in argument order; an id given twice yields its node twice; ids that are absent,
   // deleted or do not decode are left out. Two or more nodes found are reported together to
-  // the co-access statistics. Errors: the backend's; Backend "corrupt backend: key length {}
-  // != 16"; the segment error of get.
-  Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids) const;
+  // the co-access statistics unless `options` says otherwise. Errors: the backend's; Backend
+  // "corrupt backend: key length {} != 16"; the segment error of get.
+  Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids, NodeReadOptions options = {}) const;
 
   // Segment `segment` (an index offset's low 6 bits) with its lock taken shared; the segment
   // error of get beyond the segments.
@@ -592,7 +606,7 @@ class StorageEngine {
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();
 
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
-  Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids) const;
+  Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids, NodeReadOptions options) const;
   // The stored node read from the default partition and the vector store (not the cache), or
   // nothing, holding the node's stripe throughout (engine_read.cc).
   Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;
@@ -600,10 +614,12 @@ class StorageEngine {
   // of the node has held its stripe since. Metadata that does not decode gives nothing. The
   // index is the current one, taken under the stripe.
   Result<std::optional<UnifiedNode>> read_joined(const NodeStripes::Snapshot& before, u128 id,
-                                                 std::string_view value, uint64_t now_ms) const;
-  // The node's record joined with its metadata, or nothing (engine_read.cc).
+                                                 std::string_view value, uint64_t now_ms,
+                                                 bool with_vector = true) const;
+  // The node's record joined with its metadata, or nothing (engine_read.cc); without its vector
+  // unless `with_vector`.
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
-                                                     uint64_t now_ms) const;
+                                                     uint64_t now_ms, bool with_vector = true) const;
   // Reads the frequent companions of `id` into the node cache (engine_read.cc).
   void prefetch_companions(u128 id) const;
   // The file layer the engine was opened with, or the operating system's.

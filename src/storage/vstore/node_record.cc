@@ -1,6 +1,7 @@
 #include "storage/vstore/node_record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -154,13 +155,20 @@ RecordScanStep scan_step(const File& file, uint64_t offset, uint64_t end, bool& 
 }
 
 std::optional<VectorRepresentations> read_header_vector(const File& file, const DiskNodeHeader& header) {
+  if (!header_vector_readable(file, header)) return std::nullopt;
+  const std::span<const uint8_t> vector =
+      file.mmap_bytes().subspan(header.vector_offset, header.stored_vector_bytes());
+  return decode_record_vector(StoredRecord{.offset = 0, .header = header, .head = {}, .vector = vector});
+}
+
+bool header_vector_readable(const File& file, const DiskNodeHeader& header) {
   const std::span<const uint8_t> all = file.mmap_bytes();
   const uint64_t bytes = header.stored_vector_bytes();
-  if (header.vector_offset > all.size() || bytes > all.size() - header.vector_offset) return std::nullopt;
-  VectorRepresentations v = decode_record_vector(
-      StoredRecord{.offset = 0, .header = header, .head = {}, .vector = all.subspan(header.vector_offset, bytes)});
-  if (const auto* q = v.get_if<vec::Sq8>(); q != nullptr && !std::isfinite(q->scale)) return std::nullopt;
-  return v;
+  if (header.vector_offset > all.size() || bytes > all.size() - header.vector_offset) return false;
+  if (tag_of_store_kind(header.vector_kind()) != VectorRepresentations::kSq8) return true;
+  // The scale follows the codes, as decode_record_vector reads it.
+  const uint8_t* scale = all.data() + header.vector_offset + header.vector_len;
+  return std::isfinite(std::bit_cast<float>(decode_fixed32(scale)));
 }
 
 VectorRepresentations decode_record_vector(const StoredRecord& record) {

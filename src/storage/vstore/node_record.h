@@ -128,6 +128,8 @@ void for_each_record(const File& file, F&& fn) {
 // nothing when its bytes, from header.vector_offset, pass the end of the storage, or when an
 // Sq8 scale is infinite or NaN. Readers of single records (node reads, scans) use it.
 std::optional<VectorRepresentations> read_header_vector(const File& file, const DiskNodeHeader& header);
+// Whether read_header_vector would give a vector, without copying it out.
+bool header_vector_readable(const File& file, const DiskNodeHeader& header);
 
 // The record's vector as an owned value: F32 (and kind 0 with a length) as Full, Words as
 // Binary, Bytes as Turbo, Sq8 with its scale; None otherwise (kinds this version does not

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <shared_mutex>
 
 #include "api/graph_ops.h"
 #include "api_test_util.h"
@@ -194,6 +195,62 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
   EXPECT_EQ(graph_topological_sort(h.db, roots).error().message(), "Cycle detected in graph operation");
   EXPECT_EQ(graph_is_dag(h.db, roots).value(), false);
   EXPECT_EQ(graph_is_dag(h.db, std::vector<NodeId>{5}).value(), true);
+}
+
+TEST_F(GraphOps, WalksAndAnalyticsLeaveTheCoAccessStatisticsAlone) {
+  // Their reads are whole levels and subgraphs: counting them would cost a pair per two nodes
+  // under the statistics' lock and teach the prefetch nothing. Other multi-reads still count.
+  const CacheWarmer& warmer = h.engine()->cache().warmer;
+  const uint64_t calls = warmer.counted_calls();
+  const std::vector<NodeId> every = {1, 2, 3, 4, 5};
+  using query::Direction;
+  ASSERT_EQ(graph_bfs(h.db, every, 5, Direction::Both).value().size(), 5u);
+  ASSERT_EQ(graph_dfs(h.db, every, 5, Direction::Both).value().size(), 5u);
+  ASSERT_EQ(graph_bfs_filtered(h.db, every, 5, Direction::Both, {}, std::nullopt).value().size(), 5u);
+  ASSERT_EQ(graph_page_rank(h.db, every, 5, 0.85, 0.0).value().size(), 5u);
+  ASSERT_EQ(graph_degree_centrality(h.db, every).value().size(), 5u);
+  ASSERT_TRUE(graph_is_dag(h.db, std::vector<NodeId>{5, 4}).value());
+  EXPECT_EQ(warmer.counted_calls(), calls);
+  EXPECT_EQ(warmer.pair_count(1, 2), std::nullopt);
+
+  ASSERT_EQ(h.engine()->get_many(every).value().size(), 5u);
+  EXPECT_EQ(warmer.counted_calls(), calls + 1);
+  EXPECT_EQ(warmer.pair_count(1, 2), 1u);
+}
+
+TEST(GraphReads, SameNodesAsAFullReadWithoutTheirVectors) {
+  // The graph calls' read options leave the vectors in the store (and out of the copies of
+  // cached nodes); the nodes, their order, records and fields are those of a full read.
+  MemoryHandle h;
+  const auto engine = h.engine();
+  for (NodeId id = 1; id <= 4; ++id) {
+    UnifiedNode node(id);
+    if (id != 3) node.vector = VectorRepresentations::full({float(id), 1.0f, 0.5f});
+    node.set_field("n", FieldValue::integer(int64_t(id)));
+    node.edges.push_back(Edge{id % 4 + 1, 0, 1.0f, false, 7});
+    ASSERT_TRUE(engine->insert(node).has_value());
+  }
+  ASSERT_TRUE(engine->del(4, "test").has_value());
+  // Node 2 into the node cache: read often enough beside node 1, then node 1 alone.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(engine->get_many(std::vector<NodeId>{1, 2}).value().size(), 2u);
+  ASSERT_TRUE(engine->get(1).value().has_value());
+  {
+    std::shared_lock lock(engine->cache().nodes.mu);
+    ASSERT_TRUE(engine->cache().nodes.value.contains(2));
+  }
+  const std::vector<NodeId> ids = {3, 1, 2, 4, 99};
+  const std::vector<UnifiedNode> full = engine->get_many(ids).value();
+  const std::vector<UnifiedNode> light = engine->get_many(ids, query::EngineNodeSource::graph_reads()).value();
+  ASSERT_EQ(light.size(), full.size());
+  ASSERT_EQ(full.size(), 3u);
+  EXPECT_EQ(full[0].id, NodeId(2));  // the cached one first
+  for (size_t i = 0; i < full.size(); ++i) {
+    EXPECT_EQ(light[i].id, full[i].id);
+    EXPECT_EQ(light[i].edges, full[i].edges);
+    EXPECT_EQ(light[i].fields, full[i].fields);
+    EXPECT_EQ(light[i].vector, VectorRepresentations::none()) << u128_to_string(full[i].id);
+  }
+  EXPECT_NE(full[0].vector, VectorRepresentations::none());
 }
 
 // Edge labels keep their names across reopens, a label first used after a reopen gets an id

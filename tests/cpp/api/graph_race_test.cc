@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
 #include "api/graph_api.h"
+#include "api/graph_ops.h"
 #include "api/memory_guard.h"
 #include "api_test_util.h"
 #include "db/embedded_test_util.h"
@@ -79,6 +81,70 @@ TEST(GraphRace, EdgesToAndFromOneNodeAreAllKeptOnAPersistentBackend) {
   const Embedded db = quelm::testing::open_handle(dir.path());
   edges_to_and_from_one_node(db);
   db.close();
+}
+
+// Walks and analytics on four threads while two threads add edges among the same nodes, as
+// the graph operations' header allows. Every node stays stored and reachable along a chain, so
+// every answer has a known shape whatever edges it saw: a walk from the chain's head holds each
+// node once, head first; PageRank scores each node and sums to 1; in- and out-degrees balance.
+TEST(GraphRace, WalksAndAnalyticsBesideEdgeWrites) {
+  constexpr int kNodes = 120;
+  constexpr int kWrites = 60;
+  MemoryHandle h;
+  std::vector<NodeId> all;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    NodeInput in{id, {}, std::vector<float>{1.0f, static_cast<float>(id)}, {}};
+    ASSERT_TRUE(insert_node(h.db, std::move(in)).has_value());
+    all.push_back(id);
+  }
+  for (NodeId id = 1; id < kNodes; ++id)
+    ASSERT_TRUE(add_edge(h.db, id, id + 1, "next", std::nullopt, std::nullopt).has_value());
+
+  std::atomic<int> writers_left{2};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const NodeId from = NodeId((i * 37 + t * 11) % kNodes + 1);
+        const NodeId to = NodeId((i * 53 + t * 7) % kNodes + 1);
+        if (!add_edge(h.db, from, to, "extra", std::nullopt, std::nullopt)) ++failures;
+      }
+      --writers_left;
+    });
+  }
+  std::atomic<int> reads{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const std::vector<NodeId> head = {1};
+      do {
+        const auto walk = graph_bfs(h.db, head, query::kNoDepthLimit, query::Direction::Forward);
+        if (!walk || walk->size() != size_t{kNodes} || walk->front() != 1 ||
+            std::set<NodeId>(walk->begin(), walk->end()).size() != size_t{kNodes})
+          ++failures;
+        const auto ranks = graph_page_rank(h.db, all, 20, 0.85, 0.0);
+        double total = 0.0;
+        if (ranks) for (const auto& entry : *ranks) total += entry.second;
+        if (!ranks || ranks->size() != size_t{kNodes} || std::abs(total - 1.0) > 1e-9) ++failures;
+        const auto degrees = graph_degree_centrality(h.db, all);
+        uint64_t in = 0, out = 0;
+        if (degrees)
+          for (const auto& entry : *degrees) {
+            in += entry.second.in_degree;
+            out += entry.second.out_degree;
+          }
+        if (!degrees || in != out || out < uint64_t{kNodes - 1}) ++failures;
+        ++reads;
+      } while (writers_left.load() > 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(reads.load(), 4);
+  uint64_t records = 0;  // every write landed
+  const DegreeMap degrees = graph_degree_centrality(h.db, all).value();
+  for (const auto& entry : degrees) records += entry.second.out_degree;
+  EXPECT_EQ(records, uint64_t{kNodes - 1 + 2 * kWrites});
 }
 
 TEST(GraphRace, PlansNeverReserveBeyondTheLimit) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -74,6 +76,41 @@ TEST(NodeRecord, EachVectorKindIsLaidOutAsItsCodeSays) {
     if (c.kind != VectorKind::None) {
       EXPECT_EQ(decode_record_vector(*rec), c.vector) << c.name;
     }
+  }
+}
+
+TEST(NodeRecord, ReadabilityOfAVectorIsDecidedAsItsReadDecidesIt) {
+  // Graph reads skip the copy of a vector but must return exactly the nodes a full read
+  // returns: the check without the copy agrees with read_header_vector on every kind, on a
+  // scale that is not finite and on bytes past the end of the storage.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    VectorRepresentations vector;
+    std::optional<uint64_t> bytes_left = std::nullopt;  // the vector moved to this many bytes before the end
+    bool readable = true;
+  };
+  const std::vector<Case> cases = {
+      {"full", VectorRepresentations::full({1.0f, -2.0f})},
+      {"binary", VectorRepresentations::binary({7})},
+      {"turbo", VectorRepresentations::turbo({1, 2, 3})},
+      {"sq8", VectorRepresentations::sq8({1, -1}, 0.5f)},
+      {"none", VectorRepresentations::none()},
+      {"full just inside the end", VectorRepresentations::full({1.0f, 2.0f}), 8},
+      {"sq8 NaN scale", VectorRepresentations::sq8({1, -1}, nan), std::nullopt, false},
+      {"sq8 infinite scale", VectorRepresentations::sq8({1, -1}, inf), std::nullopt, false},
+      {"full past the end", VectorRepresentations::full({1.0f, 2.0f}), 4, false},
+      {"sq8 scale past the end", VectorRepresentations::sq8({1, 2, 3, 4}, 1.0f), 6, false},
+  };
+  for (const Case& c : cases) {
+    auto file = File::create_in_memory(8192);
+    UnifiedNode n(42);
+    n.vector = c.vector;
+    ASSERT_TRUE(write_node_to_vstore(*file, n).has_value()) << c.name;
+    DiskNodeHeader h = DiskNodeHeader::decode(file->mmap_bytes().data() + 64);
+    if (c.bytes_left) h.vector_offset = file->mmap_bytes().size() - *c.bytes_left;
+    EXPECT_EQ(header_vector_readable(*file, h), c.readable) << c.name;
+    EXPECT_EQ(read_header_vector(*file, h).has_value(), c.readable) << c.name;
   }
 }
 
