@@ -562,7 +562,7 @@ def apply_setting(side, s):
 
 def quality(side, data, truth, budget):
     """Recall@10 of each vector kind at the default and the cheapest setting reaching 0.95 for
-    plain vector search (kept for the mixed phase), and BM25 top-10 overlap with the exact one.
+    plain vector search (kept for the mixed phase; the default when none does), and BM25 top-10 overlap with the exact one.
     Each figure is over the first queries, as many as fit in `budget` seconds (at least 5)."""
     def measure(fn, kind):
         found, done, t0 = 0, 0, time.perf_counter()
@@ -575,7 +575,7 @@ def quality(side, data, truth, budget):
 
     def vec_fn(kind):
         return lambda qi: side.vector(data.qinfo[qi]["ns"], data.queries[qi], filter_of(kind, data.qinfo[qi]))
-    tuned = side.settings[-1]
+    tuned = None  # when no setting reaches 0.95, the mixed phase runs at the default
     for s in side.settings:
         apply_setting(side, s)
         r, done = measure(vec_fn("vector"), "vector")
@@ -860,10 +860,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cpus", default="4-7")
     ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--seconds", type=float, default=30.0, help="length of the mixed phase")
+    ap.add_argument("--seconds", type=float, default=60.0, help="length of the mixed phase")
     ap.add_argument("--max-ops", type=int, default=100000, help="ops per thread in the mixed phase at most")
     ap.add_argument("--budget", type=float, default=8.0, help="seconds per quality figure at most")
-    ap.add_argument("--single-seconds", type=float, default=60.0,
+    ap.add_argument("--single-seconds", type=float, default=90.0,
                     help="the single puts stop after this long; the rest go through the bulk path")
     ap.add_argument("--sides", default="quelmdb,lancedb,chroma,qdrant")
     ap.add_argument("--quelm-python", default=sys.executable)
