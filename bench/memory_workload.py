@@ -820,6 +820,60 @@ def run(args):
     report(out_name)
 
 
+SUMMARY = [
+    ("ingest total", "ingest, bulk + 10,000 single puts (records/s)", "{:.0f}"),
+    ("ingest single puts", "single puts during ingest (puts/s)", "{:.0f}"),
+    ("recall vector default", "vector recall@10 at the default", "{:.2f}"),
+    ("tuned setting", "setting for recall 0.95 (mixed phase)", "{}"),
+    ("recall filter 10% tuned", "filter 10% recall@10 at that setting", "{:.2f}"),
+    ("bm25 top-10 overlap with exact", "BM25 top 10 shared with exact BM25", "{:.2f}"),
+    ("mixed all throughput", "mixed phase, all operations (ops/s)", "{:.1f}"),
+    ("mixed vector p50", "vector top 10 p50 (ms)", "{:.3g}"),
+    ("mixed vector p99", "vector top 10 p99 (ms)", "{:.3g}"),
+    ("mixed filter 1% p50", "filter 1% p50 (ms)", "{:.3g}"),
+    ("mixed filter 10% p50", "filter 10% p50 (ms)", "{:.3g}"),
+    ("mixed filter 50% p50", "filter 50% p50 (ms)", "{:.3g}"),
+    ("mixed bm25 p50", "BM25 p50 (ms)", "{:.3g}"),
+    ("mixed hybrid p50", "hybrid p50 (ms)", "{:.3g}"),
+    ("mixed hybrid p99", "hybrid p99 (ms)", "{:.3g}"),
+    ("mixed put new p50", "put (new) p50 (ms)", "{:.3g}"),
+    ("mixed put replace p50", "put (replacing) p50 (ms)", "{:.3g}"),
+    ("mixed delete p50", "delete p50 (ms)", "{:.3g}"),
+    ("stale text (docs' defaults)", "stale text answers", "{:.0f}"),
+    ("stale vector (docs' defaults)", "stale vector answers", "{:.0f}"),
+    ("disk after ingest", "disk after ingest (MiB)", "{:.0f}"),
+    ("disk after reopen", "disk after reopen (MiB)", "{:.0f}"),
+    ("peak RSS", "peak RSS above the data (MiB)", "{:.0f}"),
+    ("reopen to first answer", "reopen to first answer (s)", "{:.2f}"),
+]
+
+
+def summary(name):
+    """The README's table: medians with min-max over the runs, a few measures."""
+    by, sides = {}, []
+    with open(name) as f:
+        for line in f:
+            rec = json.loads(line)
+            if rec["side"] not in sides:
+                sides.append(rec["side"])
+            by.setdefault((rec["measure"], rec["side"]), []).append(rec["value"])
+    print("| | " + " | ".join(sides) + " |")
+    print("|---|" + "---|" * len(sides))
+    for measure, label, f in SUMMARY:
+        cells = []
+        for s in sides:
+            v = by.get((measure, s))
+            if not v:
+                cells.append("n/a")
+            elif isinstance(v[0], str):
+                cells.append(", ".join(sorted(set(v))))
+            elif len(v) == 1:
+                cells.append(f.format(v[0]))
+            else:
+                cells.append(f"{f.format(statistics.median(v))} ({f.format(min(v))}-{f.format(max(v))})")
+        print(f"| {label} | " + " | ".join(cells) + " |")
+
+
 def report(name):
     rows, sides = {}, []
     with open(name) as f:
@@ -852,7 +906,7 @@ def report(name):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="run", choices=["run", "side", "report"])
+    ap.add_argument("command", nargs="?", default="run", choices=["run", "side", "report", "summary"])
     ap.add_argument("side", nargs="?", choices=sorted(SIDES))
     ap.add_argument("--work", default="build/memory_workload")
     ap.add_argument("--scale", type=float, default=1.0)
@@ -873,8 +927,8 @@ def main():
     args = ap.parse_args()
     if args.command == "side":
         side_main(args)
-    elif args.command == "report":
-        report(args.out or os.path.join(args.work, "results.jsonl"))
+    elif args.command in ("report", "summary"):
+        (report if args.command == "report" else summary)(args.out or os.path.join(args.work, "results.jsonl"))
     else:
         run(args)
 
