@@ -1,8 +1,8 @@
 """A memory whose vector was replaced by a put is found by its new vector at once, as a new
 memory is: the freshness a workload of replacing puts relies on.
 
-The store must be large enough for the default search to go through the proximity graph (a
-few thousand records are answered by other routes and pass)."""
+The store must hold enough records for the graph walk to miss a node still linked where its
+old vector was: at 2,000 records of 16 floats the walk reaches every one, at 12,000 it does not."""
 import random
 
 import pytest
