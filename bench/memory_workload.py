@@ -839,8 +839,8 @@ SUMMARY = [
     ("mixed put new p50", "put (new) p50 (ms)", "{:.3g}"),
     ("mixed put replace p50", "put (replacing) p50 (ms)", "{:.3g}"),
     ("mixed delete p50", "delete p50 (ms)", "{:.3g}"),
-    ("stale text (docs' defaults)", "stale text answers", "{:.0f}"),
-    ("stale vector (docs' defaults)", "stale vector answers", "{:.0f}"),
+    ("stale text (docs' defaults)", "stale text answers (of checks)", "{:.0f}"),
+    ("stale vector (docs' defaults)", "stale vector answers (of checks)", "{:.0f}"),
     ("disk after ingest", "disk after ingest (MiB)", "{:.0f}"),
     ("disk after reopen", "disk after reopen (MiB)", "{:.0f}"),
     ("peak RSS", "peak RSS above the data (MiB)", "{:.0f}"),
@@ -850,13 +850,15 @@ SUMMARY = [
 
 def summary(name):
     """The README's table: medians with min-max over the runs, a few measures."""
-    by, sides = {}, []
+    by, checks, sides = {}, {}, []
     with open(name) as f:
         for line in f:
             rec = json.loads(line)
             if rec["side"] not in sides:
                 sides.append(rec["side"])
             by.setdefault((rec["measure"], rec["side"]), []).append(rec["value"])
+            if "checks" in rec:
+                checks.setdefault((rec["measure"], rec["side"]), []).append(rec["checks"])
     print("| | " + " | ".join(sides) + " |")
     print("|---|" + "---|" * len(sides))
     for measure, label, f in SUMMARY:
@@ -871,6 +873,9 @@ def summary(name):
                 cells.append(f.format(v[0]))
             else:
                 cells.append(f"{f.format(statistics.median(v))} ({f.format(min(v))}-{f.format(max(v))})")
+            c = checks.get((measure, s))
+            if v and c:
+                cells[-1] += f" of {min(c)}-{max(c)}" if min(c) != max(c) else f" of {c[0]}"
         print(f"| {label} | " + " | ".join(cells) + " |")
 
 
