@@ -232,6 +232,12 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
   std::vector<MemorySearchHit> hits =
       QUELM_TRY(index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_));
+  if (!admitted && hits.size() < k && scored.size() >= fetch && fetch > 0) {
+    // The index's best over every namespace held fewer than k of this namespace's records that
+    // pass the filters (a namespace with a small share of the vectors): go on as a restricted
+    // search over its own records, which may hold k nearer ones the cut left out.
+    admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
+  }
   if (admitted && hits.size() < k && admitted->size() > hits.size() && scored.size() >= fetch && fetch > 0) {
     // Once more, asking for enough candidates that k admitted ones are likely among them:
     // reading the ids from the index costs far less than reading every admitted record.

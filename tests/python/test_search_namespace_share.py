@@ -41,14 +41,8 @@ def db(tmp_path):
     client.close()
 
 
-# Without filters the dense leg keeps the namespace's share of the index's 10 k nearest
-# candidates over every namespace and stops there: ["near1"] where ten hits exist.
-FEWER_THAN_TOP_K = pytest.mark.xfail(strict=True, reason="unfiltered dense search in a small namespace "
-                                     "returns only its share of the global candidates")
-
-
 @pytest.mark.parametrize("method", [None, "flat", "hnsw"])
-@pytest.mark.parametrize("filters", [pytest.param(None, marks=FEWER_THAN_TOP_K), {"half": True}])
+@pytest.mark.parametrize("filters", [None, {"half": True}])
 def test_small_namespace_gets_its_own_top_k(db, method, filters):
     db, small = db
     want = [k for i, k in enumerate(small) if filters is None or i % 2 == 0]

@@ -40,8 +40,6 @@ def test_new_memory_is_found_by_its_vector(db):
     assert missed_after_puts(client, rng, lambda j: "new%d" % j) == []
 
 
-@pytest.mark.xfail(strict=True, reason="a replaced vector stays linked where the old one was: the graph "
-                   "search misses most of 40 records by their new vectors (32 at seed 20261213)")
 def test_replaced_memory_is_found_by_its_new_vector(db):
     client, rng = db
     assert missed_after_puts(client, rng, lambda j: "k%d" % (j * 97)) == []
