@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelm::bench {
@@ -99,6 +100,50 @@ inline double bare_sync_loop(const std::filesystem::path& dir, size_t bytes, dou
   ::close(fd);
   std::filesystem::remove(p);
   return r;
+}
+
+// One figure of ours and one of the peer's per run, printed as a table row: min / median / max
+// of each side and of their ratio, each figure in `value_format` (a printf format of one double).
+struct PairedSeries {
+  std::vector<double> ours, theirs;
+  void add(double o, double t) {
+    ours.push_back(o);
+    theirs.push_back(t);
+  }
+  void print(const char* name, const char* value_format) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
+    const auto figure = [&](double x) {
+      char out[64];
+      std::snprintf(out, sizeof out, value_format, x);
+      return std::string(out);
+    };
+    const Spread o = spread_of(ours), t = spread_of(theirs), r = spread_of(ratios);
+    std::printf("| %s | %s / %s / %s | %s / %s / %s | %.2f / %.2f / %.2f |\n", name, figure(o.min).c_str(),
+                figure(o.median).c_str(), figure(o.max).c_str(), figure(t.min).c_str(),
+                figure(t.median).c_str(), figure(t.max).c_str(), r.min, r.median, r.max);
+    std::fflush(stdout);
+  }
+};
+
+// Times `ours` and `theirs` (each returns its figure) in the order the run picks, so that the side
+// going first alternates run by run; the load is printed around each. Returns (ours, theirs).
+template <class A, class B>
+std::pair<double, double> alternate(int run, const char* what, const char* peer, const A& ours,
+                                    const B& theirs) {
+  const auto timed = [&](const char* side, const auto& f) {
+    const std::string before = load_average();
+    const double x = f();
+    std::fprintf(stderr, "  %s %s: %.4g (load %s -> %s)\n", what, side, x, before.c_str(),
+                 load_average().c_str());
+    return x;
+  };
+  if (run % 2 == 0) {
+    const double x = timed("quelm", ours);
+    return {x, timed(peer, theirs)};
+  }
+  const double y = timed(peer, theirs);
+  return {timed("quelm", ours), y};
 }
 
 }  // namespace quelm::bench

@@ -416,40 +416,6 @@ double read_rate(const Side& side, uint64_t keys, const Values& values, double s
   });
 }
 
-struct Series {
-  std::vector<double> ours, theirs;
-  void add(double o, double t) {
-    ours.push_back(o);
-    theirs.push_back(t);
-  }
-  void print(const char* name) const {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs);
-    const bench::Spread r = bench::spread_of(ratios);
-    std::printf("| %s | %.4g / %.4g / %.4g | %.4g / %.4g / %.4g | %.2f / %.2f / %.2f |\n", name, o.min,
-                o.median, o.max, t.min, t.median, t.max, r.min, r.median, r.max);
-    std::fflush(stdout);
-  }
-};
-
-// Runs `a` and `b` in the order the run picks, printing the load around each.
-template <class A, class B>
-std::pair<double, double> alternate(int run, const char* what, const A& a, const B& b) {
-  const auto timed = [&](const char* side, const auto& f) {
-    const std::string before = load();
-    const double x = f();
-    std::fprintf(stderr, "  %s %s: %.4g (load %s -> %s)\n", what, side, x, before.c_str(), load().c_str());
-    return x;
-  };
-  if (run % 2 == 0) {
-    const double x = timed("quelm", a);
-    return {x, timed("RocksDB", b)};
-  }
-  const double y = timed("RocksDB", b);
-  return {timed("quelm", a), y};
-}
-
 // Reads `read_bytes` from `sources` in 1 MiB pieces and writes `write_bytes` of them (the same
 // share of each piece) to a new file, then syncs it, as a plain copy would. Returns bytes
 // written per second.
@@ -609,7 +575,7 @@ int main(int argc, char** argv) {
 
   std::printf("staleness threshold %.2f, age cutoff %.2f; load before: %s\n", settings.staleness_threshold,
               settings.age_cutoff, load().c_str());
-  Series overwrite, space, reads, relocation, relocation_whole, space_lever;
+  bench::PairedSeries overwrite, space, reads, relocation, relocation_whole, space_lever;
   RelocatedBytes relocated_bytes;
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d\n", run);
@@ -617,8 +583,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<RocksSide> theirs;
     // Each side loads, overwrites and settles before the other starts, so that neither's
     // compaction runs during the other's writes.
-    const auto [wo, wt] = alternate(
-        run, "overwrites/s",
+    const auto [wo, wt] = bench::alternate(
+        run, "overwrites/s", "RocksDB",
         [&] {
           ours = std::make_unique<TreeSide>(folder + "/quelm", settings);
           const double w = load_and_overwrite(*ours, keys, values, "quelm");
@@ -639,8 +605,8 @@ int main(int argc, char** argv) {
     // Warm both (page cache and block caches), then measure.
     read_rate(*ours, keys, values, 1.0);
     read_rate(*theirs, keys, values, 1.0);
-    const auto [ro, rt] = alternate(
-        run, "reads/s", [&] { return read_rate(*ours, keys, values, read_seconds); },
+    const auto [ro, rt] = bench::alternate(
+        run, "reads/s", "RocksDB", [&] { return read_rate(*ours, keys, values, read_seconds); },
         [&] { return read_rate(*theirs, keys, values, read_seconds); });
     reads.add(ro, rt);
     ours->merge_last_level();
@@ -662,12 +628,12 @@ int main(int argc, char** argv) {
   }
   std::printf("| measure | quelm min / median / max | RocksDB (or plain copy) min / median / max "
               "| ratio min / median / max |\n|---|---:|---:|---:|\n");
-  overwrite.print("overwrites/s (5 rounds)");
-  space.print("space amplification, idle");
-  reads.print("point reads/s, 1 thread");
-  space_lever.print("space amplification after one more merge of the last level (lever)");
-  relocation.print("relocation MiB/s (against a plain copy)");
-  relocation_whole.print("relocation MiB/s (against a copy reading the picked files whole)");
+  overwrite.print("overwrites/s (5 rounds)", "%.4g");
+  space.print("space amplification, idle", "%.4g");
+  reads.print("point reads/s, 1 thread", "%.4g");
+  space_lever.print("space amplification after one more merge of the last level (lever)", "%.4g");
+  relocation.print("relocation MiB/s (against a plain copy)", "%.4g");
+  relocation_whole.print("relocation MiB/s (against a copy reading the picked files whole)", "%.4g");
   std::printf("load after: %s\n", load().c_str());
   return 0;
 }

@@ -270,41 +270,6 @@ double scan_rocksdb(rocksdb::DB& db, uint64_t n) {
   return double(n) / bench::seconds_since(start);
 }
 
-struct Series {
-  std::vector<double> ours, theirs;
-  void add(double o, double t) {
-    ours.push_back(o);
-    theirs.push_back(t);
-  }
-  void print(const char* name) const {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    const bench::Spread o = bench::spread_of(ours), t = bench::spread_of(theirs);
-    const bench::Spread r = bench::spread_of(ratios);
-    std::printf("| %s | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f | %.2f / %.2f / %.2f |\n", name, o.min,
-                o.median, o.max, t.min, t.median, t.max, r.min, r.median, r.max);
-    std::fflush(stdout);
-  }
-};
-
-// Runs `a` and `b` in the order the run picks, the load printed around each; returns (a's, b's).
-template <class A, class B>
-std::pair<double, double> alternate(int run, const char* what, const A& a, const B& b) {
-  const auto timed = [&](const char* side, const auto& f) {
-    const std::string before = bench::load_average();
-    const double x = f();
-    std::fprintf(stderr, "  %s %s: %.0f (load %s -> %s)\n", what, side, x, before.c_str(),
-                 bench::load_average().c_str());
-    return x;
-  };
-  if (run % 2 == 0) {
-    const double x = timed("quelm", a);
-    return {x, timed("RocksDB", b)};
-  }
-  const double y = timed("RocksDB", b);
-  return {timed("quelm", a), y};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,7 +316,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load before: %s\n", bench::load_average().c_str());
-  Series fillseq, fillrandom, readrandom, scan;
+  bench::PairedSeries fillseq, fillrandom, readrandom, scan;
   const double user_bytes = double(n) * double(sizeof(Key::buf) + kValueLen);
   for (int r = 0; r < runs; ++r) {
     std::fprintf(stderr, "run %d\n", r);
@@ -359,8 +324,8 @@ int main(int argc, char** argv) {
       const std::vector<uint32_t> order = order_of(n, false);
       std::unique_ptr<StoreSide> side;
       std::unique_ptr<rocksdb::DB> db;
-      const auto [o, t] = alternate(
-          r, "fillseq",
+      const auto [o, t] = bench::alternate(
+          r, "fillseq", "RocksDB",
           [&] {
             side = std::make_unique<StoreSide>(folder + "/quelm");
             const double x = fill_store(*side, order, values);
@@ -381,8 +346,8 @@ int main(int argc, char** argv) {
     uint64_t written_ours = 0, written_theirs = 0;
     // Each side settles (compaction finished) before the other fills; the bytes written run
     // from the fill's start until then.
-    const auto [o, t] = alternate(
-        r, "fillrandom",
+    const auto [o, t] = bench::alternate(
+        r, "fillrandom", "RocksDB",
         [&] {
           const uint64_t before = bytes_written_so_far();
           side = std::make_unique<StoreSide>(folder + "/quelm");
@@ -412,20 +377,22 @@ int main(int argc, char** argv) {
     scan_rocksdb(*db, n);
     read_store(*side, n, 1.0);
     read_rocksdb(*db, n, 1.0);
-    const auto [ro, rt] = alternate(r, "readrandom", [&] { return read_store(*side, n, read_seconds); },
-                                    [&] { return read_rocksdb(*db, n, read_seconds); });
+    const auto [ro, rt] = bench::alternate(
+        r, "readrandom", "RocksDB", [&] { return read_store(*side, n, read_seconds); },
+        [&] { return read_rocksdb(*db, n, read_seconds); });
     readrandom.add(ro, rt);
-    const auto [so, st] =
-        alternate(r, "full scan", [&] { return scan_store(*side, n); }, [&] { return scan_rocksdb(*db, n); });
+    const auto [so, st] = bench::alternate(
+        r, "full scan", "RocksDB", [&] { return scan_store(*side, n); },
+        [&] { return scan_rocksdb(*db, n); });
     scan.add(so, st);
   }
   std::printf("| operation | quelm entries/s min / median / max | RocksDB entries/s min / median / max "
               "| ratio min / median / max |\n");
   std::printf("|---|---:|---:|---:|\n");
-  fillseq.print("fillseq");
-  fillrandom.print("fillrandom");
-  readrandom.print("readrandom");
-  scan.print("full scan");
+  fillseq.print("fillseq", "%.0f");
+  fillrandom.print("fillrandom", "%.0f");
+  readrandom.print("readrandom", "%.0f");
+  scan.print("full scan", "%.0f");
   std::printf("load after: %s\n", bench::load_average().c_str());
   std::filesystem::remove_all(folder);
   return 0;

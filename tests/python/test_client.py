@@ -10,6 +10,7 @@ import time
 import pytest
 
 import quelmdb_py as q
+from conftest import default_backend_opens
 
 UNKNOWN_BACKEND = "Unknown backend \"{}\" \u2014 known values: rocksdb, memory (or None for the default, ostrel)"
 ROCKSDB = "Validation error on backend_feature: RocksDB backend requires the 'rocksdb' feature"
@@ -37,23 +38,6 @@ def db(tmp_path):
     client = q.connect(str(tmp_path / "db"), backend="memory")
     yield client
     client.close()
-
-
-def default_backend_opens(tmp_path):
-    try:
-        q.connect(str(tmp_path / "probe")).close()
-        return True
-    except q.Error as e:
-        if "no factory registered for backend 'ostrel'" in str(e):
-            return False
-        raise
-
-
-@pytest.fixture
-def persistent(tmp_path):
-    """Skips the test while the default backend (the keyspace store) is not built in."""
-    if not default_backend_opens(tmp_path):
-        pytest.skip("the default persistent backend cannot open on this build yet")
 
 
 def notes(exc):
