@@ -1,6 +1,8 @@
 // Batch put: many records written with the record rules of put, grouped into chunks that each
-// take one engine batch insert and one snapshot batch, with the derived indexes rebuilt once at
-// the end instead of record by record.
+// take one engine batch insert and one snapshot batch. A batch large beside the store (and an
+// empty one) rebuilds the derived indexes once at the end instead of record by record; a small
+// one updates them record by record as put does, since a rebuild reads every stored record and a
+// load in many small calls would otherwise cost the square of the store.
 //
 // The call holds the derived-index writer lock from its first read of a stored record to the
 // state write of its last rebuild. A chunk's records are in no derived index until the
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "db/derived_index_writer.h"
 #include "db/embedded.h"
 #include "db/index_rebuild.h"
 #include "db/log_targets.h"
@@ -55,7 +58,20 @@ struct BatchRun {
   std::unordered_map<u128, BatchPrior, KeyedU128Hash> prior;
   std::vector<MemoryRecord> written;
   bool inserted = false;  // a chunk reached the engine
+  // Derived indexes updated record by record (else rebuilt at the end): for each key the call
+  // touched, the record they hold for it (the stored one, expired or not, or the call's last).
+  bool record_by_record = false;
+  std::unordered_map<u128, MemoryRecord, KeyedU128Hash> indexed;
 };
+
+// A batch updates the derived indexes record by record when it holds under an eighth of the
+// stored vectors: an update costs several times a record's share of a rebuild, and a rebuild
+// reads every stored record. A store of records without vectors counts as small (rebuilt).
+constexpr uint64_t kRecordByRecordShare = 8;
+
+bool derive_record_by_record(const StorageEngine& engine, size_t inputs) {
+  return inputs != 0 && uint64_t(inputs) < engine.index()->node_count() / kRecordByRecordShare;
+}
 
 struct BatchChunk {
   uint64_t now = 0;
@@ -87,6 +103,7 @@ Result<BatchBase> read_batch_base(BatchRun& run, const BatchChunk& chunk, NodeId
   if (!stored || stored->namespace_ != input.namespace_ || stored->key != input.key) {
     return fail(err::NodeIdCollision{id});
   }
+  if (run.record_by_record) run.indexed.emplace(id, *stored);
   if (expired_by(*stored, chunk.now)) {
     // Counts as deleted: its history goes, and the key starts again at version 1.
     QUELM_TRY(purge_key(run.engine.backend(), run.engine.read_only(), input.namespace_, input.key));
@@ -180,6 +197,17 @@ InsertMode chunk_insert_mode(const BatchRun& run, size_t chunk_nodes) {
   return chunk_nodes > run.engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
 }
 
+// Each record of a written chunk replaces, in the derived indexes, the record they held for its
+// key, in input order, as a put would.
+Status index_chunk_records(BatchRun& run, const BatchChunk& chunk) {
+  for (const MemoryRecord& r : chunk.records) {
+    const auto held = run.indexed.find(r.node_id);
+    QUELM_TRY(replace_derived_indexes_locked(run.engine, held == run.indexed.end() ? nullptr : &held->second, &r));
+    run.indexed.insert_or_assign(r.node_id, r);
+  }
+  return ok();
+}
+
 Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   BatchInsertOptions options;
   // A chunk that replaces a stored node must let the engine find the old version, or its
@@ -202,6 +230,7 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   if (Status s = write_chunk_history(run.engine, chunk, run.db.config().version_history_limit); !s) {
     log_warn(kPutBatchTarget, "version history not written", {{"error", s.error().message()}});
   }
+  if (run.record_by_record) QUELM_TRY(index_chunk_records(run, chunk));
   std::move(chunk.records.begin(), chunk.records.end(), std::back_inserter(run.written));
   return ok();
 }
@@ -223,7 +252,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   QUELM_TRY(check_batch_inputs(inputs));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
-  BatchRun run{db, *engine, {}, {}, false};
+  BatchRun run{db, *engine, {}, {}, false, derive_record_by_record(*engine, inputs.size()), {}};
   run.prior.reserve(inputs.size());
   run.written.reserve(inputs.size());
   std::lock_guard writer(engine->cache().derived_index_writer);
@@ -244,7 +273,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       return fail(std::move(s).error());
     }
   }
-  QUELM_TRY(rebuild_derived_families(*engine));
+  if (!run.record_by_record) QUELM_TRY(rebuild_derived_families(*engine));
   return std::move(run.written);
 }
 

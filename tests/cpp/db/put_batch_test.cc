@@ -1,6 +1,7 @@
 // Batch put: validation of every input before any write, versions and quarantine carried within
 // a call, one clock reading and one engine batch per chunk, the rebuilds of the derived indexes
-// (for an empty list and after a failed chunk), the replaced versions retracted from the engine,
+// (for an empty list and after a failed chunk; record by record for a batch small beside the
+// store), the replaced versions retracted from the engine,
 // the expired record of a key written over, and the audit records.
 #include <gtest/gtest.h>
 
@@ -250,6 +251,49 @@ TEST(PutBatchTest, AnExpiredRecordOfTheKeyCountsAsDeleted) {
   const auto collided = h->put_batch({input_of("main", "z")});
   ASSERT_FALSE(collided.has_value());
   EXPECT_TRUE(collided.error().is<err::NodeIdCollision>());
+}
+
+// 80 records with vectors, sparse vectors and metadata, and one that has expired by the end.
+void fill_store(RecordHandle& h) {
+  g_record_clock_ms = T0;
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 80; ++i) {
+    MemoryInput in = numbered(i);
+    in.vector = std::vector<float>{float(i), 1.0f, 0.5f};
+    in.sparse_vector = std::map<uint32_t, float>{{uint32_t(i % 5), 1.0f}};
+    inputs.push_back(std::move(in));
+  }
+  h->put_batch(std::move(inputs)).value();
+  MemoryInput brief = input_of("main", "brief", "brief words");
+  brief.ttl_ms = 0;
+  h->put(brief).value();
+  g_record_clock_ms = T0 + 1;
+}
+
+// Five inputs beside 80 stored vectors: a stored key replaced, one written twice, the expired
+// key written over, and a new key.
+std::vector<MemoryInput> small_batch() {
+  MemoryInput replaced = input_of("main", "k0001", "fresh words");
+  replaced.metadata["n"] = Value::integer(7);
+  replaced.sparse_vector = std::map<uint32_t, float>{{9, 2.0f}};
+  return {replaced, input_of("main", "k0002", "first rewrite"), input_of("main", "brief", "brief again"),
+          input_of("main", "k0002", "second rewrite"), input_of("other", "new", "new words")};
+}
+
+TEST(PutBatchTest, ABatchSmallBesideTheStoreUpdatesItsRecordsAsARebuildWould) {
+  RecordHandle h = open_record_handle();
+  fill_store(h);
+  const std::vector<MemoryRecord> out = h->put_batch(small_batch()).value();
+  EXPECT_EQ(out[3].version, 3u);  // k0002: stored, then the call's first rewrite
+  EXPECT_EQ(out[2].version, 1u);  // the expired record counts as deleted
+  expect_families_equal_rebuild(*h);
+  // Without a rebuild: a record stored behind the indexes' back stays out of them.
+  RecordHandle g = open_record_handle();
+  fill_store(g);
+  store_node_only(*g, make_record("hidden", "k", "never indexed"));
+  g->put_batch(small_batch()).value();
+  EXPECT_TRUE(g->list("hidden", limit_of(5)).value().records.empty());
+  EXPECT_EQ(g->list("other", limit_of(5)).value().records.size(), 1u);
 }
 
 }  // namespace
