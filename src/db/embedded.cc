@@ -49,14 +49,12 @@ void Embedded::audit(const AuditEvent& event) const {
   }
 }
 
-Status Embedded::flush() const { return flush_engine(false); }
-
-Status Embedded::flush_engine(bool fresh_log) const {
+Status Embedded::flush() const {
   log_info(kEmbeddedTarget, "flush");
   Status result = [&]() -> Status {
     if (read_only()) return fail(read_only_handle_error());
     const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-    return fresh_log ? engine->compact_wal() : engine->flush();
+    return engine->flush();
   }();
   if (!result) log_error(kEmbeddedTarget, "flush failed", {{"error", result.error().message()}});
   return result;
@@ -64,11 +62,7 @@ Status Embedded::flush_engine(bool fresh_log) const {
 
 void Embedded::close() const {
   log_info(kEmbeddedTarget, "close");
-  // The flush starts the log afresh too: the checkpoint it stores covers every logged record, and
-  // the next open would otherwise read the whole log only to skip it.
-  if (auto r = flush_engine(true); !r) {
-    log_warn(kEmbeddedTarget, fmt::format("flush failed: {}", r.error().message()));
-  }
+  if (auto r = flush(); !r) log_warn(kEmbeddedTarget, fmt::format("flush failed: {}", r.error().message()));
   std::unique_lock lock(slot_->mu);
   // Dropped under the lock: when this was the last reference the engine is torn down here,
   // and engine_handle callers wait for it rather than see a half-closed engine.

@@ -120,10 +120,9 @@ class Embedded {
   // the engine restored before it stay restored.
   Result<std::vector<NodeRecord>> recover_archived_nodes(u128 summary_id) const;
 
-  // Flushes and starts the log afresh (the engine's compact_wal: a reopen reads no log; a failure
-  // is only warned, "flush failed: {}"), then empties the slot and drops this handle's engine
-  // reference under the slot's write lock. Always succeeds; closing again only warns "flush
-  // failed: Engine not initialized".
+  // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
+  // handle's engine reference under the slot's write lock. Always succeeds; closing again only
+  // warns "flush failed: Engine not initialized".
   void close() const;
 
   // ---- records (record_api.cc) ----
@@ -299,9 +298,6 @@ class Embedded {
   std::mutex& supersede_lock() const { return *supersede_; }
 
  private:
-  // flush, or with `fresh_log` the engine's compact_wal (close), logged as flush.
-  Status flush_engine(bool fresh_log) const;
-
   struct EngineSlot {
     mutable std::shared_mutex mu;
     std::shared_ptr<StorageEngine> engine;  // guarded by mu; empty once closed
