@@ -276,6 +276,34 @@ TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {
   EXPECT_EQ(io->error.code, ENOLCK);
 }
 
+// The schema file and the index file go through the file layer the open was given: a failure
+// injected there reaches the open and the flush.
+TEST(EngineOpen, TheSchemaAndIndexFilesUseTheOpensFileLayer) {
+  TempDir dir;
+  {
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_at(".quelm.schema", FileOp::Open, EIO, 0, FailingFileOps::kAlways);
+    EngineOpenOptions o = memory_options();
+    o.file_ops = ops;
+    auto engine = open_engine(dir / "schema", test_config(), std::move(o));
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_TRUE(engine.error().is<err::Schema>()) << engine.error().message();
+  }
+  auto ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions o = persistent_options();
+  o.file_ops = ops;
+  auto engine = open_engine(dir / "index", test_config(), std::move(o));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  UnifiedNode n(u128{1});
+  n.vector = VectorRepresentations::full({1.0f, 0.0f, 0.5f});
+  ASSERT_TRUE((*engine)->insert(n));
+  ops->fail_where([](std::string_view path) { return path.find("vector_index") != std::string_view::npos; },
+                  FileOp::Open, EIO, 0, FailingFileOps::kAlways);
+  EXPECT_FALSE((*engine)->flush().has_value());
+  ops->heal();
+  EXPECT_TRUE((*engine)->flush().has_value());
+}
+
 // A failed open closes what it opened: the lock is free for the next open.
 TEST(EngineOpen, AFailedOpenReleasesTheLock) {
   TempDir dir;
