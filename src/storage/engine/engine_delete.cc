@@ -63,7 +63,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
       cache_.cardinality.value.subtract(previous->fields);
       cache_.cardinality.value.cap();
       edge_index_->remove_node(id);
-      scalar_index_->remove_node(id);
+      scalar_index_->remove_node_fields(previous->fields, id);
     }
     if (Status s = ShreddedRowStore::del(*backend_, id); !s) {
       log_warn(kStorageTarget, "shredded row delete failed",

@@ -35,6 +35,20 @@ void ScalarIndex::remove_node(u128 id) {
   });
 }
 
+void ScalarIndex::remove_node_fields(const FieldMap& fields, u128 id) {
+  const bool findable =
+      std::all_of(fields.begin(), fields.end(), [](const auto& f) { return f.second == f.second; });
+  if (!findable) return remove_node(id);
+  for (const auto& [name, value] : fields) {
+    fields_.modify(name, [&](Values& values) {
+      const auto it = values.find(value);
+      if (it == values.end()) return;
+      erase_id(it->second, id);
+      if (it->second.empty()) values.erase(it);
+    });
+  }
+}
+
 void ScalarIndex::clear() { fields_.clear(); }
 
 std::optional<std::vector<u128>> ScalarIndex::ids(std::string_view name, const FieldValue& value) const {

@@ -19,6 +19,7 @@
 #include "base/id128.h"
 #include "base/sharded_map.h"
 #include "model/field_value.h"
+#include "model/node.h"
 
 namespace quelm {
 
@@ -34,6 +35,10 @@ class ScalarIndex {
   // The delete sweep: removes `id` from every list and erases the value entries left empty
   // (field-name entries stay).
   void remove_node(u128 id);
+  // The same for a node whose indexed fields are known (a delete has the stored version): only
+  // the lists of those (name, value) pairs are visited, not every value of every name. A value
+  // that never finds its entry (NaN) makes it the full sweep.
+  void remove_node_fields(const FieldMap& fields, u128 id);
   // Removes every entry, shard by shard.
   void clear();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "storage/secondary/edge_index.h"
@@ -90,6 +91,38 @@ TEST(ScalarIndex, DeleteSweepErasesEmptiedValuesButKeepsNames) {
   EXPECT_FALSE(index.ids("a", FieldValue::integer(1)).has_value());
   EXPECT_EQ(index.ids("a", FieldValue::integer(2)), (std::vector<u128>{8}));
   EXPECT_EQ(index.value_count("b"), 0u);
+}
+
+// The delete of a node with known fields leaves the index as the full sweep does: shared values
+// keep their other ids, emptied values go, duplicates go, and a NaN field falls back to the sweep.
+TEST(ScalarIndex, DeletingKnownFieldsEqualsTheSweep) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<FieldMap> cases = {
+      {{"a", FieldValue::integer(1)}, {"b", FieldValue::boolean(true)}},
+      {{"a", FieldValue::integer(2)}},
+      {{"a", FieldValue::integer(2)}, {"c", FieldValue::float64(nan)}},
+      {},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ScalarIndex swept, targeted;
+    for (ScalarIndex* index : {&swept, &targeted}) {
+      for (int twice = 0; twice < 2; ++twice) {  // written twice without a removal: listed twice
+        for (const auto& [name, value] : cases[i]) index->insert(name, value, 7);
+      }
+      index->insert("a", FieldValue::integer(2), 8);
+      index->insert("b", FieldValue::boolean(false), 8);
+    }
+    swept.remove_node(7);
+    targeted.remove_node_fields(cases[i], 7);
+    for (const char* name : {"a", "b", "c"})
+      EXPECT_EQ(targeted.value_count(name), swept.value_count(name)) << name;
+    for (const FieldValue& v : {FieldValue::integer(1), FieldValue::integer(2)}) {
+      EXPECT_EQ(targeted.ids("a", v), swept.ids("a", v));
+    }
+    EXPECT_EQ(targeted.ids("b", FieldValue::boolean(true)), swept.ids("b", FieldValue::boolean(true)));
+    EXPECT_EQ(targeted.ids("b", FieldValue::boolean(false)), swept.ids("b", FieldValue::boolean(false)));
+  }
 }
 
 TEST(SecondaryIndexes, ConcurrentWritersLoseNothing) {
