@@ -39,9 +39,9 @@ void ScalarIndex::remove_node_fields(const FieldMap& fields, u128 id) {
   const bool findable =
       std::all_of(fields.begin(), fields.end(), [](const auto& f) { return f.second == f.second; });
   if (!findable) return remove_node(id);
-  for (const auto& [name, value] : fields) {
-    fields_.modify(name, [&](Values& values) {
-      const auto it = values.find(value);
+  for (const auto& field : fields) {
+    fields_.modify(field.first, [&](Values& values) {
+      const auto it = values.find(field.second);
       if (it == values.end()) return;
       erase_id(it->second, id);
       if (it->second.empty()) values.erase(it);
