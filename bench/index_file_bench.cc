@@ -23,6 +23,7 @@
 // <bytes>"), "save", "load" and "map" time one call ("seconds <s>").
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,14 @@ unsigned allowed_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+// User and system time of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // Drops the file's pages from the page cache and returns the share of it still resident.
@@ -294,8 +303,9 @@ int profile(const std::vector<float>& data, size_t n, unsigned threads, const fs
   }
   std::printf("profiling %s of %s\n", what.c_str(), path.c_str());
   std::fflush(stdout);
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   for (size_t r = 0; r < runs; ++r) {
+    const double cpu0 = process_cpu_seconds();
     std::unique_ptr<quelm::CPIndex> loaded;
     const auto t0 = Clock::now();
     if (what == "save") {
@@ -304,9 +314,14 @@ int profile(const std::vector<float>& data, size_t n, unsigned threads, const fs
       loaded = load_or_die(path, what == "map", n);
     }
     times.push_back(seconds_since(t0));
+    loaded.reset();
+    cpu.push_back(process_cpu_seconds() - cpu0);
   }
   const auto s = quelm::bench::spread_of(times);
-  std::printf("%s: min / median / max %.3f / %.3f / %.3f s\n", what.c_str(), s.min, s.median, s.max);
+  const auto c = quelm::bench::spread_of(cpu);
+  std::printf("%s: min / median / max %.3f / %.3f / %.3f s; CPU of the process (freeing included) %.3f / %.3f / "
+              "%.3f s\n",
+              what.c_str(), s.min, s.median, s.max, c.min, c.median, c.max);
   if (!keep) fs::remove(path);
   return 0;
 }

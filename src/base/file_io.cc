@@ -116,6 +116,9 @@ ssize_t FileOps::write(int fd, const void* data, size_t n) { return ::write(fd, 
 ssize_t FileOps::pwrite(int fd, const void* data, size_t n, off_t offset) { return ::pwrite(fd, data, n, offset); }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
+int FileOps::sync_file_range(int fd, off_t offset, off_t n, unsigned flags) {
+  return ::sync_file_range(fd, offset, n, flags);
+}
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
@@ -266,6 +269,10 @@ IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps&
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return io_fail(IoError::from_errno(errno, context));
   return {};
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t n, FileOps& ops) {
+  (void)ops.sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
 IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops) {

@@ -54,6 +54,9 @@ class FileOps {
   virtual ssize_t pwrite(int fd, const void* data, size_t n, off_t offset);
   virtual int fsync(int fd);  // also syncs directories
   virtual int fdatasync(int fd);
+  // Starts writing back the dirty pages of [offset, offset + n) without waiting for them
+  // (SYNC_FILE_RANGE_WRITE); durability still needs a sync.
+  virtual int sync_file_range(int fd, off_t offset, off_t n, unsigned flags);
   virtual int ftruncate(int fd, off_t length);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
@@ -131,6 +134,11 @@ IoResult<void> write_all_at(int fd, const uint8_t* data, size_t n, uint64_t offs
 enum class SyncKind : uint8_t { Data, All };
 // Syncs, retrying interruptions.
 IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps& ops);
+
+// Asks the system to start writing [offset, offset + n) of the file to the disk now, so that a
+// later sync of a large file waits only for what was written since. Advice: a refusal changes
+// nothing (the sync still reports a failed write), so nothing is returned.
+void start_writeback(int fd, uint64_t offset, uint64_t n, FileOps& ops);
 
 // Sets the file's length (ftruncate), retrying interruptions.
 IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops);

@@ -56,6 +56,13 @@ class FileSink {
     if (n == 0) return ok();
     auto r = write_all(fd_, p, n, context_, ops_);
     if (!r) return fail(r.error());
+    out_ += n;
+    // The disk writes what came so far while the next batches are encoded, so that the sync
+    // at the end waits only for the last few megabytes instead of the whole file.
+    if (out_ - kicked_ >= kIndexSaveWritebackBytes) {
+      start_writeback(fd_, kicked_, out_ - kicked_, ops_);
+      kicked_ = out_;
+    }
     return ok();
   }
 
@@ -65,7 +72,9 @@ class FileSink {
   FileOps& ops_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0;
-  uint64_t written_ = 0;
+  uint64_t written_ = 0;  // handed to put()
+  uint64_t out_ = 0;      // written to the file
+  uint64_t kicked_ = 0;   // of which the write-back was started
   Hasher128 hash_;
 };
 

@@ -37,6 +37,10 @@ std::filesystem::path index_sum_path(const std::filesystem::path& path);
 // index_file::kBatchesInFlight batches of encoded nodes in memory.
 inline constexpr size_t kIndexSaveBufferBytes = size_t{256} << 10;
 
+// The streaming save starts the disk's write-back of what it wrote each time this much more
+// is written, so that the sync at the end waits only for the tail of the file.
+inline constexpr size_t kIndexSaveWritebackBytes = size_t{8} << 20;
+
 // A copy-mode load reads the file in pieces of this size, and scans each while the next is read.
 inline constexpr size_t kIndexLoadPieceBytes = size_t{1} << 22;
 

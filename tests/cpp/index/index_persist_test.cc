@@ -273,6 +273,27 @@ TEST(IndexPersist, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(loaded->node_count(), ix->node_count());
 }
 
+// A large save asks the disk to start writing back as it goes, so that its final sync has
+// little left to wait for. The requests are only advice: when every one of them fails, the save
+// still writes the whole file, syncs it and puts it in place.
+TEST(IndexPersist, RefusedWritebackRequestsDoNotFailASave) {
+  TempDir dir;
+  const fs::path path = dir.path() / "vector_index.bin";
+  auto ix = bulky(9000, 512, 0.25f);
+  const Bytes want = *serialize_to_bytes(*ix, kClock);
+  ASSERT_GT(want.size(), 2 * kIndexSaveWritebackBytes);
+  FailingFileOps counting;
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, counting));
+  EXPECT_GE(counting.count(FileOp::SyncRange), 2u);
+  EXPECT_EQ(counting.count(FileOp::Fsync), 2u);  // the file's and its sum's: one each
+  FailingFileOps ops;
+  ops.fail(FileOp::SyncRange, EIO, 0, FailingFileOps::kAlways);
+  ASSERT_TRUE(persist_to_file(*ix, path, kClock, ops));
+  EXPECT_EQ(ops.count(FileOp::Fsync), 2u);
+  EXPECT_EQ(read_file(path), want);
+  EXPECT_EQ(read_file(index_sum_path(path)), sum_of(want));
+}
+
 // Damage to the index file or its sum leads to the corrupt-file path (a rebuild), never to an
 // index with a wrong vector, offset or node: the whole file is summed, so every flipped bit
 // and every cut is caught, in both load modes. A file without a sum loads as before.

@@ -49,7 +49,7 @@ namespace quelm::testing {
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
   Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock, Lseek,
-  Openat, Mkdirat, Renameat, Unlinkat, Realpath,
+  Openat, Mkdirat, Renameat, Unlinkat, Realpath, SyncRange,
 };
 
 inline std::string_view file_op_name(FileOp op) {
@@ -57,9 +57,9 @@ inline std::string_view file_op_name(FileOp op) {
       "Open",      "Read",   "Pread",  "Write", "Pwrite", "Fsync",   "Fdatasync", "DirSync",
       "Ftruncate", "Rename", "Unlink", "Stat",  "Lstat",  "Fstat",   "Mkdir",     "Opendir",
       "Readdir",   "Closedir", "Flock", "Lseek", "Openat", "Mkdirat", "Renameat",  "Unlinkat",
-      "Realpath",
+      "Realpath", "SyncRange",
   };
-  static_assert(std::size(kNames) == size_t(FileOp::Realpath) + 1, "a name for every FileOp");
+  static_assert(std::size(kNames) == size_t(FileOp::SyncRange) + 1, "a name for every FileOp");
   static_assert(std::size(kNames) <= 32, "FileOpSet holds the calls in 32 bits");
   return kNames[size_t(op)];
 }
@@ -193,6 +193,9 @@ class FailingFileOps : public FileOps {
     return run(is_dir(fd) ? FileOp::DirSync : FileOp::Fsync, fd, [&] { return FileOps::fsync(fd); });
   }
   int fdatasync(int fd) override { return run(FileOp::Fdatasync, fd, [&] { return FileOps::fdatasync(fd); }); }
+  int sync_file_range(int fd, off_t offset, off_t n, unsigned flags) override {
+    return run(FileOp::SyncRange, fd, [&] { return FileOps::sync_file_range(fd, offset, n, flags); });
+  }
   int ftruncate(int fd, off_t length) override {
     return run(FileOp::Ftruncate, fd, [&] { return FileOps::ftruncate(fd, length); });
   }
