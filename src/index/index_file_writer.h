@@ -53,6 +53,7 @@ class NodeEncoder {
         store_.prefetch(slots[i + kAhead]);
         store_.prefetch_list(slots[i + kAhead]);
       }
+      if (i + kRecordAhead < slots.size()) store_.prefetch_record(slots[i + kRecordAhead]);
       const SlotRecord* rec = snapshot(slots[i]);
       if (!rec) continue;  // not a node: named by lists only
       copy_lists(slots[i]);
@@ -148,6 +149,7 @@ class NodeEncoder {
   }
 
   static constexpr size_t kAhead = 6;
+  static constexpr size_t kRecordAhead = 3;  // the head, asked for kAhead nodes ahead, is in by then
   const NodeStore& store_;
   std::span<const u128> ids_;
   Bytes* out_ = nullptr;

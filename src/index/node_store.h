@@ -243,6 +243,9 @@ class NodeStore {
     const size_t bytes = std::min<size_t>(size_t{list_cap_} * sizeof(Slot), 128);
     for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(l + at);
   }
+  // Asks for slot s's out-of-line record, once its head is in (prefetch it a few steps before):
+  // a reader that visits every node in an order of its own (a save) otherwise waits for each.
+  void prefetch_record(Slot s) const { __builtin_prefetch(head(s).record.load(std::memory_order_relaxed)); }
   u128 id_at(Slot s) const { return head(s).id; }
   // Whether slot s holds a node that is not removed (whatever its flags).
   bool is_live_state(Slot s) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <fmt/format.h>
@@ -70,6 +71,28 @@ void put_plain_node(Bytes& b, u128 id, const std::vector<std::vector<u128>>& lay
   put_u64(b, 7);  // storage_offset
   b.push_back(0);
   put_u64(b, 0);
+  put_u64(b, layers.size());
+  for (const auto& l : layers) {
+    put_u64(b, l.size());
+    for (u128 x : l) put_id(b, x);
+  }
+}
+
+// As put_plain_node, with a one-word bitset and three floats after their fill: the record every
+// node of a built index has, whose damage must read as that of any other.
+void put_float_node(Bytes& b, u128 id, const std::vector<std::vector<u128>>& layers) {
+  put_id(b, id);
+  put_u32(b, 1);
+  put_u64(b, 0x5);
+  put_u64(b, 7);
+  b.push_back(1);
+  put_u64(b, 3);
+  b.resize((b.size() + 3) / 4 * 4, 0);
+  for (float f : {0.5f, -1.0f, 2.0f}) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put_u32(b, bits);
+  }
   put_u64(b, layers.size());
   for (const auto& l : layers) {
     put_u64(b, l.size());
@@ -275,16 +298,28 @@ TEST(IndexFile, ReaderChecksAndTexts) {
   auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); };
   Bytes big_nodes = head_v8(3);
   big_nodes.resize(big_nodes.size() + 100);
-  Bytes layers = head_v8(1);
-  put_plain_node(layers, 5, {});
-  set_u64(layers, layers.size() - 8, 3);  // layer_count 3 with 0 bytes after it
-  Bytes nb = head_v8(1);
-  put_plain_node(nb, 5, {{}});
-  set_u64(nb, nb.size() - 8, uint64_t{1} << 60);
-  Bytes ids = head_v8(1);
-  put_plain_node(ids, 5, {{6}});
-  ids.resize(ids.size() - 1);
-  nb.resize(nb.size() + 40);
+  using PutNode = void (*)(Bytes&, u128, const std::vector<std::vector<u128>>&);
+  auto list_damage = [](PutNode put) {
+    Bytes layers = head_v8(1);
+    put(layers, 5, {});
+    set_u64(layers, layers.size() - 8, 3);  // layer_count 3 with 0 bytes after it
+    Bytes nb = head_v8(1);
+    put(nb, 5, {{}});
+    set_u64(nb, nb.size() - 8, uint64_t{1} << 60);
+    nb.resize(nb.size() + 40);
+    Bytes ids = head_v8(1);
+    put(ids, 5, {{6}});
+    ids.resize(ids.size() - 1);
+    Bytes count = head_v8(1);  // a second layer whose count is cut
+    put(count, 5, {{6}, {}});
+    count.resize(count.size() - 3);
+    return std::array<Bytes, 4>{layers, nb, ids, count};
+  };
+  const auto [layers, nb, ids, count] = list_damage(put_plain_node);
+  const auto [f_layers, f_nb, f_ids, f_count] = list_damage(put_float_node);
+  Bytes f_cut = head_v8(1);  // floats cut, after a one-word bitset
+  put_float_node(f_cut, 5, {});
+  f_cut.resize(f_cut.size() - 12);
   auto typed = [](uint8_t type, uint64_t len) {
     Bytes b = head_v8(1);
     put_id(b, 5);
@@ -307,6 +342,12 @@ TEST(IndexFile, ReaderChecksAndTexts) {
       {"layer count", layers, "layer_count (3) exceeds remaining data", "InvalidData"},
       {"neighbor overflow", nb, "neighbor_count overflow", "InvalidData"},
       {"neighbor ids", ids, "Truncated neighbor ids", "UnexpectedEof"},
+      {"neighbor count", count, "Truncated neighbor_count", "UnexpectedEof"},
+      {"layer count, float node", f_layers, "layer_count (3) exceeds remaining data", "InvalidData"},
+      {"neighbor overflow, float node", f_nb, "neighbor_count overflow", "InvalidData"},
+      {"neighbor ids, float node", f_ids, "Truncated neighbor ids", "UnexpectedEof"},
+      {"neighbor count, float node", f_count, "Truncated neighbor_count", "UnexpectedEof"},
+      {"floats cut, one-word bitset", f_cut, "Truncated f32 vec", "UnexpectedEof"},
       {"f32 overflow", typed(1, uint64_t{1} << 62), "vec_len overflow (f32)", "InvalidData"},
       {"binary overflow", typed(2, uint64_t{1} << 61), "vec_len overflow (binary)", "InvalidData"},
       {"f32 cut", typed(1, 100), "Truncated f32 vec", "UnexpectedEof"},
