@@ -8,7 +8,8 @@
 // each case once as a pair, the side that goes first switching at every measurement; the load
 // (/proc/loadavg) is printed before and after each. The tables give the median seconds of each
 // side and min / median / max over the runs of the speed ratio (the raw side's time over this
-// index's: 1.0 is as fast, above 1 faster). Build threads follow the cores the process may use,
+// index's: 1.0 is as fast, above 1 faster), and the median CPU seconds the process spent on
+// each side (steadier than the wall clock on a loaded machine). Build threads follow the cores the process may use,
 // so pin it with taskset. "warm" reads find the file in the page cache; before a "cold" call
 // (either side) its file's pages are dropped with posix_fadvise(DONTNEED), untimed.
 //
@@ -20,7 +21,7 @@
 //   index_file_bench <dir> <points> serve
 // is driven by bench/index_file_bench_hnswlib.py: it writes the points to <dir>/base.f32, and
 // for each line read prints one figure: "build" builds the index afresh and saves it ("ready
-// <bytes>"), "save", "load" and "map" time one call ("seconds <s>").
+// <bytes>"), "save", "load" and "map" time one call ("seconds <s> cpu <CPU seconds>").
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -172,7 +173,8 @@ std::unique_ptr<quelm::CPIndex> load_or_die(const fs::path& path, bool map, size
 // One case: this index's side against the raw one, one pair per run.
 struct Case {
   std::string name;
-  std::vector<double> ours, raw;  // seconds, one per run
+  std::vector<double> ours, raw;          // seconds, one per run
+  std::vector<double> ours_cpu, raw_cpu;  // CPU seconds of the process during each
 };
 
 // Times the pairs, the first side switching at every measurement.
@@ -181,30 +183,35 @@ class Pairs {
   void time(const std::string& name, const std::function<void()>& ours, const std::function<void()>& raw,
             const std::function<void()>& before_ours = {}, const std::function<void()>& before_raw = {}) {
     Case& c = find(name);
-    auto one = [](const std::function<void()>& before, const std::function<void()>& body, std::vector<double>& out) {
+    auto one = [](const std::function<void()>& before, const std::function<void()>& body, std::vector<double>& out,
+                  std::vector<double>& cpu) {
       if (before) before();
+      const double cpu0 = process_cpu_seconds();
       const auto t0 = Clock::now();
       body();
       out.push_back(seconds_since(t0));
+      cpu.push_back(process_cpu_seconds() - cpu0);
     };
     const std::string load_before = quelm::bench::load_average();
     const bool ours_first = (measurements_++ % 2) == 0;
-    if (ours_first) one(before_ours, ours, c.ours);
-    one(before_raw, raw, c.raw);
-    if (!ours_first) one(before_ours, ours, c.ours);
-    std::printf("  %-28s ours %.3f s, raw %.3f s (%s first); load %s -> %s\n", name.c_str(), c.ours.back(),
-                c.raw.back(), ours_first ? "ours" : "raw", load_before.c_str(), quelm::bench::load_average().c_str());
+    if (ours_first) one(before_ours, ours, c.ours, c.ours_cpu);
+    one(before_raw, raw, c.raw, c.raw_cpu);
+    if (!ours_first) one(before_ours, ours, c.ours, c.ours_cpu);
+    std::printf("  %-28s ours %.3f s (CPU %.3f s), raw %.3f s (CPU %.3f s) (%s first); load %s -> %s\n",
+                name.c_str(), c.ours.back(), c.ours_cpu.back(), c.raw.back(), c.raw_cpu.back(),
+                ours_first ? "ours" : "raw", load_before.c_str(), quelm::bench::load_average().c_str());
     std::fflush(stdout);
   }
   void print() const {
-    std::printf("\n| case | this index, median s | raw, median s | speed ratio min / median / max |\n"
-                "|---|---:|---:|---:|\n");
+    std::printf("\n| case | this index, median s | raw, median s | speed ratio min / median / max | CPU s, median: "
+                "ours / raw |\n|---|---:|---:|---:|---:|\n");
     for (const auto& c : cases_) {
       std::vector<double> ratios;
       for (size_t i = 0; i < c.ours.size(); ++i) ratios.push_back(c.raw[i] / c.ours[i]);
       const auto r = quelm::bench::spread_of(ratios);
-      std::printf("| %s | %.3f | %.3f | %.2f / %.2f / %.2f |\n", c.name.c_str(), quelm::bench::spread_of(c.ours).median,
-                  quelm::bench::spread_of(c.raw).median, r.min, r.median, r.max);
+      std::printf("| %s | %.3f | %.3f | %.2f / %.2f / %.2f | %.3f / %.3f |\n", c.name.c_str(),
+                  quelm::bench::spread_of(c.ours).median, quelm::bench::spread_of(c.raw).median, r.min, r.median,
+                  r.max, quelm::bench::spread_of(c.ours_cpu).median, quelm::bench::spread_of(c.raw_cpu).median);
     }
   }
 
@@ -212,7 +219,7 @@ class Pairs {
   Case& find(const std::string& name) {
     for (auto& c : cases_)
       if (c.name == name) return c;
-    cases_.push_back(Case{name, {}, {}});
+    cases_.push_back(Case{name, {}, {}, {}, {}});
     return cases_.back();
   }
   std::vector<Case> cases_;
@@ -275,6 +282,7 @@ int serve(const std::vector<float>& data, size_t n, unsigned threads, const fs::
     } else if (line == "save" || line == "load" || line == "map") {
       if (!index) die("serve: no index built");
       std::unique_ptr<quelm::CPIndex> loaded;
+      const double cpu0 = process_cpu_seconds();
       const auto t0 = Clock::now();
       if (line == "save") {
         save_or_die(*index, path);
@@ -282,8 +290,9 @@ int serve(const std::vector<float>& data, size_t n, unsigned threads, const fs::
         loaded = load_or_die(path, line == "map", n);
       }
       const double s = seconds_since(t0);
+      const double cpu = process_cpu_seconds() - cpu0;
       loaded.reset();  // untimed, as the peer's index goes after its timing
-      std::printf("seconds %.6f\n", s);
+      std::printf("seconds %.6f cpu %.6f\n", s, cpu);
     } else {
       die("serve: unknown request " + line);
     }

@@ -8,7 +8,8 @@ line per request: "build" builds its index afresh and saves it ("ready <bytes>")
 index of the same points (L2, M 32, ef_construction 100, one thread per allowed core) in its own
 process, which holds only its points and its index. Every run builds both indexes afresh; each
 case is then timed once as a pair, the side that goes first switching at every measurement, with
-the load (/proc/loadavg) printed before and after. Both processes are pinned to the same cores.
+the load (/proc/loadavg) printed before and after, and each side's CPU seconds (its own process's)
+beside its time. Both processes are pinned to the same cores.
 hnswlib's save is followed by an fsync of its file (save_index does not sync; ours does).
 
     /work/venv-peers/bin/python bench/index_file_bench_hnswlib.py \\
@@ -65,6 +66,7 @@ def main():
         return index
 
     cases = {"save": ([], []), "load, copy": ([], []), "load, mapped": ([], [])}
+    cpu = {name: ([], []) for name in cases}  # CPU seconds of each side's process during each call
     measurement = 0
     print(f"hnswlib {importlib.metadata.version('hnswlib')}; {n} points; cores {args.cpus}; {args.runs} runs")
     print(f"load before: {loadavg()}")
@@ -84,35 +86,40 @@ def main():
             before = loadavg()
 
             def theirs():
-                t0 = time.perf_counter()
+                c0, t0 = time.process_time(), time.perf_counter()
                 if name == "save":
                     their_save(index)
-                    return time.perf_counter() - t0
+                    return time.perf_counter() - t0, time.process_time() - c0
                 loaded = their_load()
-                s = time.perf_counter() - t0
+                s, c = time.perf_counter() - t0, time.process_time() - c0
                 del loaded  # untimed, as ours is dropped after its timing
-                return s
+                return s, c
 
             ours_first = measurement % 2 == 0
             measurement += 1
             if ours_first:
-                a = float(ask(request)[1])
-                b = theirs()
+                reply = ask(request)
+                b, b_cpu = theirs()
             else:
-                b = theirs()
-                a = float(ask(request)[1])
+                b, b_cpu = theirs()
+                reply = ask(request)
+            a, a_cpu = float(reply[1]), float(reply[3])
             cases[name][0].append(a)
             cases[name][1].append(b)
-            print(f"  {name:14s} ours {a:.3f} s, hnswlib {b:.3f} s ({'ours' if ours_first else 'hnswlib'} first); "
-                  f"load {before} -> {loadavg()}", flush=True)
+            cpu[name][0].append(a_cpu)
+            cpu[name][1].append(b_cpu)
+            print(f"  {name:14s} ours {a:.3f} s (CPU {a_cpu:.3f} s), hnswlib {b:.3f} s (CPU {b_cpu:.3f} s) "
+                  f"({'ours' if ours_first else 'hnswlib'} first); load {before} -> {loadavg()}", flush=True)
         del index, base
     ours.stdin.close()
     ours.wait()
-    print("\n| case | this index, median s | hnswlib, median s | speed ratio min / median / max |\n|---|---:|---:|---:|")
+    print("\n| case | this index, median s | hnswlib, median s | speed ratio min / median / max "
+          "| CPU s, median: ours / hnswlib |\n|---|---:|---:|---:|---:|")
     for name, (a, b) in cases.items():
         r = sorted(y / x for x, y in zip(a, b))
         print(f"| {name} / hnswlib | {statistics.median(a):.3f} | {statistics.median(b):.3f} | "
-              f"{r[0]:.2f} / {statistics.median(r):.2f} / {r[-1]:.2f} |")
+              f"{r[0]:.2f} / {statistics.median(r):.2f} / {r[-1]:.2f} | "
+              f"{statistics.median(cpu[name][0]):.3f} / {statistics.median(cpu[name][1]):.3f} |")
     print(f"\nload after: {loadavg()}")
     for f in ("hnswlib.bin", "base.f32", "vector_index.bin", "vector_index.bin.sum"):
         try:

@@ -283,17 +283,18 @@ class PieceReader final : public ByteSupply {
   size_t hashed_ = 0;
 };
 
-// The buffer a copy-mode load reads the file into: fresh pages, asked for as large pages where
-// the kernel has them, so that filling it costs a fault per 2 MiB instead of one per 4 KiB (the
-// kernel zeroes them either way; nothing else does, as every byte is read over).
+// The buffer a copy-mode load reads the file into: fresh pages, which the kernel zeroes and
+// nothing else does, as every byte is read over. Plain pages, not large ones: a load is most
+// often the first in its process, and where free memory is short or fragmented each large page
+// made its fault reclaim or compact first (first loads of a 95 MB file in fresh processes, 15
+// pairs alternating: median 0.70 s with large pages asked for, 0.35 s without; loads repeated in
+// one process, which reuse the pages earlier ones gave back, are some 15% faster with them).
 class LoadBuffer {
  public:
   static std::unique_ptr<LoadBuffer> make(size_t size) {
-    constexpr size_t kLargePage = size_t{2} << 20;
-    const size_t span = std::max(kLargePage, (size + kLargePage - 1) / kLargePage * kLargePage);
+    const size_t span = std::max<size_t>(size, 1);
     void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    (void)madvise(p, span, MADV_HUGEPAGE);  // only advice
     return std::unique_ptr<LoadBuffer>(new LoadBuffer(static_cast<uint8_t*>(p), span));
   }
   ~LoadBuffer() { munmap(data_, span_); }
