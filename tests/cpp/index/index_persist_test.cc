@@ -200,6 +200,9 @@ TEST(IndexPersist, PieceReadFaults) {
        },
        false, 0},
       {"cut in the first piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() / 3); }, false, 1},
+      {"cut where the second piece starts", [](FailingFileOps& o) { o.end_reads_after(kIndexLoadPieceBytes); }, false, 1},
+      {"cut a byte into the second piece", [](FailingFileOps& o) { o.end_reads_after(kIndexLoadPieceBytes + 1); }, false,
+       1},
       {"cut in the last piece", [&](FailingFileOps& o) { o.end_reads_after(file.size() - 100); }, false, 1},
   };
   for (bool with_sum : {true, false}) {
