@@ -285,10 +285,11 @@ class PieceReader final : public ByteSupply {
 
 // The buffer a copy-mode load reads the file into: fresh pages, which the kernel zeroes and
 // nothing else does, as every byte is read over. Plain pages, not large ones: a load is most
-// often the first in its process, and where free memory is short or fragmented each large page
-// made its fault reclaim or compact first (first loads of a 95 MB file in fresh processes, 15
-// pairs alternating: median 0.70 s with large pages asked for, 0.35 s without; loads repeated in
-// one process, which reuse the pages earlier ones gave back, are some 15% faster with them).
+// often the first in its process, and where free memory is short or fragmented a large-page
+// fault must first find or assemble 2 MiB (compaction stalls were counted in some such loads)
+// and zero it whole. First loads of a 95 MB file in fresh processes, 15 pairs alternating:
+// median 0.70 s with large pages asked for, 0.35 s without; loads repeated in one process, which
+// reuse the pages earlier ones gave back, are some 15% faster with them.
 class LoadBuffer {
  public:
   static std::unique_ptr<LoadBuffer> make(size_t size) {
