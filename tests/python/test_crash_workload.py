@@ -7,8 +7,9 @@ wrong answer, a hang or a crash.
 CI runs a few cycles. A long run, replayable by its seed:
     python -m pytest -q -s tests/python/test_crash_workload.py -k killed --cycles 300
     (QUELMDB_CRASH_SEED=<seed> picks another sequence of workloads and kill points)
-Last long run (seed 4711, 2026-12-13, 25 min on a loaded machine): 300 cycles, 8516 acknowledged
-writes, 0 lost, 0 wrong; 57 writes in flight at a kill, 18 of whose keys the killed call changed.
+Last long run (seed 4711, 2026-12-14, 28 min at load 17-31 on 8 cores): 300 cycles, 8522
+acknowledged writes, 0 lost, 0 wrong; 60 writes in flight at a kill, 25 of whose keys the killed
+call changed.
 """
 import datetime as dt
 import json
