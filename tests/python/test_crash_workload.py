@@ -7,8 +7,9 @@ wrong answer, a hang or a crash.
 CI runs a few cycles. A long run, replayable by its seed:
     python -m pytest -q -s tests/python/test_crash_workload.py -k killed --cycles 300
     (QUELMDB_CRASH_SEED=<seed> picks another sequence of workloads and kill points)
-Last long run (seed 4711, 2026-12-13, 25 min on a loaded machine): 300 cycles, 8516 acknowledged
-writes, 0 lost, 0 wrong; 57 writes in flight at a kill, 18 of whose keys the killed call changed.
+Last long run (seed 4711, 2026-12-14, 28 min at load 17-31 on 8 cores): 300 cycles, 8522
+acknowledged writes, 0 lost, 0 wrong; 60 writes in flight at a kill, 25 of whose keys the killed
+call changed.
 """
 import datetime as dt
 import json
@@ -528,15 +529,10 @@ def flip_in_newest_record(at):
 
 @pytest.mark.parametrize("damage", [
     cut_to(27),
-    pytest.param(cut_to(8), marks=pytest.mark.xfail(strict=True, reason=(
-        "a vector-store segment shorter than its header is taken for an unfinished creation and "
-        "initialised; cut before its stored cursor, nothing shows it held records"))),
-    pytest.param(cut_to(0), marks=pytest.mark.xfail(strict=True, reason=(
-        "an empty vector-store segment is taken for an unfinished creation and initialised"))),
+    cut_to(8),  # shorter than the stored cursor: the index still places records in it
+    cut_to(0),
     flip_in_newest_record(64 + 5),  # a vector byte
-    pytest.param(flip_in_newest_record(2), marks=pytest.mark.xfail(strict=True, reason=(
-        "a record whose header no longer names its node where the index points is read as "
-        "absent, not as damage"))),
+    flip_in_newest_record(2),  # an id byte, which the record's checksum covers
 ], ids=["cut to 27", "cut to 8", "cut to 0", "vector byte", "id byte"])
 @read_in_children
 def test_vector_store_damage(tmp_path, persistent, damage):

@@ -19,6 +19,7 @@
 #include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
 
 namespace quelm {
 namespace {
@@ -120,6 +121,40 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
   }
   if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
   return index;
+}
+
+// After step 13: every record the loaded index places lies among its segment's records. The
+// index file is saved only after the segments are synced, and a layout compaction removes it
+// before it moves records, so an offset past a segment's records means the segment lost
+// them: removed, or cut so short that its open took it for an unfinished creation and
+// initialised it empty. A writable open refuses the database (Generic "corrupt
+// storage: ..." naming the segment, a node and the offset) rather than lose those vectors
+// without a word and append over them; a read-only open warns and reads what it can.
+Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, bool read_only) {
+  std::vector<uint64_t> ends(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) ends[i] = segments.read(i)->cursor();
+  for (u128 id : index.all_node_ids()) {
+    const std::optional<uint64_t> offset = index.storage_offset_of(id);
+    if (!offset) continue;
+    const uint32_t segment = segment_of(*offset);
+    const uint64_t record = record_offset_of(*offset);
+    if (segment >= ends.size()) {
+      if (read_only) continue;  // the read-only open opens only the segment files that exist
+      return fail(segment_out_of_range(segment, id));
+    }
+    if (record >= kFirstRecordOffset && record < ends[segment]) continue;
+    const std::string what = fmt::format(
+        "the index places node {} at offset {}, outside its records [{}, {}): the segment lost records it held",
+        u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
+    const std::string path = segments.read(segment)->path().string();
+    if (!read_only) {
+      return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path, what)));
+    }
+    log_warn(kStorageTarget, "the index places records the vector store does not hold; they read as absent",
+             {{"path", path}, {"problem", what}});
+    return ok();
+  }
+  return ok();
 }
 
 // Step 14: an index with no node is rebuilt from segment 0 (never saved by the open).
@@ -262,6 +297,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
     parts.segments =
         std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops)));
+    QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, parts.read_only));
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // recover_state
     replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,

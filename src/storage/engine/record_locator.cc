@@ -23,6 +23,17 @@ std::optional<DiskNodeHeader> own_header(const File& file, u128 id, uint64_t ind
   return h;
 }
 
+// Called where the index, asked under the segment's lock, places the node and no header of
+// the node reads there. A record there that fails its checksum is the node's own record with
+// a damaged id (the checksum covers it): that is corrupt storage, never an absent node. A
+// record that verifies belongs to another node, and the node is absent.
+Status refuse_damaged_record(const File& file, u128 id, uint64_t index_offset) {
+  const std::optional<StoredRecord> rec = read_record(file, record_offset_of(index_offset));
+  if (!rec || rec->verifies()) return ok();
+  const Result<StoredRecord> checked = read_checked_record(file, index_offset, id);
+  return checked ? ok() : fail(checked.error());
+}
+
 template <class Guard>
 Result<std::optional<LocatedRecord<Guard>>> locate(VstoreSegments& segments, const IndexPort& index, u128 id,
                                                    uint64_t index_offset) {
@@ -39,10 +50,12 @@ Result<std::optional<LocatedRecord<Guard>>> locate(VstoreSegments& segments, con
     const std::optional<uint64_t> fresh = index.storage_offset_of(id);
     if (!fresh || *fresh == index_offset) {
       if (h) return std::optional<Located>(Located{std::move(guard), index_offset, *h});  // dead in place
+      if (fresh) QUELM_TRY(refuse_damaged_record(*guard, id, index_offset));
       return std::optional<Located>();
     }
     if (segment_of(*fresh) == segment) {
       if (auto h = own_header(*guard, id, *fresh)) return std::optional<Located>(Located{std::move(guard), *fresh, *h});
+      QUELM_TRY(refuse_damaged_record(*guard, id, *fresh));
       return std::optional<Located>();
     }
     retry_offset = *fresh;
@@ -53,6 +66,7 @@ Result<std::optional<LocatedRecord<Guard>>> locate(VstoreSegments& segments, con
   const std::optional<uint64_t> fresh = index.storage_offset_of(id);
   if (!fresh || segment_of(*fresh) != segment) return std::optional<Located>();
   if (auto h = own_header(*guard, id, *fresh)) return std::optional<Located>(Located{std::move(guard), *fresh, *h});
+  QUELM_TRY(refuse_damaged_record(*guard, id, *fresh));
   return std::optional<Located>();
 }
 

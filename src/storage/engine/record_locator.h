@@ -9,7 +9,9 @@
 // differ (or no header reads there, or the node's header there is marked dead while the index
 // has since moved on to a newer record), takes the node's offset from the index again while it
 // holds the segment's lock, and tries that once. Whatever it then finds that is not the node's
-// own record means the node is absent.
+// own record means the node is absent, except a record that fails its checksum where the index
+// (asked under the lock) places the node: the checksum covers the id, so that is the node's
+// record with a damaged id, and the lookup fails with Generic "corrupt storage: ..." instead.
 //
 // What movers must do for this to hold: a writer that moves records (layout compaction) sets
 // their new offsets in the index before it releases the segment's exclusive lock, so that an

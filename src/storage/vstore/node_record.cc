@@ -117,11 +117,13 @@ Result<StoredRecord> read_checked_record(const File& file, uint64_t index_offset
   };
   std::optional<StoredRecord> rec = read_record(file, offset);
   if (!rec) return corrupt("does not read as a record");
-  if (rec->header.id != id) return corrupt(fmt::format("belongs to node {}", u128_to_string(rec->header.id)));
+  // The checksum first: it covers the id, so a damaged id is reported as damage rather than
+  // as another node's record.
   if (!rec->verifies()) {
     return corrupt(fmt::format("fails its checksum (stored {:#010x}, computed {:#010x})", rec->header.checksum,
                                record_checksum(rec->head.data(), rec->vector)));
   }
+  if (rec->header.id != id) return corrupt(fmt::format("belongs to node {}", u128_to_string(rec->header.id)));
   return std::move(*rec);
 }
 

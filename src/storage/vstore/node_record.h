@@ -69,9 +69,9 @@ struct StoredRecord {
 std::optional<StoredRecord> read_record(const File& file, uint64_t offset);
 
 // The record of node `id` at index offset `index_offset` of `file` (segment number in the low
-// six bits), for a read that hands its contents out. A record that does not read, belongs to
-// another node or fails its checksum is Generic "corrupt storage: ..." naming the node, the
-// segment and the offset.
+// six bits), for a read that hands its contents out. A record that does not read, fails its
+// checksum or (checksum intact) belongs to another node is Generic "corrupt storage: ..."
+// naming the node, the segment and the offset.
 Result<StoredRecord> read_checked_record(const File& file, uint64_t index_offset, u128 id);
 
 // One step of scan_records from `offset`: a record that verifies, or damage: [offset, next)

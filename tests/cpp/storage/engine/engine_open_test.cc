@@ -443,6 +443,49 @@ TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   EXPECT_EQ(scalars.value_count("color"), 1u);
 }
 
+// A segment cut so short (or removed) that its open takes it for an unfinished creation comes
+// back empty, and only the index still knows where its records were: a writable open refuses
+// the database, every time, instead of losing the vectors without a word and appending over
+// them. The index file is left as it was.
+TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
+  struct Case {
+    const char* name;
+    std::optional<uintmax_t> cut_to;  // none: the file is removed
+  };
+  const Case cases[] = {{"cut to 0 bytes", 0}, {"cut inside the magic", 3}, {"cut before the cursor", 16},
+                        {"removed", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    const fs::path segment = db / "data" / "vstore_L0.quelm";
+    const fs::path index_file = db / "data" / "vector_index.bin";
+    EngineOpenOptions o = persistent_options();
+    {
+      auto engine = open_engine(db, test_config(), o);
+      ASSERT_TRUE(engine.has_value());
+      for (u128 id : {1, 2, 3}) ASSERT_TRUE((*engine)->insert(vector_node(id)).has_value());
+      ASSERT_TRUE((*engine)->flush().has_value());
+    }
+    const std::vector<uint8_t> index_bytes = read_file(index_file);
+    if (c.cut_to) {
+      fs::resize_file(segment, *c.cut_to);
+    } else {
+      fs::remove(segment);
+    }
+    const std::string prefix =
+        "Generic error: corrupt storage: vector-store segment " + segment.string() + ": the index places node ";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto engine = open_engine(db, test_config(), o);
+      ASSERT_FALSE(engine.has_value()) << attempt;
+      EXPECT_EQ(engine.error().message().substr(0, prefix.size()), prefix) << engine.error().message();
+      EXPECT_NE(engine.error().message().find("outside its records [64, 64)"), std::string::npos)
+          << engine.error().message();
+    }
+    EXPECT_EQ(read_file(index_file), index_bytes);
+  }
+}
+
 // With no shard configured the writer still opens, with one shard; a read-only open has none.
 TEST(EngineOpen, TheWriterOpensOnEveryWritableOpen) {
   TempDir dir;

@@ -20,6 +20,7 @@
 #include "storage/vstore/node_record.h"
 #include "storage/wal/wal_reader.h"
 #include "engine_test_util.h"
+#include "testing/failing_file_ops.h"
 
 namespace quelm::engine_recovery_test {
 namespace {
@@ -444,6 +445,61 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     for (u128 id = 1; id <= 40; ++id) {
       EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost_ids.contains(id)) << u128_to_string(id);
     }
+  }
+}
+
+// ---- failed reads ----
+
+// Every read of the log at open goes through the open's file layer: the walk that finds the
+// valid records, the replay's reader and the writer's own walk. Each of those reads, failed
+// (reads are cut to 64 bytes, so that some fail between two records), fails the open with the
+// read's error and changes no file of the log: a failed read is never taken for the end of the
+// records, which would open the database without the records behind it. The next open replays
+// every record.
+TEST(WalReplay, AFailedReadOfTheLogFailsTheOpenAndLosesNothing) {
+  constexpr size_t kTransfer = 64;
+  constexpr u128 kNodes = 6;
+  Config one_shard = test_config();
+  one_shard.wal_shards = 1;
+  const auto logged = [](const fs::path& dir) {
+    std::vector<WalRecord> writes;
+    for (u128 id = 1; id <= kNodes; ++id) writes.push_back(insert_of(vector_node(id)));
+    append_to_log(dir, writes, 1);
+  };
+  const auto on_log = [](std::string_view path) { return path.ends_with(".wal"); };
+  const auto options = [](const std::shared_ptr<FailingFileOps>& ops) {
+    ops->limit_transfers(kTransfer);
+    EngineOpenOptions o = memory_options();
+    o.file_ops = ops;
+    return o;
+  };
+  size_t reads = 0;
+  {
+    TempDir dir;
+    logged(dir.path());
+    const uint64_t log_bytes = fs::file_size(dir / "data" / "quelm.wal");
+    auto ops = std::make_shared<FailingFileOps>();
+    auto engine = open_engine(dir.path(), one_shard, options(ops));
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (const FailingFileOps::Call& call : ops->calls()) reads += kAnyRead.contains(call.op) && on_log(call.path);
+    // Three whole passes over the records, each in reads of at most 64 bytes: one pass that
+    // went around the file layer would leave too few.
+    ASSERT_GE(reads, 3 * (log_bytes - kWalHeaderSize) / kTransfer);
+  }
+  for (size_t nth = 0; nth < reads; ++nth) {
+    SCOPED_TRACE(nth);
+    TempDir dir;
+    logged(dir.path());
+    const auto before = log_files(dir.path());
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_where(on_log, kAnyRead, EIO, nth);
+    auto failed = open_engine(dir.path(), one_shard, options(ops));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("Input/output error"));
+    EXPECT_TRUE(log_files(dir.path()) == before) << "a file of the log was changed";
+    auto engine = open_engine(dir.path(), one_shard);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= kNodes; ++id) EXPECT_TRUE((*engine)->index()->contains_node(id)) << u128_to_string(id);
   }
 }
 

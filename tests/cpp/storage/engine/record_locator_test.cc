@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine_test_util.h"
 #include "storage/vstore/node_record.h"
 
@@ -122,6 +124,52 @@ TEST(RecordLocator, ASegmentBeyondTheSegmentsIsCorruptStorage) {
   auto retried = locate_record_shared(s.segments, *s.index, 1, make_index_offset(128, 0));
   ASSERT_FALSE(retried.has_value());
   EXPECT_EQ(retried.error().message(), Error::generic("corrupt storage: segment 12 out of range for node 1").message());
+}
+
+// The checksum covers the id: a record whose id bytes were damaged, where the index (asked
+// under the lock) places the node, is the node's record damaged, not another node's, and the
+// lookup fails instead of reporting the node absent. An intact record of another node there
+// still means absent (FindsTheNodesOwnRecordOrNothing).
+TEST(RecordLocator, ARecordWithADamagedIdWhereTheIndexPlacesTheNodeIsCorruptStorage) {
+  Store s;
+  const uint64_t a0 = s.place(vector_node(1), 0);
+  s.place(vector_node(2), 0);
+  const uint64_t c1 = s.place(vector_node(3), 1);
+  // Node 2 moved within segment 0 after the reader took node 1's offset for it.
+  const uint64_t b0 = *s.index->storage_offset_of(2);
+  // Node 3's reader holds an offset of segment 0; the index has it in segment 1.
+  for (const uint64_t offset : {a0, b0, c1}) {
+    SegmentWriteGuard seg = s.segments.write(segment_of(offset));
+    (*seg->as_mut_slice()).data()[record_offset_of(offset) + 2] ^= 0x40;  // an id byte
+  }
+  struct Case {
+    const char* name;
+    u128 id;
+    uint64_t offset;  // as a reader took it from the index
+    uint64_t damaged;
+  };
+  const Case cases[] = {
+      {"in place", 1, a0, a0},
+      {"moved within the segment", 2, a0, b0},
+      {"moved to another segment", 3, a0, c1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = fmt::format("Generic error: corrupt storage: the record of node {} at offset {} of "
+                                           "segment {} fails its checksum",
+                                           u128_to_string(c.id), record_offset_of(c.damaged), segment_of(c.damaged));
+    auto shared = locate_record_shared(s.segments, *s.index, c.id, c.offset);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().message().substr(0, prefix.size()), prefix) << shared.error().message();
+    auto exclusive = locate_record_exclusive(s.segments, *s.index, c.id, c.offset);
+    ASSERT_FALSE(exclusive.has_value());
+    EXPECT_EQ(exclusive.error().message().substr(0, prefix.size()), prefix) << exclusive.error().message();
+  }
+  // A node the index no longer holds is absent, whatever lies at its old offset.
+  ASSERT_TRUE(s.index->remove_node(1));
+  auto removed = locate_record_shared(s.segments, *s.index, 1, a0);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(removed->has_value());
 }
 
 // The record found stays put while it is held: a writer of its segment waits for the reader.

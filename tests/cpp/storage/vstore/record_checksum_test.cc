@@ -91,6 +91,12 @@ TEST(RecordChecksum, CheckedReadReportsCorruptStorageForTheNode) {
   EXPECT_EQ(message(r | 2, 5), "ok");  // the segment number rides in the low bits
   EXPECT_EQ(message(r | 2, 6), corrupt + "6 at offset 64 of segment 2 belongs to node 5");
   EXPECT_EQ(message(128 | 2, 5), corrupt + "5 at offset 128 of segment 2 does not read as a record");
+  // A damaged id is damage, not another node's record: the checksum covers it.
+  bytes[r + 1] ^= 0x10;
+  EXPECT_EQ(message(r, 5), corrupt + fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
+                                                 "computed {:#010x})",
+                                                 stored_checksum(*file, r), crc_of_record(bytes, r, 12)));
+  bytes[r + 1] ^= 0x10;
   bytes[r + 64 + 5] ^= 0x20;
   EXPECT_EQ(message(r, 5), corrupt + fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
                                                  "computed {:#010x})",

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "database_fixture.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/ostrel/recovery.h"
@@ -560,6 +562,90 @@ TEST(WorkerTest, ShutdownEndsEveryWorker) {
   db = Database(nullptr);
   EXPECT_EQ(counter->load(), 0u);
   EXPECT_FALSE(pool->receiver.try_recv());
+}
+
+// A table read that fails is the read's error, never a key reported missing or a range cut
+// short: a reopened store (its block cache empty) reads the table's blocks through the store's
+// file layer, and reads them once the fault is gone (nothing failed was cached).
+TEST(DatabaseTest, AFailedTableReadIsAnErrorNotAMissingKey) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  const auto key = [](int i) { return fmt::format("k{:03}", i); };
+  {
+    Database db = open_at(dir / "db", 1, ops);
+    const Keyspace a = must(db.keyspace("a"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(a.insert(as_bytes(key(i)), as_bytes("v" + key(i))));
+    flush_now(db, a);
+  }
+  Database db = open_at(dir / "db", 1, ops);
+  const Keyspace a = must(db.keyspace("a"));
+  // The journal's replay may have filled the memtable again: to a table with it too.
+  if (!a.tree().tree().active_memtable()->is_empty()) flush_now(db, a);
+  ASSERT_TRUE(a.tree().tree().active_memtable()->is_empty()) << "the reads must come from the tables";
+  ops->fail_where([](std::string_view path) { return path.find("/tables/") != std::string_view::npos; },
+                  quelm::testing::kAnyRead, EIO, 0, FailingFileOps::kAlways);
+  auto got = a.get(as_bytes(key(150)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().debug().starts_with("Storage(Io(Os { code: 5,")) << got.error().debug();
+  auto range = a.range(store::Bound::unbounded(), store::Bound::unbounded());
+  bool failed = !range;
+  for (int n = 0; range && !failed; ++n) {
+    auto item = range->next();
+    ASSERT_TRUE(item) << "the range ended after " << n << " of 200 keys without an error";
+    failed = !*item;
+    if (failed) {
+      EXPECT_TRUE(item->error().debug().starts_with("Storage(Io(Os { code: 5,")) << item->error().debug();
+    }
+  }
+  EXPECT_TRUE(failed);
+  ops->heal();
+  EXPECT_EQ(get_str(a, key(150)), "v" + key(150));
+  size_t listed = 0;
+  auto all = a.range(store::Bound::unbounded(), store::Bound::unbounded()).value();
+  while (auto item = all.next()) listed += bool(*item);
+  EXPECT_EQ(listed, 200u);
+}
+
+// The open takes the active journal's size through the store's file layer: for the recovery's
+// reader, before the preallocated tail is cut, and for the writer that appends after it. Each
+// failing fails the open with the call's error, and the next open recovers every write the
+// journal holds.
+TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
+  TempDir dir;
+  const fs::path written = dir / "written";
+  {
+    Database db = open_at(written);
+    const Keyspace a = must(db.keyspace("a"));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.insert(as_bytes("k" + std::to_string(i)), as_bytes("v")));
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  }
+  // Each open below starts from a copy of the store as the writes left it.
+  const auto copy_of = [&](const std::string& name) {
+    fs::copy(written, dir / name, fs::copy_options::recursive);
+    return dir / name;
+  };
+  const auto on_journal = [](std::string_view path) { return path.ends_with(".jnl"); };
+  size_t sizes = 0;
+  {
+    auto ops = std::make_shared<FailingFileOps>();
+    Database db = open_at(copy_of("counted"), 1, ops);
+    for (const FailingFileOps::Call& call : ops->calls()) {
+      sizes += call.op == quelm::testing::FileOp::Fstat && on_journal(call.path);
+    }
+  }
+  ASSERT_EQ(sizes, 3u);
+  for (size_t nth = 0; nth < sizes; ++nth) {
+    SCOPED_TRACE(nth);
+    const fs::path store = copy_of("case" + std::to_string(nth));
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_where(on_journal, quelm::testing::FileOp::Fstat, EIO, nth);
+    const std::string error = open_error(store, ops);
+    EXPECT_TRUE(error.starts_with("Io(Os { code: 5,")) << error;
+    Database db = open_at(store);
+    const Keyspace a = must(db.keyspace("a"));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(get_str(a, "k" + std::to_string(i)), "v");
+  }
 }
 
 }  // namespace

@@ -99,6 +99,28 @@ TEST(JournalTest, CreateNewReplacesAFileWithoutBatchesAndRefusesOneWithABatch) {
   }
 }
 
+// A leftover whose size cannot be taken (the reader's, or the one before its bytes are set
+// aside) is kept as it is: the creation fails with the call's error, sets nothing aside and
+// removes nothing.
+TEST(JournalTest, CreateNewKeepsALeftoverWhoseSizeCannotBeTaken) {
+  const Bytes whole = batch_of({TestItem{1, "k", "v"}}, 1);
+  const Bytes torn(whole.begin(), whole.begin() + 20);
+  for (const size_t nth : {0, 1}) {
+    SCOPED_TRACE(nth);
+    TempDir dir;
+    const std::string path = dir.file("0.jnl");
+    write_file(path, torn);
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail_at("0.jnl", FileOp::Fstat, EIO, nth);
+    auto r = Journal::create_new(path, ops);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().get_if<IoError>(), nullptr) << r.error().debug();
+    EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
+    EXPECT_EQ(read_file(path), torn);
+    EXPECT_FALSE(fs::exists(path + ".corrupt"));
+  }
+}
+
 // The file calls of a creation, failed: the folder that cannot be made and a leftover file
 // that cannot be inspected are Io errors naming them, and nothing is created.
 TEST(JournalTest, CreateNewFailsAsIoWhenItsFolderOrALeftoverCannotBeHandled) {
@@ -209,13 +231,13 @@ TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
   }
 }
 
-// A rotation that fails before the next file is in place (the old file's sync fails, or the
-// next file cannot be preallocated) leaves the old file active and the list unchanged. A
+// A rotation that fails before the next file is in place (the old file's size or sync fails,
+// or the next file cannot be preallocated) leaves the old file active and the list unchanged. A
 // next file left behind that way never held a batch: the next attempt replaces it and
 // rotates. A next file that does hold a batch is never replaced.
 TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
-  enum class Fault { OldSync, Preallocation, LeftoverWithoutBatch };
-  for (const Fault fault : {Fault::OldSync, Fault::Preallocation, Fault::LeftoverWithoutBatch}) {
+  enum class Fault { OldSize, OldSync, Preallocation, LeftoverWithoutBatch };
+  for (const Fault fault : {Fault::OldSize, Fault::OldSync, Fault::Preallocation, Fault::LeftoverWithoutBatch}) {
     SCOPED_TRACE(int(fault));
     TempDir dir;
     auto ops = std::make_shared<FailingFileOps>();
@@ -223,6 +245,8 @@ TEST(JournalTest, FailedRotationKeepsTheActiveFileAndTheNextAttemptRotates) {
     fill_to(*journal, kRotationThreshold + 1);
     SharedJournalManager manager(FileOps::system());
     if (fault != Fault::LeftoverWithoutBatch) {
+      // The sealed size the list is given is asked of the journal's calls.
+      if (fault == Fault::OldSize) ops->fail_at("7.jnl", FileOp::Fstat, EIO, 0, FailingFileOps::kAlways);
       if (fault == Fault::OldSync) ops->fail({FileOp::Fsync, FileOp::DirSync}, EIO, 0, FailingFileOps::kAlways);
       if (fault == Fault::Preallocation) ops->fail(FileOp::Ftruncate, EIO, 0, FailingFileOps::kAlways);
       auto r = journal->maybe_rotate(manager, {}, UINT64_MAX);

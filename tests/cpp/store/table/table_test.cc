@@ -418,7 +418,7 @@ TEST(TableTest, DeletedTableGoesWithItsLastHolderAndItsDescriptor) {
   EXPECT_EQ(descriptors->lookup_file(id, kDescriptorKindTable), nullptr);
 }
 
-// Every file call of a table goes through the calls it was opened with: its open, the
+// Every file call of a table goes through the calls it was opened with: its open, its size, the
 // descriptor table's reopen at the first block load, and the block reads. A failure comes
 // back with the call's errno, and the same read succeeds once the fault is gone (nothing
 // failed was cached).
@@ -438,6 +438,7 @@ TEST(TableTest, EveryFileCallGoesThroughTheTablesFileOps) {
   const Case cases[] = {
       {"the open", FileOp::Open, true},
       {"the reads of the open", quelm::testing::kAnyRead, true},
+      {"the size taken at the open", FileOp::Fstat, true},
       {"the reopen at the first block load", FileOp::Open, false},
       {"a block read", quelm::testing::kAnyRead, false},
   };
