@@ -42,7 +42,8 @@ uint64_t restricted_fetch_count(uint64_t nodes, uint64_t admitted, uint64_t fetc
 }
 
 bool score_admitted_directly(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k) {
-  return admitted <= restricted_fetch_count(nodes, admitted, fetch, k);
+  const uint64_t cost = admitted > UINT64_MAX / kDirectScoreCost ? UINT64_MAX : admitted * kDirectScoreCost;
+  return cost <= restricted_fetch_count(nodes, admitted, fetch, k);
 }
 
 IndexType dense_route(const IndexPort& index, std::optional<IndexType> method) {

@@ -30,9 +30,13 @@ uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k);
 // at least 4 fetch, at most every node; without overflow.
 uint64_t restricted_fetch_count(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k);
 
+// What reading and scoring one record directly costs, in candidates of an index search: at
+// 100,000 records, scoring 500 admitted records took about as long as a search for 6,030.
+inline constexpr uint64_t kDirectScoreCost = 16;
+
 // Whether a restricted search scores its admitted records directly instead of asking the
-// index: a direct score reads each admitted record once, the index would be asked for at
-// least as many candidates, and the direct answer is exact.
+// index: when reading them costs no more than the candidates the index would be asked for
+// (the direct answer is the exact one).
 bool score_admitted_directly(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k);
 
 // The route an index search counts under: the named method, else the index's own kind, else

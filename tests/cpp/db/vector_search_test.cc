@@ -53,7 +53,7 @@ TEST(DenseStrategyTest, ByEstimatedSelectivity) {
 
 // A restricted search asks the index for three times the candidates among which k admitted
 // ones are expected (at least 4 fetch, at most every node), and scores the admitted records
-// directly when they are no more than that.
+// directly when reading them costs no more (16 candidates a record).
 TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
   struct Case {
     uint64_t nodes, admitted, fetch, k;
@@ -61,17 +61,18 @@ TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
     bool direct;
   };
   const Case cases[] = {
-      {100'000, 55, 150, 10, 54'570, true},      // 1% of one namespace of 20
-      {100'000, 500, 100, 10, 6'030, true},      // 10% of it
-      {100'000, 1'740, 150, 10, 1'740, true},    // about sqrt(3 k nodes): the last direct count
-      {100'000, 1'741, 150, 10, 1'740, false},
-      {100'000, 2'500, 100, 10, 1'230, false},   // 50% of it
-      {100'000, 5'000, 100, 10, 630, false},     // the whole namespace
-      {100'000, 90'000, 100, 10, 400, false},    // 4 fetch
-      {1'000, 3, 45, 3, 1'000, true},            // every node
+      {100'000, 55, 150, 10, 54'570, true},    // 1% of one namespace of 20
+      {100'000, 433, 150, 10, 6'930, true},    // about sqrt(3 k nodes / 16): the last direct count
+      {100'000, 434, 150, 10, 6'930, false},
+      {100'000, 500, 100, 10, 6'030, false},   // 10% of the namespace
+      {100'000, 2'500, 100, 10, 1'230, false}, // 50% of it
+      {100'000, 5'000, 100, 10, 630, false},   // the whole namespace
+      {100'000, 90'000, 100, 10, 400, false},  // 4 fetch
+      {1'000, 3, 45, 3, 1'000, true},          // every node
       {1'000, 90, 15, 1, 60, false},
       {1'000, 0, 15, 1, 1'000, true},
       {UINT64_MAX, 1, UINT64_MAX, UINT64_MAX, UINT64_MAX, true},  // no overflow
+      {UINT64_MAX, UINT64_MAX / 2, 1, 1, 9, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(restricted_fetch_count(c.nodes, c.admitted, c.fetch, c.k), c.wider) << c.admitted;
@@ -169,7 +170,8 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
   };
   const std::vector<Case> cases = {
       {{{"g", Value::string("rare")}}, [](int i) { return i >= 50 && i < 55; }},         // scan
-      {{{"g", Value::string("a")}}, [](int i) { return i < 50; }},                       // scored directly
+      {{{"g", Value::string("a")}, {"h", Value::string("y")}}, [](int i) { return i < 3; }},  // scored directly
+      {{{"g", Value::string("a")}}, [](int i) { return i < 50; }},  // the index, restricted
       {{{"q", Value::string("b")}}, [](int i) { return i >= 200 && i < 290; }},          // the index, restricted
       {{{"h", Value::string("y")}}, [](int i) { return !((i >= 3 && i < 150)); }},       // the index, then checked
       {{}, [](int) { return true; }},                                                    // the index alone
