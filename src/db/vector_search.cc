@@ -136,6 +136,9 @@ Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std:
     if (std::optional<IdSet> indexed = admitted_by_payload_index(engine, namespace_, filters)) return *indexed;
   }
   const IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
+  // Without filters the namespace index answers alone: reading every row of the namespace
+  // would only confirm that each passes no filter.
+  if (filters.empty() && listed.state_recorded) return IdSet(listed.ids.begin(), listed.ids.end());
   IdSet admitted;
   bool rows_whole = true;
   for (u128 id : listed.ids) {

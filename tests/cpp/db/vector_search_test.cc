@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <functional>
 
 #include "db/derived_index_state.h"
@@ -192,6 +193,35 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
           << "case " << c << " query " << q[0];
     }
   }
+}
+
+// A namespace holding a small share of the vectors, searched without filters: the index's
+// best over every namespace hold too few of its records, so the search goes on over the
+// namespace's own ids, taken from the namespace index without reading a row each.
+TEST(VectorSearchTest, ASmallNamespaceIsSearchedOverItsOwnIdsWithoutReadingRows) {
+  Fixture f;
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 30; ++i) {
+    MemoryInput in = input_of("small", f.key(i), "p");
+    in.vector = std::vector<float>{float(3 * i), 1.0f, float(i % 7), 40.0f};  // 38 away from all of "n"
+    inputs.push_back(std::move(in));
+  }
+  ASSERT_TRUE(f.h->put_batch(std::move(inputs)).has_value());
+  std::atomic<uint64_t> row_reads{0};
+  f.h.backend->fault = [&](FailingBackend::Call call, BackendPartition p, std::string_view key) -> std::optional<Error> {
+    if ((call == FailingBackend::Call::Get || call == FailingBackend::Call::GetMany) && p == kShreddedRowPartition &&
+        key.starts_with(kShreddedRowPrefix)) {
+      row_reads.fetch_add(1);
+    }
+    return std::nullopt;
+  };
+  // Every one of the index's first candidates is of "n".
+  Result<Hits> r = f.h->vector_memory_search("small", std::vector<float>{31.0f, 1.0f, 3.0f, 2.0f}, {}, 3,
+                                             DistanceMetric::Euclidean, std::nullopt);
+  f.h.backend->fault = nullptr;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(hit_keys(*r), (std::vector<std::string>{f.key(10), f.key(11), f.key(9)}));
+  EXPECT_EQ(row_reads.load(), 0u);
 }
 
 TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
