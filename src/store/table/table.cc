@@ -209,7 +209,7 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
     inner->accessor = file;
   }
   inner->path = std::make_shared<const std::string>(std::move(path));
-  inner->pinned = std::make_shared<PinnedBlocks>(cache);
+  if (cache) inner->pinned = std::make_shared<PinnedBlocks>(cache);
   inner->cache = std::move(cache);
   inner->tree_id = tree_id;
   inner->global_seqno = global_seqno;
