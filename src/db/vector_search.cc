@@ -33,6 +33,19 @@ uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k) {
   return std::max(k, wide);
 }
 
+uint64_t restricted_fetch_count(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k) {
+  const uint64_t per_admitted = nodes / std::max<uint64_t>(admitted, 1);
+  const uint64_t share = per_admitted == UINT64_MAX ? per_admitted : per_admitted + 1;
+  const uint64_t wide_fetch = fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4;
+  const uint64_t expected = k > UINT64_MAX / 3 / share ? UINT64_MAX : 3 * k * share;
+  return std::min(nodes, std::max(wide_fetch, expected));
+}
+
+bool score_admitted_directly(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k) {
+  const uint64_t cost = admitted > UINT64_MAX / kDirectScoreCost ? UINT64_MAX : admitted * kDirectScoreCost;
+  return cost <= restricted_fetch_count(nodes, admitted, fetch, k);
+}
+
 IndexType dense_route(const IndexPort& index, std::optional<IndexType> method) {
   if (method) return *method;
   const IndexType kind = index.index_kind();
@@ -123,6 +136,9 @@ Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std:
     if (std::optional<IdSet> indexed = admitted_by_payload_index(engine, namespace_, filters)) return *indexed;
   }
   const IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
+  // Without filters the namespace index answers alone: reading every row of the namespace
+  // would only confirm that each passes no filter.
+  if (filters.empty() && listed.state_recorded) return IdSet(listed.ids.begin(), listed.ids.end());
   IdSet admitted;
   bool rows_whole = true;
   for (u128 id : listed.ids) {
@@ -222,13 +238,19 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   if (strategy == DenseStrategy::Scan) return scan();
 
   // A restricted search keeps the admitted ids in a set and searches the whole index: the
-  // index's own filter bits belong to graph nodes, not to records.
+  // index's own filter bits belong to graph nodes, not to records. Few admitted records are
+  // scored directly instead, before the index is asked for a wide fetch to find them.
+  const uint64_t nodes = index->node_count();
+  const uint64_t fetch = dense_fetch_count(strategy, k);
+  auto score_directly = [&](const IdSet& admitted) {
+    return score_admitted(*engine, admitted, namespace_, filters, query, k, metric, clock_);
+  };
   std::optional<IdSet> admitted;
   if (strategy == DenseStrategy::PreFilter) {
     admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
     if (admitted->empty()) return std::vector<MemorySearchHit>{};
+    if (score_admitted_directly(nodes, admitted->size(), fetch, k)) return score_directly(*admitted);
   }
-  const uint64_t fetch = dense_fetch_count(strategy, k);
   std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
   std::vector<MemorySearchHit> hits =
       QUELM_TRY(index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_));
@@ -237,14 +259,16 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     // pass the filters (a namespace with a small share of the vectors): go on as a restricted
     // search over its own records, which may hold k nearer ones the cut left out.
     admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
+    if (admitted->size() > hits.size() && score_admitted_directly(nodes, admitted->size(), fetch, k)) {
+      hits = QUELM_TRY(score_directly(*admitted));
+      adjust_auto_tune(!hits.empty());
+      return hits;
+    }
   }
   if (admitted && hits.size() < k && admitted->size() > hits.size() && scored.size() >= fetch && fetch > 0) {
     // Once more, asking for enough candidates that k admitted ones are likely among them:
     // reading the ids from the index costs far less than reading every admitted record.
-    const uint64_t nodes = index->node_count();
-    const uint64_t share = nodes / std::max<uint64_t>(admitted->size(), 1) + 1;
-    const uint64_t wider = std::min(nodes, std::max(fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4,
-                                                    k > UINT64_MAX / (3 * share) ? UINT64_MAX : 3 * k * share));
+    const uint64_t wider = restricted_fetch_count(nodes, admitted->size(), fetch, k);
     if (wider > fetch) {
       scored = QUELM_TRY(search_index(*index, query, wider, metric, method));
       hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_));
@@ -253,7 +277,7 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   if (admitted && hits.size() < k && admitted->size() > hits.size()) {
     // The index's best did not hold enough of the admitted records: score them all, as the
     // scan would, rather than all of the namespace.
-    hits = QUELM_TRY(score_admitted(*engine, *admitted, namespace_, filters, query, k, metric, clock_));
+    hits = QUELM_TRY(score_directly(*admitted));
     adjust_auto_tune(!hits.empty());
     return hits;
   }

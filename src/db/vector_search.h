@@ -25,6 +25,20 @@ DenseStrategy dense_strategy(float selectivity);
 // otherwise, without overflow.
 uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k);
 
+// Candidates a restricted search over `admitted` of the index's `nodes` asks for once its
+// first `fetch` fell short: three times the count among which k admitted ones are expected,
+// at least 4 fetch, at most every node; without overflow.
+uint64_t restricted_fetch_count(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k);
+
+// What reading and scoring one record directly costs, in candidates of an index search: at
+// 100,000 records, scoring 500 admitted records took about as long as a search for 6,030.
+inline constexpr uint64_t kDirectScoreCost = 16;
+
+// Whether a restricted search scores its admitted records directly instead of asking the
+// index: when reading them costs no more than the candidates the index would be asked for
+// (the direct answer is the exact one).
+bool score_admitted_directly(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k);
+
 // The route an index search counts under: the named method, else the index's own kind, else
 // flat up to its flat threshold, the graph up to 9,999 nodes, IVF beyond.
 IndexType dense_route(const IndexPort& index, std::optional<IndexType> method);

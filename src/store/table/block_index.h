@@ -22,20 +22,31 @@
 #include "store/common/internal_key.h"
 #include "store/table/cache.h"
 #include "store/table/index_block.h"
+#include "store/table/pinned_blocks.h"
 
 namespace quelm::store {
 
-// What loading one block of one table takes: its identity, file access, the cache and the
-// calls that reopen the file (never null).
+// What loading one block of one table takes: its identity, file access, the cache, the
+// calls that reopen the file (never null) and the table's pinned blocks (may be null).
 struct BlockLoader {
   GlobalTableId id;
   std::shared_ptr<const std::string> path;
   FileAccessor accessor;
   std::shared_ptr<Cache> cache;
   std::shared_ptr<FileOps> ops;
+  std::shared_ptr<PinnedBlocks> pinned;
 
+  // Filter and index blocks come from the table's pinned blocks, and are kept there once
+  // loaded while the budget allows; data blocks go through the cache alone.
   StoreResult<Block> load(BlockHandle handle, BlockType expected, CompressionType compression) const {
-    return load_block(id.tree_id, id.table_id, *path, accessor, *cache, handle, expected, compression, *ops);
+    const bool pinnable = pinned && (expected == BlockType::Filter || expected == BlockType::Index);
+    if (pinnable) {
+      if (std::optional<Block> kept = pinned->find(handle.offset)) return std::move(*kept);
+    }
+    Block block = QUELM_TRY(
+        load_block(id.tree_id, id.table_id, *path, accessor, *cache, handle, expected, compression, *ops));
+    if (pinnable) pinned->keep(handle.offset, block);
+    return block;
   }
 };
 

@@ -27,7 +27,7 @@ uint64_t mix(uint64_t h) {
 }
 
 uint64_t weight_of(const Cache::Item& item) {
-  if (const Block* b = std::get_if<Block>(&item)) return uint64_t{b->header.uncompressed_length} + Header::kSize;
+  if (const Block* b = std::get_if<Block>(&item)) return Cache::block_weight(*b);
   return std::get<Slice>(item).size();
 }
 
@@ -39,13 +39,25 @@ size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
   return static_cast<size_t>(mix(mix(mix(k.tree_id ^ (uint64_t{k.kind} << 56)) ^ k.file_id) ^ k.offset));
 }
 
-std::shared_ptr<Cache> Cache::with_capacity_bytes(uint64_t bytes) {
-  return std::make_shared<Cache>(bytes, default_shard_count(bytes, kBlockShardMinBytes));
+std::shared_ptr<Cache> Cache::with_capacity_bytes(uint64_t bytes, uint64_t pinned_bytes) {
+  return std::make_shared<Cache>(bytes, default_shard_count(bytes, kBlockShardMinBytes), pinned_bytes);
 }
 
-Cache::Cache(uint64_t bytes, size_t shards)
-    : items_(bytes, shards, kBlockCacheHotShare, ghosts_per_shard(kBlockCacheItems, shards)) {
+Cache::Cache(uint64_t bytes, size_t shards, uint64_t pinned_bytes)
+    : items_(bytes, shards, kBlockCacheHotShare, ghosts_per_shard(kBlockCacheItems, shards)),
+      pinned_capacity_(pinned_bytes) {}
+
+uint64_t Cache::block_weight(const Block& block) { return uint64_t{block.header.uncompressed_length} + Header::kSize; }
+
+bool Cache::reserve_pinned(uint64_t bytes) {
+  uint64_t used = pinned_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > pinned_capacity_ - used) return false;
+  } while (!pinned_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
 }
+
+void Cache::release_pinned(uint64_t bytes) { pinned_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 std::optional<Block> Cache::lookup_block(GlobalTableId id, BlockOffset offset) {
   auto item = items_.get(CacheKey{kCacheKindBlock, id.tree_id, id.table_id, offset});

@@ -2,7 +2,9 @@
 //
 // Cache: a byte-bounded cache of decompressed table blocks and separated blob values, shared
 // by every tree and table of one configuration. A block weighs its uncompressed length plus
-// 33 (its header); a blob value weighs its length.
+// 33 (its header); a blob value weighs its length. Beside it, a budget of bytes for the
+// filter and index blocks that open tables keep pinned (PinnedBlocks), so that data blocks
+// never evict them.
 //
 // DescriptorTable: a bounded cache of open read-only file handles of table and blob files;
 // every entry weighs 1. Handles are shared, so evicting an entry never closes a file under a
@@ -11,6 +13,7 @@
 // Both are thread-safe; load_block takes no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,13 +51,19 @@ struct CacheKeyHash {
   size_t operator()(const CacheKey& k) const noexcept;
 };
 
+// What open tables may keep of their filter and index blocks unless told otherwise: enough for
+// the filters and indexes of several gigabytes of tables.
+inline constexpr uint64_t kDefaultPinnedBlockBytes = 64 * 1024 * 1024;
+
 class Cache {
  public:
   using Item = std::variant<Block, Slice>;
 
-  static std::shared_ptr<Cache> with_capacity_bytes(uint64_t bytes);
+  // `pinned_bytes`: the budget of filter and index blocks kept by open tables, apart from
+  // `bytes`.
+  static std::shared_ptr<Cache> with_capacity_bytes(uint64_t bytes, uint64_t pinned_bytes = kDefaultPinnedBlockBytes);
   // With a fixed number of shards (tests).
-  Cache(uint64_t bytes, size_t shards);
+  Cache(uint64_t bytes, size_t shards, uint64_t pinned_bytes = kDefaultPinnedBlockBytes);
 
   std::optional<Block> lookup_block(GlobalTableId id, BlockOffset offset);
   void store_block(GlobalTableId id, BlockOffset offset, Block block);
@@ -68,8 +77,19 @@ class Cache {
   size_t len() const { return items_.len(); }
   size_t shard_count() const { return items_.shard_count(); }
 
+  // The weight a block counts for, cached or pinned.
+  static uint64_t block_weight(const Block& block);
+
+  // Takes `bytes` of the pinned budget; false (taking nothing) when they do not fit.
+  bool reserve_pinned(uint64_t bytes);
+  void release_pinned(uint64_t bytes);
+  uint64_t pinned_capacity() const { return pinned_capacity_; }
+  uint64_t pinned_size() const { return pinned_.load(std::memory_order_relaxed); }
+
  private:
   ShardedLruCache<CacheKey, Item, CacheKeyHash> items_;
+  uint64_t pinned_capacity_;
+  std::atomic<uint64_t> pinned_{0};
 };
 
 inline constexpr uint8_t kDescriptorKindTable = 0;

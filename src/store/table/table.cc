@@ -104,6 +104,7 @@ struct Table::Inner {
   std::shared_ptr<const std::string> path;
   std::optional<BlockIndex> block_index;
   std::shared_ptr<Cache> cache;
+  std::shared_ptr<PinnedBlocks> pinned;  // filter and index blocks kept once loaded
   std::shared_ptr<FileOps> ops;  // never null
   uint64_t tree_id = 0;
   SeqNo global_seqno = 0;
@@ -111,7 +112,7 @@ struct Table::Inner {
   std::atomic<bool> deleted{false};
 
   GlobalTableId global_id() const { return GlobalTableId{tree_id, meta.id}; }
-  BlockLoader loader() const { return BlockLoader{global_id(), path, accessor, cache, ops}; }
+  BlockLoader loader() const { return BlockLoader{global_id(), path, accessor, cache, ops, pinned}; }
   ~Inner();
 };
 
@@ -208,6 +209,7 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
     inner->accessor = file;
   }
   inner->path = std::make_shared<const std::string>(std::move(path));
+  if (cache) inner->pinned = std::make_shared<PinnedBlocks>(cache);
   inner->cache = std::move(cache);
   inner->tree_id = tree_id;
   inner->global_seqno = global_seqno;

@@ -1,11 +1,15 @@
 // The dense leg: the strategy by estimated selectivity and the candidate counts, the direct scan
 // (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
-// (it finds the few admitted records through the index, and scores them directly when the
-// index's best miss them), stale payload-index entries and rows caught on the fetched record, the query length refused,
+// (few admitted records scored directly without the index, many found through it, and scored
+// directly when the index's best miss them; either way the answers of an exact search), stale
+// payload-index entries and rows caught on the fetched record, the query length refused,
 // and AUTO_TUNE's halving and growth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <functional>
 
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
@@ -48,8 +52,38 @@ TEST(DenseStrategyTest, ByEstimatedSelectivity) {
   for (const Fetch& f : fetches) EXPECT_EQ(dense_fetch_count(f.strategy, f.k), f.fetch) << f.k;
 }
 
+// A restricted search asks the index for three times the candidates among which k admitted
+// ones are expected (at least 4 fetch, at most every node), and scores the admitted records
+// directly when reading them costs no more (16 candidates a record).
+TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
+  struct Case {
+    uint64_t nodes, admitted, fetch, k;
+    uint64_t wider;
+    bool direct;
+  };
+  const Case cases[] = {
+      {100'000, 55, 150, 10, 54'570, true},    // 1% of one namespace of 20
+      {100'000, 433, 150, 10, 6'930, true},    // about sqrt(3 k nodes / 16): the last direct count
+      {100'000, 434, 150, 10, 6'930, false},
+      {100'000, 500, 100, 10, 6'030, false},   // 10% of the namespace
+      {100'000, 2'500, 100, 10, 1'230, false}, // 50% of it
+      {100'000, 5'000, 100, 10, 630, false},   // the whole namespace
+      {100'000, 90'000, 100, 10, 400, false},  // 4 fetch
+      {1'000, 3, 45, 3, 1'000, true},          // every node
+      {1'000, 90, 15, 1, 60, false},
+      {1'000, 0, 15, 1, 1'000, true},
+      {UINT64_MAX, 1, UINT64_MAX, UINT64_MAX, UINT64_MAX, true},  // no overflow
+      {UINT64_MAX, UINT64_MAX / 2, 1, 1, 9, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restricted_fetch_count(c.nodes, c.admitted, c.fetch, c.k), c.wider) << c.admitted;
+    EXPECT_EQ(score_admitted_directly(c.nodes, c.admitted, c.fetch, c.k), c.direct) << c.admitted;
+  }
+}
+
 // 1,000 records of 4 floats: "g" is "a" on 50 of them (5%: restricted search) and "rare" on 5
-// (0.5%: direct scan); "h" is "y" on 900 and "z" on the rest.
+// (0.5%: direct scan); "h" is "y" on 900 and "z" on the rest; "q" is "b" on the 90 from r1200
+// (9%: restricted, too many to score directly for k 1) and "c" on the rest.
 struct Fixture {
   RecordHandle h;
   explicit Fixture() : h(open_record_handle(batch_config())) {
@@ -60,6 +94,7 @@ struct Fixture {
       in.metadata["g"] = Value::string(i < 50 ? "a" : i < 55 ? "rare" : "common");
       // Of the 50 "a" records only a0, a1 and a2 have "y" among their first.
       in.metadata["h"] = Value::string((i < 50 && i >= 3) || (i >= 50 && i < 150) ? "z" : "y");
+      in.metadata["q"] = Value::string(i >= 200 && i < 290 ? "b" : "c");
       inputs.push_back(std::move(in));
     }
     EXPECT_TRUE(h->put_batch(std::move(inputs)).has_value());
@@ -98,22 +133,95 @@ TEST(VectorSearchTest, DirectScanForVerySelectiveFilters) {
   for (const MemorySearchHit& hit : flat) EXPECT_EQ(hit.score, 0.0f);
 }
 
-TEST(VectorSearchTest, RestrictedSearchFindsFewAdmittedThroughTheIndex) {
+TEST(VectorSearchTest, FewAdmittedAreScoredWithoutTheIndex) {
   Fixture f;
   const Metadata filters{{"g", Value::string("a")}, {"h", Value::string("y")}};  // 0.05 x 0.85: restricted
   auto_tune_breadth() = 50;
   auto_tune_successes() = 1;
   const uint64_t before = routed();
   const Hits near = f.search({1.2f, 1.0f, 1.2f, 2.0f}, filters, 3);
-  EXPECT_EQ(routed(), before + 1);
   EXPECT_EQ(hit_keys(near), (std::vector<std::string>{f.key(1), f.key(2), f.key(0)}));
-  EXPECT_EQ(auto_tune_breadth().load(), 50u);  // found by the index: no widening
-  EXPECT_EQ(auto_tune_successes().load(), 2u);
-
-  // Far from the query the index's best hold none of them: they are scored directly.
+  // Far from the query, where the index's best hold none of them, they are found all the same.
   const Hits far = f.search({900.0f, 1.0f, 900 % 7, 2.0f}, filters, 5);
   EXPECT_EQ(hit_keys(far), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)}));
   EXPECT_LT(far[0].score, 0.0f);
+  EXPECT_EQ(routed(), before);  // three admitted records: the index was not asked
+  EXPECT_EQ(auto_tune_breadth().load(), 50u);
+  EXPECT_EQ(auto_tune_successes().load(), 1u);
+}
+
+TEST(VectorSearchTest, ManyAdmittedAreFoundThroughTheIndex) {
+  Fixture f;
+  auto_tune_breadth() = 50;
+  auto_tune_successes() = 1;
+  const uint64_t before = routed();
+  const Hits hits = f.search({250.2f, 1.0f, 250 % 7, 2.0f}, {{"q", Value::string("b")}}, 1);
+  EXPECT_EQ(routed(), before + 1);
+  EXPECT_EQ(hit_keys(hits), std::vector<std::string>{f.key(250)});
+  EXPECT_EQ(auto_tune_successes().load(), 2u);  // found by the index: no widening
+}
+
+// Whichever way a filter is applied, the hits are those of an exact search over the records
+// that pass it: the fixture's vectors scored here by hand.
+TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
+  Fixture f;
+  struct Case {
+    Metadata filters;
+    std::function<bool(int)> passes;
+  };
+  const std::vector<Case> cases = {
+      {{{"g", Value::string("rare")}}, [](int i) { return i >= 50 && i < 55; }},         // scan
+      {{{"g", Value::string("a")}, {"h", Value::string("y")}}, [](int i) { return i < 3; }},  // scored directly
+      {{{"g", Value::string("a")}}, [](int i) { return i < 50; }},  // the index, restricted
+      {{{"q", Value::string("b")}}, [](int i) { return i >= 200 && i < 290; }},          // the index, restricted
+      {{{"h", Value::string("y")}}, [](int i) { return !((i >= 3 && i < 150)); }},       // the index, then checked
+      {{}, [](int) { return true; }},                                                    // the index alone
+  };
+  const float queries[][4] = {{20.3f, 1.0f, 3.6f, 2.0f}, {240.7f, 1.0f, 0.4f, 2.0f}, {612.1f, 1.0f, 5.3f, 2.0f}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    for (const auto& q : queries) {
+      std::vector<std::pair<float, int>> exact;
+      for (int i = 0; i < 1000; ++i) {
+        if (!cases[c].passes(i)) continue;
+        const float d[4] = {float(i) - q[0], 1.0f - q[1], float(i % 7) - q[2], 2.0f - q[3]};
+        exact.emplace_back(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], i);
+      }
+      std::sort(exact.begin(), exact.end());
+      std::vector<std::string> expected;
+      for (size_t j = 0; j < std::min<size_t>(4, exact.size()); ++j) expected.push_back(f.key(exact[j].second));
+      EXPECT_EQ(hit_keys(f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4)), expected)
+          << "case " << c << " query " << q[0];
+    }
+  }
+}
+
+// A namespace holding a small share of the vectors, searched without filters: the index's
+// best over every namespace hold too few of its records, so the search goes on over the
+// namespace's own ids, taken from the namespace index without reading a row each.
+TEST(VectorSearchTest, ASmallNamespaceIsSearchedOverItsOwnIdsWithoutReadingRows) {
+  Fixture f;
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 30; ++i) {
+    MemoryInput in = input_of("small", f.key(i), "p");
+    in.vector = std::vector<float>{float(3 * i), 1.0f, float(i % 7), 40.0f};  // 38 away from all of "n"
+    inputs.push_back(std::move(in));
+  }
+  ASSERT_TRUE(f.h->put_batch(std::move(inputs)).has_value());
+  std::atomic<uint64_t> row_reads{0};
+  f.h.backend->fault = [&](FailingBackend::Call call, BackendPartition p, std::string_view key) -> std::optional<Error> {
+    if ((call == FailingBackend::Call::Get || call == FailingBackend::Call::GetMany) && p == kShreddedRowPartition &&
+        key.starts_with(kShreddedRowPrefix)) {
+      row_reads.fetch_add(1);
+    }
+    return std::nullopt;
+  };
+  // Every one of the index's first candidates is of "n".
+  Result<Hits> r = f.h->vector_memory_search("small", std::vector<float>{31.0f, 1.0f, 3.0f, 2.0f}, {}, 3,
+                                             DistanceMetric::Euclidean, std::nullopt);
+  f.h.backend->fault = nullptr;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(hit_keys(*r), (std::vector<std::string>{f.key(10), f.key(11), f.key(9)}));
+  EXPECT_EQ(row_reads.load(), 0u);
 }
 
 TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {

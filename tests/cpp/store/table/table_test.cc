@@ -472,6 +472,100 @@ TEST(TableTest, EveryFileCallGoesThroughTheTablesFileOps) {
   }
 }
 
+// Point reads keep a table's filter and index blocks once read, within the cache's pinned
+// budget: with a block cache too small to hold anything, a read of a present key then costs
+// one file read (its data block) and one of an absent key none, where without the budget
+// every read loads the filter and index again. Released with the table's last holder.
+TEST(TableTest, PointReadsKeepTheFilterAndIndexBlocksWithinTheBudget) {
+  using quelm::testing::FailingFileOps;
+  TempDir dir;
+  const auto entries = make_entries(600);
+  struct Case {
+    Layout layout;
+    uint64_t pinned_budget;
+    size_t reads_per_present, reads_per_absent;
+  };
+  const Case cases[] = {
+      {{false, CompressionType::None, false, true}, 1 << 20, 1, 0},  // volatile index, loaded filter
+      {{true, CompressionType::Lz4, false, true}, 1 << 20, 1, 0},    // index and filter partitions
+      {{false, CompressionType::None, false, true}, 0, 3, 1},        // nothing kept: filter (index, data)
+      {{true, CompressionType::Lz4, false, true}, 0, 3, 1},          // filter partition (index partition, data)
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout.name() + " budget " + std::to_string(c.pinned_budget));
+    const Written w = write_table(dir, entries, c.layout, ++id, 96);
+    auto cache = std::make_shared<Cache>(1, 1, c.pinned_budget);  // keeps no block
+    auto ops = std::make_shared<FailingFileOps>();
+    auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, std::make_shared<DescriptorTable>(8), false,
+                                false, ops);
+    ASSERT_TRUE(table) << table.error().debug();
+    auto get = [&](size_t i) {
+      const std::string key = key_of(i);
+      auto got = table->get(as_bytes(key), UINT64_MAX, hash64(as_bytes(key)));
+      EXPECT_TRUE(got) << got.error().debug();
+      return got && got->has_value();
+    };
+    for (size_t i = 0; i < 1200; i += 2) get(i);  // every block of the filter and index once
+    EXPECT_EQ(cache->pinned_size() > 0, c.pinned_budget > 0);
+    EXPECT_LE(cache->pinned_size(), c.pinned_budget);
+    ops->clear_calls();
+    for (size_t i = 0; i < 1200; i += 40) EXPECT_TRUE(get(i)) << i;
+    EXPECT_EQ(ops->count(quelm::testing::kAnyRead), 30 * c.reads_per_present);
+    ops->clear_calls();
+    size_t absent_reads = 0;
+    for (size_t i = 1; i < 1200; i += 40) {
+      EXPECT_FALSE(get(i)) << i;
+      absent_reads += ops->count(quelm::testing::kAnyRead);
+      ops->clear_calls();
+    }
+    // A filter can pass an absent key; never more reads than a present key costs.
+    EXPECT_LE(absent_reads, 30 * c.reads_per_present);
+    if (c.reads_per_absent > 0) {
+      EXPECT_GE(absent_reads, 30 * c.reads_per_absent);
+    } else {
+      EXPECT_LE(absent_reads, 3u);
+    }
+    std::optional<Iter> held(table->range(Bound::unbounded(), Bound::unbounded()));  // holds the blocks too
+    table = store::fail(Error::unrecoverable());
+    EXPECT_EQ(cache->pinned_size() > 0, c.pinned_budget > 0);
+    held.reset();
+    EXPECT_EQ(cache->pinned_size(), 0u);
+  }
+}
+
+// A budget smaller than the blocks keeps what fits and reads the rest through the cache,
+// with the same answers.
+TEST(TableTest, APartlyFullBudgetKeepsWhatFits) {
+  TempDir dir;
+  const Layout layout{true, CompressionType::None, false, true};
+  const auto entries = make_entries(1100);
+  const Written w = write_table(dir, entries, layout, 1, 96);
+  auto whole = std::make_shared<Cache>(1, 1);
+  auto table = open(w, layout, 0, whole);
+  ASSERT_TRUE(table);
+  for (size_t i = 0; i < 2200; i += 2) {
+    const std::string key = key_of(i);
+    ASSERT_TRUE(table->get(as_bytes(key), UINT64_MAX, hash64(as_bytes(key))));
+  }
+  const uint64_t all = whole->pinned_size();
+  auto part = std::make_shared<Cache>(1, 1, all / 2);
+  auto partly = open(w, layout, 0, part);
+  ASSERT_TRUE(partly);
+  for (size_t i = 0; i < 2202; ++i) {
+    const std::string key = key_of(i);
+    auto got = partly->get(as_bytes(key), UINT64_MAX, hash64(as_bytes(key)));
+    ASSERT_TRUE(got) << got.error().debug();
+    const auto want = model_get(entries, key, UINT64_MAX, 0);
+    ASSERT_EQ(got->has_value(), want.has_value()) << key;
+    if (want) {
+      EXPECT_EQ((*got)->value, want->value) << key;
+    }
+  }
+  EXPECT_GT(part->pinned_size(), 0u);
+  EXPECT_LE(part->pinned_size(), all / 2);
+}
+
 TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   TempDir dir;
   const Layout layout{false, CompressionType::None, true, false};
