@@ -441,7 +441,12 @@ bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkS
   std::vector<Snapshot>& snapshots = scratch.snapshots;
   snapshots.clear();
   if (scratch.buffers.size() < list.size()) scratch.buffers.resize(list.size());
+  // The list's nodes were not read lately: each is asked for from memory a few entries ahead of
+  // its scoring.
+  constexpr size_t kAhead = 3;
+  for (size_t i = 0; i < list.size() && i < kAhead; ++i) store_.prefetch(list[i]);
   for (size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) store_.prefetch(list[i + kAhead]);
     const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
     if (v.state != SlotState::Live) continue;
     const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector();

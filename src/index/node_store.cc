@@ -580,7 +580,8 @@ bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<
 
 void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list) {
   std::atomic_thread_fence(std::memory_order_release);
-  std::vector<Slot> old;
+  // Kept per thread: a build commits a list for every reverse link it adds.
+  thread_local std::vector<Slot> old;
   store_list0(s, list, old);
   head(s).list_seq.store(locked + 1, std::memory_order_release);
   move_inbound(old, list);
@@ -614,17 +615,22 @@ void NodeStore::move_inbound(std::span<const Slot> old, std::span<const Slot> fr
     for (Slot x : fresh) inc(x);
     return;
   }
+  // An append (most reverse links, which need no pruning) counts only the slots it brings.
+  if (fresh.size() >= old.size() && std::equal(old.begin(), old.end(), fresh.begin())) {
+    for (auto at = fresh.begin() + std::ptrdiff_t(old.size()); at != fresh.end(); ++at)
+      if (std::find(fresh.begin(), at, *at) == at) inc(*at);
+    return;
+  }
+  // By set difference: a slot in both lists keeps its count. The buffers stay with the thread.
+  thread_local std::vector<Slot> a, b;
+  a.assign(old.begin(), old.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
   if (fresh.empty()) {
-    std::vector<Slot> a(old.begin(), old.end());
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
     for (Slot x : a) dec(x);
     return;
   }
-  // By set difference: a slot in both lists keeps its count.
-  std::vector<Slot> a(old.begin(), old.end()), b(fresh.begin(), fresh.end());
-  std::sort(a.begin(), a.end());
-  a.erase(std::unique(a.begin(), a.end()), a.end());
+  b.assign(fresh.begin(), fresh.end());
   std::sort(b.begin(), b.end());
   b.erase(std::unique(b.begin(), b.end()), b.end());
   size_t i = 0, j = 0;

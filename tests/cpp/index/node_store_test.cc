@@ -133,8 +133,10 @@ TEST_F(NodeStoreTest, ListsMoveInboundCountsByTheChange) {
   const std::vector<Step> steps = {
       {0, {x, x}, {2, 0, 0}},  // a new list counts every entry
       {0, {x, y}, {2, 1, 0}},  // x in both: kept
+      {0, {x, y, z, y}, {2, 1, 1}},  // an append counts what it brings, once
       {0, {y, z}, {1, 1, 1}},
       {2, {x, y, z}, {2, 2, 2}},
+      {2, {x, y, z, x}, {2, 2, 2}},
       {2, {z}, {1, 1, 2}},
   };
   for (const Step& st : steps) {
