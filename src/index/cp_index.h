@@ -283,6 +283,13 @@ class CPIndex {
     Slot slot;
   };
 
+  // serialization_slots, its lists read on the TBB pool when `parallel` (the order is the same).
+  std::vector<Slot> breadth_first_slots(bool parallel) const;
+  // Appends to `out` the entries of the lists of `s` (top layer down) that `visited` lacks; the
+  // caller holds a guard.
+  void unvisited_neighbours(Slot s, const std::vector<bool>& visited, std::vector<Slot>& list,
+                            std::vector<Slot>& out) const;
+
   // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
   struct LayerWalk;
