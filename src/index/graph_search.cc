@@ -127,13 +127,27 @@ struct CPIndex::LayerHeaps {
     std::push_heap(candidates.begin(), candidates.end(), best_on_top());
     return candidates.front().slot == c.slot;
   }
+  // An admitted result ranks above the worst one (admits): when the results are full, it takes
+  // the worst one's place, sifted down in one pass instead of a push and a pop.
   void push_result(const Entry& s) {
-    results.push_back(s);
-    std::push_heap(results.begin(), results.end(), worst_on_top());
-    if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), worst_on_top());
-      results.pop_back();
+    if (results.size() < ef) {
+      results.push_back(s);
+      std::push_heap(results.begin(), results.end(), worst_on_top());
+      return;
     }
+    if (results.empty()) return;  // a breadth of 0 keeps none
+    const auto worse = worst_on_top();
+    const size_t n = results.size();
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && worse(results[child], results[child + 1])) ++child;
+      if (!worse(s, results[child])) break;
+      results[at] = results[child];
+      at = child;
+    }
+    results[at] = s;
   }
 };
 
@@ -388,8 +402,14 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     if (!repaired && entry_point() == ep) break;
   }
   std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
-  sort_best_first(w.begin(), w.end());
-  if (w.size() > k) w.resize(k);
+  // Only the first k are ordered: the walk's ids are distinct, so they are the k a full sort
+  // would put first, in its order.
+  if (w.size() > k) {
+    std::partial_sort(w.begin(), w.begin() + std::ptrdiff_t(k), w.end(), BetterFirst{});
+    w.resize(k);
+  } else {
+    sort_best_first(w.begin(), w.end());
+  }
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;
