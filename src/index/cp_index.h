@@ -345,6 +345,10 @@ class CPIndex {
                        std::vector<std::vector<float>>& buffers) const;
   // The diversity rule over the candidates sorted best first, up to m slots.
   void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
+  // Whether select_diverse may score by rows: Euclidean, every candidate's floats in its block,
+  // all of one length.
+  bool by_rows(const std::vector<Snapshot>& sorted) const;
+  void select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
   // added to it meanwhile (brought back to m by the diversity rule when they overfill it).
   void commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,

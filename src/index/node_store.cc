@@ -15,12 +15,6 @@
 namespace quelm {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCopyFloatsAtomically = true;
-#else
-constexpr bool kCopyFloatsAtomically = false;
-#endif
-
 constexpr uint64_t kFirstChunkSlots = uint64_t{1} << NodeStore::kFirstChunkShift;
 
 uint64_t chunk_slots(size_t k) { return kFirstChunkSlots << k; }
@@ -442,34 +436,12 @@ bool NodeStore::set_storage_offset(u128 id, uint64_t offset) {
   return true;
 }
 
-SlotView NodeStore::view_of(Slot s, const SlotHead& h) const {
-  SlotView v;
-  const uint32_t st = h.state.load(std::memory_order_acquire);
-  v.state = state_of(st);
-  v.id = h.id;
-  v.flags = h.flags.load(std::memory_order_relaxed);
-  v.inv_norm = h.inv_norm.load(std::memory_order_relaxed);
-  v.record = h.record.load(std::memory_order_acquire);
-  // Freeing a slot clears its record before its state, under data_seq; a view torn by that
-  // writer can pair the old state with no record. It reads as the free slot it is becoming
-  // (and the version check then reads it again), so that no reader is handed a walkable node
-  // without the record it dereferences.
-  if (!v.record) v.state = SlotState::Free;
-  if (st & kInlineVector) {
-    v.inline_vector = true;
-    const uint32_t dim = chunk_header(s).dim;
-    float* src = floats(s);
-    if constexpr (kCopyFloatsAtomically) {
-      // Under the race detector the floats are read as the atomics they are written as.
-      thread_local std::vector<float> copy;
-      copy.resize(dim);
-      for (uint32_t i = 0; i < dim; ++i) copy[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
-      v.floats = std::span<const float>(copy.data(), dim);
-    } else {
-      v.floats = std::span<const float>(src, dim);
-    }
-  }
-  return v;
+std::span<const float> NodeStore::floats_copied_atomically(Slot s, uint32_t dim) const {
+  float* src = floats(s);
+  thread_local std::vector<float> copy;
+  copy.resize(dim);
+  for (uint32_t i = 0; i < dim; ++i) copy[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
+  return std::span<const float>(copy.data(), dim);
 }
 
 SlotView NodeStore::stable_view(Slot s, std::vector<float>& out) const {
