@@ -120,6 +120,19 @@ double pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>&
   return 1e-9 * double(cpu_ns.load());
 }
 
+// Seconds of the process's CPU time, all threads.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// A span of work in wall-clock seconds and in seconds of CPU time its threads ran for: under a
+// load above the core count the second leaves out the time another process had the core.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
 std::string loadavg() {
   char buf[128] = {};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -195,17 +208,20 @@ struct Quelm {
   }
   // Adds every point; then, unless g_as_built, moves the nodes into breadth-first slot order
   // as the engine does where it builds or loads an index.
-  // Returns the seconds of the adds and of the renumbering.
-  std::pair<double, double> build(const Data& d, unsigned threads) {
+  // Returns the time of the adds and of the renumbering.
+  std::pair<Timing, Timing> build(const Data& d, unsigned threads) {
     const auto t0 = Clock::now();
-    pinned_for(d.n, threads, [&](size_t i) {
+    Timing adds, renumber;
+    adds.cpu = pinned_for(d.n, threads, [&](size_t i) {
       std::vector<float> v(&d.points[i * kDim], &d.points[(i + 1) * kDim]);
       if (!port->add_node(quelm::u128(i), all, quelm::VectorRepresentations::full(std::move(v)), 0)) std::abort();
     });
-    const double adds = seconds_since(t0);
+    adds.wall = seconds_since(t0);
     const auto t1 = Clock::now();
+    const double c1 = process_cpu_seconds();
     if (!g_as_built && !quelm::renumber_breadth_first(*port)) std::abort();
-    return {adds, seconds_since(t1)};
+    renumber = {seconds_since(t1), process_cpu_seconds() - c1};
+    return {adds, renumber};
   }
   void set_ef(size_t ef) { raw->set_ef_search(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -221,10 +237,12 @@ struct Hnswlib {
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
 
   explicit Hnswlib(size_t n) : index(std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, kSeed)) {}
-  std::pair<double, double> build(const Data& d, unsigned threads) {
+  std::pair<Timing, Timing> build(const Data& d, unsigned threads) {
     const auto t0 = Clock::now();
-    pinned_for(d.n, threads, [&](size_t i) { index->addPoint(&d.points[i * kDim], i); });
-    return {seconds_since(t0), 0.0};
+    Timing adds;
+    adds.cpu = pinned_for(d.n, threads, [&](size_t i) { index->addPoint(&d.points[i * kDim], i); });
+    adds.wall = seconds_since(t0);
+    return {adds, Timing{}};
   }
   void set_ef(size_t ef) { index->setEf(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -241,10 +259,9 @@ struct Hnswlib {
 // ---- build and memory, each in a process of its own ----
 
 struct BuildFigures {
-  double adds = 0;      // seconds of the adds alone
-  double renumber = 0;  // seconds of the renumbering after them (this index)
+  Timing adds;      // the adds alone
+  Timing renumber;  // the renumbering after them (this index)
   double bytes_per_node = 0;
-  double whole() const { return adds + renumber; }
 };
 
 template <class Side, class Make>
@@ -281,8 +298,12 @@ BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
 // (times the thread count): time the threads were not running (another process had the core)
 // does not count.
 bool g_cpu_time = false;
+// Queries per second of wall-clock time and per second of the threads' CPU time.
+struct Qps {
+  double wall = 0, cpu = 0;
+};
 template <class Side>
-double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
+Qps measure_both(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
   size_t done = 0, passes = 0;
   double cpu = 0;
   const auto start = Clock::now();
@@ -294,7 +315,12 @@ double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rou
     done += d.nq;
     ++passes;
   } while (rounds ? passes < rounds : seconds_since(start) < kMeasureSeconds);
-  return g_cpu_time ? double(done) * threads / cpu : double(done) / seconds_since(start);
+  return {double(done) / seconds_since(start), double(done) * threads / cpu};
+}
+template <class Side>
+double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
+  const Qps q = measure_both(side, d, threads, rounds);
+  return g_cpu_time ? q.cpu : q.wall;
 }
 
 template <class Side>
@@ -313,7 +339,8 @@ double recall_of(const Side& side, const Data& d, const std::vector<std::vector<
 // One side's curve: per breadth its recall and, per run, its queries per second.
 struct Curve {
   std::vector<double> recall;                   // [run * breadths + breadth]
-  std::vector<std::vector<double>> qps1, qpsn;  // [run][breadth]
+  std::vector<std::vector<double>> qps1, qpsn;  // [run][breadth]: wall-clock
+  std::vector<std::vector<double>> cpu1, cpun;  // [run][breadth]: per CPU second of the threads
 };
 
 // Queries per second at `target` recall, interpolated on a log scale between the two breadths
@@ -361,8 +388,8 @@ uint64_t digest_of(Quelm& q, const Data& d) {
 int profile_quelm(const Data& d, unsigned threads) {
   Quelm q;
   const auto [adds, renumber] = q.build(d, threads);
-  std::printf("quelm build: %.2f s on %u threads (adds %.2f s, renumbering %.3f s)\n", adds + renumber, threads, adds,
-              renumber);
+  std::printf("quelm build: %.2f s on %u threads (adds %.2f s, renumbering %.3f s)\n", adds.wall + renumber.wall,
+              threads, adds.wall, renumber.wall);
   for (size_t ef : {50, 100, 200}) {
     q.set_ef(ef);
     std::printf("ef %zu: %.0f queries per second, one thread\n", ef, measure_qps(q, d, 1, 2));
@@ -524,8 +551,7 @@ int main(int argc, char** argv) {
   Curve cq, ch;
   for (Curve* c : {&cq, &ch}) {
     c->recall.assign(runs * nb, 0.0);
-    c->qps1.assign(runs, std::vector<double>(nb));
-    c->qpsn.assign(runs, std::vector<double>(nb));
+    c->qps1 = c->qpsn = c->cpu1 = c->cpun = std::vector<std::vector<double>>(runs, std::vector<double>(nb));
   }
   size_t turn = 0;
   // Runs a and b in alternating order.
@@ -538,8 +564,10 @@ int main(int argc, char** argv) {
     auto child = [&](const char* who, BuildFigures& f, auto make_and_build) {
       const std::string before = load3();
       f = make_and_build();
-      std::printf("run %zu, %s build on 1 thread: adds %.2f s, renumbering %.3f s, %.0f bytes a node | load %s -> %s\n",
-                  r + 1, who, f.adds, f.renumber, f.bytes_per_node, before.c_str(), load3().c_str());
+      std::printf("run %zu, %s build on 1 thread: adds %.2f s (CPU %.2f s), renumbering %.3f s (CPU %.3f s), %.0f bytes "
+                  "a node | load %s -> %s\n",
+                  r + 1, who, f.adds.wall, f.adds.cpu, f.renumber.wall, f.renumber.cpu, f.bytes_per_node,
+                  before.c_str(), load3().c_str());
     };
     both([&] { child("quelm", q1[r], [&] { return build_in_child<Quelm>(d, 1, [] { return std::make_unique<Quelm>(); }); }); },
          [&] {
@@ -552,8 +580,10 @@ int main(int argc, char** argv) {
     auto parent = [&](const char* who, BuildFigures& f, auto&& build) {
       const std::string before = load3();
       std::tie(f.adds, f.renumber) = build();
-      std::printf("run %zu, %s build on %u threads: adds %.2f s, renumbering %.3f s | load %s -> %s\n", r + 1, who,
-                  threads, f.adds, f.renumber, before.c_str(), load3().c_str());
+      std::printf("run %zu, %s build on %u threads: adds %.2f s (CPU %.2f s), renumbering %.3f s (CPU %.3f s) | load %s "
+                  "-> %s\n",
+                  r + 1, who, threads, f.adds.wall, f.adds.cpu, f.renumber.wall, f.renumber.cpu, before.c_str(),
+                  load3().c_str());
     };
     both(
         [&] {
@@ -578,14 +608,15 @@ int main(int argc, char** argv) {
       quelm_side->set_ef(kBreadths[b]);
       hnsw_side->set_ef(kBreadths[b]);
       for (unsigned t : {1u, threads}) {
-        auto measure = [&](const char* who, double& out, auto& side) {
+        auto measure = [&](const char* who, Curve& c, auto& side) {
           const std::string before = load3();
-          out = measure_qps(side, d, t);
-          std::printf("run %zu, ef %zu, %u thread%s, %s: %.0f queries per second | load %s -> %s\n", r + 1,
-                      kBreadths[b], t, t == 1 ? "" : "s", who, out, before.c_str(), load3().c_str());
+          const Qps q = measure_both(side, d, t);
+          (t == 1 ? c.qps1 : c.qpsn)[r][b] = q.wall;
+          (t == 1 ? c.cpu1 : c.cpun)[r][b] = q.cpu;
+          std::printf("run %zu, ef %zu, %u thread%s, %s: %.0f queries per second (%.0f per CPU second) | load %s -> %s\n",
+                      r + 1, kBreadths[b], t, t == 1 ? "" : "s", who, q.wall, q.cpu, before.c_str(), load3().c_str());
         };
-        both([&] { measure("quelm", (t == 1 ? cq.qps1 : cq.qpsn)[r][b], *quelm_side); },
-             [&] { measure("hnswlib", (t == 1 ? ch.qps1 : ch.qpsn)[r][b], *hnsw_side); });
+        both([&] { measure("quelm", cq, *quelm_side); }, [&] { measure("hnswlib", ch, *hnsw_side); });
       }
     }
   }
@@ -596,13 +627,19 @@ int main(int argc, char** argv) {
     for (const BuildFigures& b : v) out += fmt_seconds(f(b));
     return out;
   };
-  auto adds_of = [](const BuildFigures& b) { return b.adds; };
-  auto whole_of = [](const BuildFigures& b) { return b.whole(); };
-  auto renumber_of = [](const BuildFigures& b) { return b.renumber; };
+  auto adds_of = [](const BuildFigures& b) { return b.adds.wall; };
+  auto whole_of = [](const BuildFigures& b) { return b.adds.wall + b.renumber.wall; };
+  auto renumber_of = [](const BuildFigures& b) { return b.renumber.wall; };
+  auto adds_cpu_of = [](const BuildFigures& b) { return b.adds.cpu; };
+  auto whole_cpu_of = [](const BuildFigures& b) { return b.adds.cpu + b.renumber.cpu; };
   std::printf("\nBuild seconds per run, adds alone: quelm 1 thread%s; hnswlib 1 thread%s; quelm %u threads%s; "
               "hnswlib %u threads%s\n",
               seconds_of(q1, adds_of).c_str(), seconds_of(h1, adds_of).c_str(), threads, seconds_of(qn, adds_of).c_str(),
               threads, seconds_of(hn, adds_of).c_str());
+  std::printf("Build CPU seconds per run, adds alone: quelm 1 thread%s; hnswlib 1 thread%s; quelm %u threads%s; "
+              "hnswlib %u threads%s\n",
+              seconds_of(q1, adds_cpu_of).c_str(), seconds_of(h1, adds_cpu_of).c_str(), threads,
+              seconds_of(qn, adds_cpu_of).c_str(), threads, seconds_of(hn, adds_cpu_of).c_str());
   std::printf("Renumbering seconds per run: 1 thread%s; %u threads%s\n", seconds_of(q1, renumber_of).c_str(), threads,
               seconds_of(qn, renumber_of).c_str());
   std::printf("Memory per node (resident growth over a one-thread build): quelm");
@@ -628,23 +665,27 @@ int main(int argc, char** argv) {
                 median_at(cq.qps1, b), median_at(ch.qps1, b), median_at(cq.qpsn, b), median_at(ch.qpsn, b));
 
   std::printf("\nquelm over hnswlib, min / median / max over %zu runs:\n\n| figure | ratio |\n|---|---|\n", runs);
-  for (double target : kRecalls)
-    for (unsigned t : {1u, threads}) {
-      std::vector<double> ratios;
-      for (size_t r = 0; r < runs; ++r) {
-        const std::vector<double> rq(cq.recall.begin() + std::ptrdiff_t(r * nb), cq.recall.begin() + std::ptrdiff_t((r + 1) * nb));
-        const std::vector<double> rh(ch.recall.begin() + std::ptrdiff_t(r * nb), ch.recall.begin() + std::ptrdiff_t((r + 1) * nb));
-        auto a = qps_at_recall(rq, (t == 1 ? cq.qps1 : cq.qpsn)[r], target);
-        auto b = qps_at_recall(rh, (t == 1 ? ch.qps1 : ch.qpsn)[r], target);
-        if (a && b) ratios.push_back(*a / *b);
+  for (bool cpu : {false, true})
+    for (double target : kRecalls)
+      for (unsigned t : {1u, threads}) {
+        std::vector<double> ratios;
+        for (size_t r = 0; r < runs; ++r) {
+          auto run_of = [&](const std::vector<double>& v) {
+            return std::vector<double>(v.begin() + std::ptrdiff_t(r * nb), v.begin() + std::ptrdiff_t((r + 1) * nb));
+          };
+          auto qps_of = [&](const Curve& c) { return (cpu ? (t == 1 ? c.cpu1 : c.cpun) : (t == 1 ? c.qps1 : c.qpsn))[r]; };
+          auto a = qps_at_recall(run_of(cq.recall), qps_of(cq), target);
+          auto b = qps_at_recall(run_of(ch.recall), qps_of(ch), target);
+          if (a && b) ratios.push_back(*a / *b);
+        }
+        const std::string what = std::string(cpu ? "search queries per CPU second" : "search QPS") + " at recall " +
+                                 std::to_string(target).substr(0, 4) + ", " + std::to_string(t) +
+                                 (t == 1 ? " thread" : " threads");
+        print_ratio_row(what.c_str(), ratios);
       }
-      const std::string what = "search QPS at recall " + std::to_string(target).substr(0, 4) + ", " +
-                               std::to_string(t) + (t == 1 ? " thread" : " threads");
-      print_ratio_row(what.c_str(), ratios);
-    }
   auto ratios = [&](const std::vector<BuildFigures>& q, const std::vector<BuildFigures>& h, auto f) {
     std::vector<double> out;
-    for (size_t r = 0; r < runs; ++r) out.push_back(f(q[r]) / h[r].adds);
+    for (size_t r = 0; r < runs; ++r) out.push_back(f(q[r]) / f(h[r]));
     return out;
   };
   const std::string tn = std::to_string(threads) + " threads";
@@ -653,6 +694,10 @@ int main(int argc, char** argv) {
   print_ratio_row("whole build (adds and renumbering) against addPoint, 1 thread (time)", ratios(q1, h1, whole_of));
   print_ratio_row(("whole build (adds and renumbering) against addPoint, " + tn + " (time)").c_str(),
                   ratios(qn, hn, whole_of));
+  print_ratio_row("adds alone against addPoint, 1 thread (CPU time)", ratios(q1, h1, adds_cpu_of));
+  print_ratio_row(("adds alone against addPoint, " + tn + " (CPU time)").c_str(), ratios(qn, hn, adds_cpu_of));
+  print_ratio_row("whole build against addPoint, 1 thread (CPU time)", ratios(q1, h1, whole_cpu_of));
+  print_ratio_row(("whole build against addPoint, " + tn + " (CPU time)").c_str(), ratios(qn, hn, whole_cpu_of));
   std::vector<double> mem;
   for (size_t r = 0; r < runs; ++r) mem.push_back(q1[r].bytes_per_node / h1[r].bytes_per_node);
   print_ratio_row("memory per node", mem);
