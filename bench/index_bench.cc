@@ -11,14 +11,17 @@
 // hnswlib's addPoint and searchKnn. This index's build ends with renumber_breadth_first, as the
 // engine's does (its open loads the index file, whose order that is, or rebuilds and renumbers);
 // a last argument "as-built" leaves the slots in insertion order.
-// - Build: in each run, each side builds its index in a process of its own (forked before either
-//   index exists), on `threads` threads; memory per node is the growth of that process's
+// - Build, in each run: each side builds its index on one thread in a process of its own
+//   (forked before either index exists); memory per node is the growth of that process's
 //   resident set over the build, so no index reuses memory another freed (the vectors count, as
-//   each index keeps a copy).
-// - Search: one index of each side, built once; each breadth is measured on one thread and on
+//   each index keeps a copy). Then both search indexes are built afresh on `threads` threads in
+//   this process, so that build-to-build variation is in the spread. The adds are timed apart
+//   from this index's renumbering: the adds against addPoint, and the whole build.
+// - Search, in each run, on that run's indexes: each breadth is measured on one thread and on
 //   `threads` threads. Recall@10 is against an exact scan. At equal recall, each side's queries
 //   per second are interpolated on a log scale between the two breadths around the recall, per
 //   run, and the ratio is taken per run.
+// - Every measurement is printed with the load average before and after it.
 //
 // A last argument "quelm" builds this index alone on `threads` threads and runs every breadth
 // of a short sweep twice on one thread, so that profiles of two versions cover the same work;
@@ -117,6 +120,19 @@ double pinned_for(size_t n, unsigned threads, const std::function<void(size_t)>&
   return 1e-9 * double(cpu_ns.load());
 }
 
+// Seconds of the process's CPU time, all threads.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// A span of work in wall-clock seconds and in seconds of CPU time its threads ran for: under a
+// load above the core count the second leaves out the time another process had the core.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
 std::string loadavg() {
   char buf[128] = {};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -126,6 +142,20 @@ std::string loadavg() {
   std::string s(buf);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// The three load averages (1, 5 and 15 minutes), for the log of each measurement.
+std::string load3() {
+  std::string s = loadavg();
+  for (int spaces = 0, i = 0; i < int(s.size()); ++i)
+    if (s[size_t(i)] == ' ' && ++spaces == 3) return s.substr(0, size_t(i));
+  return s;
+}
+
+[[maybe_unused]] std::string fmt_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), " %.2f", s);
+  return buf;
 }
 
 // Resident bytes of this process now (second field of /proc/self/statm, in pages).
@@ -178,12 +208,20 @@ struct Quelm {
   }
   // Adds every point; then, unless g_as_built, moves the nodes into breadth-first slot order
   // as the engine does where it builds or loads an index.
-  void build(const Data& d, unsigned threads) {
-    pinned_for(d.n, threads, [&](size_t i) {
+  // Returns the time of the adds and of the renumbering.
+  std::pair<Timing, Timing> build(const Data& d, unsigned threads) {
+    const auto t0 = Clock::now();
+    Timing adds, renumber;
+    adds.cpu = pinned_for(d.n, threads, [&](size_t i) {
       std::vector<float> v(&d.points[i * kDim], &d.points[(i + 1) * kDim]);
       if (!port->add_node(quelm::u128(i), all, quelm::VectorRepresentations::full(std::move(v)), 0)) std::abort();
     });
+    adds.wall = seconds_since(t0);
+    const auto t1 = Clock::now();
+    const double c1 = process_cpu_seconds();
     if (!g_as_built && !quelm::renumber_breadth_first(*port)) std::abort();
+    renumber = {seconds_since(t1), process_cpu_seconds() - c1};
+    return {adds, renumber};
   }
   void set_ef(size_t ef) { raw->set_ef_search(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -199,8 +237,12 @@ struct Hnswlib {
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
 
   explicit Hnswlib(size_t n) : index(std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, kSeed)) {}
-  void build(const Data& d, unsigned threads) {
-    pinned_for(d.n, threads, [&](size_t i) { index->addPoint(&d.points[i * kDim], i); });
+  std::pair<Timing, Timing> build(const Data& d, unsigned threads) {
+    const auto t0 = Clock::now();
+    Timing adds;
+    adds.cpu = pinned_for(d.n, threads, [&](size_t i) { index->addPoint(&d.points[i * kDim], i); });
+    adds.wall = seconds_since(t0);
+    return {adds, Timing{}};
   }
   void set_ef(size_t ef) { index->setEf(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
@@ -217,7 +259,8 @@ struct Hnswlib {
 // ---- build and memory, each in a process of its own ----
 
 struct BuildFigures {
-  double seconds = 0;
+  Timing adds;      // the adds alone
+  Timing renumber;  // the renumbering after them (this index)
   double bytes_per_node = 0;
 };
 
@@ -229,10 +272,9 @@ BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
   if (pid == 0) {
     close(fds[0]);
     const uint64_t before = resident_bytes();
-    const auto t0 = Clock::now();
     std::unique_ptr<Side> side = make();
-    side->build(d, threads);
-    BuildFigures f{seconds_since(t0), double(resident_bytes() - before) / double(d.n)};
+    const auto [adds, renumber] = side->build(d, threads);
+    BuildFigures f{adds, renumber, double(resident_bytes() - before) / double(d.n)};
     if (write(fds[1], &f, sizeof(f)) != ssize_t(sizeof(f))) _exit(1);
     _exit(0);
   }
@@ -256,8 +298,12 @@ BuildFigures build_in_child(const Data& d, unsigned threads, Make make) {
 // (times the thread count): time the threads were not running (another process had the core)
 // does not count.
 bool g_cpu_time = false;
+// Queries per second of wall-clock time and per second of the threads' CPU time.
+struct Qps {
+  double wall = 0, cpu = 0;
+};
 template <class Side>
-double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
+Qps measure_both(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
   size_t done = 0, passes = 0;
   double cpu = 0;
   const auto start = Clock::now();
@@ -269,7 +315,12 @@ double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rou
     done += d.nq;
     ++passes;
   } while (rounds ? passes < rounds : seconds_since(start) < kMeasureSeconds);
-  return g_cpu_time ? double(done) * threads / cpu : double(done) / seconds_since(start);
+  return {double(done) / seconds_since(start), double(done) * threads / cpu};
+}
+template <class Side>
+double measure_qps(const Side& side, const Data& d, unsigned threads, size_t rounds = 0) {
+  const Qps q = measure_both(side, d, threads, rounds);
+  return g_cpu_time ? q.cpu : q.wall;
 }
 
 template <class Side>
@@ -287,8 +338,9 @@ double recall_of(const Side& side, const Data& d, const std::vector<std::vector<
 
 // One side's curve: per breadth its recall and, per run, its queries per second.
 struct Curve {
-  std::vector<double> recall;                 // per breadth
-  std::vector<std::vector<double>> qps1, qpsn;  // [run][breadth]
+  std::vector<double> recall;                   // [run * breadths + breadth]
+  std::vector<std::vector<double>> qps1, qpsn;  // [run][breadth]: wall-clock
+  std::vector<std::vector<double>> cpu1, cpun;  // [run][breadth]: per CPU second of the threads
 };
 
 // Queries per second at `target` recall, interpolated on a log scale between the two breadths
@@ -335,9 +387,9 @@ uint64_t digest_of(Quelm& q, const Data& d) {
 
 int profile_quelm(const Data& d, unsigned threads) {
   Quelm q;
-  auto t0 = Clock::now();
-  q.build(d, threads);
-  std::printf("quelm build: %.2f s on %u threads\n", seconds_since(t0), threads);
+  const auto [adds, renumber] = q.build(d, threads);
+  std::printf("quelm build: %.2f s on %u threads (adds %.2f s, renumbering %.3f s)\n", adds.wall + renumber.wall,
+              threads, adds.wall, renumber.wall);
   for (size_t ef : {50, 100, 200}) {
     q.set_ef(ef);
     std::printf("ef %zu: %.0f queries per second, one thread\n", ef, measure_qps(q, d, 1, 2));
@@ -436,7 +488,7 @@ int compare_layouts(const Data& d, unsigned threads, size_t runs) {
   }
   time_layouts(built, loaded, "built", "loaded", d, threads, runs);
 
-  const auto t0 = Clock::now();
+  auto t0 = Clock::now();
   if (!built.raw->renumber_breadth_first()) std::abort();
   std::printf("\nrenumber_breadth_first: %.3f s\n", seconds_since(t0));
   built.set_ef(kBreadths[0]);
@@ -487,65 +539,114 @@ int main(int argc, char** argv) {
   return 1;
 #else
 
-  // Build and memory first, in child processes forked while neither index exists.
-  std::vector<double> build_ratio, mem_ratio, q_build, h_build, q_mem, h_mem;
-  for (size_t r = 0; r < runs; ++r) {
-    BuildFigures fq, fh;
-    auto q = [&] { fq = build_in_child<Quelm>(d, threads, [] { return std::make_unique<Quelm>(); }); };
-    auto h = [&] { fh = build_in_child<Hnswlib>(d, threads, [&] { return std::make_unique<Hnswlib>(d.n); }); };
-    if (r % 2 == 0) q(), h();
-    else h(), q();
-    build_ratio.push_back(fq.seconds / fh.seconds);
-    mem_ratio.push_back(fq.bytes_per_node / fh.bytes_per_node);
-    q_build.push_back(fq.seconds), h_build.push_back(fh.seconds);
-    q_mem.push_back(fq.bytes_per_node), h_mem.push_back(fh.bytes_per_node);
-  }
-
   auto t0 = Clock::now();
   const auto truth = quelm::bench::exact_top_k(d.points, d.n, d.queries, d.nq, kDim, kK, threads);
   std::printf("exact top-%d: %.1f s\n", kK, seconds_since(t0));
 
-  Quelm quelm_side;
-  Hnswlib hnsw_side(d.n);
-  quelm_side.build(d, threads);
-  hnsw_side.build(d, threads);
-
+  // Per run: each side's one-thread build in a process of its own (memory too), then both
+  // search indexes built afresh on `threads` threads here, then the sweep. The sides alternate
+  // at every measurement, and each measurement is logged with the load before and after it.
   const size_t nb = std::size(kBreadths);
+  std::vector<BuildFigures> q1(runs), h1(runs), qn(runs), hn(runs);
   Curve cq, ch;
   for (Curve* c : {&cq, &ch}) {
-    c->qps1.assign(runs, std::vector<double>(nb));
-    c->qpsn.assign(runs, std::vector<double>(nb));
+    c->recall.assign(runs * nb, 0.0);
+    c->qps1 = c->qpsn = c->cpu1 = c->cpun = std::vector<std::vector<double>>(runs, std::vector<double>(nb));
   }
-  for (size_t b = 0; b < nb; ++b) {
-    quelm_side.set_ef(kBreadths[b]);
-    hnsw_side.set_ef(kBreadths[b]);
-    cq.recall.push_back(recall_of(quelm_side, d, truth, threads));
-    ch.recall.push_back(recall_of(hnsw_side, d, truth, threads));
-  }
-  // Runs outermost, so that a burst of the machine's load falls into one run, not one breadth.
   size_t turn = 0;
-  for (size_t r = 0; r < runs; ++r)
+  // Runs a and b in alternating order.
+  auto both = [&turn](const std::function<void()>& a, const std::function<void()>& b) {
+    if (turn++ % 2 == 0) a(), b();
+    else b(), a();
+  };
+  std::printf("\nEvery measurement, with the load average before -> after it:\n\n");
+  for (size_t r = 0; r < runs; ++r) {
+    auto child = [&](const char* who, BuildFigures& f, auto make_and_build) {
+      const std::string before = load3();
+      f = make_and_build();
+      std::printf("run %zu, %s build on 1 thread: adds %.2f s (CPU %.2f s), renumbering %.3f s (CPU %.3f s), %.0f bytes "
+                  "a node | load %s -> %s\n",
+                  r + 1, who, f.adds.wall, f.adds.cpu, f.renumber.wall, f.renumber.cpu, f.bytes_per_node,
+                  before.c_str(), load3().c_str());
+    };
+    both([&] { child("quelm", q1[r], [&] { return build_in_child<Quelm>(d, 1, [] { return std::make_unique<Quelm>(); }); }); },
+         [&] {
+           child("hnswlib", h1[r],
+                 [&] { return build_in_child<Hnswlib>(d, 1, [&] { return std::make_unique<Hnswlib>(d.n); }); });
+         });
+
+    std::unique_ptr<Quelm> quelm_side;
+    std::unique_ptr<Hnswlib> hnsw_side;
+    auto parent = [&](const char* who, BuildFigures& f, auto&& build) {
+      const std::string before = load3();
+      std::tie(f.adds, f.renumber) = build();
+      std::printf("run %zu, %s build on %u threads: adds %.2f s (CPU %.2f s), renumbering %.3f s (CPU %.3f s) | load %s "
+                  "-> %s\n",
+                  r + 1, who, threads, f.adds.wall, f.adds.cpu, f.renumber.wall, f.renumber.cpu, before.c_str(),
+                  load3().c_str());
+    };
+    both(
+        [&] {
+          parent("quelm", qn[r], [&] {
+            quelm_side = std::make_unique<Quelm>();
+            return quelm_side->build(d, threads);
+          });
+        },
+        [&] {
+          parent("hnswlib", hn[r], [&] {
+            hnsw_side = std::make_unique<Hnswlib>(d.n);
+            return hnsw_side->build(d, threads);
+          });
+        });
     for (size_t b = 0; b < nb; ++b) {
-      quelm_side.set_ef(kBreadths[b]);
-      hnsw_side.set_ef(kBreadths[b]);
+      quelm_side->set_ef(kBreadths[b]);
+      hnsw_side->set_ef(kBreadths[b]);
+      cq.recall[r * nb + b] = recall_of(*quelm_side, d, truth, threads);
+      ch.recall[r * nb + b] = recall_of(*hnsw_side, d, truth, threads);
+    }
+    for (size_t b = 0; b < nb; ++b) {
+      quelm_side->set_ef(kBreadths[b]);
+      hnsw_side->set_ef(kBreadths[b]);
       for (unsigned t : {1u, threads}) {
-        auto q = [&] { (t == 1 ? cq.qps1 : cq.qpsn)[r][b] = measure_qps(quelm_side, d, t); };
-        auto h = [&] { (t == 1 ? ch.qps1 : ch.qpsn)[r][b] = measure_qps(hnsw_side, d, t); };
-        if (turn++ % 2 == 0) q(), h();
-        else h(), q();
+        auto measure = [&](const char* who, Curve& c, auto& side) {
+          const std::string before = load3();
+          const Qps q = measure_both(side, d, t);
+          (t == 1 ? c.qps1 : c.qpsn)[r][b] = q.wall;
+          (t == 1 ? c.cpu1 : c.cpun)[r][b] = q.cpu;
+          std::printf("run %zu, ef %zu, %u thread%s, %s: %.0f queries per second (%.0f per CPU second) | load %s -> %s\n",
+                      r + 1, kBreadths[b], t, t == 1 ? "" : "s", who, q.wall, q.cpu, before.c_str(), load3().c_str());
+        };
+        both([&] { measure("quelm", cq, *quelm_side); }, [&] { measure("hnswlib", ch, *hnsw_side); });
       }
     }
+  }
   const std::string load_after = loadavg();
 
-  std::printf("\nBuild on %u threads (each in a process of its own), seconds: quelm", threads);
-  for (double s : q_build) std::printf(" %.2f", s);
+  auto seconds_of = [](const std::vector<BuildFigures>& v, double (*f)(const BuildFigures&)) {
+    std::string out;
+    for (const BuildFigures& b : v) out += fmt_seconds(f(b));
+    return out;
+  };
+  auto adds_of = [](const BuildFigures& b) { return b.adds.wall; };
+  auto whole_of = [](const BuildFigures& b) { return b.adds.wall + b.renumber.wall; };
+  auto renumber_of = [](const BuildFigures& b) { return b.renumber.wall; };
+  auto adds_cpu_of = [](const BuildFigures& b) { return b.adds.cpu; };
+  auto whole_cpu_of = [](const BuildFigures& b) { return b.adds.cpu + b.renumber.cpu; };
+  std::printf("\nBuild seconds per run, adds alone: quelm 1 thread%s; hnswlib 1 thread%s; quelm %u threads%s; "
+              "hnswlib %u threads%s\n",
+              seconds_of(q1, adds_of).c_str(), seconds_of(h1, adds_of).c_str(), threads, seconds_of(qn, adds_of).c_str(),
+              threads, seconds_of(hn, adds_of).c_str());
+  std::printf("Build CPU seconds per run, adds alone: quelm 1 thread%s; hnswlib 1 thread%s; quelm %u threads%s; "
+              "hnswlib %u threads%s\n",
+              seconds_of(q1, adds_cpu_of).c_str(), seconds_of(h1, adds_cpu_of).c_str(), threads,
+              seconds_of(qn, adds_cpu_of).c_str(), threads, seconds_of(hn, adds_cpu_of).c_str());
+  std::printf("Renumbering seconds per run: 1 thread%s; %u threads%s\n", seconds_of(q1, renumber_of).c_str(), threads,
+              seconds_of(qn, renumber_of).c_str());
+  std::printf("Memory per node (resident growth over a one-thread build): quelm");
+  for (const BuildFigures& b : q1) std::printf(" %.0f", b.bytes_per_node);
   std::printf("; hnswlib");
-  for (double s : h_build) std::printf(" %.2f", s);
-  std::printf("\nMemory per node (resident growth over the build): quelm");
-  for (double s : q_mem) std::printf(" %.0f", s);
-  std::printf("; hnswlib");
-  for (double s : h_mem) std::printf(" %.0f", s);
-  std::printf(" bytes\n\nMedian queries per second over %zu runs:\n\n", runs);
+  for (const BuildFigures& b : h1) std::printf(" %.0f", b.bytes_per_node);
+  std::printf(" bytes\n\nMedian over %zu runs (recall too: each run builds afresh):\n\n", runs);
   std::printf("| ef | quelm recall@10 | hnswlib recall@10 | quelm 1 thread | hnswlib 1 thread | quelm %u threads | hnswlib %u threads |\n"
               "|---|---|---|---|---|---|---|\n",
               threads, threads);
@@ -554,26 +655,53 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < runs; ++r) v.push_back(m[r][b]);
     return spread_of(v).median;
   };
+  auto recall_at = [&](const Curve& c, size_t b) {
+    std::vector<double> v;
+    for (size_t r = 0; r < runs; ++r) v.push_back(c.recall[r * nb + b]);
+    return spread_of(v).median;
+  };
   for (size_t b = 0; b < nb; ++b)
-    std::printf("| %zu | %.4f | %.4f | %.0f | %.0f | %.0f | %.0f |\n", kBreadths[b], cq.recall[b], ch.recall[b],
+    std::printf("| %zu | %.4f | %.4f | %.0f | %.0f | %.0f | %.0f |\n", kBreadths[b], recall_at(cq, b), recall_at(ch, b),
                 median_at(cq.qps1, b), median_at(ch.qps1, b), median_at(cq.qpsn, b), median_at(ch.qpsn, b));
 
   std::printf("\nquelm over hnswlib, min / median / max over %zu runs:\n\n| figure | ratio |\n|---|---|\n", runs);
-  for (double target : kRecalls)
-    for (unsigned t : {1u, threads}) {
-      std::vector<double> ratios;
-      for (size_t r = 0; r < runs; ++r) {
-        auto a = qps_at_recall(cq.recall, (t == 1 ? cq.qps1 : cq.qpsn)[r], target);
-        auto b = qps_at_recall(ch.recall, (t == 1 ? ch.qps1 : ch.qpsn)[r], target);
-        if (a && b) ratios.push_back(*a / *b);
+  for (bool cpu : {false, true})
+    for (double target : kRecalls)
+      for (unsigned t : {1u, threads}) {
+        std::vector<double> ratios;
+        for (size_t r = 0; r < runs; ++r) {
+          auto run_of = [&](const std::vector<double>& v) {
+            return std::vector<double>(v.begin() + std::ptrdiff_t(r * nb), v.begin() + std::ptrdiff_t((r + 1) * nb));
+          };
+          auto qps_of = [&](const Curve& c) { return (cpu ? (t == 1 ? c.cpu1 : c.cpun) : (t == 1 ? c.qps1 : c.qpsn))[r]; };
+          auto a = qps_at_recall(run_of(cq.recall), qps_of(cq), target);
+          auto b = qps_at_recall(run_of(ch.recall), qps_of(ch), target);
+          if (a && b) ratios.push_back(*a / *b);
+        }
+        const std::string what = std::string(cpu ? "search queries per CPU second" : "search QPS") + " at recall " +
+                                 std::to_string(target).substr(0, 4) + ", " + std::to_string(t) +
+                                 (t == 1 ? " thread" : " threads");
+        print_ratio_row(what.c_str(), ratios);
       }
-      const std::string what = "search QPS at recall " + std::to_string(target).substr(0, 4) + ", " +
-                               std::to_string(t) + (t == 1 ? " thread" : " threads");
-      print_ratio_row(what.c_str(), ratios);
-    }
-  print_ratio_row(("build time, " + std::to_string(threads) + " threads").c_str(), build_ratio);
-  print_ratio_row("memory per node", mem_ratio);
-  std::printf("\nload before: see above; load after: %s\n", load_after.c_str());
+  auto ratios = [&](const std::vector<BuildFigures>& q, const std::vector<BuildFigures>& h, auto f) {
+    std::vector<double> out;
+    for (size_t r = 0; r < runs; ++r) out.push_back(f(q[r]) / f(h[r]));
+    return out;
+  };
+  const std::string tn = std::to_string(threads) + " threads";
+  print_ratio_row("adds alone against addPoint, 1 thread (time)", ratios(q1, h1, adds_of));
+  print_ratio_row(("adds alone against addPoint, " + tn + " (time)").c_str(), ratios(qn, hn, adds_of));
+  print_ratio_row("whole build (adds and renumbering) against addPoint, 1 thread (time)", ratios(q1, h1, whole_of));
+  print_ratio_row(("whole build (adds and renumbering) against addPoint, " + tn + " (time)").c_str(),
+                  ratios(qn, hn, whole_of));
+  print_ratio_row("adds alone against addPoint, 1 thread (CPU time)", ratios(q1, h1, adds_cpu_of));
+  print_ratio_row(("adds alone against addPoint, " + tn + " (CPU time)").c_str(), ratios(qn, hn, adds_cpu_of));
+  print_ratio_row("whole build against addPoint, 1 thread (CPU time)", ratios(q1, h1, whole_cpu_of));
+  print_ratio_row(("whole build against addPoint, " + tn + " (CPU time)").c_str(), ratios(qn, hn, whole_cpu_of));
+  std::vector<double> mem;
+  for (size_t r = 0; r < runs; ++r) mem.push_back(q1[r].bytes_per_node / h1[r].bytes_per_node);
+  print_ratio_row("memory per node", mem);
+  std::printf("\nload after: %s\n", load_after.c_str());
   return 0;
 #endif
 }

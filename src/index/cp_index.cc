@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +75,26 @@ std::vector<u128> CPIndex::serialization_order() const {
   return out;
 }
 
-std::vector<Slot> CPIndex::serialization_slots() const {
+std::vector<Slot> CPIndex::serialization_slots() const { return breadth_first_slots(false); }
+
+void CPIndex::unvisited_neighbours(Slot s, const std::vector<bool>& visited, std::vector<Slot>& list,
+                                   std::vector<Slot>& out) const {
+  if (!store_.is_live_state(s)) return;
+  for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
+    if (!store_.read_list(s, layer, list)) continue;
+    for (Slot x : list)
+      if (x >= visited.size() || !visited[x]) out.push_back(x);
+  }
+}
+
+// Level by level: the lists of a level's nodes are read (on the pool, in pieces, when the level
+// is wide), keeping the entries not visited when the level began; then, in the level's order,
+// each entry is appended on its first visit. That is the queue's order of a walk that reads
+// one list after the other: an entry visited before the level began would be passed over by
+// it too, and every other entry meets the same first visits in the same order.
+std::vector<Slot> CPIndex::breadth_first_slots(bool parallel) const {
+  constexpr size_t kPiece = 256;           // nodes whose lists one task reads
+  constexpr size_t kParallelLevel = 1024;  // narrower levels are read on the calling thread
   constexpr size_t kListsAhead = 8;
   auto guard = store_.guard();
   std::vector<Slot> out;
@@ -86,24 +106,43 @@ std::vector<Slot> CPIndex::serialization_slots() const {
     visited[s] = true;
     return true;
   };
+  std::vector<std::vector<Slot>> pieces;
+  std::vector<Slot> list;
   if (auto ep = entry_point()) {
     if (auto es = store_.slot_of(*ep)) {
-      // The output is the queue: slots are appended once, on their first visit.
       out.push_back(*es);
       first_visit(*es);
-      std::vector<Slot> list;
-      for (size_t next = 0; next < out.size(); ++next) {
-        // The queue jumps between blocks: ask for the lists a few nodes ahead.
-        if (next + kListsAhead < out.size()) store_.prefetch_list(out[next + kListsAhead]);
-        const Slot s = out[next];
-        if (!store_.is_live_state(s)) continue;
-        for (uint64_t layer = store_.num_layers(s).value_or(0); layer-- > 0;) {
-          if (!store_.read_list(s, layer, list)) continue;
-          for (Slot x : list)
-            if (first_visit(x)) out.push_back(x);
-        }
-      }
     }
+  }
+  for (size_t begin = 0; begin < out.size();) {
+    const size_t end = out.size();
+    const size_t count = (end - begin + kPiece - 1) / kPiece;
+    if (pieces.size() < count) pieces.resize(count);
+    auto read_piece = [&](size_t p, std::vector<Slot>& scratch) {
+      pieces[p].clear();
+      const size_t last = std::min(end, begin + (p + 1) * kPiece);
+      for (size_t i = begin + p * kPiece; i < last; ++i) {
+        // The level's nodes lie anywhere in the blocks: ask for lists a few nodes ahead.
+        if (i + kListsAhead < last) store_.prefetch_list(out[i + kListsAhead]);
+        unvisited_neighbours(out[i], visited, scratch, pieces[p]);
+      }
+    };
+    if (parallel && end - begin >= kParallelLevel) {
+      // Isolated: the calling thread holds a guard and must not run unrelated work while it waits.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, count, [&](size_t p) {
+          auto g = store_.guard();
+          std::vector<Slot> scratch;
+          read_piece(p, scratch);
+        });
+      });
+    } else {
+      for (size_t p = 0; p < count; ++p) read_piece(p, list);
+    }
+    for (size_t p = 0; p < count; ++p)
+      for (Slot x : pieces[p])
+        if (first_visit(x)) out.push_back(x);
+    begin = end;
   }
   std::vector<std::pair<u128, Slot>> rest;
   store_.for_each_live([&](Slot s, u128 id) {
@@ -114,7 +153,7 @@ std::vector<Slot> CPIndex::serialization_slots() const {
   return out;
 }
 
-bool CPIndex::renumber_breadth_first() { return store_.renumber(serialization_slots()); }
+bool CPIndex::renumber_breadth_first() { return store_.renumber(breadth_first_slots(true)); }
 
 uint64_t CPIndex::estimate_memory_bytes() const {
   auto guard = store_.guard();

@@ -283,6 +283,13 @@ class CPIndex {
     Slot slot;
   };
 
+  // serialization_slots, its lists read on the TBB pool when `parallel` (the order is the same).
+  std::vector<Slot> breadth_first_slots(bool parallel) const;
+  // Appends to `out` the entries of the lists of `s` (top layer down) that `visited` lacks; the
+  // caller holds a guard.
+  void unvisited_neighbours(Slot s, const std::vector<bool>& visited, std::vector<Slot>& list,
+                            std::vector<Slot>& out) const;
+
   // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
   struct LayerWalk;
@@ -338,6 +345,10 @@ class CPIndex {
                        std::vector<std::vector<float>>& buffers) const;
   // The diversity rule over the candidates sorted best first, up to m slots.
   void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
+  // Whether select_diverse may score by rows: Euclidean, every candidate's floats in its block,
+  // all of one length.
+  bool by_rows(const std::vector<Snapshot>& sorted) const;
+  void select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
   // added to it meanwhile (brought back to m by the diversity rule when they overfill it).
   void commit_own_list(Slot slot, uint64_t layer, const std::vector<Slot>& selection, uint64_t m,

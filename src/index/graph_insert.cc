@@ -306,6 +306,7 @@ void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot
 void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
   out.clear();
   if (m == 0) return;
+  if (by_rows(sorted)) return select_diverse_by_rows(sorted, m, out);
   std::vector<const Snapshot*> kept;
   for (const Snapshot& c : sorted) {
     if (out.size() >= m) break;
@@ -320,6 +321,49 @@ void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, st
     }
     out.push_back(c.f.slot);
     kept.push_back(&c);
+  }
+}
+
+namespace {
+// The longest vector whose kept copies select_diverse_by_rows holds (per thread, m of them).
+constexpr size_t kMaxRowsDim = 1024;
+// Kept vectors scored against a candidate at once: a few of the row kernel's groups of four,
+// small enough that a candidate a near kept node rules out costs little more than alone.
+constexpr size_t kRowsBlock = 8;
+}  // namespace
+
+bool CPIndex::by_rows(const std::vector<Snapshot>& sorted) const {
+  if (config_.metric != DistanceMetric::Euclidean || sorted.empty()) return false;
+  const size_t dim = sorted.front().floats.size();
+  if (dim == 0 || dim > kMaxRowsDim) return false;
+  return std::all_of(sorted.begin(), sorted.end(),
+                     [dim](const Snapshot& c) { return !c.vector && c.floats.size() == dim; });
+}
+
+// select_diverse for Euclidean scores of block floats of one length: the kept vectors are
+// copied end to end and each candidate is scored against several at once by the row kernel,
+// whose every score is the pair kernel's to the bit (so the same nodes are kept). The pairs
+// are most of a selection's work, and the pair kernel is bound by the latency of its one sum.
+void CPIndex::select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
+  thread_local std::vector<float> rows;
+  const size_t dim = sorted.front().floats.size();
+  const RowsFn l2_rows = kernels().euclidean_distance_sq_rows;
+  float scores[kRowsBlock];
+  rows.clear();
+  size_t kept = 0;
+  for (const Snapshot& c : sorted) {
+    if (out.size() >= m) break;
+    const int64_t to_owner = score_rank(c.f.score);
+    bool diverse = true;
+    for (size_t at = 0; diverse && at < kept; at += kRowsBlock) {
+      const size_t n = std::min(kRowsBlock, kept - at);
+      l2_rows(c.floats, rows.data() + at * dim, n, scores);
+      for (size_t r = 0; r < n && diverse; ++r) diverse = score_rank(-scores[r]) <= to_owner;
+    }
+    if (!diverse) continue;
+    out.push_back(c.f.slot);
+    rows.insert(rows.end(), c.floats.begin(), c.floats.end());
+    ++kept;
   }
 }
 
@@ -441,7 +485,12 @@ bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkS
   std::vector<Snapshot>& snapshots = scratch.snapshots;
   snapshots.clear();
   if (scratch.buffers.size() < list.size()) scratch.buffers.resize(list.size());
+  // The list's nodes were not read lately: each is asked for from memory a few entries ahead of
+  // its scoring.
+  constexpr size_t kAhead = 3;
+  for (size_t i = 0; i < list.size() && i < kAhead; ++i) store_.prefetch(list[i]);
   for (size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) store_.prefetch(list[i + kAhead]);
     const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
     if (v.state != SlotState::Live) continue;
     const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector();

@@ -127,13 +127,27 @@ struct CPIndex::LayerHeaps {
     std::push_heap(candidates.begin(), candidates.end(), best_on_top());
     return candidates.front().slot == c.slot;
   }
+  // An admitted result ranks above the worst one (admits): when the results are full, it takes
+  // the worst one's place, sifted down in one pass instead of a push and a pop.
   void push_result(const Entry& s) {
-    results.push_back(s);
-    std::push_heap(results.begin(), results.end(), worst_on_top());
-    if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), worst_on_top());
-      results.pop_back();
+    if (results.size() < ef) {
+      results.push_back(s);
+      std::push_heap(results.begin(), results.end(), worst_on_top());
+      return;
     }
+    if (results.empty()) return;  // a breadth of 0 keeps none
+    const auto worse = worst_on_top();
+    const size_t n = results.size();
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && worse(results[child], results[child + 1])) ++child;
+      if (!worse(s, results[child])) break;
+      results[at] = results[child];
+      at = child;
+    }
+    results[at] = s;
   }
 };
 
@@ -163,10 +177,15 @@ struct CPIndex::LayerWalk {
   // A node reached by the walk: its score, whether it may be a result (a deleted node, by its
   // flags, its stored record or its removal, is walked through but never returned) and whether
   // it passes the filter.
+  // One byte of flags, written and read whole: flags kept as separate bools are read back
+  // together as one wider word, which the processor cannot forward from the narrow writes.
   struct Reached {
-    float score;
-    bool live;
-    bool passes;
+    static constexpr uint8_t kLive = 1, kPasses = 2;
+    float score = 0.0f;
+    uint8_t bits = 0;
+    bool live() const { return bits & kLive; }
+    bool passes() const { return bits & kPasses; }
+    bool result() const { return (bits & (kLive | kPasses)) == (kLive | kPasses); }
   };
   struct Scratch {
     std::vector<LayerHeaps::Entry> candidates, results;
@@ -197,25 +216,26 @@ struct CPIndex::LayerWalk {
     heaps.results.clear();
   }
 
-  // The node in slot s as the walk sees it; nothing when there is none to walk (a free slot, an
-  // id without a node, a store without the node's record header).
-  std::optional<Reached> reach(Slot s, bool from_store) const {
-    return store.read(s, [&](const SlotView& v) -> std::optional<Reached> {
-      if (!v.walkable()) return std::nullopt;
-      Reached r{0.0f, v.live(), true};
+  // The node in slot s as the walk sees it, into `r`; false when there is none to walk (a free
+  // slot, an id without a node, a store without the node's record header).
+  bool reach(Slot s, bool from_store, Reached& r) const {
+    return store.read(s, [&](const SlotView& v) {
+      if (!v.walkable()) return false;
+      bool live = v.live();
       // A search's store serves segment 0 only (model/vector_store_format.h splits an index
       // offset into segment and position): a node stored elsewhere is scored from memory.
       assert(!from_store || segment_of(v.record->storage_offset) == 0);
       if (from_store && segment_of(v.record->storage_offset) == 0) {
         auto h = vstore->read_header(record_offset_of(v.record->storage_offset));
-        if (!h) return std::nullopt;
+        if (!h) return false;
         r.score = score_from_store(prep, v, *h, *vstore);
-        r.live = r.live && !h->is_deleted();
+        live = live && !h->is_deleted();
       } else {
         r.score = score_node(prep, v);
       }
-      if (r.live && !all_pass) r.passes = passes_filter(filter, v.record->bitset_words());
-      return r;
+      const bool passes = !live || all_pass || passes_filter(filter, v.record->bitset_words());
+      r.bits = uint8_t((live ? Reached::kLive : 0) | (passes ? Reached::kPasses : 0));
+      return true;
     });
   }
 
@@ -223,17 +243,17 @@ struct CPIndex::LayerWalk {
   bool offer(Slot s, const Reached& r) {
     if (!heaps.admits(r.score)) return false;
     if (heaps.push_candidate({r.score, s})) store.prefetch_list(s);
-    if (r.live && r.passes) heaps.push_result({r.score, s});
+    if (r.result()) heaps.push_result({r.score, s});
     return true;
   }
 
   // Entries are not held to the breadth: every one reached goes in.
   void enter(std::span<const Slot> entries) {
     for (Slot e : entries) {
-      auto r = reach(e, vstore != nullptr);
-      if (!r) continue;
-      heaps.push_candidate({r->score, e});
-      if (r->live && r->passes) heaps.results.push_back({r->score, e});
+      Reached r;
+      if (!reach(e, vstore != nullptr, r)) continue;
+      heaps.push_candidate({r.score, e});
+      if (r.result()) heaps.results.push_back({r.score, e});
       visited.insert(e);
     }
     std::make_heap(heaps.results.begin(), heaps.results.end(), heaps.worst_on_top());
@@ -256,18 +276,16 @@ struct CPIndex::LayerWalk {
   // ones before it are scored.
   void expand(Slot c) {
     if (!store.read_list(c, layer, list)) return;
-    pending.clear();
-    for (Slot x : list)
-      if (!visited.contains(x)) pending.push_back(x);
+    visited.unvisited(list, pending);
     for (size_t i = 0; i < pending.size() && i < kPrefetchAhead; ++i) store.prefetch(pending[i]);
     if (advise) advise_stored_vectors();
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i + kPrefetchAhead < pending.size()) store.prefetch(pending[i + kPrefetchAhead]);
       const Slot x = pending[i];
       if (!visited.insert(x)) continue;  // reached meanwhile through a two-hop expansion
-      auto r = reach(x, vstore != nullptr);
-      if (!r || !offer(x, *r)) continue;
-      if (filtering && r->live && !r->passes) expand_through(x);
+      Reached r;
+      if (!reach(x, vstore != nullptr, r) || !offer(x, r)) continue;
+      if (filtering && r.live() && !r.passes()) expand_through(x);
     }
   }
 
@@ -293,7 +311,7 @@ struct CPIndex::LayerWalk {
     for (size_t j = 0; j < hop.size() && budget > 0; ++j, --budget) {
       const Slot x = hop[j];
       if (!visited.insert(x)) continue;
-      if (auto r = reach(x, false)) offer(x, *r);
+      if (Reached r; reach(x, false, r)) offer(x, r);
     }
   }
 
@@ -388,8 +406,14 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     if (!repaired && entry_point() == ep) break;
   }
   std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
-  sort_best_first(w.begin(), w.end());
-  if (w.size() > k) w.resize(k);
+  // Only the first k are ordered: the walk's ids are distinct, so they are the k a full sort
+  // would put first, in its order.
+  if (w.size() > k) {
+    std::partial_sort(w.begin(), w.begin() + std::ptrdiff_t(k), w.end(), BetterFirst{});
+    w.resize(k);
+  } else {
+    sort_best_first(w.begin(), w.end());
+  }
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;

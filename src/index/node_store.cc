@@ -15,12 +15,6 @@
 namespace quelm {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCopyFloatsAtomically = true;
-#else
-constexpr bool kCopyFloatsAtomically = false;
-#endif
-
 constexpr uint64_t kFirstChunkSlots = uint64_t{1} << NodeStore::kFirstChunkShift;
 
 uint64_t chunk_slots(size_t k) { return kFirstChunkSlots << k; }
@@ -442,34 +436,12 @@ bool NodeStore::set_storage_offset(u128 id, uint64_t offset) {
   return true;
 }
 
-SlotView NodeStore::view_of(Slot s, const SlotHead& h) const {
-  SlotView v;
-  const uint32_t st = h.state.load(std::memory_order_acquire);
-  v.state = state_of(st);
-  v.id = h.id;
-  v.flags = h.flags.load(std::memory_order_relaxed);
-  v.inv_norm = h.inv_norm.load(std::memory_order_relaxed);
-  v.record = h.record.load(std::memory_order_acquire);
-  // Freeing a slot clears its record before its state, under data_seq; a view torn by that
-  // writer can pair the old state with no record. It reads as the free slot it is becoming
-  // (and the version check then reads it again), so that no reader is handed a walkable node
-  // without the record it dereferences.
-  if (!v.record) v.state = SlotState::Free;
-  if (st & kInlineVector) {
-    v.inline_vector = true;
-    const uint32_t dim = chunk_header(s).dim;
-    float* src = floats(s);
-    if constexpr (kCopyFloatsAtomically) {
-      // Under the race detector the floats are read as the atomics they are written as.
-      thread_local std::vector<float> copy;
-      copy.resize(dim);
-      for (uint32_t i = 0; i < dim; ++i) copy[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
-      v.floats = std::span<const float>(copy.data(), dim);
-    } else {
-      v.floats = std::span<const float>(src, dim);
-    }
-  }
-  return v;
+std::span<const float> NodeStore::floats_copied_atomically(Slot s, uint32_t dim) const {
+  float* src = floats(s);
+  thread_local std::vector<float> copy;
+  copy.resize(dim);
+  for (uint32_t i = 0; i < dim; ++i) copy[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
+  return std::span<const float>(copy.data(), dim);
 }
 
 SlotView NodeStore::stable_view(Slot s, std::vector<float>& out) const {
@@ -580,7 +552,8 @@ bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<
 
 void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list) {
   std::atomic_thread_fence(std::memory_order_release);
-  std::vector<Slot> old;
+  // Kept per thread: a build commits a list for every reverse link it adds.
+  thread_local std::vector<Slot> old;
   store_list0(s, list, old);
   head(s).list_seq.store(locked + 1, std::memory_order_release);
   move_inbound(old, list);
@@ -614,17 +587,22 @@ void NodeStore::move_inbound(std::span<const Slot> old, std::span<const Slot> fr
     for (Slot x : fresh) inc(x);
     return;
   }
+  // An append (most reverse links, which need no pruning) counts only the slots it brings.
+  if (fresh.size() >= old.size() && std::equal(old.begin(), old.end(), fresh.begin())) {
+    for (auto at = fresh.begin() + std::ptrdiff_t(old.size()); at != fresh.end(); ++at)
+      if (std::find(fresh.begin(), at, *at) == at) inc(*at);
+    return;
+  }
+  // By set difference: a slot in both lists keeps its count. The buffers stay with the thread.
+  thread_local std::vector<Slot> a, b;
+  a.assign(old.begin(), old.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
   if (fresh.empty()) {
-    std::vector<Slot> a(old.begin(), old.end());
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
     for (Slot x : a) dec(x);
     return;
   }
-  // By set difference: a slot in both lists keeps its count.
-  std::vector<Slot> a(old.begin(), old.end()), b(fresh.begin(), fresh.end());
-  std::sort(a.begin(), a.end());
-  a.erase(std::unique(a.begin(), a.end()), a.end());
+  b.assign(fresh.begin(), fresh.end());
   std::sort(b.begin(), b.end());
   b.erase(std::unique(b.begin(), b.end()), b.end());
   size_t i = 0, j = 0;

@@ -116,13 +116,15 @@ struct OverflowList {
 };
 
 // What a reader sees of one slot, consistent at one version.
+// The state and the flags lie in different words: a reader that tests both must not load them
+// as one word from the narrower writes that made the view.
 struct SlotView {
   u128 id = 0;
   SlotState state = SlotState::Free;
-  uint32_t flags = 0;
-  float inv_norm = 0.0f;
-  std::span<const float> floats;  // the block's floats; empty when the vector is in the record
   bool inline_vector = false;
+  float inv_norm = 0.0f;
+  uint32_t flags = 0;
+  std::span<const float> floats;  // the block's floats; empty when the vector is in the record
   // Valid while the caller's guard lasts; never null when walkable() (a view that would pair a
   // walkable state with no record reads as a free slot), null for a free or phantom slot.
   const SlotRecord* record = nullptr;
@@ -203,9 +205,10 @@ class NodeStore {
 
   // Reads slot s consistently: f(const SlotView&) is called, and called again if a writer
   // changed the slot meanwhile, until one call saw a stable slot; its result is returned. The
-  // caller holds a guard.
+  // caller holds a guard. Always inline, so that what f returns stays in registers (a search
+  // reads every node it reaches through here).
   template <class F>
-  auto read(Slot s, F&& f) const {
+  [[gnu::always_inline]] auto read(Slot s, F&& f) const {
     const SlotHead& h = head(s);
     for (;;) {
       const uint32_t v = h.data_seq.load(std::memory_order_acquire);
@@ -395,6 +398,11 @@ class NodeStore {
   };
   static_assert(sizeof(ChunkHeader) == 64);
 
+#if defined(__SANITIZE_THREAD__)
+  static constexpr bool kCopyFloatsAtomically = true;
+#else
+  static constexpr bool kCopyFloatsAtomically = false;
+#endif
   static constexpr uint32_t kStateMask = 0xff;
   static constexpr uint32_t kInlineVector = 1u << 8;
   // On a free slot: it is on free_slots_, or about to be (free_unreachable's grace period).
@@ -428,7 +436,31 @@ class NodeStore {
     return reinterpret_cast<std::atomic<Slot>*>(reinterpret_cast<char*>(c + 1) + off * c->stride + sizeof(SlotHead) +
                                                 sizeof(float) * size_t{c->dim});
   }
-  SlotView view_of(Slot s, const SlotHead& h) const;
+  // Inline: a search reads a view of every node it reaches, and a view returned from a call
+  // comes back through memory in pieces that the reader then loads whole (a stalled forward).
+  SlotView view_of(Slot s, const SlotHead& h) const {
+    SlotView v;
+    const uint32_t st = h.state.load(std::memory_order_acquire);
+    v.state = state_of(st);
+    v.id = h.id;
+    v.flags = h.flags.load(std::memory_order_relaxed);
+    v.inv_norm = h.inv_norm.load(std::memory_order_relaxed);
+    v.record = h.record.load(std::memory_order_acquire);
+    // Freeing a slot clears its record before its state, under data_seq; a view torn by that
+    // writer can pair the old state with no record. It reads as the free slot it is becoming
+    // (and the version check then reads it again), so that no reader is handed a walkable node
+    // without the record it dereferences.
+    if (!v.record) v.state = SlotState::Free;
+    if (st & kInlineVector) {
+      v.inline_vector = true;
+      const uint32_t dim = chunk_header(s).dim;
+      // Under the race detector the floats are read as the atomics they are written as.
+      v.floats = kCopyFloatsAtomically ? floats_copied_atomically(s, dim) : std::span<const float>(floats(s), dim);
+    }
+    return v;
+  }
+  // A copy of slot s's `dim` floats, read as atomics, in a buffer of the calling thread's.
+  std::span<const float> floats_copied_atomically(Slot s, uint32_t dim) const;
   auto id_reader() const {
     return [this](Slot s) { return head(s).id; };
   }

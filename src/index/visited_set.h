@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "index/node_store.h"
@@ -32,6 +33,22 @@ class VisitedSet {
     return true;
   }
   bool contains(Slot s) const { return s < tags_.size() && tags_[s] == gen_; }
+  // Puts into `out` the slots of `list` not in the set, in their order. The set's words are
+  // read once, not again after every write to `out` (which could alias them as far as the
+  // compiler knows), and the copy has no branch.
+  void unvisited(std::span<const Slot> list, std::vector<Slot>& out) const {
+    out.resize(list.size());
+    const uint16_t* tags = tags_.data();
+    const size_t size = tags_.size();
+    const uint16_t gen = gen_;
+    Slot* to = out.data();
+    size_t kept = 0;
+    for (Slot x : list) {
+      to[kept] = x;
+      kept += !(x < size && tags[x] == gen);
+    }
+    out.resize(kept);
+  }
   void clear() {
     count_ = 0;
     if (++gen_ == 0) {

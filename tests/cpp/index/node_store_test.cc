@@ -133,8 +133,10 @@ TEST_F(NodeStoreTest, ListsMoveInboundCountsByTheChange) {
   const std::vector<Step> steps = {
       {0, {x, x}, {2, 0, 0}},  // a new list counts every entry
       {0, {x, y}, {2, 1, 0}},  // x in both: kept
+      {0, {x, y, z, y}, {2, 1, 1}},  // an append counts what it brings, once
       {0, {y, z}, {1, 1, 1}},
       {2, {x, y, z}, {2, 2, 2}},
+      {2, {x, y, z, x}, {2, 2, 2}},
       {2, {z}, {1, 1, 2}},
   };
   for (const Step& st : steps) {
@@ -686,6 +688,42 @@ TEST(NodeStore, RenumberingChangesNoAnswerNorSavedByte) {
     x->repair_orphan_links();
   }
   EXPECT_EQ(violations(*ix), violations(*twin));
+}
+
+// A wide level's lists are read on the pool: the renumbering must still follow the order of a
+// walk that reads one list after the other (the saved file's). Tombstones are in the order but
+// not expanded.
+TEST(NodeStore, RenumberingAWideGraphFollowsTheFilesOrder) {
+  auto ix = index_testing::small_graph_index();
+  std::mt19937 gen(21);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  constexpr uint64_t kNodes = 6000;
+  for (uint64_t i = 1; i <= kNodes; ++i) {
+    std::vector<float> v(4);
+    for (float& x : v) x = unit(gen);
+    ASSERT_TRUE(ix->add(i, ALL_BITSET, VectorRepresentations::full(v), i));
+  }
+  for (uint64_t i = 1; i <= kNodes; i += 29) ix->remove_node(i);
+  const std::vector<u128> ids = ix->serialization_order();
+
+  // The walk, level by level over ids, for the width of its widest level.
+  size_t widest = 0;
+  std::unordered_map<u128, bool> seen{{*ix->entry_point(), true}};
+  for (std::vector<u128> level{*ix->entry_point()}, next; !level.empty(); level.swap(next), next.clear()) {
+    widest = std::max(widest, level.size());
+    for (u128 id : level) {
+      if (!ix->contains_node(id)) continue;
+      for (uint64_t l = ix->node_layers(id); l-- > 0;)
+        for (u128 x : ix->layer_neighbors(id, l))
+          if (seen.emplace(x, true).second) next.push_back(x);
+    }
+  }
+  ASSERT_GT(widest, 1024u);  // a level read on the pool, in several pieces
+
+  ASSERT_TRUE(ix->renumber_breadth_first());
+  EXPECT_EQ(ix->serialization_order(), ids);
+  const std::vector<Slot> order = ix->serialization_slots();
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], Slot(i)) << i;
 }
 
 // An index file's lean chunks (here the head-only one that the loader makes for an id lists
