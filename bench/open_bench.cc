@@ -112,7 +112,7 @@ double time_reads(const StorageEngine& engine, uint64_t& sink) {
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
     const auto t = Clock::now();
-    const size_t got = must(engine.backend().scan(p), "partition scan").size();
+    const size_t got = must(engine.partitions().scan(p), "partition scan").size();
     sink += got;
     if (std::getenv("OPEN_BENCH_DETAIL")) std::printf("  %s %zu keys %.3f s\n", std::string(partition_name(p)).c_str(), got, seconds_since(t));
   }

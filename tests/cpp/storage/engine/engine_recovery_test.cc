@@ -1,6 +1,7 @@
 // The replay of the write-ahead log at open: which records it applies (checkpoint, transaction
 // filter), what one replayed write and delete leave, writes that can never be applied, and
 // logs written across several opens.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,15 +12,14 @@
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "engine_test_util.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "storage/wal/wal_reader.h"
-#include "engine_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_recovery_test {
 namespace {
@@ -310,7 +310,7 @@ TEST(WalReplay, ALoggedWriteThatCanNeverBeAppliedIsSkippedWithAWarning) {
       EXPECT_TRUE(e.index()->contains_node(1) && e.index()->contains_node(2)) << c.name;
       EXPECT_FALSE(e.index()->contains_node(c.node.id)) << c.name;
       EXPECT_FALSE(stored_value(e, c.node.id).has_value()) << c.name;
-      SegmentReadGuard seg0 = e.segments().read(0);
+      SegmentReadGuard seg0 = testing::EngineInternals::segments(e).read(0);
       for_each_record(*seg0, [&](const StoredRecord& r) { EXPECT_NE(r.header.id, c.node.id) << c.name; });
       const auto warnings = capture.find("WAL replay: skipping a logged node write that can never be applied");
       ASSERT_EQ(warnings.size(), 1u) << c.name;

@@ -16,6 +16,7 @@
 
 #include "engine_test_util.h"
 #include "storage/vstore/node_metadata.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_write_race_test {
 namespace {
@@ -137,7 +138,7 @@ TEST(EngineWriteRace, ArchiveRecoveryNeverOverwritesAWriteBesideIt) {
     UnifiedNode archived = version_of(kId, 100'000 + uint64_t(round));
     archived.add_edge(summary, belonged_to);
     const Bytes value = archived.serialize();
-    ASSERT_TRUE(e.backend()
+    ASSERT_TRUE(testing::EngineInternals::backend(e)
                     .put(BackendPartition::TombstoneStorage, "a" + std::to_string(round),
                          std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))
                     .has_value());
