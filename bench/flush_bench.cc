@@ -141,7 +141,7 @@ void log_size(const fs::path& root, uint64_t per_round, size_t dims) {
   }
   must(e->compact_wal(), "compact_wal");
   std::printf("after compact_wal: %llu bytes in %llu shards\n", (unsigned long long)shard_bytes(dir),
-              (unsigned long long)e->wal()->shard_count());
+              (unsigned long long)quelm::testing::EngineInternals::wal(*e)->shard_count());
 }
 
 // The flush against its parts alone: every segment's msync, the index file, the checkpoint put.

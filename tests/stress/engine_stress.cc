@@ -710,7 +710,7 @@ class EngineStress final : public Target {
   // The edge index: the current edge of each stored node written since the open, nothing else.
   template <class Failed>
   bool check_edges(Failed& failed) {
-    const EdgeIndex& edges = engine_->edge_index();
+    const EdgeIndex& edges = quelm::testing::EngineInternals::edge_index(*engine_);
     uint64_t expected = 0;
     for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now = word(id);

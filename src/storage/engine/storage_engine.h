@@ -474,17 +474,7 @@ class StorageEngine {
   uint64_t memory_budget() const { return memory_budget_; }
   // A snapshot of the current index, kept alive while the caller holds it.
   std::shared_ptr<IndexPort> index() const { return index_.load(); }
-  // Replaces the index whole; readers of the old one finish with it.
-  void swap_index(std::shared_ptr<IndexPort> fresh) { index_.store(std::move(fresh)); }
-  const SegmentRegistry& segment_registry() const { return segment_registry_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  // Absent for a read-only engine and for one kept in memory.
-  ShardedWal* wal() const { return wal_.get(); }
-  PendingIndexQueue& pending_index_ops() const { return pending_index_ops_; }
-  TxnManager& txn() const { return txn_; }
-  MemoryGovernor& memory_governor() const { return *memory_governor_; }
-  QuantizationGovernor& quantization_governor() const { return *quantization_governor_; }
-  EdgeIndex& edge_index() const { return *edge_index_; }
   // The id of an edge label, assigning the next one to a new label, whose entry is durable in
   // the backend first (engine_labels.cc; under labels_mu_). A backend error fails a new label.
   Result<uint32_t> intern_label(std::string_view label);
@@ -546,6 +536,16 @@ class StorageEngine {
   CacheLayer& cache() const { return cache_; }
   ScalarIndex& scalar_index() const { return *scalar_index_; }
   std::timed_mutex& insert_lock() const { return insert_lock_; }
+  // Absent for a read-only engine and for one kept in memory.
+  ShardedWal* wal() const { return wal_.get(); }
+  TxnManager& txn() const { return txn_; }
+  PendingIndexQueue& pending_index_ops() const { return pending_index_ops_; }
+  MemoryGovernor& memory_governor() const { return *memory_governor_; }
+  QuantizationGovernor& quantization_governor() const { return *quantization_governor_; }
+  EdgeIndex& edge_index() const { return *edge_index_; }
+  const SegmentRegistry& segment_registry() const { return segment_registry_; }
+  // Replaces the index whole; readers of the old one finish with it.
+  void swap_index(std::shared_ptr<IndexPort> fresh) { index_.store(std::move(fresh)); }
 
   struct OpenParts;
   explicit StorageEngine(OpenParts&& parts);

@@ -136,15 +136,15 @@ TEST(EngineBatch, LogsOneRecordPerNodeUnlessSkipped) {
   auto opened = open_engine(dir.path());
   ASSERT_TRUE(opened.has_value());
   StorageEngine& e = **opened;
-  ASSERT_NE(e.wal(), nullptr);
+  ASSERT_NE(testing::EngineInternals::wal(e), nullptr);
   BatchInsertOptions skip;
   skip.skip_wal = true;
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(1, 5), skip).has_value());
-  EXPECT_EQ(e.wal()->total_record_count(), 0u);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), 0u);
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(10, 5), {}).has_value());
   // One record per node, in input order, between a transaction's begin and its commit (so that
   // a crash part way through the batch replays none of it).
-  EXPECT_EQ(e.wal()->total_record_count(), 7u);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), 7u);
   opened->reset();
   auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
@@ -246,16 +246,16 @@ TEST(EngineBatch, TheSingleOpenTransactionDecidesThePreviousVersion) {
   ASSERT_TRUE(e.insert(vector_node(1, 4)).has_value());
   UnifiedNode buffered = vector_node(2, 4);
   buffered.set_field("n", FieldValue::string("buffered"));
-  e.txn().open(7);
-  e.txn().push(7, TxnManager::BufferedInsert{vector_node(1, 4)});
-  e.txn().push(7, TxnManager::BufferedDelete{1});
-  e.txn().push(7, TxnManager::BufferedInsert{buffered});
+  testing::EngineInternals::txn(e).open(7);
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedInsert{vector_node(1, 4)});
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedDelete{1});
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedInsert{buffered});
   const std::vector<UnifiedNode> probe = {vector_node(1, 4), vector_node(2, 4)};
   auto one_open = e.probe_existing(probe);
   EXPECT_FALSE(one_open[0].has_value());  // deleted in the transaction, though stored
   ASSERT_TRUE(one_open[1].has_value());
   EXPECT_EQ(one_open[1]->fields.at("n"), FieldValue::string("buffered"));
-  e.txn().open(8);
+  testing::EngineInternals::txn(e).open(8);
   auto two_open = e.probe_existing(probe);
   EXPECT_TRUE(two_open[0].has_value());  // the stored node
   EXPECT_FALSE(two_open[1].has_value());

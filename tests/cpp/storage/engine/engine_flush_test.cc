@@ -357,7 +357,8 @@ class QuantizationTest : public EngineFlushTest {
  protected:
   // Maintenance runs until the governor's tick is `tick`.
   void run_to_tick(uint64_t tick) {
-    while (engine->quantization_governor().tick() < tick) ASSERT_TRUE(engine->run_quantization_maintenance());
+    while (testing::EngineInternals::quantization_governor(*engine).tick() < tick)
+      ASSERT_TRUE(engine->run_quantization_maintenance());
   }
   bool sq8(u128 id) { return engine->index()->is_sq8_vector(id).value_or(false); }
   void read(u128 id, int times) {
@@ -378,7 +379,7 @@ TEST_F(QuantizationTest, ColdEntriesAreQuantisedAndHotOnesPromoted) {
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (QuantizationOutcome{1, 1, 0}));
   EXPECT_TRUE(sq8(1));
-  EXPECT_EQ(engine->quantization_governor().entry(1), std::nullopt);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(1), std::nullopt);
   EXPECT_EQ(metrics::QUANTIZED_NODES_TOTAL.load(), quantized_before + 1);
   const std::vector<float> floats = *vector_node(1).vector.to_f32();
   EXPECT_EQ(engine->index()->stored_vector(1), VectorRepresentations(*sq8_form(floats)));

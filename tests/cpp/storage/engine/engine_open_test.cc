@@ -62,17 +62,17 @@ TEST(EngineOpen, ANewDatabaseHasItsGoldenLayout) {
 
   const StorageEngine& e = **engine;
   EXPECT_TRUE(e.holds_lock_file());
-  ASSERT_NE(e.wal(), nullptr);
-  EXPECT_EQ(e.wal()->shard_count(), 4u);
+  ASSERT_NE(testing::EngineInternals::wal(e), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->shard_count(), 4u);
   EXPECT_EQ(testing::EngineInternals::segments(e).size(), 4u);
-  EXPECT_EQ(e.segment_registry().size(), 4u);
-  EXPECT_EQ(e.segment_registry().find(2)->path, db / "data" / "vstore_L2.quelm");
+  EXPECT_EQ(testing::EngineInternals::segment_registry(e).size(), 4u);
+  EXPECT_EQ(testing::EngineInternals::segment_registry(e).find(2)->path, db / "data" / "vstore_L2.quelm");
   EXPECT_EQ(e.data_dir(), db / "data");
   EXPECT_EQ(e.index()->node_count(), 0u);
   EXPECT_EQ(e.index()->flat_threshold(), 10000u);
-  EXPECT_EQ(e.edge_index().size(), 0u);
-  EXPECT_EQ(e.txn().current_txn(), 1u);
-  EXPECT_EQ(e.memory_governor().budget_bytes, e.memory_budget());
+  EXPECT_EQ(testing::EngineInternals::edge_index(e).size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::txn(e).current_txn(), 1u);
+  EXPECT_EQ(testing::EngineInternals::memory_governor(e).budget_bytes, e.memory_budget());
 }
 
 // Refused before anything is made, or made of nothing: the directory is left as it was.
@@ -105,9 +105,9 @@ TEST(EngineOpen, RefusalsAndMemoryDatabasesCreateNothing) {
       ASSERT_TRUE(engine.has_value()) << c.name << ": " << engine.error().message();
       const StorageEngine& e = **engine;
       EXPECT_FALSE(e.holds_lock_file()) << c.name;
-      EXPECT_EQ(e.wal(), nullptr) << c.name;
+      EXPECT_EQ(testing::EngineInternals::wal(e), nullptr) << c.name;
       EXPECT_EQ(e.data_dir(), fs::path()) << c.name;
-      EXPECT_EQ(e.segment_registry().size(), 0u) << c.name;
+      EXPECT_EQ(testing::EngineInternals::segment_registry(e).size(), 0u) << c.name;
       ASSERT_EQ(testing::EngineInternals::segments(e).size(), 1u) << c.name;
       EXPECT_EQ(testing::EngineInternals::segments(e).read(0)->capacity(), 67'108'864u) << c.name;
     } else {
@@ -169,7 +169,7 @@ TEST(EngineOpen, ReadOnlyOpensWhatExistsAndWritesNothing) {
   ro.read_only = true;
   auto engine = open_engine(db, ro);
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
-  EXPECT_EQ((*engine)->wal(), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine)), nullptr);
   EXPECT_FALSE((*engine)->index()->contains_node(5));  // only a writable open replays
   EXPECT_EQ(testing::EngineInternals::segments(**engine).size(), 4u);
   EXPECT_TRUE(testing::EngineInternals::segments(**engine).read(0)->read_only());
@@ -200,7 +200,7 @@ TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
     auto engine = open_engine(db, ro);
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     EXPECT_EQ(testing::EngineInternals::segments(**engine).read(0)->path(), data / "vector_store.quelm");
-    EXPECT_EQ((*engine)->segment_registry().find(0)->path, data / "vstore_L0.quelm");
+    EXPECT_EQ(testing::EngineInternals::segment_registry(*(*engine)).find(0)->path, data / "vstore_L0.quelm");
   }
   EXPECT_TRUE(fs::exists(data / "vector_store.quelm"));
 
@@ -421,7 +421,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
   EXPECT_EQ(counts.fields().at("f000").size(), 100u);
   EXPECT_EQ(counts.count("f050", "99"), 1u);
   EXPECT_EQ(counts.count("f050", "100"), 0u);  // met after the field was full
-  EXPECT_EQ((*engine)->edge_index().size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::edge_index(*(*engine)).size(), 0u);
 }
 
 // Each stored node once under each field; keys that are not ids and values that are not
@@ -451,8 +451,8 @@ TEST(EngineOpen, TheWriterOpensOnEveryWritableOpen) {
   c.wal_shards = 0;
   auto engine = open_engine(dir / "db", c);
   ASSERT_TRUE(engine.has_value());
-  ASSERT_NE((*engine)->wal(), nullptr);
-  EXPECT_EQ((*engine)->wal()->shard_count(), 1u);
+  ASSERT_NE(testing::EngineInternals::wal(*(*engine)), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->shard_count(), 1u);
   EXPECT_TRUE(fs::exists(dir / "db" / "data" / "quelm.wal"));
   EXPECT_EQ(read_text(dir / "db" / "data" / "quelm.wal.shards"), "1");
 }

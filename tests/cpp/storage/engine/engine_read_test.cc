@@ -165,8 +165,8 @@ TEST_F(EngineRead, TheNodeCacheAnswersFirst) {
   EXPECT_FALSE(cached(3).has_value());  // a store read does not cache the node
 
   // Every requested id counts as an access, cached or not.
-  EXPECT_EQ(engine->quantization_governor().entry(1)->access_count, 4u);
-  EXPECT_EQ(engine->quantization_governor().entry(3)->access_count, 1u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(1)->access_count, 4u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(3)->access_count, 1u);
 }
 
 TEST_F(EngineRead, GetManyGivesARepeatedIdTwiceCachedFirst) {
@@ -187,7 +187,7 @@ TEST_F(EngineRead, GetManyGivesARepeatedIdTwiceCachedFirst) {
 TEST_F(EngineRead, ANodeIsReadBackBeforeAnyQueueDrain) {
   const UnifiedNode n = vector_node(77);
   store(n);
-  ASSERT_EQ(engine->pending_index_ops().size(), 0u);
+  ASSERT_EQ(testing::EngineInternals::pending_index_ops(*engine).size(), 0u);
   auto got = engine->get(77);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->vector, n.vector);
@@ -415,7 +415,7 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     const std::vector<u128> warmed = StorageEngine::warm_up_ids(*(*engine)->index());
     ASSERT_FALSE(warmed.empty());
-    const QuantizationGovernor& governor = (*engine)->quantization_governor();
+    const QuantizationGovernor& governor = testing::EngineInternals::quantization_governor(*(*engine));
     EXPECT_EQ(governor.size(), warmed.size());
     for (u128 id : warmed) {
       ASSERT_TRUE(governor.entry(id).has_value()) << u128_to_string(id);

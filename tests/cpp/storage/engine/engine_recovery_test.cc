@@ -124,7 +124,7 @@ TEST(WalReplay, FiveOpensEachLoggingOneNodeReplayAllFive) {
     auto engine = open_engine(dir.path());
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     for (u128 earlier = 1; earlier < id; ++earlier) EXPECT_TRUE((*engine)->index()->contains_node(earlier));
-    ASSERT_TRUE((*engine)->wal()->append(insert_of(vector_node(id))).has_value());
+    ASSERT_TRUE(testing::EngineInternals::wal(*(*engine))->append(insert_of(vector_node(id))).has_value());
   }
   auto engine = open_engine(dir.path());
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
@@ -132,7 +132,7 @@ TEST(WalReplay, FiveOpensEachLoggingOneNodeReplayAllFive) {
     EXPECT_EQ(indexed_floats(**engine, id), vector_node(id).vector.to_f32()) << u128_to_string(id);
     EXPECT_TRUE(stored_value(**engine, id).has_value());
   }
-  EXPECT_EQ((*engine)->wal()->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
 }
 
 // A configured shard count of 0 means one shard: the log is still replayed.
@@ -145,7 +145,7 @@ TEST(WalReplay, WithNoShardsConfiguredTheLogIsStillReplayed) {
     auto engine = open_engine(dir.path(), c);
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     EXPECT_TRUE((*engine)->index()->contains_node(4)) << written_with;
-    EXPECT_EQ((*engine)->wal()->shard_count(), written_with);
+    EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->shard_count(), written_with);
   }
 }
 

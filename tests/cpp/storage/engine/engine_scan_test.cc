@@ -74,7 +74,7 @@ TEST_F(EngineScan, SkipsWhatMakesNoNodeAndKeepsTheRecordsOwnFields) {
   EXPECT_EQ((*all)[2].vector, VectorRepresentations::full({}));
   EXPECT_EQ((*all)[3].vector, codes.vector);
   // Scans count no access and cache nothing.
-  EXPECT_EQ(engine->quantization_governor().size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).size(), 0u);
   EXPECT_EQ(cached(1), std::nullopt);
 }
 

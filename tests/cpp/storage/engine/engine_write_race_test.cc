@@ -52,11 +52,11 @@ void expect_node(const StorageEngine& e, u128 id, std::optional<uint64_t> versio
   if (version) {
     EXPECT_EQ(indexed_floats(e, id), version_of(id, *version).vector.to_f32()) << u128_to_string(id);
     if (edges_known) {
-      EXPECT_TRUE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+      EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(id, id + 1)) << u128_to_string(id);
     }
   } else {
     EXPECT_FALSE(e.index()->contains_node(id)) << u128_to_string(id);
-    EXPECT_FALSE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+    EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(id, id + 1)) << u128_to_string(id);
   }
 }
 

@@ -146,15 +146,15 @@ TEST(EngineWrite, InsertAndReplaceKeepCountsAndIndexesInStep) {
   ASSERT_TRUE(e.insert(node_of(1, 1.0f, 10, 2)).has_value());
   const uint64_t first = *e.index()->storage_offset_of(1);
   EXPECT_EQ(count_of(e, 10), 1u);
-  EXPECT_TRUE(e.edge_index().contains(1, 2));
+  EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(1, 2));
   EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(10)),
             std::vector<u128>{1});
 
   ASSERT_TRUE(e.insert(node_of(1, 2.0f, 20, 3)).has_value());
   EXPECT_EQ(count_of(e, 10), 0u);
   EXPECT_EQ(count_of(e, 20), 1u);
-  EXPECT_FALSE(e.edge_index().contains(1, 2));
-  EXPECT_TRUE(e.edge_index().contains(1, 3));
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 2));
+  EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(1, 3));
   EXPECT_EQ(testing::EngineInternals::scalar_index(e)
                 .ids("n", FieldValue::integer(10))
                 .value_or(std::vector<u128>{}),
@@ -182,8 +182,8 @@ TEST(EngineWrite, DeleteRemovesTheNodeEverywhere) {
   EXPECT_EQ(stored_value(e, 1), std::nullopt);
   EXPECT_TRUE(testing::EngineInternals::segments(e).read(0)->read_header(offset)->is_deleted());
   EXPECT_EQ(count_of(e, 10), 0u);
-  EXPECT_FALSE(e.edge_index().contains(1, 2));
-  EXPECT_FALSE(e.edge_index().contains(2, 1));
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 2));
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(2, 1));
   EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(10)), std::nullopt);
   EXPECT_EQ(e.index()->entry_point(), std::optional<u128>(2));
   ASSERT_TRUE(e.del(2, "test").has_value());
@@ -247,14 +247,14 @@ TEST(EngineWrite, ByteFieldsAreRefusedNotDropped) {
   ASSERT_TRUE(e.has_value()) << e.error().message();
   UnifiedNode with_bytes = node_of(7, 1.0f, 7, 0, 8);
   with_bytes.byte_fields.emplace("blob", Bytes{1, 2, 3});
-  const uint64_t logged = (*e)->wal()->total_record_count();
+  const uint64_t logged = testing::EngineInternals::wal(*(*e))->total_record_count();
   const std::vector<UnifiedNode> batch = {node_of(8, 1.0f, 8, 0, 8), with_bytes};
   for (const Status& s : {(*e)->insert(with_bytes), (*e)->batch_insert_with_opts(batch, {})}) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().is<err::Validation>());
     EXPECT_THAT(s.error().message(), HasSubstr("Validation error on byte_fields: node 7 carries 1 byte field(s)"));
   }
-  EXPECT_EQ((*e)->wal()->total_record_count(), logged);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*e))->total_record_count(), logged);
   for (u128 id : {7, 8}) {
     EXPECT_FALSE((*e)->index()->contains_node(id));
     EXPECT_FALSE((*e)->get(id)->has_value());
@@ -343,8 +343,8 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   EXPECT_EQ(count_of(e, 100), 0u) << fc.name;
   EXPECT_EQ(count_of(e, 5), 0u) << fc.name;
   // (The edge index starts empty at an open.)
-  EXPECT_EQ(e.edge_index().contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
-  EXPECT_FALSE(e.edge_index().contains(1, 3)) << fc.name;
+  EXPECT_EQ(testing::EngineInternals::edge_index(e).contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 3)) << fc.name;
   EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(1)), std::vector<u128>{1})
       << fc.name;
   // Before any reopen (whose replay appends a newer copy and would hide it): a record the
