@@ -114,7 +114,7 @@ std::shared_ptr<StorageEngine> open_engine(const fs::path& dir, int wal_sync_mod
   EngineOpenOptions o;
   o.registry.register_factory(BackendKind::Ostrel, &timed_factory);
   auto engine = checked(StorageEngine::open_with_config(dir, c, std::move(o)), "open");
-  StorageBackend& b = engine->backend();
+  StorageBackend& b = engine->partitions();
   check(write_derived_index_state(b, false, DerivedIndexState::fresh(1)), "derived state");
   check(write_text_index_state(b, false, fresh_text_index_state({}, 1)), "text state");
   check(write_sparse_index_state(b, false, SparseIndexState::fresh(1)), "sparse state");

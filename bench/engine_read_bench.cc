@@ -41,6 +41,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
 
 using namespace quelm;
 using quelm::bench::Clock;
@@ -76,17 +77,18 @@ void fill(StorageEngine& e, uint64_t nodes) {
     const UnifiedNode n = node_of(i, rng);
     uint64_t offset = 0;
     {
-      SegmentWriteGuard seg = e.segments().write(0);
+      SegmentWriteGuard seg = quelm::testing::EngineInternals::segments(e).write(0);
       auto r = write_node_to_vstore(*seg, n);
       if (!r) die("append failed");
       offset = make_index_offset(*r, 0);
     }
     if (!e.index()->add_node(n.id, n.bitset, VectorRepresentations::none(), offset)) die("index add failed");
     const Bytes m = serialize_node_metadata(n.fields, n.edges, 0);
-    if (!e.backend().put(BackendPartition::Default, node_key(n.id), std::string(m.begin(), m.end())))
+    if (!quelm::testing::EngineInternals::backend(e).put(BackendPartition::Default, node_key(n.id),
+                                                         std::string(m.begin(), m.end())))
       die("backend put failed");
   }
-  if (!e.segments().write(0)->flush()) die("flush failed");
+  if (!quelm::testing::EngineInternals::segments(e).write(0)->flush()) die("flush failed");
   std::printf("filled %llu nodes in %.1f s\n", (unsigned long long)nodes, seconds_since(start));
 }
 
@@ -166,10 +168,12 @@ int main(int argc, char** argv) {
   StorageEngine& engine = **opened;
   fill(engine, nodes);
 
-  const std::filesystem::path segment_path = engine.segments().read(0)->path();
+  const std::filesystem::path segment_path =
+      quelm::testing::EngineInternals::segments(engine).read(0)->path();
   const BareMapping bare(segment_path);
-  const std::span<const uint8_t> engine_map = engine.segments().read(0)->mmap_bytes();
-  const int engine_fd = engine.segments().read(0)->descriptor();
+  const std::span<const uint8_t> engine_map =
+      quelm::testing::EngineInternals::segments(engine).read(0)->mmap_bytes();
+  const int engine_fd = quelm::testing::EngineInternals::segments(engine).read(0)->descriptor();
 
   std::mt19937_64 rng(7);
   auto sample = [&] {
@@ -200,7 +204,7 @@ int main(int argc, char** argv) {
     keys.reserve(ids.size());
     for (u128 id : ids) keys.push_back(node_key(id));
     const auto t = Clock::now();
-    auto found = engine.backend().get_many(BackendPartition::Default, keys);
+    auto found = quelm::testing::EngineInternals::backend(engine).get_many(BackendPartition::Default, keys);
     const double backend_s = seconds_since(t);
     const std::shared_ptr<IndexPort> index = engine.index();
     const auto u = Clock::now();
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
   };
   auto co_access = [&](const std::vector<u128>& ids) {
     const auto t = Clock::now();
-    engine.cache().warmer.record_co_access(ids);
+    quelm::testing::EngineInternals::cache(engine).warmer.record_co_access(ids);
     return seconds_since(t);
   };
 

@@ -28,6 +28,7 @@
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
+#include "testing/engine_internals.h"
 
 using namespace quelm;
 
@@ -63,9 +64,9 @@ std::pair<uint64_t, uint64_t> anon_and_file_rss() {
 }
 
 std::set<u128> cached_ids(const StorageEngine& e) {
-  std::shared_lock lock(e.cache().nodes.mu);
+  std::shared_lock lock(quelm::testing::EngineInternals::cache(e).nodes.mu);
   std::set<u128> ids;
-  for (const auto& [id, node] : e.cache().nodes.value) ids.insert(id);
+  for (const auto& [id, node] : quelm::testing::EngineInternals::cache(e).nodes.value) ids.insert(id);
   return ids;
 }
 
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
     // What the floor writes: each cached node's metadata as the pass writes it back.
     std::map<u128, Bytes> metadata;
     {
-      std::shared_lock lock(engine.cache().nodes.mu);
-      for (const auto& [id, n] : engine.cache().nodes.value) {
+      std::shared_lock lock(quelm::testing::EngineInternals::cache(engine).nodes.mu);
+      for (const auto& [id, n] : quelm::testing::EngineInternals::cache(engine).nodes.value) {
         metadata.emplace(id, serialize_node_metadata(n.fields, n.edges, 0));
       }
     }
@@ -158,7 +159,9 @@ int main(int argc, char** argv) {
     // The floor: the same nodes' metadata put again through the backend, alone.
     const auto puts_start = bench::Clock::now();
     for (u128 id : evicted) {
-      if (Status s = engine.backend().put(BackendPartition::Default, node_key(id), as_chars(metadata.at(id))); !s) {
+      if (Status s = quelm::testing::EngineInternals::backend(engine).put(
+              BackendPartition::Default, node_key(id), as_chars(metadata.at(id)));
+          !s) {
         std::fprintf(stderr, "put failed: %s\n", s.error().message().c_str());
         return 1;
       }

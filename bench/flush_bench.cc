@@ -22,6 +22,7 @@
 
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/storage_engine.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::bench {
 namespace {
@@ -140,7 +141,7 @@ void log_size(const fs::path& root, uint64_t per_round, size_t dims) {
   }
   must(e->compact_wal(), "compact_wal");
   std::printf("after compact_wal: %llu bytes in %llu shards\n", (unsigned long long)shard_bytes(dir),
-              (unsigned long long)e->wal()->shard_count());
+              (unsigned long long)quelm::testing::EngineInternals::wal(*e)->shard_count());
 }
 
 // The flush against its parts alone: every segment's msync, the index file, the checkpoint put.
@@ -158,10 +159,13 @@ void flush_parts(const fs::path& root, uint64_t nodes, size_t dims, int rounds) 
     must(e->flush(), "flush");
     const double flush = seconds_since(start);
     start = Clock::now();
-    for (size_t i = 0; i < e->segments().size(); ++i) must(e->segments().read(i)->flush(), "msync");
+    for (size_t i = 0; i < quelm::testing::EngineInternals::segments(*e).size(); ++i)
+      must(quelm::testing::EngineInternals::segments(*e).read(i)->flush(), "msync");
     must(e->index()->persist_to_file(dir / "data" / kIndexFileName, *FileOps::system()), "index save");
-    must(e->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, std::string("\x80\x80\x01", 3)), "put");
-    must(e->backend().flush(), "backend flush");
+    must(quelm::testing::EngineInternals::backend(*e).put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                                          std::string("\x80\x80\x01", 3)),
+         "put");
+    must(quelm::testing::EngineInternals::backend(*e).flush(), "backend flush");
     const double parts = seconds_since(start);
     std::printf("| %d | %.3f | %.3f | %.2f |\n", round, flush, parts, flush / parts);
   }

@@ -126,7 +126,7 @@ void one_round(const std::vector<MemoryRecord>& records, const std::vector<uint8
     f.add("audit", timed([&] { must(audit_text_index(db, std::nullopt).value().passed, "audit"); }));
     f.add("audit reads", timed([&] {
             must(expected_text_index_entries(*engine, std::nullopt).has_value(), "expected");
-            must(engine->backend().scan(BackendPartition::TextIndex).has_value(), "scan");
+            must(engine->partitions().scan(BackendPartition::TextIndex).has_value(), "scan");
           }));
     f.add("deep", timed([&] { must(audit_text_index_deep(db, std::nullopt).value().passed, "deep"); }));
     f.add("repair", timed([&] { must(repair_text_index(db).has_value(), "repair"); }));

@@ -3,23 +3,28 @@
 // partitions. The check at open (ensure_indexes_current) reads exactly these, maps every node
 // to its record, tokenises every payload and digests every entry it expects and finds.
 //
-// The backend is the in-memory one, kept across opens inside the process as a persistent store
-// would keep it; the records are stored without the write-ahead log, so an open replays nothing
-// (the engine has no checkpointing flush yet, so a logged load would be replayed whole). Each
-// round opens a handle (timed whole), then times the reads alone and the check alone on that
-// handle, in alternating order, and closes it. Then, in the same round, the peak resident set of
-// a read-only open (which checks nothing) and of a writable open (which runs the check) are
-// taken, each from a high-water mark reset just before it (/proc/self/clear_refs, after
-// malloc_trim), so that the check's own memory shows against an open that reads nothing more
-// than the engine's open.
+// The backend is either the in-memory one, kept across opens inside the process as a persistent
+// store would keep it ("memory"), or the persistent keyspace store of a default open ("disk", in
+// a folder under the temporary directory or $OPEN_BENCH_DIR). The records are stored without
+// the write-ahead log, so an open replays nothing. Each round takes the peak resident set of a
+// read-only open (which checks nothing) and of a writable open (which runs the check), each
+// from a high-water mark reset just before it (/proc/self/clear_refs, after malloc_trim), so
+// that the check's own memory shows against an open that reads nothing more than the engine's
+// open; then it opens a handle (timed whole) and times the reads alone and the check alone on
+// that handle, in alternating order. The reads stream each partition through the backend's
+// iterator, as the check does, so that neither side holds a partition whole.
 //
-//   open_bench [records=100000] [rounds=3] [seed=1]
+//   open_bench [records=100000] [rounds=3] [seed=1] [backend=memory|disk]
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,9 +51,14 @@ Result<std::shared_ptr<StorageBackend>> kept_factory(const std::filesystem::path
   return kept_backend();
 }
 
+bool& on_disk() {
+  static bool disk = false;
+  return disk;
+}
+
 EmbeddedOpenOptions options() {
   EmbeddedOpenOptions o;
-  o.engine.registry.register_factory(BackendKind::Ostrel, &kept_factory);
+  if (!on_disk()) o.engine.registry.register_factory(BackendKind::Ostrel, &kept_factory);
   return o;
 }
 
@@ -112,8 +122,13 @@ double time_reads(const StorageEngine& engine, uint64_t& sink) {
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
     const auto t = Clock::now();
-    const size_t got = must(engine.backend().scan(p), "partition scan").size();
-    sink += got;
+    std::unique_ptr<KeyValueIterator> it =
+        must(engine.partitions().scan_prefix_iter(p, ""), "partition scan");
+    size_t got = 0;
+    while (std::optional<Result<KeyValue>> item = it->next()) {
+      sink += must(std::move(*item), "partition item").second.size();
+      ++got;
+    }
     if (std::getenv("OPEN_BENCH_DETAIL")) std::printf("  %s %zu keys %.3f s\n", std::string(partition_name(p)).c_str(), got, seconds_since(t));
   }
   return seconds_since(start);
@@ -126,14 +141,15 @@ double time_check(const Embedded& h) {
 }
 
 // The build times of the three state records, summed: a rebuild changes it.
-uint64_t built_at_sum() {
-  const StorageBackend& b = *kept_backend();
+uint64_t built_at_sum(const StorageBackend& b) {
   return must(load_derived_index_state(b), "derived state")->built_at_ms +
          must(load_text_index_state(b), "text state")->built_at_ms +
          must(load_sparse_index_state(b), "sparse state")->built_at_ms;
 }
 
-void load(const Config& config, size_t n, uint64_t seed) {
+// Stores the records and builds their derived indexes in one process, which keeps the
+// in-memory backend; the build times of the states.
+uint64_t load(const Config& config, size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   const auto words = vocabulary(rng, 5000);
   std::vector<UnifiedNode> nodes;
@@ -154,7 +170,42 @@ void load(const Config& config, size_t n, uint64_t seed) {
   must(rebuild_derived_indexes_with_report(*engine), "derived rebuild");
   must(rebuild_text_index_with_report(*engine), "text rebuild");
   must(rebuild_sparse_index_with_report(*engine), "sparse rebuild");
+  must(engine->flush(), "flush");
+  const uint64_t built = built_at_sum(engine->partitions());
   h.close();
+  return built;
+}
+
+// The load of a database on disk: put_batch by chunks, which keeps the derived indexes current
+// as it goes and holds one chunk at a time (the rebuilds of `load` hold every node and every
+// entry they write, which a million records do not leave room for), then a flush, so that the
+// opens replay nothing.
+uint64_t load_by_chunks(const Config& config, size_t n, uint64_t seed) {
+  constexpr size_t kChunk = 10000;
+  std::mt19937_64 rng(seed);
+  const auto words = vocabulary(rng, 5000);
+  const Embedded h = must(Embedded::open_with_config(config, options()), "open");
+  const auto start = Clock::now();
+  for (size_t first = 0; first < n; first += kChunk) {
+    std::vector<MemoryInput> inputs;
+    inputs.reserve(kChunk);
+    for (size_t i = first; i < std::min(n, first + kChunk); ++i) {
+      MemoryInput in;
+      static_cast<MemoryContent&>(in) = make_record(rng, words, i);
+      inputs.push_back(std::move(in));
+    }
+    must(h.put_batch(std::move(inputs)), "put_batch");
+    if ((first + kChunk) % 100000 == 0) {
+      std::printf("loaded %zu in %.0f s, load %s\n", first + kChunk, seconds_since(start),
+                  load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  const std::shared_ptr<StorageEngine> engine = must(h.engine_handle(), "engine");
+  must(engine->flush(), "flush");
+  const uint64_t built = built_at_sum(engine->partitions());
+  h.close();
+  return built;
 }
 
 }  // namespace
@@ -166,46 +217,97 @@ int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  on_disk() = argc > 4 && std::string(argv[4]) == "disk";
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quelm_open_bench_" + std::to_string(::getpid()));
+  const char* base = std::getenv("OPEN_BENCH_DIR");
+  const std::filesystem::path dir =
+      (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+      ("quelm_open_bench_" + std::to_string(::getpid()));
   Config config;
   config.storage_path = dir.string();
   config.file_lock_timeout_ms = 0;
-  load(config, n, seed);
+  uint64_t built_before = 0;
+  if (on_disk()) {
+    // Loaded by a child process, so that nothing the load allocated stays in this one's heap
+    // under the peaks measured below.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      load_by_chunks(config, n, seed);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the load failed\n");
+      return 1;
+    }
+    Config peek = config;
+    peek.read_only = true;
+    const Embedded h = must(Embedded::open_with_config(peek, options()), "open");
+    built_before = built_at_sum(must(h.engine_handle(), "engine")->partitions());
+    h.close();
+  } else {
+    built_before = load(config, n, seed);
+  }
 
-  std::printf("records %zu, load %s\n", n, load_average().c_str());
-  std::printf("%-6s %10s %10s %10s %12s %12s %12s %12s %10s\n", "round", "open s", "reads s", "check s", "open/reads",
-              "check/reads", "ro peak MiB", "rw peak MiB", "rw/ro");
+  std::printf("records %zu, backend %s, load %s\n", n, on_disk() ? "disk" : "memory", load_average().c_str());
   std::vector<double> open_ratio, check_ratio, rss_ratio;
   Config read_only = config;
   read_only.read_only = true;
   uint64_t sink = 0;
+  // Each measurement prints the load (1-minute average) before and after it.
+  auto measured = [](const char* what, int round, auto&& body) {
+    const std::string before = load_average();
+    const double value = body();
+    std::printf("round %d %-12s %10.3f   load %s -> %s\n", round, what, value, before.c_str(),
+                load_average().c_str());
+    std::fflush(stdout);
+    return value;
+  };
   for (int r = 0; r < rounds; ++r) {
-    const uint64_t built_before = built_at_sum();
-    const uint64_t ro_peak = open_peak_kib(read_only);
-    const uint64_t rw_peak = open_peak_kib(config);
-    const auto start = Clock::now();
-    const Embedded h = must(Embedded::open_with_config(config, options()), "open");
-    const double open_s = seconds_since(start);
-    if (built_at_sum() != built_before) {
-      std::fprintf(stderr, "the open rebuilt a derived index: the indexes were not current\n");
+    // The two peaks, then the reads and the check, alternate their order round by round.
+    double ro_peak = 0, rw_peak = 0;
+    auto ro = [&] {
+      return ro_peak = measured("ro peak MiB", r, [&] { return open_peak_kib(read_only) / 1024.0; });
+    };
+    auto rw = [&] {
+      return rw_peak = measured("rw peak MiB", r, [&] { return open_peak_kib(config) / 1024.0; });
+    };
+    if (r % 2 == 0) {
+      ro();
+      rw();
+    } else {
+      rw();
+      ro();
+    }
+    std::optional<Embedded> h;
+    const double open_s = measured("open s", r, [&] {
+      const auto start = Clock::now();
+      h.emplace(must(Embedded::open_with_config(config, options()), "open"));
+      return seconds_since(start);
+    });
+    const auto engine = must(h->engine_handle(), "engine");
+    if (built_at_sum(engine->partitions()) != built_before) {
+      std::fprintf(stderr, "an open rebuilt a derived index: the indexes were not current\n");
       return 1;
     }
-    const auto engine = must(h.engine_handle(), "engine");
-    double reads_s, check_s;
+    double reads_s = 0, check_s = 0;
+    auto reads = [&] { reads_s = measured("reads s", r, [&] { return time_reads(*engine, sink); }); };
+    auto check = [&] { check_s = measured("check s", r, [&] { return time_check(*h); }); };
     if (r % 2 == 0) {
-      reads_s = time_reads(*engine, sink);
-      check_s = time_check(h);
+      reads();
+      check();
     } else {
-      check_s = time_check(h);
-      reads_s = time_reads(*engine, sink);
+      check();
+      reads();
     }
-    h.close();
+    h->close();
     open_ratio.push_back(open_s / reads_s);
     check_ratio.push_back(check_s / reads_s);
-    rss_ratio.push_back(double(rw_peak) / double(ro_peak));
-    std::printf("%-6d %10.3f %10.3f %10.3f %12.2f %12.2f %12.1f %12.1f %10.3f\n", r, open_s, reads_s, check_s,
-                open_ratio.back(), check_ratio.back(), ro_peak / 1024.0, rw_peak / 1024.0, rss_ratio.back());
+    rss_ratio.push_back(rw_peak / ro_peak);
+    std::printf("round %d: open/reads %.2f, check/reads %.2f, rw/ro peak %.3f\n", r, open_ratio.back(),
+                check_ratio.back(), rss_ratio.back());
   }
   auto summary = [](const char* name, std::vector<double> v) {
     std::sort(v.begin(), v.end());

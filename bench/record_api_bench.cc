@@ -141,8 +141,8 @@ PhaseTimes put_phase(const Embedded& a, const Embedded& b, const std::vector<Mem
       UnifiedNode fresh = memory_record_to_node_owned(r);
       s = cost_seconds();
       check(eb->insert(fresh), "insert");
-      check(ShreddedRowStore::put(eb->backend(), id, r.metadata), "shredded row");
-      check(write_snapshot(eb->backend(), false, r, limit), "snapshot");
+      check(ShreddedRowStore::put(eb->partitions(), id, r.metadata), "shredded row");
+      check(write_snapshot(eb->partitions(), false, r, limit), "snapshot");
       check(replace_derived_indexes(*eb, old ? &*old : nullptr, &r), "derived");
       t.parts += spent + cost_seconds() - s;
     }

@@ -437,7 +437,7 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
       }
       if (co_access) {
         ids.resize(std::min<size_t>(ids.size(), 10));
-        engine->cache().warmer.record_co_access(ids);
+        engine->note_read_together(ids);
       }
       return !scored.empty();
     };

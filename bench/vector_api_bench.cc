@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   // segment lock and the conversion to distances.
   pairs.push_back({"search_vector / index search over segment 0", d.nq, search_vector, [&](size_t q) {
                      const std::shared_ptr<IndexPort> index = engine->index();
-                     const SegmentReadGuard segment = checked(engine->segments().vstore0_shared(), "segment 0");
+                     const SegmentReadGuard segment = checked(engine->vstore0_for_search(), "segment 0");
                      (void)index->search(row_of(d.queries, q), ALL_BITSET, kTopK, &segment.file(),
                                          index->distance_metric());
                    },

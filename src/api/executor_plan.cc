@@ -57,8 +57,7 @@ Result<std::vector<UnifiedNode>> Executor::run_plan(const query::LogicalPlan& pl
   query::ExecContext ctx;
   ctx.source = std::make_shared<query::EngineNodeSource>(engine_);
   ctx.budget = std::make_shared<query::MemoryBudget>(reservation.room());
-  const CostEstimator estimator(engine_->cache().cardinality.value, engine_->cache().cardinality.mu,
-                                engine_->index());
+  const CostEstimator estimator(engine_->field_counts().value, engine_->field_counts().mu, engine_->index());
   query::OperatorPtr root = QUELM_TRY(query::optimize_and_compile(plan, ctx, estimator));
 
   QUELM_TRY(root->open());

@@ -87,8 +87,8 @@ Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
     if (target) return ok();
     const std::array<uint8_t, 16> key = u128_to_le_bytes(s.target_id);
     auto tombstone =
-        engine_->backend().get(BackendPartition::Tombstones,
-                               std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        engine_->partitions().get(BackendPartition::Tombstones,
+                                  std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     const bool deleted = tombstone && tombstone->has_value();
     return fail(not_found(deleted ? "tombstone_node" : "target_node", s.target_id));
   };

@@ -89,8 +89,7 @@ EstimateInputs engine_estimate_inputs(const StorageEngine& engine) {
   EstimateInputs inputs;
   inputs.node_count = [&engine] { return engine.index()->node_count(); };
   inputs.selectivity = [&engine](const LO::FilterRelational& f) {
-    const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu,
-                                  engine.index());
+    const CostEstimator estimator(engine.field_counts().value, engine.field_counts().mu, engine.index());
     static_assert(static_cast<int>(query::RelOp::Lte) == static_cast<int>(FilterOp::Lte));
     return estimator.selectivity(f.field, static_cast<FilterOp>(f.op), f.value);
   };

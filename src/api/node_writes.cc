@@ -61,7 +61,7 @@ NodeLockGuard::NodeLockGuard(NodeId a, NodeId b) {
 
 Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
                   std::string_view delete_reason) {
-  std::lock_guard writer(engine.cache().derived_index_writer);
+  const std::unique_lock writer = engine.lock_derived_index_writer();
   std::optional<UnifiedNode> stored = QUELM_TRY(engine.get(id));
   const std::optional<MemoryRecord> before = record_of(stored);
   const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));

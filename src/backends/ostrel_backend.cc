@@ -103,6 +103,13 @@ Result<std::unique_ptr<KeyValueIterator>> OstrelBackend::scan_prefix_iter(Backen
   return std::unique_ptr<KeyValueIterator>(std::make_unique<PrefixIterator>(std::string(prefix), std::move(iter)));
 }
 
+Result<std::unique_ptr<KeyValueIterator>> OstrelBackend::scan_after_iter(BackendPartition p,
+                                                                         std::string_view after) const {
+  ostrel::KeyspaceIter iter = QUELM_TRY(
+      mapped(keyspace(p).range(store::Bound::excluded(store::Slice(after)), store::Bound::unbounded())));
+  return std::unique_ptr<KeyValueIterator>(std::make_unique<PrefixIterator>(std::string(), std::move(iter)));
+}
+
 Status OstrelBackend::put(BackendPartition p, std::string_view key, std::string_view value) {
   QUELM_TRY(check_value(value));
   return mapped(keyspace(p).insert(as_bytes(key), as_bytes(value)));

@@ -45,6 +45,10 @@ class OstrelBackend final : public StorageBackend {
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override;
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
                                                              std::string_view prefix) const override;
+  // Starts the tree's range read just past `after`, so that a paged reader (the node scan)
+  // costs one seek a page instead of a walk from the partition's start.
+  Result<std::unique_ptr<KeyValueIterator>> scan_after_iter(BackendPartition p,
+                                                            std::string_view after) const override;
   Status put(BackendPartition p, std::string_view key, std::string_view value) override;
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override;
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override;

@@ -102,7 +102,7 @@ Status import_bulk_record(const BulkImportRun& run, MemoryInput in) {
   QUELM_TRY(check_bulk_input(in));
   const bool asked = in.quarantine;
   MemoryRecord r = bulk_record(run, std::move(in));
-  std::lock_guard writer(run.engine.cache().derived_index_writer);
+  const std::unique_lock writer = run.engine.lock_derived_index_writer();
   const std::optional<MemoryRecord> replaced =
       QUELM_TRY(read_replaced_record(run.engine, r.node_id, r.namespace_, r.key));
   const bool replaces_live = replaced && !imported_over_expired(*replaced, run.db.now());

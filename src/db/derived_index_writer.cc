@@ -206,7 +206,7 @@ Ops joined_batch(DerivedWrite& w) {
   return batch;
 }
 
-void refresh_caches(CacheLayer& cache, const DerivedWrite& w) {
+void refresh_caches(TextStatsCaches& cache, const DerivedWrite& w) {
   for (const TermUpdate& u : w.term_updates) note_term_stats(cache, *u.namespace_, *u.token, u.df);
   for (const NamespaceUpdate& u : w.namespace_updates) note_namespace_stats(cache, *u.namespace_, u.stats);
 }
@@ -233,7 +233,7 @@ std::optional<DerivedIndexState> derived_state_after(std::optional<DerivedIndexS
 // record off would leave the states below their entries.
 Result<const MemoryRecord*> counted_old_record(const StorageEngine& engine, const MemoryRecord* old_record) {
   if (!old_record) return nullptr;
-  const std::optional<std::string> entry = QUELM_TRY(engine.backend().get(
+  const std::optional<std::string> entry = QUELM_TRY(engine.partitions().get(
       BackendPartition::NamespaceIndex, namespace_index_key(old_record->namespace_, old_record->key)));
   const bool counted = entry && entry->size() == 16 &&
                        u128_from_le_bytes(reinterpret_cast<const uint8_t*>(entry->data())) == old_record->node_id;
@@ -269,11 +269,11 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryR
   QUELM_TRY(plan_term_stats(engine, w));
   QUELM_TRY(plan_namespace_stats(engine, w));
   const MemoryRecord* counted_old = QUELM_TRY(counted_old_record(engine, old_record));
-  StorageBackend& backend = engine.backend();
+  StorageBackend& backend = engine.partitions();
   Ops batch = joined_batch(w);
   QUELM_TRY(append_state_puts(backend, w, counted_old, new_record, batch));
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
-  refresh_caches(engine.cache(), w);
+  refresh_caches(engine.text_stats_caches(), w);
   return ok();
 }
 
@@ -289,7 +289,7 @@ Status replace_derived_indexes_with(const StorageEngine& engine, const MemoryRec
   if (caller_holds_lock) {
     QUELM_TRY(commit_locked(engine, w, old_record, new_record));
   } else {
-    std::lock_guard lock(engine.cache().derived_index_writer);
+    const std::unique_lock lock = engine.lock_derived_index_writer();
     QUELM_TRY(commit_locked(engine, w, old_record, new_record));
   }
   if (w.deltas.postings_written > 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.deltas.postings_written);

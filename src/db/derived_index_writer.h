@@ -42,9 +42,9 @@ namespace quelm {
 Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
                                const MemoryRecord* new_record);
 
-// The same, for a caller that already holds `engine.cache().derived_index_writer` (a put that
-// read the stored record under it, so that no other writer of the key runs between its read,
-// its engine write and this update).
+// The same, for a caller that already holds the engine's derived-index writer lock
+// (lock_derived_index_writer: a put that read the stored record under it, so that no other
+// writer of the key runs between its read, its engine write and this update).
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
                                       const MemoryRecord* new_record);
 

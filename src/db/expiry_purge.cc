@@ -64,7 +64,7 @@ struct PurgeWork {
 
 // The ids listed under an expiry at or before now, each once, in the index's order.
 std::vector<u128> expiry_candidates(const StorageEngine& engine, uint64_t now) {
-  std::vector<u128> ids = engine.scalar_index().ids_where(record_field::kExpiresAtMs, [now](const FieldValue& v) {
+  std::vector<u128> ids = engine.ids_where_field(record_field::kExpiresAtMs, [now](const FieldValue& v) {
     const int64_t* at = v.get_if<FieldKind::Int>();
     return at != nullptr && *at <= int64_t(now);
   });
@@ -77,7 +77,8 @@ std::vector<u128> expiry_candidates(const StorageEngine& engine, uint64_t now) {
 // The part of a stored node the purge needs, when it is a record expired before now: id,
 // namespace, key, payload, metadata and sparse vector.
 Result<std::optional<MemoryRecord>> read_expired_record(const StorageEngine& engine, u128 id, uint64_t now) {
-  const std::optional<std::string> raw = QUELM_TRY(engine.backend().get(BackendPartition::Default, node_key(id)));
+  const std::optional<std::string> raw =
+      QUELM_TRY(engine.partitions().get(BackendPartition::Default, node_key(id)));
   if (!raw) return std::nullopt;
   Result<NodeMetadata> node = deserialize_node_payload(as_bytes(*raw));
   if (!node) return std::nullopt;
@@ -116,7 +117,7 @@ Result<std::vector<MemoryRecord>> read_expired_records(const StorageEngine& engi
 // such a record off their states would leave the counts below the entries.
 Result<bool> indexed_by_namespace(const StorageEngine& engine, const MemoryRecord& r) {
   const std::optional<std::string> entry = QUELM_TRY(
-      engine.backend().get(BackendPartition::NamespaceIndex, namespace_index_key(r.namespace_, r.key)));
+      engine.partitions().get(BackendPartition::NamespaceIndex, namespace_index_key(r.namespace_, r.key)));
   return entry && entry->size() == 16 &&
          u128_from_le_bytes(reinterpret_cast<const uint8_t*>(entry->data())) == r.node_id;
 }
@@ -127,7 +128,7 @@ Result<uint64_t> stored_sparse_postings(const StorageEngine& engine, const std::
   keys.reserve(deletes.size());
   for (const BackendWriteOp& op : deletes) keys.push_back(std::get<BackendWriteOp::Delete>(op.op).key);
   if (keys.empty()) return 0;
-  return uint64_t(QUELM_TRY(engine.backend().get_many(BackendPartition::SparseIndex, keys)).size());
+  return uint64_t(QUELM_TRY(engine.partitions().get_many(BackendPartition::SparseIndex, keys)).size());
 }
 
 // The operations that remove one record from every derived index, and its share of the counts.
@@ -177,7 +178,7 @@ std::pair<PurgeWork, Status> delete_expired(StorageEngine& engine, const std::ve
     // The history goes first: a crash or a failure after it leaves an expired node without
     // history, which reads as absent and the next purge deletes, never a history without its
     // node, under which a new record of the key would start its versions again.
-    if (Status s = purge_key(engine.backend(), engine.read_only(), r.namespace_, r.key); !s) {
+    if (Status s = purge_key(engine.partitions(), engine.read_only(), r.namespace_, r.key); !s) {
       log_warn(kExpiryPurgeTarget, "version history not purged", {{"key", r.key}, {"error", s.error().message()}});
     }
     if (Status s = engine.del(r.node_id, kPurgeReason); !s) return {std::move(work), s};
@@ -263,10 +264,12 @@ Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const 
 // caches (only once the batch is durable), then the state records.
 Status commit_purge(const StorageEngine& engine, PurgeWork& w) {
   QUELM_TRY(plan_purge_stats(engine, w));
-  QUELM_TRY(write_backend_batch(engine.backend(), engine.read_only(), std::move(w.ops)));
-  for (const auto& [term, df] : w.term_updates) note_term_stats(engine.cache(), term.first, term.second, df);
-  for (const auto& [ns, stats] : w.namespace_updates) note_namespace_stats(engine.cache(), ns, stats);
-  QUELM_TRY(adjust_states_after_purge(engine.backend(), engine.read_only(), w));
+  QUELM_TRY(write_backend_batch(engine.partitions(), engine.read_only(), std::move(w.ops)));
+  for (const auto& [term, df] : w.term_updates)
+    note_term_stats(engine.text_stats_caches(), term.first, term.second, df);
+  for (const auto& [ns, stats] : w.namespace_updates)
+    note_namespace_stats(engine.text_stats_caches(), ns, stats);
+  QUELM_TRY(adjust_states_after_purge(engine.partitions(), engine.read_only(), w));
   if (w.postings_removed != 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.postings_removed);
   return ok();
 }
@@ -278,7 +281,7 @@ Result<uint64_t> run_purge(const Embedded& db) {
   const std::vector<u128> candidates = expiry_candidates(*engine, now);
   if (candidates.empty()) return 0;
 
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   const std::vector<MemoryRecord> records = QUELM_TRY(read_expired_records(*engine, candidates, now));
   if (records.empty()) return 0;
   auto [work, deleted] = delete_expired(*engine, records);

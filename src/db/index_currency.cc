@@ -223,7 +223,7 @@ Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool r
 }  // namespace
 
 Status ensure_indexes_current(const StorageEngine& engine) {
-  StorageBackend& backend = engine.backend();
+  StorageBackend& backend = engine.partitions();
   const bool read_only = engine.read_only();
   const ExpectedEntries expected = QUELM_TRY(expected_entries(engine));
   QUELM_TRY(check_derived(engine, backend, read_only, expected));

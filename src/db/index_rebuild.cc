@@ -107,8 +107,8 @@ namespace {
 
 Result<TextIndexRebuildReport> rebuild_text_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.backend();
-  CacheLayer& cache = engine.cache();
+  StorageBackend& backend = engine.partitions();
+  TextStatsCaches& cache = engine.text_stats_caches();
   clear_text_stats_caches(cache);
 
   std::vector<BackendWriteOp> ops;
@@ -134,7 +134,7 @@ Result<TextIndexRebuildReport> rebuild_text_index_locked(const StorageEngine& en
 
 Result<DerivedIndexRebuildReport> rebuild_derived_indexes_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.backend();
+  StorageBackend& backend = engine.partitions();
 
   std::vector<BackendWriteOp> ops;
   QUELM_TRY(append_partition_deletes(backend, BackendPartition::NamespaceIndex, ops));
@@ -161,7 +161,7 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_locked(const StorageEn
 
 Result<SparseIndexRebuildReport> rebuild_sparse_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.backend();
+  StorageBackend& backend = engine.partitions();
 
   const std::vector<KeyValue> stored = QUELM_TRY(backend.scan(BackendPartition::SparseIndex));
   const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
@@ -177,17 +177,17 @@ Result<SparseIndexRebuildReport> rebuild_sparse_index_locked(const StorageEngine
 }  // namespace
 
 Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine) {
-  std::lock_guard writer(engine.cache().derived_index_writer);
+  const std::unique_lock writer = engine.lock_derived_index_writer();
   return rebuild_text_index_locked(engine);
 }
 
 Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const StorageEngine& engine) {
-  std::lock_guard writer(engine.cache().derived_index_writer);
+  const std::unique_lock writer = engine.lock_derived_index_writer();
   return rebuild_derived_indexes_locked(engine);
 }
 
 Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine) {
-  std::lock_guard writer(engine.cache().derived_index_writer);
+  const std::unique_lock writer = engine.lock_derived_index_writer();
   return rebuild_sparse_index_locked(engine);
 }
 

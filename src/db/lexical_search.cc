@@ -65,7 +65,8 @@ Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalS
   if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
   const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
   if (!stats) {
-    const std::optional<std::string> still = QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, posting));
+    const std::optional<std::string> still =
+        QUELM_TRY(engine.partitions().get(BackendPartition::TextIndex, posting));
     if (!still) return std::optional<uint32_t>{};
     return fail(Error::not_found("document_stats", "unknown"));
   }
@@ -81,7 +82,8 @@ Status score_term(const StorageEngine& engine, std::string_view namespace_, cons
   if (!df || *df == 0) return {};
   const float idf = bm25_idf(corpus.doc_count, *df);
   const std::string prefix = posting_prefix(namespace_, term);
-  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.backend().scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  std::unique_ptr<KeyValueIterator> it =
+      QUELM_TRY(engine.partitions().scan_prefix_iter(BackendPartition::TextIndex, prefix));
   while (std::optional<Result<KeyValue>> item = it->next()) {
     if (!*item) return fail(std::move(*item).error());
     const auto& [key, value] = **item;
@@ -180,7 +182,7 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
                                                               const Metadata& filters, uint64_t limit) const {
   const auto start = std::chrono::steady_clock::now();
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  QUELM_TRY(check_lexical_index_state(engine->backend()));
+  QUELM_TRY(check_lexical_index_state(engine->partitions()));
   const TextQueryPlan plan = query_plan(text);
   if (plan.terms.empty()) {
     metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);

@@ -106,7 +106,7 @@ Result<BatchBase> read_batch_base(BatchRun& run, const BatchChunk& chunk, NodeId
   if (run.record_by_record) run.indexed.emplace(id, *stored);
   if (expired_by(*stored, chunk.now)) {
     // Counts as deleted: its history goes, and the key starts again at version 1.
-    QUELM_TRY(purge_key(run.engine.backend(), run.engine.read_only(), input.namespace_, input.key));
+    QUELM_TRY(purge_key(run.engine.partitions(), run.engine.read_only(), input.namespace_, input.key));
     return base;
   }
   base.prior = BatchPrior{stored->version, QuarantineState::from_record(*stored)};
@@ -182,8 +182,9 @@ Status write_chunk_history(const StorageEngine& engine, const BatchChunk& chunk,
                                       encode_snapshot(r)));
     keys.emplace(r.namespace_, r.key);
   }
-  QUELM_TRY(write_backend_batch(engine.backend(), engine.read_only(), std::move(ops)));
-  for (const auto& [ns, key] : keys) QUELM_TRY(evict_overflow(engine.backend(), engine.read_only(), ns, key, limit));
+  QUELM_TRY(write_backend_batch(engine.partitions(), engine.read_only(), std::move(ops)));
+  for (const auto& [ns, key] : keys)
+    QUELM_TRY(evict_overflow(engine.partitions(), engine.read_only(), ns, key, limit));
   return ok();
 }
 
@@ -223,7 +224,7 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   }
   for (const MemoryRecord& r : chunk.records) {
     // Every record's row, so that a record whose metadata was cleared loses its old row.
-    if (Status s = ShreddedRowStore::put(run.engine.backend(), r.node_id, r.metadata); !s) {
+    if (Status s = ShreddedRowStore::put(run.engine.partitions(), r.node_id, r.metadata); !s) {
       log_warn(kPutBatchTarget, "shredded row not written", {{"key", r.key}, {"error", s.error().message()}});
     }
   }
@@ -255,7 +256,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   BatchRun run{db, *engine, {}, {}, false, derive_record_by_record(*engine, inputs.size()), {}};
   run.prior.reserve(inputs.size());
   run.written.reserve(inputs.size());
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
     BatchChunk chunk = start_chunk(db, part.size());

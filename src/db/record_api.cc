@@ -129,11 +129,11 @@ Result<MemoryRecord> build_put_record(const Config& config, MemoryInput input, c
 
 // The shredded row and the snapshot do not fail the write that already stands; they are warned.
 void write_put_companions(const StorageEngine& engine, const MemoryRecord& record, std::optional<uint32_t> limit) {
-  if (Status s = ShreddedRowStore::put(engine.backend(), record.node_id, record.metadata); !s) {
+  if (Status s = ShreddedRowStore::put(engine.partitions(), record.node_id, record.metadata); !s) {
     log_warn(kRecordApiTarget, "shredded row not written",
              {{"key", record.key}, {"error", s.error().message()}});
   }
-  if (Status s = write_snapshot(engine.backend(), engine.read_only(), record, limit); !s) {
+  if (Status s = write_snapshot(engine.partitions(), engine.read_only(), record, limit); !s) {
     log_warn(kRecordApiTarget, "version history not written",
              {{"key", record.key}, {"error", s.error().message()}});
   }
@@ -150,7 +150,7 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   // their errors still rank after those of the stored node's read, as they would in order.
   Result<ConfidenceFields> confidence = materialize_confidence(db, input);
 
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   const PutBase base = QUELM_TRY(read_put_base(*engine, id, input, db.clock()));
   if (!confidence) return fail(std::move(confidence).error());
   MemoryRecord record =
@@ -158,7 +158,8 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   QUELM_TRY(validate_record_storable(record));
   // An expired record counts as deleted: its history goes first, or the new version 1 would
   // sit among the old record's snapshots.
-  if (base.expired) QUELM_TRY(purge_key(engine->backend(), engine->read_only(), record.namespace_, record.key));
+  if (base.expired)
+    QUELM_TRY(purge_key(engine->partitions(), engine->read_only(), record.namespace_, record.key));
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
   write_put_companions(*engine, record, db.config().version_history_limit);
   const MemoryRecord* old = base.existing ? &*base.existing : base.expired ? &*base.expired : nullptr;
@@ -181,13 +182,14 @@ DeleteOutcome delete_record(const Embedded& db, std::string_view namespace_, std
   if (!engine) return {fail(engine.error()), {}};
   StorageEngine& e = **engine;
 
-  std::lock_guard writer(e.cache().derived_index_writer);
+  const std::unique_lock writer = e.lock_derived_index_writer();
   Result<VisibleRead> found = read_visible(e, id, namespace_, key, db.clock());
   if (!found) return {fail(found.error()), {}};
   if (!found->record) {
     // No node at all: a history left by a delete whose purge failed is erased now.
     if (!found->node_stored) {
-      if (Status s = purge_key(e.backend(), e.read_only(), namespace_, key); !s) return {fail(s.error()), {}};
+      if (Status s = purge_key(e.partitions(), e.read_only(), namespace_, key); !s)
+        return {fail(s.error()), {}};
     }
     return {false, {}};
   }
@@ -195,7 +197,8 @@ DeleteOutcome delete_record(const Embedded& db, std::string_view namespace_, std
   if (Status s = replace_derived_indexes_locked(e, &*found->record, nullptr); !s) return {fail(s.error()), {}};
   // The node is gone either way; a history that stays is reported, and the next delete of
   // the key erases it.
-  if (Status s = purge_key(e.backend(), e.read_only(), namespace_, key); !s) return {fail(s.error()), "ok"};
+  if (Status s = purge_key(e.partitions(), e.read_only(), namespace_, key); !s)
+    return {fail(s.error()), "ok"};
   return {true, "ok"};
 }
 
@@ -215,7 +218,7 @@ Status supersede_record(const Embedded& db, std::string_view namespace_, std::st
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   // Held to the last write, so that a put of the old key cannot land between this read and the
   // insert and be written back over.
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   VisibleRead old_read = QUELM_TRY(read_visible(*engine, memory_node_id(namespace_, old_key), namespace_, old_key,
                                                 db.clock()));
   if (!old_read.record) return fail(record_not_found(namespace_, old_key));
@@ -242,7 +245,8 @@ Status supersede_record(const Embedded& db, std::string_view namespace_, std::st
   record.version = saturating_add(record.version, 1);
   QUELM_TRY(validate_record_storable(record));
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
-  if (Status s = write_snapshot(engine->backend(), engine->read_only(), record, db.config().version_history_limit);
+  if (Status s = write_snapshot(engine->partitions(), engine->read_only(), record,
+                                db.config().version_history_limit);
       !s) {
     log_warn(kRecordApiTarget, "version history not written", {{"key", record.key}, {"error", s.error().message()}});
   }

@@ -33,9 +33,9 @@ Result<std::optional<MemoryRecord>> read_replaced_record(const StorageEngine& en
 Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
                                     const MemoryRecord& record) {
   if (replaced)
-    QUELM_TRY(purge_key(engine.backend(), engine.read_only(), replaced->namespace_, replaced->key));
+    QUELM_TRY(purge_key(engine.partitions(), engine.read_only(), replaced->namespace_, replaced->key));
   QUELM_TRY(engine.insert(memory_record_to_node_owned(record)));
-  QUELM_TRY(ShreddedRowStore::put(engine.backend(), record.node_id, record.metadata));
+  QUELM_TRY(ShreddedRowStore::put(engine.partitions(), record.node_id, record.metadata));
   return replace_derived_indexes_locked(engine, replaced, &record);
 }
 
@@ -76,7 +76,7 @@ void carry_quarantine(const MemoryRecord& replaced, MemoryRecord& r) {
 Status import_one_record(const Embedded& db, MemoryRecord& r) {
   QUELM_TRY(check_imported_record(r));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   const std::optional<MemoryRecord> replaced =
       QUELM_TRY(read_replaced_record(*engine, r.node_id, r.namespace_, r.key));
   // An expired record counts as deleted: nothing of it carries over.

@@ -117,7 +117,7 @@ Result<ConfidenceFields> materialize_confidence(const Embedded& db, const Memory
 
 Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageEngine& engine, NodeId id) {
   const std::optional<std::string> raw =
-      QUELM_TRY(engine.backend().get(BackendPartition::Default, node_key(id)));
+      QUELM_TRY(engine.partitions().get(BackendPartition::Default, node_key(id)));
   if (!raw) return std::nullopt;
   Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(*raw));
   if (!metadata) return std::nullopt;

@@ -30,9 +30,9 @@ namespace {
 
 Result<IndexedIds> walk_index(const StorageEngine& engine, BackendPartition partition, std::string_view prefix,
                               uint64_t offset, std::optional<uint64_t> limit) {
-  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.backend().scan_prefix_iter(partition, prefix));
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.partitions().scan_prefix_iter(partition, prefix));
   IndexedIds out;
-  out.state_recorded = QUELM_TRY(load_derived_index_state(engine.backend())).has_value();
+  out.state_recorded = QUELM_TRY(load_derived_index_state(engine.partitions())).has_value();
   metrics::add(metrics::DERIVED_PREFIX_SCANS_TOTAL, 1);
   if (limit && *limit == 0) return out;
   uint64_t skipped = 0;
@@ -218,7 +218,8 @@ Result<std::vector<MemoryRecord>> matching_records(const Embedded& db, std::stri
 
 Result<std::vector<std::string>> namespaces_of(const Embedded& db) {
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  const std::vector<KeyValue> entries = QUELM_TRY(engine->backend().scan(BackendPartition::NamespaceIndex));
+  const std::vector<KeyValue> entries =
+      QUELM_TRY(engine->partitions().scan(BackendPartition::NamespaceIndex));
   std::set<std::string> names;
   if (!entries.empty()) {
     for (const auto& [key, value] : entries) {

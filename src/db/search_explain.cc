@@ -47,7 +47,8 @@ class RecordPostings {
     auto it = read_.find(term);
     if (it == read_.end()) {
       const std::string key = posting_key(record_.namespace_, term, record_.key);
-      const std::optional<std::string> bytes = QUELM_TRY(engine_.backend().get(BackendPartition::TextIndex, key));
+      const std::optional<std::string> bytes =
+          QUELM_TRY(engine_.partitions().get(BackendPartition::TextIndex, key));
       std::optional<TextPosting> posting;
       if (bytes) posting = QUELM_TRY(decode_posting(*bytes));
       it = read_.emplace(term, std::move(posting)).first;

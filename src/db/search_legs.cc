@@ -28,7 +28,7 @@ void record_search_co_access(const StorageEngine& engine, const std::vector<Memo
   std::vector<u128> ids;
   ids.reserve(hits.size());
   for (const MemorySearchHit& h : hits) ids.push_back(h.record.node_id);
-  engine.cache().warmer.record_co_access(ids);
+  engine.note_read_together(ids);
 }
 
 Status check_dense_query_length(const IndexPort& index, size_t query_length) {

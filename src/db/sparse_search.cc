@@ -68,7 +68,8 @@ Result<std::vector<MemorySearchHit>> Embedded::sparse_memory_search(std::string_
   // The postings choose the candidates; each is scored from its record's own sparse vector, in
   // ascending dimension order, so a hit's score is that of the record it reports.
   std::set<u128> candidates;
-  for (const auto& entry : query) QUELM_TRY(collect_dimension(engine->backend(), namespace_, entry.first, candidates));
+  for (const auto& entry : query)
+    QUELM_TRY(collect_dimension(engine->partitions(), namespace_, entry.first, candidates));
   if (candidates.empty()) return std::vector<MemorySearchHit>{};
 
   const std::vector<u128> ids(candidates.begin(), candidates.end());

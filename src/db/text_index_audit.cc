@@ -65,14 +65,14 @@ Result<AuditInputs> read_audit_inputs(const Embedded& db, const std::optional<st
   if (namespace_) QUELM_TRY(validate_namespace(*namespace_));
   AuditInputs in;
   in.start = AuditClock::now();
-  std::lock_guard writer(engine->cache().derived_index_writer);
+  const std::unique_lock writer = engine->lock_derived_index_writer();
   in.expected = QUELM_TRY(expected_text_index_entries(*engine, namespace_));
   const ExpectedTextIndexEntries& e = in.expected;
-  in.state = text_index_state_audit_status(engine->backend(),
+  in.state = text_index_state_audit_status(engine->partitions(),
                                            {e.record_count, e.posting_entries, e.doc_stats_entries,
                                             e.term_stats_entries, e.namespace_stats_entries},
                                            namespace_);
-  std::vector<KeyValue> scanned = QUELM_TRY(engine->backend().scan(BackendPartition::TextIndex));
+  std::vector<KeyValue> scanned = QUELM_TRY(engine->partitions().scan(BackendPartition::TextIndex));
   for (KeyValue& kv : scanned) {
     if (namespace_ && !text_index_key_belongs_to_namespace(kv.first, *namespace_)) continue;
     in.actual.emplace_hint(in.actual.end(), std::move(kv.first), std::move(kv.second));

@@ -58,7 +58,7 @@ void note_in_cache(StatsCache<Map>& cache, Key key, std::optional<typename Map::
 Result<std::optional<TextDocStats>> load_text_doc_stats(const StorageEngine& engine, std::string_view namespace_,
                                                         std::string_view key) {
   const std::optional<std::string> bytes =
-      QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, doc_stats_key(namespace_, key)));
+      QUELM_TRY(engine.partitions().get(BackendPartition::TextIndex, doc_stats_key(namespace_, key)));
   if (!bytes) return std::nullopt;
   Result<TextDocStats> stats = decode_doc_stats(*bytes);
   if (!stats) return fail(wrapped_decode_error(stats.error()));
@@ -67,9 +67,10 @@ Result<std::optional<TextDocStats>> load_text_doc_stats(const StorageEngine& eng
 
 Result<std::optional<uint64_t>> load_text_term_stats(const StorageEngine& engine, std::string_view namespace_,
                                                      std::string_view token) {
-  return load_through_cache(engine.cache().term_stats, TermStatsKey{std::string(namespace_), std::string(token)},
+  return load_through_cache(engine.text_stats_caches().term_stats,
+                            TermStatsKey{std::string(namespace_), std::string(token)},
                             [&]() -> Result<std::optional<uint64_t>> {
-                              const std::optional<std::string> bytes = QUELM_TRY(engine.backend().get(
+                              const std::optional<std::string> bytes = QUELM_TRY(engine.partitions().get(
                                   BackendPartition::TextIndex, term_stats_key(namespace_, token)));
                               if (!bytes) return std::nullopt;
                               Result<TextTermStats> stats = decode_term_stats(*bytes);
@@ -81,9 +82,10 @@ Result<std::optional<uint64_t>> load_text_term_stats(const StorageEngine& engine
 Result<std::optional<TextNamespaceStats>> load_text_namespace_stats(const StorageEngine& engine,
                                                                     std::string_view namespace_) {
   Result<std::optional<NamespaceTextStats>> loaded = load_through_cache(
-      engine.cache().namespace_stats, std::string(namespace_), [&]() -> Result<std::optional<NamespaceTextStats>> {
+      engine.text_stats_caches().namespace_stats, std::string(namespace_),
+      [&]() -> Result<std::optional<NamespaceTextStats>> {
         const std::optional<std::string> bytes =
-            QUELM_TRY(engine.backend().get(BackendPartition::TextIndex, namespace_stats_key(namespace_)));
+            QUELM_TRY(engine.partitions().get(BackendPartition::TextIndex, namespace_stats_key(namespace_)));
         if (!bytes) return std::nullopt;
         Result<TextNamespaceStats> stats = decode_namespace_stats(*bytes);
         if (!stats) return fail(wrapped_decode_error(stats.error()));
@@ -94,19 +96,20 @@ Result<std::optional<TextNamespaceStats>> load_text_namespace_stats(const Storag
   return TextNamespaceStats{(*loaded)->doc_count, (*loaded)->total_doc_len};
 }
 
-void note_term_stats(CacheLayer& cache, std::string_view namespace_, std::string_view token,
+void note_term_stats(TextStatsCaches& cache, std::string_view namespace_, std::string_view token,
                      std::optional<uint64_t> df) {
   note_in_cache(cache.term_stats, TermStatsKey{std::string(namespace_), std::string(token)}, df,
                 kTermStatsCacheLimit);
 }
 
-void note_namespace_stats(CacheLayer& cache, std::string_view namespace_, std::optional<TextNamespaceStats> stats) {
+void note_namespace_stats(TextStatsCaches& cache, std::string_view namespace_,
+                          std::optional<TextNamespaceStats> stats) {
   std::optional<NamespaceTextStats> value;
   if (stats) value = NamespaceTextStats{stats->doc_count, stats->total_doc_len};
   note_in_cache(cache.namespace_stats, std::string(namespace_), value, kNamespaceStatsCacheLimit);
 }
 
-void clear_text_stats_caches(CacheLayer& cache) {
+void clear_text_stats_caches(TextStatsCaches& cache) {
   {
     std::unique_lock lock(cache.term_stats.mu);
     ++cache.term_stats.generation;

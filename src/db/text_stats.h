@@ -43,12 +43,12 @@ Result<std::optional<TextNamespaceStats>> load_text_namespace_stats(const Storag
 
 // ---- Cache upkeep by the writers ----
 // After a batch that put (a value) or deleted (none) the statistics key has committed.
-void note_term_stats(CacheLayer& cache, std::string_view namespace_, std::string_view token,
+void note_term_stats(TextStatsCaches& cache, std::string_view namespace_, std::string_view token,
                      std::optional<uint64_t> df);
-void note_namespace_stats(CacheLayer& cache, std::string_view namespace_,
+void note_namespace_stats(TextStatsCaches& cache, std::string_view namespace_,
                           std::optional<TextNamespaceStats> stats);
 // Empties both caches; a rebuild calls it once its batch has committed.
-void clear_text_stats_caches(CacheLayer& cache);
+void clear_text_stats_caches(TextStatsCaches& cache);
 
 // ---- Keys ----
 // (namespace, token) of a term-statistics key: the namespace runs from byte 20 to the next

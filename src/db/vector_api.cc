@@ -63,7 +63,7 @@ Result<std::vector<SearchHit>> Embedded::search_vector(std::span<const float> qu
     {
       // The index reads stored vectors through segment 0, which a layout compaction rewrites
       // under its exclusive lock.
-      const SegmentReadGuard segment = QUELM_TRY(engine->segments().vstore0_shared());
+      const SegmentReadGuard segment = QUELM_TRY(engine->vstore0_for_search());
       scored = index->search_nearest(query, {}, {}, ALL_BITSET, top_k, &segment.file());
     }
     std::vector<SearchHit> hits;

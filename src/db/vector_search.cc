@@ -67,7 +67,7 @@ void count_route(IndexType route) {
 
 float filters_selectivity(const StorageEngine& engine, const Metadata& filters) {
   if (filters.empty()) return 1.0f;
-  const CostEstimator estimator(engine.cache().cardinality.value, engine.cache().cardinality.mu, engine.index());
+  const CostEstimator estimator(engine.field_counts().value, engine.field_counts().mu, engine.index());
   float s = 1.0f;
   for (const auto& [field, value] : filters) s *= estimator.selectivity(field, FilterOp::Eq, value.to_field_value());
   return s;
@@ -142,7 +142,7 @@ Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std:
   IdSet admitted;
   bool rows_whole = true;
   for (u128 id : listed.ids) {
-    Result<std::optional<ShreddedRow>> row = ShreddedRowStore::get(engine.backend(), id);
+    Result<std::optional<ShreddedRow>> row = ShreddedRowStore::get(engine.partitions(), id);
     if (!row || !*row) {
       rows_whole = false;
       break;

@@ -290,7 +290,7 @@ PyObject* drop_text_posting_hook(PyObject*, PyObject* const* args, Py_ssize_t na
     return nullptr;
   }
   Status dropped =
-      (*engine)->backend().del(BackendPartition::TextIndex, posting_key(parts[0], parts[1], parts[2]));
+      (*engine)->partitions().del(BackendPartition::TextIndex, posting_key(parts[0], parts[1], parts[2]));
   if (!dropped) {
     raise_exception(map_quelm_error(std::move(dropped).error()));
     return nullptr;

@@ -1,7 +1,7 @@
 // EngineNodeSource: the node source of a running storage engine. Point reads are the engine's
 // get and get_many (node cache, store, co-access statistics and prefetch included), get_many
-// with the read options the source was made with; scans and the tombstone check go straight to
-// the engine's backend.
+// with the read options the source was made with; scans and the tombstone check read the
+// backend through the engine's partition port.
 //
 // Thread-safety: as the engine, whose reads run concurrently; the source holds nothing else.
 #pragma once
@@ -29,10 +29,10 @@ class EngineNodeSource final : public NodeSource {
     return engine_->get_many(ids, options_);
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
-    return engine_->backend().scan(partition);
+    return engine_->partitions().scan(partition);
   }
   Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
-    return engine_->backend().get(partition, key);
+    return engine_->partitions().get(partition, key);
   }
 
  private:

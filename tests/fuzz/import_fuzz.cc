@@ -14,8 +14,9 @@
 #include "db/sparse_index.h"
 #include "db/text_index_audit.h"
 #include "db/text_index_state.h"
-#include "storage/engine/storage_engine.h"
 #include "fuzz_target.h"
+#include "storage/engine/storage_engine.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::fuzz::import_fuzz {
 namespace {
@@ -55,11 +56,11 @@ Families families_of(const Embedded& db) {
   Families f;
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
-    f.partitions.push_back(engine->backend().scan(p).value());
+    f.partitions.push_back(quelm::testing::EngineInternals::backend(*engine).scan(p).value());
   }
-  f.derived = load_derived_index_state(engine->backend()).value();
-  f.text = load_text_index_state(engine->backend()).value();
-  f.sparse = load_sparse_index_state(engine->backend()).value();
+  f.derived = load_derived_index_state(quelm::testing::EngineInternals::backend(*engine)).value();
+  f.text = load_text_index_state(quelm::testing::EngineInternals::backend(*engine)).value();
+  f.sparse = load_sparse_index_state(quelm::testing::EngineInternals::backend(*engine)).value();
   if (f.derived) f.derived->built_at_ms = 0;
   if (f.text) f.text->built_at_ms = 0;
   if (f.sparse) f.sparse->built_at_ms = 0;

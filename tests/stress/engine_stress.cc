@@ -47,11 +47,12 @@
 #include <string>
 #include <vector>
 
-#include "base/id128.h"
 #include "backends/ostrel_backend.h"
+#include "base/id128.h"
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/storage_engine.h"
 #include "stress_driver.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::stress {
 
@@ -458,7 +459,7 @@ class EngineStress final : public Target {
     w.begin(held ? "eviction under the insert lock" : "eviction");
     const Result<EvictionOutcome> r = [&] {
       if (!held) return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, false);
-      std::unique_lock lock(engine_->insert_lock());
+      std::unique_lock lock(quelm::testing::EngineInternals::insert_lock(*engine_));
       return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, true);
     }();
     if (!r) return w.fail("eviction failed: " + r.error().message());
@@ -486,8 +487,9 @@ class EngineStress final : public Target {
       node.edges.back().created_at_ms = 0;
       const Bytes value = node.serialize();
       const std::string key = hex(summary) + "/" + hex(id);
-      if (Status s = engine_->backend().put(BackendPartition::TombstoneStorage, key,
-                                            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+      if (Status s = quelm::testing::EngineInternals::backend(*engine_).put(
+              BackendPartition::TombstoneStorage, key,
+              std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
           !s)
         return w.fail("archiving " + hex(id) + " failed: " + s.error().message());
       if (before.present()) continue;
@@ -687,13 +689,16 @@ class EngineStress final : public Target {
       const FieldValue value = FieldValue::integer(g);
       uint64_t counted = 0;
       {
-        std::shared_lock lock(engine_->cache().cardinality.mu);
-        counted = engine_->cache().cardinality.value.count("g", value.to_cardinality_keys().front());
+        std::shared_lock lock(quelm::testing::EngineInternals::cache(*engine_).cardinality.mu);
+        counted = quelm::testing::EngineInternals::cache(*engine_).cardinality.value.count(
+            "g", value.to_cardinality_keys().front());
       }
       if (counted != want[size_t(g)].size())
         return failed("cardinality of g = " + std::to_string(g) + " is " + std::to_string(counted) + ", stored " +
                       std::to_string(want[size_t(g)].size()));
-      std::vector<u128> listed = engine_->scalar_index().ids("g", value).value_or(std::vector<u128>{});
+      std::vector<u128> listed = quelm::testing::EngineInternals::scalar_index(*engine_)
+                                     .ids("g", value)
+                                     .value_or(std::vector<u128>{});
       std::sort(listed.begin(), listed.end());
       if (listed != want[size_t(g)])
         return failed("the scalar index lists " + std::to_string(listed.size()) + " ids under g = " + std::to_string(g) +
@@ -705,7 +710,7 @@ class EngineStress final : public Target {
   // The edge index: the current edge of each stored node written since the open, nothing else.
   template <class Failed>
   bool check_edges(Failed& failed) {
-    const EdgeIndex& edges = engine_->edge_index();
+    const EdgeIndex& edges = quelm::testing::EngineInternals::edge_index(*engine_);
     uint64_t expected = 0;
     for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now = word(id);
@@ -748,7 +753,7 @@ class EngineStress final : public Target {
     engine_ = std::move(*opened);
     // The segment's File stays the same object for the engine's life (a compaction replaces
     // its backing file underneath), and searches read it without a lock.
-    store_ = &engine_->segments().read(0).file();
+    store_ = &quelm::testing::EngineInternals::segments(*engine_).read(0).file();
     for (size_t i = 0; i < kIds; ++i) since_open_[i] = false;
   }
 

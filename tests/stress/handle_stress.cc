@@ -36,6 +36,7 @@
 #include "db/version_history.h"
 #include "storage/backend/in_memory_backend.h"
 #include "stress_driver.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::stress {
 namespace {
@@ -77,11 +78,11 @@ Result<DerivedContent> derived_content(const StorageEngine& e) {
   DerivedContent c;
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
-    c.partitions[int(p)] = QUELM_TRY(e.backend().scan(p));
+    c.partitions[int(p)] = QUELM_TRY(quelm::testing::EngineInternals::backend(e).scan(p));
   }
-  c.derived = QUELM_TRY(load_derived_index_state(e.backend()));
-  c.text = QUELM_TRY(load_text_index_state(e.backend()));
-  c.sparse = QUELM_TRY(load_sparse_index_state(e.backend()));
+  c.derived = QUELM_TRY(load_derived_index_state(quelm::testing::EngineInternals::backend(e)));
+  c.text = QUELM_TRY(load_text_index_state(quelm::testing::EngineInternals::backend(e)));
+  c.sparse = QUELM_TRY(load_sparse_index_state(quelm::testing::EngineInternals::backend(e)));
   if (c.derived) c.derived->built_at_ms = 0;
   if (c.text) c.text->built_at_ms = 0;
   if (c.sparse) c.sparse->built_at_ms = 0;
@@ -318,8 +319,8 @@ class HandleStress final : public Target {
     for (size_t k = 0; k < kKeys; ++k) {
       const KeyModel& m = keys_[k];
       if (std::string why = mismatch(k, m); !why.empty()) return c.fail(when + ": " + key_of(k) + ": " + why);
-      Result<std::vector<KeyValue>> history =
-          engine->backend().scan_prefix(BackendPartition::Versions, version_prefix(namespace_of(k), key_of(k)));
+      Result<std::vector<KeyValue>> history = quelm::testing::EngineInternals::backend(*engine).scan_prefix(
+          BackendPartition::Versions, version_prefix(namespace_of(k), key_of(k)));
       if (!history) return c.fail("history scan failed: " + history.error().message());
       if (m.exists && (history->empty() || history->back().first != version_key(namespace_of(k), key_of(k), m.version))) {
         return c.fail(when + ": the history of " + key_of(k) + " does not end at its version");

@@ -6,6 +6,10 @@
 // Beside the caches sits the derived-index writer lock, which serialises the writers of the
 // derived indexes (the write path's statistics read-compute-write and the rebuilds).
 //
+// The engine keeps the layer to its own files; the libraries above reach the text statistics
+// caches, the cardinality counts (read only), the co-access statistics (to report reads) and
+// the writer lock through the engine's ports (storage_engine.h), never the layer itself.
+//
 // Lock order: the members are independent; no code holds two of their locks at once, except
 // the prefetch of a node read, which takes the node cache's lock before the co-access
 // statistics' (both shared). The engine's insert lock, when held, is taken before any of
@@ -83,10 +87,16 @@ struct NodeCache {
 using TermStatsCache = std::unordered_map<TermStatsKey, uint64_t, TermStatsKeyHash>;
 using NamespaceStatsCache = std::unordered_map<std::string, NamespaceTextStats>;
 
-struct CacheLayer {
-  NodeCache nodes;
+// The text index's statistics caches, which the engine keeps for the database layer (filled,
+// bounded and cleared there; the engine itself never reads them).
+struct TextStatsCaches {
   StatsCache<TermStatsCache> term_stats;
   StatsCache<NamespaceStatsCache> namespace_stats;
+};
+
+struct CacheLayer {
+  NodeCache nodes;
+  TextStatsCaches text_stats;
   RwGuarded<CardinalityCounts> cardinality;
   CacheWarmer warmer;  // guards itself
   // The derived-index writer lock: held by the write path of the derived indexes from its

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "model/metrics.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"

@@ -255,7 +255,8 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       data_dir_(std::move(parts.data_dir)),
       index_(std::move(parts.index)),
       config_(std::move(parts.config)),
-      backend_(std::move(parts.backend)) {
+      backend_(std::move(parts.backend)),
+      partition_port_(std::make_unique<PartitionPort>(*backend_)) {
   cache_.cardinality.value = std::move(parts.counts);
   checkpoint_records_.store(parts.checkpoint);
 }

@@ -12,7 +12,11 @@
 // (engine_open.cc, engine_recovery.cc, engine_stats.cc, ...).
 //
 // Thread-safety: every public operation may run on any thread once the engine is shared.
-// What guards what:
+// The libraries above reach the engine through its operations and the ports at the end of the
+// public section (partitions, the derived-index writer lock, the text statistics caches, the
+// field counts, ...), each of which says what it holds; the parts below and their locks are
+// kept to the engine's own files (and tests/cpp/testing's EngineInternals), so the rules that
+// follow bind those files alone. What guards what:
 //  - insert_lock_ serialises the writers of the node road (insert, delete, batch insert,
 //    flush, compactions, rebuilds, quantisation, eviction); it is not re-entrant and is taken
 //    with config().insert_lock_timeout_ms. The writes flush or rebuild, when they do, only
@@ -28,7 +32,9 @@
 //    stripe around its metadata and record reads. A stripe is taken before any segment's lock;
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
 //    cache_.derived_index_writer serialises the writers of the derived indexes of the
-//    database layer (never taken under insert_lock_; see cache_layer.h);
+//    database layer, which take it through lock_derived_index_writer; the engine's own
+//    operations never take it, so no engine lock is ever held under it by the engine, and it
+//    is never taken under insert_lock_ (see cache_layer.h);
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
 //    index whole; the old one lives until its last reader drops it;
 //  - memory_governor_: single words without a lock, and an atomic busy flag;
@@ -62,6 +68,7 @@
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
+#include "storage/engine/partition_port.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
 #include "storage/secondary/edge_index.h"
@@ -71,6 +78,10 @@
 #include "storage/wal/sharded_wal.h"
 
 namespace quelm {
+
+namespace testing {
+struct EngineInternals;  // tests/cpp/testing/engine_internals.h
+}  // namespace testing
 
 inline constexpr std::string_view kLockFileName = ".quelm.lock";
 inline constexpr std::string_view kDataDirName = "data";
@@ -463,23 +474,7 @@ class StorageEngine {
   uint64_t memory_budget() const { return memory_budget_; }
   // A snapshot of the current index, kept alive while the caller holds it.
   std::shared_ptr<IndexPort> index() const { return index_.load(); }
-  // Replaces the index whole; readers of the old one finish with it.
-  void swap_index(std::shared_ptr<IndexPort> fresh) { index_.store(std::move(fresh)); }
-  StorageBackend& backend() const { return *backend_; }
-  const std::shared_ptr<StorageBackend>& backend_share() const { return backend_; }
-  VstoreSegments& segments() const { return *segments_; }
-  const SegmentRegistry& segment_registry() const { return segment_registry_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  // Absent for a read-only engine and for one kept in memory.
-  ShardedWal* wal() const { return wal_.get(); }
-  CacheLayer& cache() const { return cache_; }
-  PendingIndexQueue& pending_index_ops() const { return pending_index_ops_; }
-  TxnManager& txn() const { return txn_; }
-  MemoryGovernor& memory_governor() const { return *memory_governor_; }
-  QuantizationGovernor& quantization_governor() const { return *quantization_governor_; }
-  EdgeIndex& edge_index() const { return *edge_index_; }
-  ScalarIndex& scalar_index() const { return *scalar_index_; }
-  std::timed_mutex& insert_lock() const { return insert_lock_; }
   // The id of an edge label, assigning the next one to a new label, whose entry is durable in
   // the backend first (engine_labels.cc; under labels_mu_). A backend error fails a new label.
   Result<uint32_t> intern_label(std::string_view label);
@@ -492,7 +487,66 @@ class StorageEngine {
   const EngineProbes& probes() const { return probes_; }
   bool holds_lock_file() const { return lock_file_.valid(); }
 
+  // ---- the ports of the libraries above ----
+  //
+  // What the database, query and module layers need of the engine beyond its operations, each
+  // said by what they do with it. None of them hands out a lock of the engine's own: the
+  // lock rules of this header bind the engine's files alone.
+
+  // Reads of every partition and writes to the partitions of the derived indexes, the version
+  // history and the internal metadata (partition_port.h); writes to the partitions of the node
+  // write road are refused.
+  StorageBackend& partitions() const { return *partition_port_; }
+
+  // Holds the derived-index writer lock (cache_layer.h) until the returned lock is released:
+  // the writers of the derived indexes run one at a time under it. Waits without limit.
+  std::unique_lock<std::mutex> lock_derived_index_writer() const {
+    return std::unique_lock(cache_.derived_index_writer);
+  }
+
+  // The text index's term and namespace statistics caches, which the database layer fills,
+  // bounds and clears (each under its own lock, as cache_layer.h says).
+  TextStatsCaches& text_stats_caches() const { return cache_.text_stats; }
+
+  // The counts of stored field values that the planner's selectivity estimates read: hold
+  // `mu` shared around every read of `value`. Only the engine's writers change them.
+  const RwGuarded<CardinalityCounts>& field_counts() const { return cache_.cardinality; }
+
+  // Tells the co-access statistics that a search returned these nodes together (the prefetch
+  // of single reads learns from them).
+  void note_read_together(std::span<const u128> ids) const { cache_.warmer.record_co_access(ids); }
+
+  // The ids of the nodes whose stored field `name` has a value `admit` accepts, from the
+  // scalar index (`admit` must not call back into the engine). Empty for a field never stored.
+  template <typename Admit>
+  std::vector<u128> ids_where_field(std::string_view name, Admit&& admit) const {
+    return scalar_index_->ids_where(name, std::forward<Admit>(admit));
+  }
+
+  // Segment 0 of the vector store with its lock taken shared, for a search that scores the
+  // index's entries from their stored vectors (a layout compaction rewrites it under its
+  // exclusive lock). Fails when the store has no segment 0.
+  Result<SegmentReadGuard> vstore0_for_search() const { return segments_->vstore0_shared(); }
+
  private:
+  friend struct testing::EngineInternals;  // the test-only reach into the parts below
+
+  StorageBackend& backend() const { return *backend_; }
+  VstoreSegments& segments() const { return *segments_; }
+  CacheLayer& cache() const { return cache_; }
+  ScalarIndex& scalar_index() const { return *scalar_index_; }
+  std::timed_mutex& insert_lock() const { return insert_lock_; }
+  // Absent for a read-only engine and for one kept in memory.
+  ShardedWal* wal() const { return wal_.get(); }
+  TxnManager& txn() const { return txn_; }
+  PendingIndexQueue& pending_index_ops() const { return pending_index_ops_; }
+  MemoryGovernor& memory_governor() const { return *memory_governor_; }
+  QuantizationGovernor& quantization_governor() const { return *quantization_governor_; }
+  EdgeIndex& edge_index() const { return *edge_index_; }
+  const SegmentRegistry& segment_registry() const { return segment_registry_; }
+  // Replaces the index whole; readers of the old one finish with it.
+  void swap_index(std::shared_ptr<IndexPort> fresh) { index_.store(std::move(fresh)); }
+
   struct OpenParts;
   explicit StorageEngine(OpenParts&& parts);
 
@@ -653,6 +707,7 @@ class StorageEngine {
   std::atomic<std::shared_ptr<IndexPort>> index_;
   const Config config_;
   std::shared_ptr<StorageBackend> backend_;
+  std::unique_ptr<PartitionPort> partition_port_;    // over backend_, released just before it
   mutable std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
   std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
   uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_

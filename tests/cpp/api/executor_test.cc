@@ -11,6 +11,7 @@
 #include "api_test_util.h"
 #include "base/log.h"
 #include "db/graph_record.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::api::executor_test {
 namespace {
@@ -127,8 +128,7 @@ TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   run_ok("INSERT NODE#3 TYPE doc {}");
   run_ok("DELETE NODE#3");
   const auto key3 = u128_to_le_bytes(3);
-  ASSERT_TRUE(h.engine()
-                  ->backend()
+  ASSERT_TRUE(quelm::testing::EngineInternals::backend(*h.engine())
                   .put(BackendPartition::Tombstones,
                        std::string_view(reinterpret_cast<const char*>(key3.data()), 16),
                        "IQL Manual Deletion")

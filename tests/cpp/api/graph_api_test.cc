@@ -13,6 +13,7 @@
 #include "db/embedded_test_util.h"
 #include "db/validation.h"
 #include "query/engine_node_source.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::api::graph_api_test {
@@ -200,7 +201,7 @@ TEST_F(GraphOps, EachOperationIsItsAlgorithm) {
 TEST_F(GraphOps, WalksAndAnalyticsLeaveTheCoAccessStatisticsAlone) {
   // Their reads are whole levels and subgraphs: counting them would cost a pair per two nodes
   // under the statistics' lock and teach the prefetch nothing. Other multi-reads still count.
-  const CacheWarmer& warmer = h.engine()->cache().warmer;
+  const CacheWarmer& warmer = quelm::testing::EngineInternals::cache(*h.engine()).warmer;
   const uint64_t calls = warmer.counted_calls();
   const std::vector<NodeId> every = {1, 2, 3, 4, 5};
   using query::Direction;
@@ -235,8 +236,8 @@ TEST(GraphReads, SameNodesAsAFullReadWithoutTheirVectors) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(engine->get_many(std::vector<NodeId>{1, 2}).value().size(), 2u);
   ASSERT_TRUE(engine->get(1).value().has_value());
   {
-    std::shared_lock lock(engine->cache().nodes.mu);
-    ASSERT_TRUE(engine->cache().nodes.value.contains(2));
+    std::shared_lock lock(quelm::testing::EngineInternals::cache(*engine).nodes.mu);
+    ASSERT_TRUE(quelm::testing::EngineInternals::cache(*engine).nodes.value.contains(2));
   }
   const std::vector<NodeId> ids = {3, 1, 2, 4, 99};
   const std::vector<UnifiedNode> full = engine->get_many(ids).value();

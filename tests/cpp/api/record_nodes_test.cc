@@ -9,6 +9,7 @@
 #include "db/derived_index_writer.h"
 #include "db/embedded_test_util.h"
 #include "db/text_stats.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::api::record_nodes_test {
@@ -40,7 +41,9 @@ class RecordNodes : public ::testing::Test {
   size_t text_entries_of(const std::string& key) {
     size_t n = 0;
     const std::vector<KeyValue> entries =
-        quelm::testing::engine_of(db)->backend().scan(BackendPartition::TextIndex).value();
+        quelm::testing::EngineInternals::backend(*quelm::testing::engine_of(db))
+            .scan(BackendPartition::TextIndex)
+            .value();
     for (const auto& [k, v] : entries) {
       if (k.ends_with(std::string(1, '\0') + key)) ++n;
     }

@@ -87,6 +87,32 @@ TEST(OstrelBackendTest, ReadsAndWritesFollowTheInterface) {
   EXPECT_EQ(b->database().inner().supervisor->seqno.get(), seqno) << "an empty batch writes nothing";
 }
 
+// Where a paged reader resumes: strictly after the key given, whether that key is stored or
+// not, and never in another partition.
+TEST(OstrelBackendTest, ScansAfterAKeyStartPastIt) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  for (const char* k : {"d", "b", "e", "a", "c"}) ASSERT_TRUE(b->put(kDefault, k, "v"));
+  ASSERT_TRUE(b->put(BackendPartition::TextIndex, "z", "v"));
+  const struct {
+    std::string after;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"", {"a", "b", "c", "d", "e"}},
+      {"a", {"b", "c", "d", "e"}},
+      {"bb", {"c", "d", "e"}},
+      {"d", {"e"}},
+      {"e", {}},
+      {"f", {}},
+  };
+  for (const auto& c : cases) {
+    auto iter = b->scan_after_iter(kDefault, c.after).value();
+    std::vector<std::string> got;
+    while (auto item = iter->next()) got.push_back(item->value().first);
+    EXPECT_EQ(got, c.keys) << "after \"" << c.after << '"';
+  }
+}
+
 TEST(OstrelBackendTest, BadKeysAndValuesAreRefusedWithoutPoisoning) {
   TempDir dir;
   auto b = open_backend(dir.path());

@@ -16,6 +16,7 @@
 #include "db/text_index_keys.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::bulk_import_stream_test {
 namespace {
@@ -200,14 +201,14 @@ TEST(BulkImportStreamTest, StoresEveryFieldTheStreamCarries) {
   EXPECT_EQ(r.metadata.at("l"), Value::list_int({1, 2}));
   EXPECT_TRUE(r.metadata.at("n").is_null());
   EXPECT_EQ(r.quarantined_at_ms, std::nullopt);
-  EXPECT_TRUE(ShreddedRowStore::get(engine_of(*h)->backend(), r.node_id).value().has_value());
+  EXPECT_TRUE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), r.node_id).value().has_value());
   expect_families_equal_rebuild(*h);
 }
 
 TEST(BulkImportStreamTest, ImportedRecordsAreIndexedAtOnce) {
   RecordHandle h = open_record_handle();
   ASSERT_TRUE(import(h, {rec("main", "a", "", "zebra crossing")}).has_value());
-  const StorageBackend& b = engine_of(*h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(*h));
   EXPECT_TRUE(b.get(BackendPartition::NamespaceIndex, namespace_index_key("main", "a")).value().has_value());
   EXPECT_TRUE(b.get(BackendPartition::TextIndex, posting_key("main", "zebra", "a")).value().has_value());
   MemoryListOptions page;
@@ -240,15 +241,17 @@ TEST(BulkImportStreamTest, ReplacingARecordDropsItsOldEntriesAndHistoryAndKeepsI
   EXPECT_TRUE(after.metadata.empty());
   EXPECT_EQ(QuarantineState::from_record(after), QuarantineState::from_record(before));
   const StorageEngine& e = *engine_of(*h);
-  EXPECT_TRUE(history_versions(e.backend(), "main", "k").empty());
-  EXPECT_FALSE(e.backend().get(BackendPartition::TextIndex, posting_key("main", "parchment", "k")).value());
-  EXPECT_EQ(ShreddedRowStore::get(e.backend(), after.node_id).value(), std::nullopt);
+  EXPECT_TRUE(history_versions(EngineInternals::backend(e), "main", "k").empty());
+  EXPECT_FALSE(EngineInternals::backend(e)
+                   .get(BackendPartition::TextIndex, posting_key("main", "parchment", "k"))
+                   .value());
+  EXPECT_EQ(ShreddedRowStore::get(EngineInternals::backend(e), after.node_id).value(), std::nullopt);
   expect_families_equal_rebuild(*h);
 
   // The next put continues from the import's version 1, with no old snapshot in its way.
   g_record_clock_ms = T0 + 2000;
   EXPECT_EQ(h->put(input_of("main", "k", "later")).value().version, 2u);
-  EXPECT_EQ(history_versions(e.backend(), "main", "k"), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(e), "main", "k"), (std::vector<uint64_t>{2}));
 }
 
 TEST(BulkImportStreamTest, AnExpiredRecordIsReplacedAsIfDeleted) {
@@ -261,7 +264,7 @@ TEST(BulkImportStreamTest, AnExpiredRecordIsReplacedAsIfDeleted) {
   ASSERT_TRUE(import(h, {rec("main", "k")}).has_value());
   const MemoryRecord r = h->get("main", "k").value().value();
   EXPECT_EQ(r.quarantined_at_ms, std::nullopt);
-  EXPECT_TRUE(history_versions(engine_of(*h)->backend(), "main", "k").empty());
+  EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k").empty());
   expect_families_equal_rebuild(*h);
 }
 

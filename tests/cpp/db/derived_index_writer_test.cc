@@ -22,6 +22,7 @@
 #include "db/text_index_state.h"
 #include "db/text_stats.h"
 #include "model/metrics.h"
+#include "testing/engine_internals.h"
 #include "testing/hex.h"
 #include "testing/memory_engine.h"
 
@@ -101,7 +102,7 @@ std::map<std::string, std::string> recount_text_index(const std::vector<MemoryRe
 
 TEST(DerivedIndexWriterTest, GoldenBatchOfAFirstPut) {
   MemoryEngine m = open_memory_engine();
-  StorageBackend& backend = m->backend();
+  StorageBackend& backend = testing::EngineInternals::backend(*m);
   write_fresh_states(backend);
   const MemoryRecord r = record("n1", "k", "a b a", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{7, 0.5f}});
   ASSERT_TRUE(m->insert(memory_record_to_node_owned(r)));
@@ -144,7 +145,7 @@ TEST(DerivedIndexWriterTest, GoldenBatchOfAFirstPut) {
 
 TEST(DerivedIndexWriterTest, NeitherRecordWritesNothing) {
   MemoryEngine m = open_memory_engine();
-  write_fresh_states(m->backend());
+  write_fresh_states(testing::EngineInternals::backend(*m));
   m.backend->fail(FailingBackend::Call::Put, Error::backend("no writes expected"));
   m.backend->fail(FailingBackend::Call::WriteBatch, Error::backend("no writes expected"));
   ASSERT_TRUE(replace_derived_indexes(*m, nullptr, nullptr));
@@ -164,7 +165,7 @@ Stats read_stats(const StorageEngine& engine, std::initializer_list<const char*>
 
 TEST(DerivedIndexWriterTest, ReplaceXByYMovesOnlyTheTermsThatChanged) {
   MemoryEngine m = open_memory_engine();
-  write_fresh_states(m->backend());
+  write_fresh_states(testing::EngineInternals::backend(*m));
   const MemoryRecord x = record("ns", "k", "x");
   const MemoryRecord y = record("ns", "k", "y");
   ASSERT_TRUE(replace_derived_indexes(*m, nullptr, &x));
@@ -192,8 +193,9 @@ TEST(DerivedIndexWriterTest, ReplaceXByYMovesOnlyTheTermsThatChanged) {
   EXPECT_EQ(s.df.at("x"), std::nullopt);  // the cache lost x with the delete
   EXPECT_EQ(s.df.at("y"), 1u);
   EXPECT_EQ(s.ns, (TextNamespaceStats{1, 1}));
-  EXPECT_EQ(load_text_index_state(m->backend()).value(), fresh_text_index_state({1, 1, 1, 1, 1}, 5));
-  EXPECT_EQ(partition(m->backend(), P::TextIndex), recount_text_index({y}));
+  EXPECT_EQ(load_text_index_state(testing::EngineInternals::backend(*m)).value(),
+            fresh_text_index_state({1, 1, 1, 1, 1}, 5));
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*m), P::TextIndex), recount_text_index({y}));
 }
 
 // A put that changes nothing rewrites every key of the record and deletes none: each delete of
@@ -203,13 +205,13 @@ TEST(DerivedIndexWriterTest, DeletesOverwrittenInTheSameBatchAreLeftOut) {
   MemoryEngine m = open_memory_engine();
   const MemoryRecord r = record("ns", "k", "a b", {{"f", Value::integer(1)}}, std::map<uint32_t, float>{{1, 1.0f}});
   ASSERT_TRUE(replace_derived_indexes(*m, nullptr, &r));
-  const auto before = partition(m->backend(), P::TextIndex);
+  const auto before = partition(testing::EngineInternals::backend(*m), P::TextIndex);
   ASSERT_TRUE(replace_derived_indexes(*m, &r, &r));
   for (const BackendWriteOp& op : m.backend->batches.back()) {
     EXPECT_TRUE(std::holds_alternative<BackendWriteOp::Put>(op.op)) << describe(op);
   }
   EXPECT_EQ(m.backend->batches.back().size(), 1u + 1u + 2u + 1u + 1u);  // namespace, payload, postings, doc, sparse
-  EXPECT_EQ(partition(m->backend(), P::TextIndex), before);
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*m), P::TextIndex), before);
 
   const MemoryRecord changed = record("ns", "k", "a c", {{"g", Value::integer(1)}}, std::map<uint32_t, float>{{2, 1.0f}});
   ASSERT_TRUE(replace_derived_indexes(*m, &r, &changed));
@@ -219,14 +221,14 @@ TEST(DerivedIndexWriterTest, DeletesOverwrittenInTheSameBatchAreLeftOut) {
   }
   EXPECT_EQ(deletes, (std::vector<std::string>{hex("ns\0f\0i:1\0k"s), hex("ns\0b\0k"s), hex(term_stats_key("ns", "b")),
                                                hex(sparse_posting_key("ns", 1, "k"))}));
-  EXPECT_EQ(partition(m->backend(), P::TextIndex), recount_text_index({changed}));
-  EXPECT_EQ(partition(m->backend(), P::PayloadIndex).size(), 1u);
-  EXPECT_EQ(partition(m->backend(), P::SparseIndex).size(), 1u);
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*m), P::TextIndex), recount_text_index({changed}));
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*m), P::PayloadIndex).size(), 1u);
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*m), P::SparseIndex).size(), 1u);
 }
 
 TEST(DerivedIndexWriterTest, DeletingTheLastRecordOfANamespaceEmptiesItsStatistics) {
   MemoryEngine m = open_memory_engine();
-  StorageBackend& backend = m->backend();
+  StorageBackend& backend = testing::EngineInternals::backend(*m);
   write_fresh_states(backend);
   const MemoryRecord a = record("ns", "a", "cat dog", {{"f", Value::list_string({"x", "x", "y"})}},
                                 std::map<uint32_t, float>{{1, 1.0f}, {2, 2.0f}});
@@ -250,8 +252,8 @@ TEST(DerivedIndexWriterTest, DeletingTheLastRecordOfANamespaceEmptiesItsStatisti
   EXPECT_EQ(s.df.at("cat"), std::nullopt);
   EXPECT_EQ(s.ns, std::nullopt);
   {
-    std::shared_lock lock(m->cache().term_stats.mu);
-    EXPECT_TRUE(m->cache().term_stats.value.empty());
+    std::shared_lock lock(m->text_stats_caches().term_stats.mu);
+    EXPECT_TRUE(m->text_stats_caches().term_stats.value.empty());
   }
   EXPECT_EQ(load_derived_index_state(backend).value(), DerivedIndexState::fresh(5));
   EXPECT_EQ(load_text_index_state(backend).value(), fresh_text_index_state({}, 5));
@@ -260,7 +262,7 @@ TEST(DerivedIndexWriterTest, DeletingTheLastRecordOfANamespaceEmptiesItsStatisti
 
 TEST(DerivedIndexWriterTest, StatesOfAnotherVersionOrAbsentAreLeftAlone) {
   MemoryEngine m = open_memory_engine();
-  StorageBackend& backend = m->backend();
+  StorageBackend& backend = testing::EngineInternals::backend(*m);
   write_fresh_states(backend);
   const DerivedIndexState v2{2, 5, 7, 7, 7};
   ASSERT_TRUE(write_derived_index_state(backend, false, v2));
@@ -272,8 +274,8 @@ TEST(DerivedIndexWriterTest, StatesOfAnotherVersionOrAbsentAreLeftAlone) {
 
   MemoryEngine bare = open_memory_engine();
   ASSERT_TRUE(replace_derived_indexes(*bare, nullptr, &r));
-  EXPECT_TRUE(partition(bare->backend(), P::InternalMetadata).empty());
-  EXPECT_EQ(partition(bare->backend(), P::TextIndex), recount_text_index({r}));
+  EXPECT_TRUE(partition(testing::EngineInternals::backend(*bare), P::InternalMetadata).empty());
+  EXPECT_EQ(partition(testing::EngineInternals::backend(*bare), P::TextIndex), recount_text_index({r}));
 }
 
 // Statistics that drifted from the records are stored as 0 with a warning, and the write goes
@@ -300,17 +302,18 @@ TEST(DerivedIndexWriterTest, DriftedStatisticsAreStoredAsZeroAndTheWriteSucceeds
   for (const auto& c : cases) {
     MemoryEngine m = open_memory_engine();
     ASSERT_TRUE(replace_derived_indexes(*m, nullptr, c.old_record));
-    for (const auto& [k, v] : c.planted) ASSERT_TRUE(m->backend().put(P::TextIndex, k, v));
+    for (const auto& [k, v] : c.planted)
+      ASSERT_TRUE(testing::EngineInternals::backend(*m).put(P::TextIndex, k, v));
     if (c.new_record) {
-      ASSERT_TRUE(m->backend().del(P::TextIndex, namespace_stats_key("ns")));
+      ASSERT_TRUE(testing::EngineInternals::backend(*m).del(P::TextIndex, namespace_stats_key("ns")));
     }
-    clear_text_stats_caches(m->cache());  // forget what the first write cached
+    clear_text_stats_caches(m->text_stats_caches());  // forget what the first write cached
     ScopedLogCapture log;
     ASSERT_TRUE(replace_derived_indexes(*m, c.old_record, c.new_record)) << c.name;
     if (c.warning) EXPECT_EQ(log.find(c.warning).size(), 1u) << c.name;
     else EXPECT_TRUE(log.events().empty()) << c.name;
     std::vector<std::string> stats_keys;
-    for (const auto& [k, v] : partition(m->backend(), P::TextIndex)) {
+    for (const auto& [k, v] : partition(testing::EngineInternals::backend(*m), P::TextIndex)) {
       if (k.starts_with(kTextStatsPrefix) && !k.starts_with(std::string(kTextStatsPrefix) + "doc")) {
         stats_keys.push_back(hex(k));
       }
@@ -322,35 +325,37 @@ TEST(DerivedIndexWriterTest, DriftedStatisticsAreStoredAsZeroAndTheWriteSucceeds
 
 TEST(DerivedIndexWriterTest, TheWritersInsertPastTheBoundHalvesTheTermCache) {
   MemoryEngine m = open_memory_engine();
-  for (size_t i = 0; i < kTermStatsCacheLimit; ++i) note_term_stats(m->cache(), "other", std::to_string(i), 1);
+  for (size_t i = 0; i < kTermStatsCacheLimit; ++i)
+    note_term_stats(m->text_stats_caches(), "other", std::to_string(i), 1);
   const MemoryRecord r = record("ns", "k", "fresh");
   ASSERT_TRUE(replace_derived_indexes(*m, nullptr, &r));
-  std::shared_lock lock(m->cache().term_stats.mu);
-  EXPECT_EQ(m->cache().term_stats.value.size(), 100001u - 50000u);
+  std::shared_lock lock(m->text_stats_caches().term_stats.mu);
+  EXPECT_EQ(m->text_stats_caches().term_stats.value.size(), 100001u - 50000u);
 }
 
 TEST(DerivedIndexWriterTest, FailuresBeforeAndAfterTheBatch) {
   const MemoryRecord r = record("ns", "k", "a b", {{"f", Value::integer(2)}}, std::map<uint32_t, float>{{1, 1.0f}});
   {  // a failed statistics read: nothing written
     MemoryEngine m = open_memory_engine();
-    write_fresh_states(m->backend());
+    write_fresh_states(testing::EngineInternals::backend(*m));
     m.backend->fail(FailingBackend::Call::Get, Error::backend("read failed"));
     EXPECT_EQ(replace_derived_indexes(*m, nullptr, &r).error().message(), Error::backend("read failed").message());
     EXPECT_TRUE(m.backend->batches.empty());
   }
   {  // a failed batch: no cache or state touched
     MemoryEngine m = open_memory_engine();
-    write_fresh_states(m->backend());
+    write_fresh_states(testing::EngineInternals::backend(*m));
     m.backend->fail(FailingBackend::Call::WriteBatch, Error::backend("batch failed"));
     EXPECT_EQ(replace_derived_indexes(*m, nullptr, &r).error().message(), Error::backend("batch failed").message());
-    EXPECT_TRUE(partition(m->backend(), P::TextIndex).empty());
-    std::shared_lock lock(m->cache().term_stats.mu);
-    EXPECT_TRUE(m->cache().term_stats.value.empty());
-    EXPECT_EQ(load_text_index_state(m->backend()).value(), fresh_text_index_state({}, 5));
+    EXPECT_TRUE(partition(testing::EngineInternals::backend(*m), P::TextIndex).empty());
+    std::shared_lock lock(m->text_stats_caches().term_stats.mu);
+    EXPECT_TRUE(m->text_stats_caches().term_stats.value.empty());
+    EXPECT_EQ(load_text_index_state(testing::EngineInternals::backend(*m)).value(),
+              fresh_text_index_state({}, 5));
   }
   {  // a state that cannot be read: nothing written, no cache or counter touched
     MemoryEngine m = open_memory_engine();
-    write_fresh_states(m->backend());
+    write_fresh_states(testing::EngineInternals::backend(*m));
     const uint64_t postings_before = metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load();
     m.backend->fault = [](FailingBackend::Call c, P p, std::string_view key) -> std::optional<Error> {
       if (c == FailingBackend::Call::Get && p == P::InternalMetadata && key == kSparseIndexStateKey) {
@@ -362,8 +367,9 @@ TEST(DerivedIndexWriterTest, FailuresBeforeAndAfterTheBatch) {
               Error::backend("state read failed").message());
     m.backend->clear_failures();
     EXPECT_TRUE(m.backend->batches.empty());
-    EXPECT_TRUE(partition(m->backend(), P::TextIndex).empty());
-    EXPECT_EQ(load_derived_index_state(m->backend()).value(), DerivedIndexState::fresh(5));
+    EXPECT_TRUE(partition(testing::EngineInternals::backend(*m), P::TextIndex).empty());
+    EXPECT_EQ(load_derived_index_state(testing::EngineInternals::backend(*m)).value(),
+              DerivedIndexState::fresh(5));
     EXPECT_EQ(metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load(), postings_before);
   }
 }
@@ -373,7 +379,7 @@ TEST(DerivedIndexWriterTest, FailuresBeforeAndAfterTheBatch) {
 // a recount of the records that remain, and every cached statistic equals the stored one.
 TEST(DerivedIndexWriterTest, ConcurrentWritersLoseNoStatisticsUpdate) {
   MemoryEngine m = open_memory_engine();
-  StorageBackend& backend = m->backend();
+  StorageBackend& backend = testing::EngineInternals::backend(*m);
   write_fresh_states(backend);
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "eps", "zeta"};
   constexpr int kThreads = 8;
@@ -445,8 +451,8 @@ TEST(DerivedIndexWriterTest, ConcurrentWritersLoseNoStatisticsUpdate) {
             (DerivedIndexState{1, 5, records.size(), records.size(), payload_keys}));
   EXPECT_EQ(load_sparse_index_state(backend).value(), (SparseIndexState{1, 5, records.size(), sparse_postings}));
 
-  std::shared_lock lock(m->cache().term_stats.mu);
-  for (const auto& [term, df] : m->cache().term_stats.value) {
+  std::shared_lock lock(m->text_stats_caches().term_stats.mu);
+  for (const auto& [term, df] : m->text_stats_caches().term_stats.value) {
     const auto stored = text.find(term_stats_key(term.ns, term.token));
     ASSERT_NE(stored, text.end()) << term.ns << " " << term.token;
     EXPECT_EQ(decode_term_stats(stored->second).value().df, df) << term.ns << " " << term.token;

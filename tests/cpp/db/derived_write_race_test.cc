@@ -14,6 +14,7 @@
 #include "db/derived_index_writer.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::derived_write_race_test {
@@ -63,7 +64,7 @@ struct RawStates {
 };
 
 RawStates raw_states(const Embedded& h) {
-  const StorageBackend& b = engine_of(h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(h));
   return {load_derived_index_state(b).value(), load_text_index_state(b).value(), load_sparse_index_state(b).value()};
 }
 

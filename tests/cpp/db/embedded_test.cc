@@ -1,7 +1,6 @@
 // The database handle: its engine slot across close, auditing, and what the open sets up.
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "index/graph_search.h"
 #include "index/index_persist.h"
 #include "storage/engine/wal_replay.h"
+#include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
@@ -243,7 +243,8 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   EXPECT_EQ(saved->node_count(), 10u);
   Embedded again = open_handle(dir.path());
   std::shared_ptr<StorageEngine> engine = again.engine_handle().value();
-  const auto checkpoint = engine->backend().get(BackendPartition::InternalMetadata, kCheckpointKey).value();
+  const auto checkpoint =
+      EngineInternals::backend(*engine).get(BackendPartition::InternalMetadata, kCheckpointKey).value();
   EXPECT_EQ(checkpoint, std::string("\x0A"));
   auto log = read_log_for_replay(data / "quelm.wal", 4, decode_checkpoint(checkpoint), *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();

@@ -19,6 +19,7 @@
 #include "db/record_mapping.h"
 #include "db/sparse_index.h"
 #include "db/text_index_state.h"
+#include "testing/engine_internals.h"
 #include "testing/file_log_backend.h"
 
 namespace quelm::testing {
@@ -84,11 +85,11 @@ inline DerivedSnapshot derived_snapshot(const StorageEngine& e) {
   DerivedSnapshot s;
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
-    s.partitions[int(p)] = e.backend().scan(p).value();
+    s.partitions[int(p)] = EngineInternals::backend(e).scan(p).value();
   }
-  s.derived = load_derived_index_state(e.backend()).value();
-  s.text = load_text_index_state(e.backend()).value();
-  s.sparse = load_sparse_index_state(e.backend()).value();
+  s.derived = load_derived_index_state(EngineInternals::backend(e)).value();
+  s.text = load_text_index_state(EngineInternals::backend(e)).value();
+  s.sparse = load_sparse_index_state(EngineInternals::backend(e)).value();
   if (s.derived) s.derived->built_at_ms = 0;
   if (s.text) s.text->built_at_ms = 0;
   if (s.sparse) s.sparse->built_at_ms = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "embedded_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::expiry_purge_race_test {
@@ -80,7 +81,7 @@ struct BuildTimes {
   friend bool operator==(const BuildTimes&, const BuildTimes&) = default;
 };
 BuildTimes build_times(const Embedded& h) {
-  const StorageBackend& b = engine_of(h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(h));
   return {load_derived_index_state(b).value()->built_at_ms, load_text_index_state(b).value()->built_at_ms,
           load_sparse_index_state(b).value()->built_at_ms};
 }

@@ -10,6 +10,7 @@
 #include "db/text_index_state.h"
 #include "db/text_stats.h"
 #include "record_api_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::expiry_purge_test {
 namespace {
@@ -28,7 +29,9 @@ bool node_stored(RecordHandle& h, std::string_view ns, std::string_view key) {
 }
 
 std::optional<uint64_t> df_of(RecordHandle& h, std::string_view ns, std::string_view token) {
-  const auto raw = engine_of(*h)->backend().get(BackendPartition::TextIndex, term_stats_key(ns, token)).value();
+  const auto raw = EngineInternals::backend(*engine_of(*h))
+                       .get(BackendPartition::TextIndex, term_stats_key(ns, token))
+                       .value();
   if (!raw) return std::nullopt;
   return decode_term_stats(*raw).value().df;
 }
@@ -43,9 +46,11 @@ TEST(ExpiryPurgeTest, PurgesOnlyExpiriesBeforeNowAndOnce) {
 
   EXPECT_EQ(h->purge_expired().value(), 1u);
   EXPECT_FALSE(node_stored(h, "main", "older"));
-  EXPECT_TRUE(history_versions(engine_of(*h)->backend(), "main", "older").empty());
+  EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "older").empty());
   for (const char* kept : {"now", "never", "zero"}) EXPECT_TRUE(node_stored(h, "main", kept)) << kept;
-  EXPECT_FALSE(engine_of(*h)->backend().get(BackendPartition::NamespaceIndex, std::string("main\0older", 10)).value());
+  EXPECT_FALSE(EngineInternals::backend(*engine_of(*h))
+                   .get(BackendPartition::NamespaceIndex, std::string("main\0older", 10))
+                   .value());
   EXPECT_EQ(df_of(h, "main", "old"), std::nullopt);
   EXPECT_EQ(h->purge_expired().value(), 0u);
 }
@@ -58,7 +63,8 @@ TEST(ExpiryPurgeTest, LowersSharedStatisticsAndDropsEmptiedKeys) {
   h->put(expiring("main", "d", "apple jam", std::nullopt)).value();
   h->put(expiring("solo", "s", "alone", 5)).value();
   h->put(expiring("main", "e", "", 5)).value();
-  const TextIndexState before = load_text_index_state(engine_of(*h)->backend()).value().value();
+  const TextIndexState before =
+      load_text_index_state(EngineInternals::backend(*engine_of(*h))).value().value();
   EXPECT_EQ(df_of(h, "main", "apple"), 4u);
   g_record_clock_ms = T0 + 6;
 
@@ -66,8 +72,11 @@ TEST(ExpiryPurgeTest, LowersSharedStatisticsAndDropsEmptiedKeys) {
   EXPECT_EQ(df_of(h, "main", "apple"), 1u);
   EXPECT_EQ(df_of(h, "main", "pie"), std::nullopt);
   EXPECT_EQ(load_text_namespace_stats(*engine_of(*h), "solo").value(), std::nullopt);
-  EXPECT_FALSE(engine_of(*h)->backend().get(BackendPartition::TextIndex, namespace_stats_key("solo")).value());
-  const TextIndexState after = load_text_index_state(engine_of(*h)->backend()).value().value();
+  EXPECT_FALSE(EngineInternals::backend(*engine_of(*h))
+                   .get(BackendPartition::TextIndex, namespace_stats_key("solo"))
+                   .value());
+  const TextIndexState after =
+      load_text_index_state(EngineInternals::backend(*engine_of(*h))).value().value();
   EXPECT_EQ(after.namespace_stats_entries, before.namespace_stats_entries - 1);
   EXPECT_EQ(after.record_count, 1u);
   MemoryListOptions page;
@@ -81,8 +90,10 @@ TEST(ExpiryPurgeTest, ADriftedStatisticIsStoredAsZero) {
   h->put(expiring("main", "a", "apple pie", 5)).value();
   h->put(expiring("main", "b", "apple tart", 5)).value();
   const StorageEngine& e = *engine_of(*h);
-  ASSERT_TRUE(e.backend().put(BackendPartition::TextIndex, term_stats_key("main", "apple"), term_stats_value(1)).has_value());
-  clear_text_stats_caches(e.cache());
+  ASSERT_TRUE(EngineInternals::backend(e)
+                  .put(BackendPartition::TextIndex, term_stats_key("main", "apple"), term_stats_value(1))
+                  .has_value());
+  clear_text_stats_caches(e.text_stats_caches());
   g_record_clock_ms = T0 + 6;
   ScopedLogCapture log;
   EXPECT_EQ(h->purge_expired().value(), 2u);
@@ -100,13 +111,13 @@ TEST(ExpiryPurgeTest, RemovesSparsePostingsSoAReturningKeyKeepsNone) {
   g_record_clock_ms = T0 + 6;
   EXPECT_EQ(h->purge_expired().value(), 1u);
   const StorageEngine& e = *engine_of(*h);
-  EXPECT_TRUE(e.backend().scan(BackendPartition::SparseIndex).value().empty());
-  EXPECT_EQ(load_sparse_index_state(e.backend()).value()->posting_count, 0u);
+  EXPECT_TRUE(EngineInternals::backend(e).scan(BackendPartition::SparseIndex).value().empty());
+  EXPECT_EQ(load_sparse_index_state(EngineInternals::backend(e)).value()->posting_count, 0u);
   // The same key again with fewer dimensions: only its own weights.
   in.ttl_ms = std::nullopt;
   in.sparse_vector = std::map<uint32_t, float>{{1, 0.75f}};
   h->put(in).value();
-  EXPECT_EQ(e.backend().scan(BackendPartition::SparseIndex).value().size(), 1u);
+  EXPECT_EQ(EngineInternals::backend(e).scan(BackendPartition::SparseIndex).value().size(), 1u);
   expect_families_equal_rebuild(*h);
 }
 
@@ -131,13 +142,16 @@ TEST(ExpiryPurgeTest, AFailedDeleteStillRemovesTheEntriesOfThoseDeleted) {
   // left are expired, so a rebuild would leave them out: compare with what they hold.)
   const StorageEngine& e = *engine_of(*h);
   EXPECT_EQ(df_of(h, "main", "shared"), 2u);
-  EXPECT_EQ(e.backend().scan(BackendPartition::NamespaceIndex).value().size(), 2u);
-  EXPECT_EQ(e.backend().scan(BackendPartition::PayloadIndex).value().size(), 2u);
-  EXPECT_EQ(load_derived_index_state(e.backend()).value()->record_count, 2u);
-  EXPECT_EQ(load_text_index_state(e.backend()).value()->record_count, 2u);
+  EXPECT_EQ(EngineInternals::backend(e).scan(BackendPartition::NamespaceIndex).value().size(), 2u);
+  EXPECT_EQ(EngineInternals::backend(e).scan(BackendPartition::PayloadIndex).value().size(), 2u);
+  EXPECT_EQ(load_derived_index_state(EngineInternals::backend(e)).value()->record_count, 2u);
+  EXPECT_EQ(load_text_index_state(EngineInternals::backend(e)).value()->record_count, 2u);
   EXPECT_EQ(load_text_namespace_stats(e, "main").value()->doc_count, 2u);
   for (const char* key : {"a", "b", "c"}) {
-    const bool indexed = e.backend().get(BackendPartition::TextIndex, doc_stats_key("main", key)).value().has_value();
+    const bool indexed = EngineInternals::backend(e)
+                             .get(BackendPartition::TextIndex, doc_stats_key("main", key))
+                             .value()
+                             .has_value();
     EXPECT_EQ(indexed, node_stored(h, "main", key)) << key;
   }
   EXPECT_EQ(h->purge_expired().value(), 2u);
@@ -184,8 +198,8 @@ TEST(ExpiryPurgeTest, RecordsARebuildLeftOutAreNotCountedOffAgain) {
   again.ttl_ms = std::nullopt;
   h->put(again).value();  // over the expired record the rebuild left out
   const StorageEngine& e = *engine_of(*h);
-  EXPECT_EQ(load_derived_index_state(e.backend()).value()->record_count, 3u);
-  EXPECT_EQ(load_sparse_index_state(e.backend()).value()->record_count, 3u);
+  EXPECT_EQ(load_derived_index_state(EngineInternals::backend(e)).value()->record_count, 3u);
+  EXPECT_EQ(load_sparse_index_state(EngineInternals::backend(e)).value()->record_count, 3u);
   expect_families_equal_rebuild(*h);
 }
 

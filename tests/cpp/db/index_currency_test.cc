@@ -1,4 +1,6 @@
 // The check at writable open (ensure_indexes_current) and the full rebuilds it runs.
+#include "db/index_currency.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,11 +8,11 @@
 
 #include "base/rfc3339.h"
 #include "db/derived_keys.h"
-#include "db/index_currency.h"
 #include "db/text_index_keys.h"
 #include "db/text_stats.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::index_currency_test {
@@ -27,7 +29,7 @@ struct States {
   std::optional<SparseIndexState> sparse;
 };
 States states_of(const Embedded& h) {
-  const StorageBackend& b = engine_of(h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(h));
   return {load_derived_index_state(b).value(), load_text_index_state(b).value(), load_sparse_index_state(b).value()};
 }
 
@@ -44,7 +46,8 @@ void store_sample_without_states(const std::filesystem::path& dir) {
   Embedded h = open_handle(dir);
   store_sample(h);
   for (std::string_view k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
-    ASSERT_TRUE(engine_of(h)->backend().del(BackendPartition::InternalMetadata, k).has_value());
+    ASSERT_TRUE(
+        EngineInternals::backend(*engine_of(h)).del(BackendPartition::InternalMetadata, k).has_value());
   }
   h.close();
 }
@@ -105,7 +108,7 @@ BuildTimes build_times(const Embedded& h) {
 
 
 void put(const Embedded& h, BackendPartition p, std::string key, std::string value) {
-  ASSERT_TRUE(engine_of(h)->backend().put(p, key, value).has_value());
+  ASSERT_TRUE(EngineInternals::backend(*engine_of(h)).put(p, key, value).has_value());
 }
 
 TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
@@ -118,20 +121,24 @@ TEST(IndexCurrencyTest, DamageRebuildsExactlyTheFamiliesItTouches) {
   const std::string stats(kTextStatsPrefix);
   const std::vector<Case> cases = {
       {"derived state cut short (byte 80)",
-       [](const Embedded& h) { put(h, BackendPartition::InternalMetadata, std::string(kDerivedIndexStateKey), "\x80"); },
+       [](const Embedded& h) {
+         put(h, BackendPartition::InternalMetadata, std::string(kDerivedIndexStateKey), "\x80");
+       },
        true, false, false},
       {"stray statistics key of an unknown kind",
-       [&](const Embedded& h) { put(h, BackendPartition::TextIndex, stats + "xyz\0n1"s, "\x01"); }, false, true,
-       false},
+       [&](const Embedded& h) { put(h, BackendPartition::TextIndex, stats + "xyz\0n1"s, "\x01"); }, false,
+       true, false},
       {"text state of tokenizer version 2",
        [](const Embedded& h) {
          TextIndexState s = *states_of(h).text;
          s.tokenizer_version = 2;
-         ASSERT_TRUE(write_text_index_state(engine_of(h)->backend(), false, s).has_value());
+         ASSERT_TRUE(write_text_index_state(EngineInternals::backend(*engine_of(h)), false, s).has_value());
        },
        false, true, false},
       {"drifted document frequency, every count matching",
-       [](const Embedded& h) { put(h, BackendPartition::TextIndex, term_stats_key("n1", "fox"), term_stats_value(1)); },
+       [](const Embedded& h) {
+         put(h, BackendPartition::TextIndex, term_stats_key("n1", "fox"), term_stats_value(1));
+       },
        false, true, false},
       // A kill after the engine replaced the record and before its derived batch: the old
       // version's entries stay and every count still matches; only the content tells.
@@ -253,8 +260,12 @@ TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
   EXPECT_EQ(s.text->record_count, 4u);
   EXPECT_EQ(s.text->built_at_ms, settled.text);
   EXPECT_EQ(repairs(), before);
-  EXPECT_FALSE(engine_of(h)->backend().get(BackendPartition::NamespaceIndex, namespace_index_key("n1", "soon"))->has_value());
-  EXPECT_TRUE(engine_of(h)->backend().get(BackendPartition::TextIndex, posting_key("n1", "brief", "soon"))->has_value());
+  EXPECT_FALSE(EngineInternals::backend(*engine_of(h))
+                   .get(BackendPartition::NamespaceIndex, namespace_index_key("n1", "soon"))
+                   ->has_value());
+  EXPECT_TRUE(EngineInternals::backend(*engine_of(h))
+                  .get(BackendPartition::TextIndex, posting_key("n1", "brief", "soon"))
+                  ->has_value());
   expect_families_equal_rebuild(h);
   h.close();
 }
@@ -266,7 +277,7 @@ TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
   Embedded h = open_handle(dir.path(), /*read_only=*/true);
   const States s = states_of(h);
   EXPECT_FALSE(s.derived || s.text || s.sparse);
-  EXPECT_TRUE(engine_of(h)->backend().scan(BackendPartition::TextIndex)->empty());
+  EXPECT_TRUE(EngineInternals::backend(*engine_of(h)).scan(BackendPartition::TextIndex)->empty());
   EXPECT_EQ(repairs(), before);
   h.close();
 }
@@ -284,7 +295,7 @@ TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {
   EXPECT_EQ(sparse.record_count + sparse.posting_count, 0u);
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
-    EXPECT_TRUE(engine_of(h)->backend().scan(p)->empty());
+    EXPECT_TRUE(EngineInternals::backend(*engine_of(h)).scan(p)->empty());
   }
   h.close();
 }
@@ -305,7 +316,7 @@ TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {
   EXPECT_EQ(r.term_stats_entries, 2u);
   EXPECT_EQ(r.namespace_stats_entries, 1u);
   EXPECT_EQ(metrics::TEXT_POSTINGS_WRITTEN_TOTAL.load(), written + 2);
-  const StorageBackend& b = engine_of(h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(h));
   // A payload of punctuation only has document statistics of length 0 and counts in its namespace.
   EXPECT_EQ(b.get(BackendPartition::TextIndex, doc_stats_key("n1", "punct")).value(),
             doc_stats_value(memory_node_id("n1", "punct"), 0));

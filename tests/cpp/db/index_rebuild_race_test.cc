@@ -15,6 +15,7 @@
 #include "db/index_currency.h"
 #include "db/text_stats.h"
 #include "embedded_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::index_rebuild_race_test {
@@ -66,8 +67,8 @@ TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
     while (!stop.load()) {
       check(load_text_term_stats(*engine, "shared", "beta").has_value());
       check(load_text_namespace_stats(*engine, "shared").has_value());
-      check(load_text_index_state(engine->backend()).has_value());
-      check(load_derived_index_state(engine->backend()).has_value());
+      check(load_text_index_state(EngineInternals::backend(*engine)).has_value());
+      check(load_derived_index_state(EngineInternals::backend(*engine)).has_value());
     }
   });
   for (int w = 0; w < 4; ++w) threads[size_t(w)].join();
@@ -79,7 +80,9 @@ TEST(IndexRebuildRaceTest, RebuildsBesideWritersAndReaders) {
   // puts right; afterwards the statistics the caches serve are the stored ones.
   ASSERT_TRUE(ensure_indexes_current(*engine_of(h)).has_value());
   expect_families_equal_rebuild(h);
-  const auto stored = engine->backend().get(BackendPartition::TextIndex, term_stats_key("shared", "beta")).value();
+  const auto stored = EngineInternals::backend(*engine)
+                          .get(BackendPartition::TextIndex, term_stats_key("shared", "beta"))
+                          .value();
   const auto cached = load_text_term_stats(*engine, "shared", "beta").value();
   EXPECT_EQ(stored.has_value(), cached.has_value());
   if (stored && cached) {

@@ -14,6 +14,7 @@
 #include "db/tokenizer.h"
 #include "model/metrics.h"
 #include "search_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::lexical_search_test {
 namespace {
@@ -100,7 +101,7 @@ TEST(LexicalSearchTest, ExpiryFiltersAndTies) {
 TEST(LexicalSearchTest, IndexStateChecks) {
   RecordHandle h = open_record_handle();
   put_cats(*h);
-  StorageBackend& backend = h->engine_handle().value()->backend();
+  StorageBackend& backend = EngineInternals::backend(*h->engine_handle().value());
 
   // A read that fails is a storage fault, returned as it is.
   h.backend->fail(FailingBackend::Call::Get, Error::backend("disk on fire"));
@@ -131,7 +132,7 @@ TEST(LexicalSearchTest, IndexStateChecks) {
 TEST(LexicalSearchTest, DamagedPostingsAndStatistics) {
   RecordHandle h = open_record_handle();
   put_cats(*h);
-  StorageBackend& backend = h->engine_handle().value()->backend();
+  StorageBackend& backend = EngineInternals::backend(*h->engine_handle().value());
   const u128 k1 = memory_node_id("n", "k1");
 
   ASSERT_TRUE(backend.put(BackendPartition::TextIndex, posting_key("n", "cat", "k0"), std::string("\xff", 1)));

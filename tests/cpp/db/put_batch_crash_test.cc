@@ -9,7 +9,6 @@
 // CI runs six rounds; a longer run sets the count, e.g.
 //   QUELM_BATCH_CRASH_ROUNDS=200 build/asan/tests/cpp/db/db_tests --gtest_filter='PutBatchCrash*'
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "db/version_history.h"
 #include "embedded_test_util.h"
 #include "testing/crash_child.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::put_batch_crash_test {
@@ -157,10 +157,10 @@ TEST(PutBatchCrashTest, ChunksAndPurgesLandWholeAcrossSigkill) {
     for (uint64_t k = 0; k < kKeys; ++k) {
       EXPECT_EQ(stored_payload(h, k), model[k]) << key_name(k);
       const bool node = engine_of(h)->get(memory_node_id("main", key_name(k))).value().has_value();
-      const bool history =
-          !engine_of(h)->backend().scan_prefix(BackendPartition::Versions, version_prefix("main", key_name(k)))
-               .value()
-               .empty();
+      const bool history = !EngineInternals::backend(*engine_of(h))
+                                .scan_prefix(BackendPartition::Versions, version_prefix("main", key_name(k)))
+                                .value()
+                                .empty();
       EXPECT_TRUE(node || !history) << key_name(k) << " has a history without its node";
     }
     ASSERT_TRUE(h.purge_expired().has_value());

@@ -10,6 +10,7 @@
 #include "db/text_index_state.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::put_batch_test {
 namespace {
@@ -30,7 +31,8 @@ MemoryListOptions limit_of(uint64_t limit) {
 
 std::vector<std::string> history_of(RecordHandle& h, std::string_view key) {
   std::vector<std::string> out;
-  for (uint64_t v : history_versions(engine_of(*h)->backend(), "main", key)) out.push_back(std::to_string(v));
+  for (uint64_t v : history_versions(EngineInternals::backend(*engine_of(*h)), "main", key))
+    out.push_back(std::to_string(v));
   return out;
 }
 
@@ -41,7 +43,7 @@ TEST(PutBatchTest, AnEmptyListRebuildsTheDerivedIndexesAndAudits) {
   EXPECT_TRUE(none.empty());
   // The record stored behind the indexes' back is in them now.
   EXPECT_EQ(h->list("main", limit_of(5)).value().records.size(), 1u);
-  EXPECT_EQ(load_sparse_index_state(engine_of(*h)->backend()).value()->posting_count, 1u);
+  EXPECT_EQ(load_sparse_index_state(EngineInternals::backend(*engine_of(*h))).value()->posting_count, 1u);
   expect_families_equal_rebuild(*h);
   EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"put_batch ok N/A/N/A -"}));
 }
@@ -223,13 +225,19 @@ TEST(PutBatchTest, ReplacedVersionsLeaveNoFieldsOrRowsBehind) {
   MemoryInput first = input_of("main", "k");
   first.metadata["c"] = Value::integer(1);
   h->put(first).value();
-  ASSERT_TRUE(ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value().has_value());
+  ASSERT_TRUE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k"))
+                  .value()
+                  .has_value());
   // The replacing input is not the chunk's first: the whole chunk must look up old versions.
   const MemoryInput second = input_of("main", "k");  // no metadata: no row
   h->put_batch({input_of("main", "fresh"), second}).value();
-  const std::vector<u128> stale = engine_of(*h)->scalar_index().ids("c", FieldValue::integer(1)).value_or(std::vector<u128>{});
+  const std::vector<u128> stale = EngineInternals::scalar_index(*engine_of(*h))
+                                      .ids("c", FieldValue::integer(1))
+                                      .value_or(std::vector<u128>{});
   EXPECT_TRUE(stale.empty());
-  EXPECT_FALSE(ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value().has_value());
+  EXPECT_FALSE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k"))
+                   .value()
+                   .has_value());
 }
 
 TEST(PutBatchTest, AnExpiredRecordOfTheKeyCountsAsDeleted) {

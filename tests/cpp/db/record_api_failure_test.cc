@@ -9,6 +9,7 @@
 #include "db/index_rebuild.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::record_api_failure_test {
 namespace {
@@ -36,7 +37,8 @@ MemoryInput version_input(int n) {
 }
 
 std::optional<int64_t> shredded_n(const RecordHandle& h) {
-  const auto row = ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value();
+  const auto row =
+      ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k")).value();
   if (!row || !row->contains("n")) return std::nullopt;
   return std::get<int64_t>(row->at("n").value);
 }
@@ -91,7 +93,7 @@ TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfPut) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->version, c.stored_version);
     EXPECT_EQ(shredded_n(h), c.shredded);
-    EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "k"), c.history);
+    EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k"), c.history);
     if (c.derived_current) {
       expect_families_equal_rebuild(*h);
     } else {
@@ -137,7 +139,7 @@ TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfDelete) {
     EXPECT_NE(deleted.error().message().find("injected fault"), std::string::npos) << deleted.error().message();
     EXPECT_EQ(audit_lines(h).back(), c.audit);
     EXPECT_EQ(h->get("main", "k").value().has_value(), !c.node_gone);
-    EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "k"), c.history);
+    EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k"), c.history);
     if (c.derived_current) {
       expect_families_equal_rebuild(*h);
     } else {

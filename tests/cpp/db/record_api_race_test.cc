@@ -21,6 +21,7 @@
 
 #include "db/version_history.h"
 #include "embedded_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::record_api_race_test {
@@ -111,7 +112,9 @@ TEST(RecordApiRaceTest, WritersOfSharedKeysKeepDerivedIndexesAndVersionsInStep) 
   EXPECT_EQ(distinct.size(), hot.returned.size()) << "two puts of one key returned one version";
   std::set<uint64_t> stored;
   const std::vector<KeyValue> history =
-      engine_of(h)->backend().scan_prefix(BackendPartition::Versions, version_prefix("main", kHotKey)).value();
+      EngineInternals::backend(*engine_of(h))
+          .scan_prefix(BackendPartition::Versions, version_prefix("main", kHotKey))
+          .value();
   for (const KeyValue& kv : history) {
     const std::string& k = kv.first;
     uint64_t v = 0;

@@ -12,6 +12,7 @@
 #include "db/record_lifecycle.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::record_api_test {
 namespace {
@@ -36,7 +37,8 @@ TEST(RecordApiTest, PutWritesVersionOneThenTheNextVersionWithItsTimes) {
   EXPECT_EQ(v2.valid_at_ms, T0);  // the first creation time
   EXPECT_EQ(v2.payload, "second");
   EXPECT_EQ(h->get("main", "k").value(), v2);
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "k"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k"),
+            (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"put ok main/k -", "put ok main/k -"}));
   expect_families_equal_rebuild(*h);
 }
@@ -238,9 +240,12 @@ TEST(RecordApiTest, DeleteRemovesTheNodeItsIndexEntriesAndItsHistory) {
 
   EXPECT_EQ(h->delete_("main", "k").value(), true);
   EXPECT_EQ(h->get("main", "k").value(), std::nullopt);
-  EXPECT_TRUE(history_versions(engine_of(*h)->backend(), "main", "k").empty());
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "stays"), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(ShreddedRowStore::get(engine_of(*h)->backend(), memory_node_id("main", "k")).value(), std::nullopt);
+  EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k").empty());
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "stays"),
+            (std::vector<uint64_t>{1}));
+  EXPECT_EQ(
+      ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k")).value(),
+      std::nullopt);
   expect_families_equal_rebuild(*h);
   EXPECT_EQ(audit_lines(h).back(), "delete ok main/k memory delete");
 
@@ -254,7 +259,8 @@ TEST(RecordApiTest, DeleteRemovesTheNodeItsIndexEntriesAndItsHistory) {
   EXPECT_EQ(h->delete_("main", "brief").value(), false);
   EXPECT_EQ(audit_lines(h).size(), lines);
   EXPECT_TRUE(engine_of(*h)->get(memory_node_id("main", "brief")).value().has_value());
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "brief"), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "brief"),
+            (std::vector<uint64_t>{1}));
 
   EXPECT_EQ(h->delete_("main", "").error().message(), "Validation error on key: key must not be empty");
   Embedded ro = reopen_read_only(h);
@@ -281,7 +287,8 @@ TEST(RecordApiTest, SupersedeMarksTheOldRecordAsItsNextVersion) {
   expected.version = 2;
   EXPECT_EQ(h->get("main", "a").value(), expected);  // quarantine and expiry as they were
   EXPECT_EQ(h->get("main", "b").value(), b);
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "a"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "a"),
+            (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(derived_snapshot(*engine_of(*h)), derived_before);
 
   const std::string ro_text =
@@ -349,7 +356,8 @@ TEST(RecordApiTest, APutOverAnExpiredRecordStartsItAfresh) {
   EXPECT_EQ(r.created_at_ms, T0 + 11);
   EXPECT_EQ(r.quarantined_at_ms, std::nullopt);
   EXPECT_EQ(r.expires_at_ms, std::nullopt);
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "k"), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k"),
+            (std::vector<uint64_t>{1}));
   expect_families_equal_rebuild(*h);
 
   // When the old history cannot be purged, nothing is written.
@@ -368,9 +376,9 @@ TEST(RecordApiTest, APutWithoutMetadataRemovesTheOldShreddedRow) {
   in.metadata["n"] = Value::integer(7);
   ASSERT_TRUE(h->put(in).has_value());
   const NodeId id = memory_node_id("main", "k");
-  ASSERT_TRUE(ShreddedRowStore::get(engine_of(*h)->backend(), id).value().has_value());
+  ASSERT_TRUE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), id).value().has_value());
   ASSERT_TRUE(h->put(input_of("main", "k")).has_value());
-  EXPECT_EQ(ShreddedRowStore::get(engine_of(*h)->backend(), id).value(), std::nullopt);
+  EXPECT_EQ(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), id).value(), std::nullopt);
 }
 
 // A delete whose history purge fails reports it (after its audit record, since the node is
@@ -388,11 +396,12 @@ TEST(RecordApiTest, AFailedHistoryPurgeIsReportedAndFinishedByTheNextDelete) {
   EXPECT_EQ(audit_lines(h).back(), "delete ok main/k memory delete");
   EXPECT_EQ(h->get("main", "k").value(), std::nullopt);
   h.backend->clear_failures();
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "k"), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k"),
+            (std::vector<uint64_t>{1}));
 
   const size_t lines = audit_lines(h).size();
   EXPECT_EQ(h->delete_("main", "k").value(), false);
-  EXPECT_TRUE(history_versions(engine_of(*h)->backend(), "main", "k").empty());
+  EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k").empty());
   EXPECT_EQ(audit_lines(h).size(), lines);
 }
 
@@ -423,7 +432,8 @@ TEST(RecordApiTest, APutDuringASupersedeIsNotRevertedByIt) {
   h.backend->after_get = nullptr;
   EXPECT_EQ(put.version, 3u);  // after the supersede's version 2
   EXPECT_EQ(h->get("main", "a").value(), put);
-  EXPECT_EQ(history_versions(engine_of(*h)->backend(), "main", "a"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "a"),
+            (std::vector<uint64_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "model/metrics.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::record_import_test {
 namespace {
@@ -71,7 +72,7 @@ TEST(RecordImportTest, EmptyListStillRebuildsBothIndexes) {
   const Counters before;
   EXPECT_EQ(import_records_inner(*h, {}).value(), (ImportReport{0, 0, 0}));
   EXPECT_EQ(before.delta(), (Counters{0, 0}));
-  const StorageBackend& b = engine_of(*h)->backend();
+  const StorageBackend& b = EngineInternals::backend(*engine_of(*h));
   EXPECT_TRUE(b.get(BackendPartition::NamespaceIndex, namespace_index_key("main", "a")).value().has_value());
   EXPECT_TRUE(b.get(BackendPartition::TextIndex, posting_key("main", "unindexed", "a")).value().has_value());
 }
@@ -163,7 +164,7 @@ TEST(RecordImportTest, AnExpiredRecordIsReplacedAsIfDeletedWithItsHistory) {
   EXPECT_EQ(import_records_inner(*h, {exported("main", "k")}).value(), (ImportReport{1, 0, 0}));
   const MemoryRecord r = h->get("main", "k").value().value();
   EXPECT_EQ(r.quarantined_at_ms, std::nullopt);
-  EXPECT_TRUE(history_versions(engine_of(*h)->backend(), "main", "k").empty());
+  EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k").empty());
 }
 
 TEST(RecordImportTest, ReplacingPurgesHistoryAndTheShreddedRow) {
@@ -174,12 +175,12 @@ TEST(RecordImportTest, ReplacingPurgesHistoryAndTheShreddedRow) {
   MemoryRecord incoming = exported("main", "k");  // version 4, below the stored 6
   ASSERT_EQ(import_records_inner(*h, {incoming}).value(), (ImportReport{0, 1, 0}));
   const StorageEngine& e = *engine_of(*h);
-  EXPECT_TRUE(history_versions(e.backend(), "main", "k").empty());
-  EXPECT_EQ(ShreddedRowStore::get(e.backend(), incoming.node_id).value(), std::nullopt);
+  EXPECT_TRUE(history_versions(EngineInternals::backend(e), "main", "k").empty());
+  EXPECT_EQ(ShreddedRowStore::get(EngineInternals::backend(e), incoming.node_id).value(), std::nullopt);
   // The next put is version 5, and its snapshot overwrites nothing of the old record's.
   const MemoryRecord next = h->put(input_of("main", "k", "newest")).value();
   EXPECT_EQ(next.version, 5u);
-  EXPECT_EQ(history_versions(e.backend(), "main", "k"), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(history_versions(EngineInternals::backend(e), "main", "k"), (std::vector<uint64_t>{5}));
   expect_families_equal_rebuild(*h);
 }
 

@@ -1,15 +1,17 @@
 // Explanations of hits: rank maps, BM25 shares from the statistics as stored, matched tokens
 // and phrases, snippets; the explained search's routes, leg limits and fusion report; the
 // explanations the pipeline attaches when a request asks for them.
+#include "db/search_explain.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "db/search_explain.h"
 #include "db/text_index_keys.h"
 #include "db/text_stats.h"
 #include "search_hits_util.h"
 #include "search_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::search_explain_test {
 namespace {
@@ -37,7 +39,7 @@ struct StoredStats {
 MemorySearchHit stored_hit(StorageEngine& engine, const std::string& ns, const StoredStats& s) {
   MemorySearchHit h = hit(ns, "k", 0.5f);
   h.record.payload = "fox fox";
-  StorageBackend& b = engine.backend();
+  StorageBackend& b = EngineInternals::backend(engine);
   const NodeId id = h.record.node_id;
   auto put = [&](const std::string& key, const std::string& value) {
     EXPECT_TRUE(b.put(BackendPartition::TextIndex, key, value).has_value());
@@ -100,7 +102,9 @@ TEST(ExplainHitTest, UnreadablePostingFailsTheExplanation) {
   const std::shared_ptr<StorageEngine> engine = engine_of(*h);
   const MemorySearchHit hit = stored_hit(*engine, "bad", {TextNamespaceStats{10, 80}, 8, 1, std::nullopt});
   const std::string torn("\xFF", 1);
-  ASSERT_TRUE(engine->backend().put(BackendPartition::TextIndex, posting_key("bad", "fox", "k"), torn).has_value());
+  ASSERT_TRUE(EngineInternals::backend(*engine)
+                  .put(BackendPartition::TextIndex, posting_key("bad", "fox", "k"), torn)
+                  .has_value());
   const Result<SearchExplanationHit> e = explain_hit(*engine, hit, "fox", {}, {});
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().is<err::Serialization>()) << e.error().message();

@@ -4,6 +4,7 @@
 
 #include "db/sparse_index.h"
 #include "search_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::sparse_search_test {
 namespace {
@@ -57,7 +58,7 @@ TEST(SparseSearchTest, HitsAreScoredByTheRecordAsRead) {
   put_record(*h, "n", "b", "p", {}, std::nullopt, Sparse{{3, 1.0f}});
   put_record(*h, "n", "c", "p");
   // Postings left by earlier versions: b's weight was 100, c held dimension 3.
-  StorageBackend& backend = h->engine_handle().value()->backend();
+  StorageBackend& backend = EngineInternals::backend(*h->engine_handle().value());
   MemoryRecord old_b = h->get("n", "b").value().value();
   old_b.sparse_vector = Sparse{{3, 100.0f}};
   MemoryRecord old_c = h->get("n", "c").value().value();
@@ -72,7 +73,7 @@ TEST(SparseSearchTest, HitsAreScoredByTheRecordAsRead) {
 TEST(SparseSearchTest, ShortPostingValueFailsTheSearch) {
   RecordHandle h = open_record_handle();
   put_record(*h, "n", "a", "p", {}, std::nullopt, Sparse{{3, 2.0f}});
-  StorageBackend& backend = h->engine_handle().value()->backend();
+  StorageBackend& backend = EngineInternals::backend(*h->engine_handle().value());
   const std::string key = sparse_posting_key("n", 3, "a");
   std::string value = backend.get(BackendPartition::SparseIndex, key).value().value();
   value.resize(value.size() - 1);  // the weight is one byte short

@@ -7,6 +7,7 @@
 #include "db/text_index_keys.h"
 #include "model/metrics.h"
 #include "record_api_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::text_index_audit_test {
 namespace {
@@ -22,7 +23,7 @@ struct AuditCounters {
   friend bool operator==(const AuditCounters&, const AuditCounters&) = default;
 };
 
-StorageBackend& backend_of(const RecordHandle& h) { return engine_of(*h)->backend(); }
+StorageBackend& backend_of(const RecordHandle& h) { return EngineInternals::backend(*engine_of(*h)); }
 
 void put_raw(const RecordHandle& h, const std::string& key, const std::string& value) {
   ASSERT_TRUE(backend_of(h).put(BackendPartition::TextIndex, key, value).has_value());

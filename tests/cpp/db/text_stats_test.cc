@@ -19,13 +19,13 @@ using testing::open_memory_engine;
 const std::string kPrefix(kTextStatsPrefix);
 
 size_t term_cache_size(const StorageEngine& engine) {
-  std::shared_lock lock(engine.cache().term_stats.mu);
-  return engine.cache().term_stats.value.size();
+  std::shared_lock lock(engine.text_stats_caches().term_stats.mu);
+  return engine.text_stats_caches().term_stats.value.size();
 }
 std::optional<uint64_t> cached_df(const StorageEngine& engine, std::string ns, std::string token) {
-  std::shared_lock lock(engine.cache().term_stats.mu);
-  const auto it = engine.cache().term_stats.value.find({std::move(ns), std::move(token)});
-  if (it == engine.cache().term_stats.value.end()) return std::nullopt;
+  std::shared_lock lock(engine.text_stats_caches().term_stats.mu);
+  const auto it = engine.text_stats_caches().term_stats.value.find({std::move(ns), std::move(token)});
+  if (it == engine.text_stats_caches().term_stats.value.end()) return std::nullopt;
   return it->second;
 }
 
@@ -157,7 +157,7 @@ TEST(TextStatsTest, LoaderDoesNotCacheAValueOlderThanAWritersRefresh) {
   m.backend->after_get = [&](BackendPartition, std::string_view) {
     m.backend->after_get = nullptr;
     ASSERT_TRUE(store.put(BackendPartition::TextIndex, term_stats_key("ns", "t"), term_stats_value(4)));
-    note_term_stats(m->cache(), "ns", "t", 4);
+    note_term_stats(m->text_stats_caches(), "ns", "t", 4);
   };
   EXPECT_EQ(load_text_term_stats(*m, "ns", "t").value(), 3u);  // what it read
   EXPECT_EQ(cached_df(*m, "ns", "t"), 4u);
@@ -166,7 +166,7 @@ TEST(TextStatsTest, LoaderDoesNotCacheAValueOlderThanAWritersRefresh) {
   m.backend->after_get = [&](BackendPartition, std::string_view) {
     m.backend->after_get = nullptr;
     ASSERT_TRUE(store.del(BackendPartition::TextIndex, namespace_stats_key("ns")));
-    note_namespace_stats(m->cache(), "ns", std::nullopt);
+    note_namespace_stats(m->text_stats_caches(), "ns", std::nullopt);
   };
   EXPECT_EQ(load_text_namespace_stats(*m, "ns").value(), (TextNamespaceStats{3, 30}));
   EXPECT_EQ(load_text_namespace_stats(*m, "ns").value(), std::nullopt);
@@ -175,7 +175,7 @@ TEST(TextStatsTest, LoaderDoesNotCacheAValueOlderThanAWritersRefresh) {
   ASSERT_TRUE(store.put(BackendPartition::TextIndex, term_stats_key("ns", "u"), term_stats_value(8)));
   m.backend->after_get = [&](BackendPartition, std::string_view) {
     m.backend->after_get = nullptr;
-    clear_text_stats_caches(m->cache());
+    clear_text_stats_caches(m->text_stats_caches());
   };
   EXPECT_EQ(load_text_term_stats(*m, "ns", "u").value(), 8u);
   EXPECT_EQ(term_cache_size(*m), 0u);
@@ -183,7 +183,7 @@ TEST(TextStatsTest, LoaderDoesNotCacheAValueOlderThanAWritersRefresh) {
 
 TEST(TextStatsTest, WritersKeepTheCachesBounded) {
   auto m = open_memory_engine();
-  CacheLayer& cache = m->cache();
+  TextStatsCaches& cache = m->text_stats_caches();
   for (size_t i = 0; i < kTermStatsCacheLimit; ++i) note_term_stats(cache, "ns", std::to_string(i), i);
   EXPECT_EQ(term_cache_size(*m), 100000u);
   // The loaders insert without looking at the bound.

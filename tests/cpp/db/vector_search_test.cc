@@ -4,6 +4,8 @@
 // directly when the index's best miss them; either way the answers of an exact search), stale
 // payload-index entries and rows caught on the fetched record, the query length refused,
 // and AUTO_TUNE's halving and growth.
+#include "db/vector_search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +15,11 @@
 
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
-#include "db/vector_search.h"
 #include "index/graph_search.h"
 #include "model/metrics.h"
 #include "search_test_util.h"
 #include "storage/engine/shredded_rows.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::vector_search_test {
 namespace {
@@ -226,7 +228,7 @@ TEST(VectorSearchTest, ASmallNamespaceIsSearchedOverItsOwnIdsWithoutReadingRows)
 
 TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   Fixture f;
-  StorageBackend& backend = f.h->engine_handle().value()->backend();
+  StorageBackend& backend = EngineInternals::backend(*f.h->engine_handle().value());
   // r1500 holds g "common", but its row claims "a" and "y": a row left behind.
   const u128 id = memory_node_id("n", f.key(500));
   const Metadata restricted{{"g", Value::string("a")}, {"h", Value::string("y")}};

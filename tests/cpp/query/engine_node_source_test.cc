@@ -7,6 +7,7 @@
 #include "storage/backend/in_memory_backend.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::query::engine_node_source_test {
@@ -26,15 +27,16 @@ TEST(EngineNodeSource, ReadsTheEnginesNodesAndBackend) {
   n.bitset.words = {1};
   n.set_field("k", FieldValue::integer(9));
   {
-    SegmentWriteGuard seg = (*engine)->segments().write(0);
+    SegmentWriteGuard seg = quelm::testing::EngineInternals::segments(**engine).write(0);
     auto record = write_node_to_vstore(*seg, n);
     ASSERT_TRUE(record.has_value());
     ASSERT_TRUE((*engine)->index()->add_node(5, n.bitset, n.vector, make_index_offset(*record, 0)).has_value());
   }
   const Bytes metadata = serialize_node_metadata(n.fields, n.edges, 0);
-  ASSERT_TRUE((*engine)->backend().put(BackendPartition::Default, node_key(5),
-                                       std::string(metadata.begin(), metadata.end())));
-  ASSERT_TRUE((*engine)->backend().put(BackendPartition::InternalMetadata, "k", "v"));
+  ASSERT_TRUE(quelm::testing::EngineInternals::backend(**engine).put(
+      BackendPartition::Default, node_key(5), std::string(metadata.begin(), metadata.end())));
+  ASSERT_TRUE(
+      quelm::testing::EngineInternals::backend(**engine).put(BackendPartition::InternalMetadata, "k", "v"));
 
   const EngineNodeSource source(*engine);
   auto one = source.get(5);

@@ -23,6 +23,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "testing/crash_child.h"
+#include "testing/engine_internals.h"
 #include "testing/file_log_backend.h"
 
 namespace quelm::engine_archive_crash_test {
@@ -147,7 +148,8 @@ Model observed(const StorageEngine& e) {
     const Result<std::optional<UnifiedNode>> read = e.get(id);
     EXPECT_TRUE(read && *read && (*read)->is_alive()) << u128_to_string(id) << " does not read back";
   }
-  const Result<std::vector<KeyValue>> archive = e.backend().scan(BackendPartition::TombstoneStorage);
+  const Result<std::vector<KeyValue>> archive =
+      testing::EngineInternals::backend(e).scan(BackendPartition::TombstoneStorage);
   EXPECT_TRUE(archive.has_value());
   if (archive) {
     for (const auto& [key, value] : *archive) m.archive[key] = value;
@@ -174,7 +176,7 @@ Model observed(const StorageEngine& e) {
           puts.push_back(BackendWriteOp::put(BackendPartition::TombstoneStorage, archive_key(id, op),
                                              archived_value(id, op, kBelongedTo)));
         }
-        s = e.backend().write_batch(std::move(puts));
+        s = testing::EngineInternals::backend(e).write_batch(std::move(puts));
         last_archive = op;
         break;
       }

@@ -11,6 +11,7 @@
 #include "index/index_port.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_batch_test {
 namespace {
@@ -31,8 +32,8 @@ BatchInsertOptions mode(InsertMode m, std::optional<uint64_t> threshold = std::n
 }
 
 uint64_t count_of(const StorageEngine& e, const FieldValue& v) {
-  std::shared_lock lock(e.cache().cardinality.mu);
-  return e.cache().cardinality.value.count("n", v.to_cardinality_keys().front());
+  std::shared_lock lock(testing::EngineInternals::cache(e).cardinality.mu);
+  return testing::EngineInternals::cache(e).cardinality.value.count("n", v.to_cardinality_keys().front());
 }
 
 // Below the threshold the batch's nodes are added to the index one by one; from it on (and in
@@ -119,11 +120,14 @@ TEST(EngineBatch, AnIdTwiceEndsAsItsLastCopy) {
     EXPECT_EQ(meta->fields.at("n"), FieldValue::string("second"));
     for (const char* gone : {"old", "first"}) EXPECT_EQ(count_of(e, FieldValue::string(gone)), 0u) << gone;
     EXPECT_EQ(count_of(e, FieldValue::string("second")), 1u);
-    EXPECT_EQ(e.scalar_index().ids("n", FieldValue::string("first")).value_or(std::vector<u128>{}),
+    EXPECT_EQ(testing::EngineInternals::scalar_index(e)
+                  .ids("n", FieldValue::string("first"))
+                  .value_or(std::vector<u128>{}),
               std::vector<u128>{});
-    std::shared_lock lock(e.cache().nodes.mu);
-    ASSERT_TRUE(e.cache().nodes.value.contains(5));
-    EXPECT_EQ(e.cache().nodes.value.at(5).fields.at("n"), FieldValue::string("second"));
+    std::shared_lock lock(testing::EngineInternals::cache(e).nodes.mu);
+    ASSERT_TRUE(testing::EngineInternals::cache(e).nodes.value.contains(5));
+    EXPECT_EQ(testing::EngineInternals::cache(e).nodes.value.at(5).fields.at("n"),
+              FieldValue::string("second"));
   }
 }
 
@@ -132,15 +136,15 @@ TEST(EngineBatch, LogsOneRecordPerNodeUnlessSkipped) {
   auto opened = open_engine(dir.path());
   ASSERT_TRUE(opened.has_value());
   StorageEngine& e = **opened;
-  ASSERT_NE(e.wal(), nullptr);
+  ASSERT_NE(testing::EngineInternals::wal(e), nullptr);
   BatchInsertOptions skip;
   skip.skip_wal = true;
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(1, 5), skip).has_value());
-  EXPECT_EQ(e.wal()->total_record_count(), 0u);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), 0u);
   ASSERT_TRUE(e.batch_insert_with_opts(nodes_from(10, 5), {}).has_value());
   // One record per node, in input order, between a transaction's begin and its commit (so that
   // a crash part way through the batch replays none of it).
-  EXPECT_EQ(e.wal()->total_record_count(), 7u);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), 7u);
   opened->reset();
   auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
@@ -167,8 +171,8 @@ TEST(EngineBatch, TheLoggedCopiesCarryTheBatchTime) {
   std::vector<UnifiedNode> batch = nodes_from(1, 2);
   for (UnifiedNode& n : batch) n.tier = StorageTier::Hot;
   ASSERT_TRUE((*opened)->batch_insert_with_opts(batch, {}).has_value());
-  std::shared_lock lock((*opened)->cache().nodes.mu);
-  EXPECT_EQ((*opened)->cache().nodes.value.at(1).last_accessed, 1'700'000'000'123u);
+  std::shared_lock lock(testing::EngineInternals::cache(**opened).nodes.mu);
+  EXPECT_EQ(testing::EngineInternals::cache(**opened).nodes.value.at(1).last_accessed, 1'700'000'000'123u);
   lock.unlock();
   opened->reset();
   uint64_t seen = 0;
@@ -199,10 +203,10 @@ TEST(EngineBatch, ParallelProbeEqualsTheSequentialLookup) {
   }
   ASSERT_TRUE(e.batch_insert_with_opts(stored, mode(InsertMode::Rebuild)).has_value());
   {
-    std::unique_lock lock(e.cache().nodes.mu);
-    e.cache().nodes.value.at(3).flags |= UnifiedNode::kFlagDeleted;
+    std::unique_lock lock(testing::EngineInternals::cache(e).nodes.mu);
+    testing::EngineInternals::cache(e).nodes.value.at(3).flags |= UnifiedNode::kFlagDeleted;
   }
-  ASSERT_TRUE(e.backend().put(BackendPartition::Default, id_key(7), "\xff\xff"));
+  ASSERT_TRUE(testing::EngineInternals::backend(e).put(BackendPartition::Default, id_key(7), "\xff\xff"));
 
   const std::vector<UnifiedNode> batch = nodes_from(1, 257);
   const auto parallel = e.probe_existing(batch);
@@ -242,16 +246,16 @@ TEST(EngineBatch, TheSingleOpenTransactionDecidesThePreviousVersion) {
   ASSERT_TRUE(e.insert(vector_node(1, 4)).has_value());
   UnifiedNode buffered = vector_node(2, 4);
   buffered.set_field("n", FieldValue::string("buffered"));
-  e.txn().open(7);
-  e.txn().push(7, TxnManager::BufferedInsert{vector_node(1, 4)});
-  e.txn().push(7, TxnManager::BufferedDelete{1});
-  e.txn().push(7, TxnManager::BufferedInsert{buffered});
+  testing::EngineInternals::txn(e).open(7);
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedInsert{vector_node(1, 4)});
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedDelete{1});
+  testing::EngineInternals::txn(e).push(7, TxnManager::BufferedInsert{buffered});
   const std::vector<UnifiedNode> probe = {vector_node(1, 4), vector_node(2, 4)};
   auto one_open = e.probe_existing(probe);
   EXPECT_FALSE(one_open[0].has_value());  // deleted in the transaction, though stored
   ASSERT_TRUE(one_open[1].has_value());
   EXPECT_EQ(one_open[1]->fields.at("n"), FieldValue::string("buffered"));
-  e.txn().open(8);
+  testing::EngineInternals::txn(e).open(8);
   auto two_open = e.probe_existing(probe);
   EXPECT_TRUE(two_open[0].has_value());  // the stored node
   EXPECT_FALSE(two_open[1].has_value());

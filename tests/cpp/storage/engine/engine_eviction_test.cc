@@ -1,16 +1,16 @@
 // Cold-node eviction: which Hot cached nodes leave, how many, what is written back, what the
 // metrics count, and that an evicted node keeps its indexed vector.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
+#include "engine_test_util.h"
 #include "model/metrics.h"
 #include "storage/engine/storage_engine.h"
-#include "engine_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_eviction_test {
 namespace {
@@ -39,9 +39,9 @@ void insert_hot(StorageEngine& e, int n, size_t dims = 8) {
 }
 
 std::vector<u128> cached_ids(const StorageEngine& e) {
-  std::shared_lock lock(e.cache().nodes.mu);
+  std::shared_lock lock(testing::EngineInternals::cache(e).nodes.mu);
   std::vector<u128> ids;
-  for (const auto& [id, node] : e.cache().nodes.value) ids.push_back(id);
+  for (const auto& [id, node] : testing::EngineInternals::cache(e).nodes.value) ids.push_back(id);
   std::ranges::sort(ids);
   return ids;
 }
@@ -87,10 +87,10 @@ TEST(Eviction, BudgetAndOrder) {
 TEST(Eviction, OnlyColdEntriesGiveNothing) {
   auto e = eviction_engine();
   {
-    std::unique_lock lock(e->cache().nodes.mu);
+    std::unique_lock lock(testing::EngineInternals::cache(*e).nodes.mu);
     UnifiedNode cold = vector_node(7);
     cold.tier = StorageTier::Cold;
-    e->cache().nodes.value.emplace(cold.id, cold);
+    testing::EngineInternals::cache(*e).nodes.value.emplace(cold.id, cold);
   }
   const Counters before = Counters::now();
   const EvictionOutcome out = e->evict_cold_nodes_inner(0.2, EvictionReason::Manual, false).value();
@@ -125,7 +125,7 @@ TEST(Eviction, FreedBytesWriteBackAndIndexedVector) {
 TEST(Eviction, ALockTimeoutLeavesNodesCached) {
   auto e = eviction_engine();
   insert_hot(*e, 5);
-  std::unique_lock held(e->insert_lock());
+  std::unique_lock held(testing::EngineInternals::insert_lock(*e));
   const Result<EvictionOutcome> out = e->evict_cold_nodes_inner(1.0, EvictionReason::Manual, false);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->evicted, 0u);
@@ -150,7 +150,7 @@ std::optional<bool> page_mapped_in(const void* addr) {
 
 // The address of the stored vector of the record at `offset`, touched so that it is mapped in.
 const float* touched_vector(StorageEngine& e, uint64_t offset) {
-  SegmentReadGuard seg = e.segments().read(segment_of(offset));
+  SegmentReadGuard seg = testing::EngineInternals::segments(e).read(segment_of(offset));
   const std::optional<DiskNodeHeader> header = seg->read_header(record_offset_of(offset));
   EXPECT_TRUE(header.has_value());
   const auto* floats = reinterpret_cast<const float*>(seg->mmap_bytes().data() + (header ? header->vector_offset : 0));
@@ -245,7 +245,7 @@ TEST(Eviction, ReleasesTheStoredVectorPages) {
   auto opened = open_engine(dir.path(), test_config(), persistent_options());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   StorageEngine& e = **opened;
-  ASSERT_GE(e.segments().size(), 2u);
+  ASSERT_GE(testing::EngineInternals::segments(e).size(), 2u);
   UnifiedNode in0 = vector_node(1, 512);  // 2 KiB of floats
   in0.tier = StorageTier::Hot;
   ASSERT_TRUE(e.insert(in0).has_value());
@@ -253,8 +253,8 @@ TEST(Eviction, ReleasesTheStoredVectorPages) {
   in1.tier = StorageTier::Hot;
   const uint64_t offset1 = store_node(e, in1, 1);
   {
-    std::unique_lock lock(e.cache().nodes.mu);
-    e.cache().nodes.value.insert_or_assign(in1.id, in1);
+    std::unique_lock lock(testing::EngineInternals::cache(e).nodes.mu);
+    testing::EngineInternals::cache(e).nodes.value.insert_or_assign(in1.id, in1);
   }
   const uint64_t offset0 = *e.index()->storage_offset_of(1);
   const float* floats0 = touched_vector(e, offset0);

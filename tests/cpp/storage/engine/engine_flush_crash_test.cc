@@ -15,9 +15,8 @@
 //
 // QUELM_FLUSH_CRASH_ROUNDS sets the number of kills (default 8); a long run:
 //   QUELM_FLUSH_CRASH_ROUNDS=300 build/asan/tests/cpp/storage/storage_engine_tests --gtest_filter='EngineFlushCrash.*'
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -31,6 +30,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "testing/crash_child.h"
+#include "testing/engine_internals.h"
 #include "testing/file_log_backend.h"
 
 namespace quelm::engine_flush_crash_test {
@@ -198,7 +198,7 @@ Model observed(const StorageEngine& e, const std::set<u128>& loose) {
     if (loose.contains(id)) continue;
     EXPECT_EQ(indexed_floats(e, id), version_of(id, version).vector.to_f32()) << u128_to_string(id);
     const uint64_t offset = *e.index()->storage_offset_of(id);
-    SegmentReadGuard seg = e.segments().read(segment_of(offset));
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(segment_of(offset));
     const std::optional<StoredRecord> r = read_record(*seg, record_offset_of(offset));
     EXPECT_TRUE(r && r->header.id == id && !r->header.is_deleted()) << u128_to_string(id);
   }

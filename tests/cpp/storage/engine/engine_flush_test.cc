@@ -1,20 +1,20 @@
 // The engine's flush and checkpoint, WAL compaction, the automatic flush of the writes, the
 // vector-index rebuild and quantisation maintenance, over a backend shared by every reopen (as
 // a persistent store would be).
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "engine_test_util.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
-#include "engine_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/hex.h"
 #include "testing/memory_engine.h"
 
@@ -31,7 +31,7 @@ EngineOpenOptions same_backend() {
 }
 
 std::optional<std::string> checkpoint_value(const StorageEngine& e) {
-  auto v = e.backend().get(BackendPartition::InternalMetadata, kCheckpointKey);
+  auto v = testing::EngineInternals::backend(e).get(BackendPartition::InternalMetadata, kCheckpointKey);
   return v ? *v : std::nullopt;
 }
 
@@ -83,7 +83,7 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
     next += c.inserts;
     ASSERT_TRUE(engine->flush());
     EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), c.bytes);
-    EXPECT_EQ(records_to_replay(db, engine->backend()), 0u);
+    EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   }
   auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
@@ -114,7 +114,8 @@ TEST_F(EngineFlushTest, FlushRefreshesTheGauges) {
 }
 
 TEST_F(EngineFlushTest, FlushWithoutRecordsKeepsTheStoredCheckpoint) {
-  ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x05"));
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata,
+                                                             kCheckpointKey, "\x05"));
   ASSERT_TRUE(engine->flush());
   EXPECT_EQ(checkpoint_value(*engine), "\x05");
 }
@@ -137,7 +138,7 @@ TEST_F(EngineFlushTest, MaintenanceWaitsForTheInsertLockOnlyUpToTheTimeout) {
   Config c = test_config();
   c.insert_lock_timeout_ms = 30;
   reopen(c);
-  std::unique_lock held(engine->insert_lock());
+  std::unique_lock held(testing::EngineInternals::insert_lock(*engine));
   struct Case {
     std::function<Status()> call;
     std::string_view operation;
@@ -170,7 +171,7 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
   EXPECT_FALSE(fs::exists(wal_base(db).string() + ".rotating"));
   reopen();
-  EXPECT_EQ(records_to_replay(db, engine->backend()), 0u);
+  EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   for (u128 id = 1; id <= 10; ++id) {
     auto node = engine->get(id);
     ASSERT_TRUE(node);
@@ -187,7 +188,8 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
 TEST_F(EngineFlushTest, CheckpointAboveTheLogIsResetAtOpen) {
   insert_nodes(1, 1);
   ASSERT_TRUE(engine->flush());
-  ASSERT_TRUE(engine->backend().put(BackendPartition::InternalMetadata, kCheckpointKey, "\x32"));
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata,
+                                                             kCheckpointKey, "\x32"));
   reopen();
   EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
   insert_nodes(2, 1);
@@ -355,7 +357,8 @@ class QuantizationTest : public EngineFlushTest {
  protected:
   // Maintenance runs until the governor's tick is `tick`.
   void run_to_tick(uint64_t tick) {
-    while (engine->quantization_governor().tick() < tick) ASSERT_TRUE(engine->run_quantization_maintenance());
+    while (testing::EngineInternals::quantization_governor(*engine).tick() < tick)
+      ASSERT_TRUE(engine->run_quantization_maintenance());
   }
   bool sq8(u128 id) { return engine->index()->is_sq8_vector(id).value_or(false); }
   void read(u128 id, int times) {
@@ -376,7 +379,7 @@ TEST_F(QuantizationTest, ColdEntriesAreQuantisedAndHotOnesPromoted) {
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (QuantizationOutcome{1, 1, 0}));
   EXPECT_TRUE(sq8(1));
-  EXPECT_EQ(engine->quantization_governor().entry(1), std::nullopt);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(1), std::nullopt);
   EXPECT_EQ(metrics::QUANTIZED_NODES_TOTAL.load(), quantized_before + 1);
   const std::vector<float> floats = *vector_node(1).vector.to_f32();
   EXPECT_EQ(engine->index()->stored_vector(1), VectorRepresentations(*sq8_form(floats)));

@@ -9,20 +9,20 @@
 // QUELM_ENGINE_CRASH_ROUNDS sets the number of kills (default 12).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
 
+#include "storage/engine/engine_test_util.h"
 #include "storage/vstore/node_record.h"
 #include "testing/crash_child.h"
-#include "storage/engine/engine_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::testing::engine_open_crash {
 
@@ -59,7 +59,7 @@ inline std::vector<NodeState> state_of(const StorageEngine& e) {
     s.value = stored_value(e, id);
     if (s.indexed) {
       const uint64_t offset = *e.index()->storage_offset_of(id);
-      SegmentReadGuard seg0 = e.segments().read(0);
+      SegmentReadGuard seg0 = EngineInternals::segments(e).read(0);
       const std::optional<StoredRecord> record = read_record(*seg0, offset);
       EXPECT_TRUE(record.has_value()) << u128_to_string(id);
       if (record) {

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "engine_test_util.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
-#include "engine_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 
 namespace quelm::engine_open_test {
@@ -61,17 +62,17 @@ TEST(EngineOpen, ANewDatabaseHasItsGoldenLayout) {
 
   const StorageEngine& e = **engine;
   EXPECT_TRUE(e.holds_lock_file());
-  ASSERT_NE(e.wal(), nullptr);
-  EXPECT_EQ(e.wal()->shard_count(), 4u);
-  EXPECT_EQ(e.segments().size(), 4u);
-  EXPECT_EQ(e.segment_registry().size(), 4u);
-  EXPECT_EQ(e.segment_registry().find(2)->path, db / "data" / "vstore_L2.quelm");
+  ASSERT_NE(testing::EngineInternals::wal(e), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(e)->shard_count(), 4u);
+  EXPECT_EQ(testing::EngineInternals::segments(e).size(), 4u);
+  EXPECT_EQ(testing::EngineInternals::segment_registry(e).size(), 4u);
+  EXPECT_EQ(testing::EngineInternals::segment_registry(e).find(2)->path, db / "data" / "vstore_L2.quelm");
   EXPECT_EQ(e.data_dir(), db / "data");
   EXPECT_EQ(e.index()->node_count(), 0u);
   EXPECT_EQ(e.index()->flat_threshold(), 10000u);
-  EXPECT_EQ(e.edge_index().size(), 0u);
-  EXPECT_EQ(e.txn().current_txn(), 1u);
-  EXPECT_EQ(e.memory_governor().budget_bytes, e.memory_budget());
+  EXPECT_EQ(testing::EngineInternals::edge_index(e).size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::txn(e).current_txn(), 1u);
+  EXPECT_EQ(testing::EngineInternals::memory_governor(e).budget_bytes, e.memory_budget());
 }
 
 // Refused before anything is made, or made of nothing: the directory is left as it was.
@@ -104,11 +105,11 @@ TEST(EngineOpen, RefusalsAndMemoryDatabasesCreateNothing) {
       ASSERT_TRUE(engine.has_value()) << c.name << ": " << engine.error().message();
       const StorageEngine& e = **engine;
       EXPECT_FALSE(e.holds_lock_file()) << c.name;
-      EXPECT_EQ(e.wal(), nullptr) << c.name;
+      EXPECT_EQ(testing::EngineInternals::wal(e), nullptr) << c.name;
       EXPECT_EQ(e.data_dir(), fs::path()) << c.name;
-      EXPECT_EQ(e.segment_registry().size(), 0u) << c.name;
-      ASSERT_EQ(e.segments().size(), 1u) << c.name;
-      EXPECT_EQ(e.segments().read(0)->capacity(), 67'108'864u) << c.name;
+      EXPECT_EQ(testing::EngineInternals::segment_registry(e).size(), 0u) << c.name;
+      ASSERT_EQ(testing::EngineInternals::segments(e).size(), 1u) << c.name;
+      EXPECT_EQ(testing::EngineInternals::segments(e).read(0)->capacity(), 67'108'864u) << c.name;
     } else {
       ASSERT_FALSE(engine.has_value()) << c.name;
       EXPECT_EQ(engine.error().message(), c.error) << c.name;
@@ -168,10 +169,10 @@ TEST(EngineOpen, ReadOnlyOpensWhatExistsAndWritesNothing) {
   ro.read_only = true;
   auto engine = open_engine(db, ro);
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
-  EXPECT_EQ((*engine)->wal(), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine)), nullptr);
   EXPECT_FALSE((*engine)->index()->contains_node(5));  // only a writable open replays
-  EXPECT_EQ((*engine)->segments().size(), 4u);
-  EXPECT_TRUE((*engine)->segments().read(0)->read_only());
+  EXPECT_EQ(testing::EngineInternals::segments(**engine).size(), 4u);
+  EXPECT_TRUE(testing::EngineInternals::segments(**engine).read(0)->read_only());
   engine->reset();
   EXPECT_EQ(head_of(db / "data" / "vstore_L0.quelm"), before);
 
@@ -198,8 +199,8 @@ TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
   {
     auto engine = open_engine(db, ro);
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    EXPECT_EQ((*engine)->segments().read(0)->path(), data / "vector_store.quelm");
-    EXPECT_EQ((*engine)->segment_registry().find(0)->path, data / "vstore_L0.quelm");
+    EXPECT_EQ(testing::EngineInternals::segments(**engine).read(0)->path(), data / "vector_store.quelm");
+    EXPECT_EQ(testing::EngineInternals::segment_registry(*(*engine)).find(0)->path, data / "vstore_L0.quelm");
   }
   EXPECT_TRUE(fs::exists(data / "vector_store.quelm"));
 
@@ -412,7 +413,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(999), "not metadata").has_value());
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
-  const CacheLayer& cache = (*engine)->cache();
+  const CacheLayer& cache = testing::EngineInternals::cache(**engine);
   std::shared_lock lock(cache.cardinality.mu);
   const CardinalityCounts& counts = cache.cardinality.value;
   EXPECT_EQ(counts.fields().size(), 101u);
@@ -420,7 +421,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
   EXPECT_EQ(counts.fields().at("f000").size(), 100u);
   EXPECT_EQ(counts.count("f050", "99"), 1u);
   EXPECT_EQ(counts.count("f050", "100"), 0u);  // met after the field was full
-  EXPECT_EQ((*engine)->edge_index().size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::edge_index(*(*engine)).size(), 0u);
 }
 
 // Each stored node once under each field; keys that are not ids and values that are not
@@ -435,7 +436,7 @@ TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(3), "\xff\xff").has_value());
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
-  const ScalarIndex& scalars = (*engine)->scalar_index();
+  const ScalarIndex& scalars = testing::EngineInternals::scalar_index(**engine);
   EXPECT_EQ(scalars.ids("color", FieldValue::string("red")), (std::vector<u128>{1, 2}));
   EXPECT_EQ(scalars.ids("size", FieldValue::integer(3)), (std::vector<u128>{1}));
   ASSERT_TRUE((*engine)->rebuild_scalar_index().has_value());
@@ -493,8 +494,8 @@ TEST(EngineOpen, TheWriterOpensOnEveryWritableOpen) {
   c.wal_shards = 0;
   auto engine = open_engine(dir / "db", c);
   ASSERT_TRUE(engine.has_value());
-  ASSERT_NE((*engine)->wal(), nullptr);
-  EXPECT_EQ((*engine)->wal()->shard_count(), 1u);
+  ASSERT_NE(testing::EngineInternals::wal(*(*engine)), nullptr);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->shard_count(), 1u);
   EXPECT_TRUE(fs::exists(dir / "db" / "data" / "quelm.wal"));
   EXPECT_EQ(read_text(dir / "db" / "data" / "quelm.wal.shards"), "1");
 }

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "storage/engine/storage_engine.h"
 #include "engine_test_util.h"
+#include "storage/engine/storage_engine.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_pressure_test {
 namespace {
@@ -37,7 +38,7 @@ struct PressureEngine {
     tl_rss = rss;
     return engine->check_pressure(mode);
   }
-  MemoryGovernor& governor() { return engine->memory_governor(); }
+  MemoryGovernor& governor() { return testing::EngineInternals::memory_governor(*engine); }
 };
 
 TEST(MemoryGovernor, MarksFromTheBudget) {
@@ -178,7 +179,7 @@ TEST(EngineStats, WithoutALimitTheDetectedMemoryIsTheBudget) {
   auto engine = StorageEngine::open_with_config("unused", c, std::move(o));
   ASSERT_TRUE(engine.has_value());
   EXPECT_EQ((*engine)->stats().memory_limit_bytes, 5'000'000'000u);
-  EXPECT_EQ((*engine)->memory_governor().high_mark_bytes, 3'750'000'000u);
+  EXPECT_EQ(testing::EngineInternals::memory_governor(*(*engine)).high_mark_bytes, 3'750'000'000u);
 }
 
 // Checks on several threads at once, each with its own reading, next to statistics: each is

@@ -15,9 +15,10 @@
 
 #include "base/log.h"
 #include "engine_test_util.h"
-#include "testing/failing_backend.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
+#include "testing/failing_backend.h"
 
 namespace quelm::engine_read_test {
 namespace {
@@ -100,18 +101,19 @@ TEST_F(EngineRead, RecordsReadBackByKind) {
 
 TEST_F(EngineRead, WhatMakesNoNode) {
   // Metadata alone, without an index entry.
-  ASSERT_TRUE(engine->backend().put(BackendPartition::Default, node_key(1),
-                                    testing::metadata_value(vector_node(1))));
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::Default, node_key(1),
+                                                             testing::metadata_value(vector_node(1))));
   // A record marked deleted.
   UnifiedNode dead = vector_node(2);
   dead.flags |= UnifiedNode::kFlagDeleted;
   store(dead);
   // Indexed and recorded, without metadata.
   store(vector_node(3));
-  ASSERT_TRUE(engine->backend().del(BackendPartition::Default, node_key(3)));
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).del(BackendPartition::Default, node_key(3)));
   // Metadata that does not decode: get fails, get_many skips it.
   store(vector_node(4));
-  ASSERT_TRUE(engine->backend().put(BackendPartition::Default, node_key(4), "\xff\xff"));
+  ASSERT_TRUE(
+      testing::EngineInternals::backend(*engine).put(BackendPartition::Default, node_key(4), "\xff\xff"));
   store(vector_node(5));
 
   for (u128 id : {1, 2, 3}) {
@@ -163,8 +165,8 @@ TEST_F(EngineRead, TheNodeCacheAnswersFirst) {
   EXPECT_FALSE(cached(3).has_value());  // a store read does not cache the node
 
   // Every requested id counts as an access, cached or not.
-  EXPECT_EQ(engine->quantization_governor().entry(1)->access_count, 4u);
-  EXPECT_EQ(engine->quantization_governor().entry(3)->access_count, 1u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(1)->access_count, 4u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).entry(3)->access_count, 1u);
 }
 
 TEST_F(EngineRead, GetManyGivesARepeatedIdTwiceCachedFirst) {
@@ -185,7 +187,7 @@ TEST_F(EngineRead, GetManyGivesARepeatedIdTwiceCachedFirst) {
 TEST_F(EngineRead, ANodeIsReadBackBeforeAnyQueueDrain) {
   const UnifiedNode n = vector_node(77);
   store(n);
-  ASSERT_EQ(engine->pending_index_ops().size(), 0u);
+  ASSERT_EQ(testing::EngineInternals::pending_index_ops(*engine).size(), 0u);
   auto got = engine->get(77);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->vector, n.vector);
@@ -219,7 +221,7 @@ TEST_F(EngineRead, ARecordThatFailsItsChecksumIsCorruptStorage) {
   store(vector_node(1));
   const uint64_t offset = store(vector_node(2));
   {
-    SegmentWriteGuard seg = engine->segments().write(0);
+    SegmentWriteGuard seg = testing::EngineInternals::segments(*engine).write(0);
     std::span<uint8_t> bytes = *seg->as_mut_slice();
     bytes[record_offset_of(offset) + DiskNodeHeader::kSize + 1] ^= 0xFF;
   }
@@ -245,7 +247,7 @@ TEST_F(EngineRead, NodesReadTogetherArePrefetched) {
     ASSERT_TRUE(engine->get_many(std::vector<u128>{2, 5}).has_value());  // 2's companion, not 1's
   }
   ASSERT_TRUE(engine->get_many(std::vector<u128>{1, 4}).has_value());  // once: below the threshold
-  CacheWarmer& warmer = engine->cache().warmer;
+  CacheWarmer& warmer = testing::EngineInternals::cache(*engine).warmer;
   EXPECT_EQ(warmer.pair_count(1, 2), 3u);
   EXPECT_EQ(warmer.pair_count(2, 1), std::nullopt);
 
@@ -270,7 +272,7 @@ TEST_F(EngineRead, NodesReadTogetherArePrefetched) {
 // node's record was, and points the index at the new offsets before it lets readers in.
 void move_records(StorageEngine& e, std::vector<u128>& ids, const std::vector<UnifiedNode>& nodes) {
   std::rotate(ids.begin(), ids.begin() + 1, ids.end());
-  SegmentWriteGuard seg = e.segments().write(0);
+  SegmentWriteGuard seg = testing::EngineInternals::segments(e).write(0);
   seg->set_cursor(kFirstRecordOffset);
   for (u128 id : ids) {
     auto r = write_node_to_vstore(*seg, nodes[size_t(id)]);
@@ -378,7 +380,7 @@ TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
   EXPECT_EQ(scan.error().message(), Error::backend("scan refused").message());
   backend->clear_failures();
 
-  EXPECT_EQ((*engine)->cache().nodes.value.size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::cache(**engine).nodes.value.size(), 0u);
   auto again = (*engine)->get_many(std::vector<u128>{1, 2});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size(), 2u);
@@ -413,7 +415,7 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     const std::vector<u128> warmed = StorageEngine::warm_up_ids(*(*engine)->index());
     ASSERT_FALSE(warmed.empty());
-    const QuantizationGovernor& governor = (*engine)->quantization_governor();
+    const QuantizationGovernor& governor = testing::EngineInternals::quantization_governor(*(*engine));
     EXPECT_EQ(governor.size(), warmed.size());
     for (u128 id : warmed) {
       ASSERT_TRUE(governor.entry(id).has_value()) << u128_to_string(id);

@@ -1,6 +1,7 @@
 // The replay of the write-ahead log at open: which records it applies (checkpoint, transaction
 // filter), what one replayed write and delete leave, writes that can never be applied, and
 // logs written across several opens.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,15 +12,15 @@
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "engine_test_util.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "storage/wal/wal_reader.h"
 #include "engine_test_util.h"
+#include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 
 namespace quelm::engine_recovery_test {
@@ -125,7 +126,7 @@ TEST(WalReplay, FiveOpensEachLoggingOneNodeReplayAllFive) {
     auto engine = open_engine(dir.path());
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     for (u128 earlier = 1; earlier < id; ++earlier) EXPECT_TRUE((*engine)->index()->contains_node(earlier));
-    ASSERT_TRUE((*engine)->wal()->append(insert_of(vector_node(id))).has_value());
+    ASSERT_TRUE(testing::EngineInternals::wal(*(*engine))->append(insert_of(vector_node(id))).has_value());
   }
   auto engine = open_engine(dir.path());
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
@@ -133,7 +134,7 @@ TEST(WalReplay, FiveOpensEachLoggingOneNodeReplayAllFive) {
     EXPECT_EQ(indexed_floats(**engine, id), vector_node(id).vector.to_f32()) << u128_to_string(id);
     EXPECT_TRUE(stored_value(**engine, id).has_value());
   }
-  EXPECT_EQ((*engine)->wal()->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
+  EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
 }
 
 // A configured shard count of 0 means one shard: the log is still replayed.
@@ -146,7 +147,7 @@ TEST(WalReplay, WithNoShardsConfiguredTheLogIsStillReplayed) {
     auto engine = open_engine(dir.path(), c);
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     EXPECT_TRUE((*engine)->index()->contains_node(4)) << written_with;
-    EXPECT_EQ((*engine)->wal()->shard_count(), written_with);
+    EXPECT_EQ(testing::EngineInternals::wal(*(*engine))->shard_count(), written_with);
   }
 }
 
@@ -311,7 +312,7 @@ TEST(WalReplay, ALoggedWriteThatCanNeverBeAppliedIsSkippedWithAWarning) {
       EXPECT_TRUE(e.index()->contains_node(1) && e.index()->contains_node(2)) << c.name;
       EXPECT_FALSE(e.index()->contains_node(c.node.id)) << c.name;
       EXPECT_FALSE(stored_value(e, c.node.id).has_value()) << c.name;
-      SegmentReadGuard seg0 = e.segments().read(0);
+      SegmentReadGuard seg0 = testing::EngineInternals::segments(e).read(0);
       for_each_record(*seg0, [&](const StoredRecord& r) { EXPECT_NE(r.header.id, c.node.id) << c.name; });
       const auto warnings = capture.find("WAL replay: skipping a logged node write that can never be applied");
       ASSERT_EQ(warnings.size(), 1u) << c.name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_scan_test {
 namespace {
@@ -45,11 +46,14 @@ TEST_F(EngineScan, SkipsWhatMakesNoNodeAndKeepsTheRecordsOwnFields) {
   dead.flags |= UnifiedNode::kFlagDeleted;
   store(dead);
   store(vector_node(4));
-  ASSERT_TRUE(engine->backend().put(BackendPartition::Default, testing::id_key(4), "\xff"));  // corrupt metadata
-  ASSERT_TRUE(engine->backend().put(BackendPartition::Default, testing::metadata_value(vector_node(5)),
-                                    testing::metadata_value(vector_node(5))));  // a key not 16 bytes long
-  ASSERT_TRUE(engine->backend().put(BackendPartition::Default, testing::id_key(6),
-                                    testing::metadata_value(vector_node(6))));  // no index entry
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::Default, testing::id_key(4),
+                                                             "\xff"));  // corrupt metadata
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(
+      BackendPartition::Default, testing::metadata_value(vector_node(5)),
+      testing::metadata_value(vector_node(5))));  // a key not 16 bytes long
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(
+      BackendPartition::Default, testing::id_key(6),
+      testing::metadata_value(vector_node(6))));  // no index entry
   UnifiedNode bare = vector_node(7);
   bare.vector = VectorRepresentations::none();
   store(bare, 0, vector_node(7).vector);
@@ -70,7 +74,7 @@ TEST_F(EngineScan, SkipsWhatMakesNoNodeAndKeepsTheRecordsOwnFields) {
   EXPECT_EQ((*all)[2].vector, VectorRepresentations::full({}));
   EXPECT_EQ((*all)[3].vector, codes.vector);
   // Scans count no access and cache nothing.
-  EXPECT_EQ(engine->quantization_governor().size(), 0u);
+  EXPECT_EQ(testing::EngineInternals::quantization_governor(*engine).size(), 0u);
   EXPECT_EQ(cached(1), std::nullopt);
 }
 

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "storage/wal/sharded_wal.h"
+#include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing {
@@ -101,7 +102,7 @@ inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& rec
 
 // The metadata value stored for `id`, if any.
 inline std::optional<std::string> stored_value(const StorageEngine& e, u128 id) {
-  auto v = e.backend().get(BackendPartition::Default, id_key(id));
+  auto v = EngineInternals::backend(e).get(BackendPartition::Default, id_key(id));
   return v ? *v : std::nullopt;
 }
 
@@ -125,14 +126,16 @@ inline uint64_t store_node(StorageEngine& e, const UnifiedNode& n, uint32_t segm
                            std::optional<VectorRepresentations> indexed = std::nullopt) {
   uint64_t offset = 0;
   {
-    SegmentWriteGuard seg = e.segments().write(segment);
+    SegmentWriteGuard seg = EngineInternals::segments(e).write(segment);
     auto r = write_node_to_vstore(*seg, n);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     offset = make_index_offset(r.value_or(0), segment);
   }
   auto added = e.index()->add_node(n.id, n.bitset, indexed.value_or(n.vector), offset);
   EXPECT_TRUE(added.has_value()) << added.error().message();
-  EXPECT_TRUE(e.backend().put(BackendPartition::Default, id_key(n.id), metadata_value(n)).has_value());
+  EXPECT_TRUE(EngineInternals::backend(e)
+                  .put(BackendPartition::Default, id_key(n.id), metadata_value(n))
+                  .has_value());
   return offset;
 }
 
@@ -152,13 +155,13 @@ class ReadFixture : public ::testing::Test {
     return store_node(*engine, n, segment, std::move(indexed));
   }
   void cache(const UnifiedNode& n) {
-    std::unique_lock lock(engine->cache().nodes.mu);
-    engine->cache().nodes.value.insert_or_assign(n.id, n);
+    std::unique_lock lock(EngineInternals::cache(*engine).nodes.mu);
+    EngineInternals::cache(*engine).nodes.value.insert_or_assign(n.id, n);
   }
   std::optional<UnifiedNode> cached(u128 id) {
-    std::shared_lock lock(engine->cache().nodes.mu);
-    auto it = engine->cache().nodes.value.find(id);
-    if (it == engine->cache().nodes.value.end()) return std::nullopt;
+    std::shared_lock lock(EngineInternals::cache(*engine).nodes.mu);
+    auto it = EngineInternals::cache(*engine).nodes.value.find(id);
+    if (it == EngineInternals::cache(*engine).nodes.value.end()) return std::nullopt;
     return it->second;
   }
 

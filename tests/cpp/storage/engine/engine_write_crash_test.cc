@@ -24,6 +24,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "testing/crash_child.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_write_crash_test {
 namespace {
@@ -112,7 +113,7 @@ Model observed(const StorageEngine& e) {
     m[id] = version;
     EXPECT_EQ(indexed_floats(e, id), version_of(id, version).vector.to_f32()) << u128_to_string(id);
     const uint64_t offset = *e.index()->storage_offset_of(id);
-    SegmentReadGuard seg = e.segments().read(segment_of(offset));
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(segment_of(offset));
     const std::optional<StoredRecord> r = read_record(*seg, record_offset_of(offset));
     EXPECT_TRUE(r && r->header.id == id && !r->header.is_deleted()) << u128_to_string(id);
   }

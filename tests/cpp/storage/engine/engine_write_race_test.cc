@@ -16,6 +16,7 @@
 
 #include "engine_test_util.h"
 #include "storage/vstore/node_metadata.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::engine_write_race_test {
 namespace {
@@ -51,11 +52,11 @@ void expect_node(const StorageEngine& e, u128 id, std::optional<uint64_t> versio
   if (version) {
     EXPECT_EQ(indexed_floats(e, id), version_of(id, *version).vector.to_f32()) << u128_to_string(id);
     if (edges_known) {
-      EXPECT_TRUE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+      EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(id, id + 1)) << u128_to_string(id);
     }
   } else {
     EXPECT_FALSE(e.index()->contains_node(id)) << u128_to_string(id);
-    EXPECT_FALSE(e.edge_index().contains(id, id + 1)) << u128_to_string(id);
+    EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(id, id + 1)) << u128_to_string(id);
   }
 }
 
@@ -137,7 +138,7 @@ TEST(EngineWriteRace, ArchiveRecoveryNeverOverwritesAWriteBesideIt) {
     UnifiedNode archived = version_of(kId, 100'000 + uint64_t(round));
     archived.add_edge(summary, belonged_to);
     const Bytes value = archived.serialize();
-    ASSERT_TRUE(e.backend()
+    ASSERT_TRUE(testing::EngineInternals::backend(e)
                     .put(BackendPartition::TombstoneStorage, "a" + std::to_string(round),
                          std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))
                     .has_value());

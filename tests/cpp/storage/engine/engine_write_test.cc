@@ -18,6 +18,7 @@
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 #include "storage/vstore/segments.h"
+#include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 
 namespace quelm::engine_write_test {
@@ -84,8 +85,9 @@ UnifiedNode node_of(u128 id, float lead, int64_t n, u128 edge_to, size_t dims = 
 }
 
 uint64_t count_of(const StorageEngine& e, int64_t n) {
-  std::shared_lock lock(e.cache().cardinality.mu);
-  return e.cache().cardinality.value.count("n", FieldValue::integer(n).to_cardinality_keys().front());
+  std::shared_lock lock(testing::EngineInternals::cache(e).cardinality.mu);
+  return testing::EngineInternals::cache(e).cardinality.value.count(
+      "n", FieldValue::integer(n).to_cardinality_keys().front());
 }
 
 // What survives a reopen of one node: its value, its indexed vector, and whether the index
@@ -113,7 +115,7 @@ std::optional<std::string> value_of(const StorageEngine& e, u128 id) {
 Durable durable_of(const StorageEngine& e, u128 id) {
   Durable d{value_of(e, id), indexed_floats(e, id), false};
   if (std::optional<uint64_t> offset = e.index()->storage_offset_of(id)) {
-    SegmentReadGuard seg = e.segments().read(segment_of(*offset));
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(segment_of(*offset));
     if (std::optional<StoredRecord> r = read_record(*seg, record_offset_of(*offset))) {
       d.own_live_record = r->header.id == id && !r->header.is_deleted() &&
                           decode_record_vector(*r).to_f32() == d.vector;
@@ -144,19 +146,24 @@ TEST(EngineWrite, InsertAndReplaceKeepCountsAndIndexesInStep) {
   ASSERT_TRUE(e.insert(node_of(1, 1.0f, 10, 2)).has_value());
   const uint64_t first = *e.index()->storage_offset_of(1);
   EXPECT_EQ(count_of(e, 10), 1u);
-  EXPECT_TRUE(e.edge_index().contains(1, 2));
-  EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(10)), std::vector<u128>{1});
+  EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(1, 2));
+  EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(10)),
+            std::vector<u128>{1});
 
   ASSERT_TRUE(e.insert(node_of(1, 2.0f, 20, 3)).has_value());
   EXPECT_EQ(count_of(e, 10), 0u);
   EXPECT_EQ(count_of(e, 20), 1u);
-  EXPECT_FALSE(e.edge_index().contains(1, 2));
-  EXPECT_TRUE(e.edge_index().contains(1, 3));
-  EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(10)).value_or(std::vector<u128>{}), std::vector<u128>{});
-  EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(20)), std::vector<u128>{1});
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 2));
+  EXPECT_TRUE(testing::EngineInternals::edge_index(e).contains(1, 3));
+  EXPECT_EQ(testing::EngineInternals::scalar_index(e)
+                .ids("n", FieldValue::integer(10))
+                .value_or(std::vector<u128>{}),
+            std::vector<u128>{});
+  EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(20)),
+            std::vector<u128>{1});
   const uint64_t second = *e.index()->storage_offset_of(1);
   EXPECT_GT(second, first);
-  SegmentReadGuard seg = e.segments().read(0);
+  SegmentReadGuard seg = testing::EngineInternals::segments(e).read(0);
   EXPECT_FALSE(seg->read_header(first)->is_deleted());
   EXPECT_EQ(durable_of(e, 1).vector, node_of(1, 2.0f, 20, 3).vector.to_f32());
 }
@@ -173,11 +180,11 @@ TEST(EngineWrite, DeleteRemovesTheNodeEverywhere) {
   ASSERT_TRUE(e.del(1, "test").has_value());
   EXPECT_FALSE(e.index()->contains_node(1));
   EXPECT_EQ(stored_value(e, 1), std::nullopt);
-  EXPECT_TRUE(e.segments().read(0)->read_header(offset)->is_deleted());
+  EXPECT_TRUE(testing::EngineInternals::segments(e).read(0)->read_header(offset)->is_deleted());
   EXPECT_EQ(count_of(e, 10), 0u);
-  EXPECT_FALSE(e.edge_index().contains(1, 2));
-  EXPECT_FALSE(e.edge_index().contains(2, 1));
-  EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(10)), std::nullopt);
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 2));
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(2, 1));
+  EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(10)), std::nullopt);
   EXPECT_EQ(e.index()->entry_point(), std::optional<u128>(2));
   ASSERT_TRUE(e.del(2, "test").has_value());
   EXPECT_EQ(e.index()->entry_point(), std::nullopt);
@@ -210,7 +217,7 @@ TEST(EngineWrite, RefusalTexts) {
     c.insert_lock_timeout_ms = timeout;
     auto e = open_engine(dir.path(), c);
     ASSERT_TRUE(e.has_value()) << e.error().message();
-    std::unique_lock held((*e)->insert_lock());
+    std::unique_lock held(testing::EngineInternals::insert_lock(**e));
     const auto start = std::chrono::steady_clock::now();
     const Status results[] = {(*e)->insert(node_of(3, 1.0f, 3, 0, 8)), (*e)->del(1, "test"),
                               (*e)->batch_insert_with_opts(batch, {})};
@@ -240,14 +247,14 @@ TEST(EngineWrite, ByteFieldsAreRefusedNotDropped) {
   ASSERT_TRUE(e.has_value()) << e.error().message();
   UnifiedNode with_bytes = node_of(7, 1.0f, 7, 0, 8);
   with_bytes.byte_fields.emplace("blob", Bytes{1, 2, 3});
-  const uint64_t logged = (*e)->wal()->total_record_count();
+  const uint64_t logged = testing::EngineInternals::wal(*(*e))->total_record_count();
   const std::vector<UnifiedNode> batch = {node_of(8, 1.0f, 8, 0, 8), with_bytes};
   for (const Status& s : {(*e)->insert(with_bytes), (*e)->batch_insert_with_opts(batch, {})}) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().is<err::Validation>());
     EXPECT_THAT(s.error().message(), HasSubstr("Validation error on byte_fields: node 7 carries 1 byte field(s)"));
   }
-  EXPECT_EQ((*e)->wal()->total_record_count(), logged);
+  EXPECT_EQ(testing::EngineInternals::wal(*(*e))->total_record_count(), logged);
   for (u128 id : {7, 8}) {
     EXPECT_FALSE((*e)->index()->contains_node(id));
     EXPECT_FALSE((*e)->get(id)->has_value());
@@ -310,7 +317,7 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   const UnifiedNode replacement = node_of(1, 3.0f, 100, 3, dims);
   const std::vector<UnifiedNode> batch = {node_of(5, 2.0f, 5, 0, dims), replacement};
 
-  std::unique_lock<std::timed_mutex> held(e.insert_lock(), std::defer_lock);
+  std::unique_lock<std::timed_mutex> held(testing::EngineInternals::insert_lock(e), std::defer_lock);
   switch (fc.fault) {
     case Fault::ReadOnly:
     case Fault::Check: break;
@@ -336,15 +343,16 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   EXPECT_EQ(count_of(e, 100), 0u) << fc.name;
   EXPECT_EQ(count_of(e, 5), 0u) << fc.name;
   // (The edge index starts empty at an open.)
-  EXPECT_EQ(e.edge_index().contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
-  EXPECT_FALSE(e.edge_index().contains(1, 3)) << fc.name;
-  EXPECT_EQ(e.scalar_index().ids("n", FieldValue::integer(1)), std::vector<u128>{1}) << fc.name;
+  EXPECT_EQ(testing::EngineInternals::edge_index(e).contains(1, 2), fc.fault != Fault::ReadOnly) << fc.name;
+  EXPECT_FALSE(testing::EngineInternals::edge_index(e).contains(1, 3)) << fc.name;
+  EXPECT_EQ(testing::EngineInternals::scalar_index(e).ids("n", FieldValue::integer(1)), std::vector<u128>{1})
+      << fc.name;
   // Before any reopen (whose replay appends a newer copy and would hide it): a record the
   // failed write appended to segment 0 is marked dead, so that no walk of the store takes it
   // for a live node; node 1's own record stays live.
   {
     const uint64_t live = *e.index()->storage_offset_of(1);
-    SegmentReadGuard seg0 = e.segments().read(0);
+    SegmentReadGuard seg0 = testing::EngineInternals::segments(e).read(0);
     size_t records = 0;
     for_each_record(*seg0, [&](const StoredRecord& r) {
       ++records;
@@ -392,11 +400,11 @@ TEST(EngineWrite, DimensionMismatchIsRefusedBeforeTheLog) {
   ASSERT_TRUE(opened.has_value());
   StorageEngine& e = **opened;
   ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0, 8)).has_value());
-  const uint64_t cursor = e.segments().read(0)->cursor();
+  const uint64_t cursor = testing::EngineInternals::segments(e).read(0)->cursor();
   Status s = e.insert(node_of(2, 1.0f, 2, 0, 9));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().is<err::DimensionMismatch>()) << s.error().message();
-  EXPECT_EQ(e.segments().read(0)->cursor(), cursor);
+  EXPECT_EQ(testing::EngineInternals::segments(e).read(0)->cursor(), cursor);
   EXPECT_FALSE(e.index()->contains_node(2));
   EXPECT_EQ(count_of(e, 2), 0u);
 }
@@ -420,14 +428,14 @@ TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
     auto opened = open_engine(dir.path(), test_config(), o);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;
-    ASSERT_GE(e.segments().size(), 2u);
+    ASSERT_GE(testing::EngineInternals::segments(e).size(), 2u);
     ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0, 8)).has_value());
     pos1 = *e.index()->storage_offset_of(1);
     for (u128 id : {u128(9), u128(10)}) {
       const UnifiedNode n = node_of(id, 2.0f, int64_t(id), 0, 8);
       uint64_t pos = 0;
       {
-        SegmentWriteGuard seg1 = e.segments().write(1);
+        SegmentWriteGuard seg1 = testing::EngineInternals::segments(e).write(1);
         auto written = write_node_to_vstore(*seg1, n);
         ASSERT_TRUE(written.has_value());
         pos = *written;
@@ -435,16 +443,17 @@ TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
       (id == 9 ? pos9 : pos10) = pos;
       ASSERT_TRUE(e.index()->add_node(id, n.bitset, n.vector, make_index_offset(pos, 1)).has_value());
       const Bytes value = serialize_node_metadata(n.fields, n.edges, 1);
-      ASSERT_TRUE(e.backend().put(BackendPartition::Default, id_key(id),
-                                  std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+      ASSERT_TRUE(testing::EngineInternals::backend(e).put(
+          BackendPartition::Default, id_key(id),
+          std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
     }
     ASSERT_EQ(pos9, pos1);  // the same position in both segments
     ASSERT_TRUE(e.del(9, "test").has_value());
-    EXPECT_TRUE(e.segments().read(1)->read_header(pos9)->is_deleted());
-    EXPECT_FALSE(e.segments().read(0)->read_header(pos1)->is_deleted());
-    EXPECT_FALSE(e.segments().read(1)->read_header(pos10)->is_deleted());
+    EXPECT_TRUE(testing::EngineInternals::segments(e).read(1)->read_header(pos9)->is_deleted());
+    EXPECT_FALSE(testing::EngineInternals::segments(e).read(0)->read_header(pos1)->is_deleted());
+    EXPECT_FALSE(testing::EngineInternals::segments(e).read(1)->read_header(pos10)->is_deleted());
     {
-      std::unique_lock lock(e.insert_lock());
+      std::unique_lock lock(testing::EngineInternals::insert_lock(e));
       ASSERT_TRUE(e.save_vector_index().has_value());
     }
   }
@@ -455,8 +464,8 @@ TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
     return o;
   }());
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_TRUE((*again)->segments().read(1)->read_header(pos10)->is_deleted());
-  EXPECT_FALSE((*again)->segments().read(0)->read_header(pos1)->is_deleted());
+  EXPECT_TRUE(testing::EngineInternals::segments(**again).read(1)->read_header(pos10)->is_deleted());
+  EXPECT_FALSE(testing::EngineInternals::segments(**again).read(0)->read_header(pos1)->is_deleted());
   EXPECT_FALSE((*again)->index()->contains_node(10));
   EXPECT_EQ(stored_value(**again, 10), std::nullopt);
   EXPECT_TRUE((*again)->index()->contains_node(1));

@@ -1,6 +1,8 @@
 // Layout compaction: the breadth-first order, the rewritten segment (live records packed, each
 // header naming its new vector place, dead and replaced records left behind, nodes the index
 // lacks kept), and that a fault at any file step leaves a store a reopen reads every node from.
+#include "storage/engine/layout_compaction.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 #include <vector>
 
 #include "engine_test_util.h"
-#include "storage/engine/layout_compaction.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 
 namespace quelm::layout_compaction_test {
@@ -58,8 +60,9 @@ void expect_every_node(const StorageEngine& e, const char* when, std::optional<u
     if (id == unindexed) {
       EXPECT_FALSE(e.index()->contains_node(id)) << when;
       size_t found = 0;
-      for_each_record(*e.segments().read(0), [&](const StoredRecord& r) {
-        if (r.header.id == id && !r.header.is_deleted() && decode_record_vector(r).to_f32() == expected) ++found;
+      for_each_record(*testing::EngineInternals::segments(e).read(0), [&](const StoredRecord& r) {
+        if (r.header.id == id && !r.header.is_deleted() && decode_record_vector(r).to_f32() == expected)
+          ++found;
       });
       EXPECT_EQ(found, 1u) << when;
       continue;
@@ -68,7 +71,7 @@ void expect_every_node(const StorageEngine& e, const char* when, std::optional<u
     ASSERT_TRUE(v.has_value()) << when << " id " << u128_to_string(id);
     EXPECT_EQ(*v, expected) << when << " id " << u128_to_string(id);
     const uint64_t offset = *e.index()->storage_offset_of(id);
-    SegmentReadGuard seg = e.segments().read(segment_of(offset));
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(segment_of(offset));
     const std::optional<StoredRecord> r = read_record(*seg, record_offset_of(offset));
     ASSERT_TRUE(r.has_value()) << when << " id " << u128_to_string(id);
     EXPECT_EQ(r->header.id, id) << when;
@@ -110,7 +113,7 @@ TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     EXPECT_EQ(*placed, kNodes - 1);
 
-    SegmentReadGuard seg = e.segments().read(0);
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(0);
     std::vector<u128> ids;
     uint64_t expected_at = 64;
     for_each_record(*seg, [&](const StoredRecord& r) {
@@ -148,12 +151,12 @@ TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {
   for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id, 8)).has_value());
   std::vector<uint64_t> before;
   for (u128 id = 1; id <= 5; ++id) before.push_back(*e.index()->storage_offset_of(id));
-  const uint64_t cursor = e.segments().read(0)->cursor();
+  const uint64_t cursor = testing::EngineInternals::segments(e).read(0)->cursor();
   auto placed = e.compact_layout_bfs();
   ASSERT_TRUE(placed.has_value()) << placed.error().message();
   EXPECT_EQ(*placed, 5u);
   for (u128 id = 1; id <= 5; ++id) EXPECT_EQ(*e.index()->storage_offset_of(id), before[size_t(id - 1)]);
-  EXPECT_EQ(e.segments().read(0)->cursor(), cursor);
+  EXPECT_EQ(testing::EngineInternals::segments(e).read(0)->cursor(), cursor);
 }
 
 // A fault at each file step of the compaction: the call fails (or succeeds when the step is one
@@ -180,7 +183,7 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
       StorageEngine& e = **opened;
       fill(e);
       {
-        std::unique_lock lock(e.insert_lock());
+        std::unique_lock lock(testing::EngineInternals::insert_lock(e));
         ASSERT_TRUE(e.save_vector_index().has_value());
       }
       ops->fail(step.ops, EIO, nth, 1);

@@ -1,0 +1,43 @@
+// EngineInternals: the tests' reach into a storage engine's parts, which the engine keeps to
+// its own files. Tests, stress targets and benchmarks use it to seed or inspect what the
+// engine holds (the raw backend, the caches, the segments, the scalar and edge indexes, the
+// insert lock, the log, the transaction buffer, the governors) where no operation shows it;
+// code under src/ never does.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "storage/engine/storage_engine.h"
+
+namespace quelm::testing {
+
+struct EngineInternals {
+  // The backend itself: writes to every partition, the node write road's included.
+  static StorageBackend& backend(const StorageEngine& engine) { return engine.backend(); }
+  static CacheLayer& cache(const StorageEngine& engine) { return engine.cache(); }
+  static VstoreSegments& segments(const StorageEngine& engine) { return engine.segments(); }
+  static ScalarIndex& scalar_index(const StorageEngine& engine) { return engine.scalar_index(); }
+  static std::timed_mutex& insert_lock(const StorageEngine& engine) { return engine.insert_lock(); }
+  // Absent for a read-only engine and for one kept in memory.
+  static ShardedWal* wal(const StorageEngine& engine) { return engine.wal(); }
+  static TxnManager& txn(const StorageEngine& engine) { return engine.txn(); }
+  static PendingIndexQueue& pending_index_ops(const StorageEngine& engine) {
+    return engine.pending_index_ops();
+  }
+  static MemoryGovernor& memory_governor(const StorageEngine& engine) { return engine.memory_governor(); }
+  static QuantizationGovernor& quantization_governor(const StorageEngine& engine) {
+    return engine.quantization_governor();
+  }
+  static EdgeIndex& edge_index(const StorageEngine& engine) { return engine.edge_index(); }
+  static const SegmentRegistry& segment_registry(const StorageEngine& engine) {
+    return engine.segment_registry();
+  }
+  // Replaces the index whole, as a rebuild does; readers of the old one finish with it.
+  static void swap_index(StorageEngine& engine, std::shared_ptr<IndexPort> fresh) {
+    engine.swap_index(std::move(fresh));
+  }
+};
+
+}  // namespace quelm::testing
