@@ -5,9 +5,11 @@
 // vector search and one text search (each timed). Beside the times: the bytes of write-ahead log
 // and of store journal the close left behind, and how many records the open replayed.
 //
-//   reopen_bench DIR [records=100000] [rounds=1] [dim=384]
+//   reopen_bench DIR [records=100000] [rounds=1] [dim=384] [steps=both]
 //
 // DIR is emptied and reused by every round. The load is printed before and after each timed step.
+// `steps` "write" keeps the folder after the session's close and stops there, "reopen" only
+// reopens a folder written so: for a profile of the reopen alone.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,8 +65,10 @@ uint64_t bytes_ending(const std::filesystem::path& dir, std::string_view suffix)
   return total;
 }
 
+constexpr uint64_t kSeed = 7;
+
 void write_session(const std::filesystem::path& dir, size_t n, size_t dim, const std::vector<float>& vectors) {
-  std::mt19937_64 rng(7);
+  std::mt19937_64 rng(kSeed);
   const auto words = vocabulary(rng, 5000);
   const Embedded h = must(Embedded::open_with_config(bench_config(dir)), "open");
   for (size_t at = 0; at < n; at += kBatch) {
@@ -95,8 +99,10 @@ void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors,
                                                 DistanceMetric::Cosine, std::nullopt),
                          "vector search");
   const double vector_s = seconds_since(vector_start);
+  std::mt19937_64 rng(kSeed);
+  const std::string word = vocabulary(rng, 5000).front();  // the most frequent word of the payloads
   const auto text_start = Clock::now();
-  const auto text_hits = must(h.lexical_search("agent/main", "the", {}, 10), "text search");
+  const auto text_hits = must(h.lexical_search("agent/main", word, {}, 10), "text search");
   const double text_s = seconds_since(text_start);
   std::printf("  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
               "to first answer %.3f s, replayed %llu, load %s\n",
@@ -114,19 +120,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: reopen_bench DIR [records=100000] [rounds=1] [dim=384]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each step's line as it ends, also into a file
   const std::filesystem::path dir = argv[1];
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   const size_t dim = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 384;
+  const std::string steps = argc > 5 ? argv[5] : "both";
   std::mt19937 gen(kClusteredSeed);
   const std::vector<float> centres = cluster_centres(200, dim, gen);
   const std::vector<float> vectors = clustered(n, gen, centres, 200, 1.0f);
   for (int r = 0; r < rounds; ++r) {
-    std::filesystem::remove_all(dir);
     std::printf("round %d: %zu records of %zu floats\n", r + 1, n, dim);
-    write_session(dir, n, dim, vectors);
-    reopen(dir, vectors, dim);
+    if (steps != "reopen") {
+      std::filesystem::remove_all(dir);
+      write_session(dir, n, dim, vectors);
+    }
+    if (steps != "write") reopen(dir, vectors, dim);
   }
-  std::filesystem::remove_all(dir);
+  if (steps == "both") std::filesystem::remove_all(dir);
   return 0;
 }
