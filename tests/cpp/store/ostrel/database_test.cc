@@ -472,6 +472,34 @@ TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
   EXPECT_EQ(get_str(a, "after"), "<none>") << "written after the flush, in the journal cut";
 }
 
+// A flush to tables that fails (a table write refused) poisons the store as a worker's failed
+// flush does, and deletes no journal: a reopen replays every write from them.
+TEST(SealedJournalTest, AFailedFlushToTablesKeepsEveryJournal) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  {
+    Config config = config_at(dir / "db", 0, ops);
+    config.journal_rotation_threshold = 0;
+    Database db = Database::open(std::move(config)).value();
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("sealed"), as_bytes("1")));
+    rotate_journal(db);
+    ASSERT_TRUE(a.insert(as_bytes("active"), as_bytes("2")));
+    ops->fail_where([](std::string_view path) { return path.find("/keyspaces/") != std::string_view::npos; },
+                    quelm::testing::kAnyWrite, ENOSPC, 0, FailingFileOps::kAlways);
+    EXPECT_FALSE(db.flush_to_tables());
+    EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("3")).error().debug(), "Poisoned");
+    ops->heal();
+    EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+    EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "sealed"), "1");
+  EXPECT_EQ(get_str(a, "active"), "2");
+}
+
 // ---- Workers ----
 
 struct WorkerFixture : StoreFixture {
