@@ -241,11 +241,12 @@ Status ensure_indexes_current(const StorageEngine& engine) {
   // when they ran one after another.
   std::optional<Result<ExpectedEntries>> passed;
   StoredDigests stored;
-  tbb::parallel_invoke([&] { passed.emplace(expected_entries(engine)); },
-                       [&] { stored.ns.emplace(digest_partition(backend, BackendPartition::NamespaceIndex)); },
-                       [&] { stored.payload.emplace(digest_partition(backend, BackendPartition::PayloadIndex)); },
-                       [&] { stored.text.emplace(summarise_text_partition(backend)); },
-                       [&] { stored.sparse.emplace(digest_partition(backend, BackendPartition::SparseIndex)); });
+  tbb::parallel_invoke(
+      [&] { passed.emplace(expected_entries(engine)); },
+      [&] { stored.ns.emplace(digest_partition(backend, BackendPartition::NamespaceIndex)); },
+      [&] { stored.payload.emplace(digest_partition(backend, BackendPartition::PayloadIndex)); },
+      [&] { stored.text.emplace(summarise_text_partition(backend)); },
+      [&] { stored.sparse.emplace(digest_partition(backend, BackendPartition::SparseIndex)); });
   const ExpectedEntries expected = QUELM_TRY(std::move(*passed));
   QUELM_TRY(check_derived(engine, backend, read_only, expected, stored));
   QUELM_TRY(check_text(engine, backend, read_only, expected, stored));

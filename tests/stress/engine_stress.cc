@@ -4,12 +4,12 @@
 // Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
 // shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
 // while layout compactions, flushes, log compactions, the close's flush, index rebuilds,
-// quantisation passes and the deletes' orphan repairs run beside them, and so do cold-node evictions (on their own, as
-// the pressure check runs them, and under the insert lock, as an insert does) and recoveries
-// of archived nodes. The engine is opened as a database directory on
-// the default backend, the keyspace store in the same folder, so that what one engine wrote the
-// next one reads: the log, the vector-store segments, the index file and the store are real
-// files.
+// quantisation passes and the deletes' orphan repairs run beside them, and so do cold-node
+// evictions (on their own, as the pressure check runs them, and under the insert lock, as an
+// insert does) and recoveries of archived nodes. The engine is opened as a database directory
+// on the default backend, the keyspace store in the same folder, so that what one engine wrote
+// the next one reads: the log, the vector-store segments, the index file and the store are
+// real files.
 //
 // A recovery archives the next Hot version of a few ids in tombstone_storage under a new
 // summary (a "belonged_to" edge to it, the one edge a restored node has beyond its version's)
@@ -738,7 +738,8 @@ class EngineStress final : public Target {
       longest_hold_us_ = std::max(longest_hold_us_, engine_->longest_insert_lock_hold_us());
       if (engine_.use_count() != 1) return c.fail("the engine is still held by " + std::to_string(engine_.use_count() - 1) + " others");
       // Closed as a handle closes it, so the next open replays neither the log nor the journal.
-      if (auto s = engine_->flush_for_close(); !s) return c.fail("flush_for_close failed: " + s.error().message());
+      if (auto s = engine_->flush_for_close(); !s)
+        return c.fail("flush_for_close failed: " + s.error().message());
       engine_.reset();
       ++reopens_;
     }

@@ -54,7 +54,8 @@ Status StorageEngine::flush_for_close() {
   if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
   if (!wal_ || wal_->total_record_count() == 0) return ok();
   Result<bool> rotated = wal_->rotate_after_checkpoint(
-      wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); }, ShardedWal::RotateWhen::Always);
+      wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
+      ShardedWal::RotateWhen::Always);
   if (!rotated) return failed(std::move(rotated.error()));
   if (*rotated) checkpoint_records_.store(0);
   // The checkpoint 0 into the tables too: a journal lost now would otherwise bring back the
@@ -89,8 +90,8 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
     // Asked only when there is something to do: the call takes every shard's lock, and refuses
     // (failing the flush) a log that has failed an append.
     if (rotate && (*rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due())) {
-      Result<bool> rotated =
-          wal_->rotate_after_checkpoint(total, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
+      Result<bool> rotated = wal_->rotate_after_checkpoint(
+          total, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
       if (!rotated) return failed(std::move(rotated.error()));
       if (*rotated) checkpoint_records_.store(0);
     }

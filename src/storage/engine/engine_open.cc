@@ -175,7 +175,8 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
 // and every field of each decodable value under a 16-byte key (a node id) in the scalar index,
 // in key order, as rebuild_scalar_index fills it. A failed read fails the open.
 Status load_field_indexes(const StorageBackend& backend, CardinalityCounts& counts, ScalarIndex& scalar) {
-  std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  std::unique_ptr<KeyValueIterator> pairs =
+      QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
   while (std::optional<Result<KeyValue>> item = pairs->next()) {
     const KeyValue pair = QUELM_TRY(std::move(*item));
     Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(pair.second));

@@ -226,8 +226,8 @@ KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
     const std::shared_lock map(sup.keyspace_map->mu);
     return build_seqno_map(*sup.keyspace_map);
   };
-  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes,
-                                           0));
+  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
+                                           sup.db_config.max_journaling_size_in_bytes, 0));
   collect_old_versions(sup);
   return journal_maintenance(sup);
 }

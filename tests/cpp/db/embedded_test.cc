@@ -85,7 +85,8 @@ TEST(EmbeddedTest, TheDefaultOpenKeepsEverythingOnDisk) {
   EXPECT_TRUE(read_file(dir / "lock").empty());
   // The close let go of the journal it flushed into the tables: one fresh journal is left.
   const std::vector<std::string> names = list_dir(dir.path());
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".jnl"); }), 1);
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".jnl"); }), 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "0.jnl"));
   std::vector<std::string> keyspaces = list_dir(dir / "keyspaces");
   std::sort(keyspaces.begin(), keyspaces.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
@@ -264,7 +265,8 @@ void cut_journals_and_log(const std::filesystem::path& dir) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
-    if (name.ends_with(".wal")) std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
+    if (name.ends_with(".wal"))
+      std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
   }
 }
 
@@ -298,8 +300,9 @@ TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
       replaced.payload = "replaced five";
       ASSERT_TRUE(h.put(replaced));
       if (rotation_fails) {
-        ops->fail_where([](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
-                        {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
+        ops->fail_where(
+            [](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
+            {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
       }
       ScopedLogCapture log;
       h.close();
@@ -329,7 +332,8 @@ TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
     ASSERT_EQ(text.size(), 1u);
     EXPECT_EQ(text[0].record.key, "k7");
     const std::vector<float> query{1.0f, 9.0f, 0.5f};
-    const auto near = again.vector_memory_search("main", query, {}, 1, DistanceMetric::Euclidean, std::nullopt).value();
+    const auto near =
+        again.vector_memory_search("main", query, {}, 1, DistanceMetric::Euclidean, std::nullopt).value();
     ASSERT_EQ(near.size(), 1u);
     EXPECT_EQ(near[0].record.key, "k9");
     again.close();

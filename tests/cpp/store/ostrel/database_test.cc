@@ -450,7 +450,8 @@ TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
       const std::shared_lock lock(sup.journal_manager->lock);
       EXPECT_TRUE(sup.journal_manager->manager.sealed_journals().empty());
     }
-    EXPECT_EQ(sup.journal->path().value(), dir.file("db/2.jnl")) << "1.jnl held the writes after the rotation";
+    EXPECT_EQ(sup.journal->path().value(), dir.file("db/2.jnl"))
+        << "1.jnl held the writes after the rotation";
     std::vector<std::string> files = quelm::testing::list_dir(dir / "db");
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"2.jnl", "keyspaces", "lock", "version"}));
