@@ -54,7 +54,7 @@ Status Embedded::flush() const {
   Status result = [&]() -> Status {
     if (read_only()) return fail(read_only_handle_error());
     const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-    return engine->flush_for_close();
+    return engine->flush();
   }();
   if (!result) log_error(kEmbeddedTarget, "flush failed", {{"error", result.error().message()}});
   return result;

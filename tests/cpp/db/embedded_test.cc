@@ -241,8 +241,12 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
       ASSERT_TRUE(engine->insert(n));
     }
   }
-  h.close();
   const std::filesystem::path data = dir.path() / "data";
+  // A flush checkpoints but keeps the log (it is no close: the store's journal still holds
+  // what its memtables do); only the close starts it afresh.
+  ASSERT_TRUE(h.flush());
+  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 10u);
+  h.close();
   auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 10u);
