@@ -160,4 +160,6 @@ Status OstrelBackend::write_batch(std::vector<BackendWriteOp> ops) {
 
 Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::PersistMode::SyncAll)); }
 
+Status OstrelBackend::flush_to_tables() { return mapped(db_.flush_to_tables()); }
+
 }  // namespace quelm

@@ -9,7 +9,9 @@
 // they never see part of a write batch; scan and scan_prefix_iter hold a snapshot for their
 // whole run, and scan_prefix_iter streams: it holds one position of the tree's range read,
 // never a copy of the partition. put, del and write_batch return once the journal bytes are
-// handed to the operating system; flush syncs the journal (data and metadata).
+// handed to the operating system; flush syncs the journal (data and metadata); flush_to_tables
+// writes every memtable out to tables and deletes the journals that held them
+// (Database::flush_to_tables).
 //
 // Errors: every store error becomes Io "OstrelError: <the store error's debug form>". Keys
 // must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
@@ -55,6 +57,7 @@ class OstrelBackend final : public StorageBackend {
   Status del(BackendPartition p, std::string_view key) override;
   Status write_batch(std::vector<BackendWriteOp> ops) override;
   Status flush() override;
+  Status flush_to_tables() override;
   uint32_t capabilities() const override { return kCapabilities; }
 
   const ostrel::Database& database() const { return db_; }

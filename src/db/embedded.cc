@@ -62,7 +62,14 @@ Status Embedded::flush() const {
 
 void Embedded::close() const {
   log_info(kEmbeddedTarget, "close");
-  if (auto r = flush(); !r) log_warn(kEmbeddedTarget, fmt::format("flush failed: {}", r.error().message()));
+  // The close's flush leaves nothing to replay: the store's journal and the log are both let
+  // go once the store's tables hold what they held, so the next open reads neither.
+  Status flushed = [&]() -> Status {
+    if (read_only()) return fail(read_only_handle_error());
+    const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+    return engine->flush_for_close();
+  }();
+  if (!flushed) log_warn(kEmbeddedTarget, fmt::format("flush failed: {}", flushed.error().message()));
   std::unique_lock lock(slot_->mu);
   // Dropped under the lock: when this was the last reference the engine is torn down here,
   // and engine_handle callers wait for it rather than see a half-closed engine.

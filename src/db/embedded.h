@@ -120,9 +120,10 @@ class Embedded {
   // the engine restored before it stay restored.
   Result<std::vector<NodeRecord>> recover_archived_nodes(u128 summary_id) const;
 
-  // Flushes (a failure is only warned, "flush failed: {}"), then empties the slot and drops this
-  // handle's engine reference under the slot's write lock. Always succeeds; closing again only
-  // warns "flush failed: Engine not initialized".
+  // Flushes for a clean close (the engine's flush_for_close: the next open replays neither the
+  // log nor the store's journal; a failure is only warned, "flush failed: {}"), then empties
+  // the slot and drops this handle's engine reference under the slot's write lock. Always
+  // succeeds; closing again only warns "flush failed: Engine not initialized".
   void close() const;
 
   // ---- records (record_api.cc) ----

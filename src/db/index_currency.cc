@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/parallel_invoke.h>
+
 #include "base/codec.h"
 #include "base/hash.h"
 #include "base/rfc3339.h"
@@ -125,12 +127,27 @@ Result<EntryDigest> digest_partition(const StorageBackend& backend, BackendParti
 
 // ---- namespace and payload ----
 
+// The text partition's keys sorted into their classes, and its digest.
+struct TextPartitionSummary {
+  TextIndexCounts keys;  // record_count unused
+  uint64_t unknown_stats = 0;
+  EntryDigest digest;
+};
+
+// What the derived partitions hold, each digested as it was read (ensure_indexes_current). A
+// read's failure is returned where the check looks at the partition, and not at all when the
+// family is rebuilt without looking.
+struct StoredDigests {
+  std::optional<Result<EntryDigest>> ns, payload, sparse;
+  std::optional<Result<TextPartitionSummary>> text;
+};
+
 Status check_derived(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                     const ExpectedEntries& want) {
+                     const ExpectedEntries& want, StoredDigests& stored) {
   Result<std::optional<DerivedIndexState>> loaded = load_derived_index_state(backend);
   if (!loaded) return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
-  const EntryDigest ns = QUELM_TRY(digest_partition(backend, BackendPartition::NamespaceIndex));
-  const EntryDigest payload = QUELM_TRY(digest_partition(backend, BackendPartition::PayloadIndex));
+  const EntryDigest ns = QUELM_TRY(std::move(*stored.ns));
+  const EntryDigest payload = QUELM_TRY(std::move(*stored.payload));
   const uint64_t live = want.live_count;
   bool current;
   if (const std::optional<DerivedIndexState>& state = *loaded) {
@@ -148,13 +165,6 @@ Status check_derived(const StorageEngine& engine, StorageBackend& backend, bool 
 }
 
 // ---- text ----
-
-// The text partition's keys sorted into their classes, and its digest.
-struct TextPartitionSummary {
-  TextIndexCounts keys;  // record_count unused
-  uint64_t unknown_stats = 0;
-  EntryDigest digest;
-};
 
 Result<TextPartitionSummary> summarise_text_partition(const StorageBackend& backend) {
   TextPartitionSummary s;
@@ -176,11 +186,11 @@ Status rebuild_text(const StorageEngine& engine) {
 }
 
 Status check_text(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                  const ExpectedEntries& expected) {
+                  const ExpectedEntries& expected, StoredDigests& stored) {
   Result<std::optional<TextIndexState>> loaded = load_text_index_state(backend);
   if (!loaded) return rebuild_text(engine);
   const TextIndexCounts& want = expected.text.counts();
-  const TextPartitionSummary have = QUELM_TRY(summarise_text_partition(backend));
+  const TextPartitionSummary have = QUELM_TRY(std::move(*stored.text));
   if (const std::optional<TextIndexState>& state = *loaded) {
     const bool current =
         text_index_state_matches_spec(*state) && state->record_count == want.record_count &&
@@ -202,12 +212,12 @@ Status check_text(const StorageEngine& engine, StorageBackend& backend, bool rea
 // ---- sparse ----
 
 Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                    const ExpectedEntries& expected) {
+                    const ExpectedEntries& expected, StoredDigests& digests) {
   auto rebuild = [&] { return rebuild_sparse_index_with_report(engine).map([](auto&&) {}); };
   Result<std::optional<SparseIndexState>> loaded = load_sparse_index_state(backend);
   if (!loaded) return rebuild();
   const EntryDigest& want = expected.sparse;
-  const EntryDigest stored = QUELM_TRY(digest_partition(backend, BackendPartition::SparseIndex));
+  const EntryDigest stored = QUELM_TRY(std::move(*digests.sparse));
   if (const std::optional<SparseIndexState>& state = *loaded) {
     const bool current = state->version == kSparseIndexStateVersion &&
                          state->record_count == expected.live_count && state->posting_count == stored.count() &&
@@ -225,10 +235,22 @@ Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool r
 Status ensure_indexes_current(const StorageEngine& engine) {
   StorageBackend& backend = engine.partitions();
   const bool read_only = engine.read_only();
-  const ExpectedEntries expected = QUELM_TRY(expected_entries(engine));
-  QUELM_TRY(check_derived(engine, backend, read_only, expected));
-  QUELM_TRY(check_text(engine, backend, read_only, expected));
-  return check_sparse(engine, backend, read_only, expected);
+  // The pass over the records and the four partition reads wait on nothing of each other (the
+  // backend serves concurrent scans), so they run side by side: the open waits for the longest
+  // of them rather than for their sum. Every decision below is taken after all of them, as
+  // when they ran one after another.
+  std::optional<Result<ExpectedEntries>> passed;
+  StoredDigests stored;
+  tbb::parallel_invoke(
+      [&] { passed.emplace(expected_entries(engine)); },
+      [&] { stored.ns.emplace(digest_partition(backend, BackendPartition::NamespaceIndex)); },
+      [&] { stored.payload.emplace(digest_partition(backend, BackendPartition::PayloadIndex)); },
+      [&] { stored.text.emplace(summarise_text_partition(backend)); },
+      [&] { stored.sparse.emplace(digest_partition(backend, BackendPartition::SparseIndex)); });
+  const ExpectedEntries expected = QUELM_TRY(std::move(*passed));
+  QUELM_TRY(check_derived(engine, backend, read_only, expected, stored));
+  QUELM_TRY(check_text(engine, backend, read_only, expected, stored));
+  return check_sparse(engine, backend, read_only, expected, stored);
 }
 
 }  // namespace quelm

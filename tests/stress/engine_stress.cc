@@ -3,13 +3,13 @@
 //
 // Workers insert, replace, delete and batch-insert nodes of a fixed universe of ids on one
 // shared StorageEngine, and read them back by get, get_many, scan pages and graph searches,
-// while layout compactions, flushes, log compactions, index rebuilds, quantisation passes and
-// the deletes' orphan repairs run beside them, and so do cold-node evictions (on their own, as
-// the pressure check runs them, and under the insert lock, as an insert does) and recoveries
-// of archived nodes. The engine is opened as a database directory on
-// the default backend, the keyspace store in the same folder, so that what one engine wrote the
-// next one reads: the log, the vector-store segments, the index file and the store are real
-// files.
+// while layout compactions, flushes, log compactions, the close's flush, index rebuilds,
+// quantisation passes and the deletes' orphan repairs run beside them, and so do cold-node
+// evictions (on their own, as the pressure check runs them, and under the insert lock, as an
+// insert does) and recoveries of archived nodes. The engine is opened as a database directory
+// on the default backend, the keyspace store in the same folder, so that what one engine wrote
+// the next one reads: the log, the vector-store segments, the index file and the store are
+// real files.
 //
 // A recovery archives the next Hot version of a few ids in tombstone_storage under a new
 // summary (a "belonged_to" edge to it, the one edge a restored node has beyond its version's)
@@ -533,8 +533,11 @@ class EngineStress final : public Target {
       w.begin("flush");
       s = engine_->flush();
     } else if (pick < 996) {
-      w.begin("compact_wal");
-      s = engine_->compact_wal();
+      // A log compaction, or the clean close's flush (the store's memtables into its tables
+      // and its journal let go, then the log started afresh) with the engine still in use.
+      const bool close_flush = w.chance(0.5);
+      w.begin(close_flush ? "flush_for_close" : "compact_wal");
+      s = close_flush ? engine_->flush_for_close() : engine_->compact_wal();
     } else if (pick < 997) {
       w.begin("rebuild_vector_index");
       if (auto r = engine_->rebuild_vector_index(); !r) s = fail(r.error());
@@ -739,6 +742,9 @@ class EngineStress final : public Target {
       repairs_ += engine_->orphan_repairs();
       longest_hold_us_ = std::max(longest_hold_us_, engine_->longest_insert_lock_hold_us());
       if (engine_.use_count() != 1) return c.fail("the engine is still held by " + std::to_string(engine_.use_count() - 1) + " others");
+      // Closed as a handle closes it, so the next open replays neither the log nor the journal.
+      if (auto s = engine_->flush_for_close(); !s)
+        return c.fail("flush_for_close failed: " + s.error().message());
       engine_.reset();
       ++reopens_;
     }

@@ -1,14 +1,16 @@
 // Stress target of the keyspace store through its backend adapter: puts, deletes, batches,
 // point reads, scans and prefix scans on every thread at once, beside memtable rotations,
 // flushes and journal rotations on the store's workers (memtables and journals are made
-// small), with reopens between phases. Until compaction merges level 0, the target seals
-// memtables itself only while level 0 holds few runs: writers halt at 30.
+// small), and beside the clean close's flush of every memtable into tables (flush_to_tables),
+// with reopens between phases. Until compaction merges level 0, the target seals memtables
+// itself, and flushes them all, only while level 0 holds few runs: writers halt at 30.
 //
 // Each thread writes keys of its own ("t<thread>/<n>" in three partitions) and keeps a model
 // of them, so every read of its own keys is checked exactly. All threads also rewrite one
 // shared pair ("pair/a", "pair/b") in one batch each time, with one value; a prefix scan must
 // always find the two equal: a reader never sees part of a batch. At rest, every partition is
-// compared with the union of the models, before and after a reopen.
+// compared with the union of the models, before and after a reopen; the reopen follows a
+// flush_to_tables and finds every journal cut to nothing, so the tables alone must hold it all.
 #include <array>
 #include <cstdio>
 #include <map>
@@ -55,12 +57,14 @@ class OstrelStress final : public Target {
     if (pick < 860) return scan(w);
     if (pick < 940) return pair(w);
     if (pick < 990) return rotate(w);
-    return flush(w);
+    if (pick < 997) return flush(w);
+    return flush_to_tables(w);
   }
 
   void check(Checker& c) override {
     check_at_rest(c, "before the reopen");
-    if (!c.failed()) reopen(c);
+    if (auto st = backend_->flush_to_tables(); !st) return c.fail("flush_to_tables: " + st.error().message());
+    if (!c.failed()) reopen(c, /*cut_journals=*/true);
     if (!c.failed()) check_at_rest(c, "after the reopen");
   }
 
@@ -202,6 +206,13 @@ class OstrelStress final : public Target {
     if (auto st = backend_->flush(); !st) return w.fail("flush: " + st.error().message());
   }
 
+  // Each call adds a level-0 run to every keyspace written since the last one.
+  void flush_to_tables(Worker& w) {
+    w.begin("flush_to_tables");
+    if (backend_->keyspace(kPartitions[part(w)]).tree().l0_run_count() >= kMaxRotatedRuns) return;
+    if (auto st = backend_->flush_to_tables(); !st) return w.fail("flush_to_tables: " + st.error().message());
+  }
+
   void check_at_rest(Checker& c, const std::string& when) {
     for (size_t p = 0; p < std::size(kPartitions); ++p) {
       PartitionModel want;
@@ -219,11 +230,16 @@ class OstrelStress final : public Target {
     }
   }
 
-  void reopen(Checker& c) {
+  void reopen(Checker& c, bool cut_journals = false) {
     if (backend_) {
       if (backend_.use_count() != 1) return c.fail("the backend is still held");
       backend_.reset();
       ++reopens_;
+    }
+    if (cut_journals) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        if (entry.path().extension() == ".jnl") std::filesystem::resize_file(entry.path(), 0);
+      }
     }
     ostrel::Config config = ostrel::Config::create(dir_.string()).value();
     config.worker_threads = 2;

@@ -110,7 +110,12 @@ class StorageBackend : public Scannable {
   // Applies every operation in list order as one atomic step: readers see all or none of it,
   // and of two operations on the same partition and key the later one decides.
   virtual Status write_batch(std::vector<BackendWriteOp> ops) = 0;
+  // Makes every write so far durable.
   virtual Status flush() { return ok(); }
+  // Makes every write so far durable where a reopen finds it without replaying a journal, and
+  // lets go of the journal that held it (a clean close): after it, a journal cut or lost loses
+  // nothing written before the call. A backend without a journal of its own flushes.
+  virtual Status flush_to_tables() { return flush(); }
   virtual uint32_t capabilities() const = 0;
   virtual Compactable* as_compactable() { return nullptr; }
 };

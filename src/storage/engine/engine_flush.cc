@@ -42,7 +42,29 @@ Status StorageEngine::flush() {
   return flush_locked(ShardedWal::RotateWhen::Due);
 }
 
-Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
+Status StorageEngine::flush_for_close() {
+  if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
+  auto lock = lock_insert("acquire insert_lock in flush_for_close");
+  if (!lock) return fail(flush_failed("flush_for_close", std::move(lock.error())));
+  auto failed = [](Error e) { return fail(flush_failed("flush_for_close", std::move(e))); };
+  // Checkpoint first, tables second, rotation last: until the rotation the log still holds
+  // every record, so a close cut short anywhere (or a journal lost after it) loses nothing;
+  // after it, the backend's tables alone hold what the log held.
+  QUELM_TRY(flush_locked(std::nullopt));
+  if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+  if (!wal_ || wal_->total_record_count() == 0) return ok();
+  Result<bool> rotated = wal_->rotate_after_checkpoint(
+      wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
+      ShardedWal::RotateWhen::Always);
+  if (!rotated) return failed(std::move(rotated.error()));
+  if (*rotated) checkpoint_records_.store(0);
+  // The checkpoint 0 into the tables too: a journal lost now would otherwise bring back the
+  // old count, which the next open takes as 0 all the same, but warns of.
+  if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+  return ok();
+}
+
+Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
   const std::shared_ptr<IndexPort> index = index_.load();
   if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
@@ -67,9 +89,9 @@ Status StorageEngine::flush_locked(ShardedWal::RotateWhen rotate) {
     }
     // Asked only when there is something to do: the call takes every shard's lock, and refuses
     // (failing the flush) a log that has failed an append.
-    if (rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due()) {
-      Result<bool> rotated =
-          wal_->rotate_after_checkpoint(total, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
+    if (rotate && (*rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due())) {
+      Result<bool> rotated = wal_->rotate_after_checkpoint(
+          total, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
       if (!rotated) return failed(std::move(rotated.error()));
       if (*rotated) checkpoint_records_.store(0);
     }

@@ -205,17 +205,24 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
   return options;
 }
 
-// Step 18: the counts of every decodable node of the default partition, each field keeping at
-// most its first 100 keys, then one cap. A failed scan leaves them empty.
-CardinalityCounts count_field_values(const StorageBackend& backend) {
-  CardinalityCounts counts;
-  auto pairs = backend.scan(BackendPartition::Default);
-  if (!pairs) return counts;
-  for (const auto& [key, value] : *pairs) {
-    if (auto metadata = deserialize_node_payload(as_bytes(value))) counts.add(metadata->fields);
+// Step 18 and the scalar index, from one streamed pass over the default partition: the
+// counts of every decodable node, each field keeping at most its first 100 keys, then one cap;
+// and every field of each decodable value under a 16-byte key (a node id) in the scalar index,
+// in key order, as rebuild_scalar_index fills it. A failed read fails the open.
+Status load_field_indexes(const StorageBackend& backend, CardinalityCounts& counts, ScalarIndex& scalar) {
+  std::unique_ptr<KeyValueIterator> pairs =
+      QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(pair.second));
+    if (!metadata) continue;
+    counts.add(metadata->fields);
+    if (pair.first.size() != 16) continue;
+    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
+    for (const auto& [name, field] : metadata->fields) scalar.insert(name, field, id);
   }
   counts.cap();
-  return counts;
+  return ok();
 }
 
 }  // namespace
@@ -233,6 +240,7 @@ struct StorageEngine::OpenParts {
   std::unique_ptr<VstoreSegments> segments;
   fs::path data_dir;
   CardinalityCounts counts;
+  std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
   uint64_t checkpoint = 0;  // the records of the log the stored checkpoint covers
   std::shared_ptr<IndexPort> index;
   Config config;
@@ -245,7 +253,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       read_only_(parts.read_only),
       memory_budget_(parts.budget),
       lock_file_(std::move(parts.lock_file)),
-      scalar_index_(std::make_shared<ScalarIndex>()),
+      scalar_index_(std::move(parts.scalar)),
       edge_index_(std::make_shared<EdgeIndex>()),
       quantization_governor_(std::make_shared<QuantizationGovernor>()),
       memory_governor_(std::make_shared<MemoryGovernor>(parts.budget)),
@@ -330,12 +338,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
               {"effective_mb", parts.budget / 1048576}});
   }
 
-  parts.counts = count_field_values(*parts.backend);
+  QUELM_TRY(load_field_indexes(*parts.backend, parts.counts, *parts.scalar));
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
   QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);
-  QUELM_TRY(engine->rebuild_scalar_index());
   return engine;
 }
 

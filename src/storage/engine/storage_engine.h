@@ -318,6 +318,16 @@ class StorageEngine {
   // checkpoint.
   Status compact_wal();
 
+  // The flush of a clean close (insert lock: "... in flush_for_close"): flush's work without a
+  // rotation, then the backend's writes into its tables and its journal let go
+  // (flush_to_tables), and only then, when the log holds records, every shard replaced by a
+  // fresh file (the checkpoint stored as eight zero bytes) and the tables flushed once more for
+  // that checkpoint. The next open then reads no log record and replays no journal, and a log
+  // or journal cut after the close loses nothing. The first failure is returned and stops it
+  // there: before the rotation the log still holds every record, and the stored checkpoint
+  // says which of them the backend holds.
+  Status flush_for_close();
+
   // Moves index entries between 32-bit floats and 8-bit codes by the governor's history:
   // entries not read for more than its cold threshold of runs are quantised, quantised ones
   // read at least its hot threshold of times are restored. Advances the governor's tick first
@@ -637,7 +647,8 @@ class StorageEngine {
   // The flush's work after the insert lock is taken: everything up to and including the
   // checkpoint (and a rotation due, or forced by compact_wal), then quantisation maintenance
   // and the gauges. Needs the insert lock.
-  Status flush_locked(ShardedWal::RotateWhen rotate);
+  // Without `rotate`, never rotates (the close rotates after the backend's tables).
+  Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);
   // Stores `value` under "checkpoint_seq" and flushes the backend.
   Status store_checkpoint(std::string_view value);
   // The flush a write runs after releasing the insert lock when it is due (or `forced`); a

@@ -11,6 +11,7 @@
 #include "store/lsm/leveled_strategy.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/store_folder.h"
+#include "store/ostrel/worker.h"
 
 namespace quelm::ostrel {
 
@@ -82,6 +83,16 @@ KeyspaceStatus Database::persist(journal::PersistMode mode) const {
                                      persisted.error().debug()));
     inner_->poison.set();
     return persisted;
+  }
+  return {};
+}
+
+KeyspaceStatus Database::flush_to_tables() const {
+  if (inner_->poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  if (auto flushed = flush_all_to_tables(*inner_->supervisor); !flushed) {
+    log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));
+    inner_->poison.set();
+    return flushed;
   }
   return {};
 }

@@ -75,6 +75,12 @@ class Database {
   // Makes the journal durable to `mode`. Poisoned once the database is; a failure poisons it.
   KeyspaceStatus persist(journal::PersistMode mode) const;
 
+  // Every write so far into tables, and every journal that held only those writes deleted
+  // (flush_all_to_tables, worker.h), for a clean close: a recovery afterwards replays nothing
+  // written before the call. Poisoned once the database is; a failed flush or journal write
+  // poisons it, as a worker's would.
+  KeyspaceStatus flush_to_tables() const;
+
   // The keyspace named `name`, created with the default options (and the configuration's
   // compaction filter for the name) when there is none: a new id, its folder, its tree and
   // its entries in the meta keyspace. The map is held exclusively throughout, so racing

@@ -204,6 +204,34 @@ KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManag
   return {};
 }
 
+KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
+  std::vector<Keyspace> keyspaces;
+  {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    for (const auto& [name, keyspace] : sup.keyspace_map->all()) keyspaces.push_back(keyspace);
+  }
+  for (const Keyspace& keyspace : keyspaces) {
+    const store::Tree& tree = keyspace.tree().tree();
+    QUELM_TRY(sup.journal
+                  ->with_writer([&](journal::Writer&) -> KeyspaceStatus {
+                    QUELM_TRY(tree.rotate_memtable());
+                    return {};
+                  })
+                  .and_then([](KeyspaceStatus s) { return s; }));
+    QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
+  }
+  // A threshold of 0 seals any journal that holds a batch; the watermarks are taken under its
+  // lock, so a write that came after a keyspace's flush keeps the journal it lies in.
+  const journal::Journal::WatermarkSource watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
+                                           sup.db_config.max_journaling_size_in_bytes, 0));
+  collect_old_versions(sup);
+  return journal_maintenance(sup);
+}
+
 KeyspaceStatus handle_worker_message(const WorkerContext& worker, WorkerMessage message) {
   struct Visitor {
     const WorkerContext& worker;

@@ -62,6 +62,15 @@ std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keysp
 KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManager& write_buffer_manager,
                                 const SnapshotTracker& snapshot_tracker);
 
+// A clean close's flush, on the calling thread: seals every keyspace's active memtable (under
+// the journal's lock, as a worker's Rotate does) and flushes each keyspace's sealed memtables
+// to tables, then seals the active journal whatever its size and deletes every sealed journal
+// whose writes all lie in tables. A recovery afterwards replays nothing written before the
+// call. Writes may go on meanwhile: one that lands after its keyspace's seal stays in the
+// memtable and keeps its journal. On a failure the memtables stay sealed for a worker's flush
+// and every journal still needed stays.
+KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup);
+
 // What one worker handles and with what; exposed so that tests drive a worker's handling of
 // one message on their own thread.
 struct WorkerContext {

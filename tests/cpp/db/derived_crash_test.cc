@@ -1,5 +1,5 @@
 // Crash safety of the derived indexes: a child process puts, replaces and deletes records as
-// the API does (the engine's write, then replace_derived_indexes) on the file-log backend and is
+// the API does (the engine's write, then replace_derived_indexes) on the keyspace store and is
 // killed with SIGKILL at random points, among them exactly between a record's engine write and
 // its derived batch. After every kill a writable open must leave each derived family equal to
 // what a rebuild from the stored records makes of it.
@@ -40,7 +40,7 @@ MemoryRecord random_record(std::mt19937& rng, uint32_t n) {
 // Writes until killed: each step sends 'H' once the engine has written and before the derived
 // batch (pausing there when it is step `pause_at`), and 'A' once the step is complete.
 [[noreturn]] void child_main(const std::filesystem::path& dir, int out_fd, int64_t pause_at, uint32_t seed) {
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
   if (!h) _exit(5);
   const std::shared_ptr<StorageEngine> engine = h->engine_handle().value();
   std::map<std::string, MemoryRecord> live;

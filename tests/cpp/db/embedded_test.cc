@@ -83,7 +83,11 @@ TEST(EmbeddedTest, TheDefaultOpenKeepsEverythingOnDisk) {
   }
   EXPECT_EQ(read_file(dir / "version"), (std::vector<uint8_t>{0x4F, 0x53, 0x56, 0x03}));
   EXPECT_TRUE(read_file(dir / "lock").empty());
-  EXPECT_TRUE(std::filesystem::exists(dir / "0.jnl"));
+  // The close let go of the journal it flushed into the tables: one fresh journal is left.
+  const std::vector<std::string> names = list_dir(dir.path());
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".jnl"); }), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "0.jnl"));
   std::vector<std::string> keyspaces = list_dir(dir / "keyspaces");
   std::sort(keyspaces.begin(), keyspaces.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(keyspaces, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
@@ -224,7 +228,8 @@ TEST(EmbeddedTest, TheFirstOpenFixesThePrefetchMode) {
 }
 
 // Close checkpoints the log and saves the index: the next open replays no record and loads
-// the index file instead of rebuilding it from the store.
+// the index file instead of rebuilding it from the store. The close also starts the log afresh
+// once the store's tables hold what it held, so the open reads no record even to skip it.
 TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   TempDir dir;
   Embedded h = open_handle(dir.path());
@@ -236,8 +241,12 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
       ASSERT_TRUE(engine->insert(n));
     }
   }
-  h.close();
   const std::filesystem::path data = dir.path() / "data";
+  // A flush checkpoints but keeps the log (it is no close: the store's journal still holds
+  // what its memtables do); only the close starts it afresh.
+  ASSERT_TRUE(h.flush());
+  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 10u);
+  h.close();
   auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 10u);
@@ -245,12 +254,95 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   std::shared_ptr<StorageEngine> engine = again.engine_handle().value();
   const auto checkpoint =
       EngineInternals::backend(*engine).get(BackendPartition::InternalMetadata, kCheckpointKey).value();
-  EXPECT_EQ(checkpoint, std::string("\x0A"));
-  auto log = read_log_for_replay(data / "quelm.wal", 4, decode_checkpoint(checkpoint), *FileOps::system());
+  EXPECT_EQ(checkpoint, std::string(kZeroCheckpoint));
+  auto log = read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   EXPECT_TRUE(log->records.empty());
+  EXPECT_EQ(log->counts, std::vector<uint64_t>(4, 0));
   EXPECT_EQ(engine->index()->node_count(), 10u);
   again.close();
+}
+
+// Cuts every store journal to nothing and every log shard to its header, as a lost disk cache
+// or a careless copy might after the process ended.
+void cut_journals_and_log(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
+    if (name.ends_with(".wal"))
+      std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
+  }
+}
+
+MemoryInput close_input(size_t i) {
+  MemoryInput in;
+  in.namespace_ = "main";
+  in.key = "k" + std::to_string(i);
+  in.payload = "note " + std::to_string(i) + (i == 7 ? " kumquat" : "");
+  in.metadata = {{"n", Value::integer(int64_t(i))}};
+  in.vector = std::vector<float>{1.0f, float(i), 0.5f};
+  return in;
+}
+
+// After a close, the store's tables hold every acknowledged write: a journal and a log cut
+// afterwards lose nothing, whether the close ended cleanly or failed between the flush to the
+// tables and the log's rotation (whose intent file cannot be written), where the log keeps its
+// records and the checkpoint that covers them.
+TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
+  constexpr size_t kRecords = 30;
+  for (const bool rotation_fails : {false, true}) {
+    SCOPED_TRACE(rotation_fails ? "rotation fails" : "clean close");
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    EmbeddedOpenOptions options = handle_options();
+    options.engine.file_ops = ops;
+    {
+      Embedded h = Embedded::open_with_config(handle_config(dir.path()), options).value();
+      for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(h.put(close_input(i)));
+      ASSERT_TRUE(h.delete_("main", "k3").value());
+      MemoryInput replaced = close_input(5);
+      replaced.payload = "replaced five";
+      ASSERT_TRUE(h.put(replaced));
+      if (rotation_fails) {
+        ops->fail_where(
+            [](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
+            {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
+      }
+      ScopedLogCapture log;
+      h.close();
+      const std::vector<LogEvent> events = log.events();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [](const LogEvent& e) { return e.message.starts_with("flush failed: "); }),
+                rotation_fails ? 1 : 0);
+      ops->heal();
+    }
+    const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
+    const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
+    EXPECT_EQ(logged == 0, !rotation_fails) << logged;
+    cut_journals_and_log(dir.path());
+
+    Embedded again = open_handle(dir.path());
+    for (size_t i = 0; i < kRecords; ++i) {
+      const std::optional<MemoryRecord> r = again.get("main", "k" + std::to_string(i)).value();
+      if (i == 3) {
+        EXPECT_FALSE(r.has_value());
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << i;
+      EXPECT_EQ(r->payload, i == 5 ? "replaced five" : close_input(i).payload);
+      EXPECT_EQ(r->metadata, close_input(i).metadata);
+    }
+    const auto text = again.lexical_search("main", "kumquat", {}, 10).value();
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(text[0].record.key, "k7");
+    const std::vector<float> query{1.0f, 9.0f, 0.5f};
+    const auto near =
+        again.vector_memory_search("main", query, {}, 1, DistanceMetric::Euclidean, std::nullopt).value();
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].record.key, "k9");
+    again.close();
+  }
 }
 
 TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {

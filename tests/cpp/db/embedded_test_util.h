@@ -1,8 +1,9 @@
 // Fixtures of the database-handle tests: a configuration over a scratch folder, handles opened
-// on the keyspace store (so that a reopen finds what the last handle wrote; the file-log
-// backend's options remain for the crash children), records stored
-// through the engine alone (no derived index touched), and the comparison of every derived
-// family with what a rebuild from the stored records makes of it.
+// on the keyspace store (so that a reopen finds what the last handle wrote, the crash
+// children's too: a clean close starts the log afresh, so a child on another backend would
+// miss what the log no longer holds), records stored through the engine alone (no derived
+// index touched), and the comparison of every derived family with what a rebuild from the
+// stored records makes of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include "db/sparse_index.h"
 #include "db/text_index_state.h"
 #include "testing/engine_internals.h"
-#include "testing/file_log_backend.h"
 
 namespace quelm::testing {
 
@@ -30,12 +30,6 @@ inline Config handle_config(const std::filesystem::path& dir, bool read_only = f
   c.file_lock_timeout_ms = 0;
   c.read_only = read_only;
   return c;
-}
-
-inline EmbeddedOpenOptions file_log_options() {
-  EmbeddedOpenOptions o;
-  o.engine.registry = file_log_registry();
-  return o;
 }
 
 // The options of an ordinary open: the keyspace store as the persistent backend.

@@ -1,5 +1,5 @@
 // Crash safety of the imports: a child process alternates bulk imports of three-record streams
-// and imports of three export records on the file-log backend (every backend write synced) and
+// and imports of three export records on the keyspace store (as the parent reopens it) and
 // is killed with SIGKILL at a random point. It tells its parent each import before it starts
 // and once it returned. After every kill a writable open must show every record of an
 // acknowledged import as it was written, each record of the import in flight whole (its new
@@ -80,7 +80,7 @@ std::vector<MemoryRecord> export_records(uint64_t step) {
 }
 
 [[noreturn]] void import_child(const std::filesystem::path& dir, int out_fd, uint64_t first_step) {
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
   if (!h) _exit(5);
   for (uint64_t step = first_step;; ++step) {
     write_msg(out_fd, 'B', step);

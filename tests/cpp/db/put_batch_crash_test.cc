@@ -1,6 +1,6 @@
 // Crash safety of batch puts and purges: a child process writes batches of distinct keys in
 // chunks of four (a quarter of the inputs expiring at once) and purges, through the handle on
-// the file-log backend (every backend write synced), and is killed with SIGKILL at a random
+// the keyspace store (as the parent reopens it), and is killed with SIGKILL at a random
 // point. After every kill a writable open must show every acknowledged batch through get, each
 // chunk of the batch in flight whole or not at all (and the chunks whole a prefix of the
 // batch), no history left without its node, and, once the expired records are purged, every
@@ -75,7 +75,7 @@ Config batch_config(const std::filesystem::path& dir) {
 
 // Batches and purges until killed: 'B' with (step << 1 | kind) before each call, 'A' after.
 [[noreturn]] void child_main(const std::filesystem::path& dir, int out_fd, uint64_t first_step, uint32_t seed) {
-  Result<Embedded> h = Embedded::open_with_config(batch_config(dir), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(batch_config(dir), handle_options());
   if (!h) _exit(5);
   std::mt19937 rng(seed);
   for (uint64_t step = first_step;; ++step) {

@@ -1,5 +1,5 @@
 // Crash safety of the record operations: a child process puts, replaces, deletes and supersedes
-// a few keys through the handle on the file-log backend (every backend write synced) and is
+// a few keys through the handle on the keyspace store (as the parent reopens it) and is
 // killed with SIGKILL at a random point. It tells its parent each operation before it starts
 // and each result once acknowledged. After every kill a writable open must show every
 // acknowledged write through get (the last version with its payload, deletes absent,
@@ -59,7 +59,7 @@ struct Op {
 // Puts, deletes and supersedes until killed: 'B' before each operation, 'A' with its result
 // (the version a put wrote; 1 or 0 for whether a delete or a supersede changed anything).
 [[noreturn]] void child_main(const std::filesystem::path& dir, int out_fd, uint64_t first_step, uint32_t seed) {
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), file_log_options());
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
   if (!h) _exit(5);
   std::mt19937 rng(seed);
   for (uint64_t step = first_step;; ++step) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -421,6 +422,85 @@ TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
   EXPECT_EQ(a.tree().tree().active_memtable()->len(), 2u) << "10.jnl";
   EXPECT_EQ(db.inner().supervisor->journal->path().value(), dir.file("db/10.jnl"));
   EXPECT_GT(db.inner().supervisor->seqno.get(), 111u);
+}
+
+// A clean close's flush: writes in a sealed journal, in a sealed memtable and in the active
+// journal all reach the tables, and every journal file that held them goes, so that a journal
+// cut afterwards loses nothing. A write after the flush lies in the journal again.
+TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
+  TempDir dir;
+  {
+    Database db = open_manual(dir / "db");
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("1")));
+    ASSERT_TRUE(a.insert(as_bytes("gone"), as_bytes("x")));
+    ASSERT_TRUE(b.insert(as_bytes("k"), as_bytes("b")));
+    rotate_journal(db);  // 0.jnl sealed, its writes still in memtables
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("2")));
+    ASSERT_TRUE(a.tree().tree().rotate_memtable());  // a sealed memtable left for a worker
+    ASSERT_TRUE(a.remove(as_bytes("gone")));
+    ASSERT_TRUE(b.insert(as_bytes("new"), as_bytes("3")));
+
+    ASSERT_TRUE(db.flush_to_tables());
+    for (const Keyspace& k : {a, b}) {
+      EXPECT_EQ(k.tree().tree().sealed_memtable_count(), 0u) << k.name();
+      EXPECT_TRUE(k.tree().tree().active_memtable()->is_empty()) << k.name();
+    }
+    {
+      const std::shared_lock lock(sup.journal_manager->lock);
+      EXPECT_TRUE(sup.journal_manager->manager.sealed_journals().empty());
+    }
+    EXPECT_EQ(sup.journal->path().value(), dir.file("db/2.jnl"))
+        << "1.jnl held the writes after the rotation";
+    std::vector<std::string> files = quelm::testing::list_dir(dir / "db");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"2.jnl", "keyspaces", "lock", "version"}));
+    EXPECT_EQ(sup.journal->with_writer([](journal::Writer& w) { return w.position(); }).value(), 0u);
+    ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes("4")));
+  }
+  {
+    Database db = open_manual(dir / "db");
+    EXPECT_EQ(get_str(must(db.keyspace("a")), "after"), "4") << "the journal still keeps what came after";
+  }
+  fs::resize_file(dir / "db" / "2.jnl", 0);
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  const Keyspace b = must(db.keyspace("b"));
+  EXPECT_EQ(get_str(a, "k"), "2");
+  EXPECT_EQ(get_str(a, "gone"), "<none>");
+  EXPECT_EQ(get_str(b, "k"), "b");
+  EXPECT_EQ(get_str(b, "new"), "3");
+  EXPECT_EQ(get_str(a, "after"), "<none>") << "written after the flush, in the journal cut";
+}
+
+// A flush to tables that fails (a table write refused) poisons the store as a worker's failed
+// flush does, and deletes no journal: a reopen replays every write from them.
+TEST(SealedJournalTest, AFailedFlushToTablesKeepsEveryJournal) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  {
+    Config config = config_at(dir / "db", 0, ops);
+    config.journal_rotation_threshold = 0;
+    Database db = Database::open(std::move(config)).value();
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("sealed"), as_bytes("1")));
+    rotate_journal(db);
+    ASSERT_TRUE(a.insert(as_bytes("active"), as_bytes("2")));
+    ops->fail_where([](std::string_view path) { return path.find("/keyspaces/") != std::string_view::npos; },
+                    quelm::testing::kAnyWrite, ENOSPC, 0, FailingFileOps::kAlways);
+    EXPECT_FALSE(db.flush_to_tables());
+    EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("3")).error().debug(), "Poisoned");
+    ops->heal();
+    EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
+    EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
+  }
+  Database db = open_manual(dir / "db");
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "sealed"), "1");
+  EXPECT_EQ(get_str(a, "active"), "2");
 }
 
 // ---- Workers ----
