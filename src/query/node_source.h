@@ -1,7 +1,7 @@
 // NodeSource: the one way the query operators and the graph traversals read stored nodes. The
 // storage engine implements it with a few lines over its own reads; tests implement it over a
 // map of nodes or an in-memory backend. It is kept deliberately small: anything a query needs
-// beyond these four reads goes through the engine's own interface, not through here.
+// beyond these reads goes through the engine's own interface, not through here.
 //
 // Implementations must allow concurrent calls from several threads (queries run side by side).
 #pragma once
@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "model/node.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/adjacency_snapshot.h"
 
 namespace quelm::query {
 
@@ -37,6 +38,11 @@ class NodeSource {
   // The value stored under `key` in one backend partition (the tombstone check), or nothing.
   virtual Result<std::optional<std::string>> backend_get(BackendPartition partition,
                                                          std::string_view key) const = 0;
+
+  // The records of the whole graph as get_many would give them now, for the walks and
+  // analytics that read much of it; nothing when the source keeps no such view or cannot give
+  // a consistent one at the moment, and the caller reads with get_many instead.
+  virtual std::optional<GraphView> graph_view() const { return std::nullopt; }
 };
 
 }  // namespace quelm::query
