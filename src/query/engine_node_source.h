@@ -34,7 +34,9 @@ class EngineNodeSource final : public NodeSource {
   Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
     return engine_->backend().get(partition, key);
   }
-  std::optional<GraphView> graph_view() const override { return engine_->graph_view(); }
+  std::optional<GraphView> graph_view(uint64_t nodes_read) const override {
+    return engine_->graph_view(nodes_read);
+  }
 
  private:
   std::shared_ptr<const StorageEngine> engine_;

@@ -40,15 +40,21 @@ struct Subgraph {
 class SubgraphReader {
  public:
   Result<Subgraph> read(const NodeSource& source, std::span<const NodeId> roots) {
-    if (const std::optional<GraphView> view = source.graph_view()) return read_view(*view, roots);
+    // Over the source's current graph view when it has one; otherwise level by level, asking
+    // for a view again as the reads grow: once one is given, the read starts over on it.
+    if (const std::optional<GraphView> view = source.graph_view(0)) return SubgraphReader().read_view(*view, roots);
     std::vector<NodeId> frontier(roots.begin(), roots.end());
     std::vector<NodeId> batch;
+    uint64_t nodes_read = 0;
     g_.out_begin.push_back(0);
     while (!frontier.empty()) {
       batch.clear();
       for (NodeId id : frontier)
         if (!is_read(id)) batch.push_back(id);
       if (batch.empty()) break;
+      nodes_read += batch.size();
+      if (const std::optional<GraphView> view = source.graph_view(nodes_read))
+        return SubgraphReader().read_view(*view, roots);
       const std::vector<UnifiedNode> nodes = QUELM_TRY(source.get_many(batch));
       level_targets_.clear();
       for (const UnifiedNode& node : nodes) add_read(node);  // a node returned twice keeps its first

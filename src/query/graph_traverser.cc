@@ -137,11 +137,20 @@ Status topo_from_cache(NodeId id, TopoMarks& marks, std::vector<NodeId>& out, co
 
 Result<std::vector<NodeId>> GraphTraverser::bfs_traverse(std::span<const NodeId> roots, uint64_t max_depth,
                                                          Direction direction) const {
-  if (const std::optional<GraphView> view = source_.graph_view()) return bfs_over_view(*view, roots, max_depth, direction);
-  return detail::bfs_levels(source_, roots, max_depth, [direction](const UnifiedNode& node, const auto& take) {
-    for (const Edge& edge : node.edges)
-      if (follows(direction, edge)) take(edge.target);
-  });
+  // Over the source's current graph view when it has one; otherwise level by level, asking for
+  // a view again as the reads grow: once one is given, the walk starts over on it.
+  std::optional<GraphView> view = source_.graph_view(0);
+  if (!view) {
+    Result<std::vector<NodeId>> walked = detail::bfs_levels(
+        source_, roots, max_depth,
+        [direction](const UnifiedNode& node, const auto& take) {
+          for (const Edge& edge : node.edges)
+            if (follows(direction, edge)) take(edge.target);
+        },
+        [&](uint64_t nodes_read) { return (view = source_.graph_view(nodes_read)).has_value(); });
+    if (!view) return walked;
+  }
+  return bfs_over_view(*view, roots, max_depth, direction);
 }
 
 Result<AdjacencyMap> GraphTraverser::discover_edges(std::span<const NodeId> roots, uint64_t max_depth,

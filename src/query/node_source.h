@@ -40,9 +40,12 @@ class NodeSource {
                                                          std::string_view key) const = 0;
 
   // The records of the whole graph as get_many would give them now, for the walks and
-  // analytics that read much of it; nothing when the source keeps no such view or cannot give
-  // a consistent one at the moment, and the caller reads with get_many instead.
-  virtual std::optional<GraphView> graph_view() const { return std::nullopt; }
+  // analytics that read much of it. `nodes_read`: the nodes the call has read with get_many, or
+  // is about to; a source may hand out a view it keeps current at any count but make one only
+  // for a call that reads many. Nothing when the source has no view for the call or cannot
+  // give a consistent one now: the caller reads with get_many, and may ask again as its reads
+  // grow.
+  virtual std::optional<GraphView> graph_view(uint64_t /*nodes_read*/) const { return std::nullopt; }
 };
 
 }  // namespace quelm::query

@@ -50,6 +50,7 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::Builder::finish() &&
   s.index_ = IdIndex(s.ids_.size());
   for (u128 id : s.ids_) s.index_.insert(id);  // numbered in slot order
 
+  s.held_count_ = held_.size();
   s.held_.assign((s.ids_.size() + 63) / 64, 0);
   for (u128 id : held_) {
     const uint32_t slot = s.index_.find(id);

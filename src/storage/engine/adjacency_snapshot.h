@@ -43,6 +43,8 @@ class AdjacencySnapshot {
   };
 
   size_t size() const { return ids_.size(); }
+  // The held slots.
+  size_t held_count() const { return held_count_; }
   u128 id(uint32_t slot) const { return ids_[slot]; }
   // The slot of `id`, or kNoSlot when the graph does not name it.
   uint32_t slot_of(u128 id) const { return index_.find(id); }
@@ -63,6 +65,7 @@ class AdjacencySnapshot {
   std::vector<uint32_t> forward_;
   std::vector<uint64_t> mirror_begin_;
   std::vector<uint32_t> mirror_;
+  size_t held_count_ = 0;
 };
 
 struct GraphView {

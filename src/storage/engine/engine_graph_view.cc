@@ -6,6 +6,8 @@
 // its changes, and the count is odd exactly then. A build or a view that starts and ends at
 // the same even count saw no write; its reads of the store synchronise with the writers' locks
 // there, so a change it saw would show as a moved count.
+#include <algorithm>
+
 #include "base/log.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
@@ -29,13 +31,13 @@ void set_bit(std::vector<uint64_t>& bits, size_t slots, uint32_t slot) {
 
 }  // namespace
 
-std::optional<GraphView> StorageEngine::graph_view() const {
+std::optional<GraphView> StorageEngine::graph_view(uint64_t nodes_read) const {
   last_access_ms_.store(probes_.wall_clock_ms(), std::memory_order_relaxed);
   for (int attempt = 0; attempt < kGraphViewAttempts; ++attempt) {
     const uint64_t holds = insert_lock_holds_.load();
     if (holds % 2 != 0) return std::nullopt;  // a writer is at work
     GraphView view;
-    view.graph = adjacency_at(holds);
+    view.graph = adjacency_at(holds, nodes_read);
     if (!view.graph) return std::nullopt;
     if (!note_cached_nodes(view)) return std::nullopt;
     if (insert_lock_holds_.load() == holds) return view;
@@ -43,18 +45,19 @@ std::optional<GraphView> StorageEngine::graph_view() const {
   return std::nullopt;
 }
 
-std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t holds) const {
+std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t holds, uint64_t nodes_read) const {
   std::lock_guard lock(adjacency_mu_);
   const std::shared_ptr<IndexPort> index = this->index();
-  if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index))
-    return adjacency_.graph;
+  if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index)) return adjacency_.graph;
+  if (nodes_read < std::max(kGraphViewBuildReads, adjacency_.held / 8)) return nullptr;
   Result<std::shared_ptr<const AdjacencySnapshot>> built = build_adjacency(*index);
   if (insert_lock_holds_.load() != holds) return nullptr;  // a write landed: neither kept nor noted
   if (!built) {
     log_debug(kStorageTarget, "graph adjacency not built", {{"error", built.error().message()}});
     built = std::shared_ptr<const AdjacencySnapshot>();
   }
-  adjacency_ = AdjacencyState{true, std::move(*built), holds, index};
+  const uint64_t held = *built ? (*built)->held_count() : adjacency_.held;
+  adjacency_ = AdjacencyState{true, std::move(*built), holds, index, held};
   return adjacency_.graph;
 }
 

@@ -167,6 +167,9 @@ struct NodeReadOptions {
   bool with_vectors = true;
 };
 
+// The fewest node reads of one call for which graph_view builds a stale snapshot again.
+inline constexpr uint64_t kGraphViewBuildReads = 1024;
+
 // Nodes per task of the previous-version lookup of a batch.
 inline constexpr size_t kBatchProbeChunk = 256;
 
@@ -410,15 +413,18 @@ class StorageEngine {
   // ---- graph adjacency (engine_graph_view.cc) ----
   //
   // The records of every node get_many would return now, for the graph calls that read much of
-  // the graph: a snapshot the engine keeps (adjacency_snapshot.h) and builds again, on the next
-  // call, once a writer of the node road has held the insert lock since (or the index was
-  // swapped), with the node cache's state at this call. The build scans the default partition
-  // holding no lock a writer waits for; readers share one snapshot. Reads through the view
-  // update no access statistics. Nothing when no consistent view can be had: a writer holds the
-  // insert lock or took it during the build or the view (twice over), the build met an error
-  // (a read of that node would report it), or the node cache holds a live node the store does
-  // not give. The caller then reads the nodes with get_many.
-  std::optional<GraphView> graph_view() const;
+  // the graph: a snapshot the engine keeps (adjacency_snapshot.h), with the node cache's state
+  // at this call. The snapshot is current until a writer of the node road holds the insert lock
+  // or the index is swapped. A stale one is built again from one scan of the default partition,
+  // holding no lock a writer waits for, but only for a call that has read (or is about to read)
+  // `nodes_read` nodes one by one, at least an eighth of the nodes the last snapshot held (at
+  // least kGraphViewBuildReads): a small walk after a write reads its few nodes rather than
+  // pay for a scan of them all. Readers share one snapshot; reads through a view update no
+  // access statistics. Nothing when the snapshot is stale and not worth building, or when no
+  // consistent view can be had: a writer holds the insert lock or took it during the build or
+  // the view (twice over), the build met an error (a read of that node would report it), or the
+  // node cache holds a live node the store does not give. The caller then reads with get_many.
+  std::optional<GraphView> graph_view(uint64_t nodes_read) const;
 
   // Segment `segment` (an index offset's low 6 bits) with its lock taken shared; the segment
   // error of get beyond the segments.
@@ -656,10 +662,12 @@ class StorageEngine {
     std::shared_ptr<const AdjacencySnapshot> graph;
     uint64_t holds = 0;
     std::weak_ptr<IndexPort> index;
+    uint64_t held = 0;  // the nodes of the last snapshot built, kept when a later build fails
   };
-  // The snapshot current at hold count `holds` (even), built when the last one is older; null
-  // when the build fails or a writer took the insert lock meanwhile (engine_graph_view.cc).
-  std::shared_ptr<const AdjacencySnapshot> adjacency_at(uint64_t holds) const;
+  // The snapshot current at hold count `holds` (even), built when the last one is older and
+  // `nodes_read` is worth it; null when it is not, when the build fails or when a writer took
+  // the insert lock meanwhile (engine_graph_view.cc).
+  std::shared_ptr<const AdjacencySnapshot> adjacency_at(uint64_t holds, uint64_t nodes_read) const;
   // Every held node of the partition, as a node read without its vector would find it.
   Result<std::shared_ptr<const AdjacencySnapshot>> build_adjacency(const IndexPort& index) const;
   // Notes in `view` which of its nodes the node cache answers for; false when the cache holds a

@@ -231,7 +231,7 @@ void beside_node_writes(const Embedded& db) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(reads.load(), 4);
 
-  ASSERT_TRUE(engine->graph_view().has_value());
+  ASSERT_TRUE(engine->graph_view(UINT64_MAX).has_value());  // built for the calls below
   const query::EngineNodeSource over_view(engine, query::EngineNodeSource::graph_reads());
   const testing::NodeReadsAlone node_by_node(engine);
   EXPECT_EQ(query::GraphTraverser(over_view).bfs_traverse(chain, query::kNoDepthLimit, query::Direction::Both).value(),

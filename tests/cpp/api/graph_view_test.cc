@@ -30,6 +30,8 @@ using Ids = std::vector<NodeId>;
 
 constexpr uint64_t kNodes = 300;
 constexpr uint64_t kPhantoms = 30;
+// Node reads of a call that make the engine build its snapshot whatever the graph's size.
+constexpr uint64_t kBuild = UINT64_MAX;
 
 NodeId node_id(uint64_t i) {
   const uint64_t hi = (i + 7) * 0x9E3779B97F4A7C15ull;
@@ -94,7 +96,7 @@ Answers answers(const query::NodeSource& source) {
 
 // The view's answers equal the reads' answers, and the view was really taken.
 void expect_view_agrees(const std::shared_ptr<StorageEngine>& engine, const std::string& step) {
-  ASSERT_TRUE(engine->graph_view().has_value()) << step;
+  ASSERT_TRUE(engine->graph_view(kBuild).has_value()) << step;
   const Answers over_view = answers(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()));
   EXPECT_TRUE(over_view == answers(testing::NodeReadsAlone(engine))) << step;
   EXPECT_FALSE(over_view.walks.front().empty()) << step;
@@ -148,8 +150,9 @@ TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
   testing::MemoryHandle h;
   const std::shared_ptr<StorageEngine> engine = h.engine();
   for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
-  const std::optional<GraphView> first = engine->graph_view(), second = engine->graph_view();
-  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(engine->graph_view(10).has_value());  // a small call builds nothing
+  const std::optional<GraphView> first = engine->graph_view(kBuild), second = engine->graph_view(0);
+  ASSERT_TRUE(first && second);  // once built, a small call has it too
   EXPECT_EQ(first->graph, second->graph);
   const Ids head = {node_id(0)};
   const NodeId kLate = make_u128(77, 77);  // no record names it yet
@@ -159,12 +162,52 @@ TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
   UnifiedNode head_node = graph()[0];
   head_node.edges.push_back(Edge{kLate, 0, 1.0f, false, 0});
   ASSERT_TRUE(engine->insert(head_node).has_value());
-  const std::optional<GraphView> third = engine->graph_view();
+  EXPECT_FALSE(engine->graph_view(kGraphViewBuildReads - 1).has_value());  // stale, and too few reads
+  const std::optional<GraphView> third = engine->graph_view(kGraphViewBuildReads);
   ASSERT_TRUE(third);
   EXPECT_NE(third->graph, first->graph);
   const Ids after = graph_bfs(h.db, head, query::kNoDepthLimit, Direction::Forward).value();
   EXPECT_EQ(std::count(before.begin(), before.end(), kLate), 0);
   EXPECT_EQ(std::count(after.begin(), after.end(), kLate), 1);
+}
+
+TEST(GraphView, AWalkThatReadsManyNodesStartsOverOnTheView) {
+  // A graph larger than the reads that make a build worth it: a walk or PageRank from one root,
+  // with no view at hand, reads level by level until it has read enough, then builds the view
+  // and starts over on it. The answers are those of reading node by node throughout.
+  constexpr uint64_t kMany = 3 * kGraphViewBuildReads;
+  testing::MemoryHandle h;
+  const std::shared_ptr<StorageEngine> engine = h.engine();
+  std::mt19937_64 rng(66);
+  std::vector<UnifiedNode> nodes;
+  for (uint64_t i = 0; i < kMany; ++i) {
+    UnifiedNode node(node_id(i));
+    node.vector = VectorRepresentations::full({1.0f, 1.0f});
+    for (int r = 0; r < 3; ++r) node.edges.push_back(Edge{node_id(rng() % kMany), 0, 1.0f, r == 2, 0});
+    nodes.push_back(std::move(node));
+  }
+  ASSERT_TRUE(engine->batch_insert_with_opts(nodes, {}).has_value());
+  const Ids root = {node_id(5)};
+  const query::EngineNodeSource source(engine, query::EngineNodeSource::graph_reads());
+  const testing::NodeReadsAlone node_by_node(engine);
+  const auto walk = [&](const query::NodeSource& s) {
+    return query::GraphTraverser(s).bfs_traverse(root, query::kNoDepthLimit, Direction::Both).value();
+  };
+  const auto ranks = [&](const query::NodeSource& s) {
+    return bits_of(query::GraphDataScience(s).page_rank(root, 30, 0.85, 0.0).value());
+  };
+
+  ASSERT_FALSE(engine->graph_view(0).has_value());
+  const Ids walked = walk(source);
+  EXPECT_TRUE(engine->graph_view(0).has_value()) << "the walk built no view";
+  EXPECT_EQ(walked, walk(node_by_node));
+  EXPECT_GT(walked.size(), kGraphViewBuildReads);
+
+  ASSERT_TRUE(engine->insert(nodes[7]).has_value());  // the view is stale again
+  ASSERT_FALSE(engine->graph_view(0).has_value());
+  const Scores ranked = ranks(source);
+  EXPECT_TRUE(engine->graph_view(0).has_value()) << "PageRank built no view";
+  EXPECT_EQ(ranked, ranks(node_by_node));
 }
 
 }  // namespace
