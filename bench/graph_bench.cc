@@ -4,10 +4,13 @@
 // The program makes the graph (fixed seed: `nodes` vertices, `edges` distinct edges u -> v with
 // u != v, vertex i stored under a hash-like 128-bit id as real node ids are), writes its edge
 // list for the peer, and holds the graph in one of two node sources:
-//   map     a map-backed node source in memory (the graph tests' fake): the algorithms alone;
+//   map     a map-backed node source in memory (the graph tests' fake), which keeps no graph
+//           view: the walks read it level by level, each node a copy out of a hash map;
 //   engine  a database folder of the persistent backend, written with one batch insert, closed
 //           and opened again; the calls are the handle's graph operations (graph_bfs,
-//           graph_page_rank), reading through the engine's node source as users' calls do.
+//           graph_page_rank), reading through the engine's node source as users' calls do:
+//           over the engine's adjacency snapshot, built by the first call that reads many
+//           nodes after the open or after a write, and shared by the calls after it.
 // It then answers commands on standard input, one per line, so that the driver can alternate
 // the two sides measurement by measurement:
 //   bfs            one BFS from vertex 0, Forward, no depth limit
