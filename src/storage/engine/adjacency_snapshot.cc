@@ -7,32 +7,33 @@ namespace quelm {
 namespace {
 
 // Fills one CSR by slot from the records of the held nodes that pass `keep`, each node's in its
-// stored order.
+// stored order; `slot_of` maps a number of first sight to its slot.
 template <class Keep>
-void fill_lists(const IdIndex& index, std::span<const u128> held, std::span<const uint64_t> begin,
-                std::span<const u128> targets, size_t slots, Keep keep, std::vector<uint64_t>& list_begin,
-                std::vector<uint32_t>& items) {
+void fill_lists(std::span<const uint32_t> slot_of, std::span<const uint32_t> held,
+                std::span<const uint64_t> begin, std::span<const uint32_t> targets, Keep keep,
+                std::vector<uint64_t>& list_begin, std::vector<uint32_t>& items) {
+  const size_t slots = slot_of.size();
   list_begin.assign(slots + 1, 0);
   for (size_t i = 0; i < held.size(); ++i) {
     uint64_t kept = 0;
     for (uint64_t r = begin[i]; r < begin[i + 1]; ++r) kept += keep(r) ? 1 : 0;
-    list_begin[index.find(held[i]) + 1] = kept;
+    list_begin[slot_of[held[i]] + 1] = kept;
   }
   for (size_t s = 0; s < slots; ++s) list_begin[s + 1] += list_begin[s];
   items.resize(list_begin[slots]);
   for (size_t i = 0; i < held.size(); ++i) {
-    uint64_t at = list_begin[index.find(held[i])];
+    uint64_t at = list_begin[slot_of[held[i]]];
     for (uint64_t r = begin[i]; r < begin[i + 1]; ++r)
-      if (keep(r)) items[at++] = index.find(targets[r]);
+      if (keep(r)) items[at++] = slot_of[targets[r]];
   }
 }
 
 }  // namespace
 
 void AdjacencySnapshot::Builder::add(u128 id, const std::vector<Edge>& edges) {
-  held_.push_back(id);
+  held_.push_back(see(id));
   for (const Edge& edge : edges) {
-    targets_.push_back(edge.target);
+    targets_.push_back(see(edge.target));
     reverse_.push_back(edge.reverse);
   }
   begin_.push_back(targets_.size());
@@ -41,28 +42,27 @@ void AdjacencySnapshot::Builder::add(u128 id, const std::vector<Edge>& edges) {
 std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::Builder::finish() && {
   auto snapshot = std::make_shared<AdjacencySnapshot>();
   AdjacencySnapshot& s = *snapshot;
-  s.ids_.reserve(held_.size() + targets_.size());
-  s.ids_.insert(s.ids_.end(), held_.begin(), held_.end());
-  s.ids_.insert(s.ids_.end(), targets_.begin(), targets_.end());
-  std::sort(s.ids_.begin(), s.ids_.end());
-  s.ids_.erase(std::unique(s.ids_.begin(), s.ids_.end()), s.ids_.end());
-  s.ids_.shrink_to_fit();
-  s.index_ = IdIndex(s.ids_.size());
-  for (u128 id : s.ids_) s.index_.insert(id);  // numbered in slot order
+  const size_t count = seen_ids_.size();
+  std::vector<uint32_t> by_id(count);  // numbers of first sight, ascending by id
+  for (uint32_t n = 0; n < count; ++n) by_id[n] = n;
+  std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return seen_ids_[a] < seen_ids_[b]; });
+  std::vector<uint32_t> slot_of(count);
+  s.ids_.resize(count);
+  s.index_ = IdIndex(count);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    slot_of[by_id[slot]] = slot;
+    s.ids_[slot] = seen_ids_[by_id[slot]];
+    s.index_.insert(s.ids_[slot]);  // numbered in slot order
+  }
 
   s.held_count_ = held_.size();
-  s.held_.assign((s.ids_.size() + 63) / 64, 0);
-  for (u128 id : held_) {
-    const uint32_t slot = s.index_.find(id);
-    s.held_[slot / 64] |= uint64_t{1} << (slot % 64);
-  }
+  s.held_.assign((count + 63) / 64, 0);
+  for (uint32_t n : held_) s.held_[slot_of[n] / 64] |= uint64_t{1} << (slot_of[n] % 64);
   const auto& rev = reverse_;
   fill_lists(
-      s.index_, held_, begin_, targets_, s.ids_.size(), [&](uint64_t r) { return !rev[r]; }, s.forward_begin_,
-      s.forward_);
+      slot_of, held_, begin_, targets_, [&](uint64_t r) { return !rev[r]; }, s.forward_begin_, s.forward_);
   fill_lists(
-      s.index_, held_, begin_, targets_, s.ids_.size(), [&](uint64_t r) { return rev[r]; }, s.mirror_begin_,
-      s.mirror_);
+      slot_of, held_, begin_, targets_, [&](uint64_t r) { return rev[r]; }, s.mirror_begin_, s.mirror_);
   return snapshot;
 }
 

@@ -28,7 +28,8 @@ class AdjacencySnapshot {
  public:
   static constexpr uint32_t kNoSlot = IdIndex::kAbsent;
 
-  // Collects the held nodes in any order, then numbers every id at once.
+  // Collects the held nodes in any order, numbering each id on first sight, then gives every
+  // id its slot at once: only the distinct ids are sorted.
   class Builder {
    public:
     // One held node and its records; each id is added at most once.
@@ -36,9 +37,17 @@ class AdjacencySnapshot {
     std::shared_ptr<const AdjacencySnapshot> finish() &&;
 
    private:
-    std::vector<u128> held_;
+    uint32_t see(u128 id) {
+      const auto [number, added] = seen_.insert(id);
+      if (added) seen_ids_.push_back(id);
+      return number;
+    }
+
+    IdIndex seen_;                    // id -> number of first sight
+    std::vector<u128> seen_ids_;      // by number of first sight
+    std::vector<uint32_t> held_;      // numbers of first sight of the held nodes
     std::vector<uint64_t> begin_{0};  // records of held_[i]: begin_[i] .. begin_[i + 1]
-    std::vector<u128> targets_;
+    std::vector<uint32_t> targets_;   // numbers of first sight
     std::vector<bool> reverse_;
   };
 
