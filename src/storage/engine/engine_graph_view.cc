@@ -46,16 +46,27 @@ std::optional<GraphView> StorageEngine::graph_view(uint64_t nodes_read) const {
 }
 
 std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t holds, uint64_t nodes_read) const {
-  std::lock_guard lock(adjacency_mu_);
+  using Snapshot = std::shared_ptr<const AdjacencySnapshot>;
+  // What the state answers without a build: the current snapshot, or nullptr when a stale one
+  // is not worth building for this call; nothing when a build is due.
+  const auto answer = [&](const std::shared_ptr<IndexPort>& index) -> std::optional<Snapshot> {
+    std::lock_guard lock(adjacency_mu_);
+    if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index)) return adjacency_.graph;
+    if (nodes_read < std::max(kGraphViewBuildReads, adjacency_.held / 8)) return Snapshot();
+    return std::nullopt;
+  };
   const std::shared_ptr<IndexPort> index = this->index();
-  if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index)) return adjacency_.graph;
-  if (nodes_read < std::max(kGraphViewBuildReads, adjacency_.held / 8)) return nullptr;
+  if (std::optional<Snapshot> known = answer(index)) return *known;
+  // One build at a time; a call that waited finds the snapshot another call built.
+  std::lock_guard build(adjacency_build_mu_);
+  if (std::optional<Snapshot> known = answer(index)) return *known;
   Result<std::shared_ptr<const AdjacencySnapshot>> built = build_adjacency(*index);
   if (insert_lock_holds_.load() != holds) return nullptr;  // a write landed: neither kept nor noted
   if (!built) {
     log_debug(kStorageTarget, "graph adjacency not built", {{"error", built.error().message()}});
     built = std::shared_ptr<const AdjacencySnapshot>();
   }
+  std::lock_guard lock(adjacency_mu_);
   const uint64_t held = *built ? (*built)->held_count() : adjacency_.held;
   adjacency_ = AdjacencyState{true, std::move(*built), holds, index, held};
   return adjacency_.graph;

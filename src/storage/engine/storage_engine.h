@@ -31,6 +31,9 @@
 //    database layer (never taken under insert_lock_; see cache_layer.h);
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
 //    index whole; the old one lives until its last reader drops it;
+//  - adjacency_mu_ guards adjacency_ (the graph calls' snapshot); adjacency_build_mu_ lets one
+//    build of it run at a time, is taken before adjacency_mu_ and never under the insert lock,
+//    which a build never takes (engine_graph_view.cc);
 //  - memory_governor_: single words without a lock, and an atomic busy flag;
 //  - everything else is fixed at open.
 // check_pressure must not be called with insert_lock_ held (its eviction takes it).
@@ -717,8 +720,9 @@ class StorageEngine {
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};
   std::mutex repair_mu_;
-  // The graph calls' adjacency (engine_graph_view.cc); adjacency_mu_ also lets one build run
-  // at a time.
+  // The graph calls' adjacency (engine_graph_view.cc). adjacency_build_mu_ lets one build run
+  // at a time and is taken before adjacency_mu_, which is held only to read or replace the state.
+  mutable std::mutex adjacency_build_mu_;
   mutable std::mutex adjacency_mu_;
   mutable AdjacencyState adjacency_;  // guarded by adjacency_mu_
 };
