@@ -4,13 +4,19 @@
 // The program makes the graph (fixed seed: `nodes` vertices, `edges` distinct edges u -> v with
 // u != v, vertex i stored under a hash-like 128-bit id as real node ids are), writes its edge
 // list for the peer, and holds the graph in one of two node sources:
-//   map     a map-backed node source in memory (the graph tests' fake): the algorithms alone;
+//   map     a map-backed node source in memory (the graph tests' fake), which keeps no graph
+//           view: the walks read it level by level, each node a copy out of a hash map;
 //   engine  a database folder of the persistent backend, written with one batch insert, closed
 //           and opened again; the calls are the handle's graph operations (graph_bfs,
-//           graph_page_rank), reading through the engine's node source as users' calls do.
+//           graph_page_rank), reading through the engine's node source as users' calls do:
+//           over the engine's adjacency snapshot, built by the first call that reads many
+//           nodes after the open or after a write, and shared by the calls after it.
 // It then answers commands on standard input, one per line, so that the driver can alternate
 // the two sides measurement by measurement:
 //   bfs            one BFS from vertex 0, Forward, no depth limit
+//   bfs_after_write  vertex 0 written again as it is (not timed), then one BFS: through the
+//                  engine, the first graph call after a write, which builds the engine's
+//                  adjacency snapshot afresh; over the map the same as bfs
 //   pagerank       one PageRank with every vertex as a root, 50 updates, damping 0.85,
 //                  tolerance 0
 //   pagerank_tol   the same run to convergence: at most 10,000 updates, tolerance 1e-10 (the
@@ -123,6 +129,7 @@ struct Calls {
   std::function<Result<PageRankScores>(std::span<const NodeId>, uint64_t, double)> page_rank;
   std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read;
   std::function<Result<std::vector<UnifiedNode>>(std::span<const NodeId>)> read_full;
+  std::function<void()> write_one;  // a write that changes nothing stored
 };
 
 Calls map_calls(const testing::MapNodeSource& source) {
@@ -135,6 +142,7 @@ Calls map_calls(const testing::MapNodeSource& source) {
       },
       [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
       [&source](std::span<const NodeId> ids) { return source.get_many(ids); },
+      [] {},
   };
 }
 
@@ -142,6 +150,7 @@ Calls map_calls(const testing::MapNodeSource& source) {
 struct EngineGraph {
   std::filesystem::path dir;
   std::optional<Embedded> db;
+  UnifiedNode first{0};  // vertex 0 as written
 
   ~EngineGraph() {
     if (db) db->close();
@@ -161,6 +170,7 @@ Embedded open_database(const std::filesystem::path& dir) {
 // Writes the nodes with batch inserts, then closes and opens the folder again, so that the
 // graph is read from the store as after any open.
 void fill_engine(EngineGraph& graph, std::vector<UnifiedNode> nodes) {
+  graph.first = nodes.front();
   BatchInsertOptions options;
   options.skip_existing_check = true;  // every node is new
   options.skip_wal = true;
@@ -191,6 +201,9 @@ Calls engine_calls(const EngineGraph& graph) {
       [&db](std::span<const NodeId> ids) -> Result<std::vector<UnifiedNode>> {
         const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
         return EngineNodeSource(engine).get_many(ids);
+      },
+      [&db, &graph] {
+        if (auto st = db.engine_handle().value()->insert(graph.first); !st) die("write: " + st.error().message());
       },
   };
 }
@@ -241,11 +254,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (std::string line; std::getline(std::cin, line);) {
-    if (line == "bfs") {
+    if (line == "bfs" || line == "bfs_after_write") {
+      if (line == "bfs_after_write") calls.write_one();
       const NodeId root[] = {all[0]};
       const auto start = Clock::now();
       bfs = calls.bfs(root).value();
-      std::printf("bfs %.6f %zu\n", seconds_since(start), bfs.size());
+      std::printf("%s %.6f %zu\n", line.c_str(), seconds_since(start), bfs.size());
     } else if (line == "read" || line == "read_full") {
       // The floor under a traversal: one get_many of every vertex, the copies it hands out
       // included, and nothing else.

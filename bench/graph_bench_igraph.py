@@ -12,6 +12,9 @@ through taskset, this process through its affinity); thread counts follow those 
 worker pool takes as many threads as the process may use cores; igraph's OpenMP runtime is given
 as many through OMP_NUM_THREADS, and loaded only once this process is pinned). Measured:
   bfs           quelm BFS from vertex 0, Forward, no depth limit | igraph Graph.bfs(0, mode="out")
+  bfs_after_write  quelm's BFS as the first graph call after a write (one node written again
+                as it was, not timed): through the engine it builds the adjacency snapshot that
+                the later calls of the round reuse (no peer; igraph's graph is built untimed)
   pagerank      quelm 50 updates, damping 0.85, tolerance 0
   pagerank_tol  quelm to convergence: updates until the L1 change is below 1e-10
   prpack        igraph Graph.pagerank(damping=0.85) (its default solver, PRPACK, which stops at
@@ -127,6 +130,7 @@ def one_run(args, edge_path, run):
         rd = Round()
         rd.measure("quelm read", lambda: quelm.timed("read"))
         rd.measure("quelm read_full", lambda: quelm.timed("read_full"))
+        rd.measure("quelm bfs_after_write", lambda: quelm.timed("bfs_after_write"))
         reached = rd.measure("quelm bfs", lambda: quelm.timed("bfs"))
         vids, layers, _ = rd.measure("igraph bfs", lambda: timed_call(lambda: g.bfs(0, mode="out")))
         assert reached == len(vids), (reached, len(vids))
@@ -137,10 +141,11 @@ def one_run(args, edge_path, run):
             lambda: g.pagerank(damping=0.85, directed=True, implementation="arpack")))
         s = rd.seconds
         print("run %d round %d ms: bfs %.1f | %.1f, pagerank %.1f, to convergence %.1f | prpack %.1f, "
-              "arpack %.1f, read %.1f, read_full %.1f; load %.1f-%.1f" % (
+              "arpack %.1f, read %.1f, read_full %.1f, bfs after a write %.1f; load %.1f-%.1f" % (
                   run, r + 1, 1e3 * s["quelm bfs"], 1e3 * s["igraph bfs"], 1e3 * s["quelm pagerank"],
                   1e3 * s["quelm pagerank_tol"], 1e3 * s["igraph prpack"], 1e3 * s["igraph arpack"],
-                  1e3 * s["quelm read"], 1e3 * s["quelm read_full"], min(rd.loads), max(rd.loads)), flush=True)
+                  1e3 * s["quelm read"], 1e3 * s["quelm read_full"], 1e3 * s["quelm bfs_after_write"],
+                  min(rd.loads), max(rd.loads)), flush=True)
         rounds.append(rd)
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -177,9 +182,10 @@ def summary(run, rounds, l1, levels):
     print("run %d ratios: converged vs prpack %s, converged vs arpack %s, 50 updates vs prpack %s" % (
         run, ratios(ratio("quelm pagerank_tol", "igraph prpack")),
         ratios(ratio("quelm pagerank_tol", "igraph arpack")), ratios(ratio("quelm pagerank", "igraph prpack"))))
-    print("run %d read ms %s, read_full ms %s; BFS levels %d; L1(converged, prpack) %.3e; load %.1f-%.1f" % (
-        run, spread(ms("quelm read")), spread(ms("quelm read_full")), levels, l1, min(loads), max(loads)),
-        flush=True)
+    print("run %d read ms %s, read_full ms %s, bfs after a write ms %s; BFS levels %d; L1(converged, prpack) "
+          "%.3e; load %.1f-%.1f" % (
+              run, spread(ms("quelm read")), spread(ms("quelm read_full")), spread(ms("quelm bfs_after_write")),
+              levels, l1, min(loads), max(loads)), flush=True)
 
 
 def main():

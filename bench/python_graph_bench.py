@@ -5,6 +5,9 @@ database kept in memory (the edge rate is reported), then alternates, round by r
   BFS       Client.graph_bfs([0])                     | igraph Graph.bfs(0, mode="out")
   PageRank  Client.graph_page_rank(every node, 50, 0.85, 0.0)
                                                       | igraph Graph.pagerank(damping=0.85)
+  PageRank to convergence: Client.graph_page_rank(every node, 10000, 0.85, 1e-10), the
+            stopping rule of igraph's default solver (PRPACK stops at a residual of 1e-10)
+                                                      | the same igraph call
 The igraph side runs in a worker process of the interpreter it is installed for (a virtual
 environment of its own) that holds only its own graph, fed the same edge list; both sides are
 pinned to the same cores and alternate call by call, each timed by its own clock, with the load
@@ -153,7 +156,8 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
         rate = build(db, edges, range(NODES))
         peer = Igraph(python, edge_path, cores, omp_threads)
         everyone = list(range(NODES))
-        times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank", "frame", "ints")}
+        times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank",
+                                 "quelm pagerank_tol", "igraph pagerank_tol", "frame", "ints")}
         loads = []
 
         def measure(name, fn):
@@ -168,6 +172,9 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             levels = measure("igraph bfs", lambda: peer.ask("bfs"))
             ranks = measure("quelm pagerank", lambda: timed(lambda: db.graph_page_rank(everyone, 50, 0.85, 0.0)))
             peer_ranks = measure("igraph pagerank", lambda: peer.ask("pagerank"))
+            measure("quelm pagerank_tol",
+                    lambda: timed(lambda: db.graph_page_rank(everyone, 10000, 0.85, 1e-10)))
+            measure("igraph pagerank_tol", lambda: peer.ask("pagerank"))
             times["frame"].append(timed(lambda: db.graph_bfs([0], 0))[0])
             times["ints"].append(timed(lambda: [n + 0 for n in range(len(order))])[0])
         peer.close()
@@ -201,10 +208,10 @@ def main():
             times, rate, l1, reached, version, load = one_run(python, edges, edge_path, rounds, cores, omp_threads)
             print("run %d add_edge %.0f edges/s in memory, %.0f edges/s persistent (igraph %s)" % (
                 run, rate[0], rate[1], version))
-            for what in ("bfs", "pagerank"):
+            for what in ("bfs", "pagerank", "pagerank_tol"):
                 q, i = times["quelm " + what], times["igraph " + what]
                 ratios = [b / a for a, b in zip(q, i)]
-                print("run %d %-8s quelm ms %s | igraph ms %s | ratio %s" % (
+                print("run %d %-12s quelm ms %s | igraph ms %s | ratio %s" % (
                     run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
             print("run %d frame    graph_bfs depth 0 us %s; %d Python ints us %s" % (
                 run, spread([1e6 * t for t in times["frame"]]), reached, spread([1e6 * t for t in times["ints"]])))

@@ -43,7 +43,7 @@ Result<std::vector<NodeId>> GraphTraverser::bfs_traverse_filtered(std::span<cons
         if (record != nullptr && passes(*record)) take(target);
       }
     }
-  });
+  }, [](uint64_t) { return false; });
 }
 
 }  // namespace quelm::query

@@ -40,14 +40,21 @@ struct Subgraph {
 class SubgraphReader {
  public:
   Result<Subgraph> read(const NodeSource& source, std::span<const NodeId> roots) {
+    // Over the source's current graph view when it has one; otherwise level by level, asking
+    // for a view again as the reads grow: once one is given, the read starts over on it.
+    if (const std::optional<GraphView> view = source.graph_view(0)) return SubgraphReader().read_view(*view, roots);
     std::vector<NodeId> frontier(roots.begin(), roots.end());
     std::vector<NodeId> batch;
+    uint64_t nodes_read = 0;
     g_.out_begin.push_back(0);
     while (!frontier.empty()) {
       batch.clear();
       for (NodeId id : frontier)
         if (!is_read(id)) batch.push_back(id);
       if (batch.empty()) break;
+      nodes_read += batch.size();
+      if (const std::optional<GraphView> view = source.graph_view(nodes_read))
+        return SubgraphReader().read_view(*view, roots);
       const std::vector<UnifiedNode> nodes = QUELM_TRY(source.get_many(batch));
       level_targets_.clear();
       for (const UnifiedNode& node : nodes) add_read(node);  // a node returned twice keeps its first
@@ -58,12 +65,57 @@ class SubgraphReader {
       std::sort(frontier.begin(), frontier.end());
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
     }
-    number_targets();
+    number_targets([&](uint32_t seen) { return seen_ids_[seen]; });
     build_in_records();
     return std::move(g_);
   }
 
  private:
+  // The same reads over a graph view, its slots standing in for the numbers of first sight:
+  // each level's batch in the order get_many returns it (the nodes the cache answers for
+  // first, then the others, each in batch order; unreadable ones left out).
+  Subgraph read_view(const GraphView& view, std::span<const NodeId> roots) {
+    const AdjacencySnapshot& graph = *view.graph;
+    final_.assign(graph.size(), IdIndex::kAbsent);
+    std::vector<uint32_t> frontier, batch, level_targets;
+    for (NodeId root : roots)  // a root the graph does not name gives no node
+      if (const uint32_t slot = graph.slot_of(root); slot != AdjacencySnapshot::kNoSlot) frontier.push_back(slot);
+    g_.out_begin.push_back(0);
+    const auto add_read = [&](uint32_t slot) {
+      const std::span<const uint32_t> targets = graph.forward(slot);
+      level_targets.insert(level_targets.end(), targets.begin(), targets.end());
+      if (final_[slot] != IdIndex::kAbsent) return;
+      final_[slot] = static_cast<uint32_t>(g_.ids.size());
+      g_.ids.push_back(graph.id(slot));
+      g_.out_targets.insert(g_.out_targets.end(), targets.begin(), targets.end());
+      g_.out_begin.push_back(g_.out_targets.size());
+    };
+    while (!frontier.empty()) {
+      batch.clear();
+      for (uint32_t slot : frontier)
+        if (final_[slot] == IdIndex::kAbsent) batch.push_back(slot);
+      if (batch.empty()) break;
+      level_targets.clear();
+      if (view.any_cached()) {
+        for (uint32_t slot : batch)
+          if (view.cache_first(slot) && view.readable(slot)) add_read(slot);
+        for (uint32_t slot : batch)
+          if (!view.cache_first(slot) && view.readable(slot)) add_read(slot);
+      } else {
+        for (uint32_t slot : batch)
+          if (view.readable(slot)) add_read(slot);
+      }
+      frontier.clear();
+      for (uint32_t slot : level_targets)
+        if (final_[slot] == IdIndex::kAbsent) frontier.push_back(slot);
+      std::sort(frontier.begin(), frontier.end());  // slot order is id order
+      frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
+    }
+    number_targets([&](uint32_t slot) { return graph.id(slot); });
+    build_in_records();
+    return std::move(g_);
+  }
+
   bool is_read(NodeId id) const {
     const uint32_t seen = seen_.find(id);
     return seen != IdIndex::kAbsent && final_[seen] != IdIndex::kAbsent;
@@ -92,14 +144,15 @@ class SubgraphReader {
   }
   // Targets were noted by their numbers of first sight; they get their final numbers now that
   // the nodes read are known: those of the nodes read, and for the others the next free one in
-  // the order their records are met.
-  void number_targets() {
+  // the order their records are met. `id_of` gives the id of a target's first number.
+  template <class IdOf>
+  void number_targets(IdOf id_of) {
     g_.stored = g_.ids.size();
     for (uint32_t& target : g_.out_targets) {
       uint32_t& number = final_[target];
       if (number == IdIndex::kAbsent) {
         number = static_cast<uint32_t>(g_.ids.size());
-        g_.ids.push_back(seen_ids_[target]);
+        g_.ids.push_back(id_of(target));
       }
       target = number;
     }

@@ -1,7 +1,7 @@
 // GraphDataScience: PageRank and in/out-degree counts over the subgraph reachable from a set of
 // roots along Forward records. Both read that subgraph once, with the reads of discover_edges
-// (no depth limit, Forward: one get_many per level of ids not read before), and then work in
-// memory on dense numbers.
+// (no depth limit, Forward: one get_many per level of ids not read before) or the same walk over
+// the source's graph view when it gives one, and then work in memory on dense numbers.
 //
 // The subgraph's nodes are the stored nodes reachable from the roots plus every id their
 // records point at that the source does not hold; a root that the source does not hold and that

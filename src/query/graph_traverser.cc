@@ -1,6 +1,7 @@
 #include "query/graph_traverser.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "query/bfs_levels.h"
 
@@ -11,6 +12,72 @@ namespace {
 void sort_unique(std::vector<NodeId>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// A level's slots in ascending order (the ids' order). `marks` has a bit for each of them and is
+// left clear: a level of more than one slot in kDenseLevel of the graph is read off the marks,
+// word by word, instead of being sorted.
+constexpr size_t kDenseLevel = 32;
+void order_level(std::vector<uint32_t>& level, std::vector<uint64_t>& marks) {
+  if (level.size() * kDenseLevel < marks.size() * 64) {
+    for (uint32_t slot : level) marks[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+    std::sort(level.begin(), level.end());
+    return;
+  }
+  level.clear();
+  for (size_t w = 0; w < marks.size(); ++w) {
+    for (uint64_t word = marks[w]; word != 0; word &= word - 1)
+      level.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+    marks[w] = 0;
+  }
+}
+
+// bfs_traverse over a graph view: the same levels, walked over slots (whose order is the ids'),
+// with bitsets for the visited set and the level being found.
+std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
+                                  Direction direction) {
+  const AdjacencySnapshot& graph = *view.graph;
+  std::vector<uint64_t> visited((graph.size() + 63) / 64);
+  std::vector<uint64_t> marks(visited.size());
+  std::vector<uint32_t> level, next;
+  const auto visit = [&](uint32_t slot) {
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    if ((visited[slot / 64] & bit) != 0) return false;
+    visited[slot / 64] |= bit;
+    return true;
+  };
+  const auto take = [&](uint32_t slot) {
+    if (!visit(slot)) return;
+    marks[slot / 64] |= uint64_t{1} << (slot % 64);
+    next.push_back(slot);
+  };
+  std::vector<NodeId> out;
+  NodeIdSet unnamed;  // roots the graph does not name: reported once, with nothing to follow
+  for (NodeId root : roots) {
+    const uint32_t slot = graph.slot_of(root);
+    if (slot == AdjacencySnapshot::kNoSlot) {
+      if (unnamed.insert(root).second) out.push_back(root);
+    } else if (visit(slot)) {
+      out.push_back(root);
+      level.push_back(slot);
+    }
+  }
+  const bool forward = direction == Direction::Forward || direction == Direction::Both;
+  const bool mirror = direction == Direction::Reverse || direction == Direction::Both;
+  for (uint64_t depth = 0; !level.empty() && depth != max_depth; ++depth) {
+    next.clear();
+    for (uint32_t slot : level) {
+      if (!view.readable(slot)) continue;
+      if (forward)
+        for (uint32_t target : graph.forward(slot)) take(target);
+      if (mirror)
+        for (uint32_t target : graph.mirror(slot)) take(target);
+    }
+    order_level(next, marks);
+    for (uint32_t slot : next) out.push_back(graph.id(slot));
+    level.swap(next);
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,10 +137,20 @@ Status topo_from_cache(NodeId id, TopoMarks& marks, std::vector<NodeId>& out, co
 
 Result<std::vector<NodeId>> GraphTraverser::bfs_traverse(std::span<const NodeId> roots, uint64_t max_depth,
                                                          Direction direction) const {
-  return detail::bfs_levels(source_, roots, max_depth, [direction](const UnifiedNode& node, const auto& take) {
-    for (const Edge& edge : node.edges)
-      if (follows(direction, edge)) take(edge.target);
-  });
+  // Over the source's current graph view when it has one; otherwise level by level, asking for
+  // a view again as the reads grow: once one is given, the walk starts over on it.
+  std::optional<GraphView> view = source_.graph_view(0);
+  if (!view) {
+    Result<std::vector<NodeId>> walked = detail::bfs_levels(
+        source_, roots, max_depth,
+        [direction](const UnifiedNode& node, const auto& take) {
+          for (const Edge& edge : node.edges)
+            if (follows(direction, edge)) take(edge.target);
+        },
+        [&](uint64_t nodes_read) { return (view = source_.graph_view(nodes_read)).has_value(); });
+    if (!view) return walked;
+  }
+  return bfs_over_view(*view, roots, max_depth, direction);
 }
 
 Result<AdjacencyMap> GraphTraverser::discover_edges(std::span<const NodeId> roots, uint64_t max_depth,

@@ -23,10 +23,14 @@
 // Every walk keeps its state in memory for the one call and uses an explicit stack, so the
 // depth of the graph is bounded by memory, not by the calling thread's stack.
 //
+// bfs_traverse walks the source's graph view when it gives one (NodeSource::graph_view): the
+// same levels over dense slots and bitsets, without a read per level.
+//
 // Thread-safety: a GraphTraverser holds only a reference to its source and keeps no state
 // between calls; several calls may run at once on one traverser or one source. It takes no lock
-// of its own and sees no snapshot across levels: a write that lands between two get_many calls
-// is seen by the later levels.
+// of its own. A breadth-first walk over a graph view sees the graph as of one moment; any other
+// walk sees no snapshot across levels: a write that lands between two get_many calls is seen by
+// the later levels.
 #pragma once
 
 #include <cstdint>

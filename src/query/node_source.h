@@ -1,7 +1,7 @@
 // NodeSource: the one way the query operators and the graph traversals read stored nodes. The
 // storage engine implements it with a few lines over its own reads; tests implement it over a
 // map of nodes or an in-memory backend. It is kept deliberately small: anything a query needs
-// beyond these four reads goes through the engine's own interface, not through here.
+// beyond these reads goes through the engine's own interface, not through here.
 //
 // Implementations must allow concurrent calls from several threads (queries run side by side).
 #pragma once
@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "model/node.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/adjacency_snapshot.h"
 
 namespace quelm::query {
 
@@ -37,6 +38,14 @@ class NodeSource {
   // The value stored under `key` in one backend partition (the tombstone check), or nothing.
   virtual Result<std::optional<std::string>> backend_get(BackendPartition partition,
                                                          std::string_view key) const = 0;
+
+  // The records of the whole graph as get_many would give them now, for the walks and
+  // analytics that read much of it. `nodes_read`: the nodes the call has read with get_many, or
+  // is about to; a source may hand out a view it keeps current at any count but make one only
+  // for a call that reads many. Nothing when the source has no view for the call or cannot
+  // give a consistent one now: the caller reads with get_many, and may ask again as its reads
+  // grow.
+  virtual std::optional<GraphView> graph_view(uint64_t /*nodes_read*/) const { return std::nullopt; }
 };
 
 }  // namespace quelm::query

@@ -152,6 +152,15 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPor
   return std::optional<UnifiedNode>(assemble_node(id, header, std::move(v), std::move(metadata), now_ms));
 }
 
+Result<bool> StorageEngine::record_makes_node(const IndexPort& index, u128 id) const {
+  const std::optional<uint64_t> offset = index.storage_offset_of(id);
+  if (!offset) return false;
+  const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(*segments_, index, id, *offset));
+  if (!record || record->header.is_deleted()) return false;
+  QUELM_TRY(verify_located_record(*record));
+  return header_vector_readable(record->segment.file(), record->header);
+}
+
 void StorageEngine::prefetch_companions(u128 id) const {
   PrefetchScope scope;
   if (!scope.enter()) return;

@@ -58,7 +58,7 @@ void StorageEngine::refuse_writes(std::string why) {
 
 Result<StorageEngine::InsertLock> StorageEngine::lock_insert(std::string_view operation) {
   const uint64_t timeout = config_.insert_lock_timeout_ms;
-  InsertLock lock(insert_lock_, longest_insert_hold_us_);
+  InsertLock lock(insert_lock_, longest_insert_hold_us_, insert_lock_holds_);
   if (lock.try_lock()) return lock;
   if (timeout >= kUnboundedWaitMs) {
     lock.lock();

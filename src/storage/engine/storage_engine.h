@@ -37,6 +37,9 @@
 //    is never taken under insert_lock_ (see cache_layer.h);
 //  - index_ needs no engine lock: readers take a snapshot (index()), rebuilds swap in a new
 //    index whole; the old one lives until its last reader drops it;
+//  - adjacency_mu_ guards adjacency_ (the graph calls' snapshot); adjacency_build_mu_ lets one
+//    build of it run at a time, is taken before adjacency_mu_ and never under the insert lock,
+//    which a build never takes (engine_graph_view.cc);
 //  - memory_governor_: single words without a lock, and an atomic busy flag;
 //  - everything else is fixed at open.
 // check_pressure must not be called with insert_lock_ held (its eviction takes it).
@@ -63,6 +66,7 @@
 #include "model/quant_governor.h"
 #include "storage/backend/backend_registry.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/adjacency_snapshot.h"
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/index_rebuild_report.h"
@@ -176,6 +180,9 @@ struct NodeReadOptions {
   // returned does not change (a record whose vector could not be read still gives none).
   bool with_vectors = true;
 };
+
+// The fewest node reads of one call for which graph_view builds a stale snapshot again.
+inline constexpr uint64_t kGraphViewBuildReads = 1024;
 
 // Nodes per task of the previous-version lookup of a batch.
 inline constexpr size_t kBatchProbeChunk = 256;
@@ -427,6 +434,22 @@ class StorageEngine {
   // "corrupt backend: key length {} != 16"; the segment error of get.
   Result<std::vector<UnifiedNode>> get_many(std::span<const u128> ids, NodeReadOptions options = {}) const;
 
+  // ---- graph adjacency (engine_graph_view.cc) ----
+  //
+  // The records of every node get_many would return now, for the graph calls that read much of
+  // the graph: a snapshot the engine keeps (adjacency_snapshot.h), with the node cache's state
+  // at this call. The snapshot is current until a writer of the node road holds the insert lock
+  // or the index is swapped. A stale one is built again from one scan of the default partition,
+  // holding no lock a writer waits for, but only for a call that has read (or is about to read)
+  // `nodes_read` nodes one by one, at least an eighth of the nodes the last snapshot held (at
+  // least kGraphViewBuildReads): a small walk after a write reads its few nodes rather than
+  // pay for a scan of them all. Readers share one snapshot; reads through a view update no
+  // access statistics. Nothing when the snapshot is stale and not worth building, or when no
+  // consistent view can be had: a writer holds the insert lock or took it during the build or
+  // the view (twice over), the build met an error (a read of that node would report it), or the
+  // node cache holds a live node the store does not give. The caller then reads with get_many.
+  std::optional<GraphView> graph_view(uint64_t nodes_read) const;
+
   // Segment `segment` (an index offset's low 6 bits) with its lock taken shared; the segment
   // error of get beyond the segments.
   Result<SegmentReadGuard> vstore_segment_reader(uint32_t segment, u128 id) const;
@@ -562,17 +585,20 @@ class StorageEngine {
 
   class WriteUndo;  // engine_write_undo.cc
   // The insert lock as the engine's writers hold it: on release, the time it was held goes
-  // into longest_insert_hold_us_.
+  // into longest_insert_hold_us_. `writes` moves on by one when the lock is taken and by one
+  // when it is let go, so it is odd exactly while a writer of the node road holds it.
   class InsertLock {
    public:
     InsertLock() = default;  // holds nothing (a caller that already holds the lock)
-    InsertLock(std::timed_mutex& mu, std::atomic<uint64_t>& longest) : lock_(mu, std::defer_lock), longest_(&longest) {}
+    InsertLock(std::timed_mutex& mu, std::atomic<uint64_t>& longest, std::atomic<uint64_t>& writes)
+        : lock_(mu, std::defer_lock), longest_(&longest), writes_(&writes) {}
     InsertLock(InsertLock&&) noexcept = default;
     InsertLock& operator=(InsertLock&& other) noexcept {
       if (this != &other) {
         unlock();  // a hold given up by the assignment counts too
         lock_ = std::move(other.lock_);
         longest_ = other.longest_;
+        writes_ = other.writes_;
         since_ = other.since_;
       }
       return *this;
@@ -592,16 +618,21 @@ class StorageEngine {
       uint64_t seen = longest_->load(std::memory_order_relaxed);
       while (us > seen && !longest_->compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
       }
+      writes_->fetch_add(1);
       lock_.unlock();
     }
 
    private:
     bool taken(bool got) {
-      if (got) since_ = std::chrono::steady_clock::now();
+      if (got) {
+        writes_->fetch_add(1);
+        since_ = std::chrono::steady_clock::now();
+      }
       return got;
     }
     std::unique_lock<std::timed_mutex> lock_;
     std::atomic<uint64_t>* longest_ = nullptr;
+    std::atomic<uint64_t>* writes_ = nullptr;
     std::chrono::steady_clock::time_point since_{};
   };
 
@@ -687,6 +718,29 @@ class StorageEngine {
                                                      uint64_t now_ms, bool with_vector = true) const;
   // Reads the frequent companions of `id` into the node cache (engine_read.cc).
   void prefetch_companions(u128 id) const;
+  // Whether the record the index locates for `id` makes a node for a read without its vector:
+  // the test read_from_store makes, with its errors (engine_read.cc).
+  Result<bool> record_makes_node(const IndexPort& index, u128 id) const;
+
+  // The last adjacency snapshot built, and what it was built at: the insert lock's hold count
+  // and the index. `graph` is null when that build failed; nothing is built again until a
+  // writer has held the lock or the index was swapped.
+  struct AdjacencyState {
+    bool built = false;
+    std::shared_ptr<const AdjacencySnapshot> graph;
+    uint64_t holds = 0;
+    std::weak_ptr<IndexPort> index;
+    uint64_t held = 0;  // the nodes of the last snapshot built, kept when a later build fails
+  };
+  // The snapshot current at hold count `holds` (even), built when the last one is older and
+  // `nodes_read` is worth it; null when it is not, when the build fails or when a writer took
+  // the insert lock meanwhile (engine_graph_view.cc).
+  std::shared_ptr<const AdjacencySnapshot> adjacency_at(uint64_t holds, uint64_t nodes_read) const;
+  // Every held node of the partition, as a node read without its vector would find it.
+  Result<std::shared_ptr<const AdjacencySnapshot>> build_adjacency(const IndexPort& index) const;
+  // Notes in `view` which of its nodes the node cache answers for; false when the cache holds a
+  // live node the snapshot does not hold (a read would return what the snapshot lacks).
+  bool note_cached_nodes(GraphView& view) const;
   // The file layer the engine was opened with, or the operating system's.
   FileOps& file_ops() const { return file_ops_ ? *file_ops_ : *FileOps::system(); }
 
@@ -698,6 +752,7 @@ class StorageEngine {
   const std::shared_ptr<FileOps> file_ops_;  // null: the operating system's
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
+  std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_
   const bool read_only_;
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
   mutable std::mutex labels_mu_;
@@ -731,6 +786,11 @@ class StorageEngine {
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};
   std::mutex repair_mu_;
+  // The graph calls' adjacency (engine_graph_view.cc). adjacency_build_mu_ lets one build run
+  // at a time and is taken before adjacency_mu_, which is held only to read or replace the state.
+  mutable std::mutex adjacency_build_mu_;
+  mutable std::mutex adjacency_mu_;
+  mutable AdjacencyState adjacency_;  // guarded by adjacency_mu_
 };
 
 }  // namespace quelm

@@ -12,6 +12,7 @@
 #include "api/graph_api.h"
 #include "api/memory_guard.h"
 #include "db/embedded.h"
+#include "query/engine_node_source.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::api::testing {
@@ -32,6 +33,25 @@ struct MemoryHandle {
     if (!h) ADD_FAILURE() << h.error().message();
     return std::move(h).value();
   }
+};
+
+// The engine's node reads as the graph calls make them, without its graph view: a walk over
+// this source reads the nodes level by level with get_many.
+class NodeReadsAlone final : public query::NodeSource {
+ public:
+  explicit NodeReadsAlone(std::shared_ptr<const StorageEngine> engine)
+      : reads_(std::move(engine), query::EngineNodeSource::graph_reads()) {}
+  Result<std::optional<UnifiedNode>> get(NodeId id) const override { return reads_.get(id); }
+  Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const override {
+    return reads_.get_many(ids);
+  }
+  Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return reads_.scan(partition); }
+  Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
+    return reads_.backend_get(partition, key);
+  }
+
+ private:
+  query::EngineNodeSource reads_;
 };
 
 // Sets allocated_bytes for one scope and restores what it held.

@@ -1,9 +1,12 @@
 // Edits and plans run together on one handle, as the handle's header promises: edges added to
-// and related from one node by eight threads are all stored, and plans on eight threads never
-// take the process-wide reservation counter above its limit and leave it where it was.
+// and related from one node by eight threads are all stored, walks and analytics beside edge and
+// node writes give answers of a known shape, and plans on eight threads never take the
+// process-wide reservation counter above its limit and leave it where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -13,6 +16,9 @@
 #include "api/memory_guard.h"
 #include "api_test_util.h"
 #include "db/embedded_test_util.h"
+#include "query/engine_node_source.h"
+#include "query/graph_data_science.h"
+#include "query/graph_traverser.h"
 #include "query/memory_budget.h"
 
 namespace quelm::api::graph_race_test {
@@ -145,6 +151,112 @@ TEST(GraphRace, WalksAndAnalyticsBesideEdgeWrites) {
   const DegreeMap degrees = graph_degree_centrality(h.db, all).value();
   for (const auto& entry : degrees) records += entry.second.out_degree;
   EXPECT_EQ(records, uint64_t{kNodes - 1 + 2 * kWrites});
+}
+
+// Walks and analytics beside writers that add, rewrite and delete nodes and add edges. The
+// graph calls read a view the engine keeps between calls, which each of those writes voids.
+// A chain 1 -> 2 -> ... -> kNodes stays whole throughout; leaves come and go beside it, each
+// linked from a chain node and deleted again half the time (it stays behind as a target no node
+// holds). So a walk from the head holds the chain and some leaves, each once, head first;
+// PageRank scores every chain node and sums to 1; degrees balance. Once the writers stop, the
+// calls over the view agree bit for bit with the same calls reading node by node.
+void beside_node_writes(const Embedded& db) {
+  constexpr int kNodes = 80;
+  constexpr int kWrites = 40;
+  const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+  const auto chain_node = [](int i) {  // 1-based; its one record leads on
+    UnifiedNode node{NodeId(i)};
+    node.vector = VectorRepresentations::full({1.0f, float(i)});
+    if (i < kNodes) node.edges.push_back(Edge{NodeId(i + 1), 0, 1.0f, false, 0});
+    return node;
+  };
+  std::vector<NodeId> chain;
+  for (int i = 1; i <= kNodes; ++i) {
+    ASSERT_TRUE(engine->insert(chain_node(i)).has_value());
+    chain.push_back(NodeId(i));
+  }
+
+  std::atomic<int> writers_left{3};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // leaves: stored, linked, half of them deleted
+    for (int i = 0; i < kWrites; ++i) {
+      const NodeId leaf = NodeId(10'000 + i);
+      if (!insert_node(db, NodeInput{leaf, {}, std::vector<float>{1.0f, 2.0f}, {}})) ++failures;
+      if (!add_edge(db, NodeId(i % kNodes + 1), leaf, "leaf", std::nullopt, std::nullopt)) ++failures;
+      if (i % 2 == 1 && !engine->del(leaf, "test")) ++failures;
+    }
+    --writers_left;
+  });
+  threads.emplace_back([&] {  // records between chain nodes
+    for (int i = 0; i < kWrites; ++i) {
+      if (!add_edge(db, NodeId(i * 37 % kNodes + 1), NodeId(i * 53 % kNodes + 1), "extra", std::nullopt,
+                    std::nullopt))
+        ++failures;
+    }
+    --writers_left;
+  });
+  threads.emplace_back([&] {  // chain nodes rewritten whole, their extra records dropped
+    for (int i = 0; i < kWrites; ++i)
+      if (!engine->insert(chain_node(i * 29 % kNodes + 1))) ++failures;
+    --writers_left;
+  });
+  std::atomic<int> reads{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const std::vector<NodeId> head = {1};
+      do {
+        const auto walk = graph_bfs(db, head, query::kNoDepthLimit, query::Direction::Forward);
+        const std::set<NodeId> walked = walk ? std::set<NodeId>(walk->begin(), walk->end()) : std::set<NodeId>();
+        if (!walk || walk->front() != 1 || walked.size() != walk->size() ||
+            !std::includes(walked.begin(), walked.end(), chain.begin(), chain.end()))
+          ++failures;
+        const auto ranks = graph_page_rank(db, chain, 20, 0.85, 0.0);
+        double total = 0.0;
+        if (ranks) for (const auto& entry : *ranks) total += entry.second;
+        if (!ranks || ranks->size() < size_t{kNodes} || std::abs(total - 1.0) > 1e-9) ++failures;
+        const auto degrees = graph_degree_centrality(db, chain);
+        uint64_t in = 0, out = 0;
+        if (degrees)
+          for (const auto& entry : *degrees) {
+            in += entry.second.in_degree;
+            out += entry.second.out_degree;
+          }
+        if (!degrees || in != out || out < uint64_t{kNodes - 1}) ++failures;
+        ++reads;
+      } while (writers_left.load() > 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(reads.load(), 4);
+
+  ASSERT_TRUE(engine->graph_view(UINT64_MAX).has_value());  // built for the calls below
+  const query::EngineNodeSource over_view(engine, query::EngineNodeSource::graph_reads());
+  const testing::NodeReadsAlone node_by_node(engine);
+  EXPECT_EQ(query::GraphTraverser(over_view).bfs_traverse(chain, query::kNoDepthLimit, query::Direction::Both).value(),
+            query::GraphTraverser(node_by_node).bfs_traverse(chain, query::kNoDepthLimit, query::Direction::Both).value());
+  const auto bits = [&](const query::NodeSource& source) {
+    std::vector<std::pair<NodeId, uint64_t>> out;
+    const PageRankScores scores = query::GraphDataScience(source).page_rank(chain, 30, 0.85, 0.0).value();
+    for (const auto& [id, score] : scores)
+      out.emplace_back(id, std::bit_cast<uint64_t>(score));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(bits(over_view), bits(node_by_node));
+}
+
+TEST(GraphRace, WalksAndAnalyticsBesideNodeWritesAndDeletes) {
+  MemoryHandle h;
+  beside_node_writes(h.db);
+}
+
+TEST(GraphRace, WalksAndAnalyticsBesideNodeWritesAndDeletesOnAPersistentBackend) {
+  quelm::testing::TempDir dir;
+  const Embedded db = quelm::testing::open_handle(dir.path());
+  beside_node_writes(db);
+  db.close();
 }
 
 TEST(GraphRace, PlansNeverReserveBeyondTheLimit) {

@@ -1,0 +1,214 @@
+// The engine's graph view against its own node reads. A breadth-first walk, PageRank and the
+// degree counts over the view must give what the same calls give when they read the nodes level
+// by level with get_many, bit for bit, and a write between two calls must show in the second:
+// the view kept from the first call is stale then and must not be used.
+//
+// The graph mixes records in both directions, parallel records, targets no node holds and nodes
+// the node cache holds (Hot): a multi-node read returns cached nodes first, which orders
+// PageRank's numbering and so the last bits of its sums.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/graph_ops.h"
+#include "api_test_util.h"
+#include "db/embedded_test_util.h"
+#include "query/engine_node_source.h"
+#include "query/graph_data_science.h"
+#include "query/graph_traverser.h"
+
+namespace quelm::api::graph_view_test {
+namespace {
+
+using Ids = std::vector<NodeId>;
+
+constexpr uint64_t kNodes = 300;
+constexpr uint64_t kPhantoms = 30;
+// Node reads of a call that make the engine build its snapshot whatever the graph's size.
+constexpr uint64_t kBuild = UINT64_MAX;
+
+NodeId node_id(uint64_t i) {
+  const uint64_t hi = (i + 7) * 0x9E3779B97F4A7C15ull;
+  return make_u128(hi, hi ^ 0xA5A5A5A5ull);
+}
+
+std::vector<UnifiedNode> graph() {
+  std::mt19937_64 rng(6601);
+  std::vector<UnifiedNode> nodes;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    UnifiedNode node(node_id(i));
+    node.vector = VectorRepresentations::full({1.0f, float(i % 5)});
+    node.tier = i % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;  // Hot nodes stay in the cache
+    for (uint64_t r = rng() % 6; r > 0; --r)
+      node.edges.push_back(Edge{node_id(rng() % (kNodes + kPhantoms)), 0, 1.0f, rng() % 4 == 0, 0});
+    if (i % 17 == 0 && !node.edges.empty()) node.edges.push_back(node.edges.front());
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+using Scores = std::vector<std::pair<NodeId, uint64_t>>;  // by id; scores as their bits
+Scores bits_of(const query::PageRankScores& scores) {
+  Scores out;
+  for (const auto& [id, score] : scores) out.emplace_back(id, std::bit_cast<uint64_t>(score));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+using Degrees = std::vector<std::tuple<NodeId, uint64_t, uint64_t>>;
+Degrees sorted(const query::DegreeMap& degrees) {
+  Degrees out;
+  for (const auto& [id, d] : degrees) out.emplace_back(id, d.in_degree, d.out_degree);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Answers {
+  std::vector<Ids> walks;
+  std::vector<Scores> ranks;
+  Degrees degrees;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+Answers answers(const query::NodeSource& source) {
+  Ids all, few{node_id(1), node_id(40), node_id(1), node_id(kNodes + 3), make_u128(9, 9)};
+  for (uint64_t i = 0; i < kNodes + 5; ++i) all.push_back(node_id(i));  // 5 ids beyond the graph
+  const query::GraphTraverser walk(source);
+  const query::GraphDataScience gds(source);
+  Answers a;
+  const std::pair<Direction, uint64_t> walks[] = {{Direction::Forward, query::kNoDepthLimit},
+                                                  {Direction::Reverse, query::kNoDepthLimit},
+                                                  {Direction::Both, 2},
+                                                  {Direction::Forward, 0}};
+  for (const auto& [direction, depth] : walks)
+    a.walks.push_back(walk.bfs_traverse(few, depth, direction).value());
+  a.walks.push_back(walk.bfs_traverse(all, 1, Direction::Both).value());
+  a.ranks.push_back(bits_of(gds.page_rank(all, 40, 0.85, 0.0).value()));
+  a.ranks.push_back(bits_of(gds.page_rank(few, 200, 0.7, 1e-9).value()));
+  a.degrees = sorted(gds.degree_centrality(all).value());
+  return a;
+}
+
+// The view's answers equal the reads' answers, and the view was really taken.
+void expect_view_agrees(const std::shared_ptr<StorageEngine>& engine, const std::string& step) {
+  ASSERT_TRUE(engine->graph_view(kBuild).has_value()) << step;
+  const Answers over_view = answers(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()));
+  EXPECT_TRUE(over_view == answers(testing::NodeReadsAlone(engine))) << step;
+  EXPECT_FALSE(over_view.walks.front().empty()) << step;
+}
+
+void agree_across_writes(const Embedded& db) {
+  const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+  for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
+  expect_view_agrees(engine, "as written");
+
+  UnifiedNode fresh(node_id(kNodes + 1));  // a phantom target becomes a stored node
+  fresh.vector = VectorRepresentations::full({1.0f, 2.0f});
+  fresh.edges = {Edge{node_id(1), 0, 1.0f, false, 0}, Edge{node_id(kNodes + 50), 0, 1.0f, false, 0}};
+  UnifiedNode emptied = graph()[40];  // replaced without its records
+  emptied.edges.clear();
+  UnifiedNode cooled = graph()[3];  // leaves the cache
+  cooled.tier = StorageTier::Cold;
+  const std::vector<std::pair<std::string, std::function<Status()>>> steps = {
+      {"edge added", [&] { return add_edge(db, node_id(1), node_id(2), "x", std::nullopt, std::nullopt); }},
+      {"edge to a cached node",
+       [&] { return add_edge(db, node_id(40), node_id(9), "y", std::nullopt, std::nullopt); }},
+      {"node deleted", [&] { return engine->del(node_id(2), "test"); }},
+      {"cached node deleted", [&] { return engine->del(node_id(6), "test"); }},
+      {"node added", [&] { return engine->insert(fresh); }},
+      {"records dropped", [&] { return engine->insert(emptied); }},
+      {"node leaves the cache", [&] { return engine->insert(cooled); }},
+      {"batch",
+       [&] {
+         return engine->batch_insert_with_opts(std::vector<UnifiedNode>{graph()[2], graph()[6]}, {});
+       }},
+  };
+  for (const auto& [step, write] : steps) {
+    ASSERT_TRUE(write().has_value()) << step;
+    expect_view_agrees(engine, step);
+  }
+}
+
+TEST(GraphView, AgreesWithNodeReadsAcrossWritesInMemory) {
+  testing::MemoryHandle h;
+  agree_across_writes(h.db);
+}
+
+TEST(GraphView, AgreesWithNodeReadsAcrossWritesOnThePersistentStore) {
+  quelm::testing::TempDir dir;
+  const Embedded db = quelm::testing::open_handle(dir.path());
+  agree_across_writes(db);
+  db.close();
+}
+
+TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
+  testing::MemoryHandle h;
+  const std::shared_ptr<StorageEngine> engine = h.engine();
+  for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
+  EXPECT_FALSE(engine->graph_view(10).has_value());  // a small call builds nothing
+  const std::optional<GraphView> first = engine->graph_view(kBuild), second = engine->graph_view(0);
+  ASSERT_TRUE(first && second);  // once built, a small call has it too
+  EXPECT_EQ(first->graph, second->graph);
+  const Ids head = {node_id(0)};
+  const NodeId kLate = make_u128(77, 77);  // no record names it yet
+  const Ids before = graph_bfs(h.db, head, query::kNoDepthLimit, Direction::Forward).value();
+
+  // The write lands between two calls: the next call builds anew and sees it.
+  UnifiedNode head_node = graph()[0];
+  head_node.edges.push_back(Edge{kLate, 0, 1.0f, false, 0});
+  ASSERT_TRUE(engine->insert(head_node).has_value());
+  EXPECT_FALSE(engine->graph_view(kGraphViewBuildReads - 1).has_value());  // stale, and too few reads
+  const std::optional<GraphView> third = engine->graph_view(kGraphViewBuildReads);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->graph, first->graph);
+  const Ids after = graph_bfs(h.db, head, query::kNoDepthLimit, Direction::Forward).value();
+  EXPECT_EQ(std::count(before.begin(), before.end(), kLate), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), kLate), 1);
+}
+
+TEST(GraphView, AWalkThatReadsManyNodesStartsOverOnTheView) {
+  // A graph larger than the reads that make a build worth it: a walk or PageRank from one root,
+  // with no view at hand, reads level by level until it has read enough, then builds the view
+  // and starts over on it. The answers are those of reading node by node throughout.
+  constexpr uint64_t kMany = 3 * kGraphViewBuildReads;
+  testing::MemoryHandle h;
+  const std::shared_ptr<StorageEngine> engine = h.engine();
+  std::mt19937_64 rng(66);
+  std::vector<UnifiedNode> nodes;
+  for (uint64_t i = 0; i < kMany; ++i) {
+    UnifiedNode node(node_id(i));
+    node.vector = VectorRepresentations::full({1.0f, 1.0f});
+    for (int r = 0; r < 3; ++r) node.edges.push_back(Edge{node_id(rng() % kMany), 0, 1.0f, r == 2, 0});
+    nodes.push_back(std::move(node));
+  }
+  ASSERT_TRUE(engine->batch_insert_with_opts(nodes, {}).has_value());
+  const Ids root = {node_id(5)};
+  const query::EngineNodeSource source(engine, query::EngineNodeSource::graph_reads());
+  const testing::NodeReadsAlone node_by_node(engine);
+  const auto walk = [&](const query::NodeSource& s) {
+    return query::GraphTraverser(s).bfs_traverse(root, query::kNoDepthLimit, Direction::Both).value();
+  };
+  const auto ranks = [&](const query::NodeSource& s) {
+    return bits_of(query::GraphDataScience(s).page_rank(root, 30, 0.85, 0.0).value());
+  };
+
+  ASSERT_FALSE(engine->graph_view(0).has_value());
+  const Ids walked = walk(source);
+  EXPECT_TRUE(engine->graph_view(0).has_value()) << "the walk built no view";
+  EXPECT_EQ(walked, walk(node_by_node));
+  EXPECT_GT(walked.size(), kGraphViewBuildReads);
+
+  ASSERT_TRUE(engine->insert(nodes[7]).has_value());  // the view is stale again
+  ASSERT_FALSE(engine->graph_view(0).has_value());
+  const Scores ranked = ranks(source);
+  EXPECT_TRUE(engine->graph_view(0).has_value()) << "PageRank built no view";
+  EXPECT_EQ(ranked, ranks(node_by_node));
+}
+
+}  // namespace
+}  // namespace quelm::api::graph_view_test
