@@ -22,6 +22,8 @@
 // insert lock or any of its cache locks.
 #pragma once
 
+#include <span>
+
 #include "base/result.h"
 #include "model/value.h"
 #include "storage/engine/storage_engine.h"
@@ -47,5 +49,19 @@ Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* 
 // its engine write and this update).
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
                                       const MemoryRecord* new_record);
+
+// One record's replacement, as the calls above take it.
+struct DerivedReplacement {
+  const MemoryRecord* old_record = nullptr;
+  const MemoryRecord* new_record = nullptr;
+};
+
+// Many replacements in one atomic batch, for a caller that holds the writer lock: the indexes,
+// statistics and states end as the same replacements made one call at a time in list order
+// would leave them (a key may come more than once; each later replacement's old record is the
+// earlier one's new). The statistics of a term are read and written once per call, not once
+// per record: a batch of records sharing a vocabulary costs far less than its records alone.
+Status replace_derived_indexes_many_locked(const StorageEngine& engine,
+                                           std::span<const DerivedReplacement> changes);
 
 }  // namespace quelm
