@@ -72,7 +72,25 @@ struct DerivedWrite {
   std::vector<NamespaceUpdate> namespace_updates;
   TextReplaceDeltas deltas;       // postings written, term and namespace key changes (all replacements)
   std::vector<TextChange> texts;  // one per replacement, in order
+  TermFrequencyMemo* memo = nullptr;
 };
+
+std::string memo_key(std::string_view namespace_, std::string_view token) {
+  std::string key;
+  key.reserve(namespace_.size() + 1 + token.size());
+  key.append(namespace_).push_back('\0');
+  key.append(token);
+  return key;
+}
+
+// The stored document frequency of a term: from the caller's memo when it has the term.
+Result<uint64_t> current_df(const StorageEngine& engine, const DerivedWrite& w, const std::string& namespace_,
+                            const std::string& token) {
+  if (w.memo) {
+    if (const auto it = w.memo->find(memo_key(namespace_, token)); it != w.memo->end()) return it->second;
+  }
+  return QUELM_TRY(load_text_term_stats(engine, namespace_, token)).value_or(0);
+}
 
 void append(Ops& to, Ops from) { std::move(from.begin(), from.end(), std::back_inserter(to)); }
 
@@ -147,7 +165,7 @@ Status plan_term_stats(const StorageEngine& engine, DerivedWrite& w) {
   for (const auto& [term, delta] : w.term_deltas) {
     if (delta == 0) continue;
     const auto& [ns, token] = term;
-    const uint64_t current = QUELM_TRY(load_text_term_stats(engine, ns, token)).value_or(0);
+    const uint64_t current = QUELM_TRY(current_df(engine, w, ns, token));
     const uint64_t updated = QUELM_TRY(drift_tolerant_sum(current, delta, "df", token));
     emit_stats_op(w.stats_ops, w.deltas.term_delta, term_stats_key(ns, token), current, updated,
                   term_stats_value(updated));
@@ -310,12 +328,15 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w,
   QUELM_TRY(append_state_puts(backend, w, changes, counted_old, batch));
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
   refresh_caches(engine.cache(), w);
+  if (w.memo) {
+    for (const TermUpdate& u : w.term_updates) (*w.memo)[memo_key(*u.namespace_, *u.token)] = u.df.value_or(0);
+  }
   return ok();
 }
 
 // Plans outside the writer lock and commits under it, taking it unless the caller holds it.
 Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const DerivedReplacement> given,
-                                    bool caller_holds_lock) {
+                                    bool caller_holds_lock, TermFrequencyMemo* memo = nullptr) {
   std::vector<DerivedReplacement> changes;
   changes.reserve(given.size());
   for (const DerivedReplacement& c : given) {
@@ -323,6 +344,7 @@ Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const
   }
   if (changes.empty()) return ok();
   DerivedWrite w;
+  w.memo = memo;
   w.texts.reserve(changes.size());
   for (const auto& [old_record, new_record] : changes) {
     QUELM_TRY(plan_index_group(w, old_record, new_record));
@@ -356,8 +378,8 @@ Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryR
 }
 
 Status replace_derived_indexes_many_locked(const StorageEngine& engine,
-                                           std::span<const DerivedReplacement> changes) {
-  return replace_derived_indexes_with(engine, changes, true);
+                                           std::span<const DerivedReplacement> changes, TermFrequencyMemo* memo) {
+  return replace_derived_indexes_with(engine, changes, true, memo);
 }
 
 }  // namespace quelm

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "model/value.h"
@@ -61,7 +63,16 @@ struct DerivedReplacement {
 // would leave them (a key may come more than once; each later replacement's old record is the
 // earlier one's new). The statistics of a term are read and written once per call, not once
 // per record: a batch of records sharing a vocabulary costs far less than its records alone.
+//
+// `memo`, when given, keeps the document frequency of every term these calls read or wrote
+// (keyed by namespace, a zero byte and token; 0 for a term without records), for a caller that
+// holds the writer lock across many calls: while it is held no other writer moves them, so each
+// term is read from the store once however many calls name it. The engine's statistics cache
+// keeps only the most recent terms, and at a million records a load's chunks name more. A term
+// enters the memo only once its batch is written.
+using TermFrequencyMemo = std::unordered_map<std::string, uint64_t>;
 Status replace_derived_indexes_many_locked(const StorageEngine& engine,
-                                           std::span<const DerivedReplacement> changes);
+                                           std::span<const DerivedReplacement> changes,
+                                           TermFrequencyMemo* memo = nullptr);
 
 }  // namespace quelm

@@ -63,6 +63,7 @@ struct BatchRun {
   // replaced, so the call holds copies of a chunk's replaced records at most.
   std::unordered_map<u128, MemoryRecord, KeyedU128Hash> stored;
   std::unordered_map<u128, size_t, KeyedU128Hash> last_written;
+  TermFrequencyMemo term_frequencies;  // exact while the call holds the writer lock
 };
 
 struct BatchChunk {
@@ -209,7 +210,7 @@ Status index_chunk_records(BatchRun& run, const BatchChunk& chunk) {
     changes.push_back({held_record(run, chunk, r.node_id), &r});
     run.last_written[r.node_id] = run.written.size() + i;
   }
-  QUELM_TRY(replace_derived_indexes_many_locked(run.engine, changes));
+  QUELM_TRY(replace_derived_indexes_many_locked(run.engine, changes, &run.term_frequencies));
   for (const MemoryRecord& r : chunk.records) run.stored.erase(r.node_id);
   return ok();
 }
@@ -255,7 +256,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   QUELM_TRY(check_batch_inputs(inputs));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
-  BatchRun run{db, *engine, {}, {}, false, {}, {}};
+  BatchRun run{db, *engine, {}, {}, false, {}, {}, {}};
   run.prior.reserve(inputs.size());
   run.written.reserve(inputs.size());
   run.last_written.reserve(inputs.size());
