@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,14 @@ struct NamespaceUpdate {
   std::optional<TextNamespaceStats> stats;
 };
 
+// One replacement's share of the text state: the distinct tokens of its old and new record
+// (none where there is no such record), and its change in document statistics.
+struct TextChange {
+  std::optional<uint64_t> old_distinct_tokens;
+  std::optional<uint64_t> new_distinct_tokens;
+  int64_t doc_delta = 0;
+};
+
 // Everything one call works out before it writes.
 struct DerivedWrite {
   Ops index_ops;   // group 1
@@ -60,10 +70,27 @@ struct DerivedWrite {
   std::map<std::string, NamespaceDelta> namespace_deltas;
   std::vector<TermUpdate> term_updates;
   std::vector<NamespaceUpdate> namespace_updates;
-  TextReplaceDeltas deltas;
-  std::optional<uint64_t> old_distinct_tokens;
-  std::optional<uint64_t> new_distinct_tokens;
+  TextReplaceDeltas deltas;       // postings written, term and namespace key changes (all replacements)
+  std::vector<TextChange> texts;  // one per replacement, in order
+  TermFrequencyMemo* memo = nullptr;
 };
+
+std::string memo_key(std::string_view namespace_, std::string_view token) {
+  std::string key;
+  key.reserve(namespace_.size() + 1 + token.size());
+  key.append(namespace_).push_back('\0');
+  key.append(token);
+  return key;
+}
+
+// The stored document frequency of a term: from the caller's memo when it has the term.
+Result<uint64_t> current_df(const StorageEngine& engine, const DerivedWrite& w, const std::string& namespace_,
+                            const std::string& token) {
+  if (w.memo) {
+    if (const auto it = w.memo->find(memo_key(namespace_, token)); it != w.memo->end()) return it->second;
+  }
+  return QUELM_TRY(load_text_term_stats(engine, namespace_, token)).value_or(0);
+}
 
 void append(Ops& to, Ops from) { std::move(from.begin(), from.end(), std::back_inserter(to)); }
 
@@ -84,14 +111,14 @@ void plan_old_text(DerivedWrite& w, const MemoryRecord& r) {
   NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
   ns.doc_count -= 1;
   ns.total_doc_len -= doc_len(terms);
-  w.deltas.doc_delta -= 1;
-  w.old_distinct_tokens = terms.term_counts.size();
+  w.texts.back().doc_delta -= 1;
+  w.texts.back().old_distinct_tokens = terms.term_counts.size();
 }
 
 void plan_new_text(DerivedWrite& w, const MemoryRecord& r) {
   const TextRecordTerms terms = record_terms(r.payload);
   Ops postings = posting_ops_from_terms(r.namespace_, r.key, r.node_id, terms);
-  w.deltas.postings_written = postings.size();
+  w.deltas.postings_written += postings.size();
   append(w.text_ops, std::move(postings));
   w.text_ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key),
                                            doc_stats_value(r.node_id, doc_len(terms))));
@@ -99,8 +126,8 @@ void plan_new_text(DerivedWrite& w, const MemoryRecord& r) {
   NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
   ns.doc_count += 1;
   ns.total_doc_len += doc_len(terms);
-  w.deltas.doc_delta += 1;
-  w.new_distinct_tokens = terms.term_counts.size();
+  w.texts.back().doc_delta += 1;
+  w.texts.back().new_distinct_tokens = terms.term_counts.size();
 }
 
 void plan_sparse_group(DerivedWrite& w, const MemoryRecord* old_record, const MemoryRecord* new_record) {
@@ -138,7 +165,7 @@ Status plan_term_stats(const StorageEngine& engine, DerivedWrite& w) {
   for (const auto& [term, delta] : w.term_deltas) {
     if (delta == 0) continue;
     const auto& [ns, token] = term;
-    const uint64_t current = QUELM_TRY(load_text_term_stats(engine, ns, token)).value_or(0);
+    const uint64_t current = QUELM_TRY(current_df(engine, w, ns, token));
     const uint64_t updated = QUELM_TRY(drift_tolerant_sum(current, delta, "df", token));
     emit_stats_op(w.stats_ops, w.deltas.term_delta, term_stats_key(ns, token), current, updated,
                   term_stats_value(updated));
@@ -240,6 +267,26 @@ Result<const MemoryRecord*> counted_old_record(const StorageEngine& engine, cons
   return counted ? old_record : nullptr;
 }
 
+// The same for each replacement of a call. A record an earlier replacement of the call wrote
+// is counted (its entry is in the batch), one it removed is not; others are looked up.
+Result<std::vector<const MemoryRecord*>> counted_old_records(const StorageEngine& engine,
+                                                             std::span<const DerivedReplacement> changes) {
+  std::vector<const MemoryRecord*> counted;
+  counted.reserve(changes.size());
+  std::unordered_map<u128, bool, KeyedU128Hash> entry_after;  // node id -> entry left by the call
+  for (const auto& [old_record, new_record] : changes) {
+    const auto earlier = old_record ? entry_after.find(old_record->node_id) : entry_after.end();
+    if (earlier != entry_after.end()) {
+      counted.push_back(earlier->second ? old_record : nullptr);
+    } else {
+      counted.push_back(QUELM_TRY(counted_old_record(engine, old_record)));
+    }
+    const MemoryRecord* either = new_record ? new_record : old_record;
+    if (either) entry_after[either->node_id] = new_record != nullptr;
+  }
+  return counted;
+}
+
 void put_state(Ops& batch, std::string_view key, std::string value) {
   batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(key), std::move(value)));
 }
@@ -248,14 +295,21 @@ void put_state(Ops& batch, std::string_view key, std::string value) {
 // their counts change in one batch. They are loaded first: a state that cannot be read fails
 // the write before anything is written. Absent states, and those of another version, are
 // left alone.
-Status append_state_puts(const StorageBackend& backend, const DerivedWrite& w, const MemoryRecord* old_record,
-                         const MemoryRecord* new_record, Ops& batch) {
-  const std::optional<DerivedIndexState> derived =
-      derived_state_after(QUELM_TRY(load_derived_index_state(backend)), old_record, new_record);
-  const std::optional<TextIndexState> text = text_index_state_after(
-      QUELM_TRY(load_text_index_state(backend)), w.old_distinct_tokens, w.new_distinct_tokens, w.deltas);
-  const std::optional<SparseIndexState> sparse =
-      sparse_index_state_after(QUELM_TRY(load_sparse_index_state(backend)), old_record, new_record);
+Status append_state_puts(const StorageBackend& backend, const DerivedWrite& w,
+                         std::span<const DerivedReplacement> changes,
+                         std::span<const MemoryRecord* const> counted_old, Ops& batch) {
+  std::optional<DerivedIndexState> derived = QUELM_TRY(load_derived_index_state(backend));
+  std::optional<TextIndexState> text = QUELM_TRY(load_text_index_state(backend));
+  std::optional<SparseIndexState> sparse = QUELM_TRY(load_sparse_index_state(backend));
+  for (size_t i = 0; i < changes.size(); ++i) {
+    derived = derived_state_after(derived, counted_old[i], changes[i].new_record);
+    sparse = sparse_index_state_after(sparse, counted_old[i], changes[i].new_record);
+    const TextChange& t = w.texts[i];
+    text = text_index_state_after(text, t.old_distinct_tokens, t.new_distinct_tokens,
+                                  TextReplaceDeltas{0, t.doc_delta, 0, 0});
+  }
+  text = text_index_state_after(text, std::nullopt, std::nullopt,
+                                TextReplaceDeltas{0, 0, w.deltas.term_delta, w.deltas.namespace_delta});
   if (derived) put_state(batch, kDerivedIndexStateKey, encode_derived_index_state(*derived));
   if (text) put_state(batch, kTextIndexStateKey, encode_text_index_state(*text));
   if (sparse) put_state(batch, kSparseIndexStateKey, encode_sparse_index_state(*sparse));
@@ -264,33 +318,46 @@ Status append_state_puts(const StorageBackend& backend, const DerivedWrite& w, c
 
 // The part of a call that reads stored statistics and states and writes: run under the
 // derived-index writer lock.
-Status commit_locked(const StorageEngine& engine, DerivedWrite& w, const MemoryRecord* old_record,
-                     const MemoryRecord* new_record) {
+Status commit_locked(const StorageEngine& engine, DerivedWrite& w,
+                     std::span<const DerivedReplacement> changes) {
   QUELM_TRY(plan_term_stats(engine, w));
   QUELM_TRY(plan_namespace_stats(engine, w));
-  const MemoryRecord* counted_old = QUELM_TRY(counted_old_record(engine, old_record));
+  const std::vector<const MemoryRecord*> counted_old = QUELM_TRY(counted_old_records(engine, changes));
   StorageBackend& backend = engine.partitions();
   Ops batch = joined_batch(w);
-  QUELM_TRY(append_state_puts(backend, w, counted_old, new_record, batch));
+  QUELM_TRY(append_state_puts(backend, w, changes, counted_old, batch));
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
   refresh_caches(engine.text_stats_caches(), w);
+  if (w.memo) {
+    for (const TermUpdate& u : w.term_updates) (*w.memo)[memo_key(*u.namespace_, *u.token)] = u.df.value_or(0);
+  }
   return ok();
 }
 
 // Plans outside the writer lock and commits under it, taking it unless the caller holds it.
-Status replace_derived_indexes_with(const StorageEngine& engine, const MemoryRecord* old_record,
-                                    const MemoryRecord* new_record, bool caller_holds_lock) {
-  if (!old_record && !new_record) return ok();
+Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const DerivedReplacement> given,
+                                    bool caller_holds_lock, TermFrequencyMemo* memo = nullptr) {
+  std::vector<DerivedReplacement> changes;
+  changes.reserve(given.size());
+  for (const DerivedReplacement& c : given) {
+    if (c.old_record || c.new_record) changes.push_back(c);
+  }
+  if (changes.empty()) return ok();
   DerivedWrite w;
-  QUELM_TRY(plan_index_group(w, old_record, new_record));
-  if (old_record) plan_old_text(w, *old_record);
-  if (new_record) plan_new_text(w, *new_record);
-  plan_sparse_group(w, old_record, new_record);
+  w.memo = memo;
+  w.texts.reserve(changes.size());
+  for (const auto& [old_record, new_record] : changes) {
+    QUELM_TRY(plan_index_group(w, old_record, new_record));
+    w.texts.emplace_back();
+    if (old_record) plan_old_text(w, *old_record);
+    if (new_record) plan_new_text(w, *new_record);
+    plan_sparse_group(w, old_record, new_record);
+  }
   if (caller_holds_lock) {
-    QUELM_TRY(commit_locked(engine, w, old_record, new_record));
+    QUELM_TRY(commit_locked(engine, w, changes));
   } else {
     const std::unique_lock lock = engine.lock_derived_index_writer();
-    QUELM_TRY(commit_locked(engine, w, old_record, new_record));
+    QUELM_TRY(commit_locked(engine, w, changes));
   }
   if (w.deltas.postings_written > 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.deltas.postings_written);
   return ok();
@@ -300,12 +367,19 @@ Status replace_derived_indexes_with(const StorageEngine& engine, const MemoryRec
 
 Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* old_record,
                                const MemoryRecord* new_record) {
-  return replace_derived_indexes_with(engine, old_record, new_record, false);
+  const DerivedReplacement change{old_record, new_record};
+  return replace_derived_indexes_with(engine, std::span(&change, 1), false);
 }
 
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
                                       const MemoryRecord* new_record) {
-  return replace_derived_indexes_with(engine, old_record, new_record, true);
+  const DerivedReplacement change{old_record, new_record};
+  return replace_derived_indexes_with(engine, std::span(&change, 1), true);
+}
+
+Status replace_derived_indexes_many_locked(const StorageEngine& engine,
+                                           std::span<const DerivedReplacement> changes, TermFrequencyMemo* memo) {
+  return replace_derived_indexes_with(engine, changes, true, memo);
 }
 
 }  // namespace quelm

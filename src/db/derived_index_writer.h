@@ -22,6 +22,10 @@
 // insert lock or any of its cache locks.
 #pragma once
 
+#include <span>
+#include <string>
+#include <unordered_map>
+
 #include "base/result.h"
 #include "model/value.h"
 #include "storage/engine/storage_engine.h"
@@ -47,5 +51,28 @@ Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* 
 // writer of the key runs between its read, its engine write and this update).
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
                                       const MemoryRecord* new_record);
+
+// One record's replacement, as the calls above take it.
+struct DerivedReplacement {
+  const MemoryRecord* old_record = nullptr;
+  const MemoryRecord* new_record = nullptr;
+};
+
+// Many replacements in one atomic batch, for a caller that holds the writer lock: the indexes,
+// statistics and states end as the same replacements made one call at a time in list order
+// would leave them (a key may come more than once; each later replacement's old record is the
+// earlier one's new). The statistics of a term are read and written once per call, not once
+// per record: a batch of records sharing a vocabulary costs far less than its records alone.
+//
+// `memo`, when given, keeps the document frequency of every term these calls read or wrote
+// (keyed by namespace, a zero byte and token; 0 for a term without records), for a caller that
+// holds the writer lock across many calls: while it is held no other writer moves them, so each
+// term is read from the store once however many calls name it. The engine's statistics cache
+// keeps only the most recent terms, and at a million records a load's chunks name more. A term
+// enters the memo only once its batch is written.
+using TermFrequencyMemo = std::unordered_map<std::string, uint64_t>;
+Status replace_derived_indexes_many_locked(const StorageEngine& engine,
+                                           std::span<const DerivedReplacement> changes,
+                                           TermFrequencyMemo* memo = nullptr);
 
 }  // namespace quelm

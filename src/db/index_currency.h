@@ -9,7 +9,7 @@
 //
 // The check streams: one pass over the nodes a page at a time feeds every family's counts and
 // digests, and each partition is digested as its pairs come, so its memory does not grow with
-// the database (the rebuilds it may run still read whole). Runs on the opening thread before
+// the database (nor do the rebuilds it may run: they stream too). Runs on the opening thread before
 // the handle is handed out; the rebuilds take the locks they need.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
@@ -13,6 +14,7 @@
 #include "db/text_index_keys.h"
 #include "db/text_stats.h"
 #include "db/tokenizer.h"
+#include "db/validation.h"
 #include "model/metrics.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -24,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 uint64_t ms_since(Clock::time_point start) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// A delete of every key the partition holds, in scan order.
-Status append_partition_deletes(const StorageBackend& backend, BackendPartition p, std::vector<BackendWriteOp>& ops) {
-  std::vector<KeyValue> stored = QUELM_TRY(backend.scan(p));
-  ops.reserve(ops.size() + stored.size());
-  for (auto& [key, value] : stored) ops.push_back(BackendWriteOp::del(p, std::move(key)));
-  return ok();
 }
 
 void append_ops(std::vector<BackendWriteOp>& to, std::vector<BackendWriteOp>&& from) {
@@ -103,75 +97,198 @@ Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine
 
 namespace {
 
-// The bodies of the three rebuilds, run with the writer lock held.
+// The bodies of the three rebuilds, run with the writer lock held. They stream: the stored
+// nodes are read a page at a time and the entries written in bounded batches, so a rebuild
+// holds one page of nodes and one batch of entries (and the text index's document
+// frequencies, which grow with the vocabulary, not with the records).
+
+// Nodes read per page of the scan.
+constexpr uint64_t kRebuildScanPage = 1024;
+// A batch is written once it holds this many operations or this many key and value bytes.
+constexpr size_t kRebuildBatchOps = 65'536;
+constexpr size_t kRebuildBatchBytes = size_t(16) << 20;
+
+// Writes operations in batches of bounded size, in the order they are added.
+class BoundedBatches {
+ public:
+  BoundedBatches(StorageBackend& backend, bool read_only) : backend_(backend), read_only_(read_only) {}
+
+  Status add(BackendWriteOp op) {
+    std::visit([this](const auto& o) { bytes_ += o.key.size() + value_size(o); }, op.op);
+    ops_.push_back(std::move(op));
+    if (ops_.size() >= kRebuildBatchOps || bytes_ >= kRebuildBatchBytes) return flush();
+    return ok();
+  }
+  Status add_all(std::vector<BackendWriteOp>&& ops) {
+    for (BackendWriteOp& op : ops) QUELM_TRY(add(std::move(op)));
+    return ok();
+  }
+  Status flush() {
+    if (ops_.empty()) return ok();
+    std::vector<BackendWriteOp> batch;
+    batch.swap(ops_);
+    bytes_ = 0;
+    wrote_ = true;
+    return write_backend_batch(backend_, read_only_, std::move(batch));
+  }
+  bool wrote() const { return wrote_; }
+
+ private:
+  static size_t value_size(const BackendWriteOp::Put& p) { return p.value.size(); }
+  static size_t value_size(const BackendWriteOp::Delete&) { return 0; }
+
+  StorageBackend& backend_;
+  bool read_only_;
+  std::vector<BackendWriteOp> ops_;
+  size_t bytes_ = 0;
+  bool wrote_ = false;
+};
+
+// Deletes every key the partition holds, in key order. Only keys the scan has passed are
+// deleted, so the scan never meets a key deleted under it.
+Status delete_partition(const StorageBackend& backend, BackendPartition p, BoundedBatches& out) {
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(backend.scan_prefix_iter(p, ""));
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    QUELM_TRY(out.add(BackendWriteOp::del(p, std::move((*item)->first))));
+  }
+  return out.flush();
+}
+
+// Which families a rebuild covers, and what it has counted of each.
+struct FamilyRebuild {
+  bool derived = false;
+  bool text = false;
+  bool sparse = false;
+  DerivedIndexRebuildReport derived_report;
+  TextIndexBuilder text_builder;
+  SparseIndexState sparse_counts;
+};
+
+// Every partition of the chosen families emptied, in the order of the families.
+Status delete_family_partitions(const StorageBackend& backend, const FamilyRebuild& f, BoundedBatches& out) {
+  if (f.derived) {
+    QUELM_TRY(delete_partition(backend, BackendPartition::NamespaceIndex, out));
+    QUELM_TRY(delete_partition(backend, BackendPartition::PayloadIndex, out));
+  }
+  if (f.text) QUELM_TRY(delete_partition(backend, BackendPartition::TextIndex, out));
+  if (f.sparse) QUELM_TRY(delete_partition(backend, BackendPartition::SparseIndex, out));
+  return ok();
+}
+
+bool expired_at(const MemoryRecord& r, uint64_t now) {
+  return r.expires_at_ms && *r.expires_at_ms != 0 && now > *r.expires_at_ms;
+}
+
+// One stored node's entries: the text index covers every record, expired or not; the other
+// families only records whose expiry has not passed.
+Status add_node_entries(const UnifiedNode& node, FamilyRebuild& f, BoundedBatches& out) {
+  const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
+  if (!record) return ok();
+  if (f.text) {
+    std::vector<BackendWriteOp> ops;
+    f.text_builder.add(*record, ops);
+    QUELM_TRY(out.add_all(std::move(ops)));
+  }
+  if (expired_at(*record, now_ms())) return ok();
+  if (f.derived) {
+    QUELM_TRY(out.add_all(QUELM_TRY(derived_put_ops(*record))));
+    f.derived_report.payload_entries += payload_key_count(*record);
+    ++f.derived_report.record_count;
+    ++f.derived_report.namespace_entries;
+  }
+  if (f.sparse) {
+    std::vector<BackendWriteOp> postings = sparse_put_ops(*record);
+    f.sparse_counts.posting_count += postings.size();
+    ++f.sparse_counts.record_count;
+    QUELM_TRY(out.add_all(std::move(postings)));
+  }
+  return ok();
+}
+
+// The entries of every stored node, read a page at a time, and the text statistics after them.
+Status add_stored_entries(const StorageEngine& engine, FamilyRebuild& f, BoundedBatches& out) {
+  std::string cursor;
+  while (true) {
+    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kRebuildScanPage));
+    for (const UnifiedNode& node : page.nodes) QUELM_TRY(add_node_entries(node, f, out));
+    if (!page.next_cursor) break;
+    cursor = std::move(*page.next_cursor);
+  }
+  if (f.text) {
+    std::vector<BackendWriteOp> stats;
+    f.text_builder.finish(stats);
+    QUELM_TRY(out.add_all(std::move(stats)));
+  }
+  return out.flush();
+}
+
+// The state records of the rebuilt families, after every entry is written.
+Status write_family_states(const StorageEngine& engine, FamilyRebuild& f) {
+  StorageBackend& backend = engine.partitions();
+  const uint64_t now = unix_ms_now();
+  if (f.derived) {
+    const DerivedIndexRebuildReport& r = f.derived_report;
+    const DerivedIndexState state{kDerivedIndexStateVersion, now, r.record_count, r.namespace_entries,
+                                  r.payload_entries};
+    QUELM_TRY(write_derived_index_state(backend, engine.read_only(), state));
+  }
+  if (f.text) {
+    QUELM_TRY(write_text_index_state(backend, engine.read_only(), fresh_text_index_state(f.text_builder.counts())));
+  }
+  if (f.sparse) {
+    f.sparse_counts.built_at_ms = now;
+    QUELM_TRY(write_sparse_index_state(backend, engine.read_only(), f.sparse_counts));
+  }
+  return ok();
+}
+
+// Empties the chosen families' partitions, writes the entries of the stored records and then
+// the states. The text-statistics caches are emptied before the scan and again once the
+// entries are written.
+Status rebuild_families_locked(const StorageEngine& engine, FamilyRebuild& f) {
+  StorageBackend& backend = engine.partitions();
+  if (f.text) clear_text_stats_caches(engine.text_stats_caches());
+  BoundedBatches out(backend, engine.read_only());
+  Status written = delete_family_partitions(backend, f, out);
+  if (written) written = add_stored_entries(engine, f, out);
+  if (f.text && out.wrote()) clear_text_stats_caches(engine.text_stats_caches());
+  QUELM_TRY(std::move(written));
+  return write_family_states(engine, f);
+}
+
+void note_text_rebuild(const TextIndexRebuildReport& report) {
+  metrics::raise_to_max(metrics::LAST_TEXT_INDEX_REBUILD_MS, report.duration_ms);
+  metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, report.posting_entries);
+}
 
 Result<TextIndexRebuildReport> rebuild_text_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.partitions();
-  TextStatsCaches& cache = engine.text_stats_caches();
-  clear_text_stats_caches(cache);
-
-  std::vector<BackendWriteOp> ops;
-  QUELM_TRY(append_partition_deletes(backend, BackendPartition::TextIndex, ops));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
-  TextIndexBuilder builder;
-  for (const UnifiedNode& node : nodes) {
-    if (std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false)) builder.add(*record, ops);
-  }
-  builder.finish(ops);
-  if (!ops.empty()) {
-    QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(ops)));
-    clear_text_stats_caches(cache);
-  }
-  const TextIndexCounts& c = builder.counts();
-  QUELM_TRY(write_text_index_state(backend, engine.read_only(), fresh_text_index_state(c)));
-
-  const TextIndexRebuildReport report{c, ms_since(start)};
-  metrics::raise_to_max(metrics::LAST_TEXT_INDEX_REBUILD_MS, report.duration_ms);
-  metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, report.posting_entries);
+  FamilyRebuild f;
+  f.text = true;
+  QUELM_TRY(rebuild_families_locked(engine, f));
+  const TextIndexRebuildReport report{f.text_builder.counts(), ms_since(start)};
+  note_text_rebuild(report);
   return report;
 }
 
 Result<DerivedIndexRebuildReport> rebuild_derived_indexes_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.partitions();
-
-  std::vector<BackendWriteOp> ops;
-  QUELM_TRY(append_partition_deletes(backend, BackendPartition::NamespaceIndex, ops));
-  QUELM_TRY(append_partition_deletes(backend, BackendPartition::PayloadIndex, ops));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
-  DerivedIndexRebuildReport report;
-  for (const UnifiedNode& node : nodes) {
-    const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, true);
-    if (!record) continue;
-    append_ops(ops, QUELM_TRY(derived_put_ops(*record)));
-    report.payload_entries += payload_key_count(*record);
-    ++report.record_count;
-    ++report.namespace_entries;
-  }
-  if (!ops.empty()) QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(ops)));
-  const DerivedIndexState state{kDerivedIndexStateVersion, unix_ms_now(), report.record_count,
-                                report.namespace_entries, report.payload_entries};
-  QUELM_TRY(write_derived_index_state(backend, engine.read_only(), state));
-
-  report.duration_ms = ms_since(start);
-  metrics::raise_to_max(metrics::LAST_DERIVED_REBUILD_MS, report.duration_ms);
-  return report;
+  FamilyRebuild f;
+  f.derived = true;
+  QUELM_TRY(rebuild_families_locked(engine, f));
+  f.derived_report.duration_ms = ms_since(start);
+  metrics::raise_to_max(metrics::LAST_DERIVED_REBUILD_MS, f.derived_report.duration_ms);
+  return f.derived_report;
 }
 
 Result<SparseIndexRebuildReport> rebuild_sparse_index_locked(const StorageEngine& engine) {
   const Clock::time_point start = Clock::now();
-  StorageBackend& backend = engine.partitions();
-
-  const std::vector<KeyValue> stored = QUELM_TRY(backend.scan(BackendPartition::SparseIndex));
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
-  std::vector<MemoryRecord> live;
-  for (const UnifiedNode& node : nodes) {
-    if (std::optional<MemoryRecord> record = memory_record_from_node_inner(node, true)) live.push_back(std::move(*record));
-  }
-  const SparseIndexState state = QUELM_TRY(commit_sparse_index_rebuild(
-      backend, engine.read_only(), plan_sparse_index_rebuild(stored, live), unix_ms_now()));
-  return SparseIndexRebuildReport{state.record_count, state.posting_count, ms_since(start)};
+  FamilyRebuild f;
+  f.sparse = true;
+  QUELM_TRY(rebuild_families_locked(engine, f));
+  const SparseIndexState& c = f.sparse_counts;
+  return SparseIndexRebuildReport{c.record_count, c.posting_count, ms_since(start)};
 }
 
 }  // namespace
@@ -192,9 +309,13 @@ Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageE
 }
 
 Status rebuild_all_derived_families_locked(const StorageEngine& engine) {
-  QUELM_TRY(rebuild_derived_indexes_locked(engine));
-  QUELM_TRY(rebuild_text_index_locked(engine));
-  QUELM_TRY(rebuild_sparse_index_locked(engine));
+  const Clock::time_point start = Clock::now();
+  FamilyRebuild f;
+  f.derived = f.text = f.sparse = true;
+  QUELM_TRY(rebuild_families_locked(engine, f));
+  const uint64_t duration_ms = ms_since(start);
+  metrics::raise_to_max(metrics::LAST_DERIVED_REBUILD_MS, duration_ms);
+  note_text_rebuild(TextIndexRebuildReport{f.text_builder.counts(), duration_ms});
   return ok();
 }
 

@@ -2,10 +2,16 @@
 // (for the audit and the check at open), and the full rebuilds of the text index, of the
 // namespace and payload indexes and of the sparse index, each with its report.
 //
-// Every rebuild reads every stored node once (one page without limit), makes one atomic batch
-// that deletes every key its partitions held (in scan order) before it puts every new entry,
-// and then writes its state record. The text index covers every record, expired or not; the
-// other three only records whose expiry has not passed.
+// Every rebuild deletes every key its partitions held (in key order), then reads the stored
+// nodes a page at a time and puts their entries, and then writes its state record. Deletes and
+// entries go to the backend in batches of bounded size (each atomic, written in order), so a
+// rebuild holds one page of nodes and one batch, never every record's entries: its memory does
+// not grow with the database beyond the text index's document frequencies (one count per
+// distinct token of a namespace). A reader beside a rebuild may see its partitions part-way
+// rebuilt. A rebuild that fails part-way leaves them so, under the old state record: the
+// check at the next writable open finds them out of step by their digest and rebuilds them.
+// The text index covers every record, expired or not; the other three only records whose
+// expiry has not passed.
 //
 // Thread-safety: a rebuild holds the engine's derived-index writer lock from its first scan to
 // its state write, so a put or delete (whose derived batch takes the same lock) lands wholly
@@ -83,8 +89,8 @@ struct DerivedIndexRebuildReport {
 // Replaces partition text_index with the entries of every stored record and writes a fresh
 // text-index state of the counts written. Raises LAST_TEXT_INDEX_REBUILD_MS to the duration
 // and adds the postings to TEXT_POSTINGS_WRITTEN_TOTAL. A scan, batch or state-write error is
-// returned (a failed batch changes no entry; a failed
-// state write leaves the new entries under the old state, which the next check repairs).
+// returned (entries written before the failure stay, as above; a failed state write leaves the
+// new entries under the old state, which the next check repairs).
 Result<TextIndexRebuildReport> rebuild_text_index_with_report(const StorageEngine& engine);
 
 // Replaces partitions namespace_index and payload_index with the entries of every live record
@@ -96,12 +102,12 @@ Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report(const Stor
 // state (version 1, now, the counts). Errors as for the text rebuild.
 Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report(const StorageEngine& engine);
 
-// The namespace and payload, text and sparse rebuilds in that order, for a caller that already
-// holds the writer lock (and keeps it across all three). Writers tell whether the sparse state
-// counts a record by its namespace-index entry; rebuilt under separate holds, a record put
-// between the two rebuilds (and expired by the second) would sit in the namespace index but
-// not in the sparse one, and a later purge or replace of it would count it off a state that
-// never counted it. The first error is returned.
+// The namespace and payload, text and sparse rebuilds in one pass over the stored nodes, for a
+// caller that already holds the writer lock (and keeps it across all three). Writers tell
+// whether the sparse state counts a record by its namespace-index entry; rebuilt under
+// separate holds, a record put between the two rebuilds (and expired by the second) would sit
+// in the namespace index but not in the sparse one, and a later purge or replace of it would
+// count it off a state that never counted it. The first error is returned.
 Status rebuild_all_derived_families_locked(const StorageEngine& engine);
 
 }  // namespace quelm

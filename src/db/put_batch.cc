@@ -1,17 +1,16 @@
 // Batch put: many records written with the record rules of put, grouped into chunks that each
-// take one engine batch insert and one snapshot batch. A batch large beside the store (and an
-// empty one) rebuilds the derived indexes once at the end instead of record by record; a small
-// one updates them record by record as put does, since a rebuild reads every stored record and a
-// load in many small calls would otherwise cost the square of the store.
+// take one engine batch insert, one snapshot batch and one batch of derived entries: each
+// chunk's records replace, in the derived indexes, the records they held for their keys, as
+// puts would, with the statistics of each term read and written once per chunk. The derived
+// indexes are never rebuilt from every stored record for a batch, whatever its size beside the
+// store (a rebuild reads every stored record, so a load in calls would cost the square of the
+// store); only an empty batch rebuilds them (a repair), and so does a chunk that fails once it
+// has reached the engine, since its records may then be stored without their entries.
 //
-// The call holds the derived-index writer lock from its first read of a stored record to the
-// state write of its last rebuild. A chunk's records are in no derived index until the
-// rebuilds, and the rebuilds must see one set of records: without the lock, the purge could
-// count a just-written record off states that never counted it, or delete a record the chunk
-// had just written over; and with the families rebuilt under separate holds, a record put
-// between the namespace rebuild and the sparse one (and expired by the latter) sat in the
-// namespace index but not the sparse one, so that its later purge or replace lowered the
-// sparse state for postings and a record it never held.
+// The call holds the derived-index writer lock from its first read of a stored record to its
+// last derived batch: a stored record read as the one its key's entries hold stays so until
+// the chunk replaces it; without the lock, the purge could delete a record the chunk had just
+// written over, or count a just-written record off states that never counted it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,21 +56,15 @@ struct BatchRun {
   StorageEngine& engine;
   std::unordered_map<u128, BatchPrior, KeyedU128Hash> prior;
   std::vector<MemoryRecord> written;
-  bool inserted = false;  // a chunk reached the engine
-  // Derived indexes updated record by record (else rebuilt at the end): for each key the call
-  // touched, the record they hold for it (the stored one, expired or not, or the call's last).
-  bool record_by_record = false;
-  std::unordered_map<u128, MemoryRecord, KeyedU128Hash> indexed;
+  bool in_flight = false;  // a chunk reached the engine and its derived entries are not written
+  // The record the derived indexes hold for a key the call touched: the stored one (expired or
+  // not) until the call writes the key, then the call's last record of it, by its position in
+  // `written` (or, past its end, in the chunk being written). Stored records are dropped once
+  // replaced, so the call holds copies of a chunk's replaced records at most.
+  std::unordered_map<u128, MemoryRecord, KeyedU128Hash> stored;
+  std::unordered_map<u128, size_t, KeyedU128Hash> last_written;
+  TermFrequencyMemo term_frequencies;  // exact while the call holds the writer lock
 };
-
-// A batch updates the derived indexes record by record when it holds under an eighth of the
-// stored vectors: an update costs several times a record's share of a rebuild, and a rebuild
-// reads every stored record. A store of records without vectors counts as small (rebuilt).
-constexpr uint64_t kRecordByRecordShare = 8;
-
-bool derive_record_by_record(const StorageEngine& engine, size_t inputs) {
-  return inputs != 0 && uint64_t(inputs) < engine.index()->node_count() / kRecordByRecordShare;
-}
 
 struct BatchChunk {
   uint64_t now = 0;
@@ -103,7 +96,7 @@ Result<BatchBase> read_batch_base(BatchRun& run, const BatchChunk& chunk, NodeId
   if (!stored || stored->namespace_ != input.namespace_ || stored->key != input.key) {
     return fail(err::NodeIdCollision{id});
   }
-  if (run.record_by_record) run.indexed.emplace(id, *stored);
+  run.stored.emplace(id, *stored);
   if (expired_by(*stored, chunk.now)) {
     // Counts as deleted: its history goes, and the key starts again at version 1.
     QUELM_TRY(purge_key(run.engine.partitions(), run.engine.read_only(), input.namespace_, input.key));
@@ -198,14 +191,28 @@ InsertMode chunk_insert_mode(const BatchRun& run, size_t chunk_nodes) {
   return chunk_nodes > run.engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
 }
 
-// Each record of a written chunk replaces, in the derived indexes, the record they held for its
-// key, in input order, as a put would.
-Status index_chunk_records(BatchRun& run, const BatchChunk& chunk) {
-  for (const MemoryRecord& r : chunk.records) {
-    const auto held = run.indexed.find(r.node_id);
-    QUELM_TRY(replace_derived_indexes_locked(run.engine, held == run.indexed.end() ? nullptr : &held->second, &r));
-    run.indexed.insert_or_assign(r.node_id, r);
+// The record the derived indexes hold for a key, none for a key they do not know.
+const MemoryRecord* held_record(const BatchRun& run, const BatchChunk& chunk, NodeId id) {
+  if (const auto w = run.last_written.find(id); w != run.last_written.end()) {
+    const size_t base = run.written.size();
+    return w->second >= base ? &chunk.records[w->second - base] : &run.written[w->second];
   }
+  const auto s = run.stored.find(id);
+  return s == run.stored.end() ? nullptr : &s->second;
+}
+
+// Each record of a written chunk replaces, in the derived indexes, the record they held for its
+// key, in input order, as a put would: in one batch for the chunk.
+Status index_chunk_records(BatchRun& run, const BatchChunk& chunk) {
+  std::vector<DerivedReplacement> changes;
+  changes.reserve(chunk.records.size());
+  for (size_t i = 0; i < chunk.records.size(); ++i) {
+    const MemoryRecord& r = chunk.records[i];
+    changes.push_back({held_record(run, chunk, r.node_id), &r});
+    run.last_written[r.node_id] = run.written.size() + i;
+  }
+  QUELM_TRY(replace_derived_indexes_many_locked(run.engine, changes, &run.term_frequencies));
+  for (const MemoryRecord& r : chunk.records) run.stored.erase(r.node_id);
   return ok();
 }
 
@@ -216,8 +223,8 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   options.skip_existing_check = !chunk.replaces;
   options.skip_wal = false;
   options.insert_mode = chunk_insert_mode(run, chunk.nodes.size());
+  run.in_flight = true;
   QUELM_TRY(run.engine.batch_insert_with_opts(chunk.nodes, options));
-  run.inserted = true;
   for (size_t at : chunk.entered_quarantine) {
     const MemoryRecord& r = chunk.records[at];
     run.db.audit(AuditEvent::create("quarantine_enter", r.namespace_, r.key, "ok", "explicit_write"));
@@ -231,14 +238,11 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   if (Status s = write_chunk_history(run.engine, chunk, run.db.config().version_history_limit); !s) {
     log_warn(kPutBatchTarget, "version history not written", {{"error", s.error().message()}});
   }
-  if (run.record_by_record) QUELM_TRY(index_chunk_records(run, chunk));
+  QUELM_TRY(index_chunk_records(run, chunk));
+  run.in_flight = false;
   std::move(chunk.records.begin(), chunk.records.end(), std::back_inserter(run.written));
   return ok();
 }
-
-// The vector index of a large chunk written in Auto mode is rebuilt by the engine's batch
-// insert itself; the derived indexes are rebuilt here from every stored record.
-Status rebuild_derived_families(const StorageEngine& engine) { return rebuild_all_derived_families_locked(engine); }
 
 Status check_batch_inputs(const std::vector<MemoryInput>& inputs) {
   for (const MemoryInput& in : inputs) {
@@ -253,20 +257,23 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   QUELM_TRY(check_batch_inputs(inputs));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
-  BatchRun run{db, *engine, {}, {}, false, derive_record_by_record(*engine, inputs.size()), {}};
+  BatchRun run{db, *engine, {}, {}, false, {}, {}, {}};
   run.prior.reserve(inputs.size());
   run.written.reserve(inputs.size());
+  run.last_written.reserve(inputs.size());
   const std::unique_lock writer = engine->lock_derived_index_writer();
+  if (inputs.empty()) QUELM_TRY(rebuild_all_derived_families_locked(*engine));
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
     BatchChunk chunk = start_chunk(db, part.size());
     Status s = build_chunk(run, chunk, part);
     if (s) s = write_chunk(run, chunk);
     if (!s) {
-      // Without the rebuilds the stored records would stay unlisted and unsearchable, or
-      // listed by their old versions, until someone rebuilt by hand.
-      if (run.inserted) {
-        if (Status r = rebuild_derived_families(*engine); !r) {
+      // The chunk's records may be stored without their entries (or with a part of them):
+      // without the rebuild they would stay unlisted and unsearchable, or listed by their old
+      // versions, until someone rebuilt by hand. Earlier chunks are indexed already.
+      if (run.in_flight) {
+        if (Status r = rebuild_all_derived_families_locked(*engine); !r) {
           log_warn(kPutBatchTarget, "derived index rebuild after a failed batch failed",
                    {{"error", r.error().message()}});
         }
@@ -274,7 +281,6 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       return fail(std::move(s).error());
     }
   }
-  if (!run.record_by_record) QUELM_TRY(rebuild_derived_families(*engine));
   return std::move(run.written);
 }
 

@@ -1,5 +1,5 @@
-// handle_stress: the record operations of the database handle (put, get, delete_, supersede)
-// run together on one handle with its searches (search_vector, similar_to_key,
+// handle_stress: the record operations of the database handle (put, put_batch, get, delete_,
+// supersede) run together on one handle with its searches (search_vector, similar_to_key,
 // explain_memory_search, search_multi), with reopens between phases.
 //
 // Workers write a fixed universe of keys in two namespaces, with payloads, fields and sparse
@@ -18,6 +18,7 @@
 // After each phase, with nothing running: every key reads as the model says, its history ends
 // at its current version, and every derived family equals what the rebuilds make of the
 // stored records; then the handle is closed and reopened and the keys are read again.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -101,7 +102,8 @@ class HandleStress final : public Target {
   void step(Worker& w) override {
     const size_t k = w.below(kKeys);
     const uint64_t pick = w.below(100);
-    if (pick < 50) return put(w, k);
+    if (pick < 45) return put(w, k);
+    if (pick < 50) return put_batch(w);
     if (pick < 65) return remove(w, k);
     if (pick < 75) return supersede(w, k);
     if (pick < 88) return read(w, k);
@@ -116,7 +118,8 @@ class HandleStress final : public Target {
   }
 
   std::string summary() const override {
-    return std::to_string(puts_.load()) + " puts, " + std::to_string(deletes_.load()) + " deletes, " +
+    return std::to_string(puts_.load()) + " puts, " + std::to_string(batches_.load()) + " batches, " +
+           std::to_string(deletes_.load()) + " deletes, " +
            std::to_string(supersedes_.load()) + " supersedes, " + std::to_string(reads_.load()) + " reads, " +
            std::to_string(searches_.load()) + " searches, " + std::to_string(reopens_) + " reopens";
   }
@@ -236,6 +239,44 @@ class HandleStress final : public Target {
     m.superseded_by.reset();
     ++puts_;
     expect_model(w, k, m, "after its put");
+  }
+
+  // Two to four keys in one put_batch (the first, at times, written twice), locked in key order
+  // as a supersede locks its two: every record the call returns and what each key then reads
+  // are checked as for a put.
+  void put_batch(Worker& w) {
+    w.begin("put_batch");
+    std::vector<size_t> ks;
+    for (const size_t n = 2 + w.below(3); ks.size() < n;) {
+      const size_t k = w.below(kKeys);
+      if (std::find(ks.begin(), ks.end(), k) == ks.end()) ks.push_back(k);
+    }
+    std::vector<size_t> order = ks;
+    std::sort(order.begin(), order.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (size_t k : order) locks.emplace_back(keys_[k].mu);
+    std::vector<size_t> written = ks;
+    if (w.chance(0.3)) written.push_back(ks.front());
+    std::vector<MemoryInput> inputs;
+    for (size_t k : written) inputs.push_back(random_input(w, k));
+    Result<std::vector<MemoryRecord>> r = db_->put_batch(inputs);
+    if (!r) return w.fail("put_batch failed: " + r.error().message());
+    if (r->size() != inputs.size()) return w.fail("put_batch returned " + std::to_string(r->size()) + " records");
+    for (size_t i = 0; i < written.size(); ++i) {
+      KeyModel& m = keys_[written[i]];
+      const uint64_t want = m.exists ? m.version + 1 : 1;
+      if ((*r)[i].version != want) {
+        return w.fail("put_batch of " + key_of(written[i]) + " returned version " + std::to_string((*r)[i].version) +
+                      ", expected " + std::to_string(want));
+      }
+      m.quarantined = (m.exists && m.quarantined) || inputs[i].quarantine;
+      m.exists = true;
+      m.version = want;
+      m.payload = inputs[i].payload;
+      m.superseded_by.reset();
+    }
+    ++batches_;
+    for (size_t k : ks) expect_model(w, k, keys_[k], "after its batch");
   }
 
   void remove(Worker& w, size_t k) {
@@ -364,7 +405,7 @@ class HandleStress final : public Target {
   std::filesystem::path dir_;
   std::optional<Embedded> db_;  // replaced only by check()
   std::array<KeyModel, kKeys> keys_;
-  std::atomic<uint64_t> puts_{0}, deletes_{0}, supersedes_{0}, reads_{0}, searches_{0};
+  std::atomic<uint64_t> puts_{0}, batches_{0}, deletes_{0}, supersedes_{0}, reads_{0}, searches_{0};
   uint64_t reopens_ = 0;  // touched only by setup() and check()
 };
 

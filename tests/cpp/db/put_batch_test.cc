@@ -1,16 +1,19 @@
 // Batch put: validation of every input before any write, versions and quarantine carried within
-// a call, one clock reading and one engine batch per chunk, the rebuilds of the derived indexes
-// (for an empty list and after a failed chunk; record by record for a batch small beside the
-// store), the replaced versions retracted from the engine,
-// the expired record of a key written over, and the audit records.
+// a call, one clock reading and one engine batch per chunk, the derived indexes updated chunk by
+// chunk as a rebuild would leave them (whatever the batch's size beside the store; on the
+// keyspace store, byte for byte) and rebuilt for an empty list and after a chunk that failed
+// once it reached the engine, the replaced versions retracted from the engine, the expired
+// record of a key written over, and the audit records.
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "db/text_index_audit.h"
 #include "db/sparse_index.h"
 #include "db/text_index_state.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
 #include "testing/engine_internals.h"
+#include "testing/failing_file_ops.h"
 
 namespace quelm::testing::put_batch_test {
 namespace {
@@ -77,6 +80,7 @@ TEST(PutBatchTest, VersionsFollowEarlierInputsAndStoredRecords) {
   stored.version = 7;
   stored.valid_at_ms = 1000;
   store_node_only(*h, stored);
+  h->put_batch({}).value();  // the derived indexes learn of it, as a put would have told them
   g_record_clock_ms = T0 + 10;
   const std::vector<MemoryRecord> out =
       h->put_batch({input_of("main", "new", "one"), input_of("main", "seven"), input_of("main", "new", "two")}).value();
@@ -288,20 +292,136 @@ std::vector<MemoryInput> small_batch() {
           input_of("main", "k0002", "second rewrite"), input_of("other", "new", "new words")};
 }
 
-TEST(PutBatchTest, ABatchSmallBesideTheStoreUpdatesItsRecordsAsARebuildWould) {
-  RecordHandle h = open_record_handle();
-  fill_store(h);
-  const std::vector<MemoryRecord> out = h->put_batch(small_batch()).value();
-  EXPECT_EQ(out[3].version, 3u);  // k0002: stored, then the call's first rewrite
-  EXPECT_EQ(out[2].version, 1u);  // the expired record counts as deleted
-  expect_families_equal_rebuild(*h);
-  // Without a rebuild: a record stored behind the indexes' back stays out of them.
-  RecordHandle g = open_record_handle();
-  fill_store(g);
-  store_node_only(*g, make_record("hidden", "k", "never indexed"));
-  g->put_batch(small_batch()).value();
-  EXPECT_TRUE(g->list("hidden", limit_of(5)).value().records.empty());
-  EXPECT_EQ(g->list("other", limit_of(5)).value().records.size(), 1u);
+// The same five first, then 300 more records (some rewriting the five's keys again): a batch
+// several times the store.
+std::vector<MemoryInput> large_batch() {
+  std::vector<MemoryInput> inputs = small_batch();
+  for (int i = 0; i < 300; ++i) {
+    MemoryInput in = numbered(100 + i, i % 2 == 0 ? "main" : "other");
+    in.vector = std::vector<float>{1.0f, float(i), 0.25f};
+    if (i % 3 == 0) in.sparse_vector = std::map<uint32_t, float>{{uint32_t(i % 4), 0.5f}};
+    inputs.push_back(std::move(in));
+  }
+  inputs.push_back(input_of("main", "k0001", "rewritten again"));
+  inputs.push_back(input_of("other", "new", "new words again"));
+  return inputs;
+}
+
+// Whatever its size beside the store, a batch replaces its keys' entries in the derived
+// indexes as puts would, without rebuilding them from every stored record.
+TEST(PutBatchTest, ABatchSmallOrLargeBesideTheStoreUpdatesItsRecordsAsARebuildWould) {
+  Config chunks_of_64;
+  chunks_of_64.batch_size = 64;  // the large batch's rewrites fall in later chunks than the first writes
+  for (const auto& [name, inputs] : {std::pair{"small", small_batch()}, std::pair{"large", large_batch()}}) {
+    SCOPED_TRACE(name);
+    RecordHandle h = open_record_handle(chunks_of_64);
+    fill_store(h);
+    const std::vector<MemoryRecord> out = h->put_batch(inputs).value();
+    EXPECT_EQ(out[3].version, 3u);  // k0002: stored, then the call's first rewrite
+    EXPECT_EQ(out[2].version, 1u);  // the expired record counts as deleted
+    expect_families_equal_rebuild(*h);
+    // Without a rebuild: a record stored behind the indexes' back stays out of them.
+    RecordHandle g = open_record_handle(chunks_of_64);
+    fill_store(g);
+    store_node_only(*g, make_record("hidden", "k", "never indexed"));
+    g->put_batch(inputs).value();
+    EXPECT_TRUE(g->list("hidden", limit_of(5)).value().records.empty());
+    EXPECT_EQ(g->list("other", limit_of(500)).value().records.size(), inputs.size() == 5 ? 1u : 151u);
+  }
+}
+
+// Records of 60 distinct words each, with metadata, a vector and (one in four) a sparse vector,
+// in three namespaces: 1,100 of them make more than a page of a rebuild's node scan and more
+// than one of its batches.
+MemoryInput wordy(int i, int salt = 0) {
+  std::string payload;
+  for (int w = 0; w < 60; ++w) payload += fmt::format("w{} ", (i * 7 + w * 13 + salt) % 2000);
+  MemoryInput in = input_of(fmt::format("ns{}", i % 3), fmt::format("k{:05}", i), std::move(payload));
+  in.metadata["n"] = Value::integer(i % 5);
+  in.metadata["tag"] = Value::string(fmt::format("t{}", (i + salt) % 4));
+  in.vector = std::vector<float>{float(i % 11), 1.0f, 0.5f};
+  if (i % 4 == 0) in.sparse_vector = std::map<uint32_t, float>{{uint32_t(i % 7), 1.0f}, {uint32_t(100 + salt), 0.5f}};
+  return in;
+}
+
+DerivedSnapshot snapshot_of(const Embedded& h) { return derived_snapshot(*engine_of(h)); }
+
+// On the keyspace store: a load into an empty store, then a batch replacing a tenth of it (one
+// key twice) among new records, leave every derived partition byte for byte as the rebuilds
+// make it, one family at a time or all in one pass, and the deep audit passes.
+TEST(PutBatchTest, ALoadAndTheRebuildsLeaveTheSameDerivedPartitionsInTheKeyspaceStore) {
+  TempDir dir;
+  Embedded h = open_handle(dir / "db");
+  std::vector<MemoryInput> load;
+  for (int i = 0; i < 1100; ++i) load.push_back(wordy(i));
+  ASSERT_TRUE(h.put_batch(std::move(load)).has_value());
+  std::vector<MemoryInput> more;
+  for (int i = 0; i < 110; ++i) more.push_back(wordy(i * 10, 1));
+  more.push_back(wordy(30, 2));
+  for (int i = 1100; i < 1300; ++i) more.push_back(wordy(i));
+  ASSERT_TRUE(h.put_batch(std::move(more)).has_value());
+
+  const DerivedSnapshot loaded = snapshot_of(h);
+  EXPECT_GT(loaded.partitions.at(int(BackendPartition::TextIndex)).size(), 65'536u);
+  expect_families_equal_rebuild(h);  // each family rebuilt on its own
+  ASSERT_TRUE(h.put_batch({}).has_value());  // all three in one pass
+  EXPECT_TRUE(snapshot_of(h) == loaded);
+  const TextIndexAuditReport audit = audit_text_index_deep(h, std::nullopt).value();
+  EXPECT_TRUE(audit.passed) << audit.mismatches;
+  EXPECT_EQ(audit.records_scanned, 1300u);
+  h.close();
+}
+
+// A call whose third chunk fails, in the engine's files or in its derived batch (after the
+// engine stored it), leaves the first two chunks stored and indexed, and the indexes in step
+// with whatever the store holds.
+TEST(PutBatchTest, AChunkFailingMidCallLeavesTheIndexesInStepWithTheStore) {
+  enum class Seam { EngineFiles, DerivedBatch };
+  for (Seam seam : {Seam::EngineFiles, Seam::DerivedBatch}) {
+    SCOPED_TRACE(seam == Seam::EngineFiles ? "engine files" : "derived batch");
+    auto ops = std::make_shared<FailingFileOps>();
+    Config chunks_of_10;
+    chunks_of_10.batch_size = 10;
+    RecordHandle h = open_record_handle(chunks_of_10, ops);
+    std::vector<MemoryInput> first;
+    for (int i = 0; i < 20; ++i) first.push_back(wordy(i));
+    ASSERT_TRUE(h->put_batch(first).has_value());
+    std::vector<MemoryInput> inputs;
+    for (int i = 0; i < 60; ++i) inputs.push_back(wordy(i < 10 ? i : 20 + i, 1));  // ten replace
+    if (seam == Seam::EngineFiles) {
+      // The writes of one chunk, measured; the failure lands half-way through the third.
+      const FileOpSet writes{FileOp::Write, FileOp::Pwrite};
+      const size_t before = ops->count(writes);
+      std::vector<MemoryInput> one_chunk;
+      for (int i = 500; i < 510; ++i) one_chunk.push_back(wordy(i));
+      ASSERT_TRUE(h->put_batch(one_chunk).has_value());
+      const size_t per_chunk = ops->count(writes) - before;
+      ASSERT_GT(per_chunk, 0u);
+      ops->fail_where([](std::string_view) { return true; }, writes, EIO, 2 * per_chunk + per_chunk / 2,
+                      FailingFileOps::kAlways);
+    } else {
+      auto derived_batches = std::make_shared<int>(0);
+      h.backend->fault = [derived_batches](FailingBackend::Call call, BackendPartition p,
+                                           std::string_view) -> std::optional<Error> {
+        const bool derived = p == BackendPartition::NamespaceIndex || p == BackendPartition::PayloadIndex;
+        if (call == FailingBackend::Call::WriteBatch && derived && ++*derived_batches == 3) {
+          return Error::io_other("derived batch refused");
+        }
+        return std::nullopt;
+      };
+    }
+    EXPECT_FALSE(h->put_batch(inputs).has_value());
+    ops->heal();
+    h.backend->clear_failures();
+    for (int i = 0; i < 20; ++i) {
+      const std::optional<MemoryRecord> r = h->get(inputs[size_t(i)].namespace_, inputs[size_t(i)].key).value();
+      ASSERT_TRUE(r.has_value()) << i;
+      EXPECT_EQ(r->payload, inputs[size_t(i)].payload) << i;
+    }
+    const TextIndexAuditReport audit = audit_text_index_deep(*h, std::nullopt).value();
+    EXPECT_TRUE(audit.passed) << audit.mismatches;
+    expect_families_equal_rebuild(*h);
+  }
 }
 
 }  // namespace

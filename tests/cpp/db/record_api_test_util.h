@@ -36,11 +36,13 @@ struct RecordHandle {
 };
 
 inline Result<Embedded> open_over(const std::filesystem::path& db_path, const std::filesystem::path& audit_path,
-                                  std::shared_ptr<FailingBackend> backend, Config config) {
+                                  std::shared_ptr<FailingBackend> backend, Config config,
+                                  std::shared_ptr<FileOps> file_ops = nullptr) {
   config.storage_path = db_path.string();
   config.file_lock_timeout_ms = 0;
   config.audit_log_path = audit_path;
   EmbeddedOpenOptions options;
+  options.engine.file_ops = std::move(file_ops);
   options.engine.registry.register_factory(BackendKind::Ostrel, &detail::next_backend_factory);
   detail::next_backend() = std::move(backend);
   Result<Embedded> opened = Embedded::open_with_config(config, std::move(options));
@@ -48,11 +50,12 @@ inline Result<Embedded> open_over(const std::filesystem::path& db_path, const st
   return opened;
 }
 
-// A writable handle; the clock starts at kRecordClockStart.
-inline RecordHandle open_record_handle(Config config = {}) {
+// A writable handle; the clock starts at kRecordClockStart. The engine's files go through
+// `file_ops` when given.
+inline RecordHandle open_record_handle(Config config = {}, std::shared_ptr<FileOps> file_ops = nullptr) {
   g_record_clock_ms = kRecordClockStart;
   RecordHandle h;
-  Result<Embedded> opened = open_over(h.db_path(), h.audit_path(), h.backend, std::move(config));
+  Result<Embedded> opened = open_over(h.db_path(), h.audit_path(), h.backend, std::move(config), std::move(file_ops));
   EXPECT_TRUE(opened.has_value()) << opened.error().message();
   if (opened) h.db = std::move(*opened);
   return h;

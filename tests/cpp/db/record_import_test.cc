@@ -115,7 +115,11 @@ TEST(RecordImportTest, ReadOnlyIsRefusedAndCountsNothing) {
 
 TEST(RecordImportTest, AFailedRebuildFailsTheCallAndCountsNothing) {
   RecordHandle h = open_record_handle();
-  h.backend->fail(FailingBackend::Call::Scan, Error::io_other("scan refused"));
+  // The rebuilds read the stored records through the node scan's iterator.
+  h.backend->fault = [](FailingBackend::Call call, BackendPartition p, std::string_view) -> std::optional<Error> {
+    if (call == FailingBackend::Call::ScanPrefix && p == BackendPartition::Default) return Error::io_other("scan refused");
+    return std::nullopt;
+  };
   const Counters before;
   const Result<ImportReport> r = import_records_inner(*h, {exported("main", "a")});
   ASSERT_FALSE(r.has_value());

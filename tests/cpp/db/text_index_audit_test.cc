@@ -201,6 +201,11 @@ TEST(TextIndexAuditTest, FailedAuditsAndRefusedRepairsCountNothing) {
   EXPECT_EQ(audit_text_index(*h, "has space").error().is<err::Validation>(), true);
   EXPECT_EQ(audit_text_index_deep(*h, "").error().is<err::Validation>(), true);
   h.backend->fail(FailingBackend::Call::Scan, Error::io_other("scan refused"));
+  // The rebuild reads the stored records through the node scan's iterator.
+  h.backend->fault = [](FailingBackend::Call call, BackendPartition p, std::string_view) -> std::optional<Error> {
+    if (call == FailingBackend::Call::ScanPrefix && p == BackendPartition::Default) return Error::io_other("scan refused");
+    return std::nullopt;
+  };
   EXPECT_EQ(audit_text_index(*h, std::nullopt).error().message(), "IO error: scan refused");
   EXPECT_EQ(before.delta(), (AuditCounters{0, 0, 0}));
   // A writable repair counts even when its rebuild fails.
