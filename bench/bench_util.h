@@ -19,7 +19,25 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quelm::bench {
+
+// Ends the benchmark with the failure's message: a benchmark has no caller to hand it to.
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+inline void must(Status s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/storage_engine.h"
 #include "testing/engine_internals.h"
@@ -28,30 +29,12 @@ namespace quelm::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<StorageBackend>& kept_backend() {
   static std::shared_ptr<StorageBackend> backend;
   return backend;
 }
 Result<std::shared_ptr<StorageBackend>> kept_factory(const fs::path&, const Config&) { return kept_backend(); }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(Status s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
 
 std::shared_ptr<StorageEngine> open(const fs::path& dir) {
   Config c;

@@ -46,21 +46,6 @@ constexpr size_t kExpiringEvery = 10;
 constexpr uint64_t kExpiringTtlMs = 60'000;
 constexpr uint64_t kDayMs = 86'400'000;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(Status s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 struct Rss {
   uint64_t now = 0, peak = 0;  // KiB: VmRSS and VmHWM
 };

@@ -62,21 +62,6 @@ EmbeddedOpenOptions options() {
   return o;
 }
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(Status s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 // The resident set now and its high-water mark, in KiB (VmRSS and VmHWM of /proc/self/status).
 struct Rss {
   uint64_t now = 0, peak = 0;

@@ -28,15 +28,6 @@ namespace {
 
 constexpr size_t kBatch = 1000;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 Config bench_config(const std::filesystem::path& dir) {
   Config config = Config::from_env();
   config.storage_path = dir.string();
