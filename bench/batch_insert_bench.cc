@@ -123,7 +123,7 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
   std::vector<uint64_t> positions;
   positions.reserve(nodes.size());
   {
-    auto file = checked(File::open_with_mode(dir / "parts_vstore.quelm", kSegmentInitialLen, false), "segment");
+    auto file = checked(File::open_with_mode(dir / "parts_vstore.quelm", kSegmentInitialLen, false, *FileOps::system()), "segment");
     const double start = thread_cpu_seconds();
     for (const UnifiedNode& n : nodes) positions.push_back(checked(write_node_to_vstore(*file, n), "write_node_to_vstore"));
     p.store = thread_cpu_seconds() - start;

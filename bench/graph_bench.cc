@@ -132,7 +132,7 @@ struct Calls {
   std::function<void()> write_one;  // a write that changes nothing stored
 };
 
-Calls map_calls(const testing::MapNodeSource& source) {
+Calls map_calls(const query::testing::MapNodeSource& source) {
   return {
       [&source](std::span<const NodeId> roots) {
         return GraphTraverser(source).bfs_traverse(roots, kNoDepthLimit, Direction::Forward);
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   if (kind != "map" && kind != "engine") die("source must be map or engine");
   const Graph g = make_graph(nodes, edges);
   write_edges(g, argv[1]);
-  testing::MapNodeSource map;
+  query::testing::MapNodeSource map;
   EngineGraph engine_graph{std::filesystem::temp_directory_path() /
                                ("quelm_graph_bench_" + std::to_string(::getpid())),
                            std::nullopt};
