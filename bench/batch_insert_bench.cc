@@ -31,6 +31,7 @@
 
 using namespace quelm;
 namespace fs = std::filesystem;
+using bench::must;
 
 namespace {
 
@@ -38,21 +39,6 @@ double thread_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-template <typename T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
 }
 
 std::vector<UnifiedNode> make_nodes(uint64_t n, size_t dims) {
@@ -87,12 +73,12 @@ BatchTimes time_batch(const fs::path& dir, const std::vector<UnifiedNode>& nodes
   fs::remove_all(dir);
   EngineOpenOptions o;
   o.registry.register_factory(BackendKind::Ostrel, &in_memory_factory);
-  auto engine = checked(StorageEngine::open_with_config(dir, bench_config(), std::move(o)), "open");
+  auto engine = must(StorageEngine::open_with_config(dir, bench_config(), std::move(o)), "open");
   BatchInsertOptions options;
   options.insert_mode = InsertMode::Incremental;
   const auto wall = quelm::bench::Clock::now();
   const double start = thread_cpu_seconds();
-  check(engine->batch_insert_with_opts(nodes, options), "batch_insert_with_opts");
+  must(engine->batch_insert_with_opts(nodes, options), "batch_insert_with_opts");
   return {thread_cpu_seconds() - start, quelm::bench::seconds_since(wall)};
 }
 
@@ -114,18 +100,21 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
     ShardedWalOptions o;
     o.requested_shards = config.wal_shards;
     o.sync_mode = config.wal_sync_mode;
-    auto wal = checked(ShardedWal::open(dir / "parts.wal", o), "wal open");
+    auto wal = must(ShardedWal::open(dir / "parts.wal", o), "wal open");
     const double start = thread_cpu_seconds();
-    check(wal->batch_append(records), "batch_append");
+    must(wal->batch_append(records), "batch_append");
     p.log = thread_cpu_seconds() - start;
   }
 
   std::vector<uint64_t> positions;
   positions.reserve(nodes.size());
   {
-    auto file = checked(File::open_with_mode(dir / "parts_vstore.quelm", kSegmentInitialLen, false, *FileOps::system()), "segment");
+    auto file =
+        must(File::open_with_mode(dir / "parts_vstore.quelm", kSegmentInitialLen, false, *FileOps::system()),
+             "segment");
     const double start = thread_cpu_seconds();
-    for (const UnifiedNode& n : nodes) positions.push_back(checked(write_node_to_vstore(*file, n), "write_node_to_vstore"));
+    for (const UnifiedNode& n : nodes)
+      positions.push_back(must(write_node_to_vstore(*file, n), "write_node_to_vstore"));
     p.store = thread_cpu_seconds() - start;
   }
 
@@ -137,8 +126,8 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
     for (size_t i : order) {
-      check(index->add_node_with_level(nodes[i].id, nodes[i].bitset, nodes[i].vector, positions[i], levels[i]),
-            "add_node_with_level");
+      must(index->add_node_with_level(nodes[i].id, nodes[i].bitset, nodes[i].vector, positions[i], levels[i]),
+           "add_node_with_level");
     }
     p.index = thread_cpu_seconds() - start;
   }
@@ -154,7 +143,7 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
       ops.push_back(BackendWriteOp::put(BackendPartition::Default, std::string(key.begin(), key.end()),
                                         std::string(reinterpret_cast<const char*>(value.data()), value.size())));
     }
-    check(backend.write_batch(std::move(ops)), "write_batch");
+    must(backend.write_batch(std::move(ops)), "write_batch");
     p.backend = thread_cpu_seconds() - start;
   }
   return p;

@@ -46,21 +46,6 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-template <class T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 // The in-memory backend with the time its batch writes take, so the report can say how much of
 // the derived write is the backend applying the batch.
 class TimedBackend final : public StorageBackend {
@@ -113,11 +98,11 @@ std::shared_ptr<StorageEngine> open_engine(const fs::path& dir, int wal_sync_mod
   c.memory_pressure_ratio = 1.0;
   EngineOpenOptions o;
   o.registry.register_factory(BackendKind::Ostrel, &timed_factory);
-  auto engine = checked(StorageEngine::open_with_config(dir, c, std::move(o)), "open");
+  auto engine = must(StorageEngine::open_with_config(dir, c, std::move(o)), "open");
   StorageBackend& b = engine->partitions();
-  check(write_derived_index_state(b, false, DerivedIndexState::fresh(1)), "derived state");
-  check(write_text_index_state(b, false, fresh_text_index_state({}, 1)), "text state");
-  check(write_sparse_index_state(b, false, SparseIndexState::fresh(1)), "sparse state");
+  must(write_derived_index_state(b, false, DerivedIndexState::fresh(1)), "derived state");
+  must(write_text_index_state(b, false, fresh_text_index_state({}, 1)), "text state");
+  must(write_sparse_index_state(b, false, SparseIndexState::fresh(1)), "sparse state");
   return engine;
 }
 
@@ -136,10 +121,11 @@ Phase run_phase(StorageEngine& engine, const std::vector<UnifiedNode>& nodes, co
   for (size_t i = 0; i < news.size(); ++i) {
     const auto w0 = Clock::now();
     const double c0 = thread_cpu_seconds();
-    check(engine.insert(nodes[i]), "insert");
+    must(engine.insert(nodes[i]), "insert");
     const auto w1 = Clock::now();
     const double c1 = thread_cpu_seconds();
-    check(replace_derived_indexes(engine, olds.empty() ? nullptr : &olds[i], &news[i]), "replace_derived_indexes");
+    must(replace_derived_indexes(engine, olds.empty() ? nullptr : &olds[i], &news[i]),
+         "replace_derived_indexes");
     const auto w2 = Clock::now();
     const double c2 = thread_cpu_seconds();
     p.insert += c1 - c0;

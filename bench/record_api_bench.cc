@@ -50,21 +50,6 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-template <class T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 bool g_file_log = false;
 
 double cost_seconds() {
@@ -81,7 +66,7 @@ Embedded open_handle(const fs::path& dir, int wal_sync_mode) {
   c.wal_sync_mode = uint8_t(wal_sync_mode);
   EmbeddedOpenOptions o;
   o.engine.registry = testing::file_log_registry();
-  return checked(Embedded::open_with_config(c, std::move(o)), "open");
+  return must(Embedded::open_with_config(c, std::move(o)), "open");
 }
 
 MemoryInput input_of(const MemoryRecord& r, std::mt19937_64& rng) {
@@ -127,23 +112,23 @@ PhaseTimes put_phase(const Embedded& a, const Embedded& b, const std::vector<Mem
   for (size_t start = 0; start < inputs.size(); start += kChunk) {
     const size_t end = std::min(inputs.size(), start + kChunk);
     double s = cost_seconds();
-    for (size_t i = start; i < end; ++i) checked(a.put(inputs[i]), "put");
+    for (size_t i = start; i < end; ++i) must(a.put(inputs[i]), "put");
     t.whole += cost_seconds() - s;
     for (size_t i = start; i < end; ++i) {
       const MemoryInput& in = inputs[i];
       const NodeId id = memory_node_id(in.namespace_, in.key);
       s = cost_seconds();
-      std::optional<UnifiedNode> node = checked(eb->get(id), "get");
+      std::optional<UnifiedNode> node = must(eb->get(id), "get");
       double spent = cost_seconds() - s;
       std::optional<MemoryRecord> old;
       if (node) old = memory_record_from_node_inner(*node, false);
       const MemoryRecord r = record_of(in, old, now_ms());
       UnifiedNode fresh = memory_record_to_node_owned(r);
       s = cost_seconds();
-      check(eb->insert(fresh), "insert");
-      check(ShreddedRowStore::put(eb->partitions(), id, r.metadata), "shredded row");
-      check(write_snapshot(eb->partitions(), false, r, limit), "snapshot");
-      check(replace_derived_indexes(*eb, old ? &*old : nullptr, &r), "derived");
+      must(eb->insert(fresh), "insert");
+      must(ShreddedRowStore::put(eb->partitions(), id, r.metadata), "shredded row");
+      must(write_snapshot(eb->partitions(), false, r, limit), "snapshot");
+      must(replace_derived_indexes(*eb, old ? &*old : nullptr, &r), "derived");
       t.parts += spent + cost_seconds() - s;
     }
   }
@@ -157,11 +142,13 @@ PhaseTimes get_phase(const Embedded& a, const Embedded& b, const std::vector<Mem
   for (size_t start = 0; start < inputs.size(); start += kChunk) {
     const size_t end = std::min(inputs.size(), start + kChunk);
     double s = cost_seconds();
-    for (size_t i = start; i < end; ++i) found += checked(a.get(inputs[i].namespace_, inputs[i].key), "get").has_value();
+    for (size_t i = start; i < end; ++i)
+      found += must(a.get(inputs[i].namespace_, inputs[i].key), "get").has_value();
     t.whole += cost_seconds() - s;
     s = cost_seconds();
     for (size_t i = start; i < end; ++i) {
-      std::optional<UnifiedNode> node = checked(eb->get(memory_node_id(inputs[i].namespace_, inputs[i].key)), "get");
+      std::optional<UnifiedNode> node =
+          must(eb->get(memory_node_id(inputs[i].namespace_, inputs[i].key)), "get");
       if (node) found += memory_record_from_node_inner(*node, true).has_value();
     }
     t.parts += cost_seconds() - s;
@@ -175,7 +162,7 @@ double put_throughput(const fs::path& dir, int wal_sync_mode, const std::vector<
                       unsigned threads) {
   const Embedded h = open_handle(dir, wal_sync_mode);
   const auto start = Clock::now();
-  parallel_for(inputs.size(), threads, [&](size_t i) { checked(h.put(inputs[i]), "put"); });
+  parallel_for(inputs.size(), threads, [&](size_t i) { must(h.put(inputs[i]), "put"); });
   const double rate = double(inputs.size()) / seconds_since(start);
   h.close();
   return rate;

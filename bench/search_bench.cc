@@ -26,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kDim = 384;
 
-template <class T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 struct Data {
   std::vector<float> vectors;
   std::vector<float> queries;
@@ -50,7 +41,7 @@ Embedded load(const fs::path& dir, size_t n, Data& data) {
   c.file_lock_timeout_ms = 0;
   c.memory_pressure_ratio = 1.0;
   c.batch_size = 999;
-  Embedded db = checked(Embedded::open_with_config(c), "open");
+  Embedded db = must(Embedded::open_with_config(c), "open");
   std::mt19937_64 rng(7);
   data.words = vocabulary(rng, 5000);
   std::vector<MemoryInput> inputs;
@@ -64,7 +55,7 @@ Embedded load(const fs::path& dir, size_t n, Data& data) {
     in.vector = std::vector<float>(data.vectors.begin() + ptrdiff_t(i * kDim), data.vectors.begin() + ptrdiff_t((i + 1) * kDim));
     inputs.push_back(std::move(in));
   }
-  checked(db.put_batch(std::move(inputs)), "put_batch");
+  must(db.put_batch(std::move(inputs)), "put_batch");
   return db;
 }
 
@@ -92,7 +83,7 @@ MemorySearchRequest text_request(const Data& d, size_t q, size_t words) {
 double recall(const Embedded& db, const Data& d, size_t nq) {
   size_t found = 0;
   for (size_t q = 0; q < nq; ++q) {
-    const SearchPage page = checked(db.search_page(vector_request(d, q)), "search");
+    const SearchPage page = must(db.search_page(vector_request(d, q)), "search");
     for (const MemorySearchHit& h : page.hits) {
       const uint64_t i = std::stoull(h.record.key.substr(7));
       found += std::count(d.truth[q].begin(), d.truth[q].end(), i);
@@ -104,7 +95,7 @@ double recall(const Embedded& db, const Data& d, size_t nq) {
 // Queries per second over `nq` requests made by `make`, on `threads` threads.
 double qps(const Embedded& db, size_t nq, unsigned threads, const std::function<MemorySearchRequest(size_t)>& make) {
   const auto t = Clock::now();
-  parallel_for(nq, threads, [&](size_t q) { checked(db.search_page(make(q)), "search"); });
+  parallel_for(nq, threads, [&](size_t q) { must(db.search_page(make(q)), "search"); });
   return double(nq) / seconds_since(t);
 }
 
@@ -112,7 +103,7 @@ std::pair<double, double> p50_p99_ms(const Embedded& db, size_t nq, const std::f
   std::vector<double> ms;
   for (size_t q = 0; q < nq; ++q) {
     const auto t = Clock::now();
-    checked(db.search_page(make(q)), "search");
+    must(db.search_page(make(q)), "search");
     ms.push_back(seconds_since(t) * 1000.0);
   }
   std::sort(ms.begin(), ms.end());

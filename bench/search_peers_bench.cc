@@ -105,15 +105,6 @@ constexpr size_t kDim = 384;
 constexpr const char* kNamespace = "agent/main";
 constexpr const char* kTiers[] = {"a", "b", "c"};  // 1%, 5%, 30% of the records
 
-template <class T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 std::string tier_of(size_t i) {
   const uint64_t h = (uint64_t(i) * 2654435761u) % 100;
   return h < 1 ? "a" : h < 6 ? "b" : h < 36 ? "c" : "d";
@@ -234,7 +225,7 @@ Embedded load(const fs::path& db_dir, const Shared& s, size_t n) {
   // One put_batch call: each call ends by rebuilding the derived indexes from every stored
   // record, so loading by many calls costs time quadratic in the records.
   c.batch_size = 999;
-  Embedded db = checked(Embedded::open_with_config(c), "open");
+  Embedded db = must(Embedded::open_with_config(c), "open");
   std::mt19937_64 rng(7);
   const std::vector<std::string> words = vocabulary(rng, 5000);
   std::vector<MemoryInput> inputs;
@@ -250,7 +241,7 @@ Embedded load(const fs::path& db_dir, const Shared& s, size_t n) {
     in.vector = std::vector<float>(s.vectors.begin() + ptrdiff_t(i * kDim), s.vectors.begin() + ptrdiff_t((i + 1) * kDim));
     inputs.push_back(std::move(in));
   }
-  checked(db.put_batch(std::move(inputs)), "put_batch");
+  must(db.put_batch(std::move(inputs)), "put_batch");
   return db;
 }
 
@@ -290,7 +281,7 @@ using MakeRequest = std::function<MemorySearchRequest(size_t)>;
 double recall(const Embedded& db, size_t nq, const MakeRequest& make, const std::vector<std::vector<uint64_t>>& truth) {
   size_t found = 0;
   for (size_t q = 0; q < nq; ++q) {
-    for (const MemorySearchHit& h : checked(db.search_page(make(q)), "search").hits)
+    for (const MemorySearchHit& h : must(db.search_page(make(q)), "search").hits)
       found += size_t(std::count(truth[q].begin(), truth[q].end(), record_number(h)));
   }
   return double(found) / double(nq * 10);
@@ -298,7 +289,7 @@ double recall(const Embedded& db, size_t nq, const MakeRequest& make, const std:
 
 double qps(const Embedded& db, size_t nq, unsigned threads, const MakeRequest& make) {
   const auto t = Clock::now();
-  parallel_for(nq, threads, [&](size_t q) { checked(db.search_page(make(q)), "search"); });
+  parallel_for(nq, threads, [&](size_t q) { must(db.search_page(make(q)), "search"); });
   return double(nq) / seconds_since(t);
 }
 
@@ -306,7 +297,7 @@ std::pair<double, double> p50_p99_ms(const Embedded& db, size_t nq, const MakeRe
   std::vector<double> ms;
   for (size_t q = 0; q < nq; ++q) {
     const auto t = Clock::now();
-    checked(db.search_page(make(q)), "search");
+    must(db.search_page(make(q)), "search");
     ms.push_back(seconds_since(t) * 1000.0);
   }
   std::sort(ms.begin(), ms.end());
@@ -321,7 +312,7 @@ int64_t peak_extra_bytes(const Embedded& db, size_t nq, const MakeRequest& make)
     g_held.store(0);
     g_peak.store(0);
     g_counting.store(true);
-    checked(db.search_page(std::move(r)), "search");
+    must(db.search_page(std::move(r)), "search");
     g_counting.store(false);
     worst = std::max(worst, g_peak.load());
   }
@@ -341,13 +332,13 @@ bool visible_on_return(const Embedded& db) {
   in.namespace_ = kNamespace;
   in.key = "visibility-probe";
   in.payload = "zzqvisibilityprobe appears once";
-  checked(db.put(std::move(in)), "put");
+  must(db.put(std::move(in)), "put");
   MemorySearchRequest r;
   r.namespace_ = kNamespace;
   r.text_query = "zzqvisibilityprobe";
-  const SearchPage page = checked(db.search_page(std::move(r)), "search");
+  const SearchPage page = must(db.search_page(std::move(r)), "search");
   const bool found = page.hits.size() == 1 && page.hits[0].record.key == "visibility-probe";
-  checked(db.delete_(kNamespace, "visibility-probe"), "delete");
+  must(db.delete_(kNamespace, "visibility-probe"), "delete");
   return found;
 }
 
@@ -396,7 +387,7 @@ int run(const fs::path& dir, int runs, size_t max_queries) {
   std::ofstream top(dir / "bm25_top_quelmdb.txt");
   for (const auto* texts : {&s.text2, &s.text5}) {
     for (size_t q = 0; q < nq; ++q) {
-      for (const MemorySearchHit& h : checked(db.search_page(text_request(*texts, q)), "search").hits)
+      for (const MemorySearchHit& h : must(db.search_page(text_request(*texts, q)), "search").hits)
         top << record_number(h) << ' ';
       top << '\n';
     }
@@ -419,7 +410,7 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
       {"bm25-5", [&](size_t q) { return text_request(s.text5, q); }},
       {"hybrid", [&](size_t q) { return hybrid_request(s, q); }},
   };
-  const std::shared_ptr<StorageEngine> engine = checked(db.engine_handle(), "engine");
+  const std::shared_ptr<StorageEngine> engine = must(db.engine_handle(), "engine");
   // The dense leg's steps one by one: the index's search for K candidates ("index-K"), then
   // the reading and decoding of those K records ("fetch-K"), or the co-access recording of
   // the first 10 ("coaccess").
@@ -430,7 +421,7 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
       std::vector<u128> ids;
       for (const Scored& sc : scored) ids.push_back(sc.id);
       if (fetch) {
-        const NodesById nodes = checked(search_nodes_by_id(*engine, ids), "get_many");
+        const NodesById nodes = must(search_nodes_by_id(*engine, ids), "get_many");
         size_t visible = 0;
         for (const auto& [id, node] : nodes) visible += visible_search_record(node, kNamespace, {}, db.clock()) ? 1 : 0;
         if (visible == 0) return false;
@@ -457,7 +448,7 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
       if (step) {
         if (!step(q)) failed = true;
       } else {
-        checked(db.search_page(make->second(q)), "search");
+        must(db.search_page(make->second(q)), "search");
       }
     }
   });
@@ -499,7 +490,7 @@ int quality(const fs::path& dir, size_t n) {
       out << "Q " << (*texts)[q] << '\n';
       MemorySearchRequest r = text_request(*texts, q);
       r.top_k = 100;  // scores of more records than the top 10 to set against bm25s's
-      for (const MemorySearchHit& h : checked(db.search_page(std::move(r)), "search").hits) {
+      for (const MemorySearchHit& h : must(db.search_page(std::move(r)), "search").hits) {
         char line[96];
         std::snprintf(line, sizeof line, "%llu %.9g %08X\n", static_cast<unsigned long long>(record_number(h)),
                       double(h.score), std::bit_cast<uint32_t>(h.score));

@@ -44,15 +44,6 @@ constexpr size_t kDim = 384;
 constexpr size_t kNamespaces = 5;
 constexpr size_t kTopK = 10;
 
-template <class T>
-T checked(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 struct Data {
   size_t n = 0, nq = 0;
   std::vector<float> vectors, queries;
@@ -72,7 +63,7 @@ Embedded load(const fs::path& dir, const Data& d) {
   c.file_lock_timeout_ms = 0;
   c.memory_pressure_ratio = 1.0;
   c.batch_size = 999;
-  Embedded db = checked(Embedded::open_with_config(c), "open");
+  Embedded db = must(Embedded::open_with_config(c), "open");
   std::mt19937_64 rng(7);
   std::vector<MemoryInput> inputs;
   for (size_t i = 0; i < d.n; ++i) {
@@ -86,7 +77,7 @@ Embedded load(const fs::path& dir, const Data& d) {
     in.vector = std::vector<float>(v.begin(), v.end());
     inputs.push_back(std::move(in));
   }
-  checked(db.put_batch(std::move(inputs)), "put_batch");
+  must(db.put_batch(std::move(inputs)), "put_batch");
   return db;
 }
 
@@ -116,7 +107,7 @@ struct IdToRow {
 double recall(const Embedded& db, const Data& d, const IdToRow& ids) {
   size_t found = 0;
   for (size_t q = 0; q < d.nq; ++q) {
-    for (const SearchHit& h : checked(db.search_vector(row_of(d.queries, q), kTopK), "search_vector")) {
+    for (const SearchHit& h : must(db.search_vector(row_of(d.queries, q), kTopK), "search_vector")) {
       const auto row = ids.rows.find(h.node_id);
       if (row != ids.rows.end()) found += size_t(std::count(d.truth[q].begin(), d.truth[q].end(), row->second));
     }
@@ -197,13 +188,14 @@ int main(int argc, char** argv) {
                "load %s, recall@10 of search_vector %.3f\n",
                d.n, kNamespaces, seconds_since(t), d.nq, runs, load_average().c_str(), our_recall);
 
-  const std::shared_ptr<StorageEngine> engine = checked(db.engine_handle(), "engine");
+  const std::shared_ptr<StorageEngine> engine = must(db.engine_handle(), "engine");
   if (dump_dir) {
     dump(*dump_dir, d, our_recall);
     std::printf("ready %.4f\n", our_recall);
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {
-      const double qps = per_second(d.nq, [&](size_t q) { checked(db.search_vector(row_of(d.queries, q), kTopK), "sv"); });
+      const double qps =
+          per_second(d.nq, [&](size_t q) { must(db.search_vector(row_of(d.queries, q), kTopK), "sv"); });
       std::printf("qps %.2f\n", qps);
       std::fflush(stdout);
     }
@@ -215,12 +207,14 @@ int main(int argc, char** argv) {
   // The pipeline's searches take milliseconds each: fewer of them per run.
   const size_t pipeline_count = std::min<size_t>(d.nq, 50);
   std::vector<Pair> pairs;
-  auto search_vector = [&](size_t q) { checked(db.search_vector(row_of(d.queries, q), kTopK), "search_vector"); };
+  auto search_vector = [&](size_t q) {
+    must(db.search_vector(row_of(d.queries, q), kTopK), "search_vector");
+  };
   // The same index search with segment 0 as its store: what the handle adds is the slot, the
   // segment lock and the conversion to distances.
   pairs.push_back({"search_vector / index search over segment 0", d.nq, search_vector, [&](size_t q) {
                      const std::shared_ptr<IndexPort> index = engine->index();
-                     const SegmentReadGuard segment = checked(engine->vstore0_for_search(), "segment 0");
+                     const SegmentReadGuard segment = must(engine->vstore0_for_search(), "segment 0");
                      (void)index->search(row_of(d.queries, q), ALL_BITSET, kTopK, &segment.file(),
                                          index->distance_metric());
                    },
@@ -233,26 +227,28 @@ int main(int argc, char** argv) {
                    {}});
   pairs.push_back({"similar_to_key / get + search_vector", d.nq, [&](size_t q) {
                      const size_t i = q * 97 % d.n;
-                     checked(db.similar_to_key(ns_of(i), key_of(i), kTopK), "similar_to_key");
+                     must(db.similar_to_key(ns_of(i), key_of(i), kTopK), "similar_to_key");
                    },
                    [&](size_t q) {
                      const size_t i = q * 97 % d.n;
-                     const std::optional<MemoryRecord> r = checked(db.get(ns_of(i), key_of(i)), "get");
-                     checked(db.search_vector(*r->vector, kTopK + 1), "search_vector");
+                     const std::optional<MemoryRecord> r = must(db.get(ns_of(i), key_of(i)), "get");
+                     must(db.search_vector(*r->vector, kTopK + 1), "search_vector");
                    },
                    {}});
-  pairs.push_back({"explain_memory_search / search_page (hybrid, top 10)", pipeline_count, [&](size_t q) {
-                     checked(db.explain_memory_search(hybrid_request(d, q, ns_of(0))), "explain");
-                   },
-                   [&](size_t q) { checked(db.search_page(hybrid_request(d, q, ns_of(0))), "search_page"); },
-                   {}});
+  pairs.push_back(
+      {"explain_memory_search / search_page (hybrid, top 10)",
+       pipeline_count,
+       [&](size_t q) { must(db.explain_memory_search(hybrid_request(d, q, ns_of(0))), "explain"); },
+       [&](size_t q) { must(db.search_page(hybrid_request(d, q, ns_of(0))), "search_page"); },
+       {}});
   std::vector<std::string> all_ns;
   for (size_t i = 0; i < kNamespaces; ++i) all_ns.push_back(ns_of(i));
-  pairs.push_back({"search_multi (5 namespaces) / 5 search_page", pipeline_count, [&](size_t q) {
-                     checked(db.search_multi(all_ns, hybrid_request(d, q, "")), "search_multi");
-                   },
+  pairs.push_back({"search_multi (5 namespaces) / 5 search_page",
+                   pipeline_count,
+                   [&](size_t q) { must(db.search_multi(all_ns, hybrid_request(d, q, "")), "search_multi"); },
                    [&](size_t q) {
-                     for (const std::string& ns : all_ns) checked(db.search_page(hybrid_request(d, q, ns)), "page");
+                     for (const std::string& ns : all_ns)
+                       must(db.search_page(hybrid_request(d, q, ns)), "page");
                    },
                    {}});
 
