@@ -29,6 +29,23 @@ using testing::MemoryHandle;
 
 constexpr int kThreads = 8;
 
+// The sum of PageRank's scores, which is one whatever the writes did to the graph.
+double rank_total(const auto& ranks) {
+  double total = 0.0;
+  for (const auto& entry : ranks) total += entry.second;
+  return total;
+}
+
+// A degree count sees each edge once from each end, and at least `edges` of them.
+bool degrees_balanced(const auto& degrees, uint64_t edges) {
+  uint64_t in = 0, out = 0;
+  for (const auto& entry : degrees) {
+    in += entry.second.in_degree;
+    out += entry.second.out_degree;
+  }
+  return in == out && out >= edges;
+}
+
 // Eight threads each add edges from their own nodes to one hub (add_edge writes the hub's
 // mirror records) and RELATE the hub to their own targets: every record reaches the hub.
 void edges_to_and_from_one_node(const Embedded& db) {
@@ -129,17 +146,10 @@ TEST(GraphRace, WalksAndAnalyticsBesideEdgeWrites) {
             std::set<NodeId>(walk->begin(), walk->end()).size() != size_t{kNodes})
           ++failures;
         const auto ranks = graph_page_rank(h.db, all, 20, 0.85, 0.0);
-        double total = 0.0;
-        if (ranks) for (const auto& entry : *ranks) total += entry.second;
+        const double total = ranks ? rank_total(*ranks) : 0.0;
         if (!ranks || ranks->size() != size_t{kNodes} || std::abs(total - 1.0) > 1e-9) ++failures;
         const auto degrees = graph_degree_centrality(h.db, all);
-        uint64_t in = 0, out = 0;
-        if (degrees)
-          for (const auto& entry : *degrees) {
-            in += entry.second.in_degree;
-            out += entry.second.out_degree;
-          }
-        if (!degrees || in != out || out < uint64_t{kNodes - 1}) ++failures;
+        if (!degrees || !degrees_balanced(*degrees, kNodes - 1)) ++failures;
         ++reads;
       } while (writers_left.load() > 0);
     });
@@ -212,17 +222,10 @@ void beside_node_writes(const Embedded& db) {
             !std::includes(walked.begin(), walked.end(), chain.begin(), chain.end()))
           ++failures;
         const auto ranks = graph_page_rank(db, chain, 20, 0.85, 0.0);
-        double total = 0.0;
-        if (ranks) for (const auto& entry : *ranks) total += entry.second;
+        const double total = ranks ? rank_total(*ranks) : 0.0;
         if (!ranks || ranks->size() < size_t{kNodes} || std::abs(total - 1.0) > 1e-9) ++failures;
         const auto degrees = graph_degree_centrality(db, chain);
-        uint64_t in = 0, out = 0;
-        if (degrees)
-          for (const auto& entry : *degrees) {
-            in += entry.second.in_degree;
-            out += entry.second.out_degree;
-          }
-        if (!degrees || in != out || out < uint64_t{kNodes - 1}) ++failures;
+        if (!degrees || !degrees_balanced(*degrees, kNodes - 1)) ++failures;
         ++reads;
       } while (writers_left.load() > 0);
     });
