@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +40,16 @@ inline void must(Status s, const char* what) {
     std::exit(1);
   }
 }
+
+// A store benchmark's key: "key:" and 12 decimal digits, so that keys sort as their numbers.
+struct Key {
+  char buf[16];
+  explicit Key(uint64_t i) {
+    std::memcpy(buf, "key:", 4);
+    for (int d = 15; d >= 4; --d, i /= 10) buf[d] = char('0' + i % 10);
+  }
+  std::string_view view() const { return {buf, sizeof buf}; }
+};
 
 using Clock = std::chrono::steady_clock;
 

@@ -49,6 +49,7 @@
 #include "store/lsm/leveled_strategy.h"
 
 using namespace quelm;
+using bench::Key;
 using namespace quelm::store;
 
 namespace {
@@ -63,16 +64,6 @@ constexpr int kOverwriteRounds = 5;
 struct Settings {
   float staleness_threshold = 0.5f;
   float age_cutoff = 0.25f;
-};
-
-// "key:" and 12 decimal digits.
-struct Key {
-  char buf[16];
-  explicit Key(uint64_t i) {
-    std::memcpy(buf, "key:", 4);
-    for (int d = 15; d >= 4; --d, i /= 10) buf[d] = char('0' + i % 10);
-  }
-  std::string_view view() const { return {buf, sizeof buf}; }
 };
 
 // Values are windows into one random buffer: neither side can compress them, neither pays for

@@ -52,22 +52,13 @@
 #include "store/ostrel/database.h"
 
 using namespace quelm;
+using bench::Key;
 
 namespace {
 
 constexpr uint64_t kMemtableBytes = 64 * 1024 * 1024;
 constexpr uint64_t kCacheBytes = 64 * 1024 * 1024;
 constexpr size_t kValueLen = 100;
-
-// "key:" and 12 decimal digits.
-struct Key {
-  char buf[16];
-  explicit Key(uint64_t i) {
-    std::memcpy(buf, "key:", 4);
-    for (int d = 15; d >= 4; --d, i /= 10) buf[d] = char('0' + i % 10);
-  }
-  std::string_view view() const { return {buf, sizeof buf}; }
-};
 
 // Values are windows into one random buffer, so that neither side can compress them away
 // and neither pays for making them.
