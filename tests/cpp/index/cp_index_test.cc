@@ -199,6 +199,55 @@ TEST(CPIndexInsert, PruningBoundsListsAtM) {
   EXPECT_GT(full, 0u);
 }
 
+// A prune scores again only the pairs of the entries appended since the list's last prune (its
+// note says the rest passed the rule against each other). A build where every note is stale,
+// because a present node is given its own vector again after each add, prunes every list in
+// full: both must end with the same lists, under either metric, with high-dimensional Gaussian
+// points keeping the lists full so that most reverse links prune, and with vectors replaced
+// midway (which relinks nodes and must leave no note trusted that the old vectors made).
+TEST(CPIndexInsert, PrunesThatTrustListNotesSelectAsFullOnes) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    HnswConfig c = graph_config(metric);
+    c.m = 4;
+    c.m_max0 = 8;
+    c.ef_construction = 24;
+    auto noted = make(c), full = make(c);
+    std::mt19937 gen(66);
+    std::normal_distribution<float> d;
+    auto point = [&] {
+      std::vector<float> p(24);
+      for (float& x : p) x = d(gen);
+      return p;
+    };
+    std::vector<std::vector<float>> points(500);
+    for (auto& p : points) p = point();
+    const std::vector<uint64_t> levels = bulk_levels_seeded(9, points.size(), c.ml);
+    auto add_to_both = [&](size_t i) {
+      const u128 id = i + 1;
+      ASSERT_TRUE(noted->add_with_level(id, kAll, VR::full(points[i]), 0, levels[i]));
+      ASSERT_TRUE(full->add_with_level(id, kAll, VR::full(points[i]), 0, levels[i]));
+      const uint64_t epoch = full->node_store().vector_epoch();
+      ASSERT_TRUE(full->add(1, kAll, VR::full(points[0]), 0));  // the same vector: no list moves
+      ASSERT_EQ(full->node_store().vector_epoch(), epoch + 1);
+    };
+    for (size_t i = 0; i < 400; ++i) add_to_both(i);
+    EXPECT_EQ(noted->node_store().vector_epoch(), 0u);
+    for (size_t i = 10; i < 400; i += 10) {
+      points[i] = point();
+      add_to_both(i);
+    }
+    for (size_t i = 400; i < points.size(); ++i) add_to_both(i);
+    size_t full_lists = 0;
+    for (u128 id = 1; id <= points.size(); ++id)
+      for (uint64_t layer = 0; layer < noted->node_layers(id); ++layer) {
+        const auto list = noted->layer_neighbors(id, layer);
+        ASSERT_EQ(list, full->layer_neighbors(id, layer)) << distance_metric_name(metric) << " " << u128_to_string(id);
+        full_lists += layer == 0 && list.size() == c.m_max0;
+      }
+    EXPECT_GT(full_lists, points.size() / 4) << distance_metric_name(metric);
+  }
+}
+
 TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
   HnswConfig c = graph_config(DistanceMetric::SparseDot);
   c.m_max0 = 1;
