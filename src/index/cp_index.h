@@ -350,8 +350,8 @@ class CPIndex {
   // candidate it looked at was compared with the ones kept before it (false when one without a
   // float view was kept on its score alone): the selection then passes the rule against itself.
   bool select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
-  // Whether select_diverse may score by rows: Euclidean, every candidate's floats in its block,
-  // all of one length.
+  // Whether select_diverse may score by rows: Euclidean or cosine (every inverse norm cached),
+  // every candidate's floats in its block, all of one length.
   bool by_rows(const std::vector<Snapshot>& sorted) const;
   void select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have

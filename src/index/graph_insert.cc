@@ -362,49 +362,68 @@ constexpr size_t kMaxRowsDim = 1024;
 // Kept vectors scored against a candidate at once: a few of the row kernel's groups of four,
 // small enough that a candidate a near kept node rules out costs little more than alone.
 constexpr size_t kRowsBlock = 8;
+
+// The kept candidates laid end to end for a row kernel, with their inverse norms.
+struct KeptRows {
+  std::vector<float> floats;
+  std::vector<float> inv_norms;
+  size_t count = 0;
+  void clear() {
+    floats.clear();
+    inv_norms.clear();
+    count = 0;
+  }
+  void add(std::span<const float> v, float inv_norm) {
+    floats.insert(floats.end(), v.begin(), v.end());
+    inv_norms.push_back(inv_norm);
+    ++count;
+  }
+};
 }  // namespace
 
 bool CPIndex::by_rows(const std::vector<Snapshot>& sorted) const {
-  if (config_.metric != DistanceMetric::Euclidean || sorted.empty()) return false;
+  const bool cosine = config_.metric == DistanceMetric::Cosine;
+  if (!(cosine || config_.metric == DistanceMetric::Euclidean) || sorted.empty()) return false;
   const size_t dim = sorted.front().floats.size();
   if (dim == 0 || dim > kMaxRowsDim) return false;
-  return std::all_of(sorted.begin(), sorted.end(),
-                     [dim](const Snapshot& c) { return !c.vector && c.floats.size() == dim; });
+  // Under cosine, score_view takes the one dot product only when both inverse norms are cached.
+  return std::all_of(sorted.begin(), sorted.end(), [&](const Snapshot& c) {
+    return !c.vector && c.floats.size() == dim && (!cosine || c.inv_norm > kEps);
+  });
 }
 
-// select_diverse for Euclidean scores of block floats of one length: the kept vectors are
-// copied end to end and each candidate is scored against several at once by the row kernel,
-// whose every score is the pair kernel's to the bit (so the same nodes are kept). The pairs
-// are most of a selection's work, and the pair kernel is bound by the latency of its one sum.
-// A known candidate is scored against the kept candidates that are not known only (`fresh`).
+// select_diverse for block floats of one length under Euclidean and cosine scores: the kept
+// vectors are copied end to end and each candidate is scored against several at once by the
+// row kernel, whose every sum is the pair kernel's to the bit, finished as score_view finishes
+// it (so the same nodes are kept). The pairs are most of a selection's work, and the pair
+// kernel is bound by the latency of its one sum. A known candidate is scored against the kept
+// candidates that are not known only (`fresh`).
 void CPIndex::select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
-  thread_local std::vector<float> all, fresh;
+  thread_local KeptRows all, fresh;
   const size_t dim = sorted.front().floats.size();
-  const RowsFn l2_rows = kernels().euclidean_distance_sq_rows;
+  const bool cosine = config_.metric == DistanceMetric::Cosine;
+  const RowsFn rows_fn = cosine ? kernels().f32_dot_product_rows : kernels().euclidean_distance_sq_rows;
   const bool any_known = std::any_of(sorted.begin(), sorted.end(), [](const Snapshot& c) { return c.known; });
-  float scores[kRowsBlock];
+  float sums[kRowsBlock];
   all.clear();
   fresh.clear();
-  size_t kept = 0, kept_fresh = 0;
   for (const Snapshot& c : sorted) {
     if (out.size() >= m) break;
     const int64_t to_owner = score_rank(c.f.score);
-    const float* rows = c.known ? fresh.data() : all.data();
-    const size_t against = c.known ? kept_fresh : kept;
+    const KeptRows& against = c.known ? fresh : all;
     bool diverse = true;
-    for (size_t at = 0; diverse && at < against; at += kRowsBlock) {
-      const size_t n = std::min(kRowsBlock, against - at);
-      l2_rows(c.floats, rows + at * dim, n, scores);
-      for (size_t r = 0; r < n && diverse; ++r) diverse = score_rank(-scores[r]) <= to_owner;
+    for (size_t at = 0; diverse && at < against.count; at += kRowsBlock) {
+      const size_t n = std::min(kRowsBlock, against.count - at);
+      rows_fn(c.floats, against.floats.data() + at * dim, n, sums);
+      for (size_t r = 0; r < n && diverse; ++r) {
+        const float score = cosine ? sums[r] * c.inv_norm * against.inv_norms[at + r] : -sums[r];
+        diverse = score_rank(score) <= to_owner;
+      }
     }
     if (!diverse) continue;
     out.push_back(c.f.slot);
-    all.insert(all.end(), c.floats.begin(), c.floats.end());
-    ++kept;
-    if (any_known && !c.known) {
-      fresh.insert(fresh.end(), c.floats.begin(), c.floats.end());
-      ++kept_fresh;
-    }
+    all.add(c.floats, c.inv_norm);
+    if (any_known && !c.known) fresh.add(c.floats, c.inv_norm);
   }
 }
 

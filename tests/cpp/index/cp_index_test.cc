@@ -704,44 +704,56 @@ TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
 // ---------------------------------------------------------------------------------------------
 // What a build gives, pinned
 
-// A seeded one-thread build of clustered points (integers: every score exact on any kernel):
-// the answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
+// A seeded one-thread build of clustered points (integers: every Euclidean score exact on any
+// kernel, and every cosine score the same on any: its dot products and norms are exact): the
+// answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
 // breadth-first renumbering. A change of the insertion, selection, search or layout that moves
 // any of them fails here.
 TEST(CPIndexPinned, SeededBuildAnswersAndBytes) {
-  Clustered data(16, 12, 10, 2026);
-  HnswConfig c = graph_config();
-  c.m = 8;
-  c.m_max0 = 16;
-  c.ef_construction = 48;
-  auto idx = make(c);
-  for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 60; ++i) queries.push_back(data.point());
-  auto answers = [&] {
-    std::string all;
-    for (uint64_t ef : {10, 64}) {
-      idx->set_ef_search(ef);
-      for (const auto& q : queries)
-        for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
-          all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
-    }
-    idx->set_ef_search(c.ef_search);
-    const u128 sum = hash128(as_bytes(all));
-    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  struct Case {
+    DistanceMetric metric;
+    const char* answers;
+    const char* bytes;
   };
-  auto bytes = [&] {
-    auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
-    EXPECT_TRUE(b);
-    const u128 sum = b ? hash128(*b) : 0;
-    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  const Case cases[] = {
+      {DistanceMetric::Euclidean, "95f5b0f147f1f420bbb32e66b3bb1931", "3efd125b90a4266050a0d4c9e4ae85fb"},
+      {DistanceMetric::Cosine, "bad203fe83224b03930cc2359645cfa6", "cf5cb4b743fa9ac3ce56a88354721377"},
   };
-  const std::string kAnswers = "95f5b0f147f1f420bbb32e66b3bb1931", kBytes = "3efd125b90a4266050a0d4c9e4ae85fb";
-  EXPECT_EQ(answers(), kAnswers);
-  EXPECT_EQ(bytes(), kBytes);
-  ASSERT_TRUE(idx->renumber_breadth_first());
-  EXPECT_EQ(answers(), kAnswers);
-  EXPECT_EQ(bytes(), kBytes);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(distance_metric_name(t.metric));
+    Clustered data(16, 12, 10, 2026);
+    HnswConfig c = graph_config(t.metric);
+    c.m = 8;
+    c.m_max0 = 16;
+    c.ef_construction = 48;
+    auto idx = make(c);
+    for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 60; ++i) queries.push_back(data.point());
+    auto answers = [&] {
+      std::string all;
+      for (uint64_t ef : {10, 64}) {
+        idx->set_ef_search(ef);
+        for (const auto& q : queries)
+          for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
+            all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
+      }
+      idx->set_ef_search(c.ef_search);
+      const u128 sum = hash128(as_bytes(all));
+      return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+    };
+    auto bytes = [&] {
+      auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
+      EXPECT_TRUE(b);
+      const u128 sum = b ? hash128(*b) : 0;
+      return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+    };
+    EXPECT_EQ(answers(), t.answers);
+    EXPECT_EQ(bytes(), t.bytes);
+    ASSERT_TRUE(idx->renumber_breadth_first());
+    EXPECT_EQ(answers(), t.answers);
+    EXPECT_EQ(bytes(), t.bytes);
+  }
 }
 
 }  // namespace
