@@ -24,6 +24,8 @@
 // - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) per slot in an
 //   immutable UpperLists, replaced as a whole (copy on write) and found through a per-slot
 //   pointer kept beside the chunk.
+// - Beside the chunk too, per slot, the note of its layer-0 list (see read_list), written with
+//   the list under its version.
 //
 // Layout
 // Slots are handed out in the order ids arrive, so a node's neighbours usually sit far from it.
