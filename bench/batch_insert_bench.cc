@@ -9,9 +9,14 @@
 // Every round starts from a fresh database; the batch, the parts and hnswlib rotate their order
 // from round to round. Times are the calling thread's CPU time (the lookup of previous versions
 // runs on the TBB pool but finds nothing in a fresh database); wall time is printed beside the
-// batch's. Pin the process to one core with taskset so that both sides get the same one.
+// batch's. Pin the process to one core with taskset so that both sides get the same one. The
+// load is printed before and after every measurement.
 //
-// Usage: batch_insert_bench <empty dir> [nodes=100000] [dims=384] [rounds=3]
+// With "index" as last argument only the index share is measured: each round the index adds
+// (as in the parts) and hnswlib's addPoint, the side that goes first alternating round by round,
+// each into a fresh index.
+//
+// Usage: batch_insert_bench <empty dir> [nodes=100000] [dims=384] [rounds=3] [index]
 #include <hnswlib/hnswlib.h>
 #include <time.h>
 
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -31,6 +37,7 @@
 
 using namespace quelm;
 namespace fs = std::filesystem;
+using bench::load_average;
 using bench::must;
 
 namespace {
@@ -87,6 +94,22 @@ struct Parts {
   double sum3() const { return log + store + index; }
 };
 
+// The batch's index share alone: the adds into a fresh index at the levels a bulk load draws,
+// highest first.
+double time_index_adds(const std::vector<UnifiedNode>& nodes, const std::vector<uint64_t>& positions) {
+  auto index = new_in_memory_port();
+  const double start = thread_cpu_seconds();
+  const std::vector<uint64_t> levels = index->bulk_levels_seeded(42, nodes.size());
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
+  for (size_t i : order) {
+    must(index->add_node_with_level(nodes[i].id, nodes[i].bitset, nodes[i].vector, positions[i], levels[i]),
+         "add_node_with_level");
+  }
+  return thread_cpu_seconds() - start;
+}
+
 Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -118,19 +141,7 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
     p.store = thread_cpu_seconds() - start;
   }
 
-  auto index = new_in_memory_port();
-  {
-    const double start = thread_cpu_seconds();
-    const std::vector<uint64_t> levels = index->bulk_levels_seeded(42, nodes.size());
-    std::vector<size_t> order(nodes.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
-    for (size_t i : order) {
-      must(index->add_node_with_level(nodes[i].id, nodes[i].bitset, nodes[i].vector, positions[i], levels[i]),
-           "add_node_with_level");
-    }
-    p.index = thread_cpu_seconds() - start;
-  }
+  p.index = time_index_adds(nodes, positions);
 
   InMemoryBackend backend;
   {
@@ -168,6 +179,29 @@ double time_hnswlib(const std::vector<UnifiedNode>& nodes, size_t dims) {
   return thread_cpu_seconds() - start;
 }
 
+// The index adds against addPoint alone, alternating which goes first.
+int index_share(const std::vector<UnifiedNode>& nodes, size_t dims, int rounds) {
+  std::vector<uint64_t> positions(nodes.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::printf("%zu nodes of %zu floats; index adds against hnswlib's addPoint, CPU seconds of the calling thread\n\n",
+              nodes.size(), dims);
+  std::printf("| run | index adds s | hnswlib s | ratio | load before / after |\n|---:|---:|---:|---:|---|\n");
+  bench::PairedSeries series;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string before = load_average();
+    const auto [ours, theirs] = bench::alternate(
+        r, "index adds", "hnswlib", [&] { return time_index_adds(nodes, positions); },
+        [&] { return time_hnswlib(nodes, dims); });
+    series.add(ours, theirs);
+    std::printf("| %d | %.2f | %.2f | %.3f | %s / %s |\n", r + 1, ours, theirs, ours / theirs, before.c_str(),
+                load_average().c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\n| | index adds s (min / median / max) | hnswlib s | ratio |\n|---|---|---|---|\n");
+  series.print("index adds / addPoint", "%.2f");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +213,9 @@ int main(int argc, char** argv) {
   const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
   const size_t dims = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 384;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  const bool index_only = argc > 5 && std::string(argv[5]) == "index";
   const std::vector<UnifiedNode> nodes = make_nodes(n, dims);
+  if (index_only) return index_share(nodes, dims, rounds);
 
   std::printf("%llu nodes of %zu floats; CPU seconds of the calling thread\n\n", (unsigned long long)n, dims);
   std::printf("| round | batch s | log s | store s | index s | backend s | log+store+index s | batch / sum | "
@@ -191,12 +227,14 @@ int main(int argc, char** argv) {
     Parts parts;
     double theirs = 0;
     for (int k = 0; k < 3; ++k) {
+      std::fprintf(stderr, "round %d, %s: load %s\n", r + 1, k == 0 ? "start" : "next", load_average().c_str());
       switch ((r + k) % 3) {
         case 0: batch = time_batch(dir / "batch", nodes); break;
         case 1: parts = time_parts(dir / "parts", nodes); break;
         case 2: theirs = time_hnswlib(nodes, dims); break;
       }
     }
+    std::fprintf(stderr, "round %d, end: load %s\n", r + 1, load_average().c_str());
     sum_ratios.push_back(batch.cpu / parts.sum3());
     index_ratios.push_back(parts.index / theirs);
     std::printf("| %d | %.2f (wall %.2f) | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f |\n", r + 1, batch.cpu,

@@ -8,9 +8,15 @@
 // With a folder as fifth argument it also writes the data there, for a peer to replay the same
 // rounds (bench/update_recall_hnswlib.py): "shape" (points, dim, rounds), "initial.f32" (the
 // first vectors) and per round r "round<r>.u32" (the replaced ids, in order) and
-// "round<r>.f32" (their new vectors).
+// "round<r>.f32" (their new vectors). Every round's data is drawn before anything is timed.
 //
-//   update_recall_bench [points=2000] [dim=16] [rounds=5] [share=0.5] [folder]
+// With "stepped" as sixth argument it writes the data, prints "ready" and then waits for a line
+// on its standard input before the build and before each round, and prints one line per step
+// ("step <round> seconds <s> recall <r> full <r>", round 0 being the build), so that a driver
+// can time the peer's same step right before or after ours.
+//
+//   update_recall_bench [points=2000] [dim=16] [rounds=5] [share=0.5] [folder] [stepped]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +78,71 @@ void write_file(const std::string& path, const void* data, size_t bytes) {
   }
 }
 
+// One round of replacements: the ids in the order they are replaced, and their new vectors.
+struct Round {
+  std::vector<uint32_t> ids;
+  std::vector<float> vectors;
+};
+
+// Each round draws, for every node in id order, whether it is replaced and then its new vector.
+std::vector<Round> draw_rounds(std::mt19937_64& g, size_t n, size_t dim, int rounds, double share) {
+  std::vector<Round> out(size_t(std::max(rounds, 0)));
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<float> v(dim);
+  for (Round& r : out)
+    for (size_t i = 0; i < n; ++i) {
+      if (u(g) >= share) continue;
+      random_unit(g, v.data(), dim);
+      r.ids.push_back(uint32_t(i));
+      r.vectors.insert(r.vectors.end(), v.begin(), v.end());
+    }
+  return out;
+}
+
+void write_data(const std::string& folder, size_t n, size_t dim, const std::vector<float>& initial,
+                const std::vector<Round>& rounds) {
+  const std::string shape =
+      std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(rounds.size()) + "\n";
+  write_file(folder + "/shape", shape.data(), shape.size());
+  write_file(folder + "/initial.f32", initial.data(), initial.size() * sizeof(float));
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const std::string at = folder + "/round" + std::to_string(r + 1);
+    write_file(at + ".u32", rounds[r].ids.data(), rounds[r].ids.size() * sizeof(uint32_t));
+    write_file(at + ".f32", rounds[r].vectors.data(), rounds[r].vectors.size() * sizeof(float));
+  }
+}
+
+// Waits for the driver's line (stepped mode); false at the end of its input.
+bool wait_for_step() {
+  char line[64];
+  return std::fgets(line, sizeof line, stdin) != nullptr;
+}
+
+int stepped(const std::vector<float>& initial, const std::vector<Round>& rounds, size_t n, size_t dim) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<float> data = initial;
+  auto ours = new_index();
+  for (size_t r = 0; r <= rounds.size(); ++r) {
+    if (!wait_for_step()) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (r == 0) {
+      for (size_t i = 0; i < n; ++i) add(*ours, i, &data[i * dim], dim);
+    } else {
+      const Round& round = rounds[r - 1];
+      for (size_t k = 0; k < round.ids.size(); ++k) add(*ours, round.ids[k], &round.vectors[k * dim], dim);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r > 0)
+      for (size_t k = 0; k < rounds[r - 1].ids.size(); ++k)
+        std::copy_n(&rounds[r - 1].vectors[k * dim], dim, &data[size_t(rounds[r - 1].ids[k]) * dim]);
+    std::printf("step %zu seconds %.6f recall %.4f full %.4f\n", r, seconds,
+                ours_self_recall(*ours, data, n, dim, kK), ours_self_recall(*ours, data, n, dim, 0));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,11 +154,9 @@ int main(int argc, char** argv) {
   std::mt19937_64 g(42);
   std::vector<float> data(n * dim);
   for (size_t i = 0; i < n; ++i) random_unit(g, &data[i * dim], dim);
-  if (!folder.empty()) {
-    const std::string shape = std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(rounds) + "\n";
-    write_file(folder + "/shape", shape.data(), shape.size());
-    write_file(folder + "/initial.f32", data.data(), data.size() * sizeof(float));
-  }
+  const std::vector<Round> drawn = draw_rounds(g, n, dim, rounds, share);
+  if (!folder.empty()) write_data(folder, n, dim, data, drawn);
+  if (argc > 6 && std::string(argv[6]) == "stepped") return stepped(data, drawn, n, dim);
 
   auto ours = new_index();
   for (size_t i = 0; i < n; ++i) add(*ours, i, &data[i * dim], dim);
@@ -99,23 +168,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round <= rounds; ++round) {
     double seconds = 0;
     if (round > 0) {
+      const Round& r = drawn[size_t(round - 1)];
       const auto start = std::chrono::steady_clock::now();
-      std::uniform_real_distribution<double> u(0, 1);
-      std::vector<uint32_t> ids;
-      std::vector<float> vectors;
-      for (size_t i = 0; i < n; ++i) {
-        if (u(g) >= share) continue;
-        random_unit(g, &data[i * dim], dim);
-        add(*ours, i, &data[i * dim], dim);
-        ids.push_back(uint32_t(i));
-        vectors.insert(vectors.end(), &data[i * dim], &data[(i + 1) * dim]);
-      }
+      for (size_t k = 0; k < r.ids.size(); ++k) add(*ours, r.ids[k], &r.vectors[k * dim], dim);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (!folder.empty()) {
-        const std::string r = folder + "/round" + std::to_string(round);
-        write_file(r + ".u32", ids.data(), ids.size() * sizeof(uint32_t));
-        write_file(r + ".f32", vectors.data(), vectors.size() * sizeof(float));
-      }
+      for (size_t k = 0; k < r.ids.size(); ++k)
+        std::copy_n(&r.vectors[k * dim], dim, &data[size_t(r.ids[k]) * dim]);
     }
     std::printf("| %d | %.4f | %.4f | %.3f |\n", round, ours_self_recall(*ours, data, n, dim, kK),
                 ours_self_recall(*ours, data, n, dim, 0), seconds);

@@ -316,6 +316,9 @@ class CPIndex {
     float inv_norm;
     std::span<const float> floats;        // the block's floats (a copy under the race detector)
     const VectorRepresentations* vector;  // the record's vector when the floats are not in the block
+    // One of the entries of a pruned list already known to pass the diversity rule against each
+    // other: selection compares two such entries no more.
+    bool known = false;
   };
   // The buffers of one insertion, reused by its layers and prunes.
   struct LinkScratch;
@@ -343,10 +346,12 @@ class CPIndex {
   // Stable copies of the nodes of `found` that a search can still score, best first.
   void snapshot_sorted(std::span<const Found> found, std::vector<Snapshot>& out,
                        std::vector<std::vector<float>>& buffers) const;
-  // The diversity rule over the candidates sorted best first, up to m slots.
-  void select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
-  // Whether select_diverse may score by rows: Euclidean, every candidate's floats in its block,
-  // all of one length.
+  // The diversity rule over the candidates sorted best first, up to m slots. True when every
+  // candidate it looked at was compared with the ones kept before it (false when one without a
+  // float view was kept on its score alone): the selection then passes the rule against itself.
+  bool select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
+  // Whether select_diverse may score by rows: Euclidean or cosine (every inverse norm cached),
+  // every candidate's floats in its block, all of one length.
   bool by_rows(const std::vector<Snapshot>& sorted) const;
   void select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const;
   // Makes `selection` the list of (slot, layer), keeping the links concurrent insertions have
@@ -358,9 +363,12 @@ class CPIndex {
   // Adds `slot` to the list of (owner, layer); when the list would outgrow m it is brought back
   // to m by the diversity rule against the owner.
   void add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m, LinkScratch& scratch);
-  // The diversity rule over `list` against its owner, into scratch.pruned; false when the owner
-  // cannot be compared with (no live node, no float view) and the list stays as it is.
-  bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch);
+  // The diversity rule over `list` against its owner, into scratch.pruned (and whether the result
+  // passes the rule against itself into scratch.pruned_diverse); false when the owner cannot be
+  // compared with (no live node, no float view) and the list stays as it is. The first `known`
+  // entries of `list` are known to pass the rule against each other (a list note says so):
+  // their pairs are not scored again, which gives the same selection.
+  bool prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch, size_t known = 0);
   // Makes the live node in `slot` the entry point at `level`, under entry_mu_: when the index
   // has none (`first`, or since a removal emptied it), or when `level` is above max_layer.
   // After a linking (`first` false) it also replaces an entry point that names no live node.

@@ -57,6 +57,27 @@ HnswNode unlinked_hnsw_node(u128 id, FilterBitset bitset, VectorRepresentations 
   return node;
 }
 
+// A layer-0 list's note, as insertion keeps it: the list's first `count` entries passed the
+// diversity rule against each other (each against those before it in the order of their scores
+// to the list's owner, as a prune keeps them), scored with the vectors the node store had at
+// vector epoch `stamp`. Appended entries follow them; any other write of the list clears the
+// note, and a vector given again to any node raises the epoch, so that a note whose stamp is
+// not the epoch now says nothing. 0: nothing known.
+constexpr unsigned kNoteCountBits = 16;
+constexpr uint64_t kNoteCountMask = (uint64_t{1} << kNoteCountBits) - 1;
+
+uint64_t diverse_note(size_t count, uint64_t stamp) {
+  if (count > kNoteCountMask || stamp >> (64 - kNoteCountBits) != 0) return 0;
+  return stamp << kNoteCountBits | count;
+}
+
+// How many leading entries of a list of `size` its note says are known to pass the rule
+// against each other, at vector epoch `stamp`.
+size_t known_diverse(uint64_t note, uint64_t stamp, size_t size) {
+  if (note == 0 || note >> kNoteCountBits != stamp) return 0;
+  return std::min<size_t>(note & kNoteCountMask, size);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +196,7 @@ struct CPIndex::LinkScratch {
   VisitedSet visited;
   std::vector<Slot> list;
   std::vector<Slot> pruned;
+  bool pruned_diverse = false;  // what select_diverse said of `pruned`
   std::vector<float> owner;
   std::vector<Snapshot> snapshots;
   std::vector<std::vector<float>> buffers;
@@ -303,10 +325,17 @@ void CPIndex::snapshot_sorted(std::span<const Found> found, std::vector<Snapshot
 
 // A candidate is kept when no neighbour kept so far is closer to it than the owner is, until m
 // are kept. A candidate without a float view cannot be compared and is kept on its score alone.
-void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
+// Two known candidates passed the rule against each other before (the one ranked lower against
+// the other, as here): their pair is not scored again. Whether a candidate is kept does not
+// depend on the order in which the kept ones are compared with it, so the selection is the same.
+bool CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
   out.clear();
-  if (m == 0) return;
-  if (by_rows(sorted)) return select_diverse_by_rows(sorted, m, out);
+  if (m == 0) return true;
+  if (by_rows(sorted)) {
+    select_diverse_by_rows(sorted, m, out);
+    return true;
+  }
+  bool compared_all = true;
   std::vector<const Snapshot*> kept;
   for (const Snapshot& c : sorted) {
     if (out.size() >= m) break;
@@ -315,13 +344,16 @@ void CPIndex::select_diverse(const std::vector<Snapshot>& sorted, uint64_t m, st
       const int64_t to_owner = score_rank(c.f.score);
       const QueryPrep prep = QueryPrep::from_cached(*q, c.inv_norm, config_.metric);
       const bool diverse = std::none_of(kept.begin(), kept.end(), [&](const Snapshot* k) {
-        return score_rank(score_node(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
+        return !(c.known && k->known) && score_rank(score_node(prep, k->floats, k->vector, k->inv_norm)) > to_owner;
       });
       if (!diverse) continue;
+    } else {
+      compared_all = false;
     }
     out.push_back(c.f.slot);
     kept.push_back(&c);
   }
+  return compared_all;
 }
 
 namespace {
@@ -330,40 +362,68 @@ constexpr size_t kMaxRowsDim = 1024;
 // Kept vectors scored against a candidate at once: a few of the row kernel's groups of four,
 // small enough that a candidate a near kept node rules out costs little more than alone.
 constexpr size_t kRowsBlock = 8;
+
+// The kept candidates laid end to end for a row kernel, with their inverse norms.
+struct KeptRows {
+  std::vector<float> floats;
+  std::vector<float> inv_norms;
+  size_t count = 0;
+  void clear() {
+    floats.clear();
+    inv_norms.clear();
+    count = 0;
+  }
+  void add(std::span<const float> v, float inv_norm) {
+    floats.insert(floats.end(), v.begin(), v.end());
+    inv_norms.push_back(inv_norm);
+    ++count;
+  }
+};
 }  // namespace
 
 bool CPIndex::by_rows(const std::vector<Snapshot>& sorted) const {
-  if (config_.metric != DistanceMetric::Euclidean || sorted.empty()) return false;
+  const bool cosine = config_.metric == DistanceMetric::Cosine;
+  if (!(cosine || config_.metric == DistanceMetric::Euclidean) || sorted.empty()) return false;
   const size_t dim = sorted.front().floats.size();
   if (dim == 0 || dim > kMaxRowsDim) return false;
-  return std::all_of(sorted.begin(), sorted.end(),
-                     [dim](const Snapshot& c) { return !c.vector && c.floats.size() == dim; });
+  // Under cosine, score_view takes the one dot product only when both inverse norms are cached.
+  return std::all_of(sorted.begin(), sorted.end(), [&](const Snapshot& c) {
+    return !c.vector && c.floats.size() == dim && (!cosine || c.inv_norm > kEps);
+  });
 }
 
-// select_diverse for Euclidean scores of block floats of one length: the kept vectors are
-// copied end to end and each candidate is scored against several at once by the row kernel,
-// whose every score is the pair kernel's to the bit (so the same nodes are kept). The pairs
-// are most of a selection's work, and the pair kernel is bound by the latency of its one sum.
+// select_diverse for block floats of one length under Euclidean and cosine scores: the kept
+// vectors are copied end to end and each candidate is scored against several at once by the
+// row kernel, whose every sum is the pair kernel's to the bit, finished as score_view finishes
+// it (so the same nodes are kept). The pairs are most of a selection's work, and the pair
+// kernel is bound by the latency of its one sum. A known candidate is scored against the kept
+// candidates that are not known only (`fresh`).
 void CPIndex::select_diverse_by_rows(const std::vector<Snapshot>& sorted, uint64_t m, std::vector<Slot>& out) const {
-  thread_local std::vector<float> rows;
+  thread_local KeptRows all, fresh;
   const size_t dim = sorted.front().floats.size();
-  const RowsFn l2_rows = kernels().euclidean_distance_sq_rows;
-  float scores[kRowsBlock];
-  rows.clear();
-  size_t kept = 0;
+  const bool cosine = config_.metric == DistanceMetric::Cosine;
+  const RowsFn rows_fn = cosine ? kernels().f32_dot_product_rows : kernels().euclidean_distance_sq_rows;
+  const bool any_known = std::any_of(sorted.begin(), sorted.end(), [](const Snapshot& c) { return c.known; });
+  float sums[kRowsBlock];
+  all.clear();
+  fresh.clear();
   for (const Snapshot& c : sorted) {
     if (out.size() >= m) break;
     const int64_t to_owner = score_rank(c.f.score);
+    const KeptRows& against = c.known ? fresh : all;
     bool diverse = true;
-    for (size_t at = 0; diverse && at < kept; at += kRowsBlock) {
-      const size_t n = std::min(kRowsBlock, kept - at);
-      l2_rows(c.floats, rows.data() + at * dim, n, scores);
-      for (size_t r = 0; r < n && diverse; ++r) diverse = score_rank(-scores[r]) <= to_owner;
+    for (size_t at = 0; diverse && at < against.count; at += kRowsBlock) {
+      const size_t n = std::min(kRowsBlock, against.count - at);
+      rows_fn(c.floats, against.floats.data() + at * dim, n, sums);
+      for (size_t r = 0; r < n && diverse; ++r) {
+        const float score = cosine ? sums[r] * c.inv_norm * against.inv_norms[at + r] : -sums[r];
+        diverse = score_rank(score) <= to_owner;
+      }
     }
     if (!diverse) continue;
     out.push_back(c.f.slot);
-    rows.insert(rows.end(), c.floats.begin(), c.floats.end());
-    ++kept;
+    all.add(c.floats, c.inv_norm);
+    if (any_known && !c.known) fresh.add(c.floats, c.inv_norm);
   }
 }
 
@@ -422,13 +482,24 @@ void CPIndex::add_reverse_link(Slot owner, uint64_t layer, Slot slot, uint64_t m
   // Optimistic: the list is read without a lock, pruned, and written back only if no other
   // writer changed it meanwhile; otherwise the whole step runs again on the fresh list.
   for (;;) {
-    const std::optional<uint32_t> version = store_.read_list(owner, layer, list);
+    // The epoch before any vector is read: a vector given meanwhile leaves the note stale.
+    const uint64_t stamp = store_.vector_epoch();
+    uint64_t note = 0;
+    const std::optional<uint32_t> version = store_.read_list(owner, layer, list, &note);
     if (!version) return;  // no such list
     if (std::find(list.begin(), list.end(), slot) != list.end()) return;
+    const size_t known = known_diverse(note, stamp, list.size());
     list.push_back(slot);
     std::span<const Slot> fresh = list;
-    if (list.size() > m && prune(owner, list, m, scratch)) fresh = scratch.pruned;
-    if (store_.commit_list(owner, layer, *version, fresh)) return;
+    // What a prune of a long list costs is mostly its pairs: a prune leaves a list whose entries
+    // pass the rule against each other, and the next one, with the entries appended since,
+    // scores only the pairs of those.
+    uint64_t fresh_note = diverse_note(known, stamp);
+    if (list.size() > m && prune(owner, list, m, scratch, known)) {
+      fresh = scratch.pruned;
+      fresh_note = scratch.pruned_diverse ? diverse_note(scratch.pruned.size(), stamp) : 0;
+    }
+    if (store_.commit_list(owner, layer, *version, fresh, fresh_note)) return;
   }
 }
 
@@ -474,7 +545,7 @@ void CPIndex::nearest_to(const QueryPrep& prep, std::vector<Slot>& slots) const 
   for (size_t i = 0; i < keep; ++i) slots.push_back(static_cast<Slot>(scored[i].id));
 }
 
-bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch) {
+bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkScratch& scratch, size_t known) {
   const SlotView self = store_.stable_view(owner, scratch.owner);
   if (self.state != SlotState::Live) return false;  // the list stays longer than m
   const auto q = self.inline_vector ? std::optional(self.floats) : f32_view(self.record->vector());
@@ -494,12 +565,13 @@ bool CPIndex::prune(Slot owner, const std::vector<Slot>& list, uint64_t m, LinkS
     const SlotView v = store_.stable_view(list[i], scratch.buffers[i]);
     if (v.state != SlotState::Live) continue;
     const VectorRepresentations* vector = v.inline_vector ? nullptr : &v.record->vector();
-    snapshots.push_back({{v.id, score_node(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector});
+    snapshots.push_back(
+        {{v.id, score_node(prep, v.floats, vector, v.inv_norm), list[i]}, v.inv_norm, v.floats, vector, i < known});
   }
   std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
     return better(Scored{a.f.id, a.f.score}, Scored{b.f.id, b.f.score});
   });
-  select_diverse(snapshots, m, scratch.pruned);
+  scratch.pruned_diverse = select_diverse(snapshots, m, scratch.pruned);
   return true;
 }
 

@@ -19,6 +19,10 @@ constexpr uint64_t kFirstChunkSlots = uint64_t{1} << NodeStore::kFirstChunkShift
 
 uint64_t chunk_slots(size_t k) { return kFirstChunkSlots << k; }
 uint64_t chunk_start(size_t k) { return chunk_slots(k) - kFirstChunkSlots; }
+// Beside each chunk, per slot: its upper-list pointer, then (after every slot's pointer) its
+// layer-0 list note.
+constexpr size_t kSideSlotBytes = sizeof(void*) + sizeof(uint64_t);
+size_t chunk_side_bytes(size_t k) { return chunk_slots(k) * kSideSlotBytes; }
 
 void dec_clamped(std::atomic<uint32_t>& n) {
   uint32_t cur = n.load(std::memory_order_relaxed);
@@ -90,7 +94,7 @@ std::pair<NodeStore::ChunkHeader*, std::atomic<const NodeStore::UpperLists*>*> N
   (void)madvise(p, sizeof(ChunkHeader) + chunk_slots(k) * stride, MADV_HUGEPAGE);
   auto* c = new (p) ChunkHeader{static_cast<uint32_t>(stride), dim, cap};
   // The slots' upper-layer pointers, null (zero) until a slot gets upper lists.
-  void* u = mmap(nullptr, chunk_slots(k) * sizeof(std::atomic<const UpperLists*>), PROT_READ | PROT_WRITE,
+  void* u = mmap(nullptr, chunk_side_bytes(k), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (u == MAP_FAILED) {
     munmap(p, sizeof(ChunkHeader) + chunk_slots(k) * stride);
@@ -101,7 +105,7 @@ std::pair<NodeStore::ChunkHeader*, std::atomic<const NodeStore::UpperLists*>*> N
 
 void NodeStore::drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u) {
   munmap(c, sizeof(ChunkHeader) + chunk_slots(k) * c->stride);
-  munmap(u, chunk_slots(k) * sizeof(*u));
+  munmap(u, chunk_side_bytes(k));
 }
 
 void NodeStore::add_chunk_locked(size_t k, BlockKind kind) {
@@ -289,10 +293,13 @@ std::optional<NodeStore::PutResult> NodeStore::put(HnswNode node, uint64_t num_l
   std::lock_guard<std::mutex> g(slots_mu_);
   std::optional<Slot> s = slot_of(node.id);
   if (s && state_of(head(*s).state.load(std::memory_order_relaxed)) == SlotState::Live) {
+    vector_epoch_.fetch_add(1, std::memory_order_acq_rel);
     write_payload(*s, node, SlotState::Live, false);
     epoch_.fetch_add(1, std::memory_order_release);
     return PutResult{*s, true};
   }
+  // A slot the id held already (removed, or a phantom) may be named by lists.
+  if (s) vector_epoch_.fetch_add(1, std::memory_order_acq_rel);
   if (!s) s = take_slot_locked(node.id);
   if (!s) return std::nullopt;
   const bool was_removed = state_of(head(*s).state.load(std::memory_order_relaxed)) == SlotState::Removed;
@@ -308,6 +315,7 @@ bool NodeStore::update_live(u128 id, HnswNode& node) {
   std::lock_guard<std::mutex> g(slots_mu_);
   auto s = live_slot(id);
   if (!s) return false;
+  vector_epoch_.fetch_add(1, std::memory_order_acq_rel);
   write_payload(*s, node, SlotState::Live, false);
   epoch_.fetch_add(1, std::memory_order_release);
   return true;
@@ -323,6 +331,7 @@ std::optional<Slot> NodeStore::load(HnswNode node) {
   const BlockKind kind = fits_block(node.vector) ? BlockKind::Full : BlockKind::NoFloats;
   std::lock_guard<std::mutex> g(slots_mu_);
   std::optional<Slot> s = slot_of(node.id);
+  if (s) vector_epoch_.fetch_add(1, std::memory_order_acq_rel);
   if (!s) s = take_slot_locked(node.id, kind);
   if (!s) return std::nullopt;
   const SlotState before = state_of(head(*s).state.load(std::memory_order_relaxed));
@@ -476,7 +485,14 @@ std::optional<HnswNode> NodeStore::node(u128 id) const {
 // ---------------------------------------------------------------------------------------------
 // Lists
 
-std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const {
+std::atomic<uint64_t>& NodeStore::list_note(Slot s) const {
+  size_t off;
+  const size_t k = chunk_of(s, &off);
+  std::atomic<const UpperLists*>* side = uppers_[k].load(std::memory_order_acquire);
+  return reinterpret_cast<std::atomic<uint64_t>*>(side + chunk_slots(k))[off];
+}
+
+std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector<Slot>& out, uint64_t* note) const {
   // A slot without a layer count has no lists. Freeing a slot drops its count before it moves
   // the lists' versions, and the count is read here after the version: a writer that read a
   // version from before the drop fails to commit at it, and one that read a later version
@@ -487,6 +503,7 @@ std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector
     const UpperLists* u = upper(s).load(std::memory_order_acquire);
     if (!has_layers() || !u || layer > u->layers.size() || !u->layers[layer - 1]) return std::nullopt;
     out.assign(u->layers[layer - 1]->begin(), u->layers[layer - 1]->end());
+    if (note) *note = 0;
     return u->version;
   }
   const std::atomic<Slot>* words = list_words(s);
@@ -506,12 +523,13 @@ std::optional<uint32_t> NodeStore::read_list(Slot s, uint64_t layer, std::vector
       out.resize(n);
       for (uint32_t i = 0; i < n; ++i) out[i] = words[i].load(std::memory_order_relaxed);
     }
+    if (note) *note = list_note(s).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (h.list_seq.load(std::memory_order_relaxed) == v) return v;
   }
 }
 
-void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old) {
+void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old, uint64_t note) {
   SlotHead& h = head(s);
   std::atomic<Slot>* words = list_words(s);
   const OverflowList* ov = h.overflow.load(std::memory_order_relaxed);
@@ -530,10 +548,11 @@ void NodeStore::store_list0(Slot s, std::span<const Slot> list, std::vector<Slot
     h.overflow.store(new OverflowList{std::vector<Slot>(list.begin(), list.end())}, std::memory_order_release);
   }
   h.list_count.store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+  list_note(s).store(note, std::memory_order_relaxed);
   if (ov) retire(ov);
 }
 
-bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list) {
+bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list, uint64_t note) {
   if (layer > 0) {
     return edit_upper(s, [&](UpperLists& u, uint32_t current, Changes& changes) {
       if (current != version || layer > u.layers.size() || !u.layers[layer - 1]) return false;
@@ -546,15 +565,15 @@ bool NodeStore::commit_list(Slot s, uint64_t layer, uint32_t version, std::span<
   if ((version & 1) || !head(s).list_seq.compare_exchange_strong(expected, version + 1, std::memory_order_acquire,
                                                                   std::memory_order_relaxed))
     return false;
-  write_list0_locked(s, version + 1, list);
+  write_list0_locked(s, version + 1, list, note);
   return true;
 }
 
-void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list) {
+void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list, uint64_t note) {
   std::atomic_thread_fence(std::memory_order_release);
   // Kept per thread: a build commits a list for every reverse link it adds.
   thread_local std::vector<Slot> old;
-  store_list0(s, list, old);
+  store_list0(s, list, old, note);
   head(s).list_seq.store(locked + 1, std::memory_order_release);
   move_inbound(old, list);
 }

@@ -24,6 +24,8 @@
 // - Upper-layer lists (small: a node reaches layer 1 with probability 1/M) per slot in an
 //   immutable UpperLists, replaced as a whole (copy on write) and found through a per-slot
 //   pointer kept beside the chunk.
+// - Beside the chunk too, per slot, the note of its layer-0 list (see read_list), written with
+//   the list under its version.
 //
 // Layout
 // Slots are handed out in the order ids arrive, so a node's neighbours usually sit far from it.
@@ -166,6 +168,10 @@ class NodeStore {
   uint64_t live_count() const { return live_.load(std::memory_order_relaxed); }
   uint64_t tombstone_count() const { return removed_.load(std::memory_order_relaxed); }
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // Raised whenever a slot that held a node (live, removed or phantom) is given a vector again:
+  // lists may name it, ordered by what its old vector scored. Not raised by a new node in a
+  // fresh slot.
+  uint64_t vector_epoch() const { return vector_epoch_.load(std::memory_order_acquire); }
 
   // ---- nodes ----
   // Makes `node` the live node of node.id: a new or revived slot gets `num_layers` empty lists;
@@ -256,12 +262,18 @@ class NodeStore {
   }
 
   // ---- lists ----
-  // Copies the list of (s, layer) into `out`; the returned version goes to commit_list. nullopt
-  // when the slot has no such list, or no layer count (a freed slot). Layer 0 takes no lock.
-  std::optional<uint32_t> read_list(Slot s, uint64_t layer, std::vector<Slot>& out) const;
-  // Replaces the list when it is still at `version`, moving inbound counts by the change; false
-  // when another writer came first.
-  bool commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list);
+  // Every layer-0 list carries a note, a word its writer may give with it (commit_list) and that
+  // read_list hands back with the list at the same version; every other write of the list (and
+  // a commit that gives none) sets it to 0. The store attaches no meaning to it: the index
+  // keeps there what it knows of the list's order. Upper-layer lists read a note of 0.
+  //
+  // Copies the list of (s, layer) into `out` (and its note into `note`, when given); the
+  // returned version goes to commit_list. nullopt when the slot has no such list, or no layer
+  // count (a freed slot). Layer 0 takes no lock.
+  std::optional<uint32_t> read_list(Slot s, uint64_t layer, std::vector<Slot>& out, uint64_t* note = nullptr) const;
+  // Replaces the list (and on layer 0 its note) when it is still at `version`, moving inbound
+  // counts by the change; false when another writer came first.
+  bool commit_list(Slot s, uint64_t layer, uint32_t version, std::span<const Slot> list, uint64_t note = 0);
   // Replaces the list whatever its version.
   void set_list(Slot s, uint64_t layer, std::span<const Slot> list);
   // Empties (or creates empty) the lists of layers 0..n-1 and sets the layer count to n.
@@ -480,10 +492,12 @@ class NodeStore {
   uint32_t lock_data(SlotHead& h);
   void unlock_data(SlotHead& h, uint32_t locked);
   // Layer-0 list writes: `old` receives the list being replaced.
-  void store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old);
-  // Writes the layer-0 list of s, whose list_seq this writer has made odd (`locked`), makes the
-  // version even again and moves inbound counts by the change.
-  void write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list);
+  void store_list0(Slot s, std::span<const Slot> list, std::vector<Slot>& old, uint64_t note = 0);
+  // Writes the layer-0 list of s and its note, whose list_seq this writer has made odd
+  // (`locked`), makes the version even again and moves inbound counts by the change.
+  void write_list0_locked(Slot s, uint32_t locked, std::span<const Slot> list, uint64_t note = 0);
+  // The note of slot s's layer-0 list, beside its upper-list pointer; written under list_seq.
+  std::atomic<uint64_t>& list_note(Slot s) const;
   void move_inbound(std::span<const Slot> old, std::span<const Slot> fresh);
   void drop_lists(Slot s);
   void retire(const SlotRecord* r);
@@ -527,8 +541,8 @@ class NodeStore {
     return true;
   }
   void retire(const UpperLists* u);
-  // The memory of chunk k with blocks of `kind`, and its slots' upper-list pointers (all zero);
-  // throws std::bad_alloc.
+  // The memory of chunk k with blocks of `kind`, and its slots' upper-list pointers followed by
+  // their list notes (all zero); throws std::bad_alloc.
   std::pair<ChunkHeader*, std::atomic<const UpperLists*>*> make_chunk(size_t k, BlockKind kind) const;
   static void drop_chunk(size_t k, ChunkHeader* c, std::atomic<const UpperLists*>* u);
 
@@ -540,6 +554,7 @@ class NodeStore {
   std::atomic<uint64_t> live_{0};
   std::atomic<uint64_t> removed_{0};
   std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> vector_epoch_{0};
   std::atomic<uint32_t> dim_{0};  // inline floats of the chunks made from now on; set once
 
   std::mutex slots_mu_;             // slot allocation and node presence changes

@@ -199,6 +199,55 @@ TEST(CPIndexInsert, PruningBoundsListsAtM) {
   EXPECT_GT(full, 0u);
 }
 
+// A prune scores again only the pairs of the entries appended since the list's last prune (its
+// note says the rest passed the rule against each other). A build where every note is stale,
+// because a present node is given its own vector again after each add, prunes every list in
+// full: both must end with the same lists, under either metric, with high-dimensional Gaussian
+// points keeping the lists full so that most reverse links prune, and with vectors replaced
+// midway (which relinks nodes and must leave no note trusted that the old vectors made).
+TEST(CPIndexInsert, PrunesThatTrustListNotesSelectAsFullOnes) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    HnswConfig c = graph_config(metric);
+    c.m = 4;
+    c.m_max0 = 8;
+    c.ef_construction = 24;
+    auto noted = make(c), full = make(c);
+    std::mt19937 gen(66);
+    std::normal_distribution<float> d;
+    auto point = [&] {
+      std::vector<float> p(24);
+      for (float& x : p) x = d(gen);
+      return p;
+    };
+    std::vector<std::vector<float>> points(500);
+    for (auto& p : points) p = point();
+    const std::vector<uint64_t> levels = bulk_levels_seeded(9, points.size(), c.ml);
+    auto add_to_both = [&](size_t i) {
+      const u128 id = i + 1;
+      ASSERT_TRUE(noted->add_with_level(id, kAll, VR::full(points[i]), 0, levels[i]));
+      ASSERT_TRUE(full->add_with_level(id, kAll, VR::full(points[i]), 0, levels[i]));
+      const uint64_t epoch = full->node_store().vector_epoch();
+      ASSERT_TRUE(full->add(1, kAll, VR::full(points[0]), 0));  // the same vector: no list moves
+      ASSERT_EQ(full->node_store().vector_epoch(), epoch + 1);
+    };
+    for (size_t i = 0; i < 400; ++i) add_to_both(i);
+    EXPECT_EQ(noted->node_store().vector_epoch(), 0u);
+    for (size_t i = 10; i < 400; i += 10) {
+      points[i] = point();
+      add_to_both(i);
+    }
+    for (size_t i = 400; i < points.size(); ++i) add_to_both(i);
+    size_t full_lists = 0;
+    for (u128 id = 1; id <= points.size(); ++id)
+      for (uint64_t layer = 0; layer < noted->node_layers(id); ++layer) {
+        const auto list = noted->layer_neighbors(id, layer);
+        ASSERT_EQ(list, full->layer_neighbors(id, layer)) << distance_metric_name(metric) << " " << u128_to_string(id);
+        full_lists += layer == 0 && list.size() == c.m_max0;
+      }
+    EXPECT_GT(full_lists, points.size() / 4) << distance_metric_name(metric);
+  }
+}
+
 TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
   HnswConfig c = graph_config(DistanceMetric::SparseDot);
   c.m_max0 = 1;
@@ -655,44 +704,56 @@ TEST(CPIndexReplace, SameVectorKeepsListsAndAMovedEntryNodeKeepsTheGraphWhole) {
 // ---------------------------------------------------------------------------------------------
 // What a build gives, pinned
 
-// A seeded one-thread build of clustered points (integers: every score exact on any kernel):
-// the answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
+// A seeded one-thread build of clustered points (integers: every Euclidean score exact on any
+// kernel, and every cosine score the same on any: its dot products and norms are exact): the
+// answers (ids, order, score bits) at two breadths and the saved bytes, before and after the
 // breadth-first renumbering. A change of the insertion, selection, search or layout that moves
 // any of them fails here.
 TEST(CPIndexPinned, SeededBuildAnswersAndBytes) {
-  Clustered data(16, 12, 10, 2026);
-  HnswConfig c = graph_config();
-  c.m = 8;
-  c.m_max0 = 16;
-  c.ef_construction = 48;
-  auto idx = make(c);
-  for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 60; ++i) queries.push_back(data.point());
-  auto answers = [&] {
-    std::string all;
-    for (uint64_t ef : {10, 64}) {
-      idx->set_ef_search(ef);
-      for (const auto& q : queries)
-        for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
-          all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
-    }
-    idx->set_ef_search(c.ef_search);
-    const u128 sum = hash128(as_bytes(all));
-    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  struct Case {
+    DistanceMetric metric;
+    const char* answers;
+    const char* bytes;
   };
-  auto bytes = [&] {
-    auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
-    EXPECT_TRUE(b);
-    const u128 sum = b ? hash128(*b) : 0;
-    return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+  const Case cases[] = {
+      {DistanceMetric::Euclidean, "95f5b0f147f1f420bbb32e66b3bb1931", "3efd125b90a4266050a0d4c9e4ae85fb"},
+      {DistanceMetric::Cosine, "bad203fe83224b03930cc2359645cfa6", "cf5cb4b743fa9ac3ce56a88354721377"},
   };
-  const std::string kAnswers = "95f5b0f147f1f420bbb32e66b3bb1931", kBytes = "3efd125b90a4266050a0d4c9e4ae85fb";
-  EXPECT_EQ(answers(), kAnswers);
-  EXPECT_EQ(bytes(), kBytes);
-  ASSERT_TRUE(idx->renumber_breadth_first());
-  EXPECT_EQ(answers(), kAnswers);
-  EXPECT_EQ(bytes(), kBytes);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(distance_metric_name(t.metric));
+    Clustered data(16, 12, 10, 2026);
+    HnswConfig c = graph_config(t.metric);
+    c.m = 8;
+    c.m_max0 = 16;
+    c.ef_construction = 48;
+    auto idx = make(c);
+    for (u128 id = 1; id <= 1500; ++id) ASSERT_TRUE(idx->add(id * 7919, kAll, VR::full(data.point()), uint64_t(id)));
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 60; ++i) queries.push_back(data.point());
+    auto answers = [&] {
+      std::string all;
+      for (uint64_t ef : {10, 64}) {
+        idx->set_ef_search(ef);
+        for (const auto& q : queries)
+          for (const Scored& h : idx->search_nearest(q, kAll, 10, nullptr))
+            all += fmt::format("{}:{:08x},", u128_to_string(h.id), std::bit_cast<uint32_t>(h.score));
+      }
+      idx->set_ef_search(c.ef_search);
+      const u128 sum = hash128(as_bytes(all));
+      return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+    };
+    auto bytes = [&] {
+      auto b = serialize_to_bytes(*idx, 0x0102030405060708ULL);
+      EXPECT_TRUE(b);
+      const u128 sum = b ? hash128(*b) : 0;
+      return fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum));
+    };
+    EXPECT_EQ(answers(), t.answers);
+    EXPECT_EQ(bytes(), t.bytes);
+    ASSERT_TRUE(idx->renumber_breadth_first());
+    EXPECT_EQ(answers(), t.answers);
+    EXPECT_EQ(bytes(), t.bytes);
+  }
 }
 
 }  // namespace

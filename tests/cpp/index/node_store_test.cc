@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -190,6 +191,56 @@ TEST_F(NodeStoreTest, CommitFailsWhenAnotherWriterCameFirst) {
     store.read_list(o, layer, out);
     EXPECT_EQ(out, std::vector<Slot>{x}) << layer;
   }
+}
+
+// A layer-0 list's note is read back with the list it was committed with; every other write of
+// the list clears it. The vector epoch moves when a slot that lists may name gets a vector
+// again, and only then.
+TEST_F(NodeStoreTest, ListNotesGoWithTheirListAndVectorsGivenAgainRaiseTheVectorEpoch) {
+  const Slot o = add(1, 2), x = add(2), y = add(3);
+  EXPECT_EQ(store.vector_epoch(), 0u);  // new nodes in fresh slots
+  auto g = store.guard();
+  std::vector<Slot> out;
+  uint64_t note = 99;
+  auto commit = [&](uint64_t layer, std::vector<Slot> list, uint64_t with) {
+    const uint32_t v = *store.read_list(o, layer, out);
+    return store.commit_list(o, layer, v, list, with);
+  };
+  ASSERT_TRUE(commit(0, {x}, 7));
+  store.read_list(o, 0, out, &note);
+  EXPECT_EQ(note, 7u);
+  ASSERT_TRUE(commit(1, {x}, 7));
+  store.read_list(o, 1, out, &note);
+  EXPECT_EQ(note, 0u) << "upper layers keep no note";
+  const uint32_t stale = *store.read_list(o, 0, out);
+  ASSERT_TRUE(commit(0, {x, y}, 8));
+  EXPECT_FALSE(store.commit_list(o, 0, stale, std::vector<Slot>{y}, 9));
+  store.read_list(o, 0, out, &note);
+  EXPECT_EQ(out, (std::vector<Slot>{x, y}));
+  EXPECT_EQ(note, 8u);
+  const std::function<void()> clearing[] = {
+      [&] { ASSERT_TRUE(commit(0, {y}, 0)); },
+      [&] { store.set_list(o, 0, std::vector<Slot>{x}); },
+      [&] { store.allocate_layers(o, 2); },
+  };
+  for (size_t i = 0; i < std::size(clearing); ++i) {
+    ASSERT_TRUE(commit(0, {x}, 5));
+    clearing[i]();
+    store.read_list(o, 0, out, &note);
+    EXPECT_EQ(note, 0u) << i;
+  }
+
+  HnswNode moved = node(2, {9, 9});
+  ASSERT_TRUE(store.update_live(2, moved));
+  EXPECT_EQ(store.vector_epoch(), 1u);
+  ASSERT_TRUE(store.put(node(3, {8, 8}), 1)->was_live);
+  EXPECT_EQ(store.vector_epoch(), 2u);
+  ASSERT_TRUE(store.remove(3));
+  EXPECT_EQ(store.vector_epoch(), 2u);
+  ASSERT_EQ(store.put(node(3, {7, 7}), 1)->slot, y);  // revived: lists may still name it
+  EXPECT_EQ(store.vector_epoch(), 3u);
+  add(4);
+  EXPECT_EQ(store.vector_epoch(), 3u);
 }
 
 TEST_F(NodeStoreTest, RemovedSlotsAreReusedOnlyWhenNoListNamesThem) {
