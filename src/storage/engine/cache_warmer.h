@@ -68,9 +68,49 @@ class CacheWarmer {
   uint32_t co_access_threshold() const { return co_access_threshold_; }
 
  private:
-  // The companions of one id. Each map is keyed apart (derived from key_), so that ids chosen
-  // by a caller cannot be aimed at one bucket.
-  using Companions = std::unordered_map<u128, uint32_t, KeyedU128Hash>;
+  struct CompanionSlot {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    uint32_t count = 0;  // 0: empty (a tracked pair counts at least 1)
+  };
+
+  // The companions of one id with their counts: open addressing with linear probing, at most
+  // half full. Flat rather than a map of nodes, so that a halving rewrites arrays instead of
+  // freeing a node for each pair it drops: the halving runs on a reader's thread under mu_
+  // exclusive, and at the pair limit those frees made it a stall of 100-200 ms for every
+  // reader. Each table is keyed apart (derived from key_), so that ids chosen by a caller
+  // cannot be aimed at one run of slots.
+  class Companions {
+   public:
+    explicit Companions(KeyedU128Hash hash) : hash_(hash) {}
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Room for n companions without growing.
+    void reserve(size_t n);
+    // The count of `id`, or nullptr when it is not a companion.
+    const uint32_t* find(u128 id) const;
+    // Counts `id` once more (saturating); when it is not a companion yet, makes it one with a
+    // count of 1 if `admit`. True when it was made one.
+    bool add(u128 id, bool admit);
+    // Halves every count and drops the companions that fall to 0; `scratch` is working space.
+    void halve(std::vector<CompanionSlot>& scratch);
+    template <class F>
+    void for_each(F&& f) const {
+      for (const CompanionSlot& s : slots_)
+        if (s.count != 0) f(make_u128(s.hi, s.lo), s.count);
+    }
+
+   private:
+    static constexpr size_t kAbsent = SIZE_MAX;
+    size_t locate(u128 id) const;  // the slot of `id`, or kAbsent
+    size_t home(uint64_t lo, uint64_t hi) const { return hash_(make_u128(hi, lo)) & (slots_.size() - 1); }
+    void place(const CompanionSlot& s);  // s is not present and there is room
+    void rehash(size_t capacity);
+
+    KeyedU128Hash hash_;
+    std::vector<CompanionSlot> slots_;  // power-of-two size, or empty
+    size_t size_ = 0;
+  };
 
   void decay();                         // needs mu_ exclusive
   Companions& companions_of(u128 id);   // needs mu_ exclusive; creates the entry
@@ -84,6 +124,7 @@ class CacheWarmer {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<u128, Companions, KeyedU128Hash> pairs_;  // guarded by mu_
+  std::vector<CompanionSlot> scratch_;                         // guarded by mu_: the halving's
   uint64_t maps_made_ = 0;                                      // guarded by mu_
   uint64_t tracked_ = 0;                                        // guarded by mu_
   bool saturated_ = false;                                      // guarded by mu_

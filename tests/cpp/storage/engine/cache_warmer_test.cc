@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace quelm::cache_warmer_test {
@@ -59,6 +60,34 @@ TEST(CacheWarmer, AThousandCallsOfOnePairThenAHalving) {
   EXPECT_EQ(w.pair_count(1, 2), 1000u);
   record(w, {1, 2});
   EXPECT_EQ(w.pair_count(1, 2), 501u);
+}
+
+TEST(CacheWarmer, AHalvingKeepsEverySurvivorFindableAmongManyDropped) {
+  // 200 ids pair each with every later one once; the multiples of 8 pair once more. The halving
+  // drops the pairs counted once from the middle of long probe runs and lays out the survivors
+  // afresh (id 0's 199 companions shrink to 24): each survivor must still be found with its
+  // halved count, and nothing dropped may be.
+  CacheWarmer w;
+  std::vector<u128> all, eighths;
+  for (u128 id = 0; id < 200; ++id) {
+    all.push_back(id);
+    if (id % 8 == 0) eighths.push_back(id);
+  }
+  w.record_co_access(all);
+  w.record_co_access(eighths);
+  for (int i = 0; i < 999; ++i) record(w, {1000, 1001});  // the 1001st counted call halves first
+  EXPECT_EQ(w.tracked_pairs(), 25u * 24u / 2u + 1u);
+  size_t wrong = 0;
+  for (u128 a = 0; a < 200; ++a) {
+    for (u128 b = a + 1; b < 200; ++b) {
+      const auto expected = a % 8 == 0 && b % 8 == 0 ? std::optional<uint32_t>(1) : std::nullopt;
+      wrong += w.pair_count(a, b) != expected;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(w.pair_count(1000, 1001), 500u);  // 999 / 2, then + 1
+  record(w, {0, 8});  // the relaid table still takes counts
+  EXPECT_EQ(w.pair_count(0, 8), 2u);
 }
 
 TEST(CacheWarmer, AtThePairLimitOnlyKnownPairsGrow) {
