@@ -3,7 +3,8 @@
 // folder on the default persistent backend (put_batch in calls of 1,000, then N / 10 single puts
 // that replace records), closes the handle (timed), then opens it again (timed) and answers one
 // vector search and one text search (each timed). Beside the times: the bytes of write-ahead log
-// and of store journal the close left behind, and how many records the open replayed.
+// and of store journal the close left behind, how many records the open replayed, and whether
+// it ran the check of the derived indexes or trusted the close's mark.
 //
 //   reopen_bench DIR [records=100000] [rounds=1] [dim=384] [steps=both]
 //
@@ -95,10 +96,12 @@ void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors,
   const auto text_start = Clock::now();
   const auto text_hits = must(h.lexical_search("agent/main", word, {}, 10), "text search");
   const double text_s = seconds_since(text_start);
+  const bool skipped = h.derived_check_at_open() == DerivedCheckAtOpen::SkippedAfterCleanClose;
   std::printf("  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
-              "to first answer %.3f s, replayed %llu, load %s\n",
+              "to first answer %.3f s, replayed %llu, derived check %s, load %s\n",
               open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
-              (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), load_average().c_str());
+              (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), skipped ? "skipped" : "ran",
+              load_average().c_str());
   h.close();
 }
 
