@@ -97,11 +97,12 @@ void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors,
   const auto text_hits = must(h.lexical_search("agent/main", word, {}, 10), "text search");
   const double text_s = seconds_since(text_start);
   const bool skipped = h.derived_check_at_open() == DerivedCheckAtOpen::SkippedAfterCleanClose;
-  std::printf("  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
-              "to first answer %.3f s, replayed %llu, derived check %s, load %s\n",
-              open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
-              (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), skipped ? "skipped" : "ran",
-              load_average().c_str());
+  std::printf(
+      "  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
+      "to first answer %.3f s, replayed %llu, derived check %s, load %s\n",
+      open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
+      (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), skipped ? "skipped" : "ran",
+      load_average().c_str());
   h.close();
 }
 

@@ -1,8 +1,8 @@
 #include "storage/engine/clean_close.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "base/codec.h"
 #include "base/crc32c.h"

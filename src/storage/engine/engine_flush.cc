@@ -85,7 +85,8 @@ Result<bool> StorageEngine::leave_clean_close_mark() {
     log_info(kStorageTarget, "no clean-close mark", {{"reason", *why}});
     return false;
   }
-  QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, encode_clean_close_mark(*next)));
+  QUELM_TRY(
+      backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, encode_clean_close_mark(*next)));
   return true;
 }
 

@@ -232,7 +232,8 @@ Status load_field_indexes(const StorageBackend& backend, CardinalityCounts& coun
 Result<bool> take_clean_close_mark(StorageBackend& backend) {
   const std::optional<uint64_t> next = backend.write_sequence();
   if (!next) return false;
-  Result<std::optional<std::string>> mark = backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey);
+  Result<std::optional<std::string>> mark =
+      backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey);
   if (mark && !*mark) return false;
   const bool valid = mark && clean_close_mark_matches(**mark, *next);
   if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: unreadable, damaged or of another state");

@@ -66,7 +66,8 @@ Status PartitionPort::write_batch(std::vector<BackendWriteOp> ops) {
     const BackendPartition p = std::visit([](const auto& o) { return o.partition; }, op.op);
     QUELM_TRY(refuse_if_engine_owned(p));
   }
-  for (const BackendWriteOp& op : ops) note_write(std::visit([](const auto& o) { return o.partition; }, op.op));
+  for (const BackendWriteOp& op : ops)
+    note_write(std::visit([](const auto& o) { return o.partition; }, op.op));
   return backend_.write_batch(std::move(ops));
 }
 

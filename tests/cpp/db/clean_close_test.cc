@@ -45,13 +45,15 @@ MemoryInput input(std::string ns, std::string key, std::string payload, Metadata
 // A few records in two namespaces through every kind of write a session makes: puts that
 // create and replace, a delete, a batch, a supersede and an expiry purge.
 void write_sample(const Embedded& h) {
-  ASSERT_TRUE(h.put(input("n1", "a", "red fox jumps", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{3, 0.5f}})));
+  ASSERT_TRUE(h.put(
+      input("n1", "a", "red fox jumps", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{3, 0.5f}})));
   ASSERT_TRUE(h.put(input("n1", "b", "blue fox sleeps", {{"tags", Value::list_string({"x", "y"})}})));
   ASSERT_TRUE(h.put(input("n1", "a", "red fox runs", {{"c", Value::integer(2)}})));
   ASSERT_TRUE(h.put(input("n2", "gone", "soon deleted")));
   ASSERT_TRUE(h.delete_(std::string("n2"), std::string("gone")));
   std::vector<MemoryInput> batch;
-  for (int i = 0; i < 5; ++i) batch.push_back(input("n2", "k" + std::to_string(i), "batch word" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    batch.push_back(input("n2", "k" + std::to_string(i), "batch word" + std::to_string(i)));
   ASSERT_TRUE(h.put_batch(std::move(batch)));
   ASSERT_TRUE(h.supersede("n2", "k0", "k1"));
   ASSERT_TRUE(h.purge_expired());
@@ -66,7 +68,8 @@ std::vector<std::string> answers(const Embedded& h) {
     out.push_back("count " + std::to_string(h.count(ns, std::nullopt).value()));
     for (std::string_view q : {"fox", "runs", "word3"}) {
       const std::vector<MemorySearchHit> hits = h.lexical_search(ns, q, {}, 10).value();
-      for (const MemorySearchHit& hit : hits) out.push_back(std::string(ns) + "?" + std::string(q) + " " + hit.record.key);
+      for (const MemorySearchHit& hit : hits)
+        out.push_back(std::string(ns) + "?" + std::string(q) + " " + hit.record.key);
     }
   }
   const std::vector<MemorySearchHit> sparse = h.sparse_memory_search("n1", {{3, 1.0f}}, {}, 10).value();
@@ -146,11 +149,13 @@ class FaultyStoreBackend final : public StorageBackend {
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
     return inner_->get(p, key);
   }
-  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+  Result<std::vector<KeyValue>> get_many(BackendPartition p,
+                                         const std::vector<std::string>& keys) const override {
     return inner_->get_many(p, keys);
   }
   Status del(BackendPartition p, std::string_view key) override {
-    if (g_fail_mark_delete && key == kCleanCloseMarkKey) return fail(Error::io_other("injected: mark delete"));
+    if (g_fail_mark_delete && key == kCleanCloseMarkKey)
+      return fail(Error::io_other("injected: mark delete"));
     return inner_->del(p, key);
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
@@ -168,7 +173,8 @@ class FaultyStoreBackend final : public StorageBackend {
   std::shared_ptr<StorageBackend> inner_;
 };
 
-Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir, const Config& config) {
+Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir,
+                                                       const Config& config) {
   std::shared_ptr<StorageBackend> inner = QUELM_TRY(ostrel_factory(dir, config));
   return std::shared_ptr<StorageBackend>(std::make_shared<FaultyStoreBackend>(std::move(inner)));
 }
@@ -214,7 +220,8 @@ TEST(CleanCloseTest, OnlySessionsThatKeptTheIndexesInStepLeaveTheMark) {
   const std::vector<SessionCase> cases = {
       {"nothing written", [](const Embedded&) {}, Check::SkippedAfterCleanClose},
       {"every kind of write", [](const Embedded& h) { write_sample(h); }, Check::SkippedAfterCleanClose},
-      {"a full rebuild", [](const Embedded& h) { ASSERT_TRUE(h.rebuild_index()); }, Check::SkippedAfterCleanClose},
+      {"a full rebuild", [](const Embedded& h) { ASSERT_TRUE(h.rebuild_index()); },
+       Check::SkippedAfterCleanClose},
       {"a derived batch that failed after its node was written",
        [](const Embedded& h) {
          g_fail_derived_batches = true;
@@ -291,7 +298,7 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
   struct MarkCase {
     const char* name;
     std::function<std::string(uint64_t next)> value;  // from the sequence number the mark's write takes
-    bool flushed;                                      // the log checkpointed before the mark
+    bool flushed;                                     // the log checkpointed before the mark
     Check next_open;
   };
   const std::vector<MarkCase> cases = {
@@ -320,10 +327,10 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
          return resealed(m);
        },
        true, Check::Ran},
-      {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); }, true,
-       Check::Ran},
-      {"valid, but the log holds records past its checkpoint", [](uint64_t s) { return encode_clean_close_mark(s); },
-       false, Check::Ran},
+      {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); },
+       true, Check::Ran},
+      {"valid, but the log holds records past its checkpoint",
+       [](uint64_t s) { return encode_clean_close_mark(s); }, false, Check::Ran},
   };
   for (const MarkCase& c : cases) {
     SCOPED_TRACE(c.name);
