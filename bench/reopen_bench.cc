@@ -10,7 +10,10 @@
 //
 // DIR is emptied and reused by every round. The load is printed before and after each timed step.
 // `steps` "write" keeps the folder after the session's close and stops there, "reopen" only
-// reopens a folder written so: for a profile of the reopen alone.
+// reopens a folder written so: for a profile of the reopen alone. "compare" reopens each round's
+// folder twice, once trusting the clean close's mark and once after the mark was taken out (an
+// open of the engine alone, whose close leaves none), so that the open runs the check of the
+// derived indexes; the order of the two alternates by round.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +84,14 @@ void write_session(const std::filesystem::path& dir, size_t n, size_t dim, const
               load_average().c_str());
 }
 
+// Takes the clean-close mark out: a writable open of the engine alone removes it, and its close
+// leaves none (only the handle's open vouches for the derived indexes).
+void strip_mark(const std::filesystem::path& dir) {
+  const std::shared_ptr<StorageEngine> engine =
+      must(StorageEngine::open_with_config(dir, bench_config(dir), default_engine_options()), "engine open");
+  must(engine->flush_for_close(), "engine close");
+}
+
 void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors, size_t dim) {
   std::printf("  load %s\n", load_average().c_str());
   const auto start = Clock::now();
@@ -99,10 +110,11 @@ void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors,
   const bool skipped = h.derived_check_at_open() == DerivedCheckAtOpen::SkippedAfterCleanClose;
   std::printf(
       "  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
-      "to first answer %.3f s, replayed %llu, derived check %s, load %s\n",
+      "to first answer %.3f s, replayed %llu, derived check %s, longest engine open before its field pass "
+      "%llu ms, load %s\n",
       open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
       (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), skipped ? "skipped" : "ran",
-      load_average().c_str());
+      (unsigned long long)metrics::LAST_STARTUP_MS.load(), load_average().c_str());
   h.close();
 }
 
@@ -130,8 +142,17 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir);
       write_session(dir, n, dim, vectors);
     }
-    if (steps != "write") reopen(dir, vectors, dim);
+    if (steps == "compare") {
+      for (int side = 0; side < 2; ++side) {
+        const bool trusted = (side + r) % 2 == 0;
+        if (!trusted) strip_mark(dir);
+        std::printf(" %s:\n", trusted ? "after the clean close's mark" : "without the mark");
+        reopen(dir, vectors, dim);
+      }
+    } else if (steps != "write") {
+      reopen(dir, vectors, dim);
+    }
   }
-  if (steps == "both") std::filesystem::remove_all(dir);
+  if (steps == "both" || steps == "compare") std::filesystem::remove_all(dir);
   return 0;
 }
