@@ -3,13 +3,17 @@
 // folder on the default persistent backend (put_batch in calls of 1,000, then N / 10 single puts
 // that replace records), closes the handle (timed), then opens it again (timed) and answers one
 // vector search and one text search (each timed). Beside the times: the bytes of write-ahead log
-// and of store journal the close left behind, and how many records the open replayed.
+// and of store journal the close left behind, how many records the open replayed, and whether
+// it ran the check of the derived indexes or trusted the close's mark.
 //
 //   reopen_bench DIR [records=100000] [rounds=1] [dim=384] [steps=both]
 //
 // DIR is emptied and reused by every round. The load is printed before and after each timed step.
 // `steps` "write" keeps the folder after the session's close and stops there, "reopen" only
-// reopens a folder written so: for a profile of the reopen alone.
+// reopens a folder written so: for a profile of the reopen alone. "compare" reopens each round's
+// folder twice, once trusting the clean close's mark and once after the mark was taken out (an
+// open of the engine alone, whose close leaves none), so that the open runs the check of the
+// derived indexes; the order of the two alternates by round.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +84,14 @@ void write_session(const std::filesystem::path& dir, size_t n, size_t dim, const
               load_average().c_str());
 }
 
+// Takes the clean-close mark out: a writable open of the engine alone removes it, and its close
+// leaves none (only the handle's open vouches for the derived indexes).
+void strip_mark(const std::filesystem::path& dir) {
+  const std::shared_ptr<StorageEngine> engine =
+      must(StorageEngine::open_with_config(dir, bench_config(dir), default_engine_options()), "engine open");
+  must(engine->flush_for_close(), "engine close");
+}
+
 void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors, size_t dim) {
   std::printf("  load %s\n", load_average().c_str());
   const auto start = Clock::now();
@@ -95,10 +107,14 @@ void reopen(const std::filesystem::path& dir, const std::vector<float>& vectors,
   const auto text_start = Clock::now();
   const auto text_hits = must(h.lexical_search("agent/main", word, {}, 10), "text search");
   const double text_s = seconds_since(text_start);
-  std::printf("  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
-              "to first answer %.3f s, replayed %llu, load %s\n",
-              open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
-              (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), load_average().c_str());
+  const bool skipped = h.derived_check_at_open() == DerivedCheckAtOpen::SkippedAfterCleanClose;
+  std::printf(
+      "  reopen %.3f s, first vector answer %.3f s (%zu hits), first text answer %.3f s (%zu hits), "
+      "to first answer %.3f s, replayed %llu, derived check %s, longest engine open before its field pass "
+      "%llu ms, load %s\n",
+      open_s, vector_s, hits.size(), text_s, text_hits.size(), open_s + vector_s,
+      (unsigned long long)metrics::LAST_WAL_RECORDS_REPLAYED.load(), skipped ? "skipped" : "ran",
+      (unsigned long long)metrics::LAST_STARTUP_MS.load(), load_average().c_str());
   h.close();
 }
 
@@ -126,8 +142,17 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir);
       write_session(dir, n, dim, vectors);
     }
-    if (steps != "write") reopen(dir, vectors, dim);
+    if (steps == "compare") {
+      for (int side = 0; side < 2; ++side) {
+        const bool trusted = (side + r) % 2 == 0;
+        if (!trusted) strip_mark(dir);
+        std::printf(" %s:\n", trusted ? "after the clean close's mark" : "without the mark");
+        reopen(dir, vectors, dim);
+      }
+    } else if (steps != "write") {
+      reopen(dir, vectors, dim);
+    }
   }
-  if (steps == "both") std::filesystem::remove_all(dir);
+  if (steps == "both" || steps == "compare") std::filesystem::remove_all(dir);
   return 0;
 }

@@ -66,9 +66,11 @@ Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
   const std::optional<MemoryRecord> before = record_of(stored);
   const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));
   const std::optional<MemoryRecord> after = record_of(next);
+  DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a node write");
   QUELM_TRY(store_or_delete(engine, id, next, delete_reason));
-  if (!before && !after) return ok();
-  return sync_records(engine, before, after);
+  if (before || after) QUELM_TRY(sync_records(engine, before, after));
+  debt.settle();
+  return ok();
 }
 
 Status edit_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason) {
@@ -76,7 +78,13 @@ Status edit_node(StorageEngine& engine, NodeId id, const NodeChange& change, std
   const bool was_record = record_of(stored).has_value();
   if (!was_record) {
     const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));
-    if (!record_of(next)) return store_or_delete(engine, id, next, delete_reason);
+    if (!record_of(next)) {
+      // A node that is no record before or after: no derived entry follows it.
+      DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a node write");
+      QUELM_TRY(store_or_delete(engine, id, next, delete_reason));
+      debt.settle();
+      return ok();
+    }
   }
   return write_node(engine, id, change, delete_reason);
 }

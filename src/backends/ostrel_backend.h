@@ -58,6 +58,9 @@ class OstrelBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override;
   Status flush() override;
   Status flush_to_tables() override;
+  // The store's sequence counter: each put, delete and batch draws one number, and a recovery
+  // sets the counter one past the highest number its tables and journals hold.
+  std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }
   uint32_t capabilities() const override { return kCapabilities; }
 
   const ostrel::Database& database() const { return db_; }

@@ -143,6 +143,7 @@ Result<uint64_t> drift_tolerant_sum(uint64_t current, int64_t delta, std::string
   if (sum < 0) {
     log_warn(kDerivedIndexWriterTarget, fmt::format("text index {} would go negative", label),
              {{"key", what}, {"stored", current}, {"delta", delta}});
+    DerivedIndexLedger::note_behind_on_this_thread("text statistics drifted from the records");
     return 0;
   }
   return checked_stats_value(sum, label);

@@ -20,6 +20,29 @@ Embedded::Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::sh
   slot_->engine = std::move(engine);
 }
 
+namespace {
+
+// A writable open checks the derived indexes against the records (ensure_indexes_current),
+// unless the engine took a valid clean-close mark (storage/engine/clean_close.h): the indexes
+// agreed with the records when the store last reached this state. Either way the session
+// starts vouched for.
+Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine) {
+  if (engine.read_only()) return DerivedCheckAtOpen::NotRun;
+  DerivedIndexLedger& ledger = engine.derived_index_ledger();
+  if (engine.opened_after_clean_close()) {
+    log_info(kEmbeddedTarget, "derived index check skipped: the last close left them current");
+    ledger.note_verified_at_open();
+    return DerivedCheckAtOpen::SkippedAfterCleanClose;
+  }
+  DerivedIndexLedger::Debt debt = ledger.owe("the check at open");
+  QUELM_TRY(ensure_indexes_current(engine));
+  debt.settle();
+  ledger.note_verified_at_open();
+  return DerivedCheckAtOpen::Ran;
+}
+
+}  // namespace
+
 Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions options) {
   log_info(kEmbeddedTarget, "open_with_config");
   auto open_steps = [](Config cfg, EmbeddedOpenOptions opts) -> Result<Embedded> {
@@ -28,8 +51,10 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
         QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
     std::shared_ptr<AuditLogger> audit = open_configured_audit_log(cfg, opts.audit_file_ops);
     // On failure the engine goes out of scope here, and with it its files.
-    if (!cfg.read_only) QUELM_TRY(ensure_indexes_current(*engine));
-    return Embedded(std::move(engine), std::move(cfg), std::move(audit));
+    const DerivedCheckAtOpen check = QUELM_TRY(settle_derived_indexes_at_open(*engine));
+    Embedded handle(std::move(engine), std::move(cfg), std::move(audit));
+    handle.derived_check_ = check;
+    return handle;
   };
   Result<Embedded> handle = open_steps(std::move(config), std::move(options));
   if (!handle) log_error(kEmbeddedTarget, "open_with_config failed", {{"error", handle.error().message()}});

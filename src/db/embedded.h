@@ -57,6 +57,10 @@ inline EngineOpenOptions default_engine_options() {
   return options;
 }
 
+// How an open settled the derived indexes: checked against the records (ensure_indexes_current),
+// trusted from the mark of a clean close (storage/engine/clean_close.h), or neither (read-only).
+enum class DerivedCheckAtOpen : uint8_t { Ran, SkippedAfterCleanClose, NotRun };
+
 // What the caller decides of an open beyond the configuration.
 struct EmbeddedOpenOptions {
   EngineOpenOptions engine = default_engine_options();  // backend factories, probes, file layer
@@ -69,8 +73,9 @@ class Embedded {
   // prefetch mode the first time any handle opens, opens the engine at config.storage_path,
   // sets up auditing when audit_log_path is set (a failure only warns "audit log disabled:
   // could not open audit_log_path" and leaves auditing off) and, unless read-only, brings the
-  // derived indexes up to date (ensure_indexes_current). The first failing step's error is
-  // returned, after an error event, with everything released.
+  // derived indexes up to date (ensure_indexes_current), a check it skips when the engine took a
+  // valid clean-close mark. The first failing step's error is returned, after an error event,
+  // with everything released.
   static Result<Embedded> open_with_config(Config config, EmbeddedOpenOptions options = {});
 
   // A new reference to the open engine, or NotInitialized ("Engine not initialized") once the
@@ -123,7 +128,10 @@ class Embedded {
   // Flushes for a clean close (the engine's flush_for_close: the next open replays neither the
   // log nor the store's journal; a failure is only warned, "flush failed: {}"), then empties
   // the slot and drops this handle's engine reference under the slot's write lock. Always
-  // succeeds; closing again only warns "flush failed: Engine not initialized".
+  // succeeds; closing again only warns "flush failed: Engine not initialized". The flush leaves
+  // the clean-close mark when the engine's ledger vouches for the session: its open checked (or
+  // trusted) the derived indexes, and since then every write of records or derived entries
+  // settled and none is in flight (storage/engine/clean_close.h).
   void close() const;
 
   // ---- records (record_api.cc) ----
@@ -293,6 +301,8 @@ class Embedded {
 
   const Config& config() const { return config_; }
   bool read_only() const { return config_.read_only; }
+  // How this handle's open settled the derived indexes.
+  DerivedCheckAtOpen derived_check_at_open() const { return derived_check_; }
   // Present only while auditing is on.
   const std::shared_ptr<AuditLogger>& audit_logger() const { return audit_; }
   // Held by supersede for its whole run, through every copy of the handle.
@@ -311,6 +321,7 @@ class Embedded {
   std::shared_ptr<AuditLogger> audit_;
   std::shared_ptr<std::mutex> supersede_;
   ClockMs clock_ = now_ms;
+  DerivedCheckAtOpen derived_check_ = DerivedCheckAtOpen::NotRun;
 };
 
 // The refusal of an operation the handle does not offer on a read-only database.

@@ -194,6 +194,7 @@ Result<uint64_t> lowered_stat(uint64_t current, int64_t delta, std::string_view 
   if (sum < 0) {
     log_warn(kExpiryPurgeTarget, fmt::format("text index {} would go negative", label),
              {{"key", what}, {"stored", current}, {"delta", delta}});
+    DerivedIndexLedger::note_behind_on_this_thread("text statistics drifted from the records");
     return 0;
   }
   return checked_stats_value(sum, label);
@@ -284,14 +285,17 @@ Result<uint64_t> run_purge(const Embedded& db) {
   const std::unique_lock writer = engine->lock_derived_index_writer();
   const std::vector<MemoryRecord> records = QUELM_TRY(read_expired_records(*engine, candidates, now));
   if (records.empty()) return 0;
+  DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("purge_expired");
   auto [work, deleted] = delete_expired(*engine, records);
   if (work.purged == 0) {
     if (!deleted) return fail(deleted.error());
+    debt.settle();
     return 0;
   }
   const uint64_t purged = work.purged;
   QUELM_TRY(commit_purge(*engine, work));
   if (!deleted) return fail(deleted.error());
+  debt.settle();
   return purged;
 }
 

@@ -247,6 +247,8 @@ Status write_family_states(const StorageEngine& engine, FamilyRebuild& f) {
 // the states. The text-statistics caches are emptied before the scan and again once the
 // entries are written.
 Status rebuild_families_locked(const StorageEngine& engine, FamilyRebuild& f) {
+  // Unsettled when any step fails: the partitions may be left part-way rebuilt.
+  DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a derived index rebuild");
   StorageBackend& backend = engine.partitions();
   if (f.text) clear_text_stats_caches(engine.text_stats_caches());
   BoundedBatches out(backend, engine.read_only());
@@ -254,7 +256,9 @@ Status rebuild_families_locked(const StorageEngine& engine, FamilyRebuild& f) {
   if (written) written = add_stored_entries(engine, f, out);
   if (f.text && out.wrote()) clear_text_stats_caches(engine.text_stats_caches());
   QUELM_TRY(std::move(written));
-  return write_family_states(engine, f);
+  QUELM_TRY(write_family_states(engine, f));
+  debt.settle();
+  return ok();
 }
 
 void note_text_rebuild(const TextIndexRebuildReport& report) {

@@ -262,6 +262,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
   run.written.reserve(inputs.size());
   run.last_written.reserve(inputs.size());
   const std::unique_lock writer = engine->lock_derived_index_writer();
+  DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("put_batch");
   if (inputs.empty()) QUELM_TRY(rebuild_all_derived_families_locked(*engine));
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
@@ -281,6 +282,7 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       return fail(std::move(s).error());
     }
   }
+  debt.settle();
   return std::move(run.written);
 }
 

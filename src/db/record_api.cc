@@ -156,6 +156,7 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   MemoryRecord record =
       QUELM_TRY(build_put_record(db.config(), std::move(input), base, std::move(*confidence), entered_quarantine));
   QUELM_TRY(validate_record_storable(record));
+  DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("put");
   // An expired record counts as deleted: its history goes first, or the new version 1 would
   // sit among the old record's snapshots.
   if (base.expired)
@@ -164,6 +165,7 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   write_put_companions(*engine, record, db.config().version_history_limit);
   const MemoryRecord* old = base.existing ? &*base.existing : base.expired ? &*base.expired : nullptr;
   QUELM_TRY(replace_derived_indexes_locked(*engine, old, &record));
+  debt.settle();
   return record;
 }
 
@@ -193,8 +195,10 @@ DeleteOutcome delete_record(const Embedded& db, std::string_view namespace_, std
     }
     return {false, {}};
   }
+  DerivedIndexLedger::Debt debt = e.derived_index_ledger().owe("delete");
   if (Status s = e.del(id, kDeleteReason); !s) return {fail(s.error()), "err"};
   if (Status s = replace_derived_indexes_locked(e, &*found->record, nullptr); !s) return {fail(s.error()), {}};
+  debt.settle();
   // The node is gone either way; a history that stays is reported, and the next delete of
   // the key erases it.
   if (Status s = purge_key(e.partitions(), e.read_only(), namespace_, key); !s)
@@ -244,7 +248,10 @@ Status supersede_record(const Embedded& db, std::string_view namespace_, std::st
   record.updated_at_ms = now;
   record.version = saturating_add(record.version, 1);
   QUELM_TRY(validate_record_storable(record));
+  // No derived entry follows the supersede fields; the debt covers the node write alone.
+  DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("supersede");
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
+  debt.settle();
   if (Status s = write_snapshot(engine->partitions(), engine->read_only(), record,
                                 db.config().version_history_limit);
       !s) {

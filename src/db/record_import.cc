@@ -32,11 +32,14 @@ Result<std::optional<MemoryRecord>> read_replaced_record(const StorageEngine& en
 
 Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
                                     const MemoryRecord& record) {
+  DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("an import");
   if (replaced)
     QUELM_TRY(purge_key(engine.partitions(), engine.read_only(), replaced->namespace_, replaced->key));
   QUELM_TRY(engine.insert(memory_record_to_node_owned(record)));
   QUELM_TRY(ShreddedRowStore::put(engine.partitions(), record.node_id, record.metadata));
-  return replace_derived_indexes_locked(engine, replaced, &record);
+  QUELM_TRY(replace_derived_indexes_locked(engine, replaced, &record));
+  debt.settle();
+  return ok();
 }
 
 Status check_imported_record(const MemoryRecord& r) {

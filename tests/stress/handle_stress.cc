@@ -37,7 +37,6 @@
 #include "db/version_history.h"
 #include "storage/backend/in_memory_backend.h"
 #include "stress_driver.h"
-#include "testing/engine_internals.h"
 
 namespace quelm::stress {
 namespace {
@@ -49,8 +48,45 @@ constexpr const char* kWords[] = {"red", "fox", "blue", "jumps", "over", "lazy",
 std::string namespace_of(size_t k) { return k < kKeysPerNamespace ? "main" : "agent/other"; }
 std::string key_of(size_t k) { return "k" + std::to_string(k % kKeysPerNamespace); }
 
+// The in-memory backend with the write numbers the keyspace store gives (one per put, delete
+// and batch, continued across reopens since the backend outlives each handle), so that a clean
+// close leaves its mark and the next open may trust it, as on the store.
+class NumberedBackend final : public StorageBackend {
+ public:
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_.scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return inner_.scan_prefix_iter(p, prefix);
+  }
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    next_.fetch_add(1);
+    return inner_.put(p, key, value);
+  }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    return inner_.get(p, key);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p,
+                                         const std::vector<std::string>& keys) const override {
+    return inner_.get_many(p, keys);
+  }
+  Status del(BackendPartition p, std::string_view key) override {
+    next_.fetch_add(1);
+    return inner_.del(p, key);
+  }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    next_.fetch_add(1);
+    return inner_.write_batch(std::move(ops));
+  }
+  std::optional<uint64_t> write_sequence() const override { return next_.load(); }
+  uint32_t capabilities() const override { return inner_.capabilities(); }
+
+ private:
+  InMemoryBackend inner_;
+  std::atomic<uint64_t> next_{1};
+};
+
 std::shared_ptr<StorageBackend>& handle_backend() {
-  static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
+  static std::shared_ptr<StorageBackend> backend = std::make_shared<NumberedBackend>();
   return backend;
 }
 Result<std::shared_ptr<StorageBackend>> handle_backend_factory(const std::filesystem::path&, const Config&) {
@@ -79,11 +115,11 @@ Result<DerivedContent> derived_content(const StorageEngine& e) {
   DerivedContent c;
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
-    c.partitions[int(p)] = QUELM_TRY(quelm::testing::EngineInternals::backend(e).scan(p));
+    c.partitions[int(p)] = QUELM_TRY(e.partitions().scan(p));
   }
-  c.derived = QUELM_TRY(load_derived_index_state(quelm::testing::EngineInternals::backend(e)));
-  c.text = QUELM_TRY(load_text_index_state(quelm::testing::EngineInternals::backend(e)));
-  c.sparse = QUELM_TRY(load_sparse_index_state(quelm::testing::EngineInternals::backend(e)));
+  c.derived = QUELM_TRY(load_derived_index_state(e.partitions()));
+  c.text = QUELM_TRY(load_text_index_state(e.partitions()));
+  c.sparse = QUELM_TRY(load_sparse_index_state(e.partitions()));
   if (c.derived) c.derived->built_at_ms = 0;
   if (c.text) c.text->built_at_ms = 0;
   if (c.sparse) c.sparse->built_at_ms = 0;
@@ -115,13 +151,19 @@ class HandleStress final : public Target {
     if (!c.failed()) check_derived(c);
     if (!c.failed()) reopen(c);
     if (!c.failed()) check_keys(c, "after the reopen");
+    // Nothing ran between the close and the open: a session whose writes all settled left the
+    // mark, and what the open trusted is what the rebuilds make.
+    if (!c.failed() && db_->derived_check_at_open() != DerivedCheckAtOpen::SkippedAfterCleanClose) {
+      c.fail("the reopen after a clean close ran the derived-index check");
+    }
+    if (!c.failed()) check_derived(c);
   }
 
   std::string summary() const override {
     return std::to_string(puts_.load()) + " puts, " + std::to_string(batches_.load()) + " batches, " +
-           std::to_string(deletes_.load()) + " deletes, " +
-           std::to_string(supersedes_.load()) + " supersedes, " + std::to_string(reads_.load()) + " reads, " +
-           std::to_string(searches_.load()) + " searches, " + std::to_string(reopens_) + " reopens";
+           std::to_string(deletes_.load()) + " deletes, " + std::to_string(supersedes_.load()) +
+           " supersedes, " + std::to_string(reads_.load()) + " reads, " + std::to_string(searches_.load()) +
+           " searches, " + std::to_string(reopens_) + " reopens, each trusting the clean close before it";
   }
 
  private:
@@ -360,7 +402,7 @@ class HandleStress final : public Target {
     for (size_t k = 0; k < kKeys; ++k) {
       const KeyModel& m = keys_[k];
       if (std::string why = mismatch(k, m); !why.empty()) return c.fail(when + ": " + key_of(k) + ": " + why);
-      Result<std::vector<KeyValue>> history = quelm::testing::EngineInternals::backend(*engine).scan_prefix(
+      Result<std::vector<KeyValue>> history = engine->partitions().scan_prefix(
           BackendPartition::Versions, version_prefix(namespace_of(k), key_of(k)));
       if (!history) return c.fail("history scan failed: " + history.error().message());
       if (m.exists && (history->empty() || history->back().first != version_key(namespace_of(k), key_of(k), m.version))) {

@@ -116,6 +116,11 @@ class StorageBackend : public Scannable {
   // lets go of the journal that held it (a clean close): after it, a journal cut or lost loses
   // nothing written before the call. A backend without a journal of its own flushes.
   virtual Status flush_to_tables() { return flush(); }
+  // The number the backend's next write will take, for a backend that numbers its writes in
+  // one sequence that a reopen continues exactly where the last write kept left it (every put,
+  // delete and batch takes one number); nothing for one that does not. The clean-close mark
+  // names the state it vouches for by it (storage/engine/clean_close.h).
+  virtual std::optional<uint64_t> write_sequence() const { return std::nullopt; }
   virtual uint32_t capabilities() const = 0;
   virtual Compactable* as_compactable() { return nullptr; }
 };

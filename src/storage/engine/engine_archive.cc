@@ -48,6 +48,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(u128 summ
     node->flags = (node->flags | UnifiedNode::kFlagLive | UnifiedNode::kFlagRestored) & ~UnifiedNode::kFlagDeleted;
     node->tier = StorageTier::Hot;
     bool stored_live = false;
+    derived_ledger_.note_write(kNodeWriteOutsideLedger);
     QUELM_TRY(insert_unflushed(*node, &stored_live));
     if (stored_live) continue;
     flush_after_write(false);

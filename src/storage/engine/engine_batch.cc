@@ -57,6 +57,7 @@ Status reserve(File& seg0, size_t n) {
 
 Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
   if (nodes.empty()) return ok();
+  derived_ledger_.note_write(kNodeWriteOutsideLedger);
   QUELM_TRY(batch_insert_unflushed(nodes, options));
   if (!is_incremental(options, nodes.size())) {
     // The index was rebuilt under the batch's lock; the flush makes an unlogged batch durable.

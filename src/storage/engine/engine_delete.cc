@@ -15,6 +15,7 @@
 
 namespace quelm {
 Status StorageEngine::del(u128 id, std::string_view reason) {
+  derived_ledger_.note_write(kNodeWriteOutsideLedger);
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "delete failed",
               {{"id", u128_to_string(id)}, {"_reason", reason}, {"error", e.message()}});

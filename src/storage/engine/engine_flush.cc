@@ -52,16 +52,42 @@ Status StorageEngine::flush_for_close() {
   // after it, the backend's tables alone hold what the log held.
   QUELM_TRY(flush_locked(std::nullopt));
   if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
-  if (!wal_ || wal_->total_record_count() == 0) return ok();
-  Result<bool> rotated = wal_->rotate_after_checkpoint(
-      wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
-      ShardedWal::RotateWhen::Always);
-  if (!rotated) return failed(std::move(rotated.error()));
-  if (*rotated) checkpoint_records_.store(0);
-  // The checkpoint 0 into the tables too: a journal lost now would otherwise bring back the
-  // old count, which the next open takes as 0 all the same, but warns of.
-  if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+  bool written = false;  // since the tables were written
+  if (wal_ && wal_->total_record_count() != 0) {
+    Result<bool> rotated = wal_->rotate_after_checkpoint(
+        wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
+        ShardedWal::RotateWhen::Always);
+    if (!rotated) return failed(std::move(rotated.error()));
+    if (*rotated) checkpoint_records_.store(0);
+    written = true;
+  }
+  // Last, once everything else of the close has succeeded.
+  Result<bool> marked = leave_clean_close_mark();
+  if (!marked) return failed(std::move(marked.error()));
+  // The checkpoint 0 and the mark into the tables too: a journal lost now would otherwise bring
+  // back the old count, which the next open takes as 0 all the same, but warns of.
+  if (written || *marked) {
+    if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+  }
   return ok();
+}
+
+Result<bool> StorageEngine::leave_clean_close_mark() {
+  // The number first, the ledger second (clean_close.h): a write numbered before it belongs to
+  // an operation the ledger has seen, and one numbered from it on voids the mark.
+  const std::optional<uint64_t> next = backend_->write_sequence();
+  if (!next) return false;
+  std::optional<std::string> why = derived_ledger_.why_not_current();
+  if (!why) {
+    if (std::optional<std::string> refusal = write_refusal()) why = "writes refused: " + *refusal;
+  }
+  if (why) {
+    log_info(kStorageTarget, "no clean-close mark", {{"reason", *why}});
+    return false;
+  }
+  QUELM_TRY(
+      backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, encode_clean_close_mark(*next)));
+  return true;
 }
 
 Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate) {

@@ -19,6 +19,7 @@
 namespace quelm {
 
 Status StorageEngine::insert(const UnifiedNode& node) {
+  derived_ledger_.note_write(kNodeWriteOutsideLedger);
   QUELM_TRY(insert_unflushed(node));
   flush_after_write(false);
   return ok();

@@ -225,6 +225,23 @@ Status load_field_indexes(const StorageBackend& backend, CardinalityCounts& coun
   return ok();
 }
 
+// Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
+// backend's next number are read before anything is written, then the mark is deleted and the
+// delete made durable, so that no later crash finds it. Whether the mark vouched for the store
+// as it is. A failed delete fails the open; a mark that cannot be read is deleted all the same.
+Result<bool> take_clean_close_mark(StorageBackend& backend) {
+  const std::optional<uint64_t> next = backend.write_sequence();
+  if (!next) return false;
+  Result<std::optional<std::string>> mark =
+      backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey);
+  if (mark && !*mark) return false;
+  const bool valid = mark && clean_close_mark_matches(**mark, *next);
+  if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: unreadable, damaged or of another state");
+  QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
+  QUELM_TRY(backend.flush());
+  return valid;
+}
+
 }  // namespace
 
 // Everything the open gathers before the record exists. Declared in release order, like the
@@ -242,6 +259,7 @@ struct StorageEngine::OpenParts {
   CardinalityCounts counts;
   std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
   uint64_t checkpoint = 0;  // the records of the log the stored checkpoint covers
+  bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   std::shared_ptr<IndexPort> index;
   Config config;
   std::shared_ptr<StorageBackend> backend;
@@ -264,7 +282,8 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       index_(std::move(parts.index)),
       config_(std::move(parts.config)),
       backend_(std::move(parts.backend)),
-      partition_port_(std::make_unique<PartitionPort>(*backend_)) {
+      partition_port_(std::make_unique<PartitionPort>(*backend_, &derived_ledger_)),
+      opened_after_clean_close_(parts.clean_close) {
   cache_.cardinality.value = std::move(parts.counts);
   checkpoint_records_.store(parts.checkpoint);
 }
@@ -299,6 +318,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg));
+    if (!parts.read_only) parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend));
     // init_indexes
     parts.data_dir = path / kDataDirName;
     QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
@@ -311,6 +331,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // recover_state
     replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
                                      parts.read_only, options.file_ops));
+    // A record replayed into the store reached it without its derived entries.
+    if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
       parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));

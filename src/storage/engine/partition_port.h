@@ -10,6 +10,10 @@
 // write to one of them through the port is refused before it reaches the backend, and a batch
 // holding one is refused whole.
 //
+// A port given the engine's ledger (clean_close.h) tells it of every write to a partition the
+// check at open compares with the records (the four derived partitions and the internal
+// metadata that holds their states) made by a thread that owes it nothing.
+//
 // Thread-safety: as the backend it wraps; the port holds no state of its own.
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/clean_close.h"
 
 namespace quelm {
 
@@ -31,7 +36,8 @@ bool partition_written_above_engine(BackendPartition p);
 class PartitionPort final : public StorageBackend {
  public:
   // `backend` outlives the port (the engine owns both).
-  explicit PartitionPort(StorageBackend& backend) : backend_(backend) {}
+  explicit PartitionPort(StorageBackend& backend, DerivedIndexLedger* ledger = nullptr)
+      : backend_(backend), ledger_(ledger) {}
 
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return backend_.scan(p); }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
@@ -53,6 +59,7 @@ class PartitionPort final : public StorageBackend {
     return backend_.get_many(p, keys);
   }
   uint32_t capabilities() const override { return backend_.capabilities(); }
+  std::optional<uint64_t> write_sequence() const override { return backend_.write_sequence(); }
 
   // Generic "partition {name} is written by the storage engine alone" for a partition of the
   // node write road; otherwise the backend's own result.
@@ -63,7 +70,10 @@ class PartitionPort final : public StorageBackend {
   // leaves flush a no-op and offers no compaction.
 
  private:
+  void note_write(BackendPartition p) const;
+
   StorageBackend& backend_;
+  DerivedIndexLedger* ledger_;  // may be null: tells nobody
 };
 
 }  // namespace quelm

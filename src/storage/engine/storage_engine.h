@@ -68,6 +68,7 @@
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/adjacency_snapshot.h"
 #include "storage/engine/cache_layer.h"
+#include "storage/engine/clean_close.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
@@ -332,7 +333,9 @@ class StorageEngine {
   // that checkpoint. The next open then reads no log record and replays no journal, and a log
   // or journal cut after the close loses nothing. The first failure is returned and stops it
   // there: before the rotation the log still holds every record, and the stored checkpoint
-  // says which of them the backend holds.
+  // says which of them the backend holds. Last, when the backend numbers its writes and the
+  // ledger vouches for the session, the clean-close mark is written (before that final flush of
+  // the tables, which then always runs).
   Status flush_for_close();
 
   // Moves index entries between 32-bit floats and 8-bit codes by the governor's history:
@@ -520,6 +523,15 @@ class StorageEngine {
   const EngineProbes& probes() const { return probes_; }
   bool holds_lock_file() const { return lock_file_.valid(); }
 
+  // ---- the clean-close mark (clean_close.h) ----
+
+  // Whether this open took a valid clean-close mark and replayed nothing from the log: the
+  // derived indexes agreed with the records when the store reached this state. Always false
+  // for a read-only engine, which never looks.
+  bool opened_after_clean_close() const { return opened_after_clean_close_; }
+  // What the session has done that decides whether its close leaves the mark.
+  DerivedIndexLedger& derived_index_ledger() const { return derived_ledger_; }
+
   // ---- the ports of the libraries above ----
   //
   // What the database, query and module layers need of the engine beyond its operations, each
@@ -682,6 +694,9 @@ class StorageEngine {
   Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);
   // Stores `value` under "checkpoint_seq" and flushes the backend.
   Status store_checkpoint(std::string_view value);
+  // Puts the clean-close mark when the backend numbers its writes, the ledger vouches for the
+  // session and writes are not refused; whether it did. Needs the insert lock.
+  Result<bool> leave_clean_close_mark();
   // The flush a write runs after releasing the insert lock when it is due (or `forced`); a
   // failure is logged, the write stands.
   void flush_after_write(bool forced);
@@ -777,6 +792,8 @@ class StorageEngine {
   mutable std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
   std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
   uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_
+  const bool opened_after_clean_close_;
+  mutable DerivedIndexLedger derived_ledger_;
   std::atomic<bool> write_refused_{false};
   mutable std::mutex refusal_mu_;
   std::string refusal_;                      // guarded by refusal_mu_

@@ -115,5 +115,28 @@ TEST_F(RecordNodes, EdgesOnRecordNodesKeepTheirEntries) {
   quelm::testing::expect_families_equal_rebuild(db);
 }
 
+// Graph writes settle what they owe the derived indexes, over record nodes and plain ones alike:
+// the session's clean close leaves its mark, and what the next open trusts equals a rebuild.
+TEST_F(RecordNodes, GraphWritesKeepTheCleanCloseMark) {
+  MemoryInput in;
+  in.namespace_ = "ns";
+  in.key = "k0";
+  in.payload = "alpha beta";
+  const MemoryRecord r = db.put(in).value();
+  const std::string id = u128_to_string(r.node_id);
+  ASSERT_EQ(run("UPDATE NODE#" + id + " SET __quelm_payload = \"gamma delta\""), "<success>");
+  ASSERT_EQ(run("INSERT NODE#7 TYPE doc {a: 1}"), "<success>");
+  ASSERT_EQ(run("INSERT NODE#8 TYPE doc {a: 2}"), "<success>");
+  ASSERT_EQ(run("RELATE NODE#7 --\"cites\"--> NODE#" + id + " WEIGHT 1.5"), "<success>");
+  ASSERT_EQ(error_of(delete_node(db, 8, "test")), "<success>");
+  db.close();
+  const Embedded again = quelm::testing::open_handle(dir.path());
+  EXPECT_EQ(again.derived_check_at_open(), DerivedCheckAtOpen::SkippedAfterCleanClose);
+  const std::vector<MemorySearchHit> hits = again.lexical_search("ns", "gamma", {}, 10).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].record.key, "k0");
+  quelm::testing::expect_families_equal_rebuild(again);
+}
+
 }  // namespace
 }  // namespace quelm::api::record_nodes_test

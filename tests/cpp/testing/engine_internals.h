@@ -14,8 +14,13 @@
 namespace quelm::testing {
 
 struct EngineInternals {
-  // The backend itself: writes to every partition, the node write road's included.
-  static StorageBackend& backend(const StorageEngine& engine) { return engine.backend(); }
+  // The backend itself: writes to every partition, the node write road's included. The engine
+  // cannot know what a test writes there, so a session that reached it never leaves the
+  // clean-close mark (storage/engine/clean_close.h).
+  static StorageBackend& backend(const StorageEngine& engine) {
+    engine.derived_index_ledger().note_behind("a test reached the raw backend");
+    return engine.backend();
+  }
   static CacheLayer& cache(const StorageEngine& engine) { return engine.cache(); }
   static VstoreSegments& segments(const StorageEngine& engine) { return engine.segments(); }
   static ScalarIndex& scalar_index(const StorageEngine& engine) { return engine.scalar_index(); }

@@ -1,0 +1,123 @@
+// The clean-close mark and the ledger that decides whether a close may leave it.
+//
+// The database layer keeps derived indexes (namespace, payload, text, sparse) beside the
+// records, and every writable open checks that they agree with the records, which reads every
+// record and every derived entry. A close that knows they agree leaves a mark saying so, and the
+// next writable open that finds the mark valid skips that check.
+//
+// The mark is one key of the internal-metadata partition, written through the backend's own
+// write path (its journal, its tables), only by a backend that numbers its writes in one
+// sequence a reopen continues (StorageBackend::write_sequence). Its value vouches for one state
+// of the store, named by the sequence number the mark's own write takes: a reopen finds the mark
+// valid only when its checksum holds and the next number the backend would give is exactly one
+// past it, i.e. nothing was written after the mark. Of a mark copied beside another state, or
+// damaged, the open makes nothing; the full check runs.
+//
+// Life cycle: every writable open takes the mark out (StorageEngine::open_with_config): it
+// reads it and its identity before anything is written, deletes it and makes the delete durable
+// before the engine exists, so that a session that writes and then dies leaves no mark behind;
+// a failed delete fails the open. The mark is trusted only when, besides, the open replayed
+// nothing from the engine's log. A read-only open neither reads nor removes it. A close writes it
+// last, after everything else of the close succeeded, when the ledger vouches for the session.
+//
+// Value (13 bytes): the format byte 1, the sequence number (8 bytes, little-endian) and the
+// CRC-32C of those nine bytes (4 bytes, little-endian).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelm {
+
+// The mark's key in the internal-metadata partition.
+inline constexpr std::string_view kCleanCloseMarkKey = "clean_close_mark";
+inline constexpr uint8_t kCleanCloseMarkFormat = 1;
+inline constexpr size_t kCleanCloseMarkSize = 13;
+// The reason the engine notes for a node written by a thread that owes its ledger nothing.
+inline constexpr std::string_view kNodeWriteOutsideLedger = "a node written outside a derived-index writer";
+
+// The mark's value for the state the write numbered `sequence` leaves.
+std::string encode_clean_close_mark(uint64_t sequence);
+// The sequence number a mark's value names; nothing for a value of another size or format, or
+// whose checksum does not hold.
+std::optional<uint64_t> decode_clean_close_mark(std::string_view value);
+// Whether a mark's value vouches for the store whose next write would take `next_sequence`.
+bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence);
+
+// What the session has done that a close must know before it vouches for the derived indexes.
+// The engine holds one; the database layer tells it, and only it, every reason:
+//  - the open established that they agree (ran the check, or trusted a valid mark):
+//    note_verified_at_open; until then nothing is vouched for, so an engine opened without the
+//    database layer never leaves a mark;
+//  - an operation that writes records or derived entries owes from just before its first write
+//    until its last derived write succeeded (owe, then Debt::settle). A debt dropped unsettled
+//    (the operation failed or stopped part-way: a failed derived write, a failed or partial
+//    rebuild) leaves the session behind for good; one still owed at close (an operation in
+//    flight) also keeps the mark away;
+//  - anything else that leaves them out of step or a repair pending: note_behind. The engine
+//    notes it itself for a node written through its write road (insert, del, batch insert,
+//    archive recovery) by a thread that owes nothing, and the partition port for a write to a
+//    derived partition or the internal metadata by such a thread: a writer the ledger was not
+//    told of (a caller that forgot to owe, a test that writes nodes or entries by hand) keeps
+//    the mark away rather than leave one that may be false.
+//
+// Thread-safety: every member may be called from any thread at once. A writer's owe comes before
+// its first write, so a close that reads the backend's sequence number and then finds nothing
+// owed knows every write numbered before it belongs to a settled operation; writes numbered
+// after it void the mark by its identity.
+class DerivedIndexLedger {
+ public:
+  class [[nodiscard]] Debt {
+   public:
+    Debt(Debt&& other) noexcept
+        : ledger_(other.ledger_), operation_(other.operation_), on_thread_(other.on_thread_) {
+      other.ledger_ = nullptr;
+    }
+    Debt(const Debt&) = delete;
+    Debt& operator=(const Debt&) = delete;
+    Debt& operator=(Debt&&) = delete;
+    ~Debt();
+    // The operation's derived writes all succeeded.
+    void settle();
+
+   private:
+    friend class DerivedIndexLedger;
+    Debt(DerivedIndexLedger& ledger, std::string_view operation, bool on_thread)
+        : ledger_(&ledger), operation_(operation), on_thread_(on_thread) {}
+    // Pays the debt off the ledger's count and this thread's.
+    void release();
+    DerivedIndexLedger* ledger_;
+    std::string_view operation_;  // a literal: outlives the debt
+    bool on_thread_;              // counted in this thread's debts
+  };
+
+  // Owed on the calling thread (debts nest); settle or drop the debt on that thread.
+  Debt owe(std::string_view operation);
+  void note_behind(std::string_view why);
+  void note_verified_at_open() { verified_.store(true); }
+  // Whether the calling thread owes this ledger a debt: it runs an operation that said so.
+  bool owed_on_this_thread() const;
+  // note_behind(why) on the ledger the calling thread owes, for a writer that finds the indexes
+  // out of step (a statistic that drifted) deep in a call that does not know the engine. A
+  // thread that owes nothing wrote nothing the ledger vouches for without it noting so.
+  static void note_behind_on_this_thread(std::string_view why);
+  // note_behind(why) unless the calling thread owes a debt.
+  void note_write(std::string_view why) {
+    if (!owed_on_this_thread()) note_behind(why);
+  }
+
+  // Nothing when a close may vouch for the derived indexes; else why not.
+  std::optional<std::string> why_not_current() const;
+
+ private:
+  std::atomic<bool> verified_{false};
+  std::atomic<uint64_t> owed_{0};
+  mutable std::mutex mu_;
+  std::string behind_;  // guarded by mu_: the first reason, empty while none
+};
+
+}  // namespace quelm

@@ -1,0 +1,355 @@
+// The clean-close mark seen from the handle: which sessions leave it, which opens trust it, and
+// that a trusted open answers as a checked one would.
+#include "storage/engine/clean_close.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/ostrel_backend.h"
+#include "base/crc32c.h"
+#include "embedded_test_util.h"
+#include "model/metrics.h"
+#include "record_api_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing::clean_close_test {
+namespace {
+
+using Check = DerivedCheckAtOpen;
+
+// Opens, tells how the open settled the derived indexes, and closes.
+Check check_at_reopen(const std::filesystem::path& dir) {
+  Embedded h = open_handle(dir);
+  const Check check = h.derived_check_at_open();
+  h.close();
+  return check;
+}
+
+std::optional<std::string> stored_mark(const Embedded& h) {
+  return engine_of(h)->partitions().get(BackendPartition::InternalMetadata, kCleanCloseMarkKey).value();
+}
+
+MemoryInput input(std::string ns, std::string key, std::string payload, Metadata metadata = {},
+                  std::optional<std::map<uint32_t, float>> sparse = std::nullopt) {
+  MemoryInput in = input_of(std::move(ns), std::move(key), std::move(payload));
+  in.metadata = std::move(metadata);
+  in.sparse_vector = std::move(sparse);
+  return in;
+}
+
+// A few records in two namespaces through every kind of write a session makes: puts that
+// create and replace, a delete, a batch, a supersede and an expiry purge.
+void write_sample(const Embedded& h) {
+  ASSERT_TRUE(h.put(
+      input("n1", "a", "red fox jumps", {{"c", Value::integer(1)}}, std::map<uint32_t, float>{{3, 0.5f}})));
+  ASSERT_TRUE(h.put(input("n1", "b", "blue fox sleeps", {{"tags", Value::list_string({"x", "y"})}})));
+  ASSERT_TRUE(h.put(input("n1", "a", "red fox runs", {{"c", Value::integer(2)}})));
+  ASSERT_TRUE(h.put(input("n2", "gone", "soon deleted")));
+  ASSERT_TRUE(h.delete_(std::string("n2"), std::string("gone")));
+  std::vector<MemoryInput> batch;
+  for (int i = 0; i < 5; ++i)
+    batch.push_back(input("n2", "k" + std::to_string(i), "batch word" + std::to_string(i)));
+  ASSERT_TRUE(h.put_batch(std::move(batch)));
+  ASSERT_TRUE(h.supersede("n2", "k0", "k1"));
+  ASSERT_TRUE(h.purge_expired());
+}
+
+// What a reader sees of the sample: listings, counts and text hits.
+std::vector<std::string> answers(const Embedded& h) {
+  std::vector<std::string> out;
+  for (std::string_view ns : {"n1", "n2"}) {
+    const std::vector<MemoryRecord> records = h.records_for_namespace(ns, {}).value();
+    for (const MemoryRecord& r : records) out.push_back(r.key + ":" + r.payload);
+    out.push_back("count " + std::to_string(h.count(ns, std::nullopt).value()));
+    for (std::string_view q : {"fox", "runs", "word3"}) {
+      const std::vector<MemorySearchHit> hits = h.lexical_search(ns, q, {}, 10).value();
+      for (const MemorySearchHit& hit : hits)
+        out.push_back(std::string(ns) + "?" + std::string(q) + " " + hit.record.key);
+    }
+  }
+  const std::vector<MemorySearchHit> sparse = h.sparse_memory_search("n1", {{3, 1.0f}}, {}, 10).value();
+  for (const MemorySearchHit& hit : sparse) out.push_back("sparse " + hit.record.key);
+  return out;
+}
+
+TEST(CleanCloseTest, CleanCloseLetsTheNextOpenSkipTheCheckWithTheSameAnswers) {
+  TempDir dir;
+  std::vector<std::string> before;
+  {
+    Embedded h = open_handle(dir.path());
+    EXPECT_EQ(h.derived_check_at_open(), Check::Ran);
+    write_sample(h);
+    before = answers(h);
+    h.close();
+  }
+  // A read-only open neither trusts nor removes the mark.
+  {
+    Embedded ro = open_handle(dir.path(), true);
+    EXPECT_EQ(ro.derived_check_at_open(), Check::NotRun);
+    EXPECT_TRUE(stored_mark(ro).has_value());
+    ro.close();
+  }
+  const uint64_t repairs = metrics::TEXT_INDEX_REPAIRS_TOTAL.load();
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(h.derived_check_at_open(), Check::SkippedAfterCleanClose);
+  // Taken out before the handle accepts a write.
+  EXPECT_FALSE(stored_mark(h).has_value());
+  EXPECT_EQ(answers(h), before);
+  EXPECT_EQ(metrics::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs);
+  // A trusted session vouches for its own close in turn.
+  ASSERT_TRUE(h.put(input("n1", "c", "green fox")));
+  h.close();
+  EXPECT_EQ(check_at_reopen(dir.path()), Check::SkippedAfterCleanClose);
+  Embedded again = open_handle(dir.path());
+  expect_families_equal_rebuild(again);
+}
+
+TEST(CleanCloseTest, SessionWithoutCloseLeavesNoMark) {
+  TempDir dir;
+  {
+    Embedded h = open_handle(dir.path());
+    write_sample(h);
+    h.close();
+  }
+  std::vector<std::string> want;
+  {
+    // Trusted, then writes and ends without a close, as a killed process does.
+    Embedded h = open_handle(dir.path());
+    ASSERT_EQ(h.derived_check_at_open(), Check::SkippedAfterCleanClose);
+    ASSERT_TRUE(h.put(input("n1", "late", "late fox")));
+    ASSERT_TRUE(h.delete_(std::string("n1"), std::string("b")));
+    want = answers(h);
+  }
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(h.derived_check_at_open(), Check::Ran);
+  EXPECT_EQ(answers(h), want);
+}
+
+// A backend over the keyspace store whose calls a test can fail: the delete of the mark, and
+// the batches of the derived partitions. One test at a time sets them.
+std::atomic<bool> g_fail_mark_delete{false};
+std::atomic<bool> g_fail_derived_batches{false};
+
+class FaultyStoreBackend final : public StorageBackend {
+ public:
+  explicit FaultyStoreBackend(std::shared_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_->scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return inner_->scan_prefix_iter(p, prefix);
+  }
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    return inner_->put(p, key, value);
+  }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    return inner_->get(p, key);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p,
+                                         const std::vector<std::string>& keys) const override {
+    return inner_->get_many(p, keys);
+  }
+  Status del(BackendPartition p, std::string_view key) override {
+    if (g_fail_mark_delete && key == kCleanCloseMarkKey)
+      return fail(Error::io_other("injected: mark delete"));
+    return inner_->del(p, key);
+  }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    const BackendPartition first = std::visit([](const auto& o) { return o.partition; }, ops.front().op);
+    if (g_fail_derived_batches && first == BackendPartition::NamespaceIndex)
+      return fail(Error::io_other("injected: derived batch"));
+    return inner_->write_batch(std::move(ops));
+  }
+  Status flush() override { return inner_->flush(); }
+  Status flush_to_tables() override { return inner_->flush_to_tables(); }
+  std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
+  uint32_t capabilities() const override { return inner_->capabilities(); }
+
+ private:
+  std::shared_ptr<StorageBackend> inner_;
+};
+
+Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir,
+                                                       const Config& config) {
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(ostrel_factory(dir, config));
+  return std::shared_ptr<StorageBackend>(std::make_shared<FaultyStoreBackend>(std::move(inner)));
+}
+
+Result<Embedded> open_faulty(const std::filesystem::path& dir) {
+  EmbeddedOpenOptions options;
+  options.engine.registry = BackendRegistry::default_registry(&faulty_factory);
+  return Embedded::open_with_config(handle_config(dir), std::move(options));
+}
+
+struct FaultReset {
+  ~FaultReset() {
+    g_fail_mark_delete = false;
+    g_fail_derived_batches = false;
+  }
+};
+
+TEST(CleanCloseTest, FailedRemovalFailsTheOpenAndNeverTrusts) {
+  TempDir dir;
+  FaultReset reset;
+  {
+    Embedded h = open_handle(dir.path());
+    write_sample(h);
+    h.close();
+  }
+  g_fail_mark_delete = true;
+  Result<Embedded> refused = open_faulty(dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("injected: mark delete"), std::string::npos);
+  g_fail_mark_delete = false;
+  // Nothing was written meanwhile, so the mark still vouches for the store.
+  EXPECT_EQ(check_at_reopen(dir.path()), Check::SkippedAfterCleanClose);
+}
+
+// What a session does before its close, and whether the next open may skip the check.
+struct SessionCase {
+  const char* name;
+  std::function<void(const Embedded&)> act;
+  Check next_open;
+};
+
+TEST(CleanCloseTest, OnlySessionsThatKeptTheIndexesInStepLeaveTheMark) {
+  const std::vector<SessionCase> cases = {
+      {"nothing written", [](const Embedded&) {}, Check::SkippedAfterCleanClose},
+      {"every kind of write", [](const Embedded& h) { write_sample(h); }, Check::SkippedAfterCleanClose},
+      {"a full rebuild", [](const Embedded& h) { ASSERT_TRUE(h.rebuild_index()); },
+       Check::SkippedAfterCleanClose},
+      {"a derived batch that failed after its node was written",
+       [](const Embedded& h) {
+         g_fail_derived_batches = true;
+         EXPECT_FALSE(h.put(input("n1", "f", "failed fox")));
+         g_fail_derived_batches = false;
+       },
+       Check::Ran},
+      {"a batch whose derived rebuild failed",
+       [](const Embedded& h) {
+         g_fail_derived_batches = true;
+         EXPECT_FALSE(h.put_batch({input("n1", "p", "batch fox"), input("n1", "q", "batch fox")}));
+         g_fail_derived_batches = false;
+       },
+       Check::Ran},
+      {"a record written through the engine alone",
+       [](const Embedded& h) { store_node_only(h, make_record("n1", "raw", "raw fox")); }, Check::Ran},
+      {"a posting dropped by hand",
+       [](const Embedded& h) {
+         const StorageBackend& port = engine_of(h)->partitions();
+         const std::vector<KeyValue> text = port.scan(BackendPartition::TextIndex).value();
+         ASSERT_FALSE(text.empty());
+         ASSERT_TRUE(engine_of(h)->partitions().del(BackendPartition::TextIndex, text.front().first));
+       },
+       Check::Ran},
+      {"an operation still writing at the close",
+       [](const Embedded& h) {
+         // A writer on another thread holds the engine and owes across the close.
+         const std::shared_ptr<StorageEngine> held = engine_of(h);
+         DerivedIndexLedger::Debt in_flight = held->derived_index_ledger().owe("a test writer");
+         h.close();
+         in_flight.settle();
+       },
+       Check::Ran},
+  };
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultReset reset;
+    {
+      Embedded h = open_handle(dir.path());
+      ASSERT_TRUE(h.put(input("n1", "seed", "seed fox")));
+      h.close();
+    }
+    Result<Embedded> h = open_faulty(dir.path());
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    c.act(*h);
+    h->close();
+    Embedded next = open_handle(dir.path());
+    EXPECT_EQ(next.derived_check_at_open(), c.next_open);
+    // Whichever way the open went, what it serves agrees with the records.
+    expect_families_equal_rebuild(next);
+  }
+}
+
+// The mark's value with its checksum recomputed, so that only what a test changed is wrong.
+std::string resealed(std::string mark) {
+  const uint32_t crc = crc32c::value(reinterpret_cast<const uint8_t*>(mark.data()), kCleanCloseMarkSize - 4);
+  std::memcpy(mark.data() + kCleanCloseMarkSize - 4, &crc, 4);
+  return mark;
+}
+
+TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
+  // A mark copied from another store: its own close's, of another length of history.
+  TempDir other;
+  std::string foreign;
+  {
+    Embedded h = open_handle(other.path());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.put(input("n1", "x" + std::to_string(i), "other fox")));
+    h.close();
+    Embedded ro = open_handle(other.path(), true);
+    foreign = stored_mark(ro).value();
+    ro.close();
+  }
+  struct MarkCase {
+    const char* name;
+    std::function<std::string(uint64_t next)> value;  // from the sequence number the mark's write takes
+    bool flushed;                                     // the log checkpointed before the mark
+    Check next_open;
+  };
+  const std::vector<MarkCase> cases = {
+      {"valid", [](uint64_t s) { return encode_clean_close_mark(s); }, true, Check::SkippedAfterCleanClose},
+      {"one write behind", [](uint64_t s) { return encode_clean_close_mark(s - 1); }, true, Check::Ran},
+      {"one write ahead", [](uint64_t s) { return encode_clean_close_mark(s + 1); }, true, Check::Ran},
+      {"copied from another store", [&](uint64_t) { return foreign; }, true, Check::Ran},
+      {"checksum damaged",
+       [](uint64_t s) {
+         std::string m = encode_clean_close_mark(s);
+         m.back() = char(m.back() ^ 0x01);
+         return m;
+       },
+       true, Check::Ran},
+      {"sequence damaged",
+       [](uint64_t s) {
+         std::string m = encode_clean_close_mark(s);
+         m[1] = char(m[1] ^ 0x10);
+         return m;
+       },
+       true, Check::Ran},
+      {"another format",
+       [](uint64_t s) {
+         std::string m = encode_clean_close_mark(s);
+         m[0] = char(kCleanCloseMarkFormat + 1);
+         return resealed(m);
+       },
+       true, Check::Ran},
+      {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); },
+       true, Check::Ran},
+      {"valid, but the log holds records past its checkpoint",
+       [](uint64_t s) { return encode_clean_close_mark(s); }, false, Check::Ran},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Embedded h = open_handle(dir.path());
+      ASSERT_TRUE(h.put(input("n1", "a", "red fox")));
+      ASSERT_TRUE(h.put(input("n1", "b", "blue fox")));
+      if (c.flushed) {
+        ASSERT_TRUE(h.flush());
+      }
+      // Written last, by hand, and the session then ends without a close.
+      StorageBackend& port = engine_of(h)->partitions();
+      const uint64_t next = port.write_sequence().value();
+      ASSERT_TRUE(port.put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, c.value(next)));
+    }
+    EXPECT_EQ(check_at_reopen(dir.path()), c.next_open);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::testing::clean_close_test
