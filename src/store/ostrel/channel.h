@@ -8,6 +8,7 @@
 //   recv      waits for a message; none once the channel is closed and drained, or its last
 //             Sender is gone and it is drained
 //   try_recv  never waits
+//   drain     drops every queued message at once, without waiting
 //   close     refuses every later send and wakes every waiting sender and receiver
 //
 // Workers re-send idempotent messages with try_send, so a worker never blocks on its own full
@@ -134,6 +135,18 @@ class Channel {
       Core& c = *this->core_;
       std::lock_guard lock(c.mu);
       return pop(c);
+    }
+    // Returns how many were dropped. They are destroyed after the lock is let go, as
+    // try_recv's are, so that no message's destructor runs under the channel's lock.
+    size_t drain() const {
+      Core& c = *this->core_;
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(c.mu);
+        dropped.swap(c.queue);
+        c.not_full.notify_all();
+      }
+      return dropped.size();
     }
 
    private:

@@ -45,6 +45,25 @@ TEST(ChannelTest, GoneReceiverEndsSendsWithoutWaiting) {
   EXPECT_FALSE(tx.try_send(4));
 }
 
+// Shutdown drains what the workers left: every queued message goes at once (its keyspace
+// handle with it), a send waiting for room gets it, and the channel keeps its order after.
+TEST(ChannelTest, DrainDropsEveryQueuedMessageAndMakesRoom) {
+  quelm::ostrel::testing::StoreFixture fx;
+  const Keyspace ks = quelm::ostrel::testing::must(fx.db.keyspace("a"));
+  auto [tx, rx] = Channel<WorkerMessage>::bounded(2);
+  EXPECT_TRUE(tx.try_send(worker_message::Rotate{ks, 1}));
+  EXPECT_TRUE(tx.try_send(worker_message::Compact{ks}));
+  const long held = ks.inner().use_count();
+  auto blocked = std::async(std::launch::async, [tx = tx] { return tx.send(worker_message::Close{}); });
+  EXPECT_EQ(rx.drain(), 2u);
+  EXPECT_TRUE(blocked.get()) << "the waiting send is woken by the room the drain made";
+  EXPECT_EQ(ks.inner().use_count(), held - 2) << "the dropped messages let their keyspace handles go";
+  ASSERT_TRUE(tx.try_send(worker_message::Flush{}));
+  EXPECT_EQ(rx.try_recv()->index(), 2u) << "the message sent after the drain comes first";
+  EXPECT_EQ(rx.try_recv()->index(), 0u);
+  EXPECT_EQ(rx.drain(), 0u);
+}
+
 TEST(ChannelTest, CloseWakesEveryReceiverAndRefusesSends) {
   auto [tx, rx] = Channel<int>::bounded(4);
   std::vector<std::future<std::optional<int>>> waiting;
