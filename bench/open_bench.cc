@@ -15,6 +15,8 @@
 // iterator, as the check does, so that neither side holds a partition whole.
 //
 //   open_bench [records=100000] [rounds=3] [seed=1] [backend=memory|disk]
+//
+// Rounds 0: after the load, one writable open and one check only (for a profile).
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,16 +275,25 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    Config peek = config;
-    peek.read_only = true;
-    const Embedded h = must(Embedded::open_with_config(peek, options()), "open");
-    built_before = built_at_sum(must(h.engine_handle(), "engine")->partitions());
-    h.close();
+    if (rounds > 0) {
+      Config peek = config;
+      peek.read_only = true;
+      const Embedded h = must(Embedded::open_with_config(peek, options()), "open");
+      built_before = built_at_sum(must(h.engine_handle(), "engine")->partitions());
+      h.close();
+    }
   } else {
     built_before = load(config, n, seed);
   }
 
   std::printf("records %zu, backend %s, load %s\n", n, on_disk() ? "disk" : "memory", load_average().c_str());
+  if (rounds == 0) {
+    // No rounds: one writable open and one check on it, for a profiler to look at.
+    const Embedded h = must(Embedded::open_with_config(config, options()), "open");
+    std::printf("check s %.3f\n", time_check(h));
+    h.close();
+    return 0;
+  }
   std::vector<double> open_ratio, check_ratio, rss_ratio;
   Config read_only = config;
   read_only.read_only = true;
