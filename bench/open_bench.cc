@@ -15,6 +15,8 @@
 // iterator, as the check does, so that neither side holds a partition whole.
 //
 //   open_bench [records=100000] [rounds=3] [seed=1] [backend=memory|disk]
+//
+// Rounds 0: after the load, one writable open and one check only (for a profile).
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,10 +101,20 @@ uint64_t open_peak_kib(const Config& config) {
   return peak;
 }
 
-// The reads alone: every node, then the four derived partitions.
+// Nodes per page of the reads: the check's own page (index_currency.cc), so that both sides
+// pay the same seeks and neither holds every node at once.
+constexpr uint64_t kReadPageNodes = 1024;
+
+// The reads alone: every node, by pages, then the four derived partitions.
 double time_reads(const StorageEngine& engine, uint64_t& sink) {
   const auto start = Clock::now();
-  sink += must(engine.scan_nodes_page("", UINT64_MAX), "scan_nodes_page").nodes.size();
+  std::string cursor;
+  while (true) {
+    NodePage page = must(engine.scan_nodes_page(cursor, kReadPageNodes), "scan_nodes_page");
+    sink += page.nodes.size();
+    if (!page.next_cursor) break;
+    cursor = std::move(*page.next_cursor);
+  }
   if (std::getenv("OPEN_BENCH_DETAIL")) std::printf("  nodes %.3f s\n", seconds_since(start));
   for (BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                              BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
@@ -193,6 +205,20 @@ uint64_t load_by_chunks(const Config& config, size_t n, uint64_t seed) {
   return built;
 }
 
+// The disk load, by a child process, so that nothing the load allocated stays in this one's
+// heap under the peaks measured after it; the child reports its own peak.
+bool load_in_child(const Config& config, size_t n, uint64_t seed) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    load_by_chunks(config, n, seed);
+    std::printf("loader peak resident %.1f MiB\n", double(rss_kib().peak) / 1024.0);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 }  // namespace quelm::bench
 
@@ -204,39 +230,70 @@ int main(int argc, char** argv) {
   const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   on_disk() = argc > 4 && std::string(argv[4]) == "disk";
 
+  // $OPEN_BENCH_KEEP names a disk folder that outlives the run: loaded when it holds nothing
+  // yet, reused as it stands otherwise (its records and seed are the caller's to match), so
+  // that a profile or a second series at a million records need not load again.
   const char* base = std::getenv("OPEN_BENCH_DIR");
+  const char* keep = on_disk() ? std::getenv("OPEN_BENCH_KEEP") : nullptr;
   const std::filesystem::path dir =
-      (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-      ("quelm_open_bench_" + std::to_string(::getpid()));
+      keep ? std::filesystem::path(keep)
+           : (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+                 ("quelm_open_bench_" + std::to_string(::getpid()));
+  // A marker beside the folder, written once its load finished, names what it holds.
+  const std::string marker = dir.string() + ".loaded";
+  const std::string loaded_as = std::to_string(n) + " records, seed " + std::to_string(seed) + "\n";
+  bool reuse = false;
+  if (keep) {
+    if (FILE* f = std::fopen(marker.c_str(), "r")) {
+      char line[128] = {};
+      reuse = std::fgets(line, sizeof line, f) != nullptr;
+      std::fclose(f);
+      if (!reuse || loaded_as != line) {
+        std::fprintf(stderr, "%s was loaded with another count or seed: %s", dir.c_str(), line);
+        return 1;
+      }
+    } else if (std::filesystem::exists(dir)) {
+      std::fprintf(stderr, "%s exists but its load never finished: remove it\n", dir.c_str());
+      return 1;
+    }
+  }
   Config config;
   config.storage_path = dir.string();
   config.file_lock_timeout_ms = 0;
   uint64_t built_before = 0;
   if (on_disk()) {
-    // Loaded by a child process, so that nothing the load allocated stays in this one's heap
-    // under the peaks measured below.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      load_by_chunks(config, n, seed);
-      std::fflush(stdout);
-      ::_exit(0);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (reuse) {
+      std::printf("reusing the records loaded in %s\n", dir.c_str());
+    } else if (!load_in_child(config, n, seed)) {
       std::fprintf(stderr, "the load failed\n");
       return 1;
     }
-    Config peek = config;
-    peek.read_only = true;
-    const Embedded h = must(Embedded::open_with_config(peek, options()), "open");
-    built_before = built_at_sum(must(h.engine_handle(), "engine")->partitions());
-    h.close();
+    if (keep && !reuse) {
+      FILE* f = std::fopen(marker.c_str(), "w");
+      if (!f || std::fputs(loaded_as.c_str(), f) < 0 || std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", marker.c_str());
+        return 1;
+      }
+    }
+    if (rounds > 0) {
+      Config peek = config;
+      peek.read_only = true;
+      const Embedded h = must(Embedded::open_with_config(peek, options()), "open");
+      built_before = built_at_sum(must(h.engine_handle(), "engine")->partitions());
+      h.close();
+    }
   } else {
     built_before = load(config, n, seed);
   }
 
   std::printf("records %zu, backend %s, load %s\n", n, on_disk() ? "disk" : "memory", load_average().c_str());
+  if (rounds == 0) {
+    // No rounds: one writable open and one check on it, for a profiler to look at.
+    const Embedded h = must(Embedded::open_with_config(config, options()), "open");
+    std::printf("check s %.3f\n", time_check(h));
+    h.close();
+    return 0;
+  }
   std::vector<double> open_ratio, check_ratio, rss_ratio;
   Config read_only = config;
   read_only.read_only = true;
@@ -301,6 +358,6 @@ int main(int argc, char** argv) {
   summary("open/reads ", open_ratio);
   summary("check/reads", check_ratio);
   summary("rw/ro peak ", rss_ratio);
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return sink == 0 ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 //   recv      waits for a message; none once the channel is closed and drained, or its last
 //             Sender is gone and it is drained
 //   try_recv  never waits
+//   take_all  takes every queued message at once, never waits
 //   close     refuses every later send and wakes every waiting sender and receiver
 //
 // Workers re-send idempotent messages with try_send, so a worker never blocks on its own full
@@ -135,13 +136,27 @@ class Channel {
       std::lock_guard lock(c.mu);
       return pop(c);
     }
+    // Every queued message at once, without waiting; a waiting sender finds room. The caller
+    // destroys them, outside the channel's lock, as it does try_recv's.
+    std::deque<T> take_all() const {
+      Core& c = *this->core_;
+      std::deque<T> taken;
+      std::lock_guard lock(c.mu);
+      taken.swap(c.queue);
+      c.not_full.notify_all();
+      return taken;
+    }
 
    private:
+    // One optional on every path: with a second return of nullopt, gcc 12 at -O3 takes the
+    // message's storage for uninitialised wherever the caller never lets the message escape.
     static std::optional<T> pop(Core& c) {
-      if (c.queue.empty()) return std::nullopt;
-      T message = std::move(c.queue.front());
-      c.queue.pop_front();
-      c.not_full.notify_one();
+      std::optional<T> message;
+      if (!c.queue.empty()) {
+        message.emplace(std::move(c.queue.front()));
+        c.queue.pop_front();
+        c.not_full.notify_one();
+      }
       return message;
     }
   };

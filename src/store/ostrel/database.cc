@@ -102,8 +102,7 @@ DatabaseInner::~DatabaseInner() {
   // Closing first wakes every idle worker and refuses every later send, so that no worker can
   // wait on a full channel while this waits for the workers.
   worker_pool->sender.close();
-  while (worker_pool->receiver.try_recv()) {
-  }
+  worker_pool->receiver.take_all();  // dropped
   uint64_t self = 0;
   {
     const std::lock_guard lock(worker_pool->threads_mu);
@@ -118,8 +117,7 @@ DatabaseInner::~DatabaseInner() {
     worker_pool->threads.clear();
   }
   while (active_thread_counter->load() > self) sleep_microseconds(10);
-  while (worker_pool->receiver.try_recv()) {
-  }
+  worker_pool->receiver.take_all();  // dropped
   if (supervisor) {
     while (supervisor->flush_manager->take()) {
     }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <random>
 #include <set>
 
@@ -53,18 +52,14 @@ TEST(IntervalHeapTest, PopsTheSmallestAndLargestLikeASortedMultiset) {
 // A source over a list of items (entries or errors), read from either end.
 class ListSource final : public DoubleEndedSource {
  public:
-  explicit ListSource(std::vector<IterItem> items) : items_(items.begin(), items.end()) {}
-  IterItem next() override { return take(true); }
-  IterItem next_back() override { return take(false); }
+  explicit ListSource(std::vector<IterItem> items) : items_(std::move(items)), back_(items_.size()) {}
+  IterItem next() override { return front_ == back_ ? IterItem(std::nullopt) : std::move(items_[front_++]); }
+  IterItem next_back() override { return front_ == back_ ? IterItem(std::nullopt) : std::move(items_[--back_]); }
 
  private:
-  IterItem take(bool front) {
-    if (items_.empty()) return std::nullopt;
-    IterItem item = front ? std::move(items_.front()) : std::move(items_.back());
-    front ? items_.pop_front() : items_.pop_back();
-    return item;
-  }
-  std::deque<IterItem> items_;
+  std::vector<IterItem> items_;
+  size_t front_ = 0;  // the items not yet read are [front_, back_)
+  size_t back_;
 };
 
 std::vector<std::unique_ptr<DoubleEndedSource>> sources_of(std::vector<std::vector<IterItem>> lists) {

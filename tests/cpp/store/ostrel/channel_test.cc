@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -43,6 +44,32 @@ TEST(ChannelTest, GoneReceiverEndsSendsWithoutWaiting) {
   EXPECT_FALSE(blocked.get()) << "the waiting send sees the receiver go";
   EXPECT_FALSE(tx.send(3));
   EXPECT_FALSE(tx.try_send(4));
+}
+
+// Shutdown takes what the workers left: every queued message at once, in order, a send
+// waiting for room gets it, and the keyspace handles go with the taken messages.
+TEST(ChannelTest, TakeAllEmptiesTheChannelAndMakesRoom) {
+  quelm::ostrel::testing::StoreFixture fx;
+  const Keyspace ks = quelm::ostrel::testing::must(fx.db.keyspace("a"));
+  auto [tx, rx] = Channel<WorkerMessage>::bounded(2);
+  EXPECT_TRUE(tx.try_send(worker_message::Rotate{ks, 1}));
+  EXPECT_TRUE(tx.try_send(worker_message::Compact{ks}));
+  const long held = ks.inner().use_count();
+  auto blocked = std::async(std::launch::async, [tx = tx] { return tx.send(worker_message::Close{}); });
+  {
+    const std::deque<WorkerMessage> taken = rx.take_all();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].index(), 3u);
+    EXPECT_EQ(taken[1].index(), 1u);
+  }
+  EXPECT_TRUE(blocked.get()) << "the waiting send is woken by the room taken";
+  EXPECT_EQ(ks.inner().use_count(), held - 2) << "the taken messages let their keyspace handles go";
+  ASSERT_TRUE(tx.try_send(worker_message::Flush{}));
+  const std::deque<WorkerMessage> rest = rx.take_all();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].index(), 2u) << "the message sent after the take comes first";
+  EXPECT_EQ(rest[1].index(), 0u);
+  EXPECT_TRUE(rx.take_all().empty());
 }
 
 TEST(ChannelTest, CloseWakesEveryReceiverAndRefusesSends) {

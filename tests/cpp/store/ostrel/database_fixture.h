@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <variant>
@@ -78,9 +80,8 @@ struct StoreFixture {
   uint64_t seqno() const { return sup().seqno.get(); }
   // Everything the workers were sent, in order.
   std::vector<WorkerMessage> drain() const {
-    std::vector<WorkerMessage> out;
-    while (auto m = db.inner().worker_pool->receiver.try_recv()) out.push_back(std::move(*m));
-    return out;
+    std::deque<WorkerMessage> taken = db.inner().worker_pool->receiver.take_all();
+    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
   }
 };
 

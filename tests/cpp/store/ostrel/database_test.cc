@@ -317,7 +317,7 @@ void rotate_journal(const Database& db) {
 
 size_t messages_of(const Database& db, std::string_view debug) {
   size_t n = 0;
-  while (auto m = db.inner().worker_pool->receiver.try_recv()) n += worker_message_debug(*m) == debug;
+  for (const WorkerMessage& m : db.inner().worker_pool->receiver.take_all()) n += worker_message_debug(m) == debug;
   return n;
 }
 
