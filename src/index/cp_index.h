@@ -13,8 +13,8 @@
 //
 // The entry point is an atomic read without a lock. Every change of it (a first node, a
 // promotion, the replacement of a removed entry node) is made under entry_mu_, and the index
-// keeps it on a live node: remove_node, on removing the entry node, moves it to a live node
-// with the most layers (find_new_entry_point), or to none when no node is left. Callers need
+// keeps it on a live node: remove_node, on removing the entry node, moves it to a linked live
+// node with the most layers (find_new_entry_point), or to none when no node is left. Callers need
 // not run a removal protocol of their own. max_layer is never lowered by a removal; a later
 // node is promoted only above it.
 //
@@ -140,7 +140,9 @@ class CPIndex {
   // Makes the node a tombstone (lists keep naming it until repair) and, when it was the entry
   // node, moves the entry point as the header says. False when the id has no live node.
   bool remove_node(u128 id);
-  // A live node with the most layers (the last such in slot order), or none. Stores nothing.
+  // A live node with the most layers (the last such in slot order), or none. Nodes with a
+  // layer-0 list come first: one an insertion has put but not linked yet would lead every search
+  // to itself alone. Stores nothing.
   std::optional<u128> find_new_entry_point() const;
   // Takes out of every list the slots that held no live node at its start and still hold
   // none, makes every node live since its start reachable from the entry node again (links

@@ -54,6 +54,9 @@ std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const Filte
   } else {
     std::sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) { return before(a.score, b.score); });
   }
+  // The scan's slots are distinct; an id met in two (removed and put again meanwhile) keeps
+  // its first.
+  if (repeats_an_id(out, k)) drop_repeated_ids(out);
   if (out.size() > k) out.resize(k);
   return out;
 }

@@ -194,13 +194,20 @@ bool CPIndex::add_link(Slot owner, Slot to) {
 }
 
 std::optional<u128> CPIndex::find_new_entry_point() const {
+  // A node being inserted is live before its lists are written: made the entry then, it would
+  // lead every search to itself alone, and its own linking, which starts from the entry, would
+  // find no other node. A node with a layer-0 list is preferred; one without is taken only when
+  // no node has one.
   std::optional<u128> kept;
   uint64_t kept_layers = 0;
+  bool kept_linked = false;
   store_.for_each_live([&](Slot s, u128 id) {
-    uint64_t n = store_.num_layers(s).value_or(0);
-    if (!kept || n >= kept_layers) {
+    const uint64_t n = store_.num_layers(s).value_or(0);
+    const bool linked = store_.list0_size(s) > 0;
+    if (!kept || (linked && !kept_linked) || (linked == kept_linked && n >= kept_layers)) {
       kept = id;
       kept_layers = n;
+      kept_linked = linked;
     }
   });
   return kept;

@@ -406,14 +406,19 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     if (!repaired && entry_point() == ep) break;
   }
   std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
-  // Only the first k are ordered: the walk's ids are distinct, so they are the k a full sort
-  // would put first, in its order.
+  // Only the first k are ordered: they are the k a full sort would put first, in its order.
   if (w.size() > k) {
     std::partial_sort(w.begin(), w.begin() + std::ptrdiff_t(k), w.end(), BetterFirst{});
-    w.resize(k);
   } else {
     sort_best_first(w.begin(), w.end());
   }
+  // The walk's slots are distinct, its ids almost always: an id met in two slots (removed and
+  // put again while the walk ran) keeps its better one.
+  if (repeats_an_id(w, k)) {
+    sort_best_first(w.begin(), w.end());
+    drop_repeated_ids(w);
+  }
+  if (w.size() > k) w.resize(k);
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;

@@ -574,8 +574,12 @@ void NodeStore::write_list0_locked(Slot s, uint32_t locked, std::span<const Slot
   // Kept per thread: a build commits a list for every reverse link it adds.
   thread_local std::vector<Slot> old;
   store_list0(s, list, old, note);
-  head(s).list_seq.store(locked + 1, std::memory_order_release);
+  // The counts move before the list is released: the next writer of the list, which may drop
+  // what this one brought, then lowers a count this one has raised. Moved after the release,
+  // a drop could come first, find the count at 0 and leave it there, and the count stay one too
+  // high for good (a tombstone never freed, a node repair takes for reachable).
   move_inbound(old, list);
+  head(s).list_seq.store(locked + 1, std::memory_order_release);
 }
 
 void NodeStore::set_list(Slot s, uint64_t layer, std::span<const Slot> list) {

@@ -280,6 +280,8 @@ class NodeStore {
   void allocate_layers(Slot s, uint64_t n);
   std::optional<uint64_t> num_layers(Slot s) const;
   uint32_t inbound(Slot s) const { return head(s).inbound.load(std::memory_order_relaxed); }
+  // The length of slot s's layer-0 list as last written (0 for a node not linked yet).
+  uint32_t list0_size(Slot s) const { return head(s).list_count.load(std::memory_order_relaxed); }
   // Sum of all layer counts.
   uint64_t total_layer_count() const;
   // Calls f(slot, layer count) for every slot with a layer count, in slot order.
@@ -535,9 +537,10 @@ class NodeStore {
       if (!edit(*fresh, old ? old->version : 0, changes)) return false;
       fresh->version = (old ? old->version : 0) + 1;
       upper(s).store(fresh.release(), std::memory_order_release);
+      // Under the lock, as a layer-0 write moves them before its release (write_list0_locked).
+      for (const auto& [before, after] : changes) move_inbound(before, after);
     }
     if (old) retire(old);
-    for (const auto& [before, after] : changes) move_inbound(before, after);
     return true;
   }
   void retire(const UpperLists* u);

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/id128.h"
 
@@ -67,6 +69,37 @@ void sort_best_first(It first, It last) {
   } else {
     std::sort(first, last, BetterFirst{});
   }
+}
+
+// A search that runs beside the removal of an id and its insertion again can meet the id's
+// node in its old slot (before the removal) and then in its new one: an answer names each id
+// once. True when two of the first n entries of v carry one id.
+inline bool repeats_an_id(const std::vector<Scored>& v, size_t n) {
+  n = std::min(n, v.size());
+  if (n <= 32) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (v[i].id == v[j].id) return true;
+    return false;
+  }
+  std::vector<u128> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = v[i].id;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// Drops every entry whose id an entry before it carries; the order stays.
+inline void drop_repeated_ids(std::vector<Scored>& v) {
+  std::vector<std::pair<u128, size_t>> at(v.size());
+  for (size_t i = 0; i < v.size(); ++i) at[i] = {v[i].id, i};
+  std::sort(at.begin(), at.end());
+  std::vector<uint8_t> repeated(v.size(), 0);
+  for (size_t i = 1; i < at.size(); ++i)
+    if (at[i].first == at[i - 1].first) repeated[at[i].second] = 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!repeated[i]) v[kept++] = v[i];
+  v.resize(kept);
 }
 
 }  // namespace quelm

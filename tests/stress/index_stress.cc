@@ -384,8 +384,10 @@ class IndexStress final : public Target {
     // it wherever its descent lands on layer 0.
     if (const auto lost = unreached(); !lost.empty())
       return c.fail(std::to_string(lost.size()) + " nodes unreached from the entry node after repair");
-    if (const uint64_t stranded = cannot_reach_entry(); stranded != 0)
+    if (const uint64_t stranded = cannot_reach_entry(); stranded != 0) {
+      describe_entry();
       return c.fail(std::to_string(stranded) + " nodes lead back to the entry node by no walk after repair");
+    }
     // Inbound counts equal the lists that name each slot, counted afresh.
     const NodeStore& store = index_->node_store();
     auto guard = store.guard();
@@ -468,6 +470,18 @@ class IndexStress final : public Target {
     uint64_t n = 0;
     store.for_each_live([&](Slot s, u128) { n += !reaches[s]; });
     return n;
+  }
+
+  // Prints the entry node as the lists see it: what a way back to it would end in.
+  void describe_entry() const {
+    const NodeStore& store = index_->node_store();
+    auto guard = store.guard();
+    const auto ep = index_->entry_point();
+    const auto s = ep ? store.slot_of(*ep) : std::nullopt;
+    if (!s) return (void)std::printf("  no entry slot\n");
+    std::printf("  entry %s: slot %u, layers %llu of max_layer %llu, layer-0 list %zu, inbound %u\n", hex(*ep).c_str(),
+                unsigned(*s), (unsigned long long)store.num_layers(*s).value_or(0),
+                (unsigned long long)index_->max_layer(), index_->layer_neighbors(*ep, 0).size(), store.inbound(*s));
   }
 
   // Prints what a failed search for own vectors may come from: nodes cut off from the entry

@@ -343,6 +343,23 @@ TEST(CPIndexRemove, UnlinkedNodeCanBecomeEntryPoint) {
   EXPECT_EQ(idx->entry_point(), 2u);
 }
 
+// A live node without a layer-0 list (one an insertion has put but not linked yet, or one
+// without a float form) would lead every search to itself alone: a node with a list takes the
+// entry's place first, whatever their layers and slots.
+TEST(CPIndexRemove, EntryPointPrefersANodeWithALayerZeroList) {
+  auto idx = make();
+  ASSERT_TRUE(idx->add_with_level(1, kAll, VR::full({0}), 0, 0));
+  ASSERT_TRUE(idx->add_with_level(2, kAll, VR::full({1}), 0, 0));
+  ASSERT_TRUE(idx->add_with_level(3, kAll, VR::full({2}), 0, 0));
+  ASSERT_TRUE(idx->add(4, kAll, VR::none(), 0));  // live, no list, in the last slot
+  remove_with_protocol(*idx, 1);
+  EXPECT_EQ(idx->entry_point(), 3u);
+  const auto hits = idx->search_nearest(std::vector<float>{1.2f}, kAll, 2, nullptr);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, 2u);
+  EXPECT_EQ(hits[1].id, 3u);
+}
+
 TEST(CPIndexRepair, CleansDanglingReferencesAndCounts) {
   HnswConfig c = graph_config();
   c.m = 4;

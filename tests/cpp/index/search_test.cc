@@ -95,6 +95,31 @@ TEST(GraphSearch, ResultsBestFirstTiesByAscendingIdNoNaN) {
   EXPECT_EQ(ids_of(nan_hits), (std::vector<u128>{1}));
 }
 
+// A walk or scan running beside the removal of an id and its insertion again can meet the id
+// in its old slot and in its new one: the answer keeps the first, in order. Both ways of
+// looking for a repeat (pairs up to 32 entries, a sort above).
+TEST(GraphSearch, AnIdMetInTwoSlotsIsAnsweredOnce) {
+  for (size_t n : {5, 40}) {
+    SCOPED_TRACE(n);
+    std::vector<Scored> v;
+    for (size_t i = 0; i < n; ++i) v.push_back({u128(100 + i), float(n - i)});
+    EXPECT_FALSE(repeats_an_id(v, v.size()));
+    v.push_back({u128(101), -1.0f});  // the old slot's entry, ranked last
+    EXPECT_FALSE(repeats_an_id(v, n));
+    EXPECT_TRUE(repeats_an_id(v, n + 1));
+    v.insert(v.begin() + 1, Scored{u128(100 + n - 1), 1000.0f});  // the last id, met again first
+    EXPECT_FALSE(repeats_an_id(v, n));
+    EXPECT_TRUE(repeats_an_id(v, n + 1));
+    drop_repeated_ids(v);
+    ASSERT_EQ(v.size(), n);
+    EXPECT_EQ(v[0].id, u128(100));
+    EXPECT_EQ(v[1].id, u128(100 + n - 1));
+    EXPECT_EQ(v[1].score, 1000.0f);
+    EXPECT_EQ(v[2].id, u128(101));
+    EXPECT_EQ(v[2].score, float(n - 1));
+  }
+}
+
 TEST(GraphSearch, NonFiniteQueriesGetNoHitsAndAWarning) {
   const float inf = std::numeric_limits<float>::infinity();
   for (auto threshold : {std::optional<uint64_t>{}, std::optional<uint64_t>{10000}}) {
