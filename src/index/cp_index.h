@@ -385,6 +385,7 @@ class CPIndex {
   struct CutOff {
     std::vector<Slot> unreached, stranded;
     std::vector<uint8_t> reaches_entry;  // by slot
+    Slot entry = kNoSlot;                // the entry node's slot (none: both lists empty)
   };
   // Needs a guard.
   CutOff cut_off(const std::vector<uint8_t>& was_dead) const;
@@ -396,7 +397,8 @@ class CPIndex {
   std::vector<Slot> bridges(Slot s, uint64_t layer, std::span<const Slot> list, P&& dead, size_t room) const;
   // Makes every such node reachable and every node a way back: linked afresh as an insertion
   // links a new node, then, for what pruning cut off again, joined by one link to or from a
-  // reached node; walks again until nothing is cut off (a few passes at most). Needs a guard.
+  // reached node (or, for a way back that no near node gives, to the entry node itself); walks
+  // again until nothing is cut off (a few passes at most). Needs a guard.
   void restore_reachability(const std::vector<uint8_t>& was_dead);
   // The live nodes near `prep` that a walk of layer 0 from the entry finds, best first, s left
   // out. Needs a guard.

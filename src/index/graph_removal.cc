@@ -42,6 +42,7 @@ CPIndex::CutOff CPIndex::cut_off(const std::vector<uint8_t>& was_dead) const {
   const auto ep = entry_point();
   const std::optional<Slot> entry = ep ? store_.slot_of(*ep) : std::nullopt;
   if (!entry) return out;
+  out.entry = *entry;
   // Layer 0 both ways from the entry node, through tombstones as searches walk: forwards for
   // what a search can reach, backwards for what can lead a search that starts there back.
   const Slot end = store_.slot_end();
@@ -109,9 +110,15 @@ void CPIndex::restore_reachability(const std::vector<uint8_t>& was_dead) {
       if (std::binary_search(cut.unreached.begin(), cut.unreached.end(), s))
         for (const Found& f : near)
           if (add_link(f.slot, s)) break;
-      if (std::binary_search(cut.stranded.begin(), cut.stranded.end(), s))
-        for (const Found& f : near)
-          if (f.slot < cut.reaches_entry.size() && cut.reaches_entry[f.slot] && add_link(s, f.slot)) break;
+      if (std::binary_search(cut.stranded.begin(), cut.stranded.end(), s)) {
+        const auto leads_back = [&](Slot x) { return x < cut.reaches_entry.size() && cut.reaches_entry[x]; };
+        bool joined = false;
+        for (size_t i = 0; i < near.size() && !joined; ++i)
+          joined = leads_back(near[i].slot) && add_link(s, near[i].slot);
+        // None of the nodes near it leads back (an entry node that few lists name, far from
+        // most nodes, gains a way back only a shell of neighbours a pass): to the entry itself.
+        if (!joined && cut.entry != s) add_link(s, cut.entry);
+      }
     }
   }
 }

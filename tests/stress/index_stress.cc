@@ -7,7 +7,8 @@
 // writers take the id's lock, so the model is exact for it, while searches take no lock and
 // check what must hold of any answer given concurrently:
 // - at most k hits, best first (ties by ascending id), no id twice, each passing the filter;
-// - k hits from the graph whenever k nodes passing the filter stayed in the index throughout;
+// - k hits from the graph whenever k nodes passing the filter, each named by some list, stayed
+//   in the index throughout;
 // - no id that was removed before the search began and stayed removed;
 // - each hit's score recomputed from its id's vector: exactly the current version's when the
 //   id has not changed since the search began, one of its recent versions otherwise.
@@ -175,23 +176,46 @@ class IndexStress final : public Target {
     const auto hits = index_->search_nearest(q, filter, k, with_store ? &store_->ref() : nullptr);
     searches_.fetch_add(1, std::memory_order_relaxed);
     check_hits(w, q, hits, k, cls, started, /*graph=*/true);
-    if (!w.stopped() && hits.size() < k) check_short_answer(w, hits.size(), k, cls, started);
+    if (!w.stopped() && hits.size() < k) check_short_answer(w, hits, k, cls, started);
   }
 
   // A search with k nodes passing its filter that stayed in the index all along must find k of
   // them, however removals and repairs run beside it (a walk from a node removed meanwhile,
-  // whose lists a repair emptied, once found nothing).
-  void check_short_answer(Worker& w, size_t got, uint64_t k, int cls, uint64_t started) {
-    uint64_t live_throughout = 0;
-    for (u128 id = 1; id <= kIds && live_throughout < k; ++id) {
+  // whose lists a repair emptied, once found nothing). A node that no layer-0 list names is out
+  // of every walk's reach and is not counted: pruning can leave one so (a full list keeps
+  // closer nodes and drops its last link), and repair links it again, as the checks at rest
+  // show. The lists are read after the search, with other steps going on.
+  void check_short_answer(Worker& w, const std::vector<Scored>& hits, uint64_t k, int cls, uint64_t started) {
+    std::vector<u128> stayed;
+    for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now{model(id).word.load()};
       const bool passes = cls < 0 || int(uint64_t(id) % 4) == cls;
-      live_throughout += passes && now.present() && !now.in_flight() && now.changed_at() < started;
+      if (passes && now.present() && !now.in_flight() && now.changed_at() < started) stayed.push_back(id);
     }
-    if (live_throughout >= k) {
-      w.fail(std::to_string(got) + " hits for k = " + std::to_string(k) + " while at least " + std::to_string(k) +
-             " nodes passing the filter stayed in the index throughout");
+    if (stayed.size() < k) return;
+    const NodeStore& store = index_->node_store();
+    auto guard = store.guard();
+    std::vector<uint8_t> named(store.slot_end(), 0);
+    std::vector<Slot> list;
+    store.for_each_layer_count([&](Slot s, uint64_t layers) {
+      if (layers > 0 && store.read_list(s, 0, list))
+        for (Slot x : list)
+          if (x < named.size()) named[x] = 1;
+    });
+    uint64_t findable = 0;
+    std::string missed;
+    for (u128 id : stayed) {
+      const bool found = std::any_of(hits.begin(), hits.end(), [&](const Scored& h) { return h.id == id; });
+      const auto s = store.slot_of(id);
+      if (!found && !(s && *s < named.size() && named[*s])) continue;
+      ++findable;
+      if (!found && missed.size() < 400)
+        missed += "; missed " + hex(id) + " slot " + std::to_string(*s) + ", inbound " + std::to_string(store.inbound(*s)) +
+                  ", layer-0 list " + std::to_string(index_->layer_neighbors(id, 0).size());
     }
+    if (findable < k) return;
+    w.fail(std::to_string(hits.size()) + " hits for k = " + std::to_string(k) + " while " + std::to_string(findable) +
+           " nodes passing the filter that lists name stayed in the index throughout" + missed);
   }
 
   void flat(Worker& w) {

@@ -473,6 +473,55 @@ TEST(CPIndexRepair, GivesNodesThatCannotLeadBackToTheEntryAWayBack) {
   EXPECT_TRUE(validate_index(*idx).empty());
 }
 
+// An entry node far from every other node, named by no list: a relinked node does not choose
+// it, and the few nodes a repair looks at near each stranded one (ef_construction of them) do
+// not lead back to it either. Repair links such a node to the entry node itself.
+TEST(CPIndexRepair, GivesAWayBackToAnEntryNodeFarFromEveryOther) {
+  HnswConfig c = graph_config();
+  c.m = 2;
+  c.m_max0 = 4;
+  c.ef_construction = 3;
+  auto idx = make(c);
+  constexpr u128 kEntry = 100;
+  ASSERT_TRUE(idx->add_with_level(kEntry, kAll, VR::full({1000}), 0, 1));
+  std::vector<u128> line;
+  for (u128 id = 1; id <= 20; ++id) {
+    ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
+    line.push_back(id);
+  }
+  ASSERT_EQ(idx->entry_point(), kEntry);
+  // The entry node names every node; each node names its neighbours on the line.
+  idx->set_layer_neighbors(kEntry, 0, NeighborList(line));
+  for (u128 id = 1; id <= 20; ++id) {
+    std::vector<u128> l;
+    if (id > 1) l.push_back(id - 1);
+    if (id < 20) l.push_back(id + 1);
+    idx->set_layer_neighbors(id, 0, NeighborList(l));
+  }
+  idx->repair_orphan_links();
+  EXPECT_TRUE(validate_index(*idx).empty());
+  // Every node leads back to the entry node on layer 0.
+  std::set<u128> back{kEntry};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (u128 id = 1; id <= 20; ++id) {
+      if (back.count(id)) continue;
+      for (u128 x : idx->layer_neighbors(id, 0))
+        if (back.count(x)) {
+          back.insert(id);
+          grew = true;
+          break;
+        }
+    }
+  }
+  EXPECT_EQ(back.size(), 21u);
+  for (u128 id = 1; id <= 20; ++id) {
+    const auto best = idx->search_nearest(std::vector<float>{float(id)}, kAll, 1, nullptr);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].id, id);
+  }
+}
+
 // Vectors replaced while the graph grows around both places: every node is found by its own
 // vector, without a repair (a replaced node is linked for its new vector) and after one.
 TEST(CPIndexRepair, NodesWithReplacedVectorsAreFoundAfterRepair) {
