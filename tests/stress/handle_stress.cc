@@ -37,6 +37,7 @@
 #include "db/version_history.h"
 #include "storage/backend/in_memory_backend.h"
 #include "stress_driver.h"
+#include "testing/forwarding_backend.h"
 
 namespace quelm::stress {
 namespace {
@@ -51,37 +52,24 @@ std::string key_of(size_t k) { return "k" + std::to_string(k % kKeysPerNamespace
 // The in-memory backend with the write numbers the keyspace store gives (one per put, delete
 // and batch, continued across reopens since the backend outlives each handle), so that a clean
 // close leaves its mark and the next open may trust it, as on the store.
-class NumberedBackend final : public StorageBackend {
+class NumberedBackend final : public testing::ForwardingBackend {
  public:
-  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_.scan(p); }
-  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
-                                                             std::string_view prefix) const override {
-    return inner_.scan_prefix_iter(p, prefix);
-  }
+  NumberedBackend() : ForwardingBackend(std::make_shared<InMemoryBackend>()) {}
   Status put(BackendPartition p, std::string_view key, std::string_view value) override {
     next_.fetch_add(1);
-    return inner_.put(p, key, value);
-  }
-  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
-    return inner_.get(p, key);
-  }
-  Result<std::vector<KeyValue>> get_many(BackendPartition p,
-                                         const std::vector<std::string>& keys) const override {
-    return inner_.get_many(p, keys);
+    return ForwardingBackend::put(p, key, value);
   }
   Status del(BackendPartition p, std::string_view key) override {
     next_.fetch_add(1);
-    return inner_.del(p, key);
+    return ForwardingBackend::del(p, key);
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     next_.fetch_add(1);
-    return inner_.write_batch(std::move(ops));
+    return ForwardingBackend::write_batch(std::move(ops));
   }
   std::optional<uint64_t> write_sequence() const override { return next_.load(); }
-  uint32_t capabilities() const override { return inner_.capabilities(); }
 
  private:
-  InMemoryBackend inner_;
   std::atomic<uint64_t> next_{1};
 };
 

@@ -15,6 +15,7 @@
 #include "embedded_test_util.h"
 #include "model/metrics.h"
 #include "record_api_test_util.h"
+#include "testing/forwarding_backend.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::clean_close_test {
@@ -135,42 +136,20 @@ TEST(CleanCloseTest, SessionWithoutCloseLeavesNoMark) {
 std::atomic<bool> g_fail_mark_delete{false};
 std::atomic<bool> g_fail_derived_batches{false};
 
-class FaultyStoreBackend final : public StorageBackend {
+class FaultyStoreBackend final : public testing::ForwardingBackend {
  public:
-  explicit FaultyStoreBackend(std::shared_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
-  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_->scan(p); }
-  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
-                                                             std::string_view prefix) const override {
-    return inner_->scan_prefix_iter(p, prefix);
-  }
-  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
-    return inner_->put(p, key, value);
-  }
-  Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
-    return inner_->get(p, key);
-  }
-  Result<std::vector<KeyValue>> get_many(BackendPartition p,
-                                         const std::vector<std::string>& keys) const override {
-    return inner_->get_many(p, keys);
-  }
+  using ForwardingBackend::ForwardingBackend;
   Status del(BackendPartition p, std::string_view key) override {
     if (g_fail_mark_delete && key == kCleanCloseMarkKey)
       return fail(Error::io_other("injected: mark delete"));
-    return inner_->del(p, key);
+    return ForwardingBackend::del(p, key);
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     const BackendPartition first = std::visit([](const auto& o) { return o.partition; }, ops.front().op);
     if (g_fail_derived_batches && first == BackendPartition::NamespaceIndex)
       return fail(Error::io_other("injected: derived batch"));
-    return inner_->write_batch(std::move(ops));
+    return ForwardingBackend::write_batch(std::move(ops));
   }
-  Status flush() override { return inner_->flush(); }
-  Status flush_to_tables() override { return inner_->flush_to_tables(); }
-  std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
-  uint32_t capabilities() const override { return inner_->capabilities(); }
-
- private:
-  std::shared_ptr<StorageBackend> inner_;
 };
 
 Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir,
