@@ -238,6 +238,46 @@ def test_every_docstring_starts_with_its_text_signature(tmp_path):
         db.close()
 
 
+STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "python", "quelmdb_py-stubs", "__init__.pyi")
+
+
+def test_sub_client_stubs_match_the_module(tmp_path):
+    # The sub-client classes are no module attributes, so the stub checker never compares them
+    # with the module: here each stub class lists the class's members in order, a forwarder is
+    # typed exactly as the `Client` method it calls, and an own method has the module's
+    # parameters and defaults.
+    import ast
+    import inspect
+
+    with open(STUBS, encoding="utf-8") as f:
+        classes = {node.name: node for node in ast.parse(f.read()).body if isinstance(node, ast.ClassDef)}
+
+    def methods(name):
+        return {fn.name: fn for fn in classes[name].body if isinstance(fn, ast.FunctionDef)}
+
+    client = methods("Client")
+    db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
+    try:
+        for attribute, forwarders in (("memory", MEMORY_FORWARDERS), ("graph", GRAPH_FORWARDERS),
+                                      ("system", SYSTEM_FORWARDERS), ("wiki", ["recover_archived_nodes"])):
+            cls = type(getattr(db, attribute))
+            stub = methods("_" + cls.__name__)
+            assert list(stub) == _members(cls), attribute
+            returned = ast.dump(client[attribute].returns)
+            assert returned == ast.dump(ast.Name(id="_" + cls.__name__, ctx=ast.Load())), attribute
+            for name, fn in stub.items():
+                if name in forwarders:
+                    assert ast.dump(fn.args) == ast.dump(client[name].args), name
+                    assert ast.dump(fn.returns) == ast.dump(client[name].returns), name
+                    continue
+                params = list(inspect.signature(getattr(cls, name)).parameters.values())[1:]
+                assert [a.arg for a in fn.args.args[1:]] == [p.name for p in params], name
+                defaults = [ast.literal_eval(d) for d in fn.args.defaults]
+                assert defaults == [p.default for p in params if p.default is not inspect.Parameter.empty], name
+    finally:
+        db.close()
+
+
 def test_only_init_symbol_exported():
     import shutil
     nm = shutil.which("nm")
