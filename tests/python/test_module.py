@@ -243,9 +243,9 @@ STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "python", "qu
 
 def test_sub_client_stubs_match_the_module(tmp_path):
     # The sub-client classes are no module attributes, so the stub checker never compares them
-    # with the module: here each stub class lists the class's members in order, a forwarder is
-    # typed exactly as the `Client` method it calls, and an own method has the module's
-    # parameters and defaults.
+    # with the module: here each stub class lists the class's members in order, its forwarders
+    # are the declarations `Client` has (which the checker holds to the module), and an own
+    # method has the module's parameters and defaults.
     import ast
     import inspect
 
@@ -255,21 +255,23 @@ def test_sub_client_stubs_match_the_module(tmp_path):
     def methods(name):
         return {fn.name: fn for fn in classes[name].body if isinstance(fn, ast.FunctionDef)}
 
+    def bases(name):
+        return [base.id for base in classes[name].bases]
+
     client = methods("Client")
     db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
     try:
         for attribute, forwarders in (("memory", MEMORY_FORWARDERS), ("graph", GRAPH_FORWARDERS),
                                       ("system", SYSTEM_FORWARDERS), ("wiki", ["recover_archived_nodes"])):
             cls = type(getattr(db, attribute))
-            stub = methods("_" + cls.__name__)
-            assert list(stub) == _members(cls), attribute
-            returned = ast.dump(client[attribute].returns)
-            assert returned == ast.dump(ast.Name(id="_" + cls.__name__, ctx=ast.Load())), attribute
-            for name, fn in stub.items():
-                if name in forwarders:
-                    assert ast.dump(fn.args) == ast.dump(client[name].args), name
-                    assert ast.dump(fn.returns) == ast.dump(client[name].returns), name
-                    continue
+            stub = "_" + cls.__name__
+            assert ast.dump(client[attribute].returns) == ast.dump(ast.Name(id=stub, ctx=ast.Load())), attribute
+            [shared] = bases(stub)
+            assert shared in bases("Client"), attribute
+            assert list(methods(shared)) == forwarders, attribute
+            own = methods(stub)
+            assert forwarders + list(own) == _members(cls), attribute
+            for name, fn in own.items():
                 params = list(inspect.signature(getattr(cls, name)).parameters.values())[1:]
                 assert [a.arg for a in fn.args.args[1:]] == [p.name for p in params], name
                 defaults = [ast.literal_eval(d) for d in fn.args.defaults]
