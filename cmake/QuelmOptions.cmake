@@ -26,9 +26,9 @@ if(QUELM_FUZZ)
   target_compile_options(quelm_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 if(QUELM_SYNTAX_ONLY)
-  # Whether a compiler accepts the code, at a quarter of an -O0 build's time: a compile step
-  # parses and checks its unit and writes only its dependency file. Object files are the only
-  # targets such a tree can build (nothing links).
+  # Whether a compiler accepts the code, without generating any: a compile step parses and
+  # checks its unit and writes only its dependency file. Object files are the only targets
+  # such a tree can build (nothing links).
   target_compile_options(quelm_options INTERFACE -fsyntax-only)
 endif()
 if(QUELM_TSAN)
