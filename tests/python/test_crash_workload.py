@@ -541,3 +541,23 @@ def test_vector_store_damage(tmp_path, persistent, damage):
     segment = os.path.join("data", "vstore_L0.quelm")
     _, faults = damaged_case(tmp_path / "case", path, model, segment, damage, None)
     assert not faults, "\n".join(faults[:5])
+
+
+def delete_file(file, _rng):
+    os.remove(file)
+    return "deleted"
+
+
+@pytest.mark.parametrize("rel", ["version", "lock", os.path.join("keyspaces", "1", "current")])
+@read_in_children
+def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, persistent, rel):
+    """A lost version file is no new store, a lost lock file holds nothing, and a lost tree
+    pointer of a keyspace with tables is refused."""
+    path = str(tmp_path / "db")
+    model = written(path)
+    outcome, faults = damaged_case(tmp_path / "case", path, model, rel, delete_file, None)
+    assert not faults, "\n".join(faults[:5])
+    if rel == "lock":
+        assert outcome.endswith("correct answers"), outcome
+    else:
+        assert "OstrelError" in outcome and "corrupt store" in outcome, outcome

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "store/lsm/log_targets.h"
 #include "store/lsm/open_files.h"
+#include "store/lsm/version_file.h"
 #include "store/table/table.h"
 #include "store/table/value_handle.h"
 
@@ -91,10 +92,18 @@ StoreStatus StandardCompaction::publish(const Options& options, const Input& inp
   Version next = QUELM_TRY(current.with_merge(ids, std::move(tables), input.dest_level, std::move(counted),
                                               std::move(new_blob_files), dropped_ids));
 
-  // Past a failed persist the new files stay: `current` may already name them.
+  const uint64_t next_id = next.id();
+  auto installed = options.tree.install_version(
+      Tree::Install{std::move(next), {}, false, options.mvcc_gc_watermark, Tree::Install::GcFailureLog::Compaction});
+  if (!installed) {
+    // Past the rename of `current` the new files stay, as it may name them; short of it
+    // nothing ever will.
+    const lsm::Config& c = *options.config;
+    if (!current_may_name(c.path, next_id, c.file_ops ? *c.file_ops : *FileOps::system())) output_.discard();
+    output_.release();
+    return store::fail(std::move(installed.error()));
+  }
   output_.release();
-  QUELM_TRY(options.tree.install_version(Tree::Install{std::move(next), {}, false, options.mvcc_gc_watermark,
-                                                       Tree::Install::GcFailureLog::Compaction}));
   for (const TablePtr& t : inputs) t->mark_deleted();
   for (const BlobFilePtr& b : dropped) b->mark_deleted();
   return {};

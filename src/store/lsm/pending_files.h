@@ -2,8 +2,9 @@
 // handed to a version. If the operation fails before its install, discard() (or the
 // destructor) removes them at once: no version will ever list them, so leaving them for the
 // next open's orphan clean-up would only hold disk space. Once the files go to the install,
-// release() hands them over; the install itself marks them deleted when it is skipped, and
-// keeps them when persisting the version fails, since `current` may already name them.
+// release() hands them over; the install itself marks them deleted when it is skipped or
+// fails short of replacing `current`, and keeps them when it fails later, since `current` may
+// then name them.
 //
 // Tables are removed through the tree's file layer while unopened, and marked deleted once
 // opened (the last holder removes the file). Blob files are marked deleted.

@@ -237,13 +237,20 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
     return {};
   }
   if (fragmentation && fragmentation->empty()) fragmentation.reset();
+  const std::vector<TablePtr> added = tables;
   Version next = newest.version.with_new_l0_run(std::move(tables), blob_files.value_or(std::vector<BlobFilePtr>{}),
                                                 std::move(fragmentation));
   for (uint64_t id : sealed_ids) log_event(LogLevel::Trace, kTreeTarget,
                                            fmt::format("releasing sealed memtable #{}", id));
-  // A failed persist leaves the tables on disk: whether `current` already names them is not
-  // known, and the next open deletes them if it does not.
-  QUELM_TRY(install_version(Install{std::move(next), sealed_ids, false, gc_watermark}));
+  // Past the rename of `current` the tables stay, as it may name them; short of it nothing
+  // ever will, and they go at once.
+  const uint64_t next_id = next.id();
+  if (auto installed = install_version(Install{std::move(next), sealed_ids, false, gc_watermark}); !installed) {
+    if (!current_may_name(inner_->config->path, next_id, file_ops())) {
+      mark_all_deleted(added, blob_files.value_or(std::vector<BlobFilePtr>{}));
+    }
+    return store::fail(std::move(installed.error()));
+  }
   return {};
 }
 

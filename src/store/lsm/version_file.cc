@@ -245,6 +245,11 @@ StoreResult<CurrentPointer> read_current(const std::string& folder, FileOps& ops
   return CurrentPointer{decode_fixed64(bytes.data()), Checksum::from_le_bytes(bytes.data() + 8)};
 }
 
+bool current_may_name(const std::string& folder, uint64_t version_id, FileOps& ops) {
+  const StoreResult<CurrentPointer> current = read_current(folder, ops);
+  return !current || current->version_id == version_id;
+}
+
 StoreResult<Recovery> recover_version(const std::string& folder, FileOps& ops) {
   const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
   const std::string path = join_path(folder, version_file_name(current.version_id));

@@ -77,21 +77,21 @@ KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
 }
 
 KeyspaceStatus Database::persist(journal::PersistMode mode) const {
-  if (inner_->poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
   if (auto persisted = inner_->supervisor->journal->persist(mode); !persisted) {
     log_error(kDbTarget, fmt::format("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
                                      persisted.error().debug()));
-    inner_->poison.set();
+    inner_->poison.set(persisted.error());
     return persisted;
   }
   return {};
 }
 
 KeyspaceStatus Database::flush_to_tables() const {
-  if (inner_->poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
   if (auto flushed = flush_all_to_tables(*inner_->supervisor); !flushed) {
     log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));
-    inner_->poison.set();
+    inner_->poison.set(flushed.error());
     return flushed;
   }
   return {};

@@ -27,13 +27,13 @@ void sleep_millis(long ms) {
   }
 }
 
-// The exclusive lock of the folder's "lock" file, tried `attempts` times 100 ms apart.
-// Creation makes the file; recovery needs it to be there.
-KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, bool create, int attempts) {
+// The exclusive lock of the folder's "lock" file, tried `attempts` times 100 ms apart. The
+// file holds no data, so a lost one is made again rather than locking the folder out.
+KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts) {
   const std::string path = join_path(config.path, kLockFileName);
   log_debug(kLockedFileTarget, fmt::format("Acquiring database lock at {}", path));
   FileOps& ops = *config.file_ops;
-  ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | (create ? O_CREAT : 0), 0666, ops));
+  ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) sleep_millis(kLockRetryMillis);
     auto locked = try_lock_fd(fd.get(), LockKind::Exclusive, path, ops);
@@ -95,11 +95,38 @@ KeyspaceResult<std::shared_ptr<journal::Journal>> create_journal(const Config& c
   return journal;
 }
 
+// A folder without a version file is new, or its creation was cut short before the version
+// file was written: it then holds at most an empty "keyspaces" folder and a journal without a
+// batch. Anything more is a store whose version file was lost, and creating a new store there
+// would serve an empty database over the old files.
+KeyspaceStatus refuse_lost_version(const Config& config) {
+  FileOps& ops = *config.file_ops;
+  const auto lost = [&](const std::string& found) {
+    return ostrel::fail(corrupt_store(fmt::format("the version file {} is missing, but the folder holds {}; no new "
+                                                  "store is created over it",
+                                                  join_path(config.path, kVersionFileName), found)));
+  };
+  const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
+  if (QUELM_TRY(file_status(keyspaces, ops))) {
+    const std::vector<DirEntry> entries = QUELM_TRY(list_dir(keyspaces, ops));
+    const auto first = std::min_element(entries.begin(), entries.end(),
+                                        [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+    if (first != entries.end()) return lost(join_path(keyspaces, first->name));
+  }
+  if (!QUELM_TRY(file_status(config.path, ops))) return {};
+  for (const DirEntry& entry : QUELM_TRY(list_dir(config.path, ops))) {
+    if (!journal::parse_journal_id(entry.name)) continue;
+    const std::string path = join_path(config.path, entry.name);
+    if (entry.kind != FileKind::Regular || QUELM_TRY(journal::may_hold_batch(path, config.file_ops))) return lost(path);
+  }
+  return {};
+}
+
 KeyspaceResult<Database> create_new(const Config& config) {
   log_info(kDbTarget, fmt::format("Creating database at {}", config.path));
   FileOps& ops = *config.file_ops;
   QUELM_TRY(create_dirs(config.path, ops, 0777));
-  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*create=*/true, 1));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));
   const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
   QUELM_TRY(create_dirs(keyspaces, ops, 0777));
   std::shared_ptr<journal::Journal> journal = QUELM_TRY(create_journal(config, 0));
@@ -174,7 +201,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   const std::optional<std::string> version = QUELM_TRY(read_file_if_exists(version_path, ops));
   if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
   QUELM_TRY(check_version_bytes(*version));
-  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*create=*/false, kRecoveryLockAttempts));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, kRecoveryLockAttempts));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
   std::shared_ptr<journal::Journal> journal;
@@ -190,13 +217,14 @@ KeyspaceResult<Database> recover(const Config& config) {
   }
   Database db = QUELM_TRY(assemble(config, journal, std::move(lock)));
   DatabaseInner& state = *db.shared();
-  QUELM_TRY(recover_keyspaces(db));
+  const UnfinishedKeyspaces unfinished = QUELM_TRY(recover_keyspaces(db));
   restore_counters(db);
-  QUELM_TRY(recover_sealed_memtables(db, journals));
+  QUELM_TRY(recover_sealed_memtables(db, journals, unfinished));
   if (active) {
-    QUELM_TRY(recover_active_journal(db, *active));
+    QUELM_TRY(recover_active_journal(db, *active, unfinished));
     state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
   }
+  QUELM_TRY(remove_unfinished_keyspaces(db, unfinished));
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
   queue_recovered_work(state);
@@ -210,7 +238,9 @@ KeyspaceResult<Database> recover(const Config& config) {
 KeyspaceResult<Database> Database::open(Config config) {
   log_debug(kDbTarget, fmt::format("cache capacity={}MiB", config.cache ? config.cache->capacity() / 1'048'576 : 0));
   const bool exists = QUELM_TRY(path_exists(join_path(config.path, kVersionFileName), *config.file_ops));
-  return exists ? recover(config) : create_new(config);
+  if (exists) return recover(config);
+  QUELM_TRY(refuse_lost_version(config));
+  return create_new(config);
 }
 
 }  // namespace quelm::ostrel

@@ -33,7 +33,7 @@ std::string debug_form(const InvalidVersion& e) {
   if (!e.version) return "InvalidVersion(None)";
   return fmt::format("InvalidVersion(Some({}))", format_version_name(*e.version));
 }
-std::string debug_form(const Poisoned&) { return "Poisoned"; }
+std::string debug_form(const Poisoned& e) { return e.cause.empty() ? "Poisoned" : "Poisoned(" + e.cause + ")"; }
 std::string debug_form(const KeyspaceDeleted&) { return "KeyspaceDeleted"; }
 std::string debug_form(const Locked&) { return "Locked"; }
 

@@ -47,7 +47,10 @@ using store::err::Decompress;
 using store::err::InvalidTag;
 using store::err::InvalidTrailer;
 using store::err::Unrecoverable;
-struct Poisoned {};
+// `cause`: the debug form of the failure that poisoned the store; empty when not known.
+struct Poisoned {
+  std::string cause;
+};
 struct KeyspaceDeleted {};
 struct Locked {};
 

@@ -31,20 +31,20 @@ KeyspaceStatus check_key(ByteView key) {
 KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, journal::Writer& writer,
                                                        const store::Slice& key, const store::Slice& value,
                                                        store::ValueType type) {
-  if (k.poison().is_set()) return ostrel::fail(Error(err::Poisoned{}));
+  if (k.poison().is_set()) return ostrel::fail(k.poison().refusal());
   const SupervisorInner& sup = *k.supervisor();
   std::unique_lock gate = sup.seqno_gate->enter();
   const uint64_t seqno = QUELM_TRY(sup.seqno.next());
   if (auto w = writer.write_raw(k.id(), key.view(), value.view(), type, seqno); !w) {
-    k.poison().set();
-    return ostrel::fail(w.error());
+    k.poison().set(w.error());
+    return ostrel::fail(write_in_doubt(w.error()));
   }
   if (!k.options().manual_journal_persist) {
     if (auto p = writer.persist(journal::PersistMode::Buffer); !p) {
       log_error(kKeyspaceTarget, fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
                                      p.error().debug()));
-      k.poison().set();
-      return ostrel::fail(p.error());
+      k.poison().set(p.error());
+      return ostrel::fail(write_in_doubt(p.error()));
     }
   }
   const auto result = k.tree().tree().append_entry(store::InternalValue{store::InternalKey(key, seqno, type), value});
@@ -152,12 +152,12 @@ KeyspaceStatus Keyspace::local_backpressure() const {
   if (runs >= kThrottleL0Runs) {
     if (runs < kHaltL0Runs) probe.spin((runs - kThrottleL0Runs) * kSpinsPerRun);
     while (probe.l0_run_count(k.tree()) >= kHaltL0Runs) {
-      if (hopeless()) return ostrel::fail(Error(err::Poisoned{}));
+      if (hopeless()) return ostrel::fail(k.poison().refusal());
       probe.sleep(std::chrono::milliseconds(10));
     }
   }
   while (probe.sealed_memtable_count(k.tree()) >= kHaltSealedMemtables) {
-    if (hopeless()) return ostrel::fail(Error(err::Poisoned{}));
+    if (hopeless()) return ostrel::fail(k.poison().refusal());
     log_debug(kKeyspaceTarget, fmt::format("Halting writes because we have 4+ sealed memtables in {} queued up",
                                    debug_quote(k.name())));
     probe.sleep(std::chrono::milliseconds(100));

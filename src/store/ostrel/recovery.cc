@@ -101,7 +101,7 @@ struct FolderPlan {
   uint64_t id = 0;
   std::string path;
   std::optional<std::string> name;        // none: delete (unreferenced)
-  std::optional<CreateOptions> options;   // none with a name: delete (never initialised)
+  std::optional<CreateOptions> options;   // none with a name: delete after the replay (never initialised)
 };
 
 KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state, const std::string& dir,
@@ -117,7 +117,9 @@ KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state
   if (!id) return ostrel::fail(corrupt_store(fmt::format("{} is not named by a keyspace id", path)));
   if (*id == kMetaKeyspaceId) return std::nullopt;
   max_id = std::max(max_id, *id);
-  FolderPlan plan{*id, path, QUELM_TRY(state.meta_keyspace.resolve_id(*id)), std::nullopt};
+  // Named first: a failed lookup inside the braces would return past the member made before it.
+  std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(*id));
+  FolderPlan plan{*id, path, std::move(name), std::nullopt};
   if (!plan.name) {
     log_debug(kRecoveryTarget, fmt::format("Deleting unreferenced keyspace id={}", *id));
   } else {
@@ -144,7 +146,7 @@ KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state
 
 }  // namespace
 
-KeyspaceStatus recover_keyspaces(const Database& db) {
+KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
   const DatabaseInner& state = db.inner();
   const std::string dir = join_path(state.config.path, std::string(kKeyspacesFolder));
   log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspaces in {}", dir));
@@ -156,9 +158,14 @@ KeyspaceStatus recover_keyspaces(const Database& db) {
   for (const DirEntry& entry : QUELM_TRY(list_dir(dir, *state.config.file_ops))) {
     if (auto plan = QUELM_TRY(plan_folder(state, dir, entry, max_id))) plans.push_back(std::move(*plan));
   }
+  UnfinishedKeyspaces unfinished;
   for (FolderPlan& plan : plans) {
-    if (!plan.options) {
+    if (!plan.name) {
       QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
+      continue;
+    }
+    if (!plan.options) {
+      unfinished.folders.emplace(plan.id, std::move(plan.path));
       continue;
     }
     Keyspace keyspace = QUELM_TRY(open_keyspace(plan.id, db, *plan.name, std::move(*plan.options)));
@@ -166,6 +173,11 @@ KeyspaceStatus recover_keyspaces(const Database& db) {
     log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovered keyspace {}", debug_quote(*plan.name)));
   }
   state.keyspace_id_counter.set(max_id + 1);
+  return unfinished;
+}
+
+KeyspaceStatus remove_unfinished_keyspaces(const Database& db, const UnfinishedKeyspaces& unfinished) {
+  for (const auto& [id, path] : unfinished.folders) QUELM_TRY(remove_tree(path, *db.inner().config.file_ops));
   return {};
 }
 
@@ -187,9 +199,24 @@ void restore_counters(const Database& db) {
 
 namespace {
 
-// The keyspace an item or Clear of a journal is for; none when it no longer exists. The
-// caller holds the keyspace map.
-KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, uint64_t id) {
+// What a replay reads from: the journal, and the folders that lost no more than an
+// unfinished creation, for all recovery knows so far.
+struct ReplaySource {
+  const std::string& journal;
+  const UnfinishedKeyspaces& unfinished;
+};
+
+// The keyspace an item or Clear of a journal is for; none when it no longer exists. A write
+// to a keyspace whose folder has no tree pointer shows that the pointer was lost, not that
+// the creation was cut short (a keyspace takes writes only once created): dropping its folder
+// would drop those writes, so recovery stops. The caller holds the keyspace map.
+KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, const ReplaySource& source,
+                                                         uint64_t id) {
+  if (const auto it = source.unfinished.folders.find(id); it != source.unfinished.folders.end()) {
+    return ostrel::fail(corrupt_store(
+        fmt::format("keyspace folder {} holds no tree pointer but journal {} holds writes to it", it->second,
+                    source.journal)));
+  }
   const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
   if (!name) return std::nullopt;
   const Keyspace* found = state.supervisor->keyspace_map->find(*name);
@@ -220,16 +247,16 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
 }
 
 // Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
-KeyspaceStatus replay_batch(const DatabaseInner& state, const journal::ReadBatch& batch, WatermarkMap* marks,
-                            bool clear_failure_fails) {
+KeyspaceStatus replay_batch(const DatabaseInner& state, const ReplaySource& source, const journal::ReadBatch& batch,
+                            WatermarkMap* marks, bool clear_failure_fails) {
   for (const journal::ReadBatchItem& item : batch.items) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, item.keyspace_id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, source, item.keyspace_id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     QUELM_TRY(apply_item(*keyspace, item, batch.seqno));
   }
   for (uint64_t id : batch.cleared_keyspaces) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, source, id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     if (auto cleared = keyspace->tree().clear(); !cleared && clear_failure_fails) {
@@ -271,7 +298,8 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
   return count;
 }
 
-KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path) {
+KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path,
+                                      const UnfinishedKeyspaces& unfinished) {
   const SupervisorInner& sup = *state.supervisor;
   FileOps& ops = *state.config.file_ops;
   log_debug(kRecoveryTarget, fmt::format("Recovering sealed journal: {}", path));
@@ -283,7 +311,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, *batch, &marks, /*clear_failure_fails=*/true));
+      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, &marks, /*clear_failure_fails=*/true));
     }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
@@ -298,17 +326,18 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
 
 }  // namespace
 
-KeyspaceStatus recover_sealed_memtables(const Database& db,
-                                        const std::vector<std::pair<uint64_t, std::string>>& sealed) {
+KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,
+                                        const UnfinishedKeyspaces& unfinished) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::unique_lock manager(sup.journal_manager->lock);
   const std::shared_lock map(sup.keyspace_map->mu);
-  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path));
+  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path, unfinished));
   return {};
 }
 
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path) {
+KeyspaceStatus recover_active_journal(const Database& db, const std::string& path,
+                                      const UnfinishedKeyspaces& unfinished) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::shared_lock map(sup.keyspace_map->mu);
@@ -324,7 +353,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, *batch, nullptr, /*clear_failure_fails=*/false));
+      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, nullptr, /*clear_failure_fails=*/false));
     }
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {

@@ -29,4 +29,26 @@ uint64_t WriteBufferManager::free(uint64_t n) const {
   return next;
 }
 
+void PoisonSignal::set(const Error& cause) const { set(std::string_view(cause.debug())); }
+
+void PoisonSignal::set(std::string_view cause) const {
+  {
+    const std::lock_guard lock(state_->mu);
+    if (state_->cause.empty()) state_->cause = cause;
+  }
+  state_->flag.store(true, std::memory_order_release);
+}
+
+Error PoisonSignal::refusal() const {
+  const std::lock_guard lock(state_->mu);
+  return Error(err::Poisoned{state_->cause});
+}
+
+Error write_in_doubt(const Error& cause) {
+  const IoError* io = cause.get_if<IoError>();
+  if (io == nullptr) return cause;
+  return Error(IoError{io->code, io->kind,
+                       io->description + "; the write may or may not be applied, and the store takes no more writes"});
+}
+
 }  // namespace quelm::ostrel

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "store/common/seqno.h"
@@ -61,15 +63,33 @@ class WriteBufferManager {
 };
 
 // The database's poison flag: set by a failed journal write or persist or a failed worker;
-// from then on writes, batches and persists give Poisoned. Nothing clears it.
+// from then on writes, batches and persists give Poisoned, carrying the failure that set the
+// flag first, so that a caller who meets only the refusal still learns its cause (a full
+// disk, say, met by a worker's flush). Nothing clears it.
 class PoisonSignal {
  public:
-  bool is_set() const { return flag_->load(std::memory_order_acquire); }
-  void set() const { flag_->store(true, std::memory_order_release); }
+  bool is_set() const { return state_->flag.load(std::memory_order_acquire); }
+  // Sets the flag; the first cause given is the one every later refusal carries.
+  void set(const Error& cause) const;
+  // Sets the flag with a cause told in words.
+  void set(std::string_view cause) const;
+  // The refusal: Poisoned with the first cause.
+  Error refusal() const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex mu;
+    std::string cause;  // guarded by mu; set once
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The error a write whose journal record failed gives its caller: the failure, with the words
+// that the write may or may not be applied (part of its record may have reached the journal,
+// to be replayed at the next open) and that the store takes no more writes. A cause that is
+// not an I/O failure is returned unchanged.
+Error write_in_doubt(const Error& cause);
 
 // Compaction statistics the workers keep.
 struct Stats {

@@ -161,7 +161,7 @@ struct WorkerThread {
       }
       if (auto handled = handle_worker_message(context, std::move(*message)); !handled) {
         log_error(kWorkerPoolTarget, fmt::format("Worker #{} crashed: {}", context.index, handled.error().debug()));
-        context.dart.signal().set();
+        context.dart.signal().set(handled.error());
         return;
       }
     }
@@ -172,7 +172,7 @@ struct WorkerThread {
 
 void PoisonDart::poison_after_panic() const {
   log_error(kPoisonTarget, "Poisoning database because of panic in background worker");
-  signal_.set();
+  signal_.set("a background worker ended by an exception");
 }
 
 std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keyspaces) {

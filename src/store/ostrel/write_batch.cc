@@ -38,7 +38,7 @@ std::vector<Keyspace> touched(const std::vector<batch::Item>& items) {
 void poison_after(const PoisonSignal& poison, const Error& e) {
   log_error(kBatchTarget,
             fmt::format("persist failed, which is a FATAL, and possibly hardware-related, failure: {}", e.debug()));
-  poison.set();
+  poison.set(e);
 }
 }  // namespace
 
@@ -72,19 +72,19 @@ KeyspaceStatus WriteBatch::commit() && {
 
   log_event(LogLevel::Trace, kBatchTarget, "batch: Acquiring journal writer");
   const auto apply = [&](journal::Writer& writer) -> KeyspaceResult<uint64_t> {
-    if (state.poison.is_set()) return ostrel::fail(Error(err::Poisoned{}));
+    if (state.poison.is_set()) return ostrel::fail(state.poison.refusal());
     // Map before gate: Database::keyspace holds the map while its meta write takes the gate.
     const std::shared_lock map(sup.keyspace_map->mu);
     std::unique_lock gate = sup.seqno_gate->enter();
     const uint64_t seqno = QUELM_TRY(sup.seqno.next());
     if (auto w = writer.write_batch(records, seqno); !w) {
       poison_after(state.poison, w.error());
-      return ostrel::fail(w.error());
+      return ostrel::fail(write_in_doubt(w.error()));
     }
     if (durability_) {
       if (auto p = writer.persist(*durability_); !p) {
         poison_after(state.poison, p.error());
-        return ostrel::fail(p.error());
+        return ostrel::fail(write_in_doubt(p.error()));
       }
     }
     log_event(LogLevel::Trace, kBatchTarget, fmt::format("Applying batch (size={}) to memtable(s)", items_.size()));

@@ -150,11 +150,17 @@ TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {
   auto b = open_backend(dir.path(), ops);
   ASSERT_TRUE(b->put(kDefault, "k", "v"));
   ops->fail(quelm::testing::kFileSync, EIO);
-  EXPECT_FALSE(b->flush());
+  const auto failed = b->flush();
+  ASSERT_FALSE(failed);
   ops->heal();
-  EXPECT_EQ(b->flush().error().message(), "IO error: OstrelError: Poisoned");
-  EXPECT_EQ(b->put(kDefault, "k2", "v").error().message(), "IO error: OstrelError: Poisoned");
-  EXPECT_EQ(b->write_batch({BackendWriteOp::del(kDefault, "k")}).error().message(), "IO error: OstrelError: Poisoned");
+  // Every refusal carries the failure that poisoned the store: its file and errno.
+  const std::string cause = failed.error().message().substr(std::string_view("IO error: OstrelError: ").size());
+  EXPECT_TRUE(cause.starts_with("Io(Os { code: 5,")) << cause;
+  EXPECT_NE(cause.find(".jnl: Input/output error (os error 5)"), std::string::npos) << cause;
+  const std::string refusal = "IO error: OstrelError: Poisoned(" + cause + ")";
+  EXPECT_EQ(b->flush().error().message(), refusal);
+  EXPECT_EQ(b->put(kDefault, "k2", "v").error().message(), refusal);
+  EXPECT_EQ(b->write_batch({BackendWriteOp::del(kDefault, "k")}).error().message(), refusal);
   EXPECT_EQ(b->get(kDefault, "k").value(), "v");
   EXPECT_EQ(b->scan(kDefault).value().size(), 1u);
 }

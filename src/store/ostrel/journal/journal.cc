@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 // replaced; one holding a batch is refused (EEXIST).
 KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std::shared_ptr<FileOps>& shared) {
   if (!QUELM_TRY(path_exists(path, ops))) return {};
-  JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, shared)), JournalMode::Sealed);
-  auto first = reader.next();
-  if (!first || first->has_value()) {
+  if (QUELM_TRY(may_hold_batch(path, shared))) {
     const IoError e = IoError::from_errno(EEXIST, path);
     log_error("ostrel::journal::writer", fmt::format("Failed to create journal file at {}: {}", path, e.debug()));
     return ostrel::fail(e);
@@ -61,6 +59,12 @@ KeyspaceResult<std::string> next_journal_path(const std::string& path) {
 }  // namespace
 
 std::string journal_file_name(uint64_t id) { return fmt::format("{}.jnl", id); }
+
+KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, ops)), JournalMode::Sealed);
+  auto first = reader.next();
+  return !first || first->has_value();
+}
 
 std::optional<uint64_t> parse_journal_id(std::string_view name) {
   constexpr std::string_view kSuffix = ".jnl";

@@ -123,6 +123,10 @@ auto Journal::with_writer(F&& fn) -> KeyspaceResult<std::invoke_result_t<F, Writ
 // watermark) to rotate its memtable, so that a flush lets that journal go.
 void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size);
 
+// Whether the journal file at `path` may hold a batch: it does, or it cannot be read as
+// batches. Io when it cannot be opened. Nothing is changed.
+KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_ptr<FileOps>& ops);
+
 // The journal's file name for an id: "<id>.jnl".
 std::string journal_file_name(uint64_t id);
 // The id of a journal file name, or none when it is not an optional "+", a decimal number

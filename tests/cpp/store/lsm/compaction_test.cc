@@ -81,6 +81,15 @@ class CompactionTest : public ::testing::Test {
     tree_.emplace(open_plain(std::move(config)));
   }
   const Tree& tree() const { return *tree_; }
+  // A new tree whose level 0 holds two tables, both with "a" ("1", then "2"); their ids.
+  std::set<uint64_t> two_tables_of_a() {
+    open();
+    write("a", "1");
+    testing::flush(tree());
+    write("a", "2");
+    testing::flush(tree());
+    return ids_at(0);
+  }
 
   SeqNo write(std::string_view key, std::string_view value, ValueType type = ValueType::Value) {
     const SeqNo s = *tree().config().seqno.next();
@@ -241,12 +250,7 @@ TEST_F(CompactionTest, FifoDropsTheOldestTableThroughCompact) {
 }
 
 TEST_F(CompactionTest, FailedVersionWriteLeavesThePreviousVersionAndDeletesNothing) {
-  open();
-  write("a", "1");
-  testing::flush(tree());
-  write("a", "2");
-  testing::flush(tree());
-  const std::set<uint64_t> ids = ids_at(0);
+  const std::set<uint64_t> ids = two_tables_of_a();
   const uint64_t version = tree().current_version().id();
   const size_t history = tree().inner()->version_history->super_versions.size();
 
@@ -261,7 +265,29 @@ TEST_F(CompactionTest, FailedVersionWriteLeavesThePreviousVersionAndDeletesNothi
     EXPECT_TRUE(hidden_empty());
     EXPECT_EQ(read("a"), "2");
     for (uint64_t id : ids) EXPECT_TRUE(fs::exists(dir_.file("tree/tables/" + std::to_string(id))));
+    // The failed rename was the pointer's: nothing can name a merge's output, so it is gone.
+    EXPECT_EQ(files_in(tree(), "tables"), listed_tables(tree()));
   }
+}
+
+// A merge that fails after `current` was replaced (its folder's sync fails) keeps its output:
+// the pointer on disk names it, and the next open serves it.
+TEST_F(CompactionTest, AMergeFailedPastItsPointerKeepsItsOutputForTheNextOpen) {
+  const std::set<uint64_t> inputs = two_tables_of_a();
+  // The tree folder's syncs: one after the version file, one after the pointer's rename.
+  ops_->fail_at("/tree", FileOp::DirSync, EIO, 1);
+  EXPECT_FALSE(compact(merge(inputs, 2)));
+  ops_->heal();
+  EXPECT_EQ(ids_at(0), inputs) << "the memory keeps the version it had";
+  const std::set<std::string> on_disk = files_in(tree(), "tables");
+  EXPECT_EQ(on_disk.size(), inputs.size() + 1) << "inputs and output both stay";
+
+  tree_.reset();
+  open();
+  EXPECT_EQ(ids_at(0), std::set<uint64_t>{});
+  EXPECT_EQ(ids_at(2).size(), 1u);
+  EXPECT_TRUE(on_disk.contains(std::to_string(*ids_at(2).begin())));
+  EXPECT_EQ(read("a"), "2");
 }
 
 TEST_F(CompactionTest, MergeIntoTheLastLevelEvictsTombstonesAndWritesNoFilterForPointReadHits) {

@@ -253,6 +253,12 @@ TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
   }
   const auto lock = tree.get_flush_lock();
   ASSERT_TRUE(tree.rotate_memtable());
+  // The install's rename of `current` fails: nothing can name what the flush wrote.
+  ops->fail(FileOp::Rename, EIO);
+  ASSERT_FALSE(opened->flush(0));
+  ASSERT_EQ(tree.sealed_memtable_count(), 1u);
+  ASSERT_EQ(files_in(tree, "tables"), std::set<std::string>{});
+  ASSERT_EQ(files_in(tree, "blobs"), std::set<std::string>{});
   int failures = 0;
   for (size_t fail_at = 0;; ++fail_at) {
     ops->heal();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <map>
 #include <random>
@@ -140,18 +142,34 @@ TEST(TreeTest, RegisteringTablesReleasesTheirMemtablesOrNothing) {
   EXPECT_EQ(t.l0_run_count(), 0u);
   EXPECT_EQ(t.sealed_memtable_count(), 2u);
 
-  // A failed persist: nothing changes in memory, nothing is drawn, the files are kept.
+  // A failed persist: nothing changes in memory and nothing is drawn. Short of the pointer's
+  // rename (the version file's sync fails) nothing can name the tables, and they go; past it
+  // (the folder's sync after the rename fails) `current` names them, and they stay.
   const SeqNo seqno_before = t.config().seqno.get();
   const SeqNo visible_before = t.config().visible_seqno.get();
-  auto kept = testing::table(91, "a", "a");
-  ops->fail({FileOp::Fsync, FileOp::Fdatasync}, EIO);
-  ASSERT_FALSE(t.register_tables({kept}, std::nullopt, std::nullopt, {a->id()}, 0));
-  EXPECT_FALSE(kept->deleted_);
-  EXPECT_EQ(t.l0_run_count(), 0u);
-  EXPECT_EQ(t.sealed_memtable_count(), 2u);
-  EXPECT_EQ(t.inner()->version_history->super_versions.size(), 1u);
-  EXPECT_EQ(t.config().seqno.get(), seqno_before);
-  EXPECT_EQ(t.config().visible_seqno.get(), visible_before);
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"before the rename", [&] { ops->fail({FileOp::Fsync, FileOp::Fdatasync}, EIO); }, false},
+      {"after the rename", [&] { ops->fail_at("/tree", FileOp::DirSync, EIO, 1); }, true},
+  };
+  uint64_t id = 91;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = testing::table(id++, "a", "a");
+    c.fail();
+    ASSERT_FALSE(t.register_tables({table}, std::nullopt, std::nullopt, {a->id()}, 0));
+    ops->heal();
+    EXPECT_EQ(table->deleted_, !c.kept);
+    EXPECT_EQ(t.l0_run_count(), 0u);
+    EXPECT_EQ(t.sealed_memtable_count(), 2u);
+    EXPECT_EQ(t.inner()->version_history->super_versions.size(), 1u);
+    EXPECT_EQ(t.config().seqno.get(), seqno_before);
+    EXPECT_EQ(t.config().visible_seqno.get(), visible_before);
+  }
 
   // Installed: exactly the named memtable goes, the run lands in level 0, visible passes it.
   const TablePtr table_a = testing::write_table(t, testing::entries_of(*a));

@@ -155,8 +155,6 @@ TEST(DatabaseTest, ASecondOpenOfAHeldFolderIsLocked) {
     EXPECT_EQ(open_error(dir / "db"), "Locked");
   }
   EXPECT_EQ(open_error(dir / "db"), "<opened>");
-  fs::remove(dir / "db" / "lock");
-  EXPECT_NE(open_error(dir / "db").find("NotFound"), std::string::npos) << open_error(dir / "db");
 }
 
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
@@ -270,11 +268,13 @@ TEST(DatabaseTest, AFailedPersistPoisonsForGood) {
   const Keyspace a = must(db.keyspace("a"));
   ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
   ops->fail(quelm::testing::kFileSync, EIO);
-  EXPECT_NE(db.persist(journal::PersistMode::SyncAll).error().debug().find("code: 5"), std::string::npos);
+  const std::string cause = db.persist(journal::PersistMode::SyncAll).error().debug();
+  EXPECT_TRUE(cause.starts_with("Io(Os { code: 5,")) << cause;
+  // Every refusal after it carries the first failure.
   for (auto mode : {journal::PersistMode::Buffer, journal::PersistMode::SyncData, journal::PersistMode::SyncAll}) {
-    EXPECT_EQ(db.persist(mode).error().debug(), "Poisoned");
+    EXPECT_EQ(db.persist(mode).error().debug(), "Poisoned(" + cause + ")");
   }
-  EXPECT_EQ(a.insert(as_bytes("k"), as_bytes("v")).error().debug(), "Poisoned");
+  EXPECT_EQ(a.insert(as_bytes("k"), as_bytes("v")).error().debug(), "Poisoned(" + cause + ")");
   EXPECT_EQ(get_str(a, "k"), "<none>") << "reads go on";
 }
 
@@ -491,8 +491,10 @@ TEST(SealedJournalTest, AFailedFlushToTablesKeepsEveryJournal) {
     ASSERT_TRUE(a.insert(as_bytes("active"), as_bytes("2")));
     ops->fail_where([](std::string_view path) { return path.find("/keyspaces/") != std::string_view::npos; },
                     quelm::testing::kAnyWrite, ENOSPC, 0, FailingFileOps::kAlways);
-    EXPECT_FALSE(db.flush_to_tables());
-    EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("3")).error().debug(), "Poisoned");
+    const auto flushed = db.flush_to_tables();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("3")).error().debug(), "Poisoned(" + flushed.error().debug() + ")");
+    EXPECT_NE(flushed.error().debug().find("code: 28"), std::string::npos) << flushed.error().debug();
     ops->heal();
     EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
     EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
@@ -596,7 +598,10 @@ TEST(WorkerTest, AFailedFlushOnAWorkerPoisonsTheDatabase) {
   a.request_rotation();
   ASSERT_TRUE(eventually([&] { return db.inner().poison.is_set(); }));
   ASSERT_TRUE(eventually([&] { return db.inner().active_thread_counter->load() == 1; }));
-  EXPECT_EQ(a.insert(as_bytes("k2"), as_bytes("v")).error().debug(), "Poisoned");
+  // The writer meets only the refusal: it names the worker's failure, the file and its errno.
+  const std::string refused = a.insert(as_bytes("k2"), as_bytes("v")).error().debug();
+  EXPECT_TRUE(refused.starts_with("Poisoned(Storage(Io(Os { code: 5,")) << refused;
+  EXPECT_NE(refused.find("/keyspaces/1/"), std::string::npos) << refused;
   EXPECT_EQ(get_str(a, "k"), "v");
   ops->heal();
 }
@@ -627,7 +632,9 @@ TEST(WorkerTest, AFailedCompactionOnAWorkerPoisonsTheDatabase) {
   ASSERT_TRUE(eventually([&] { return db.inner().active_thread_counter->load() == 0; }));
   EXPECT_EQ(a.tree().l0_run_count(), tables) << "the failed merge installed nothing";
   EXPECT_EQ(db.inner().stats->compactions_completed.load(), 0u);
-  EXPECT_EQ(a.insert(as_bytes("later"), as_bytes("v")).error().debug(), "Poisoned");
+  const std::string refused = a.insert(as_bytes("later"), as_bytes("v")).error().debug();
+  EXPECT_TRUE(refused.starts_with("Poisoned(Storage(Io(Os { code: 5,")) << refused;
+  EXPECT_NE(refused.find("/tables/"), std::string::npos) << refused;
   for (size_t i = 0; i < tables; ++i) EXPECT_EQ(get_str(a, "k" + std::to_string(i)), "v");
   EXPECT_EQ(get_str(a, "k"), "k" + std::to_string(tables - 1));
   ops->heal();

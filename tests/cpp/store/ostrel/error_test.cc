@@ -31,6 +31,7 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
       {Error(err::InvalidTrailer{}), 5, "InvalidTrailer"},
       {Error::invalid_tag("JournalMarkerTag", 9), 6, "InvalidTag((\"JournalMarkerTag\", 9))"},
       {Error(err::Poisoned{}), 7, "Poisoned"},
+      {Error(err::Poisoned{"Io(Os { code: 28 })"}), 7, "Poisoned(Io(Os { code: 28 }))"},
       {Error(err::KeyspaceDeleted{}), 8, "KeyspaceDeleted"},
       {Error(err::Locked{}), 9, "Locked"},
       {Error(err::Unrecoverable{}), 10, "Unrecoverable"},

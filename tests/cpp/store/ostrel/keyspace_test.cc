@@ -243,7 +243,7 @@ TEST(KeyspaceTest, ThrottledWriterGivesUpWhenNothingWillLowerTheCounts) {
     probe->on_sleep = [&] {
       if (probe->sleeps_ms.size() == 2) {
         if (poison) {
-          fx.db.inner().poison.set();
+          fx.db.inner().poison.set("a worker's failure");
         } else {
           fx.db.inner().active_thread_counter->store(0);  // the last worker ended
         }
@@ -252,7 +252,7 @@ TEST(KeyspaceTest, ThrottledWriterGivesUpWhenNothingWillLowerTheCounts) {
     ks.inner()->set_throttle_probe(probe);
     auto r = ks.insert(as_bytes("k"), as_bytes("v"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(), "Poisoned");
+    EXPECT_EQ(r.error().debug(), poison ? "Poisoned(a worker's failure)" : "Poisoned");
     EXPECT_EQ(probe->sleeps_ms.size(), 2u);
     EXPECT_EQ(get_str(ks, "k"), "v") << "the write itself stands";
   }
@@ -271,17 +271,23 @@ TEST(KeyspaceTest, JournalFailuresPoisonWritesAndBatchesNotReads) {
     const std::string value(c.value_size, 'x');
     auto r = ks.insert(as_bytes("lost"), as_bytes(value));
     ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().debug().find("Io("), std::string::npos) << r.error().debug();
+    // The first failure names its file and errno, and that the write's fate is not known.
+    const std::string first = r.error().debug();
+    EXPECT_TRUE(first.starts_with("Io(Os { code: 5,")) << first;
+    EXPECT_NE(first.find(".jnl: Input/output error (os error 5); the write may or may not be applied"),
+              std::string::npos) << first;
     EXPECT_TRUE(fx.db.inner().poison.is_set());
     EXPECT_EQ(get_str(ks, "lost"), "<none>") << "a memtable never holds a write its journal lacks";
 
     fx.ops->heal();
     const uint64_t seqno = fx.seqno();
     const uint64_t position = journal_position(fx);
-    EXPECT_EQ(ks.insert(as_bytes("after"), as_bytes("v")).error().debug(), "Poisoned") << c.what;
+    const std::string refused = ks.insert(as_bytes("after"), as_bytes("v")).error().debug();
+    EXPECT_TRUE(refused.starts_with("Poisoned(Io(Os { code: 5,")) << refused;
+    EXPECT_NE(refused.find(".jnl: Input/output error (os error 5)"), std::string::npos) << refused;
     WriteBatch batch(fx.db);
     batch.insert(ks, as_bytes("after"), as_bytes("v"));
-    EXPECT_EQ(std::move(batch).commit().error().debug(), "Poisoned");
+    EXPECT_EQ(std::move(batch).commit().error().debug(), refused);
     EXPECT_EQ(fx.seqno(), seqno) << "a poisoned write draws no sequence number";
     EXPECT_EQ(journal_position(fx), position);
     EXPECT_EQ(get_str(ks, "before"), "v") << "reads go on";

@@ -116,11 +116,14 @@ TEST(WriteBatchTest, FailedPersistPoisonsAndLeavesMemtablesAlone) {
   const uint64_t seqno = fx.seqno();
   auto r = std::move(WriteBatch(fx.db).insert(ks, as_bytes("k"), as_bytes("v"))).commit();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().debug().find("Io("), std::string::npos) << r.error().debug();
+  EXPECT_NE(r.error().debug().find("(os error 5); the write may or may not be applied"), std::string::npos)
+      << r.error().debug();
   EXPECT_EQ(fx.seqno(), seqno + 1) << "the sequence number was drawn before the journal failed";
   EXPECT_EQ(get_str(ks, "k"), "<none>");
   fx.ops->heal();
-  EXPECT_EQ(ks.insert(as_bytes("k"), as_bytes("v")).error().debug(), "Poisoned");
+  const std::string refused = ks.insert(as_bytes("k"), as_bytes("v")).error().debug();
+  EXPECT_TRUE(refused.starts_with("Poisoned(Io(Os { code: 5,")) << refused;
+  EXPECT_EQ(refused.find("may or may not"), std::string::npos) << "a refused write is not applied: " << refused;
 }
 
 TEST(WriteBatchTest, ManualPersistLeavesTheRecordBuffered) {

@@ -1,0 +1,280 @@
+// A store folder damaged at rest: every file the store wrote, deleted, cut short or with a
+// byte flipped, then opened and read. Each case must end in an error (at the open or at a
+// read) or in exactly the records written before: never in an empty or older store without a
+// word. Also the lost files the open must not mistake: a lost version file is no new folder,
+// a lost tree pointer of a keyspace whose writes are all in the journal is no unfinished
+// keyspace, and a lost lock file holds nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <shared_mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "store/ostrel/database.h"
+#include "store/ostrel/worker.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::ostrel::folder_damage_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quelm::testing::TempDir;
+
+// What the fixture writes: "a" has its first writes in a table and the rest (a delete among
+// them) after it; "b" is written only after that table.
+using Records = std::map<std::string, std::map<std::string, std::string>>;
+
+Records expected_records() {
+  Records r;
+  for (int i = 0; i < 30; ++i) r["a"][fmt::format("k{:02}", i)] = fmt::format("a-{}", i);
+  r["a"].erase("k05");
+  for (int i = 0; i < 10; ++i) r["b"][fmt::format("j{}", i)] = fmt::format("b-{}", i);
+  return r;
+}
+
+// How the fixture's store was left: closed as the product closes it (every write in tables,
+// no journal holding any), or dropped with writes still only in its journal, as a kill leaves it.
+enum class Left { Closed, Killed };
+
+Config config_at(const fs::path& path) {
+  Config config = Config::create(path.string()).value();
+  config.worker_threads = 0;  // the test's own steps only: the same files every time
+  return config;
+}
+
+void build(const fs::path& path, Left left) {
+  Database db = Database::open(config_at(path)).value();
+  const Keyspace a = db.keyspace("a").value();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("a-{}", i))));
+  ASSERT_TRUE(a.tree().tree().rotate_memtable());
+  const SupervisorInner& sup = *db.inner().supervisor;
+  ASSERT_TRUE(run_flush_worker(a, sup.write_buffer_manager, sup.snapshot_tracker));
+  for (int i = 20; i < 30; ++i) ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("a-{}", i))));
+  ASSERT_TRUE(a.remove(as_bytes("k05")));
+  const Keyspace b = db.keyspace("b").value();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.insert(as_bytes(fmt::format("j{}", i)), as_bytes(fmt::format("b-{}", i))));
+  if (left == Left::Closed) {
+    ASSERT_TRUE(db.flush_to_tables());
+  }
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// Every file under `root`, relative to it.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file's kind: its path with the numbers taken out.
+std::string kind_of(const std::string& rel) { return std::regex_replace(rel, std::regex("[0-9]+"), "#"); }
+
+// The length of the file without the zeros a journal is extended with ahead of use.
+uint64_t used_length(const fs::path& file) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(file.string(), O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(file), file.string(), ops).value();
+}
+
+enum class Damage { Delete, Cut, Flip };
+std::string_view damage_name(Damage d) {
+  switch (d) {
+    case Damage::Delete: return "deleted";
+    case Damage::Cut: return "cut to half";
+    case Damage::Flip: return "middle byte flipped";
+  }
+  return "?";
+}
+
+// Damages the file; false when the damage does not apply (a file without used bytes).
+bool damage(const fs::path& file, Damage d) {
+  const uint64_t used = used_length(file);
+  switch (d) {
+    case Damage::Delete: fs::remove(file); return true;
+    case Damage::Cut:
+      if (used == 0) return false;
+      fs::resize_file(file, used / 2);
+      return true;
+    case Damage::Flip: {
+      if (used == 0) return false;
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(std::streamoff(used / 2));
+      const int byte = f.get();
+      f.seekp(std::streamoff(used / 2));
+      f.put(char(byte ^ 0xFF));
+      return true;
+    }
+  }
+  return false;
+}
+
+// What opening and reading the folder gave: "error: ..." or "records" when every record read
+// back exactly, else the first difference.
+std::string judge(const fs::path& path) {
+  auto opened = Database::open(config_at(path));
+  if (!opened) return "error: " + opened.error().debug();
+  const Records want = expected_records();
+  for (const auto& [name, records] : want) {
+    auto keyspace = opened->keyspace(name);
+    if (!keyspace) return "error: " + keyspace.error().debug();
+    std::map<std::string, std::string> got;
+    auto iter = keyspace->range(store::Bound::unbounded(), store::Bound::unbounded());
+    if (!iter) return "error: " + iter.error().debug();
+    while (auto pair = iter->next()) {
+      if (!*pair) return "error: " + pair->error().debug();
+      got[std::string((*pair)->key.str())] = std::string((*pair)->value.str());
+    }
+    if (got != records) {
+      return fmt::format("WRONG: keyspace {} reads {} records of {} without an error", name, got.size(),
+                         records.size());
+    }
+    // Point reads go through the filters and the index, which a range does not ask.
+    for (const auto& [key, value] : records) {
+      auto v = keyspace->get(as_bytes(key));
+      if (!v) return "error: " + v.error().debug();
+      if (!*v || (*v)->str() != value) return fmt::format("WRONG: keyspace {} misses {} without an error", name, key);
+    }
+  }
+  return "records";
+}
+
+struct Outcomes {
+  std::set<std::string> kinds;
+  std::vector<std::string> lines;
+  std::vector<std::string> faults;
+};
+
+Outcomes run_table(Left left) {
+  TempDir dir;
+  build(dir / "pristine", left);
+  Outcomes out;
+  int n = 0;
+  for (const std::string& rel : files_under(dir / "pristine")) {
+    const std::string kind = kind_of(rel);
+    // A journal's tail is what a kill tears: with writes that live only there, the store
+    // cannot tell a cut or a flip from a write that never completed, nor a lost journal from
+    // one a flush emptied. The engine's log holds those writes again; the closed folder's
+    // journals, which hold nothing the tables lack, are in the table.
+    if (left == Left::Killed && kind == "#.jnl") continue;
+    out.kinds.insert(kind);
+    for (const Damage d : {Damage::Delete, Damage::Cut, Damage::Flip}) {
+      const fs::path path = dir / fmt::format("case{}", n++);
+      build(path, left);
+      if (!damage(path / rel, d)) continue;
+      const std::string outcome = judge(path);
+      const std::string line = fmt::format("{} {}: {}", rel, damage_name(d), outcome);
+      out.lines.push_back(line);
+      if (!outcome.starts_with("error: ") && outcome != "records") out.faults.push_back(line);
+      fs::remove_all(path);
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+TEST(FolderDamageTest, EveryDamagedFileGivesAnErrorOrEveryRecord) {
+  const std::set<std::string> closed_kinds = {"version", "lock", "#.jnl", "keyspaces/#/current",
+                                              "keyspaces/#/v#", "keyspaces/#/tables/#"};
+  for (const Left left : {Left::Closed, Left::Killed}) {
+    SCOPED_TRACE(left == Left::Closed ? "closed" : "killed");
+    const Outcomes out = run_table(left);
+    for (const std::string& kind : closed_kinds) {
+      if (left == Left::Killed && kind == "#.jnl") continue;
+      EXPECT_TRUE(out.kinds.contains(kind)) << "the table lost the kind " << kind;
+    }
+    EXPECT_TRUE(out.faults.empty()) << joined(out.faults) << "\nall cases:\n" << joined(out.lines);
+  }
+}
+
+// The mends the table's cases rest on, with the errors they give.
+TEST(FolderDamageTest, ALostVersionFileIsNoNewFolder) {
+  TempDir dir;
+  build(dir / "db", Left::Closed);
+  fs::remove(dir / "db" / "version");
+  const std::vector<std::string> before = files_under(dir / "db");
+  auto opened = Database::open(config_at(dir / "db"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().debug(),
+            fmt::format("Io(Os {{ code: 0, kind: InvalidData, message: \"corrupt store: the version file {} is "
+                        "missing, but the folder holds {}; no new store is created over it\" }})",
+                        (dir / "db" / "version").string(), (dir / "db" / "keyspaces" / "0").string()));
+  EXPECT_EQ(files_under(dir / "db"), before) << "nothing is written beside the old files";
+
+  // A folder whose keyspaces are gone but whose journal holds a batch is no new folder either.
+  TempDir other;
+  build(other / "db", Left::Killed);
+  fs::remove(other / "db" / "version");
+  fs::remove_all(other / "db" / "keyspaces");
+  opened = Database::open(config_at(other / "db"));
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().debug().find("holds " + (other / "db" / "0.jnl").string() + "; no new store"),
+            std::string::npos)
+      << opened.error().debug();
+  EXPECT_FALSE(fs::exists(other / "db" / "version"));
+}
+
+TEST(FolderDamageTest, ALostPointerOfAKeyspaceWrittenOnlyInTheJournalFailsTheOpen) {
+  // "b" is keyspace 2, with no table: its writes are in the active journal, or in a sealed
+  // one after a rotation.
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed journal" : "active journal");
+    TempDir dir;
+    build(dir / "db", Left::Killed);
+    if (sealed) {
+      // The next open continues in a new journal once the old one is sealed by a rotation.
+      Config config = config_at(dir / "db");
+      config.journal_rotation_threshold = 0;
+      Database db = Database::open(std::move(config)).value();
+      const SupervisorInner& sup = *db.inner().supervisor;
+      const auto watermarks = [&] {
+        const std::shared_lock map(sup.keyspace_map->mu);
+        return build_seqno_map(*sup.keyspace_map);
+      };
+      ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+    }
+    ASSERT_TRUE(fs::is_empty(dir / "db" / "keyspaces" / "2" / "tables"));
+    fs::remove(dir / "db" / "keyspaces" / "2" / "current");
+    auto opened = Database::open(config_at(dir / "db"));
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().debug().find(fmt::format("corrupt store: keyspace folder {} holds no tree pointer but "
+                                                      "journal {} holds writes to it",
+                                                      (dir / "db" / "keyspaces" / "2").string(),
+                                                      (dir / "db" / "0.jnl").string())),
+              std::string::npos)
+        << opened.error().debug();
+    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "2")) << "nothing is deleted";
+  }
+}
+
+TEST(FolderDamageTest, ALostLockFileIsMadeAgainAndStillLocks) {
+  TempDir dir;
+  build(dir / "db", Left::Closed);
+  fs::remove(dir / "db" / "lock");
+  auto opened = Database::open(config_at(dir / "db"));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_TRUE(fs::exists(dir / "db" / "lock"));
+  auto second = Database::open(config_at(dir / "db"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), "Locked");
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::folder_damage_test
