@@ -148,6 +148,9 @@ def one_run(args, edge_path, run):
                   min(rd.loads), max(rd.loads)), flush=True)
         rounds.append(rd)
 
+    snapshot = quelm.ask("snapshot")
+    assert snapshot[0] == "snapshot", snapshot
+    snapshot_bytes = int(snapshot[1])
     with tempfile.TemporaryDirectory() as tmp:
         order, scores = quelm.dump(os.path.join(tmp, "dump.bin"))  # the last run to convergence
     quelm.close()
@@ -159,10 +162,10 @@ def one_run(args, edge_path, run):
     depths = [level[v] for v in order]
     assert depths == sorted(depths), "BFS order leaves igraph's levels"
     l1 = sum(abs(s - r) for s, r in zip(scores, ranks))
-    return rounds, l1, len(layers) - 1
+    return rounds, l1, len(layers) - 1, snapshot_bytes
 
 
-def summary(run, rounds, l1, levels):
+def summary(run, rounds, l1, levels, snapshot_bytes, records):
     def ms(name):
         return [1e3 * rd.seconds[name] for rd in rounds]
 
@@ -186,6 +189,11 @@ def summary(run, rounds, l1, levels):
           "%.3e; load %.1f-%.1f" % (
               run, spread(ms("quelm read")), spread(ms("quelm read_full")), spread(ms("quelm bfs_after_write")),
               levels, l1, min(loads), max(loads)), flush=True)
+    print("run %d bfs after a write vs warm bfs %s; igraph bfs vs bfs after a write %s; snapshot %.1f MB, "
+          "%.1f bytes per record" % (
+              run, ratios(ratio("quelm bfs", "quelm bfs_after_write")),
+              ratios(ratio("quelm bfs_after_write", "igraph bfs")), snapshot_bytes / 1e6,
+              snapshot_bytes / records), flush=True)
 
 
 def main():
@@ -220,8 +228,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         edge_path = os.path.join(tmp, "edges.bin")
         for run in range(1, args.runs + 1):
-            rounds, l1, levels = one_run(args, edge_path, run)
-            summary(run, rounds, l1, levels)
+            rounds, l1, levels, snapshot_bytes = one_run(args, edge_path, run)
+            summary(run, rounds, l1, levels, snapshot_bytes, args.edges * (2 if args.mirrors else 1))
 
 
 if __name__ == "__main__":
