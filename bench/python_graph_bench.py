@@ -175,6 +175,7 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             times[name].append(t)
             return result
 
+        db.graph_bfs([0])  # not timed: the first call after the build makes the engine's snapshot
         for _ in range(rounds):
             db.add_edge(NODES + writes.randrange(APART), NODES + writes.randrange(APART), "w")
             measure("quelm bfs_after_write", lambda: timed(lambda: db.graph_bfs([0])))

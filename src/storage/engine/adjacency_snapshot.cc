@@ -66,12 +66,11 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::Builder::finish() &&
   std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return seen_ids_[a] < seen_ids_[b]; });
   std::vector<uint32_t> slot_of(count);
   base->ids.resize(count);
-  base->index = IdIndex(count);
   for (uint32_t slot = 0; slot < count; ++slot) {
     slot_of[by_id[slot]] = slot;
     base->ids[slot] = seen_ids_[by_id[slot]];
-    base->index.insert(base->ids[slot]);  // numbered in slot order
   }
+  base->index = SlotTable(base->ids);
 
   s.held_count_ = held_.size();
   s.held_.assign((count + 63) / 64, 0);
@@ -85,6 +84,19 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::Builder::finish() &&
       base->mirror.items);
   s.base_ = std::move(base);
   return snapshot;
+}
+
+AdjacencySnapshot::SlotTable::SlotTable(const std::vector<u128>& ids) : hash_(KeyedU128Hash::random()) {
+  size_t capacity = 16;
+  while (capacity < 2 * ids.size()) capacity <<= 1;
+  entries_.assign(capacity, kEmpty);
+  mask_ = capacity - 1;
+  for (uint32_t slot = 0; slot < ids.size(); ++slot) {
+    const uint64_t h = hash_(ids[slot]);
+    size_t i = h & mask_;
+    while (entries_[i] != kEmpty) i = (i + 1) & mask_;
+    entries_[i] = (h >> 32 << 32) | slot;
+  }
 }
 
 const AdjacencySnapshot::Lists* AdjacencySnapshot::patch_lookup(uint32_t slot) const {
@@ -166,12 +178,11 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::folded() const {
   AdjacencySnapshot& s = *snapshot;
   std::vector<uint32_t> renumber(slots, kNoSlot);
   base->ids.resize(order.size());
-  base->index = IdIndex(order.size());
   for (uint32_t slot = 0; slot < order.size(); ++slot) {
     renumber[order[slot]] = slot;
     base->ids[slot] = id(order[slot]);
-    base->index.insert(base->ids[slot]);
   }
+  base->index = SlotTable(base->ids);
   s.held_.assign((order.size() + 63) / 64, 0);
   s.held_count_ = held_count_;
   const auto fill = [&](Csr& csr, auto list_of) {

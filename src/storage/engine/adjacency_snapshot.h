@@ -79,7 +79,7 @@ class AdjacencySnapshot {
   }
   // The slot of `id`, or kNoSlot when the graph does not name it.
   uint32_t slot_of(u128 id) const {
-    const uint32_t slot = base_->index.find(id);
+    const uint32_t slot = base_->index.find(base_->ids, id);
     if (slot != kNoSlot || extra_ids_.empty()) return slot;
     const uint32_t extra = extra_index_.find(id);
     return extra == kNoSlot ? kNoSlot : static_cast<uint32_t>(base_->ids.size() + extra);
@@ -115,9 +115,35 @@ class AdjacencySnapshot {
       return std::span<const uint32_t>(items).subspan(begin[slot], begin[slot + 1] - begin[slot]);
     }
   };
+  // id -> base slot: open addressing with linear probing, at most half full. An entry holds
+  // the slot and the high half of the id's hash, and a lookup confirms it against the ids:
+  // eight bytes an entry where an IdIndex keeps the id itself (24), the base keeping its ids
+  // anyway.
+  class SlotTable {
+   public:
+    SlotTable() = default;
+    explicit SlotTable(const std::vector<u128>& ids);  // ids[slot] at each slot
+    uint32_t find(const std::vector<u128>& ids, u128 id) const {
+      if (entries_.empty()) return kNoSlot;
+      const uint64_t h = hash_(id);
+      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const uint64_t entry = entries_[i];
+        if (entry == kEmpty) return kNoSlot;
+        const auto slot = static_cast<uint32_t>(entry);
+        if ((entry >> 32) == (h >> 32) && ids[slot] == id) return slot;
+      }
+    }
+    uint64_t memory_bytes() const { return entries_.capacity() * sizeof(uint64_t); }
+
+   private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;  // no slot is kNoSlot
+    KeyedU128Hash hash_;
+    std::vector<uint64_t> entries_;
+    size_t mask_ = 0;
+  };
   struct Base {
     std::vector<u128> ids;  // by slot, ascending
-    IdIndex index;          // id -> slot (inserted in slot order; read-only once built)
+    SlotTable index;
     Csr forward;
     Csr mirror;
   };

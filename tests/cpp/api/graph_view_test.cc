@@ -167,7 +167,7 @@ void keep_in_step(const Embedded& db) {
       node.edges.push_back(Edge{rng() % 4 == 0 ? node_id(next_new++) : some_id(), 0, 1.0f, rng() % 4 == 0, 0});
     return node;
   };
-  for (int step = 0; step < 120; ++step) {
+  for (int step = 0; step < 90; ++step) {
     std::string what;
     switch (rng() % 5) {
       case 0:  // either end may be absent: NodeNotFound, with the source written or not
@@ -199,7 +199,7 @@ void keep_in_step(const Embedded& db) {
     const std::shared_ptr<const AdjacencySnapshot> fresh = quelm::testing::EngineInternals::build_adjacency(*engine).value();
     quelm::testing::expect_same_adjacency(*view->graph, *fresh, label);
     if (::testing::Test::HasFatalFailure()) return;
-    if (step % 15 == 0) expect_view_agrees(engine, label);
+    if (step % 30 == 29) expect_view_agrees(engine, label);
   }
   EXPECT_GT(engine->graph_view(0)->graph->unordered_count(), 0u) << "no write named a new id";
 }

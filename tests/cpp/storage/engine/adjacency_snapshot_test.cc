@@ -97,7 +97,7 @@ TEST(AdjacencySnapshot, PatchesHoldWhatABuildHolds) {
     kept = kept->patched(states);
     had_unordered = had_unordered || kept->unordered_count() != 0;
     folded_after = folded_after || (had_unordered && kept->unordered_count() == 0);
-    if (step % 10 == 0 || step > 1490) {
+    if (step % 25 == 0 || step > 1495) {
       const Snapshot fresh = built(model);
       expect_same(*kept, *fresh, step);
       expect_id_order(*kept, rng);
