@@ -25,6 +25,8 @@
 //                  options (through the engine: no vectors, no co-access statistics)
 //   read_full      the same with the default read options (through the engine: with vectors
 //                  and co-access statistics; over the map the same as read)
+//   snapshot       through the engine: the bytes of the engine's adjacency snapshot, its slots
+//                  and its held nodes ("snapshot 0 0 0" when it keeps none; over the map the same)
 //   dump <path>    the last BFS order (vertex numbers, u32) and the last scores (vertex order,
 //                  f64), for the driver's checks
 //   quit
@@ -271,6 +273,17 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       scores = calls.page_rank(all, converge ? kMaxPageRankIterations : 50, converge ? 1e-10 : 0.0).value();
       std::printf("%s %.6f %zu\n", line.c_str(), seconds_since(start), scores.size());
+    } else if (line == "snapshot") {
+      uint64_t bytes = 0, slots = 0, held = 0;
+      if (kind == "engine") {
+        if (const std::optional<GraphView> view = engine_graph.db->engine_handle().value()->graph_view(0)) {
+          bytes = view->graph->memory_bytes();
+          slots = view->graph->size();
+          held = view->graph->held_count();
+        }
+      }
+      std::printf("snapshot %llu %llu %llu\n", static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(slots), static_cast<unsigned long long>(held));
     } else if (line.rfind("dump ", 0) == 0) {
       std::ofstream out(line.substr(5), std::ios::binary);
       std::vector<uint32_t> order;

@@ -13,8 +13,11 @@ worker pool takes as many threads as the process may use cores; igraph's OpenMP 
 as many through OMP_NUM_THREADS, and loaded only once this process is pinned). Measured:
   bfs           quelm BFS from vertex 0, Forward, no depth limit | igraph Graph.bfs(0, mode="out")
   bfs_after_write  quelm's BFS as the first graph call after a write (one node written again
-                as it was, not timed): through the engine it builds the adjacency snapshot that
-                the later calls of the round reuse (no peer; igraph's graph is built untimed)
+                as it was, not timed): through the engine it brings the adjacency snapshot
+                forward over that node (or, where the engine cannot, builds it anew), and the
+                later calls of the round reuse it; compared with the round's igraph BFS and with
+                quelm's warm BFS. One untimed BFS before the first round builds the snapshot
+                the first call after the open would build.
   pagerank      quelm 50 updates, damping 0.85, tolerance 0
   pagerank_tol  quelm to convergence: updates until the L1 change is below 1e-10
   prpack        igraph Graph.pagerank(damping=0.85) (its default solver, PRPACK, which stops at
@@ -26,7 +29,8 @@ as many through OMP_NUM_THREADS, and loaded only once this process is pinned). M
 igraph has no plain power iteration, so both of its solvers are reported; the ratios compare
 quelm's run to convergence with each, and its 50 updates with PRPACK. A ratio is igraph's time
 over quelm's in the same round: above 1, quelm is faster. The load (/proc/loadavg, one minute)
-is read before and after every measurement and printed beside each round.
+is read before and after every measurement and printed beside each round. After the rounds
+the engine's snapshot reports its bytes (per record: per edge, or per two with mirrors).
 
 Checks, after the rounds: both BFS reach the same vertices and quelm's order never goes back a
 level of igraph's; the L1 distance between quelm's converged scores and PRPACK's.
@@ -125,6 +129,7 @@ def one_run(args, edge_path, run):
     quelm = Quelm(args, edge_path)
     nodes, edges = load_edges(edge_path)
     g = igraph.Graph(n=nodes, edges=edges, directed=True)
+    quelm.timed("bfs")  # not timed: the first call after the open builds the snapshot
     rounds = []
     for r in range(args.rounds):
         rd = Round()
@@ -148,6 +153,8 @@ def one_run(args, edge_path, run):
                   min(rd.loads), max(rd.loads)), flush=True)
         rounds.append(rd)
 
+    snapshot = quelm.ask("snapshot")  # a program from before the command answers "unknown command"
+    snapshot_bytes = int(snapshot[1]) if snapshot[0] == "snapshot" else None
     with tempfile.TemporaryDirectory() as tmp:
         order, scores = quelm.dump(os.path.join(tmp, "dump.bin"))  # the last run to convergence
     quelm.close()
@@ -159,10 +166,10 @@ def one_run(args, edge_path, run):
     depths = [level[v] for v in order]
     assert depths == sorted(depths), "BFS order leaves igraph's levels"
     l1 = sum(abs(s - r) for s, r in zip(scores, ranks))
-    return rounds, l1, len(layers) - 1
+    return rounds, l1, len(layers) - 1, snapshot_bytes
 
 
-def summary(run, rounds, l1, levels):
+def summary(run, rounds, l1, levels, snapshot_bytes, records):
     def ms(name):
         return [1e3 * rd.seconds[name] for rd in rounds]
 
@@ -186,6 +193,11 @@ def summary(run, rounds, l1, levels):
           "%.3e; load %.1f-%.1f" % (
               run, spread(ms("quelm read")), spread(ms("quelm read_full")), spread(ms("quelm bfs_after_write")),
               levels, l1, min(loads), max(loads)), flush=True)
+    memory = "snapshot %.1f MB, %.1f bytes per record" % (snapshot_bytes / 1e6, snapshot_bytes / records) \
+        if snapshot_bytes is not None else "snapshot not reported"
+    print("run %d bfs after a write vs warm bfs %s; igraph bfs vs bfs after a write %s; %s" % (
+        run, ratios(ratio("quelm bfs", "quelm bfs_after_write")), ratios(ratio("quelm bfs_after_write", "igraph bfs")),
+        memory), flush=True)
 
 
 def main():
@@ -220,8 +232,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         edge_path = os.path.join(tmp, "edges.bin")
         for run in range(1, args.runs + 1):
-            rounds, l1, levels = one_run(args, edge_path, run)
-            summary(run, rounds, l1, levels)
+            rounds, l1, levels, snapshot_bytes = one_run(args, edge_path, run)
+            summary(run, rounds, l1, levels, snapshot_bytes, args.edges * (2 if args.mirrors else 1))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ database kept in memory (the edge rate is reported), then alternates, round by r
   PageRank to convergence: Client.graph_page_rank(every node, 10000, 0.85, 1e-10), the
             stopping rule of igraph's default solver (PRPACK stops at a residual of 1e-10)
                                                       | the same igraph call
+  BFS after a write: Client.add_edge between two of 100 nodes set apart (not timed: nothing
+            of the graph reaches them, so the results stay igraph's), then the same
+            Client.graph_bfs([0]): the loop of one write and one walk an application runs
+                                                      | the igraph BFS of the round
 The igraph side runs in a worker process of the interpreter it is installed for (a virtual
 environment of its own) that holds only its own graph, fed the same edge list; both sides are
 pinned to the same cores and alternate call by call, each timed by its own clock, with the load
@@ -29,7 +33,8 @@ a level of igraph's; the L1 distance between the two PageRank vectors.
 
 Usage (the module installed in the interpreter that runs this; igraph in another):
     python bench/python_graph_bench.py /work/venv-peers/bin/python [rounds=7] [runs=3] \
-        [cores=2,3] [omp threads=1]
+        [cores=2,3] [omp threads=1] [nodes=10000]
+The graph has ten edges per node.
 """
 import array
 import os
@@ -40,8 +45,9 @@ import sys
 import tempfile
 import time
 
-NODES = 10_000
-EDGES = 100_000
+NODES = int(sys.argv[6]) if len(sys.argv) > 6 and sys.argv[1] != "--igraph-worker" else 10_000
+EDGES = 10 * NODES
+APART = 100  # nodes no edge of the graph names, for the writes between walks
 SEED = 20261213
 
 
@@ -73,7 +79,7 @@ def spread(values):
 # --- the igraph worker -------------------------------------------------------------------------
 
 
-def igraph_worker(edge_path, cores, omp_threads):
+def igraph_worker(edge_path, cores, omp_threads, nodes):
     # Pinned, with its thread count set, before the module (and its OpenMP runtime) loads.
     os.sched_setaffinity(0, cores)
     os.environ["OMP_NUM_THREADS"] = str(omp_threads)
@@ -82,7 +88,7 @@ def igraph_worker(edge_path, cores, omp_threads):
     data = array.array("I")
     with open(edge_path, "rb") as f:
         data.frombytes(f.read())
-    g = igraph.Graph(n=NODES, edges=list(zip(data[0::2], data[1::2])), directed=True)
+    g = igraph.Graph(n=nodes, edges=list(zip(data[0::2], data[1::2])), directed=True)
     print("ready", igraph.__version__, flush=True)
     for line in sys.stdin:
         command = line.split()
@@ -107,7 +113,7 @@ def igraph_worker(edge_path, cores, omp_threads):
 class Igraph:
     def __init__(self, python, edge_path, cores, omp_threads):
         self.proc = subprocess.Popen([python, __file__, "--igraph-worker", edge_path, cores_text(cores),
-                                      str(omp_threads)],
+                                      str(omp_threads), str(NODES)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline().split()
         assert ready[0] == "ready", ready
@@ -153,11 +159,13 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             sample = edges[:2000]
             persistent_rate = build(db, sample, sorted({x for e in sample for x in e}))
         db = quelmdb_py.connect(os.path.join(tmp, "db"), backend="memory")
-        rate = build(db, edges, range(NODES))
+        rate = build(db, edges, range(NODES + APART))
         peer = Igraph(python, edge_path, cores, omp_threads)
         everyone = list(range(NODES))
         times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank",
-                                 "quelm pagerank_tol", "igraph pagerank_tol", "frame", "ints")}
+                                 "quelm pagerank_tol", "igraph pagerank_tol", "frame", "ints",
+                                 "quelm bfs_after_write")}
+        writes = random.Random(SEED + 1)
         loads = []
 
         def measure(name, fn):
@@ -167,7 +175,10 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             times[name].append(t)
             return result
 
+        db.graph_bfs([0])  # not timed: the first call after the build makes the engine's snapshot
         for _ in range(rounds):
+            db.add_edge(NODES + writes.randrange(APART), NODES + writes.randrange(APART), "w")
+            measure("quelm bfs_after_write", lambda: timed(lambda: db.graph_bfs([0])))
             order = measure("quelm bfs", lambda: timed(lambda: db.graph_bfs([0])))
             levels = measure("igraph bfs", lambda: peer.ask("bfs"))
             ranks = measure("quelm pagerank", lambda: timed(lambda: db.graph_page_rank(everyone, 50, 0.85, 0.0)))
@@ -189,7 +200,7 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
 
 def main():
     if sys.argv[1] == "--igraph-worker":
-        igraph_worker(sys.argv[2], parse_cores(sys.argv[3]), int(sys.argv[4]))
+        igraph_worker(sys.argv[2], parse_cores(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         return
     python = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -213,6 +224,10 @@ def main():
                 ratios = [b / a for a, b in zip(q, i)]
                 print("run %d %-12s quelm ms %s | igraph ms %s | ratio %s" % (
                     run, what, spread([1000 * t for t in q]), spread([1000 * t for t in i]), spread(ratios)))
+            after, warm, peer_bfs = times["quelm bfs_after_write"], times["quelm bfs"], times["igraph bfs"]
+            print("run %d bfs after a write ms %s | vs warm bfs %s | igraph bfs vs it %s" % (
+                run, spread([1000 * t for t in after]), spread([a / w for a, w in zip(after, warm)]),
+                spread([i / a for a, i in zip(after, peer_bfs)])))
             print("run %d frame    graph_bfs depth 0 us %s; %d Python ints us %s" % (
                 run, spread([1e6 * t for t in times["frame"]]), reached, spread([1e6 * t for t in times["ints"]])))
             print("run %d BFS reached %d, PageRank L1 distance %.3e, load %.1f-%.1f over the calls" % (

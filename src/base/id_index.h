@@ -47,6 +47,8 @@ class IdIndex {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The bytes of the table.
+  size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   // Two 64-bit halves rather than one u128 keep a slot at 24 bytes instead of 32.

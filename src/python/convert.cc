@@ -3,6 +3,7 @@
 #include <datetime.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -401,12 +402,10 @@ PyRef u128_to_python(u128 v) {
   const auto high = static_cast<uint64_t>(v >> 64);
   const auto low = static_cast<uint64_t>(v);
   if (high == 0) return PyRef(PyLong_FromUnsignedLongLong(low));
-  PyRef high_part(PyLong_FromUnsignedLongLong(high));
-  PyRef low_part(PyLong_FromUnsignedLongLong(low));
-  PyRef shift(PyLong_FromLong(64));
-  if (!high_part || !low_part || !shift) return PyRef();
-  PyRef shifted(PyNumber_Lshift(high_part.get(), shift.get()));
-  return shifted ? PyRef(PyNumber_Or(shifted.get(), low_part.get())) : PyRef();
+  // One object made from the 16 bytes: joining two halves with a shift and an or makes five,
+  // and a graph call returns an id per node it reached.
+  const std::array<uint8_t, 16> bytes = u128_to_le_bytes(v);
+  return PyRef(_PyLong_FromByteArray(bytes.data(), bytes.size(), /*little_endian=*/1, /*is_signed=*/0));
 }
 
 PyRef value_to_python(const Value& value) {

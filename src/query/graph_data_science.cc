@@ -108,7 +108,7 @@ class SubgraphReader {
       frontier.clear();
       for (uint32_t slot : level_targets)
         if (final_[slot] == IdIndex::kAbsent) frontier.push_back(slot);
-      std::sort(frontier.begin(), frontier.end());  // slot order is id order
+      graph.sort_slots(frontier);
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
     }
     number_targets([&](uint32_t slot) { return graph.id(slot); });

@@ -14,14 +14,14 @@ void sort_unique(std::vector<NodeId>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// A level's slots in ascending order (the ids' order). `marks` has a bit for each of them and is
-// left clear: a level of more than one slot in kDenseLevel of the graph is read off the marks,
-// word by word, instead of being sorted.
+// A level's slots in the ids' order. `marks` has a bit for each of them and is left clear: a
+// level of more than one slot in kDenseLevel of the graph is read off the marks, word by word,
+// instead of being sorted.
 constexpr size_t kDenseLevel = 32;
-void order_level(std::vector<uint32_t>& level, std::vector<uint64_t>& marks) {
+void order_level(const AdjacencySnapshot& graph, std::vector<uint32_t>& level, std::vector<uint64_t>& marks) {
   if (level.size() * kDenseLevel < marks.size() * 64) {
     for (uint32_t slot : level) marks[slot / 64] &= ~(uint64_t{1} << (slot % 64));
-    std::sort(level.begin(), level.end());
+    graph.sort_slots(level);
     return;
   }
   level.clear();
@@ -30,10 +30,10 @@ void order_level(std::vector<uint32_t>& level, std::vector<uint64_t>& marks) {
       level.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
     marks[w] = 0;
   }
+  graph.order_sorted_slots(level);
 }
 
-// bfs_traverse over a graph view: the same levels, walked over slots (whose order is the ids'),
-// with bitsets for the visited set and the level being found.
+// bfs_traverse over a graph view: the same levels, walked over slots, with bitsets for the visited set and the level being found.
 std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
                                   Direction direction) {
   const AdjacencySnapshot& graph = *view.graph;
@@ -73,7 +73,7 @@ std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId>
       if (mirror)
         for (uint32_t target : graph.mirror(slot)) take(target);
     }
-    order_level(next, marks);
+    order_level(graph, next, marks);
     for (uint32_t slot : next) out.push_back(graph.id(slot));
     level.swap(next);
   }

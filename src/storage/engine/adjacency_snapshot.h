@@ -1,11 +1,18 @@
 // AdjacencySnapshot: the edge records of every stored node as dense numbers, for the graph
 // walks and analytics that would otherwise read each node of a large graph anew on every call.
 //
-// Every id the graph names (a stored node, or only the target of a record) has a slot; slots
-// follow the ids ascending as unsigned 128-bit numbers, so sorting slots sorts ids. A slot is
-// `held` when a multi-node read of its id returns a node at the time the snapshot was taken.
-// A held slot keeps its records in two lists, each in stored order and holding the targets'
-// slots: the Forward records (`reverse` false) and the mirror records (`reverse` true).
+// Every id the graph names (a stored node, or only the target of a record) has a slot. A slot
+// is `held` when a multi-node read of its id returns a node at the time of the snapshot. A held
+// slot keeps its records in two lists, each in stored order and holding the targets' slots: the
+// Forward records (`reverse` false) and the mirror records (`reverse` true). A slot no record
+// names any longer and that is not held may stay: it reads as an id the graph does not name.
+//
+// A snapshot is a base, built whole, plus the nodes written since: `patched` gives a new
+// snapshot that shares the base and replaces the lists of the nodes written, so that keeping it
+// in step with a write costs the write's nodes, not the graph. The base's slots follow the ids
+// ascending as unsigned 128-bit numbers; ids first named by a patch take slots after them, out
+// of that order, until the patches are folded into a new base (when they outgrow a fraction of
+// the graph). `sort_slots` and `order_sorted_slots` give the ids' order in either case.
 //
 // GraphView is what one call reads: a snapshot, and which of its nodes the node cache answered
 // for when the call began (a multi-node read gives those first and hides a cached deleted one).
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/id128.h"
@@ -51,30 +59,131 @@ class AdjacencySnapshot {
     std::vector<bool> reverse_;
   };
 
-  size_t size() const { return ids_.size(); }
+  // A node as a read finds it now: held with its records, or not held (absent, deleted, or a
+  // record that gives no node).
+  struct NodeState {
+    u128 id = 0;
+    bool held = false;
+    std::vector<Edge> edges;  // empty when not held
+  };
+
+  // This snapshot with each node of `nodes` as given (an id given twice takes its last state);
+  // the base is shared, and folded anew with the patches when they have grown too many.
+  std::shared_ptr<const AdjacencySnapshot> patched(std::span<const NodeState> nodes) const;
+
+  size_t size() const { return base_->ids.size() + extra_ids_.size(); }
   // The held slots.
   size_t held_count() const { return held_count_; }
-  u128 id(uint32_t slot) const { return ids_[slot]; }
+  u128 id(uint32_t slot) const {
+    return slot < base_->ids.size() ? base_->ids[slot] : extra_ids_[slot - base_->ids.size()];
+  }
   // The slot of `id`, or kNoSlot when the graph does not name it.
-  uint32_t slot_of(u128 id) const { return index_.find(id); }
+  uint32_t slot_of(u128 id) const {
+    const uint32_t slot = base_->index.find(base_->ids, id);
+    if (slot != kNoSlot || extra_ids_.empty()) return slot;
+    const uint32_t extra = extra_index_.find(id);
+    return extra == kNoSlot ? kNoSlot : static_cast<uint32_t>(base_->ids.size() + extra);
+  }
   bool held(uint32_t slot) const { return (held_[slot / 64] >> (slot % 64)) & 1; }
-  std::span<const uint32_t> forward(uint32_t slot) const { return list(forward_begin_, forward_, slot); }
-  std::span<const uint32_t> mirror(uint32_t slot) const { return list(mirror_begin_, mirror_, slot); }
-
- private:
-  static std::span<const uint32_t> list(const std::vector<uint64_t>& begin,
-                                        const std::vector<uint32_t>& items, uint32_t slot) {
-    return std::span<const uint32_t>(items).subspan(begin[slot], begin[slot + 1] - begin[slot]);
+  std::span<const uint32_t> forward(uint32_t slot) const {
+    if (const Lists* lists = patch_of(slot)) return lists->forward;
+    return slot < base_->ids.size() ? base_->forward.list(slot) : std::span<const uint32_t>();
+  }
+  std::span<const uint32_t> mirror(uint32_t slot) const {
+    if (const Lists* lists = patch_of(slot)) return lists->mirror;
+    return slot < base_->ids.size() ? base_->mirror.list(slot) : std::span<const uint32_t>();
   }
 
-  std::vector<u128> ids_;                // by slot, ascending
-  IdIndex index_;                        // id -> slot (inserted in slot order; read-only once built)
-  std::vector<uint64_t> held_;           // one bit per slot
-  std::vector<uint64_t> forward_begin_;  // size() + 1 entries
-  std::vector<uint32_t> forward_;
-  std::vector<uint64_t> mirror_begin_;
-  std::vector<uint32_t> mirror_;
+  // Sorts `slots` by their ids.
+  void sort_slots(std::span<uint32_t> slots) const;
+  // Puts `slots`, given ascending by slot, in the order of their ids: only the slots of ids
+  // named since the base was built are out of place.
+  void order_sorted_slots(std::vector<uint32_t>& slots) const;
+
+  // The bytes the snapshot holds, its base included (shared with the snapshots patched from it).
+  uint64_t memory_bytes() const;
+  // The nodes whose lists a patch replaced, and the ids named since the base was built.
+  size_t patched_count() const { return patches_.size(); }
+  size_t unordered_count() const { return extra_ids_.size(); }
+
+ private:
+  // One CSR by slot.
+  struct Csr {
+    std::vector<uint64_t> begin;  // slots + 1 entries
+    std::vector<uint32_t> items;
+    std::span<const uint32_t> list(uint32_t slot) const {
+      return std::span<const uint32_t>(items).subspan(begin[slot], begin[slot + 1] - begin[slot]);
+    }
+  };
+  // id -> base slot: open addressing with linear probing, at most half full. An entry holds
+  // the slot and the high half of the id's hash, and a lookup confirms it against the ids:
+  // eight bytes an entry where an IdIndex keeps the id itself (24), the base keeping its ids
+  // anyway.
+  class SlotTable {
+   public:
+    SlotTable() = default;
+    explicit SlotTable(const std::vector<u128>& ids);  // ids[slot] at each slot
+    uint32_t find(const std::vector<u128>& ids, u128 id) const {
+      if (entries_.empty()) return kNoSlot;
+      const uint64_t h = hash_(id);
+      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const uint64_t entry = entries_[i];
+        if (entry == kEmpty) return kNoSlot;
+        const auto slot = static_cast<uint32_t>(entry);
+        if ((entry >> 32) == (h >> 32) && ids[slot] == id) return slot;
+      }
+    }
+    uint64_t memory_bytes() const { return entries_.capacity() * sizeof(uint64_t); }
+
+   private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;  // no slot is kNoSlot
+    KeyedU128Hash hash_;
+    std::vector<uint64_t> entries_;
+    size_t mask_ = 0;
+  };
+  struct Base {
+    std::vector<u128> ids;  // by slot, ascending
+    SlotTable index;
+    Csr forward;
+    Csr mirror;
+  };
+  struct Lists {
+    std::vector<uint32_t> forward;
+    std::vector<uint32_t> mirror;
+  };
+
+  const Lists* patch_of(uint32_t slot) const {
+    if (patched_.empty() || ((patched_[slot / 64] >> (slot % 64)) & 1) == 0) return nullptr;
+    return patch_lookup(slot);
+  }
+  const Lists* patch_lookup(uint32_t slot) const;
+  // Whether slot `a`'s id is below slot `b`'s. A base slot's place in the ids' order is its
+  // number; an extra id's is the number of base ids below it (before the base slot of that
+  // number), and extras of one place compare by id.
+  bool id_less(uint32_t a, uint32_t b) const {
+    const uint64_t ka = order_key(a), kb = order_key(b);
+    return ka < kb || (ka == kb && a != b && id(a) < id(b));
+  }
+  uint64_t order_key(uint32_t slot) const {
+    const size_t n = base_->ids.size();
+    return slot < n ? (uint64_t{slot} << 1) | 1 : extra_places_[slot - n] << 1;
+  }
+  uint32_t slot_or_add(u128 id);
+  bool due_for_folding() const;
+  // A snapshot with a base of its own that holds every list, and no patches.
+  std::shared_ptr<const AdjacencySnapshot> folded() const;
+
+  std::shared_ptr<const Base> base_;
+  std::vector<uint64_t> held_;  // one bit per slot
   size_t held_count_ = 0;
+  // Lists that replace the base's, by slot ascending; a bit per slot in patched_ (empty when
+  // there are none).
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Lists>>> patches_;
+  std::vector<uint64_t> patched_;
+  // Ids the base does not name, by slot - base size; their numbers in extra_index_.
+  std::vector<u128> extra_ids_;
+  IdIndex extra_index_;
+  std::vector<uint64_t> extra_places_;  // of each extra id: the base ids below it
 };
 
 struct GraphView {

@@ -95,6 +95,11 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
 
   auto lock = lock_insert("acquire insert_lock in batch_insert");
   if (!lock) return refused(std::move(lock.error()));
+  {
+    std::vector<u128> written(n);
+    for (size_t i = 0; i < n; ++i) written[i] = node_at(i).id;
+    adjacency_journal_.note(insert_lock_holds_.load(), written);
+  }
   index = index_.load();  // a rebuild may have swapped it in while this waited
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   {

@@ -29,6 +29,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
   {
     auto lock = lock_insert("acquire insert_lock in delete (WAL + apply)");
     if (!lock) return refused(std::move(lock.error()));
+    adjacency_journal_.note(insert_lock_holds_.load(), std::span<const u128>(&id, 1));
     if (Status s = check_writable(); !s) return refused(std::move(s.error()));
     const std::shared_ptr<IndexPort> index = index_.load();
     UnifiedNode probe(id);

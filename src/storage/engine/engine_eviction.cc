@@ -121,6 +121,8 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   if (read_only_) return fail(read_only_error());
   InsertLock lock;
   if (!insert_lock_held) lock = QUELM_TRY(lock_insert("acquire insert_lock in consolidate_node"));
+  // It writes the node's value back, in its own hold or in the hold of the write that evicts.
+  adjacency_journal_.note(insert_lock_holds_.load(), std::span<const u128>(&id, 1));
   // What the steps need of the cached node, taken under the read lock (not the node whole:
   // its vector is the largest part, and nothing here reads it).
   Bytes value;

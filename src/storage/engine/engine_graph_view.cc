@@ -1,11 +1,15 @@
 // The graph calls' adjacency: the snapshot the engine keeps, its build from one scan of the
-// default partition, and the view of one call with the node cache's state.
+// default partition, its patch from the nodes written since it was taken (the adjacency
+// journal), and the view of one call with the node cache's state.
 //
 // Validity rests on the insert lock's hold count: every writer of the node road (insert,
 // delete, batch, eviction, quantisation, flush, compaction, rebuild) holds the lock through
 // its changes, and the count is odd exactly then. A build or a view that starts and ends at
 // the same even count saw no write; its reads of the store synchronise with the writers' locks
-// there, so a change it saw would show as a moved count.
+// there, so a change it saw would show as a moved count. A patch rests on the same count: the
+// writers that note their nodes in the journal do so during their hold, so a call that finds
+// every hold since the snapshot noted reads again every node they wrote, and any other hold
+// (noting nothing) makes the call build anew.
 #include <algorithm>
 
 #include "base/log.h"
@@ -47,29 +51,55 @@ std::optional<GraphView> StorageEngine::graph_view(uint64_t nodes_read) const {
 
 std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t holds, uint64_t nodes_read) const {
   using Snapshot = std::shared_ptr<const AdjacencySnapshot>;
-  // What the state answers without a build: the current snapshot, or nullptr when a stale one
-  // is not worth building for this call; nothing when a build is due.
-  const auto answer = [&](const std::shared_ptr<IndexPort>& index) -> std::optional<Snapshot> {
-    std::lock_guard lock(adjacency_mu_);
-    if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index)) return adjacency_.graph;
-    if (nodes_read < std::max(kGraphViewBuildReads, adjacency_.held / 8)) return Snapshot();
-    return std::nullopt;
+  // What the state gives for this call: the current snapshot, or nullptr when a stale one is not
+  // worth bringing forward or building for this call; or the work due.
+  struct Due {
+    std::optional<Snapshot> known;
+    Snapshot stale;                   // to bring forward by reading `written` again
+    std::vector<u128> written;
   };
   const std::shared_ptr<IndexPort> index = this->index();
-  if (std::optional<Snapshot> known = answer(index)) return *known;
+  const auto due = [&]() -> Due {
+    std::lock_guard lock(adjacency_mu_);
+    if (adjacency_.built && adjacency_.holds == holds && same_index(adjacency_.index, index)) {
+      return Due{adjacency_.graph, nullptr, {}};
+    }
+    const uint64_t build_reads = std::max(kGraphViewBuildReads, adjacency_.held / 8);
+    if (adjacency_.built && adjacency_.graph && same_index(adjacency_.index, index)) {
+      // Reading the nodes written since is worth it for a call of any size while they are few,
+      // and for a call that would build while they are fewer than half the graph.
+      const size_t most = nodes_read >= build_reads ? adjacency_.held / 2 : std::max(kGraphViewBuildReads, nodes_read);
+      if (std::optional<std::vector<u128>> written = adjacency_journal_.written_between(adjacency_.holds, holds, most))
+        return Due{std::nullopt, adjacency_.graph, std::move(*written)};
+    }
+    if (nodes_read < build_reads) return Due{Snapshot(), nullptr, {}};
+    return Due{};
+  };
+  if (Due first = due(); first.known) return *first.known;
   // One build at a time; a call that waited finds the snapshot another call built.
   std::lock_guard build(adjacency_build_mu_);
-  if (std::optional<Snapshot> known = answer(index)) return *known;
-  Result<std::shared_ptr<const AdjacencySnapshot>> built = build_adjacency(*index);
+  Due work = due();
+  if (work.known) return *work.known;
+  Result<Snapshot> built = work.stale ? refresh_adjacency(*index, *work.stale, work.written) : build_adjacency(*index);
   if (insert_lock_holds_.load() != holds) return nullptr;  // a write landed: neither kept nor noted
   if (!built) {
     log_debug(kStorageTarget, "graph adjacency not built", {{"error", built.error().message()}});
-    built = std::shared_ptr<const AdjacencySnapshot>();
+    if (work.stale) return nullptr;  // the stale one stays, to be brought forward again
+    built = Snapshot();
   }
   std::lock_guard lock(adjacency_mu_);
   const uint64_t held = *built ? (*built)->held_count() : adjacency_.held;
   adjacency_ = AdjacencyState{true, std::move(*built), holds, index, held};
+  adjacency_journal_.forget_before(holds);
   return adjacency_.graph;
+}
+
+Result<std::optional<std::vector<Edge>>> StorageEngine::held_records(const IndexPort& index, u128 id,
+                                                                     std::string_view value) const {
+  // As get_many: metadata that does not decode gives no node.
+  Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
+  if (!metadata || !QUELM_TRY(record_makes_node(index, id))) return std::optional<std::vector<Edge>>();
+  return std::optional<std::vector<Edge>>(std::move(metadata->edges));
 }
 
 Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::build_adjacency(
@@ -80,13 +110,28 @@ Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::build_adjacency(
   while (std::optional<Result<KeyValue>> item = pairs->next()) {
     const auto& [key, value] = QUELM_TRY(std::move(*item));
     if (key.size() != kNodeKeySize) continue;  // no read of a node asks for it
-    // As get_many: metadata that does not decode gives no node.
-    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
-    if (!metadata) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()));
-    if (QUELM_TRY(record_makes_node(index, id))) builder.add(id, metadata->edges);
+    if (const std::optional<std::vector<Edge>> edges = QUELM_TRY(held_records(index, id, value)))
+      builder.add(id, *edges);
   }
   return std::move(builder).finish();
+}
+
+Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::refresh_adjacency(
+    const IndexPort& index, const AdjacencySnapshot& stale, std::span<const u128> written) const {
+  std::vector<AdjacencySnapshot::NodeState> nodes;
+  nodes.reserve(written.size());
+  for (const u128 id : written) {
+    AdjacencySnapshot::NodeState& node = nodes.emplace_back();
+    node.id = id;
+    const std::optional<std::string> value = QUELM_TRY(backend_->get(BackendPartition::Default, node_key(id)));
+    if (!value) continue;
+    if (std::optional<std::vector<Edge>> edges = QUELM_TRY(held_records(index, id, *value))) {
+      node.held = true;
+      node.edges = std::move(*edges);
+    }
+  }
+  return stale.patched(nodes);
 }
 
 bool StorageEngine::note_cached_nodes(GraphView& view) const {

@@ -43,6 +43,7 @@ Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_liv
 
   auto lock = lock_insert("acquire insert_lock in insert (WAL + queue)");
   if (!lock) return refused(std::move(lock.error()));
+  adjacency_journal_.note(insert_lock_holds_.load(), std::span<const u128>(&node.id, 1));
   index = index_.load();  // a rebuild may have swapped it in while this waited
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   const UnifiedNode* const one[] = {&stored};

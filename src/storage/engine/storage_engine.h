@@ -39,7 +39,8 @@
 //    index whole; the old one lives until its last reader drops it;
 //  - adjacency_mu_ guards adjacency_ (the graph calls' snapshot); adjacency_build_mu_ lets one
 //    build of it run at a time, is taken before adjacency_mu_ and never under the insert lock,
-//    which a build never takes (engine_graph_view.cc);
+//    which a build never takes (engine_graph_view.cc); adjacency_journal_ has its own lock,
+//    taken last (writers note their nodes in it under the insert lock);
 //  - memory_governor_: single words without a lock, and an atomic busy flag;
 //  - everything else is fixed at open.
 // check_pressure must not be called with insert_lock_ held (its eviction takes it).
@@ -66,6 +67,7 @@
 #include "model/quant_governor.h"
 #include "storage/backend/backend_registry.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/adjacency_journal.h"
 #include "storage/engine/adjacency_snapshot.h"
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/clean_close.h"
@@ -442,7 +444,10 @@ class StorageEngine {
   // The records of every node get_many would return now, for the graph calls that read much of
   // the graph: a snapshot the engine keeps (adjacency_snapshot.h), with the node cache's state
   // at this call. The snapshot is current until a writer of the node road holds the insert lock
-  // or the index is swapped. A stale one is built again from one scan of the default partition,
+  // or the index is swapped. After inserts, deletes and batches alone, a stale one is brought
+  // forward by reading again the nodes they wrote, while those are few (at most
+  // kGraphViewBuildReads, or `nodes_read`). Otherwise it is built again from one scan of the
+  // default partition, and so is it after any other write (a flush, a compaction, a rebuild),
   // holding no lock a writer waits for, but only for a call that has read (or is about to read)
   // `nodes_read` nodes one by one, at least an eighth of the nodes the last snapshot held (at
   // least kGraphViewBuildReads): a small walk after a write reads its few nodes rather than
@@ -753,6 +758,12 @@ class StorageEngine {
   std::shared_ptr<const AdjacencySnapshot> adjacency_at(uint64_t holds, uint64_t nodes_read) const;
   // Every held node of the partition, as a node read without its vector would find it.
   Result<std::shared_ptr<const AdjacencySnapshot>> build_adjacency(const IndexPort& index) const;
+  // `stale` with the nodes `written` as a node read without its vector finds them now.
+  Result<std::shared_ptr<const AdjacencySnapshot>> refresh_adjacency(const IndexPort& index,
+                                                                     const AdjacencySnapshot& stale,
+                                                                     std::span<const u128> written) const;
+  // The records of the node whose stored value is `value`, or nothing when a read gives no node.
+  Result<std::optional<std::vector<Edge>>> held_records(const IndexPort& index, u128 id, std::string_view value) const;
   // Notes in `view` which of its nodes the node cache answers for; false when the cache holds a
   // live node the snapshot does not hold (a read would return what the snapshot lacks).
   bool note_cached_nodes(GraphView& view) const;
@@ -808,6 +819,8 @@ class StorageEngine {
   mutable std::mutex adjacency_build_mu_;
   mutable std::mutex adjacency_mu_;
   mutable AdjacencyState adjacency_;  // guarded by adjacency_mu_
+  // The nodes the inserts, deletes and batches wrote, by hold of the insert lock.
+  mutable AdjacencyJournal adjacency_journal_;
 };
 
 }  // namespace quelm

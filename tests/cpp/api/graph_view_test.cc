@@ -22,6 +22,8 @@
 #include "query/engine_node_source.h"
 #include "query/graph_data_science.h"
 #include "query/graph_traverser.h"
+#include "testing/adjacency_compare.h"
+#include "testing/engine_internals.h"
 
 namespace quelm::api::graph_view_test {
 namespace {
@@ -146,6 +148,74 @@ TEST(GraphView, AgreesWithNodeReadsAcrossWritesOnThePersistentStore) {
   db.close();
 }
 
+// A loop of one write and one walk, as an application runs them: after each insert, delete,
+// batch or edge, a call that reads no node is still given a view (only a snapshot brought
+// forward over the nodes written can give one), that snapshot holds what a build from the store
+// holds now, and now and then the calls over it answer as node-by-node reads do.
+void keep_in_step(const Embedded& db) {
+  const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+  for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
+  ASSERT_TRUE(engine->graph_view(kBuild).has_value());
+  std::mt19937_64 rng(7802);
+  uint64_t next_new = kNodes + kPhantoms;  // ids beyond every one the graph names so far
+  const auto some_id = [&] { return node_id(rng() % next_new); };
+  const auto some_node = [&](NodeId id) {
+    UnifiedNode node(id);
+    node.vector = VectorRepresentations::full({1.0f, float(rng() % 5)});
+    node.tier = rng() % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;
+    for (uint64_t r = rng() % 5; r > 0; --r)
+      node.edges.push_back(Edge{rng() % 4 == 0 ? node_id(next_new++) : some_id(), 0, 1.0f, rng() % 4 == 0, 0});
+    return node;
+  };
+  for (int step = 0; step < 90; ++step) {
+    std::string what;
+    switch (rng() % 5) {
+      case 0:  // either end may be absent: NodeNotFound, with the source written or not
+        what = "edge";
+        (void)add_edge(db, some_id(), some_id(), "k", std::nullopt, std::nullopt);
+        break;
+      case 1:
+        what = "new node";
+        ASSERT_TRUE(engine->insert(some_node(node_id(next_new++))).has_value());
+        break;
+      case 2:
+        what = "delete";
+        ASSERT_TRUE(engine->del(some_id(), "test").has_value());
+        break;
+      case 3:
+        what = "node written again";
+        ASSERT_TRUE(engine->insert(some_node(some_id())).has_value());
+        break;
+      default:
+        what = "batch";
+        ASSERT_TRUE(engine->batch_insert_with_opts(std::vector<UnifiedNode>{some_node(some_id()),
+                                                                            some_node(node_id(next_new++))},
+                                                   {})
+                        .has_value());
+    }
+    const std::string label = "step " + std::to_string(step) + ": " + what;
+    const std::optional<GraphView> view = engine->graph_view(0);
+    ASSERT_TRUE(view.has_value()) << label;
+    const std::shared_ptr<const AdjacencySnapshot> fresh = quelm::testing::EngineInternals::build_adjacency(*engine).value();
+    quelm::testing::expect_same_adjacency(*view->graph, *fresh, label);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step % 30 == 29) expect_view_agrees(engine, label);
+  }
+  EXPECT_GT(engine->graph_view(0)->graph->unordered_count(), 0u) << "no write named a new id";
+}
+
+TEST(GraphView, KeptInStepWithWritesInMemory) {
+  testing::MemoryHandle h;
+  keep_in_step(h.db);
+}
+
+TEST(GraphView, KeptInStepWithWritesOnThePersistentStore) {
+  quelm::testing::TempDir dir;
+  const Embedded db = quelm::testing::open_handle(dir.path());
+  keep_in_step(db);
+  db.close();
+}
+
 TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
   testing::MemoryHandle h;
   const std::shared_ptr<StorageEngine> engine = h.engine();
@@ -158,17 +228,37 @@ TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
   const NodeId kLate = make_u128(77, 77);  // no record names it yet
   const Ids before = graph_bfs(h.db, head, query::kNoDepthLimit, Direction::Forward).value();
 
-  // The write lands between two calls: the next call builds anew and sees it.
+  // The write lands between two calls: the next call, however small, has the snapshot brought
+  // forward over the node written, and sees it.
   UnifiedNode head_node = graph()[0];
   head_node.edges.push_back(Edge{kLate, 0, 1.0f, false, 0});
   ASSERT_TRUE(engine->insert(head_node).has_value());
-  EXPECT_FALSE(engine->graph_view(kGraphViewBuildReads - 1).has_value());  // stale, and too few reads
-  const std::optional<GraphView> third = engine->graph_view(kGraphViewBuildReads);
+  const std::optional<GraphView> third = engine->graph_view(0);
   ASSERT_TRUE(third);
   EXPECT_NE(third->graph, first->graph);
   const Ids after = graph_bfs(h.db, head, query::kNoDepthLimit, Direction::Forward).value();
   EXPECT_EQ(std::count(before.begin(), before.end(), kLate), 0);
   EXPECT_EQ(std::count(after.begin(), after.end(), kLate), 1);
+
+  // A write that says nothing of the nodes it changed (a flush, here) leaves a stale snapshot,
+  // built anew only for a call that reads enough nodes.
+  ASSERT_TRUE(engine->flush().has_value());
+  EXPECT_FALSE(engine->graph_view(kGraphViewBuildReads - 1).has_value());
+  const std::optional<GraphView> fourth = engine->graph_view(kGraphViewBuildReads);
+  ASSERT_TRUE(fourth);
+  EXPECT_NE(fourth->graph, third->graph);
+
+  // So does a run of writes of more nodes than a small call would read.
+  std::vector<UnifiedNode> many;
+  for (uint64_t i = 0; i <= kGraphViewBuildReads; ++i) {
+    many.emplace_back(make_u128(78, i));
+    many.back().vector = VectorRepresentations::full({1.0f, 2.0f});
+  }
+  BatchInsertOptions incremental;  // the index kept, not swapped for a rebuilt one
+  incremental.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(engine->batch_insert_with_opts(many, incremental).has_value());
+  EXPECT_FALSE(engine->graph_view(0).has_value());
+  EXPECT_TRUE(engine->graph_view(kBuild).has_value());
 }
 
 TEST(GraphView, AWalkThatReadsManyNodesStartsOverOnTheView) {
@@ -203,7 +293,7 @@ TEST(GraphView, AWalkThatReadsManyNodesStartsOverOnTheView) {
   EXPECT_EQ(walked, walk(node_by_node));
   EXPECT_GT(walked.size(), kGraphViewBuildReads);
 
-  ASSERT_TRUE(engine->insert(nodes[7]).has_value());  // the view is stale again
+  ASSERT_TRUE(engine->flush().has_value());  // the view is stale again, not to be brought forward
   ASSERT_FALSE(engine->graph_view(0).has_value());
   const Scores ranked = ranks(source);
   EXPECT_TRUE(engine->graph_view(0).has_value()) << "PageRank built no view";

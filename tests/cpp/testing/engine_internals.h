@@ -39,6 +39,11 @@ struct EngineInternals {
   static const SegmentRegistry& segment_registry(const StorageEngine& engine) {
     return engine.segment_registry();
   }
+  // The graph calls' adjacency as a build from the store finds it now (the engine builds one
+  // whole when the one it keeps cannot be brought forward).
+  static Result<std::shared_ptr<const AdjacencySnapshot>> build_adjacency(const StorageEngine& engine) {
+    return engine.build_adjacency(*engine.index());
+  }
   // Replaces the index whole, as a rebuild does; readers of the old one finish with it.
   static void swap_index(StorageEngine& engine, std::shared_ptr<IndexPort> fresh) {
     engine.swap_index(std::move(fresh));
