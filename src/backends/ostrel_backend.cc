@@ -9,9 +9,12 @@
 
 #include "backends/log_targets.h"
 #include "base/log.h"
+#include "store/common/internal_key.h"
 #include "store/ostrel/write_batch.h"
 
 namespace quelm {
+
+static_assert(kMaxBackendKeyBytes == store::kMaxUserKeyLen, "the engine's key limit is the keyspace store's");
 
 namespace {
 

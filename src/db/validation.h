@@ -42,7 +42,10 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
 //    the export form writes non-finite numbers as null and import refuses them (fields
 //    "vector", "sparse_vector", "metadata");
 //  - String and ListString metadata must hold no NUL byte (field "metadata"): the
-//    payload-index key of such a string would be found by a lookup of a shorter one.
+//    payload-index key of such a string would be found by a lookup of a shorter one;
+//  - every derived-index key of the record must fit a backend key (check_index_keys_fit,
+//    fields "key", "metadata", "payload"), or the derived batch would fail after the node is
+//    stored.
 Status validate_record_storable(const MemoryRecord& record);
 
 // Milliseconds since the Unix epoch on the system clock; 0 before the epoch. Never fails.
