@@ -158,6 +158,11 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
   return ok();
 }
 
+Status validate_edge_weight(float weight) {
+  if (std::isfinite(weight)) return ok();
+  return fail(Error::validation("weight", fmt::format("edge weight must be a finite number, got {}", weight)));
+}
+
 Status validate_record_storable(const MemoryRecord& record) {
   QUELM_TRY(check_storable_times(record));
   QUELM_TRY(check_storable_numbers(record));
