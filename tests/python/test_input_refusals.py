@@ -76,6 +76,11 @@ def test_values_too_long_to_index_are_refused_by_every_writer(path, tmp_path, np
         assert str(info.value) == metadata_refusal("m", "s2")
         assert db.memory.get(NS, "s2") is None
         assert db.count(NS) == 3 and db.memory.get(NS, "s1") is not None
+        # No record holds such a value, so a filter on one finds nothing (rather than failing).
+        for filters in ({"m": LONG}, {long_name: 1}):
+            assert db.memory.list(NS, filters=filters).records == []
+            assert db.count(NS, filters) == 0
+            assert db.delete_by_filter(NS, filters) == 0
         # A value at the limit is taken and found by its filter.
         at_limit = "w" * (65535 - (len(NS) + 1 + 2 + len("edge") + 3))
         db.put(NS, "edge", "p", metadata={"m": at_limit})
