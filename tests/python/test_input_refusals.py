@@ -1,6 +1,7 @@
 """Input refused before anything is written: values whose index keys no store key can hold,
 raw bytes and matrices as vectors, a NUL byte in a database path. Each refusal leaves the
 database as it was, and the database still opens for writing afterwards."""
+import array
 import json
 import struct
 
@@ -31,8 +32,9 @@ def metadata_refusal(field, key="k"):
             f"(namespace, field name, value and record key together)")
 
 
-def test_values_too_long_to_index_are_refused_by_every_writer(path, tmp_path, np):
+def test_values_too_long_to_index_are_refused_by_every_writer(path, tmp_path):
     long_name = "n" * 100000
+    two_rows = memoryview(array.array("f", [1.0, 2.0])).cast("B").cast("f", (2, 1))
     with q.connect(path) as db:
         db.put(NS, "k", "kept", metadata={"m": "short"})
         rec = db.memory.get(NS, "k")
@@ -50,7 +52,7 @@ def test_values_too_long_to_index_are_refused_by_every_writer(path, tmp_path, np
              "70031 bytes, over the limit of 65535"),
             (lambda: db.put_batch([{"namespace": NS, "key": "b1", "payload": "fine"},
                                    {"namespace": NS, "key": "b2", "metadata": {"m": LONG}}]), metadata_refusal("m", "b2")),
-            (lambda: db.put_batch_raw(np.ones((2, 1), np.float32), ["r1", "r2"], metadatas=[None, {"m": LONG}], namespaces=[NS, NS]),
+            (lambda: db.put_batch_raw(two_rows, ["r1", "r2"], metadatas=[None, {"m": LONG}], namespaces=[NS, NS]),
              metadata_refusal("m", "r2")),
             (lambda: db.query(f'UPDATE NODE#{rec.node_id} SET m = "{LONG}"'), metadata_refusal("m")),
         ]
