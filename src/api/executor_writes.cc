@@ -6,6 +6,7 @@
 #include "api/log_targets.h"
 #include "api/node_writes.h"
 #include "base/log.h"
+#include "db/validation.h"
 
 namespace quelm::api {
 
@@ -93,6 +94,7 @@ Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
     return fail(not_found(deleted ? "tombstone_node" : "target_node", s.target_id));
   };
 
+  if (s.weight) QUELM_TRY(validate_edge_weight(*s.weight));
   const NodeLockGuard lock(s.source_id);
   QUELM_TRY(edit_node(
       *engine_, s.source_id,

@@ -117,9 +117,10 @@ Status add_edge(const Embedded& db, NodeId source_id, NodeId target_id, std::str
   }
   return logged([&]() -> Status {
     QUELM_TRY(refuse_read_only(db));
+    const float w = weight.value_or(1.0f);
+    QUELM_TRY(validate_edge_weight(w));
     std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
     const uint32_t label_id = QUELM_TRY(engine->intern_label(label));
-    const float w = weight.value_or(1.0f);
     const uint64_t created = created_at_ms ? *created_at_ms : now_ms();
     const NodeLockGuard lock(source_id, target_id);
     QUELM_TRY(append_edge(*engine, source_id, Edge{target_id, label_id, w, false, created}));

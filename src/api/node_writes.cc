@@ -5,6 +5,7 @@
 
 #include "db/derived_index_writer.h"
 #include "db/record_mapping.h"
+#include "db/validation.h"
 
 namespace quelm::api {
 
@@ -66,6 +67,9 @@ Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
   const std::optional<MemoryRecord> before = record_of(stored);
   const std::optional<UnifiedNode> next = QUELM_TRY(change(std::move(stored)));
   const std::optional<MemoryRecord> after = record_of(next);
+  // As every writer of records checks it, before the node is stored: a record the derived
+  // indexes cannot hold would leave the node written and its entries not.
+  if (after) QUELM_TRY(validate_record_storable(*after));
   DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a node write");
   QUELM_TRY(store_or_delete(engine, id, next, delete_reason));
   if (before || after) QUELM_TRY(sync_records(engine, before, after));

@@ -55,9 +55,11 @@ using NodeChange = std::function<Result<std::optional<UnifiedNode>>(std::optiona
 
 // Reads node `id`, applies `change` and stores or deletes (with `delete_reason`) what it returns,
 // all under the derived-index writer lock, then updates the derived indexes of the record the
-// node held and the record it holds now (either possibly none). The caller holds the node's
-// stripe. Errors: the read's, the change's, the engine write's (nothing of the derived indexes
-// changed), or the derived update's (the node is written).
+// node held and the record it holds now (either possibly none). A node that holds a record
+// after the change is checked as every record write is (validate_record_storable) before it is
+// stored. The caller holds the node's stripe. Errors: the read's, the change's, the check's
+// (nothing written), the engine write's (nothing of the derived indexes changed), or the
+// derived update's (the node is written).
 Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason);
 
 // write_node for edits that rarely touch records (UPDATE, edges): the read and the change run

@@ -9,9 +9,12 @@
 
 #include "backends/log_targets.h"
 #include "base/log.h"
+#include "store/common/internal_key.h"
 #include "store/ostrel/write_batch.h"
 
 namespace quelm {
+
+static_assert(kMaxBackendKeyBytes == store::kMaxUserKeyLen, "the engine's key limit is the keyspace store's");
 
 namespace {
 
@@ -97,6 +100,11 @@ Result<std::vector<KeyValue>> OstrelBackend::scan(BackendPartition p) const {
 
 Result<std::unique_ptr<KeyValueIterator>> OstrelBackend::scan_prefix_iter(BackendPartition p,
                                                                           std::string_view prefix) const {
+  // No key begins with a prefix longer than any key (a filter on a value too long to index);
+  // the store would refuse the bound rather than find nothing.
+  if (prefix.size() > kMaxBackendKeyBytes) {
+    return std::unique_ptr<KeyValueIterator>(std::make_unique<VectorKeyValueIterator>(std::vector<KeyValue>{}));
+  }
   const store::Bound start =
       prefix.empty() ? store::Bound::unbounded() : store::Bound::included(store::Slice(prefix));
   ostrel::KeyspaceIter iter = QUELM_TRY(mapped(keyspace(p).range(start, store::Bound::unbounded())));

@@ -15,7 +15,7 @@
 //
 // Errors: every store error becomes Io "OstrelError: <the store error's debug form>". Keys
 // must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
-// anything reaches the journal. A failed journal write or sync poisons the store: writes and
+// anything reaches the journal. A scan by a prefix longer than any key finds nothing. A failed journal write or sync poisons the store: writes and
 // flush then fail with "OstrelError: Poisoned" while reads go on.
 //
 // Lifetime: dropping the adapter releases the database handle, then the keyspaces; the store

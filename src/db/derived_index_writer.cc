@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
+#include "db/index_key_fit.h"
 #include "db/log_targets.h"
 #include "db/saturating.h"
 #include "db/sparse_index.h"
@@ -340,7 +341,11 @@ Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const
                                     bool caller_holds_lock, TermFrequencyMemo* memo = nullptr) {
   std::vector<DerivedReplacement> changes;
   changes.reserve(given.size());
-  for (const DerivedReplacement& c : given) {
+  for (DerivedReplacement c : given) {
+    // A record whose keys a backend cannot hold has no entries (index_key_fit.h): replacing
+    // or deleting it removes nothing, and a new one is refused before anything is written.
+    if (c.old_record && !check_index_keys_fit(*c.old_record)) c.old_record = nullptr;
+    if (c.new_record) QUELM_TRY(check_index_keys_fit(*c.new_record));
     if (c.old_record || c.new_record) changes.push_back(c);
   }
   if (changes.empty()) return ok();

@@ -40,6 +40,9 @@ namespace quelm {
 // warning "text index {df|doc_count|total_doc_len} would go negative", and the write goes on:
 // the check at the next writable open finds the drift and rebuilds the text index.
 //
+// An old record with a key no backend can hold (index_key_fit.h) has no entries and counts as
+// none; a new one fails the call with check_index_keys_fit's error before anything is written.
+//
 // Errors: a failed encoding, statistics or state read, or a statistic above 2^64 - 1, before
 // anything is written; the batch's own error, with nothing applied. A read-only engine is
 // refused by the batch write.

@@ -26,6 +26,7 @@
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
 #include "db/embedded.h"
+#include "db/index_key_fit.h"
 #include "db/log_targets.h"
 #include "db/record_mapping.h"
 #include "db/saturating.h"
@@ -52,7 +53,8 @@ struct PurgeWork {
   std::map<std::pair<std::string, std::string>, int64_t> term_deltas;
   std::map<std::string, std::pair<int64_t, int64_t>> namespace_deltas;  // doc_count, total_doc_len
   uint64_t purged = 0;
-  uint64_t indexed = 0;  // purged records the namespace, payload and sparse states count
+  uint64_t text_records = 0;  // purged records the text index holds
+  uint64_t indexed = 0;       // purged records the namespace, payload and sparse states count
   uint64_t payload_keys = 0;
   uint64_t postings_removed = 0;
   uint64_t sparse_postings = 0;
@@ -134,6 +136,10 @@ Result<uint64_t> stored_sparse_postings(const StorageEngine& engine, const std::
 // The operations that remove one record from every derived index, and its share of the counts.
 Result<PurgeWork> record_removal(const StorageEngine& engine, const MemoryRecord& r) {
   PurgeWork w;
+  w.purged = 1;
+  // Its keys cannot have been written: it has no entries to remove (index_key_fit.h).
+  if (!index_keys_fit_or_warn(r, "the expiry purge")) return w;
+  w.text_records = 1;
   w.ops = QUELM_TRY(derived_delete_ops(r));
   const TextRecordTerms terms = record_terms(r.payload);
   std::vector<BackendWriteOp> postings = posting_delete_ops(r.namespace_, r.key, r.payload);
@@ -150,7 +156,6 @@ Result<PurgeWork> record_removal(const StorageEngine& engine, const MemoryRecord
   // The statistics hold the low 32 bits of a document's length, as the write path adds it.
   w.namespace_deltas[r.namespace_] = {-1, -int64_t(uint32_t(terms.token_count))};
   w.postings_removed = terms.term_counts.size();
-  w.purged = 1;
   return w;
 }
 
@@ -162,6 +167,7 @@ void merge_removal(PurgeWork& into, PurgeWork part) {
     into.namespace_deltas[ns].second += delta.second;
   }
   into.purged += part.purged;
+  into.text_records += part.text_records;
   into.indexed += part.indexed;
   into.payload_keys += part.payload_keys;
   into.postings_removed += part.postings_removed;
@@ -245,8 +251,8 @@ Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const 
   }
   if (std::optional<TextIndexState> s = QUELM_TRY(load_text_index_state(backend));
       s && text_index_state_matches_spec(*s)) {
-    s->record_count = saturating_sub(s->record_count, w.purged);
-    s->doc_stats_entries = saturating_sub(s->doc_stats_entries, w.purged);
+    s->record_count = saturating_sub(s->record_count, w.text_records);
+    s->doc_stats_entries = saturating_sub(s->doc_stats_entries, w.text_records);
     s->posting_entries = saturating_sub(s->posting_entries, w.postings_removed);
     s->term_stats_entries = saturating_apply(s->term_stats_entries, w.term_key_change);
     s->namespace_stats_entries = saturating_apply(s->namespace_stats_entries, w.namespace_key_change);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -67,18 +68,43 @@ Result<ExportReport> gather_and_write_namespace(const Embedded& db, std::string_
 
 // ---- reading an import file ----
 
-// What the lines of a file gave: the records to import and the counts of the lines left out.
+// What the lines of a file gave: the records to import with their line numbers, the counts of
+// the lines left out and the first failures.
 struct ImportLines {
   std::vector<MemoryRecord> records;
+  std::vector<uint64_t> record_lines;  // beside records
+  uint64_t lines = 0;                  // read so far
   uint64_t blank = 0;
   uint64_t errors = 0;
+  std::vector<ImportLineFailure> failures;  // the first kImportFailuresNamed
+
+  void refuse(std::string reason) {
+    ++errors;
+    if (failures.size() < kImportFailuresNamed) failures.push_back({lines, std::move(reason)});
+  }
 };
+
+// The reader's message without its position: a line is one JSON text, so the line the reader
+// names is always 1 and only the column says anything.
+std::string line_reading_error(const JsonError& e) {
+  return e.column == 0 ? e.message : fmt::format("{} at column {}", e.message, e.column);
+}
+
+// The failures of the lines and of the records, merged by line: the first kImportFailuresNamed.
+std::vector<ImportLineFailure> import_failures(ImportLines& lines, const ImportReport& imported) {
+  std::vector<ImportLineFailure> all = std::move(lines.failures);
+  for (const ImportFailure& f : imported.failures) all.push_back({lines.record_lines[f.index], f.reason});
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+  if (all.size() > kImportFailuresNamed) all.resize(kImportFailuresNamed);
+  return all;
+}
 
 Error not_utf8_error() { return IoError::other("stream did not contain valid UTF-8", "InvalidData"); }
 
 // One line, without its line feed: checked for UTF-8, then counted or converted.
 Status take_import_line(std::string_view line, ImportLines& out) {
   if (!is_valid_utf8(line)) return fail(not_utf8_error());
+  ++out.lines;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (unicode::trim_white_space(line).empty()) {
     ++out.blank;
@@ -86,15 +112,16 @@ Status take_import_line(std::string_view line, ImportLines& out) {
   }
   JsonResult<MemoryExportLine> parsed = read_export_line(line);
   if (!parsed) {
-    ++out.errors;
+    out.refuse(line_reading_error(parsed.error()));
     return {};
   }
   Result<MemoryRecord> record = record_from_export_line(std::move(*parsed));
   if (!record) {
-    ++out.errors;
+    out.refuse(record.error().message());
     return {};
   }
   out.records.push_back(std::move(*record));
+  out.record_lines.push_back(out.lines);
   return {};
 }
 
@@ -142,7 +169,8 @@ Result<ImportFileReport> read_and_import(const Embedded& db, std::string_view pa
                           .updated = imported.updated,
                           .skipped = lines.blank,
                           .errors = imported.errors + lines.errors,
-                          .duration_ms = transfer_elapsed_ms(start)};
+                          .duration_ms = transfer_elapsed_ms(start),
+                          .failures = import_failures(lines, imported)};
 }
 
 }  // namespace

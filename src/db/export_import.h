@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/result.h"
@@ -26,12 +28,22 @@ class Embedded;
 // The size of the reads of an import file.
 inline constexpr size_t kImportFileBufferBytes = 8 * 1024;
 
+// A line of an import file that gave no record: its number (from 1, counting every line) and
+// why (the reader's or the conversion's message, or the import's error of the record).
+struct ImportLineFailure {
+  uint64_t line = 0;
+  std::string reason;
+  friend bool operator==(const ImportLineFailure&, const ImportLineFailure&) = default;
+};
+
 struct ImportFileReport {
   uint64_t inserted = 0;
   uint64_t updated = 0;
   uint64_t skipped = 0;      // lines holding only white space
   uint64_t errors = 0;       // lines that did not read or convert, plus records not written
   uint64_t duration_ms = 0;  // from the start of the read to the end of the writes
+  // The first kImportFailuresNamed of the errors, by line number.
+  std::vector<ImportLineFailure> failures;
   friend bool operator==(const ImportFileReport&, const ImportFileReport&) = default;
 };
 
@@ -51,7 +63,8 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view path,
 // not available when QuelmDB is opened read-only"), the open (Io), then the lines, read through
 // a buffer of kImportFileBufferBytes: one line feed and then one carriage return are cut from
 // each; a line of white space only counts as skipped, a line that does not read or convert as
-// an error (added to IMPORT_ERRORS_TOTAL); a line that is not UTF-8 ends the import (Io
+// an error (added to IMPORT_ERRORS_TOTAL), named in failures with the records the import
+// refused; a line that is not UTF-8 ends the import (Io
 // "stream did not contain valid UTF-8") before anything is written, as does a failed read.
 Result<ImportFileReport> import_file(const Embedded& db, std::string_view path, FileOps& ops);
 

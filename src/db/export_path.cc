@@ -34,15 +34,6 @@ Error not_a_regular_file(const fs::path& path, mode_t mode) {
   return Error::io_other(fmt::format("{}: {}, not a regular file", path.string(), special_kind_name(mode)));
 }
 
-// A NUL byte would end the name the operating system sees ("a\0b.jsonl" would open "a").
-Status refuse_nul(std::string_view path) {
-  if (path.find('\0') == std::string_view::npos) return ok();
-  std::string shown;
-  for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-  return fail(Error(err::Io{IoError::other(
-      fmt::format("path '{}' contains a NUL byte, which no file name can hold", shown), "InvalidInput")}));
-}
-
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::Regular;
   if (S_ISDIR(mode)) return EntryKind::Directory;
@@ -116,7 +107,7 @@ Result<fs::path> resolve_candidate(const fs::path& candidate, std::string_view p
 }
 
 Result<Resolution> resolve(const std::optional<fs::path>& base_dir, std::string_view path, FileOps& ops) {
-  QUELM_TRY(refuse_nul(path));
+  QUELM_TRY(refuse_nul_in_path(path));
   const fs::path input(path);
   QUELM_TRY(prevent_path_traversal(input));
   if (!base_dir) return Resolution{input, std::nullopt};

@@ -14,6 +14,7 @@
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
+#include "db/index_key_fit.h"
 #include "db/index_rebuild.h"
 #include "db/record_mapping.h"
 #include "db/sparse_index.h"
@@ -83,7 +84,8 @@ void take_text_ops(ExpectedEntries& e) {
 
 void add_node(ExpectedEntries& e, const UnifiedNode& node) {
   std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
-  if (!record) return;
+  // The rebuilds leave such a record out of every family, so the check expects nothing of it.
+  if (!record || !index_keys_fit_or_warn(*record, "the derived-index check at open")) return;
   e.text.add(*record, e.ops);
   take_text_ops(e);
   // Only expiry tells the two mappings apart, so a record without one needs no second look.

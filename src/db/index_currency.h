@@ -7,6 +7,10 @@
 // states. The digest catches what counts cannot: a kill between a record's replacement and its
 // derived batch leaves the old version's entries with every count matching.
 //
+// The check expects of the records what the rebuilds write: nothing of a record with a key no
+// backend can hold (index_key_fit.h), so such a record neither fails the open nor makes every
+// open rebuild.
+//
 // The check streams: one pass over the nodes a page at a time feeds every family's counts and
 // digests, and each partition is digested as its pairs come, so its memory does not grow with
 // the database (nor do the rebuilds it may run: they stream too). Runs on the opening thread before

@@ -10,6 +10,7 @@
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
+#include "db/index_key_fit.h"
 #include "db/record_mapping.h"
 #include "db/text_index_keys.h"
 #include "db/text_stats.h"
@@ -85,6 +86,7 @@ Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine
     ++expected.records_scanned;
     const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
     if (!record || (namespace_filter && record->namespace_ != *namespace_filter)) continue;
+    if (!index_keys_fit_or_warn(*record, "the text index audit")) continue;
     expected.namespaces.insert(record->namespace_);
     builder.add(*record, ops);
     take();
@@ -184,7 +186,7 @@ bool expired_at(const MemoryRecord& r, uint64_t now) {
 // families only records whose expiry has not passed.
 Status add_node_entries(const UnifiedNode& node, FamilyRebuild& f, BoundedBatches& out) {
   const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
-  if (!record) return ok();
+  if (!record || !index_keys_fit_or_warn(*record, "a derived index rebuild")) return ok();
   if (f.text) {
     std::vector<BackendWriteOp> ops;
     f.text_builder.add(*record, ops);

@@ -11,7 +11,8 @@
 // rebuilt. A rebuild that fails part-way leaves them so, under the old state record: the
 // check at the next writable open finds them out of step by their digest and rebuilds them.
 // The text index covers every record, expired or not; the other three only records whose
-// expiry has not passed.
+// expiry has not passed. A record with a key no backend can hold is left out of all four, with
+// a warning (index_key_fit.h): one such record never fails a rebuild.
 //
 // Thread-safety: a rebuild holds the engine's derived-index writer lock from its first scan to
 // its state write, so a put or delete (whose derived batch takes the same lock) lands wholly

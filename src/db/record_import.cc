@@ -95,12 +95,14 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
         Error::validation("read_only", "import_records is not available when QuelmDB is opened read-only"));
   }
   ImportReport report;
-  for (MemoryRecord& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    MemoryRecord& r = records[i];
     // Only whether a record was visible: a failed read counts as none.
     Result<std::optional<MemoryRecord>> before = db.get(r.namespace_, r.key);
     const bool found = before.has_value() && before->has_value();
-    if (!import_one_record(db, r)) {
+    if (Status imported = import_one_record(db, r); !imported) {
       ++report.errors;
+      if (report.failures.size() < kImportFailuresNamed) report.failures.push_back({i, imported.error().message()});
     } else {
       ++(found ? report.updated : report.inserted);
     }

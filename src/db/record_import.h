@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,15 +23,26 @@ namespace quelm {
 class Embedded;
 class StorageEngine;
 
+// How many failures an import names; its error count counts them all.
+inline constexpr size_t kImportFailuresNamed = 10;
+
+// A record an import did not write: its place in the list (from 0) and the error's text.
+struct ImportFailure {
+  uint64_t index = 0;
+  std::string reason;
+  friend bool operator==(const ImportFailure&, const ImportFailure&) = default;
+};
+
 struct ImportReport {
   uint64_t inserted = 0;  // written, and the handle's get found no record of the key before
   uint64_t updated = 0;   // written over a record the handle's get found
   uint64_t errors = 0;    // not written
+  std::vector<ImportFailure> failures;  // the first kImportFailuresNamed of them, in list order
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
 };
 
 // Writes the records in list order; a record that fails a check or a write counts in errors
-// (its error is dropped) and the next one follows. A record is checked for its namespace,
+// (the first few are named in failures) and the next one follows. A record is checked for its namespace,
 // key, metadata, confidence fields, validity window ("valid_at_ms ({}) must be <=
 // invalid_at_ms ({})"), node id and storable form. The node stored under its id must be a
 // record of the same namespace and key (else NodeIdCollision); an expired one counts as

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/rfc3339.h"
+#include "db/index_key_fit.h"
 
 namespace quelm {
 
@@ -157,10 +158,16 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
   return ok();
 }
 
+Status validate_edge_weight(float weight) {
+  if (std::isfinite(weight)) return ok();
+  return fail(Error::validation("weight", fmt::format("edge weight must be a finite number, got {}", weight)));
+}
+
 Status validate_record_storable(const MemoryRecord& record) {
   QUELM_TRY(check_storable_times(record));
   QUELM_TRY(check_storable_numbers(record));
-  return check_storable_strings(record);
+  QUELM_TRY(check_storable_strings(record));
+  return check_index_keys_fit(record);
 }
 
 uint64_t now_ms() { return unix_ms_now(); }

@@ -31,6 +31,11 @@ Status validate_metadata(const Metadata& metadata);
 Status validate_confidence_fields(float confidence, ConfidenceClass confidence_class,
                                   std::span<const std::string> derived_from);
 
+// Field "weight": "edge weight must be a finite number, got {}". Negative weights are taken.
+// The one rule for every writer of an edge (the handle's add_edge and IQL RELATE), since
+// traversal and analytics sum weights and a NaN would poison every total it joins.
+Status validate_edge_weight(float weight);
+
 // What the stored form can hold, checked by every write path before the record is mapped to
 // a node (a record that fails would be unreadable or lose attributes once stored):
 //  - times and versions are stored as signed 64-bit integers, so created_at_ms,
@@ -42,7 +47,10 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
 //    the export form writes non-finite numbers as null and import refuses them (fields
 //    "vector", "sparse_vector", "metadata");
 //  - String and ListString metadata must hold no NUL byte (field "metadata"): the
-//    payload-index key of such a string would be found by a lookup of a shorter one.
+//    payload-index key of such a string would be found by a lookup of a shorter one;
+//  - every derived-index key of the record must fit a backend key (check_index_keys_fit,
+//    fields "key", "metadata", "payload"), or the derived batch would fail after the node is
+//    stored.
 Status validate_record_storable(const MemoryRecord& record);
 
 // Milliseconds since the Unix epoch on the system clock; 0 before the epoch. Never fails.

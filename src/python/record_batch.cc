@@ -3,6 +3,7 @@
 // before the one handle call, so a failing item leaves nothing written.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "client.h"
 #include "convert.h"
+#include "errors.h"
 #include "frame.h"
 #include "record_methods.h"
 #include "record_types.h"
@@ -25,10 +27,11 @@ const char kPutBatchDoc[] =
     "GIL Policy: RELEASED during the write; the dicts are read before it.\n\n"
     "Each record is a dict {\"namespace\", \"key\", \"payload\", \"metadata\", \"vector\", \"ttl_ms\",\n"
     "\"sparse_vector\"} with the meaning of put's arguments; only \"key\" is required. A missing or\n"
-    "None \"namespace\" is \"default\", a missing \"payload\" the empty string. Other entries are\n"
-    "ignored. If any record cannot be converted nothing is written and the exception carries\n"
-    "the note \"while processing records[i]\". For many vectors of one width, put_batch_raw\n"
-    "takes them as one 2D buffer instead.\n\n"
+    "None \"namespace\" is \"default\", a missing \"payload\" the empty string. Any other entry is\n"
+    "refused with ValidationError naming it and the record's index. If any record cannot be\n"
+    "converted nothing is written and the exception carries the note \"while processing\n"
+    "records[i]\". For many vectors of one width, put_batch_raw takes them as one 2D buffer\n"
+    "instead.\n\n"
     "Returns the stored Records in input order.";
 
 const char kPutBatchRawDoc[] =
@@ -123,12 +126,37 @@ PyRef entry_of(PyObject* dict, const char* name, bool* failed) {
   return PyRef::borrow(found);
 }
 
-bool record_to_memory_input(PyObject* item, MemoryInput* input) {
+constexpr const char* kRecordEntries[] = {"namespace", "key",    "payload",      "metadata",
+                                         "vector",    "ttl_ms", "sparse_vector"};
+
+// A misspelt entry ("metdata", "vectr") would drop what it holds without a word, so every
+// entry must be one of kRecordEntries.
+bool refuse_unknown_entries(PyObject* dict, Py_ssize_t index) {
+  Py_ssize_t pos = 0;
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &name, &value)) {
+    if (PyUnicode_Check(name)) {
+      const std::optional<std::string_view> text = utf8_of(name);
+      if (text && std::ranges::find(kRecordEntries, *text) != std::end(kRecordEntries)) continue;
+      PyErr_Clear();  // a name that is no UTF-8 is unknown too
+    }
+    raise_exception(map_quelm_error(Error::validation(
+        "records", fmt::format("records[{}] has an unknown field '{}' (known: namespace, key, payload, metadata, "
+                               "vector, ttl_ms, sparse_vector)",
+                               index, str_of(name)))));
+    return false;
+  }
+  return true;
+}
+
+bool record_to_memory_input(PyObject* item, Py_ssize_t index, MemoryInput* input) {
   if (!PyDict_Check(item)) {
     PyErr_SetString(PyExc_TypeError,
                     "put_batch: each record must be a dict, e.g. {\"namespace\": \"ns\", \"key\": \"k\", \"payload\": \"p\"}");
     return false;
   }
+  if (!refuse_unknown_entries(item, index)) return false;
   bool failed = false;
   PyRef key(PyUnicode_FromString("key"));
   PyObject* key_value = key ? PyDict_GetItemWithError(item, key.get()) : nullptr;
@@ -365,7 +393,7 @@ PyObject* client_put_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     inputs->resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::borrow(seq_item(records.get(), i));
-      if (!record_to_memory_input(item.get(), &(*inputs)[static_cast<size_t>(i)])) {
+      if (!record_to_memory_input(item.get(), i, &(*inputs)[static_cast<size_t>(i)])) {
         const std::string note = fmt::format("while processing records[{}]", i);
         add_exception_note(note.c_str());
         return false;

@@ -43,7 +43,9 @@ const char kImportFileDoc[] =
     "lines are skipped; a line that is not a valid record is counted in \"errors\" and the\n"
     "others are still imported. A file that is not UTF-8 raises StorageError and imports\n"
     "nothing. Refused on a database opened read-only.\n\n"
-    "Returns {\"inserted\", \"updated\", \"skipped\", \"errors\", \"duration_ms\"}, all int.";
+    "Returns {\"inserted\", \"updated\", \"skipped\", \"errors\", \"duration_ms\"}, all int, and\n"
+    "\"failures\": the first 10 lines counted in \"errors\", by line number, each a dict\n"
+    "{\"line\": int (from 1), \"reason\": str}.";
 
 const char kBulkImportDoc[] =
     "bulk_import($self, path)\n--\n\n"
@@ -94,13 +96,29 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
+// [{"line": int, "reason": str}, ...]: a new reference, or nullptr with the error set.
+PyObject* import_failures_list(const std::vector<ImportLineFailure>& failures) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(failures.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    PyRef entry(PyDict_New());
+    if (!entry || !set_item(entry.get(), "line", py_u64(failures[i].line)) ||
+        !set_item(entry.get(), "reason", py_text(failures[i].reason))) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry.release());
+  }
+  return list.release();
+}
+
 PyObject* import_file_dict(ImportFileReport r) {
   PyRef dict(PyDict_New());
   if (!dict || !set_item(dict.get(), "inserted", py_u64(r.inserted)) ||
       !set_item(dict.get(), "updated", py_u64(r.updated)) ||
       !set_item(dict.get(), "skipped", py_u64(r.skipped)) ||
       !set_item(dict.get(), "errors", py_u64(r.errors)) ||
-      !set_item(dict.get(), "duration_ms", py_u64(r.duration_ms))) {
+      !set_item(dict.get(), "duration_ms", py_u64(r.duration_ms)) ||
+      !set_item(dict.get(), "failures", import_failures_list(r.failures))) {
     return nullptr;
   }
   return dict.release();

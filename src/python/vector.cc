@@ -79,8 +79,11 @@ void log_precision_loss(const char* base, const std::vector<float>& narrowed) {
 
 enum class BufferRead { kDone, kFailed, kNotFloat };
 
-// Reads a buffer of native 32-bit floats (any shape, in C order), or a C-contiguous buffer of
-// native 64-bit floats. Any other buffer is left to the sequence reader.
+constexpr const char kExpectedVector[] = "Expected a list of floats or a NumPy array (buffer protocol). Got: ";
+
+// Reads a one-dimensional buffer of native 32-bit floats, or a C-contiguous one of native
+// 64-bit floats. A buffer of more dimensions is refused whatever it holds: flattened, a
+// matrix would pass for one long vector. Any other buffer is left to the sequence reader.
 BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
@@ -91,6 +94,10 @@ BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
     Py_buffer* view;
     ~Release() { PyBuffer_Release(view); }
   } release{&view};
+  if (view.ndim > 1) {
+    PyErr_Format(PyExc_TypeError, "%san array of %d dimensions (a vector has one)", kExpectedVector, view.ndim);
+    return BufferRead::kFailed;
+  }
   const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
 
   if (view.itemsize == 4 && native_format(view.format, 'f')) {
@@ -169,7 +176,7 @@ void name_argument_in_error(const char* argument) {
 std::optional<std::vector<float>> from_sequence(PyObject* obj) {
   std::vector<double> numbers;
   if (!read_numbers(obj, &numbers)) {
-    rewrap_current_error("Expected a list of floats or a NumPy array (buffer protocol). Got: ");
+    rewrap_current_error(kExpectedVector);
     return std::nullopt;
   }
   std::vector<float> out(numbers.size());
@@ -445,6 +452,13 @@ std::optional<std::vector<float>> extract_vector(PyObject* obj) {
     std::vector<float> values = body_of(obj).data;
     if (!check_finite(values, [&](size_t i) { return double{values[i]}; })) return std::nullopt;
     return values;
+  }
+  // Raw bytes would pass for a sequence of small integers: b"\x00\x00\x80\x3f" is four
+  // numbers, not the float 1.0 a caller may mean.
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s%s (raw bytes are not read as floats; pass numpy.frombuffer(data, "
+                 "numpy.float32) for packed floats)", kExpectedVector, type_name_of(obj).c_str());
+    return std::nullopt;
   }
   if (PyObject_CheckBuffer(obj)) {
     std::vector<float> values;

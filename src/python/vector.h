@@ -1,11 +1,12 @@
 // Dense vectors across the Python boundary, as 32-bit floats.
 //
-// In: `extract_vector` reads a vector argument. A native-order buffer of 32-bit floats (a
-// NumPy float32 array of any shape, in C order) is copied straight from memory; a C-contiguous
-// native buffer of 64-bit floats is narrowed in one loop; a `Vector` is copied; anything else
-// is read as a sequence of numbers (not a str), one element at a time. Every value must be
-// finite and fit a 32-bit float: NaN, infinities and doubles whose 32-bit rounding overflows
-// are refused with ValueError.
+// In: `extract_vector` reads a vector argument. A one-dimensional native-order buffer of
+// 32-bit floats (a NumPy float32 array) is copied straight from memory; a C-contiguous native
+// buffer of 64-bit floats is narrowed in one loop; a `Vector` is copied; anything else is read
+// as a sequence of numbers, one element at a time. A str, bytes, a bytearray and any buffer of
+// more than one dimension are refused with TypeError. Every value must be finite and fit a
+// 32-bit float: NaN, infinities and doubles whose 32-bit rounding overflows are refused with
+// ValueError.
 //
 // Out: `try_numpy_array` hands stored floats to Python as a NumPy float32 array when NumPy
 // can be imported (it is imported on first need, never required). `Vector` owns its floats

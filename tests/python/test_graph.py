@@ -231,6 +231,20 @@ def test_non_finite_weights_are_refused_before_the_gate(tmp_path):
             assert db.graph_page_rank([1])  # and PageRank over it stays a number
 
 
+def test_relate_takes_the_weights_add_edge_takes(tmp_path):
+    with q.connect(str(tmp_path / "db"), backend="memory") as db:
+        db.insert_node(1, "a", [])
+        db.insert_node(2, "b", [])
+        for word in ("nan", "inf", "NaN"):
+            with pytest.raises(q.ValidationError) as e:
+                db.query(f'RELATE NODE#1 --"rel"--> NODE#2 WEIGHT {word}')
+            assert str(e.value).startswith("Validation error on weight: edge weight must be a finite number, got ")
+        assert edges_of(db, 1) == []
+        db.query('RELATE NODE#1 --"rel"--> NODE#2 WEIGHT -0.5')  # negative, as add_edge takes it
+        db.add_edge(1, 2, "rel", -0.5)
+        assert edges_of(db, 1) == [(2, "rel", -0.5), (2, "rel", -0.5)]
+
+
 def test_read_only_database(tmp_path):
     path = str(tmp_path / "db")
     with q.connect(path) as db:

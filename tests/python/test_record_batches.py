@@ -38,7 +38,7 @@ def test_put_batch(db):
     out = db.put_batch([
         {"namespace": "ns", "key": "k1", "payload": "p1", "metadata": {"f": "v"}, "vector": [0.1, 0.2],
          "ttl_ms": None},
-        {"key": "k2", "ignored": object()},
+        {"key": "k2", "metadata": None, "vector": None, "sparse_vector": None},
     ])
     assert [type(r) for r in out] == [q.Record, q.Record]
     assert [(r.namespace, r.key, r.payload) for r in out] == [("ns", "k1", "p1"), ("default", "k2", "")]
@@ -69,6 +69,16 @@ def test_put_batch_refusals_write_nothing(db):
         ([{"key": "a"}, {"key": "b", "vector": [1.0, float("inf")]}], ValueError,
          "vector[1] must be finite, got inf", 1),
         ([{"key": "a", "ttl_ms": -1}], OverflowError, None, 0),
+        # A misspelt entry would drop what it holds without a word.
+        ([{"key": "a"}, {"key": "b", "metdata": {"x": 1}}], q.ValidationError,
+         "Validation error on records: records[1] has an unknown field 'metdata' (known: namespace, key, payload, "
+         "metadata, vector, ttl_ms, sparse_vector)", 1),
+        ([{"key": "a", "vectr": [1.0]}], q.ValidationError,
+         "Validation error on records: records[0] has an unknown field 'vectr' (known: namespace, key, payload, "
+         "metadata, vector, ttl_ms, sparse_vector)", 0),
+        ([{"key": "a", 7: None}], q.ValidationError,
+         "Validation error on records: records[0] has an unknown field '7' (known: namespace, key, payload, "
+         "metadata, vector, ttl_ms, sparse_vector)", 0),
     ]
     for records, exc, text, position in cases:
         records = [dict(r, namespace="ns") if isinstance(r, dict) and "namespace" not in r else r for r in records]

@@ -11,7 +11,7 @@ import quelmdb_py as q
 
 NS = "agent/main"
 EXPORT_KEYS = ["records_exported", "namespaces", "path", "duration_ms"]
-IMPORT_KEYS = ["inserted", "updated", "skipped", "errors", "duration_ms"]
+IMPORT_KEYS = ["inserted", "updated", "skipped", "errors", "duration_ms", "failures"]
 BULK_KEYS = ["total_records", "batches_committed", "duration_ms"]
 
 
@@ -184,6 +184,7 @@ def test_import_counts_blank_and_bad_lines(db, tmp_path, audit_log):
     with q.connect(str(tmp_path / "fresh")) as fresh:
         report = fresh.import_file(str(mixed))
         assert (report["inserted"], report["updated"], report["skipped"], report["errors"]) == (2, 0, 2, 1)
+        assert report["failures"] == [{"line": 3, "reason": "EOF while parsing an object at column 39"}]
         assert sorted(r.key for r in fresh.memory.list(NS).records) == ["one", "two"]
     assert db.operational_metrics()["import_errors"] == before + 1
     assert audited(audit_log, "import_file") == [("N/A", "N/A", "ok", None)]
@@ -205,7 +206,33 @@ def test_import_of_lines_the_conversion_or_the_import_refuses(db, tmp_path):
     with q.connect(str(tmp_path / "fresh")) as fresh:
         report = fresh.import_file(str(path))
         assert (report["inserted"], report["updated"], report["errors"]) == (2, 0, 3)
+        # Each failing line by number and reason, the import's own refusals among the readers'.
+        assert report["failures"] == [
+            {"line": 1, "reason": "Validation error on schema_version: unsupported memory export schema_version 9; "
+                                  "supported: 1..=2"},
+            {"line": 2, "reason": "Validation error on invalid_at_ms: valid_at_ms (10) must be <= invalid_at_ms (5)"},
+            {"line": 3, "reason": "Validation error on namespace: namespace may contain only A-Z, a-z, 0-9, "
+                                  "'.', '_', '/', '-'"},
+        ]
         assert fresh.memory.get(NS, "old").payload == "p"
+
+
+def test_import_names_the_first_failures_and_counts_them_all(db, tmp_path):
+    db.put(NS, "k", "p")
+    db.export_all(str(tmp_path / "one.jsonl"))
+    good = (tmp_path / "one.jsonl").read_text()
+    # Twelve bad lines among good ones and blank ones: the first ten are named, all twelve counted.
+    lines = []
+    for i in range(12):
+        lines += ["", "[1, 2]" if i % 2 else json.dumps({**json.loads(good), "namespace": "bad ns"}), good.strip()]
+    path = tmp_path / "many.jsonl"
+    path.write_text("\n".join(lines) + "\n")
+    with q.connect(str(tmp_path / "fresh")) as fresh:
+        report = fresh.import_file(str(path))
+        assert (report["inserted"], report["updated"], report["skipped"], report["errors"]) == (1, 11, 12, 12)
+        assert [f["line"] for f in report["failures"]] == [2 + 3 * i for i in range(10)]
+        assert report["failures"][0]["reason"].startswith("Validation error on namespace:")
+        assert report["failures"][1]["reason"] == "invalid type: integer `2`, expected a string at column 5"
 
 
 def test_import_of_long_lines_across_buffer_reads(db, tmp_path):

@@ -41,7 +41,6 @@ def test_extract_without_numpy():
         ((1, 2), [1.0, 2.0]),
         ([], []),
         ([0.1], [f32(0.1)]),
-        (b"\x01\x02", [1.0, 2.0]),  # a buffer of bytes is read as a sequence of numbers
         (array.array("f", [1.5, -2.5]), [1.5, -2.5]),
         (array.array("d", [0.1, 0.5]), [f32(0.1), 0.5]),
         (array.array("i", [1, 2]), [1.0, 2.0]),
@@ -62,6 +61,13 @@ def test_extract_refusals():
         ([1, None], "TypeError: must be real number, not NoneType"),
         ([FloatRaises(ValueError("boom"))], "ValueError: boom"),
         ([FloatRaises(Boom())], "Boom: <exception str() failed>"),
+        # Raw bytes would be stored as their byte values, and a matrix flattened into one vector.
+        (b"\x00\x00\x80\x3f", "bytes (raw bytes are not read as floats; pass numpy.frombuffer(data, "
+                                 "numpy.float32) for packed floats)"),
+        (bytearray(8), "bytearray (raw bytes are not read as floats; pass numpy.frombuffer(data, "
+                       "numpy.float32) for packed floats)"),
+        (memoryview(array.array("f", [1, 2, 3, 4])).cast("B").cast("f", (2, 2)),
+         "an array of 2 dimensions (a vector has one)"),
     ]
     for obj, got in cases:
         with pytest.raises(TypeError) as info:
@@ -98,11 +104,9 @@ def test_narrowing_a_double_buffer_logs_a_visible_loss():
 
 
 def test_extract_numpy(np):
-    a = np.arange(6, dtype=np.float32).reshape(2, 3)
     cases = [
         (np.array([1, 2, 3], dtype=np.float32), [1.0, 2.0, 3.0]),
-        (a, [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),  # row-major
-        (a.T, [0.0, 3.0, 1.0, 4.0, 2.0, 5.0]),  # the transposed array's own row-major order
+        (np.arange(8, dtype=np.float32)[::2], [0.0, 2.0, 4.0, 6.0]),
         (np.array([0.1]), [f32(0.1)]),
         (np.array([0.5]), [0.5]),
         (np.arange(8, dtype=np.float64)[::2], [0.0, 2.0, 4.0, 6.0]),
@@ -113,12 +117,21 @@ def test_extract_numpy(np):
     ]
     for obj, expected in cases:
         assert extract(obj) == expected, obj
-    bad = np.zeros((2, 2), dtype=np.float32)
-    bad[1, 0] = np.inf
+    bad = np.zeros(4, dtype=np.float32)
+    bad[2] = np.inf
     with pytest.raises(ValueError, match=r"^vector\[2\] must be finite, got inf$"):
         extract(bad)
     with pytest.raises(ValueError, match=r"^vector\[1\] must be finite, got NaN$"):
         extract(np.array([1.0, np.nan]).T)
+    # Every array of more than one dimension is refused, whatever its element type: a float64
+    # matrix would otherwise be flattened, an integer column read row by row.
+    for matrix in (np.ones((2, 4)), np.ones((2, 4), dtype=np.float32), np.ones((3, 1), dtype=np.int64),
+                   np.ones((1, 1, 2), dtype=np.float32)):
+        with pytest.raises(TypeError) as info:
+            extract(matrix)
+        assert str(info.value) == EXPECTED + f"an array of {matrix.ndim} dimensions (a vector has one)"
+    with pytest.raises(TypeError, match=r"Got: bytes \(raw bytes"):
+        extract(np.ones(2, np.float32).tobytes())
 
 
 def test_vector_indexing_and_length():
@@ -251,7 +264,8 @@ def test_numpy_is_optional():
     script = (
         "import sys\n"
         "import quelmdb_py as q\n"
-        "q._convert('vector', [1.0]); q._convert('vector', b'\\x01')\n"
+        "import array\n"
+        "q._convert('vector', [1.0]); q._convert('vector', array.array('f', [1.0]))\n"
         "assert 'numpy' not in sys.modules\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True)

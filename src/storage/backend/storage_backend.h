@@ -39,6 +39,12 @@ std::string_view partition_name(BackendPartition p);
 // Keys and values are byte strings held in std::string, which compares as unsigned bytes.
 using KeyValue = std::pair<std::string, std::string>;
 
+// The longest key a caller may hand any backend: the keyspace store holds keys of 1 to 65535
+// bytes and refuses a batch holding a longer one. Whoever derives keys from a caller's values
+// checks them against this before the first write of an operation, so that no backend's
+// refusal comes half-way through it.
+inline constexpr size_t kMaxBackendKeyBytes = 65535;
+
 // The key of a node in the partitions keyed by node (default, tombstones, ...): the id's 16
 // bytes, least significant first.
 inline constexpr size_t kNodeKeySize = 16;

@@ -302,6 +302,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   const Config& cfg = parts.config;
   const HardwareCapabilities hardware = parts.probes.hardware();
   parts.budget = cfg.memory_limit ? *cfg.memory_limit : hardware.total_memory_bytes;
+  QUELM_TRY(refuse_nul_in_path(path.native()));
   QUELM_TRY(prevent_path_traversal(path));
 
   ReplayOutcome replay;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 #include <shared_mutex>
 
 #include "api/graph_ops.h"
@@ -135,6 +138,42 @@ TEST_F(GraphApi, AddEdgeWithAMissingEnd) {
   EXPECT_EQ(node(1).edges.size(), 1u);
   const std::vector<std::string> names = h.engine()->label_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "from_missing"), names.end());  // interned first
+}
+
+// add_edge and RELATE take the same weights: finite ones, negative included; a non-finite
+// weight is refused by both before either end is written.
+TEST_F(GraphApi, EdgeWritersShareOneWeightRule) {
+  put(input(1));
+  put(input(2));
+  const float inf = std::numeric_limits<float>::infinity();
+  auto error_of_query = [](const Result<NodeQueryResult>& r) { return r ? std::string("<success>") : r.error().message(); };
+  struct Case {
+    float weight;
+    const char* iql;
+    const char* error;  // empty: stored
+  };
+  const Case cases[] = {
+      {-0.5f, "-0.5", ""},
+      {std::numeric_limits<float>::quiet_NaN(), "nan", "Validation error on weight: edge weight must be a finite number, got nan"},
+      {inf, "inf", "Validation error on weight: edge weight must be a finite number, got inf"},
+  };
+  size_t edges_of_1 = node(1).edges.size();
+  for (const Case& c : cases) {
+    const Status added = add_edge(h.db, 1, 2, "w", c.weight, 5);
+    const Result<NodeQueryResult> related =
+        query(h.db, fmt::format("RELATE NODE#1 --\"w\"--> NODE#2 WEIGHT {}", c.iql));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(added.has_value()) << c.iql << ": " << added.error().message();
+      ASSERT_TRUE(related.has_value()) << c.iql << ": " << related.error().message();
+      edges_of_1 += 2;  // add_edge's forward record, RELATE's
+      EXPECT_EQ(node(1).edges.back().weight, c.weight) << c.iql;
+    } else {
+      EXPECT_EQ(error_of(added), c.error) << c.iql;
+      EXPECT_EQ(error_of_query(related), c.error) << c.iql;
+    }
+    EXPECT_EQ(node(1).edges.size(), edges_of_1) << c.iql;
+  }
+  EXPECT_EQ(node(2).edges.size(), 1u);  // the mirror of the one add_edge that was taken
 }
 
 TEST_F(GraphApi, GetNodeAndDeleteNode) {

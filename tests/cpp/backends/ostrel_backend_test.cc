@@ -122,6 +122,11 @@ TEST(OstrelBackendTest, BadKeysAndValuesAreRefusedWithoutPoisoning) {
   EXPECT_FALSE(b->write_batch({BackendWriteOp::put(kDefault, long_key, "v")}));
   ASSERT_TRUE(b->put(kDefault, std::string(65535, 'k'), "v"));
   ASSERT_TRUE(b->flush());
+  // A prefix as long as a key finds that key; one longer than any key finds nothing, without
+  // an error (a filter on a value too long to index has no answer to give but none).
+  EXPECT_EQ(prefix_keys(*b, kDefault, std::string(65535, 'k')), std::vector<std::string>{std::string(65535, 'k')});
+  EXPECT_EQ(prefix_keys(*b, kDefault, long_key), std::vector<std::string>{});
+  EXPECT_EQ(b->scan_prefix(kDefault, std::string(70000, 'k')).value(), std::vector<KeyValue>{});
 }
 
 TEST(OstrelBackendTest, WritesSurviveReopening) {

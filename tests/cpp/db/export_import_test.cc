@@ -53,7 +53,7 @@ TEST(ExportImportTest, ExportThenImportThroughShortAndInterruptedReads) {
   ops.limit_transfers(777);  // line ends fall anywhere in a read
   ops.fail(FileOp::Read, EINTR, 1, 3);
   const ImportFileReport report = import_file(*to, file.string(), ops).value();
-  EXPECT_EQ(report, (ImportFileReport{3, 0, 0, 0, report.duration_ms}));
+  EXPECT_EQ(report, (ImportFileReport{3, 0, 0, 0, report.duration_ms, {}}));
   for (const char* key : {"a", "b", "c"}) {
     EXPECT_EQ(to->get("main", key).value()->payload, from->get("main", key).value()->payload);
   }
@@ -91,7 +91,11 @@ TEST(ExportImportTest, ImportLineRules) {
   write_text(mixed, lines[0] + "\r\n\xe3\x80\x80\n\r\n" + lines[1].substr(0, 40) + "\n" + lines[2]);
   RecordHandle to = open_record_handle();
   const ImportFileReport report = import_file(*to, mixed.string(), *FileOps::system()).value();
-  EXPECT_EQ(report, (ImportFileReport{2, 0, 2, 1, report.duration_ms}));
+  EXPECT_EQ(report, (ImportFileReport{2, 0, 2, 1, report.duration_ms, report.failures}));
+  // The truncated object, named by its line among every line of the file, blank ones too.
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].line, 4u);
+  EXPECT_EQ(report.failures[0].reason, "EOF while parsing a string at column 41");
   EXPECT_EQ(metrics::IMPORT_ERRORS_TOTAL.load() - errors_before, 1u);
   EXPECT_TRUE(to->get("main", "c").value().has_value());
 

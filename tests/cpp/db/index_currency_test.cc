@@ -270,6 +270,65 @@ TEST(IndexCurrencyTest, ExpiredRecordLeavesTheLiveFamiliesButNotTheTextIndex) {
   h.close();
 }
 
+// Records whose index keys no store key can hold, stored by a version that did not refuse
+// them (here: through the engine alone): a long string value, a long field name and a long
+// payload word. The writable open must not be blocked by them, leaves them out of every
+// family, and settles: the next open rebuilds nothing. Writes over them, their delete and
+// their purge go through.
+TEST(IndexCurrencyTest, RecordsWhoseKeysCannotBeStoredDoNotBlockTheOpen) {
+  TempDir dir;
+  const std::string long_text(70000, 'v');
+  const uint64_t soon = unix_ms_now() + 2000;
+  {
+    Embedded h = open_handle(dir.path());
+    store_sample(h);
+    store_node_only(h, make_record("n1", "long-value", "fox", {{"m", Value::string(long_text)}}));
+    store_node_only(h, make_record("n1", "long-name", "fox", {{long_text, Value::integer(1)}}));
+    store_node_only(h, make_record("n2", "long-word", "fox " + long_text, {}, std::map<uint32_t, float>{{3, 1.0f}}));
+    store_node_only(h, make_record("n2", "long-expiring", "fox", {{"m", Value::string(long_text)}}, std::nullopt, soon));
+    h.close();
+  }
+  const uint64_t before = repairs();
+  BuildTimes settled;
+  {
+    Result<Embedded> opened = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    Embedded& h = *opened;
+    const States s = states_of(h);
+    EXPECT_EQ(s.derived->record_count, 3u);  // the sample alone
+    EXPECT_EQ(s.text->record_count, 3u);
+    EXPECT_EQ(s.sparse->record_count, 3u);
+    EXPECT_EQ(h.count("n1", {}).value(), 2u);
+    EXPECT_TRUE(h.get("n1", "long-value").value().has_value());  // still stored, and readable
+    expect_families_equal_rebuild(h);
+    settled = build_times(h);
+    h.close();
+  }
+  EXPECT_EQ(repairs(), before + 1);
+  tick();
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(build_times(h).derived, settled.derived);
+  EXPECT_EQ(build_times(h).text, settled.text);
+  EXPECT_EQ(repairs(), before + 1);
+
+  // A put over one replaces it as if nothing of it was indexed; a delete of another removes it.
+  MemoryInput in;
+  in.namespace_ = "n1";
+  in.key = "long-value";
+  in.payload = "short fox";
+  in.metadata = {{"m", Value::string("short")}};
+  ASSERT_TRUE(h.put(std::move(in)).has_value());
+  EXPECT_TRUE(h.delete_("n2", "long-word").value());
+  while (unix_ms_now() <= soon + 20) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.purge_expired().value(), 1u);
+  EXPECT_EQ(h.count("n1", {}).value(), 3u);
+  EXPECT_EQ(h.count("n2", {}).value(), 1u);
+  EXPECT_EQ(states_of(h).derived->record_count, 4u);
+  EXPECT_EQ(states_of(h).text->record_count, 4u);
+  expect_families_equal_rebuild(h);
+  h.close();
+}
+
 TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
   TempDir dir;
   store_sample_without_states(dir.path());

@@ -70,7 +70,7 @@ TEST(RecordImportTest, EmptyListStillRebuildsBothIndexes) {
   RecordHandle h = open_record_handle();
   store_node_only(*h, make_record("main", "a", "unindexed words"));
   const Counters before;
-  EXPECT_EQ(import_records_inner(*h, {}).value(), (ImportReport{0, 0, 0}));
+  EXPECT_EQ(import_records_inner(*h, {}).value(), (ImportReport{0, 0, 0, {}}));
   EXPECT_EQ(before.delta(), (Counters{0, 0}));
   const StorageBackend& b = EngineInternals::backend(*engine_of(*h));
   EXPECT_TRUE(b.get(BackendPartition::NamespaceIndex, namespace_index_key("main", "a")).value().has_value());
@@ -87,7 +87,12 @@ TEST(RecordImportTest, BadRecordsCountAsErrorsAndTheRestAreImported) {
   const Counters before;
   const ImportReport first =
       import_records_inner(*h, {exported("has space", "x"), exported("main", "a"), window, same}).value();
-  EXPECT_EQ(first, (ImportReport{2, 0, 2}));
+  // The failures name each refused record by its place in the list and say why.
+  EXPECT_EQ(first, (ImportReport{2, 0, 2,
+                                 {{0, "Validation error on namespace: namespace may contain only A-Z, a-z, 0-9, "
+                                      "'.', '_', '/', '-'"},
+                                  {2, "Validation error on invalid_at_ms: valid_at_ms (10) must be <= "
+                                      "invalid_at_ms (5)"}}}));
   EXPECT_EQ(before.delta(), (Counters{2, 2}));
   const MemoryRecord a = h->get("main", "a").value().value();
   EXPECT_EQ(a, exported("main", "a"));  // every attribute as it came, version included
@@ -98,7 +103,7 @@ TEST(RecordImportTest, BadRecordsCountAsErrorsAndTheRestAreImported) {
   EXPECT_EQ(import_records_inner(*h, {exported("main", "a"), exported("main", "s"), exported("main", "n"),
                                       exported("main", "n", "second words")})
                 .value(),
-            (ImportReport{1, 3, 0}));
+            (ImportReport{1, 3, 0, {}}));
   EXPECT_EQ(h->get("main", "n").value()->payload, "second words");
   expect_families_equal_rebuild(*h);
 }
@@ -136,13 +141,13 @@ TEST(RecordImportTest, QuarantineCarriedOverOnlyWhenTheImportHasNone) {
   held.quarantine_reason = "suspicious";
   held.quarantine_review_due_ms = 9000;
   MemoryRecord plain = exported("main", "plain");
-  ASSERT_EQ(import_records_inner(*h, {held, plain}).value(), (ImportReport{2, 0, 0}));
+  ASSERT_EQ(import_records_inner(*h, {held, plain}).value(), (ImportReport{2, 0, 0, {}}));
 
   MemoryRecord incoming_plain = exported("main", "held", "new text");
   MemoryRecord incoming_held = exported("main", "plain");
   incoming_held.quarantined_at_ms = 700;
   incoming_held.quarantined_by = "someone";
-  ASSERT_EQ(import_records_inner(*h, {incoming_plain, incoming_held}).value(), (ImportReport{0, 2, 0}));
+  ASSERT_EQ(import_records_inner(*h, {incoming_plain, incoming_held}).value(), (ImportReport{0, 2, 0, {}}));
   const MemoryRecord a = h->get("main", "held").value().value();
   EXPECT_EQ(a.payload, "new text");
   EXPECT_EQ(QuarantineState::from_record(a), QuarantineState::from_record(held));
@@ -155,7 +160,8 @@ TEST(RecordImportTest, AnotherRecordUnderTheIdIsACollision) {
   MemoryRecord squatter = make_record("main", "other", "x");
   squatter.node_id = memory_node_id("main", "k");
   store_node_only(*h, squatter);
-  EXPECT_EQ(import_records_inner(*h, {exported("main", "k")}).value(), (ImportReport{0, 0, 1}));
+  EXPECT_EQ(import_records_inner(*h, {exported("main", "k")}).value(),
+            (ImportReport{0, 0, 1, {{0, "Node ID collision: " + u128_to_string(memory_node_id("main", "k"))}}}));
 }
 
 TEST(RecordImportTest, AnExpiredRecordIsReplacedAsIfDeletedWithItsHistory) {
@@ -165,7 +171,7 @@ TEST(RecordImportTest, AnExpiredRecordIsReplacedAsIfDeletedWithItsHistory) {
   old.quarantine = true;
   ASSERT_TRUE(h->put(old).has_value());
   g_record_clock_ms = T0 + 100;
-  EXPECT_EQ(import_records_inner(*h, {exported("main", "k")}).value(), (ImportReport{1, 0, 0}));
+  EXPECT_EQ(import_records_inner(*h, {exported("main", "k")}).value(), (ImportReport{1, 0, 0, {}}));
   const MemoryRecord r = h->get("main", "k").value().value();
   EXPECT_EQ(r.quarantined_at_ms, std::nullopt);
   EXPECT_TRUE(history_versions(EngineInternals::backend(*engine_of(*h)), "main", "k").empty());
@@ -177,7 +183,7 @@ TEST(RecordImportTest, ReplacingPurgesHistoryAndTheShreddedRow) {
   old.metadata = {{"colour", Value::string("red")}};
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(h->put(old).has_value());
   MemoryRecord incoming = exported("main", "k");  // version 4, below the stored 6
-  ASSERT_EQ(import_records_inner(*h, {incoming}).value(), (ImportReport{0, 1, 0}));
+  ASSERT_EQ(import_records_inner(*h, {incoming}).value(), (ImportReport{0, 1, 0, {}}));
   const StorageEngine& e = *engine_of(*h);
   EXPECT_TRUE(history_versions(EngineInternals::backend(e), "main", "k").empty());
   EXPECT_EQ(ShreddedRowStore::get(EngineInternals::backend(e), incoming.node_id).value(), std::nullopt);

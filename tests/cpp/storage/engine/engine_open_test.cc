@@ -91,6 +91,9 @@ TEST(EngineOpen, RefusalsAndMemoryDatabasesCreateNothing) {
            "' contains '..' traversal — rejected for security"},
       {"parent component, memory", dir / "..", BackendKind::InMemory, false,
        "Validation error on path: Path '" + (dir / "..").string() + "' contains '..' traversal — rejected for security"},
+      // The operating system would see "<dir>/a" and create it.
+      {"NUL byte", dir.path().string() + std::string("/a\0b", 4), BackendKind::Ostrel, false,
+       "IO error: path '" + dir.path().string() + "/a\\0b' contains a NUL byte, which no file name can hold"},
       {"memory", dir / "missing" / "db", BackendKind::InMemory, false, ""},
       {"memory, read-only", dir / "missing" / "db", BackendKind::InMemory, true, ""},
       {"read-only, no directory", dir / "missing", BackendKind::Ostrel, true,
