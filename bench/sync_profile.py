@@ -105,6 +105,7 @@ KINDS = [
     (r"/keyspaces$", "store: keyspaces folder"),
     (r"/\d+\.jnl$", "store: journal"),
     (r"/version$|/\.tmp\w+$", "store: version file"),
+    (r"/data/quelm[\w.]*\.tmp$", "engine: log rotation (temporary files)"),
     (r"/data/quelm(\.shard\d+)?\.wal$", "engine: log shard"),
     (r"/data/quelm\.wal\.shards(\.tmp)?$", "engine: log count file"),
     (r"/data/vector_index\.bin(\.sum)?(\.tmp)?$", "engine: index file"),
