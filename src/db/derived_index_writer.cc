@@ -67,6 +67,7 @@ struct DerivedWrite {
   Ops text_ops;    // group 2, postings and document statistics
   Ops stats_ops;   // group 2, term and namespace statistics
   Ops sparse_ops;  // group 3
+  Ops companions;  // group 4, the caller's
   std::map<std::pair<std::string, std::string>, int64_t> term_deltas;
   std::map<std::string, NamespaceDelta> namespace_deltas;
   std::vector<TermUpdate> term_updates;
@@ -227,11 +228,12 @@ void drop_overwritten_deletes(Ops& batch) {
 
 Ops joined_batch(DerivedWrite& w) {
   Ops batch = std::move(w.index_ops);
-  batch.reserve(batch.size() + w.text_ops.size() + w.stats_ops.size() + w.sparse_ops.size());
+  batch.reserve(batch.size() + w.text_ops.size() + w.stats_ops.size() + w.sparse_ops.size() + w.companions.size());
   append(batch, std::move(w.text_ops));
   append(batch, std::move(w.stats_ops));
   append(batch, std::move(w.sparse_ops));
   drop_overwritten_deletes(batch);
+  append(batch, std::move(w.companions));
   return batch;
 }
 
@@ -338,7 +340,8 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w,
 
 // Plans outside the writer lock and commits under it, taking it unless the caller holds it.
 Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const DerivedReplacement> given,
-                                    bool caller_holds_lock, TermFrequencyMemo* memo = nullptr) {
+                                    bool caller_holds_lock, TermFrequencyMemo* memo = nullptr,
+                                    Ops companions = {}) {
   std::vector<DerivedReplacement> changes;
   changes.reserve(given.size());
   for (DerivedReplacement c : given) {
@@ -348,9 +351,12 @@ Status replace_derived_indexes_with(const StorageEngine& engine, std::span<const
     if (c.new_record) QUELM_TRY(check_index_keys_fit(*c.new_record));
     if (c.old_record || c.new_record) changes.push_back(c);
   }
-  if (changes.empty()) return ok();
+  if (changes.empty()) {
+    return companions.empty() ? ok() : write_backend_batch(engine.partitions(), engine.read_only(), std::move(companions));
+  }
   DerivedWrite w;
   w.memo = memo;
+  w.companions = std::move(companions);
   w.texts.reserve(changes.size());
   for (const auto& [old_record, new_record] : changes) {
     QUELM_TRY(plan_index_group(w, old_record, new_record));
@@ -378,9 +384,9 @@ Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* 
 }
 
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
-                                      const MemoryRecord* new_record) {
+                                      const MemoryRecord* new_record, std::vector<BackendWriteOp> companions) {
   const DerivedReplacement change{old_record, new_record};
-  return replace_derived_indexes_with(engine, std::span(&change, 1), true);
+  return replace_derived_indexes_with(engine, std::span(&change, 1), true, nullptr, std::move(companions));
 }
 
 Status replace_derived_indexes_many_locked(const StorageEngine& engine,

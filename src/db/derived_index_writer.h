@@ -11,7 +11,9 @@
 //      record's posting puts and document-statistics put, the changed term statistics in
 //      (namespace, token) order, the changed namespace statistics in namespace order;
 //   3. sparse index: the old record's posting deletes, the new record's puts;
-//   4. internal metadata: the puts of the state records as the write leaves them (those present
+//   4. the caller's companion writes, which must stand or fall with the indexes (a put's
+//      shredded row and version snapshot), in the caller's order;
+//   5. internal metadata: the puts of the state records as the write leaves them (those present
 //      and of their current version; an absent state, or one of another version, is left
 //      for a rebuild), in that order.
 //
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "model/value.h"
@@ -52,8 +55,11 @@ Status replace_derived_indexes(const StorageEngine& engine, const MemoryRecord* 
 // The same, for a caller that already holds the engine's derived-index writer lock
 // (lock_derived_index_writer: a put that read the stored record under it, so that no other
 // writer of the key runs between its read, its engine write and this update).
+// `companions` join the batch as group 4 (their keys must be none of the indexes' or states'):
+// a put commits its whole record-side write in one batch, so that none of it is stored while
+// another part failed.
 Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryRecord* old_record,
-                                      const MemoryRecord* new_record);
+                                      const MemoryRecord* new_record, std::vector<BackendWriteOp> companions = {});
 
 // One record's replacement, as the calls above take it.
 struct DerivedReplacement {

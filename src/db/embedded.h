@@ -143,9 +143,9 @@ class Embedded {
   // another record, or not a record, is NodeIdCollision; an expired record of this key counts
   // as deleted: its history is purged first and the write starts at version 1); the clock,
   // read once; expiry, confidence, validity and quarantine (record_lifecycle.h); the storable
-  // check; the engine's insert; the shredded row and the version-history snapshot (their
-  // failures are only warned, "shredded row not written" and "version history not written");
-  // the derived indexes. Nothing stored changes before the insert. Audits "quarantine_enter"
+  // check; the history read for the snapshot; the engine's insert; one batch of the derived
+  // indexes with the shredded row and the version-history snapshot, so that a put is never
+  // acknowledged with either missing. Nothing stored changes before the insert. Audits "quarantine_enter"
   // when the record entered quarantine and the call succeeded, then "put" for every call
   // with the namespace and key as passed.
   Result<MemoryRecord> put(MemoryInput input) const;
@@ -164,7 +164,8 @@ class Embedded {
   // Marks the visible record old_key as replaced by the visible record new_key of the same
   // namespace, as its next version: superseded_by, and superseded_at_ms, invalid_at_ms and
   // updated_at_ms at the time of the call. Serialised with every other supersede through the
-  // supersede lock. Touches no derived index and audits nothing.
+  // supersede lock. Touches no derived index and audits nothing. A snapshot that cannot be
+  // written fails the call, the node already written.
   Status supersede(std::string_view namespace_, std::string_view old_key, std::string_view new_key) const;
 
   // ---- listings (record_listing.cc) ----

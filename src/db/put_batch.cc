@@ -1,11 +1,12 @@
 // Batch put: many records written with the record rules of put, grouped into chunks that each
-// take one engine batch insert, one snapshot batch and one batch of derived entries: each
-// chunk's records replace, in the derived indexes, the records they held for their keys, as
-// puts would, with the statistics of each term read and written once per chunk. The derived
-// indexes are never rebuilt from every stored record for a batch, whatever its size beside the
-// store (a rebuild reads every stored record, so a load in calls would cost the square of the
-// store); only an empty batch rebuilds them (a repair), and so does a chunk that fails once it
-// has reached the engine, since its records may then be stored without their entries.
+// take one engine batch insert, one batch of shredded rows and snapshots and one batch of
+// derived entries: each chunk's records replace, in the derived indexes, the records they held
+// for their keys, as puts would, with the statistics of each term read and written once per
+// chunk. The derived indexes are never rebuilt from every stored record for a batch, whatever
+// its size beside the store (a rebuild reads every stored record, so a load in calls would
+// cost the square of the store); only an empty batch rebuilds them (a repair), and so does a
+// chunk that fails once it has reached the engine, since its records may then be stored
+// without their entries.
 //
 // The call holds the derived-index writer lock from its first read of a stored record to its
 // last derived batch: a stored record read as the one its key's entries hold stays so until
@@ -166,11 +167,14 @@ Status build_chunk(BatchRun& run, BatchChunk& chunk, std::span<MemoryInput> inpu
 
 // The snapshots of a chunk in one batch, then the trim of each key's history. Its failure does
 // not fail the call: the records stand; only their history is short.
-Status write_chunk_history(const StorageEngine& engine, const BatchChunk& chunk, std::optional<uint32_t> limit) {
+// Every record's shredded row (so that a record whose metadata was cleared loses its old row)
+// and its snapshot in one batch, then the histories' evictions.
+Status write_chunk_companions(const StorageEngine& engine, const BatchChunk& chunk, std::optional<uint32_t> limit) {
   std::vector<BackendWriteOp> ops;
-  ops.reserve(chunk.records.size());
+  ops.reserve(2 * chunk.records.size());
   std::set<std::pair<std::string_view, std::string_view>> keys;
   for (const MemoryRecord& r : chunk.records) {
+    ops.push_back(ShreddedRowStore::put_op(r.node_id, r.metadata));
     ops.push_back(BackendWriteOp::put(BackendPartition::Versions, version_key(r.namespace_, r.key, r.version),
                                       encode_snapshot(r)));
     keys.emplace(r.namespace_, r.key);
@@ -229,15 +233,9 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
     const MemoryRecord& r = chunk.records[at];
     run.db.audit(AuditEvent::create("quarantine_enter", r.namespace_, r.key, "ok", "explicit_write"));
   }
-  for (const MemoryRecord& r : chunk.records) {
-    // Every record's row, so that a record whose metadata was cleared loses its old row.
-    if (Status s = ShreddedRowStore::put(run.engine.partitions(), r.node_id, r.metadata); !s) {
-      log_warn(kPutBatchTarget, "shredded row not written", {{"key", r.key}, {"error", s.error().message()}});
-    }
-  }
-  if (Status s = write_chunk_history(run.engine, chunk, run.db.config().version_history_limit); !s) {
-    log_warn(kPutBatchTarget, "version history not written", {{"error", s.error().message()}});
-  }
+  // A chunk whose rows or history did not land is not acknowledged: the call fails as when its
+  // derived entries fail.
+  QUELM_TRY(write_chunk_companions(run.engine, chunk, run.db.config().version_history_limit));
   QUELM_TRY(index_chunk_records(run, chunk));
   run.in_flight = false;
   std::move(chunk.records.begin(), chunk.records.end(), std::back_inserter(run.written));

@@ -24,6 +24,7 @@
 #include "db/saturating.h"
 #include "db/validation.h"
 #include "db/version_history.h"
+#include "storage/engine/partition_writes.h"
 #include "storage/engine/shredded_rows.h"
 
 namespace quelm {
@@ -127,16 +128,14 @@ Result<MemoryRecord> build_put_record(const Config& config, MemoryInput input, c
   return r;
 }
 
-// The shredded row and the snapshot do not fail the write that already stands; they are warned.
-void write_put_companions(const StorageEngine& engine, const MemoryRecord& record, std::optional<uint32_t> limit) {
-  if (Status s = ShreddedRowStore::put(engine.partitions(), record.node_id, record.metadata); !s) {
-    log_warn(kRecordApiTarget, "shredded row not written",
-             {{"key", record.key}, {"error", s.error().message()}});
-  }
-  if (Status s = write_snapshot(engine.partitions(), engine.read_only(), record, limit); !s) {
-    log_warn(kRecordApiTarget, "version history not written",
-             {{"key", record.key}, {"error", s.error().message()}});
-  }
+// The shredded row and the snapshot of a put, committed in the derived indexes' batch: a put
+// whose row or snapshot did not land is not acknowledged, and the whole record side of a put
+// costs the store one commit besides the node's.
+Result<std::vector<BackendWriteOp>> put_companions(const StorageEngine& engine, const MemoryRecord& record,
+                                                   std::optional<uint32_t> limit) {
+  std::vector<BackendWriteOp> ops = QUELM_TRY(snapshot_ops(engine.partitions(), record, limit));
+  ops.insert(ops.begin(), ShreddedRowStore::put_op(record.node_id, record.metadata));
+  return ops;
 }
 
 Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& entered_quarantine) {
@@ -161,10 +160,13 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   // sit among the old record's snapshots.
   if (base.expired)
     QUELM_TRY(purge_key(engine->partitions(), engine->read_only(), record.namespace_, record.key));
+  // Planned before the node is written, so that a history that cannot be read fails the put
+  // with nothing changed.
+  std::vector<BackendWriteOp> companions =
+      QUELM_TRY(put_companions(*engine, record, db.config().version_history_limit));
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
-  write_put_companions(*engine, record, db.config().version_history_limit);
   const MemoryRecord* old = base.existing ? &*base.existing : base.expired ? &*base.expired : nullptr;
-  QUELM_TRY(replace_derived_indexes_locked(*engine, old, &record));
+  QUELM_TRY(replace_derived_indexes_locked(*engine, old, &record, std::move(companions)));
   debt.settle();
   return record;
 }
@@ -248,16 +250,15 @@ Status supersede_record(const Embedded& db, std::string_view namespace_, std::st
   record.updated_at_ms = now;
   record.version = saturating_add(record.version, 1);
   QUELM_TRY(validate_record_storable(record));
+  // Planned before the node is written: a history that cannot be read changes nothing.
+  std::vector<BackendWriteOp> snapshot =
+      QUELM_TRY(snapshot_ops(engine->partitions(), record, db.config().version_history_limit));
   // No derived entry follows the supersede fields; the debt covers the node write alone.
   DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("supersede");
   QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
   debt.settle();
-  if (Status s = write_snapshot(engine->partitions(), engine->read_only(), record,
-                                db.config().version_history_limit);
-      !s) {
-    log_warn(kRecordApiTarget, "version history not written", {{"key", record.key}, {"error", s.error().message()}});
-  }
-  return ok();
+  // The node stands either way; a snapshot that did not land is reported, not acknowledged.
+  return write_backend_batch(engine->partitions(), engine->read_only(), std::move(snapshot));
 }
 
 void log_failure(std::string_view op, const Error& e) {

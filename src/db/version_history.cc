@@ -1,5 +1,6 @@
 #include "db/version_history.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -107,11 +108,32 @@ std::string encode_snapshot(const SnapshotRecord& r) {
   return std::string(as_chars(enc.buf()));
 }
 
+Result<std::vector<BackendWriteOp>> snapshot_ops(const StorageBackend& backend, const MemoryRecord& record,
+                                                 std::optional<uint32_t> limit) {
+  std::string key = version_key(record.namespace_, record.key, record.version);
+  std::vector<std::string> evicted;
+  if (limit) {
+    // The history as the put leaves it, ascending: the stored keys with the new one in its place.
+    const std::vector<KeyValue> entries =
+        QUELM_TRY(backend.scan_prefix(BackendPartition::Versions, version_prefix(record.namespace_, record.key)));
+    std::vector<std::string_view> after;
+    after.reserve(entries.size() + 1);
+    for (const KeyValue& entry : entries) after.push_back(entry.first);
+    const auto at = std::lower_bound(after.begin(), after.end(), std::string_view(key));
+    if (at == after.end() || *at != key) after.insert(at, key);
+    for (size_t i = 0; i + *limit < after.size(); ++i) evicted.emplace_back(after[i]);
+  }
+  std::vector<BackendWriteOp> ops;
+  ops.reserve(1 + evicted.size());
+  ops.push_back(BackendWriteOp::put(BackendPartition::Versions, std::move(key), encode_snapshot(record)));
+  for (std::string& old : evicted) ops.push_back(BackendWriteOp::del(BackendPartition::Versions, std::move(old)));
+  return ops;
+}
+
 Status write_snapshot(StorageBackend& backend, bool read_only, const MemoryRecord& record,
                       std::optional<uint32_t> limit) {
-  QUELM_TRY(put_to_partition(backend, read_only, BackendPartition::Versions,
-                             version_key(record.namespace_, record.key, record.version), encode_snapshot(record)));
-  return evict_overflow(backend, read_only, record.namespace_, record.key, limit);
+  if (read_only) return fail(read_only_error());
+  return write_backend_batch(backend, read_only, QUELM_TRY(snapshot_ops(backend, record, limit)));
 }
 
 Status evict_overflow(StorageBackend& backend, bool read_only, std::string_view namespace_, std::string_view key,

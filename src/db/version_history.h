@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "model/value.h"
@@ -45,8 +46,15 @@ using SnapshotRecord = MemoryRecord;
 // date-times included, has a text form.
 std::string encode_snapshot(const SnapshotRecord& record);
 
-// Puts the snapshot under version_key(namespace, key, record.version), replacing an entry of
-// that key, then evicts what exceeds the limit. A failed put evicts nothing.
+// The writes that save the snapshot, for a caller that commits them in its own batch: the put
+// under version_key(namespace, key, record.version), replacing an entry of that key, then the
+// deletes of the lowest versions the limit leaves no room for once it is stored. Reads the
+// record's history; its scan error is returned and nothing is planned.
+Result<std::vector<BackendWriteOp>> snapshot_ops(const StorageBackend& backend, const MemoryRecord& record,
+                                                 std::optional<uint32_t> limit);
+
+// snapshot_ops applied as one batch: the snapshot and its evictions land together or not at
+// all.
 [[nodiscard]] Status write_snapshot(StorageBackend& backend, bool read_only, const MemoryRecord& record,
                                     std::optional<uint32_t> limit);
 

@@ -163,11 +163,18 @@ ShreddedRow decode_shredded_row(std::string_view bytes) {
   return row;
 }
 
-Status ShreddedRowStore::put(StorageBackend& backend, NodeId id, const Metadata& metadata) {
-  const std::string row = encode_shredded_row(metadata);
+BackendWriteOp ShreddedRowStore::put_op(NodeId id, const Metadata& metadata) {
+  std::string row = encode_shredded_row(metadata);
   // An empty row is not written: the key goes, so no earlier version's row outlives it.
-  if (row.empty()) return backend.del(kShreddedRowPartition, shredded_row_key(id));
-  return backend.put(kShreddedRowPartition, shredded_row_key(id), row);
+  if (row.empty()) return BackendWriteOp::del(kShreddedRowPartition, shredded_row_key(id));
+  return BackendWriteOp::put(kShreddedRowPartition, shredded_row_key(id), std::move(row));
+}
+
+Status ShreddedRowStore::put(StorageBackend& backend, NodeId id, const Metadata& metadata) {
+  BackendWriteOp op = put_op(id, metadata);
+  if (auto* del = std::get_if<BackendWriteOp::Delete>(&op.op)) return backend.del(del->partition, del->key);
+  auto& p = std::get<BackendWriteOp::Put>(op.op);
+  return backend.put(p.partition, p.key, p.value);
 }
 
 Status ShreddedRowStore::del(StorageBackend& backend, NodeId id) {

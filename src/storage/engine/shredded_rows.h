@@ -66,6 +66,8 @@ class ShreddedRowStore {
   // Writes the metadata's row under the node's key, replacing an older row. Metadata without
   // a shredded value deletes the key instead. The backend's error is returned.
   static Status put(StorageBackend& backend, NodeId id, const Metadata& metadata);
+  // The write put makes, for a caller that commits it in a batch of its own.
+  static BackendWriteOp put_op(NodeId id, const Metadata& metadata);
   // Deletes the node's row (also when there is none). The backend's error is returned.
   static Status del(StorageBackend& backend, NodeId id);
   // The node's decoded row, nothing when it has none; the backend's read error is returned.

@@ -346,8 +346,8 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   QUELM_TRY(finish_interrupted_rotation(base, count, ops));
   QUELM_TRY(wal->open_shards(count));
   QUELM_TRY(wal->close_gaps());
-  // Written only once every shard file exists (each made durable by its writer's open), and
-  // durably: from then on it is what decides the shard count.
+  // Written only once every shard file exists (made durable by open_shards), and durably: from
+  // then on it is what decides the shard count.
   if (QUELM_TRY(read_shard_meta(base, ops)) != count) {
     QUELM_TRY(write_file_atomically(ops, wal_shard_meta_path(base), std::to_string(count), true));
   }
@@ -389,7 +389,11 @@ WalWriterOptions ShardedWal::writer_options() const {
 }
 
 Status ShardedWal::open_shards(uint64_t count) {
-  const WalWriterOptions wo = writer_options();
+  WalWriterOptions wo = writer_options();
+  // The shards a first open creates share one folder sync, made before this returns: before any
+  // record can be acknowledged and before the count file names them.
+  wo.sync_dir_on_create = false;
+  bool created = false;
   for (uint64_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
     auto writer = WalWriter::open(wal_shard_path(base_, i, count), wo);
@@ -398,9 +402,11 @@ Status ShardedWal::open_shards(uint64_t count) {
       if (wal_error == nullptr) return fail(writer.error());
       return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
     }
+    created = created || (*writer)->created();
     shard->writer = std::move(*writer);
     shards_.push_back(std::move(shard));
   }
+  if (created) QUELM_TRY(sync_dir(dir_of(base_), *options_.file_ops));
   return ok();
 }
 

@@ -55,7 +55,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
     // The header is synced and the directory entry made durable before any record can be
     // acknowledged, or a crash could take a synced record away together with its file name.
     QUELM_TRY(writer->write_header_to(writer->fd_.get(), path.string()));
-    QUELM_TRY(sync_parent_dir(path, ops));
+    if (options.sync_dir_on_create) QUELM_TRY(sync_parent_dir(path, ops));
+    writer->created_ = true;
     writer->position_ = writer->flushed_ = kWalHeaderSize;
   } else {
     QUELM_TRY(writer->recover_existing(len));

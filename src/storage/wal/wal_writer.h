@@ -47,6 +47,9 @@ struct WalWriterOptions {
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // size at which rotation_due() turns true
   std::shared_ptr<FileOps> file_ops;      // null: the operating system's
+  // Sync the folder after creating the file. Off only for a caller that creates several files
+  // in one folder and syncs it once, before any record can be acknowledged (created()).
+  bool sync_dir_on_create = true;
 };
 
 class WalWriter {
@@ -78,6 +81,8 @@ class WalWriter {
   uint64_t position() const { return position_; }
   uint64_t record_count() const { return record_count_; }
   uint64_t appends_since_sync() const { return appends_since_sync_; }
+  // Whether open() created the file (it had no header yet).
+  bool created() const { return created_; }
   uint16_t version() const { return version_; }
   const ChainHash& last_hash() const { return last_hash_; }
   size_t buffer_capacity() const { return capacity_; }
@@ -103,6 +108,7 @@ class WalWriter {
   std::shared_ptr<FileOps> ops_;
   Bytes buffer_;
   size_t capacity_ = 0;
+  bool created_ = false;
   uint64_t flushed_ = 0;  // bytes of the file already handed to the kernel
   uint64_t position_ = kWalHeaderSize;
   uint64_t record_count_ = 0;

@@ -86,8 +86,10 @@ StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps
   const std::string& folder = config->path;
   log_event(LogLevel::Trace, kTreeTarget, fmt::format("Creating runtree at {}", folder));
   QUELM_TRY(check_nothing_to_lose(folder, ops));
-  QUELM_TRY(make_synced_dir(join_path(folder, "tables"), ops));
-  QUELM_TRY(sync_dir(folder, ops));
+  // Not synced here: the version's own folder sync below makes "tables" durable with "v0",
+  // before "current" can name it, and a recovery recreates a "tables" folder a crash took
+  // (an empty tree has nothing in it to lose).
+  QUELM_TRY(create_dirs(join_path(folder, "tables"), ops));
   Version v0 = Version::create(0, config->tree_type());
   QUELM_TRY(persist_version(folder, v0, ops));
   const uint64_t id = get_next_tree_id();

@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "base/log.h"
 #include "db/index_rebuild.h"
 #include "record_api_test_util.h"
 #include "storage/engine/shredded_rows.h"
@@ -43,12 +42,13 @@ std::optional<int64_t> shredded_n(const RecordHandle& h) {
   return std::get<int64_t>(row->at("n").value);
 }
 
-// What a put of version 2 over version 1 leaves when one step fails.
+// What a put of version 2 over version 1 leaves when one step fails. The shredded row and the
+// snapshot ride in the derived batch: a put never stands acknowledged without them, and never
+// leaves them written for a put it reports failed.
 struct PutCase {
   const char* step;
   Fault fault;
   bool put_succeeds;
-  const char* warning;         // nullptr: none
   uint64_t stored_version;     // of the node
   int64_t shredded;            // the row's "n"
   std::vector<uint64_t> history;
@@ -57,23 +57,21 @@ struct PutCase {
 
 TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfPut) {
   const PutCase cases[] = {
+      {"no fault", [](Call, BackendPartition, auto) { return false; }, true, 2, 2, {1, 2}, true},
+      // The history is read before anything is written: a failed read changes nothing.
+      {"history read",
+       [](Call c, BackendPartition p, auto) { return c == Call::ScanPrefix && p == BackendPartition::Versions; },
+       false, 1, 1, {1}, true},
       {"node insert", [](Call c, BackendPartition p, auto) { return c == Call::Put && p == BackendPartition::Default; },
-       false, nullptr, 1, 1, {1}, true},
-      {"shredded row",
-       [](Call c, BackendPartition p, std::string_view k) {
-         return c == Call::Put && p == BackendPartition::InternalMetadata && k.starts_with("shred::");
-       },
-       true, "shredded row not written", 2, 1, {1, 2}, true},
-      {"snapshot", [](Call c, BackendPartition p, auto) { return c == Call::Put && p == BackendPartition::Versions; },
-       true, "version history not written", 2, 2, {1}, true},
+       false, 1, 1, {1}, true},
       {"derived batch", [](Call c, BackendPartition p, auto) { return c == Call::WriteBatch && is_derived_partition(p); },
-       false, nullptr, 2, 2, {1, 2}, false},
+       false, 2, 1, {1}, false},
       // The state records travel in the derived batch: one that cannot be read stops it whole.
       {"state load",
        [](Call c, BackendPartition p, std::string_view k) {
          return c == Call::Get && p == BackendPartition::InternalMetadata && k == "text_index_state";
        },
-       false, nullptr, 2, 2, {1, 2}, false},
+       false, 2, 1, {1}, false},
   };
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.step);
@@ -81,13 +79,9 @@ TEST(RecordApiFailureTest, AFaultAtEachWriteStepOfPut) {
     ASSERT_TRUE(h->put(version_input(1)).has_value());
     const DerivedSnapshot derived_v1 = derived_snapshot(*engine_of(*h));
     inject(h, c.fault);
-    ScopedLogCapture log;
     const Result<MemoryRecord> put = h->put(version_input(2));
     h.backend->clear_failures();
     EXPECT_EQ(put.has_value(), c.put_succeeds) << (put ? "" : put.error().message());
-    if (c.warning) {
-      EXPECT_EQ(log.find(c.warning).size(), 1u);
-    }
     EXPECT_EQ(audit_lines(h).back(), c.put_succeeds ? "put ok main/k -" : "put err main/k -");
     const std::optional<MemoryRecord> stored = h->get("main", "k").value();
     ASSERT_TRUE(stored.has_value());

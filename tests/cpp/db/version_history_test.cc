@@ -125,17 +125,19 @@ TEST(VersionHistoryTest, LimitOfOneAndNoLimit) {
   EXPECT_EQ(stored_versions(backend, "ns", "all"), range(1, 5));
 }
 
-TEST(VersionHistoryTest, LoweredLimitTrimsInOneBatchAtTheNextSnapshot) {
+TEST(VersionHistoryTest, LoweredLimitTrimsInTheNextSnapshotsBatch) {
   FailingBackend backend;
   for (uint64_t v = 1; v <= 32; ++v) ASSERT_TRUE(write_snapshot(backend, false, versioned("ns", "k", v), 32));
-  EXPECT_TRUE(backend.batches.empty());
+  backend.batches.clear();
   ASSERT_TRUE(write_snapshot(backend, false, versioned("ns", "k", 33), 4));
+  // One batch: the snapshot, then what the limit leaves no room for, oldest first.
   ASSERT_EQ(backend.batches.size(), 1u);
-  ASSERT_EQ(backend.batches[0].size(), 29u);
-  for (size_t i = 0; i < 29; ++i) {
+  ASSERT_EQ(backend.batches[0].size(), 30u);
+  EXPECT_EQ(std::get<BackendWriteOp::Put>(backend.batches[0][0].op).key, version_key("ns", "k", 33));
+  for (size_t i = 1; i < 30; ++i) {
     const auto& del = std::get<BackendWriteOp::Delete>(backend.batches[0][i].op);
     EXPECT_EQ(del.partition, BackendPartition::Versions);
-    EXPECT_EQ(del.key, version_key("ns", "k", i + 1));  // oldest first
+    EXPECT_EQ(del.key, version_key("ns", "k", i));
   }
   EXPECT_EQ(stored_versions(backend, "ns", "k"), range(30, 33));
 }
@@ -158,6 +160,7 @@ TEST(VersionHistoryTest, PurgeRemovesOneRecordsWholeHistory) {
     ASSERT_TRUE(write_snapshot(backend, false, versioned("a", "b", v), 32));
     ASSERT_TRUE(write_snapshot(backend, false, versioned("a", "bc", v), 32));
   }
+  backend.batches.clear();
   ASSERT_TRUE(purge_key(backend, false, "a", "b"));
   ASSERT_EQ(backend.batches.size(), 1u);
   EXPECT_EQ(backend.batches[0].size(), 3u);
@@ -170,33 +173,32 @@ TEST(VersionHistoryTest, PurgeRemovesOneRecordsWholeHistory) {
 }
 
 TEST(VersionHistoryTest, BackendErrorsAreReturned) {
-  const Error scan = Error::io_other("scan failed"), batch = Error::io_other("batch failed"),
-              put = Error::io_other("put failed");
+  const Error scan = Error::io_other("scan failed"), batch = Error::io_other("batch failed");
   FailingBackend backend;
   for (uint64_t v = 1; v <= 3; ++v) ASSERT_TRUE(write_snapshot(backend, false, versioned("ns", "k", v), 32));
 
+  // A history that cannot be read stores no snapshot: the snapshot and its evictions are
+  // planned together.
   backend.fail(FailingBackend::Call::ScanPrefix, scan);
   EXPECT_EQ(purge_key(backend, false, "ns", "k").error().message(), scan.message());
   EXPECT_EQ(evict_overflow(backend, false, "ns", "k", 1).error().message(), scan.message());
   EXPECT_EQ(write_snapshot(backend, false, versioned("ns", "k", 4), 32).error().message(), scan.message());
-
+  EXPECT_EQ(snapshot_ops(backend, versioned("ns", "k", 4), 32).error().message(), scan.message());
   backend.clear_failures();
+  EXPECT_EQ(stored_versions(backend, "ns", "k"), range(1, 3));
+
+  // A failed batch leaves neither the snapshot nor any eviction.
   backend.fail(FailingBackend::Call::WriteBatch, batch);
   EXPECT_EQ(purge_key(backend, false, "ns", "k").error().message(), batch.message());
   EXPECT_EQ(evict_overflow(backend, false, "ns", "k", 1).error().message(), batch.message());
-  EXPECT_EQ(stored_versions(backend, "ns", "k"), range(1, 4));
-
-  // A failed put evicts nothing: no scan, no batch.
+  EXPECT_EQ(write_snapshot(backend, false, versioned("ns", "k", 5), 1).error().message(), batch.message());
   backend.clear_failures();
-  backend.fail(FailingBackend::Call::Put, put);
-  backend.fail(FailingBackend::Call::ScanPrefix, scan);
-  EXPECT_EQ(write_snapshot(backend, false, versioned("ns", "k", 5), 1).error().message(), put.message());
+  EXPECT_EQ(stored_versions(backend, "ns", "k"), range(1, 3));
 
-  // A read-only engine refuses the put and the deletes.
-  backend.clear_failures();
+  // A read-only engine refuses the snapshot and the deletes.
   EXPECT_EQ(write_snapshot(backend, true, versioned("ns", "k", 5), 1).error().code(), ErrorCode::Validation);
   EXPECT_EQ(purge_key(backend, true, "ns", "k").error().code(), ErrorCode::Validation);
-  EXPECT_EQ(stored_versions(backend, "ns", "k"), range(1, 4));
+  EXPECT_EQ(stored_versions(backend, "ns", "k"), range(1, 3));
 }
 
 }  // namespace

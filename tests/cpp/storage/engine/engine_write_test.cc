@@ -409,6 +409,36 @@ TEST(EngineWrite, DimensionMismatchIsRefusedBeforeTheLog) {
   EXPECT_EQ(count_of(e, 2), 0u);
 }
 
+// Under the default durability an acknowledged insert is on the disk: its log record has been
+// written and synced once before insert returns. One sync, not one per file the write touches:
+// the vector store and the backend are recovered from the log, so they are not synced here.
+TEST(EngineWrite, AnAcknowledgedInsertCostsOneLogSync) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions o = persistent_options();
+  o.file_ops = ops;
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());  // first-write costs aside
+  for (u128 id : {u128{2}, u128{3}}) {
+    ops->clear_calls();
+    ASSERT_TRUE(e.insert(node_of(id, 1.0f, 1, 0)).has_value());
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    std::vector<size_t> syncs, log_writes;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const bool on_log = calls[i].path.find(".wal") != std::string::npos;
+      if (kFileSync.contains(calls[i].op) || calls[i].op == FileOp::DirSync) syncs.push_back(i);
+      if (on_log && kAnyWrite.contains(calls[i].op)) log_writes.push_back(i);
+    }
+    ASSERT_EQ(syncs.size(), 1u);
+    ASSERT_FALSE(log_writes.empty());
+    EXPECT_NE(calls[syncs[0]].path.find(".wal"), std::string::npos) << calls[syncs[0]].path;
+    EXPECT_EQ(calls[syncs[0]].path, calls[log_writes.back()].path);
+    EXPECT_GT(syncs[0], log_writes.back());  // the sync covers the record
+  }
+}
+
 }  // namespace
 }  // namespace quelm::engine_write_test
 

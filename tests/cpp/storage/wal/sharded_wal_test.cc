@@ -268,6 +268,9 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
 }
 
 // The count file is written only once every shard file exists, from a synced temporary file.
+// The shards' names are made durable by one folder sync after the last shard's header, before
+// the count file names them (a record appended after open is acknowledged with its shard's
+// sync alone).
 TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -280,6 +283,7 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
       const std::string name = fs::path(c.path).filename().string();
       if (c.op == FileOp::Pwrite) out.push_back("write " + name);
       if (c.op == FileOp::Fdatasync) out.push_back("sync " + name);
+      if (c.op == FileOp::DirSync) out.push_back("dirsync " + name);
       if (c.op == FileOp::Rename) out.push_back("rename " + name + " " + fs::path(c.to).filename().string());
     }
     return out;
@@ -291,14 +295,19 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   ASSERT_LT(rename, long(e.size()));
   EXPECT_LT(at("sync quelm.wal.shards.tmp"), rename);
   EXPECT_LT(at("write quelm.wal.shards.tmp"), at("sync quelm.wal.shards.tmp"));
+  const std::string folder_sync = "dirsync " + dir.path().filename().string();
+  const auto shards_synced = at(folder_sync);
+  ASSERT_LT(shards_synced, at("write quelm.wal.shards.tmp"));
+  EXPECT_EQ(std::count(e.begin(), e.begin() + shards_synced, folder_sync), 0);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), at("write quelm.wal.shards.tmp")) << i;
+    EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), shards_synced) << i;
   }
-  // An unchanged count is not written again.
+  // An unchanged count is not written again, and shards that exist cost no folder sync.
   ops->clear_calls();
   ASSERT_TRUE(open_log(dir / "quelm.wal", o));
   e = events();
   EXPECT_EQ(at("rename quelm.wal.shards.tmp quelm.wal.shards"), long(e.size()));
+  EXPECT_EQ(at(folder_sync), long(e.size()));
 }
 
 TEST(ShardedWalTest, ShardCountFromTheCallerIsBounded) {
