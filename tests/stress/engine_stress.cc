@@ -342,9 +342,11 @@ class EngineStress final : public Target {
     const std::vector<float> q = *node_of(target, word(target).version()).vector.to_f32();
     const uint64_t k = 1 + w.below(20);
     const uint64_t started = seq_.load();
-    const auto hits = engine_->index()->search_nearest(q, {}, {}, FilterBitset::all_set(), k,
-                                                       with_store ? store_ : nullptr);
+    const auto found = engine_->index()->search_nearest(q, {}, {}, FilterBitset::all_set(), k,
+                                                        with_store ? store_ : nullptr);
     searches_.fetch_add(1, std::memory_order_relaxed);
+    if (!found) return w.fail("search refused: " + found.error().message());
+    const std::vector<Scored>& hits = *found;
     if (hits.size() > k) return w.fail(std::to_string(hits.size()) + " hits for k = " + std::to_string(k));
     for (size_t i = 0; i < hits.size(); ++i) {
       const u128 id = hits[i].id;
@@ -672,7 +674,7 @@ class EngineStress final : public Target {
       const VectorStoreRef* store = uint64_t(id) % 2 ? store_ : nullptr;
       auto finds = [&](uint64_t k) {
         const auto hits = index.search_nearest(v, {}, {}, FilterBitset::all_set(), k, store);
-        return std::any_of(hits.begin(), hits.end(), [&](const Scored& s) { return s.id == id; });
+        return hits && std::any_of(hits->begin(), hits->end(), [&](const Scored& s) { return s.id == id; });
       };
       if (finds(10)) continue;
       ++m.narrow;

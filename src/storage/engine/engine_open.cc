@@ -117,7 +117,7 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
     index = new_in_memory_port();
   } else {
     log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (fresh)", {{"backend", "mmap"}});
-    index = port_over(CPIndex::init(HnswConfig{}, IndexBackend::mmap_fresh(index_path)));
+    index = port_over(CPIndex::init_default(IndexBackend::mmap_fresh(index_path)));
   }
   if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
   return index;

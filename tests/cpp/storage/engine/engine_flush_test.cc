@@ -296,7 +296,7 @@ TEST(EngineRebuildFailure, FailedRebuildKeepsTheOldIndex) {
   EXPECT_EQ(m->index(), before);
   EXPECT_EQ(before->node_count(), 5u);
   const std::vector<float> query = *vector_node(3).vector.to_f32();
-  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 3u);
   m.backend->clear_failures();
@@ -320,7 +320,8 @@ TEST_F(EngineFlushTest, BatchesThatSkipTheIndexAreSearchableOnReturn) {
     ASSERT_TRUE(engine->batch_insert_with_opts(nodes, o));
     for (const UnifiedNode& n : nodes) {
       const std::vector<float> query = *n.vector.to_f32();
-      const std::vector<Scored> hits = engine->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+      const std::vector<Scored> hits =
+          engine->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine).value();
       ASSERT_FALSE(hits.empty()) << insert_mode_name(c.mode) << " " << u128_to_string(n.id);
       EXPECT_NEAR(hits[0].score, 1.0, 1e-5);
     }
