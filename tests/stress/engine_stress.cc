@@ -63,6 +63,10 @@ namespace quelm::stress {
 // waiting for it are not what this run checks. The closing line gives the longest hold, which
 // a real stall would make as long as the wait.
 constexpr uint64_t kInsertLockTimeoutMs = 600'000;
+// The deletes' orphan repairs run after this many removals from the index (or a tenth of the
+// indexed nodes, when more), not the engine's 1000: an engine's life here sees a few hundred
+// deletes, and each repair must race the inserts, searches and removals of the other workers.
+constexpr uint64_t kRepairAfterRemovals = 20;
 namespace {
 
 constexpr uint32_t kIds = 1500;  // the universe: ids 1..kIds
@@ -203,7 +207,7 @@ class EngineStress final : public Target {
            " evictions of " + std::to_string(evicted_.load()) + " nodes, " + std::to_string(recoveries_.load()) +
            " archive recoveries of " + std::to_string(restored_.load()) + " nodes, " + std::to_string(quantized_) +
            " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens, " +
- std::to_string(repairs_) + " orphan repairs, " +
+           std::to_string(repairs_ + (engine_ ? engine_->orphan_repairs() : 0)) + " orphan repairs, " +
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
            std::to_string(narrow_misses_) + " at k = 10, " +
            std::to_string(lost_before_repair_) + " at full breadth; after it: " + std::to_string(narrow_after_repair_) +
@@ -756,6 +760,7 @@ class EngineStress final : public Target {
     config.insert_lock_timeout_ms = kInsertLockTimeoutMs;  // see its comment
     EngineOpenOptions options;
     options.registry = BackendRegistry::default_registry(&ostrel_factory);
+    options.repair_after_removals = kRepairAfterRemovals;  // see its comment
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     engine_ = std::move(*opened);
