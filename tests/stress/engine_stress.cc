@@ -63,9 +63,9 @@ namespace quelm::stress {
 // waiting for it are not what this run checks. The closing line gives the longest hold, which
 // a real stall would make as long as the wait.
 constexpr uint64_t kInsertLockTimeoutMs = 600'000;
-// The deletes' orphan repairs run after this many removals from the index (or a tenth of the
-// indexed nodes, when more), not the engine's 1000: an engine's life here sees a few hundred
-// deletes, and each repair must race the inserts, searches and removals of the other workers.
+// The deletes' orphan repairs run after this many removals from the index, not the engine's
+// 1000 (or a tenth of the indexed nodes): an engine's life here sees a few dozen deletes, and
+// repairs must race the inserts, searches and removals of the other workers in every run.
 constexpr uint64_t kRepairAfterRemovals = 20;
 namespace {
 

@@ -249,7 +249,7 @@ Result<bool> take_clean_close_mark(StorageBackend& backend) {
 struct StorageEngine::OpenParts {
   EngineProbes probes;
   std::shared_ptr<FileOps> file_ops;
-  uint64_t repair_after_removals = 0;
+  std::optional<uint64_t> repair_after_removals;
   bool read_only = false;
   uint64_t budget = 0;
   ScopedFd lock_file;

@@ -9,10 +9,13 @@
 namespace quelm {
 namespace {
 
-// Removals between two orphan repairs: the open's floor, or a tenth of the indexed nodes when
-// that is more, so that a repair (which visits every list) costs a bounded share of each delete.
-uint64_t removals_per_repair(uint64_t floor, const IndexPort& index) {
-  return std::max(floor, index.node_count() / 10);
+// Removals between two orphan repairs: this many, or a tenth of the indexed nodes when that is
+// more, so that a repair (which visits every list) costs a bounded share of each delete; or
+// what the open set.
+constexpr uint64_t kRepairAfterRemovals = 1000;
+
+uint64_t removals_per_repair(std::optional<uint64_t> set, const IndexPort& index) {
+  return set ? *set : std::max(kRepairAfterRemovals, index.node_count() / 10);
 }
 
 }  // namespace

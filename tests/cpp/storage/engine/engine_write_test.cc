@@ -493,16 +493,14 @@ TEST(EngineWrite, TheThousandthDeleteRepairsOrphanLinksOnce) {
   for (u128 id = 1001; id <= 1100; ++id) EXPECT_FALSE(e.index()->contains_node(id));
 }
 
-// The open's floor replaces the 1,000; a tenth of the indexed nodes still counts when larger.
+// The open's count replaces the rule of 1,000 or a tenth of the indexed nodes.
 TEST(EngineWrite, TheOpenSetsTheRemovalsBetweenRepairs) {
   struct Case {
     uint64_t floor;
     u128 nodes;
     u128 deletes_to_repair;
   };
-  // Counted after each removal: with 30 nodes a tenth is 2 (28 left at the second delete);
-  // with 200, 182 are left at the 18th.
-  const Case cases[] = {{5, 30, 5}, {0, 30, 2}, {2, 200, 18}};
+  const Case cases[] = {{5, 30, 5}, {1, 30, 1}, {20, 400, 20}};
   for (const Case& c : cases) {
     TempDir dir;
     EngineOpenOptions o = memory_options();
