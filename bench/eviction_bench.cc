@@ -75,7 +75,8 @@ std::vector<std::vector<u128>> hits_of(const StorageEngine& e, const std::vector
   const std::shared_ptr<IndexPort> index = e.index();
   for (const auto& q : queries) {
     std::vector<u128> ids;
-    for (const Scored& s : index->search(q, FilterBitset{}, 10, nullptr, DistanceMetric::Cosine)) ids.push_back(s.id);
+    const std::vector<Scored> hits = index->search(q, FilterBitset{}, 10, nullptr, DistanceMetric::Cosine).value();
+    for (const Scored& s : hits) ids.push_back(s.id);
     out.push_back(std::move(ids));
   }
   return out;

@@ -199,7 +199,7 @@ struct Quelm {
     cfg.m_max0 = 2 * kM;
     cfg.ef_construction = kEfConstruction;
     cfg.metric = quelm::DistanceMetric::Euclidean;
-    adopt(quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory()));
+    adopt(quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory()).value());
   }
   explicit Quelm(std::unique_ptr<quelm::CPIndex> idx) { adopt(std::move(idx)); }
   void adopt(std::unique_ptr<quelm::CPIndex> idx) {
@@ -225,7 +225,7 @@ struct Quelm {
   }
   void set_ef(size_t ef) { raw->set_ef_search(ef); }
   void query(const float* q, std::vector<uint64_t>& out) const {
-    auto hits = port->search_nearest(std::span<const float>(q, kDim), {}, {}, all, kK, nullptr);
+    auto hits = port->search_nearest(std::span<const float>(q, kDim), {}, {}, all, kK, nullptr).value();
     out.clear();
     for (const auto& h : hits) out.push_back(uint64_t(h.id));
   }
@@ -376,8 +376,9 @@ uint64_t digest_of(Quelm& q, const Data& d) {
   for (size_t ef : {50, 100, 200}) {
     q.set_ef(ef);
     for (size_t i = 0; i < d.nq; ++i)
-      for (const auto& h : q.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, q.all, kK,
-                                                  nullptr)) {
+      const std::vector<quelm::Scored> hits =
+          q.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, q.all, kK, nullptr).value();
+      for (const auto& h : hits) {
         mix(uint64_t(h.id));
         mix(std::bit_cast<uint32_t>(h.score));
       }
@@ -404,8 +405,8 @@ bool same_answers(Quelm& x, Quelm& y, const Data& d) {
     x.set_ef(ef);
     y.set_ef(ef);
     for (size_t i = 0; i < d.nq; ++i) {
-      auto a = x.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, x.all, kK, nullptr);
-      auto b = y.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, y.all, kK, nullptr);
+      auto a = x.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, x.all, kK, nullptr).value();
+      auto b = y.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, y.all, kK, nullptr).value();
       if (a.size() != b.size()) return false;
       for (size_t j = 0; j < a.size(); ++j)
         if (a[j].id != b[j].id || std::bit_cast<uint32_t>(a[j].score) != std::bit_cast<uint32_t>(b[j].score))

@@ -148,7 +148,7 @@ std::unique_ptr<quelm::CPIndex> build_ours(const std::vector<float>& data, size_
   cfg.m_max0 = 2 * kM;
   cfg.ef_construction = kEfConstruction;
   cfg.metric = quelm::DistanceMetric::Euclidean;
-  auto index = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+  auto index = quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory()).value();
   const quelm::FilterBitset all = quelm::FilterBitset::all_set();
   parallel_for(n, threads, [&](size_t i) {
     auto st = index->add(quelm::u128(i), all,

@@ -191,7 +191,7 @@ class Session {
   // first search, which trains and lists: in the arena of the thread count, unpinned within
   // the process's cores.
   void build() {
-    auto owned = quelm::CPIndex::init(cfg_, quelm::IndexBackend::in_memory());
+    auto owned = quelm::CPIndex::init(cfg_, quelm::IndexBackend::in_memory()).value();
     index_ = owned.get();
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
@@ -242,7 +242,7 @@ class Session {
 
  private:
   std::vector<quelm::Scored> search(size_t i) const {
-    return port_->search(std::span<const float>(&queries_[i * dim_], dim_), all_, kK, nullptr, cfg_.metric);
+    return port_->search(std::span<const float>(&queries_[i * dim_], dim_), all_, kK, nullptr, cfg_.metric).value();
   }
 
   std::vector<int> cpus_;

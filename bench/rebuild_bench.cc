@@ -77,7 +77,7 @@ Run rebuild_once(const File& store, const InMemoryBackend& backend, const std::v
   }
   size_t hits = 0;
   for (size_t i = 0; i < queries.size(); ++i) {
-    const auto found = index->search_nearest(queries[i], {}, {}, FilterBitset::all_set(), 10, nullptr);
+    const auto found = index->search_nearest(queries[i], {}, {}, FilterBitset::all_set(), 10, nullptr).value();
     for (const Scored& s : found) hits += std::count(truth[i].begin(), truth[i].end(), s.id);
   }
   return {seconds, double(hits) / double(queries.size() * 10)};

@@ -417,7 +417,7 @@ double repeat_kind(const Embedded& db, const Shared& s, const std::string& kind,
   const auto steps = [&](uint64_t k, bool fetch, bool co_access) {
     return [&engine, &s, &db, k, fetch, co_access](size_t q) {
       const std::span<const float> query(&s.queries[q * kDim], kDim);
-      const std::vector<Scored> scored = engine->index()->search(query, ALL_BITSET, k, nullptr, DistanceMetric::Euclidean);
+      const std::vector<Scored> scored = engine->index()->search(query, ALL_BITSET, k, nullptr, DistanceMetric::Euclidean).value();
       std::vector<u128> ids;
       for (const Scored& sc : scored) ids.push_back(sc.id);
       if (fetch) {

@@ -49,7 +49,7 @@ std::unique_ptr<quelm::CPIndex> new_index() {
   cfg.ef_construction = kEfConstruction;
   cfg.ef_search = kEfSearch;
   cfg.metric = quelm::DistanceMetric::Cosine;
-  return quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory());
+  return quelm::CPIndex::init(cfg, quelm::IndexBackend::in_memory()).value();
 }
 
 void add(quelm::CPIndex& ix, size_t id, const float* v, size_t dim) {

@@ -73,7 +73,8 @@ class Executor {
 
   // ResourceLimit when the guard's counter is above its limit; otherwise runs the statement.
   // Errors of the engine, the plan and the guard come back unchanged; besides them UPDATE fails
-  // with NotFound "node", RELATE with "source_node", "tombstone_node" or "target_node".
+  // with NotFound "node", RELATE with "source_node" or "target_node"
+  // (a deleted target and one never stored alike).
   Result<QueryResult> execute_statement(query::Statement statement);
 
   // Clamps deep traversals above temperature 0.8, reserves the plan's estimated peak on the

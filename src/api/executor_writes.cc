@@ -81,17 +81,13 @@ Result<QueryResult> Executor::delete_node(const query::DeleteStatement& s) {
 }
 
 Result<QueryResult> Executor::relate(const query::RelateStatement& s) {
-  // The target is only checked to exist; when it does not, a tombstone tells a deleted node
-  // from one never stored (a failed tombstone read counts as never stored).
+  // The target is only checked to exist. A deleted node leaves no mark of its own (its record
+  // goes from the default partition and nothing records the id), so a deleted target and one
+  // never stored are refused alike.
   auto check_target = [this, &s]() -> Status {
     const std::optional<UnifiedNode> target = QUELM_TRY(engine_->get(s.target_id));
     if (target) return ok();
-    const std::array<uint8_t, 16> key = u128_to_le_bytes(s.target_id);
-    auto tombstone =
-        engine_->partitions().get(BackendPartition::Tombstones,
-                                  std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    const bool deleted = tombstone && tombstone->has_value();
-    return fail(not_found(deleted ? "tombstone_node" : "target_node", s.target_id));
+    return fail(not_found("target_node", s.target_id));
   };
 
   if (s.weight) QUELM_TRY(validate_edge_weight(*s.weight));

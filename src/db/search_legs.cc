@@ -31,15 +31,6 @@ void record_search_co_access(const StorageEngine& engine, const std::vector<Memo
   engine.note_read_together(ids);
 }
 
-Status check_dense_query_length(const IndexPort& index, size_t query_length) {
-  const std::optional<u128> entry = index.entry_point();
-  if (!entry) return {};
-  const std::optional<VectorRepresentations> stored = index.stored_vector(*entry);
-  const std::optional<size_t> expected = stored ? stored->dense_length() : std::nullopt;
-  if (expected && *expected != query_length) return fail(err::DimensionMismatch{*expected, query_length});
-  return {};
-}
-
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -36,11 +36,6 @@ std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::
 // Reports two or more hits, in hit order, as read together.
 void record_search_co_access(const StorageEngine& engine, const std::vector<MemorySearchHit>& hits);
 
-// The kernels answer 0 for vectors of different lengths, so a query of another length than the
-// indexed vectors would rank every node alike: DimensionMismatch, as a write of that length is
-// refused. An empty index accepts any length.
-Status check_dense_query_length(const IndexPort& index, size_t query_length);
-
 // Whole milliseconds since `start`, truncated.
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 

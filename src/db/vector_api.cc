@@ -58,13 +58,12 @@ Result<std::vector<SearchHit>> Embedded::search_vector(std::span<const float> qu
     const std::shared_ptr<IndexPort> index = engine->index();
     const DistanceMetric metric = index->distance_metric();
     if (metric == DistanceMetric::Cosine) QUELM_TRY(check_cosine_query_norm(query));
-    QUELM_TRY(check_dense_query_length(*index, query.size()));
     std::vector<Scored> scored;
     {
       // The index reads stored vectors through segment 0, which a layout compaction rewrites
       // under its exclusive lock.
       const SegmentReadGuard segment = QUELM_TRY(engine->vstore0_for_search());
-      scored = index->search_nearest(query, {}, {}, ALL_BITSET, top_k, &segment.file());
+      scored = QUELM_TRY(index->search_nearest(query, {}, {}, ALL_BITSET, top_k, &segment.file()));
     }
     std::vector<SearchHit> hits;
     hits.reserve(std::min<size_t>(scored.size(), top_k));

@@ -229,7 +229,9 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
   // One index for the whole call: a rebuild swapping in another does not reach this search.
   const std::shared_ptr<IndexPort> index = engine->index();
-  QUELM_TRY(check_dense_query_length(*index, query.size()));
+  // Before any route: the records scored directly would otherwise score a query of another
+  // length as no match.
+  QUELM_TRY(check_query_length(*index, query.size()));
   const DenseStrategy strategy = dense_strategy(filters_selectivity(*engine, filters));
   auto scan = [&]() -> Result<std::vector<MemorySearchHit>> {
     std::vector<MemoryRecord> records = QUELM_TRY(records_for_namespace(namespace_, filters));

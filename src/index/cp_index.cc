@@ -179,6 +179,17 @@ std::optional<uint64_t> CPIndex::storage_offset_of(u128 id) const {
   });
 }
 
+std::optional<size_t> CPIndex::dense_length_of(u128 id) const {
+  auto guard = store_.guard();
+  auto s = store_.live_slot(id);
+  if (!s) return std::nullopt;
+  return store_.read(*s, [](const SlotView& v) -> std::optional<size_t> {
+    if (!v.walkable()) return std::nullopt;  // freed since the lookup
+    if (v.inline_vector) return v.floats.empty() ? std::nullopt : std::optional<size_t>(v.floats.size());
+    return v.record->vector().dense_length();
+  });
+}
+
 bool CPIndex::set_storage_offset(u128 id, uint64_t offset) { return store_.set_storage_offset(id, offset); }
 
 std::optional<VectorRepresentations> CPIndex::stored_vector(u128 id) const {

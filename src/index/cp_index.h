@@ -93,23 +93,22 @@ class CPIndex {
   static constexpr double kDefaultMl = 0.28853900817779266;
 
  private:
-  // Only init and create construct an index: a configuration from outside must pass
-  // check_hnsw_config first (m 0 would search badly, a huge ml exhaust memory).
+  // Only init and init_default construct an index, so that no configuration reaches one
+  // unchecked (m 0 would search badly, a huge ml exhaust memory).
   struct Key {
     explicit Key() = default;
   };
 
  public:
   CPIndex(Key, HnswConfig config, IndexBackend backend);
-  // For a configuration known to be sound (the defaults, one already checked); a caller's goes
-  // through create.
-  static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend) {
+  // An empty index; a configuration out of bounds (check_hnsw_config) is a Validation error.
+  static Result<std::unique_ptr<CPIndex>> init(HnswConfig config, IndexBackend backend) {
+    QUELM_TRY(check_hnsw_config(config));
     return std::make_unique<CPIndex>(Key(), std::move(config), std::move(backend));
   }
-  // As init, after check_hnsw_config: a configuration out of bounds is a Validation error.
-  static Result<std::unique_ptr<CPIndex>> create(HnswConfig config, IndexBackend backend) {
-    QUELM_TRY(check_hnsw_config(config));
-    return init(std::move(config), std::move(backend));
+  // An empty index of the default configuration, which is in bounds.
+  static std::unique_ptr<CPIndex> init_default(IndexBackend backend) {
+    return std::make_unique<CPIndex>(Key(), HnswConfig{}, std::move(backend));
   }
 
   const HnswConfig& config() const { return config_; }
@@ -225,6 +224,8 @@ class CPIndex {
   std::optional<uint64_t> storage_offset_of(u128 id) const;
   bool set_storage_offset(u128 id, uint64_t offset);
   std::optional<VectorRepresentations> stored_vector(u128 id) const;
+  // stored_vector(id)->dense_length() without the copy.
+  std::optional<size_t> dense_length_of(u128 id) const;
   std::vector<u128> all_node_ids() const;
   // Calls f(const HnswNode&) with a copy of every live node, in slot order.
   template <class F>

@@ -153,12 +153,11 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
   if (validate_node(id, bitset, vector, storage_offset)) return ok();
 
   const uint64_t level = given_level ? *given_level : draw_level();
-  // A configuration that skipped check_hnsw_config (init) can draw levels whose lists no memory
-  // holds: an error, never an allocation failure that ends the process.
+  // A level given by a caller can ask for lists no memory holds: an error, never an allocation
+  // failure that ends the process (a checked configuration draws none above the bound).
   if (level > kMaxHnswLevel)
     return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": level " + std::to_string(level) +
-                                     " is above " + std::to_string(kMaxHnswLevel) +
-                                     "; the index's ml is out of bounds"));
+                                     " is above " + std::to_string(kMaxHnswLevel)));
   const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
 
   std::optional<std::vector<float>> floats = vector.to_f32();

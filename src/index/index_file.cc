@@ -609,6 +609,7 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
 struct IndexFileScan::State {
   ByteView bytes;
   HnswConfig config;
+  std::unique_ptr<CPIndex> index;  // empty, of `config`
   uint64_t max_layer = 0;
   uint8_t ep_exists = 0;
   u128 ep_id = 0;
@@ -635,9 +636,9 @@ Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
   st->config.auto_tune = 0;
   // A configuration no caller could give (m 0, ml 1e30 or NaN) is damage: such an index
   // searches badly or exhausts memory on its next add.
-  if (auto checked = check_hnsw_config(st->config); !checked) {
-    return fail(invalid_data("config out of bounds: " + checked.error().message()));
-  }
+  auto made = CPIndex::init(st->config, IndexBackend::in_memory());
+  if (!made) return fail(invalid_data("config out of bounds: " + made.error().message()));
+  st->index = std::move(*made);
 
   st->ep_exists = QUELM_TRY(r.read_u8("ep_exists"));
   st->ep_id = QUELM_TRY(r.read_le_u128("ep_id"));
@@ -654,7 +655,7 @@ Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
 
 std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violations) && {
   State& st = *state_;
-  auto index = CPIndex::init(st.config, IndexBackend::in_memory());
+  std::unique_ptr<CPIndex> index = std::move(st.index);
   load_records(st.bytes, st.recs, st.config.metric, index->store_for_load(), violations);
   if (st.ep_exists == 1) index->set_entry_point(st.ep_id);
   if (auto ep = index->entry_point(); violations && ep && !index->contains_node(*ep))

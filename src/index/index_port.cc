@@ -1,5 +1,6 @@
 #include "index/index_port.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -26,7 +27,7 @@ class CPIndexPort final : public IndexPort {
 
   Result<std::unique_ptr<IndexPort>> fresh_box(const std::filesystem::path& path) const override {
     IndexBackend b = is_mmap() ? IndexBackend::mmap_fresh(path) : IndexBackend::in_memory();
-    return port_over(CPIndex::init(ix_->config(), std::move(b)));
+    return port_over(QUELM_TRY(CPIndex::init(ix_->config(), std::move(b))));
   }
   Status persist_to_file(const std::filesystem::path& path, FileOps& ops) const override {
     return quelm::persist_to_file(*ix_, path, std::nullopt, ops);
@@ -38,19 +39,21 @@ class CPIndexPort final : public IndexPort {
     return port_over(std::move(*saved));
   }
 
-  std::vector<Scored> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
-                                     std::span<const uint8_t> q_3bit, const FilterBitset& query_mask, uint64_t top_k,
-                                     const VectorStoreRef* store) const override {
+  Result<std::vector<Scored>> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
+                                             std::span<const uint8_t> q_3bit, const FilterBitset& query_mask,
+                                             uint64_t top_k, const VectorStoreRef* store) const override {
     if (log_enabled())
       log_debug("quelm::index", "search_nearest",
                 {{"_q_1bit", q_1bit.size()}, {"_q_3bit", q_3bit.size()},
                  {"query_mask", query_mask.words.size()}, {"top_k", top_k}});
+    QUELM_TRY(check_query(query.size()));
     return ix_->search_nearest_with_metric(query, query_mask, top_k, store, ix_->config().metric);
   }
 
   Result<std::vector<Scored>> search_with_method(IndexType method, std::span<const float> query,
                                                  const FilterBitset& query_mask, uint64_t top_k,
                                                  DistanceMetric metric) const override {
+    QUELM_TRY(check_query(query.size()));
     const DistanceMetric configured = ix_->config().metric;
     switch (method) {
       case IndexType::Ivf:
@@ -68,8 +71,9 @@ class CPIndexPort final : public IndexPort {
     return ix_->search_nearest_with_metric(query, query_mask, top_k, nullptr, metric);
   }
 
-  std::vector<Scored> search(std::span<const float> query, const FilterBitset& query_mask, uint64_t top_k,
-                             const VectorStoreRef* store, DistanceMetric metric) const override {
+  Result<std::vector<Scored>> search(std::span<const float> query, const FilterBitset& query_mask, uint64_t top_k,
+                                     const VectorStoreRef* store, DistanceMetric metric) const override {
+    QUELM_TRY(check_query(query.size()));
     return ix_->search_nearest_with_metric(query, query_mask, top_k, store, metric);
   }
   OrphanRepairReport repair_orphan_links() override { return ix_->repair_orphan_links(); }
@@ -120,7 +124,13 @@ class CPIndexPort final : public IndexPort {
   DistanceMetric distance_metric() const override { return ix_->config().metric; }
   IndexType index_kind() const override { return ix_->config().index_kind; }
   bool set_storage_offset(u128 id, uint64_t offset) override { return ix_->set_storage_offset(id, offset); }
-  bool remove_node(u128 id) override { return ix_->remove_node(id); }
+  bool remove_node(u128 id) override {
+    if (!ix_->remove_node(id)) return false;
+    // The searches' check reads the witness without looking further: a removed one is replaced
+    // now, by the walk a write's check would make.
+    if (witness_.load(std::memory_order_acquire) == id) replace_witness(id);
+    return true;
+  }
   Status add_node(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset) override {
     QUELM_TRY(check_length(id, vector));
     return add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, std::nullopt);
@@ -154,38 +164,61 @@ class CPIndexPort final : public IndexPort {
     return ok();
   }
 
- private:
-  std::optional<size_t> length_of(u128 id) const {
-    const std::optional<VectorRepresentations> v = ix_->stored_vector(id);
-    return v ? v->dense_length() : std::nullopt;
+  // A search's check, on every search: the witness as the writes left it, else the entry node,
+  // without the lock or the walk over every id that a write's check may take.
+  Status check_query(size_t got) const {
+    std::optional<size_t> expected;
+    if (const u128 w = witness_.load(std::memory_order_acquire); w != kNoWitness) expected = ix_->dense_length_of(w);
+    if (!expected) {
+      if (const std::optional<u128> entry = ix_->entry_point()) expected = ix_->dense_length_of(*entry);
+    }
+    if (expected && *expected != got) return fail(err::DimensionMismatch{*expected, got});
+    return ok();
   }
+
+ private:
+  static constexpr u128 kNoWitness = kNoEntryPoint;
+
   // The length `candidate` witnesses for a write of `id`, remembering it as the witness.
   std::optional<size_t> witness(u128 candidate, u128 id) const {
     if (candidate == id) return std::nullopt;
-    const std::optional<size_t> n = length_of(candidate);
-    if (n) witness_ = candidate;
+    const std::optional<size_t> n = ix_->dense_length_of(candidate);
+    if (n) witness_.store(candidate, std::memory_order_release);
     return n;
   }
   std::optional<size_t> witnessed_length(u128 id) const {
     std::lock_guard lock(witness_mu_);
-    if (witness_) {
-      if (std::optional<size_t> n = witness(*witness_, id)) return n;
-      if (*witness_ != id) witness_.reset();  // removed, or no longer dense
+    if (const u128 w = witness_.load(std::memory_order_relaxed); w != kNoWitness) {
+      if (std::optional<size_t> n = witness(w, id)) return n;
+      if (w != id) witness_.store(kNoWitness, std::memory_order_release);  // removed, or no longer dense
     }
+    return find_witness_locked(id);
+  }
+  // Needs witness_mu_: the entry node, else the first node that holds a dense vector, `id` left
+  // out, becomes the witness.
+  std::optional<size_t> find_witness_locked(u128 id) const {
     if (const std::optional<u128> entry = ix_->entry_point())
       if (std::optional<size_t> n = witness(*entry, id)) return n;
     for (u128 other : ix_->all_node_ids())
       if (std::optional<size_t> n = witness(other, id)) return n;
     return std::nullopt;
   }
+  void replace_witness(u128 removed) {
+    std::lock_guard lock(witness_mu_);
+    if (witness_.load(std::memory_order_relaxed) != removed) return;
+    witness_.store(kNoWitness, std::memory_order_release);
+    (void)find_witness_locked(removed);
+  }
   void keep_witness(u128 id) {
     std::lock_guard lock(witness_mu_);
-    if (!witness_) witness_ = id;
+    if (witness_.load(std::memory_order_relaxed) == kNoWitness) witness_.store(id, std::memory_order_release);
   }
 
   std::unique_ptr<CPIndex> ix_;
-  mutable std::mutex witness_mu_;
-  mutable std::optional<u128> witness_;  // guarded by witness_mu_
+  mutable std::mutex witness_mu_;  // serialises the writers' checks and changes of witness_
+  // A dense node of the index, or kNoWitness; written under witness_mu_, read by searches
+  // without it.
+  mutable std::atomic<u128> witness_{kNoWitness};
 };
 
 }  // namespace
@@ -200,6 +233,10 @@ Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresent
   return static_cast<const CPIndexPort&>(port).check_length(id, vector);
 }
 
+Status check_query_length(const IndexPort& port, size_t length) {
+  return static_cast<const CPIndexPort&>(port).check_query(length);
+}
+
 Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
                        uint64_t storage_offset, std::optional<uint64_t> level) {
   return static_cast<CPIndexPort&>(port).add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level);
@@ -210,7 +247,7 @@ bool renumber_breadth_first(IndexPort& port) {
 }
 
 std::unique_ptr<IndexPort> new_in_memory_port() {
-  return port_over(CPIndex::init(HnswConfig{}, IndexBackend::in_memory()));
+  return port_over(CPIndex::init_default(IndexBackend::in_memory()));
 }
 
 Error metric_bound_refusal(DistanceMetric requested, std::string_view method, DistanceMetric configured) {

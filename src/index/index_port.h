@@ -63,18 +63,22 @@ class IndexPort : public MmapBackend {
   /* 6 */ virtual Status persist_to_file(const std::filesystem::path& path, FileOps& ops) const = 0;
   /* 7 */ virtual Result<std::unique_ptr<IndexPort>> persist_mmap(const std::filesystem::path& path,
                                                                   FileOps& ops) const = 0;
+  // The three searches refuse a query whose length differs from the indexed vectors' with
+  // DimensionMismatch{expected, got} (see check_query_length): its scores would mean nothing.
   // The 1-bit and 3-bit query forms are not scored; they only appear in the debug span.
-  /* 8 */ virtual std::vector<Scored> search_nearest(std::span<const float> query, std::span<const uint64_t> q_1bit,
-                                                     std::span<const uint8_t> q_3bit, const FilterBitset& query_mask,
-                                                     uint64_t top_k, const VectorStoreRef* store) const = 0;
-  // Fails only with the InvalidInput refusal of a metric-bound method (Ivf, Scann) asked for
-  // another metric than the configured one.
+  /* 8 */ virtual Result<std::vector<Scored>> search_nearest(std::span<const float> query,
+                                                             std::span<const uint64_t> q_1bit,
+                                                             std::span<const uint8_t> q_3bit,
+                                                             const FilterBitset& query_mask, uint64_t top_k,
+                                                             const VectorStoreRef* store) const = 0;
+  // Fails otherwise only with the InvalidInput refusal of a metric-bound method (Ivf, Scann)
+  // asked for another metric than the configured one.
   /* 9 */ virtual Result<std::vector<Scored>> search_with_method(IndexType method, std::span<const float> query,
                                                                  const FilterBitset& query_mask, uint64_t top_k,
                                                                  DistanceMetric metric) const = 0;
-  /* 10 */ virtual std::vector<Scored> search(std::span<const float> query, const FilterBitset& query_mask,
-                                              uint64_t top_k, const VectorStoreRef* store,
-                                              DistanceMetric metric) const = 0;
+  /* 10 */ virtual Result<std::vector<Scored>> search(std::span<const float> query, const FilterBitset& query_mask,
+                                                      uint64_t top_k, const VectorStoreRef* store,
+                                                      DistanceMetric metric) const = 0;
   /* 11 */ virtual OrphanRepairReport repair_orphan_links() = 0;
   /* 12 */ virtual std::optional<uint64_t> storage_offset_of(u128 id) const = 0;
   /* 13 */ virtual std::optional<VectorRepresentations> stored_vector(u128 id) const = 0;
@@ -121,6 +125,10 @@ std::unique_ptr<IndexPort> port_over(std::unique_ptr<CPIndex> index);
 const CPIndex& port_index(const IndexPort& port);
 // The refusal add_node would give `vector` for node `id` now (DimensionMismatch), or none.
 Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresentations& vector);
+// The refusal the searches give a query of `length` floats now (DimensionMismatch), or none: the
+// length of the node that witnessed the last writes' lengths, else of the entry node. An index
+// without a dense vector refuses nothing. Takes no lock.
+Status check_query_length(const IndexPort& port, size_t length);
 // add_node (no level given) or add_node_with_level without the length check, for nodes whose
 // writes were acknowledged and stored already: the log's replay and the rebuild from the
 // vector store. A store written before the write road refused other lengths may mix them, and

@@ -1,7 +1,7 @@
 // EngineNodeSource: the node source of a running storage engine. Point reads are the engine's
 // get and get_many (node cache, store, co-access statistics and prefetch included), get_many
-// with the read options the source was made with; scans and the tombstone check read the
-// backend through the engine's partition port; the graph view is the engine's.
+// with the read options the source was made with; scans read the backend through the
+// engine's partition port; the graph view is the engine's.
 //
 // Thread-safety: as the engine, whose reads run concurrently; the source holds nothing else.
 #pragma once
@@ -30,9 +30,6 @@ class EngineNodeSource final : public NodeSource {
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
     return engine_->partitions().scan(partition);
-  }
-  Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
-    return engine_->partitions().get(partition, key);
   }
   std::optional<GraphView> graph_view(uint64_t nodes_read) const override {
     return engine_->graph_view(nodes_read);

@@ -35,10 +35,6 @@ class NodeSource {
   // Every key-value pair of one backend partition, in key order.
   virtual Result<std::vector<KeyValue>> scan(BackendPartition partition) const = 0;
 
-  // The value stored under `key` in one backend partition (the tombstone check), or nothing.
-  virtual Result<std::optional<std::string>> backend_get(BackendPartition partition,
-                                                         std::string_view key) const = 0;
-
   // The records of the whole graph as get_many would give them now, for the walks and
   // analytics that read much of it. `nodes_read`: the nodes the call has read with get_many, or
   // is about to; a source may hand out a view it keeps current at any count but make one only

@@ -134,9 +134,7 @@ RowResult PhysicalScan::next() {
       continue;
     }
     UnifiedNode& row = chunk_[cursor_++];
-    const auto key = u128_to_le_bytes(row.id);  // no allocation per row
-    auto tombstone = QUELM_TRY(ctx_.source->backend_get(BackendPartition::Tombstones, key_view(key)));
-    if (tombstone || !matches(row)) continue;
+    if (!matches(row)) continue;
     return std::optional<UnifiedNode>(std::move(row));  // each buffered row is served once
   }
 }

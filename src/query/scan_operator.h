@@ -8,15 +8,14 @@
 //   - otherwise a node matches when its "type" field is that text, or when its
 //     "__quelm_namespace" field's identifier form is ("agent/main" reads "agent_main", "1abc"
 //     reads "_1abc", "" reads "_").
-// A node with an entry in the tombstones partition is skipped. Memory records are shown as
-// the record reads show them: a scan hides expired and quarantined records, an id lookup
-// hides expired ones only (as get does); plain graph nodes always pass.
+// Memory records are shown as the record reads show them: a scan hides expired and
+// quarantined records, an id lookup hides expired ones only (as get does); plain graph nodes
+// always pass.
 //
 // At most kScanChunk rows are held at once, charged to the query's budget before they are
 // fetched (at a minimum size) and again at their real size.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,11 +36,6 @@ enum class HideRule : uint8_t {
 
 // True when `row` is a memory record the rule hides at time now(); plain graph nodes never are.
 bool hidden_record(const UnifiedNode& row, HideRule rule, ClockMs now);
-
-// The bytes of a node key (u128_to_le_bytes) as a key to look up.
-inline std::string_view key_view(const std::array<uint8_t, 16>& key) {
-  return {reinterpret_cast<const char*>(key.data()), key.size()};
-}
 
 // The identifier form of a namespace: "/" and "-" become "_", and a "_" goes in front when the
 // result is empty or starts with neither "_" nor an ASCII letter.

@@ -28,9 +28,7 @@ Status PhysicalVectorSearch::open() {
 RowResult PhysicalVectorSearch::next() {
   while (cursor_ < rows_.size()) {
     UnifiedNode& row = rows_[cursor_++];
-    const auto key = u128_to_le_bytes(row.id);  // no allocation per row
-    auto tombstone = QUELM_TRY(ctx_.source->backend_get(BackendPartition::Tombstones, key_view(key)));
-    if (tombstone || hidden_record(row, HideRule::Listing, ctx_.now)) continue;
+    if (hidden_record(row, HideRule::Listing, ctx_.now)) continue;
     return std::optional<UnifiedNode>(std::move(row));
   }
   return std::nullopt;

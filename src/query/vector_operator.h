@@ -17,8 +17,8 @@
 namespace quelm::query {
 
 // Fetches the candidates in open (one get_many, charged to the budget) and serves them in the
-// order get_many returns them, skipping ids with a tombstone and the memory records that
-// listings hide.
+// order get_many returns them (which leaves out ids no longer stored), skipping the memory
+// records that listings hide.
 class PhysicalVectorSearch final : public PhysicalOperator {
  public:
   PhysicalVectorSearch(std::string query_vec, float min_score, std::vector<NodeId> candidates, ExecContext ctx);

@@ -34,9 +34,9 @@ QUELM_FUZZ_TARGET(index_file) {
 
 QUELM_FUZZ_SEEDS(index_file) {
   std::vector<std::vector<uint8_t>> out;
-  auto empty = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto empty = CPIndex::init_default(IndexBackend::in_memory());
   if (auto b = serialize_to_bytes(*empty, 1)) out.push_back(*b);
-  auto small = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto small = CPIndex::init_default(IndexBackend::in_memory());
   for (uint64_t i = 0; i < 4; ++i) {
     const float f = static_cast<float>(i);
     (void)small->add_with_level(u128{i + 1}, FilterBitset{}, VectorRepresentations::full({f, 1.0f - f, 0.5f}),
@@ -85,7 +85,7 @@ QUELM_FUZZ_SEEDS(index_file_copy) { return loader_seeds({0, 1, 2, 3, 4, 5}); }
 std::vector<std::vector<uint8_t>> loader_seeds(std::initializer_list<uint8_t> modes) {
   clear_scratch_dir();
   const auto path = scratch_dir() / "vector_index.bin";
-  auto small = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto small = CPIndex::init_default(IndexBackend::in_memory());
   for (uint64_t i = 0; i < 4; ++i) {
     const float f = static_cast<float>(i);
     (void)small->add_with_level(u128{i + 1}, FilterBitset{}, VectorRepresentations::full({f, 1.0f - f, 0.5f}),
@@ -116,7 +116,7 @@ const std::shared_ptr<testing::FakeNodeSource>& query_source() {
       n.set_field("id", FieldValue::integer(static_cast<int64_t>(id % 3)));
       s->put(n);
     }
-    s->tombstone(6);
+    s->remove(6);
     return s;
   }();
   return source;

@@ -63,6 +63,10 @@ namespace quelm::stress {
 // waiting for it are not what this run checks. The closing line gives the longest hold, which
 // a real stall would make as long as the wait.
 constexpr uint64_t kInsertLockTimeoutMs = 600'000;
+// The deletes' orphan repairs run after this many removals from the index, not the engine's
+// 1000 (or a tenth of the indexed nodes): an engine's life here sees a few dozen deletes, and
+// repairs must race the inserts, searches and removals of the other workers in every run.
+constexpr uint64_t kRepairAfterRemovals = 20;
 namespace {
 
 constexpr uint32_t kIds = 1500;  // the universe: ids 1..kIds
@@ -203,7 +207,7 @@ class EngineStress final : public Target {
            " evictions of " + std::to_string(evicted_.load()) + " nodes, " + std::to_string(recoveries_.load()) +
            " archive recoveries of " + std::to_string(restored_.load()) + " nodes, " + std::to_string(quantized_) +
            " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens, " +
- std::to_string(repairs_) + " orphan repairs, " +
+           std::to_string(repairs_ + (engine_ ? engine_->orphan_repairs() : 0)) + " orphan repairs, " +
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
            std::to_string(narrow_misses_) + " at k = 10, " +
            std::to_string(lost_before_repair_) + " at full breadth; after it: " + std::to_string(narrow_after_repair_) +
@@ -342,9 +346,11 @@ class EngineStress final : public Target {
     const std::vector<float> q = *node_of(target, word(target).version()).vector.to_f32();
     const uint64_t k = 1 + w.below(20);
     const uint64_t started = seq_.load();
-    const auto hits = engine_->index()->search_nearest(q, {}, {}, FilterBitset::all_set(), k,
-                                                       with_store ? store_ : nullptr);
+    const auto found = engine_->index()->search_nearest(q, {}, {}, FilterBitset::all_set(), k,
+                                                        with_store ? store_ : nullptr);
     searches_.fetch_add(1, std::memory_order_relaxed);
+    if (!found) return w.fail("search refused: " + found.error().message());
+    const std::vector<Scored>& hits = *found;
     if (hits.size() > k) return w.fail(std::to_string(hits.size()) + " hits for k = " + std::to_string(k));
     for (size_t i = 0; i < hits.size(); ++i) {
       const u128 id = hits[i].id;
@@ -672,7 +678,7 @@ class EngineStress final : public Target {
       const VectorStoreRef* store = uint64_t(id) % 2 ? store_ : nullptr;
       auto finds = [&](uint64_t k) {
         const auto hits = index.search_nearest(v, {}, {}, FilterBitset::all_set(), k, store);
-        return std::any_of(hits.begin(), hits.end(), [&](const Scored& s) { return s.id == id; });
+        return hits && std::any_of(hits->begin(), hits->end(), [&](const Scored& s) { return s.id == id; });
       };
       if (finds(10)) continue;
       ++m.narrow;
@@ -754,6 +760,7 @@ class EngineStress final : public Target {
     config.insert_lock_timeout_ms = kInsertLockTimeoutMs;  // see its comment
     EngineOpenOptions options;
     options.registry = BackendRegistry::default_registry(&ostrel_factory);
+    options.repair_after_removals = kRepairAfterRemovals;  // see its comment
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     engine_ = std::move(*opened);

@@ -51,7 +51,7 @@ class IndexChurnStress final : public Target {
     HnswConfig config;
     config.flat_threshold = std::nullopt;  // the graph, however few the nodes
     config.metric = c.rng()() % 2 ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
-    index_ = CPIndex::init(config, IndexBackend::in_memory());
+    index_ = CPIndex::init(config, IndexBackend::in_memory()).value();
     store_ = std::make_unique<testing::VstoreAppender>();
     for (uint64_t i = 0; i < kLive; ++i) add_next(c.rng());
     std::printf("index_churn_stress: %s metric, %llu nodes, %llu replaced a round, k %llu\n",

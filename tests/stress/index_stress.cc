@@ -94,7 +94,7 @@ class IndexStress final : public Target {
     config_.ef_construction = 64;
     config_.ef_search = 48;
     config_.metric = c.rng()() % 2 ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
-    index_ = CPIndex::init(config_, IndexBackend::in_memory());
+    index_ = CPIndex::init(config_, IndexBackend::in_memory()).value();
     store_ = std::make_unique<testing::VstoreAppender>();
     std::printf("index_stress: %s metric, %u ids of %zu floats\n",
                 config_.metric == DistanceMetric::Cosine ? "cosine" : "Euclidean", kIds, kDim);

@@ -117,7 +117,7 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
     index = new_in_memory_port();
   } else {
     log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (fresh)", {{"backend", "mmap"}});
-    index = port_over(CPIndex::init(HnswConfig{}, IndexBackend::mmap_fresh(index_path)));
+    index = port_over(CPIndex::init_default(IndexBackend::mmap_fresh(index_path)));
   }
   if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
   return index;
@@ -249,6 +249,7 @@ Result<bool> take_clean_close_mark(StorageBackend& backend) {
 struct StorageEngine::OpenParts {
   EngineProbes probes;
   std::shared_ptr<FileOps> file_ops;
+  std::optional<uint64_t> repair_after_removals;
   bool read_only = false;
   uint64_t budget = 0;
   ScopedFd lock_file;
@@ -283,7 +284,8 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       config_(std::move(parts.config)),
       backend_(std::move(parts.backend)),
       partition_port_(std::make_unique<PartitionPort>(*backend_, &derived_ledger_)),
-      opened_after_clean_close_(parts.clean_close) {
+      opened_after_clean_close_(parts.clean_close),
+      repair_after_removals_(parts.repair_after_removals) {
   cache_.cardinality.value = std::move(parts.counts);
   checkpoint_records_.store(parts.checkpoint);
 }
@@ -298,6 +300,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   parts.config = config ? std::move(*config) : Config::from_env();
   parts.probes = std::move(options.probes);
   parts.file_ops = options.file_ops;
+  parts.repair_after_removals = options.repair_after_removals;
   parts.read_only = parts.config.read_only;
   const Config& cfg = parts.config;
   const HardwareCapabilities hardware = parts.probes.hardware();

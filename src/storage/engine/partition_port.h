@@ -1,7 +1,7 @@
 #pragma once
 
 // PartitionPort: the key-value partitions as the libraries above the engine reach them. They
-// read every partition (the query layer scans the node metadata and checks tombstones; the
+// read every partition (the query layer scans the node metadata; the
 // database layer reads a node's stored bytes), and write only the partitions they keep their
 // own indexes in: the namespace, payload, text and sparse indexes, the version history and the
 // internal metadata (index states, shredded rows). The partitions of the node write road

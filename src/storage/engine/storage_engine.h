@@ -108,6 +108,9 @@ struct EngineOpenOptions {
   BackendRegistry registry = BackendRegistry::default_registry();
   EngineProbes probes;
   std::shared_ptr<FileOps> file_ops;  // null: the operating system's
+  // Removals from the index between two orphan repairs; none: 1000, or a tenth of the indexed
+  // nodes when that is more. Set only by tools that must race repairs in short runs.
+  std::optional<uint64_t> repair_after_removals;
 };
 
 // A snapshot of the engine's memory figures (stats()).
@@ -287,7 +290,7 @@ class StorageEngine {
   // logged). `reason` only names the caller in the diagnostics. Memory pressure never refuses
   // a delete (it evicts and goes on). Every removal from the index counts towards the next
   // orphan repair: the delete that brings the removals since the last one to
-  // max(1000, nodes / 10) runs repair_orphan_links after releasing the insert lock, one run
+  // max(1000, nodes / 10) (or the open's repair_after_removals) runs repair_orphan_links after releasing the insert lock, one run
   // at a time.
   Status del(u128 id, std::string_view reason);
 
@@ -811,6 +814,7 @@ class StorageEngine {
   // The records the last stored checkpoint covers (0 after a rotation): the automatic flush
   // counts the records logged since.
   std::atomic<uint64_t> checkpoint_records_{0};
+  const std::optional<uint64_t> repair_after_removals_;
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};
   std::mutex repair_mu_;

@@ -451,6 +451,8 @@ Status File::flush() {
   for (const auto& region : regions_) {
     if (auto s = region->sync(); !s) return fail(s.error());
   }
+  if (!fd_.valid()) return ok();  // the mapping alone holds the bytes: msync was the sync
+  if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
   return ok();
 }
 

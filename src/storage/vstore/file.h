@@ -109,7 +109,9 @@ class File final : public VectorStoreRef {
   Status replace_backing_file(uint64_t new_len);
   // Stores the cursor at header bytes 16..23 (no flush).
   Status save_cursor();
-  // Writes the mapped bytes back to the file and waits; nothing to do for a heap File.
+  // Writes the mapped bytes back to the file and waits (every region), then syncs the file's
+  // data through the file layer, the point a caller's later publication relies on (and where
+  // a test sees and fails it); nothing to do for a heap File.
   Status flush();
 
   // A view of [offset, offset + length) of the current mapping that keeps that mapping alive

@@ -46,9 +46,6 @@ class NodeReadsAlone final : public query::NodeSource {
     return reads_.get_many(ids);
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return reads_.scan(partition); }
-  Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
-    return reads_.backend_get(partition, key);
-  }
 
  private:
   query::EngineNodeSource reads_;

@@ -11,7 +11,6 @@
 #include "api_test_util.h"
 #include "base/log.h"
 #include "db/graph_record.h"
-#include "testing/engine_internals.h"
 
 namespace quelm::api::executor_test {
 namespace {
@@ -123,16 +122,9 @@ TEST_F(ExecutorTest, DeleteNeedsNoStoredNode) {
 TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   run_ok("INSERT NODE#1 TYPE doc {}");
   run_ok("INSERT NODE#2 TYPE doc {}");
-  // Node 3 was deleted with its id recorded in the tombstones partition (the engine's delete
-  // does not record it there; the entry stands for what that partition holds).
+  // A deleted target is refused as one never stored: a delete leaves no mark of the id.
   run_ok("INSERT NODE#3 TYPE doc {}");
   run_ok("DELETE NODE#3");
-  const auto key3 = u128_to_le_bytes(3);
-  ASSERT_TRUE(quelm::testing::EngineInternals::backend(*h.engine())
-                  .put(BackendPartition::Tombstones,
-                       std::string_view(reinterpret_cast<const char*>(key3.data()), 16),
-                       "IQL Manual Deletion")
-                  .has_value());
 
   struct Case {
     std::string_view text;
@@ -140,7 +132,7 @@ TEST_F(ExecutorTest, RelateChecksBothEndsAndStoresOneRecord) {
   };
   const Case refused[] = {
       {"RELATE NODE#5 --\"knows\"--> NODE#2", "source_node not found: 5"},
-      {"RELATE NODE#1 --\"knows\"--> NODE#3", "tombstone_node not found: 3"},
+      {"RELATE NODE#1 --\"knows\"--> NODE#3", "target_node not found: 3"},
       {"RELATE NODE#1 --\"knows\"--> NODE#4", "target_node not found: 4"},
   };
   for (const Case& c : refused) EXPECT_EQ(message_of(run(c.text)), c.message) << c.text;

@@ -102,6 +102,83 @@ TEST_F(RecordNodes, EveryWriteOfARecordNodeKeepsTheFamiliesInStep) {
   }
 }
 
+// A write that moves a record node to another namespace or key leaves nothing of the old
+// record behind: no search or listing finds the old key, and the moved record is found where it
+// went.
+TEST_F(RecordNodes, MovingARecordNodeLeavesNoEntryOfTheOldRecord) {
+  struct Case {
+    std::string_view name;
+    std::string ns, key;  // where the record goes
+    bool keeps_sparse;    // the moved record still has its sparse vector
+    std::function<std::string(const MemoryRecord&)> write;
+  };
+  const auto update = [&](const MemoryRecord& r, std::string_view field, std::string_view value) {
+    return run("UPDATE NODE#" + u128_to_string(r.node_id) + " SET " + std::string(field) + " = \"" +
+               std::string(value) + "\"");
+  };
+  const auto graph_insert = [&](const MemoryRecord& r, std::string ns, std::string key) {
+    NodeInput input{r.node_id, std::nullopt, std::nullopt, {}};
+    input.fields = {{"__quelm_namespace", Value::string(std::move(ns))},
+                    {"__quelm_key", Value::string(std::move(key))},
+                    {"__quelm_payload", Value::string(r.payload)},
+                    {"__quelm_created_at_ms", Value::integer(1000)},
+                    {"__quelm_updated_at_ms", Value::integer(1000)},
+                    {"__quelm_version", Value::integer(1)}};
+    return error_of(insert_node(db, std::move(input)));
+  };
+  const Case cases[] = {
+      {"IQL UPDATE of the namespace", "elsewhere", "m0", true,
+       [&](const MemoryRecord& r) { return update(r, "__quelm_namespace", "elsewhere"); }},
+      {"IQL UPDATE of the key", "ns", "moved1", true, [&](const MemoryRecord& r) { return update(r, "__quelm_key", "moved1"); }},
+      {"insert_node under another namespace and key", "far", "moved2", false,
+       [&](const MemoryRecord& r) { return graph_insert(r, "far", "moved2"); }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_key = "m" + std::to_string(i);
+    const std::string word = "zeta" + std::to_string(i++);  // this record's own word
+    store_record("stays" + old_key, "alpha");
+    const MemoryRecord r = store_record(old_key, "alpha " + word);
+    ASSERT_EQ(c.write(r), "<success>");
+
+    const auto keys_of = [](const Result<std::vector<MemorySearchHit>>& hits) {
+      std::vector<std::string> keys;
+      EXPECT_TRUE(hits) << hits.error().message();
+      if (hits) {
+        for (const MemorySearchHit& h : *hits) keys.push_back(h.record.namespace_ + "/" + h.record.key);
+      }
+      return keys;
+    };
+    const std::map<uint32_t, float> sparse_query{{3, 1.0f}};
+    const std::vector<std::string> moved{c.ns + "/" + c.key};
+    const std::string old_name = "ns/" + old_key;
+    for (const std::string& ns : {std::string("ns"), c.ns}) {
+      const std::vector<std::string> want = ns == c.ns ? moved : std::vector<std::string>{};
+      EXPECT_EQ(keys_of(db.lexical_search(ns, word, {}, 10)), want) << ns;
+      const std::vector<std::string> sparse = keys_of(db.sparse_memory_search(ns, sparse_query, {}, 100));
+      EXPECT_EQ(std::count(sparse.begin(), sparse.end(), old_name), 0) << ns;
+      EXPECT_EQ(std::count(sparse.begin(), sparse.end(), moved.front()), ns == c.ns && c.keeps_sparse ? 1 : 0) << ns;
+      MemoryListOptions all;
+      all.limit = 100;
+      std::vector<std::string> listed;
+      const Result<MemoryListPage> page = db.list(ns, all);
+      ASSERT_TRUE(page) << page.error().message();
+      for (const MemoryRecord& l : page->records) listed.push_back(ns + "/" + l.key);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), old_name), 0) << ns;
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), moved.front()), ns == c.ns ? 1 : 0) << ns;
+    }
+    // A get of the old key gives no record: its id now holds a record of another name (which a
+    // get reports as an id collision).
+    const auto old = db.get("ns", old_key);
+    EXPECT_FALSE(old && old->has_value());
+    if (c.key != old_key) {
+      EXPECT_EQ(text_entries_of(old_key), 0u);
+    }
+    quelm::testing::expect_families_equal_rebuild(db);
+  }
+}
+
 // Edges added to a record node leave its record, and so its derived entries, as they were.
 TEST_F(RecordNodes, EdgesOnRecordNodesKeepTheirEntries) {
   const MemoryRecord a = store_record("a", "one two");

@@ -82,7 +82,7 @@ TEST(SearchVectorTest, EuclideanIndexTakesAZeroQueryAndReportsDistances) {
   RecordHandle h = open_record_handle();
   HnswConfig config;
   config.metric = DistanceMetric::Euclidean;
-  EngineInternals::swap_index(*engine_of(*h), port_over(CPIndex::init(config, IndexBackend::in_memory())));
+  EngineInternals::swap_index(*engine_of(*h), port_over(CPIndex::init(config, IndexBackend::in_memory()).value()));
   const MemoryRecord far = put_record(*h, "n", "far", "x", {}, Floats{0, 3, 0});
   const MemoryRecord near = put_record(*h, "n", "near", "x", {}, Floats{0, 0, 1});
   const std::vector<SearchHit> hits = h->search_vector(Floats{0, 0, 0}, 5).value();

@@ -43,7 +43,7 @@ std::vector<IvfEntry> clustered(size_t n, size_t dim, size_t clusters, uint32_t 
 std::unique_ptr<CPIndex> index_of(const std::vector<IvfEntry>& entries, DistanceMetric metric) {
   HnswConfig c;
   c.metric = metric;
-  auto idx = CPIndex::init(c, IndexBackend::in_memory());
+  auto idx = CPIndex::init(c, IndexBackend::in_memory()).value();
   for (const auto& e : entries) EXPECT_TRUE(idx->add(e.id, e.bitset, VR::full(e.vector), 0));
   return idx;
 }
@@ -383,7 +383,7 @@ TEST(Alternates, RoutedByIndexKindWithTheConfiguredMetric) {
     HnswConfig c;  // flat threshold 10000: the kind's route is still taken
     c.index_kind = kind;
     c.metric = DistanceMetric::Euclidean;
-    auto idx = CPIndex::init(c, IndexBackend::in_memory());
+    auto idx = CPIndex::init(c, IndexBackend::in_memory()).value();
     ASSERT_TRUE(idx->add(1, kAll, VR::full({0, 0}), 0));
     ASSERT_TRUE(idx->add(2, kAll, VR::full({3, 4}), 0));
     std::vector<float> q{3, 4};

@@ -28,7 +28,7 @@ HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Cosine) {
   c.metric = metric;
   return c;
 }
-std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
+std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()).value(); }
 
 // A fixed vector per id, so that any thread can recompute what a hit's score must be.
 std::vector<float> vector_of(u128 id, int dim = 12) {

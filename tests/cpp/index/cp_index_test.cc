@@ -32,13 +32,13 @@ HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
   return c;
 }
 
-std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
+std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()).value(); }
 
 // ---------------------------------------------------------------------------------------------
 // Structure and insertion
 
 TEST(CPIndexStructure, NewIndexIsEmptyWithDefaults) {
-  auto idx = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto idx = CPIndex::init_default(IndexBackend::in_memory());
   EXPECT_EQ(idx->entry_point(), std::nullopt);
   EXPECT_EQ(idx->max_layer(), 0u);
   EXPECT_EQ(idx->total_nodes(), 0u);
@@ -161,12 +161,14 @@ TEST(CPIndexInsert, LevelAboveAnyDrawIsRefused) {
   EXPECT_EQ(idx->max_layer(), 10u);
 }
 
-TEST(CPIndexInsert, ZeroLayerBoundKeepsLayerZeroEmpty) {
+// A layer-0 bound of 0 would leave layer 0 without links and every search with the entry node
+// alone: no index is made with it.
+TEST(CPIndexInsert, ZeroLayerBoundIsRefused) {
   HnswConfig c = graph_config();
   c.m_max0 = 0;
-  auto idx = make(c);
-  for (u128 id = 1; id <= 20; ++id) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({float(id)}), 0, 0));
-  for (u128 id = 1; id <= 20; ++id) EXPECT_TRUE(idx->layer_neighbors(id, 0).empty());
+  auto idx = CPIndex::init(c, IndexBackend::in_memory());
+  ASSERT_FALSE(idx);
+  EXPECT_EQ(idx.error().get_if<err::Validation>()->field, "m_max0");
 }
 
 // The diversity rule on a line: a candidate farther out on one side is closer to the neighbour
@@ -184,6 +186,7 @@ TEST(CPIndexInsert, SelectionKeepsOnlyCandidatesCloserToTheNodeThanToKeptOnes) {
 // An over-full list is pruned by the same rule to at most M ids, with no extras beyond M.
 TEST(CPIndexInsert, PruningBoundsListsAtM) {
   HnswConfig c = graph_config();
+  c.m = 2;
   c.m_max0 = 3;
   c.ef_construction = 20;
   auto idx = make(c);
@@ -250,13 +253,16 @@ TEST(CPIndexInsert, PrunesThatTrustListNotesSelectAsFullOnes) {
 
 TEST(CPIndexInsert, SparseDotPruningKeepsLowestIds) {
   HnswConfig c = graph_config(DistanceMetric::SparseDot);
-  c.m_max0 = 1;
+  c.m = 2;
+  c.m_max0 = 2;
   auto idx = make(c);
-  for (u128 id : {5, 4, 3}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1}), 0, 0));
-  // Node 3 selects 4 (all scores tie, lowest id wins); 4's list [5, 3] overflows and is pruned
-  // to its lowest id, as no score separates the two.
-  EXPECT_EQ(idx->layer_neighbors(3, 0), (std::vector<u128>{4}));
-  EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{3}));
+  for (u128 id : {5, 4, 3, 2}) ASSERT_TRUE(idx->add_with_level(id, kAll, VR::full({1}), 0, 0));
+  // All scores tie, so the lowest ids win: node 2 selects 3 and 4; the lists of 3 ([4, 5, 2])
+  // and 4 ([5, 3, 2]) overflow and are pruned to their two lowest ids, as no score separates
+  // them.
+  EXPECT_EQ(idx->layer_neighbors(2, 0), (std::vector<u128>{3, 4}));
+  EXPECT_EQ(idx->layer_neighbors(3, 0), (std::vector<u128>{2, 4}));
+  EXPECT_EQ(idx->layer_neighbors(4, 0), (std::vector<u128>{2, 3}));
 }
 
 // The inline lists that searches read and the neighbour store's lists stay equal after every

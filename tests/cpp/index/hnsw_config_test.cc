@@ -1,4 +1,4 @@
-// The bounds of a proximity-graph configuration from outside: CPIndex::create and the index
+// The bounds of a proximity-graph configuration from outside: CPIndex::init and the index
 // file refuse what would search badly or exhaust memory, with a Validation error naming the
 // field, and never abort.
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST(HnswConfigBounds, OutOfBoundsConfigurationsAreValidationErrors) {
     config.m = c.m;
     config.m_max0 = c.m_max0;
     config.ml = c.ml;
-    auto ix = CPIndex::create(config, IndexBackend::in_memory());
+    auto ix = CPIndex::init(config, IndexBackend::in_memory());
     if (c.field == nullptr) {
       ASSERT_TRUE(ix) << c.what << ": " << ix.error().message();
       // The highest level the configuration can draw is added without trouble.
@@ -63,33 +63,13 @@ TEST(HnswConfigBounds, OutOfBoundsConfigurationsAreValidationErrors) {
 }
 
 // The constructor is not reachable from outside: a caller's configuration can only come in
-// through create, which refuses m = 0 above.
+// through init, which refuses m = 0 above.
 static_assert(!std::is_constructible_v<CPIndex, HnswConfig, IndexBackend>);
-
-// An index made with init (no check) and an ml that draws huge levels: adds are refused with
-// an error, and the index is unchanged, instead of the process ending on a refused allocation.
-TEST(HnswConfigBounds, UncheckedConfigurationFailsAddsInsteadOfAborting) {
-  for (double ml : {1e30, std::numeric_limits<double>::infinity()}) {
-    HnswConfig c;
-    c.ml = ml;
-    auto ix = CPIndex::init(c, IndexBackend::in_memory());
-    int refused = 0;
-    for (uint64_t i = 0; i < 20; ++i) {
-      auto r = ix->add(i + 1, FilterBitset{}, VR::full({float(i), 1}), i);
-      if (!r) {
-        ++refused;
-        EXPECT_NE(r.error().message().find("ml is out of bounds"), std::string::npos) << r.error().message();
-        EXPECT_FALSE(ix->contains_node(i + 1));
-      }
-    }
-    EXPECT_GE(refused, 15) << ml;  // only a draw of u below about 1e-30 gives level 0
-  }
-}
 
 // An index whose configuration was sound when saved but reads back out of bounds (a damaged
 // file) is refused like any other damage: the caller rebuilds.
 TEST(HnswConfigBounds, IndexFileWithAnOutOfBoundsConfigurationIsDamage) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(ix->add(i + 1, FilterBitset{}, VR::full({float(i), 1}), i));
   const Bytes good = *serialize_to_bytes(*ix, 1);
   ASSERT_TRUE(deserialize_from_bytes(good));

@@ -125,7 +125,7 @@ std::unique_ptr<CPIndex> sample_index() {
   c.m = 4;
   c.m_max0 = 8;
   c.flat_threshold = 3;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = CPIndex::init(c, IndexBackend::in_memory()).value();
   for (uint64_t i = 0; i < 8; ++i) {
     std::vector<float> v = {float(i), float(i % 3), 1.0f, -float(i) / 2};
     EXPECT_TRUE(ix->add_with_level((u128{i + 1} << 70) | (i + 1), FilterBitset{{i, 0x55}}, VR::full(v), 100 * i, i % 3));
@@ -147,7 +147,7 @@ std::unique_ptr<CPIndex> sample_index() {
 // Writing
 
 TEST(IndexFile, NewIndexGoldenBytes) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   Bytes want = head_v8(0);
   want.push_back(0);  // ivf_present
   const Bytes got = save(*ix);
@@ -164,7 +164,7 @@ TEST(IndexFile, NewIndexGoldenBytes) {
 }
 
 TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   ASSERT_TRUE(ix->add_with_level(42, FilterBitset{}, VR::full({1.5f, -2.0f}), 9, 0));
   const Bytes b = save(*ix);
   // The record starts at 100 with an empty bitset: vec_len ends at 137, 3 fill bytes, floats at 140.
@@ -181,7 +181,7 @@ TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
 }
 
 TEST(IndexFile, MappedVectorWithoutItsRangeEndsTheWrite) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   VR none = VR::none();
   ASSERT_TRUE(ix->validate_node(3, FilterBitset{}, none, 0));
   VR mapped = VR::mmap_full();
@@ -230,7 +230,7 @@ std::unique_ptr<CPIndex> many_batches_index() {
   c.metric = DistanceMetric::Cosine;
   c.m = 4;
   c.m_max0 = 8;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = CPIndex::init(c, IndexBackend::in_memory()).value();
   auto id_of = [](uint64_t i) { return (u128{i % 5} << 80) | (i * 7919 % 100003 + 1); };
   auto put = [&](u128 id, FilterBitset bits, VR v, uint64_t offset) {
     VR none = VR::none();
@@ -699,7 +699,7 @@ TEST(IndexFile, DamagedFilesGiveErrorsNeverCrashes) {
 // Validation
 
 TEST(IndexValidation, TextsOnDamagedIndexes) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   EXPECT_TRUE(validate_index(*ix).empty());
   Bytes b = head_v8(3);
   put_plain_node(b, 7, {{}, {}, {7}});     // self-loop at layer 2

@@ -59,7 +59,7 @@ Bytes sum_of(const Bytes& file) {
 
 // `n` nodes of `dim` floats, registered without links (cheap to build, large to save).
 std::unique_ptr<CPIndex> bulky(uint64_t n, size_t dim, float seed) {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   for (uint64_t i = 0; i < n; ++i) {
     VR none = VR::none();
     EXPECT_TRUE(ix->validate_node(i + 1, FilterBitset{{i}}, none, i));
@@ -70,7 +70,7 @@ std::unique_ptr<CPIndex> bulky(uint64_t n, size_t dim, float seed) {
 }
 
 std::unique_ptr<CPIndex> graph() {
-  auto ix = CPIndex::init(HnswConfig{}, IndexBackend::in_memory());
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
   for (uint64_t i = 0; i < 40; ++i) {
     EXPECT_TRUE(ix->add(i + 1, FilterBitset{}, VR::full({float(i), float(i * i % 7), 1.0f}), i));
   }
@@ -106,7 +106,7 @@ std::unique_ptr<CPIndex> seeded_graph() {
   c.m = 4;
   c.m_max0 = 8;
   c.metric = DistanceMetric::Euclidean;
-  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto ix = CPIndex::init(c, IndexBackend::in_memory()).value();
   auto id_of = [](uint64_t i) { return (u128{i * 7919} << 64) | (i + 1); };
   std::mt19937 gen(66);
   std::normal_distribution<float> unit(0.0f, 1.0f);

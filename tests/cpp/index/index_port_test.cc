@@ -1,5 +1,9 @@
-// The index port: what a new port answers, method routing and the metric refusal.
+// The index port: what a new port answers, method routing, the metric refusal and the length
+// refusals of writes and searches.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "index/index_port.h"
 #include "index_test_util.h"
@@ -146,8 +150,66 @@ TEST(IndexPort, FlatGraphAndDiskAnnTakeAnyMetric) {
   EXPECT_NEAR((*hnsw)[0].score, -0.02f, 1e-6);  // the graph route carries -distance
   std::vector<uint64_t> q1{5};
   std::vector<uint8_t> q3{1, 2};
-  EXPECT_EQ(ids_of(p->search_nearest(q, q1, q3, kAll, 3, nullptr)),
-            ids_of(p->search(q, kAll, 3, nullptr, DistanceMetric::Cosine)));
+  EXPECT_EQ(ids_of(p->search_nearest(q, q1, q3, kAll, 3, nullptr).value()),
+            ids_of(p->search(q, kAll, 3, nullptr, DistanceMetric::Cosine).value()));
+}
+
+// A query is held to the indexed length as a write is, by every search and every method: the
+// kernels would score it 0 against every node and rank the index alike. The refusal follows the
+// nodes that hold the length, as the writes' does.
+TEST(IndexPort, SearchesRefuseAQueryOfAnotherLength) {
+  using Search = std::function<Result<std::vector<Scored>>(const IndexPort&, const std::vector<float>&)>;
+  const std::pair<const char*, Search> searches[] = {
+      {"search_nearest", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search_nearest(q, {}, {}, kAll, 3, nullptr);
+       }},
+      {"search", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search(q, kAll, 3, nullptr, DistanceMetric::Euclidean);
+       }},
+      {"hnsw", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search_with_method(IndexType::Hnsw, q, kAll, 3, DistanceMetric::Cosine);
+       }},
+      {"flat", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search_with_method(IndexType::Flat, q, kAll, 3, DistanceMetric::Cosine);
+       }},
+      {"ivf", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search_with_method(IndexType::Ivf, q, kAll, 3, DistanceMetric::Cosine);
+       }},
+      {"scann", [](const IndexPort& p, const std::vector<float>& q) {
+         return p.search_with_method(IndexType::Scann, q, kAll, 3, DistanceMetric::Cosine);
+       }},
+  };
+  auto p = cosine_port_with_nodes();
+  for (const auto& [name, search] : searches) {
+    SCOPED_TRACE(name);
+    for (const std::vector<float>& q : {std::vector<float>{1, 0.5f}, std::vector<float>{1, 0.5f, 0.2f, 0.1f}}) {
+      auto r = search(*p, q);
+      ASSERT_FALSE(r) << q.size();
+      const auto* mismatch = r.error().get_if<err::DimensionMismatch>();
+      ASSERT_NE(mismatch, nullptr) << r.error().message();
+      EXPECT_EQ(mismatch->expected, 3u);
+      EXPECT_EQ(mismatch->got, q.size());
+      EXPECT_EQ(r.error().message(), fmt::format("Vector dimension mismatch: expected 3, got {}", q.size()));
+      EXPECT_EQ(check_query_length(*p, q.size()).error().message(), r.error().message());
+    }
+    auto found = search(*p, {1, 0.5f, 0.25f});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(found->empty());
+  }
+
+  // An empty index, and one whose nodes hold no dense vector, take any length; the first dense
+  // node sets it.
+  auto q = new_in_memory_port();
+  EXPECT_TRUE(q->search_nearest(std::vector<float>{1, 2}, {}, {}, kAll, 3, nullptr));
+  ASSERT_TRUE(q->add_node(1, kAll, VR::none(), 64));
+  EXPECT_TRUE(q->search(std::vector<float>{1, 2, 3, 4}, kAll, 3, nullptr, DistanceMetric::Cosine));
+  ASSERT_TRUE(q->add_node(2, kAll, VR::full({1.0f, 2.0f}), 128));
+  EXPECT_TRUE(q->search(std::vector<float>{1, 2}, kAll, 3, nullptr, DistanceMetric::Cosine));
+  EXPECT_FALSE(q->search(std::vector<float>{1, 2, 3, 4}, kAll, 3, nullptr, DistanceMetric::Cosine));
+  // The witness removed, the entry node still holds the length.
+  ASSERT_TRUE(q->add_node(3, kAll, VR::full({2.0f, 1.0f}), 192));
+  ASSERT_TRUE(q->remove_node(2));
+  EXPECT_FALSE(q->search(std::vector<float>{1, 2, 3}, kAll, 3, nullptr, DistanceMetric::Cosine));
 }
 
 TEST(IndexPort, LookupsOfAbsentIdsAndCounters) {
@@ -199,7 +261,7 @@ TEST(IndexPort, FreshBoxKeepsTheConfigurationAndTheBackendKind) {
   c.ef_search = 321;
   c.metric = DistanceMetric::Euclidean;
   c.index_kind = IndexType::Ivf;
-  auto mem = port_over(CPIndex::init(c, IndexBackend::in_memory()));
+  auto mem = port_over(CPIndex::init(c, IndexBackend::in_memory()).value());
   ASSERT_TRUE(mem->add_node(1, kAll, VR::full({1, 2}), 0));
   auto fresh = mem->fresh_box("/ignored/path");
   ASSERT_TRUE(fresh);
@@ -208,7 +270,7 @@ TEST(IndexPort, FreshBoxKeepsTheConfigurationAndTheBackendKind) {
   EXPECT_FALSE((*fresh)->is_mmap());
   EXPECT_EQ(mem->node_count(), 1u);  // the source is left unchanged
 
-  auto mapped = port_over(CPIndex::init(c, IndexBackend::mmap_fresh("/data/a.bin")));
+  auto mapped = port_over(CPIndex::init(c, IndexBackend::mmap_fresh("/data/a.bin")).value());
   auto fresh2 = mapped->fresh_box("/data/b.bin");
   ASSERT_TRUE(fresh2);
   EXPECT_TRUE((*fresh2)->is_mmap());

@@ -29,7 +29,7 @@ inline std::unique_ptr<CPIndex> small_graph_index() {
   c.m = 4;
   c.m_max0 = 8;
   c.metric = DistanceMetric::Euclidean;
-  return CPIndex::init(c, IndexBackend::in_memory());
+  return CPIndex::init(c, IndexBackend::in_memory()).value();
 }
 
 }  // namespace quelm::index_testing

@@ -784,7 +784,7 @@ TEST(NodeStore, RenumberingLeavesLeanChunksAsTheyAre) {
   HnswConfig c;
   c.flat_threshold = std::nullopt;
   c.metric = DistanceMetric::Euclidean;
-  auto built = CPIndex::init(c, IndexBackend::in_memory());
+  auto built = CPIndex::init(c, IndexBackend::in_memory()).value();
   const uint64_t first_chunk = uint64_t{1} << NodeStore::kFirstChunkShift;
   for (uint64_t i = 0; i < first_chunk; ++i)
     ASSERT_TRUE(built->add(i + 1, ALL_BITSET,

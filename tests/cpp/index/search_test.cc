@@ -28,7 +28,7 @@ HnswConfig graph_config(DistanceMetric metric = DistanceMetric::Euclidean) {
   c.metric = metric;
   return c;
 }
-std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()); }
+std::unique_ptr<CPIndex> make(HnswConfig c = graph_config()) { return CPIndex::init(c, IndexBackend::in_memory()).value(); }
 
 // A small line graph 1..n on one layer with vectors [i].
 std::unique_ptr<CPIndex> line(int n, HnswConfig c = graph_config()) {
@@ -185,6 +185,7 @@ TEST(GraphSearch, FailingNeighboursRouteButNeverAppear) {
   // On a line, the nodes near the query fail the filter; the passing far end is still found
   // by walking through them.
   HnswConfig c = graph_config();
+  c.m = 2;
   c.m_max0 = 2;
   c.ef_search = 1;
   auto idx = make(c);
@@ -215,11 +216,14 @@ TEST(GraphSearch, DeletedNodesAreWalkedThroughButNeverReturned) {
 // search that skipped them would stop at the first one.
 TEST(GraphSearch, DeletionsDoNotCutTheGraph) {
   HnswConfig c = graph_config();
-  c.m_max0 = 0;  // no links of its own: the chain below is the whole graph
+  c.m = 2;
+  c.m_max0 = 2;
   auto idx = make(c);
+  // On a line the diversity rule links each node to its neighbour on either side only: the
+  // chain is the whole graph.
   for (u128 id = 1; id <= 5; ++id)
     ASSERT_TRUE(idx->add_with_level(id, FilterBitset{{id == 5 ? 3ULL : 1ULL}}, VR::full({float(id)}), 0, 0));
-  for (u128 id = 1; id < 5; ++id) idx->set_layer_neighbors(id, 0, {id + 1});
+  for (u128 id = 2; id <= 4; ++id) ASSERT_EQ(idx->layer_neighbors(id, 0), (std::vector<u128>{id - 1, id + 1}));
   ASSERT_TRUE(idx->set_node_flags(2, HnswNode::kDeletedFlag));
   ASSERT_TRUE(idx->remove_node(3));
   EXPECT_EQ(idx->tombstone_count(), 1u);
@@ -228,10 +232,11 @@ TEST(GraphSearch, DeletionsDoNotCutTheGraph) {
   // Under a filter that only the far end passes, the walk also goes through the deleted nodes.
   EXPECT_EQ(ids_of(idx->search_nearest(q, FilterBitset{{2}}, 10, nullptr)), (std::vector<u128>{5}));
 
-  // Orphan repair takes the removed id out of every list; its tombstone then goes too.
+  // Orphan repair takes the removed id out of every list, and its tombstone then goes too; what
+  // that cut off is linked back, so the far end is still found.
   idx->repair_orphan_links();
   EXPECT_EQ(idx->tombstone_count(), 0u);
-  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, nullptr)), (std::vector<u128>{1}));
+  EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, nullptr)), (std::vector<u128>{5, 4, 1}));
 
   // An id inserted again is a live node, not a tombstone.
   ASSERT_TRUE(idx->remove_node(4));

@@ -33,7 +33,7 @@ TEST(ConcurrentPlans, TreesShareOneSourceWhileItChanges) {
     for (NodeId n = 0; n < 600; ++n) {
       const NodeId id = 300 + n;
       source->put(node(id, {{"type", s("doc")}, {"year", i(2000 + static_cast<int64_t>(id % 50))}}));
-      if (n % 3 == 0) source->tombstone(n);
+      if (n % 3 == 0) source->remove(n);
     }
     writing = false;
   });

@@ -1,5 +1,5 @@
 // The engine's node source reads what the engine stores: nodes through the engine's reads,
-// pairs and values through its backend.
+// pairs through its backend.
 #include "query/engine_node_source.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +35,6 @@ TEST(EngineNodeSource, ReadsTheEnginesNodesAndBackend) {
   const Bytes metadata = serialize_node_metadata(n.fields, n.edges, 0);
   ASSERT_TRUE(quelm::testing::EngineInternals::backend(**engine).put(
       BackendPartition::Default, node_key(5), std::string(metadata.begin(), metadata.end())));
-  ASSERT_TRUE(
-      quelm::testing::EngineInternals::backend(**engine).put(BackendPartition::InternalMetadata, "k", "v"));
 
   const EngineNodeSource source(*engine);
   auto one = source.get(5);
@@ -56,9 +54,6 @@ TEST(EngineNodeSource, ReadsTheEnginesNodesAndBackend) {
   ASSERT_TRUE(pairs.has_value());
   ASSERT_EQ(pairs->size(), 1u);
   EXPECT_EQ(pairs->front().first, node_key(5));
-  auto value = source.backend_get(BackendPartition::InternalMetadata, "k");
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, std::optional<std::string>("v"));
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ void check_plan_runs(const LogicalPlan& plan) {
       fake->put(node(id, {{"type", s(id % 2 ? "t" : "u")}, {"f", i(static_cast<int64_t>(id % 3))},
                           {"x", s(id % 3 ? "a b" : "c")}}));
     }
-    fake->tombstone(6);
+    fake->remove(6);
     return fake;
   }();
   static CardinalityCounts counts;

@@ -296,9 +296,6 @@ class ChainSource final : public NodeSource {
     return out;
   }
   Result<std::vector<KeyValue>> scan(BackendPartition) const override { return std::vector<KeyValue>(); }
-  Result<std::optional<std::string>> backend_get(BackendPartition, std::string_view) const override {
-    return std::optional<std::string>();
-  }
 
  private:
   UnifiedNode make(NodeId id) const {

@@ -1,5 +1,5 @@
 // The entity scan and the vector-search source over a fake node source: which nodes an entity
-// names, tombstones, the memory records that reads hide, chunked fetching under the query's
+// names, deleted nodes, the memory records that reads hide, chunked fetching under the query's
 // memory budget, and errors of the source passed on unchanged.
 #include <gtest/gtest.h>
 
@@ -37,13 +37,13 @@ TEST_F(ScanTest, EntitiesNameTypesNamespacesAndSingleIds) {
   source_->put(node(6, {{"type", s("person")}, {"__quelm_namespace", s("a-b")}}));
   source_->put(node(7, {{"type", s("Person")}}));
   source_->put(node(42, {{"type", s("Other")}}));
-  source_->tombstone(7);
+  source_->remove(7);
 
   const struct {
     std::string entity;
     Ids want;
   } cases[] = {
-      {"*", {1, 2, 3, 4, 5, 6, 42}},  // partition order, the tombstoned node skipped
+      {"*", {1, 2, 3, 4, 5, 6, 42}},  // partition order, the deleted node gone
       {"Person", {1, 5}},             // by type, and by namespace when the type is no string
       {"person", {6}},                // case-sensitive
       {"agent_main", {2}},
@@ -129,7 +129,7 @@ TEST_F(ScanTest, HidesRecordsAsListingsAndLookupsDo) {
 
 TEST_F(ScanTest, VectorSearchServesCandidatesSkippingDeletedNodes) {
   for (NodeId id = 1; id <= 4; ++id) source_->put(node(id));
-  source_->tombstone(2);
+  source_->remove(2);
   PhysicalVectorSearch search("text", 0.5f, {4, 2, 1, 4}, context_over(source_));
   EXPECT_EQ(run_ids(search), (Ids{4, 1, 4}));
   EXPECT_EQ(run_ids(search), (Ids{4, 1, 4}));  // opened again after close
@@ -190,7 +190,7 @@ TEST(ScanBudget, RefusesPastTheBudgetBeforeFetching) {
 TEST_F(ScanTest, SourceErrorsSurfaceUnchanged) {
   for (NodeId id = 1; id <= 3; ++id) source_->put(node(id));
   const Error planned = Error::io_errno(EIO, "disk");
-  for (Call call : {Call::Scan, Call::GetMany, Call::BackendGet}) {
+  for (Call call : {Call::Scan, Call::GetMany}) {
     source_->fail_call(call, 1, planned);
     PhysicalScan op("*", context_over(source_));
     auto result = run(op);
@@ -198,14 +198,16 @@ TEST_F(ScanTest, SourceErrorsSurfaceUnchanged) {
     EXPECT_EQ(result.error().code(), ErrorCode::Io);
     EXPECT_EQ(result.error().message(), planned.message());
   }
-  // A tombstone read that fails mid-stream ends the stream with that error.
-  source_->fail_call(Call::BackendGet, 2, Error::backend("tombstones unreadable"));
+  // A chunk fetch that fails mid-stream ends the stream with that error, after the rows of
+  // the chunks before it.
+  for (NodeId id = 4; id <= kScanChunk + 1; ++id) source_->put(node(id));
+  source_->fail_call(Call::GetMany, 2, Error::backend("records unreadable"));
   PhysicalScan op("*", context_over(source_));
   ASSERT_TRUE(op.open());
-  ASSERT_TRUE(op.next());
-  auto second = op.next();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), Error::backend("tombstones unreadable").message());
+  for (size_t row = 0; row < kScanChunk; ++row) ASSERT_TRUE(op.next()) << row;
+  auto next = op.next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), Error::backend("records unreadable").message());
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ namespace quelm::testing {
 
 class FakeNodeSource final : public query::NodeSource {
  public:
-  enum class Call : uint8_t { Get, GetMany, Scan, BackendGet };
+  enum class Call : uint8_t { Get, GetMany, Scan };
 
   // The in-memory backend's writes do not fail.
   void put(const UnifiedNode& node) {
     const Bytes bytes = node.serialize();
     (void)backend_.put(BackendPartition::Default, node_key(node.id), as_chars(bytes));
   }
-  // Deleted as the engine marks it: a tombstone entry; the stored node stays.
-  void tombstone(NodeId id) { (void)backend_.put(BackendPartition::Tombstones, node_key(id), "x"); }
+  // Deleted as the engine deletes it: the stored node goes.
+  void remove(NodeId id) { (void)backend_.del(BackendPartition::Default, node_key(id)); }
   InMemoryBackend& backend() { return backend_; }
 
   // The nth call of its kind from now on (1 = the next one) fails with `error`.
@@ -46,7 +46,6 @@ class FakeNodeSource final : public query::NodeSource {
 
   Result<std::optional<UnifiedNode>> get(NodeId id) const override {
     QUELM_TRY(enter(Call::Get));
-    if (QUELM_TRY(backend_.get(BackendPartition::Tombstones, node_key(id)))) return std::nullopt;
     auto value = QUELM_TRY(backend_.get(BackendPartition::Default, node_key(id)));
     if (!value) return std::nullopt;
     auto node = decode(*value);
@@ -70,11 +69,6 @@ class FakeNodeSource final : public query::NodeSource {
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
     QUELM_TRY(enter(Call::Scan));
     return backend_.scan(partition);
-  }
-
-  Result<std::optional<std::string>> backend_get(BackendPartition partition, std::string_view key) const override {
-    QUELM_TRY(enter(Call::BackendGet));
-    return backend_.get(partition, key);
   }
 
  private:

@@ -112,9 +112,6 @@ class MapNodeSource final : public NodeSource {
   }
 
   Result<std::vector<KeyValue>> scan(BackendPartition) const override { return std::vector<KeyValue>(); }
-  Result<std::optional<std::string>> backend_get(BackendPartition, std::string_view) const override {
-    return std::optional<std::string>();
-  }
 
  private:
   UnifiedNode& held(NodeId id) {

@@ -164,7 +164,9 @@ std::map<std::pair<u128, u128>, float> scores_by_own_vectors(const StorageEngine
   std::map<std::pair<u128, u128>, float> scores;
   for (int q = 1; q <= n; ++q) {
     const std::vector<float> query = *vector_node(u128(q), dims).vector.to_f32();
-    for (const Scored& s : e.index()->search(query, FilterBitset{}, uint64_t(n), nullptr, DistanceMetric::Cosine)) {
+    const std::vector<Scored> hits =
+        e.index()->search(query, FilterBitset{}, uint64_t(n), nullptr, DistanceMetric::Cosine).value();
+    for (const Scored& s : hits) {
       scores[{u128(q), s.id}] = s.score;
     }
   }

@@ -15,6 +15,8 @@
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
 #include "testing/engine_internals.h"
+#include "testing/failing_file_ops.h"
+#include "testing/forwarding_backend.h"
 #include "testing/hex.h"
 #include "testing/memory_engine.h"
 
@@ -296,7 +298,7 @@ TEST(EngineRebuildFailure, FailedRebuildKeepsTheOldIndex) {
   EXPECT_EQ(m->index(), before);
   EXPECT_EQ(before->node_count(), 5u);
   const std::vector<float> query = *vector_node(3).vector.to_f32();
-  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+  const std::vector<Scored> hits = m->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 3u);
   m.backend->clear_failures();
@@ -320,7 +322,8 @@ TEST_F(EngineFlushTest, BatchesThatSkipTheIndexAreSearchableOnReturn) {
     ASSERT_TRUE(engine->batch_insert_with_opts(nodes, o));
     for (const UnifiedNode& n : nodes) {
       const std::vector<float> query = *n.vector.to_f32();
-      const std::vector<Scored> hits = engine->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine);
+      const std::vector<Scored> hits =
+          engine->index()->search(query, ALL_BITSET, 1, nullptr, DistanceMetric::Cosine).value();
       ASSERT_FALSE(hits.empty()) << insert_mode_name(c.mode) << " " << u128_to_string(n.id);
       EXPECT_NEAR(hits[0].score, 1.0, 1e-5);
     }
@@ -518,6 +521,97 @@ TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
   check();
   reopen();
   check();
+}
+
+// A backend that notes, as each checkpoint is stored, the file calls the engine has made so far
+// and whether the backend was flushed since the calls were cleared.
+class CheckpointWitness final : public ForwardingBackend {
+ public:
+  CheckpointWitness(std::shared_ptr<FailingFileOps> ops)
+      : ForwardingBackend(std::make_shared<InMemoryBackend>()), ops_(std::move(ops)) {}
+  struct Seen {
+    std::vector<FailingFileOps::Call> calls;
+    bool backend_flushed;
+  };
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    if (p == BackendPartition::InternalMetadata && key == kCheckpointKey) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({ops_->calls(), flushed_});
+    }
+    return ForwardingBackend::put(p, key, value);
+  }
+  Status flush() override {
+    {
+      std::lock_guard lock(mu_);
+      flushed_ = true;
+    }
+    return ForwardingBackend::flush();
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    flushed_ = false;
+    ops_->clear_calls();
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<FailingFileOps> ops_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+  bool flushed_ = false;    // guarded by mu_
+};
+
+// A flush stores its checkpoint only once what the checkpoint says is persisted is: the
+// backend flushed, every segment's data synced (records written through the mapping of
+// segment 0 and of segment 1) and the index file in place. A power cut between a checkpoint
+// and an unsynced segment would replay nothing over a segment that lost records.
+TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIsStored) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  auto witness = std::make_shared<CheckpointWitness>(ops);
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &testing::detail::next_backend_factory);
+  testing::detail::next_backend() = witness;
+  o.file_ops = ops;
+  auto opened = open_engine(dir / "db", test_config(), std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  VstoreSegments& segments = testing::EngineInternals::segments(e);
+  ASSERT_GE(segments.size(), 2u);
+  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id)).has_value());
+  {
+    SegmentWriteGuard seg1 = segments.write(1);
+    ASSERT_TRUE(write_node_to_vstore(*seg1, vector_node(9)).has_value());
+  }
+
+  witness->clear();
+  ASSERT_TRUE(e.flush().has_value());
+  const std::vector<CheckpointWitness::Seen> seen = witness->seen();
+  ASSERT_EQ(seen.size(), 1u);  // one checkpoint, no rotation
+  EXPECT_TRUE(seen[0].backend_flushed);
+  const std::vector<FailingFileOps::Call>& before = seen[0].calls;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string path = segments.read(i)->path().string();
+    const bool synced = std::any_of(before.begin(), before.end(), [&](const FailingFileOps::Call& c) {
+      return kFileSync.contains(c.op) && c.path == path;
+    });
+    EXPECT_TRUE(synced) << "segment " << i << " (" << path << ") not synced before the checkpoint";
+  }
+  const bool index_in_place = std::any_of(before.begin(), before.end(), [](const FailingFileOps::Call& c) {
+    return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with(kIndexFileName);
+  });
+  EXPECT_TRUE(index_in_place) << "the index file was not in place before the checkpoint";
+
+  // A segment whose sync fails stops the flush before any checkpoint is stored.
+  witness->clear();
+  ops->fail_at(segments.read(1)->path().string(), kFileSync, EIO);
+  EXPECT_FALSE(e.flush().has_value());
+  EXPECT_TRUE(witness->seen().empty());
+  ops->heal();
 }
 
 }  // namespace

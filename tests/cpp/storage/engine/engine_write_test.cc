@@ -523,6 +523,29 @@ TEST(EngineWrite, TheThousandthDeleteRepairsOrphanLinksOnce) {
   for (u128 id = 1001; id <= 1100; ++id) EXPECT_FALSE(e.index()->contains_node(id));
 }
 
+// The open's count replaces the rule of 1,000 or a tenth of the indexed nodes.
+TEST(EngineWrite, TheOpenSetsTheRemovalsBetweenRepairs) {
+  struct Case {
+    uint64_t floor;
+    u128 nodes;
+    u128 deletes_to_repair;
+  };
+  const Case cases[] = {{5, 30, 5}, {1, 30, 1}, {20, 400, 20}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    EngineOpenOptions o = memory_options();
+    o.repair_after_removals = c.floor;
+    auto opened = open_engine(dir.path(), test_config(), std::move(o));
+    ASSERT_TRUE(opened.has_value());
+    StorageEngine& e = **opened;
+    for (u128 id = 1; id <= c.nodes; ++id) ASSERT_TRUE(e.insert(vector_node(id, 4)).has_value());
+    for (u128 id = 1; id < c.deletes_to_repair; ++id) ASSERT_TRUE(e.del(id, "test").has_value());
+    EXPECT_EQ(e.orphan_repairs(), 0u) << c.floor;
+    ASSERT_TRUE(e.del(c.deletes_to_repair, "test").has_value());
+    EXPECT_EQ(e.orphan_repairs(), 1u) << c.floor;
+  }
+}
+
 }  // namespace
 }  // namespace quelm::engine_write_test
 

@@ -88,7 +88,7 @@ Counts counts_of(const IndexRebuildReport& r) {
 
 std::vector<Scored> nearest(const IndexPort& index, std::vector<float> query, uint64_t k,
                             const FilterBitset& mask = FilterBitset::all_set()) {
-  return index.search_nearest(query, {}, {}, mask, k, nullptr);
+  return index.search_nearest(query, {}, {}, mask, k, nullptr).value();
 }
 
 TEST(IndexRebuild, EmptyStoreGivesAnEmptyReportAndIndex) {

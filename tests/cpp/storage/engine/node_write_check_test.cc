@@ -17,7 +17,7 @@ TEST(NodeWriteCheck, RefusesWhatCouldNeverBeAppliedOrReadBack) {
   auto cosine = new_in_memory_port();
   HnswConfig euclidean_config;
   euclidean_config.metric = DistanceMetric::Euclidean;
-  auto euclidean = port_over(CPIndex::init(euclidean_config, IndexBackend::in_memory()));
+  auto euclidean = port_over(CPIndex::init(euclidean_config, IndexBackend::in_memory()).value());
 
   auto with_edges = [](size_t n) {
     UnifiedNode node = vector_node(1);
