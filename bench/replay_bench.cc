@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "data");
   {
     ShardedWalOptions o;
+    o.file_ops = FileOps::system();
     o.requested_shards = config.wal_shards;
     o.sync_mode = kSyncNever;
     auto wal = ShardedWal::open(dir / "data" / kWalBaseName, o).value();

@@ -105,7 +105,9 @@ struct EngineOpenOptions {
   // registers it for BackendKind::Ostrel; without it the default kind is refused.
   BackendRegistry registry = BackendRegistry::default_registry();
   EngineProbes probes;
-  std::shared_ptr<FileOps> file_ops;  // null: the operating system's
+  // Every file call of the engine and of its backend. The operating system's unless a caller
+  // (a test failing calls) gives its own; never null.
+  std::shared_ptr<FileOps> file_ops = FileOps::system();
 };
 
 // A snapshot of the engine's memory figures (stats()).
@@ -756,15 +758,15 @@ class StorageEngine {
   // Notes in `view` which of its nodes the node cache answers for; false when the cache holds a
   // live node the snapshot does not hold (a read would return what the snapshot lacks).
   bool note_cached_nodes(GraphView& view) const;
-  // The file layer the engine was opened with, or the operating system's.
-  FileOps& file_ops() const { return file_ops_ ? *file_ops_ : *FileOps::system(); }
+  // The file layer the engine was opened with.
+  FileOps& file_ops() const { return *file_ops_; }
 
   // Members are destroyed in reverse order of declaration, so they are declared from the last
   // to be released to the first: the backend goes first, then the index, the queues and
   // caches, the segments (unmapped and closed), the log writer, the governors and indexes, and
   // the lock file only after every file it protects.
   const EngineProbes probes_;                // holds no resource
-  const std::shared_ptr<FileOps> file_ops_;  // null: the operating system's
+  const std::shared_ptr<FileOps> file_ops_;  // never null
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_

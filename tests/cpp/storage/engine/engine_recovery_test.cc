@@ -102,7 +102,7 @@ TEST(WalReplay, OnlyRecordsAtOrBeyondTheCheckpointAreApplied) {
     append_to_log(dir.path(), log);
     EngineOpenOptions o = persistent_options();
     if (c.checkpoint) {
-      ASSERT_TRUE(persistent_factory({}, {}).value()->put(BackendPartition::InternalMetadata, "checkpoint_seq",
+      ASSERT_TRUE(persistent_factory({}, {}, FileOps::system()).value()->put(BackendPartition::InternalMetadata, "checkpoint_seq",
                                                            *c.checkpoint));
     }
     ScopedLogCapture capture;

@@ -66,7 +66,7 @@ std::shared_ptr<FaultyBackend>& faulty_backend() {
   static std::shared_ptr<FaultyBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> faulty_factory(const fs::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> faulty_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return std::shared_ptr<StorageBackend>(faulty_backend());
 }
 

@@ -103,7 +103,7 @@ TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
 TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
   TempDir dir;
   {
-    auto opened = open_engine(dir.path(), test_config(), options_with(nullptr));
+    auto opened = open_engine(dir.path(), test_config(), options_with(FileOps::system()));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;
     fill(e);
