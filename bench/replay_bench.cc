@@ -26,6 +26,7 @@
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
 
 using namespace quelm;
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ ReplayTimes time_replay(const fs::path& dir, const Config& config) {
   auto segments = fresh_segment(dir / "replay_vstore.quelm");
   const auto wall = quelm::bench::Clock::now();
   const double start = CpuClock::now();
-  auto out = StorageEngine::recover_state(backend, *index, *segments, dir / "data", config, false,
+  auto out = testing::EngineInternals::recover_state(backend, *index, *segments, dir / "data", config, false,
                                           FileOps::system());
   const ReplayTimes t{seconds_since(start), quelm::bench::seconds_since(wall)};
   if (!out) {
