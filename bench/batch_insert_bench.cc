@@ -121,6 +121,7 @@ Parts time_parts(const fs::path& dir, const std::vector<UnifiedNode>& nodes) {
   for (const UnifiedNode& n : nodes) records.push_back(WalRecord{WalRecord::Insert{n}});
   {
     ShardedWalOptions o;
+    o.file_ops = FileOps::system();
     o.requested_shards = config.wal_shards;
     o.sync_mode = config.wal_sync_mode;
     auto wal = must(ShardedWal::open(dir / "parts.wal", o), "wal open");

@@ -228,7 +228,7 @@ class TreeSide {
  private:
   static AnyTree open(const std::string& folder, const Settings& s) {
     std::filesystem::remove_all(folder);
-    lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0));
+    lsm::Config config = *lsm::Config::create(folder, SequenceNumberCounter(0), SequenceNumberCounter(0), FileOps::system());
     config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
     config.data_block_compression_policy = lsm::CompressionPolicy::all(CompressionType::None);
     config.kv_separation_opts = lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold,
@@ -459,7 +459,7 @@ RelocationRates relocation_rate(const std::string& folder, uint64_t keys, const 
   Settings s{0.4f, 1.0f};
   std::filesystem::remove_all(folder);
   lsm::Config config =
-      *lsm::Config::create(folder + "/tree", SequenceNumberCounter(0), SequenceNumberCounter(0));
+      *lsm::Config::create(folder + "/tree", SequenceNumberCounter(0), SequenceNumberCounter(0), FileOps::system());
   config.use_cache(Cache::with_capacity_bytes(kCacheBytes));
   config.data_block_compression_policy = lsm::CompressionPolicy::all(CompressionType::None);
   config.kv_separation_opts = lsm::KvSeparationOptions{kFileBytes, kSeparationThreshold, s.staleness_threshold,

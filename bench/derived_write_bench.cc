@@ -85,7 +85,7 @@ std::shared_ptr<TimedBackend>& timed_backend() {
   static std::shared_ptr<TimedBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> timed_factory(const fs::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> timed_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) {
   timed_backend() = std::make_shared<TimedBackend>();
   return timed_backend();
 }

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const auto [anon_before, file_before] = anon_and_file_rss();
     const uint64_t freed_before = metrics::EVICTION_BYTES_TOTAL.load();
     const auto pass_start = bench::Clock::now();
-    const Result<EvictionOutcome> out = engine.evict_cold_nodes_inner(0.2, EvictionReason::Manual, false);
+    const Result<EvictionOutcome> out = engine.evict_cold_nodes(0.2, EvictionReason::Manual);
     const double pass_s = bench::seconds_since(pass_start);
     if (!out) {
       std::fprintf(stderr, "eviction failed: %s\n", out.error().message().c_str());

@@ -34,7 +34,7 @@ std::shared_ptr<StorageBackend>& kept_backend() {
   static std::shared_ptr<StorageBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> kept_factory(const fs::path&, const Config&) { return kept_backend(); }
+Result<std::shared_ptr<StorageBackend>> kept_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) { return kept_backend(); }
 
 std::shared_ptr<StorageEngine> open(const fs::path& dir) {
   Config c;

@@ -38,7 +38,7 @@ const std::string kValue(100, 'v');
 // A new store whose keyspaces never fill their memtables.
 Database open_store(const std::string& folder) {
   std::filesystem::remove_all(folder);
-  Config config = *Config::create(folder);
+  Config config = *Config::create(folder, FileOps::system());
   config.max_memtable_size = kNoFlush;
   auto db = Database::open(std::move(config));
   if (!db) std::abort();

@@ -49,7 +49,7 @@ std::shared_ptr<StorageBackend>& kept_backend() {
   static std::shared_ptr<StorageBackend> backend = std::make_shared<InMemoryBackend>();
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> kept_factory(const std::filesystem::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> kept_factory(const std::filesystem::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return kept_backend();
 }
 

@@ -125,7 +125,7 @@ Figures measure(const Side& side, Work work, uint64_t entries, unsigned threads)
 }
 
 Figures run_ours(const std::string& folder, Work work, uint64_t entries, unsigned threads) {
-  ostrel::Config config = *ostrel::Config::create(folder);
+  ostrel::Config config = *ostrel::Config::create(folder, FileOps::system());
   auto backend = *OstrelBackend::open(std::move(config));
   Side side;
   side.put = [&](const std::string& k) { return bool(backend->put(BackendPartition::Default, k, kValue)); };

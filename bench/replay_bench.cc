@@ -26,6 +26,7 @@
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/engine_internals.h"
 
 using namespace quelm;
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ ReplayTimes time_replay(const fs::path& dir, const Config& config) {
   auto segments = fresh_segment(dir / "replay_vstore.quelm");
   const auto wall = quelm::bench::Clock::now();
   const double start = CpuClock::now();
-  auto out = StorageEngine::recover_state(backend, *index, *segments, dir / "data", config, false,
+  auto out = testing::EngineInternals::recover_state(backend, *index, *segments, dir / "data", config, false,
                                           FileOps::system());
   const ReplayTimes t{seconds_since(start), quelm::bench::seconds_since(wall)};
   if (!out) {
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "data");
   {
     ShardedWalOptions o;
+    o.file_ops = FileOps::system();
     o.requested_shards = config.wal_shards;
     o.sync_mode = kSyncNever;
     auto wal = ShardedWal::open(dir / "data" / kWalBaseName, o).value();

@@ -88,7 +88,7 @@ table::WrittenTable write_table(const std::string& path, uint64_t keys) {
 
 table::Table open(const std::string& path, const table::WrittenTable& t) {
   return *table::Table::recover(path, t.checksum, 0, 1, Cache::with_capacity_bytes(64 << 20),
-                                std::make_shared<DescriptorTable>(16), true, true, nullptr);
+                                std::make_shared<DescriptorTable>(16), true, true, FileOps::system());
 }
 
 // A case beside its limit, one figure of each per run.

@@ -63,7 +63,7 @@ double bare_write(const std::string& path, uint64_t bytes) {
   std::filesystem::remove(path);
   const Bytes chunk(4096, 0x5A);
   const auto start = Clock::now();
-  FileWriter out = *FileWriter::create_new(path, *FileOps::system(), 65535);
+  FileWriter out(*File::create_new(path, *FileOps::system()), 65535);
   for (uint64_t done = 0; done < bytes; done += chunk.size()) {
     if (!out.write(ByteView(chunk).first(std::min<uint64_t>(chunk.size(), bytes - done)))) std::abort();
   }

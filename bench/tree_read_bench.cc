@@ -59,7 +59,7 @@ struct StoreSide {
 
 StoreSide build_store(const std::string& folder, uint64_t cache_bytes, const std::vector<uint64_t>& order) {
   std::filesystem::remove_all(folder);
-  ostrel::Config config = *ostrel::Config::create(folder);
+  ostrel::Config config = *ostrel::Config::create(folder, FileOps::system());
   config.cache = store::Cache::with_capacity_bytes(cache_bytes);
   config.worker_threads = bench::usable_cores();
   ostrel::Database db = *ostrel::Database::open(std::move(config));

@@ -148,7 +148,7 @@ class StoreSide {
  private:
   static ostrel::Database open(const std::string& folder) {
     std::filesystem::remove_all(folder);
-    ostrel::Config config = *ostrel::Config::create(folder);
+    ostrel::Config config = *ostrel::Config::create(folder, FileOps::system());
     config.cache = store::Cache::with_capacity_bytes(kCacheBytes);
     config.worker_threads = bench::usable_cores();
     return *ostrel::Database::open(std::move(config));

@@ -40,6 +40,7 @@ double writer_case(const fs::path& dir, uint8_t mode, std::optional<uint64_t> th
   const fs::path p = dir / "writer.wal";
   fs::remove(p);
   WalWriterOptions o;
+  o.file_ops = FileOps::system();
   o.sync_mode = mode;
   o.flush_threshold = threshold;
   auto w = WalWriter::open(p, o);
@@ -54,6 +55,7 @@ double sharded_case(const fs::path& dir, double seconds) {
   const fs::path sub = dir / "sharded";
   fs::create_directories(sub);
   ShardedWalOptions o;
+  o.file_ops = FileOps::system();
   o.requested_shards = 4;
   o.sync_mode = kSyncEveryAppend;
   auto wal = ShardedWal::open(sub / "quelm.wal", o);

@@ -82,8 +82,9 @@ Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config
   return std::make_shared<OstrelBackend>(std::move(db), std::move(keyspaces));
 }
 
-Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config&) {
-  ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string())));
+Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config&,
+                                                       const std::shared_ptr<FileOps>& file_ops) {
+  ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "model/config.h"
 #include "storage/backend/storage_backend.h"
@@ -75,7 +76,9 @@ class OstrelBackend final : public StorageBackend {
 // The product's error for a store error: Io "OstrelError: " and its debug form.
 Error ostrel_error(const ostrel::Error& e);
 
-// The registry's factory: the store with its default configuration in `dir`.
-Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& config);
+// The registry's factory: the store with its default configuration in `dir`, every file of it
+// going through `file_ops`.
+Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& config,
+                                                       const std::shared_ptr<FileOps>& file_ops);
 
 }  // namespace quelm

@@ -204,17 +204,21 @@ IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, s
   return got;
 }
 
+IoResult<size_t> read_some(int fd, uint8_t* dst, size_t n, std::string_view context, FileOps& ops) {
+  for (;;) {
+    const ssize_t got = ops.read(fd, dst, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return io_fail(IoError::from_errno(errno, context));
+  }
+}
+
 IoResult<std::string> read_to_end(int fd, std::string_view context, FileOps& ops) {
   std::string out;
-  char buf[4096];
+  uint8_t buf[4096];
   for (;;) {
-    const ssize_t n = ops.read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(IoError::from_errno(errno, context));
-    }
+    const size_t n = QUELM_TRY(read_some(fd, buf, sizeof buf, context, ops));
     if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(reinterpret_cast<const char*>(buf), n);
   }
 }
 

@@ -113,6 +113,9 @@ IoResult<uint64_t> fd_size(int fd, std::string_view context, FileOps& ops);
 // than `n` bytes come back only at the end of the file.
 IoResult<size_t> read_full_at(int fd, uint8_t* dst, size_t n, uint64_t offset, std::string_view context,
                               FileOps& ops);
+// At most `n` bytes from the file position on (one read, retried when interrupted); 0 only at
+// the end of the file.
+IoResult<size_t> read_some(int fd, uint8_t* dst, size_t n, std::string_view context, FileOps& ops);
 // The whole file from its current position on, read until the end (for files such as those
 // of /proc, whose size says nothing).
 IoResult<std::string> read_to_end(int fd, std::string_view context, FileOps& ops);

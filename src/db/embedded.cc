@@ -12,10 +12,12 @@ Error read_only_handle_error() {
   return Error::validation("read_only", "this operation is not available when QuelmDB is opened read-only");
 }
 
-Embedded::Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::shared_ptr<AuditLogger> audit)
+Embedded::Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::shared_ptr<AuditLogger> audit,
+                   std::shared_ptr<FileOps> file_ops)
     : slot_(std::make_shared<EngineSlot>()),
       config_(std::move(config)),
       audit_(std::move(audit)),
+      file_ops_(std::move(file_ops)),
       supersede_(std::make_shared<std::mutex>()) {
   slot_->engine = std::move(engine);
 }
@@ -47,12 +49,14 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
   log_info(kEmbeddedTarget, "open_with_config");
   auto open_steps = [](Config cfg, EmbeddedOpenOptions opts) -> Result<Embedded> {
     set_prefetch_mode_once(cfg.prefetch);
+    std::shared_ptr<FileOps> file_ops = opts.engine.file_ops;
     std::shared_ptr<StorageEngine> engine =
         QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
-    std::shared_ptr<AuditLogger> audit = open_configured_audit_log(cfg, opts.audit_file_ops);
+    std::shared_ptr<AuditLogger> audit =
+        open_configured_audit_log(cfg, opts.audit_file_ops ? opts.audit_file_ops : file_ops);
     // On failure the engine goes out of scope here, and with it its files.
     const DerivedCheckAtOpen check = QUELM_TRY(settle_derived_indexes_at_open(*engine));
-    Embedded handle(std::move(engine), std::move(cfg), std::move(audit));
+    Embedded handle(std::move(engine), std::move(cfg), std::move(audit), std::move(file_ops));
     handle.derived_check_ = check;
     return handle;
   };

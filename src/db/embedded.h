@@ -1,11 +1,12 @@
 // Embedded: the database handle. Every operation of the database API is a method of it (or a
 // function taking it) and starts by asking it for the open engine with engine_handle.
 //
-// A handle is four things: the engine slot (a reader-writer lock over the shared engine, empty
-// once closed), its own copy of the configuration, the audit logger when auditing is on, and
-// the supersede lock. Copying a handle copies the configuration and shares the other three, so
-// closing through one copy closes the database for every copy. There is no half-open handle:
-// open_with_config returns an open one or an error, having released what it acquired.
+// A handle is five things: the engine slot (a reader-writer lock over the shared engine, empty
+// once closed), its own copy of the configuration, the audit logger when auditing is on, the
+// supersede lock and the file layer it was opened with. Copying a handle copies the
+// configuration and shares the other four, so closing through one copy closes the database
+// for every copy. There is no half-open handle: open_with_config returns an open one or an
+// error, having released what it acquired.
 //
 // Thread-safety: every method may run on any thread on any copy.
 //  - slot mu guards slot engine: engine_handle holds it shared only while it copies the
@@ -35,12 +36,10 @@
 #include "backends/ostrel_backend.h"
 #include "base/file_io.h"
 #include "base/result.h"
-#include "db/admin_ops.h"
 #include "db/entity_boost.h"
 #include "db/graph_record.h"
-#include "db/record_listing.h"
+#include "db/handle_results.h"
 #include "db/record_mapping.h"
-#include "db/search_explain.h"
 #include "db/search_page.h"
 #include "index/hnsw_node.h"
 #include "model/audit.h"
@@ -48,6 +47,10 @@
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
+
+namespace testing {
+struct EmbeddedInternals;  // tests/cpp/testing/embedded_internals.h
+}  // namespace testing
 
 // The engine's options with every backend registered: the keyspace store's for
 // BackendKind::Ostrel beside the in-memory one.
@@ -64,7 +67,7 @@ enum class DerivedCheckAtOpen : uint8_t { Ran, SkippedAfterCleanClose, NotRun };
 // What the caller decides of an open beyond the configuration.
 struct EmbeddedOpenOptions {
   EngineOpenOptions engine = default_engine_options();  // backend factories, probes, file layer
-  std::shared_ptr<FileOps> audit_file_ops;  // null: the operating system's
+  std::shared_ptr<FileOps> audit_file_ops;  // null: the engine's file layer
 };
 
 class Embedded {
@@ -306,21 +309,25 @@ class Embedded {
   DerivedCheckAtOpen derived_check_at_open() const { return derived_check_; }
   // Present only while auditing is on.
   const std::shared_ptr<AuditLogger>& audit_logger() const { return audit_; }
-  // Held by supersede for its whole run, through every copy of the handle.
-  std::mutex& supersede_lock() const { return *supersede_; }
+  // The file layer the engine was opened with; exports and imports go through it too.
+  FileOps& file_ops() const { return *file_ops_; }
 
  private:
+  friend struct testing::EmbeddedInternals;  // the tests' reach into the shared parts below
+
   struct EngineSlot {
     mutable std::shared_mutex mu;
     std::shared_ptr<StorageEngine> engine;  // guarded by mu; empty once closed
   };
 
-  Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::shared_ptr<AuditLogger> audit);
+  Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::shared_ptr<AuditLogger> audit,
+           std::shared_ptr<FileOps> file_ops);
 
   std::shared_ptr<EngineSlot> slot_;
   Config config_;
   std::shared_ptr<AuditLogger> audit_;
-  std::shared_ptr<std::mutex> supersede_;
+  std::shared_ptr<FileOps> file_ops_;  // never null
+  std::shared_ptr<std::mutex> supersede_;  // held by supersede for its whole run, through every copy
   ClockMs clock_ = now_ms;
   DerivedCheckAtOpen derived_check_ = DerivedCheckAtOpen::NotRun;
 };

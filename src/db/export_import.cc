@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -130,15 +129,11 @@ Status take_import_line(std::string_view line, ImportLines& out) {
 Result<ImportLines> read_import_lines(int fd, std::string_view path, FileOps& ops) {
   ImportLines out;
   std::string pending;
-  std::vector<char> buffer(kImportFileBufferBytes);
+  std::vector<uint8_t> buffer(kImportFileBufferBytes);
   for (;;) {
-    const ssize_t n = ops.read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno, path));
-    }
+    const size_t n = QUELM_TRY(read_some(fd, buffer.data(), buffer.size(), path, ops));
     if (n == 0) break;
-    pending.append(buffer.data(), size_t(n));
+    pending.append(reinterpret_cast<const char*>(buffer.data()), n);
     size_t begin = 0;
     for (size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', begin)) {
       QUELM_TRY(take_import_line(std::string_view(pending).substr(begin, lf - begin), out));

@@ -212,15 +212,16 @@ Error record_not_found(std::string_view namespace_, std::string_view key) {
   return Error::not_found("memory record", fmt::format("{}/{}", namespace_, key));
 }
 
-Status supersede_record(const Embedded& db, std::string_view namespace_, std::string_view old_key,
-                        std::string_view new_key) {
+// `serial_lock` is the handle's supersede lock.
+Status supersede_record(const Embedded& db, std::mutex& serial_lock, std::string_view namespace_,
+                        std::string_view old_key, std::string_view new_key) {
   if (db.read_only()) return fail(read_only_handle_error());
   QUELM_TRY(validate_namespace(namespace_));
   QUELM_TRY(validate_key(old_key));
   QUELM_TRY(validate_key(new_key));
   if (old_key == new_key) return fail(Error::invalid_input("supersede: old_key and new_key must be different"));
 
-  std::lock_guard serial(db.supersede_lock());
+  std::lock_guard serial(serial_lock);
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   // Held to the last write, so that a put of the old key cannot land between this read and the
   // insert and be written back over.
@@ -304,7 +305,7 @@ Result<bool> Embedded::delete_(std::string_view namespace_, std::string_view key
 
 Status Embedded::supersede(std::string_view namespace_, std::string_view old_key, std::string_view new_key) const {
   log_info(kRecordApiTarget, "supersede", {{"namespace", namespace_}, {"old_key", old_key}, {"new_key", new_key}});
-  Status done = supersede_record(*this, namespace_, old_key, new_key);
+  Status done = supersede_record(*this, *supersede_, namespace_, old_key, new_key);
   if (!done) log_failure("supersede", done.error());
   return done;
 }

@@ -15,6 +15,7 @@
 
 #include "base/id128.h"
 #include "base/result.h"
+#include "db/handle_results.h"
 #include "model/value.h"
 
 namespace quelm {
@@ -40,12 +41,6 @@ Result<IndexedIds> indexed_ids_by_namespace(const StorageEngine& engine, std::st
 Result<IndexedIds> indexed_ids_by_filter(const StorageEngine& engine, std::string_view namespace_,
                                          std::string_view field, const Value& value, uint64_t offset,
                                          std::optional<uint64_t> limit);
-
-// The records of a listing page.
-struct MemoryListPage {
-  std::vector<MemoryRecord> records;
-  std::optional<uint64_t> next_cursor;  // present only when the index filled the page's window
-};
 
 // Records kept per page by count and collected per page by delete_by_filter.
 inline constexpr uint64_t kCountPageSize = 1000;

@@ -16,27 +16,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "db/handle_results.h"
 #include "db/rank_fusion.h"
 #include "db/search_request.h"
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
-
-// The routes of an explained search: which legs ran.
-inline constexpr std::string_view kRouteEmpty = "empty";
-inline constexpr std::string_view kRouteTextOnly = "text-only";
-inline constexpr std::string_view kRouteVectorOnly = "vector-only";
-inline constexpr std::string_view kRouteSparseOnly = "sparse-only";
-inline constexpr std::string_view kRouteHybrid = "hybrid";
-
-struct SearchExplanation {
-  std::string route;  // one of the kRoute* texts
-  std::vector<SearchExplanationHit> hits;  // in result order
-  // Only when exactly the lexical and the dense leg were fused; counts before the cut to top_k.
-  std::optional<FusionReport> fusion_report;
-
-  friend bool operator==(const SearchExplanation&, const SearchExplanation&) = default;
-};
 
 // 1-based position of each record in one leg's ranked list.
 using RankMap = std::map<FusionKey, uint64_t, std::less<>>;

@@ -10,6 +10,7 @@
 #include "db/cost_estimator.h"
 #include "db/embedded.h"
 #include "db/rank_fusion.h"
+#include "db/record_listing.h"
 #include "db/search_legs.h"
 #include "db/vector_search.h"
 #include "index/graph_search.h"

@@ -58,7 +58,6 @@ Result<std::string> AuditEvent::to_json() const {
 
 Result<std::shared_ptr<AuditLogger>> AuditLogger::open(const std::filesystem::path& path, uint64_t max_bytes,
                                                        uint32_t max_files, std::shared_ptr<FileOps> ops) {
-  if (!ops) ops = FileOps::system();
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = create_dirs(parent, *ops); !made) return fail(Error::io_errno(made.error().code, parent.string()));

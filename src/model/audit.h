@@ -59,7 +59,7 @@ class AuditLogger {
   // Creates the parent directories of `path` (0777 before the umask), opens the file for
   // appending (created 0666 before the umask) and builds a logger. max_bytes and max_files
   // of 0 are raised to 1. Failures are Error::Io; the caller decides whether that disables
-  // auditing. Every file call goes through `ops` (null: the system's).
+  // auditing. Every file call goes through `ops`.
   static Result<std::shared_ptr<AuditLogger>> open(const std::filesystem::path& path, uint64_t max_bytes,
                                                    uint32_t max_files, std::shared_ptr<FileOps> ops);
 
@@ -98,8 +98,8 @@ class AuditLogger {
 // The database open's audit step: nullptr when the configuration names no audit log path;
 // otherwise the logger for `audit_log_path` with `audit_max_bytes` and `audit_max_files`.
 // When the log cannot be opened it emits the warning "audit log disabled: could not open
-// audit_log_path" (fields "path" and "error") and returns nullptr; the open goes on. `ops`
-// null: the operating system's.
+// audit_log_path" (fields "path" and "error") and returns nullptr; the open goes on. Every
+// file call goes through `ops`.
 std::shared_ptr<AuditLogger> open_configured_audit_log(const Config& config, std::shared_ptr<FileOps> ops);
 
 // Records the event when there is a logger; a failure is emitted as the warning "audit

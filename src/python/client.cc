@@ -143,7 +143,7 @@ PyObject* client_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_repr(PyObject* self) {
-  const Capabilities c = capabilities_of(client_of(self).handle);
+  const Capabilities c = client_of(self).handle.capabilities();
   const std::string s =
       fmt::format("Client(profile=PERFORMANCE, read_only={}, vector_search={}, persistence={})", c.read_only,
                   c.vector_search, c.persistence);

@@ -3,25 +3,13 @@
 // closed client too) and `hardware_profile` (the capabilities followed by the memory
 // figures of the metrics, so gated through its metrics step).
 //
-// The capability record says what the database can do as opened. "persistence" is false for
-// the in-memory backend: a program deciding whether to keep its data elsewhere must not be
-// told that memory-only data survives the process.
+// The capability record and the figures are the handle's (Embedded::capabilities,
+// Embedded::operational_metrics), as dictionaries.
 #pragma once
 
 #include "py_ref.h"
 
-#include "db/embedded.h"
-
 namespace quelm::py {
-
-struct Capabilities {
-  bool read_only = false;
-  bool persistence = true;
-  bool vector_search = true;
-  bool iql_queries = true;
-};
-// Reads the handle's configuration only: no engine, no lock, works on a closed handle.
-Capabilities capabilities_of(const Embedded& handle);
 
 // The `Client` methods (METH_NOARGS) and their docstrings.
 PyObject* client_flush(PyObject* self, PyObject* unused);

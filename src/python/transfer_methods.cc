@@ -132,7 +132,7 @@ PyObject* client_export_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!bind_text(args, kwargs, "O:export_all", "path", &path)) return nullptr;
   return run_path_call(
-      self, std::move(path), [](PathArgs& a) { return export_all(a.handle, a.path, *FileOps::system()); },
+      self, std::move(path), [](PathArgs& a) { return export_all(a.handle, a.path, a.handle.file_ops()); },
       export_dict);
 }
 
@@ -158,7 +158,7 @@ PyObject* client_export_namespace(PyObject* self, PyObject* args, PyObject* kwar
         return ExportNamespaceArgs{client.handle, std::move(path), std::move(ns)};
       },
       [](ExportNamespaceArgs& a) {
-        return export_namespace(a.handle, a.path, a.namespace_, *FileOps::system());
+        return export_namespace(a.handle, a.path, a.namespace_, a.handle.file_ops());
       },
       export_dict);
 }
@@ -167,7 +167,7 @@ PyObject* client_import_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!bind_text(args, kwargs, "O:import_file", "path", &path)) return nullptr;
   return run_path_call(
-      self, std::move(path), [](PathArgs& a) { return import_file(a.handle, a.path, *FileOps::system()); },
+      self, std::move(path), [](PathArgs& a) { return import_file(a.handle, a.path, a.handle.file_ops()); },
       import_file_dict);
 }
 
@@ -176,7 +176,7 @@ PyObject* client_bulk_import(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bind_text(args, kwargs, "O:bulk_import", "path", &path)) return nullptr;
   return run_path_call(
       self, std::move(path),
-      [](PathArgs& a) { return bulk_import_file(a.handle, a.path, *FileOps::system()); }, bulk_dict);
+      [](PathArgs& a) { return bulk_import_file(a.handle, a.path, a.handle.file_ops()); }, bulk_dict);
 }
 
 PyObject* client_bulk_import_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -93,6 +93,7 @@ QUELM_FUZZ_SEEDS(wal_replay) {
   for (uint64_t shards : {1, 4}) {
     {
       ShardedWalOptions o;
+      o.file_ops = FileOps::system();
       o.requested_shards = shards;
       o.sync_mode = kSyncNever;
       auto wal = ShardedWal::open(base, o);

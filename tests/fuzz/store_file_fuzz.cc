@@ -164,7 +164,7 @@ class StoredBlobFile final : public BlobFileHandle {
 void read_table(const std::string& path) {
   for (const bool pinned : {false, true}) {
     auto cache = std::make_shared<Cache>(1 << 16, 1);
-    auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned, nullptr);
+    auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, pinned, pinned, FileOps::system());
     if (!table) continue;
     for (const size_t i : {size_t{0}, size_t{5}, size_t{17}, size_t{999}}) {
       const std::string key = key_of(i);
@@ -222,7 +222,7 @@ void read_blob_file(const uint8_t* data, size_t size) {
   clear_scratch_dir();
   const std::string path = write_scratch_file("7", data, size).string();
   const std::vector<blob::ListedBlobFile> listed = {{7, Checksum()}};
-  (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr, nullptr);
+  (void)blob::recover_blob_files(scratch_dir().string(), listed, 1, nullptr, FileOps::system());
   auto scanner = blob::Scanner::open(path, 7, *FileOps::system());
   if (scanner) drain([&] { return scanner->next(); });
 }
@@ -263,6 +263,7 @@ constexpr uint64_t kBlobValueFileId = 5;
 
 Version version_with_blob_file(const std::string& path, CompressionType compression, uint64_t file_size) {
   auto inner = std::make_shared<blob::BlobFile::Inner>();
+  inner->ops = FileOps::system();
   auto file = File::open_read(path, *FileOps::system());
   if (!file) std::abort();
   inner->accessor = std::make_shared<const File>(std::move(*file));

@@ -57,7 +57,7 @@ QUELM_FUZZ_TARGET(store_folder) {
   clear_scratch_dir();
   const std::filesystem::path folder = scratch_dir() / "store";
   {
-    ostrel::Config config = ostrel::Config::create(folder.string()).value();
+    ostrel::Config config = ostrel::Config::create(folder.string(), FileOps::system()).value();
     config.worker_threads = 1;
     auto db = Database::open(config);
     QUELM_FUZZ_CHECK(db.has_value());
@@ -72,7 +72,7 @@ QUELM_FUZZ_TARGET(store_folder) {
     (void)write_scratch_file("store/" + name, nullptr, 0);
     (void)create_dirs(folder / "keyspaces" / name, *FileOps::system());
   }
-  ostrel::Config config = ostrel::Config::create(folder.string()).value();
+  ostrel::Config config = ostrel::Config::create(folder.string(), FileOps::system()).value();
   config.worker_threads = 1;
   auto db = Database::open(config);
   if (db) QUELM_FUZZ_CHECK(db->keyspace("a").has_value());

@@ -140,7 +140,7 @@ QUELM_FUZZ_SEEDS(packlet) {
   clear_scratch_dir();
   const std::string path = (scratch_dir() / "seed").string();
   {
-    FileWriter file = *FileWriter::create_new(path, *FileOps::system());
+    FileWriter file(*File::create_new(path, *FileOps::system()));
     ChecksummedWriter sum(file);
     packlet::Writer w(sum);
     if (!w.start("data") || !w.write(as_bytes(std::string_view("0123456789"))) || !w.start("meta") ||

@@ -97,6 +97,7 @@ QUELM_FUZZ_TARGET(wal_file) {
   QUELM_FUZZ_CHECK(region.has_value());
   QUELM_FUZZ_CHECK(region->record_count == records.size());
   WalWriterOptions options;
+  options.file_ops = FileOps::system();
   options.sync_mode = kSyncNever;
   auto writer = WalWriter::open(path, options);
   if (!writer) return;
@@ -111,7 +112,11 @@ QUELM_FUZZ_SEEDS(wal_file) {
   clear_scratch_dir();
   const std::filesystem::path path = scratch_dir() / "seed.wal";
   {
-    auto writer = WalWriter::open(path, WalWriterOptions{});
+    auto writer = WalWriter::open(path, [] {
+      WalWriterOptions o;
+      o.file_ops = FileOps::system();
+      return o;
+    }());
     if (!writer || !(*writer)->batch_append(sample_records())) std::abort();
   }
   const std::vector<uint8_t> file = read_whole_file(path);
@@ -138,6 +143,7 @@ std::filesystem::path fresh_sharded_log() {
   clear_scratch_dir();
   const std::filesystem::path base = scratch_dir() / "quelm.wal";
   ShardedWalOptions options;
+  options.file_ops = FileOps::system();
   options.requested_shards = kFuzzShards;
   options.sync_mode = kSyncNever;
   auto wal = ShardedWal::open(base, options);
@@ -154,6 +160,7 @@ QUELM_FUZZ_TARGET(wal_count_file) {
   const auto count = write_scratch_file(wal_shard_meta_path(base).filename().string(), data + 1, size - 1);
   if (rotating) (void)write_scratch_file(wal_rotation_intent_path(base).filename().string(), data + 1, size - 1);
   ShardedWalOptions options;
+  options.file_ops = FileOps::system();
   options.sync_mode = kSyncNever;
   auto wal = ShardedWal::open(base, options);
   if (!wal) return;

@@ -29,20 +29,3 @@ def pytest_addoption(parser):
 def cycles(request):
     """The --cycles option, or None when it is not given."""
     return request.config.getoption("--cycles")
-
-
-def default_backend_opens(tmp_path):
-    try:
-        q.connect(str(tmp_path / "probe")).close()
-        return True
-    except q.Error as e:
-        if "no factory registered for backend 'ostrel'" in str(e):
-            return False
-        raise
-
-
-@pytest.fixture
-def persistent(tmp_path):
-    """Skips the test while the default backend (the keyspace store) is not built in."""
-    if not default_backend_opens(tmp_path):
-        pytest.skip("the default persistent backend cannot open on this build yet")

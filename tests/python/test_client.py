@@ -1,6 +1,5 @@
 """Opening a database from Python, the client's lifecycle, the sub-clients and the system
-information methods. Most cases run on backend="memory"; the persistent cases skip while the
-default backend cannot open."""
+information methods. Most cases run on backend="memory"."""
 import os
 import subprocess
 import sys
@@ -10,7 +9,6 @@ import time
 import pytest
 
 import quelmdb_py as q
-from conftest import default_backend_opens
 
 UNKNOWN_BACKEND = "Unknown backend \"{}\" \u2014 known values: rocksdb, memory (or None for the default, ostrel)"
 ROCKSDB = "Validation error on backend_feature: RocksDB backend requires the 'rocksdb' feature"
@@ -116,18 +114,12 @@ def test_argument_extraction(tmp_path):
 
 def test_none_backend_overrides_the_environment(tmp_path, monkeypatch):
     monkeypatch.setenv("QUELMDB_BACKEND", "memory")
-    if default_backend_opens(tmp_path):
-        db = q.connect(str(tmp_path / "db"))
-        assert db.capabilities()["persistence"] is True
-        db.close()
-    else:  # the keyspace store was asked for, not the memory backend the variable names
-        with pytest.raises(q.ValidationError, match="no factory registered for backend 'ostrel'"):
-            q.connect(str(tmp_path / "db"))
+    db = q.connect(str(tmp_path / "db"))
+    assert db.capabilities()["persistence"] is True
+    db.close()
 
 
 def test_none_memory_limit_overrides_the_environment(tmp_path, monkeypatch):
-    if not hasattr(q.Client, "put"):
-        pytest.skip("needs Client.put")
     monkeypatch.setenv("QUELMDB_MEMORY_LIMIT", "1")
     with q.connect(str(tmp_path / "a"), backend="memory") as db:
         db.put("agent/main", "k", "v")  # no limit: the variable is overridden
@@ -258,7 +250,7 @@ def test_read_only_flush_is_refused_and_close_succeeds(tmp_path):
 # --- persistence (the default backend) -------------------------------------------------------
 
 
-def test_persistent_database(tmp_path, persistent):
+def test_persistent_database(tmp_path):
     path = str(tmp_path / "db")
     with q.connect(path) as db:
         assert db.capabilities()["persistence"] is True
@@ -271,14 +263,14 @@ def test_persistent_database(tmp_path, persistent):
     assert e.value.code.startswith("QUELMDB_")
 
 
-def test_dropped_client_releases_the_database(tmp_path, persistent):
+def test_dropped_client_releases_the_database(tmp_path):
     path = str(tmp_path / "db")
     for _ in range(3):
         # Dropped without close: the engine goes with the last reference, its lock with it.
         assert q.connect(path).capabilities()["persistence"] is True
 
 
-def test_second_process_gets_the_lock_error(tmp_path, persistent):
+def test_second_process_gets_the_lock_error(tmp_path):
     path = str(tmp_path / "db")
     with q.connect(path):
         child = subprocess.run(

@@ -347,7 +347,7 @@ def check_reopened(path, model):
             model.settle(k, n, acknowledged=False)
 
 
-def test_killed_workload_keeps_every_acknowledged_write(tmp_path, persistent, cycles):
+def test_killed_workload_keeps_every_acknowledged_write(tmp_path, cycles):
     path = str(tmp_path / "db")
     model = Model()
     rng = random.Random(SEED)
@@ -490,7 +490,7 @@ read_in_children = pytest.mark.skipif(bool(os.environ.get("QUELMDB_TEST_WITHOUT_
 
 
 @read_in_children
-def test_damaged_files_give_an_error_or_correct_answers(tmp_path, persistent):
+def test_damaged_files_give_an_error_or_correct_answers(tmp_path):
     path = str(tmp_path / "db")
     model = written(path)
     rng = random.Random(SEED)
@@ -535,7 +535,7 @@ def flip_in_newest_record(at):
     flip_in_newest_record(2),  # an id byte, which the record's checksum covers
 ], ids=["cut to 27", "cut to 8", "cut to 0", "vector byte", "id byte"])
 @read_in_children
-def test_vector_store_damage(tmp_path, persistent, damage):
+def test_vector_store_damage(tmp_path, damage):
     path = str(tmp_path / "db")
     model = written(path)
     segment = os.path.join("data", "vstore_L0.quelm")

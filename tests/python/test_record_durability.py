@@ -110,7 +110,7 @@ def crash_once(tmp_path, seed, run):
     assert snapshot(path) == first, f"seed {seed}: the second reopen differs"
 
 
-def test_killed_writer_keeps_acknowledged_records(tmp_path, persistent):
+def test_killed_writer_keeps_acknowledged_records(tmp_path):
     runs = int(os.environ.get("QUELMDB_CRASH_RUNS", "4"))
     base = int(os.environ.get("QUELMDB_CRASH_SEED", "6217"))
     for run in range(runs):
@@ -123,7 +123,7 @@ WRITERS = 3
 KEYS_PER_WRITER = 8
 
 
-def test_calls_racing_close(tmp_path, persistent):
+def test_calls_racing_close(tmp_path):
     path = str(tmp_path / "db")
     db = q.connect(path)
     memory = db.memory

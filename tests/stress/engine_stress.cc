@@ -464,9 +464,9 @@ class EngineStress final : public Target {
     const double fraction = w.chance(0.2) ? 1.0 : 0.2;
     w.begin(held ? "eviction under the insert lock" : "eviction");
     const Result<EvictionOutcome> r = [&] {
-      if (!held) return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, false);
+      if (!held) return testing::EngineInternals::evict_cold_nodes_inner(*engine_, fraction, EvictionReason::Manual, false);
       std::unique_lock lock(quelm::testing::EngineInternals::insert_lock(*engine_));
-      return engine_->evict_cold_nodes_inner(fraction, EvictionReason::Manual, true);
+      return testing::EngineInternals::evict_cold_nodes_inner(*engine_, fraction, EvictionReason::Manual, true);
     }();
     if (!r) return w.fail("eviction failed: " + r.error().message());
     if (r->evicted > r->scanned) return w.fail("eviction evicted more nodes than it scanned");

@@ -77,7 +77,7 @@ std::shared_ptr<StorageBackend>& handle_backend() {
   static std::shared_ptr<StorageBackend> backend = std::make_shared<NumberedBackend>();
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> handle_backend_factory(const std::filesystem::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> handle_backend_factory(const std::filesystem::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return handle_backend();
 }
 

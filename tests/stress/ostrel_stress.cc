@@ -241,7 +241,7 @@ class OstrelStress final : public Target {
         if (entry.path().extension() == ".jnl") std::filesystem::resize_file(entry.path(), 0);
       }
     }
-    ostrel::Config config = ostrel::Config::create(dir_.string()).value();
+    ostrel::Config config = ostrel::Config::create(dir_.string(), FileOps::system()).value();
     config.worker_threads = 2;
     config.max_memtable_size = 4 * 1024 * 1024;
     config.journal_rotation_threshold = 1024 * 1024;

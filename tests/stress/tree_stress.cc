@@ -174,7 +174,7 @@ class TreeStress final : public Target {
  private:
   bool open_tree(Checker& c) {
     auto config = store::lsm::Config::create(dir_.string(), store::SequenceNumberCounter(0),
-                                             store::SequenceNumberCounter(0));
+                                             store::SequenceNumberCounter(0), FileOps::system());
     if (!config) return c.fail("config: " + config.error().debug()), false;
     config->use_cache(std::make_shared<store::Cache>(4 << 20, 2));
     config->table_target_size = 8 * 1024;

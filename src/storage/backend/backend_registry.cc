@@ -15,11 +15,13 @@ std::string_view backend_display(BackendKind kind) {
   return "unknown";
 }
 
-Result<std::shared_ptr<StorageBackend>> rocksdb_factory(const std::filesystem::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> rocksdb_factory(const std::filesystem::path&, const Config&,
+                                                        const std::shared_ptr<FileOps>&) {
   return tl::unexpected(Error::validation("backend_feature", "RocksDB backend requires the 'rocksdb' feature"));
 }
 
-Result<std::shared_ptr<StorageBackend>> in_memory_factory(const std::filesystem::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> in_memory_factory(const std::filesystem::path&, const Config&,
+                                                          const std::shared_ptr<FileOps>&) {
   return std::shared_ptr<StorageBackend>(std::make_shared<InMemoryBackend>());
 }
 
@@ -36,13 +38,14 @@ void BackendRegistry::register_factory(BackendKind kind, BackendFactory factory)
 }
 
 Result<std::shared_ptr<StorageBackend>> BackendRegistry::create(BackendKind kind, const std::filesystem::path& dir,
-                                                                const Config& config) const {
+                                                                const Config& config,
+                                                                const std::shared_ptr<FileOps>& file_ops) const {
   auto it = factories_.find(kind);
   if (it == factories_.end()) {
     return tl::unexpected(
         Error::validation("backend_kind", fmt::format("no factory registered for backend '{}'", backend_display(kind))));
   }
-  return it->second(dir, config);
+  return it->second(dir, config, file_ops);
 }
 
 }  // namespace quelm

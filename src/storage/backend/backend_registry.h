@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "base/result.h"
 #include "model/config.h"
 #include "storage/backend/storage_backend.h"
@@ -17,14 +18,18 @@ namespace quelm {
 // "rocksdb", "ostrel", "in-memory": the kind as messages name it.
 std::string_view backend_display(BackendKind kind);
 
-// A plain function: database directory and configuration to a shared backend.
+// A plain function: database directory, configuration and the file layer the engine was
+// opened with (every file of a persistent backend goes through it) to a shared backend.
 using BackendFactory = Result<std::shared_ptr<StorageBackend>> (*)(const std::filesystem::path& dir,
-                                                                   const Config& config);
+                                                                   const Config& config,
+                                                                   const std::shared_ptr<FileOps>& file_ops);
 
 // Always refuses: the rocksdb kind is named but never built in.
-Result<std::shared_ptr<StorageBackend>> rocksdb_factory(const std::filesystem::path& dir, const Config& config);
+Result<std::shared_ptr<StorageBackend>> rocksdb_factory(const std::filesystem::path& dir, const Config& config,
+                                                        const std::shared_ptr<FileOps>& file_ops);
 // A new, empty in-memory backend; never fails.
-Result<std::shared_ptr<StorageBackend>> in_memory_factory(const std::filesystem::path& dir, const Config& config);
+Result<std::shared_ptr<StorageBackend>> in_memory_factory(const std::filesystem::path& dir, const Config& config,
+                                                          const std::shared_ptr<FileOps>& file_ops);
 
 class BackendRegistry {
  public:
@@ -37,7 +42,8 @@ class BackendRegistry {
 
   // The factory's result unchanged, or a Validation error when the kind has no factory.
   Result<std::shared_ptr<StorageBackend>> create(BackendKind kind, const std::filesystem::path& dir,
-                                                 const Config& config) const;
+                                                 const Config& config,
+                                                 const std::shared_ptr<FileOps>& file_ops) const;
 
  private:
   std::unordered_map<BackendKind, BackendFactory> factories_;

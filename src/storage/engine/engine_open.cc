@@ -15,6 +15,7 @@
 #include "model/metrics.h"
 #include "model/schema_file.h"
 #include "storage/backend/in_memory_backend.h"
+#include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
@@ -36,8 +37,6 @@ uint64_t ms_since(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
-
-FileOps& ops_of(const std::shared_ptr<FileOps>& ops) { return ops ? *ops : *FileOps::system(); }
 
 // Step 5: read-only, the database must exist; writable, it is created with its parents.
 Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) {
@@ -205,26 +204,6 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
   return options;
 }
 
-// Step 18 and the scalar index, from one streamed pass over the default partition: the
-// counts of every decodable node, each field keeping at most its first 100 keys, then one cap;
-// and every field of each decodable value under a 16-byte key (a node id) in the scalar index,
-// in key order, as rebuild_scalar_index fills it. A failed read fails the open.
-Status load_field_indexes(const StorageBackend& backend, CardinalityCounts& counts, ScalarIndex& scalar) {
-  std::unique_ptr<KeyValueIterator> pairs =
-      QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
-  while (std::optional<Result<KeyValue>> item = pairs->next()) {
-    const KeyValue pair = QUELM_TRY(std::move(*item));
-    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(pair.second));
-    if (!metadata) continue;
-    counts.add(metadata->fields);
-    if (pair.first.size() != 16) continue;
-    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
-    for (const auto& [name, field] : metadata->fields) scalar.insert(name, field, id);
-  }
-  counts.cap();
-  return ok();
-}
-
 // Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
 // backend's next number are read before anything is written, then the mark is deleted and the
 // delete made durable, so that no later crash finds it. Whether the mark vouched for the store
@@ -315,13 +294,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.index = new_in_memory_port();
     parts.segments = std::make_unique<VstoreSegments>(SegmentRegistry::create_in_memory());
   } else {
-    FileOps& ops = ops_of(options.file_ops);
+    FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
     parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
     QUELM_TRY(check_schema(path, parts.read_only, ops));
-    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg));
+    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
     if (!parts.read_only) parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend));
     // init_indexes
     parts.data_dir = path / kDataDirName;
@@ -364,7 +343,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
               {"effective_mb", parts.budget / 1048576}});
   }
 
-  QUELM_TRY(load_field_indexes(*parts.backend, parts.counts, *parts.scalar));
+  QUELM_TRY(fill_field_indexes(*parts.backend, &parts.counts, *parts.scalar));
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
   QUELM_TRY(engine->load_labels());

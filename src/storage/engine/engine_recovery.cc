@@ -89,7 +89,7 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
   // here are the ones the writer goes on from.
   const uint64_t shards = QUELM_TRY(ShardedWal::prepare_for_replay(base, replay_wal_options(config, file_ops)));
-  FileOps& ops = file_ops ? *file_ops : *FileOps::system();
+  FileOps& ops = *file_ops;
   if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
 
   const auto start = std::chrono::steady_clock::now();

@@ -200,7 +200,7 @@ Result<CompactLayoutResult> compact_layout(File& file, const IndexPort& index, s
   if (order.empty()) {
     return fail(Error::validation("bfs_order", "BFS order is empty — refusing to compact (would destroy the database)"));
   }
-  FileOps& ops = options.ops ? *options.ops : *FileOps::system();
+  FileOps& ops = *options.ops;
   const std::vector<Placement> placements = QUELM_TRY(plan(file, index, order, options.keep_ids));
 
   const fs::path tmp = temporary_path(file.path());

@@ -50,7 +50,7 @@ struct CompactLayoutOptions {
   std::span<const u128> keep_ids;
   // Removed, durably, before the rename; empty: none.
   std::filesystem::path index_file;
-  FileOps* ops = nullptr;  // null: the operating system's
+  FileOps* ops = nullptr;  // the calls of the rewrite; never null
 };
 
 // Rewrites `file` as the header comment says and returns where each copied record now lies.

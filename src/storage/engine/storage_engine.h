@@ -71,7 +71,9 @@
 #include "storage/engine/adjacency_snapshot.h"
 #include "storage/engine/cache_layer.h"
 #include "storage/engine/clean_close.h"
+#include "storage/engine/engine_options.h"
 #include "storage/engine/engine_probes.h"
+#include "storage/engine/engine_results.h"
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
@@ -89,131 +91,6 @@ namespace quelm {
 namespace testing {
 struct EngineInternals;  // tests/cpp/testing/engine_internals.h
 }  // namespace testing
-
-inline constexpr std::string_view kLockFileName = ".quelm.lock";
-inline constexpr std::string_view kDataDirName = "data";
-inline constexpr std::string_view kIndexFileName = "vector_index.bin";
-inline constexpr std::string_view kWalBaseName = "quelm.wal";
-inline constexpr std::string_view kCheckpointKey = "checkpoint_seq";
-// The checkpoint WAL compaction stores (a varint reader takes it as 0).
-inline constexpr std::string_view kZeroCheckpoint{"\0\0\0\0\0\0\0\0", 8};
-// Memory budgets below this map the index file instead of reading it into memory.
-inline constexpr uint64_t kIndexMmapBudget = uint64_t{1} << 34;  // 16 GiB
-inline constexpr uint64_t kDefaultWalBufferSize = 65536;
-
-// What the caller decides of an open beyond the configuration.
-struct EngineOpenOptions {
-  // The factories by backend kind. The keyspace store lives above this library, so its caller
-  // registers it for BackendKind::Ostrel; without it the default kind is refused.
-  BackendRegistry registry = BackendRegistry::default_registry();
-  EngineProbes probes;
-  std::shared_ptr<FileOps> file_ops;  // null: the operating system's
-  // Removals from the index between two orphan repairs; none: 1000, or a tenth of the indexed
-  // nodes when that is more. Set only by tools that must race repairs in short runs.
-  std::optional<uint64_t> repair_after_removals;
-};
-
-// A snapshot of the engine's memory figures (stats()).
-struct EngineStats {
-  std::optional<uint64_t> mapped_resident_bytes;  // segments and index mapping; none when unmeasurable
-  uint64_t estimated_memory_bytes = 0;  // cache entries x 1536 + index estimate + segment capacities
-  uint64_t index_nodes = 0;
-  uint64_t volatile_cache_entries = 0;
-  uint64_t evictions_total = 0;
-  uint64_t eviction_bytes_total = 0;
-  uint64_t memory_limit_bytes = 0;  // the configured limit, else the detected memory
-  uint64_t quantized_nodes = 0;
-
-  friend bool operator==(const EngineStats&, const EngineStats&) = default;
-};
-
-// What check_pressure does above the hard threshold: refuse the write (inserts), or only
-// evict and let it go on (deletes, which free memory rather than take it).
-enum class PressureMode : uint8_t { Refuse, EvictOnly };
-
-struct EvictionOutcome {
-  uint64_t evicted = 0;
-  uint64_t scanned = 0;
-};
-
-// How a batch insert updates the vector index: Incremental adds the batch's vectors one by one
-// under the insert lock; Rebuild writes the batch without them and then, still holding the lock
-// and the batch's node stripes, rebuilds the whole index from the store once, so that no read
-// pairs a batch node's new metadata with the record the old index points at, and the batch's
-// nodes are searchable when the call returns; Auto is Incremental below the threshold and
-// Rebuild from it on.
-enum class InsertMode : uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
-std::string_view insert_mode_name(InsertMode mode);
-
-inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
-
-// Records logged since the last checkpoint after which a write flushes (or the index's node
-// count, when larger).
-inline constexpr uint64_t kAutoFlushRecords = 100'000;
-
-// Which way quantisation maintenance moves one index entry.
-enum class QuantConversion : uint8_t { Quantize, Promote };
-
-// What one quantisation maintenance run did.
-struct QuantizationOutcome {
-  uint64_t candidates = 0;
-  uint64_t quantized = 0;
-  uint64_t promoted = 0;
-  friend bool operator==(const QuantizationOutcome&, const QuantizationOutcome&) = default;
-};
-
-struct BatchInsertOptions {
-  // A promise that no node of the batch replaces a stored one: no previous version is looked
-  // up, so a replaced node's old fields and edges would stay counted and indexed.
-  bool skip_existing_check = false;
-  // Nothing of the batch is logged: the batch flushes before it returns, so that it is durable
-  // and no older logged version of its nodes is replayed over it at the next open.
-  bool skip_wal = false;
-  InsertMode insert_mode = InsertMode::Auto;
-  std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
-};
-
-// What a multi-node read does beside returning the nodes.
-struct NodeReadOptions {
-  // Report the nodes read together to the co-access statistics (CacheWarmer), which the
-  // prefetch of single reads learns from. Off for reads whose sets say nothing of what is used
-  // together (a graph walk's levels, a whole reachable subgraph): recording them costs time
-  // quadratic in the set under the statistics' write lock, which every concurrent multi-read
-  // also needs, and floods the pairs with noise.
-  bool record_co_access = true;
-  // Return each node's vector. Off, every node comes with no vector (VectorRepresentations
-  // none) and without the copy of it, for readers of edges and fields alone; which nodes are
-  // returned does not change (a record whose vector could not be read still gives none).
-  bool with_vectors = true;
-};
-
-// The fewest node reads of one call for which graph_view builds a stale snapshot again.
-inline constexpr uint64_t kGraphViewBuildReads = 1024;
-
-// Nodes per task of the previous-version lookup of a batch.
-inline constexpr size_t kBatchProbeChunk = 256;
-
-// What a write needs of the version it replaces (batch_probe.cc).
-struct ExistingMeta {
-  std::vector<Edge> edges;
-  FieldMap fields;
-};
-
-// One page of a node scan.
-struct NodePage {
-  std::vector<UnifiedNode> nodes;
-  std::optional<std::string> next_cursor;  // the decimal id to resume after; none at the end
-};
-
-// What the replay at open did.
-struct ReplayOutcome {
-  uint64_t replayed = 0;     // records applied after the transaction filter, any kind
-  uint64_t skipped = 0;      // logged node writes that could never be applied (node_write_check.h)
-  uint64_t mixed_length_vectors = 0;  // node writes replayed with a vector of another length than the index's
-  uint64_t duration_ms = 0;
-  uint64_t checkpoint = 0;   // the checkpoint_seq the replay started from
-  std::optional<uint64_t> open_txn;  // a transaction the log ends inside (a batch cut short)
-};
 
 class StorageEngine {
  public:
@@ -235,28 +112,6 @@ class StorageEngine {
   ~StorageEngine();
 
   // ---- recovery (engine_recovery.cc, engine_scalar_rebuild.cc) ----
-
-  // The replay of the write-ahead log at open, before the WAL writer opens the same files.
-  // Nothing on a read-only open. Otherwise the log at data_dir/quelm.wal is first brought into
-  // a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed), then every
-  // record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted
-  // or unfinished transaction is applied in log order: node writes with replay_write_node,
-  // deletes by marking the node's record dead, removing it from the index and deleting its
-  // metadata. A node write that could never be applied (check_node_write) is skipped with a
-  // warning; any other failure fails the open, and the next open replays again.
-  static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
-                                             VstoreSegments& segments, const std::filesystem::path& data_dir,
-                                             const Config& config, bool read_only,
-                                             const std::shared_ptr<FileOps>& file_ops);
-
-  // Re-applies one logged node write: appends its record to segment 0 (under its write lock),
-  // adds it to the index under `id` at that record, and puts its metadata (transaction number
-  // 0) into the default partition under the node's id. The write was acknowledged: a dense
-  // vector of another length than the index's (check_vector_length) is indexed as well, with a
-  // warning (add_stored_node). Whether its length matched; the first failure is returned, and
-  // what was done before it stays.
-  static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
-                                  const UnifiedNode& node);
 
   // Empties the scalar index and fills it from the default partition: every 16-byte key whose
   // value decodes, each field of it in name order, under the insert lock (writers wait, so
@@ -367,10 +222,6 @@ class StorageEngine {
   // write until the engine is reopened (whose open rebuilds the index from the new file).
   Result<uint64_t> compact_layout_bfs();
 
-  // Writes the index to data/vector_index.bin (a mapped index is replaced by its saved form);
-  // nothing for an engine without a log. The caller holds the insert lock.
-  Status save_vector_index();
-
   // Why writes are refused until the engine is reopened, or nothing.
   std::optional<std::string> write_refusal() const;
   // Orphan repairs run by deletes since the open.
@@ -393,16 +244,12 @@ class StorageEngine {
   // and succeeds. Each check is decided on the current reading alone.
   Status check_pressure(PressureMode mode = PressureMode::Refuse);
 
-  // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
-  // node cache: each one's metadata written back as the cache holds it under the insert lock,
-  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
-  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
-  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
-  // is; and the pages of the stored vector are released from memory (read back on the next
-  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
-  // goes on.
-  // Read-only engine: Validation "read_only".
-  Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
+  // Evicts the coldest share of the Hot nodes as a memory-pressure run does, taking the insert
+  // lock for each node (evict_cold_nodes_inner, below, says what a run does). Read-only engine:
+  // Validation "read_only".
+  Result<EvictionOutcome> evict_cold_nodes(double fraction, EvictionReason reason) {
+    return evict_cold_nodes_inner(fraction, reason, false);
+  }
 
   // ---- archive recovery (engine_archive.cc) ----
 
@@ -600,6 +447,45 @@ class StorageEngine {
   // Replaces the index whole; readers of the old one finish with it.
   void swap_index(std::shared_ptr<IndexPort> fresh) { index_.store(std::move(fresh)); }
 
+  // ---- recovery, eviction and the index file, for callers inside the engine ----
+
+  // The replay of the write-ahead log at open, before the WAL writer opens the same files.
+  // Nothing on a read-only open. Otherwise the log at data_dir/quelm.wal is first brought into
+  // a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed), then every
+  // record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted
+  // or unfinished transaction is applied in log order: node writes with replay_write_node,
+  // deletes by marking the node's record dead, removing it from the index and deleting its
+  // metadata. A node write that could never be applied (check_node_write) is skipped with a
+  // warning; any other failure fails the open, and the next open replays again.
+  static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
+                                             VstoreSegments& segments, const std::filesystem::path& data_dir,
+                                             const Config& config, bool read_only,
+                                             const std::shared_ptr<FileOps>& file_ops);
+
+  // Re-applies one logged node write: appends its record to segment 0 (under its write lock),
+  // adds it to the index under `id` at that record, and puts its metadata (transaction number
+  // 0) into the default partition under the node's id. The write was acknowledged: a dense
+  // vector of another length than the index's (check_vector_length) is indexed as well, with a
+  // warning (add_stored_node). Whether its length matched; the first failure is returned, and
+  // what was done before it stays.
+  static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
+                                  const UnifiedNode& node);
+
+  // Writes the index to data/vector_index.bin (a mapped index is replaced by its saved form);
+  // nothing for an engine without a log. The caller holds the insert lock.
+  Status save_vector_index();
+
+  // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
+  // node cache: each one's metadata written back as the cache holds it under the insert lock,
+  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
+  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
+  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
+  // is; and the pages of the stored vector are released from memory (read back on the next
+  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
+  // goes on.
+  // Read-only engine: Validation "read_only".
+  Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
+
   struct OpenParts;
   explicit StorageEngine(OpenParts&& parts);
 
@@ -770,15 +656,15 @@ class StorageEngine {
   // Notes in `view` which of its nodes the node cache answers for; false when the cache holds a
   // live node the snapshot does not hold (a read would return what the snapshot lacks).
   bool note_cached_nodes(GraphView& view) const;
-  // The file layer the engine was opened with, or the operating system's.
-  FileOps& file_ops() const { return file_ops_ ? *file_ops_ : *FileOps::system(); }
+  // The file layer the engine was opened with.
+  FileOps& file_ops() const { return *file_ops_; }
 
   // Members are destroyed in reverse order of declaration, so they are declared from the last
   // to be released to the first: the backend goes first, then the index, the queues and
   // caches, the segments (unmapped and closed), the log writer, the governors and indexes, and
   // the lock file only after every file it protects.
   const EngineProbes probes_;                // holds no resource
-  const std::shared_ptr<FileOps> file_ops_;  // null: the operating system's
+  const std::shared_ptr<FileOps> file_ops_;  // never null
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_

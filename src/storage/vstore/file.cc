@@ -191,8 +191,8 @@ Result<AlignedBytes> AlignedBytes::zeroed(uint64_t size) {
 
 // ---- Construction ----
 
-File::File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps& ops)
-    : mode_(mode), path_(std::move(path)), fd_(std::move(fd)), ops_(&ops) {}
+File::File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps* ops)
+    : mode_(mode), path_(std::move(path)), fd_(std::move(fd)), ops_(ops) {}
 
 File::~File() = default;
 
@@ -209,7 +209,7 @@ std::unique_ptr<File> File::create_in_memory(uint64_t size) {
   }
   const auto head = fresh_header();
   std::memcpy(buffer->data(), head.data(), head.size());
-  std::unique_ptr<File> file(new File(FileMode::Heap, {}, ScopedFd(), *FileOps::system()));
+  std::unique_ptr<File> file(new File(FileMode::Heap, {}, ScopedFd(), nullptr));
   file->publish(buffer->data(), buffer->size());
   file->buffers_.push_back(std::move(*buffer));
   return file;
@@ -238,7 +238,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   }
 
   const FileMode mode = read_only ? FileMode::ReadOnlyMap : FileMode::WritableMap;
-  std::unique_ptr<File> file(new File(mode, path, std::move(*fd), ops));
+  std::unique_ptr<File> file(new File(mode, path, std::move(*fd), &ops));
   QUELM_TRY(file->map_whole_file(*len));
   QUELM_TRY(file->check_or_init_header(*len));
   QUELM_TRY(file->recover_cursor(*len));

@@ -157,7 +157,7 @@ class File final : public VectorStoreRef {
     uint64_t size;
   };
 
-  File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps& ops);
+  File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps* ops);
   void publish(uint8_t* base, uint64_t size);
   uint8_t* base() const { return view_.load(std::memory_order_acquire)->base; }
 
@@ -178,7 +178,7 @@ class File final : public VectorStoreRef {
   const FileMode mode_;
   const std::filesystem::path path_;
   ScopedFd fd_;
-  FileOps* ops_;
+  FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};
   std::atomic<const View*> view_{nullptr};
   // Header rewrites (write_header, under the exclusive lock) against the lock-free reads of

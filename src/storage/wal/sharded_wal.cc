@@ -322,9 +322,7 @@ Status check_shard_headers_present(const fs::path& base, uint64_t count, FileOps
 
 // ---- ShardedWal ----
 
-ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {
-  if (!options_.file_ops) options_.file_ops = FileOps::system();
-}
+ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {}
 
 ShardedWal::~ShardedWal() = default;
 
@@ -356,7 +354,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
 }
 
 Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options) {
-  FileOps& ops = options.file_ops ? *options.file_ops : *FileOps::system();
+  FileOps& ops = *options.file_ops;
   const bool nothing_there = !QUELM_TRY(path_exists(wal_shard_meta_path(base), ops)) &&
                              !QUELM_TRY(detect_shard_count(base, ops)) &&
                              !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));

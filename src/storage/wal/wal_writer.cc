@@ -21,7 +21,7 @@ size_t clamp_buffer(size_t requested) { return std::clamp(requested, kWalMinBuff
 WalWriter::WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options)
     : path_(std::move(path)),
       fd_(std::move(fd)),
-      ops_(options.file_ops ? options.file_ops : FileOps::system()),
+      ops_(options.file_ops),
       capacity_(clamp_buffer(options.buffer_size)),
       max_file_size_(options.max_file_size),
       sync_mode_(options.sync_mode),
@@ -37,8 +37,10 @@ WalWriter::~WalWriter() {
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesystem::path& path, uint8_t sync_mode,
                                                                size_t buffer_size,
-                                                               std::optional<uint64_t> flush_threshold) {
+                                                               std::optional<uint64_t> flush_threshold,
+                                                               std::shared_ptr<FileOps> file_ops) {
   WalWriterOptions options;
+  options.file_ops = std::move(file_ops);
   options.sync_mode = sync_mode;
   options.buffer_size = buffer_size;
   options.flush_threshold = flush_threshold;
@@ -47,7 +49,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesy
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& path,
                                                    const WalWriterOptions& options) {
-  FileOps& ops = options.file_ops ? *options.file_ops : *FileOps::system();
+  FileOps& ops = *options.file_ops;
   auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
   const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
   std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));

@@ -106,9 +106,6 @@ std::variant<uint64_t, std::string> parse_file_id(std::string_view name) {
   return v;
 }
 
-IoResult<void> fsync_directory(const std::string& path, FileOps& ops) { return sync_dir(path, ops); }
-
-
 IoResult<void> rewrite_atomic(const std::string& path, ByteView content, FileOps& ops) {
   if (parent_of(path).empty()) return io_fail(invalid_input("should have a parent"));
   ReplaceOptions options;

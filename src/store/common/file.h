@@ -20,11 +20,6 @@
 
 namespace quelm::store {
 
-// The calls a holder keeps as a shared pointer, where null stands for the system's.
-inline std::shared_ptr<FileOps> ops_or_system(std::shared_ptr<FileOps> ops) {
-  return ops ? std::move(ops) : FileOps::system();
-}
-
 // An open file descriptor, closed when the File goes.
 class File {
  public:
@@ -97,9 +92,6 @@ class FileReader {
 // the parse error's text otherwise ("cannot parse integer from empty string", "number too
 // large to fit in target type", "invalid digit found in string").
 std::variant<uint64_t, std::string> parse_file_id(std::string_view name);
-
-// Opens the directory and syncs it; an open failure names the directory.
-IoResult<void> fsync_directory(const std::string& path, FileOps& ops);
 
 // Replaces the file at `path` with `content` so that a crash leaves the old or the new file:
 // a temporary file named ".tmp" and ten random characters in the same folder, written,

@@ -2,11 +2,6 @@
 
 namespace quelm::store {
 
-IoResult<FileWriter> FileWriter::create_new(const std::string& path, FileOps& ops, size_t buffer_size) {
-  File f = QUELM_TRY(File::create_new(path, ops));
-  return FileWriter(std::move(f), buffer_size);
-}
-
 FileWriter::FileWriter(File file, size_t buffer_size) : file_(std::move(file)), capacity_(buffer_size) {
   buf_.reserve(capacity_);
 }

@@ -41,9 +41,6 @@ class FileWriter final : public Writer {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
 
-  // Creates `path` (it must not exist) for writing.
-  static IoResult<FileWriter> create_new(const std::string& path, FileOps& ops,
-                                         size_t buffer_size = kDefaultBufferSize);
   explicit FileWriter(File file, size_t buffer_size = kDefaultBufferSize);
   FileWriter(FileWriter&&) = default;
   FileWriter& operator=(FileWriter&&) = default;

@@ -33,7 +33,7 @@ StoreResult<AnyTree> open_tree(Config config) {
   if (!separated) return AnyTree(std::move(tree));
 
   const std::string blobs = (std::filesystem::path(tree.config().path) / "blobs").string();
-  FileOps& ops = tree.config().file_ops ? *tree.config().file_ops : *FileOps::system();
+  FileOps& ops = tree.file_ops();
   QUELM_TRY(create_dirs(blobs, ops));
   QUELM_TRY(sync_dir(blobs, ops));
   const auto& files = tree.current_version().blob_files()->files();

@@ -112,7 +112,7 @@ class StreamFilterAdapter final : public StreamFilter {
     std::string blobs_folder;
     uint64_t tree_id = 0;
     std::shared_ptr<DescriptorTable> descriptor_table;  // may be null
-    std::shared_ptr<FileOps> file_ops;                  // null: the system's calls
+    std::shared_ptr<FileOps> file_ops;
   };
 
   StreamFilterAdapter(std::unique_ptr<lsm::CompactionFilter> filter, lsm::Context context,

@@ -24,11 +24,12 @@ BloomConstructionPolicy FilterPolicyEntry::bloom_policy() const {
   return BloomConstructionPolicy::bits_per_key(0.0f);
 }
 
-StoreResult<Config> Config::defaults() {
-  return create(std::string(kDefaultFolder), SequenceNumberCounter(0), SequenceNumberCounter(0));
+StoreResult<Config> Config::defaults(std::shared_ptr<FileOps> file_ops) {
+  return create(std::string(kDefaultFolder), SequenceNumberCounter(0), SequenceNumberCounter(0), std::move(file_ops));
 }
 
-StoreResult<Config> Config::create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno) {
+StoreResult<Config> Config::create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno,
+                                   std::shared_ptr<FileOps> file_ops) {
   if (path.empty()) return store::fail(invalid_input("should be absolute path"));
   const auto absolute = absolute_path(path, {});
   if (!absolute) {
@@ -42,6 +43,7 @@ StoreResult<Config> Config::create(std::string path, SequenceNumberCounter seqno
   c.seqno = std::move(seqno);
   c.visible_seqno = std::move(visible_seqno);
   c.seqno_gate = std::make_shared<SeqnoGate>();
+  c.file_ops = std::move(file_ops);
   return c;
 }
 
@@ -51,6 +53,7 @@ StoreStatus Config::validate() const {
   }
   if (!cache) return store::fail(invalid_input("tree configuration has no block cache"));
   if (!seqno_gate) return store::fail(invalid_input("tree configuration has no sequence gate"));
+  if (!file_ops) return store::fail(invalid_input("tree configuration has no file layer"));
   if (level_count != kDefaultLevelCount) {
     return store::fail(invalid_input(fmt::format("a tree has {} levels, not {}", kDefaultLevelCount, level_count)));
   }

@@ -137,17 +137,18 @@ struct Config {
   SequenceNumberCounter visible_seqno;
   // Held from drawing a sequence number to raising `visible_seqno` (seqno.h).
   std::shared_ptr<SeqnoGate> seqno_gate;
-  // The calls the tree's own file writes go through (version files, folders, deletions);
-  // null means the system's. Tests fail them here.
+  // The calls the tree's files go through (tables, blob files, version files, folders,
+  // deletions); never null. Tests fail them here.
   std::shared_ptr<FileOps> file_ops;
 
   // The defaults for the folder ".lsm.data" of the working directory, with a new 16 MiB
   // cache, a new 256-file descriptor table, new counters and a new gate.
-  static StoreResult<Config> defaults();
+  static StoreResult<Config> defaults(std::shared_ptr<FileOps> file_ops);
   // The defaults for `path` (made absolute against the working directory; the file system
-  // is not consulted), sharing the given counters. An empty path is refused
-  // ("should be absolute path").
-  static StoreResult<Config> create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno);
+  // is not consulted), sharing the given counters, its files going through `file_ops`. An
+  // empty path is refused ("should be absolute path").
+  static StoreResult<Config> create(std::string path, SequenceNumberCounter seqno, SequenceNumberCounter visible_seqno,
+                                    std::shared_ptr<FileOps> file_ops);
 
   Config& use_cache(std::shared_ptr<Cache> c) {
     cache = std::move(c);
@@ -164,7 +165,7 @@ struct Config {
   BloomConstructionPolicy bloom_policy(size_t level) const { return filter_policy.get(level).bloom_policy(); }
 
   // The checks an open makes before touching the folder: an absolute path, a cache, a
-  // counter gate, the 7 levels every version has, and filter entries that size a real filter
+  // counter gate, the calls its files go through, the 7 levels every version has, and filter entries that size a real filter
   // (bits per key of 0, or from 1 to 64; a false-positive rate strictly between 0 and 1).
   // A failure is an InvalidInput I/O error naming the setting.
   StoreStatus validate() const;

@@ -16,7 +16,7 @@ void PendingFiles::opened(uint64_t id, TablePtr table) {
 }
 
 void PendingFiles::discard() {
-  FileOps& ops = ops_ ? *ops_ : *FileOps::system();
+  FileOps& ops = *ops_;
   for (const table::WrittenTable& w : written_) {
     const std::string path = (std::filesystem::path(tables_folder_) / std::to_string(w.id)).string();
     log_debug(kTreeTarget, fmt::format("Deleting uninstalled table {}", path));

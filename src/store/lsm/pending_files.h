@@ -47,7 +47,7 @@ class PendingFiles {
 
  private:
   std::string tables_folder_;
-  std::shared_ptr<FileOps> ops_;  // null: the system's calls
+  std::shared_ptr<FileOps> ops_;
   std::vector<table::WrittenTable> written_;  // finished, not opened
   std::vector<TablePtr> opened_;
   std::vector<blob::BlobFile> blob_files_;

@@ -75,8 +75,7 @@ TreeInner::~TreeInner() {
 }
 
 FileOps& Tree::file_ops() const {
-  const std::shared_ptr<FileOps>& ops = inner_->config->file_ops;
-  return ops ? *ops : *FileOps::system();
+  return *inner_->config->file_ops;
 }
 
 // ---- Writes ----

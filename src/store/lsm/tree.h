@@ -243,9 +243,10 @@ class Tree {
 
   explicit Tree(std::shared_ptr<TreeInner> inner) : inner_(std::move(inner)) {}
 
- private:
+  // The calls the tree's files go through (its configuration's).
   FileOps& file_ops() const;
 
+ private:
   std::shared_ptr<TreeInner> inner_;
 };
 

@@ -269,7 +269,7 @@ StoreResult<Tree> Tree::open(lsm::Config config) {
   QUELM_TRY(config.validate());
   auto shared = std::make_shared<const lsm::Config>(std::move(config));
   const std::string& folder = shared->path;
-  FileOps& ops = shared->file_ops ? *shared->file_ops : *FileOps::system();
+  FileOps& ops = *shared->file_ops;
   log_debug(kTreeTarget, fmt::format("Opening runtree at {}", folder));
   if (QUELM_TRY(exists(join_path(folder, kV1Marker), ops))) {
     log_error(kTreeTarget,

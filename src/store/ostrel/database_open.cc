@@ -52,10 +52,10 @@ KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts)
 KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const SupervisorInner& sup) {
   const std::string folder = keyspace_folder(config.path, kMetaKeyspaceId);
   QUELM_TRY(create_dirs(folder, *config.file_ops, 0777));
-  store::lsm::Config tree = QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno));
+  store::lsm::Config tree =
+      QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno, config.file_ops));
   tree.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
   tree.seqno_gate = sup.seqno_gate;
-  tree.file_ops = config.file_ops;
   tree.expect_point_read_hits = true;
   tree.data_block_size_policy = BlockSizePolicy::all(4096);
   tree.data_block_hash_ratio_policy = HashRatioPolicy::all(8.0f);

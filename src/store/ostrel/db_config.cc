@@ -21,7 +21,7 @@ std::optional<size_t> available_processors() {
   return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-KeyspaceResult<Config> Config::create(std::string_view path) {
+KeyspaceResult<Config> Config::create(std::string_view path, std::shared_ptr<FileOps> file_ops) {
   Config config;
   config.worker_threads = default_worker_threads(available_processors());
   if (path.empty()) return ostrel::fail(IoError::other("cannot make an empty path absolute", "InvalidInput"));
@@ -29,6 +29,7 @@ KeyspaceResult<Config> Config::create(std::string_view path) {
   config.path = p.string();
   config.descriptor_table = std::make_shared<store::DescriptorTable>(kDefaultDescriptorTableFiles);
   config.cache = store::Cache::with_capacity_bytes(kDefaultCacheBytes);
+  config.file_ops = std::move(file_ops);
   return config;
 }
 

@@ -60,12 +60,13 @@ struct Config {
   // Write batches do not persist the journal on commit.
   bool manual_journal_persist = false;
   // The calls the store's files go through (the folder, its control files, journals and
-  // trees); tests fail them here.
-  std::shared_ptr<FileOps> file_ops = FileOps::system();
+  // trees); never null. Tests fail them here.
+  std::shared_ptr<FileOps> file_ops;
 
-  // The defaults for the folder at `path` (made absolute against the working directory).
-  // Fails for an empty path, or a relative one when the working directory is unreadable.
-  static KeyspaceResult<Config> create(std::string_view path);
+  // The defaults for the folder at `path` (made absolute against the working directory), its
+  // files going through `file_ops`. Fails for an empty path, or a relative one when the
+  // working directory is unreadable.
+  static KeyspaceResult<Config> create(std::string_view path, std::shared_ptr<FileOps> file_ops);
 };
 
 // min(processors, 4); 1 when the processor count is unknown.

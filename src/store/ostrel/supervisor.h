@@ -112,7 +112,7 @@ struct SupervisorInner {
   std::shared_ptr<journal::Journal> journal;
   std::shared_ptr<journal::SharedJournalManager> journal_manager;
   // The calls the keyspaces' folders and trees go through; tests fail them here.
-  std::shared_ptr<FileOps> file_ops = FileOps::system();
+  std::shared_ptr<FileOps> file_ops;
 };
 
 using Supervisor = std::shared_ptr<SupervisorInner>;

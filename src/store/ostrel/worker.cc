@@ -26,10 +26,6 @@ void sleep_resuming(std::chrono::microseconds duration) {
   }
 }
 
-FileOps& tree_file_ops(const store::Tree& tree) {
-  return tree.config().file_ops ? *tree.config().file_ops : *FileOps::system();
-}
-
 // Step 2 of a Flush: the journal rotates once its active file is past the threshold.
 KeyspaceStatus maybe_rotate_journal(const SupervisorInner& sup) {
   log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock to maybe rotate journal");
@@ -51,7 +47,7 @@ void collect_old_versions(const SupervisorInner& sup) {
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
     const store::Tree& tree = keyspace.tree().tree();
     store::VersionHistoryLock history = tree.get_version_history_lock();
-    if (auto gc = history.super_versions().maintenance(tree.config().path, watermark, tree_file_ops(tree)); !gc) {
+    if (auto gc = history.super_versions().maintenance(tree.config().path, watermark, tree.file_ops()); !gc) {
       log_warn(kKeyspaceTarget,
                fmt::format("Version history GC failed for keyspace {}: {}", debug_quote(name), gc.error().debug()));
     }

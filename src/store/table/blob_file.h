@@ -47,7 +47,7 @@ class BlobFile {
     uint64_t id = 0;
     uint64_t tree_id = 0;
     uint64_t file_size = 0;  // bytes of the file on disk
-    std::shared_ptr<FileOps> ops = FileOps::system();  // the file's reads and its removal
+    std::shared_ptr<FileOps> ops;  // the file's reads and its removal
     std::atomic<bool> deleted{false};
 
     ~Inner();

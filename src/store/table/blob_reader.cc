@@ -108,7 +108,6 @@ StoreStatus unrecoverable_entry(const std::string& message) {
 StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
                                               uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
                                               std::shared_ptr<FileOps> file_ops) {
-  file_ops = ops_or_system(std::move(file_ops));
   const bool exists = QUELM_TRY(path_exists(folder, *file_ops));
   if (!exists) {
     // Values that a version still points to cannot vanish silently with their folder.

@@ -42,7 +42,7 @@ struct RecoveredBlobFiles {
 // anything but regular files (a sub-folder or symlink is never handed over for deletion),
 // when two files name one id ("7" and "007"), or when a listed id has no file, the folder
 // itself missing included. Every file call, and those of the blob files returned, goes through
-// `file_ops` (null: the system's calls).
+// `file_ops`.
 StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, const std::vector<ListedBlobFile>& listed,
                                               uint64_t tree_id, std::shared_ptr<DescriptorTable> descriptor_table,
                                               std::shared_ptr<FileOps> file_ops);

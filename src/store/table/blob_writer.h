@@ -134,7 +134,7 @@ class MultiWriter {
   uint64_t target_size_ = kDefaultTargetSize;
   uint64_t tree_id_;
   std::shared_ptr<DescriptorTable> descriptor_table_;
-  std::shared_ptr<FileOps> file_ops_;  // null: the system's calls
+  std::shared_ptr<FileOps> file_ops_;
   bool passthrough_ = false;
   CompressionType compression_ = CompressionType::None;
 };

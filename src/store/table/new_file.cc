@@ -10,7 +10,6 @@ namespace quelm::store {
 
 IoResult<std::unique_ptr<NewFile>> NewFile::create(const std::string& path, Mode mode, size_t buffer_size,
                                                    std::shared_ptr<FileOps> ops) {
-  if (!ops) ops = FileOps::system();
   std::string absolute = QUELM_TRY(absolute_path(path, path)).string();
   const int flags = O_RDWR | O_CREAT | (mode == Mode::Exclusive ? O_EXCL : O_TRUNC);
   ScopedFd fd = QUELM_TRY(open_fd(absolute, flags, 0666, *ops));

@@ -23,8 +23,7 @@ class NewFile final : public Writer {
   // Truncate: an existing file is emptied and taken over.
   enum class Mode : uint8_t { Exclusive, Truncate };
 
-  // Creates the file for reading and writing with mode 0666 less the umask. `ops` null: the
-  // operating system's calls.
+  // Creates the file for reading and writing with mode 0666 less the umask, through `ops`.
   static IoResult<std::unique_ptr<NewFile>> create(const std::string& path, Mode mode, size_t buffer_size,
                                                    std::shared_ptr<FileOps> ops);
   ~NewFile() override;

@@ -188,7 +188,6 @@ StoreResult<Table> Table::recover(std::string path, Checksum checksum, SeqNo glo
                              std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
                              bool pin_filter, bool pin_index, std::shared_ptr<FileOps> file_ops) {
   if (log_enabled()) log_debug(kTableTarget, fmt::format("Recovering table from file \"{}\"", path));
-  file_ops = ops_or_system(std::move(file_ops));
   auto file = std::make_shared<const File>(QUELM_TRY(File::open_read(path, *file_ops)));
   const uint64_t file_size = QUELM_TRY(file->size());
   const packlet::Reader container = QUELM_TRY(packlet::Reader::open(path, *file_ops));

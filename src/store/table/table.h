@@ -79,7 +79,7 @@ class Table {
 
   // Opens the table file at `path`. With a descriptor table the file is closed again at the
   // end and reopened through it on the first block load. Every file call, the removal of a
-  // deleted table's file included, goes through `file_ops` (null: the system's calls).
+  // deleted table's file included, goes through `file_ops`.
   static StoreResult<Table> recover(std::string path, Checksum checksum, SeqNo global_seqno, uint64_t tree_id,
                                std::shared_ptr<Cache> cache, std::shared_ptr<DescriptorTable> descriptor_table,
                                bool pin_filter, bool pin_index, std::shared_ptr<FileOps> file_ops);

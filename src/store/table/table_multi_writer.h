@@ -70,7 +70,7 @@ class MultiWriter {
   SequenceNumberCounter table_id_counter_;
   uint64_t target_size_;
   uint8_t initial_level_;
-  std::shared_ptr<FileOps> file_ops_;  // null: the system's calls
+  std::shared_ptr<FileOps> file_ops_;
   std::optional<Slice> current_key_;
   LinkedFiles linked_blob_files_;
   std::vector<WrittenTable> results_;

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 constexpr BackendPartition kDefault = BackendPartition::Default;
 
 std::shared_ptr<OstrelBackend> open_backend(const fs::path& dir, std::shared_ptr<FileOps> ops = FileOps::system()) {
-  ostrel::Config config = ostrel::Config::create(dir.string()).value();
-  config.file_ops = std::move(ops);
+  ostrel::Config config = ostrel::Config::create(dir.string(), std::move(ops)).value();
   auto backend = OstrelBackend::open(std::move(config));
   EXPECT_TRUE(backend) << backend.error().message();
   return backend ? *backend : nullptr;
@@ -172,9 +171,9 @@ TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {
 
 TEST(OstrelBackendTest, TheFactoryFailsOnAHeldFolder) {
   TempDir dir;
-  auto first = ostrel_factory(dir.path(), Config{});
+  auto first = ostrel_factory(dir.path(), Config{}, FileOps::system());
   ASSERT_TRUE(first) << first.error().message();
-  auto second = ostrel_factory(dir.path(), Config{});
+  auto second = ostrel_factory(dir.path(), Config{}, FileOps::system());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "IO error: OstrelError: Locked");
 }

@@ -66,7 +66,7 @@ Model read_back(const StorageBackend& b) {
 // and rotate the journal many times, so kills land in all of it. Level 0 stays below the runs
 // at which writers halt until compaction merges it.
 Result<std::shared_ptr<OstrelBackend>> open_small(const std::string& dir) {
-  ostrel::Config config = ostrel::Config::create(dir).value();
+  ostrel::Config config = ostrel::Config::create(dir, FileOps::system()).value();
   config.worker_threads = 2;
   config.max_memtable_size = 24 * 1024;
   config.journal_rotation_threshold = 48 * 1024;

@@ -152,9 +152,9 @@ class FaultyStoreBackend final : public testing::ForwardingBackend {
   }
 };
 
-Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir,
-                                                       const Config& config) {
-  std::shared_ptr<StorageBackend> inner = QUELM_TRY(ostrel_factory(dir, config));
+Result<std::shared_ptr<StorageBackend>> faulty_factory(const std::filesystem::path& dir, const Config& config,
+                                                       const std::shared_ptr<FileOps>& file_ops) {
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(ostrel_factory(dir, config, file_ops));
   return std::shared_ptr<StorageBackend>(std::make_shared<FaultyStoreBackend>(std::move(inner)));
 }
 

@@ -13,6 +13,7 @@
 #include "index/index_persist.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/wal_replay.h"
+#include "testing/embedded_internals.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
@@ -35,8 +36,8 @@ TEST(EmbeddedTest, CloseEmptiesTheSlotForEveryCopy) {
     EXPECT_EQ(engine.error().message(), "Engine not initialized");
   }
   // The copies share the supersede lock.
-  std::unique_lock held(h.supersede_lock());
-  EXPECT_FALSE(copy.supersede_lock().try_lock());
+  std::unique_lock held(EmbeddedInternals::supersede_lock(h));
+  EXPECT_FALSE(EmbeddedInternals::supersede_lock(copy).try_lock());
 }
 
 TEST(EmbeddedTest, CloseOnlyWarnsAboutAFailedFlush) {
@@ -173,7 +174,7 @@ TEST(EmbeddedTest, AFailedAuditRecordOnlyWarns) {
 // A backend whose text-index scan fails: the engine opens, the index check does not.
 class TextScanFails final : public StorageBackend {
  public:
-  static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path&, const Config&) {
+  static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path&, const Config&, const std::shared_ptr<FileOps>&) {
     return std::shared_ptr<StorageBackend>(std::make_shared<TextScanFails>());
   }
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override {
@@ -344,6 +345,45 @@ TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
     EXPECT_EQ(near[0].record.key, "k9");
     again.close();
   }
+}
+
+// The file layer a handle is opened with carries the keyspace store's files too: a table read
+// that fails fails the open that recovers the table, and a journal write that fails fails the
+// put, each with the store's error; with the calls healed the same folder opens and reads.
+TEST(EmbeddedTest, TheKeyspaceStoreGoesThroughTheHandlesFileLayer) {
+  TempDir dir;
+  auto open_with = [&](const std::shared_ptr<FileOps>& ops) {
+    EmbeddedOpenOptions options = handle_options();
+    options.engine.file_ops = ops;
+    return Embedded::open_with_config(handle_config(dir.path()), std::move(options));
+  };
+  const auto in_tables = [](std::string_view path) { return path.find("/tables/") != std::string_view::npos; };
+  const auto in_journal = [](std::string_view path) { return path.ends_with(".jnl"); };
+  {
+    Embedded h = open_with(std::make_shared<FailingFileOps>()).value();
+    ASSERT_TRUE(h.put(close_input(0)));
+    h.close();  // the records reach the store's tables
+  }
+
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail_where(in_tables, kAnyRead, EIO, 0, FailingFileOps::kAlways);
+  Result<Embedded> refused = open_with(ops);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("OstrelError"), std::string::npos) << refused.error().message();
+  const std::vector<FailingFileOps::Call> calls = ops->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const FailingFileOps::Call& c) {
+    return c.op == FileOp::Open && in_tables(c.path);
+  }));
+
+  ops->heal();
+  Embedded h = open_with(ops).value();
+  EXPECT_EQ(h.get("main", "k0").value().value().payload, close_input(0).payload);
+  ops->fail_where(in_journal, kAnyWrite, EIO, 0, FailingFileOps::kAlways);
+  Result<MemoryRecord> failed = h.put(close_input(1));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("OstrelError"), std::string::npos) << failed.error().message();
+  ops->heal();
+  h.close();
 }
 
 TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {

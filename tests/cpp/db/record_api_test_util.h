@@ -37,7 +37,7 @@ struct RecordHandle {
 
 inline Result<Embedded> open_over(const std::filesystem::path& db_path, const std::filesystem::path& audit_path,
                                   std::shared_ptr<FailingBackend> backend, Config config,
-                                  std::shared_ptr<FileOps> file_ops = nullptr) {
+                                  std::shared_ptr<FileOps> file_ops = FileOps::system()) {
   config.storage_path = db_path.string();
   config.file_lock_timeout_ms = 0;
   config.audit_log_path = audit_path;
@@ -52,7 +52,7 @@ inline Result<Embedded> open_over(const std::filesystem::path& db_path, const st
 
 // A writable handle; the clock starts at kRecordClockStart. The engine's files go through
 // `file_ops` when given.
-inline RecordHandle open_record_handle(Config config = {}, std::shared_ptr<FileOps> file_ops = nullptr) {
+inline RecordHandle open_record_handle(Config config = {}, std::shared_ptr<FileOps> file_ops = FileOps::system()) {
   g_record_clock_ms = kRecordClockStart;
   RecordHandle h;
   Result<Embedded> opened = open_over(h.db_path(), h.audit_path(), h.backend, std::move(config), std::move(file_ops));

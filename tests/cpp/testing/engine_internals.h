@@ -5,6 +5,7 @@
 // code under src/ never does.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,22 @@
 namespace quelm::testing {
 
 struct EngineInternals {
+  // The members whose preconditions only the engine's own code meets, for tests that set them
+  // up by hand (storage_engine.h says what each needs).
+  static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index, VstoreSegments& segments,
+                                             const std::filesystem::path& data_dir, const Config& config,
+                                             bool read_only, const std::shared_ptr<FileOps>& file_ops) {
+    return StorageEngine::recover_state(backend, index, segments, data_dir, config, read_only, file_ops);
+  }
+  static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
+                                        const UnifiedNode& node) {
+    return StorageEngine::replay_write_node(segments, index, backend, id, node);
+  }
+  static Status save_vector_index(StorageEngine& engine) { return engine.save_vector_index(); }
+  static Result<EvictionOutcome> evict_cold_nodes_inner(StorageEngine& engine, double fraction, EvictionReason reason,
+                                                        bool insert_lock_held) {
+    return engine.evict_cold_nodes_inner(fraction, reason, insert_lock_held);
+  }
   // The backend itself: writes to every partition, the node write road's included. The engine
   // cannot know what a test writes there, so a session that reached it never leaves the
   // clean-close mark (storage/engine/clean_close.h).

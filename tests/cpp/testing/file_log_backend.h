@@ -47,7 +47,7 @@ class FileLogBackend final : public StorageBackend {
   }
 
   // The registry factory: the log in the database directory.
-  static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path& dir, const Config&) {
+  static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path& dir, const Config&, const std::shared_ptr<FileOps>&) {
     return open(dir);
   }
 

@@ -28,7 +28,7 @@ inline std::shared_ptr<StorageBackend>& next_backend() {
   static std::shared_ptr<StorageBackend> backend;
   return backend;
 }
-inline Result<std::shared_ptr<StorageBackend>> next_backend_factory(const std::filesystem::path&, const Config&) {
+inline Result<std::shared_ptr<StorageBackend>> next_backend_factory(const std::filesystem::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return std::exchange(next_backend(), nullptr);
 }
 }  // namespace detail

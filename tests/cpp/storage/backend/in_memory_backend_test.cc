@@ -36,16 +36,16 @@ TEST(BackendKind, DisplayTexts) {
 TEST(BackendRegistry, RefusalsAreExact) {
   Config config;
   BackendRegistry reg = BackendRegistry::default_registry();
-  auto rocks = reg.create(BackendKind::RocksDb, "/any/path", config);
+  auto rocks = reg.create(BackendKind::RocksDb, "/any/path", config, FileOps::system());
   ASSERT_FALSE(rocks);
   EXPECT_EQ(rocks.error().message(),
             "Validation error on backend_feature: RocksDB backend requires the 'rocksdb' feature");
   // No ostrel factory handed in: the registry refuses the kind by its display text.
-  auto ostrel = reg.create(BackendKind::Ostrel, "/x", config);
+  auto ostrel = reg.create(BackendKind::Ostrel, "/x", config, FileOps::system());
   ASSERT_FALSE(ostrel);
   EXPECT_EQ(ostrel.error().message(), "Validation error on backend_kind: no factory registered for backend 'ostrel'");
   BackendRegistry empty;
-  auto mem = empty.create(BackendKind::InMemory, "/x", config);
+  auto mem = empty.create(BackendKind::InMemory, "/x", config, FileOps::system());
   ASSERT_FALSE(mem);
   EXPECT_EQ(mem.error().message(),
             "Validation error on backend_kind: no factory registered for backend 'in-memory'");
@@ -55,8 +55,8 @@ TEST(BackendRegistry, RegisterReplacesAndInMemoryBackendsAreIndependent) {
   Config config;
   BackendRegistry reg = BackendRegistry::default_registry();
   reg.register_factory(BackendKind::RocksDb, &in_memory_factory);
-  auto a = reg.create(BackendKind::RocksDb, "", config);
-  auto b = reg.create(BackendKind::InMemory, "", config);
+  auto a = reg.create(BackendKind::RocksDb, "", config, FileOps::system());
+  auto b = reg.create(BackendKind::InMemory, "", config, FileOps::system());
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->put(P::Default, "k", "v"));
   EXPECT_EQ(*(*b)->get(P::Default, "k"), std::nullopt);

@@ -186,7 +186,7 @@ Model observed(const StorageEngine& e) {
         }
         break;
       case Op::Evict:
-        if (auto r = e.evict_cold_nodes_inner(op.version % 3 ? 0.2 : 1.0, EvictionReason::Manual, false); !r) {
+        if (auto r = testing::EngineInternals::evict_cold_nodes_inner(e, op.version % 3 ? 0.2 : 1.0, EvictionReason::Manual, false); !r) {
           s = fail(r.error());
         }
         break;

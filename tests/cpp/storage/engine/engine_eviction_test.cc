@@ -67,7 +67,7 @@ TEST(Eviction, BudgetAndOrder) {
     insert_hot(*e, c.hot);
     ASSERT_EQ(cached_ids(*e).size(), size_t(c.hot));
     const Counters before = Counters::now();
-    const EvictionOutcome out = e->evict_cold_nodes_inner(c.fraction, EvictionReason::Manual, false).value();
+    const EvictionOutcome out = testing::EngineInternals::evict_cold_nodes_inner(*e, c.fraction, EvictionReason::Manual, false).value();
     const Counters after = Counters::now();
     EXPECT_EQ(out.evicted, c.evicted);
     std::vector<u128> left;
@@ -93,7 +93,7 @@ TEST(Eviction, OnlyColdEntriesGiveNothing) {
     testing::EngineInternals::cache(*e).nodes.value.emplace(cold.id, cold);
   }
   const Counters before = Counters::now();
-  const EvictionOutcome out = e->evict_cold_nodes_inner(0.2, EvictionReason::Manual, false).value();
+  const EvictionOutcome out = testing::EngineInternals::evict_cold_nodes_inner(*e, 0.2, EvictionReason::Manual, false).value();
   EXPECT_EQ(out.evicted, 0u);
   EXPECT_EQ(out.scanned, 0u);
   EXPECT_EQ(Counters::now().cycles, before.cycles);
@@ -112,7 +112,7 @@ TEST(Eviction, FreedBytesWriteBackAndIndexedVector) {
   ASSERT_TRUE(indexed.has_value());
   const std::vector<float> query = *indexed;
   const uint64_t bytes_before = metrics::EVICTION_BYTES_TOTAL.load();
-  ASSERT_EQ(e->evict_cold_nodes_inner(0.2, EvictionReason::Manual, false).value().evicted, 1u);
+  ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(*e, 0.2, EvictionReason::Manual, false).value().evicted, 1u);
   EXPECT_EQ(metrics::EVICTION_BYTES_TOTAL.load() - bytes_before, 400u);
   EXPECT_TRUE(cached_ids(*e).empty());
   EXPECT_EQ(indexed_floats(*e, 1), indexed);  // the entry still scores
@@ -126,13 +126,13 @@ TEST(Eviction, ALockTimeoutLeavesNodesCached) {
   auto e = eviction_engine();
   insert_hot(*e, 5);
   std::unique_lock held(testing::EngineInternals::insert_lock(*e));
-  const Result<EvictionOutcome> out = e->evict_cold_nodes_inner(1.0, EvictionReason::Manual, false);
+  const Result<EvictionOutcome> out = testing::EngineInternals::evict_cold_nodes_inner(*e, 1.0, EvictionReason::Manual, false);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->evicted, 0u);
   EXPECT_EQ(out->scanned, 5u);
   EXPECT_EQ(cached_ids(*e).size(), 5u);
   // The caller holding the lock says so, and the run goes through.
-  EXPECT_EQ(e->evict_cold_nodes_inner(1.0, EvictionReason::Manual, true).value().evicted, 5u);
+  EXPECT_EQ(testing::EngineInternals::evict_cold_nodes_inner(*e, 1.0, EvictionReason::Manual, true).value().evicted, 5u);
 }
 
 // Whether the page holding `addr` is in this process's page tables (/proc/self/pagemap, bit
@@ -211,7 +211,7 @@ TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
     ASSERT_EQ(flat_before.size(), size_t(kNodes * kNodes));
     ASSERT_EQ(graph_before.size(), size_t(kNodes * kNodes));
 
-    ASSERT_EQ(e.evict_cold_nodes_inner(1.0, EvictionReason::Manual, false).value().evicted, uint64_t(kNodes));
+    ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(e, 1.0, EvictionReason::Manual, false).value().evicted, uint64_t(kNodes));
     ASSERT_TRUE(cached_ids(e).empty());
     for (int i = 1; i <= kNodes; ++i) {
       const std::optional<VectorRepresentations> entry = e.index()->stored_vector(u128(i));
@@ -264,7 +264,7 @@ TEST(Eviction, ReleasesTheStoredVectorPages) {
   ASSERT_EQ(page_mapped_in(floats0), true);
   ASSERT_EQ(page_mapped_in(floats1), true);
 
-  ASSERT_EQ(e.evict_cold_nodes_inner(1.0, EvictionReason::Manual, false).value().evicted, 2u);
+  ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(e, 1.0, EvictionReason::Manual, false).value().evicted, 2u);
   EXPECT_EQ(page_mapped_in(floats0), false);
   EXPECT_EQ(page_mapped_in(floats1), false);
   EXPECT_EQ(e.index()->stored_vector(1)->kind(), VectorRepresentations::kMmapFull);

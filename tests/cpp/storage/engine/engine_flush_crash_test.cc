@@ -164,8 +164,9 @@ struct ChildBackend {
   KillPoint point = KillPoint::Anywhere;
   int fd = -1;
   uint64_t call = 0;
-  static Result<std::shared_ptr<StorageBackend>> factory(const fs::path& dir, const Config& c) {
-    std::shared_ptr<StorageBackend> inner = QUELM_TRY(FileLogBackend::factory(dir, c));
+  static Result<std::shared_ptr<StorageBackend>> factory(const fs::path& dir, const Config& c,
+                                                         const std::shared_ptr<FileOps>& ops) {
+    std::shared_ptr<StorageBackend> inner = QUELM_TRY(FileLogBackend::factory(dir, c, ops));
     ChildBackend& b = get();
     return std::shared_ptr<StorageBackend>(std::make_shared<KillPointBackend>(std::move(inner), b.point, b.fd, b.call));
   }

@@ -133,7 +133,7 @@ TEST_F(EngineFlushTest, MaintenanceIsRefusedOnAReadOnlyEngine) {
   EXPECT_EQ(engine->compact_wal().error().message(), expected);
   EXPECT_EQ(engine->rebuild_vector_index().error().message(), expected);
   EXPECT_EQ(engine->run_quantization_maintenance().error().message(), expected);
-  EXPECT_EQ(engine->save_vector_index().has_value(), true);  // nothing to write without a log
+  EXPECT_EQ(testing::EngineInternals::save_vector_index(*engine).has_value(), true);  // nothing to write without a log
 }
 
 TEST_F(EngineFlushTest, MaintenanceWaitsForTheInsertLockOnlyUpToTheTimeout) {

@@ -406,7 +406,7 @@ void put_metadata(StorageBackend& backend, u128 id, FieldMap fields) {
 TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
   TempDir dir;
   EngineOpenOptions o = persistent_options();
-  StorageBackend& backend = *persistent_factory({}, {}).value();
+  StorageBackend& backend = *persistent_factory({}, {}, FileOps::system()).value();
   for (int i = 0; i < 150; ++i) {
     FieldMap fields;
     for (int f = 0; f < 101; ++f) fields.emplace(fmt::format("f{:03}", f), FieldValue::integer(i));
@@ -432,7 +432,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
 TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   TempDir dir;
   EngineOpenOptions o = persistent_options();
-  StorageBackend& backend = *persistent_factory({}, {}).value();
+  StorageBackend& backend = *persistent_factory({}, {}, FileOps::system()).value();
   put_metadata(backend, 1, {{"color", FieldValue::string("red")}, {"size", FieldValue::integer(3)}});
   put_metadata(backend, 2, {{"color", FieldValue::string("red")}});
   ASSERT_TRUE(backend.put(BackendPartition::Default, std::string(15, 'k'), "x").has_value());

@@ -66,7 +66,7 @@ std::shared_ptr<PausingBackend>& pausing_backend() {
   static std::shared_ptr<PausingBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> pausing_factory(const fs::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> pausing_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return std::shared_ptr<StorageBackend>(pausing_backend());
 }
 

@@ -341,7 +341,7 @@ TEST(EngineReadFailures, BackendFailuresAndAShortKeyFailTheRead) {
   static std::shared_ptr<testing::FailingBackend> backend;
   backend = std::make_shared<testing::FailingBackend>();
   EngineOpenOptions o;
-  o.registry.register_factory(BackendKind::Ostrel, [](const std::filesystem::path&, const Config&) {
+  o.registry.register_factory(BackendKind::Ostrel, [](const std::filesystem::path&, const Config&, const std::shared_ptr<FileOps>&) {
     return Result<std::shared_ptr<StorageBackend>>(backend);
   });
   testing::TempDir dir;

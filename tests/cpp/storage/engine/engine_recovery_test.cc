@@ -102,7 +102,7 @@ TEST(WalReplay, OnlyRecordsAtOrBeyondTheCheckpointAreApplied) {
     append_to_log(dir.path(), log);
     EngineOpenOptions o = persistent_options();
     if (c.checkpoint) {
-      ASSERT_TRUE(persistent_factory({}, {}).value()->put(BackendPartition::InternalMetadata, "checkpoint_seq",
+      ASSERT_TRUE(persistent_factory({}, {}, FileOps::system()).value()->put(BackendPartition::InternalMetadata, "checkpoint_seq",
                                                            *c.checkpoint));
     }
     ScopedLogCapture capture;
@@ -170,8 +170,8 @@ struct MemoryParts {
 TEST(WalReplay, ANodeReplayedTwiceHasTwoRecordsTheIndexOnTheSecondAndOneValue) {
   MemoryParts p;
   const UnifiedNode n = vector_node(42);
-  ASSERT_TRUE(StorageEngine::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
-  ASSERT_TRUE(StorageEngine::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
+  ASSERT_TRUE(testing::EngineInternals::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
+  ASSERT_TRUE(testing::EngineInternals::replay_write_node(p.segments, *p.index, p.backend, 42, n).has_value());
   const auto records = p.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(std::get<0>(records[1]), 42u);
@@ -191,7 +191,7 @@ TEST(WalReplay, LoggedVectorsOfAnotherLengthAreIndexedAsStoredAndCounted) {
   append_to_log(dir.path(), {insert_of(vector_node(1, 8)), insert_of(vector_node(2, 5)), insert_of(vector_node(3, 8)),
                              insert_of(vector_node(2, 6))});
   MemoryParts p;
-  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
+  auto out = testing::EngineInternals::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
                                           FileOps::system());
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->replayed, 4u);
@@ -208,7 +208,7 @@ TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
   TempDir dir;
   append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(vector_node(2)), delete_of(1)});
   MemoryParts p;
-  auto out = StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
+  auto out = testing::EngineInternals::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
                                           FileOps::system());
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->replayed, 3u);
@@ -230,7 +230,7 @@ TEST(WalReplay, ADeleteOfANodeInAMissingSegmentStillRemovesIt) {
   MemoryParts p;
   ASSERT_TRUE(p.index->add_node(9, {}, vector_node(9).vector, 64 | 5).has_value());
   ASSERT_TRUE(p.backend.put(BackendPartition::Default, id_key(9), "x").has_value());
-  ASSERT_TRUE(StorageEngine::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(),
+  ASSERT_TRUE(testing::EngineInternals::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(),
                                            false, FileOps::system()));
   EXPECT_FALSE(p.index->contains_node(9));
   EXPECT_FALSE(p.backend.get(BackendPartition::Default, id_key(9))->has_value());
@@ -269,12 +269,12 @@ TEST(WalReplay, AReplayedDeleteWhoseBackendDeleteFailsFailsTheOpen) {
   DeleteFailingBackend backend;
   auto index = new_in_memory_port();
   VstoreSegments segments(SegmentRegistry::create_in_memory());
-  auto failed = StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false,
+  auto failed = testing::EngineInternals::recover_state(backend, *index, segments, dir / "data", test_config(), false,
                                              FileOps::system());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "IO error: disk on fire");
   backend.fail_deletes = false;
-  ASSERT_TRUE(StorageEngine::recover_state(backend, *index, segments, dir / "data", test_config(), false,
+  ASSERT_TRUE(testing::EngineInternals::recover_state(backend, *index, segments, dir / "data", test_config(), false,
                                            FileOps::system()));
   EXPECT_FALSE(backend.get(BackendPartition::Default, id_key(1))->has_value());
   EXPECT_FALSE(index->contains_node(1));

@@ -52,7 +52,7 @@ inline std::shared_ptr<StorageBackend>& persistent_backend() {
   static std::shared_ptr<StorageBackend> backend;
   return backend;
 }
-inline Result<std::shared_ptr<StorageBackend>> persistent_factory(const fs::path&, const Config&) {
+inline Result<std::shared_ptr<StorageBackend>> persistent_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) {
   if (!persistent_backend()) persistent_backend() = std::make_shared<InMemoryBackend>();
   return persistent_backend();
 }
@@ -94,6 +94,7 @@ inline fs::path wal_base(const fs::path& dir) { return dir / "data" / "quelm.wal
 inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& records, uint64_t shards = 4) {
   fs::create_directories(dir / "data");
   ShardedWalOptions o;
+  o.file_ops = FileOps::system();
   o.requested_shards = shards;
   auto wal = ShardedWal::open(wal_base(dir), o);
   ASSERT_TRUE(wal.has_value()) << wal.error().message();

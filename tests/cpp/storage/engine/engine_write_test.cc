@@ -66,7 +66,7 @@ std::shared_ptr<FaultyBackend>& faulty_backend() {
   static std::shared_ptr<FaultyBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> faulty_factory(const fs::path&, const Config&) {
+Result<std::shared_ptr<StorageBackend>> faulty_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) {
   return std::shared_ptr<StorageBackend>(faulty_backend());
 }
 
@@ -484,7 +484,7 @@ TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
     EXPECT_FALSE(testing::EngineInternals::segments(e).read(1)->read_header(pos10)->is_deleted());
     {
       std::unique_lock lock(testing::EngineInternals::insert_lock(e));
-      ASSERT_TRUE(e.save_vector_index().has_value());
+      ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
     }
   }
   append_to_log(dir.path(), {delete_of(10)});

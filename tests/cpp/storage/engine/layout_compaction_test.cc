@@ -103,7 +103,7 @@ TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
 TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
   TempDir dir;
   {
-    auto opened = open_engine(dir.path(), test_config(), options_with(nullptr));
+    auto opened = open_engine(dir.path(), test_config(), options_with(FileOps::system()));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;
     fill(e);
@@ -184,7 +184,7 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
       fill(e);
       {
         std::unique_lock lock(testing::EngineInternals::insert_lock(e));
-        ASSERT_TRUE(e.save_vector_index().has_value());
+        ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
       }
       ops->fail(step.ops, EIO, nth, 1);
       auto placed = e.compact_layout_bfs();

@@ -26,7 +26,7 @@ using testing::read_file;
 using testing::read_text;
 using testing::write_file;
 
-std::unique_ptr<ShardedWal> open_log(const fs::path& base, ShardedWalOptions o = {}) {
+std::unique_ptr<ShardedWal> open_log(const fs::path& base, ShardedWalOptions o = testing::sharded_options()) {
   auto wal = ShardedWal::open(base, o);
   if (!wal) ADD_FAILURE() << wal.error().message();
   return wal ? std::move(*wal) : nullptr;
@@ -139,7 +139,7 @@ TEST(ShardedWalTest, CountFileParsingAndZero) {
     EXPECT_EQ(count.error().code(), ErrorCode::Wal);
     EXPECT_THAT(count.error().message(),
                 ::testing::HasSubstr("WAL shard count file " + (dir / "quelm.wal.shards").string() + " is damaged"));
-    EXPECT_FALSE(ShardedWal::open(dir / "quelm.wal", {}));
+    EXPECT_FALSE(ShardedWal::open(dir / "quelm.wal", testing::sharded_options()));
     EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"quelm.wal.shards"});
   }
 }
@@ -150,7 +150,7 @@ TEST(ShardedWalTest, ExistingFilesDecideTheShardCountUntilTheCountFileExists) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   {
-    ShardedWalOptions o;
+    ShardedWalOptions o = testing::sharded_options();
     o.requested_shards = 1;
     auto wal = open_log(base, o);
     ASSERT_TRUE(wal->append(testing::delete_record(1)));
@@ -158,7 +158,7 @@ TEST(ShardedWalTest, ExistingFilesDecideTheShardCountUntilTheCountFileExists) {
   EXPECT_TRUE(fs::exists(base));
   EXPECT_EQ(read_text(dir / "quelm.wal.shards"), "1");
   fs::remove(dir / "quelm.wal.shards");
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.requested_shards = 6;
   {
     auto wal = open_log(base, o);
@@ -193,7 +193,7 @@ TEST(ShardedWalTest, ExistingFilesDecideTheShardCountUntilTheCountFileExists) {
   // Files that hold records decide by their numbers.
   TempDir third;
   {
-    ShardedWalOptions two_shards;
+    ShardedWalOptions two_shards = testing::sharded_options();
     two_shards.requested_shards = 2;
     auto two = open_log(third / "quelm.wal", two_shards);
     ASSERT_TRUE(two->append(testing::delete_record(0)));
@@ -246,7 +246,7 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
     c.damage(dir.path());
     const std::vector<std::string> before = testing::list_dir(dir.path());
     for (int attempt = 0; attempt < 2; ++attempt) {  // the open and the replay's preparation
-      auto opened = attempt == 0 ? ShardedWal::prepare_for_replay(base, {}) : ShardedWal::open(base, {}).map([](auto&& w) {
+      auto opened = attempt == 0 ? ShardedWal::prepare_for_replay(base, testing::sharded_options()) : ShardedWal::open(base, testing::sharded_options()).map([](auto&& w) {
         return w->shard_count();
       });
       if (c.error.empty()) {
@@ -274,7 +274,7 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
 TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.file_ops = ops;
   // The calls as "write <file>", "sync <file>" and "rename <from> <to>".
   const auto events = [&] {
@@ -313,7 +313,7 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
 TEST(ShardedWalTest, ShardCountFromTheCallerIsBounded) {
   TempDir dir;
   for (const uint64_t requested : {uint64_t{257}, uint64_t{1} << 40, UINT64_MAX}) {
-    ShardedWalOptions o;
+    ShardedWalOptions o = testing::sharded_options();
     o.requested_shards = requested;
     auto wal = ShardedWal::open(dir / "quelm.wal", o);
     ASSERT_FALSE(wal) << requested;
@@ -453,7 +453,7 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   auto ops = std::make_shared<FailingFileOps>();
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.sync_mode = kSyncEveryAppend;
   o.file_ops = ops;
   auto wal = open_log(base, o);
@@ -524,7 +524,7 @@ TEST(ShardedWalTest, DamageInsideAShardFailsTheOpenNamingShardAndOffset) {
 
   ScopedLogCapture capture;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = attempt == 0 ? ShardedWal::prepare_for_replay(base, {}) : ShardedWal::open(base, {}).map([](auto&&) {
+    auto r = attempt == 0 ? ShardedWal::prepare_for_replay(base, testing::sharded_options()) : ShardedWal::open(base, testing::sharded_options()).map([](auto&&) {
       return uint64_t{0};
     });
     ASSERT_FALSE(r);
@@ -542,7 +542,7 @@ TEST(ShardedWalTest, DamageInsideAShardFailsTheOpenNamingShardAndOffset) {
 TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.sync_mode = kSyncNever;
   auto wal = open_log(base, o);
   for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
@@ -558,7 +558,7 @@ TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
 TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.max_file_size = 400;
   auto wal = open_log(base, o);
   uint64_t g = 0;
@@ -607,7 +607,7 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
 TEST(ShardedWalTest, ForcedRotationReplacesShardsThatAreNotDue) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  auto wal = open_log(base, {});
+  auto wal = open_log(base, testing::sharded_options());
   for (uint64_t g = 0; g < 7; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
   ASSERT_FALSE(wal->rotation_due());
   const auto store_zero = [] { return ok(); };
@@ -653,7 +653,7 @@ TEST(ShardedWalTest, AFileThatCannotBeReadFailsTheOpenInsteadOfReadingAsAbsent) 
     SCOPED_TRACE(::testing::Message() << c.op << " " << c.path << " " << c.err);
     auto ops = std::make_shared<FailingFileOps>();
     ops->fail_at(c.path, c.op, c.err);
-    ShardedWalOptions o;
+    ShardedWalOptions o = testing::sharded_options();
     o.file_ops = ops;
     auto wal = ShardedWal::open(base, o);
     ASSERT_FALSE(wal);
@@ -665,7 +665,7 @@ TEST(ShardedWalTest, AFileThatCannotBeReadFailsTheOpenInsteadOfReadingAsAbsent) 
   // Absence itself still reads as absence: the shard files decide.
   auto ops = std::make_shared<FailingFileOps>();
   ops->fail_at(count_file, FileOp::Open, ENOENT);
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.file_ops = ops;
   EXPECT_EQ(open_log(base, o)->shard_count(), 4u);
 }
@@ -676,7 +676,7 @@ TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   auto ops = std::make_shared<FailingFileOps>();
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.max_file_size = 300;
   o.file_ops = ops;
   auto wal = open_log(base, o);
@@ -714,7 +714,7 @@ TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {
   for (int i = 0; i < 2; ++i) write_file(dir / ("quelm.shard" + std::to_string(i) + ".wal"), Bytes(header.begin(), header.end()));
   write_file(wal_rotation_intent_path(base), Bytes{'4'});
   ScopedLogCapture capture;
-  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, {}), 4u);
+  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, testing::sharded_options()), 4u);
   EXPECT_EQ(capture.find("WAL: finishing a shard rotation interrupted by a crash").size(), 1u);
   EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
@@ -725,7 +725,7 @@ TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {
 TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.sync_mode = kSyncNever;
   auto wal = open_log(base, o);
   constexpr int kThreads = 4, kPerThread = 50;
@@ -780,7 +780,7 @@ TEST(ShardedWalTest, RecordsTheReaderWouldRefuseAreRefusedBeforeTheAppend) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path base = dir / "quelm.wal";
-    ShardedWalOptions o;
+    ShardedWalOptions o = testing::sharded_options();
     o.requested_shards = 2;
     auto wal = open_log(base, o);
     ASSERT_TRUE(wal->append(testing::insert_record(0)));

@@ -40,7 +40,7 @@ using quelm::testing::spawn_writer_child;
 using quelm::testing::WriterChild;
 
 ShardedWalOptions crash_options() {
-  ShardedWalOptions o;
+  ShardedWalOptions o = testing::sharded_options();
   o.requested_shards = 4;
   o.sync_mode = kSyncEveryAppend;
   return o;

@@ -148,7 +148,7 @@ TEST(WalReaderTest, BitFlipInsideTheLogIsAGap) {
   const auto p = dir / "a.wal";
   std::vector<WalRecord> written;
   {
-    auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+    auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt, FileOps::system());
     ASSERT_TRUE(w);
     for (int i = 0; i < 50; ++i) {
       written.push_back(testing::insert_record(uint64_t(i), 40));
@@ -181,7 +181,7 @@ TEST(WalReaderTest, BitFlipInsideTheLogIsAGap) {
   EXPECT_EQ(region.gap_at, damaged_at);
   EXPECT_EQ(region.record_count, 20u);
 
-  auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+  auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt, FileOps::system());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::Wal);
   EXPECT_THAT(w.error().message(), ::testing::HasSubstr(fmt::format("byte offset {} ", damaged_at)));
@@ -307,7 +307,7 @@ TEST(WalReaderTest, AWholeLastRecordThatFailsItsChecksumIsDamageNotATornTail) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(**reader->next_record(), testing::delete_record(uint64_t(i)));
     const ValidRegion region = region_of(p, trailer);
     EXPECT_EQ(region.record_count, 2u);
-    auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+    auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt, FileOps::system());
     if (!c.damage && c.offset_in_last > 8) {
       // The record itself is intact: its trailer breaks the chain, which is a gap.
       EXPECT_FALSE(reader->next_record());
@@ -378,7 +378,7 @@ TEST(WalReaderTest, LengthLimitIsTheWritersLimit) {
 
   // One at the limit is written and read back.
   const auto q = dir / "limit.wal";
-  auto w = WalWriter::open_with_buffer(q, kSyncEveryAppend, 65536, std::nullopt);
+  auto w = WalWriter::open_with_buffer(q, kSyncEveryAppend, 65536, std::nullopt, FileOps::system());
   ASSERT_TRUE(w);
   const WalRecord at_limit = testing::insert_of_payload_size(kWalMaxRecordLen);
   ASSERT_TRUE((*w)->append(at_limit));
@@ -458,14 +458,14 @@ TEST(WalQuarantineTest, AllNamesTakenFailsTheOpenAndKeepsTheTail) {
   write_file(p, file);
   write_file(dir / "a.wal.corrupt", {});
   for (int i = 1; i <= 999; ++i) write_file(dir / ("a.wal.corrupt." + std::to_string(i)), {});
-  auto w = WalWriter::open_with_buffer(p, kSyncEveryAppend, 65536, std::nullopt);
+  auto w = WalWriter::open_with_buffer(p, kSyncEveryAppend, 65536, std::nullopt, FileOps::system());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::Wal);
   EXPECT_THAT(w.error().message(), ::testing::HasSubstr("all 1000 quarantine files"));
   EXPECT_EQ(read_file(p), file);
 
   std::filesystem::remove(dir / "a.wal.corrupt.500");
-  w = WalWriter::open_with_buffer(p, kSyncEveryAppend, 65536, std::nullopt);
+  w = WalWriter::open_with_buffer(p, kSyncEveryAppend, 65536, std::nullopt, FileOps::system());
   ASSERT_TRUE(w);
   EXPECT_EQ(read_file(dir / "a.wal.corrupt.500"), (Bytes{0x01, 0x02, 0x03}));
   EXPECT_EQ(read_file(p).size(), file.size() - 3);
@@ -548,7 +548,7 @@ TEST(WalReaderFuzzTest, RandomDamageNeverYieldsForeignRecordsAndReaderAgreesWith
     EXPECT_EQ(region.record_count, got.size());
     gaps += found_gap;
     {
-      auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt);
+      auto w = WalWriter::open_with_buffer(p, kSyncNever, 4096, std::nullopt, FileOps::system());
       ASSERT_EQ(w.has_value(), !found_gap);
       if (w) {
         EXPECT_EQ((*w)->record_count(), got.size());

@@ -14,6 +14,7 @@
 
 #include "base/codec.h"
 #include "base/file_io.h"
+#include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_record.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
@@ -23,6 +24,18 @@ namespace quelm::testing {
 namespace fs = std::filesystem;
 
 // A small record that is distinct for each n; all have the same size (a 9-byte id varint).
+// The log's options with the system's file calls, for tests that inject no failure.
+inline ShardedWalOptions sharded_options() {
+  ShardedWalOptions o;
+  o.file_ops = FileOps::system();
+  return o;
+}
+inline WalWriterOptions writer_options() {
+  WalWriterOptions o;
+  o.file_ops = FileOps::system();
+  return o;
+}
+
 inline WalRecord delete_record(uint64_t n) { return WalRecord{WalRecord::Delete{(NodeId(1) << 62) + n}}; }
 // A node that depends only on n, with `extra` bytes of payload in a byte field.
 inline UnifiedNode test_node(uint64_t n, size_t extra = 24) {

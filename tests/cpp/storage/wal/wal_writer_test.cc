@@ -28,7 +28,7 @@ std::vector<WalRecord> read_all(const std::filesystem::path& p) {
   return out;
 }
 
-std::unique_ptr<WalWriter> open_writer(const std::filesystem::path& p, WalWriterOptions o = {}) {
+std::unique_ptr<WalWriter> open_writer(const std::filesystem::path& p, WalWriterOptions o = testing::writer_options()) {
   auto w = WalWriter::open(p, o);
   EXPECT_TRUE(w) << w.error().message();
   return w ? std::move(*w) : nullptr;
@@ -51,7 +51,7 @@ TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
   TempDir dir;
   const auto p = dir / "a.wal";
   write_file(p, Bytes(10, 0x51));
-  auto w = WalWriter::open(p, {});
+  auto w = WalWriter::open(p, testing::writer_options());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::Io);
   EXPECT_EQ(std::get<err::Io>(w.error().payload()).error.kind, "UnexpectedEof");
@@ -61,11 +61,11 @@ TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
   Bytes v9(raw.begin(), raw.end());
   v9[4] = 9;
   write_file(p, v9);
-  w = WalWriter::open(p, {});
+  w = WalWriter::open(p, testing::writer_options());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::IncompatibleFormat);
 
-  w = WalWriter::open(dir / "no" / "such" / "dir.wal", {});
+  w = WalWriter::open(dir / "no" / "such" / "dir.wal", testing::writer_options());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::Io);
 }
@@ -112,7 +112,7 @@ TEST(WalWriterTest, FailedReadWhileRecoveringFailsTheOpenAndLeavesTheFile) {
   TempDir dir;
   const auto p = dir / "a.wal";
   {
-    WalWriterOptions unsynced;
+    WalWriterOptions unsynced = testing::writer_options();
     unsynced.sync_mode = kSyncNever;
     auto w = open_writer(p, unsynced);
     // Over two read-ahead buffers of records, so that the walk reads three times.
@@ -125,7 +125,7 @@ TEST(WalWriterTest, FailedReadWhileRecoveringFailsTheOpenAndLeavesTheFile) {
     SCOPED_TRACE(nth);
     auto ops = std::make_shared<FailingFileOps>();
     ops->fail(testing::kAnyRead, EIO, nth);
-    WalWriterOptions o;
+    WalWriterOptions o = testing::writer_options();
     o.file_ops = ops;
     auto w = WalWriter::open(p, o);
     ASSERT_FALSE(w);
@@ -180,7 +180,7 @@ TEST(WalWriterTest, SyncPolicies) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto ops = std::make_shared<FailingFileOps>();
-    WalWriterOptions o;
+    WalWriterOptions o = testing::writer_options();
     o.sync_mode = c.mode;
     o.flush_threshold = c.threshold;
     o.file_ops = ops;
@@ -205,7 +205,7 @@ TEST(WalWriterTest, NoSyncModeBuffersUntilFullAndWritesOutOnDrop) {
   TempDir dir;
   const auto p = dir / "a.wal";
   auto ops = std::make_shared<FailingFileOps>();
-  WalWriterOptions o;
+  WalWriterOptions o = testing::writer_options();
   o.sync_mode = kSyncNever;
   o.buffer_size = 0;  // clamped to 1024
   o.file_ops = ops;
@@ -235,7 +235,7 @@ TEST(WalWriterTest, FailedWriteFailsTheWriterAndReopenRecovers) {
   TempDir dir;
   const auto p = dir / "a.wal";
   auto ops = std::make_shared<FailingFileOps>();
-  WalWriterOptions o;
+  WalWriterOptions o = testing::writer_options();
   o.sync_mode = kSyncEveryAppend;
   o.file_ops = ops;
   auto w = open_writer(p, o);
@@ -268,7 +268,7 @@ TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
   TempDir dir;
   const auto p = dir / "a.wal";
   auto ops = std::make_shared<FailingFileOps>();
-  WalWriterOptions o;
+  WalWriterOptions o = testing::writer_options();
   o.sync_mode = kSyncGroupCommit;
   o.flush_threshold = 3;
   o.buffer_size = 1024;
@@ -290,7 +290,7 @@ TEST(WalWriterTest, FailedWriterDropsItsBuffer) {
 TEST(WalWriterTest, FailedSyncFailsTheWriter) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
-  WalWriterOptions o;
+  WalWriterOptions o = testing::writer_options();
   o.file_ops = ops;
   auto w = open_writer(dir / "a.wal", o);
   ops->fail(FileOp::Fdatasync, EIO, 0, FailingFileOps::kAlways);
@@ -306,7 +306,7 @@ TEST(WalWriterTest, FailedSyncFailsTheWriter) {
 TEST(WalWriterTest, RotationIsDueAtTheSizeLimitButNeverAutomatic) {
   TempDir dir;
   const auto p = dir / "a.wal";
-  WalWriterOptions o;
+  WalWriterOptions o = testing::writer_options();
   o.max_file_size = 300;
   auto w = open_writer(p, o);
   int n = 0;

@@ -108,13 +108,5 @@ TEST(RewriteAtomicTest, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"occupied"});
 }
 
-TEST(FsyncDirectoryTest, MissingFolderIsAnIoError) {
-  TempDir dir;
-  EXPECT_TRUE(fsync_directory(dir.path(), *FileOps::system()));
-  auto r = fsync_directory(dir.file("missing"), *FileOps::system());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, "NotFound");
-}
-
 }  // namespace
 }  // namespace quelm::store::file_test

@@ -12,7 +12,7 @@ namespace quelm::store::lsm::config_test {
 namespace {
 
 TEST(TreeConfigTest, DefaultsByLevel) {
-  auto c = Config::defaults();
+  auto c = Config::defaults(FileOps::system());
   ASSERT_TRUE(c) << c.error().debug();
   EXPECT_EQ(c->path, (std::filesystem::current_path() / ".lsm.data").string());
   EXPECT_EQ(c->cache->capacity(), 16u * 1024 * 1024);
@@ -31,7 +31,7 @@ TEST(TreeConfigTest, DefaultsByLevel) {
   EXPECT_EQ(c->tree_type(), TreeType::Standard);
   EXPECT_TRUE(c->validate());
 
-  auto other = Config::defaults();
+  auto other = Config::defaults(FileOps::system());
   ASSERT_TRUE(other);
   EXPECT_NE(c->cache, other->cache);
   EXPECT_NE(c->descriptor_table, other->descriptor_table);
@@ -42,14 +42,14 @@ TEST(TreeConfigTest, DefaultsByLevel) {
 
 TEST(TreeConfigTest, CreateSharesTheCountersAndMakesThePathAbsolute) {
   const SequenceNumberCounter s(5), v(3);
-  auto c = Config::create("keyspaces/3", s, v);
+  auto c = Config::create("keyspaces/3", s, v, FileOps::system());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->path, (std::filesystem::current_path() / "keyspaces/3").string());
   ASSERT_TRUE(c->seqno.next());
   EXPECT_EQ(s.get(), 6u);
   c->visible_seqno.fetch_max(9);
   EXPECT_EQ(v.get(), 9u);
-  auto empty = Config::create("", s, v);
+  auto empty = Config::create("", s, v, FileOps::system());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().get_if<IoError>()->description, "should be absolute path");
 }
@@ -84,7 +84,7 @@ TEST(TreeConfigTest, BlockSettingsTheEncodersCannotUseAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto config = Config::defaults();
+    auto config = Config::defaults(FileOps::system());
     ASSERT_TRUE(config);
     c.set(*config);
     const auto checked = config->validate();
@@ -124,7 +124,7 @@ TEST(TreeConfigTest, FilterEntriesThatSizeNoFilterAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.bloom_policy().debug());
-    auto config = Config::defaults();
+    auto config = Config::defaults(FileOps::system());
     ASSERT_TRUE(config);
     config->filter_policy = FilterPolicy(FilterPolicyEntry::bits_per_key(10.0f), c.entry);
     EXPECT_EQ(config->validate().has_value(), c.ok);

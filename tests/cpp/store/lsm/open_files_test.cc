@@ -67,7 +67,7 @@ class OpenFilesTest : public ::testing::Test {
   }
 
   TablePtr open(const WrittenFile& f, SeqNo global_seqno = 0) {
-    auto t = table::Table::recover(f.path, f.written.checksum, global_seqno, kTreeId, cache_, nullptr, false, false, nullptr);
+    auto t = table::Table::recover(f.path, f.written.checksum, global_seqno, kTreeId, cache_, nullptr, false, false, FileOps::system());
     EXPECT_TRUE(t) << t.error().debug();
     return make_table_handle(std::move(*t));
   }
@@ -86,7 +86,7 @@ class OpenFilesTest : public ::testing::Test {
     }
     std::vector<blob::ListedBlobFile> listed;
     for (const RecoveredBlobFile& b : rec.blob_files) listed.push_back({b.id, b.checksum});
-    auto blobs = blob::recover_blob_files(dir_.file("blobs"), listed, kTreeId, nullptr, nullptr);
+    auto blobs = blob::recover_blob_files(dir_.file("blobs"), listed, kTreeId, nullptr, FileOps::system());
     EXPECT_TRUE(blobs) << blobs.error().debug();
     std::vector<BlobFilePtr> blob_files;
     for (blob::BlobFile& b : blobs->files) blob_files.push_back(make_blob_file_handle(std::move(b)));

@@ -22,7 +22,7 @@
 namespace quelm::store::testing {
 
 inline lsm::Config tree_config(const std::string& path) {
-  auto c = lsm::Config::create(path, SequenceNumberCounter(0), SequenceNumberCounter(0));
+  auto c = lsm::Config::create(path, SequenceNumberCounter(0), SequenceNumberCounter(0), FileOps::system());
   EXPECT_TRUE(c) << c.error().debug();
   c->use_cache(std::make_shared<Cache>(4 << 20, 2));
   return std::move(*c);
@@ -45,7 +45,7 @@ inline TablePtr write_table(const Tree& tree, const std::vector<InternalValue>& 
   auto done = std::move(*w).finish();
   EXPECT_TRUE(done && *done);
   auto t = table::Table::recover(path, (*done)->checksum, 0, tree.id(), tree.config().cache,
-                                 tree.config().descriptor_table, false, false, nullptr);
+                                 tree.config().descriptor_table, false, false, FileOps::system());
   EXPECT_TRUE(t) << t.error().debug();
   return make_table_handle(std::move(*t));
 }
@@ -80,7 +80,7 @@ inline std::vector<TablePtr> write_small_tables(const Tree& tree, std::vector<In
   std::vector<TablePtr> tables;
   for (const table::WrittenTable& t : *written) {
     auto opened = table::Table::recover(folder + "/" + std::to_string(t.id), t.checksum, 0, tree.id(),
-                                        tree.config().cache, tree.config().descriptor_table, false, false, nullptr);
+                                        tree.config().cache, tree.config().descriptor_table, false, false, FileOps::system());
     EXPECT_TRUE(opened) << opened.error().debug();
     tables.push_back(make_table_handle(std::move(*opened)));
   }

@@ -281,7 +281,7 @@ TEST(TreeTest, HighestSequenceNumbersCountTheGlobalSequenceNumber) {
   ASSERT_TRUE(w && w->write(entry("k", 41)));
   auto done = std::move(*w).finish();
   ASSERT_TRUE(done && *done);
-  auto table = table::Table::recover(path, (*done)->checksum, 100, t.id(), t.config().cache, nullptr, false, false, nullptr);
+  auto table = table::Table::recover(path, (*done)->checksum, 100, t.id(), t.config().cache, nullptr, false, false, FileOps::system());
   ASSERT_TRUE(table);
   {
     const std::lock_guard compaction(t.inner()->compaction_state->mu);

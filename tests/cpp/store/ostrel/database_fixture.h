@@ -36,10 +36,9 @@ inline Database assemble_database(const std::string& path, const std::shared_ptr
   sup->journal_manager = std::make_shared<journal::SharedJournalManager>(ops);
   const std::string meta_folder = keyspace_folder(path, kMetaKeyspaceId);
   EXPECT_TRUE(create_dirs(meta_folder, *ops));
-  store::lsm::Config meta = store::lsm::Config::create(meta_folder, sup->seqno, sup->visible_seqno).value();
+  store::lsm::Config meta = store::lsm::Config::create(meta_folder, sup->seqno, sup->visible_seqno, ops).value();
   meta.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
   meta.seqno_gate = sup->seqno_gate;
-  meta.file_ops = ops;
   store::AnyTree tree = store::lsm::open_tree(std::move(meta)).value();
   auto inner = std::make_shared<DatabaseInner>(
       config,
@@ -70,7 +69,7 @@ struct StoreFixture {
 
   Database make(bool manual) {
     ops->record_calls = false;
-    Config config = Config::create(dir.path().string()).value();
+    Config config = Config::create(dir.path().string(), FileOps::system()).value();
     config.manual_journal_persist = manual;
     return assemble_database(dir.path().string(), ops, std::move(config));
   }

@@ -30,9 +30,8 @@ using testing::StoreFixture;
 namespace fs = std::filesystem;
 
 Config config_at(const fs::path& path, size_t workers = 1, std::shared_ptr<FileOps> ops = FileOps::system()) {
-  Config config = Config::create(path.string()).value();
+  Config config = Config::create(path.string(), std::move(ops)).value();
   config.worker_threads = workers;
-  config.file_ops = std::move(ops);
   return config;
 }
 

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DbConfigTest, Defaults) {
-  const Config c = *Config::create("/data/db");
+  const Config c = *Config::create("/data/db", FileOps::system());
   EXPECT_EQ(c.path, "/data/db");
   ASSERT_TRUE(c.cache);
   EXPECT_EQ(c.cache->capacity(), 33'554'432u);
@@ -43,9 +43,9 @@ TEST(DbConfigTest, PathsAreMadeAbsoluteWithoutResolvingLinks) {
   ::quelm::testing::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(Config::create(dir.file("link"))->path, dir.file("link"));
-  EXPECT_EQ(Config::create("rel/db")->path, (fs::current_path() / "rel/db").string());
-  auto empty = Config::create("");
+  EXPECT_EQ(Config::create(dir.file("link"), FileOps::system())->path, dir.file("link"));
+  EXPECT_EQ(Config::create("rel/db", FileOps::system())->path, (fs::current_path() / "rel/db").string());
+  auto empty = Config::create("", FileOps::system());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().get_if<IoError>()->kind, "InvalidInput");
 }

@@ -190,7 +190,7 @@ TEST(KeyspaceOptionsTest, MissingSeparationSettingIsAnError) {
 }
 
 TEST(KeyspaceOptionsTest, ApplyReplacesTheTableSettingsOnly) {
-  auto base = store::lsm::Config::create("/tmp/x", {}, {}).value();
+  auto base = store::lsm::Config::create("/tmp/x", {}, {}, FileOps::system()).value();
   CreateOptions o;
   o.index_block_restart_interval_policy = RestartIntervalPolicy(uint8_t{9});
   o.level_count = 3;

@@ -24,7 +24,7 @@ struct Section {
 
 // Writes a container with the given sections through the production write path.
 void write_container(const std::string& path, const std::vector<Section>& sections) {
-  FileWriter file = *FileWriter::create_new(path, *FileOps::system());
+  FileWriter file(*File::create_new(path, *FileOps::system()));
   ChecksummedWriter sum(file);
   Writer w(sum);
   for (const Section& s : sections) {
@@ -98,7 +98,7 @@ TEST(PackletTest, EmptyFirstSectionAndUnnamedTrailingBytes) {
   TempDir dir;
   const std::string path = dir.file("c");
   {
-    FileWriter file = *FileWriter::create_new(path, *FileOps::system());
+    FileWriter file(*File::create_new(path, *FileOps::system()));
     Writer w(file);
     ASSERT_TRUE(w.start("never written"));  // closed at offset 0: no entry
     ASSERT_TRUE(w.start("a"));
@@ -121,7 +121,7 @@ TEST(PackletTest, SectionNameLengthLimit) {
   ASSERT_TRUE(r) << debug_of(r);
   EXPECT_EQ(r->toc().entries.at(0).name, longest);
 
-  FileWriter file = *FileWriter::create_new(dir.file("bad"), *FileOps::system());
+  FileWriter file(*File::create_new(dir.file("bad"), *FileOps::system()));
   Writer w(file);
   ASSERT_TRUE(w.start(std::string(65536, 'n')));
   ASSERT_TRUE(w.write(as_bytes("v")));

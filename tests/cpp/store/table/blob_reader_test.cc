@@ -59,7 +59,7 @@ TEST(BlobRecoveryTest, RecoversListedFilesAndReportsOrphans) {
     testing::write_file(dir / ".DS_Store", Bytes{1});
     testing::write_file(dir / "._0", Bytes{1});
     auto table = std::make_shared<DescriptorTable>(8);
-    auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, table, nullptr);
+    auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, table, FileOps::system());
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->orphans, std::vector<std::string>{dir.file("99")});
     ASSERT_EQ(r->files.size(), w.files.size());
@@ -116,7 +116,7 @@ TEST(BlobRecoveryTest, FileNames) {
     const Written w = write_blobs(dir.path().string(), 2, CompressionType::None, 1 << 20, 7);
     fs::rename(dir / "7", dir / c.name);
     ScopedLogCapture logs;
-    auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, nullptr, nullptr);
+    auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, nullptr, FileOps::system());
     ASSERT_EQ(bool(r), c.ok) << c.name;
     if (c.ok) {
       ASSERT_EQ(r->files.size(), 1u);
@@ -150,7 +150,7 @@ TEST(BlobRecoveryTest, CompletenessAndFolderContents) {
     const Written w = write_blobs(dir.path().string(), 2, CompressionType::None, 1 << 20);
     c.arrange(dir);
     auto r = recover_blob_files(dir.path().string(), c.list_file ? listing(w.files) : std::vector<ListedBlobFile>{},
-                                1, nullptr, nullptr);
+                                1, nullptr, FileOps::system());
     ASSERT_EQ(bool(r), c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(r.error().debug(), "Unrecoverable") << c.what;
@@ -171,7 +171,7 @@ TEST(BlobRecoveryTest, DamagedMetaAndRecords) {
   Bytes bad_magic = bytes;
   bad_magic[f.entry("meta").pos] = 'X';
   testing::write_file(dir / "0", bad_magic);
-  auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, nullptr, nullptr);
+  auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, nullptr, FileOps::system());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "InvalidHeader(\"BlobFileMeta\")");
 

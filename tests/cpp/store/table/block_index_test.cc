@@ -39,7 +39,7 @@ struct Opened {
 Opened open(const std::string& path, bool pin_index) {
   auto cache = std::make_shared<Cache>(1 << 22, 1);
   auto descriptors = std::make_shared<DescriptorTable>(4);
-  auto t = table::Table::recover(path, Checksum(), 0, 1, cache, descriptors, false, pin_index, nullptr);
+  auto t = table::Table::recover(path, Checksum(), 0, 1, cache, descriptors, false, pin_index, FileOps::system());
   EXPECT_TRUE(t) << t.error().debug();
   return Opened{cache, descriptors, std::move(*t)};
 }

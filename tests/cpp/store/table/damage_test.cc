@@ -92,7 +92,7 @@ TEST(DamageTest, TableFile) {
 
     for_each_damage(path, original, [&](const std::string& what) {
       auto cache = std::make_shared<Cache>(1 << 16, 1);
-      auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, !partitioned, !partitioned, nullptr);
+      auto table = table::Table::recover(path, Checksum(), 0, 1, cache, nullptr, !partitioned, !partitioned, FileOps::system());
       if (!table) return;
       for (size_t i = 0; i < entries.size() + 1; i += 3) {
         const std::string key = fmt::format("k{:02}", i);
@@ -131,7 +131,7 @@ TEST(DamageTest, BlobFile) {
   const std::vector<blob::ListedBlobFile> listed = {{0, written.checksum()}};
 
   for_each_damage(path, original, [&](const std::string& what) {
-    auto recovered = blob::recover_blob_files(dir.path().string(), listed, 1, nullptr, nullptr);
+    auto recovered = blob::recover_blob_files(dir.path().string(), listed, 1, nullptr, FileOps::system());
     if (recovered) {
       ASSERT_EQ(recovered->files.size(), 1u) << what;
       const blob::Metadata& m = recovered->files[0].metadata();

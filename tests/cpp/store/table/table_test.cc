@@ -79,7 +79,7 @@ StoreResult<Table> open(const Written& w, const Layout& layout, SeqNo global = 0
   if (!cache) cache = std::make_shared<Cache>(1 << 20, 2);
   auto descriptors = layout.descriptors ? std::make_shared<DescriptorTable>(8) : nullptr;
   return Table::recover(w.path, w.table.checksum, global, 3, std::move(cache), std::move(descriptors), layout.pin,
-                        layout.pin, nullptr);
+                        layout.pin, FileOps::system());
 }
 
 // The model's answer to a point read.
@@ -248,7 +248,7 @@ void rewrite(const std::string& path, const std::function<void(Sections&)>& edit
   }
   edit(sections);
   std::filesystem::remove(path);
-  FileWriter file = *FileWriter::create_new(path, *FileOps::system());
+  FileWriter file(*File::create_new(path, *FileOps::system()));
   ChecksummedWriter sum(file);
   packlet::Writer out(sum);
   for (const auto& [name, bytes] : sections) {
@@ -402,7 +402,7 @@ TEST(TableTest, DeletedTableGoesWithItsLastHolderAndItsDescriptor) {
   const Written w = write_table(dir, make_entries(30), layout);
   auto cache = std::make_shared<Cache>(1 << 20, 2);
   auto descriptors = std::make_shared<DescriptorTable>(8);
-  auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, descriptors, false, false, nullptr);
+  auto table = Table::recover(w.path, w.table.checksum, 0, 3, cache, descriptors, false, false, FileOps::system());
   ASSERT_TRUE(table);
   ASSERT_TRUE(table->get(as_bytes(key_of(0)), UINT64_MAX, hash64(as_bytes(key_of(0)))));
   EXPECT_NE(descriptors->lookup_file(table->global_id(), kDescriptorKindTable), nullptr);

@@ -1,0 +1,93 @@
+// What a caller decides of the engine's work beyond the configuration: the options of an open,
+// of a batch insert, of a multi-node read and of the pressure check, with the engine's file
+// names and fixed figures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "storage/backend/backend_registry.h"
+#include "storage/engine/engine_probes.h"
+
+namespace quelm {
+
+inline constexpr std::string_view kLockFileName = ".quelm.lock";
+inline constexpr std::string_view kDataDirName = "data";
+inline constexpr std::string_view kIndexFileName = "vector_index.bin";
+inline constexpr std::string_view kWalBaseName = "quelm.wal";
+inline constexpr std::string_view kCheckpointKey = "checkpoint_seq";
+// The checkpoint WAL compaction stores (a varint reader takes it as 0).
+inline constexpr std::string_view kZeroCheckpoint{"\0\0\0\0\0\0\0\0", 8};
+// Memory budgets below this map the index file instead of reading it into memory.
+inline constexpr uint64_t kIndexMmapBudget = uint64_t{1} << 34;  // 16 GiB
+inline constexpr uint64_t kDefaultWalBufferSize = 65536;
+
+// What the caller decides of an open beyond the configuration.
+struct EngineOpenOptions {
+  // The factories by backend kind. The keyspace store lives above this library, so its caller
+  // registers it for BackendKind::Ostrel; without it the default kind is refused.
+  BackendRegistry registry = BackendRegistry::default_registry();
+  EngineProbes probes;
+  // Every file call of the engine and of its backend. The operating system's unless a caller
+  // (a test failing calls) gives its own; never null.
+  std::shared_ptr<FileOps> file_ops = FileOps::system();
+  // Removals from the index between two orphan repairs; none: 1000, or a tenth of the indexed
+  // nodes when that is more. Set only by tools that must race repairs in short runs.
+  std::optional<uint64_t> repair_after_removals;
+};
+
+// What check_pressure does above the hard threshold: refuse the write (inserts), or only
+// evict and let it go on (deletes, which free memory rather than take it).
+enum class PressureMode : uint8_t { Refuse, EvictOnly };
+
+// How a batch insert updates the vector index: Incremental adds the batch's vectors one by one
+// under the insert lock; Rebuild writes the batch without them and then, still holding the lock
+// and the batch's node stripes, rebuilds the whole index from the store once, so that no read
+// pairs a batch node's new metadata with the record the old index points at, and the batch's
+// nodes are searchable when the call returns; Auto is Incremental below the threshold and
+// Rebuild from it on.
+enum class InsertMode : uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
+std::string_view insert_mode_name(InsertMode mode);
+
+inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
+
+// Records logged since the last checkpoint after which a write flushes (or the index's node
+// count, when larger).
+inline constexpr uint64_t kAutoFlushRecords = 100'000;
+
+struct BatchInsertOptions {
+  // A promise that no node of the batch replaces a stored one: no previous version is looked
+  // up, so a replaced node's old fields and edges would stay counted and indexed.
+  bool skip_existing_check = false;
+  // Nothing of the batch is logged: the batch flushes before it returns, so that it is durable
+  // and no older logged version of its nodes is replayed over it at the next open.
+  bool skip_wal = false;
+  InsertMode insert_mode = InsertMode::Auto;
+  std::optional<uint64_t> incremental_threshold;  // for Auto; none means 1000
+};
+
+// What a multi-node read does beside returning the nodes.
+struct NodeReadOptions {
+  // Report the nodes read together to the co-access statistics (CacheWarmer), which the
+  // prefetch of single reads learns from. Off for reads whose sets say nothing of what is used
+  // together (a graph walk's levels, a whole reachable subgraph): recording them costs time
+  // quadratic in the set under the statistics' write lock, which every concurrent multi-read
+  // also needs, and floods the pairs with noise.
+  bool record_co_access = true;
+  // Return each node's vector. Off, every node comes with no vector (VectorRepresentations
+  // none) and without the copy of it, for readers of edges and fields alone; which nodes are
+  // returned does not change (a record whose vector could not be read still gives none).
+  bool with_vectors = true;
+};
+
+// The fewest node reads of one call for which graph_view builds a stale snapshot again.
+inline constexpr uint64_t kGraphViewBuildReads = 1024;
+
+// Nodes per task of the previous-version lookup of a batch.
+inline constexpr size_t kBatchProbeChunk = 256;
+
+}  // namespace quelm
