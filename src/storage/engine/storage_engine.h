@@ -390,12 +390,13 @@ class StorageEngine {
 
   // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
   // node cache: each one's metadata written back as the cache holds it under the insert lock,
-  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
-  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
-  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
-  // is; and the pages of the stored vector are released from memory (read back on the next
-  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
-  // goes on.
+  // then dropped from the cache. Its index entry keeps a vector that scores the same: in any
+  // segment of a mapped store the entry's heap floats give way to a view of the stored
+  // record's floats (unless the node's flags keep the vector); in a store kept in memory the
+  // entry stays as it is. The pages of the stored vector are released from memory (read back
+  // on the next access). The bytes counted as freed are the cached node's and the entry's
+  // floats that left the heap. A node never read scores as one read a second ago. A node that
+  // fails (insert-lock timeout, backend, index) stays cached and the run goes on.
   // Read-only engine: Validation "read_only".
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
@@ -673,9 +674,10 @@ class StorageEngine {
   // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
   Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
-  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones,
-  // and the release of the stored vector's pages (engine_eviction.cc).
-  Status index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
+  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones in
+  // whichever mapped segment holds them (giving the heap bytes freed), and the release of the
+  // stored vector's pages (engine_eviction.cc).
+  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
   void release_record_pages(u128 id, uint64_t offset) const;
   // Appends `records` so that a replay applies all of them or none (the log's
   // append_transaction), under a transaction id of its own. Needs the insert lock.
