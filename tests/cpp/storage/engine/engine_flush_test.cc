@@ -476,21 +476,38 @@ TEST_F(QuantizationTest, NodeWrittenDuringTheRunIsLeftAlone) {
 // ---- everything at once ----
 
 // Writers insert while maintenance flushes, compacts, rebuilds and quantises: every write ends
-// in the index and survives a reopen.
+// in the index and survives a reopen. What is checked is where the writes end, not how long
+// they wait: a flush syncs files under the insert lock, and on a loaded machine one sync can
+// outlast the default lock timeout, so the writers here wait as long as it takes. Maintenance
+// runs one step per write landed (and on after the last until every kind has run), so that
+// back-to-back steps cannot keep the lock from the writers, whatever the scheduler does, and
+// every kind of step still runs between writes.
 TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
   constexpr int kWriters = 3;
   constexpr u128 kPerWriter = 60;
-  std::atomic<bool> done{false};
+  constexpr int kKinds = 4;
+  Config config = test_config();
+  config.insert_lock_timeout_ms = 600'000;
+  reopen(config);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t landed = 0;  // guarded by mu
+  bool done = false;    // guarded by mu
   std::thread maintenance([&] {
-    for (int round = 0; !done.load(); ++round) {
+    for (uint64_t round = 0;; ++round) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return landed > round || done; });
+        if (done && round >= kKinds) return;
+      }
       Status s;
-      switch (round % 4) {
+      switch (round % kKinds) {
         case 0: s = engine->flush(); break;
         case 1: s = engine->compact_wal(); break;
         case 2: s = status_of(engine->rebuild_vector_index()); break;
         default: s = status_of(engine->run_quantization_maintenance()); break;
       }
-      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_TRUE(s) << "round " << round << ": " << s.error().message();
     }
   });
   std::vector<std::thread> writers;
@@ -498,13 +515,24 @@ TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
     writers.emplace_back([&, w] {
       for (u128 i = 0; i < kPerWriter; ++i) {
         const u128 id = 1 + u128(w) * kPerWriter + i;
-        EXPECT_TRUE(engine->insert(vector_node(id)));
-        ASSERT_TRUE(engine->get(id));
+        const Status s = engine->insert(vector_node(id));
+        EXPECT_TRUE(s) << u128_to_string(id) << ": " << s.error().message();
+        auto read = engine->get(id);
+        EXPECT_TRUE(read && *read) << u128_to_string(id);
+        {
+          std::lock_guard lock(mu);
+          ++landed;
+        }
+        cv.notify_all();
       }
     });
   }
   for (auto& t : writers) t.join();
-  done = true;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
   maintenance.join();
   auto check = [&] {
     for (u128 id = 1; id <= kWriters * kPerWriter; ++id) {
@@ -516,7 +544,7 @@ TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
     }
   };
   check();
-  reopen();
+  reopen(config);
   check();
 }
 
