@@ -25,6 +25,12 @@ if(QUELM_FUZZ)
   # Coverage instrumentation for libFuzzer in every library the fuzz targets reach.
   target_compile_options(quelm_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+if(QUELM_SYNTAX_ONLY)
+  # Whether a compiler accepts the code, without generating any: a compile step parses and
+  # checks its unit and writes only its dependency file. Object files are the only targets
+  # such a tree can build (nothing links).
+  target_compile_options(quelm_options INTERFACE -fsyntax-only)
+endif()
 if(QUELM_TSAN)
   target_compile_options(quelm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

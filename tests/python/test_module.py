@@ -238,6 +238,48 @@ def test_every_docstring_starts_with_its_text_signature(tmp_path):
         db.close()
 
 
+STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "python", "quelmdb_py-stubs", "__init__.pyi")
+
+
+def test_sub_client_stubs_match_the_module(tmp_path):
+    # The sub-client classes are no module attributes, so the stub checker never compares them
+    # with the module: here each stub class lists the class's members in order, its forwarders
+    # are the declarations `Client` has (which the checker holds to the module), and an own
+    # method has the module's parameters and defaults.
+    import ast
+    import inspect
+
+    with open(STUBS, encoding="utf-8") as f:
+        classes = {node.name: node for node in ast.parse(f.read()).body if isinstance(node, ast.ClassDef)}
+
+    def methods(name):
+        return {fn.name: fn for fn in classes[name].body if isinstance(fn, ast.FunctionDef)}
+
+    def bases(name):
+        return [base.id for base in classes[name].bases]
+
+    client = methods("Client")
+    db = quelmdb_py.connect(str(tmp_path / "db"), backend="memory")
+    try:
+        for attribute, forwarders in (("memory", MEMORY_FORWARDERS), ("graph", GRAPH_FORWARDERS),
+                                      ("system", SYSTEM_FORWARDERS), ("wiki", ["recover_archived_nodes"])):
+            cls = type(getattr(db, attribute))
+            stub = "_" + cls.__name__
+            assert ast.dump(client[attribute].returns) == ast.dump(ast.Name(id=stub, ctx=ast.Load())), attribute
+            [shared] = bases(stub)
+            assert shared in bases("Client"), attribute
+            assert list(methods(shared)) == forwarders, attribute
+            own = methods(stub)
+            assert forwarders + list(own) == _members(cls), attribute
+            for name, fn in own.items():
+                params = list(inspect.signature(getattr(cls, name)).parameters.values())[1:]
+                assert [a.arg for a in fn.args.args[1:]] == [p.name for p in params], name
+                defaults = [ast.literal_eval(d) for d in fn.args.defaults]
+                assert defaults == [p.default for p in params if p.default is not inspect.Parameter.empty], name
+    finally:
+        db.close()
+
+
 def test_only_init_symbol_exported():
     import shutil
     nm = shutil.which("nm")

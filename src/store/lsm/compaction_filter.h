@@ -24,6 +24,7 @@
 #include "store/common/error.h"
 #include "store/common/internal_key.h"
 #include "store/lsm/compaction_stream.h"
+#include "store/lsm/config.h"
 #include "store/lsm/version.h"
 #include "store/table/blob_writer.h"
 #include "store/table/cache.h"

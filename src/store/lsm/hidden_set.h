@@ -12,6 +12,7 @@
 // compaction of the same tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_set>
 

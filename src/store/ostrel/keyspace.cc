@@ -10,6 +10,7 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "store/ostrel/database.h"
 #include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel {

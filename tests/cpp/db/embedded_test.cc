@@ -11,6 +11,7 @@
 #include "embedded_test_util.h"
 #include "index/graph_search.h"
 #include "index/index_persist.h"
+#include "storage/backend/in_memory_backend.h"
 #include "storage/engine/wal_replay.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
