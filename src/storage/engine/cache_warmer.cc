@@ -155,7 +155,14 @@ void CacheWarmer::strengthen_known(std::span<const u128> ids) {
 std::vector<u128> CacheWarmer::prefetch_candidates(u128 id, const std::function<bool(u128)>& cached) const {
   std::vector<std::pair<uint32_t, u128>> ranked;
   {
-    std::shared_lock lock(mu_);
+    // A read asks this, and a recording holds the lock for as long as its list is long (a
+    // search's thousands of ids: tens of milliseconds): the read goes without a prefetch
+    // rather than wait.
+    std::shared_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     auto outer = pairs_.find(id);
     if (outer == pairs_.end()) return {};
     outer->second.for_each([&](u128 companion, uint32_t count) {

@@ -16,7 +16,7 @@
 //
 // Thread-safety: thread-safe. mu_ guards the pair map, tracked_ and saturated_; the counters
 // are atomics read without it. record_co_access takes mu_ exclusive (twice when it halves),
-// the queries take it shared. Callers may hold the node cache's lock around a query (the
+// the queries take it shared (prefetch_candidates only when it is free at once). Callers may hold the node cache's lock around a query (the
 // cache's lock comes first); nothing is called back under mu_.
 #pragma once
 
@@ -51,8 +51,12 @@ class CacheWarmer {
 
   // The companions of `id` worth prefetching: those counted at least co_access_threshold
   // times with it, most counted first (ties in no fixed order), cut to prefetch_limit, then
-  // without those `cached` reports (which still take their place in the limit).
+  // without those `cached` reports (which still take their place in the limit). Never waits:
+  // while a recording holds the lock it answers none (and counts a skipped prefetch), so that
+  // the single reads that ask it do not queue behind the recordings of long searches.
   std::vector<u128> prefetch_candidates(u128 id, const std::function<bool(u128)>& cached) const;
+  // Prefetch queries answered with none because a recording held the lock.
+  uint64_t skipped_prefetches() const { return skipped_.load(std::memory_order_relaxed); }
 
   // One node was loaded into the node cache by a prefetch.
   void count_prefetched() { prefetched_.fetch_add(1, std::memory_order_relaxed); }
@@ -130,6 +134,7 @@ class CacheWarmer {
   bool saturated_ = false;                                      // guarded by mu_
   std::atomic<uint64_t> calls_{0};
   std::atomic<uint64_t> prefetched_{0};
+  mutable std::atomic<uint64_t> skipped_{0};
 };
 
 }  // namespace quelm

@@ -22,9 +22,12 @@ struct EvictionCandidate {
 };
 
 // Hits, confidence and importance keep a node; so does recent use, through 1 / ln(1 + age in
-// whole seconds, at least 1). A last access in the future wraps to a huge age.
+// whole seconds, at least 1). A node never read (last access 0) counts as just used: measured
+// from the epoch it would be the oldest of all and go first, though it was only just written.
+// A last access in the future wraps to a huge age.
 double eviction_score(const UnifiedNode& node, const Config& config, uint64_t now_ms) {
-  const uint64_t age_s = std::max<uint64_t>((now_ms - node.last_accessed) / 1000, 1);
+  const uint64_t age_s =
+      node.last_accessed == 0 ? 1 : std::max<uint64_t>((now_ms - node.last_accessed) / 1000, 1);
   return config.evict_weight_hits * node.hits + config.evict_weight_confidence * node.confidence_score +
          config.evict_weight_importance * node.importance +
          config.evict_weight_recency / std::log1p(static_cast<double>(age_s));
@@ -76,29 +79,33 @@ std::vector<u128> StorageEngine::eviction_order(double fraction, uint64_t& scann
   return ids;
 }
 
-// The index entry of `id` at `offset` (segment 0) scored from its stored floats in place
-// instead of its heap copy, which goes. Left as it is: an entry without heap floats (codes, a
-// mapping already), one that moved, a heap segment, and a record that is not the node's live
-// record of the same floats (the score never changes).
-Status StorageEngine::index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset) {
+// The index entry of `id` at `offset` scored from its stored floats in place instead of its
+// heap copy, which goes; the heap bytes that frees. Left as it is (0 freed): an entry without
+// heap floats (codes, a mapping already), one that moved, a segment kept in memory (no mapping
+// to read through), and a record that is not the node's live record of the same floats (the
+// score never changes).
+Result<uint64_t> StorageEngine::index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset,
+                                                   uint64_t offset) {
   const std::optional<NodeView> entry = index.node_view(id);
-  if (!entry || entry->storage_offset != offset) return ok();
+  if (!entry || entry->storage_offset != offset) return uint64_t{0};
   const auto* floats = entry->vector.get_if<vec::Full>();
-  if (floats == nullptr || floats->values.empty()) return ok();
+  if (floats == nullptr || floats->values.empty()) return uint64_t{0};
   const size_t length = 4 * floats->values.size();
   std::optional<MappedRange> range;
   {
-    SegmentReadGuard seg = segments_->read(0);
-    const std::optional<StoredRecord> record = read_record(*seg, record_offset_of(offset));
+    Result<SegmentReadGuard> seg = segments_->reader(segment_of(offset), id);
+    if (!seg) return uint64_t{0};
+    const std::optional<StoredRecord> record = read_record(**seg, record_offset_of(offset));
     if (!record || record->header.id != id || record->header.is_deleted() ||
         record->header.vector_kind() != VectorKind::F32 || record->vector.size() != length ||
         std::memcmp(record->vector.data(), floats->values.data(), length) != 0) {
-      return ok();
+      return uint64_t{0};
     }
-    range = seg->mapped_range(record->header.vector_offset, record->vector.size());
+    range = (*seg)->mapped_range(record->header.vector_offset, record->vector.size());
   }
-  if (!range || !range->usable()) return ok();
-  return index.add_node(id, bitset, VectorRepresentations::mmap_full(std::move(*range)), offset);
+  if (!range || !range->usable()) return uint64_t{0};
+  QUELM_TRY(index.add_node(id, bitset, VectorRepresentations::mmap_full(std::move(*range)), offset));
+  return uint64_t{length};
 }
 
 // Advice only: a segment number beyond the segments, or a record that is not the node's,
@@ -113,7 +120,8 @@ void StorageEngine::release_record_pages(u128 id, uint64_t offset) const {
   }
 }
 
-// One node out of the cache; the freed bytes, or 0 when it had already left. The metadata
+// One node out of the cache; the freed bytes (the cached node's and its index entry's floats),
+// or 0 when it had already left. The metadata
 // written back is the cache's value under the insert lock, never the copy scored earlier, so
 // a write landing between the scoring and this step is kept. The index entry keeps a vector
 // that scores: an entry without one would drop the node from search until its next write.
@@ -142,9 +150,7 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   QUELM_TRY(backend_->put(BackendPartition::Default, node_key(id), as_chars(value)));
   const std::shared_ptr<IndexPort> index = index_.load();
   if (const uint64_t offset = index->storage_offset_of(id).value_or(0); offset != 0) {
-    if (segment_of(offset) == 0 && (flags & UnifiedNode::kFlagKeepVector) == 0) {
-      QUELM_TRY(index_from_mapping(*index, id, bitset, offset));
-    }
+    if ((flags & UnifiedNode::kFlagKeepVector) == 0) freed += QUELM_TRY(index_from_mapping(*index, id, bitset, offset));
     release_record_pages(id, offset);
   }
   {

@@ -2,7 +2,8 @@
 // the writes.
 //
 // Order of a flush, under the insert lock: pending index work, the backend, the mapped
-// segments, the index file, and only then the checkpoint. A crash anywhere before the
+// segments, the index file, and only then the checkpoint; quantisation maintenance and the
+// gauges follow once the lock is let go. A crash anywhere before the
 // checkpoint is stored leaves the previous one, so the next open replays the records since
 // then over state that may already hold them (which a replay tolerates); a checkpoint is never
 // stored ahead of what it claims is persisted. Rotation, when due, follows the checkpoint and
@@ -37,13 +38,23 @@ Status StorageEngine::store_checkpoint(std::string_view value) {
 
 Status StorageEngine::flush() {
   if (read_only_) return fail(flush_failed("flush", read_only_error()));
-  auto lock = lock_insert(kFlushLockOperation);
-  if (!lock) return fail(flush_failed("flush", std::move(lock.error())));
-  return flush_locked(ShardedWal::RotateWhen::Due);
+  {
+    auto lock = lock_insert(kFlushLockOperation);
+    if (!lock) return fail(flush_failed("flush", std::move(lock.error())));
+    QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Due));
+  }
+  after_flush();
+  return ok();
 }
 
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
+  QUELM_TRY(flush_for_close_locked());
+  after_flush();
+  return ok();
+}
+
+Status StorageEngine::flush_for_close_locked() {
   auto lock = lock_insert("acquire insert_lock in flush_for_close");
   if (!lock) return fail(flush_failed("flush_for_close", std::move(lock.error())));
   auto failed = [](Error e) { return fail(flush_failed("flush_for_close", std::move(e))); };
@@ -123,7 +134,15 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
     }
   }
 
-  if (Result<QuantizationOutcome> q = quantization_pass(true); !q) {
+  return ok();
+}
+
+// After the insert lock is let go: a pass converts one candidate per hold of the lock, each
+// read beforehand without it, so that writers never wait behind a pass over every cold entry
+// (which at a hundred thousand nodes took seconds). The gauges read the index and the
+// segments, each under its own lock.
+void StorageEngine::after_flush() {
+  if (Result<QuantizationOutcome> q = quantization_pass(); !q) {
     log_warn(kStorageTarget, "quantization maintenance failed", {{"error", q.error().message()}});
   } else if (q->quantized != 0 || q->promoted != 0) {
     log_debug(kStorageTarget, "Quantization maintenance completed",
@@ -142,21 +161,23 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
   }
   metrics::refresh_gauges({current->node_count(), current->estimate_memory_bytes(), resident, cached},
                           probes_.rss_virt());
-  return ok();
 }
 
 Status StorageEngine::compact_wal() {
   if (read_only_) return fail(flush_failed("compact_wal", read_only_error()));
-  auto lock = lock_insert("acquire insert_lock in compact_wal");
-  if (!lock) return fail(flush_failed("compact_wal", std::move(lock.error())));
-  // One hold from the checkpoint to the fresh files: no record lands in between, so the
-  // checkpoint covers all of them and nothing of the old files is ever replayed again.
-  QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
-  if (!wal_) {
-    if (Status s = store_checkpoint(kZeroCheckpoint); !s) {
-      return fail(flush_failed("compact_wal", std::move(s.error())));
+  {
+    auto lock = lock_insert("acquire insert_lock in compact_wal");
+    if (!lock) return fail(flush_failed("compact_wal", std::move(lock.error())));
+    // One hold from the checkpoint to the fresh files: no record lands in between, so the
+    // checkpoint covers all of them and nothing of the old files is ever replayed again.
+    QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
+    if (!wal_) {
+      if (Status s = store_checkpoint(kZeroCheckpoint); !s) {
+        return fail(flush_failed("compact_wal", std::move(s.error())));
+      }
     }
   }
+  after_flush();
   return ok();
 }
 
@@ -171,15 +192,19 @@ bool StorageEngine::auto_flush_due() const {
 
 void StorageEngine::flush_after_write(bool forced) {
   if (!forced && !auto_flush_due()) return;
+  bool ran = false;
   Status flushed = [&]() -> Status {
     if (read_only_) return fail(read_only_error());
     InsertLock lock = QUELM_TRY(lock_insert(kFlushLockOperation));
     // Writers that found the flush due together: the first one flushes, the rest find it done.
     if (!forced && !auto_flush_due()) return ok();
+    ran = true;
     return flush_locked(ShardedWal::RotateWhen::Due);
   }();
   if (!flushed) {
     log_warn(kStorageTarget, fmt::format("automatic flush failed: {}", flushed.error().message()));
+  } else if (ran) {
+    after_flush();
   }
 }
 

@@ -76,10 +76,10 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
 
 Result<QuantizationOutcome> StorageEngine::run_quantization_maintenance() {
   if (read_only_) return fail(read_only_error());
-  return quantization_pass(false);
+  return quantization_pass();
 }
 
-Result<QuantizationOutcome> StorageEngine::quantization_pass(bool insert_lock_held) {
+Result<QuantizationOutcome> StorageEngine::quantization_pass() {
   QuantizationGovernor& governor = *quantization_governor_;
   const uint64_t now = governor.advance_tick();
   QuantizationOutcome out;
@@ -100,7 +100,7 @@ Result<QuantizationOutcome> StorageEngine::quantization_pass(bool insert_lock_he
   out.candidates = candidates.size();
 
   for (const Candidate& c : candidates) {
-    if (!QUELM_TRY(convert_candidate(c.id, c.conversion, insert_lock_held))) continue;
+    if (!QUELM_TRY(convert_candidate(c.id, c.conversion))) continue;
     if (c.conversion == QuantConversion::Quantize) {
       metrics::add(metrics::QUANTIZED_NODES_TOTAL, 1);
       metrics::add(metrics::CURRENT_QUANTIZED_NODES, 1);
@@ -114,7 +114,7 @@ Result<QuantizationOutcome> StorageEngine::quantization_pass(bool insert_lock_he
   return out;
 }
 
-Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversion, bool insert_lock_held) {
+Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversion) {
   const std::optional<uint64_t> offset = index_.load()->storage_offset_of(id);
   if (!offset) return false;
   // Read straight from the store: a read through get would count as an access of the node.
@@ -123,8 +123,7 @@ Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversio
   std::optional<VectorRepresentations> form = converted_form((*node)->vector, conversion);
   if (!form) return false;
 
-  InsertLock lock;
-  if (!insert_lock_held) lock = QUELM_TRY(lock_insert("acquire insert_lock in quantization maintenance"));
+  InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in quantization maintenance"));
   // Loaded under the lock: a rebuild may have swapped the index since the candidates were found.
   const std::shared_ptr<IndexPort> index = index_.load();
   if (index->storage_offset_of(id) != offset) return false;  // written (or removed) since it was read

@@ -230,18 +230,30 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
   return scan;
 }
 
-Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
-                                                                           const File& segment,
-                                                                           const StorageBackend& backend,
-                                                                           std::string index_path) {
-  const auto start = std::chrono::steady_clock::now();
-  RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend));
+std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset) {
+  const std::optional<StoredRecord> record = read_record(segment, record_offset_of(index_offset));
+  if (!record || record->header.id != id || record->header.is_deleted()) return std::nullopt;
+  return HnswEntry{id, entry_bitset(record->header), entry_vector(segment, record->offset, record->header),
+                   index_offset};
+}
+
+Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan) {
   warn_mixed_lengths(scan.entries);
   uint64_t refused = 0;
   QUELM_TRY(add_in_parallel(index, scan.entries, refused));
   storage::IndexRebuildReport report = std::move(scan.counts);
   report.skipped_refused = refused;
   report.indexed_vectors -= refused;  // a refused entry always had a vector
+  return report;
+}
+
+Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
+                                                                           const File& segment,
+                                                                           const StorageBackend& backend,
+                                                                           std::string index_path) {
+  const auto start = std::chrono::steady_clock::now();
+  RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend));
+  storage::IndexRebuildReport report = QUELM_TRY(add_rebuild_entries(index, std::move(scan)));
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -58,6 +58,14 @@ struct RebuildScan {
 // only when the backend cannot be read.
 Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend);
 
+// The entry of node `id` from its record at `index_offset` of `segment` (read with its lock
+// held), as the scan would make it; nothing when no live record of the node lies there.
+std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset);
+
+// The adds of a rebuild: the scan's entries into `index` as rebuild_hnsw_from_vstore_with_segment
+// adds them (needs no segment lock); the report without index_path and duration_ms.
+Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan);
+
 // Fills `index` from `segment`: the scan, then one add_node_with_level per entry at a level
 // drawn with random_level, in parallel and in no fixed order, without the index's length check
 // (add_stored_node: vectors of several lengths are indexed as stored, with one warning that

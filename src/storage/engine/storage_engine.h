@@ -175,9 +175,9 @@ class StorageEngine {
   // the backend flushed, every writable mapped segment synced, the index saved, then the sum
   // of the shards' record counts stored under "checkpoint_seq" (internal_metadata, LEB128;
   // nothing when 0) and the backend flushed again. When a shard is due for rotation, every
-  // shard is then replaced by a fresh file and the checkpoint set to 0. Then quantisation
-  // maintenance (its failure only logged) and the seven process gauges. The first failure up
-  // to the checkpoint is returned; what was done before it stays.
+  // shard is then replaced by a fresh file and the checkpoint set to 0. Then, with the insert
+  // lock let go, quantisation maintenance (its failure only logged) and the seven process
+  // gauges. The first failure up to the checkpoint is returned; what was done before it stays.
   Status flush();
 
   // Empties the log: under one hold of the insert lock, the flush's work and then every shard
@@ -207,7 +207,11 @@ class StorageEngine {
 
   // Builds a fresh index from segment 0 (after a flush), saves it and swaps it in; raises
   // LAST_ANN_REBUILD_MS and LAST_ANN_REBUILD_SCANNED_NODES to the run's figures. On any
-  // failure the old index keeps serving.
+  // failure before the swap the old index keeps serving. The adds run without the insert lock:
+  // one hold reads the store; the fresh index then takes the entries written, moved or removed
+  // meanwhile (from their records) in rounds without the lock, and the last few under one hold
+  // that swaps it in; a flush (its own hold) then saves it, and its failure is returned with
+  // the fresh index serving and the file as the last flush left it.
   Result<storage::IndexRebuildReport> rebuild_vector_index();
 
   // Whether a write should flush once it has let go of the insert lock: the records logged
@@ -477,12 +481,13 @@ class StorageEngine {
 
   // Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
   // node cache: each one's metadata written back as the cache holds it under the insert lock,
-  // then dropped from the cache. Its index entry keeps a vector that scores the same: in
-  // segment 0 of a mapped store the entry's heap floats give way to a view of the stored
-  // record's floats (unless the node's flags keep the vector), elsewhere the entry stays as it
-  // is; and the pages of the stored vector are released from memory (read back on the next
-  // access). A node that fails (insert-lock timeout, backend, index) stays cached and the run
-  // goes on.
+  // then dropped from the cache. Its index entry keeps a vector that scores the same: in any
+  // segment of a mapped store the entry's heap floats give way to a view of the stored
+  // record's floats (unless the node's flags keep the vector); in a store kept in memory the
+  // entry stays as it is. The pages of the stored vector are released from memory (read back
+  // on the next access). The bytes counted as freed are the cached node's and the entry's
+  // floats that left the heap. A node never read scores as one read a second ago. A node that
+  // fails (insert-lock timeout, backend, index) stays cached and the run goes on.
   // Read-only engine: Validation "read_only".
   Result<EvictionOutcome> evict_cold_nodes_inner(double fraction, EvictionReason reason, bool insert_lock_held);
 
@@ -567,9 +572,10 @@ class StorageEngine {
   // run's budget (`scanned` gets the Hot count); and one node's eviction, giving the bytes freed.
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
   Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
-  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones,
-  // and the release of the stored vector's pages (engine_eviction.cc).
-  Status index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
+  // Two of evict_one's steps: the entry's heap floats replaced by a view of the stored ones in
+  // whichever mapped segment holds them (giving the heap bytes freed), and the release of the
+  // stored vector's pages (engine_eviction.cc).
+  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
   void release_record_pages(u128 id, uint64_t offset) const;
   // Appends `records` so that a replay applies all of them or none (the log's
   // append_transaction), under a transaction id of its own. Needs the insert lock.
@@ -582,10 +588,14 @@ class StorageEngine {
   Status load_labels();
 
   // The flush's work after the insert lock is taken: everything up to and including the
-  // checkpoint (and a rotation due, or forced by compact_wal), then quantisation maintenance
-  // and the gauges. Needs the insert lock.
+  // checkpoint (and a rotation due, or forced by compact_wal). Needs the insert lock.
   // Without `rotate`, never rotates (the close rotates after the backend's tables).
   Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);
+  // What a flush does once it has let the insert lock go: quantisation maintenance (taking the
+  // lock per candidate; its failure only logged) and the gauges. Not under the insert lock.
+  void after_flush();
+  // flush_for_close's work under one hold of the insert lock.
+  Status flush_for_close_locked();
   // Stores `value` under "checkpoint_seq" and flushes the backend.
   Status store_checkpoint(std::string_view value);
   // Puts the clean-close mark when the backend numbers its writes, the ledger vouches for the
@@ -594,12 +604,12 @@ class StorageEngine {
   // The flush a write runs after releasing the insert lock when it is due (or `forced`); a
   // failure is logged, the write stands.
   void flush_after_write(bool forced);
-  // The pass of run_quantization_maintenance; with `insert_lock_held` (the flush) it converts
-  // under the caller's hold instead of taking the lock per candidate.
-  Result<QuantizationOutcome> quantization_pass(bool insert_lock_held);
+  // The pass of run_quantization_maintenance (and of a flush, after its hold): it takes the
+  // insert lock once per candidate. Not under the insert lock.
+  Result<QuantizationOutcome> quantization_pass();
   // One candidate converted by quantization_pass: the form built from what `get` read, applied
-  // only while the index still points where it did when the node was read.
-  Result<bool> convert_candidate(u128 id, QuantConversion conversion, bool insert_lock_held);
+  // under the insert lock only while the index still points where it did when the node was read.
+  Result<bool> convert_candidate(u128 id, QuantConversion conversion);
   // The write road's bodies; their public callers flush or rebuild afterwards. With
   // `stored_live`, a node already stored under the id (looked up under the insert lock) is left
   // as it is: the flag is set and nothing is written.
@@ -609,6 +619,8 @@ class StorageEngine {
   // rebuild_vector_index's build, save and swap, for a caller holding the insert lock
   // (vector_index_rebuild.cc). Failures are logged.
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();
+  // A rebuild's figures into the gauges and the log; returns the report.
+  Result<storage::IndexRebuildReport> finish_rebuild(storage::IndexRebuildReport report);
 
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids, NodeReadOptions options) const;

@@ -42,6 +42,8 @@ struct EngineInternals {
   static VstoreSegments& segments(const StorageEngine& engine) { return engine.segments(); }
   static ScalarIndex& scalar_index(const StorageEngine& engine) { return engine.scalar_index(); }
   static std::timed_mutex& insert_lock(const StorageEngine& engine) { return engine.insert_lock(); }
+  // Twice the engine's own holds of the insert lock so far (odd while one is held).
+  static uint64_t insert_lock_holds(const StorageEngine& engine) { return engine.insert_lock_holds_.load(); }
   // Absent for a read-only engine and for one kept in memory.
   static ShardedWal* wal(const StorageEngine& engine) { return engine.wal(); }
   static TxnManager& txn(const StorageEngine& engine) { return engine.txn(); }

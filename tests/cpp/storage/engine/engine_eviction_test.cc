@@ -135,6 +135,40 @@ TEST(Eviction, ALockTimeoutLeavesNodesCached) {
   EXPECT_EQ(testing::EngineInternals::evict_cold_nodes_inner(*e, 1.0, EvictionReason::Manual, true).value().evicted, 5u);
 }
 
+// The recency term: of two nodes alike but for their last access, the one read longer ago goes
+// first; one never read counts as read a second ago (not as read at the epoch), so a node read
+// an hour ago goes before it, and one whose last access lies in the future (a huge age) goes
+// before both.
+TEST(Eviction, RecencyOrdersEqualNodes) {
+  constexpr uint64_t kNow = 10'000'000;  // eviction_engine's clock
+  struct Case {
+    const char* name;
+    uint64_t first_access, second_access;
+    u128 evicted;
+  };
+  const Case cases[] = {
+      {"never read vs an hour ago", 0, kNow - 3'600'000, 2},
+      {"an hour ago vs never read", kNow - 3'600'000, 0, 1},
+      {"a second ago vs a minute ago", kNow - 1000, kNow - 60'000, 2},
+      {"never read vs in the future", 0, kNow + 1000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = eviction_engine();
+    {
+      std::unique_lock lock(testing::EngineInternals::cache(*e).nodes.mu);
+      for (u128 id : {u128{1}, u128{2}}) {
+        UnifiedNode node = vector_node(id);
+        node.tier = StorageTier::Hot;
+        node.last_accessed = id == 1 ? c.first_access : c.second_access;
+        testing::EngineInternals::cache(*e).nodes.value.emplace(id, node);
+      }
+    }
+    ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(*e, 0.2, EvictionReason::Manual, false).value().evicted, 1u);
+    EXPECT_EQ(cached_ids(*e), (std::vector<u128>{c.evicted == 1 ? u128{2} : u128{1}}));
+  }
+}
+
 // Whether the page holding `addr` is in this process's page tables (/proc/self/pagemap, bit
 // 63): what a release drops. mincore would answer for the page cache, which keeps the page.
 std::optional<bool> page_mapped_in(const void* addr) {
@@ -174,23 +208,29 @@ std::map<std::pair<u128, u128>, float> scores_by_own_vectors(const StorageEngine
 }
 
 // An evicted node stays findable with the same scores, by a flat scan and through the graph,
-// and after an index save and reopen. In segment 0 of a mapped store its entry's heap floats
-// give way to a view of the stored record; the flag that keeps the vector, and a store kept in
-// memory (whose bytes exist nowhere else), leave the entry as it is.
+// and after an index save and reopen. In a mapped store its entry's heap floats give way to a
+// view of the stored record, whichever segment holds it: the index's memory estimate falls by
+// exactly those floats and the pass counts them as freed beside the cached node's bytes. The
+// flag that keeps the vector, and a store kept in memory (no mapping to read through), leave
+// the entry as it is and free no index bytes.
 TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
   struct Case {
     const char* name;
     bool mapped;
     bool keep_flag;
+    uint32_t segments;  // node i is stored in segment (i - 1) % segments
     VectorRepresentations::Kind entry_after;
   };
   const Case cases[] = {
-      {"mapped store", true, false, VectorRepresentations::kMmapFull},
-      {"mapped store, vector kept by flag", true, true, VectorRepresentations::kFull},
-      {"store in memory", false, false, VectorRepresentations::kFull},
+      {"mapped store, segment 0", true, false, 1, VectorRepresentations::kMmapFull},
+      {"mapped store, every segment", true, false, 4, VectorRepresentations::kMmapFull},
+      {"mapped store, vector kept by flag", true, true, 4, VectorRepresentations::kFull},
+      {"store in memory", false, false, 1, VectorRepresentations::kFull},
   };
   constexpr int kNodes = 8;
   constexpr size_t kDims = 8;
+  // What the cache frees of one node: its 8 floats, its one field and the fixed part.
+  constexpr uint64_t kCachedBytes = 4 * kDims + 64 + 256;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -199,11 +239,19 @@ TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
     auto opened = c.mapped ? open_engine(dir.path(), config, persistent_options()) : open_engine("unused", config);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;
+    ASSERT_GE(testing::EngineInternals::segments(e).size(), size_t(c.segments));
     for (int i = 1; i <= kNodes; ++i) {
       UnifiedNode node = vector_node(u128(i), kDims);
       node.tier = StorageTier::Hot;
       if (c.keep_flag) node.flags |= UnifiedNode::kFlagKeepVector;
-      ASSERT_TRUE(e.insert(node).has_value());
+      const uint32_t segment = uint32_t(i - 1) % c.segments;
+      if (segment == 0) {
+        ASSERT_TRUE(e.insert(node).has_value());
+        continue;
+      }
+      EXPECT_EQ(segment_of(store_node(e, node, segment)), segment);
+      std::unique_lock lock(testing::EngineInternals::cache(e).nodes.mu);
+      testing::EngineInternals::cache(e).nodes.value.insert_or_assign(node.id, node);
     }
     const auto flat_before = scores_by_own_vectors(e, kNodes, kDims);
     e.index()->set_flat_threshold(std::nullopt);
@@ -211,8 +259,13 @@ TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
     ASSERT_EQ(flat_before.size(), size_t(kNodes * kNodes));
     ASSERT_EQ(graph_before.size(), size_t(kNodes * kNodes));
 
+    const uint64_t index_bytes = e.index()->estimate_memory_bytes();
+    const uint64_t freed_before = metrics::EVICTION_BYTES_TOTAL.load();
     ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(e, 1.0, EvictionReason::Manual, false).value().evicted, uint64_t(kNodes));
     ASSERT_TRUE(cached_ids(e).empty());
+    const uint64_t index_freed = c.entry_after == VectorRepresentations::kMmapFull ? kNodes * 4 * kDims : 0;
+    EXPECT_EQ(index_bytes - e.index()->estimate_memory_bytes(), index_freed);
+    EXPECT_EQ(metrics::EVICTION_BYTES_TOTAL.load() - freed_before, kNodes * kCachedBytes + index_freed);
     for (int i = 1; i <= kNodes; ++i) {
       const std::optional<VectorRepresentations> entry = e.index()->stored_vector(u128(i));
       ASSERT_TRUE(entry.has_value());
@@ -239,9 +292,9 @@ TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
   }
 }
 
-// The pages of an evicted node's stored vector leave the process, in segment 0 (whose entry
-// now reads them in place) and in segment 1 (whose entry stays as it was); the vector reads
-// back whole from the file afterwards.
+// The pages of an evicted node's stored vector leave the process, in segment 0 and in segment
+// 1 (whose entries now read them in place); the vector reads back whole from the file
+// afterwards.
 TEST(Eviction, ReleasesTheStoredVectorPages) {
   TempDir dir;
   auto opened = open_engine(dir.path(), test_config(), persistent_options());
@@ -268,7 +321,8 @@ TEST(Eviction, ReleasesTheStoredVectorPages) {
   EXPECT_EQ(page_mapped_in(floats0), false);
   EXPECT_EQ(page_mapped_in(floats1), false);
   EXPECT_EQ(e.index()->stored_vector(1)->kind(), VectorRepresentations::kMmapFull);
-  EXPECT_EQ(e.index()->stored_vector(2), in1.vector);  // segment 1: the entry as it was
+  EXPECT_EQ(e.index()->stored_vector(2)->kind(), VectorRepresentations::kMmapFull);
+  EXPECT_EQ(e.index()->stored_vector(2)->to_f32(), in1.vector.to_f32());
   EXPECT_EQ(e.index()->storage_offset_of(2), offset1);
   for (const UnifiedNode* n : {&in0, &in1}) {
     const std::optional<UnifiedNode> read = e.get(n->id).value();

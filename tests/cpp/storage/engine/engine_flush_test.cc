@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -399,12 +400,18 @@ TEST_F(QuantizationTest, ColdEntriesAreQuantisedAndHotOnesPromoted) {
   EXPECT_EQ(metrics::PROMOTED_NODES_TOTAL.load(), promoted_before + 1);
 }
 
-TEST_F(QuantizationTest, FlushRunsMaintenanceUnderItsOwnHoldOfTheLock) {
-  ASSERT_TRUE(engine->insert(vector_node(1)));
-  read(1, 1);
+// The flush runs the pass once it has let the insert lock go, taking it once per entry it
+// converts: a writer waits behind one conversion at most, never behind all of them.
+TEST_F(QuantizationTest, FlushRunsMaintenanceAfterLettingTheLockGo) {
+  for (u128 id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(engine->insert(vector_node(id)));
+    read(id, 1);
+  }
   run_to_tick(100);
-  ASSERT_TRUE(engine->flush());  // tick 101 inside the flush, which holds the insert lock
-  EXPECT_TRUE(sq8(1));
+  const uint64_t holds = testing::EngineInternals::insert_lock_holds(*engine);
+  ASSERT_TRUE(engine->flush());  // tick 101
+  for (u128 id = 1; id <= 3; ++id) EXPECT_TRUE(sq8(id)) << u128_to_string(id);
+  EXPECT_EQ(testing::EngineInternals::insert_lock_holds(*engine) - holds, 2u * (1 + 3));
 }
 
 // Elements all below 2^-23 take the scale 1.0 and would all quantise to zeros, a vector with
@@ -479,21 +486,38 @@ TEST_F(QuantizationTest, NodeWrittenDuringTheRunIsLeftAlone) {
 // ---- everything at once ----
 
 // Writers insert while maintenance flushes, compacts, rebuilds and quantises: every write ends
-// in the index and survives a reopen.
+// in the index and survives a reopen. What is checked is where the writes end, not how long
+// they wait: a flush syncs files under the insert lock, and on a loaded machine one sync can
+// outlast the default lock timeout, so the writers here wait as long as it takes. Maintenance
+// runs one step per write landed (and on after the last until every kind has run), so that
+// back-to-back steps cannot keep the lock from the writers, whatever the scheduler does, and
+// every kind of step still runs between writes.
 TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
   constexpr int kWriters = 3;
   constexpr u128 kPerWriter = 60;
-  std::atomic<bool> done{false};
+  constexpr int kKinds = 4;
+  Config config = test_config();
+  config.insert_lock_timeout_ms = 600'000;
+  reopen(config);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t landed = 0;  // guarded by mu
+  bool done = false;    // guarded by mu
   std::thread maintenance([&] {
-    for (int round = 0; !done.load(); ++round) {
+    for (uint64_t round = 0;; ++round) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return landed > round || done; });
+        if (done && round >= kKinds) return;
+      }
       Status s;
-      switch (round % 4) {
+      switch (round % kKinds) {
         case 0: s = engine->flush(); break;
         case 1: s = engine->compact_wal(); break;
         case 2: s = status_of(engine->rebuild_vector_index()); break;
         default: s = status_of(engine->run_quantization_maintenance()); break;
       }
-      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_TRUE(s) << "round " << round << ": " << s.error().message();
     }
   });
   std::vector<std::thread> writers;
@@ -501,13 +525,24 @@ TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
     writers.emplace_back([&, w] {
       for (u128 i = 0; i < kPerWriter; ++i) {
         const u128 id = 1 + u128(w) * kPerWriter + i;
-        EXPECT_TRUE(engine->insert(vector_node(id)));
-        ASSERT_TRUE(engine->get(id));
+        const Status s = engine->insert(vector_node(id));
+        EXPECT_TRUE(s) << u128_to_string(id) << ": " << s.error().message();
+        auto read = engine->get(id);
+        EXPECT_TRUE(read && *read) << u128_to_string(id);
+        {
+          std::lock_guard lock(mu);
+          ++landed;
+        }
+        cv.notify_all();
       }
     });
   }
   for (auto& t : writers) t.join();
-  done = true;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
   maintenance.join();
   auto check = [&] {
     for (u128 id = 1; id <= kWriters * kPerWriter; ++id) {
@@ -519,7 +554,7 @@ TEST_F(EngineFlushTest, MaintenanceRunsBesideWriters) {
     }
   };
   check();
-  reopen();
+  reopen(config);
   check();
 }
 
@@ -612,6 +647,57 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
   EXPECT_FALSE(e.flush().has_value());
   EXPECT_TRUE(witness->seen().empty());
   ops->heal();
+}
+
+// The rebuild's adds run without the insert lock: a writer replaces, deletes and adds nodes
+// while rebuilds run back to back, and the index swapped in last holds exactly the stored
+// nodes, each at its newest record (a read gives its newest vector), and none of the deleted.
+TEST_F(EngineFlushTest, RebuildKeepsTheWritesThatLandWhileItBuilds) {
+  constexpr u128 kFirst = 300;
+  Config config = test_config();
+  config.insert_lock_timeout_ms = 600'000;
+  reopen(config);
+  insert_nodes(1, kFirst);
+  // Version `v` of node `id`: a vector of its own per version.
+  auto version = [](u128 id, uint64_t v) {
+    UnifiedNode n = vector_node(id);
+    n.vector = VectorRepresentations::full({1.0f, float(v % 5), float(id % 11), float(v % 3), 0.5f, float(id % 7),
+                                            0.25f, 1.0f + float(v)});
+    return n;
+  };
+  std::map<u128, std::optional<uint64_t>> model;  // id -> stored version; written by the writer alone
+  for (u128 id = 1; id <= kFirst; ++id) model[id] = std::nullopt;  // vector_node's own vector
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint64_t step = 1; !stop.load(); ++step) {
+      const u128 id = 1 + u128(step * 7919) % (kFirst + 50);
+      if (step % 5 == 0) {
+        ASSERT_TRUE(engine->del(id, "test"));
+        model.erase(id);
+      } else {
+        ASSERT_TRUE(engine->insert(version(id, step)));
+        model[id] = step;
+      }
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    auto report = engine->rebuild_vector_index();
+    ASSERT_TRUE(report) << report.error().message();
+  }
+  stop = true;
+  writer.join();
+  const std::shared_ptr<IndexPort> index = engine->index();
+  EXPECT_EQ(index->node_count(), model.size());
+  for (u128 id = 1; id <= kFirst + 50; ++id) {
+    const auto it = model.find(id);
+    ASSERT_EQ(index->contains_node(id), it != model.end()) << u128_to_string(id);
+    if (it == model.end()) continue;
+    const VectorRepresentations want = it->second ? version(id, *it->second).vector : vector_node(id).vector;
+    EXPECT_EQ(index->stored_vector(id), want) << u128_to_string(id);
+    auto node = engine->get(id);
+    ASSERT_TRUE(node && *node) << u128_to_string(id);
+    EXPECT_EQ((*node)->vector, want) << u128_to_string(id);
+  }
 }
 
 }  // namespace

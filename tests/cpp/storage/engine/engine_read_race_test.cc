@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_test_util.h"
 
@@ -157,6 +158,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
                                            Case{Write::Insert, Read::Scan}, Case{Write::Batch, Read::Get},
                                            Case{Write::Batch, Read::GetMany}, Case{Write::Batch, Read::Scan}),
                          case_name);
+
+// Point reads beside searches that record what they read together: the recordings hold the
+// co-access statistics' lock for as long as their lists are long, and the reads ask those
+// statistics for companions to prefetch. Every read gives its own node whole, every multi-read
+// and search its nodes, the statistics count every recording, and a read after them still
+// prefetches the companions.
+TEST(EngineReadBesideSearches, PointReadsStayWholeBesideCoAccessRecordings) {
+  constexpr u128 kNodes = 300;
+  constexpr int kSearchers = 2, kReaders = 2, kRounds = 20, kReads = 400;
+  auto opened = open_engine("unused", test_config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  std::vector<u128> all;
+  for (u128 id = 1; id <= kNodes; ++id) {
+    ASSERT_TRUE(e.insert(vector_node(id)).has_value());  // Cold: reads go to the store
+    all.push_back(id);
+  }
+  CacheWarmer& warmer = EngineInternals::cache(e).warmer;
+  const uint64_t calls_before = warmer.counted_calls();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSearchers; ++s) {
+    threads.emplace_back([&, s] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto nodes = e.get_many(all);  // recorded as read together
+        ASSERT_TRUE(nodes.has_value()) << nodes.error().message();
+        ASSERT_EQ(nodes->size(), size_t(kNodes));
+        for (const UnifiedNode& n : *nodes) ASSERT_EQ(n.vector, vector_node(n.id).vector) << u128_to_string(n.id);
+        const u128 probe = 1 + u128(s * kRounds + round) % kNodes;
+        const std::vector<Scored> hits = e.index()->search(*vector_node(probe).vector.to_f32(), FilterBitset{}, 5,
+                                                           nullptr, DistanceMetric::Cosine);
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(vector_node(hits[0].id).vector, vector_node(probe).vector);  // ids 56 apart share one
+        std::vector<u128> found;
+        for (const Scored& h : hits) found.push_back(h.id);
+        e.note_read_together(found);
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < kReads; ++i) {
+        const u128 id = 1 + u128(r * 7919 + i * 31) % kNodes;
+        auto got = e.get(id);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_TRUE(got->has_value()) << u128_to_string(id);
+        EXPECT_EQ((*got)->vector, vector_node(id).vector);
+        EXPECT_EQ((*got)->fields, vector_node(id).fields);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(warmer.counted_calls() - calls_before, uint64_t(2 * kSearchers * kRounds));
+  // The multi-reads give cached nodes first, so a pair may be counted either way round.
+  EXPECT_GE(warmer.pair_count(1, kNodes).value_or(0) + warmer.pair_count(kNodes, 1).value_or(0),
+            uint32_t(kSearchers * kRounds));
+
+  // Quiet now: a read of a node not cached prefetches its most frequent companions.
+  {
+    std::unique_lock lock(EngineInternals::cache(e).nodes.mu);
+    EngineInternals::cache(e).nodes.value.clear();
+  }
+  ASSERT_TRUE(e.get(1).has_value());
+  std::shared_lock lock(EngineInternals::cache(e).nodes.mu);
+  EXPECT_EQ(EngineInternals::cache(e).nodes.value.size(), size_t(CacheWarmer::kPrefetchLimit));
+}
 
 }  // namespace
 }  // namespace quelm::engine_read_race_test
