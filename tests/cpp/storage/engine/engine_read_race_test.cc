@@ -186,8 +186,10 @@ TEST(EngineReadBesideSearches, PointReadsStayWholeBesideCoAccessRecordings) {
         ASSERT_EQ(nodes->size(), size_t(kNodes));
         for (const UnifiedNode& n : *nodes) ASSERT_EQ(n.vector, vector_node(n.id).vector) << u128_to_string(n.id);
         const u128 probe = 1 + u128(s * kRounds + round) % kNodes;
-        const std::vector<Scored> hits = e.index()->search(*vector_node(probe).vector.to_f32(), FilterBitset{}, 5,
-                                                           nullptr, DistanceMetric::Cosine);
+        const Result<std::vector<Scored>> searched = e.index()->search(*vector_node(probe).vector.to_f32(),
+                                                                       FilterBitset{}, 5, nullptr, DistanceMetric::Cosine);
+        ASSERT_TRUE(searched.has_value()) << searched.error().message();
+        const std::vector<Scored>& hits = *searched;
         ASSERT_FALSE(hits.empty());
         EXPECT_EQ(vector_node(hits[0].id).vector, vector_node(probe).vector);  // ids 56 apart share one
         std::vector<u128> found;

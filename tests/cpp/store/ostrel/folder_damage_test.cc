@@ -47,7 +47,7 @@ Records expected_records() {
 enum class Left { Closed, Killed };
 
 Config config_at(const fs::path& path) {
-  Config config = Config::create(path.string()).value();
+  Config config = Config::create(path.string(), FileOps::system()).value();
   config.worker_threads = 0;  // the test's own steps only: the same files every time
   return config;
 }
