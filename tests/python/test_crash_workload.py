@@ -550,7 +550,7 @@ def delete_file(file, _rng):
 
 @pytest.mark.parametrize("rel", ["version", "lock", os.path.join("keyspaces", "1", "current")])
 @read_in_children
-def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, persistent, rel):
+def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, rel):
     """A lost version file is no new store, a lost lock file holds nothing, and a lost tree
     pointer of a keyspace with tables is refused."""
     path = str(tmp_path / "db")

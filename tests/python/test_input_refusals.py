@@ -14,7 +14,7 @@ LONG = "v" * 70000
 
 
 @pytest.fixture
-def path(tmp_path, persistent):
+def path(tmp_path):
     return str(tmp_path / "db")
 
 
@@ -110,7 +110,7 @@ def test_raw_bytes_and_matrices_are_no_vectors(path, np):
             assert (state(db), list(db.memory.get(NS, "k").vector)) == before
 
 
-def test_a_nul_byte_in_the_database_path_creates_nothing(tmp_path, persistent):
+def test_a_nul_byte_in_the_database_path_creates_nothing(tmp_path):
     parent = tmp_path / "parent"
     parent.mkdir()
     for path in (str(parent / "a\0b"), str(parent) + "/\0"):
