@@ -375,13 +375,14 @@ uint64_t digest_of(Quelm& q, const Data& d) {
     for (quelm::u128 w : q.port->layer_neighbors(quelm::u128(i), 0)) mix(uint64_t(w));
   for (size_t ef : {50, 100, 200}) {
     q.set_ef(ef);
-    for (size_t i = 0; i < d.nq; ++i)
+    for (size_t i = 0; i < d.nq; ++i) {
       const std::vector<quelm::Scored> hits =
           q.port->search_nearest(std::span<const float>(&d.queries[i * kDim], kDim), {}, {}, q.all, kK, nullptr).value();
       for (const auto& h : hits) {
         mix(uint64_t(h.id));
         mix(std::bit_cast<uint32_t>(h.score));
       }
+    }
   }
   return digest;
 }

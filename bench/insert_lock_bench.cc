@@ -38,7 +38,7 @@ std::shared_ptr<StorageBackend>& kept_backend() {
   static std::shared_ptr<StorageBackend> backend;
   return backend;
 }
-Result<std::shared_ptr<StorageBackend>> kept_factory(const fs::path&, const Config&) { return kept_backend(); }
+Result<std::shared_ptr<StorageBackend>> kept_factory(const fs::path&, const Config&, const std::shared_ptr<FileOps>&) { return kept_backend(); }
 
 UnifiedNode node_of(u128 id, size_t dims, std::mt19937& rng) {
   std::normal_distribution<float> d;
