@@ -56,7 +56,7 @@ TEST(DenseStrategyTest, ByEstimatedSelectivity) {
 
 // A restricted search asks the index for three times the candidates among which k admitted
 // ones are expected (at least 4 fetch, at most every node), and scores the admitted records
-// directly when reading them costs no more (16 candidates a record).
+// directly when scoring them costs no more (2 candidates a record).
 TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
   struct Case {
     uint64_t nodes, admitted, fetch, k;
@@ -65,9 +65,9 @@ TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
   };
   const Case cases[] = {
       {100'000, 55, 150, 10, 54'570, true},    // 1% of one namespace of 20
-      {100'000, 433, 150, 10, 6'930, true},    // about sqrt(3 k nodes / 16): the last direct count
-      {100'000, 434, 150, 10, 6'930, false},
-      {100'000, 500, 100, 10, 6'030, false},   // 10% of the namespace
+      {100'000, 1'230, 150, 10, 2'460, true},  // about sqrt(3 k nodes / 2): the last direct count
+      {100'000, 1'231, 150, 10, 2'460, false},
+      {100'000, 500, 100, 10, 6'030, true},    // 10% of the namespace
       {100'000, 2'500, 100, 10, 1'230, false}, // 50% of it
       {100'000, 5'000, 100, 10, 630, false},   // the whole namespace
       {100'000, 90'000, 100, 10, 400, false},  // 4 fetch
@@ -247,6 +247,29 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   }
   // Without filters (post-filter path) it is found, so only the filter check kept it out.
   EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
+}
+
+// The direct scan reads its candidates best first by the index's copies of their vectors: a
+// candidate hidden when its record is read (here the payload index lists five records under a
+// value they do not hold, all nearer the query than any record that holds it) leaves its place
+// to later rounds, and the answer is the one of reading every candidate.
+TEST(VectorSearchTest, DirectScanReadsPastHiddenCandidates) {
+  Fixture f;
+  StorageBackend& backend = EngineInternals::backend(*f.h->engine_handle().value());
+  for (int i = 60; i < 65; ++i) {
+    const auto le = u128_to_le_bytes(memory_node_id("n", f.key(i)));
+    const std::string key = payload_index_prefix("n", "g", Value::string("rare")).value() + f.key(i);
+    ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, std::string(reinterpret_cast<const char*>(le.data()), 16)));
+  }
+  const Metadata rare{{"g", Value::string("rare")}};
+  const uint64_t before = routed();
+  for (uint64_t k : {1, 2, 3, 5, 8}) {
+    // 54, then 53, 52, 51, 50: the listed r1060..r1064 are nearer but hold "common".
+    const std::vector<std::string> all{f.key(54), f.key(53), f.key(52), f.key(51), f.key(50)};
+    const Hits hits = f.search({62.0f, 1.0f, 62 % 7, 2.0f}, rare, k);
+    EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5))) << k;
+  }
+  EXPECT_EQ(routed(), before);  // the index was not searched
 }
 
 // A post-filter that hides the index's best candidates: the hits come from later rounds of
