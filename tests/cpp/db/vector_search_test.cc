@@ -12,6 +12,7 @@
 #include <cmath>
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
@@ -270,6 +271,49 @@ TEST(VectorSearchTest, DirectScanReadsPastHiddenCandidates) {
     EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5))) << k;
   }
   EXPECT_EQ(routed(), before);  // the index was not searched
+}
+
+// The direct paths score the index's copies of the vectors, then read the records: searches
+// beside a writer moving the admitted records' vectors must still give hits that pass the
+// filters, scored from the vectors they are returned with, best first, never an error.
+TEST(VectorSearchTest, DirectPathsBesideAWriterMovingTheirVectors) {
+  Fixture f;
+  const std::vector<Metadata> filters = {{{"g", Value::string("rare")}},                          // scan
+                                         {{"g", Value::string("a")}, {"h", Value::string("y")}}};  // scored directly
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 12; ++round) {
+      for (int i : {0, 1, 2, 50, 51, 52, 53, 54}) {
+        MemoryInput in = input_of("n", f.key(i), "p");
+        in.vector = std::vector<float>{float((i * 31 + round * 17) % 1000), 1.0f, float(round % 7), 2.0f};
+        in.metadata["g"] = Value::string(i < 50 ? "a" : "rare");
+        in.metadata["h"] = Value::string("y");
+        in.metadata["q"] = Value::string("c");
+        EXPECT_TRUE(f.h->put(std::move(in)).has_value());
+      }
+    }
+    stop = true;
+  });
+  const std::vector<float> q{400.0f, 1.0f, 3.0f, 2.0f};
+  uint64_t searches = 0;
+  while (!stop || searches < 20) {
+    for (const Metadata& m : filters) {
+      const Hits hits = f.search(q, m, 2);
+      ++searches;
+      for (size_t j = 0; j < hits.size(); ++j) {
+        const MemoryRecord& r = hits[j].record;
+        for (const auto& [field, value] : m) EXPECT_EQ(r.metadata.at(field), value) << r.key;
+        ASSERT_TRUE(r.vector.has_value()) << r.key;
+        float d = 0;
+        for (size_t x = 0; x < q.size(); ++x) d += ((*r.vector)[x] - q[x]) * ((*r.vector)[x] - q[x]);
+        EXPECT_FLOAT_EQ(hits[j].score, -std::sqrt(d)) << r.key;
+        if (j > 0) {
+          EXPECT_GE(hits[j - 1].score, hits[j].score);
+        }
+      }
+    }
+  }
+  writer.join();
 }
 
 // A post-filter that hides the index's best candidates: the hits come from later rounds of
