@@ -16,6 +16,10 @@ payloads of 8-40 words from a 30,000-word Zipf vocabulary; metadata `shard` (int
 keeping 1%), `category` (10 strings, 10%), `pinned` (bool, 50%) and the workload's other fields.
 Queries: 1,000 vectors drawn like the data, each with 2-3 words of middling frequency.
 
+Every memory is in the one namespace, so the peers search without the workload's `ns` filter
+(LanceOne, ChromaOne): with it, a filter admitting everything sends them to their filtered
+paths.
+
 Exact answers: NumPy's cosine top 10 (plain and per filter), an exact BM25 (k1 1.2, b 0.75) and,
 for hybrid search, the reciprocal-rank fusion (k 60) of the exact vector order and the exact BM25
 order, each cut at 100.
@@ -150,6 +154,43 @@ def truth(work):
         json.dump(out, f)
 
 
+class LanceOne(mw.LanceSide):
+    """Every memory is in the one namespace: the peers search without the workload's `ns` filter,
+    which would send them to their filtered paths for a filter admitting everything."""
+
+    @staticmethod
+    def where(ns, filt):
+        return mw.LanceSide.where(ns, filt).split(" AND ", 1)[1] if filt else None
+
+    def vector(self, ns, v, filt):
+        q = self.tuned(self.table.search(v, vector_column_name="vector").metric("cosine"))
+        if filt:
+            q = q.where(self.where(ns, filt), prefilter=True)
+        return q.limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+    def text(self, ns, words):
+        return self.table.search(words, query_type="fts").limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+    def hybrid(self, ns, v, words):
+        q = self.tuned(self.table.search(query_type="hybrid", vector_column_name="vector").vector(v).text(words))
+        return q.rerank(self.reranker).limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+
+class ChromaOne(mw.ChromaSide):
+    __doc__ = LanceOne.__doc__
+
+    @staticmethod
+    def where(ns, filt):
+        parts = [{k: v} for k, v in filt.items()]
+        return None if not parts else parts[0] if len(parts) == 1 else {"$and": parts}
+
+    def vector(self, ns, v, filt):
+        return self.col.query(query_embeddings=[v], n_results=K, where=self.where(ns, filt), include=[])["ids"][0]
+
+
+SIDES = {"quelmdb": mw.QuelmSide, "lancedb": LanceOne, "chroma": ChromaOne}
+
+
 def emit(side, measure, value, unit, **extra):
     print(json.dumps({"side": side, "measure": measure, "value": value, "unit": unit, "load": load_avg(),
                       **extra}), flush=True)
@@ -227,7 +268,7 @@ def measure(args):
     with open(os.path.join(args.work, "truth.json")) as f:
         want = json.load(f)
     nq = len(data.qinfo)
-    side = mw.SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
+    side = SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
     qs, qi_ = data.queries, data.qinfo
     name = args.side
 
