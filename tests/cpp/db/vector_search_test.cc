@@ -270,6 +270,10 @@ TEST(VectorSearchTest, DirectScanReadsPastHiddenCandidates) {
     const Hits hits = f.search({62.0f, 1.0f, 62 % 7, 2.0f}, rare, k);
     EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5))) << k;
   }
+  // A cosine query without direction scores every candidate 0: the first two by key, which
+  // only reading every tied candidate finds.
+  const Hits tied = f.search({0, 0, 0, 0}, rare, 2, DistanceMetric::Cosine);
+  EXPECT_EQ(hit_keys(tied), (std::vector<std::string>{f.key(50), f.key(51)}));
   EXPECT_EQ(routed(), before);  // the index was not searched
 }
 
