@@ -66,7 +66,16 @@ class InsertLock {
     lock_.lock();
     taken(true);
   }
-  bool try_lock_for(std::chrono::milliseconds wait) { return taken(lock_.try_lock_for(wait)); }
+  bool try_lock_for(std::chrono::milliseconds wait) {
+#if defined(__SANITIZE_THREAD__)
+    // This toolchain's race detector does not intercept pthread_mutex_clocklock, which a wait on
+    // the steady clock uses: it would miss every hold taken so and report races on all the lock
+    // guards. A deadline on the system clock waits through pthread_mutex_timedlock, which it sees.
+    return taken(lock_.try_lock_until(std::chrono::system_clock::now() + wait));
+#else
+    return taken(lock_.try_lock_for(wait));
+#endif
+  }
   bool owns_lock() const { return lock_.owns_lock(); }
   void unlock() {
     if (!lock_.owns_lock()) return;
