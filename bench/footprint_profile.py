@@ -79,6 +79,13 @@ def du_by_kind(path):
     return out, count
 
 
+def show(kinds, counts):
+    total = sum(kinds.values())
+    for kk, v in sorted(kinds.items(), key=lambda x: -x[1]):
+        if v:
+            print(f"  {kk:40s} {counts[kk]:5d} files {v / 2**20:9.1f} MiB {100 * v / total:5.1f}%")
+
+
 def main():
     path = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
@@ -108,8 +115,9 @@ def main():
     print(f"ingest peak RSS above start {(hwm - base_rss) / 2**20:.1f} MiB; RSS after {(rss_after - base_rss) / 2**20:.1f} MiB")
     for name, v in rss_by_mapping().most_common(8):
         print(f"  resident {name:40s} {v / 2**20:9.1f} MiB")
-    before, _ = du_by_kind(path)
+    before, before_counts = du_by_kind(path)
     print(f"disk before close {sum(before.values()) / 2**20:.1f} MiB")
+    show(before, before_counts)
     for label, call in (("vector", lambda: db.search("ns", vecs[0], top_k=k)),
                         ("text", lambda: db.search("ns", [], text_query="w1 w2 w3", top_k=k))):
         r0 = status("VmRSS")
@@ -123,10 +131,8 @@ def main():
     db.close()
     print(f"close {time.perf_counter() - t0:.2f} s")
     kinds, counts = du_by_kind(path)
-    total = sum(kinds.values())
-    print(f"disk after close {total / 2**20:.1f} MiB")
-    for kk, v in sorted(kinds.items(), key=lambda x: -x[1]):
-        print(f"  {kk:40s} {counts[kk]:5d} files {v / 2**20:9.1f} MiB {100 * v / max(total, 1):5.1f}%")
+    print(f"disk after close {sum(kinds.values()) / 2**20:.1f} MiB")
+    show(kinds, counts)
 
 
 if __name__ == "__main__":
