@@ -23,6 +23,9 @@
 //    after letting it go. Under it a writer takes, one at a time and never
 //    nested, a segment's lock, the pending queue's mutex, the node cache's lock and the
 //    counts' lock (never the insert lock inside any of them). dim_witness_ is guarded by it.
+//  - checkpoint_mu_ lets one flush (or other writer of the index file: the layout compaction,
+//    a batch the index leaves out) run from its cut to its checkpoint at a time; it is taken
+//    before the insert lock, never under it;
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
 //    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
@@ -178,11 +181,17 @@ class StorageEngine {
   // shard is then replaced by a fresh file and the checkpoint set to 0. Then, with the insert
   // lock let go, quantisation maintenance (its failure only logged) and the seven process
   // gauges. The first failure up to the checkpoint is returned; what was done before it stays.
+  // Writers wait only for the cut: the pending index work, the record count and a copy of
+  // an index kept in memory, taken in one short hold; the syncs and the save run beside them
+  // (a mapped index, or one too large to copy, is saved under the hold). The checkpoint
+  // names the count of the cut, so the records logged since are replayed at the next open.
   Status flush();
 
-  // Empties the log: under one hold of the insert lock, the flush's work and then every shard
-  // replaced by a file holding only its header, with the checkpoint stored as eight zero
-  // bytes. The next open replays nothing. An engine without a log flushes and stores the same
+  // Empties the log: the flush's work and then every shard replaced by a file holding only
+  // its header, with the checkpoint stored as eight zero bytes. The next open replays nothing.
+  // The rotation takes a hold of its own after the flush's, and goes ahead there only when no
+  // record was logged since the cut; otherwise, after a few such rounds, the flush's work and
+  // the rotation run under one hold. An engine without a log flushes and stores the same
   // checkpoint.
   Status compact_wal();
 
@@ -587,10 +596,29 @@ class StorageEngine {
   // Restores the edge-label table from the backend (at open).
   Status load_labels();
 
+  // What a flush's checkpoint says is persisted, taken under the insert lock: the log's record
+  // count once the pending index work is applied and, for an index kept in memory and small
+  // enough to copy, the index file's bytes as they stood then (otherwise the save reads the
+  // live index, under the hold).
+  struct FlushCut {
+    uint64_t records = 0;
+    std::optional<Bytes> index_bytes;
+  };
+  // The cut, the index copied when `copy_index`. Needs the insert lock.
+  Result<FlushCut> take_flush_cut(bool copy_index);
+  // Everything the cut's checkpoint names made durable, then the checkpoint stored (nothing for
+  // a cut of no record): the backend flushed, every segment synced, the index saved (from the
+  // copy, else the live index, which then needs the insert lock). Needs checkpoint_mu_.
+  Status persist_flush_cut(const FlushCut& cut);
   // The flush's work after the insert lock is taken: everything up to and including the
-  // checkpoint (and a rotation due, or forced by compact_wal). Needs the insert lock.
-  // Without `rotate`, never rotates (the close rotates after the backend's tables).
+  // checkpoint (and a rotation due, or forced by compact_wal). Needs the insert lock and
+  // checkpoint_mu_. Without `rotate`, never rotates (the close rotates after the backend's
+  // tables).
   Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);
+  // The flush's work with the insert lock held only for the cut and for the rotation (see
+  // flush and compact_wal); `operation` names the waits. Needs checkpoint_mu_, not the insert
+  // lock.
+  Status flush_beside_writers(ShardedWal::RotateWhen rotate, std::string_view operation);
   // What a flush does once it has let the insert lock go: quantisation maintenance (taking the
   // lock per candidate; its failure only logged) and the gauges. Not under the insert lock.
   void after_flush();
@@ -677,6 +705,10 @@ class StorageEngine {
   // the lock file only after every file it protects.
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // never null
+  // Serialises the flushes and everything else that writes the index file, from their cut to
+  // their checkpoint: a save of an older cut must never land over a newer one, nor a checkpoint
+  // name more than the index file holds. Taken before the insert lock, never under it.
+  std::mutex checkpoint_mu_;
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_
