@@ -166,9 +166,10 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
 Status StorageEngine::flush_beside_writers(ShardedWal::RotateWhen rotate, std::string_view operation) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
   // A rotation needs a checkpoint that covers every record of the old files; a writer that
-  // logs between the cut and the rotation's hold defeats it, so a few rounds give up and
-  // take the whole flush under one hold.
-  constexpr int kRotationRounds = 2;
+  // logs between the cut and the rotation's hold defeats it. Another round would most likely
+  // meet the same writer (each costs a cut's hold), so the second one takes the whole flush
+  // under one hold.
+  constexpr int kRotationRounds = 1;
   for (int round = 0;; ++round) {
     FlushCut cut;
     {

@@ -190,8 +190,8 @@ class StorageEngine {
   // Empties the log: the flush's work and then every shard replaced by a file holding only
   // its header, with the checkpoint stored as eight zero bytes. The next open replays nothing.
   // The rotation takes a hold of its own after the flush's, and goes ahead there only when no
-  // record was logged since the cut; otherwise, after a few such rounds, the flush's work and
-  // the rotation run under one hold. An engine without a log flushes and stores the same
+  // record was logged since the cut; otherwise the flush's work and the rotation run again
+  // under one hold. An engine without a log flushes and stores the same
   // checkpoint.
   Status compact_wal();
 

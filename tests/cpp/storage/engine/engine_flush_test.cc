@@ -698,8 +698,8 @@ class IndexSavePause final : public FailingFileOps {
 // The flush holds the insert lock only for its cut: while it saves the index, a writer whose
 // lock timeout is 0 (refused at once when the lock is held) writes. The checkpoint names the
 // cut, so the write made during the save is replayed at the next open; a compact_wal, which may
-// rotate only once the checkpoint covers every record, goes round again and rotates at a cut
-// that holds the write. Either way the reopened engine has every node, in the index too.
+// rotate only once the checkpoint covers every record, flushes again (under one hold) and
+// rotates at a cut that holds the write. Either way the reopened engine has every node, in the index too.
 TEST(EngineFlushBesideWriters, AWriteDuringTheIndexSaveLandsAndIsCoveredOrReplayed) {
   struct Case {
     const char* name;
