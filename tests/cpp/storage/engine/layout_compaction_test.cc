@@ -80,6 +80,17 @@ void expect_every_node(const StorageEngine& e, const char* when, std::optional<u
   }
 }
 
+// An engine in `dir` whose file calls go through `ops`, filled, with its index file saved.
+std::shared_ptr<StorageEngine> filled_engine(const fs::path& dir, std::shared_ptr<FailingFileOps> ops) {
+  auto opened = open_engine(dir, test_config(), options_with(std::move(ops)));
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  if (!opened) return nullptr;
+  fill(**opened);
+  std::unique_lock lock(testing::EngineInternals::insert_lock(**opened));
+  EXPECT_TRUE(testing::EngineInternals::save_vector_index(**opened).has_value());
+  return std::move(*opened);
+}
+
 TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
   TempDir dir;
   auto e = open_engine(dir.path());
@@ -167,14 +178,9 @@ TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {
 TEST(LayoutCompaction, EveryStepIsDurableBeforeTheRenamePublishesIt) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
-  auto opened = open_engine(dir.path(), test_config(), options_with(ops));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  StorageEngine& e = **opened;
-  fill(e);
-  {
-    std::unique_lock lock(testing::EngineInternals::insert_lock(e));
-    ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
-  }
+  std::shared_ptr<StorageEngine> opened = filled_engine(dir.path(), ops);
+  ASSERT_TRUE(opened);
+  StorageEngine& e = *opened;
   // The compaction's own flush first, so that the calls below are the rewrite's.
   ASSERT_TRUE(e.flush().has_value());
   ops->clear_calls();
@@ -208,7 +214,7 @@ TEST(LayoutCompaction, EveryStepIsDurableBeforeTheRenamePublishesIt) {
   EXPECT_LT(first(in_data, index_removed), rename) << "the index file's removal is not durable before the rename";
   EXPECT_LT(first(in_data, rename), long(calls.size())) << "the folder is not synced after the rename";
   // And the reopened store reads every node from the new layout.
-  opened->reset();
+  opened.reset();
   auto again = open_engine(dir.path(), test_config(), options_with(std::make_shared<FailingFileOps>()));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   expect_every_node(**again, "reopened");
@@ -233,14 +239,9 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
     for (size_t nth : {size_t{0}, size_t{1}}) {
       TempDir dir;
       auto ops = std::make_shared<FailingFileOps>();
-      auto opened = open_engine(dir.path(), test_config(), options_with(ops));
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      StorageEngine& e = **opened;
-      fill(e);
-      {
-        std::unique_lock lock(testing::EngineInternals::insert_lock(e));
-        ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
-      }
+      std::shared_ptr<StorageEngine> opened = filled_engine(dir.path(), ops);
+      ASSERT_TRUE(opened);
+      StorageEngine& e = *opened;
       ops->fail(step.ops, EIO, nth, 1);
       auto placed = e.compact_layout_bfs();
       ops->heal();
@@ -255,7 +256,7 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
       } else {
         expect_every_node(e, when.c_str());
       }
-      opened->reset();
+      opened.reset();
       auto again = open_engine(dir.path(), test_config(), [] {
         EngineOpenOptions o;
         o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);

@@ -229,6 +229,17 @@ using quelm::testing::FileOp;
 constexpr quelm::testing::FileOpSet kDataFileCalls{FileOp::Open, FileOp::Write, FileOp::Pwrite, FileOp::Fsync,
                                                    FileOp::Fdatasync};
 
+// A tree (a blob tree: values from 100 bytes in blob files) whose flushes write several small
+// tables and blob files, its file calls going through `ops`.
+lsm::Config many_files_config(const TempDir& dir, bool blob_tree, std::shared_ptr<FileOps> ops) {
+  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
+  config.table_target_size = 4 * 1024;
+  if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
+  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
+  config.file_ops = std::move(ops);
+  return config;
+}
+
 // A flush into several tables (and blob files) failed at every call on them in turn: each
 // failure removes what it finished at once and keeps the memtables sealed; the flush that
 // finally succeeds installs everything.
@@ -237,13 +248,8 @@ class FailedFlushTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
   const bool blob_tree = GetParam();
   TempDir dir;
-  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
-  config.table_target_size = 4 * 1024;
-  if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
-  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
   auto ops = std::make_shared<FailingFileOps>();
-  config.file_ops = ops;
-  auto opened = lsm::open_tree(std::move(config));
+  auto opened = lsm::open_tree(many_files_config(dir, blob_tree, ops));
   ASSERT_TRUE(opened) << opened.error().debug();
   const Tree& tree = opened->tree();
   Model model;
@@ -302,12 +308,8 @@ class FlushOrderTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FlushOrderTest, EveryFileIsDurableBeforeCurrentNamesIt) {
   const bool blob_tree = GetParam();
   TempDir dir;
-  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
-  config.table_target_size = 4 * 1024;
-  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
   auto ops = std::make_shared<FailingFileOps>();
-  config.file_ops = ops;
-  auto opened = lsm::open_tree(std::move(config));
+  auto opened = lsm::open_tree(many_files_config(dir, blob_tree, ops));
   ASSERT_TRUE(opened) << opened.error().debug();
   const Tree& tree = opened->tree();
   for (int i = 0; i < 120; ++i) {
