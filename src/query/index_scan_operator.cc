@@ -29,7 +29,7 @@ PhysicalIndexScan::PhysicalIndexScan(std::string entity, RelCondition condition,
 
 Status PhysicalIndexScan::open() {
   QUELM_TRY(close());
-  if (condition_.op == RelOp::Eq && condition_.value.kind() != FieldKind::Float) {
+  if (condition_.op == RelOp::Eq) {
     ids_ = ctx_.source->ids_with_field_value(condition_.field, condition_.value);
   } else {
     ids_ = ctx_.source->ids_where_field(condition_.field, [this](const FieldValue& stored) {

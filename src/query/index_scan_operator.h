@@ -12,10 +12,9 @@
 // above it still tests every condition of the plan, this one included.
 //
 // Which conditions an index answers (index_answers): every operator but Neq, which also passes
-// a node without the field, and the index lists only nodes that hold it. Equality with a value
-// other than a float is one lookup of that value; float equality and the ranges walk the
-// field's values with relop_passes (floats because the index keys 0.0 and -0.0 apart, which
-// compare equal).
+// a node without the field, and the index lists only nodes that hold it. Equality is one lookup
+// of the value (FieldValue's equality is relop_passes' for one kind: 0.0 finds -0.0, NaN finds
+// nothing); the ranges walk the field's values with relop_passes.
 //
 // Memory: the candidate ids and at most one chunk of rows, charged to the query's budget as
 // PhysicalScan charges its own.

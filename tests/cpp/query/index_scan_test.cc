@@ -2,19 +2,20 @@
 // of filters (equalities, ranges, mixes with conditions the index cannot answer, missing
 // fields, values of another kind, floats that compare equal with other bits, NaN, null), over
 // nodes rewritten, deleted and written twice, and memory records the listings hide, the two
-// give the same rows.
+// give the same rows; so does an index that lists ids twice, out of order, and ids no node has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "db/cost_estimator.h"
 #include "db/record_mapping.h"
 #include "operator_test_util.h"
+#include "query/debug.h"
 #include "query/engine_node_source.h"
 #include "query/planner.h"
-#include "query/debug.h"
 #include "query/scan_operator.h"
 #include "testing/memory_engine.h"
 
@@ -35,6 +36,36 @@ class ScanOnlySource final : public NodeSource {
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return inner_->scan(partition); }
 
  private:
+  std::shared_ptr<const NodeSource> inner_;
+};
+
+// The engine's source with an index that lists every id twice, in descending order, and ids
+// no node has: what a stale index may give.
+class RepeatingIndexSource final : public NodeSource {
+ public:
+  explicit RepeatingIndexSource(std::shared_ptr<const NodeSource> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<UnifiedNode>> get(NodeId id) const override { return inner_->get(id); }
+  Result<std::vector<UnifiedNode>> get_many(std::span<const NodeId> ids) const override {
+    return inner_->get_many(ids);
+  }
+  Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return inner_->scan(partition); }
+  bool has_field_index() const override { return true; }
+  std::vector<NodeId> ids_where_field(std::string_view field,
+                                      const std::function<bool(const FieldValue&)>& admit) const override {
+    return repeated(inner_->ids_where_field(field, admit));
+  }
+  std::vector<NodeId> ids_with_field_value(std::string_view field, const FieldValue& value) const override {
+    return repeated(inner_->ids_with_field_value(field, value));
+  }
+
+ private:
+  static std::vector<NodeId> repeated(std::vector<NodeId> ids) {
+    const size_t n = ids.size();
+    ids.insert(ids.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+    ids.push_back(make_u128(77, 77));
+    std::sort(ids.rbegin(), ids.rend());
+    return ids;
+  }
   std::shared_ptr<const NodeSource> inner_;
 };
 
@@ -183,24 +214,29 @@ TEST_F(IndexScanTest, GivesTheScansRowsForEveryFilter) {
   };
   auto indexed = std::make_shared<EngineNodeSource>(engine_.engine);
   auto scanned = std::make_shared<ScanOnlySource>(indexed);
+  auto repeating = std::make_shared<RepeatingIndexSource>(indexed);
   for (const auto& c : cases) {
     const LogicalPlan plan = plan_of(c.entity, c.conditions);
     const std::string what = debug_string(plan);
     auto [want, scan_tree] = run_over(scanned, plan);
-    auto [got, index_tree] = run_over(indexed, plan);
     // The scan serves a chunk's cached nodes first; the index path gives key order throughout.
     std::stable_sort(want.begin(), want.end(),
                      [](const UnifiedNode& a, const UnifiedNode& b) { return node_key_rank(a.id) < node_key_rank(b.id); });
-    EXPECT_EQ(ids_of(got), ids_of(want)) << what;
-    EXPECT_GE(got.size(), c.at_least) << what;
-    for (size_t k = 0; k < std::min(got.size(), want.size()); ++k) EXPECT_EQ(field_bits(got[k]), field_bits(want[k])) << what;
+    EXPECT_GE(want.size(), c.at_least) << what;
     EXPECT_TRUE(scan_tree.find("IndexScan") == std::string::npos) << scan_tree;
-    EXPECT_EQ(index_tree.find("IndexScan") != std::string::npos, c.indexed) << what << "\n" << index_tree;
+    for (const std::shared_ptr<const NodeSource>& source : {std::shared_ptr<const NodeSource>(indexed),
+                                                            std::shared_ptr<const NodeSource>(repeating)}) {
+      auto [got, index_tree] = run_over(source, plan);
+      EXPECT_EQ(ids_of(got), ids_of(want)) << what;
+      for (size_t k = 0; k < std::min(got.size(), want.size()); ++k)
+        EXPECT_EQ(field_bits(got[k]), field_bits(want[k])) << what;
+      EXPECT_EQ(index_tree.find("IndexScan") != std::string::npos, c.indexed) << what << "\n" << index_tree;
+    }
   }
 }
 
-// The candidates go out in key order across chunks, each once, with projections on top.
-TEST_F(IndexScanTest, KeyOrderAcrossChunksAndRepeatedCandidates) {
+// The candidates go out in key order across chunks, with projections on top.
+TEST_F(IndexScanTest, KeyOrderAcrossChunks) {
   std::vector<UnifiedNode> bulk;
   for (uint64_t id = 2'000; id < 2'000 + 3 * kScanChunk; ++id) {
     UnifiedNode n(id);
@@ -208,9 +244,6 @@ TEST_F(IndexScanTest, KeyOrderAcrossChunksAndRepeatedCandidates) {
     n.set_field("n", i(int64_t(id % 2)));
     bulk.push_back(n);
   }
-  ASSERT_TRUE(engine_->batch_insert_with_opts(bulk, {}).has_value());
-  // Written again with the same values, as a separate write: listed twice.
-  std::erase_if(bulk, [](const UnifiedNode& n) { return n.id % 3 != 0; });
   ASSERT_TRUE(engine_->batch_insert_with_opts(bulk, {}).has_value());
   const LogicalPlan plan = plan_of("bulk", {{"n", RelOp::Eq, i(1)}}, {"n"});
   auto indexed = std::make_shared<EngineNodeSource>(engine_.engine);
