@@ -242,6 +242,11 @@ class StorageEngine {
   std::vector<u128> ids_where_field(std::string_view name, Admit&& admit) const {
     return scalar_index_->ids_where(name, std::forward<Admit>(admit));
   }
+  // The ids the scalar index lists under (name, value): the nodes written with a value equal to
+  // it (FieldValue's equality). Empty when either entry is absent.
+  std::vector<u128> ids_with_field_value(std::string_view name, const FieldValue& value) const {
+    return scalar_index_->ids(name, value).value_or(std::vector<u128>{});
+  }
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
   // their stored vectors. Fails when the store has no segment 0.
   Result<SegmentReadGuard> vstore0_for_search() const { return segments_->vstore0_shared(); }
