@@ -58,12 +58,13 @@ Status StorageEngine::flush_for_close_locked() {
   auto lock = lock_insert("acquire insert_lock in flush_for_close");
   if (!lock) return fail(flush_failed("flush_for_close", std::move(lock.error())));
   auto failed = [](Error e) { return fail(flush_failed("flush_for_close", std::move(e))); };
-  // Checkpoint first, tables second, rotation last: until the rotation the log still holds
-  // every record, so a close cut short anywhere (or a journal lost after it) loses nothing;
-  // after it, the backend's tables alone hold what the log held.
+  // Checkpoint first, the backend's close second, rotation last: until the rotation the log
+  // still holds every record, so a close cut short anywhere loses nothing; after it, the
+  // backend alone holds what the log held (in its tables, or in a synced journal small enough
+  // for the next open to replay quickly).
   QUELM_TRY(flush_locked(std::nullopt));
-  if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
-  bool written = false;  // since the tables were written
+  if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
+  bool written = false;  // since the backend's close
   if (wal_ && wal_->total_record_count() != 0) {
     Result<bool> rotated = wal_->rotate_after_checkpoint(
         wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
@@ -75,10 +76,10 @@ Status StorageEngine::flush_for_close_locked() {
   // Last, once everything else of the close has succeeded.
   Result<bool> marked = leave_clean_close_mark();
   if (!marked) return failed(std::move(marked.error()));
-  // The checkpoint 0 and the mark into the tables too: a journal lost now would otherwise bring
-  // back the old count, which the next open takes as 0 all the same, but warns of.
+  // The checkpoint 0 and the mark made as durable as the rest: a journal cut now would
+  // otherwise bring back the old count, which the next open takes as 0 all the same, but warns of.
   if (written || *marked) {
-    if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+    if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
   }
   return ok();
 }

@@ -187,15 +187,15 @@ class StorageEngine {
   Status compact_wal();
 
   // The flush of a clean close (insert lock: "... in flush_for_close"): flush's work without a
-  // rotation, then the backend's writes into its tables and its journal let go
-  // (flush_to_tables), and only then, when the log holds records, every shard replaced by a
-  // fresh file (the checkpoint stored as eight zero bytes) and the tables flushed once more for
-  // that checkpoint. The next open then reads no log record and replays no journal, and a log
-  // or journal cut after the close loses nothing. The first failure is returned and stops it
-  // there: before the rotation the log still holds every record, and the stored checkpoint
-  // says which of them the backend holds. Last, when the backend numbers its writes and the
-  // ledger vouches for the session, the clean-close mark is written (before that final flush of
-  // the tables, which then always runs).
+  // rotation, then the backend's close (flush_for_close: its writes into its tables, or kept in
+  // its synced journal when the next open's replay of it stays small), and only then, when the
+  // log holds records, every shard replaced by a fresh file (the checkpoint stored as eight
+  // zero bytes) and the backend's close once more for that checkpoint. The next open then
+  // reads no log record, and a log cut after the close loses nothing. The first failure is
+  // returned and stops it there: before the rotation the log still holds every record, and the
+  // stored checkpoint says which of them the backend holds. Last, when the backend numbers its
+  // writes and the ledger vouches for the session, the clean-close mark is written (before
+  // that final backend close, which then always runs).
   Status flush_for_close();
 
   // Moves index entries between 32-bit floats and 8-bit codes by the governor's history:
