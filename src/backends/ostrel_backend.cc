@@ -73,11 +73,10 @@ Error ostrel_error(const ostrel::Error& e) { return Error::io_other("OstrelError
 Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config) {
   const std::string path = config.path;
   ostrel::Database db = QUELM_TRY(mapped(ostrel::Database::open(std::move(config))));
-  std::vector<ostrel::Keyspace> keyspaces;
-  keyspaces.reserve(kBackendPartitionCount);
-  for (size_t p = 0; p < kBackendPartitionCount; ++p) {
-    keyspaces.push_back(QUELM_TRY(mapped(db.keyspace(partition_name(BackendPartition(p))))));
-  }
+  // All ten in one call: a new database registers them with one write of the meta keyspace.
+  std::vector<std::string_view> names;
+  for (size_t p = 0; p < kBackendPartitionCount; ++p) names.push_back(partition_name(BackendPartition(p)));
+  std::vector<ostrel::Keyspace> keyspaces = QUELM_TRY(mapped(db.keyspaces(names)));
   log_info(kOstrelBackendTarget, fmt::format("Ostrel database opened at '{}'", path));
   return std::make_shared<OstrelBackend>(std::move(db), std::move(keyspaces));
 }
@@ -170,5 +169,7 @@ Status OstrelBackend::write_batch(std::vector<BackendWriteOp> ops) {
 Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::PersistMode::SyncAll)); }
 
 Status OstrelBackend::flush_to_tables() { return mapped(db_.flush_to_tables()); }
+
+Status OstrelBackend::flush_for_close() { return mapped(db_.flush_for_close(kCloseReplayBytes)); }
 
 }  // namespace quelm

@@ -11,7 +11,7 @@
 // never a copy of the partition. put, del and write_batch return once the journal bytes are
 // handed to the operating system; flush syncs the journal (data and metadata); flush_to_tables
 // writes every memtable out to tables and deletes the journals that held them
-// (Database::flush_to_tables).
+// (Database::flush_to_tables); flush_for_close does either, by the size of the journals.
 //
 // Errors: every store error becomes Io "OstrelError: <the store error's debug form>". Keys
 // must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
@@ -38,6 +38,10 @@ namespace quelm {
 class OstrelBackend final : public StorageBackend {
  public:
   static constexpr uint32_t kCapabilities = 0x10000;
+  // The journal a close may leave for the next open to replay rather than write to tables:
+  // replayed at about 100 MiB/s, at most a few tenths of a second of the reopen, against the
+  // seconds the close's tables would cost when memtables are large.
+  static constexpr uint64_t kCloseReplayBytes = uint64_t{32} << 20;
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
   static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);
@@ -59,6 +63,9 @@ class OstrelBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override;
   Status flush() override;
   Status flush_to_tables() override;
+  // Database::flush_for_close with kCloseReplayBytes: a close leaves at most that much journal
+  // for the next open to replay, and writes tables only past it.
+  Status flush_for_close() override;
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }

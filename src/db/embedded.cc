@@ -91,8 +91,8 @@ Status Embedded::flush() const {
 
 void Embedded::close() const {
   log_info(kEmbeddedTarget, "close");
-  // The close's flush leaves nothing to replay: the store's journal and the log are both let
-  // go once the store's tables hold what they held, so the next open reads neither.
+  // The close's flush leaves the log empty and the store's journal either let go (its writes in
+  // tables) or synced and small, so that the next open replays little.
   Status flushed = [&]() -> Status {
     if (read_only()) return fail(read_only_handle_error());
     const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());

@@ -21,8 +21,9 @@ def expected(i):
     return f"payload-{i}-" + "x" * (i % 7), {"i": i, "tag": "crash"}, [float(i), i + 0.5, -float(i)]
 
 
-# The child: two single puts, then a batch of 100, and again,
-# announcing each call's keys before it ("B") and after it returns ("A").
+# The child: two single puts, then a batch of 100, and again, every seventh call a close and
+# a reopen instead (so that kills land inside both, and in the replay of what a close left in
+# the store's journal), announcing each call's keys before it ("B") and after it returns ("A").
 CHILD = textwrap.dedent(
     """
     import sys
@@ -35,6 +36,13 @@ CHILD = textwrap.dedent(
     i = 0
     call = 0
     while True:
+        if call % 7 == 6:
+            out.write("B\\n"); out.flush()
+            db.close()
+            db = q.connect(sys.argv[1])
+            out.write("A\\n"); out.flush()
+            call += 1
+            continue
         if call % 3 == 2:
             keys = list(range(i, i + 100))
             records = []
@@ -82,7 +90,7 @@ def crash_once(tmp_path, seed, run):
         while acks < acks_before_kill:
             line = child.stdout.readline()
             assert line, "the child ended early"
-            if line.startswith("B "):
+            if line.startswith("B"):
                 in_flight = {int(k) for k in line.split()[1:]}
             else:
                 acked |= in_flight
@@ -93,7 +101,7 @@ def crash_once(tmp_path, seed, run):
         child.wait()
         # A call announced before the kill is in flight too.
         for line in child.stdout.read().splitlines():
-            if line.startswith("B "):
+            if line.startswith("B"):
                 in_flight = {int(k) for k in line.split()[1:]}
             elif line == "A":
                 acked |= in_flight

@@ -125,6 +125,11 @@ class StorageBackend : public Scannable {
   // lets go of the journal that held it (a clean close): after it, a journal cut or lost loses
   // nothing written before the call. A backend without a journal of its own flushes.
   virtual Status flush_to_tables() { return flush(); }
+  // Makes every write so far durable for a close, where a reopen finds it: in the backend's
+  // tables, or in a journal the reopen replays when that replay is small enough to cost less
+  // than the writing of tables would now. After it, as after flush_to_tables, nothing written
+  // before the call depends on any other log. By default flush_to_tables.
+  virtual Status flush_for_close() { return flush_to_tables(); }
   // The number the backend's next write will take, for a backend that numbers its writes in
   // one sequence that a reopen continues exactly where the last write kept left it (every put,
   // delete and batch takes one number); nothing for one that does not. The clean-close mark

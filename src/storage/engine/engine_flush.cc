@@ -67,14 +67,15 @@ Status StorageEngine::flush() {
   return ok();
 }
 
-// flush's work without a rotation, then the backend's writes into its tables and its journal let
-// go (flush_to_tables), and only then, when the log holds records, every shard replaced by a fresh
-// file (the checkpoint stored as eight zero bytes) and the tables flushed once more for that
-// checkpoint. The next open then reads no log record and replays no journal, and a log or journal
-// cut after the close loses nothing. The first failure stops it there: before the rotation the
-// log still holds every record, and the stored checkpoint says which of them the backend holds.
-// Last, when the backend numbers its writes and the ledger vouches for the session, the
-// clean-close mark is written (before that final flush of the tables, which then always runs).
+// flush's work without a rotation, then the backend's close (flush_for_close: its writes into its
+// tables, or kept in its synced journal while the next open's replay of that stays small), and
+// only then, when the log holds records, every shard replaced by a fresh file (the checkpoint
+// stored as eight zero bytes) and the backend's close once more for that checkpoint. The next
+// open then reads no log record, and a log cut after the close loses nothing. The first failure
+// stops it there: before the rotation the log still holds every record, and the stored
+// checkpoint says which of them the backend holds. Last, when the backend numbers its writes and
+// the ledger vouches for the session, the clean-close mark is written (before that final
+// backend close, which then always runs).
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
   {
@@ -90,12 +91,13 @@ Status StorageEngine::flush_for_close_locked() {
   auto lock = lock_insert("acquire insert_lock in flush_for_close");
   if (!lock) return fail(flush_failed("flush_for_close", std::move(lock.error())));
   auto failed = [](Error e) { return fail(flush_failed("flush_for_close", std::move(e))); };
-  // Checkpoint first, tables second, rotation last: until the rotation the log still holds
-  // every record, so a close cut short anywhere (or a journal lost after it) loses nothing;
-  // after it, the backend's tables alone hold what the log held.
+  // Checkpoint first, the backend's close second, rotation last: until the rotation the log
+  // still holds every record, so a close cut short anywhere loses nothing; after it, the
+  // backend alone holds what the log held (in its tables, or in a synced journal small enough
+  // for the next open to replay quickly).
   QUELM_TRY(flush_locked(std::nullopt));
-  if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
-  bool written = false;  // since the tables were written
+  if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
+  bool written = false;  // since the backend's close
   if (wal_ && wal_->total_record_count() != 0) {
     Result<bool> rotated = wal_->rotate_after_checkpoint(
         wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
@@ -107,10 +109,10 @@ Status StorageEngine::flush_for_close_locked() {
   // Last, once everything else of the close has succeeded.
   Result<bool> marked = leave_clean_close_mark();
   if (!marked) return failed(std::move(marked.error()));
-  // The checkpoint 0 and the mark into the tables too: a journal lost now would otherwise bring
-  // back the old count, which the next open takes as 0 all the same, but warns of.
+  // The checkpoint 0 and the mark made as durable as the rest: a journal cut now would
+  // otherwise bring back the old count, which the next open takes as 0 all the same, but warns of.
   if (written || *marked) {
-    if (Status s = backend_->flush_to_tables(); !s) return failed(std::move(s.error()));
+    if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
   }
   return ok();
 }

@@ -322,6 +322,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                      parts.read_only, options.file_ops));
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
+    // That close synced the segments last, and nothing wrote to them after: a flush that finds
+    // no change since the open has nothing to sync.
+    if (parts.clean_close) {
+      for (size_t i = 0; i < parts.segments->size(); ++i) parts.segments->write(i)->assume_synced_at_open();
+    }
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
       parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));

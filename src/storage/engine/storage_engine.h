@@ -106,8 +106,9 @@ class StorageEngine {
   // flush's work, then every log shard emptied: the next open replays nothing. The rotation
   // waits for a hold in which no record was logged since the cut (engine_flush.cc).
   Status compact_wal();
-  // The flush of a clean close: the backend's tables written, the log emptied, the clean-close
-  // mark left when earned (clean_close.h). The first failure stops it, nothing lost.
+  // The flush of a clean close: the backend's writes made durable (in its tables, or in its
+  // synced journal while that stays small), the log emptied, the clean-close mark left when
+  // earned (clean_close.h). The first failure stops it, nothing lost.
   Status flush_for_close();
   // Quantises the entries the governor finds cold, restores hot ones. Fails with the lock
   // timeout or an index failure, after the conversions before it.

@@ -271,6 +271,7 @@ Status File::check_or_init_header(uint64_t len) {
     if (mode_ == FileMode::WritableMap && all_zero(p, len)) {
       const auto head = fresh_header();
       std::memcpy(p, head.data(), head.size());
+      touch();
       return flush();
     }
     return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
@@ -371,6 +372,7 @@ Status File::clear_unfinished_append(uint64_t end, uint64_t last) {
   log_warn("quelm::vstore", "vector store: clearing the bytes of an unfinished append after the last record",
            {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}, {"copy", copy->string()}});
   std::memset(base() + end, 0, last - end);
+  touch();
   return flush();
 }
 
@@ -407,6 +409,7 @@ Status File::grow_to(uint64_t new_len) {
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::io_errno(EBADF, path_.string()));
   if (new_len == cap) return ok();
+  touch();
   QUELM_TRY(set_file_len(*ops_, fd_.get(), new_len, path_));
   QUELM_TRY(cover(new_len));
   publish(regions_.back()->data(), new_len);
@@ -416,6 +419,7 @@ Status File::grow_to(uint64_t new_len) {
 Status File::remap_mut() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::validation("read_only", "read-only"));
   if (mode_ == FileMode::Heap) return ok();
+  touch();  // the file was lengthened by another call
   if (!fd_.valid()) return fail(no_backing_file());
   auto len = fd_size(fd_.get(), path_.string(), *ops_);
   if (!len) return fail(len.error());
@@ -442,17 +446,24 @@ Status File::replace_backing_file(uint64_t new_len) {
   }
   QUELM_TRY(map_region(fd->get(), *len, true));  // the old file's region stays for readers
   fd_ = std::move(*fd);
+  touch();  // the new file's bytes were written elsewhere: synced by the next flush all the same
   publish(regions_.back()->data(), new_len);
   return ok();
 }
 
 Status File::flush() {
   if (mode_ != FileMode::WritableMap) return ok();
+  // Changes need the exclusive lock and a flush at least the shared one: none lands between
+  // this test and the clearing below.
+  if (!changed_.load(std::memory_order_acquire) && !found_unsynced_.load(std::memory_order_acquire)) return ok();
   for (const auto& region : regions_) {
     if (auto s = region->sync(); !s) return fail(s.error());
   }
-  if (!fd_.valid()) return ok();  // the mapping alone holds the bytes: msync was the sync
-  if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
+  if (fd_.valid()) {  // else the mapping alone holds the bytes: msync was the sync
+    if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
+  }
+  changed_.store(false, std::memory_order_release);
+  found_unsynced_.store(false, std::memory_order_release);
   return ok();
 }
 
@@ -474,6 +485,7 @@ Status File::release_pages(uint64_t offset, uint64_t length) const {
 
 Status File::save_cursor() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
+  touch();
   encode_fixed64(base() + kVstoreCursorOffset, cursor());
   return ok();
 }
@@ -520,6 +532,7 @@ Status File::write_header(uint64_t offset, const DiskNodeHeader& header) {
     return fail(Error(IoError::other("out of bounds", "UnexpectedEof")));
   }
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
+  touch();
   DiskNodeHeader h = header;
   h.checksum = checksum_to_write(v->base, v->size, offset, header);
   alignas(8) uint8_t bytes[DiskNodeHeader::kSize];
@@ -543,6 +556,7 @@ std::span<const uint8_t> File::mmap_bytes() const {
 
 Result<std::span<uint8_t>> File::as_mut_slice() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
+  touch();  // the caller writes through the span, under the same hold of the exclusive lock
   const View* v = view_.load(std::memory_order_acquire);
   return std::span<uint8_t>(v->base, v->size);
 }

@@ -111,8 +111,15 @@ class File final : public VectorStoreRef {
   Status save_cursor();
   // Writes the mapped bytes back to the file and waits (every region), then syncs the file's
   // data through the file layer, the point a caller's later publication relies on (and where
-  // a test sees and fails it); nothing to do for a heap File.
+  // a test sees and fails it); nothing to do for a heap File. Nothing to do either when no
+  // change was made since the last successful flush and the bytes found at the open are known
+  // to be on disk (assume_synced_at_open): every change goes through this class's writing
+  // calls (as_mut_slice counts as one), which mark the File.
   Status flush();
+  // Declares that the bytes the open found were already on disk (the last process's clean
+  // close synced them and nothing wrote after), so that a flush with no change since has
+  // nothing to sync. Changes this File made itself, its open's included, stay to be synced.
+  void assume_synced_at_open() { found_unsynced_.store(false, std::memory_order_release); }
 
   // A view of [offset, offset + length) of the current mapping that keeps that mapping alive
   // for as long as a copy of it lives (after the File is dropped too); nothing for a heap File
@@ -175,8 +182,15 @@ class File final : public VectorStoreRef {
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 
+  // Marks a change not yet synced; every writing call makes it before it returns.
+  void touch() { changed_.store(true, std::memory_order_release); }
+
   const FileMode mode_;
   const std::filesystem::path path_;
+  // Changes since the last successful flush, and whether the bytes found at the open may
+  // still be only in the page cache (a process killed before it synced them).
+  std::atomic<bool> changed_{false};
+  std::atomic<bool> found_unsynced_{true};
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/debug_quote.h"
@@ -59,21 +62,41 @@ void remove_store_files(const Config& config) {
 }  // namespace
 
 KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
+  std::vector<Keyspace> one = QUELM_TRY(keyspaces(std::span<const std::string_view>(&name, 1)));
+  return std::move(one.front());
+}
+
+KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::string_view> names) const {
   const DatabaseInner& state = *inner_;
   KeyspaceMap& map = *state.supervisor->keyspace_map;
   std::unique_lock hold(map.mu);
-  const std::string key(name);
-  if (const Keyspace* found = map.find(key)) return *found;
-  const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
-  CreateOptions options;
-  options.max_memtable_size = state.config.max_memtable_size;
-  if (const auto& hook = state.config.compaction_filter_factories) {
-    if (auto factory = (*hook)(name)) options.compaction_filter_factory = std::move(factory);
+  std::vector<Keyspace> out;
+  std::vector<Keyspace> created;
+  out.reserve(names.size());
+  for (const std::string_view name : names) {
+    const std::string key(name);
+    if (const Keyspace* found = map.find(key)) {
+      out.push_back(*found);
+      continue;
+    }
+    const auto earlier = std::find_if(created.begin(), created.end(), [&](const Keyspace& k) { return k.name() == key; });
+    if (earlier != created.end()) {
+      out.push_back(*earlier);
+      continue;
+    }
+    const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
+    CreateOptions options;
+    options.max_memtable_size = state.config.max_memtable_size;
+    if (const auto& hook = state.config.compaction_filter_factories) {
+      if (auto factory = (*hook)(name)) options.compaction_filter_factory = std::move(factory);
+    }
+    created.push_back(QUELM_TRY(create_new_keyspace(id, *this, key, std::move(options))));
+    out.push_back(created.back());
   }
-  Keyspace keyspace = QUELM_TRY(create_new_keyspace(id, *this, key, std::move(options)));
-  QUELM_TRY(state.meta_keyspace.create_keyspace(id, key, keyspace, std::move(hold)));
+  if (created.empty()) return out;
+  QUELM_TRY(state.meta_keyspace.create_keyspaces(created, std::move(hold)));
   compact_meta_keyspace(state.meta_keyspace);
-  return keyspace;
+  return out;
 }
 
 KeyspaceStatus Database::persist(journal::PersistMode mode) const {
@@ -95,6 +118,21 @@ KeyspaceStatus Database::flush_to_tables() const {
     return flushed;
   }
   return {};
+}
+
+KeyspaceStatus Database::flush_for_close(uint64_t max_replay_bytes) const {
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
+  const SupervisorInner& sup = *inner_->supervisor;
+  uint64_t replay = 0;
+  {
+    const std::shared_lock lock(sup.journal_manager->lock);
+    replay = sup.journal_manager->manager.disk_space_in_bytes();
+  }
+  const KeyspaceResult<uint64_t> active = sup.journal->with_writer([](journal::Writer& w) { return w.position(); });
+  if (!active) return ostrel::fail(active.error());
+  replay = *active > UINT64_MAX - replay ? UINT64_MAX : replay + *active;
+  if (replay > max_replay_bytes) return flush_to_tables();
+  return persist(journal::PersistMode::SyncAll);
 }
 
 DatabaseInner::~DatabaseInner() {

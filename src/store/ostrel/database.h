@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,12 @@ class Database {
   // written before the call. Poisoned once the database is; a failed flush or journal write
   // poisons it, as a worker's would.
   KeyspaceStatus flush_to_tables() const;
+  // Every write so far made durable for a close: when the journals a recovery would read hold
+  // at most `max_replay_bytes` (the active journal's bytes and the sealed ones'), the journal is
+  // synced and the writes stay there for the next open to replay; past that, flush_to_tables.
+  // Either way a recovery afterwards finds every write made before the call. Poisoned once the
+  // database is; a failure poisons it.
+  KeyspaceStatus flush_for_close(uint64_t max_replay_bytes) const;
 
   // The keyspace named `name`, created with the default options (and the configuration's
   // compaction filter for the name) when there is none: a new id, its folder, its tree and
@@ -87,6 +94,12 @@ class Database {
   // callers get one keyspace. A failed creation uses up the id drawn; a folder made stays.
   // After a creation the meta keyspace's tree is compacted once (a failure only warns).
   KeyspaceResult<Keyspace> keyspace(std::string_view name) const;
+  // The keyspaces named `names`, in that order, each as keyspace(name) gives it; those missing
+  // are created together: ids drawn in the order of `names`, their entries stored in one
+  // ingestion and the meta keyspace compacted once, so that opening a new database registers
+  // all its keyspaces at the cost of one. A name given twice is one keyspace. On failure none
+  // of the missing ones is in the map (their folders stay).
+  KeyspaceResult<std::vector<Keyspace>> keyspaces(std::span<const std::string_view> names) const;
 
   const DatabaseInner& inner() const { return *inner_; }
   const std::shared_ptr<DatabaseInner>& shared() const { return inner_; }

@@ -108,6 +108,24 @@ KeyspaceStatus MetaKeyspace::create_keyspace(uint64_t keyspace_id, const std::st
   return inserted;
 }
 
+KeyspaceStatus MetaKeyspace::create_keyspaces(const std::vector<Keyspace>& keyspaces,
+                                              std::unique_lock<std::shared_mutex> map) const {
+  if (keyspaces.empty()) return {};
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (const Keyspace& keyspace : keyspaces) {
+    std::vector<std::pair<Bytes, Bytes>> own = keyspace_entries(keyspace.id(), keyspace.name(), keyspace.options());
+    pairs.insert(pairs.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+  // Each keyspace's entries are sorted, but the option keys of all ids sort before every name key.
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QUELM_TRY(ingest(pairs));
+  for (const Keyspace& keyspace : keyspaces) {
+    if (KeyspaceStatus inserted = keyspaces_->insert(keyspace); !inserted) return inserted;
+  }
+  map.unlock();
+  return {};
+}
+
 KeyspaceStatus MetaKeyspace::ingest(const std::vector<std::pair<Bytes, Bytes>>& pairs) const {
   store::AnyIngestion ingestion = QUELM_TRY(store::AnyIngestion::create(tree_));
   for (const auto& [key, value] : pairs) QUELM_TRY(ingestion.write(store::Slice(key), store::Slice(value)));

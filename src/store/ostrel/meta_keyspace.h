@@ -61,6 +61,12 @@ class MetaKeyspace {
   // nothing is in the map.
   KeyspaceStatus create_keyspace(uint64_t keyspace_id, const std::string& name, const Keyspace& keyspace,
                                  std::unique_lock<std::shared_mutex> map) const;
+  // create_keyspace for several keyspaces at once (each handle carries its id and name): the
+  // entries of all of them in one ingestion, so one table and one version file however many
+  // there are. When the ingestion fails none is in the map. The names must differ from each
+  // other and from every name in the map. `map` as for create_keyspace.
+  KeyspaceStatus create_keyspaces(const std::vector<Keyspace>& keyspaces,
+                                  std::unique_lock<std::shared_mutex> map) const;
 
   // The name stored for `keyspace_id`, none when there is none. A name that is not UTF-8 is
   // Io(InvalidData).

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -85,11 +87,12 @@ TEST(EmbeddedTest, TheDefaultOpenKeepsEverythingOnDisk) {
   }
   EXPECT_EQ(read_file(dir / "version"), (std::vector<uint8_t>{0x4F, 0x53, 0x56, 0x03}));
   EXPECT_TRUE(read_file(dir / "lock").empty());
-  // The close let go of the journal it flushed into the tables: one fresh journal is left.
+  // The close kept its few writes in the store's journal, synced, rather than write tables: the
+  // one journal of the new store is still there.
   const std::vector<std::string> names = list_dir(dir.path());
   EXPECT_EQ(
       std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".jnl"); }), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir / "0.jnl"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "0.jnl"));
   std::vector<std::string> keyspaces = list_dir(dir / "keyspaces");
   std::sort(keyspaces.begin(), keyspaces.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(keyspaces, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
@@ -265,13 +268,11 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   again.close();
 }
 
-// Cuts every store journal to nothing and every log shard to its header, as a lost disk cache
-// or a careless copy might after the process ended.
-void cut_journals_and_log(const std::filesystem::path& dir) {
+// Cuts every log shard to its header, as a careless copy might after the process ended.
+void cut_log(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
     if (name.ends_with(".wal"))
       std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
   }
@@ -287,11 +288,61 @@ MemoryInput close_input(size_t i) {
   return in;
 }
 
-// After a close, the store's tables hold every acknowledged write: a journal and a log cut
-// afterwards lose nothing, whether the close ended cleanly or failed between the flush to the
-// tables and the log's rotation (whose intent file cannot be written), where the log keeps its
-// records and the checkpoint that covers them.
-TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
+// The syncs of a close: after a clean close, a session that writes nothing syncs no
+// vector-store segment (the last close synced them, nothing wrote since) and the store's
+// journal once, for the mark; one that writes a record syncs the segment it wrote to and the
+// journal at most once per step of the close that wrote to it (the checkpoint, the store's
+// close, the log's rotation, the mark); one
+// opened after a session that ended without a close (no mark vouches for the segments) syncs
+// every segment. A first open registers the ten keyspaces in one table of the meta keyspace.
+TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  EmbeddedOpenOptions options = handle_options();
+  options.engine.file_ops = ops;
+  const auto syncs_of = [&](std::string_view part) {
+    size_t n = 0;
+    for (const auto& c : ops->calls()) {
+      const bool sync = c.op == FileOp::Fsync || c.op == FileOp::Fdatasync || c.op == FileOp::DirSync;
+      n += sync && c.path.find(part) != std::string::npos;
+    }
+    return n;
+  };
+  const auto session = [&](bool write, bool close) {
+    Embedded h = Embedded::open_with_config(handle_config(dir.path()), options).value();
+    if (write) {
+      ASSERT_TRUE(h.put(close_input(1)));
+    }
+    ops->clear_calls();
+    if (close) h.close();
+  };
+  session(false, true);
+  const std::filesystem::directory_iterator meta_tables(dir / "keyspaces" / "0" / "tables");
+  EXPECT_EQ(std::distance(begin(meta_tables), end(meta_tables)), 1);
+
+  struct Case {
+    bool write, close_before;
+    size_t segment_syncs;
+    size_t journal_syncs;  // at most
+  };
+  // Without a close before, the open's own writes are synced by the close's first persist.
+  for (const Case c : {Case{false, true, 0, 1}, Case{true, true, 1, 4}, Case{false, false, 4, 2}}) {
+    SCOPED_TRACE(fmt::format("write {}, closed before {}", c.write, c.close_before));
+    if (!c.close_before) session(false, false);
+    session(c.write, true);
+    // msync has no descriptor: the fdatasync after it names the segment.
+    EXPECT_EQ(syncs_of("vstore_"), c.segment_syncs);
+    EXPECT_LE(syncs_of(".jnl"), c.journal_syncs);
+    EXPECT_GE(syncs_of(".jnl"), 1u) << "the mark is made durable";
+  }
+}
+
+// After a close, the store holds every acknowledged write durably (in its tables, or in its
+// synced journal when that is small, as here): a log cut afterwards loses nothing, whether the
+// close ended cleanly or failed between the store's flush and the log's rotation (whose intent
+// file cannot be written), where the log keeps its records and the checkpoint that covers them.
+// (That a journal cut after a close that wrote tables loses nothing is the store's own test.)
+TEST(EmbeddedTest, ALogCutAfterACloseLosesNothing) {
   constexpr size_t kRecords = 30;
   for (const bool rotation_fails : {false, true}) {
     SCOPED_TRACE(rotation_fails ? "rotation fails" : "clean close");
@@ -322,7 +373,7 @@ TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
     const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
     EXPECT_EQ(logged == 0, !rotation_fails) << logged;
-    cut_journals_and_log(dir.path());
+    cut_log(dir.path());
 
     Embedded again = open_handle(dir.path());
     for (size_t i = 0; i < kRecords; ++i) {

@@ -198,6 +198,8 @@ KeyspaceStatus Writer::persist(PersistMode mode) {
     }
     dirty_ = false;
   }
+  if (mode == PersistMode::Buffer) return {};
+  if (synced_ && synced_->first == position() && synced_->second >= mode) return {};
   if (mode == PersistMode::SyncData) {
     if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
       log_error(kJournalWriterTarget,
@@ -210,6 +212,7 @@ KeyspaceStatus Writer::persist(PersistMode mode) {
       return ostrel::fail(r.error());
     }
   }
+  synced_.emplace(position(), mode);
   return {};
 }
 
@@ -221,6 +224,7 @@ void Writer::replace_file(Writer&& next) {
   buf_.clear();
   scratch_.clear();
   dirty_ = false;
+  synced_ = next.synced_;
 }
 
 }  // namespace quelm::ostrel::journal

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/file_io.h"
 #include "store/common/compression.h"
@@ -71,7 +73,8 @@ class Writer {
   KeyspaceResult<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
 
   // Writes the buffered bytes (if any were written since the last persist), then syncs as
-  // `mode` asks; a sync is made even when nothing was buffered.
+  // `mode` asks, unless this writer already synced the file at that level or above with no
+  // byte appended since (a close asks several times over a journal nothing wrote to between).
   KeyspaceStatus persist(PersistMode mode);
   // Writes the buffered bytes to the file without syncing.
   KeyspaceStatus flush_buffer();
@@ -108,6 +111,8 @@ class Writer {
   size_t threshold_ = 0;
   store::CompressionType compression_ = store::CompressionType::None;
   bool dirty_ = false;
+  // position() and mode at this writer's last successful sync; none before its first.
+  std::optional<std::pair<uint64_t, PersistMode>> synced_;
 };
 
 }  // namespace quelm::ostrel::journal

@@ -648,7 +648,13 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
     });
     EXPECT_TRUE(index_in_place) << "the index file was not in place before the checkpoint";
 
-    // A segment whose sync fails stops the flush before any checkpoint is stored.
+    // A segment whose sync fails stops the flush before any checkpoint is stored. (A segment
+    // written to since the last flush: one that was not has nothing to sync.)
+    {
+      SegmentWriteGuard seg1 = segments.write(1);
+      ASSERT_TRUE(write_node_to_vstore(*seg1, vector_node(10)).has_value());
+    }
+    ASSERT_TRUE(e.insert(vector_node(6)).has_value());
     witness->clear();
     ops->fail_at(segments.read(1)->path().string(), kFileSync, EIO);
     EXPECT_FALSE(e.flush().has_value());

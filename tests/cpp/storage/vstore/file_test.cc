@@ -1,10 +1,12 @@
 #include "storage/vstore/file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,57 @@ TEST(VstoreFile, FailedGrowthLeavesTheFileAsItWas) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, cursor);
   EXPECT_EQ(read_record(file, 64)->header.id, u128(1));
+}
+
+// A flush syncs only what may not be on disk: after every kind of change, and at the first
+// flush after an open (an earlier process may have left its bytes in the page cache) unless
+// the open was told they are on disk; a flush that failed is made again.
+TEST(VstoreFile, FlushSyncsOnlyWhatMayNotBeOnDisk) {
+  TempDir dir;
+  testing::FailingFileOps ops;
+  {
+    auto created = File::open_with_mode(dir / "s", 4096, false, ops);
+    ASSERT_TRUE(created.has_value());
+    File& file = **created;
+    ASSERT_TRUE(write_node_to_vstore(file, float_node(1, std::vector<float>(8, 1.0f))).has_value());
+    ASSERT_TRUE(file.save_cursor());
+  }
+  const auto syncs = [&] { return ops.count(testing::FileOp::Fdatasync); };
+  using Change = std::function<Status(File&)>;
+  const std::vector<std::pair<std::string, Change>> changes{
+      {"write_header", [](File& f) { return f.write_header(64, read_record(f, 64)->header); }},
+      {"save_cursor", [](File& f) { return f.save_cursor(); }},
+      {"as_mut_slice", [](File& f) -> Status {
+         if (auto span = f.as_mut_slice(); !span) return fail(span.error());
+         return ok();
+       }},
+      {"append", [](File& f) -> Status {
+         if (auto at = write_node_to_vstore(f, float_node(2, std::vector<float>(8, 2.0f))); !at) return fail(at.error());
+         return ok();
+       }},
+  };
+  for (const bool trusted : {false, true}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, trusted ? "open trusted" : "open not trusted"));
+      auto opened = File::open_with_mode(dir / "s", 4096, false, ops);
+      ASSERT_TRUE(opened.has_value());
+      File& file = **opened;
+      if (trusted) file.assume_synced_at_open();
+      size_t before = syncs();
+      ASSERT_TRUE(file.flush());
+      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1)) << "the bytes found at the open";
+      ASSERT_TRUE(file.flush());
+      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1)) << "nothing changed since";
+      ASSERT_TRUE(change(file));
+      ops.fail(testing::FileOp::Fdatasync, EIO);
+      EXPECT_FALSE(file.flush());
+      before = syncs();
+      ASSERT_TRUE(file.flush());
+      EXPECT_EQ(syncs(), before + 1) << "the failed sync is made again";
+      ASSERT_TRUE(file.flush());
+      EXPECT_EQ(syncs(), before + 1);
+    }
+  }
 }
 
 TEST(VstoreFile, StoredCursorIsRoundedOrRecoveredFromTheRecords) {

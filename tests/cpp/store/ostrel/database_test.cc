@@ -87,6 +87,53 @@ TEST(DatabaseTest, OpeningAnEmptyFolderCreatesTheStore) {
   EXPECT_EQ(must(db.keyspace("c")).id(), 3u);
 }
 
+// Keyspaces asked for together are registered together: one table in the meta keyspace however
+// many are new, ids in the order asked, a repeated name one keyspace; a reopen finds each with
+// its id and options, and a later call creates only what is missing. A failed registration
+// leaves none of the new ones behind, and the next call registers them.
+TEST(DatabaseTest, KeyspacesAskedForTogetherAreRegisteredInOneTable) {
+  TempDir dir;
+  const auto meta_tables = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir / "db" / "keyspaces" / "0" / "tables")) n += e.is_regular_file();
+    return n;
+  };
+  const auto ids = [](const std::vector<Keyspace>& ks) {
+    std::vector<uint64_t> out;
+    for (const Keyspace& k : ks) out.push_back(k.id());
+    return out;
+  };
+  auto ops = std::make_shared<FailingFileOps>();
+  {
+    Database db = open_at(dir / "db", 1, ops);
+    const std::vector<std::string_view> first{"a", "b", "a", "c"};
+    const std::vector<Keyspace> got = db.keyspaces(first).value();
+    EXPECT_EQ(ids(got), (std::vector<uint64_t>{1, 2, 1, 3}));
+    EXPECT_EQ(meta_tables(), 1u);
+    EXPECT_EQ(db.inner().meta_keyspace.resolve_id(3).value(), std::optional<std::string>("c"));
+    ASSERT_TRUE(got[1].insert(as_bytes("k"), as_bytes("b")));
+
+    // The meta keyspace's table is written through a temporary name: fail its creation.
+    ops->fail_where([](std::string_view p) { return p.find("keyspaces/0/") != std::string_view::npos; },
+                    quelm::testing::kAnyWrite, EIO, 0, FailingFileOps::kAlways);
+    const std::vector<std::string_view> second{"d", "e"};
+    EXPECT_FALSE(db.keyspaces(second));
+    {
+      const std::shared_lock map(db.inner().supervisor->keyspace_map->mu);
+      EXPECT_EQ(db.inner().supervisor->keyspace_map->find("d"), nullptr);
+      EXPECT_EQ(db.inner().supervisor->keyspace_map->find("e"), nullptr);
+    }
+    ops->heal();
+    EXPECT_EQ(ids(db.keyspaces(second).value()), (std::vector<uint64_t>{6, 7})) << "the failed call used up 4 and 5";
+  }
+  Database db = open_at(dir / "db");
+  const std::vector<std::string_view> again{"e", "c", "b", "f", "d", "a"};
+  const std::vector<Keyspace> got = db.keyspaces(again).value();
+  EXPECT_EQ(ids(got), (std::vector<uint64_t>{7, 3, 2, 8, 6, 1}));
+  EXPECT_EQ(get_str(got[2], "k"), "b");
+  EXPECT_EQ(got[3].options().max_memtable_size, db.inner().config.max_memtable_size);
+}
+
 // Writes that are in the journal only, in tables only, and in both come back after a reopen,
 // and after a second one (the first reopen's own replay and journal continue correctly).
 TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
@@ -266,6 +313,7 @@ TEST(DatabaseTest, AFailedPersistPoisonsForGood) {
   Database db = open_at(dir / "db", 1, ops);
   const Keyspace a = must(db.keyspace("a"));
   ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  ASSERT_TRUE(a.insert(as_bytes("before"), as_bytes("v")));  // a sync already made is not made again
   ops->fail(quelm::testing::kFileSync, EIO);
   const std::string cause = db.persist(journal::PersistMode::SyncAll).error().debug();
   EXPECT_TRUE(cause.starts_with("Io(Os { code: 5,")) << cause;
@@ -472,6 +520,50 @@ TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
   EXPECT_EQ(get_str(b, "k"), "b");
   EXPECT_EQ(get_str(b, "new"), "3");
   EXPECT_EQ(get_str(a, "after"), "<none>") << "written after the flush, in the journal cut";
+}
+
+// A close's flush by the size of the journals a reopen would read (the active one's bytes and
+// the sealed ones'): within the bound the writes stay in the synced journal (no table written,
+// no journal let go) and a reopen replays them; one byte past it they go to tables as
+// flush_to_tables takes them, and a journal cut afterwards loses nothing.
+TEST(SealedJournalTest, FlushForCloseKeepsASmallJournalAndWritesTablesPastTheBound) {
+  for (const bool sealed : {false, true}) {
+    for (const bool past : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} journal, {} the bound", sealed ? "a sealed" : "no sealed", past ? "past" : "at"));
+      TempDir dir;
+      auto ops = std::make_shared<FailingFileOps>();
+      {
+        Database db = open_at(dir / "db", 0, ops);
+        const SupervisorInner& sup = *db.inner().supervisor;
+        const Keyspace a = must(db.keyspace("a"));
+        ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("1")));
+        if (sealed) rotate_journal(db);
+        ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("2")));
+        uint64_t replay = sup.journal->with_writer([](journal::Writer& w) { return w.position(); }).value();
+        {
+          const std::shared_lock lock(sup.journal_manager->lock);
+          replay += sup.journal_manager->manager.disk_space_in_bytes();
+          EXPECT_EQ(sup.journal_manager->manager.sealed_journals().size(), sealed ? 1u : 0u);
+        }
+        ops->clear_calls();
+        ASSERT_TRUE(db.flush_for_close(past ? replay - 1 : replay));
+        const bool tables = !fs::is_empty(dir / "db" / "keyspaces" / "1" / "tables");
+        EXPECT_EQ(tables, past);
+        EXPECT_EQ(a.tree().tree().active_memtable()->is_empty(), past);
+        EXPECT_EQ(fs::exists(dir / "db" / "0.jnl"), !past) << "a kept journal is not let go";
+        EXPECT_GE(ops->count(quelm::testing::FileOp::Fsync), 1u) << "the kept journal is synced";
+      }
+      if (past) {
+        for (const auto& e : fs::directory_iterator(dir / "db")) {
+          if (e.path().extension() == ".jnl") fs::resize_file(e.path(), 0);
+        }
+      }
+      Database db = open_manual(dir / "db");
+      const Keyspace a = must(db.keyspace("a"));
+      EXPECT_EQ(get_str(a, "k"), "1");
+      EXPECT_EQ(get_str(a, "k2"), "2");
+    }
+  }
 }
 
 // A flush to tables that fails (a table write refused) poisons the store as a worker's failed

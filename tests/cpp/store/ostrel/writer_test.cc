@@ -180,6 +180,21 @@ TEST(JournalWriterTest, PersistLevelsReachTheFileSystemAsAsked) {
   EXPECT_EQ(ops->count(FileOp::Pwrite), 1u);
   EXPECT_EQ(ops->count(FileOp::Fdatasync), 1u);
   EXPECT_EQ(ops->count(FileOp::Fsync), 1u);
+
+  // A sync already made at the level asked, or above, with nothing appended since, is not
+  // made again; a higher level, or one byte more, is.
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), 1u);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  EXPECT_EQ(ops->count(FileOp::Fsync), 2u);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(ops->count({FileOp::Fdatasync, FileOp::Fsync}), 3u);
+  ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes("w"), ValueType::Value, 2));
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), 2u);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll));
+  EXPECT_EQ(ops->count(FileOp::Fsync), 3u);
 }
 
 TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
@@ -203,7 +218,9 @@ TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
   EXPECT_EQ(r.error().get_if<IoError>()->code, EIO);
 
   ops->heal();
+  const size_t syncs = ops->count(FileOp::Fdatasync);
   ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs + 1) << "a failed sync is made again, nothing new appended";
   EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
 }
 
