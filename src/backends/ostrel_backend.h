@@ -38,10 +38,12 @@ namespace quelm {
 class OstrelBackend final : public StorageBackend {
  public:
   static constexpr uint32_t kCapabilities = 0x10000;
-  // The journal a close may leave for the next open to replay rather than write to tables:
-  // replayed at about 100 MiB/s, at most a few tenths of a second of the reopen, against the
-  // seconds the close's tables would cost when memtables are large.
-  static constexpr uint64_t kCloseReplayBytes = uint64_t{32} << 20;
+  // The journal a close may leave for the next open to replay rather than write to tables.
+  // None: after a clean close the engine's log is empty, so a journal left holding writes would
+  // be their only copy, and a lost, cut or flipped journal reads as a torn tail, which the open
+  // cannot tell from a write that never completed: closed data would be lost without an error.
+  // A close writes tables unless its journal holds nothing (and then only syncs).
+  static constexpr uint64_t kCloseReplayBytes = 0;
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
   static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);
@@ -64,7 +66,7 @@ class OstrelBackend final : public StorageBackend {
   Status flush() override;
   Status flush_to_tables() override;
   // Database::flush_for_close with kCloseReplayBytes: a close leaves at most that much journal
-  // for the next open to replay, and writes tables only past it.
+  // for the next open to replay, and writes tables past it.
   Status flush_for_close() override;
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
   // sets the counter one past the highest number its tables and journals hold.

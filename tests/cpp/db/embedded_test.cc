@@ -87,12 +87,11 @@ TEST(EmbeddedTest, TheDefaultOpenKeepsEverythingOnDisk) {
   }
   EXPECT_EQ(read_file(dir / "version"), (std::vector<uint8_t>{0x4F, 0x53, 0x56, 0x03}));
   EXPECT_TRUE(read_file(dir / "lock").empty());
-  // The close kept its few writes in the store's journal, synced, rather than write tables: the
-  // one journal of the new store is still there.
+  // The close let go of the journal it flushed into the tables: one fresh journal is left.
   const std::vector<std::string> names = list_dir(dir.path());
   EXPECT_EQ(
       std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".jnl"); }), 1);
-  EXPECT_TRUE(std::filesystem::exists(dir / "0.jnl"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "0.jnl"));
   std::vector<std::string> keyspaces = list_dir(dir / "keyspaces");
   std::sort(keyspaces.begin(), keyspaces.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(keyspaces, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
@@ -268,11 +267,13 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   again.close();
 }
 
-// Cuts every log shard to its header, as a careless copy might after the process ended.
-void cut_log(const std::filesystem::path& dir) {
+// Cuts every store journal to nothing and every log shard to its header, as a lost disk cache
+// or a careless copy might after the process ended.
+void cut_journals_and_log(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
+    if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
     if (name.ends_with(".wal"))
       std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
   }
@@ -337,12 +338,11 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
   }
 }
 
-// After a close, the store holds every acknowledged write durably (in its tables, or in its
-// synced journal when that is small, as here): a log cut afterwards loses nothing, whether the
-// close ended cleanly or failed between the store's flush and the log's rotation (whose intent
-// file cannot be written), where the log keeps its records and the checkpoint that covers them.
-// (That a journal cut after a close that wrote tables loses nothing is the store's own test.)
-TEST(EmbeddedTest, ALogCutAfterACloseLosesNothing) {
+// After a close, the store's tables hold every acknowledged write: a journal and a log cut
+// afterwards lose nothing, whether the close ended cleanly or failed between the flush to the
+// tables and the log's rotation (whose intent file cannot be written), where the log keeps its
+// records and the checkpoint that covers them.
+TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
   constexpr size_t kRecords = 30;
   for (const bool rotation_fails : {false, true}) {
     SCOPED_TRACE(rotation_fails ? "rotation fails" : "clean close");
@@ -373,7 +373,7 @@ TEST(EmbeddedTest, ALogCutAfterACloseLosesNothing) {
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
     const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
     EXPECT_EQ(logged == 0, !rotation_fails) << logged;
-    cut_log(dir.path());
+    cut_journals_and_log(dir.path());
 
     Embedded again = open_handle(dir.path());
     for (size_t i = 0; i < kRecords; ++i) {
