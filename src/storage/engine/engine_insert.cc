@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
@@ -25,6 +26,9 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   return ok();
 }
 
+// The write road's body; its public callers flush or rebuild afterwards. With `stored_live`, a
+// node already stored under the id (looked up under the insert lock) is left as it is: the flag
+// is set and nothing is written.
 Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_live) {
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
