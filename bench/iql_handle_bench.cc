@@ -1,16 +1,17 @@
 // The handle's IQL and graph members on 100,000 nodes (10 fields each, edges to 5 others), in
 // one process:
-//   - query of a SELECT with one equality filter keeping 1% of the nodes, and of a SELECT of one
-//     node by id, against SQLite's C library on the same rows (an in-memory database; the filter
-//     without an index on either side, the id as SQLite's primary key). Both sides return every
-//     column of every row (QuelmDB's rows as NodeRecords, SQLite's read column by column);
+//   - query of a SELECT with one equality filter keeping 1% of the nodes, of one keeping 50%, and
+//     of a SELECT of one node by id, against SQLite's C library on the same rows (an in-memory
+//     database with an index on the 1% filter's field, none on the 50% filter's, the id as
+//     SQLite's primary key). Both sides return every column of every row (QuelmDB's rows as
+//     NodeRecords, SQLite's read column by column);
 //   - the memory guard's share of the filter query: its estimate and reservation timed alone;
 //   - graph_bfs and graph_page_rank on the handle against GraphTraverser and GraphDataScience
 //     called directly over the engine.
 // Each run times both sides of a pair call by call, alternating the side that leads, after
 // checking that they give the same answer. Run it pinned to one core:
 //
-//   taskset -c 5 iql_handle_bench [nodes, default 100000] [runs, default 3]
+//   taskset -c 5 iql_handle_bench [nodes, default 100000] [runs, default 3] [filter-only [repeats] | id-only]
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -120,6 +121,7 @@ void load(Database& d, uint64_t n) {
   sqlite3_finalize(put);
   sqlite3_finalize(edge);
   exec(d.lite, "COMMIT");
+  exec(d.lite, "CREATE INDEX nodes_cat ON nodes(cat)");
 }
 
 // One SQLite row as a caller takes it: every column copied out.
@@ -203,9 +205,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "loaded %llu nodes in %.1f s\n", (unsigned long long)n, seconds_since(load_start));
 
   const std::string filter = "SELECT * FROM doc WHERE cat = 7";
+  const std::string half = "SELECT * FROM doc WHERE flag = true";
   sqlite3_stmt* lite_filter = nullptr;
+  sqlite3_stmt* lite_half = nullptr;
   sqlite3_stmt* lite_id = nullptr;
   sqlite3_prepare_v2(d.lite, "SELECT * FROM nodes WHERE cat = 7", -1, &lite_filter, nullptr);
+  sqlite3_prepare_v2(d.lite, "SELECT * FROM nodes WHERE flag = 1", -1, &lite_half, nullptr);
   sqlite3_prepare_v2(d.lite, "SELECT * FROM nodes WHERE id = ?", -1, &lite_id, nullptr);
   const auto lite_by_id = [&](uint64_t id) {
     sqlite3_bind_int64(lite_id, 1, int64_t(id));
@@ -218,6 +223,10 @@ int main(int argc, char** argv) {
       ids_of(lite_rows(lite_filter)).size() != n / kCategories) {
     die("filter answers differ: " + std::to_string(ids_of(quelm_rows(d.db, filter)).size()) + " against " +
         std::to_string(ids_of(lite_rows(lite_filter)).size()));
+  }
+  if (ids_of(quelm_rows(d.db, half)) != ids_of(lite_rows(lite_half)) ||
+      ids_of(lite_rows(lite_half)).size() != (n + 1) / 2) {
+    die("50% filter answers differ");
   }
   for (int i = 0; i < 50; ++i) {
     if (ids_of(quelm_rows(d.db, "SELECT * FROM Node#" + std::to_string(id_of(i)))) !=
@@ -232,6 +241,13 @@ int main(int argc, char** argv) {
     die("bfs answers differ");
   }
 
+  if (argc > 3 && std::string(argv[3]) == "filter-only") {  // for a profiler: the 1% and 50% filters alone
+    const int times = argc > 4 ? std::atoi(argv[4]) : 1;  // repeats of each, for a longer profile
+    const double one = per_call(20 * times, [&](int) { quelm_rows(d.db, filter); });
+    const double fifty = per_call(4 * times, [&](int) { quelm_rows(d.db, half); });
+    std::printf("1%% filter %.1f us; 50%% filter %.1f us\n", one * 1e6, fifty * 1e6);
+    return 0;
+  }
   if (argc > 3 && std::string(argv[3]) == "id-only") {  // for a profiler: id lookups alone
     const double t =
         per_call(200'000, [&](int i) { quelm_rows(d.db, "SELECT * FROM Node#" + std::to_string(id_of(i))); });
@@ -248,7 +264,8 @@ int main(int argc, char** argv) {
     (void)query::GraphTraverser(source).bfs_traverse(roots, 3, query::Direction::Forward);
   }
 
-  Pair filter_pair{"SELECT, equality filter keeping 1%", "SQLite", {}, {}};
+  Pair filter_pair{"SELECT, equality filter keeping 1%", "SQLite (index)", {}, {}};
+  Pair half_pair{"SELECT, equality filter keeping 50%", "SQLite (scan)", {}, {}};
   Pair id_pair{"SELECT of one node by id", "SQLite (primary key)", {}, {}};
   Pair bfs_pair{"graph_bfs, depth 3", "GraphTraverser", {}, {}};
   Pair rank_pair{"graph_page_rank, 10 iterations", "GraphDataScience", {}, {}};
@@ -275,6 +292,7 @@ int main(int argc, char** argv) {
       p.theirs.push_back(theirs_s / reps);
     };
     timed(filter_pair, 20, [&](int) { quelm_rows(d.db, filter); }, [&](int) { lite_rows(lite_filter); });
+    timed(half_pair, 4, [&](int) { quelm_rows(d.db, half); }, [&](int) { lite_rows(lite_half); });
     timed(
         id_pair, 5000, [&](int i) { quelm_rows(d.db, "SELECT * FROM Node#" + std::to_string(id_of(i))); },
         [&](int i) { lite_by_id(id_of(i)); });
@@ -298,6 +316,7 @@ int main(int argc, char** argv) {
       "| operation | QuelmDB (median) | peer (median) | speed vs peer min / median / max "
       "|\n|---|---|---|---|\n");
   print_pair(filter_pair);
+  print_pair(half_pair);
   print_pair(id_pair);
   print_pair(bfs_pair);
   print_pair(rank_pair);
@@ -308,6 +327,7 @@ int main(int argc, char** argv) {
   std::printf("\nguard (estimate + reservation) share of the filter SELECT: %.4f%% / %.4f%% / %.4f%%\n",
               g.min * 100, g.median * 100, g.max * 100);
   sqlite3_finalize(lite_filter);
+  sqlite3_finalize(lite_half);
   sqlite3_finalize(lite_id);
   sqlite3_close(d.lite);
   return 0;

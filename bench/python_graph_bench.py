@@ -8,6 +8,14 @@ database kept in memory (the edge rate is reported), then alternates, round by r
   PageRank to convergence: Client.graph_page_rank(every node, 10000, 0.85, 1e-10), the
             stopping rule of igraph's default solver (PRPACK stops at a residual of 1e-10)
                                                       | the same igraph call
+  degree    Client.graph_degree_centrality(every node) | igraph Graph.degree(mode="in") and
+            Graph.degree(mode="out")
+  topo      Client.graph_topological_sort(every DAG node) | igraph Graph.topological_sorting() on
+            the DAG of the graph's edges u -> v with u < v (built beside it under ids of its own)
+  isdag     Client.graph_is_dag(every DAG node)      | igraph Graph.is_dag() on that DAG
+  bfs_filtered  Client.graph_bfs_filtered([0], time_range=(0, 2**62)) (every edge passes)
+                                                      | igraph: the subgraph of the edges whose
+            time passes (subgraph_edges), then its bfs(0): how a filter is applied there
   BFS after a write: Client.add_edge between two of 100 nodes set apart (not timed: nothing
             of the graph reaches them, so the results stay igraph's), then the same
             Client.graph_bfs([0]): the loop of one write and one walk an application runs
@@ -48,7 +56,13 @@ import time
 NODES = int(sys.argv[6]) if len(sys.argv) > 6 and sys.argv[1] != "--igraph-worker" else 10_000
 EDGES = 10 * NODES
 APART = 100  # nodes no edge of the graph names, for the writes between walks
+DAG = 1 << 40  # the first vertex of the DAG copy
 SEED = 20261213
+
+
+def dag_edges(edges):
+    """The graph's edges that go from a lower to a higher vertex: a DAG over the same vertices."""
+    return [(u, v) for u, v in edges if u < v]
 
 
 def make_edges():
@@ -88,7 +102,10 @@ def igraph_worker(edge_path, cores, omp_threads, nodes):
     data = array.array("I")
     with open(edge_path, "rb") as f:
         data.frombytes(f.read())
-    g = igraph.Graph(n=nodes, edges=list(zip(data[0::2], data[1::2])), directed=True)
+    pairs = list(zip(data[0::2], data[1::2]))
+    g = igraph.Graph(n=nodes, edges=pairs, directed=True)
+    g.es["t"] = [0] * len(pairs)
+    dag = igraph.Graph(n=nodes, edges=dag_edges(pairs), directed=True)
     print("ready", igraph.__version__, flush=True)
     for line in sys.stdin:
         command = line.split()
@@ -101,6 +118,28 @@ def igraph_worker(edge_path, cores, omp_threads, nodes):
                 for v in vids[layers[depth]:layers[depth + 1]]:
                     levels[v] = depth
             print("bfs", elapsed, " ".join("%d:%d" % kv for kv in levels.items()), flush=True)
+        elif command[0] == "degree":
+            start = time.perf_counter()
+            degrees = list(zip(g.degree(mode="in"), g.degree(mode="out")))
+            elapsed = time.perf_counter() - start
+            print("degree", elapsed, " ".join("%d,%d" % d for d in degrees), flush=True)
+        elif command[0] == "topo":
+            start = time.perf_counter()
+            order = dag.topological_sorting(mode="out")
+            elapsed = time.perf_counter() - start
+            print("topo", elapsed, len(order), flush=True)
+        elif command[0] == "isdag":
+            start = time.perf_counter()
+            acyclic = dag.is_dag()
+            elapsed = time.perf_counter() - start
+            print("isdag", elapsed, int(acyclic), flush=True)
+        elif command[0] == "bfs_filtered":
+            # igraph filters edges by building the subgraph of those that pass, then walks it.
+            start = time.perf_counter()
+            kept = g.subgraph_edges(g.es.select(t_le=2**62), delete_vertices=False)
+            vids, _, _ = kept.bfs(0, mode="out")
+            elapsed = time.perf_counter() - start
+            print("bfs_filtered", elapsed, len(vids), flush=True)
         elif command[0] == "pagerank":
             start = time.perf_counter()
             ranks = g.pagerank(damping=0.85, directed=True)
@@ -160,11 +199,16 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             persistent_rate = build(db, sample, sorted({x for e in sample for x in e}))
         db = quelmdb_py.connect(os.path.join(tmp, "db"), backend="memory")
         rate = build(db, edges, range(NODES + APART))
+        # The DAG for the topological sort and the cycle test, on vertices of its own.
+        build(db, [(DAG + u, DAG + v) for u, v in dag_edges(edges)], range(DAG, DAG + NODES))
+        dag_roots = list(range(DAG, DAG + NODES))
         peer = Igraph(python, edge_path, cores, omp_threads)
         everyone = list(range(NODES))
         times = {k: [] for k in ("quelm bfs", "igraph bfs", "quelm pagerank", "igraph pagerank",
                                  "quelm pagerank_tol", "igraph pagerank_tol", "frame", "ints",
-                                 "quelm bfs_after_write")}
+                                 "quelm bfs_after_write", "quelm degree", "igraph degree", "quelm topo",
+                                 "igraph topo", "quelm isdag", "igraph isdag", "quelm bfs_filtered",
+                                 "igraph bfs_filtered")}
         writes = random.Random(SEED + 1)
         loads = []
 
@@ -186,6 +230,15 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
             measure("quelm pagerank_tol",
                     lambda: timed(lambda: db.graph_page_rank(everyone, 10000, 0.85, 1e-10)))
             measure("igraph pagerank_tol", lambda: peer.ask("pagerank"))
+            degrees = measure("quelm degree", lambda: timed(lambda: db.graph_degree_centrality(everyone)))
+            peer_degrees = measure("igraph degree", lambda: peer.ask("degree"))
+            topo = measure("quelm topo", lambda: timed(lambda: db.graph_topological_sort(dag_roots)))
+            peer_topo = measure("igraph topo", lambda: peer.ask("topo"))
+            acyclic = measure("quelm isdag", lambda: timed(lambda: db.graph_is_dag(dag_roots)))
+            peer_acyclic = measure("igraph isdag", lambda: peer.ask("isdag"))
+            filtered = measure("quelm bfs_filtered",
+                               lambda: timed(lambda: db.graph_bfs_filtered([0], time_range=(0, 2**62))))
+            peer_filtered = measure("igraph bfs_filtered", lambda: peer.ask("bfs_filtered"))
             times["frame"].append(timed(lambda: db.graph_bfs([0], 0))[0])
             times["ints"].append(timed(lambda: [n + 0 for n in range(len(order))])[0])
         peer.close()
@@ -195,6 +248,14 @@ def one_run(python, edges, edge_path, rounds, cores, omp_threads):
     depths = [level[v] for v in order]
     assert depths == sorted(depths), "BFS order leaves igraph's levels"
     l1 = sum(abs(ranks.get(v, 0.0) - float(r)) for v, r in enumerate(peer_ranks))
+    # Degrees of the vertices any edge touches (QuelmDB's subgraph holds no isolated vertex).
+    for v, pair in enumerate(peer_degrees):
+        want = tuple(map(int, pair.split(",")))
+        assert tuple(degrees.get(v, (0, 0))) == want, ("degrees differ", v, degrees.get(v), want)
+    position = {v: k for k, v in enumerate(topo)}
+    assert all(position[DAG + u] < position[DAG + v] for u, v in dag_edges(edges)), "not a topological order"
+    assert acyclic and peer_acyclic == ["1"], "is_dag differs"
+    assert set(filtered) == set(order) and len(filtered) == int(peer_filtered[0]), "filtered BFS differs"
     return times, (rate, persistent_rate), l1, len(order), peer.version, (min(loads), max(loads))
 
 
@@ -219,7 +280,7 @@ def main():
             times, rate, l1, reached, version, load = one_run(python, edges, edge_path, rounds, cores, omp_threads)
             print("run %d add_edge %.0f edges/s in memory, %.0f edges/s persistent (igraph %s)" % (
                 run, rate[0], rate[1], version))
-            for what in ("bfs", "pagerank", "pagerank_tol"):
+            for what in ("bfs", "pagerank", "pagerank_tol", "degree", "topo", "isdag", "bfs_filtered"):
                 q, i = times["quelm " + what], times["igraph " + what]
                 ratios = [b / a for a, b in zip(q, i)]
                 print("run %d %-12s quelm ms %s | igraph ms %s | ratio %s" % (

@@ -55,7 +55,9 @@ Result<std::vector<UnifiedNode>> Executor::run_plan(const query::LogicalPlan& pl
   }
 
   query::ExecContext ctx;
-  ctx.source = std::make_shared<query::EngineNodeSource>(engine_);
+  // A plan reads its candidates in chunks, most of which its filters may drop: what a chunk
+  // holds says nothing of what is used together, so it is not reported as read together.
+  ctx.source = std::make_shared<query::EngineNodeSource>(engine_, NodeReadOptions{.record_co_access = false});
   ctx.budget = std::make_shared<query::MemoryBudget>(reservation.room());
   const CostEstimator estimator(engine_->field_counts().value, engine_->field_counts().mu, engine_->index());
   query::OperatorPtr root = QUELM_TRY(query::optimize_and_compile(plan, ctx, estimator));

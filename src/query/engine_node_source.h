@@ -1,7 +1,7 @@
 // EngineNodeSource: the node source of a running storage engine. Point reads are the engine's
 // get and get_many (node cache, store, co-access statistics and prefetch included), get_many
 // with the read options the source was made with; scans read the backend through the
-// engine's partition port; the graph view is the engine's.
+// engine's partition port; the graph view and the field index are the engine's.
 //
 // Thread-safety: as the engine, whose reads run concurrently; the source holds nothing else.
 #pragma once
@@ -52,6 +52,14 @@ class EngineNodeSource final : public NodeSource {
   }
   std::optional<GraphView> graph_view(uint64_t nodes_read) const override {
     return engine_->graph_view(nodes_read);
+  }
+  bool has_field_index() const override { return true; }
+  std::vector<NodeId> ids_where_field(std::string_view field,
+                                      const std::function<bool(const FieldValue&)>& admit) const override {
+    return engine_->ids_where_field(field, admit);
+  }
+  std::vector<NodeId> ids_with_field_value(std::string_view field, const FieldValue& value) const override {
+    return engine_->ids_with_field_value(field, value);
   }
 
  private:

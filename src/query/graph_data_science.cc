@@ -39,10 +39,14 @@ struct Subgraph {
 // never copied.
 class SubgraphReader {
  public:
+  // Without in-records the subgraph's in_begin and in_sources stay empty (degree counts need
+  // only the out-records).
+  explicit SubgraphReader(bool in_records = true) : in_records_(in_records) {}
+
   Result<Subgraph> read(const NodeSource& source, std::span<const NodeId> roots) {
     // Over the source's current graph view when it has one; otherwise level by level, asking
     // for a view again as the reads grow: once one is given, the read starts over on it.
-    if (const std::optional<GraphView> view = source.graph_view(0)) return SubgraphReader().read_view(*view, roots);
+    if (const std::optional<GraphView> view = source.graph_view(0)) return SubgraphReader(in_records_).read_view(*view, roots);
     std::vector<NodeId> frontier(roots.begin(), roots.end());
     std::vector<NodeId> batch;
     uint64_t nodes_read = 0;
@@ -54,7 +58,7 @@ class SubgraphReader {
       if (batch.empty()) break;
       nodes_read += batch.size();
       if (const std::optional<GraphView> view = source.graph_view(nodes_read))
-        return SubgraphReader().read_view(*view, roots);
+        return SubgraphReader(in_records_).read_view(*view, roots);
       const std::vector<UnifiedNode> nodes = QUELM_TRY(source.get_many(batch));
       level_targets_.clear();
       for (const UnifiedNode& node : nodes) add_read(node);  // a node returned twice keeps its first
@@ -66,7 +70,7 @@ class SubgraphReader {
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
     }
     number_targets([&](uint32_t seen) { return seen_ids_[seen]; });
-    build_in_records();
+    if (in_records_) build_in_records();
     return std::move(g_);
   }
 
@@ -112,7 +116,7 @@ class SubgraphReader {
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
     }
     number_targets([&](uint32_t slot) { return graph.id(slot); });
-    build_in_records();
+    if (in_records_) build_in_records();
     return std::move(g_);
   }
 
@@ -170,6 +174,7 @@ class SubgraphReader {
   }
 
   Subgraph g_;
+  bool in_records_ = true;
   IdIndex seen_;                   // every id met: its number of first sight
   std::vector<NodeId> seen_ids_;    // by number of first sight: the id
   std::vector<uint32_t> final_;     // by number of first sight: the final number, kAbsent until known
@@ -254,11 +259,13 @@ Result<PageRankScores> GraphDataScience::page_rank(std::span<const NodeId> roots
 }
 
 Result<DegreeMap> GraphDataScience::degree_centrality(std::span<const NodeId> roots) const {
-  const Subgraph g = QUELM_TRY(SubgraphReader().read(source_, roots));
+  const Subgraph g = QUELM_TRY(SubgraphReader(/*in_records=*/false).read(source_, roots));
+  // Counted by number, then one map entry per node: not one hash lookup per record.
+  std::vector<uint64_t> in_degree(g.ids.size(), 0);
+  for (uint32_t target : g.out_targets) ++in_degree[target];
   DegreeMap degrees;
   degrees.reserve(g.ids.size());
-  for (size_t u = 0; u < g.stored; ++u) degrees[g.ids[u]].out_degree = g.out_degree(u);
-  for (uint32_t target : g.out_targets) ++degrees[g.ids[target]].in_degree;
+  for (size_t u = 0; u < g.ids.size(); ++u) degrees.emplace(g.ids[u], DegreeCounts{in_degree[u], g.out_degree(u)});
   return degrees;
 }
 

@@ -80,6 +80,50 @@ std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId>
   return out;
 }
 
+// topological_sort over a graph view: topo_from_cache's walk from each root in turn, over
+// slots, with the marks in an array. A slot the view cannot read, like an id the graph does not
+// name, is an entry-less node: met, then done, with nothing to follow.
+Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<const NodeId> roots) {
+  const AdjacencySnapshot& graph = *view.graph;
+  enum : uint8_t { kUnmet, kVisiting, kDone };
+  std::vector<uint8_t> marks(graph.size(), kUnmet);
+  NodeIdSet unnamed;  // roots the graph does not name, each done once met
+  struct Frame {
+    uint32_t slot;
+    std::span<const uint32_t> targets;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  std::vector<NodeId> post_order;
+  // False when `slot` is being visited: the record that led here closes a cycle.
+  const auto enter = [&](uint32_t slot) {
+    if (marks[slot] != kUnmet) return marks[slot] == kDone;
+    marks[slot] = kVisiting;
+    stack.push_back({slot, view.readable(slot) ? graph.forward(slot) : std::span<const uint32_t>(), 0});
+    return true;
+  };
+  for (NodeId root : roots) {
+    const uint32_t slot = graph.slot_of(root);
+    if (slot == AdjacencySnapshot::kNoSlot) {
+      if (unnamed.insert(root).second) post_order.push_back(root);
+      continue;
+    }
+    if (!enter(slot)) return fail(err::CycleDetected{});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.targets.size()) {
+        if (!enter(top.targets[top.next++])) return fail(err::CycleDetected{});
+        continue;
+      }
+      marks[top.slot] = kDone;
+      post_order.push_back(graph.id(top.slot));
+      stack.pop_back();
+    }
+  }
+  std::reverse(post_order.begin(), post_order.end());
+  return post_order;
+}
+
 }  // namespace
 
 void dfs_from_cache(NodeId id, NodeIdSet& visited, std::vector<NodeId>& out, const AdjacencyMap& map) {
@@ -155,14 +199,22 @@ Result<std::vector<NodeId>> GraphTraverser::bfs_traverse(std::span<const NodeId>
 
 Result<AdjacencyMap> GraphTraverser::discover_edges(std::span<const NodeId> roots, uint64_t max_depth,
                                                     Direction direction) const {
+  return discover(roots, max_depth, direction, nullptr);
+}
+
+Result<AdjacencyMap> GraphTraverser::discover(std::span<const NodeId> roots, uint64_t max_depth, Direction direction,
+                                              std::optional<GraphView>* view) const {
   AdjacencyMap map;
   std::vector<NodeId> frontier(roots.begin(), roots.end());
   std::vector<NodeId> batch;
+  uint64_t nodes_read = 0;
   for (uint64_t depth = 0; !frontier.empty(); ++depth) {
     batch.clear();
     for (NodeId id : frontier)
       if (!map.contains(id)) batch.push_back(id);
     if (depth == max_depth || batch.empty()) break;
+    nodes_read += batch.size();
+    if (view != nullptr && (*view = source_.graph_view(nodes_read))) return map;
     const std::vector<UnifiedNode> nodes = QUELM_TRY(source_.get_many(batch));
     for (const UnifiedNode& node : nodes) {
       const auto [entry, added] = map.try_emplace(node.id);  // a node returned twice keeps its first
@@ -192,7 +244,13 @@ Result<std::vector<NodeId>> GraphTraverser::dfs_traverse(std::span<const NodeId>
 }
 
 Result<std::vector<NodeId>> GraphTraverser::topological_sort(std::span<const NodeId> roots) const {
-  const AdjacencyMap map = QUELM_TRY(discover_edges(roots, kNoDepthLimit, Direction::Forward));
+  // Over the source's current graph view when it has one; otherwise over the map read level by
+  // level, asking for a view again as the reads grow: once one is given, the sort starts over
+  // on it.
+  std::optional<GraphView> view = source_.graph_view(0);
+  if (view) return topo_over_view(*view, roots);
+  const AdjacencyMap map = QUELM_TRY(discover(roots, kNoDepthLimit, Direction::Forward, &view));
+  if (view) return topo_over_view(*view, roots);
   TopoMarks marks;
   std::vector<NodeId> post_order;
   for (NodeId root : roots) QUELM_TRY(topo_from_cache(root, marks, post_order, map));

@@ -23,8 +23,8 @@
 // Every walk keeps its state in memory for the one call and uses an explicit stack, so the
 // depth of the graph is bounded by memory, not by the calling thread's stack.
 //
-// bfs_traverse walks the source's graph view when it gives one (NodeSource::graph_view): the
-// same levels over dense slots and bitsets, without a read per level.
+// bfs_traverse, topological_sort and is_dag walk the source's graph view when it gives one
+// (NodeSource::graph_view): the same walks over dense slots, without a read per level.
 //
 // Thread-safety: a GraphTraverser holds only a reference to its source and keeps no state
 // between calls; several calls may run at once on one traverser or one source. It takes no lock
@@ -186,6 +186,11 @@ class GraphTraverser {
   Result<bool> is_dag(std::span<const NodeId> roots) const;
 
  private:
+  // discover_edges; with `view`, it asks the source for a graph view before each get_many and
+  // stops as soon as one is given (the map is then partial, the view set).
+  Result<AdjacencyMap> discover(std::span<const NodeId> roots, uint64_t max_depth, Direction direction,
+                                std::optional<GraphView>* view) const;
+
   const NodeSource& source_;
 };
 

@@ -6,6 +6,7 @@
 // Implementations must allow concurrent calls from several threads (queries run side by side).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,22 @@ class NodeSource {
   // give a consistent one now: the caller reads with get_many, and may ask again as its reads
   // grow.
   virtual std::optional<GraphView> graph_view(uint64_t /*nodes_read*/) const { return std::nullopt; }
+
+  // Whether the source keeps a field index, which the two calls below read; without one they
+  // list nothing and a caller scans.
+  virtual bool has_field_index() const { return false; }
+  // The ids of the stored nodes whose field `field` holds a value `admit` accepts: in any order,
+  // perhaps with repeats and with ids no longer stored or no longer holding such a value, but
+  // never without a stored node that holds one. `admit` must not call back into the source.
+  virtual std::vector<NodeId> ids_where_field(std::string_view /*field*/,
+                                              const std::function<bool(const FieldValue&)>& /*admit*/) const {
+    return {};
+  }
+  // The same for one value, looked up instead of walking the field's values: the ids listed
+  // under a value equal to `value` (FieldValue's equality).
+  virtual std::vector<NodeId> ids_with_field_value(std::string_view /*field*/, const FieldValue& /*value*/) const {
+    return {};
+  }
 };
 
 }  // namespace quelm::query

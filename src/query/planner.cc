@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "query/filter_operator.h"
+#include "query/index_scan_operator.h"
 #include "query/join_operator.h"
 #include "query/operator_registry.h"
 #include "query/row_operators.h"
@@ -115,8 +116,24 @@ Result<std::string> returned_field(const LogicalPlan& subquery) {
 
 Result<OperatorPtr> compile(const LogicalPlan& plan, const ExecContext& ctx, const CostEstimator& estimator);
 
+// The condition a field index answers for the plan's scan, the first of the ordered filters
+// that one can; none for a source without an index, and for an entity of one id or of nothing,
+// which reads one node at most.
+const RelCondition* indexed_condition(const Collected& c, const ExecContext& ctx) {
+  if (c.join != nullptr || !ctx.source || !ctx.source->has_field_index()) return nullptr;
+  const EntityTarget::Kind kind = parse_entity_target(c.entity).kind;
+  if (kind != EntityTarget::Kind::All && kind != EntityTarget::Kind::Named) return nullptr;
+  const auto it = std::find_if(c.filters.begin(), c.filters.end(), index_answers);
+  return it == c.filters.end() ? nullptr : &*it;
+}
+
 Result<OperatorPtr> compile_base(const Collected& c, const ExecContext& ctx, const CostEstimator& estimator) {
-  if (c.join == nullptr) return make_operator<PhysicalScan>(c.entity, ctx);
+  if (c.join == nullptr) {
+    if (const RelCondition* condition = indexed_condition(c, ctx)) {
+      return make_operator<PhysicalIndexScan>(c.entity, *condition, ctx);
+    }
+    return make_operator<PhysicalScan>(c.entity, ctx);
+  }
   OperatorPtr left = QUELM_TRY(compile(sub_plan(c.join->left_plan), ctx, estimator));
   OperatorPtr right = QUELM_TRY(compile(sub_plan(c.join->right_plan), ctx, estimator));
   return make_operator<PhysicalNestedLoopJoin>(std::move(left), std::move(right), c.join->left_field,

@@ -11,6 +11,12 @@
 //
 // Selectivity only orders the filters: every condition is applied, whatever its estimate.
 //
+// The scan of a plan without a Join reads a field index instead of every stored node
+// (PhysicalIndexScan, index_scan_operator.h) when the source keeps one, the entity is "*" or a
+// name, and a relational condition is one the index answers: the first such in the filter's
+// order. The filter above it still applies every condition, that one included: the rows are the
+// scan's, in the partition's key order.
+//
 // Refused with an Iql error, before any operator is built:
 //   - a plan nested deeper than kMaxNestingDepth levels (each join side and each subquery is
 //     one level): "query plan nested deeper than 64 levels";

@@ -127,18 +127,18 @@ Status PhysicalScan::fetch_chunk() {
   return chunk_share_.add(bytes);
 }
 
-bool PhysicalScan::matches(const UnifiedNode& row) const {
-  if (target_.kind == EntityTarget::Kind::Named) {
+bool entity_admits(const EntityTarget& target, std::string_view entity, const UnifiedNode& row, ClockMs now) {
+  if (target.kind == EntityTarget::Kind::Named) {
     const FieldValue* type = row.get_field("type");
     const std::string* type_text = type ? type->get_if<FieldKind::String>() : nullptr;
-    if (!(type_text && *type_text == entity_)) {
+    if (!(type_text && *type_text == entity)) {
       const FieldValue* ns = row.get_field(record_field::kNamespace);
       const std::string* ns_text = ns ? ns->get_if<FieldKind::String>() : nullptr;
-      if (!(ns_text && identifier_equals(*ns_text, entity_))) return false;
+      if (!(ns_text && identifier_equals(*ns_text, entity))) return false;
     }
   }
-  const HideRule rule = target_.kind == EntityTarget::Kind::Id ? HideRule::Lookup : HideRule::Listing;
-  return !hidden_record(row, rule, ctx_.now);
+  const HideRule rule = target.kind == EntityTarget::Kind::Id ? HideRule::Lookup : HideRule::Listing;
+  return !hidden_record(row, rule, now);
 }
 
 RowResult PhysicalScan::next() {
@@ -149,7 +149,7 @@ RowResult PhysicalScan::next() {
       continue;
     }
     UnifiedNode& row = chunk_[cursor_++];
-    if (!matches(row)) continue;
+    if (!entity_admits(target_, entity_, row, ctx_.now)) continue;
     return std::optional<UnifiedNode>(std::move(row));  // each buffered row is served once
   }
 }

@@ -51,6 +51,10 @@ struct EntityTarget {
 };
 EntityTarget parse_entity_target(std::string_view entity);
 
+// Whether a scan of `entity` (parsed as `target`) yields `row` at time `now`: the entity's
+// match above, then the hiding rule of its kind.
+bool entity_admits(const EntityTarget& target, std::string_view entity, const UnifiedNode& row, ClockMs now);
+
 class PhysicalScan final : public PhysicalOperator {
  public:
   PhysicalScan(std::string entity, ExecContext ctx);
@@ -63,7 +67,6 @@ class PhysicalScan final : public PhysicalOperator {
  private:
   Result<std::vector<NodeId>> next_ids();
   Status fetch_chunk();
-  bool matches(const UnifiedNode& row) const;
 
   std::string entity_;
   EntityTarget target_;

@@ -23,6 +23,12 @@ std::string node_key(NodeId id) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+NodeId node_key_rank(NodeId id) {
+  const uint64_t low = __builtin_bswap64(static_cast<uint64_t>(id));
+  const uint64_t high = __builtin_bswap64(static_cast<uint64_t>(id >> 64));
+  return (static_cast<NodeId>(low) << 64) | high;
+}
+
 std::optional<Result<KeyValue>> VectorKeyValueIterator::next() {
   if (pos_ >= items_.size()) return std::nullopt;
   return Result<KeyValue>(std::move(items_[pos_++]));

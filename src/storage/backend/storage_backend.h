@@ -49,6 +49,9 @@ inline constexpr size_t kMaxBackendKeyBytes = 65535;
 // bytes, least significant first.
 inline constexpr size_t kNodeKeySize = 16;
 std::string node_key(NodeId id);
+// A number whose order is the order of node_key(id): the id with its bytes reversed, for sorting
+// ids as a scan of the partition lists them without building their keys. Its own inverse.
+NodeId node_key_rank(NodeId id);
 
 // One operation of an atomic batch.
 struct BackendWriteOp {

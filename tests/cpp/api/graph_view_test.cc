@@ -32,6 +32,7 @@ using Ids = std::vector<NodeId>;
 
 constexpr uint64_t kNodes = 300;
 constexpr uint64_t kPhantoms = 30;
+constexpr uint64_t kDagNodes = 40;
 // Node reads of a call that make the engine build its snapshot whatever the graph's size.
 constexpr uint64_t kBuild = UINT64_MAX;
 
@@ -39,6 +40,8 @@ NodeId node_id(uint64_t i) {
   const uint64_t hi = (i + 7) * 0x9E3779B97F4A7C15ull;
   return make_u128(hi, hi ^ 0xA5A5A5A5ull);
 }
+
+NodeId dag_id(uint64_t k) { return make_u128(0xDA6, k + 1); }  // apart from every node_id
 
 std::vector<UnifiedNode> graph() {
   std::mt19937_64 rng(6601);
@@ -50,6 +53,20 @@ std::vector<UnifiedNode> graph() {
     for (uint64_t r = rng() % 6; r > 0; --r)
       node.edges.push_back(Edge{node_id(rng() % (kNodes + kPhantoms)), 0, 1.0f, rng() % 4 == 0, 0});
     if (i % 17 == 0 && !node.edges.empty()) node.edges.push_back(node.edges.front());
+    nodes.push_back(std::move(node));
+  }
+  // An acyclic part of its own for the topological order: records only to later nodes of it
+  // (one twice), mirror records back, and a target no node holds.
+  for (uint64_t k = 0; k < kDagNodes; ++k) {
+    UnifiedNode node(dag_id(k));
+    node.vector = VectorRepresentations::full({0.5f, float(k % 3)});
+    node.tier = k % 2 == 0 ? StorageTier::Hot : StorageTier::Cold;
+    if (k + 1 < kDagNodes) node.edges.push_back(Edge{dag_id(k + 1), 0, 1.0f, false, 0});  // a path through all
+    for (uint64_t r = rng() % 4; r > 0 && k + 1 < kDagNodes; --r)
+      node.edges.push_back(Edge{dag_id(k + 1 + rng() % (kDagNodes - k - 1)), 0, 1.0f, false, 0});
+    if (k % 5 == 0 && !node.edges.empty()) node.edges.push_back(node.edges.front());
+    if (k > 0) node.edges.push_back(Edge{dag_id(k - 1), 0, 1.0f, true, 0});
+    if (k % 7 == 3) node.edges.push_back(Edge{node_id(kNodes + 20), 0, 1.0f, false, 0});
     nodes.push_back(std::move(node));
   }
   return nodes;
@@ -70,10 +87,20 @@ Degrees sorted(const query::DegreeMap& degrees) {
   return out;
 }
 
+// A topological order, or nothing for a cycle; any other error fails the test.
+std::optional<Ids> topo(const query::GraphTraverser& walk, const Ids& roots) {
+  Result<Ids> order = walk.topological_sort(roots);
+  if (order) return std::move(*order);
+  EXPECT_TRUE(order.error().is<err::CycleDetected>()) << order.error().message();
+  return std::nullopt;
+}
+
 struct Answers {
   std::vector<Ids> walks;
   std::vector<Scores> ranks;
   Degrees degrees;
+  std::vector<std::optional<Ids>> orders;
+  std::vector<bool> acyclic;
   friend bool operator==(const Answers&, const Answers&) = default;
 };
 
@@ -93,21 +120,30 @@ Answers answers(const query::NodeSource& source) {
   a.ranks.push_back(bits_of(gds.page_rank(all, 40, 0.85, 0.0).value()));
   a.ranks.push_back(bits_of(gds.page_rank(few, 200, 0.7, 1e-9).value()));
   a.degrees = sorted(gds.degree_centrality(all).value());
+  Ids dag{dag_id(5), node_id(kNodes + 20), dag_id(0), make_u128(9, 9), dag_id(5)};
+  for (uint64_t k = 0; k < kDagNodes; k += 3) dag.push_back(dag_id(k));
+  for (const Ids& roots : {dag, few, all}) {
+    a.orders.push_back(topo(walk, roots));
+    a.acyclic.push_back(walk.is_dag(roots).value());
+  }
   return a;
 }
 
 // The view's answers equal the reads' answers, and the view was really taken.
-void expect_view_agrees(const std::shared_ptr<StorageEngine>& engine, const std::string& step) {
-  ASSERT_TRUE(engine->graph_view(kBuild).has_value()) << step;
-  const Answers over_view = answers(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()));
+// Returns the answers over the view.
+Answers expect_view_agrees(const std::shared_ptr<StorageEngine>& engine, const std::string& step) {
+  EXPECT_TRUE(engine->graph_view(kBuild).has_value()) << step;
+  Answers over_view = answers(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()));
   EXPECT_TRUE(over_view == answers(testing::NodeReadsAlone(engine))) << step;
   EXPECT_FALSE(over_view.walks.front().empty()) << step;
+  EXPECT_FALSE(over_view.orders.back().has_value()) << step;  // the whole graph has cycles
+  return over_view;
 }
 
 void agree_across_writes(const Embedded& db) {
   const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
   for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
-  expect_view_agrees(engine, "as written");
+  EXPECT_TRUE(expect_view_agrees(engine, "as written").orders.front().has_value());
 
   UnifiedNode fresh(node_id(kNodes + 1));  // a phantom target becomes a stored node
   fresh.vector = VectorRepresentations::full({1.0f, 2.0f});
@@ -129,10 +165,15 @@ void agree_across_writes(const Embedded& db) {
        [&] {
          return engine->batch_insert_with_opts(std::vector<UnifiedNode>{graph()[2], graph()[6]}, {});
        }},
+      {"a cycle closed in the acyclic part",
+       [&] { return add_edge(db, dag_id(kDagNodes - 1), dag_id(0), "z", std::nullopt, std::nullopt); }},
+      {"and opened again",
+       [&] { return engine->insert(graph()[kNodes + kDagNodes - 1]); }},
   };
   for (const auto& [step, write] : steps) {
     ASSERT_TRUE(write().has_value()) << step;
-    expect_view_agrees(engine, step);
+    const Answers a = expect_view_agrees(engine, step);
+    EXPECT_EQ(a.orders.front().has_value(), step != "a cycle closed in the acyclic part") << step;
   }
 }
 
