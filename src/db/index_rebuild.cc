@@ -29,6 +29,9 @@ uint64_t ms_since(Clock::time_point start) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Nodes read per page of a pass over the stored nodes.
+constexpr uint64_t kNodeScanPage = 1024;
+
 void append_ops(std::vector<BackendWriteOp>& to, std::vector<BackendWriteOp>&& from) {
   std::move(from.begin(), from.end(), std::back_inserter(to));
 }
@@ -69,31 +72,46 @@ void TextIndexBuilder::finish(std::vector<BackendWriteOp>& out) {
   namespaces_.clear();
 }
 
-Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
-                                                             const std::optional<std::string>& namespace_filter) {
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
-  ExpectedTextIndexEntries expected;
+Result<TextIndexExpectation> stream_expected_text_index_entries(
+    const StorageEngine& engine, const std::optional<std::string>& namespace_filter,
+    const ExpectedTextEntriesSink& sink) {
+  TextIndexExpectation expected;
   TextIndexBuilder builder;
   std::vector<BackendWriteOp> ops;
-  auto take = [&] {
-    for (BackendWriteOp& op : ops) {
-      auto& put = std::get<BackendWriteOp::Put>(op.op);
-      expected.entries.insert_or_assign(std::move(put.key), std::move(put.value));
+  std::string cursor;
+  while (true) {
+    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kNodeScanPage));
+    for (const UnifiedNode& node : page.nodes) {
+      ++expected.records_scanned;
+      const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
+      if (!record || (namespace_filter && record->namespace_ != *namespace_filter)) continue;
+      if (!index_keys_fit_or_warn(*record, "the text index audit")) continue;
+      expected.namespaces.insert(record->namespace_);
+      ops.clear();
+      builder.add(*record, ops);
+      QUELM_TRY(sink(ops));
     }
-    ops.clear();
-  };
-  for (const UnifiedNode& node : nodes) {
-    ++expected.records_scanned;
-    const std::optional<MemoryRecord> record = memory_record_from_node_inner(node, false);
-    if (!record || (namespace_filter && record->namespace_ != *namespace_filter)) continue;
-    if (!index_keys_fit_or_warn(*record, "the text index audit")) continue;
-    expected.namespaces.insert(record->namespace_);
-    builder.add(*record, ops);
-    take();
+    if (!page.next_cursor) break;
+    cursor = std::move(*page.next_cursor);
   }
+  ops.clear();
   builder.finish(ops);
-  take();
+  QUELM_TRY(sink(ops));
   static_cast<TextIndexCounts&>(expected) = builder.counts();
+  return expected;
+}
+
+Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
+                                                             const std::optional<std::string>& namespace_filter) {
+  ExpectedTextIndexEntries expected;
+  static_cast<TextIndexExpectation&>(expected) = QUELM_TRY(stream_expected_text_index_entries(
+      engine, namespace_filter, [&expected](std::vector<BackendWriteOp>& ops) -> Status {
+        for (BackendWriteOp& op : ops) {
+          auto& put = std::get<BackendWriteOp::Put>(op.op);
+          expected.entries.insert_or_assign(std::move(put.key), std::move(put.value));
+        }
+        return ok();
+      }));
   return expected;
 }
 
@@ -104,8 +122,6 @@ namespace {
 // holds one page of nodes and one batch of entries (and the text index's document
 // frequencies, which grow with the vocabulary, not with the records).
 
-// Nodes read per page of the scan.
-constexpr uint64_t kRebuildScanPage = 1024;
 // A batch is written once it holds this many operations or this many key and value bytes.
 constexpr size_t kRebuildBatchOps = 65'536;
 constexpr size_t kRebuildBatchBytes = size_t(16) << 20;
@@ -212,7 +228,7 @@ Status add_node_entries(const UnifiedNode& node, FamilyRebuild& f, BoundedBatche
 Status add_stored_entries(const StorageEngine& engine, FamilyRebuild& f, BoundedBatches& out) {
   std::string cursor;
   while (true) {
-    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kRebuildScanPage));
+    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kNodeScanPage));
     for (const UnifiedNode& node : page.nodes) QUELM_TRY(add_node_entries(node, f, out));
     if (!page.next_cursor) break;
     cursor = std::move(*page.next_cursor);

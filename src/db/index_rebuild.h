@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -62,16 +63,30 @@ class TextIndexBuilder {
   TextIndexCounts counts_;
 };
 
-// What the text index should hold for the records in scope: its counts, and the entries.
-struct ExpectedTextIndexEntries : TextIndexCounts {
-  std::map<std::string, std::string> entries;  // every expected key to its value bytes
-  uint64_t records_scanned = 0;                // stored nodes read, in scope or not
-  std::set<std::string> namespaces;            // of the records in scope
+// What the text index should hold for the records in scope, apart from the entries themselves.
+struct TextIndexExpectation : TextIndexCounts {
+  uint64_t records_scanned = 0;      // stored nodes read, in scope or not
+  std::set<std::string> namespaces;  // of the records in scope
 };
 
-// Reads every stored node; a node that maps to no record is skipped, expired records are kept,
-// and with a filter only that namespace's records are in scope. The node scan's error is
-// returned.
+// Receives the expected entries as puts of partition text_index, a record's or the statistics'
+// at a time; an error it returns ends the pass with that error.
+using ExpectedTextEntriesSink = std::function<Status(std::vector<BackendWriteOp>& entries)>;
+
+// Reads every stored node, a page at a time, and hands `sink` each record's postings and
+// document statistics as its page is read, then the term and the namespace statistics, in
+// TextIndexBuilder's order: the pass holds one page of nodes and the document frequencies, not
+// the entries. A node that maps to no record is skipped, expired records are kept, and with a
+// filter only that namespace's records are in scope. The keys handed over are distinct, a
+// record's node being named by its namespace and key. The node scan's error is returned.
+Result<TextIndexExpectation> stream_expected_text_index_entries(
+    const StorageEngine& engine, const std::optional<std::string>& namespace_filter,
+    const ExpectedTextEntriesSink& sink);
+
+// The same, collected: the counts and every expected key to its value bytes.
+struct ExpectedTextIndexEntries : TextIndexExpectation {
+  std::map<std::string, std::string> entries;
+};
 Result<ExpectedTextIndexEntries> expected_text_index_entries(const StorageEngine& engine,
                                                              const std::optional<std::string>& namespace_filter);
 

@@ -87,24 +87,41 @@ Result<std::vector<MemoryRecord>> read_candidates(const StorageEngine& engine, c
   return out;
 }
 
+// Nodes a whole-database pass reads per page: what it holds at once, however large the database.
+constexpr uint64_t kNodeScanPage = 1024;
+
+// Calls `visit` with every stored node, a page at a time; `visit` returns false to stop early.
+template <typename Visit>
+Status for_each_stored_node(const StorageEngine& engine, Visit&& visit) {
+  std::string cursor;
+  while (true) {
+    NodePage page = QUELM_TRY(engine.scan_nodes_page(cursor, kNodeScanPage));
+    for (const UnifiedNode& node : page.nodes) {
+      if (!visit(node)) return ok();
+    }
+    if (!page.next_cursor) return ok();
+    cursor = std::move(*page.next_cursor);
+  }
+}
+
 // The full scan of a database whose indexes were never built: matching records after the first
 // `offset`, at most `limit` of them (all without a limit).
 Result<std::vector<MemoryRecord>> fallback_scan(const StorageEngine& engine, const RecordMatcher& matcher,
                                                 uint64_t offset, std::optional<uint64_t> limit) {
   metrics::add(metrics::DERIVED_FULL_SCAN_FALLBACKS_TOTAL, 1);
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.scan_nodes());
   std::vector<MemoryRecord> out;
   uint64_t skipped = 0;
-  for (const UnifiedNode& node : nodes) {
-    if (limit && out.size() >= *limit) break;
+  QUELM_TRY(for_each_stored_node(engine, [&](const UnifiedNode& node) {
+    if (limit && out.size() >= *limit) return false;
     std::optional<MemoryRecord> r = matcher.admit(node);
-    if (!r) continue;
+    if (!r) return true;
     if (skipped < offset) {
       ++skipped;
-      continue;
+      return true;
     }
     out.push_back(std::move(*r));
-  }
+    return true;
+  }));
   return out;
 }
 
@@ -216,22 +233,37 @@ Result<std::vector<MemoryRecord>> matching_records(const Embedded& db, std::stri
   return records;
 }
 
+// The distinct namespaces of the namespace index, each found by one seek, so that the call
+// costs the number of namespaces, not of records: a namespace's keys all begin with its name
+// and a zero byte, so the first key above the name and a 01 byte is the next namespace's first
+// (that bound itself, holding no zero byte, is no entry). A key without a zero byte is passed
+// over; a name that is not UTF-8 is left out.
+Result<bool> indexed_namespaces(const StorageEngine& engine, std::set<std::string>& names) {
+  const StorageBackend& index = engine.partitions();
+  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(index.scan_prefix_iter(BackendPartition::NamespaceIndex, ""));
+  bool any = false;
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    any = true;
+    const std::string& key = (*item)->first;
+    const size_t zero = key.find('\0');
+    if (zero == std::string::npos) continue;
+    std::string past = key.substr(0, zero);
+    if (is_valid_utf8(past)) names.insert(past);
+    past.push_back('\x01');
+    it = QUELM_TRY(index.scan_after_iter(BackendPartition::NamespaceIndex, past));
+  }
+  return any;
+}
+
 Result<std::vector<std::string>> namespaces_of(const Embedded& db) {
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  const std::vector<KeyValue> entries =
-      QUELM_TRY(engine->partitions().scan(BackendPartition::NamespaceIndex));
   std::set<std::string> names;
-  if (!entries.empty()) {
-    for (const auto& [key, value] : entries) {
-      const size_t zero = key.find('\0');
-      if (zero == std::string::npos) continue;
-      std::string_view name(key.data(), zero);
-      if (is_valid_utf8(name)) names.emplace(name);
-    }
-  } else {
-    for (const UnifiedNode& node : QUELM_TRY(engine->scan_nodes())) {
+  if (!QUELM_TRY(indexed_namespaces(*engine, names))) {
+    QUELM_TRY(for_each_stored_node(*engine, [&](const UnifiedNode& node) {
       if (auto r = memory_record_from_node_inner(node, true, db.clock())) names.insert(std::move(r->namespace_));
-    }
+      return true;
+    }));
   }
   return std::vector<std::string>(names.begin(), names.end());
 }

@@ -1,11 +1,13 @@
 #include "db/text_index_audit.h"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/log.h"
 #include "db/embedded.h"
@@ -51,34 +53,8 @@ namespace {
 
 using AuditClock = std::chrono::steady_clock;
 
-// What both audits read: the expected entries, the state verdict and the partition's entries
-// in scope, the records and the partition read under one hold of the writer lock.
-struct AuditInputs {
-  ExpectedTextIndexEntries expected;
-  TextIndexStateAuditStatus state;
-  std::map<std::string, std::string> actual;
-  AuditClock::time_point start;
-};
-
-Result<AuditInputs> read_audit_inputs(const Embedded& db, const std::optional<std::string>& namespace_) {
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  if (namespace_) QUELM_TRY(validate_namespace(*namespace_));
-  AuditInputs in;
-  in.start = AuditClock::now();
-  const std::unique_lock writer = engine->lock_derived_index_writer();
-  in.expected = QUELM_TRY(expected_text_index_entries(*engine, namespace_));
-  const ExpectedTextIndexEntries& e = in.expected;
-  in.state = text_index_state_audit_status(engine->partitions(),
-                                           {e.record_count, e.posting_entries, e.doc_stats_entries,
-                                            e.term_stats_entries, e.namespace_stats_entries},
-                                           namespace_);
-  std::vector<KeyValue> scanned = QUELM_TRY(engine->partitions().scan(BackendPartition::TextIndex));
-  for (KeyValue& kv : scanned) {
-    if (namespace_ && !text_index_key_belongs_to_namespace(kv.first, *namespace_)) continue;
-    in.actual.emplace_hint(in.actual.end(), std::move(kv.first), std::move(kv.second));
-  }
-  return in;
-}
+// Expected entries looked up per batch: what the audit holds of them at once.
+constexpr size_t kAuditLookupBatch = 4096;
 
 // Compares one expected value with the stored one that differs from it, by the key's form.
 void classify_value_difference(std::string_view key, std::string_view expected, std::string_view actual,
@@ -111,69 +87,128 @@ void classify_value_difference(std::string_view key, std::string_view expected, 
   }
 }
 
-void compare_audit_keys(const AuditInputs& in, TextIndexAuditReport& r) {
-  for (const auto& [key, value] : in.actual) {
-    if (!in.expected.entries.contains(key)) ++r.unexpected_entries;
-  }
-  for (const auto& [key, value] : in.expected.entries) {
-    if (!in.actual.contains(key)) ++r.missing_entries;
-  }
-  r.mismatches = r.missing_entries + r.unexpected_entries;
-  r.passed = r.mismatches == 0 && in.state.valid;
-}
+// The audit's counts, taken without holding the expected or the stored entries: the expected
+// ones are looked up in the partition a batch at a time as the records yield them (missing,
+// or found and, deep, compared), then the stored ones in scope are counted as they stream
+// past. The expected keys are distinct, so the stored keys no record implies are the stored
+// ones less those found, and the unreadable among them the unreadable stored ones less those
+// met under an expected key.
+class AuditTally {
+ public:
+  AuditTally(const StorageBackend& backend, bool deep, TextIndexAuditReport& r)
+      : backend_(backend), deep_(deep), r_(r) {}
 
-void compare_audit_values(const AuditInputs& in, TextIndexAuditReport& r) {
-  for (const auto& [key, expected] : in.expected.entries) {
-    auto found = in.actual.find(key);
-    if (found == in.actual.end()) {
-      ++r.missing_entries;
-      continue;
+  Status add(std::vector<BackendWriteOp>& entries) {
+    for (BackendWriteOp& op : entries) {
+      auto& put = std::get<BackendWriteOp::Put>(op.op);
+      pending_.emplace_back(std::move(put.key), std::move(put.value));
     }
-    if (found->second == expected) continue;
-    ++r.value_mismatches;
-    if (!text_index_value_readable(key, found->second)) {
-      ++r.unreadable_entries;
-      continue;
+    if (pending_.size() >= kAuditLookupBatch) return look_up();
+    return ok();
+  }
+
+  // Looks up what add() left pending; then counts the stored entries in scope.
+  Status finish(const std::optional<std::string>& namespace_) {
+    QUELM_TRY(look_up());
+    std::unique_ptr<KeyValueIterator> it =
+        QUELM_TRY(backend_.scan_prefix_iter(BackendPartition::TextIndex, ""));
+    uint64_t unreadable_stored = 0;
+    while (std::optional<Result<KeyValue>> item = it->next()) {
+      const KeyValue kv = QUELM_TRY(std::move(*item));
+      if (namespace_ && !text_index_key_belongs_to_namespace(kv.first, *namespace_)) continue;
+      ++r_.actual_entries;
+      if (deep_ && !text_index_value_readable(kv.first, kv.second)) ++unreadable_stored;
     }
-    classify_value_difference(key, expected, found->second, r);
+    r_.unexpected_entries = r_.actual_entries - std::min(found_, r_.actual_entries);
+    if (deep_) r_.unreadable_entries += unreadable_stored - std::min(unreadable_found_, unreadable_stored);
+    return ok();
   }
-  for (const auto& [key, value] : in.actual) {
-    if (in.expected.entries.contains(key)) continue;
-    ++r.unexpected_entries;
-    if (!text_index_value_readable(key, value)) ++r.unreadable_entries;
+
+ private:
+  Status look_up() {
+    if (pending_.empty()) return ok();
+    std::vector<std::string> keys;
+    keys.reserve(pending_.size());
+    for (const auto& [key, value] : pending_) keys.push_back(key);
+    const std::vector<KeyValue> stored = QUELM_TRY(backend_.get_many(BackendPartition::TextIndex, keys));
+    size_t next = 0;  // the stored pairs come in request order, the absent keys left out
+    for (const auto& [key, expected] : pending_) {
+      ++r_.expected_entries;
+      if (next == stored.size() || stored[next].first != key) {
+        ++r_.missing_entries;
+        continue;
+      }
+      ++found_;
+      const std::string& actual = stored[next++].second;
+      if (deep_ && actual != expected) compare(key, expected, actual);
+    }
+    pending_.clear();
+    return ok();
   }
-  r.deep_audit = true;
-  r.mismatches = r.missing_entries + r.value_mismatches + r.unexpected_entries + (in.state.valid ? 0 : 1);
-  r.passed = r.mismatches == 0;
+
+  void compare(std::string_view key, std::string_view expected, std::string_view actual) {
+    ++r_.value_mismatches;
+    if (text_index_value_readable(key, actual)) {
+      classify_value_difference(key, expected, actual, r_);
+      return;
+    }
+    ++r_.unreadable_entries;
+    ++unreadable_found_;
+  }
+
+  const StorageBackend& backend_;
+  bool deep_;
+  TextIndexAuditReport& r_;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  uint64_t found_ = 0;
+  uint64_t unreadable_found_ = 0;
+};
+
+// Counts both sides under one hold of the writer lock, so that a write that lands meanwhile
+// shows in the records and the partition or in neither, and judges the state record against
+// the counts the records imply.
+Status tally_audit(const Embedded& db, const std::optional<std::string>& namespace_, bool deep,
+                   TextIndexAuditReport& r) {
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  if (namespace_) QUELM_TRY(validate_namespace(*namespace_));
+  const std::unique_lock writer = engine->lock_derived_index_writer();
+  AuditTally tally(engine->partitions(), deep, r);
+  const TextIndexExpectation e = QUELM_TRY(stream_expected_text_index_entries(
+      *engine, namespace_, [&tally](std::vector<BackendWriteOp>& entries) { return tally.add(entries); }));
+  QUELM_TRY(tally.finish(namespace_));
+  const TextIndexCounts counts{e.record_count, e.posting_entries, e.doc_stats_entries, e.term_stats_entries,
+                               e.namespace_stats_entries};
+  const TextIndexStateAuditStatus state = text_index_state_audit_status(engine->partitions(), counts, namespace_);
+  r.namespaces_audited.assign(e.namespaces.begin(), e.namespaces.end());
+  r.records_scanned = e.records_scanned;
+  r.state_valid = state.valid;
+  r.state_status = state.status;
+  return ok();
 }
 
 Result<TextIndexAuditReport> run_text_audit(const Embedded& db, const std::optional<std::string>& namespace_,
                                             bool deep) {
-  Result<AuditInputs> read = read_audit_inputs(db, namespace_);
-  if (!read) {
-    log_error(kTextAuditTarget, deep ? "audit_text_index_deep failed" : "audit_text_index failed",
-              {{"error", read.error().message()}});
-    return fail(std::move(read).error());
-  }
-  const AuditInputs& in = *read;
+  const AuditClock::time_point start = AuditClock::now();
   TextIndexAuditReport r;
-  r.namespace_filter = namespace_;
-  r.namespaces_audited.assign(in.expected.namespaces.begin(), in.expected.namespaces.end());
-  if (r.namespaces_audited.empty() && namespace_) r.namespaces_audited.push_back(*namespace_);
-  r.records_scanned = in.expected.records_scanned;
-  r.expected_entries = in.expected.entries.size();
-  r.actual_entries = in.actual.size();
-  if (deep) {
-    compare_audit_values(in, r);
-  } else {
-    compare_audit_keys(in, r);
+  if (Status tallied = tally_audit(db, namespace_, deep, r); !tallied) {
+    log_error(kTextAuditTarget, deep ? "audit_text_index_deep failed" : "audit_text_index failed",
+              {{"error", tallied.error().message()}});
+    return fail(std::move(tallied).error());
   }
-  r.state_valid = in.state.valid;
-  r.state_status = in.state.status;
+  r.namespace_filter = namespace_;
+  if (r.namespaces_audited.empty() && namespace_) r.namespaces_audited.push_back(*namespace_);
+  if (deep) {
+    r.deep_audit = true;
+    r.mismatches = r.missing_entries + r.value_mismatches + r.unexpected_entries + (r.state_valid ? 0 : 1);
+    r.passed = r.mismatches == 0;
+  } else {
+    r.mismatches = r.missing_entries + r.unexpected_entries;
+    r.passed = r.mismatches == 0 && r.state_valid;
+  }
   r.status = r.passed ? "ok" : "repair_recommended";
   metrics::add(metrics::TEXT_CONSISTENCY_AUDITS_TOTAL, 1);
   if (!r.passed) metrics::add(metrics::TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL, 1);
-  const auto elapsed = AuditClock::now() - in.start;
+  const auto elapsed = AuditClock::now() - start;
   r.duration_ms = elapsed.count() < 0
                       ? 0
                       : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

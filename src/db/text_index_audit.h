@@ -2,7 +2,9 @@
 // state record compared with what the stored records imply (expected_text_index_entries), by
 // keys alone or by keys and values, and the repair, which is the full text rebuild.
 //
-// The audits only read. A database passes when no expected key is missing, no stored key is
+// The audits only read, and hold neither side whole: the expected entries are looked up in
+// the partition a batch at a time as the records' pages yield them, and the stored entries are
+// counted as they stream past. A database passes when no expected key is missing, no stored key is
 // unexpected, the state record is valid and, for the deep audit, every value is what it should
 // be; otherwise the report recommends a repair.
 //

@@ -7,6 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "query/node_source.h"
 #include "storage/engine/storage_engine.h"
@@ -30,6 +34,21 @@ class EngineNodeSource final : public NodeSource {
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override {
     return engine_->partitions().scan(partition);
+  }
+  // The store's range read, started past `after`: a page costs its own keys.
+  Result<std::vector<std::string>> scan_keys_after(BackendPartition partition, std::string_view after,
+                                                   size_t limit) const override {
+    const StorageBackend& store = engine_->partitions();
+    std::unique_ptr<KeyValueIterator> pairs =
+        QUELM_TRY(after.empty() ? store.scan_prefix_iter(partition, "")
+                                : store.scan_after_iter(partition, after));
+    std::vector<std::string> keys;
+    while (keys.size() < limit) {
+      std::optional<Result<KeyValue>> item = pairs->next();
+      if (!item) break;
+      keys.push_back(QUELM_TRY(std::move(*item)).first);
+    }
+    return keys;
   }
   std::optional<GraphView> graph_view(uint64_t nodes_read) const override {
     return engine_->graph_view(nodes_read);

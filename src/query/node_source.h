@@ -36,6 +36,19 @@ class NodeSource {
   // Every key-value pair of one backend partition, in key order.
   virtual Result<std::vector<KeyValue>> scan(BackendPartition partition) const = 0;
 
+  // Up to `limit` keys of one partition above `after` (from the partition's start when empty),
+  // ascending: one page of a scan that holds a page, not the partition. This one cuts the page
+  // out of scan(); a source over a store that can seek overrides it.
+  virtual Result<std::vector<std::string>> scan_keys_after(BackendPartition partition, std::string_view after,
+                                                           size_t limit) const {
+    std::vector<std::string> keys;
+    for (KeyValue& kv : QUELM_TRY(scan(partition))) {
+      if (keys.size() == limit) break;
+      if (after.empty() || kv.first > after) keys.push_back(std::move(kv.first));
+    }
+    return keys;
+  }
+
   // The records of the whole graph as get_many would give them now, for the walks and
   // analytics that read much of it. `nodes_read`: the nodes the call has read with get_many, or
   // is about to; a source may hand out a view it keeps current at any count but make one only

@@ -76,36 +76,51 @@ Status PhysicalScan::open() {
   QUELM_TRY(close());
   switch (target_.kind) {
     case EntityTarget::Kind::Nothing:
+      keys_done_ = true;
       return ok();
     case EntityTarget::Kind::Id:
-      ids_.push_back(target_.id);
+      pending_id_ = target_.id;
+      keys_done_ = true;
       return ok();
     case EntityTarget::Kind::All:
     case EntityTarget::Kind::Named:
-      break;
-  }
-  std::vector<KeyValue> pairs = QUELM_TRY(ctx_.source->scan(BackendPartition::Default));
-  size_t count = 0;
-  for (const KeyValue& kv : pairs) count += kv.first.size() == sizeof(NodeId) ? 1 : 0;
-  QUELM_TRY(ids_share_.add(count * sizeof(NodeId)));
-  ids_.reserve(count);
-  for (const KeyValue& kv : pairs) {
-    if (kv.first.size() == sizeof(NodeId)) {
-      ids_.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(kv.first.data())));
-    }
+      keys_done_ = false;
+      return ok();
   }
   return ok();
 }
 
+// The ids of the next chunk: the entity's one id, else the node keys of the partition's next
+// pages (a page of other keys alone leads on to the next).
+Result<std::vector<NodeId>> PhysicalScan::next_ids() {
+  std::vector<NodeId> ids;
+  if (pending_id_) {
+    ids.push_back(*pending_id_);
+    pending_id_.reset();
+    return ids;
+  }
+  while (ids.empty() && !keys_done_) {
+    const std::vector<std::string> keys =
+        QUELM_TRY(ctx_.source->scan_keys_after(BackendPartition::Default, last_key_, kScanChunk));
+    keys_done_ = keys.size() < kScanChunk;
+    if (!keys.empty()) last_key_ = keys.back();
+    for (const std::string& key : keys) {
+      if (key.size() != sizeof(NodeId)) continue;
+      ids.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data())));
+    }
+  }
+  return ids;
+}
+
 Status PhysicalScan::fetch_chunk() {
-  const size_t n = std::min(kScanChunk, ids_.size() - next_id_);
   chunk_.clear();
   cursor_ = 0;
   chunk_share_.reset();
-  QUELM_TRY(chunk_share_.add(n * kMinRowBytes));
-  const std::span<const NodeId> ids(ids_.data() + next_id_, n);
-  next_id_ += n;
-  chunk_ = QUELM_TRY(ctx_.source->get_many(ids));
+  ids_share_.reset();
+  const std::vector<NodeId> ids = QUELM_TRY(next_ids());
+  QUELM_TRY(ids_share_.add(ids.size() * sizeof(NodeId)));
+  QUELM_TRY(chunk_share_.add(ids.size() * kMinRowBytes));
+  if (!ids.empty()) chunk_ = QUELM_TRY(ctx_.source->get_many(ids));
   uint64_t bytes = 0;
   for (const UnifiedNode& row : chunk_) bytes += row_bytes(row);
   chunk_share_.reset();
@@ -129,7 +144,7 @@ bool entity_admits(const EntityTarget& target, std::string_view entity, const Un
 RowResult PhysicalScan::next() {
   for (;;) {
     if (cursor_ == chunk_.size()) {
-      if (next_id_ == ids_.size()) return std::nullopt;
+      if (!pending_id_ && keys_done_) return std::nullopt;
       QUELM_TRY(fetch_chunk());
       continue;
     }
@@ -140,9 +155,9 @@ RowResult PhysicalScan::next() {
 }
 
 Status PhysicalScan::close() {
-  ids_.clear();
-  ids_.shrink_to_fit();
-  next_id_ = 0;
+  pending_id_.reset();
+  last_key_.clear();
+  keys_done_ = true;
   chunk_.clear();
   chunk_.shrink_to_fit();
   cursor_ = 0;

@@ -1,6 +1,7 @@
-// PhysicalScan: the source of a plan. It reads the node ids of the whole default partition
-// (or the one id of an entity such as "Node#42"), fetches the nodes in chunks and yields, in
-// the partition's key order, the ones that match the entity:
+// PhysicalScan: the source of a plan. It reads the node ids of the default partition a page of
+// kScanChunk keys at a time, resuming after the last key read (or takes the one id of an
+// entity such as "Node#42"), fetches each page's nodes and yields, in the partition's key
+// order, the ones that match the entity:
 //   - "*" matches every node;
 //   - "Name#<decimal id>" (a name as IQL writes one, one "#", an optional "+" and an id that
 //     fits in 128 bits) looks up that one node;
@@ -12,8 +13,10 @@
 // quarantined records, an id lookup hides expired ones only (as get does); plain graph nodes
 // always pass.
 //
-// At most kScanChunk rows are held at once, charged to the query's budget before they are
-// fetched (at a minimum size) and again at their real size.
+// At most kScanChunk ids and rows are held at once, however large the partition, charged to
+// the query's budget before the rows are fetched (at a minimum size) and again at their real
+// size. A node written or deleted during the scan shows when its key is read after the write
+// (each key is read once, so no node shows twice).
 #pragma once
 
 #include <cstdint>
@@ -62,13 +65,15 @@ class PhysicalScan final : public PhysicalOperator {
   std::string describe() const override;
 
  private:
+  Result<std::vector<NodeId>> next_ids();
   Status fetch_chunk();
 
   std::string entity_;
   EntityTarget target_;
   ExecContext ctx_;
-  std::vector<NodeId> ids_;         // every candidate, in partition order
-  size_t next_id_ = 0;              // first id of ids_ not yet fetched
+  std::optional<NodeId> pending_id_;  // the entity's one id, until fetched
+  std::string last_key_;              // the last key of the partition read so far
+  bool keys_done_ = true;             // no key of the partition is left to read
   std::vector<UnifiedNode> chunk_;  // the fetched rows not yet served start at cursor_
   size_t cursor_ = 0;
   BudgetShare ids_share_;

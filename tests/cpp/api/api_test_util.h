@@ -46,6 +46,10 @@ class NodeReadsAlone final : public query::NodeSource {
     return reads_.get_many(ids);
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return reads_.scan(partition); }
+  Result<std::vector<std::string>> scan_keys_after(BackendPartition partition, std::string_view after,
+                                                   size_t limit) const override {
+    return reads_.scan_keys_after(partition, after, limit);
+  }
 
  private:
   query::EngineNodeSource reads_;

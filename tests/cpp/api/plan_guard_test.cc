@@ -245,7 +245,8 @@ TEST_F(PlanExecution, PlanBudgetIsTheRoomLeftAtItsReservation) {
 
 TEST(PlanFailure, FailedOpenLeavesTheCounter) {
   auto m = quelm::testing::open_memory_engine();
-  m.backend->fail(quelm::testing::FailingBackend::Call::Scan, Error::io_other("scan refused"));
+  // The scan reads the node keys by pages, the first from the partition's start.
+  m.backend->fail(quelm::testing::FailingBackend::Call::ScanPrefix, Error::io_other("scan refused"));
   const CounterAt at(12345);
   auto rows = Executor(m.engine).execute_plan(plan_of({scan("doc")}));
   ASSERT_FALSE(rows.has_value());

@@ -320,6 +320,26 @@ TEST(ListNamespacesTest, FromTheNamespaceIndexElseFromTheNodes) {
   EXPECT_TRUE(h->list("late", page_of(5)).value().records.empty());
 }
 
+TEST(ListNamespacesTest, NamesThatBeginOthersAreEachListedOnce) {
+  // A namespace is skipped past by one seek: the names that begin with another one, with
+  // every byte a name may hold after it, must still be found, each once, however many records
+  // each has.
+  RecordHandle h = open_record_handle();
+  const std::vector<std::string> names{"a", "a-", "a-b", "a.b", "a/c", "a0", "aA", "a_", "ab", "b"};
+  std::vector<MemoryInput> inputs;
+  for (const std::string& ns : names) {
+    for (int i = 0; i < 3; ++i) inputs.push_back(input_of(ns, fmt::format("k{}", i)));
+  }
+  h->put_batch(inputs).value();
+  EXPECT_EQ(h->list_namespaces().value(), names);
+  h->delete_("a-b", "k0").value();
+  h->delete_("a-b", "k1").value();
+  h->delete_("a-b", "k2").value();
+  std::vector<std::string> left = names;
+  std::erase(left, "a-b");
+  EXPECT_EQ(h->list_namespaces().value(), left);
+}
+
 TEST(DeleteByFilterTest, CollectsThenDeletesReportingProgressAndAuditing) {
   RecordHandle h = open_record_handle(small_chunks());
   std::vector<MemoryInput> inputs;

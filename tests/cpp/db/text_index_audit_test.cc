@@ -2,7 +2,10 @@
 // value differences and their classes, the namespace scope, and the counters.
 #include "db/text_index_audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "db/text_index_keys.h"
 #include "model/metrics.h"
@@ -165,6 +168,32 @@ TEST(TextIndexAuditTest, DeepAuditClassifiesEveryDifference) {
   // The repair makes both pass again.
   ASSERT_TRUE(repair_text_index(*h).value().success);
   EXPECT_TRUE(audit_text_index_deep(*h, std::nullopt).value().passed);
+}
+
+TEST(TextIndexAuditTest, CountsAcrossLookupBatches) {
+  // More expected entries than one lookup batch holds (seven a record, then the statistics),
+  // and three differences among them: a stored posting gone, one unreadable in place, a stray.
+  RecordHandle h = open_record_handle();
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 700; ++i) {
+    const std::string words = fmt::format("t{0} u{0} v{0} w{0} x{0} y{0}", i);
+    inputs.push_back(input_of("main", fmt::format("k{:03}", i), words));
+  }
+  ASSERT_TRUE(h->put_batch(inputs).has_value());
+  ASSERT_TRUE(backend_of(h).del(BackendPartition::TextIndex, posting_key("main", "y699", "k699")).has_value());
+  put_raw(h, posting_key("main", "x698", "k698"), "");
+  put_raw(h, posting_key("main", "zz", "k699"), "");
+  for (bool deep : {false, true}) {
+    const TextIndexAuditReport r = (deep ? audit_text_index_deep : audit_text_index)(*h, std::nullopt).value();
+    EXPECT_EQ(r.records_scanned, 700u);
+    EXPECT_EQ(r.expected_entries, 700u * 7 + 6 * 700 + 1);  // postings and documents, terms, namespace
+    EXPECT_EQ(r.actual_entries, r.expected_entries);
+    EXPECT_EQ(r.missing_entries, 1u);
+    EXPECT_EQ(r.unexpected_entries, 1u);
+    EXPECT_EQ(r.value_mismatches, deep ? 1u : 0u);
+    EXPECT_EQ(r.unreadable_entries, deep ? 2u : 0u);  // the one in place and the stray
+    EXPECT_EQ(r.mismatches, deep ? 3u : 2u);
+  }
 }
 
 TEST(TextIndexAuditTest, KeyAuditPassesAValueCorruptedInPlace) {

@@ -3,6 +3,8 @@
 // memory budget, and errors of the source passed on unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/record_mapping.h"
 #include "operator_test_util.h"
 #include "query/scan_operator.h"
@@ -147,8 +149,8 @@ TEST_F(ScanTest, FetchesInChunksWithinTheBudget) {
       auto row = op.next();
       ASSERT_TRUE(row);
       if (!*row) break;
-      // Never more than a chunk of rows and the id list held.
-      EXPECT_LE(ctx.budget->used(), n * sizeof(NodeId) + kScanChunk * (sizeof(UnifiedNode) + 1024));
+      // Never more than a chunk of ids and rows held, however many nodes the partition has.
+      EXPECT_LE(ctx.budget->used(), kScanChunk * (sizeof(NodeId) + sizeof(UnifiedNode) + 1024));
     }
     EXPECT_EQ(seen, n);
     EXPECT_EQ(source_->calls(Call::GetMany), 3u);
@@ -161,6 +163,39 @@ TEST_F(ScanTest, FetchesInChunksWithinTheBudget) {
     EXPECT_GT(ctx.budget->used(), 0u);
   }
   EXPECT_EQ(ctx.budget->used(), 0u);
+}
+
+TEST_F(ScanTest, ReadsEachKeyOnceAsThePagesReachIt) {
+  // The partition's order is the keys' (little-endian ids), which the pages follow.
+  Ids order;
+  for (NodeId id = 0; id < kScanChunk + 5; ++id) {
+    source_->put(node(id));
+    order.push_back(uint64_t(id));
+  }
+  std::sort(order.begin(), order.end(), [](uint64_t a, uint64_t b) { return node_key(a) < node_key(b); });
+  PhysicalScan op("*", context_over(source_));
+  ASSERT_TRUE(op.open());
+  Ids seen;
+  auto row = op.next();  // the first page is fetched
+  ASSERT_TRUE(row && *row);
+  seen.push_back(uint64_t((*row)->id));
+  // Written after the first page: a node of that page is served as it was fetched, one of the
+  // next page as the store has it when that page is read, and a node whose key sorts past
+  // every other shows once, at the end.
+  const NodeId last = 0xffff;
+  source_->remove(order[3]);
+  source_->remove(order[kScanChunk + 2]);
+  source_->put(node(last));
+  for (;;) {
+    row = op.next();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    seen.push_back(uint64_t((*row)->id));
+  }
+  Ids want = order;
+  want.erase(want.begin() + kScanChunk + 2);
+  want.push_back(uint64_t(last));
+  EXPECT_EQ(seen, want);
 }
 
 TEST(ScanBudget, RefusesPastTheBudgetBeforeFetching) {
