@@ -118,6 +118,10 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
     // The writes that log hold this lock, so the counts cannot move meanwhile.
     const uint64_t total = wal_->total_record_count();
     if (total > 0) {
+      // A checkpoint must never name records a crash can still take (under group commit some
+      // may wait for their sync): the open would take it for a cut-short rotation and replay
+      // the log from its start over newer values.
+      if (Status s = wal_->sync_through(wal_->sequence()); !s) return failed(std::move(s.error()));
       Encoder encoder;
       encoder.varint(total);
       const Bytes value = encoder.take();

@@ -139,7 +139,26 @@ class StorageEngine {
   // (check_node_write), a dense vector of another length than the index's
   // (DimensionMismatch), the lock timeout, then the log's, the store's, the index's or the
   // backend's error.
+  //
+  // Durability: under the log's group commit (sync mode 1, the default threshold) the write
+  // is applied under the insert lock and the log synced after it is let go, one sync shared
+  // with every writer waiting at that moment; the call returns only once that sync covers
+  // its records. A failed shared sync fails every write it had to cover: each is applied in
+  // memory but may be lost at a crash, so the engine then refuses writes until it is reopened
+  // and the error says so. Readers may see a write before its sync completes.
   Status insert(const UnifiedNode& node);
+  // insert for several nodes of distinct ids (a Validation error on "ids" otherwise), written
+  // as one: one log transaction (replayed whole or not at all), one backend batch and one
+  // sync, each node through insert's road (its index entry updated in place).
+  Status insert_all(std::span<const UnifiedNode> nodes);
+  // insert without the wait for the log's sync, for a caller that holds a lock other writers
+  // wait for: it returns the sequence that the caller passes to await_log_sync once that lock
+  // is let go, before it acknowledges the write, so that writers waiting at once share a sync.
+  Result<uint64_t> insert_unsynced(const UnifiedNode& node);
+  // Waits until the log's sync covers every record up to `sequence` (ShardedWal::sync_through).
+  // A failure refuses writes from then on and is returned as an Io error saying that the write
+  // (`what` names it) is applied but may be lost at a crash.
+  Status await_log_sync(uint64_t sequence, std::string_view what);
 
   // Removes the node stored under `id` everywhere; an id that is not stored succeeds (and is
   // logged). `reason` only names the caller in the diagnostics. Memory pressure never refuses
@@ -614,6 +633,8 @@ class StorageEngine {
   // `stored_live`, a node already stored under the id (looked up under the insert lock) is left
   // as it is: the flag is set and nothing is written.
   Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
+  // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.
+  Result<uint64_t> insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live);
   Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
 
   // rebuild_vector_index's build, save and swap, for a caller holding the insert lock
