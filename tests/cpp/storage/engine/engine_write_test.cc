@@ -594,11 +594,11 @@ TEST(EngineWrite, InsertAllIsOneLoggedTransactionSyncedOnce) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;
     ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());  // first-write costs aside
-    const uint64_t records = e.wal()->total_record_count();
+    const uint64_t records = EngineInternals::wal(e)->total_record_count();
     ops->clear_calls();
     const std::vector<UnifiedNode> pair = {node_of(2, 1.0f, 1, 0), node_of(3, 2.0f, 1, 0)};
     ASSERT_TRUE(e.insert_all(pair).has_value());
-    EXPECT_EQ(e.wal()->total_record_count(), records + 4);  // begin, two nodes, commit
+    EXPECT_EQ(EngineInternals::wal(e)->total_record_count(), records + 4);  // begin, two nodes, commit
     const std::vector<FailingFileOps::Call> calls = ops->calls();
     std::map<std::string, size_t> last_write, sync_at;
     size_t other_syncs = 0;
@@ -624,7 +624,7 @@ TEST(EngineWrite, InsertAllIsOneLoggedTransactionSyncedOnce) {
     const Status refused = e.insert_all(twice);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::Validation);
-    EXPECT_EQ(e.wal()->total_record_count(), records + 4);
+    EXPECT_EQ(EngineInternals::wal(e)->total_record_count(), records + 4);
   }
   auto reopened = open_engine(dir.path(), test_config(), o);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
