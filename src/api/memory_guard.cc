@@ -8,6 +8,7 @@
 #include "db/cost_estimator.h"
 #include "query/memory_budget.h"
 #include "query/operator_registry.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm::api {
 

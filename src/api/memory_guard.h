@@ -17,7 +17,10 @@
 
 #include "base/result.h"
 #include "query/logical_plan.h"
-#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+class StorageEngine;
+}  // namespace quelm
 
 namespace quelm::api {
 

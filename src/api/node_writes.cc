@@ -6,6 +6,7 @@
 #include "db/derived_index_writer.h"
 #include "db/record_mapping.h"
 #include "db/validation.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm::api {
 

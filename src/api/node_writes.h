@@ -28,7 +28,10 @@
 #include "base/id128.h"
 #include "base/result.h"
 #include "model/node.h"
-#include "storage/engine/storage_engine.h"
+
+namespace quelm {
+class StorageEngine;
+}  // namespace quelm
 
 namespace quelm::api {
 

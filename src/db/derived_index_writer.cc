@@ -29,6 +29,7 @@
 #include "db/tokenizer.h"
 #include "model/metrics.h"
 #include "storage/engine/partition_writes.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm {
 

@@ -31,9 +31,11 @@
 
 #include "base/result.h"
 #include "model/value.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/backend/storage_backend.h"
 
 namespace quelm {
+
+class StorageEngine;
 
 // `old_record` is the record as it was (none for a first put), `new_record` as it now is (none
 // for a delete); when both are given they are the same record. With neither, nothing happens.

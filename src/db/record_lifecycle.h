@@ -18,10 +18,10 @@
 #include "base/id128.h"
 #include "base/result.h"
 #include "model/value.h"
-#include "storage/engine/storage_engine.h"
 
 namespace quelm {
 
+class StorageEngine;
 class Embedded;
 
 // The deepest ancestor generation of a derived record; direct parents are generation 1.

@@ -19,9 +19,10 @@
 #include "db/handle_results.h"
 #include "db/rank_fusion.h"
 #include "db/search_request.h"
-#include "storage/engine/storage_engine.h"
 
 namespace quelm {
+
+class StorageEngine;
 
 // 1-based position of each record in one leg's ranked list.
 using RankMap = std::map<FusionKey, uint64_t, std::less<>>;

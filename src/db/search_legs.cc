@@ -1,6 +1,7 @@
 #include "db/search_legs.h"
 
 #include "db/record_filters.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm {
 

@@ -19,9 +19,10 @@
 #include "db/search_request.h"
 #include "index/index_port.h"
 #include "model/node.h"
-#include "storage/engine/storage_engine.h"
 
 namespace quelm {
+
+class StorageEngine;
 
 using NodesById = std::unordered_map<u128, UnifiedNode, KeyedU128Hash>;
 

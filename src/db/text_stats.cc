@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "db/log_targets.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm {
 

@@ -20,9 +20,10 @@
 #include "base/result.h"
 #include "db/text_index_keys.h"
 #include "storage/engine/cache_layer.h"
-#include "storage/engine/storage_engine.h"
 
 namespace quelm {
+
+class StorageEngine;
 
 // Past these sizes a cache drops half of its entries in one pass (after a writer's insert;
 // the loaders insert without checking).

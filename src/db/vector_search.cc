@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "index/graph_search.h"
 #include "index/kernels.h"
 #include "model/metrics.h"
+#include "model/vector.h"
 #include "storage/engine/shredded_rows.h"
 
 namespace quelm {
@@ -74,11 +77,9 @@ float filters_selectivity(const StorageEngine& engine, const Metadata& filters) 
   return s;
 }
 
-// The direct-scan score of one record's vector; none when it has no vector of the query's length.
-std::optional<float> scan_score(std::span<const float> query, float query_norm, const MemoryRecord& record,
-                                DistanceMetric metric) {
-  if (!record.vector || record.vector->size() != query.size()) return std::nullopt;
-  const std::span<const float> v(*record.vector);
+// The direct-scan score of a vector of the query's length.
+float vector_scan_score(std::span<const float> query, float query_norm, std::span<const float> v,
+                        DistanceMetric metric) {
   switch (metric) {
     case DistanceMetric::SparseDot: return 0.0f;
     case DistanceMetric::Euclidean: return -kernels().euclidean_distance_sq(query, v);
@@ -88,6 +89,13 @@ std::optional<float> scan_score(std::span<const float> query, float query_norm, 
   const float norm = std::sqrt(dn.norm_b_sq);
   if (query_norm < kMinQueryNorm || norm < kMinQueryNorm) return 0.0f;
   return dn.dot / (query_norm * norm);
+}
+
+// The direct-scan score of one record's vector; none when it has no vector of the query's length.
+std::optional<float> scan_score(std::span<const float> query, float query_norm, const MemoryRecord& record,
+                                DistanceMetric metric) {
+  if (!record.vector || record.vector->size() != query.size()) return std::nullopt;
+  return vector_scan_score(query, query_norm, *record.vector, metric);
 }
 
 // Scores the records as a direct scan does: sorted, cut to k, Euclidean scores as minus the
@@ -110,6 +118,75 @@ std::vector<MemorySearchHit> score_records_directly(const StorageEngine& engine,
 }
 
 using IdSet = std::unordered_set<u128, KeyedU128Hash>;
+
+// Of the candidate records `ids`, those a direct scan could put among its first k, without
+// reading every one: reading a record costs far more than scoring the index's copy of its
+// vector. The candidates are scored by those copies and read best first in rounds (k, then
+// twice as many as the round before) until k are visible and the next candidate scores after
+// the k-th visible score; those scoring the same as it are read too, as the scan's order
+// decides among them by key. A candidate whose copy is not in full floats is read in the
+// first round. Each record read is scored again from its own vector; none is returned when a
+// score differs from its copy's (a write between the two reads): the caller reads them all.
+Result<std::optional<std::vector<MemoryRecord>>> records_by_index_vectors(
+    const StorageEngine& engine, const IndexPort& index, std::vector<u128> ids, std::string_view namespace_,
+    const Metadata& filters, std::span<const float> query, uint64_t k, DistanceMetric metric, ClockMs clock) {
+  if (k == 0) return std::optional<std::vector<MemoryRecord>>(std::vector<MemoryRecord>{});
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const float query_norm = std::sqrt(kernels().f32_dot_product(query, query));
+  std::vector<Scored> scored;
+  std::vector<u128> first;  // read in the first round, whatever their scores
+  scored.reserve(ids.size());
+  for (u128 id : ids) {
+    const std::optional<VectorRepresentations> copy = index.stored_vector(id);
+    const vec::Full* full = copy ? copy->get_if<vec::Full>() : nullptr;
+    if (full == nullptr || full->values.size() != query.size()) {
+      first.push_back(id);
+    } else {
+      scored.push_back(Scored{id, vector_scan_score(query, query_norm, full->values, metric)});
+    }
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (score_before(a.score, b.score)) return true;
+    return !score_before(b.score, a.score) && a.id < b.id;
+  });
+
+  std::vector<MemoryRecord> out;
+  std::vector<float> visible;  // the scores of `out`, ordered by the hit order's score rule
+  size_t next = 0;
+  // Whether k are visible and the next candidate scores after the k-th of them.
+  auto done = [&] { return visible.size() >= k && score_before(visible[size_t(k) - 1], scored[next].score); };
+  size_t round = size_t(k);
+  std::vector<u128> batch = std::move(first);
+  std::vector<std::optional<float>> expected(batch.size());  // none: scored from the record alone
+  while (true) {
+    const size_t end = round > SIZE_MAX - batch.size() ? SIZE_MAX : batch.size() + round;
+    for (; batch.size() < end && next < scored.size(); ++next) {
+      batch.push_back(scored[next].id);
+      expected.push_back(scored[next].score);
+    }
+    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, batch));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto node = nodes.find(batch[i]);
+      if (node == nodes.end()) continue;
+      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      if (!record) continue;
+      const std::optional<float> score = scan_score(query, query_norm, *record, metric);
+      if (expected[i]) {
+        const bool same = score && (*score == *expected[i] || (std::isnan(*score) && std::isnan(*expected[i])));
+        if (!same) return std::optional<std::vector<MemoryRecord>>{};
+      }
+      if (!score) continue;
+      visible.insert(std::upper_bound(visible.begin(), visible.end(), *score, score_before), *score);
+      out.push_back(std::move(*record));
+    }
+    batch.clear();
+    expected.clear();
+    if (next >= scored.size() || done()) break;
+    round = round > SIZE_MAX / 2 ? SIZE_MAX : round * 2;
+  }
+  return std::optional<std::vector<MemoryRecord>>(std::move(out));
+}
 
 // The ids the payload index lists under every filter, intersected: one range per filter rather
 // than one row read per record of the namespace. None when the indexes were never built or a
@@ -195,11 +272,14 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
 }
 
 // The admitted records scored directly, for a restricted search the index could not fill.
-Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine, const IdSet& admitted,
-                                                    std::string_view namespace_, const Metadata& filters,
-                                                    std::span<const float> query, uint64_t k, DistanceMetric metric,
-                                                    ClockMs clock) {
+Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine, const IndexPort& index,
+                                                    const IdSet& admitted, std::string_view namespace_,
+                                                    const Metadata& filters, std::span<const float> query, uint64_t k,
+                                                    DistanceMetric metric, ClockMs clock) {
   std::vector<u128> ids(admitted.begin(), admitted.end());
+  std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(
+      records_by_index_vectors(engine, index, ids, namespace_, filters, query, k, metric, clock));
+  if (best) return score_records_directly(engine, std::move(*best), query, k, metric);
   std::sort(ids.begin(), ids.end());
   const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
   std::vector<MemoryRecord> records;
@@ -238,7 +318,18 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     std::vector<MemoryRecord> records = QUELM_TRY(records_for_namespace(namespace_, filters));
     return score_records_directly(*engine, std::move(records), query, k, metric);
   };
-  if (strategy == DenseStrategy::Scan) return scan();
+  if (strategy == DenseStrategy::Scan && !filters.empty()) {
+    // The scan's candidates are those listed under its first filter; the records that could
+    // make its first k are found from the index's copies of their vectors.
+    const auto& [field, value] = *filters.begin();
+    IndexedIds listed = QUELM_TRY(indexed_ids_by_filter(*engine, namespace_, field, value, 0, std::nullopt));
+    if (listed.state_recorded) {
+      std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(records_by_index_vectors(
+          *engine, *index, std::move(listed.ids), namespace_, filters, query, k, metric, clock_));
+      if (best) return score_records_directly(*engine, std::move(*best), query, k, metric);
+    }
+    return scan();
+  }
 
   // A restricted search keeps the admitted ids in a set and searches the whole index: the
   // index's own filter bits belong to graph nodes, not to records. Few admitted records are
@@ -246,7 +337,7 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   const uint64_t nodes = index->node_count();
   const uint64_t fetch = dense_fetch_count(strategy, k);
   auto score_directly = [&](const IdSet& admitted) {
-    return score_admitted(*engine, admitted, namespace_, filters, query, k, metric, clock_);
+    return score_admitted(*engine, *index, admitted, namespace_, filters, query, k, metric, clock_);
   };
   std::optional<IdSet> admitted;
   if (strategy == DenseStrategy::PreFilter) {

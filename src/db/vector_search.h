@@ -30,9 +30,12 @@ uint64_t dense_fetch_count(DenseStrategy strategy, uint64_t k);
 // at least 4 fetch, at most every node; without overflow.
 uint64_t restricted_fetch_count(uint64_t nodes, uint64_t admitted, uint64_t fetch, uint64_t k);
 
-// What reading and scoring one record directly costs, in candidates of an index search: at
-// 100,000 records, scoring 500 admitted records took about as long as a search for 6,030.
-inline constexpr uint64_t kDirectScoreCost = 16;
+// What scoring one admitted record directly costs, in candidates of an index search. The
+// admitted are scored from the index's copies of their vectors and only the best are read: at
+// 100,000 records of 384 floats, 1,000 admitted cost about 1.5 ms, a search for 400 candidates
+// about 0.9 ms: under a candidate each. 2 leaves room for the records whose copies are not
+// full floats (those are read).
+inline constexpr uint64_t kDirectScoreCost = 2;
 
 // Whether a restricted search scores its admitted records directly instead of asking the
 // index: when reading them costs no more than the candidates the index would be asked for

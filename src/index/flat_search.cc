@@ -1,5 +1,7 @@
 // The flat scan: every node scored, best first.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "base/log.h"
@@ -52,7 +54,12 @@ std::vector<Scored> CPIndex::flat_scan(std::span<const float> query, const Filte
       out[j] = v;
     }
   } else {
-    std::sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) { return before(a.score, b.score); });
+    auto better = [&](const Scored& a, const Scored& b) { return before(a.score, b.score); };
+    // Only the first k need an order, and ordering every live node cost as much as scoring them.
+    // A repeated id among the first k lets one from further down in: then the whole order.
+    const auto first = out.begin() + std::ptrdiff_t(std::min<uint64_t>(k, out.size()));
+    std::partial_sort(out.begin(), first, out.end(), better);
+    if (repeats_an_id(out, k)) std::sort(out.begin(), out.end(), better);
   }
   // The scan's slots are distinct; an id met in two (removed and put again meanwhile) keeps
   // its first.

@@ -2,7 +2,7 @@
 // snapshot taken at one hold count can be brought to a later one by reading again the nodes
 // written in between rather than every node.
 //
-// The insert lock's hold count is odd exactly while a writer holds the lock (storage_engine.h).
+// The insert lock's hold count is odd exactly while a writer holds the lock (insert_lock.h).
 // A writer notes the ids it writes under the count of its own hold, while it holds the lock. A
 // hold that notes nothing may have changed anything (a flush, a compaction, a rebuild): the
 // writes between two counts are known only when every hold between them noted its ids.

@@ -37,6 +37,8 @@ std::vector<bool> resolve_from_transaction(const TxnManager& txn, std::span<cons
 
 }  // namespace
 
+// From the single open transaction's buffered writes, else the node cache (a deleted copy means
+// none), else the default partition.
 std::vector<std::optional<ExistingMeta>> StorageEngine::probe_existing_for_batch(
     std::span<const UnifiedNode> chunk) const {
   std::vector<std::optional<ExistingMeta>> out(chunk.size());
@@ -80,6 +82,7 @@ std::vector<std::optional<ExistingMeta>> StorageEngine::probe_existing_for_batch
   return out;
 }
 
+// Chunks of kBatchProbeChunk nodes on the shared worker pool, joined in input order.
 std::vector<std::optional<ExistingMeta>> StorageEngine::probe_existing(std::span<const UnifiedNode> nodes) const {
   constexpr size_t kChunk = kBatchProbeChunk;
   if (nodes.size() <= kChunk) return probe_existing_for_batch(nodes);  // no pool for one chunk

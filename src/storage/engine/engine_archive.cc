@@ -29,6 +29,11 @@ std::optional<UnifiedNode> archived_member(const KeyValue& entry, u128 summary_i
 
 }  // namespace
 
+// In scan order: live and restored (bits 0 and 7 set, the deleted bit 3 cleared), tier Hot,
+// through insert. Skipped silently: values over 128 MiB, values that do not decode, other
+// summaries' nodes, and nodes whose id is stored live (so a second call re-inserts nothing and
+// never overwrites a later write, also one landing during the call: the id is looked up again
+// under the insert lock). The archive is left as it is; the inserts before a failing one stay.
 Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(u128 summary_id) {
   if (read_only_) return fail(read_only_error());
   std::unique_ptr<KeyValueIterator> entries =

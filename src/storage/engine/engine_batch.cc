@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
@@ -55,6 +56,8 @@ Status reserve(File& seg0, size_t n) {
 
 }  // namespace
 
+// The index adds run in level order (levels from bulk_levels_seeded(42, n), highest first,
+// stable). An id twice in one batch ends as two inserts would: the last one wins.
 Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
   if (nodes.empty()) return ok();
   derived_ledger_.note_write(kNodeWriteOutsideLedger);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/layout_compaction.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/storage_engine.h"
@@ -25,6 +26,8 @@ Result<std::vector<u128>> stored_ids(const StorageBackend& backend) {
 
 }  // namespace
 
+// Writes the index to data/vector_index.bin (a mapped index is replaced by its saved form);
+// nothing for an engine without a log. The caller holds the insert lock.
 Status StorageEngine::save_vector_index() {
   if (!wal_) return ok();
   const std::filesystem::path path = data_dir_ / kIndexFileName;
@@ -39,6 +42,10 @@ Status StorageEngine::save_vector_index() {
   return ok();
 }
 
+// Rewrites segment 0 from the index's entry point, points the index at the new positions and
+// saves the index file. An index without an entry point leaves the store alone and returns 0. A
+// failure after the new file has replaced the old one refuses every write until the engine is
+// reopened (whose open rebuilds the index from the new file).
 Result<uint64_t> StorageEngine::compact_layout_bfs() {
   QUELM_TRY(check_writable());
   // Pending index work applied and a checkpoint stored first: the rewrite starts from a

@@ -8,12 +8,18 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/shredded_rows.h"
 #include "storage/engine/write_undo.h"
 
 namespace quelm {
+
+// An id that is not stored is still logged. Every removal from the index counts towards the next
+// orphan repair: the delete that brings the removals since the last one to max(1000, nodes / 10)
+// (or the open's repair_after_removals) runs repair_orphan_links after releasing the insert lock,
+// one run at a time.
 Status StorageEngine::del(u128 id, std::string_view reason) {
   derived_ledger_.note_write(kNodeWriteOutsideLedger);
   auto refused = [&](Error e) {

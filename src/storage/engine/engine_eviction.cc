@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "model/metrics.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -160,6 +161,15 @@ Result<uint64_t> StorageEngine::evict_one(u128 id, bool insert_lock_held) {
   return freed;
 }
 
+// Evicts the coldest share (fraction, clamped to 1; at least one node) of the Hot nodes in the
+// node cache: each one's metadata written back as the cache holds it under the insert lock, then
+// dropped from the cache. Its index entry keeps a vector that scores the same: in any segment of
+// a mapped store the entry's heap floats give way to a view of the stored record's floats
+// (unless the node's flags keep the vector); in a store kept in memory the entry stays as it is.
+// The pages of the stored vector are released from memory (read back on the next access). The
+// bytes counted as freed are the cached node's and the entry's floats that left the heap. A node
+// never read scores as one read a second ago. A node that fails (insert-lock timeout, backend,
+// index) stays cached and the run goes on.
 Result<EvictionOutcome> StorageEngine::evict_cold_nodes_inner(double fraction, EvictionReason reason,
                                                              bool insert_lock_held) {
   if (read_only_) return fail(read_only_error());

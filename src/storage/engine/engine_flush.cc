@@ -15,6 +15,7 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "model/metrics.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -31,11 +32,18 @@ Error flush_failed(std::string_view span, Error e) {
 
 }  // namespace
 
+// Stores `value` under "checkpoint_seq" and flushes the backend.
 Status StorageEngine::store_checkpoint(std::string_view value) {
   QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey, value));
   return backend_->flush();
 }
 
+// Pending index work applied, the backend flushed, every writable mapped segment synced, the
+// index saved, then the sum of the shards' record counts stored under "checkpoint_seq"
+// (internal_metadata, LEB128; nothing when 0) and the backend flushed again. When a shard is due
+// for rotation, every shard is then replaced by a fresh file and the checkpoint set to 0. Then,
+// with the insert lock let go, quantisation maintenance (its failure only logged) and the seven
+// process gauges. What was done before a failure stays.
 Status StorageEngine::flush() {
   if (read_only_) return fail(flush_failed("flush", read_only_error()));
   {
@@ -47,6 +55,14 @@ Status StorageEngine::flush() {
   return ok();
 }
 
+// flush's work without a rotation, then the backend's writes into its tables and its journal let
+// go (flush_to_tables), and only then, when the log holds records, every shard replaced by a fresh
+// file (the checkpoint stored as eight zero bytes) and the tables flushed once more for that
+// checkpoint. The next open then reads no log record and replays no journal, and a log or journal
+// cut after the close loses nothing. The first failure stops it there: before the rotation the
+// log still holds every record, and the stored checkpoint says which of them the backend holds.
+// Last, when the backend numbers its writes and the ledger vouches for the session, the
+// clean-close mark is written (before that final flush of the tables, which then always runs).
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
   QUELM_TRY(flush_for_close_locked());
@@ -54,6 +70,7 @@ Status StorageEngine::flush_for_close() {
   return ok();
 }
 
+// flush_for_close's work under one hold of the insert lock.
 Status StorageEngine::flush_for_close_locked() {
   auto lock = lock_insert("acquire insert_lock in flush_for_close");
   if (!lock) return fail(flush_failed("flush_for_close", std::move(lock.error())));
@@ -83,6 +100,8 @@ Status StorageEngine::flush_for_close_locked() {
   return ok();
 }
 
+// Puts the clean-close mark when the backend numbers its writes, the ledger vouches for the
+// session and writes are not refused; whether it did. Needs the insert lock.
 Result<bool> StorageEngine::leave_clean_close_mark() {
   // The number first, the ledger second (clean_close.h): a write numbered before it belongs to
   // an operation the ledger has seen, and one numbered from it on voids the mark.
@@ -101,6 +120,9 @@ Result<bool> StorageEngine::leave_clean_close_mark() {
   return true;
 }
 
+// The flush's work after the insert lock is taken: everything up to and including the checkpoint
+// (and a rotation due, or forced by compact_wal). Without `rotate`, never rotates (the close
+// rotates after the backend's tables).
 Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
   const std::shared_ptr<IndexPort> index = index_.load();
@@ -167,6 +189,9 @@ void StorageEngine::after_flush() {
                           probes_.rss_virt());
 }
 
+// Under one hold of the insert lock, the flush's work and then every shard replaced by a file
+// holding only its header, with the checkpoint stored as eight zero bytes. An engine without a
+// log flushes and stores the same checkpoint.
 Status StorageEngine::compact_wal() {
   if (read_only_) return fail(flush_failed("compact_wal", read_only_error()));
   {
@@ -185,6 +210,8 @@ Status StorageEngine::compact_wal() {
   return ok();
 }
 
+// Due when the records logged since the last checkpoint reach max(kAutoFlushRecords, indexed
+// nodes), or a shard is due for rotation.
 bool StorageEngine::auto_flush_due() const {
   if (!wal_) return false;
   const uint64_t total = wal_->total_record_count();
@@ -194,6 +221,8 @@ bool StorageEngine::auto_flush_due() const {
   return wal_->rotation_due();
 }
 
+// Run by a write after releasing the insert lock when a flush is due (or `forced`); a failure is
+// logged and the write stands.
 void StorageEngine::flush_after_write(bool forced) {
   if (!forced && !auto_flush_due()) return;
   bool ran = false;

@@ -35,6 +35,18 @@ void set_bit(std::vector<uint64_t>& bits, size_t slots, uint32_t slot) {
 
 }  // namespace
 
+// The snapshot is current until a writer of the node road holds the insert lock or the index is
+// swapped. After inserts, deletes and batches alone, a stale one is brought forward by reading
+// again the nodes they wrote, while those are few (at most kGraphViewBuildReads, or
+// `nodes_read`). Otherwise it is built again from one scan of the default partition, and so is it
+// after any other write (a flush, a compaction, a rebuild), holding no lock a writer waits for,
+// but only for a call that has read (or is about to read) `nodes_read` nodes one by one, at least
+// an eighth of the nodes the last snapshot held (at least kGraphViewBuildReads): a small walk
+// after a write reads its few nodes rather than pay for a scan of them all. Readers share one
+// snapshot; reads through a view update no access statistics. Nothing when the snapshot is stale
+// and not worth building, or when no consistent view can be had: a writer holds the insert lock
+// or took it during the build or the view (twice over), the build met an error (a read of that
+// node would report it), or the node cache holds a live node the store does not give.
 std::optional<GraphView> StorageEngine::graph_view(uint64_t nodes_read) const {
   last_access_ms_.store(probes_.wall_clock_ms(), std::memory_order_relaxed);
   for (int attempt = 0; attempt < kGraphViewAttempts; ++attempt) {
@@ -49,6 +61,11 @@ std::optional<GraphView> StorageEngine::graph_view(uint64_t nodes_read) const {
   return std::nullopt;
 }
 
+// The snapshot current at hold count `holds` (even), built when the last one is older and
+// `nodes_read` is worth it; null when it is not, when the build fails or when a writer took the
+// insert lock meanwhile. adjacency_ keeps the last snapshot built and what it was built at; with
+// a failed build, nothing is built again until a writer has held the lock or the index was
+// swapped.
 std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t holds, uint64_t nodes_read) const {
   using Snapshot = std::shared_ptr<const AdjacencySnapshot>;
   // What the state gives for this call: the current snapshot, or nullptr when a stale one is not
@@ -94,6 +111,7 @@ std::shared_ptr<const AdjacencySnapshot> StorageEngine::adjacency_at(uint64_t ho
   return adjacency_.graph;
 }
 
+// The records of the node whose stored value is `value`, or nothing when a read gives no node.
 Result<std::optional<std::vector<Edge>>> StorageEngine::held_records(const IndexPort& index, u128 id,
                                                                      std::string_view value) const {
   // As get_many: metadata that does not decode gives no node.
@@ -102,6 +120,7 @@ Result<std::optional<std::vector<Edge>>> StorageEngine::held_records(const Index
   return std::optional<std::vector<Edge>>(std::move(metadata->edges));
 }
 
+// Every held node of the partition, as a node read without its vector would find it.
 Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::build_adjacency(
     const IndexPort& index) const {
   AdjacencySnapshot::Builder builder;
@@ -117,6 +136,7 @@ Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::build_adjacency(
   return std::move(builder).finish();
 }
 
+// `stale` with the nodes `written` as a node read without its vector finds them now.
 Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::refresh_adjacency(
     const IndexPort& index, const AdjacencySnapshot& stale, std::span<const u128> written) const {
   std::vector<AdjacencySnapshot::NodeState> nodes;
@@ -134,6 +154,8 @@ Result<std::shared_ptr<const AdjacencySnapshot>> StorageEngine::refresh_adjacenc
   return stale.patched(nodes);
 }
 
+// Notes in `view` which of its nodes the node cache answers for; false when the cache holds a
+// live node the snapshot does not hold (a read would return what the snapshot lacks).
 bool StorageEngine::note_cached_nodes(GraphView& view) const {
   const AdjacencySnapshot& graph = *view.graph;
   std::shared_lock lock(cache_.nodes.mu);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
@@ -39,6 +40,9 @@ Result<uint64_t> StorageEngine::insert_unsynced(const UnifiedNode& node) {
   return sequence;
 }
 
+// The write road's body; its public callers flush or rebuild afterwards. With `stored_live`, a
+// node already stored under the id (looked up under the insert lock) is left as it is: the flag
+// is set and nothing is written.
 Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_live) {
   const uint64_t sequence = QUELM_TRY(insert_all_logged(std::span<const UnifiedNode>(&node, 1), stored_live));
   return await_log_sync(sequence, "insert");

@@ -1,5 +1,11 @@
 // StorageEngine::open_with_config: a directory (or nothing, for a database kept in memory)
 // becomes a running engine. Each step is a function below, in the order the open runs them.
+//
+// Three stages: init_storage (directory, lock file, schema, backend), init_indexes (index file,
+// segments, rebuild of an empty index from segment 0) and recover_state (replay of the
+// write-ahead log beyond the last checkpoint); then the cardinality counts and the scalar index
+// are rebuilt from the default partition. There is no half-open engine: a failed open releases
+// everything it opened (files and directories it created stay).
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -25,6 +25,7 @@ bool StorageEngine::note_index_removal(const IndexPort& index) {
   return removals >= removals_per_repair(repair_after_removals_, index);
 }
 
+// Not under the insert lock; repair_mu_ lets one run at a time.
 void StorageEngine::repair_orphans_if_due() {
   std::unique_lock run(repair_mu_, std::try_to_lock);
   if (!run.owns_lock()) return;  // one runs; the removals it misses count for the next

@@ -5,6 +5,7 @@
 // A candidate is read (its index offset first, then the node) without the insert lock, and
 // converted under it only when the index still points at the offset read: a write of the node
 // in between moved it, and its new entry must not be replaced by a form of the old vector.
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/quantization_forms.h"
 
 #include <algorithm>
@@ -74,11 +75,16 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
 
 }  // namespace
 
+// Entries not read for more than the governor's cold threshold of runs are quantised, quantised
+// ones read at least its hot threshold of times are restored. Advances the governor's tick first
+// (also when it is disabled). A candidate written since it was looked at is left alone.
 Result<QuantizationOutcome> StorageEngine::run_quantization_maintenance() {
   if (read_only_) return fail(read_only_error());
   return quantization_pass();
 }
 
+// The pass of run_quantization_maintenance (and of a flush, after its hold): it takes the insert
+// lock once per candidate, so it must not run under it.
 Result<QuantizationOutcome> StorageEngine::quantization_pass() {
   QuantizationGovernor& governor = *quantization_governor_;
   const uint64_t now = governor.advance_tick();
@@ -114,6 +120,8 @@ Result<QuantizationOutcome> StorageEngine::quantization_pass() {
   return out;
 }
 
+// One candidate converted: the form built from what `get` read, applied under the insert lock
+// only while the index still points where it did when the node was read.
 Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversion) {
   const std::optional<uint64_t> offset = index_.load()->storage_offset_of(id);
   if (!offset) return false;

@@ -1,5 +1,16 @@
 // The engine's point reads: get and get_many, the prefetch that follows a get, and the pieces
 // both are made of (segment reader, vector decoding, legacy rescue, node assembly).
+//
+// A node is read from three places: the node cache (whole Hot nodes), else its metadata in the
+// default partition joined with its record in the vector store, which the index's offset
+// locates (record_locator.h checks that the record found is the node's own, so a layout
+// compaction running meanwhile never yields another node's data). A node read beside a write of
+// it is one version whole, never one version's metadata with another's record
+// (node_stripes.h). Lock order: the node cache's lock is released before the backend is called;
+// the node's stripe is taken before a segment's lock, which is held only while one record's
+// header and vector are read; the prefetch of get takes the node cache's lock before the
+// co-access statistics'. Every error returned is also logged as an error event with the field
+// "error".
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -59,12 +70,19 @@ thread_local bool PrefetchScope::active_ = false;
 
 }  // namespace
 
+// A cached node ends the read (its hits grow by 1 when the cache's write lock is free);
+// otherwise the store is read and, after a node was found there, its frequent companions
+// (CacheWarmer) are read into the node cache.
 Result<std::optional<UnifiedNode>> StorageEngine::get(u128 id) const {
   auto node = get_unlogged(id);
   if (!node) log_error(kStorageTarget, "get", {{"id", u128_to_string(id)}, {"error", node.error().message()}});
   return node;
 }
 
+// Cached nodes first, in argument order, then those read from the store, in argument order; an
+// id given twice yields its node twice; ids that are absent, deleted or do not decode are left
+// out. Two or more nodes found are reported together to the co-access statistics unless
+// `options` says otherwise.
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(std::span<const u128> ids,
                                                          NodeReadOptions options) const {
   auto nodes = get_many_unlogged(ids, options);
@@ -102,6 +120,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_unlogged(u128 id) const {
   return node;
 }
 
+// The stored node read from the default partition and the vector store (not the cache), or
+// nothing, holding the node's stripe throughout.
 Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t now_ms) const {
   // The metadata and the record of one version: no writer of the node between the two reads.
   const auto stripe = node_stripes_.read(id);
@@ -111,6 +131,9 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t 
   return read_from_store(*index(), id, std::move(metadata), now_ms);
 }
 
+// The same from `value`, read by the caller after taking `before`: read again when a writer of
+// the node has held its stripe since. Metadata that does not decode gives nothing. The index is
+// the current one, taken under the stripe.
 Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes::Snapshot& before, u128 id,
                                                               std::string_view value, uint64_t now_ms,
                                                               bool with_vector) const {
@@ -129,6 +152,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes:
   return read_from_store(*index(), id, std::move(*metadata), now_ms, with_vector);
 }
 
+// The node's record joined with its metadata, or nothing; without its vector unless
+// `with_vector`.
 Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
                                                                   NodeMetadata metadata, uint64_t now_ms,
                                                                   bool with_vector) const {
@@ -152,6 +177,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPor
   return std::optional<UnifiedNode>(assemble_node(id, header, std::move(v), std::move(metadata), now_ms));
 }
 
+// Whether the record the index locates for `id` makes a node for a read without its vector: the
+// test read_from_store makes, with its errors.
 Result<bool> StorageEngine::record_makes_node(const IndexPort& index, u128 id) const {
   const std::optional<uint64_t> offset = index.storage_offset_of(id);
   if (!offset) return false;
@@ -161,6 +188,7 @@ Result<bool> StorageEngine::record_makes_node(const IndexPort& index, u128 id) c
   return header_vector_readable(record->segment.file(), record->header);
 }
 
+// Reads the frequent companions of `id` into the node cache.
 void StorageEngine::prefetch_companions(u128 id) const {
   PrefetchScope scope;
   if (!scope.enter()) return;
@@ -253,12 +281,16 @@ Result<SegmentReadGuard> StorageEngine::vstore_segment_reader(uint32_t segment, 
   return segments_->reader(segment, id);
 }
 
+// Nothing when the vector cannot be decoded: bytes past the segment, an Sq8 scale that is not
+// finite.
 Result<std::optional<VectorRepresentations>> StorageEngine::decode_vector_at(uint64_t index_offset,
                                                                              const DiskNodeHeader& header) const {
   const SegmentReadGuard segment = QUELM_TRY(vstore_segment_reader(segment_of(index_offset), header.id));
   return read_header_vector(*segment, header);
 }
 
+// A record written without a kind code and without a vector takes the index's Binary, Turbo or
+// Sq8 vector of the node; anything else is returned unchanged.
 VectorRepresentations StorageEngine::rescue_legacy_vector(const IndexPort& index, u128 id, VectorKind kind,
                                                           VectorRepresentations vector) {
   if (kind != VectorKind::None || has_elements(vector)) return vector;
@@ -274,6 +306,8 @@ VectorRepresentations StorageEngine::rescue_legacy_vector(const IndexPort& index
   }
 }
 
+// One bitset word when the second is 0, the header's scores and flags (kind bits included), Hot
+// when the hot byte is 1.
 UnifiedNode StorageEngine::assemble_node(u128 id, const DiskNodeHeader& header, VectorRepresentations vector,
                                          NodeMetadata metadata, uint64_t now_ms) {
   UnifiedNode n;

@@ -63,6 +63,11 @@ void warn_skipped_write(const TimedRecord& t, uint64_t shards, const Error& why)
 
 }  // namespace
 
+// Appends the record to segment 0 (under its write lock), adds it to the index under `id` at that
+// record, and puts its metadata (transaction number 0) into the default partition under the
+// node's id. The write was acknowledged: a dense vector of another length than the index's
+// (check_vector_length) is indexed as well, with a warning (add_stored_node). The first failure
+// is returned, and what was done before it stays.
 Result<bool> StorageEngine::replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
                                               u128 id, const UnifiedNode& node) {
   SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
@@ -81,6 +86,13 @@ Result<bool> StorageEngine::replay_write_node(VstoreSegments& segments, IndexPor
   return fits.has_value();
 }
 
+// Nothing on a read-only open. Otherwise the log at data_dir/quelm.wal is first brought into a
+// readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed), then every record
+// beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or
+// unfinished transaction is applied in log order: node writes with replay_write_node, deletes by
+// marking the node's record dead, removing it from the index and deleting its metadata. A node
+// write that could never be applied (check_node_write) is skipped with a warning; any other
+// failure fails the open, and the next open replays again.
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
                                                    VstoreSegments& segments, const fs::path& data_dir,
                                                    const Config& config, bool read_only,

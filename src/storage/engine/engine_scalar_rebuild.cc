@@ -1,6 +1,7 @@
 // StorageEngine::rebuild_scalar_index: the scalar index rebuilt from the node metadata of the
 // default partition by the administrative index rebuild (the open fills it in the same pass).
 #include "storage/engine/field_indexes.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {

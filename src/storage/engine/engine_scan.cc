@@ -1,4 +1,14 @@
 // The engine's scans: every live node of the default partition, whole or one page at a time.
+//
+// Key order is the ids' little-endian bytes. The records are joined as get does, without the
+// node cache, access counts or prefetch. A scan streams the partition through the backend's
+// iterator (from the cursor on, never the whole partition), holds no lock of its own across it,
+// and one node's stripe and one segment's shared lock per record (a value a writer of its node
+// changed meanwhile is read again under the stripe). Pairs that do not make a node (a key not
+// 16 bytes long, metadata that does not decode, no index entry, no valid live record, an
+// undecodable vector) are skipped silently; a segment number beyond the segments fails the
+// whole scan. A node without a vector comes back with an empty Full vector, and there is no
+// legacy rescue.
 #include <algorithm>
 #include <limits>
 
@@ -30,6 +40,8 @@ std::optional<VectorRepresentations> scanned_vector(const File& file, const Disk
 
 }  // namespace
 
+// The cursor is compared as the 16-byte key in the scan's byte order, so paging yields every node
+// once; text that is no decimal number reads as id 0.
 Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_t limit) const {
   const std::optional<std::string> after = key_after(cursor);
   const NodeStripes::Snapshot before = node_stripes_.snapshot();

@@ -35,6 +35,12 @@ EngineStats StorageEngine::stats() const {
   return s;
 }
 
+// Compares the process's resident size E (else the mapped resident bytes, else the estimate of
+// stats()) with the memory limit L: above L x memory_pressure_ratio it evicts and, in Refuse
+// mode, fails with ResourceLimit "Memory pressure: {E} bytes used ({pct}% of {L} limit,
+// threshold {80}%)"; above the governor's high mark it runs one governed eviction at a time and
+// succeeds. Each check is decided on the current reading alone. Its eviction takes the insert
+// lock, which is why no caller may hold it.
 Status StorageEngine::check_pressure(PressureMode mode) {
   const double ratio = config_.memory_pressure_ratio;
   if (!(ratio > 0)) return ok();

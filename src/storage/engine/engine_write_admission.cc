@@ -2,11 +2,17 @@
 // insert-lock checks and the index's dimension before it is logged, its logging as one
 // transaction, and the in-memory bookkeeping (counts, edge and scalar indexes, node cache) once
 // it is sure.
+//
+// Everything that could refuse a write is checked before it is logged (read-only, pressure,
+// check_node_write, the index's dimension). A failure after the log append is taken back by
+// WriteUndo (write_undo.h) and compensated in the log; when that record cannot be logged
+// either, refuse_writes stops every write until the engine is reopened.
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -56,7 +62,7 @@ void StorageEngine::refuse_writes(std::string why) {
   write_refused_.store(true, std::memory_order_release);
 }
 
-Result<StorageEngine::InsertLock> StorageEngine::lock_insert(std::string_view operation) {
+Result<InsertLock> StorageEngine::lock_insert(std::string_view operation) {
   const uint64_t timeout = config_.insert_lock_timeout_ms;
   InsertLock lock(insert_lock_, longest_insert_hold_us_, insert_lock_holds_);
   if (lock.try_lock()) return lock;
@@ -68,6 +74,8 @@ Result<StorageEngine::InsertLock> StorageEngine::lock_insert(std::string_view op
   return fail(Error::timeout(std::string(operation), timeout));
 }
 
+// DimensionMismatch when a dense vector of the nodes differs in length from the index's or from
+// an earlier one of the list.
 Status StorageEngine::check_dimension(const IndexPort& index, std::span<const UnifiedNode* const> nodes) {
   std::optional<size_t> expected;
   if (dim_witness_) {
@@ -102,6 +110,8 @@ Status StorageEngine::check_dimension(const IndexPort& index, std::span<const Un
   return ok();
 }
 
+// For each change in order: the counts, the edge and scalar indexes lose the previous version and
+// take the new one; then the counts are capped once. Takes the counts' lock.
 void StorageEngine::apply_derived(std::span<const DerivedChange> changes) {
   std::unique_lock counts(cache_.cardinality.mu);
   CardinalityCounts& c = cache_.cardinality.value;
@@ -118,6 +128,8 @@ void StorageEngine::apply_derived(std::span<const DerivedChange> changes) {
   c.cap();
 }
 
+// The node cache keeps a Hot node (a copy) and drops a Cold one; a cache grown past the
+// watermark is asked to shrink.
 void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
   size_t cached = 0;
   bool hot = false;
@@ -141,6 +153,8 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
   }
 }
 
+// So that a replay applies all of the records or none (the log's append_transaction), under a
+// transaction id of its own.
 Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
   // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
   // commit names the transaction begun right before it.

@@ -1,5 +1,5 @@
 // MemoryGovernor: an engine's memory budget and the watermarks the pressure check compares
-// the process's size with (storage_engine.h, check_pressure).
+// the process's size with (check_pressure, engine_stats.cc).
 //
 // Thread-safety: the budget and marks are fixed at construction. The readings are single
 // words read and written without a lock (relaxed atomics: a check may see another check's

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "model/metrics.h"
 #include "storage/engine/index_rebuild.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -38,6 +39,8 @@ Status persist_fresh(IndexPort& fresh, const std::filesystem::path& path, bool o
 
 }  // namespace
 
+// Raises LAST_ANN_REBUILD_MS and LAST_ANN_REBUILD_SCANNED_NODES to the run's figures. The save's
+// failure is returned with the fresh index serving and the file as the last flush left it.
 // The build runs without the insert lock, so that writers never wait behind it (at a hundred
 // thousand nodes it takes seconds): one hold reads the store and notes where the index points;
 // the adds run with no lock held. Then the fresh index catches up with the writes that landed
@@ -137,6 +140,7 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
   return finish_rebuild(std::move(report));
 }
 
+// The build, save and swap for a caller holding the insert lock. Failures are logged.
 Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked() {
   auto failed = [](Error e) {
     log_error(kStorageTarget, "rebuild_vector_index failed", {{"error", e.message()}});
@@ -167,6 +171,7 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked()
   return finish_rebuild(std::move(report));
 }
 
+// A rebuild's figures into the gauges and the log; returns the report.
 Result<storage::IndexRebuildReport> StorageEngine::finish_rebuild(storage::IndexRebuildReport report) {
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_SCANNED_NODES, report.scanned_nodes);

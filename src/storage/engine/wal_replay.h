@@ -1,6 +1,6 @@
 // The log side of the replay at open: which logged records lie beyond the checkpoint, in what
 // order they are applied, and which belong to transactions that never committed. The engine
-// applies what this returns (storage_engine.h, recover_state).
+// applies what this returns (recover_state, engine_recovery.cc).
 //
 // The shards take records strictly in turn, so the k-th record (from 0) of shard i out of n
 // has the global position i + k * n, and a checkpoint C (the records a flush made durable)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
@@ -56,7 +57,7 @@ TEST(DenseStrategyTest, ByEstimatedSelectivity) {
 
 // A restricted search asks the index for three times the candidates among which k admitted
 // ones are expected (at least 4 fetch, at most every node), and scores the admitted records
-// directly when reading them costs no more (16 candidates a record).
+// directly when scoring them costs no more (2 candidates a record).
 TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
   struct Case {
     uint64_t nodes, admitted, fetch, k;
@@ -65,9 +66,9 @@ TEST(DenseStrategyTest, RestrictedFetchByAdmittedCount) {
   };
   const Case cases[] = {
       {100'000, 55, 150, 10, 54'570, true},    // 1% of one namespace of 20
-      {100'000, 433, 150, 10, 6'930, true},    // about sqrt(3 k nodes / 16): the last direct count
-      {100'000, 434, 150, 10, 6'930, false},
-      {100'000, 500, 100, 10, 6'030, false},   // 10% of the namespace
+      {100'000, 1'230, 150, 10, 2'460, true},  // about sqrt(3 k nodes / 2): the last direct count
+      {100'000, 1'231, 150, 10, 2'460, false},
+      {100'000, 500, 100, 10, 6'030, true},    // 10% of the namespace
       {100'000, 2'500, 100, 10, 1'230, false}, // 50% of it
       {100'000, 5'000, 100, 10, 630, false},   // the whole namespace
       {100'000, 90'000, 100, 10, 400, false},  // 4 fetch
@@ -247,6 +248,76 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   }
   // Without filters (post-filter path) it is found, so only the filter check kept it out.
   EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
+}
+
+// The direct scan reads its candidates best first by the index's copies of their vectors: a
+// candidate hidden when its record is read (here the payload index lists five records under a
+// value they do not hold, all nearer the query than any record that holds it) leaves its place
+// to later rounds, and the answer is the one of reading every candidate.
+TEST(VectorSearchTest, DirectScanReadsPastHiddenCandidates) {
+  Fixture f;
+  StorageBackend& backend = EngineInternals::backend(*f.h->engine_handle().value());
+  for (int i = 60; i < 65; ++i) {
+    const auto le = u128_to_le_bytes(memory_node_id("n", f.key(i)));
+    const std::string key = payload_index_prefix("n", "g", Value::string("rare")).value() + f.key(i);
+    ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, std::string(reinterpret_cast<const char*>(le.data()), 16)));
+  }
+  const Metadata rare{{"g", Value::string("rare")}};
+  const uint64_t before = routed();
+  for (uint64_t k : {1, 2, 3, 5, 8}) {
+    // 54, then 53, 52, 51, 50: the listed r1060..r1064 are nearer but hold "common".
+    const std::vector<std::string> all{f.key(54), f.key(53), f.key(52), f.key(51), f.key(50)};
+    const Hits hits = f.search({62.0f, 1.0f, 62 % 7, 2.0f}, rare, k);
+    EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5))) << k;
+  }
+  // A cosine query without direction scores every candidate 0: the first two by key, which
+  // only reading every tied candidate finds.
+  const Hits tied = f.search({0, 0, 0, 0}, rare, 2, DistanceMetric::Cosine);
+  EXPECT_EQ(hit_keys(tied), (std::vector<std::string>{f.key(50), f.key(51)}));
+  EXPECT_EQ(routed(), before);  // the index was not searched
+}
+
+// The direct paths score the index's copies of the vectors, then read the records: searches
+// beside a writer moving the admitted records' vectors must still give hits that pass the
+// filters, scored from the vectors they are returned with, best first, never an error.
+TEST(VectorSearchTest, DirectPathsBesideAWriterMovingTheirVectors) {
+  Fixture f;
+  const std::vector<Metadata> filters = {{{"g", Value::string("rare")}},                          // scan
+                                         {{"g", Value::string("a")}, {"h", Value::string("y")}}};  // scored directly
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 12; ++round) {
+      for (int i : {0, 1, 2, 50, 51, 52, 53, 54}) {
+        MemoryInput in = input_of("n", f.key(i), "p");
+        in.vector = std::vector<float>{float((i * 31 + round * 17) % 1000), 1.0f, float(round % 7), 2.0f};
+        in.metadata["g"] = Value::string(i < 50 ? "a" : "rare");
+        in.metadata["h"] = Value::string("y");
+        in.metadata["q"] = Value::string("c");
+        EXPECT_TRUE(f.h->put(std::move(in)).has_value());
+      }
+    }
+    stop = true;
+  });
+  const std::vector<float> q{400.0f, 1.0f, 3.0f, 2.0f};
+  uint64_t searches = 0;
+  while (!stop || searches < 20) {
+    for (const Metadata& m : filters) {
+      const Hits hits = f.search(q, m, 2);
+      ++searches;
+      for (size_t j = 0; j < hits.size(); ++j) {
+        const MemoryRecord& r = hits[j].record;
+        for (const auto& [field, value] : m) EXPECT_EQ(r.metadata.at(field), value) << r.key;
+        ASSERT_TRUE(r.vector.has_value()) << r.key;
+        float d = 0;
+        for (size_t x = 0; x < q.size(); ++x) d += ((*r.vector)[x] - q[x]) * ((*r.vector)[x] - q[x]);
+        EXPECT_FLOAT_EQ(hits[j].score, -std::sqrt(d)) << r.key;
+        if (j > 0) {
+          EXPECT_GE(hits[j - 1].score, hits[j].score);
+        }
+      }
+    }
+  }
+  writer.join();
 }
 
 // A post-filter that hides the index's best candidates: the hits come from later rounds of

@@ -592,6 +592,29 @@ TEST(FlatSearch, EqualScoresKeepVisitingOrderUpToTwenty) {
             std::vector<u128>(visiting.begin(), visiting.begin() + 5));
 }
 
+TEST(FlatSearch, FirstKOfManyAreTheBestInOrder) {
+  // Above twenty nodes only the first k are ordered: they must be the k nearest of all, best
+  // first, whatever k is against the node count. Values are added out of order and lie at
+  // distinct distances from the query.
+  HnswConfig c;
+  c.metric = DistanceMetric::Euclidean;
+  auto idx = make(c);
+  constexpr int kNodes = 300;
+  std::vector<int> values(kNodes);
+  for (int i = 0; i < kNodes; ++i) values[i] = (i * 37) % kNodes;
+  for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(idx->add(u128(i + 1), kAll, VR::full({float(values[i])}), 0));
+  const std::vector<float> q{100.3f};
+  std::vector<std::pair<float, u128>> exact;
+  for (int i = 0; i < kNodes; ++i) exact.emplace_back(std::fabs(float(values[i]) - q[0]), u128(i + 1));
+  std::sort(exact.begin(), exact.end());
+  for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{21}, uint64_t{kNodes - 1}, uint64_t{kNodes}, uint64_t{500}}) {
+    SCOPED_TRACE(k);
+    auto hits = idx->flat_search(q, kAll, k, DistanceMetric::Euclidean);
+    ASSERT_EQ(hits.size(), std::min<uint64_t>(k, kNodes));
+    for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].id, exact[i].second) << i;
+  }
+}
+
 TEST(FlatSearch, NaNScoresRankLastAboveTwenty) {
   // Vectors are finite, but under cosine the products of a large query with the nodes of
   // overflowing norm (every third) add +inf and -inf: those score not-a-number.

@@ -16,7 +16,7 @@ namespace quelm::testing {
 
 struct EngineInternals {
   // The members whose preconditions only the engine's own code meets, for tests that set them
-  // up by hand (storage_engine.h says what each needs).
+  // up by hand (each one's definition in the engine's .cc files says what it needs).
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index, VstoreSegments& segments,
                                              const std::filesystem::path& data_dir, const Config& config,
                                              bool read_only, const std::shared_ptr<FileOps>& file_ops) {

@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""Search in one namespace of 100,000 memories, from Python as a user calls it: QuelmDB at its
+default against LanceDB and Chroma at the cheapest setting that reaches recall@10 0.95, through
+the memory workload's own adapters (bench/memory_workload.py), each side in a process of its
+own, pinned to the same cores, the sides alternating run by run.
+
+    # three runs on cores 4-7 (QuelmDB from our Release tree, the peers from their venv)
+    PYTHONPATH=build/rel/src/python python3 bench/one_namespace.py --cpus 4-7 --runs 3 --work build/one_ns
+    # a quick look while developing: 10,000 memories, 200 queries, one run
+    PYTHONPATH=build/rel/src/python python3 bench/one_namespace.py --quick --work build/one_ns_quick
+    python3 bench/one_namespace.py report --work build/one_ns
+
+Data (fixed seed, written once under --work in the memory workload's file layout and read by
+every side): one namespace of 100,000 memories; 384-float vectors around 200 Gaussian centres;
+payloads of 8-40 words from a 30,000-word Zipf vocabulary; metadata `shard` (int of 100, a filter
+keeping 1%), `category` (10 strings, 10%), `pinned` (bool, 50%) and the workload's other fields.
+Queries: 1,000 vectors drawn like the data, each with 2-3 words of middling frequency.
+
+Every memory is in the one namespace, so the peers search without the workload's `ns` filter
+(LanceOne, ChromaOne): with it, a filter admitting everything sends them to their filtered
+paths.
+
+Exact answers: NumPy's cosine top 10 (plain and per filter), an exact BM25 (k1 1.2, b 0.75) and,
+for hybrid search, the reciprocal-rank fusion (k 60) of the exact vector order and the exact BM25
+order, each cut at 100.
+
+Measures of a side's process, one query per call on one thread unless said: recall@10 of each
+vector kind at each of the side's settings until one reaches 0.95 (QuelmDB: its default only);
+then, at that setting, queries/s with p50 and p99 of vector top 10, of each filter, of BM25 and
+of hybrid search, the top-10 overlap of hybrid search with the exact fusion, and vector top 10
+from 1, 2 and 4 Python threads at once (queries/s over all threads).
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import memory_workload as mw  # noqa: E402
+from search_peers import load_avg  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+K = mw.K
+NS = "ns00"
+SEED = 20261214
+KINDS = ["vector", "filter 1%", "filter 10%", "filter 50%"]
+FUSION_DEPTH = 100
+RRF_K = 60.0
+SIDE_NAMES = ["quelmdb", "lancedb", "chroma"]
+
+
+def sizes(quick):
+    return {"n": 10000 if quick else 100000, "singles": 0, "pool": 0, "queries": 200 if quick else 1000}
+
+
+def generate(work, quick):
+    s = sizes(quick)
+    rng = np.random.default_rng(SEED)
+    vocab = mw.words(rng)
+    p = 1.0 / np.arange(1, mw.VOCAB + 1) ** mw.ZIPF_S
+    p /= p.sum()
+    centres = rng.standard_normal((mw.CENTRES, mw.DIM)).astype(np.float32)
+    os.makedirs(work, exist_ok=True)
+    n = s["n"]
+    vecs = np.lib.format.open_memmap(os.path.join(work, "vectors.npy"), "w+", np.float32, (n, mw.DIM))
+    with open(os.path.join(work, "records.jsonl"), "w") as f:
+        for lo in range(0, n, 10000):
+            hi = min(n, lo + 10000)
+            c = rng.integers(0, mw.CENTRES, hi - lo)
+            v = centres[c] + mw.SPREAD * rng.standard_normal((hi - lo, mw.DIM)).astype(np.float32)
+            vecs[lo:hi] = v / np.linalg.norm(v, axis=1, keepdims=True)
+            lengths = rng.integers(8, 41, hi - lo)
+            drawn = rng.choice(mw.VOCAB, int(lengths.sum()), p=p)
+            at = 0
+            for j in range(hi - lo):
+                ids = drawn[at: at + lengths[j]]
+                at += lengths[j]
+                f.write(json.dumps({
+                    "key": "m%08d" % (lo + j), "ns": NS, "payload": " ".join(vocab[w] for w in ids),
+                    "meta": {"category": "c%d" % rng.integers(0, 10), "shard": int(rng.integers(0, 100)),
+                             "score": round(float(rng.random()), 4), "pinned": bool(rng.random() < 0.5),
+                             "created": mw.EPOCH_MS + int(rng.integers(0, 365 * 86400)) * 1000,
+                             "tags": sorted({"t%d" % x for x in rng.integers(0, 8, rng.integers(1, 4))})},
+                    "sparse": None}) + "\n")
+    vecs.flush()
+    qc = rng.integers(0, mw.CENTRES, s["queries"])
+    q = centres[qc] + mw.SPREAD * rng.standard_normal((s["queries"], mw.DIM)).astype(np.float32)
+    np.save(os.path.join(work, "queries.npy"), q / np.linalg.norm(q, axis=1, keepdims=True))
+    queries = []
+    for _ in range(s["queries"]):
+        ids = rng.choice(np.arange(20, 3000), int(rng.integers(2, 4)), replace=False)
+        queries.append({"ns": NS, "text": " ".join(vocab[w] for w in ids),
+                        "shard": int(rng.integers(0, 100)), "category": "c%d" % rng.integers(0, 10)})
+    with open(os.path.join(work, "queries.json"), "w") as f:
+        json.dump(queries, f)
+    with open(os.path.join(work, "meta.json"), "w") as f:
+        json.dump(dict(s, quick=quick, seed=SEED, dim=mw.DIM), f)
+
+
+class FullBm25(mw.ExactBm25):
+    def ranked(self, query_words, depth):
+        """The exact BM25 order, best first, cut at depth (ties by key)."""
+        n, avgdl = len(self.keys), sum(self.lengths) / len(self.keys)
+        scores = {}
+        for w in set(query_words):
+            posting = self.postings.get(w, [])
+            idf = np.log(1.0 + (n - len(posting) + 0.5) / (len(posting) + 0.5))
+            for d, tf in posting:
+                norm = 1.2 * (0.25 + 0.75 * self.lengths[d] / avgdl)
+                scores[d] = scores.get(d, 0.0) + idf * tf * 2.2 / (tf + norm)
+        best = sorted(scores.items(), key=lambda x: (-x[1], self.keys[x[0]]))[:depth]
+        return [self.keys[d] for d, _ in best]
+
+
+def truth(work):
+    data = mw.Data(work)
+    recs = data.records
+    keys = [r["key"] for r in recs]
+    shard = np.array([r["meta"]["shard"] for r in recs])
+    cat = np.array([r["meta"]["category"] for r in recs])
+    pinned = np.array([r["meta"]["pinned"] for r in recs])
+    vecs = np.asarray(data.vectors)
+    wanted = {w for q in data.qinfo for w in q["text"].split()}
+    bm25 = FullBm25(wanted)
+    for r in recs:
+        bm25.add(r["key"], r["payload"].split())
+    out = {k: [] for k in KINDS + ["bm25", "fusion"]}
+    everyone = np.ones(len(recs), bool)
+    for qi, q in enumerate(data.qinfo):
+        if qi % 100 == 0:  # 100 queries at a time keeps the scores at 40 MB
+            block = vecs @ data.queries[qi:qi + 100].T
+        sims = block[:, qi % 100]
+        for kind, mask in (("vector", everyone), ("filter 1%", shard == q["shard"]),
+                           ("filter 10%", cat == q["category"]), ("filter 50%", pinned)):
+            idx = np.nonzero(mask)[0]
+            top = idx[np.argsort(-sims[idx], kind="stable")[:FUSION_DEPTH if kind == "vector" else K]]
+            out[kind].append([keys[i] for i in top[:K]])
+            if kind == "vector":
+                vec_order = [keys[i] for i in top]
+        text_order = bm25.ranked(q["text"].split(), FUSION_DEPTH)
+        out["bm25"].append(text_order[:K])
+        fused = {}
+        for order in (text_order, vec_order):
+            for r, k in enumerate(order):
+                fused[k] = fused.get(k, 0.0) + 1.0 / (r + RRF_K + 1)
+        out["fusion"].append([k for k, _ in sorted(fused.items(), key=lambda x: (-x[1], x[0]))[:K]])
+    with open(os.path.join(work, "truth.json"), "w") as f:
+        json.dump(out, f)
+
+
+class LanceOne(mw.LanceSide):
+    """Every memory is in the one namespace: the peers search without the workload's `ns` filter,
+    which would send them to their filtered paths for a filter admitting everything."""
+
+    @staticmethod
+    def where(ns, filt):
+        return mw.LanceSide.where(ns, filt).split(" AND ", 1)[1] if filt else None
+
+    def vector(self, ns, v, filt):
+        q = self.tuned(self.table.search(v, vector_column_name="vector").metric("cosine"))
+        if filt:
+            q = q.where(self.where(ns, filt), prefilter=True)
+        return q.limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+    def text(self, ns, words):
+        return self.table.search(words, query_type="fts").limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+    def hybrid(self, ns, v, words):
+        q = self.tuned(self.table.search(query_type="hybrid", vector_column_name="vector").vector(v).text(words))
+        return q.rerank(self.reranker).limit(K).select(["key"]).to_arrow()["key"].to_pylist()
+
+
+class ChromaOne(mw.ChromaSide):
+    __doc__ = LanceOne.__doc__
+
+    @staticmethod
+    def where(ns, filt):
+        parts = [{k: v} for k, v in filt.items()]
+        return None if not parts else parts[0] if len(parts) == 1 else {"$and": parts}
+
+    def vector(self, ns, v, filt):
+        return self.col.query(query_embeddings=[v], n_results=K, where=self.where(ns, filt), include=[])["ids"][0]
+
+
+SIDES = {"quelmdb": mw.QuelmSide, "lancedb": LanceOne, "chroma": ChromaOne}
+
+
+def emit(side, measure, value, unit, **extra):
+    print(json.dumps({"side": side, "measure": measure, "value": value, "unit": unit, "load": load_avg(),
+                      **extra}), flush=True)
+
+
+def overlap(fn, want, budget):
+    """Share of the wanted top 10s found, over as many queries as fit in budget seconds."""
+    found = total = done = 0
+    t0 = time.perf_counter()
+    for qi, w in enumerate(want):
+        found += len(set(fn(qi)) & set(w))
+        total += len(w)
+        done += 1
+        if time.perf_counter() - t0 > budget and done >= 20:
+            break
+    return found / max(1, total), done
+
+
+def timed(fn, nq, budget):
+    """One thread: latencies of as many queries as fit in budget seconds, and queries/s."""
+    lat = []
+    t0 = time.perf_counter()
+    for qi in range(nq):
+        a = time.perf_counter()
+        fn(qi)
+        lat.append(time.perf_counter() - a)
+        if a - t0 > budget and qi >= 20:
+            break
+    wall = time.perf_counter() - t0
+    lat.sort()
+    return len(lat) / wall, 1e3 * lat[len(lat) // 2], 1e3 * lat[min(len(lat) - 1, len(lat) * 99 // 100)], len(lat)
+
+
+def threaded(fn, nq, threads, budget):
+    """threads Python threads at once, each taking the queries in turn until the budget ends;
+    queries/s over all threads."""
+    counts = [0] * threads
+    stop = time.perf_counter() + budget
+    start = threading.Barrier(threads + 1)
+
+    def run(t):
+        start.wait()
+        i = t
+        while time.perf_counter() < stop:
+            fn(i % nq)
+            counts[t] += 1
+            i += threads
+
+    ts = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+    for t in ts:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in ts:
+        t.join()
+    return sum(counts) / (time.perf_counter() - t0), sum(counts)
+
+
+def build(args):
+    data = mw.Data(args.work)
+    path = os.path.join(args.work, "stores", args.side)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    side = mw.SIDES[args.side](path, data)
+    t0 = time.perf_counter()
+    side.bulk(0, data.n)
+    if hasattr(side, "build_indexes"):
+        side.build_indexes()
+    emit(args.side, "build", time.perf_counter() - t0, "s")
+    side.close()
+
+
+def measure(args):
+    data = mw.Data(args.work)
+    with open(os.path.join(args.work, "truth.json")) as f:
+        want = json.load(f)
+    nq = len(data.qinfo)
+    side = SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
+    qs, qi_ = data.queries, data.qinfo
+    name = args.side
+
+    def vec_fn(kind):
+        return lambda qi: side.vector(NS, qs[qi], mw.filter_of(kind, qi_[qi]))
+
+    side.vector(NS, qs[0], {})  # the first answer loads what a store loads lazily
+    settings = side.settings if name != "quelmdb" else [None]
+    for kind in KINDS:
+        # The first setting reaching 0.95; when none does, the last (most accurate) tried.
+        for s in settings:
+            mw.apply_setting(side, s)
+            r, done = overlap(vec_fn(kind), want[kind], args.budget)
+            emit(name, f"recall {kind} at {s}", r, "recall@10", queries=done)
+            if r >= 0.95:
+                break
+        chosen = s
+        emit(name, f"setting {kind}", str(chosen), "")
+        emit(name, f"recall {kind}", r, "recall@10", queries=done)
+        mw.apply_setting(side, chosen)
+        rate, p50, p99, done = timed(vec_fn(kind), nq, args.budget)
+        emit(name, f"{kind} rate", rate, "queries/s", queries=done)
+        emit(name, f"{kind} p50", p50, "ms", queries=done)
+        emit(name, f"{kind} p99", p99, "ms", queries=done)
+        if kind == "vector":
+            for threads in (1, 2, 4):
+                rate, done = threaded(vec_fn(kind), nq, threads, args.budget)
+                emit(name, f"vector rate {threads} threads", rate, "queries/s", queries=done)
+        if kind == "vector":
+            vector_setting = chosen
+    mw.apply_setting(side, vector_setting)
+    if side.hybrid is not None:
+        text = lambda qi: side.text(NS, qi_[qi]["text"])  # noqa: E731
+        hybrid = lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])  # noqa: E731
+        r, done = overlap(text, want["bm25"], args.budget)
+        emit(name, "bm25 overlap with exact", r, "share", queries=done)
+        rate, p50, p99, done = timed(text, nq, args.budget)
+        emit(name, "bm25 rate", rate, "queries/s", queries=done)
+        emit(name, "bm25 p50", p50, "ms", queries=done)
+        emit(name, "bm25 p99", p99, "ms", queries=done)
+        r, done = overlap(hybrid, want["fusion"], args.budget)
+        emit(name, "hybrid overlap with exact fusion", r, "share", queries=done)
+        rate, p50, p99, done = timed(hybrid, nq, args.budget)
+        emit(name, "hybrid rate", rate, "queries/s", queries=done)
+        emit(name, "hybrid p50", p50, "ms", queries=done)
+        emit(name, "hybrid p99", p99, "ms", queries=done)
+    side.close()
+
+
+def child(args, command, side, r, out):
+    python = args.quelm_python if side == "quelmdb" else args.peer_python
+    cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), command, side, "--work", args.work,
+           "--budget", str(args.budget)]
+    before = load_avg()
+    print(f"run {r + 1}: {command} {side} (load {before})", file=sys.stderr, flush=True)
+    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore", ANONYMIZED_TELEMETRY="False")
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(proc.stderr[-4000:], file=sys.stderr)
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            rec = json.loads(line)
+            rec.update(run=r, load_before=before, load_after=load_avg())
+            out.write(json.dumps(rec) + "\n")
+            out.flush()
+            print("   ", line, file=sys.stderr, flush=True)
+
+
+def run(args):
+    if args.quick:
+        args.runs, args.budget = 1, min(args.budget, 3)
+    if not os.path.exists(os.path.join(args.work, "truth.json")):
+        print(f"generating data in {args.work} (load {load_avg()})", file=sys.stderr, flush=True)
+        generate(args.work, args.quick)
+        truth(args.work)
+    sides = args.sides.split(",")
+    out_name = args.out or os.path.join(args.work, "results.jsonl")
+    with open(out_name, "a") as out:
+        for side in sides:
+            if not os.path.exists(os.path.join(args.work, "stores", side)):
+                child(args, "build", side, -1, out)
+        for r in range(args.runs):
+            k = r % len(sides)
+            order = sides[k:] + sides[:k]
+            if r % 2:
+                order.reverse()
+            for side in order:
+                child(args, "measure", side, r, out)
+    report(out_name)
+
+
+def report(name):
+    """Median (min-max) over the runs, with the load range, per measure and side."""
+    rows, sides = {}, []
+    with open(name) as f:
+        for line in f:
+            rec = json.loads(line)
+            if rec["side"] not in sides:
+                sides.append(rec["side"])
+            e = rows.setdefault(rec["measure"], {}).setdefault(rec["side"], {"v": [], "loads": [], "unit": rec["unit"]})
+            e["v"].append(rec["value"])
+            e["loads"] += [float(rec["load_before"].split()[0]), float(rec["load_after"].split()[0])]
+    print("| measure | unit | " + " | ".join(sides) + " |")
+    print("|---|---|" + "---|" * len(sides))
+    for measure, by_side in rows.items():
+        cells, unit = [], ""
+        for s in sides:
+            e = by_side.get(s)
+            if e is None:
+                cells.append("n/a")
+                continue
+            unit, v = e["unit"], e["v"]
+            if isinstance(v[0], str):
+                cells.append(", ".join(sorted(set(v))))
+                continue
+            load = f"load {min(e['loads']):.0f}-{max(e['loads']):.0f}"
+            cells.append(f"{statistics.median(v):.4g} ({min(v):.4g}-{max(v):.4g}; {load})" if len(v) > 1
+                         else f"{v[0]:.4g} ({load})")
+        print(f"| {measure} | {unit} | " + " | ".join(cells) + " |")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", nargs="?", default="run", choices=["run", "build", "measure", "report"])
+    ap.add_argument("side", nargs="?", choices=SIDE_NAMES)
+    ap.add_argument("--work", default="build/one_namespace")
+    ap.add_argument("--quick", action="store_true", help="10,000 memories, 200 queries, one run")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cpus", default="4-7")
+    ap.add_argument("--budget", type=float, default=6.0, help="seconds per figure at most")
+    ap.add_argument("--sides", default=",".join(SIDE_NAMES))
+    ap.add_argument("--quelm-python", default=sys.executable)
+    ap.add_argument("--peer-python", default=mw.PEER_PYTHON)
+    ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
+    args = ap.parse_args()
+    if args.command == "build":
+        build(args)
+    elif args.command == "measure":
+        measure(args)
+    elif args.command == "report":
+        report(args.out or os.path.join(args.work, "results.jsonl"))
+    else:
+        run(args)
+
+
+if __name__ == "__main__":
+    main()
