@@ -71,6 +71,11 @@ Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change,
   // As every writer of records checks it, before the node is stored: a record the derived
   // indexes cannot hold would leave the node written and its entries not.
   if (after) QUELM_TRY(validate_record_storable(*after));
+  // Nor may a write give a record a name that does not derive its id (a node already stored so
+  // stays editable under its name): no get, put or delete of either name would reach it.
+  if (after && (!before || before->namespace_ != after->namespace_ || before->key != after->key)) {
+    QUELM_TRY(validate_record_node_id(*after));
+  }
   DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a node write");
   QUELM_TRY(store_or_delete(engine, id, next, delete_reason));
   if (before || after) QUELM_TRY(sync_records(engine, before, after));

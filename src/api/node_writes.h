@@ -60,9 +60,11 @@ using NodeChange = std::function<Result<std::optional<UnifiedNode>>(std::optiona
 // all under the derived-index writer lock, then updates the derived indexes of the record the
 // node held and the record it holds now (either possibly none). A node that holds a record
 // after the change is checked as every record write is (validate_record_storable) before it is
-// stored. The caller holds the node's stripe. Errors: the read's, the change's, the check's
-// (nothing written), the engine write's (nothing of the derived indexes changed), or the
-// derived update's (the node is written).
+// stored, and so is its id when the write names the record anew (validate_record_node_id: a
+// record whose name does not derive its id is found by no get, put or delete). The caller
+// holds the node's stripe. Errors: the read's, the change's, the checks' (nothing written), the
+// engine write's (nothing of the derived indexes changed), or the derived update's (the node
+// is written).
 Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason);
 
 // write_node for edits that rarely touch records (UPDATE, edges): the read and the change run

@@ -51,6 +51,11 @@ inline uint64_t decode_fixed64(const uint8_t* p) {
 inline void encode_fixed64_be(uint8_t* dst, uint64_t v) {
   for (int i = 0; i < 8; ++i) dst[i] = uint8_t(v >> (56 - 8 * i));
 }
+inline uint64_t decode_fixed64_be(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
 void put_fixed16(Bytes& out, uint16_t v);
 void put_fixed32(Bytes& out, uint32_t v);
 void put_fixed64(Bytes& out, uint64_t v);

@@ -33,7 +33,9 @@ void try_unwrap(tl::expected<void, E>&&) {}
 
 // Evaluates a Result-returning expression; on failure returns its error from the enclosing
 // function (which may use any tl::expected whose error type accepts it), otherwise yields
-// the value. Works for Result<void> too.
+// the value. Works for Result<void> too. Never after the first element of a braced
+// initialiser: GCC does not destroy the members already built when the statement expression
+// returns, so whatever they own leaks; take the value into a local first.
 #define QUELM_TRY(expr)                                                  \
   ({                                                                     \
     auto&& quelm_try_result_ = (expr);                                   \

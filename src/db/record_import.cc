@@ -52,12 +52,7 @@ Status check_imported_record(const MemoryRecord& r) {
         "invalid_at_ms",
         fmt::format("valid_at_ms ({}) must be <= invalid_at_ms ({})", r.valid_at_ms, *r.invalid_at_ms)));
   }
-  if (memory_node_id(r.namespace_, r.key) != r.node_id) {
-    return fail(Error::validation(
-        "node_id",
-        fmt::format("node_id does not match deterministic namespace/key hash for namespace='{}' key='{}'",
-                    r.namespace_, r.key)));
-  }
+  QUELM_TRY(validate_record_node_id(r));
   return validate_record_storable(r);
 }
 

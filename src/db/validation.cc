@@ -9,6 +9,7 @@
 
 #include "base/rfc3339.h"
 #include "db/index_key_fit.h"
+#include "db/node_id.h"
 
 namespace quelm {
 
@@ -161,6 +162,13 @@ Status validate_confidence_fields(float confidence, ConfidenceClass confidence_c
 Status validate_edge_weight(float weight) {
   if (std::isfinite(weight)) return ok();
   return fail(Error::validation("weight", fmt::format("edge weight must be a finite number, got {}", weight)));
+}
+
+Status validate_record_node_id(const MemoryRecord& record) {
+  if (memory_node_id(record.namespace_, record.key) == record.node_id) return ok();
+  return fail(Error::validation(
+      "node_id", fmt::format("node_id does not match deterministic namespace/key hash for namespace='{}' key='{}'",
+                             record.namespace_, record.key)));
 }
 
 Status validate_record_storable(const MemoryRecord& record) {

@@ -53,6 +53,12 @@ Status validate_edge_weight(float weight);
 //    stored.
 Status validate_record_storable(const MemoryRecord& record);
 
+// The record's node id must be the one its namespace and key derive (memory_node_id): every
+// read, put and delete finds a record by that id alone, so a record stored under another id
+// would be addressed by no name and would block the name whose id it took. Validation on
+// "node_id" otherwise.
+Status validate_record_node_id(const MemoryRecord& record);
+
 // Milliseconds since the Unix epoch on the system clock; 0 before the epoch. Never fails.
 uint64_t now_ms();
 

@@ -13,7 +13,9 @@ std::string debug_form(const err::Decompress& e) {
   return fmt::format("Decompress({})", compression_type_name(e.type));
 }
 std::string debug_form(const err::InvalidVersion& e) { return fmt::format("InvalidVersion({})", e.version); }
-std::string debug_form(const err::Unrecoverable&) { return "Unrecoverable"; }
+std::string debug_form(const err::Unrecoverable& e) {
+  return e.detail.empty() ? "Unrecoverable" : fmt::format("Unrecoverable({:?})", e.detail);
+}
 std::string debug_form(const err::ChecksumMismatch& e) {
   return fmt::format("ChecksumMismatch {{ got: {}, expected: {} }}", e.got.debug(), e.expected.debug());
 }

@@ -33,7 +33,10 @@ struct Decompress {
 struct InvalidVersion {
   uint8_t version;
 };
-struct Unrecoverable {};
+// `detail`: what could not be used and why, naming the file; empty where the cause says enough.
+struct Unrecoverable {
+  std::string detail;
+};
 struct ChecksumMismatch {
   Checksum got;
   Checksum expected;
@@ -82,10 +85,10 @@ class BasicError {
       : p_(std::make_shared<const Payload>(std::forward<C>(cause))) {}
 
   // Named constructors of the causes the store layers share.
-  static BasicError unrecoverable()
+  static BasicError unrecoverable(std::string detail = {})
     requires is_one_of<err::Unrecoverable, Causes...>
   {
-    return BasicError(err::Unrecoverable{});
+    return BasicError(err::Unrecoverable{std::move(detail)});
   }
   static BasicError invalid_tag(const char* name, uint8_t value)
     requires is_one_of<err::InvalidTag, Causes...>

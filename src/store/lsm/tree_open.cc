@@ -190,7 +190,16 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
     std::vector<uint64_t> ids;
     for (const auto& [id, e] : expected) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    return store::fail(unrecoverable(kTreeTarget, fmt::format("Recovered less tables than expected: {}", ids)));
+    log_error(kTreeTarget, fmt::format("Recovered less tables than expected: {}", ids));
+    // The caller sees the files the version lists but the folder lacks.
+    std::vector<std::string> missing;
+    for (uint64_t id : ids) {
+      if (std::none_of(tables.begin(), tables.end(), [&](const TablePtr& t) { return t->id() == id; })) {
+        missing.push_back(join_path(join_path(folder, "tables"), std::to_string(id)));
+      }
+    }
+    return store::fail(Error::unrecoverable(fmt::format("the version lists table files that are missing: {}",
+                                                        fmt::join(missing, ", "))));
   }
   log_debug(kTreeTarget, fmt::format("Successfully recovered {} tables", tables.size()));
 

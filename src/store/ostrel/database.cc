@@ -141,8 +141,13 @@ KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, st
                                              CreateOptions options) {
   log_debug(kKeyspaceTarget, fmt::format("Creating keyspace {}->{}", debug_quote(name), id));
   const DatabaseInner& state = db.inner();
-  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), *state.supervisor->file_ops, 0777));
-  return open_keyspace(id, db, std::move(name), std::move(options));
+  FileOps& ops = *state.supervisor->file_ops;
+  QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), ops, 0777));
+  Keyspace keyspace = QUELM_TRY(open_keyspace(id, db, std::move(name), std::move(options)));
+  // The tree made its own folder's entries durable, but not the folder's name in "keyspaces":
+  // once the caller names the keyspace in the meta keyspace, a crash must not lose the folder.
+  QUELM_TRY(fsync_directory(join_path(state.config.path, std::string(kKeyspacesFolder)), ops));
+  return keyspace;
 }
 
 KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {

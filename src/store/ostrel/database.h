@@ -95,9 +95,10 @@ class Database {
   std::shared_ptr<DatabaseInner> inner_;
 };
 
-// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied. Nothing
-// is written to the meta keyspace. Io when the folder cannot be made; Storage when the tree
-// cannot be opened (the folder stays).
+// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied, then syncs
+// the "keyspaces" folder so that the new folder's name is durable before the caller names the
+// keyspace. Nothing is written to the meta keyspace. Io when the folder cannot be made or
+// synced; Storage when the tree cannot be opened (the folder stays).
 KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
                                              CreateOptions options);
 // Opens keyspace `id`'s tree in its existing folder with `options` applied (recovery).

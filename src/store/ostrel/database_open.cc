@@ -194,6 +194,23 @@ void queue_recovered_work(const DatabaseInner& state) {
   }
 }
 
+// The meta keyspace's folder is made after the version file, so a store may lack it while it
+// has no other keyspace. Beside another keyspace its loss is damage: a new meta keyspace would
+// name none of them, and recovery would delete them all as unreferenced.
+KeyspaceStatus refuse_lost_meta_folder(const Config& config) {
+  FileOps& ops = *config.file_ops;
+  const std::string meta = keyspace_folder(config.path, kMetaKeyspaceId);
+  if (QUELM_TRY(file_status(meta, ops))) return {};
+  const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
+  if (!QUELM_TRY(file_status(keyspaces, ops))) return {};
+  for (const DirEntry& entry : QUELM_TRY(list_dir(keyspaces, ops))) {
+    if (entry.kind != FileKind::Directory) continue;
+    return ostrel::fail(corrupt_store(fmt::format("the meta keyspace folder {} is missing, but the store holds {}",
+                                                  meta, join_path(keyspaces, entry.name))));
+  }
+  return {};
+}
+
 KeyspaceResult<Database> recover(const Config& config) {
   log_info(kDbTarget, fmt::format("Recovering database at {}", config.path));
   FileOps& ops = *config.file_ops;
@@ -202,6 +219,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
   QUELM_TRY(check_version_bytes(*version));
   LockedFileGuard lock = QUELM_TRY(acquire_lock(config, kRecoveryLockAttempts));
+  QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
   std::shared_ptr<journal::Journal> journal;

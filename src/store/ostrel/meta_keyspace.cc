@@ -131,6 +131,23 @@ KeyspaceResult<std::optional<std::string>> MetaKeyspace::resolve_id(uint64_t key
   return text;
 }
 
+KeyspaceResult<std::vector<uint64_t>> MetaKeyspace::named_ids() const {
+  const Bytes first{kNameKeyTag};
+  const Bytes past{uint8_t(kNameKeyTag + 1)};
+  store::RangeIter iter = QUELM_TRY(tree_.range(store::Bound::included(store::Slice(first)),
+                                                store::Bound::excluded(store::Slice(past)), store::kMaxSeqNoExclusive));
+  std::vector<uint64_t> ids;
+  while (std::optional<store::Guard> item = iter.next()) {
+    const store::KvPair pair = QUELM_TRY(std::move(*item).into_inner());
+    const ByteView key = pair.key.view();
+    if (key.size() != 9) {
+      return ostrel::fail(store::invalid_data(fmt::format("a keyspace name key of {} bytes", key.size())));
+    }
+    ids.push_back(decode_fixed64_be(key.data() + 1));
+  }
+  return ids;
+}
+
 KeyspaceResult<std::optional<Bytes>> MetaKeyspace::get_kv_for_config(uint64_t keyspace_id,
                                                                      std::string_view option_name) const {
   return read(encode_config_key(keyspace_id, option_name));

@@ -65,6 +65,8 @@ class MetaKeyspace {
   // The name stored for `keyspace_id`, none when there is none. A name that is not UTF-8 is
   // Io(InvalidData).
   KeyspaceResult<std::optional<std::string>> resolve_id(uint64_t keyspace_id) const;
+  // The id of every keyspace a name is stored for, in increasing order.
+  KeyspaceResult<std::vector<uint64_t>> named_ids() const;
   // The raw value of one stored option, none when it is not stored.
   KeyspaceResult<std::optional<Bytes>> get_kv_for_config(uint64_t keyspace_id, std::string_view option_name) const;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -144,6 +145,19 @@ KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state
   return plan;
 }
 
+// A keyspace the meta keyspace names was created with its folder, which is never deleted while
+// the name stays: a keyspace without its folder lost every write in it, and opening it anew
+// would hide that.
+KeyspaceStatus check_no_folder_lost(const DatabaseInner& state, const std::set<uint64_t>& folders) {
+  for (const uint64_t id : QUELM_TRY(state.meta_keyspace.named_ids())) {
+    if (id == kMetaKeyspaceId || folders.contains(id)) continue;
+    const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
+    return ostrel::fail(corrupt_store(fmt::format("keyspace {} is named in the meta keyspace but its folder {} is missing",
+                                                  debug_quote(name.value_or("")), keyspace_folder(state.config.path, id))));
+  }
+  return {};
+}
+
 }  // namespace
 
 KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
@@ -155,9 +169,14 @@ KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
   uint64_t max_id = 1;
   // Every folder is checked before any is deleted, so that a corrupt store loses nothing.
   std::vector<FolderPlan> plans;
+  std::set<uint64_t> folders;
   for (const DirEntry& entry : QUELM_TRY(list_dir(dir, *state.config.file_ops))) {
-    if (auto plan = QUELM_TRY(plan_folder(state, dir, entry, max_id))) plans.push_back(std::move(*plan));
+    if (auto plan = QUELM_TRY(plan_folder(state, dir, entry, max_id))) {
+      folders.insert(plan->id);
+      plans.push_back(std::move(*plan));
+    }
   }
+  QUELM_TRY(check_no_folder_lost(state, folders));
   UnfinishedKeyspaces unfinished;
   for (FolderPlan& plan : plans) {
     if (!plan.name) {

@@ -1,5 +1,7 @@
 #include "store/packlet/reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,11 +34,12 @@ class HashingReader {
 };
 
 // A container that is not one, or of a form this code does not read: nothing in it can be
-// trusted, so the store cannot go on with it.
-Error unusable(std::string_view detail, std::string_view diagnostic) {
+// trusted, so the store cannot go on with it. The error names the file, as the caller may see
+// nothing else of it.
+Error unusable(const std::string& path, std::string_view detail, std::string_view diagnostic) {
   log_error(kReaderTarget, detail);
   log_error(kErrorTarget, diagnostic);
-  return Error::unrecoverable();
+  return Error::unrecoverable(fmt::format("{}: {}", path, diagnostic));
 }
 
 }  // namespace
@@ -53,13 +56,13 @@ StoreResult<Reader> Reader::open(const std::string& path, FileOps& ops) {
   if (got != kTrailerSize) return fail(Error(unexpected_eof("failed to fill whole buffer")));
 
   if (std::memcmp(trailer, kTrailerMagic.data(), 4) != 0) {
-    return fail(unusable("Invalid trailer header", "Invalid archive header"));
+    return fail(unusable(path, "Invalid trailer header", "Invalid archive header"));
   }
   if (trailer[4] != kFormatVersion) {
-    return fail(unusable("Invalid version", "Invalid archive version"));
+    return fail(unusable(path, "Invalid version", "Invalid archive version"));
   }
   if (trailer[5] != kChecksumTypeXxh3) {
-    return fail(unusable("Invalid checksum type", "Invalid archive checksum type"));
+    return fail(unusable(path, "Invalid checksum type", "Invalid archive checksum type"));
   }
   const Checksum expected = Checksum::from_le_bytes(trailer + 6);
   const uint64_t toc_pos = decode_fixed64(trailer + 22);
@@ -71,7 +74,7 @@ StoreResult<Reader> Reader::open(const std::string& path, FileOps& ops) {
   uint8_t head[8];
   QUELM_TRY(reader.read(head, 4));
   if (std::memcmp(head, kTocMagic.data(), 4) != 0) {
-    return fail(unusable("Invalid version", "Invalid archive version"));
+    return fail(unusable(path, "Invalid version", "Invalid archive version"));
   }
   QUELM_TRY(reader.read(head, 4));
   const uint32_t count = decode_fixed32(head);

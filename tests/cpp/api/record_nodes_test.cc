@@ -4,10 +4,13 @@
 // from the stored records makes of it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/graph_api.h"
 #include "api_test_util.h"
 #include "db/derived_index_writer.h"
 #include "db/embedded_test_util.h"
+#include "db/node_id.h"
 #include "db/text_stats.h"
 #include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
@@ -102,14 +105,15 @@ TEST_F(RecordNodes, EveryWriteOfARecordNodeKeepsTheFamiliesInStep) {
   }
 }
 
-// A write that moves a record node to another namespace or key leaves nothing of the old
-// record behind: no search or listing finds the old key, and the moved record is found where it
-// went.
-TEST_F(RecordNodes, MovingARecordNodeLeavesNoEntryOfTheOldRecord) {
+// A record's id derives from its namespace and key, and every read, put and delete finds the
+// record by that id alone. A node write that would rename a record node (to another namespace
+// or key) is refused before anything is stored: the record would be addressed by no name, its
+// old name would report a collision, and a later put of the old name would destroy it. The
+// record stays found under its name, with its entries, and nothing appears under the other.
+TEST_F(RecordNodes, ANodeWriteThatWouldRenameARecordIsRefused) {
   struct Case {
     std::string_view name;
-    std::string ns, key;  // where the record goes
-    bool keeps_sparse;    // the moved record still has its sparse vector
+    std::string ns, key;  // where the write would take the record
     std::function<std::string(const MemoryRecord&)> write;
   };
   const auto update = [&](const MemoryRecord& r, std::string_view field, std::string_view value) {
@@ -127,10 +131,10 @@ TEST_F(RecordNodes, MovingARecordNodeLeavesNoEntryOfTheOldRecord) {
     return error_of(insert_node(db, std::move(input)));
   };
   const Case cases[] = {
-      {"IQL UPDATE of the namespace", "elsewhere", "m0", true,
+      {"IQL UPDATE of the namespace", "elsewhere", "m0",
        [&](const MemoryRecord& r) { return update(r, "__quelm_namespace", "elsewhere"); }},
-      {"IQL UPDATE of the key", "ns", "moved1", true, [&](const MemoryRecord& r) { return update(r, "__quelm_key", "moved1"); }},
-      {"insert_node under another namespace and key", "far", "moved2", false,
+      {"IQL UPDATE of the key", "ns", "moved1", [&](const MemoryRecord& r) { return update(r, "__quelm_key", "moved1"); }},
+      {"insert_node under another namespace and key", "far", "moved2",
        [&](const MemoryRecord& r) { return graph_insert(r, "far", "moved2"); }},
   };
   int i = 0;
@@ -140,7 +144,9 @@ TEST_F(RecordNodes, MovingARecordNodeLeavesNoEntryOfTheOldRecord) {
     const std::string word = "zeta" + std::to_string(i++);  // this record's own word
     store_record("stays" + old_key, "alpha");
     const MemoryRecord r = store_record(old_key, "alpha " + word);
-    ASSERT_EQ(c.write(r), "<success>");
+    EXPECT_EQ(c.write(r), fmt::format("Validation error on node_id: node_id does not match deterministic "
+                                      "namespace/key hash for namespace='{}' key='{}'",
+                                      c.ns, c.key));
 
     const auto keys_of = [](const Result<std::vector<MemorySearchHit>>& hits) {
       std::vector<std::string> keys;
@@ -150,33 +156,61 @@ TEST_F(RecordNodes, MovingARecordNodeLeavesNoEntryOfTheOldRecord) {
       }
       return keys;
     };
-    const std::map<uint32_t, float> sparse_query{{3, 1.0f}};
-    const std::vector<std::string> moved{c.ns + "/" + c.key};
     const std::string old_name = "ns/" + old_key;
+    const std::string new_name = c.ns + "/" + c.key;
+    EXPECT_EQ(keys_of(db.lexical_search("ns", word, {}, 10)), std::vector<std::string>{old_name});
+    if (c.ns != "ns") {
+      EXPECT_EQ(keys_of(db.lexical_search(c.ns, word, {}, 10)), std::vector<std::string>{});
+    }
+    const std::vector<std::string> sparse = keys_of(db.sparse_memory_search(c.ns, {{3, 1.0f}}, {}, 100));
+    EXPECT_EQ(std::count(sparse.begin(), sparse.end(), new_name), 0);
+    MemoryListOptions all;
+    all.limit = 100;
     for (const std::string& ns : {std::string("ns"), c.ns}) {
-      const std::vector<std::string> want = ns == c.ns ? moved : std::vector<std::string>{};
-      EXPECT_EQ(keys_of(db.lexical_search(ns, word, {}, 10)), want) << ns;
-      const std::vector<std::string> sparse = keys_of(db.sparse_memory_search(ns, sparse_query, {}, 100));
-      EXPECT_EQ(std::count(sparse.begin(), sparse.end(), old_name), 0) << ns;
-      EXPECT_EQ(std::count(sparse.begin(), sparse.end(), moved.front()), ns == c.ns && c.keeps_sparse ? 1 : 0) << ns;
-      MemoryListOptions all;
-      all.limit = 100;
-      std::vector<std::string> listed;
       const Result<MemoryListPage> page = db.list(ns, all);
       ASSERT_TRUE(page) << page.error().message();
+      std::vector<std::string> listed;
       for (const MemoryRecord& l : page->records) listed.push_back(ns + "/" + l.key);
-      EXPECT_EQ(std::count(listed.begin(), listed.end(), old_name), 0) << ns;
-      EXPECT_EQ(std::count(listed.begin(), listed.end(), moved.front()), ns == c.ns ? 1 : 0) << ns;
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), old_name), ns == "ns" ? 1 : 0) << ns;
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), new_name), 0) << ns;
     }
-    // A get of the old key gives no record: its id now holds a record of another name (which a
-    // get reports as an id collision).
+    // The old name is still the record's: a get finds it unchanged and a put replaces it.
     const auto old = db.get("ns", old_key);
-    EXPECT_FALSE(old && old->has_value());
-    if (c.key != old_key) {
-      EXPECT_EQ(text_entries_of(old_key), 0u);
-    }
+    ASSERT_TRUE(old && old->has_value()) << (old ? "absent" : old.error().message());
+    EXPECT_EQ((*old)->payload, r.payload);
+    EXPECT_EQ((*old)->version, r.version);
+    const auto other = db.get(c.ns, c.key);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_FALSE(other->has_value());
+    MemoryInput in;
+    in.namespace_ = "ns";
+    in.key = old_key;
+    in.payload = "replaced";
+    const auto put = db.put(in);
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(put->version, r.version + 1);
     quelm::testing::expect_families_equal_rebuild(db);
   }
+}
+
+// A record already stored under an id its name does not derive (as a store written before
+// renames were refused may hold) stays editable where it is: a write that keeps its name
+// passes, and so does one that gives it back the name of its id; another rename is refused.
+TEST_F(RecordNodes, ARecordUnderAnotherNamesIdStaysEditable) {
+  MemoryRecord stray = make_record("ns", "stray", "old words");
+  stray.node_id = memory_node_id("ns", "origin");
+  quelm::testing::store_node_only(db, stray);
+  ASSERT_TRUE(replace_derived_indexes(*quelm::testing::engine_of(db), nullptr, &stray).has_value());
+  const std::string node = "UPDATE NODE#" + u128_to_string(stray.node_id);
+  EXPECT_EQ(run(node + " SET __quelm_payload = \"new words\""), "<success>");
+  EXPECT_EQ(run(node + " SET __quelm_key = \"elsewhere\""),
+            "Validation error on node_id: node_id does not match deterministic namespace/key hash for "
+            "namespace='ns' key='elsewhere'");
+  EXPECT_EQ(run(node + " SET __quelm_key = \"origin\""), "<success>");
+  const auto got = db.get("ns", "origin");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->payload, "new words");
+  quelm::testing::expect_families_equal_rebuild(db);
 }
 
 // Edges added to a record node leave its record, and so its derived entries, as they were.

@@ -80,6 +80,17 @@ void expect_every_node(const StorageEngine& e, const char* when, std::optional<u
   }
 }
 
+// An engine in `dir` whose file calls go through `ops`, filled, with its index file saved.
+std::shared_ptr<StorageEngine> filled_engine(const fs::path& dir, std::shared_ptr<FailingFileOps> ops) {
+  auto opened = open_engine(dir, test_config(), options_with(std::move(ops)));
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  if (!opened) return nullptr;
+  fill(**opened);
+  std::unique_lock lock(testing::EngineInternals::insert_lock(**opened));
+  EXPECT_TRUE(testing::EngineInternals::save_vector_index(**opened).has_value());
+  return std::move(*opened);
+}
+
 TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
   TempDir dir;
   auto e = open_engine(dir.path());
@@ -159,6 +170,56 @@ TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {
   EXPECT_EQ(testing::EngineInternals::segments(e).read(0)->cursor(), cursor);
 }
 
+// The compaction publishes the new segment by renaming it over the old one, so what the rename
+// relies on is durable first: the new file synced, and the index file's removal (its offsets
+// point into the old layout) made durable by a folder sync. The folder is synced after the
+// rename too, or a crash could bring the old file back under a reopened index that no longer
+// exists. Each step is checked against the calls the file layer saw, in order.
+TEST(LayoutCompaction, EveryStepIsDurableBeforeTheRenamePublishesIt) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  std::shared_ptr<StorageEngine> opened = filled_engine(dir.path(), ops);
+  ASSERT_TRUE(opened);
+  StorageEngine& e = *opened;
+  // The compaction's own flush first, so that the calls below are the rewrite's.
+  ASSERT_TRUE(e.flush().has_value());
+  ops->clear_calls();
+  ASSERT_TRUE(e.compact_layout_bfs().has_value());
+  const std::vector<FailingFileOps::Call> calls = ops->calls();
+  const auto is_segment = [](const std::string& path) { return fs::path(path).filename() == "vstore_L0.quelm"; };
+  const auto first = [&](auto&& pred, long from = 0) {
+    return long(std::find_if(calls.begin() + from, calls.end(), pred) - calls.begin());
+  };
+  const long rename = first([&](const FailingFileOps::Call& c) { return c.op == FileOp::Rename && is_segment(c.to); });
+  ASSERT_LT(rename, long(calls.size()));
+  const fs::path data = fs::path(calls[size_t(rename)].to).parent_path();
+  const std::string tmp = calls[size_t(rename)].path;
+  const auto in_data = [&](const FailingFileOps::Call& c) {
+    return c.op == FileOp::DirSync && fs::equivalent(fs::path(c.path), data);
+  };
+  long last_write = -1, tmp_synced = -1, index_removed = -1;
+  for (long i = 0; i < rename; ++i) {
+    const FailingFileOps::Call& c = calls[size_t(i)];
+    if (fs::path(c.path).filename() != fs::path(tmp).filename()) {
+      if ((c.op == FileOp::Unlink || c.op == FileOp::Unlinkat) && c.path.find(kIndexFileName) != std::string::npos)
+        index_removed = i;
+      continue;
+    }
+    if (kAnyWrite.contains(c.op) || c.op == FileOp::Ftruncate) last_write = i;
+    if (kFileSync.contains(c.op)) tmp_synced = i;
+  }
+  ASSERT_GE(last_write, 0);
+  EXPECT_GT(tmp_synced, last_write) << "the new segment is not synced after its last write and before its rename";
+  ASSERT_GE(index_removed, 0) << "the index file was not removed before the rename";
+  EXPECT_LT(first(in_data, index_removed), rename) << "the index file's removal is not durable before the rename";
+  EXPECT_LT(first(in_data, rename), long(calls.size())) << "the folder is not synced after the rename";
+  // And the reopened store reads every node from the new layout.
+  opened.reset();
+  auto again = open_engine(dir.path(), test_config(), options_with(std::make_shared<FailingFileOps>()));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  expect_every_node(**again, "reopened");
+}
+
 // A fault at each file step of the compaction: the call fails (or succeeds when the step is one
 // it may do without), and a reopen reads every node. A failure before the rename removes the
 // temporary file; one after it refuses writes until the reopen.
@@ -178,14 +239,9 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
     for (size_t nth : {size_t{0}, size_t{1}}) {
       TempDir dir;
       auto ops = std::make_shared<FailingFileOps>();
-      auto opened = open_engine(dir.path(), test_config(), options_with(ops));
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      StorageEngine& e = **opened;
-      fill(e);
-      {
-        std::unique_lock lock(testing::EngineInternals::insert_lock(e));
-        ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
-      }
+      std::shared_ptr<StorageEngine> opened = filled_engine(dir.path(), ops);
+      ASSERT_TRUE(opened);
+      StorageEngine& e = *opened;
       ops->fail(step.ops, EIO, nth, 1);
       auto placed = e.compact_layout_bfs();
       ops->heal();
@@ -200,7 +256,7 @@ TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
       } else {
         expect_every_node(e, when.c_str());
       }
-      opened->reset();
+      opened.reset();
       auto again = open_engine(dir.path(), test_config(), [] {
         EngineOpenOptions o;
         o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);

@@ -603,6 +603,68 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
 }
 
+// Each "sync, then publish" step of a rotation, from the calls the file layer saw and the moment
+// the checkpoint 0 was stored: a step's sync comes after what it makes durable and before the
+// step that relies on it. The intent must be durable before the checkpoint 0 (or a crash could
+// replay the old files from their start), the checkpoint 0 stored before any old shard is
+// replaced, each fresh shard synced before its rename, and the shards' new names durable
+// before the intent goes.
+TEST(ShardedWalTest, RotationSyncsEachStepBeforePublishingIt) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FailingFileOps>();
+  ShardedWalOptions o = testing::sharded_options();
+  o.file_ops = ops;
+  auto wal = open_log(base, o);
+  for (uint64_t g = 0; g < 10; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  ops->clear_calls();
+  size_t checkpoint_at = SIZE_MAX;
+  auto rotated = wal->rotate_after_checkpoint(
+      10,
+      [&]() -> Status {
+        checkpoint_at = ops->calls().size();
+        return ok();
+      },
+      ShardedWal::RotateWhen::Always);
+  ASSERT_TRUE(rotated && *rotated);
+  const std::vector<FailingFileOps::Call> calls = ops->calls();
+  std::vector<std::string> e;
+  for (size_t i = 0; i <= calls.size(); ++i) {
+    if (i == checkpoint_at) e.push_back("checkpoint 0");
+    if (i == calls.size()) break;
+    const FailingFileOps::Call& c = calls[i];
+    const std::string name = fs::path(c.path).filename().string();
+    if (testing::kFileSync.contains(c.op)) e.push_back("sync " + name);
+    if (c.op == FileOp::DirSync) e.push_back("dirsync");  // one folder holds every file
+    if (c.op == FileOp::Rename) e.push_back("rename " + name + " " + fs::path(c.to).filename().string());
+    if (c.op == FileOp::Unlink || c.op == FileOp::Unlinkat) e.push_back("unlink " + name);
+  }
+  const auto at = [&](const std::string& event) { return long(std::find(e.begin(), e.end(), event) - e.begin()); };
+  struct Step {
+    std::string made;     // what the sync makes durable (empty: nothing before it)
+    std::string sync;
+    std::string publish;  // what relies on it
+  };
+  std::vector<Step> steps = {
+      {"", "sync quelm.wal.rotating.tmp", "rename quelm.wal.rotating.tmp quelm.wal.rotating"},
+      {"rename quelm.wal.rotating.tmp quelm.wal.rotating", "dirsync", "checkpoint 0"},
+      {"rename quelm.shard3.wal.tmp quelm.shard3.wal", "dirsync", "unlink quelm.wal.rotating"},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const std::string shard = "quelm.shard" + std::to_string(i) + ".wal";
+    steps.push_back({"checkpoint 0", "sync " + shard + ".tmp", "rename " + shard + ".tmp " + shard});
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sync + " before " + step.publish);
+    const long publish = at(step.publish);
+    ASSERT_LT(publish, long(e.size()));
+    const long from = step.made.empty() ? 0 : at(step.made) + 1;
+    ASSERT_LE(from, long(e.size()));
+    const auto to = e.begin() + std::max(from, publish);
+    EXPECT_NE(std::find(e.begin() + from, to, step.sync), to) << ::testing::PrintToString(e);
+  }
+}
+
 // WAL compaction rotates a log that is not due, still only under a covering checkpoint.
 TEST(ShardedWalTest, ForcedRotationReplacesShardsThatAreNotDue) {
   TempDir dir;

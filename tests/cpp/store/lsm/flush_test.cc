@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "store/lsm/blob_tree.h"
 #include "store/lsm/tree_fixture.h"
@@ -227,6 +229,17 @@ using quelm::testing::FileOp;
 constexpr quelm::testing::FileOpSet kDataFileCalls{FileOp::Open, FileOp::Write, FileOp::Pwrite, FileOp::Fsync,
                                                    FileOp::Fdatasync};
 
+// A tree (a blob tree: values from 100 bytes in blob files) whose flushes write several small
+// tables and blob files, its file calls going through `ops`.
+lsm::Config many_files_config(const TempDir& dir, bool blob_tree, std::shared_ptr<FileOps> ops) {
+  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
+  config.table_target_size = 4 * 1024;
+  if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
+  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
+  config.file_ops = std::move(ops);
+  return config;
+}
+
 // A flush into several tables (and blob files) failed at every call on them in turn: each
 // failure removes what it finished at once and keeps the memtables sealed; the flush that
 // finally succeeds installs everything.
@@ -235,13 +248,8 @@ class FailedFlushTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
   const bool blob_tree = GetParam();
   TempDir dir;
-  lsm::Config config = blob_tree ? blob_config(dir, 100) : tree_config(dir.file("tree"));
-  config.table_target_size = 4 * 1024;
-  if (config.kv_separation_opts) config.kv_separation_opts->file_target_size = 8 * 1024;
-  config.data_block_size_policy = lsm::BlockSizePolicy::all(1024);
   auto ops = std::make_shared<FailingFileOps>();
-  config.file_ops = ops;
-  auto opened = lsm::open_tree(std::move(config));
+  auto opened = lsm::open_tree(many_files_config(dir, blob_tree, ops));
   ASSERT_TRUE(opened) << opened.error().debug();
   const Tree& tree = opened->tree();
   Model model;
@@ -288,6 +296,69 @@ TEST_P(FailedFlushTest, LeavesNoFileTheVersionDoesNotList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeKinds, FailedFlushTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Blob" : "Plain"; });
+
+// A flush publishes its files by replacing `current`, so everything `current` will name is
+// durable first: each new table and blob file synced, then its folder (the file's name), and
+// the new version file synced with the tree folder after it. The tree folder is synced after
+// the rename too, or the new `current` itself could be lost. Each step is checked against the
+// calls the file layer saw, in order.
+class FlushOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FlushOrderTest, EveryFileIsDurableBeforeCurrentNamesIt) {
+  const bool blob_tree = GetParam();
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  auto opened = lsm::open_tree(many_files_config(dir, blob_tree, ops));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const Tree& tree = opened->tree();
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(opened->insert(Slice(fmt::format("key{:04}", i)), Slice(std::string(150, char('a' + i % 26))), SeqNo(i)));
+  }
+  ops->clear_calls();
+  ASSERT_TRUE(seal_and_flush(tree, 0));
+  const std::vector<FailingFileOps::Call> calls = ops->calls();
+  const std::filesystem::path folder = std::filesystem::canonical(tree.config().path);
+
+  const auto rename = std::find_if(calls.begin(), calls.end(), [](const FailingFileOps::Call& c) {
+    return c.op == FileOp::Rename && std::filesystem::path(c.to).filename() == "current";
+  });
+  ASSERT_NE(rename, calls.end());
+  const long published = rename - calls.begin();
+  // The last sync of each file the flush made, by its path, all before the rename.
+  std::map<std::string, long> last_sync;
+  for (long i = 0; i < published; ++i) {
+    if (quelm::testing::kFileSync.contains(calls[i].op)) last_sync[calls[i].path] = i;
+  }
+  std::map<std::filesystem::path, long> newest_in_folder;  // the last file sync in each folder
+  size_t tables = 0, blob_files = 0, version_files = 0;
+  for (const auto& [path, at] : last_sync) {
+    const std::filesystem::path p(path);
+    if (p.filename().string().starts_with(".tmp")) continue;  // `current`'s own replacement
+    const std::string parent = p.parent_path().filename().string();
+    tables += parent == "tables";
+    blob_files += parent == "blobs";
+    version_files += p.parent_path() == folder && p.filename().string().starts_with("v");
+    newest_in_folder[p.parent_path()] = std::max(newest_in_folder[p.parent_path()], at);
+  }
+  const std::set<std::string> listed = listed_tables(tree);
+  EXPECT_EQ(tables, listed.size()) << "a table the version lists was not synced before current named it";
+  EXPECT_GT(tables, 1u);
+  EXPECT_EQ(blob_files, blob_tree ? listed_blob_files(tree).size() : 0u);
+  EXPECT_EQ(version_files, 1u) << "the new version file was not synced before the rename";
+  for (const auto& [sub, at] : newest_in_folder) {
+    const bool synced = std::any_of(calls.begin() + at, calls.begin() + published, [&](const FailingFileOps::Call& c) {
+      return c.op == FileOp::DirSync && std::filesystem::path(c.path) == sub;
+    });
+    EXPECT_TRUE(synced) << sub << " is not synced between its last file and the rename of current";
+  }
+  const bool after = std::any_of(rename, calls.end(), [&](const FailingFileOps::Call& c) {
+    return c.op == FileOp::DirSync && std::filesystem::path(c.path) == folder;
+  });
+  EXPECT_TRUE(after) << "the tree folder is not synced after current was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(TreeKinds, FlushOrderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Blob" : "Plain"; });
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
        [](const fs::path& d) { tree_with_two_tables(d), fs::create_directory(d / "tables/5"); }, false,
        "Unrecoverable"},
       {"a listed table is missing", [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "tables/0"); },
-       false, "Unrecoverable"},
+       false, "Unrecoverable(\"the version lists table files that are missing: <tree>/tables/0\")"},
       {"a missing tables folder is recreated when nothing is listed",
        [](const fs::path& d) { empty_tree(d), fs::remove_all(d / "tables"); }, false, "",
        {"current", "tables/", "v0"}, 1},
@@ -180,7 +180,9 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
     auto opened = lsm::open_tree(std::move(config));
     if (!c.error.empty()) {
       ASSERT_FALSE(opened);
-      EXPECT_EQ(error_text(opened.error()), c.error);
+      std::string text = error_text(opened.error());
+      for (size_t at; (at = text.find(dir.string())) != std::string::npos;) text.replace(at, dir.string().size(), "<tree>");
+      EXPECT_EQ(text, c.error);
       EXPECT_EQ(files_under(dir), before);
       continue;
     }

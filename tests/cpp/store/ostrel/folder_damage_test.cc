@@ -69,13 +69,21 @@ void build(const fs::path& path, Left left) {
   ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
 }
 
-// Every file under `root`, relative to it.
+// Every file under `root`, relative to it, then every keyspace folder with a "/" after it.
 std::vector<std::string> files_under(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
   }
   std::sort(out.begin(), out.end());
+  std::vector<std::string> folders;
+  if (fs::exists(root / "keyspaces")) {
+    for (const auto& e : fs::directory_iterator(root / "keyspaces")) {
+      if (e.is_directory()) folders.push_back(fs::relative(e.path(), root).string() + "/");
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  out.insert(out.end(), folders.begin(), folders.end());
   return out;
 }
 
@@ -99,8 +107,14 @@ std::string_view damage_name(Damage d) {
   return "?";
 }
 
-// Damages the file; false when the damage does not apply (a file without used bytes).
+// Damages the file, or deletes the folder whole; false when the damage does not apply (a file
+// without used bytes, a folder not deleted).
 bool damage(const fs::path& file, Damage d) {
+  if (file.string().ends_with("/")) {
+    if (d != Damage::Delete) return false;
+    fs::remove_all(file);
+    return true;
+  }
   const uint64_t used = used_length(file);
   switch (d) {
     case Damage::Delete: fs::remove(file); return true;
@@ -192,7 +206,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST(FolderDamageTest, EveryDamagedFileGivesAnErrorOrEveryRecord) {
   const std::set<std::string> closed_kinds = {"version", "lock", "#.jnl", "keyspaces/#/current",
-                                              "keyspaces/#/v#", "keyspaces/#/tables/#"};
+                                              "keyspaces/#/v#", "keyspaces/#/tables/#", "keyspaces/#/"};
   for (const Left left : {Left::Closed, Left::Killed}) {
     SCOPED_TRACE(left == Left::Closed ? "closed" : "killed");
     const Outcomes out = run_table(left);
@@ -261,6 +275,64 @@ TEST(FolderDamageTest, ALostPointerOfAKeyspaceWrittenOnlyInTheJournalFailsTheOpe
               std::string::npos)
         << opened.error().debug();
     EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "2")) << "nothing is deleted";
+  }
+}
+
+// A lost keyspace folder, the meta keyspace's among them, fails the open and names the folder;
+// the other keyspaces' folders stay.
+TEST(FolderDamageTest, ALostKeyspaceFolderFailsTheOpenNamingIt) {
+  struct Case {
+    const char* folder;
+    const char* says;  // the message, up to the folder
+  };
+  const Case cases[] = {
+      {"1", R"(corrupt store: keyspace \"a\" is named in the meta keyspace but its folder )"},  // as the debug form quotes
+      {"0", "corrupt store: the meta keyspace folder "},
+  };
+  for (const Left left : {Left::Closed, Left::Killed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", left == Left::Closed ? "closed" : "killed", c.folder));
+      TempDir dir;
+      build(dir / "db", left);
+      const fs::path keyspaces = dir / "db" / "keyspaces";
+      fs::remove_all(keyspaces / c.folder);
+      auto opened = Database::open(config_at(dir / "db"));
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().debug().find(std::string(c.says) + (keyspaces / c.folder).string() + " is missing"),
+                std::string::npos)
+          << opened.error().debug();
+      EXPECT_TRUE(fs::exists(keyspaces / "2" / "current")) << "nothing is deleted";
+    }
+  }
+}
+
+// A table file deleted or cut fails the open with an error that names the file and what is
+// wrong with it, the kind staying Storage(Unrecoverable): the caller may see nothing else.
+TEST(FolderDamageTest, ALostOrCutTableNamesItsFileInTheError) {
+  TempDir dir;
+  build(dir / "pristine", Left::Closed);
+  std::string table;  // one of keyspace "a"'s tables, relative to the store
+  for (const std::string& rel : files_under(dir / "pristine")) {
+    if (rel.starts_with("keyspaces/1/tables/")) table = rel;
+  }
+  ASSERT_FALSE(table.empty());
+  struct Case {
+    Damage damage;
+    std::string says;
+  };
+  const Case cases[] = {
+      {Damage::Delete, "the version lists table files that are missing: {file}"},
+      {Damage::Cut, "{file}: Invalid archive header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(damage_name(c.damage));
+    const fs::path store = dir / fmt::format("case{}", int(c.damage));
+    build(store, Left::Closed);
+    ASSERT_TRUE(damage(store / table, c.damage));
+    auto opened = Database::open(config_at(store));
+    ASSERT_FALSE(opened);
+    const std::string says = std::regex_replace(c.says, std::regex("\\{file\\}"), (store / table).string());
+    EXPECT_EQ(opened.error().debug(), "Storage(Unrecoverable(\"" + says + "\"))");
   }
 }
 

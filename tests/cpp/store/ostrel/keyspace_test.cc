@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -63,10 +64,39 @@ TEST(KeyspaceTest, TenNamesGetIdsAndFoldersOneToTen) {
   const MetaKeyspace& meta = fx.db.inner().meta_keyspace;
   EXPECT_EQ(meta.resolve_id(7).value(), "ks7");
   EXPECT_EQ(meta.resolve_id(11).value(), std::nullopt);
+  EXPECT_EQ(meta.named_ids().value(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(meta.get_kv_for_config(10, "version").value(), Bytes{3});
   EXPECT_EQ(meta.get_kv_for_config(10, "no_such_option").value(), std::nullopt);
   // Stored durably: the meta tree holds them in tables, nothing in its memtables.
   EXPECT_FALSE(meta.tree().tree().get_highest_memtable_seqno());
+}
+
+// A new keyspace's folder name is durable before the meta keyspace names it: "keyspaces" is
+// synced after the folder is made and before the meta keyspace's `current` is replaced.
+// Without that sync a crash could keep the name and lose the folder with every write in it.
+TEST(KeyspaceTest, TheKeyspacesFolderIsSyncedBeforeTheNewKeyspaceIsNamed) {
+  using quelm::testing::FileOp;
+  StoreFixture fx;
+  fx.ops->record_calls = true;
+  fx.ops->clear_calls();
+  ASSERT_EQ(must(fx.db.keyspace("fresh")).id(), 1u);
+  const std::vector<FailingFileOps::Call> calls = fx.ops->calls();
+  const fs::path keyspaces = fs::canonical(fx.dir.path() / "keyspaces");
+  const auto first = [&](auto&& pred) {
+    return std::find_if(calls.begin(), calls.end(), pred) - calls.begin();
+  };
+  const long made = first([&](const FailingFileOps::Call& c) {
+    return c.op == FileOp::Mkdir && fs::path(c.path).filename() == "1";
+  });
+  const long named = first([&](const FailingFileOps::Call& c) {
+    return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with("keyspaces/0/current");
+  });
+  ASSERT_LT(made, long(calls.size()));
+  ASSERT_LT(named, long(calls.size()));
+  const bool synced = std::any_of(calls.begin() + made, calls.begin() + named, [&](const FailingFileOps::Call& c) {
+    return c.op == FileOp::DirSync && fs::path(c.path) == keyspaces;
+  });
+  EXPECT_TRUE(synced) << "\"keyspaces\" is not synced between the new folder and its naming";
 }
 
 TEST(KeyspaceTest, StoredNameThatIsNotUtf8IsAnError) {

@@ -241,7 +241,8 @@ TEST(PackletTest, AnUnusableContainerIsUnrecoverableWithOneStoreDiagnostic) {
     ScopedLogCapture capture;
     auto r = Reader::open(dir.file("c"), *FileOps::system());
     ASSERT_FALSE(r) << c.diagnostic;
-    EXPECT_EQ(r.error().debug(), "Unrecoverable");
+    // The caller sees the file and the cause, not only the log.
+    EXPECT_EQ(r.error().debug(), "Unrecoverable(\"" + dir.file("c") + ": " + c.diagnostic + "\")");
     EXPECT_EQ(capture.find(c.diagnostic).size(), 1u) << c.diagnostic;
   }
 }
