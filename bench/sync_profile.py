@@ -6,6 +6,9 @@ Phases, each in a fresh folder (the earlier phases run untraced or are counted a
   close      close() of the empty database just opened
   put        one put of a small record (default durability) into an open database
   puts8      eight puts from eight threads at once (how many log syncs they share)
+  edge       one add_edge between two stored nodes
+  relate     one IQL RELATE between two stored nodes
+  edges8     eight add_edge calls from eight threads at once, each on its own pair of nodes
   quickstart examples/quickstart.py whole
 
 Counting: the phase runs under `strace -f -y -e trace=fsync,fdatasync,sync_file_range,msync,
@@ -57,10 +60,15 @@ def child(phase, folder):
         print(took)
         return
     db = None
-    if phase in ("close", "put", "puts8"):
+    graph = phase in ("edge", "relate", "edges8")
+    if phase in ("close", "put", "puts8") or graph:
         db = q.connect(path)
         if phase != "close":
             db.put("ns", "warm", **RECORD)  # the first put's one-off costs are not the phase's
+        if graph:
+            for i in range(1, 18):
+                db.insert_node(i, f"n{i}", [])
+            db.add_edge(16, 17, "e")  # the label interned, the first edge's one-off costs paid
     mark("begin")
     start = time.perf_counter()
     if phase in ("create", "open"):
@@ -69,6 +77,16 @@ def child(phase, folder):
         db.close()
     elif phase == "put":
         db.put("ns", "k", **RECORD)
+    elif phase == "edge":
+        db.add_edge(1, 2, "e")
+    elif phase == "relate":
+        db.query('RELATE NODE#1 --"e"--> NODE#2')
+    elif phase == "edges8":
+        threads = [threading.Thread(target=db.add_edge, args=(2 * i + 1, 2 * i + 2, "e")) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     elif phase == "puts8":
         threads = [threading.Thread(target=db.put, args=("ns", f"k{i}"), kwargs=RECORD) for i in range(8)]
         for t in threads:

@@ -53,16 +53,24 @@ NodeQueryResult to_records(QueryResult result, const StorageEngine& engine) {
   return NodeQueryResult{std::move(read)};
 }
 
-// Appends `edge` to node `id`, which must be stored (else NodeNotFound).
-Status append_edge(StorageEngine& engine, NodeId id, const Edge& edge) {
-  return edit_node(
-      engine, id,
-      [&](std::optional<UnifiedNode> node) -> Result<std::optional<UnifiedNode>> {
-        if (!node) return fail(err::NodeNotFound{id});
-        node->edges.push_back(edge);
-        return node;
-      },
-      "add_edge");
+// The change that appends `edges` to node `id`, which must be stored (else NodeNotFound).
+NodeChange appending(NodeId id, std::vector<Edge> edges) {
+  return [id, edges = std::move(edges)](std::optional<UnifiedNode> node) -> Result<std::optional<UnifiedNode>> {
+    if (!node) return fail(err::NodeNotFound{id});
+    node->edges.insert(node->edges.end(), edges.begin(), edges.end());
+    return node;
+  };
+}
+
+// The edge record on the source and its reverse on the target, written as one when the two
+// differ (one log commit); a loop is one node's write holding both.
+Status append_edge_pair(StorageEngine& engine, NodeId source_id, NodeId target_id, uint32_t label_id, float w,
+                        uint64_t created) {
+  const Edge out{target_id, label_id, w, false, created};
+  const Edge in{source_id, label_id, w, true, created};
+  if (source_id == target_id) return edit_node(engine, source_id, appending(source_id, {out, in}), "add_edge");
+  return edit_node_pair(engine, source_id, appending(source_id, {out}), target_id, appending(target_id, {in}),
+                        "add_edge");
 }
 
 }  // namespace
@@ -123,8 +131,7 @@ Status add_edge(const Embedded& db, NodeId source_id, NodeId target_id, std::str
     const uint32_t label_id = QUELM_TRY(engine->intern_label(label));
     const uint64_t created = created_at_ms ? *created_at_ms : now_ms();
     const NodeLockGuard lock(source_id, target_id);
-    QUELM_TRY(append_edge(*engine, source_id, Edge{target_id, label_id, w, false, created}));
-    return append_edge(*engine, target_id, Edge{source_id, label_id, w, true, created});
+    return append_edge_pair(*engine, source_id, target_id, label_id, w, created);
   }());
 }
 

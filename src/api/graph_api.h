@@ -6,7 +6,8 @@
 //
 // Edges: add_edge writes two edge records, one on the source pointing at the target and a
 // mirror (marked reverse) on the target pointing back, appended to the edge lists directly
-// (label indexes and flags unchanged). IQL RELATE writes only the source's record.
+// (label indexes and flags unchanged), both in one engine write (one log commit) when neither
+// node is a memory record. IQL RELATE writes only the source's record.
 //
 // Thread-safety: every operation may run on any thread on any copy of the handle. Each
 // node write holds its nodes' locks from read to store (node_writes.h): edits of one node from

@@ -99,4 +99,33 @@ Status edit_node(StorageEngine& engine, NodeId id, const NodeChange& change, std
   return write_node(engine, id, change, delete_reason);
 }
 
+Status edit_node_pair(StorageEngine& engine, NodeId a, const NodeChange& change_a, NodeId b,
+                      const NodeChange& change_b, std::string_view delete_reason) {
+  std::optional<UnifiedNode> stored_a = QUELM_TRY(engine.get(a));
+  std::optional<UnifiedNode> stored_b = QUELM_TRY(engine.get(b));
+  if (!record_of(stored_a) && !record_of(stored_b)) {
+    std::optional<UnifiedNode> next_a = QUELM_TRY(change_a(std::move(stored_a)));
+    Result<std::optional<UnifiedNode>> changed_b = change_b(std::move(stored_b));
+    if (!changed_b) {
+      // As editing them in turn would: `a` is stored, then b's error returned.
+      QUELM_TRY(edit_node(engine, a, change_a, delete_reason));
+      return fail(std::move(changed_b.error()));
+    }
+    std::optional<UnifiedNode> next_b = std::move(*changed_b);
+    if (next_a && next_b && !record_of(next_a) && !record_of(next_b)) {
+      // Nodes that are no records: no derived entry follows them.
+      std::vector<UnifiedNode> both;
+      both.reserve(2);
+      both.push_back(std::move(*next_a));
+      both.push_back(std::move(*next_b));
+      DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a node write");
+      QUELM_TRY(engine.insert_all(both));
+      debt.settle();
+      return ok();
+    }
+  }
+  QUELM_TRY(edit_node(engine, a, change_a, delete_reason));
+  return edit_node(engine, b, change_b, delete_reason);
+}
+
 }  // namespace quelm::api

@@ -72,4 +72,12 @@ Status write_node(StorageEngine& engine, NodeId id, const NodeChange& change, st
 // write done again with write_node. The caller holds the node's stripe.
 Status edit_node(StorageEngine& engine, NodeId id, const NodeChange& change, std::string_view delete_reason);
 
+// edit_node for two distinct nodes changed together (the two ends of an edge). When neither is
+// a record before or after and both are kept, they are stored as one engine write
+// (StorageEngine::insert_all: one log transaction, one sync). Otherwise, and when b's change
+// fails (a is then stored and b's error returned), each is edited with edit_node in turn, `a`
+// first, as two calls would. The caller holds both nodes' stripes.
+Status edit_node_pair(StorageEngine& engine, NodeId a, const NodeChange& change_a, NodeId b,
+                      const NodeChange& change_b, std::string_view delete_reason);
+
 }  // namespace quelm::api

@@ -149,7 +149,7 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   // their errors still rank after those of the stored node's read, as they would in order.
   Result<ConfidenceFields> confidence = materialize_confidence(db, input);
 
-  const std::unique_lock writer = engine->lock_derived_index_writer();
+  std::unique_lock writer = engine->lock_derived_index_writer();
   const PutBase base = QUELM_TRY(read_put_base(*engine, id, input, db.clock()));
   if (!confidence) return fail(std::move(confidence).error());
   MemoryRecord record =
@@ -164,10 +164,13 @@ Result<MemoryRecord> put_record(const Embedded& db, MemoryInput input, bool& ent
   // with nothing changed.
   std::vector<BackendWriteOp> companions =
       QUELM_TRY(put_companions(*engine, record, db.config().version_history_limit));
-  QUELM_TRY(engine->insert(memory_record_to_node_owned(record)));
+  const uint64_t logged = QUELM_TRY(engine->insert_unsynced(memory_record_to_node_owned(record)));
   const MemoryRecord* old = base.existing ? &*base.existing : base.expired ? &*base.expired : nullptr;
   QUELM_TRY(replace_derived_indexes_locked(*engine, old, &record, std::move(companions)));
   debt.settle();
+  // The log's sync is waited for without the writer lock, so that puts waiting at once share it.
+  writer.unlock();
+  QUELM_TRY(engine->await_log_sync(logged, "put"));
   return record;
 }
 

@@ -123,9 +123,11 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
   // or a write whose sync failed): it is compensated like any later failure.
   const std::vector<u128> ids = distinct_ids(records);
   WriteUndo undo(*this, *index, ids, "batch insert");
+  uint64_t sequence = 0;
   if (logs) {
     undo.logged();
     if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
+    sequence = wal_->sequence();
   }
 
   // The vector store, space reserved once.
@@ -218,7 +220,8 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
       return rebuilt;
     }
   }
-  return ok();
+  lock->unlock();
+  return await_log_sync(sequence, "batch insert");
 }
 
 }  // namespace quelm

@@ -32,6 +32,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
   if (Status s = check_pressure(PressureMode::EvictOnly); !s) return refused(std::move(s.error()));
 
   bool repair_due = false;
+  uint64_t sequence = 0;
   {
     auto lock = lock_insert("acquire insert_lock in delete (WAL + apply)");
     if (!lock) return refused(std::move(lock.error()));
@@ -47,6 +48,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
     undo.logged();
     if (wal_) {
       if (Status s = wal_->append(WalRecord{WalRecord::Delete{id}}); !s) return refused(undo.fail(std::move(s.error())));
+      sequence = wal_->sequence();
     }
 
     auto mark = mark_indexed_record_dead(*segments_, *index, id);
@@ -78,6 +80,7 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
                {{"id", u128_to_string(id)}, {"error", s.error().message()}});
     }
   }
+  QUELM_TRY(await_log_sync(sequence, "delete"));
   if (repair_due) repair_orphans_if_due();
   flush_after_write(false);
   return ok();

@@ -166,6 +166,10 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     QUELM_TRY(save_vector_index());
   }
   if (cut.records > 0) {
+    // A checkpoint must never name records a crash can still take (under group commit some may
+    // wait for their sync): the open would take it for a cut-short rotation and replay the log
+    // from its start over newer values. The sync covers at least every record of the cut.
+    if (wal_) QUELM_TRY(wal_->sync_through(wal_->sequence()));
     Encoder encoder;
     encoder.varint(cut.records);
     const Bytes value = encoder.take();

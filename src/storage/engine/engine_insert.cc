@@ -1,11 +1,14 @@
-// StorageEngine::insert: one node stored under its id, new or replacing the stored one.
+// StorageEngine::insert: nodes stored under their ids, new or replacing the stored ones.
 //
-// Order: every check that could refuse the node (before the log), the insert lock, the
-// previous version, the log record, the vector-store record, the index entry (through the
-// pending queue, drained at once), the node value in the default partition (readers of the node
-// held off from the index change on: node_stripes.h); only then, with the write sure, the
-// counts, the edge and scalar indexes and the node cache. The automatic flush, when due, runs
-// after the insert lock is released.
+// Order: every check that could refuse a node (before the log), the insert lock, the previous
+// versions, the log record (one transaction for several nodes), the vector-store records, the
+// index entries (through the pending queue, drained at once), the node values in the default
+// partition (readers of the nodes held off from the index change on: node_stripes.h); only
+// then, with the write sure, the counts, the edge and scalar indexes and the node cache. The
+// log's group sync is waited for once the insert lock is let go, and the automatic flush, when
+// due, runs after that.
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -19,84 +22,165 @@
 
 namespace quelm {
 
-Status StorageEngine::insert(const UnifiedNode& node) {
+Status StorageEngine::insert(const UnifiedNode& node) { return insert_all(std::span<const UnifiedNode>(&node, 1)); }
+
+Status StorageEngine::insert_all(std::span<const UnifiedNode> nodes) {
+  if (nodes.empty()) return ok();
   derived_ledger_.note_write(kNodeWriteOutsideLedger);
-  QUELM_TRY(insert_unflushed(node));
+  const uint64_t sequence = QUELM_TRY(insert_all_logged(nodes, nullptr));
+  QUELM_TRY(await_log_sync(sequence, "insert"));
   flush_after_write(false);
   return ok();
+}
+
+Result<uint64_t> StorageEngine::insert_unsynced(const UnifiedNode& node) {
+  derived_ledger_.note_write(kNodeWriteOutsideLedger);
+  const uint64_t sequence = QUELM_TRY(insert_all_logged(std::span<const UnifiedNode>(&node, 1), nullptr));
+  flush_after_write(false);
+  return sequence;
 }
 
 // The write road's body; its public callers flush or rebuild afterwards. With `stored_live`, a
 // node already stored under the id (looked up under the insert lock) is left as it is: the flag
 // is set and nothing is written.
 Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_live) {
+  const uint64_t sequence = QUELM_TRY(insert_all_logged(std::span<const UnifiedNode>(&node, 1), stored_live));
+  return await_log_sync(sequence, "insert");
+}
+
+Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
+  if (!wal_) return ok();
+  Status synced = wal_->sync_through(sequence);
+  if (synced) return ok();
+  // The write is applied (others may have read it) but its log records may not be on disk:
+  // nothing can take it back now, so no later write may build on it as if it were durable.
+  const std::string text = fmt::format(
+      "the log sync of this {} failed ({}): the write is applied but may be lost at a crash; the database "
+      "refuses writes until it is reopened",
+      what, synced.error().message());
+  refuse_writes(fmt::format("a shared log sync failed: {}", synced.error().message()));
+  log_error(kStorageTarget, "log sync failed after a write was applied", {{"write", what}, {"error", text}});
+  return fail(Error::io_other(text));
+}
+
+Result<uint64_t> StorageEngine::insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live) {
+  const size_t n = nodes.size();
   auto refused = [&](Error e) {
-    log_error(kStorageTarget, "insert failed", {{"id", u128_to_string(node.id)}, {"error", e.message()}});
+    log_error(kStorageTarget, "insert failed",
+              {{"id", u128_to_string(nodes.front().id)}, {"nodes", n}, {"error", e.message()}});
     return fail(std::move(e));
   };
+  std::vector<u128> ids;
+  ids.reserve(n);
+  {
+    std::unordered_set<u128, KeyedU128Hash> seen;
+    for (const UnifiedNode& node : nodes) {
+      if (!seen.insert(node.id).second) {
+        return refused(Error::validation(
+            "ids", fmt::format("node {} appears twice in one write of several nodes", u128_to_string(node.id))));
+      }
+      ids.push_back(node.id);
+    }
+  }
   if (Status s = check_writable(); !s) return refused(std::move(s.error()));
   if (Status s = check_pressure(PressureMode::Refuse); !s) return refused(std::move(s.error()));
   std::shared_ptr<IndexPort> index = index_.load();
 
-  // The logged copy carries the time of the write, as the cached copy does.
-  UnifiedNode written = node;
-  written.last_accessed = probes_.wall_clock_ms();
-  WalRecord record{WalRecord::Insert{std::move(written)}};
-  const UnifiedNode& stored = record.get_if<WalRecord::Insert>()->node;
-  if (Status s = check_new_node_write(*index, record); !s) return refused(std::move(s.error()));
-
-  auto lock = lock_insert("acquire insert_lock in insert (WAL + queue)");
-  if (!lock) return refused(std::move(lock.error()));
-  adjacency_journal_.note(insert_lock_holds_.load(), std::span<const u128>(&node.id, 1));
-  index = index_.load();  // a rebuild may have swapped it in while this waited
-  if (Status s = check_writable(); !s) return refused(std::move(s.error()));
-  const UnifiedNode* const one[] = {&stored};
-  if (Status s = check_dimension(*index, one); !s) return refused(std::move(s.error()));
-
-  const std::optional<ExistingMeta> previous = std::move(probe_existing_for_batch(std::span<const UnifiedNode>(&node, 1)).front());
-  if (stored_live != nullptr && previous) {
-    *stored_live = true;
-    return ok();
+  // The logged copies carry the time of the write, as the cached copies do.
+  const uint64_t now = probes_.wall_clock_ms();
+  std::vector<WalRecord> records;
+  records.reserve(n);
+  for (const UnifiedNode& node : nodes) {
+    UnifiedNode written = node;
+    written.last_accessed = now;
+    records.push_back(WalRecord{WalRecord::Insert{std::move(written)}});
+    if (Status s = check_new_node_write(*index, records.back()); !s) return refused(std::move(s.error()));
   }
-  // From the append on, the record may be in the log even when the append fails (a write that
-  // reached the file before its sync failed): every failure is compensated from here.
-  WriteUndo undo(*this, *index, {node.id}, "insert");
-  undo.logged();
-  if (wal_) {
-    if (Status s = wal_->append(record); !s) return refused(undo.fail(std::move(s.error())));
+  auto stored_at = [&](size_t i) -> const UnifiedNode& { return records[i].get_if<WalRecord::Insert>()->node; };
+
+  uint64_t sequence = 0;
+  {
+    auto lock = lock_insert("acquire insert_lock in insert (WAL + queue)");
+    if (!lock) return refused(std::move(lock.error()));
+    adjacency_journal_.note(insert_lock_holds_.load(), ids);
+    index = index_.load();  // a rebuild may have swapped it in while this waited
+    if (Status s = check_writable(); !s) return refused(std::move(s.error()));
+    {
+      std::vector<const UnifiedNode*> dense(n);
+      for (size_t i = 0; i < n; ++i) dense[i] = &stored_at(i);
+      if (Status s = check_dimension(*index, dense); !s) return refused(std::move(s.error()));
+    }
+
+    std::vector<std::optional<ExistingMeta>> previous = probe_existing_for_batch(nodes);
+    if (stored_live != nullptr && n == 1 && previous.front()) {
+      *stored_live = true;
+      return uint64_t{0};
+    }
+    // From the append on, the records may be in the log even when the append fails (a write
+    // that reached the file before its sync failed): every failure is compensated from here.
+    WriteUndo undo(*this, *index, ids, "insert");
+    undo.logged();
+    if (wal_) {
+      if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
+      sequence = wal_->sequence();
+    }
+
+    // The vector store. The undo takes the segment's lock itself: it runs once the lock is let go.
+    std::vector<uint64_t> offsets(n);
+    Status appended = [&]() -> Status {
+      SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
+      for (size_t i = 0; i < n; ++i) {
+        offsets[i] = QUELM_TRY(write_node_to_vstore(*seg0, stored_at(i)));
+        undo.appended(ids[i], offsets[i]);
+      }
+      return ok();
+    }();
+    if (!appended) return refused(undo.fail(std::move(appended.error())));
+
+    // From the index change to the node values (or the undo), readers of the nodes wait: the
+    // index points at the new records before the values are the new ones.
+    const NodeStripes::WriteHold hold = node_stripes_.write(ids);
+    // The vector index, through the queue the flush also drains; this thread holds the insert
+    // lock, so it queues and drains itself (never trying the lock it owns).
+    for (size_t i = 0; i < n; ++i) {
+      const UnifiedNode& stored = stored_at(i);
+      undo.before_index_change(stored.id);
+      pending_index_ops_.push(
+          PendingHnswOp{stored.vector, stored.id, make_index_offset(offsets[i], 0), stored.bitset, false});
+    }
+    if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
+      return refused(undo.fail(std::move(s.error())));
+    }
+
+    // The node values, as one backend write.
+    Status put = [&]() -> Status {
+      if (n == 1) {
+        const UnifiedNode& stored = stored_at(0);
+        const Bytes value = serialize_node_metadata(stored.fields, stored.edges, txn_.current_txn());
+        return backend_->put(BackendPartition::Default, node_key(stored.id), as_chars(value));
+      }
+      std::vector<BackendWriteOp> ops;
+      ops.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        const Bytes value = serialize_node_metadata(stored_at(i).fields, stored_at(i).edges, txn_.current_txn());
+        ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(ids[i]),
+                                          std::string(reinterpret_cast<const char*>(value.data()), value.size())));
+      }
+      return backend_->write_batch(std::move(ops));
+    }();
+    if (!put) return refused(undo.fail(std::move(put.error())));
+
+    // Sure: the in-memory bookkeeping.
+    std::vector<DerivedChange> changes;
+    changes.reserve(n);
+    std::vector<UnifiedNode> written;
+    written.reserve(n);
+    for (size_t i = 0; i < n; ++i) changes.push_back({ids[i], &previous[i], &stored_at(i)});
+    apply_derived(changes);
+    for (size_t i = 0; i < n; ++i) written.push_back(stored_at(i));
+    cache_written(written);
   }
-
-  // The vector store. The undo takes the segment's lock itself: it runs once the lock is let go.
-  Result<uint64_t> appended = [&]() -> Result<uint64_t> {
-    SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
-    return write_node_to_vstore(*seg0, stored);
-  }();
-  if (!appended) return refused(undo.fail(std::move(appended.error())));
-  const uint64_t offset = *appended;
-  undo.appended(node.id, offset);
-
-  // From the index change to the node value (or the undo), readers of the node wait: the
-  // index points at the new record before the value is the new one.
-  const NodeStripes::WriteHold hold = node_stripes_.write(std::span<const u128>(&node.id, 1));
-  // The vector index, through the queue the flush also drains; this thread holds the insert
-  // lock, so it queues and drains itself (never trying the lock it owns).
-  undo.before_index_change(node.id);
-  pending_index_ops_.push(PendingHnswOp{stored.vector, node.id, make_index_offset(offset, 0), stored.bitset, false});
-  if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
-    return refused(undo.fail(std::move(s.error())));
-  }
-
-  // The node value.
-  const Bytes value = serialize_node_metadata(stored.fields, stored.edges, txn_.current_txn());
-  if (Status s = backend_->put(BackendPartition::Default, node_key(node.id), as_chars(value)); !s) {
-    return refused(undo.fail(std::move(s.error())));
-  }
-
-  // Sure: the in-memory bookkeeping.
-  const DerivedChange change{node.id, &previous, &stored};
-  apply_derived(std::span<const DerivedChange>(&change, 1));
-  cache_written(std::span<const UnifiedNode>(&stored, 1));
-  return ok();
+  return sequence;
 }
 
 }  // namespace quelm

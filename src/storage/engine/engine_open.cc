@@ -206,6 +206,7 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
   options.sync_mode = config.wal_sync_mode;
   options.buffer_size = config.wal_buffer_size ? *config.wal_buffer_size : kDefaultWalBufferSize;
   if (config.flush_threshold) options.flush_threshold = *config.flush_threshold;
+  options.group_commit = true;  // every writer waits for its records' sync out of the insert lock
   options.file_ops = ops;
   return options;
 }

@@ -37,12 +37,15 @@ ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr
   options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);  // a configured 0 means 1
   options.sync_mode = config.wal_sync_mode;
   options.file_ops = ops;
-  // With every append synced before the next takes its position, a record missing below one
-  // that is present was lost after it was acknowledged. A looser mode may lose any unsynced
-  // record of any shard at a crash, so there a short shard is still closed with markers.
-  options.lost_records_are_damage = config.wal_sync_mode == kSyncGroupCommit
-                                        ? config.flush_threshold.value_or(1) <= 1
-                                        : config.wal_sync_mode != kSyncNever;
+  // With every append synced before the next takes its position (sync mode 0), a record
+  // missing below one that is present was lost after it was acknowledged. Under group commit
+  // (mode 1, the default threshold) every record above the lowest missing one was appended
+  // after the last sync that completed: they are cut, never acknowledged. A looser mode may
+  // lose any unsynced record of any shard at a crash, so there a short shard is still closed
+  // with markers.
+  options.group_commit = true;
+  options.flush_threshold = config.flush_threshold;
+  options.lost_records_are_damage = config.wal_sync_mode != kSyncGroupCommit && config.wal_sync_mode != kSyncNever;
   return options;
 }
 

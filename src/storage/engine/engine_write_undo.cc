@@ -119,7 +119,12 @@ Error StorageEngine::WriteUndo::fail(Error cause) {
                                 : WalRecord{WalRecord::Delete{id}});
     }
     if (!records.empty()) {
-      if (Status s = engine_.log_atomically(records); !s) note(s.error(), "logging the compensating records");
+      // Durable before the failure is reported, as the failed write's own records may be.
+      if (Status s = engine_.log_atomically(records); !s) {
+        note(s.error(), "logging the compensating records");
+      } else if (Status synced = engine_.wal_->sync_through(engine_.wal_->sequence()); !synced) {
+        note(synced.error(), "syncing the compensating records");
+      }
     }
   }
   if (!undo_failure_) return cause;

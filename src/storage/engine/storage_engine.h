@@ -79,8 +79,21 @@ class StorageEngine {
 
   // Stores the node under its id, replacing a stored one. Errors: Validation "read_only",
   // refused writes, ResourceLimit (memory pressure), check_node_write's, DimensionMismatch,
-  // the lock timeout, then the log's, the store's, the index's or the backend's.
+  // the lock timeout, then the log's, the store's, the index's or the backend's. Under the log's
+  // group commit the log sync is waited for after the insert lock is let go, shared with the
+  // writers waiting then; a failed shared sync fails the write (applied, but it may be lost at a
+  // crash) and refuses later writes until reopened. Readers may see a write before its sync.
   Status insert(const UnifiedNode& node);
+  // insert for several nodes of distinct ids (else Validation on "ids"), as one write: one log
+  // transaction (replayed whole or not at all), one backend batch, one sync.
+  Status insert_all(std::span<const UnifiedNode> nodes);
+  // insert without waiting for the log's sync: the caller holds a lock other writers wait for,
+  // and passes the sequence returned to await_log_sync once it lets that lock go, before it
+  // acknowledges the write.
+  Result<uint64_t> insert_unsynced(const UnifiedNode& node);
+  // Waits until the log's sync covers every record up to `sequence`; a failure refuses later
+  // writes and is an Io error saying the write (`what`) is applied but may be lost at a crash.
+  Status await_log_sync(uint64_t sequence, std::string_view what);
   // Removes the node stored under `id` everywhere (an id not stored succeeds); `reason` names
   // the caller in diagnostics. Memory pressure never refuses it; it may run an orphan repair.
   Status del(u128 id, std::string_view reason);
@@ -336,6 +349,8 @@ class StorageEngine {
   Result<bool> convert_candidate(u128 id, QuantConversion conversion);
   // ---- the write road's bodies (engine_insert.cc, engine_batch.cc): no flush after ----
   Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
+  // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.
+  Result<uint64_t> insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live);
   Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
   // ---- vector-index rebuild (vector_index_rebuild.cc) ----
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();  // needs the insert lock

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -318,11 +319,47 @@ Status check_shard_headers_present(const fs::path& base, uint64_t count, FileOps
   return ok();
 }
 
+// Under group commit every record above the lowest position no shard holds was appended after
+// the last sync that completed, so none of them was acknowledged: each shard is cut back to its
+// records below that position (the bytes cut set aside first), leaving the exact round-robin
+// shape with no record that lacks one logged before it.
+Status cut_unsynced_tails(const fs::path& base, std::span<const uint64_t> counts, FileOps& ops) {
+  const uint64_t n = counts.size();
+  uint64_t first_missing = UINT64_MAX;
+  for (uint64_t t = 0; t < n; ++t) first_missing = std::min(first_missing, t + counts[t] * n);
+  for (uint64_t t = 0; t < n; ++t) {
+    const uint64_t keep = first_missing > t ? (first_missing - t + n - 1) / n : 0;
+    if (counts[t] <= keep) continue;
+    const fs::path path = wal_shard_path(base, t, n);
+    uint64_t cut_at = kWalHeaderSize;
+    {
+      WalReader reader = QUELM_TRY(WalReader::open(path, t, ops));
+      for (uint64_t k = 0; k < keep; ++k) {
+        if (!QUELM_TRY(reader.next_record())) break;
+      }
+      cut_at = reader.position();
+    }
+    const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR, 0, ops));
+    const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
+    if (len <= cut_at) continue;
+    log_warn(kWalTarget, "WAL: cutting records appended after the last completed group sync",
+             {{"shard", t}, {"records", counts[t] - keep}, {"first_missing_position", first_missing}});
+    QUELM_TRY(quarantine_corrupt_tail(path, cut_at, len, ops));
+    QUELM_TRY(set_len(fd.get(), cut_at, path.string(), ops));
+    QUELM_TRY(sync_fd(fd.get(), SyncKind::Data, path.string(), ops));
+  }
+  return ok();
+}
+
 }  // namespace
 
 // ---- ShardedWal ----
 
-ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options) : base_(std::move(base)), options_(options) {}
+ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options)
+    : base_(std::move(base)),
+      options_(options),
+      defers_sync_(options.group_commit && options.sync_mode == kSyncGroupCommit &&
+                   options.flush_threshold.value_or(1) <= 1) {}
 
 ShardedWal::~ShardedWal() = default;
 
@@ -370,6 +407,10 @@ Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
           return fail(lost_records_error(base, count, *lost));
         }
       }
+    } else if (options.group_commit && options.sync_mode == kSyncGroupCommit &&
+               options.flush_threshold.value_or(1) <= 1 && count > 1) {
+      const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, ops));
+      if (!survey.found_gap) QUELM_TRY(cut_unsynced_tails(base, survey.counts, ops));
     }
   }
   auto wal = QUELM_TRY(open(base, options));
@@ -378,7 +419,8 @@ Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
 
 WalWriterOptions ShardedWal::writer_options() const {
   WalWriterOptions wo;
-  wo.sync_mode = options_.sync_mode;
+  // Under group commit the writers only buffer: sync_through syncs them.
+  wo.sync_mode = defers_sync_ ? uint8_t{kSyncNever} : options_.sync_mode;
   wo.buffer_size = options_.buffer_size;
   wo.flush_threshold = options_.flush_threshold;
   wo.max_file_size = options_.max_file_size;
@@ -460,9 +502,11 @@ Status ShardedWal::append(const WalRecord& record) {
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t g = next_shard_.fetch_add(1);
+  sequence_.fetch_add(1);
   Shard& shard = *shards_[g % shards_.size()];
   std::lock_guard<std::mutex> lock(shard.mu);
   QUELM_TRY(check_not_failed());
+  shard.dirty = true;
   auto written = shard.writer->append_payloads(payload);
   if (!written) mark_failed(written.error());
   return written;
@@ -475,12 +519,14 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   QUELM_TRY(check_not_failed());
   const uint64_t n = shards_.size();
   const uint64_t g = next_shard_.fetch_add(records.size());
+  sequence_.fetch_add(records.size());
   std::vector<std::vector<Bytes>> per_shard(n);
   for (uint64_t k = 0; k < payloads.size(); ++k) per_shard[(g + k) % n].push_back(std::move(payloads[k]));
   for (uint64_t s = 0; s < n; ++s) {
     if (per_shard[s].empty()) continue;
     std::lock_guard<std::mutex> lock(shards_[s]->mu);
     QUELM_TRY(check_not_failed());
+    shards_[s]->dirty = true;
     auto written = shards_[s]->writer->append_payloads(per_shard[s]);
     if (!written) {
       mark_failed(written.error());
@@ -510,7 +556,90 @@ Status ShardedWal::sync_all() {
   return ok();
 }
 
+Status ShardedWal::sync_through(uint64_t sequence) {
+  if (!defers_sync_) return ok();
+  sequence = std::min(sequence, sequence_.load());
+  std::unique_lock<std::mutex> lock(commit_mu_);
+  while (synced_ < sequence) {
+    if (failed_.load()) {
+      lock.unlock();
+      return check_not_failed();
+    }
+    if (syncing_) {
+      commit_cv_.wait(lock);
+      continue;
+    }
+    syncing_ = true;
+    lock.unlock();
+    Result<uint64_t> synced = sync_appended();
+    lock.lock();
+    syncing_ = false;
+    if (synced) synced_ = std::max(synced_, *synced);
+    commit_cv_.notify_all();
+    if (!synced) return fail(std::move(synced.error()));
+  }
+  return ok();
+}
+
+Result<uint64_t> ShardedWal::sync_appended() {
+  // Appends hold the rotation mutex shared from taking their positions to writing them: held
+  // exclusively, every record counted in the sequence is in its writer, and goes to the file.
+  uint64_t target = 0;
+  std::vector<size_t> dirty;
+  {
+    std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
+    QUELM_TRY(check_not_failed());
+    target = sequence_.load();
+    for (size_t s = 0; s < shards_.size(); ++s) {
+      Shard& shard = *shards_[s];
+      std::lock_guard<std::mutex> lock(shard.mu);
+      if (!shard.dirty) continue;
+      if (auto out = shard.writer->write_out(); !out) {
+        mark_failed(out.error());
+        return fail(std::move(out.error()));
+      }
+      shard.dirty = false;
+      dirty.push_back(s);
+    }
+  }
+  // The syncs run with appends going on beside them (shared: no rotation or reopening replaces
+  // a file meanwhile; one between the two holds made every shard durable itself). The shards
+  // are synced at once, so that a commit spread over several costs about one sync's time.
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
+  std::vector<std::pair<int, std::string>> files;
+  for (size_t s : dirty) {
+    std::lock_guard<std::mutex> lock(shards_[s]->mu);
+    files.emplace_back(shards_[s]->writer->fd(), shards_[s]->writer->path().string());
+  }
+  FileOps& ops = *options_.file_ops;
+  std::vector<std::optional<Error>> errors(files.size());
+  auto sync_one = [&](size_t i) {
+    if (auto synced = sync_fd(files[i].first, SyncKind::Data, files[i].second, ops); !synced) {
+      errors[i] = std::move(synced.error());
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < files.size(); ++i) helpers.emplace_back(sync_one, i);
+    if (!files.empty()) sync_one(0);
+  }
+  for (std::optional<Error>& e : errors) {
+    if (!e) continue;
+    mark_failed(*e);
+    return fail(std::move(*e));
+  }
+  return target;
+}
+
+void ShardedWal::note_synced(uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  synced_ = std::max(synced_, sequence);
+}
+
 Status ShardedWal::reopen_shards() {
+  // Exclusive: a group sync must not hold a descriptor this replaces.
+  std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
+  const uint64_t sequence = sequence_.load();
   const WalWriterOptions wo = writer_options();
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
@@ -522,7 +651,9 @@ Status ShardedWal::reopen_shards() {
     auto fresh = WalWriter::open(path, wo);
     if (!fresh) return fail(fresh.error());
     shard->writer = std::move(*fresh);
+    shard->dirty = false;
   }
+  note_synced(sequence);
   return ok();
 }
 
@@ -591,6 +722,8 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
     }
   }
   next_shard_.store(0);
+  for (auto& shard : shards_) shard->dirty = false;
+  note_synced(sequence_.load());
   QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
   QUELM_TRY(remove_file_if_exists(intent, *options_.file_ops));
   QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));

@@ -9,7 +9,17 @@
 //
 // How the log stays openable and loses no acknowledged record:
 //  * A record is acknowledged when append()/batch_append() returns success; with sync mode 0,
-//    or 1 with the default threshold, it is on disk by then.
+//    or 1 with the default threshold, it is on disk by then. With `group_commit` (sync mode 1
+//    and the default threshold) it is acknowledged only once sync_through() of a sequence at
+//    or above its own has returned success: appends leave their records unsynced, and one
+//    caller at a time (the leader) syncs every shard for all records appended so far while
+//    the others wait for it, so that concurrent committers share one sync per shard.
+//  * Under `group_commit` a crash leaves each shard with a prefix of its records, every
+//    acknowledged one included, and records above the last completed sync present or not in
+//    any mix. Every record above the lowest missing position was therefore never
+//    acknowledged: the open cuts them all from the shards' ends (each tail set aside in a
+//    quarantine file first), so that no record lands without one logged before it (a
+//    transaction without its begin, a batch with a hole).
 //  * Before a position is taken from the counter, every record of the call is encoded and its
 //    size checked, so a refused record leaves no gap.
 //  * After the first failed write or sync the whole log refuses appends until it is opened
@@ -43,6 +53,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +81,9 @@ struct ShardedWalOptions {
   // lost acknowledged records, unless the missing ones belong to the batch a crash cut short
   // (find_lost_records): prepare_for_replay then fails before it changes any file.
   bool lost_records_are_damage = false;
+  // Share syncs between committers (see above). Only with sync mode 1 and a threshold of at
+  // most 1; any other mode keeps its own policy and ignores it.
+  bool group_commit = false;
 };
 
 // Path of shard `index` when the log has `shard_count` shards.
@@ -152,6 +166,17 @@ class ShardedWal {
   Status append_transaction(uint64_t txn, std::span<const WalRecord> records);
   // Writes out and fdatasyncs every shard.
   Status sync_all();
+  // The sequence of the last record appended: it counts every record appended since the log
+  // was opened and, unlike the positions, never starts again at a rotation. Read after an
+  // append, it is at or above that append's own records.
+  uint64_t sequence() const { return sequence_.load(); }
+  // Returns once every record up to `sequence` is durable: at once when it is already, or when
+  // the log does not defer syncs (its appends were durable on return). Otherwise it waits for
+  // the sync under way or leads the next one, which covers every record appended before it
+  // starts. A failed sync fails every waiter whose records it had to cover, and the log then
+  // refuses appends and syncs as after any failed write. Never call it holding a shard mutex.
+  Status sync_through(uint64_t sequence);
+  bool defers_sync() const { return defers_sync_; }
   // Makes every shard durable and opens its writer again on the same file (checking it anew),
   // one shard at a time; the counter and the shard count stay. For WAL compaction.
   Status reopen_shards();
@@ -181,6 +206,7 @@ class ShardedWal {
   struct Shard {
     mutable std::mutex mu;
     std::unique_ptr<WalWriter> writer;  // guarded by mu
+    bool dirty = false;  // appended to since a group sync wrote it out; guarded by mu
   };
 
   ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
@@ -189,14 +215,27 @@ class ShardedWal {
   Status close_gaps();
   Status check_not_failed() const;
   void mark_failed(const Error& e);
+  // The leader's part of sync_through: writes every shard out, then syncs them outside the
+  // shard mutexes; returns the sequence made durable.
+  Result<uint64_t> sync_appended();
+  // Every record up to `sequence` is durable (a rotation or a full sync made it so).
+  void note_synced(uint64_t sequence);
 
   std::filesystem::path base_;
   ShardedWalOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  // Appends hold it shared from taking their positions to writing them, so a rotation (which
-  // holds it exclusively) never sees a position taken but not yet written.
+  // Appends hold it shared from taking their positions to writing them, so a rotation or a
+  // group sync's write-out (which hold it exclusively) never sees a position taken but not yet
+  // written. A group sync holds it shared while it syncs, so that no file it syncs is replaced.
   std::shared_mutex rotation_mu_;
   std::atomic<uint64_t> next_shard_{0};
+  std::atomic<uint64_t> sequence_{0};
+  const bool defers_sync_;
+  // Group commit: the sequence known durable, and whether a leader is syncing.
+  std::mutex commit_mu_;
+  std::condition_variable commit_cv_;
+  uint64_t synced_ = 0;   // guarded by commit_mu_
+  bool syncing_ = false;  // guarded by commit_mu_
   std::atomic<bool> failed_{false};
   mutable std::mutex failure_mu_;
   std::string failure_;  // guarded by failure_mu_

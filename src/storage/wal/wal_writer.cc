@@ -150,6 +150,12 @@ Status WalWriter::sync() {
   return ok();
 }
 
+Result<int> WalWriter::write_out() {
+  QUELM_TRY(check_usable());
+  if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
+  return fd_.get();
+}
+
 Status WalWriter::apply_sync_policy() {
   switch (sync_mode_) {
     case kSyncNever: return ok();

@@ -72,6 +72,11 @@ class WalWriter {
 
   // Writes the buffer out and fdatasyncs the file.
   Status sync();
+  // Writes the buffer out without a sync and returns the descriptor whose data sync makes every
+  // record appended so far durable. It stays valid until the file is replaced or the writer
+  // goes, which the caller must hold off while it syncs (ShardedWal's group commit syncs
+  // outside the writer's mutex, so that appends go on meanwhile).
+  Result<int> write_out();
   bool rotation_due() const { return position_ >= max_file_size_; }
   // Replaces the file by a fresh version 3 file (header written to "<path>.tmp", synced and
   // renamed over the path; the caller syncs the directory). The records in the old file are
@@ -79,6 +84,7 @@ class WalWriter {
   Status replace_with_fresh_file();
 
   const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
   uint64_t position() const { return position_; }
   uint64_t record_count() const { return record_count_; }
   uint64_t appends_since_sync() const { return appends_since_sync_; }

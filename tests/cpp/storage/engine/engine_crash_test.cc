@@ -31,8 +31,12 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
 // random byte, QUELM_ENGINE_DAMAGE_ROUNDS times each (default 25). Every open either fails
 // with a WAL error naming the damaged shard or serves exactly what the whole log holds; a cut
 // of the log, or a flip inside the newest record, which a torn write of it can leave too, may
-// serve the log without it.
+// serve the log without it. The log is opened as one whose every append was synced before the
+// next (sync mode 0): under group commit a record above a missing one may never have been
+// acknowledged, and the open cuts it instead (WalReplay's cases).
 TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
+  Config each_synced = test_config();
+  each_synced.wal_sync_mode = kSyncEveryAppend;
   const char* env = std::getenv("QUELM_ENGINE_DAMAGE_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 25;
   const char* seed_env = std::getenv("QUELM_ENGINE_DAMAGE_SEED");  // replays a failure's seed
@@ -47,7 +51,7 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   std::vector<NodeState> expected;
   {
     copy_log(logged, dir / "reference");
-    auto reference = open_engine(dir / "reference");
+    auto reference = open_engine(dir / "reference", each_synced);
     ASSERT_TRUE(reference.has_value()) << reference.error().message();
     expected = state_of(**reference);
   }
@@ -55,7 +59,7 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   {
     log.pop_back();
     append_to_log(dir / "shorter", log);
-    auto reference = open_engine(dir / "shorter");
+    auto reference = open_engine(dir / "shorter", each_synced);
     ASSERT_TRUE(reference.has_value()) << reference.error().message();
     without_newest = state_of(**reference);
   }
@@ -83,7 +87,7 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
         bytes[at] ^= uint8_t(1u << (rng() % 8));
         write_file(file, bytes);
       }
-      auto engine = open_engine(db);
+      auto engine = open_engine(db, each_synced);
       if (!engine) {
         ++failed;
         EXPECT_EQ(engine.error().code(), ErrorCode::Wal) << engine.error().message();

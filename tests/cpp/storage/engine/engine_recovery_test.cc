@@ -376,11 +376,14 @@ std::vector<uint64_t> record_starts(const fs::path& shard) {
   return starts;
 }
 
-// Forty single writes over four shards (ten each, positions 0 to 39), each synced before the
-// next, then one shard cut or flipped. Records that a later position shows were durable are
-// lost: the open fails naming the shard and the first missing position, and changes no file.
-// A cut of the newest record alone is a torn tail and opens without it. A sync mode that may
-// lose unsynced records of any shard keeps closing a short shard with markers.
+// Forty single writes over four shards (ten each, positions 0 to 39), then one shard cut or
+// flipped. With each synced before the next (sync mode 0), records that a later position shows
+// were durable are lost: the open fails naming the shard and the first missing position, and
+// changes no file. A cut of the newest record alone is a torn tail and opens without it. Under
+// group commit (mode 1) a record above a missing one may have reached the disk unsynced, never
+// acknowledged: the open goes on without every record from the first missing position on. A
+// sync mode that may lose unsynced records of any shard keeps closing a short shard with
+// markers.
 TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
   struct Case {
     const char* what;
@@ -404,21 +407,30 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     };
   };
   const std::string lost = "has lost records: position ";
+  const auto ids_from = [](u128 first) {
+    std::set<u128> ids;
+    for (u128 id = first; id <= 40; ++id) ids.insert(id);
+    return ids;
+  };
   const std::vector<Case> cases = {
-      {"first shard cut to its header", 0, cut_to(20), lost + "0 is missing, yet the log holds later records up to position 39", {}, 1},
-      {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 1},
-      {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 1},
-      {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 1},
-      {"middle shard emptied", 2, cut_to(0), lost + "2 is missing", {}, 1},
+      {"first shard cut to its header", 0, cut_to(20), lost + "0 is missing, yet the log holds later records up to position 39", {}, 0},
+      {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 0},
+      {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 0},
+      {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 0},
+      {"middle shard emptied", 2, cut_to(0), lost + "2 is missing", {}, 0},
       {"shard cut to 10 bytes", 1, cut_to(10),
        "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for "
        "header",
-       {}, 1},
-      {"middle shard's last record flipped", 2, flip_in_record(9), "WAL shard 2: WAL file ", {}, 1},
-      {"the newest record flipped", 3, flip_in_record(9), "WAL shard 3: WAL file ", {}, 1},
+       {}, 0},
+      {"middle shard's last record flipped", 2, flip_in_record(9), "WAL shard 2: WAL file ", {}, 0},
+      {"the newest record flipped", 3, flip_in_record(9), "WAL shard 3: WAL file ", {}, 0},
       {"the newest record cut", 3, cut_at_record(9, 30), "", {40}, 1},
       // Positions 21, 25, ... 37 become markers: nodes 22, 26, ... 38 are gone.
       {"middle shard cut, no sync on append", 1, cut_at_record(5, 7), "", {22, 26, 30, 34, 38}, 2},
+      // Under group commit: positions 21 to 39 are cut, nodes 22 to 40 gone; an emptied first
+      // shard leaves nothing.
+      {"middle shard cut, group commit", 1, cut_at_record(5, 7), "", ids_from(22), 1},
+      {"first shard cut to its header, group commit", 0, cut_to(20), "", ids_from(1), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

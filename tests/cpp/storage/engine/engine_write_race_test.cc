@@ -162,3 +162,60 @@ TEST(EngineWriteRace, ArchiveRecoveryNeverOverwritesAWriteBesideIt) {
 
 }  // namespace
 }  // namespace quelm::engine_write_race_test
+
+namespace quelm::engine_write_race_test {
+namespace {
+
+using namespace quelm::testing;
+
+// Writers sharing the log's group syncs: each write is acknowledged only once a sync covers it,
+// so a copy of the log taken while the engine is still open (the files a killed process
+// leaves) replays, into an empty store, every acknowledged version of every id.
+TEST(EngineWriteRace, ALogCopiedUnderConcurrentCommittersReplaysEveryAcknowledgedWrite) {
+  constexpr uint64_t kOpsPerThread = 40;
+  TempDir dir;
+  std::vector<std::map<u128, std::optional<uint64_t>>> models(kThreads);
+  auto opened = open_engine(dir / "live", test_config(), memory_options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(uint64_t(t) * 104729 + 3);
+      auto& model = models[size_t(t)];
+      const u128 base = u128(t) * 1000 + 1;
+      for (uint64_t i = 1; i <= kOpsPerThread; ++i) {
+        const u128 id = base + rng() % kIdsPerThread;
+        const uint64_t version = uint64_t(t) * 1'000'000 + i;
+        const uint64_t r = rng() % 10;
+        if (r < 5) {
+          ASSERT_TRUE(e.insert(version_of(id, version)).has_value());
+          model[id] = version;
+        } else if (r < 7) {
+          ASSERT_TRUE(e.del(id, "race").has_value());
+          model[id] = std::nullopt;
+        } else {
+          const u128 other = base + (id - base + 1) % kIdsPerThread;
+          const std::vector<UnifiedNode> pair = {version_of(id, version), version_of(other, version)};
+          ASSERT_TRUE(e.insert_all(pair).has_value());
+          model[id] = model[other] = version;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  fs::create_directories(dir / "copy" / "data");
+  for (const auto& f : fs::directory_iterator(dir / "live" / "data")) {
+    if (f.path().filename().string().starts_with("quelm")) {
+      fs::copy_file(f.path(), dir / "copy" / "data" / f.path().filename());
+    }
+  }
+  auto replayed = open_engine(dir / "copy", test_config(), memory_options());
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
+  for (const auto& model : models) {
+    for (const auto& [id, version] : model) expect_node(**replayed, id, version, false);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::engine_write_race_test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -570,6 +571,94 @@ TEST(EngineWrite, AnOpenTransactionLeftByACrashIsAbortedAtOpen) {
   EXPECT_FALSE((*again)->index()->contains_node(1));
   EXPECT_TRUE((*again)->index()->contains_node(2));
   EXPECT_TRUE(stored_value(**again, 2).has_value());
+}
+
+}  // namespace
+}  // namespace quelm::engine_write_test
+
+namespace quelm::engine_write_test {
+namespace {
+
+using namespace quelm::testing;
+
+// Nodes written together are one log transaction synced once: every shard the transaction
+// touched is synced after its last write, and nothing else; the nodes are there after a
+// reopen. The same ids twice in one such write are refused before anything is logged.
+TEST(EngineWrite, InsertAllIsOneLoggedTransactionSyncedOnce) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions o = persistent_options();
+  o.file_ops = ops;
+  {
+    auto opened = open_engine(dir.path(), test_config(), o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());  // first-write costs aside
+    const uint64_t records = EngineInternals::wal(e)->total_record_count();
+    ops->clear_calls();
+    const std::vector<UnifiedNode> pair = {node_of(2, 1.0f, 1, 0), node_of(3, 2.0f, 1, 0)};
+    ASSERT_TRUE(e.insert_all(pair).has_value());
+    EXPECT_EQ(EngineInternals::wal(e)->total_record_count(), records + 4);  // begin, two nodes, commit
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    std::map<std::string, size_t> last_write, sync_at;
+    size_t other_syncs = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const bool on_log = calls[i].path.find(".wal") != std::string::npos;
+      if (on_log && kAnyWrite.contains(calls[i].op)) last_write[calls[i].path] = i;
+      if (kFileSync.contains(calls[i].op) || calls[i].op == FileOp::DirSync) {
+        if (on_log && !sync_at.contains(calls[i].path)) {
+          sync_at[calls[i].path] = i;
+        } else {
+          ++other_syncs;
+        }
+      }
+    }
+    EXPECT_EQ(other_syncs, 0u);
+    ASSERT_EQ(sync_at.size(), last_write.size());
+    for (const auto& [path, at] : last_write) {
+      ASSERT_TRUE(sync_at.contains(path)) << path;
+      EXPECT_GT(sync_at[path], at) << path;  // the sync covers the shard's records
+    }
+
+    const std::vector<UnifiedNode> twice = {node_of(4, 1.0f, 1, 0), node_of(4, 2.0f, 1, 0)};
+    const Status refused = e.insert_all(twice);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Validation);
+    EXPECT_EQ(EngineInternals::wal(e)->total_record_count(), records + 4);
+  }
+  auto reopened = open_engine(dir.path(), test_config(), o);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  for (u128 id : {u128{2}, u128{3}}) EXPECT_TRUE(*(*reopened)->get(id)) << u128_to_string(id);
+  EXPECT_FALSE(*(*reopened)->get(u128{4}));
+}
+
+// A shared log sync that fails fails the write waiting on it: the write is applied but not
+// durable, so the error says it may be lost, and the engine refuses writes until it is
+// reopened, which then opens the log again.
+TEST(EngineWrite, AFailedSharedLogSyncFailsTheWriteAndRefusesLaterOnes) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions o = persistent_options();
+  o.file_ops = ops;
+  {
+    auto opened = open_engine(dir.path(), test_config(), o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());
+    ops->fail(FileOp::Fdatasync, EIO, 0, 1);
+    const Status failed = e.insert(node_of(2, 1.0f, 1, 0));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code(), ErrorCode::Io);
+    EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("may be lost at a crash"));
+    const Status later = e.insert(node_of(3, 1.0f, 1, 0));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_THAT(later.error().message(), ::testing::HasSubstr("shared log sync failed"));
+    ops->heal();
+  }
+  auto reopened = open_engine(dir.path(), test_config(), o);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_TRUE(*(*reopened)->get(u128{1}));
+  EXPECT_TRUE((*reopened)->insert(node_of(3, 1.0f, 1, 0)).has_value());
 }
 
 }  // namespace

@@ -868,3 +868,163 @@ TEST(ShardedWalTest, RecordsTheReaderWouldRefuseAreRefusedBeforeTheAppend) {
 
 }  // namespace
 }  // namespace quelm::sharded_wal_test
+
+namespace quelm::sharded_wal_test {
+namespace {
+
+ShardedWalOptions group_commit_options(std::shared_ptr<FileOps> ops) {
+  ShardedWalOptions o;
+  o.file_ops = std::move(ops);
+  o.sync_mode = kSyncGroupCommit;
+  o.group_commit = true;
+  return o;
+}
+
+// Under group commit an append leaves its record unsynced, and one sync covers every record
+// appended before it: a later committer whose records it covered makes no sync of its own,
+// and only the shards written since the last sync are synced. With a threshold above 1, or
+// without the option, the writers keep their own policy.
+TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  auto wal = open_log(dir / "quelm.wal", group_commit_options(ops));
+  ASSERT_TRUE(wal->defers_sync());
+  const size_t before = ops->count(FileOp::Fdatasync);
+  std::vector<uint64_t> tickets;
+  for (uint64_t g = 0; g < 3; ++g) {
+    ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    tickets.push_back(wal->sequence());
+  }
+  EXPECT_EQ(tickets, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before);  // nothing synced by the appends
+  ASSERT_TRUE(wal->sync_through(tickets.back()));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 3);  // shards 0, 1 and 2, not shard 3
+  ASSERT_TRUE(wal->sync_through(tickets.front()));
+  ASSERT_TRUE(wal->sync_through(tickets.back()));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 3);
+  ASSERT_TRUE(wal->append(testing::delete_record(3)));
+  ASSERT_TRUE(wal->sync_through(wal->sequence()));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 4);
+
+  struct Case {
+    std::optional<uint64_t> threshold;
+    bool group_commit;
+  };
+  for (const Case& c : {Case{2, true}, Case{std::nullopt, false}}) {
+    TempDir other;
+    ShardedWalOptions o = group_commit_options(FileOps::system());
+    o.flush_threshold = c.threshold;
+    o.group_commit = c.group_commit;
+    auto own = open_log(other / "quelm.wal", o);
+    EXPECT_FALSE(own->defers_sync());
+    EXPECT_TRUE(own->sync_through(0));
+  }
+}
+
+// Concurrent committers, each acknowledged only once sync_through returned: after the log is
+// closed and prepared for replay as the engine's open does, every acknowledged record is in
+// its place.
+TEST(ShardedWalTest, EveryRecordAcknowledgedByConcurrentCommittersIsRecovered) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  const ShardedWalOptions o = group_commit_options(FileOps::system());
+  auto wal = open_log(base, o);
+  constexpr int kThreads = 6, kPerThread = 40;
+  std::vector<std::vector<uint64_t>> acknowledged(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t n = uint64_t(t) * 1000 + uint64_t(i);
+        Status appended = i % 7 == 0 ? wal->append_transaction(n + 1, std::vector<WalRecord>{testing::delete_record(n),
+                                                                                           testing::delete_record(n + 500)})
+                                     : wal->append(testing::delete_record(n));
+        ASSERT_TRUE(appended);
+        ASSERT_TRUE(wal->sync_through(wal->sequence()));
+        acknowledged[size_t(t)].push_back(n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  wal.reset();
+  ASSERT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
+  std::vector<uint64_t> present;
+  for (const auto& [position, record] : contents.by_position) {
+    if (const auto* d = record.get_if<WalRecord::Delete>()) present.push_back(uint64_t(d->id - (NodeId(1) << 62)));
+  }
+  std::sort(present.begin(), present.end());
+  for (const auto& list : acknowledged) {
+    for (uint64_t n : list) EXPECT_TRUE(std::binary_search(present.begin(), present.end(), n)) << n;
+  }
+}
+
+// A shared sync that fails fails its leader and every committer waiting on it, and the log
+// then refuses appends and syncs, as after any failed write, until it is opened again.
+TEST(ShardedWalTest, AFailedSharedSyncFailsEveryWaiter) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  auto wal = open_log(dir / "quelm.wal", group_commit_options(ops));
+  constexpr int kWaiters = 5;
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_TRUE(wal->append(testing::delete_record(uint64_t(i))));
+    tickets.push_back(wal->sequence());
+  }
+  ops->fail(FileOp::Fdatasync, EIO, 0, 1);
+  std::vector<std::optional<Status>> results(kWaiters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] { results[size_t(i)] = wal->sync_through(tickets[size_t(i)]); });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_TRUE(results[size_t(i)].has_value());
+    EXPECT_FALSE(*results[size_t(i)]) << "waiter " << i << " was acknowledged after the sync failed";
+  }
+  EXPECT_TRUE(wal->failed());
+  EXPECT_FALSE(wal->append(testing::delete_record(99)));
+  EXPECT_FALSE(wal->sync_through(tickets.front()));
+}
+
+// After a crash under group commit each shard holds a prefix of its records, and any record
+// above the lowest missing position came after the last completed sync: the open cuts them
+// from the shards' ends (copies set aside), so that the records left are exactly those below,
+// in the round-robin shape, and a transaction cut short has no record left.
+TEST(ShardedWalTest, OpenUnderGroupCommitCutsEveryRecordAboveTheFirstMissingOne) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  const ShardedWalOptions o = group_commit_options(FileOps::system());
+  auto wal = open_log(base, o);
+  for (uint64_t g = 0; g < 4; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  // Positions 4 (begin), 5, 6, 7 (commit) of one transaction.
+  ASSERT_TRUE(wal->append_transaction(7, std::vector<WalRecord>{testing::delete_record(5), testing::delete_record(6)}));
+  ASSERT_TRUE(wal->append(testing::delete_record(8)));
+  wal.reset();
+  // The crash took position 5 (the end of shard 1) but left 6, 7 and 8.
+  const fs::path shard1 = wal_shard_path(base, 1, 4);
+  const size_t record_len = wal_record_size(encode_wal_record(testing::delete_record(5))->size(), 3);
+  const Bytes bytes = read_file(shard1);
+  write_file(shard1, Bytes(bytes.begin(), bytes.end() - long(record_len)));
+  ASSERT_EQ(read_shards(base, 4).counts, (std::vector<uint64_t>{3, 1, 2, 2}));
+
+  ASSERT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  const ShardContents contents = read_shards(base, 4);
+  EXPECT_EQ(contents.counts, (std::vector<uint64_t>{2, 1, 1, 1}));
+  ASSERT_EQ(contents.by_position.size(), 5u);
+  for (uint64_t g = 0; g < 4; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  EXPECT_NE(contents.by_position.at(4).get_if<WalRecord::TxnBegin>(), nullptr);
+  for (uint64_t s : {0, 2, 3}) EXPECT_TRUE(fs::exists(wal_shard_path(base, s, 4).string() + ".corrupt")) << s;
+  EXPECT_FALSE(fs::exists(shard1.string() + ".corrupt"));
+
+  // The log goes on from position 5.
+  auto reopened = open_log(base, o);
+  ASSERT_TRUE(reopened->append(testing::delete_record(9)));
+  ASSERT_TRUE(reopened->sync_through(reopened->sequence()));
+  reopened.reset();
+  EXPECT_EQ(read_shards(base, 4).by_position.at(5), testing::delete_record(9));
+}
+
+}  // namespace
+}  // namespace quelm::sharded_wal_test
