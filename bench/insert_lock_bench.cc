@@ -3,7 +3,9 @@
 // compact_wal, the vector-index rebuild, the scalar-index rebuild, quantisation passes that
 // convert every entry, a cold-node eviction, the layout compaction). For each operation: its
 // time, the writer's longest insert while it ran (the wait for the insert lock included) and
-// the engine's longest insert-lock hold so far. The aim: no hold over 100 ms at 100,000 records.
+// the engine's longest insert-lock hold so far, counted from a reopen after the load (the
+// load's longest hold, its batches', is printed before). The aim: no hold over 100 ms at
+// 100,000 records.
 // The backend is the in-memory one; the log, segments and index file are real files.
 //
 //   insert_lock_bench dir [nodes=100000] [dims=32] [rounds=3]
@@ -72,9 +74,12 @@ int main(int argc, char** argv) {
   c.file_lock_timeout_ms = 0;
   c.insert_lock_timeout_ms = 600'000;
   c.wal_sync_mode = 2;
-  EngineOpenOptions o;
-  o.registry.register_factory(BackendKind::Ostrel, &kept_factory);
-  std::shared_ptr<StorageEngine> e = must(StorageEngine::open_with_config(dir, c, std::move(o)), "open");
+  auto open = [&] {
+    EngineOpenOptions o;
+    o.registry.register_factory(BackendKind::Ostrel, &kept_factory);
+    return must(StorageEngine::open_with_config(dir, c, std::move(o)), "open");
+  };
+  std::shared_ptr<StorageEngine> e = open();
 
   std::mt19937 rng(1);
   const auto start = Clock::now();
@@ -88,6 +93,9 @@ int main(int argc, char** argv) {
   must(e->flush(), "flush");
   std::printf("loaded %llu nodes of %zu floats in %.1f s; longest hold while loading %.0f ms\n",
               (unsigned long long)nodes, dims, seconds_since(start), double(e->longest_insert_lock_hold_us()) / 1000);
+  // Reopened, so that the longest hold below counts the maintenance and its writer alone.
+  e.reset();
+  e = open();
 
   // Every entry read once at tick 0: enough passes later, every one of them turns cold at once.
   for (uint64_t id = 1; id <= nodes; ++id) must(e->get(u128(id)), "get");

@@ -389,10 +389,9 @@ std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool 
 
 namespace {
 
-// Writes `bytes` over `path` atomically, with their sum, and maps the new file writable and
-// shared. Both files are renamed, in the order of persist_to_file, before it returns.
-Result<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
-                                                    FileOps& ops) {
+// Writes `bytes` over `path` atomically, with their sum: both files are renamed, in the order
+// of persist_to_file, before it returns. Gives the new file, open for reading and writing.
+Result<ScopedFd> replace_with_sum(const std::filesystem::path& path, const Bytes& bytes, FileOps& ops) {
   const std::filesystem::path sum_tmp = temp_of(index_sum_path(path));
   if (auto s = write_sum_temp(path, hash128(bytes), ops); !s) {
     (void)remove_file(sum_tmp, ops);
@@ -407,12 +406,25 @@ Result<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path&
   }
   QUELM_TRY(install_sum(path, ops));
   if (auto d = sync_parent_dir(path, ops); !d) return fail(d.error());
-  auto mapping = MappedFile::map(fd->get(), bytes.size(), true);
+  return std::move(*fd);
+}
+
+// replace_with_sum, then the new file mapped writable and shared.
+Result<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
+                                                    FileOps& ops) {
+  const ScopedFd fd = QUELM_TRY(replace_with_sum(path, bytes, ops));
+  auto mapping = MappedFile::map(fd.get(), bytes.size(), true);
   if (!mapping) return fail(mapping.error());
   return std::move(*mapping);
 }
 
 }  // namespace
+
+Status persist_bytes(const std::filesystem::path& path, const Bytes& bytes, FileOps& ops) {
+  QUELM_TRY(replace_with_sum(path, bytes, ops));
+  log_info(kTarget, "HNSW index persisted (from a copy)", {{"path", path.string()}, {"bytes", bytes.size()}});
+  return ok();
+}
 
 Result<std::unique_ptr<CPIndex>> persist_mmap(const CPIndex& index, const std::filesystem::path& path, FileOps& ops) {
   const Bytes bytes = QUELM_TRY(serialize_to_bytes(index));

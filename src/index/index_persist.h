@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/codec.h"
 #include "base/file_io.h"
 #include "base/result.h"
 
@@ -48,6 +49,11 @@ inline constexpr size_t kIndexLoadPieceBytes = size_t{1} << 22;
 // `path`, atomically. `saved_at_ms` defaults to the wall clock.
 Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
                        std::optional<uint64_t> saved_at_ms, FileOps& ops);
+
+// Writes `bytes`, the serialize_to_bytes of an index taken earlier, to `path` atomically with
+// their sum, as persist_to_file writes a live index: for a caller that copies the index while
+// its nodes are held still and saves the copy once they may move again.
+Status persist_bytes(const std::filesystem::path& path, const Bytes& bytes, FileOps& ops);
 
 // Copy mode (`map` false): reads the whole file (in pieces of kIndexLoadPieceBytes, checked and
 // hashed on the TBB pool as they come in) and builds an in-memory index. Mapped mode:

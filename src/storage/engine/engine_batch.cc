@@ -7,6 +7,7 @@
 // edge and scalar indexes and the node cache. A failure after the log batch takes everything
 // back (WriteUndo).
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -96,6 +97,10 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
   auto node_at = [&](size_t i) -> const UnifiedNode& { return records[i].get_if<WalRecord::Insert>()->node; };
   const bool incremental = is_incremental(options, n);
 
+  // A batch the index leaves out saves the rebuilt index under its hold, which no flush may
+  // overwrite with an older cut meanwhile.
+  std::unique_lock<std::mutex> checkpoint;
+  if (!incremental) checkpoint = std::unique_lock(checkpoint_mu_);
   auto lock = lock_insert("acquire insert_lock in batch_insert");
   if (!lock) return refused(std::move(lock.error()));
   {

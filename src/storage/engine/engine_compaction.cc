@@ -1,6 +1,7 @@
 // StorageEngine::compact_layout_bfs and save_vector_index: segment 0 rewritten in the index
 // graph's breadth-first order, and the index file written.
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,8 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
   // Pending index work applied and a checkpoint stored first: the rewrite starts from a
   // durable state and the log holds nothing the new store would need replayed.
   QUELM_TRY(flush());
+  // The rewrite saves the index file: no flush may save an older cut over it meanwhile.
+  std::lock_guard checkpoint(checkpoint_mu_);
   InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in compact_layout_bfs"));
   QUELM_TRY(check_writable());
   const auto start = std::chrono::steady_clock::now();

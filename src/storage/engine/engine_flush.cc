@@ -1,19 +1,30 @@
 // StorageEngine::flush and compact_wal, the checkpoint they store, and the automatic flush of
 // the writes.
 //
-// Order of a flush, under the insert lock: pending index work, the backend, the mapped
-// segments, the index file, and only then the checkpoint; quantisation maintenance and the
-// gauges follow once the lock is let go. A crash anywhere before the
-// checkpoint is stored leaves the previous one, so the next open replays the records since
-// then over state that may already hold them (which a replay tolerates); a checkpoint is never
-// stored ahead of what it claims is persisted. Rotation, when due, follows the checkpoint and
-// replaces every shard together (ShardedWal::rotate_after_checkpoint).
+// Order of a flush: pending index work, the backend, the mapped segments, the index file, and
+// only then the checkpoint; quantisation maintenance and the gauges follow once the insert
+// lock is let go. A crash anywhere before the checkpoint is stored leaves the previous one, so
+// the next open replays the records since then over state that may already hold them (which a
+// replay tolerates); a checkpoint is never stored ahead of what it claims is persisted.
+// Rotation, when due, follows the checkpoint and replaces every shard together
+// (ShardedWal::rotate_after_checkpoint).
+//
+// The insert lock is held only for the cut: the pending index work applied, the record count
+// the checkpoint will name, and the index copied as it then stood. Everything the cut names is
+// in the backend, the segments and the copy once the hold ends; the syncs and the save that
+// follow without the lock make it durable, together with whatever writers add meanwhile (a
+// superset, which the replay tolerates). The segments are synced after the cut, so every
+// record the saved copy places is on disk before the checkpoint. Saving the index took over
+// half a second at a hundred thousand nodes: under the hold, every writer waited for it.
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/codec.h"
 #include "base/log.h"
+#include "index/index_file.h"
+#include "index/index_persist.h"
 #include "model/metrics.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
@@ -43,13 +54,14 @@ Status StorageEngine::store_checkpoint(std::string_view value) {
 // (internal_metadata, LEB128; nothing when 0) and the backend flushed again. When a shard is due
 // for rotation, every shard is then replaced by a fresh file and the checkpoint set to 0. Then,
 // with the insert lock let go, quantisation maintenance (its failure only logged) and the seven
-// process gauges. What was done before a failure stays.
+// process gauges. What was done before a failure stays. Writers wait only for the cut: the
+// checkpoint names the count of the cut, so the records logged since are replayed at the next
+// open (a mapped index, or one too large to copy, is saved under the hold).
 Status StorageEngine::flush() {
   if (read_only_) return fail(flush_failed("flush", read_only_error()));
   {
-    auto lock = lock_insert(kFlushLockOperation);
-    if (!lock) return fail(flush_failed("flush", std::move(lock.error())));
-    QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Due));
+    std::lock_guard checkpoint(checkpoint_mu_);
+    QUELM_TRY(flush_beside_writers(ShardedWal::RotateWhen::Due, kFlushLockOperation));
   }
   after_flush();
   return ok();
@@ -65,7 +77,10 @@ Status StorageEngine::flush() {
 // clean-close mark is written (before that final flush of the tables, which then always runs).
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
-  QUELM_TRY(flush_for_close_locked());
+  {
+    std::lock_guard checkpoint(checkpoint_mu_);
+    QUELM_TRY(flush_for_close_locked());
+  }
   after_flush();
   return ok();
 }
@@ -120,43 +135,99 @@ Result<bool> StorageEngine::leave_clean_close_mark() {
   return true;
 }
 
+// The cut, under the insert lock: the pending index work applied, the log's record count and,
+// with `copy_index`, the index file's bytes as the index stands now.
+Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
+  const std::shared_ptr<IndexPort> index = index_.load();
+  QUELM_TRY(drain_hnsw_batch_locked(pending_index_ops_, *index).status());
+  FlushCut cut;
+  // The writes that log hold this lock, so the counts cannot move meanwhile.
+  if (wal_) cut.records = wal_->total_record_count();
+  if (copy_index) cut.index_bytes = QUELM_TRY(serialize_to_bytes(port_index(*index)));
+  return cut;
+}
+
+// Everything the cut's checkpoint names made durable, then the checkpoint stored (nothing for a
+// cut of no record): the backend flushed, every segment synced, the index saved from the copy
+// (else from the live index, which then needs the insert lock).
+Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
+  QUELM_TRY(backend_->flush());
+  for (size_t i = 0; i < segments_->size(); ++i) {
+    SegmentReadGuard segment = segments_->read(i);
+    QUELM_TRY(segment->flush());
+  }
+  if (cut.index_bytes) {
+    if (Status s = persist_bytes(data_dir_ / kIndexFileName, *cut.index_bytes, file_ops()); !s) {
+      return fail(Error::io_other(s.error().message()));
+    }
+  } else {
+    QUELM_TRY(save_vector_index());
+  }
+  if (cut.records > 0) {
+    Encoder encoder;
+    encoder.varint(cut.records);
+    const Bytes value = encoder.take();
+    QUELM_TRY(store_checkpoint(as_chars(value)));
+    checkpoint_records_.store(cut.records);
+  }
+  return ok();
+}
+
 // The flush's work after the insert lock is taken: everything up to and including the checkpoint
 // (and a rotation due, or forced by compact_wal). Without `rotate`, never rotates (the close
 // rotates after the backend's tables).
 Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
-  const std::shared_ptr<IndexPort> index = index_.load();
-  if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *index).status(); !s) {
-    return failed(std::move(s.error()));
+  Result<FlushCut> cut = take_flush_cut(false);
+  if (!cut) return failed(std::move(cut.error()));
+  if (Status s = persist_flush_cut(*cut); !s) return failed(std::move(s.error()));
+  // Asked only when there is something to do: the call takes every shard's lock, and refuses
+  // (failing the flush) a log that has failed an append.
+  if (wal_ && rotate && (*rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due())) {
+    Result<bool> rotated = wal_->rotate_after_checkpoint(
+        cut->records, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
+    if (!rotated) return failed(std::move(rotated.error()));
+    if (*rotated) checkpoint_records_.store(0);
   }
-  if (Status s = backend_->flush(); !s) return failed(std::move(s.error()));
-  for (size_t i = 0; i < segments_->size(); ++i) {
-    SegmentReadGuard segment = segments_->read(i);
-    if (Status s = segment->flush(); !s) return failed(std::move(s.error()));
-  }
-  if (Status s = save_vector_index(); !s) return failed(std::move(s.error()));
+  return ok();
+}
 
-  if (wal_) {
-    // The writes that log hold this lock, so the counts cannot move meanwhile.
-    const uint64_t total = wal_->total_record_count();
-    if (total > 0) {
-      Encoder encoder;
-      encoder.varint(total);
-      const Bytes value = encoder.take();
-      if (Status s = store_checkpoint(as_chars(value)); !s) return failed(std::move(s.error()));
-      checkpoint_records_.store(total);
+// The flush's work with the insert lock held for the cut and for the rotation alone; `operation`
+// names the waits.
+Status StorageEngine::flush_beside_writers(ShardedWal::RotateWhen rotate, std::string_view operation) {
+  auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
+  // A rotation needs a checkpoint that covers every record of the old files; a writer that
+  // logs between the cut and the rotation's hold defeats it. Another round would most likely
+  // meet the same writer (each costs a cut's hold), so the second one takes the whole flush
+  // under one hold.
+  constexpr int kRotationRounds = 1;
+  for (int round = 0;; ++round) {
+    FlushCut cut;
+    {
+      Result<InsertLock> lock = lock_insert(operation);
+      if (!lock) return failed(std::move(lock.error()));
+      const std::shared_ptr<IndexPort> index = index_.load();
+      // A mapped index is saved as a new object swapped in, which must not miss the writes
+      // that land meanwhile; a copy of a large index would double its memory for the save.
+      const bool copy = wal_ && !index->is_mmap() && index->estimate_memory_bytes() <= memory_budget_ / 16;
+      if (!copy || round == kRotationRounds) return flush_locked(rotate);
+      Result<FlushCut> taken = take_flush_cut(true);
+      if (!taken) return failed(std::move(taken.error()));
+      cut = std::move(*taken);
     }
+    if (Status s = persist_flush_cut(cut); !s) return failed(std::move(s.error()));
     // Asked only when there is something to do: the call takes every shard's lock, and refuses
     // (failing the flush) a log that has failed an append.
-    if (rotate && (*rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due())) {
-      Result<bool> rotated = wal_->rotate_after_checkpoint(
-          total, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
-      if (!rotated) return failed(std::move(rotated.error()));
-      if (*rotated) checkpoint_records_.store(0);
-    }
+    if (rotate != ShardedWal::RotateWhen::Always && !wal_->rotation_due()) return ok();
+    Result<InsertLock> lock = lock_insert(operation);
+    if (!lock) return failed(std::move(lock.error()));
+    if (wal_->total_record_count() != cut.records) continue;
+    Result<bool> rotated = wal_->rotate_after_checkpoint(
+        cut.records, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
+    if (!rotated) return failed(std::move(rotated.error()));
+    if (*rotated) checkpoint_records_.store(0);
+    return ok();
   }
-
-  return ok();
 }
 
 // After the insert lock is let go: a pass converts one candidate per hold of the lock, each
@@ -185,18 +256,22 @@ void StorageEngine::after_flush() {
                           probes_.rss_virt());
 }
 
-// Under one hold of the insert lock, the flush's work and then every shard replaced by a file
-// holding only its header, with the checkpoint stored as eight zero bytes. An engine without a
-// log flushes and stores the same checkpoint.
+// The flush's work and then every shard replaced by a file holding only its header, with the
+// checkpoint stored as eight zero bytes. The rotation takes a hold of its own after the flush's
+// cut and goes ahead there only when no record was logged since; otherwise the flush's work and
+// the rotation run again under one hold. An engine without a log flushes and stores the same
+// checkpoint, under one hold.
 Status StorageEngine::compact_wal() {
   if (read_only_) return fail(flush_failed("compact_wal", read_only_error()));
   {
-    auto lock = lock_insert("acquire insert_lock in compact_wal");
-    if (!lock) return fail(flush_failed("compact_wal", std::move(lock.error())));
-    // One hold from the checkpoint to the fresh files: no record lands in between, so the
-    // checkpoint covers all of them and nothing of the old files is ever replayed again.
-    QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
-    if (!wal_) {
+    std::lock_guard checkpoint(checkpoint_mu_);
+    constexpr std::string_view kOperation = "acquire insert_lock in compact_wal";
+    if (wal_) {
+      QUELM_TRY(flush_beside_writers(ShardedWal::RotateWhen::Always, kOperation));
+    } else {
+      auto lock = lock_insert(kOperation);
+      if (!lock) return fail(flush_failed("compact_wal", std::move(lock.error())));
+      QUELM_TRY(flush_locked(ShardedWal::RotateWhen::Always));
       if (Status s = store_checkpoint(kZeroCheckpoint); !s) {
         return fail(flush_failed("compact_wal", std::move(s.error())));
       }
@@ -224,11 +299,11 @@ void StorageEngine::flush_after_write(bool forced) {
   bool ran = false;
   Status flushed = [&]() -> Status {
     if (read_only_) return fail(read_only_error());
-    InsertLock lock = QUELM_TRY(lock_insert(kFlushLockOperation));
+    std::lock_guard checkpoint(checkpoint_mu_);
     // Writers that found the flush due together: the first one flushes, the rest find it done.
     if (!forced && !auto_flush_due()) return ok();
     ran = true;
-    return flush_locked(ShardedWal::RotateWhen::Due);
+    return flush_beside_writers(ShardedWal::RotateWhen::Due, kFlushLockOperation);
   }();
   if (!flushed) {
     log_warn(kStorageTarget, fmt::format("automatic flush failed: {}", flushed.error().message()));

@@ -10,6 +10,10 @@
 //    after letting it go. Under it a writer takes, one at a time and never nested, a segment's
 //    lock, the pending queue's mutex, the node cache's lock and the counts' lock (never the
 //    insert lock inside any of them). dim_witness_ and last_log_txn_ are guarded by it.
+//  - checkpoint_mu_ lets one flush (or other writer of the index file: the layout compaction,
+//    a batch the index leaves out) run from its cut to its checkpoint at a time, so that a
+//    save of an older cut never lands over a newer one, nor a checkpoint names more than the
+//    index file holds; it is taken before the insert lock, never under it;
 //  - refusal_mu_ guards refusal_ (write_refused_ is its lock-free flag); repair_mu_ lets one
 //    orphan repair run at a time (never taken under insert_lock_).
 //  - each segment's reader-writer lock guards that segment's File (VstoreSegments);
@@ -66,7 +70,16 @@ class InsertLock {
     lock_.lock();
     taken(true);
   }
-  bool try_lock_for(std::chrono::milliseconds wait) { return taken(lock_.try_lock_for(wait)); }
+  bool try_lock_for(std::chrono::milliseconds wait) {
+#if defined(__SANITIZE_THREAD__)
+    // This toolchain's race detector does not intercept pthread_mutex_clocklock, which a wait on
+    // the steady clock uses: it would miss every hold taken so and report races on all the lock
+    // guards. A deadline on the system clock waits through pthread_mutex_timedlock, which it sees.
+    return taken(lock_.try_lock_until(std::chrono::system_clock::now() + wait));
+#else
+    return taken(lock_.try_lock_for(wait));
+#endif
+  }
   bool owns_lock() const { return lock_.owns_lock(); }
   void unlock() {
     if (!lock_.owns_lock()) return;

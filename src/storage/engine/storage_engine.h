@@ -101,8 +101,10 @@ class StorageEngine {
 
   // Makes everything accepted durable and stores the checkpoint, rotating the log when due;
   // then quantisation maintenance (its failure only logged). The first failure is returned.
+  // Writers wait only for its cut (engine_flush.cc).
   Status flush();
-  // flush's work, then every log shard emptied: the next open replays nothing.
+  // flush's work, then every log shard emptied: the next open replays nothing. The rotation
+  // waits for a hold in which no record was logged since the cut (engine_flush.cc).
   Status compact_wal();
   // The flush of a clean close: the backend's tables written, the log emptied, the clean-close
   // mark left when earned (clean_close.h). The first failure stops it, nothing lost.
@@ -306,7 +308,18 @@ class StorageEngine {
   void repair_orphans_if_due();                     // not under the insert lock
   Status load_labels();                             // at open
   // ---- flush (engine_flush.cc) ----
-  Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);  // needs the insert lock
+  // What a flush's checkpoint names: the log's record count at the cut and, for an index kept
+  // in memory and small enough to copy, the index file's bytes as they stood then.
+  struct FlushCut {
+    uint64_t records = 0;
+    std::optional<Bytes> index_bytes;  // none: the save reads the live index, under the hold
+  };
+  Result<FlushCut> take_flush_cut(bool copy_index);  // needs the insert lock
+  Status persist_flush_cut(const FlushCut& cut);     // needs checkpoint_mu_ (and, without a copy, the insert lock)
+  // Both need checkpoint_mu_; flush_locked also the insert lock, which flush_beside_writers
+  // takes itself, for the cut and for the rotation.
+  Status flush_locked(std::optional<ShardedWal::RotateWhen> rotate);
+  Status flush_beside_writers(ShardedWal::RotateWhen rotate, std::string_view operation);
   void after_flush();                                                 // not under the insert lock
   Status flush_for_close_locked();                                    // takes the insert lock
   Status store_checkpoint(std::string_view value);
@@ -353,6 +366,7 @@ class StorageEngine {
   // first (the backend; then the index, the queues and caches, the segments, the log writer).
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // never null
+  std::mutex checkpoint_mu_;  // one writer of the index file from its cut to its checkpoint (insert_lock.h)
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_

@@ -604,49 +604,150 @@ class CheckpointWitness final : public ForwardingBackend {
 // backend flushed, every segment's data synced (records written through the mapping of
 // segment 0 and of segment 1) and the index file in place. A power cut between a checkpoint
 // and an unsynced segment would replay nothing over a segment that lost records.
+// Both shapes of the flush: an index kept in memory is copied at the cut and saved beside the
+// writers, a mapped one is saved under the hold.
 TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIsStored) {
-  TempDir dir;
-  auto ops = std::make_shared<FailingFileOps>();
-  auto witness = std::make_shared<CheckpointWitness>(ops);
-  EngineOpenOptions o;
-  o.registry.register_factory(BackendKind::Ostrel, &testing::detail::next_backend_factory);
-  testing::detail::next_backend() = witness;
-  o.file_ops = ops;
-  auto opened = open_engine(dir / "db", test_config(), std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  StorageEngine& e = **opened;
-  VstoreSegments& segments = testing::EngineInternals::segments(e);
-  ASSERT_GE(segments.size(), 2u);
-  for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id)).has_value());
-  {
-    SegmentWriteGuard seg1 = segments.write(1);
-    ASSERT_TRUE(write_node_to_vstore(*seg1, vector_node(9)).has_value());
-  }
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped index" : "index in memory");
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    auto witness = std::make_shared<CheckpointWitness>(ops);
+    EngineOpenOptions o;
+    o.registry.register_factory(BackendKind::Ostrel, &testing::detail::next_backend_factory);
+    testing::detail::next_backend() = witness;
+    o.file_ops = ops;
+    Config config = test_config();
+    config.index_mmap = mapped;
+    config.index_mmap_force = mapped;
+    auto opened = open_engine(dir / "db", config, std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& e = **opened;
+    VstoreSegments& segments = testing::EngineInternals::segments(e);
+    ASSERT_GE(segments.size(), 2u);
+    for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id)).has_value());
+    {
+      SegmentWriteGuard seg1 = segments.write(1);
+      ASSERT_TRUE(write_node_to_vstore(*seg1, vector_node(9)).has_value());
+    }
 
-  witness->clear();
-  ASSERT_TRUE(e.flush().has_value());
-  const std::vector<CheckpointWitness::Seen> seen = witness->seen();
-  ASSERT_EQ(seen.size(), 1u);  // one checkpoint, no rotation
-  EXPECT_TRUE(seen[0].backend_flushed);
-  const std::vector<FailingFileOps::Call>& before = seen[0].calls;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string path = segments.read(i)->path().string();
-    const bool synced = std::any_of(before.begin(), before.end(), [&](const FailingFileOps::Call& c) {
-      return kFileSync.contains(c.op) && c.path == path;
+    witness->clear();
+    ASSERT_TRUE(e.flush().has_value());
+    const std::vector<CheckpointWitness::Seen> seen = witness->seen();
+    ASSERT_EQ(seen.size(), 1u);  // one checkpoint, no rotation
+    EXPECT_TRUE(seen[0].backend_flushed);
+    const std::vector<FailingFileOps::Call>& before = seen[0].calls;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const std::string path = segments.read(i)->path().string();
+      const bool synced = std::any_of(before.begin(), before.end(), [&](const FailingFileOps::Call& c) {
+        return kFileSync.contains(c.op) && c.path == path;
+      });
+      EXPECT_TRUE(synced) << "segment " << i << " (" << path << ") not synced before the checkpoint";
+    }
+    const bool index_in_place = std::any_of(before.begin(), before.end(), [](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with(kIndexFileName);
     });
-    EXPECT_TRUE(synced) << "segment " << i << " (" << path << ") not synced before the checkpoint";
-  }
-  const bool index_in_place = std::any_of(before.begin(), before.end(), [](const FailingFileOps::Call& c) {
-    return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with(kIndexFileName);
-  });
-  EXPECT_TRUE(index_in_place) << "the index file was not in place before the checkpoint";
+    EXPECT_TRUE(index_in_place) << "the index file was not in place before the checkpoint";
 
-  // A segment whose sync fails stops the flush before any checkpoint is stored.
-  witness->clear();
-  ops->fail_at(segments.read(1)->path().string(), kFileSync, EIO);
-  EXPECT_FALSE(e.flush().has_value());
-  EXPECT_TRUE(witness->seen().empty());
-  ops->heal();
+    // A segment whose sync fails stops the flush before any checkpoint is stored.
+    witness->clear();
+    ops->fail_at(segments.read(1)->path().string(), kFileSync, EIO);
+    EXPECT_FALSE(e.flush().has_value());
+    EXPECT_TRUE(witness->seen().empty());
+    ops->heal();
+  }
+}
+
+// A file layer that stops the first rename onto the index file until the test lets it go: the
+// flush is then in its save, past its cut.
+class IndexSavePause final : public FailingFileOps {
+ public:
+  int rename(const char* from, const char* to) override {
+    if (std::string_view(to).ends_with(kIndexFileName)) {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        paused_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return FailingFileOps::rename(from, to);
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void wait_paused() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return paused_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;     // guarded by mu_
+  bool paused_ = false;    // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// The flush holds the insert lock only for its cut: while it saves the index, a writer whose
+// lock timeout is 0 (refused at once when the lock is held) writes. The checkpoint names the
+// cut, so the write made during the save is replayed at the next open; a compact_wal, which may
+// rotate only once the checkpoint covers every record, flushes again (under one hold) and
+// rotates at a cut that holds the write. Either way the reopened engine has every node, in the index too.
+TEST(EngineFlushBesideWriters, AWriteDuringTheIndexSaveLandsAndIsCoveredOrReplayed) {
+  struct Case {
+    const char* name;
+    bool compact;
+    size_t replayed;  // records the reopen replays
+  };
+  const Case cases[] = {{"flush", false, 1}, {"compact_wal", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    Config config = test_config();
+    config.index_mmap = false;  // an index kept in memory is the one copied at the cut
+    config.insert_lock_timeout_ms = 0;
+    auto ops = std::make_shared<IndexSavePause>();
+    auto options = [&] {
+      EngineOpenOptions o = persistent_options();
+      o.file_ops = ops;
+      return o;
+    };
+    auto opened = open_engine(db, config, options());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    std::shared_ptr<StorageEngine> e = std::move(*opened);
+    for (u128 id = 1; id <= 20; ++id) ASSERT_TRUE(e->insert(vector_node(id)));
+    ops->arm();
+    Status maintained;
+    std::thread maintenance([&] { maintained = c.compact ? e->compact_wal() : e->flush(); });
+    ops->wait_paused();
+    const Status written = e->insert(vector_node(21));
+    ops->release();
+    maintenance.join();
+    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_TRUE(maintained) << maintained.error().message();
+    if (!c.compact) {
+      EXPECT_EQ(hex(checkpoint_value(*e).value_or("")), "14");  // the 20 records of the cut
+    }
+    e.reset();
+    EXPECT_EQ(records_to_replay(db, *persistent_backend()), c.replayed);
+    EngineOpenOptions again;
+    again.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    auto reopened = open_engine(db, config, std::move(again));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    for (u128 id = 1; id <= 21; ++id) {
+      EXPECT_EQ((*reopened)->index()->stored_vector(id), vector_node(id).vector) << u128_to_string(id);
+      auto node = (*reopened)->get(id);
+      ASSERT_TRUE(node && *node) << u128_to_string(id);
+    }
+  }
 }
 
 // The rebuild's adds run without the insert lock: a writer replaces, deletes and adds nodes
