@@ -22,7 +22,6 @@ around the calls) over as many queries as fit in the budget. Index builds are no
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -190,30 +189,10 @@ def run(args):
 
 
 def report(name):
-    """Median (min-max) over the runs, with the load range, per measure and side."""
-    rows, sides = {}, []
-    with open(name) as f:
-        for line in f:
-            rec = json.loads(line)
-            if rec["side"] not in sides:
-                sides.append(rec["side"])
-            e = rows.setdefault(rec["measure"], {}).setdefault(rec["side"], {"v": [], "loads": [], "unit": rec["unit"]})
-            e["v"].append(rec["value"])
-            e["loads"] += [float(rec["load_before"].split()[0]), float(rec["load_after"].split()[0])]
-    print("| measure | unit | " + " | ".join(sides) + " |")
-    print("|---|---|" + "---|" * len(sides))
-    for measure_name, by_side in rows.items():
-        cells, unit = [], ""
-        for s in sides:
-            e = by_side.get(s)
-            if e is None:
-                cells.append("n/a")
-                continue
-            unit, v = e["unit"], e["v"]
-            load = f"load {min(e['loads']):.0f}-{max(e['loads']):.0f}"
-            cells.append(f"{statistics.median(v):.4g} ({min(v):.4g}-{max(v):.4g}; {load})" if len(v) > 1
-                         else f"{v[0]:.4g} ({load})")
-        print(f"| {measure_name} | {unit} | " + " | ".join(cells) + " |")
+    """The one-namespace bench's table: median (min-max) over the runs, with the load range."""
+    import one_namespace
+
+    one_namespace.report(name)
 
 
 def main():
