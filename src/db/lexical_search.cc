@@ -137,7 +137,10 @@ bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
 // The first `limit` candidates, in the hit order, whose records pass the checks. Candidates are
 // read in that order, a batch at a time (one get_many each, ids ascending), so that a common
 // term does not read every record that holds it; the result is what filtering all of them and
-// sorting would give.
+// sorting would give. The first batch is just the hits still missing, as without a filter
+// nearly every candidate passes and a record read is dearer than scoring its postings; each
+// later batch doubles, so a filter that turns most candidates away costs few reads more than
+// the candidates it had to see.
 Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, const LexicalScoring& scoring,
                                                   const TextQueryPlan& plan, std::string_view namespace_,
                                                   const Metadata& filters, uint64_t limit, ClockMs clock) {
@@ -149,10 +152,12 @@ Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, c
   std::sort(order.begin(), order.end(), candidate_before);
   std::vector<MemorySearchHit> hits;
   size_t next = 0;
+  uint64_t batch = 0;
   while (hits.size() < limit && next < order.size()) {
     const uint64_t left = order.size() - next;
     const uint64_t missing = limit - hits.size();
-    const size_t want = size_t(missing >= left / 2 ? left : std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), left));
+    batch = batch == 0 ? missing : std::max(missing, batch > left / 2 ? left : 2 * batch);
+    const size_t want = size_t(std::min(batch, left));
     std::vector<u128> ids;
     ids.reserve(want);
     for (size_t i = next; i < next + want; ++i) ids.push_back(order[i].first);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -249,6 +252,79 @@ TEST(LexicalSearchTest, EveryWriteLeavesTheIndexCurrent) {
     for (std::string_view q : {"x", "y", "z", "w", "x y z w"}) {
       SCOPED_TRACE(s.what + " / " + std::string(q));
       expect_reference(*h, corpus, q);
+    }
+  }
+}
+
+// The first k hits are read in rounds, a few records at a time: whatever the limit and however
+// many candidates a round turns away (deleted, expired, filtered out), they are the first k of
+// the whole ranking, ties broken by key, with the scores of the formula.
+TEST(LexicalSearchTest, FirstHitsAreTheRankingsHeadPastTurnedAwayCandidates) {
+  RecordHandle h = open_record_handle();
+  // Six words and payloads of one to four of them: most scores are shared by many records.
+  const std::vector<std::string> words = {"w0", "w1", "w2", "w3", "w4", "w5"};
+  std::mt19937_64 rng(77);
+  std::uniform_int_distribution<int> any_word(0, 5);
+  std::uniform_int_distribution<int> length(1, 4);
+  Corpus corpus;  // what the statistics count: expired records keep their postings
+  std::set<std::string> gone;
+  std::map<std::string, int64_t> shard;
+  std::set<std::string> rare;
+  const auto key_of = [](int i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "d%03d", i);
+    return std::string(key);
+  };
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 240; ++i) {
+    std::string payload;
+    for (int n = length(rng); n > 0; --n) payload += words[size_t(any_word(rng))] + " ";
+    const std::string key = key_of(i);
+    MemoryInput in = input_of("n", key, payload);
+    in.metadata = {{"shard", Value::integer(i % 7)}, {"rare", Value::boolean(i % 37 == 0)}};
+    if (i % 3 == 0) {
+      in.ttl_ms = 1000;
+      gone.insert(key);
+    }
+    inputs.push_back(std::move(in));
+    corpus.set(key, payload);
+    shard[key] = i % 7;
+    if (i % 37 == 0) rare.insert(key);
+  }
+  ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
+  for (int i = 1; i < 240; i += 5) {
+    const std::string key = key_of(i);
+    ASSERT_TRUE(h->delete_("n", key).value());
+    corpus.erase(key);
+    gone.insert(key);
+  }
+  g_record_clock_ms += 5000;
+
+  struct Filter {
+    std::string name;
+    Metadata metadata;
+    std::function<bool(const std::string&)> passes;
+  };
+  const Filter filters[] = {
+      {"none", {}, [](const std::string&) { return true; }},
+      {"shard 3", {{"shard", Value::integer(3)}}, [&](const std::string& k) { return shard.at(k) == 3; }},
+      {"rare", {{"rare", Value::boolean(true)}}, [&](const std::string& k) { return rare.contains(k); }},
+  };
+  for (std::string_view q : {"w0", "w1 w2", "w5 w3", "w0 w1 w2 w3 w4 w5"}) {
+    for (const Filter& f : filters) {
+      std::vector<std::pair<std::string, float>> want;
+      for (const auto& hit : reference(corpus, q))
+        if (!gone.contains(hit.first) && f.passes(hit.first)) want.push_back(hit);
+      ASSERT_FALSE(want.empty()) << q << " / " << f.name;
+      for (uint64_t k : {1, 2, 3, 7, 10, 33, 100}) {
+        SCOPED_TRACE(std::string(q) + " / " + f.name + " / k " + std::to_string(k));
+        const auto got = scored_keys(search(*h, q, k, f.metadata));
+        ASSERT_EQ(got.size(), std::min<size_t>(k, want.size()));
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].first, want[i].first) << i;
+          EXPECT_EQ(float_bits(got[i].second), float_bits(want[i].second)) << got[i].first;
+        }
+      }
     }
   }
 }
