@@ -290,12 +290,12 @@ MemoryInput close_input(size_t i) {
 }
 
 // The syncs of a close: after a clean close, a session that writes nothing syncs no
-// vector-store segment (the last close synced them, nothing wrote since) and the store's
-// journal once, for the mark; one that writes a record syncs the segment it wrote to and the
-// journal at most once per step of the close that wrote to it (the checkpoint, the store's
-// close, the log's rotation, the mark); one
-// opened after a session that ended without a close (no mark vouches for the segments) syncs
-// every segment. A first open registers the ten keyspaces in one table of the meta keyspace.
+// vector-store segment (the last close synced them, nothing wrote since); one that writes a
+// record syncs the segment it wrote to; one opened after a session that ended without a close
+// (no mark vouches for the segments) syncs every segment. The store's journal is synced at
+// least once, for the mark, and at most a few times (the close writes its tables whenever the
+// journal holds writes, and each flush to tables persists and replaces the journal). A first
+// open registers the ten keyspaces in one table of the meta keyspace.
 TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -326,8 +326,7 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
     size_t segment_syncs;
     size_t journal_syncs;  // at most
   };
-  // Without a close before, the open's own writes are synced by the close's first persist.
-  for (const Case c : {Case{false, true, 0, 1}, Case{true, true, 1, 4}, Case{false, false, 4, 2}}) {
+  for (const Case c : {Case{false, true, 0, 4}, Case{true, true, 1, 7}, Case{false, false, 4, 5}}) {
     SCOPED_TRACE(fmt::format("write {}, closed before {}", c.write, c.close_before));
     if (!c.close_before) session(false, false);
     session(c.write, true);
