@@ -34,7 +34,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import threading
@@ -360,34 +359,9 @@ def run(args):
     report(out_name)
 
 
-def report(name):
-    """Median (min-max) over the runs, with the load range, per measure and side."""
-    rows, sides = {}, []
-    with open(name) as f:
-        for line in f:
-            rec = json.loads(line)
-            if rec["side"] not in sides:
-                sides.append(rec["side"])
-            e = rows.setdefault(rec["measure"], {}).setdefault(rec["side"], {"v": [], "loads": [], "unit": rec["unit"]})
-            e["v"].append(rec["value"])
-            e["loads"] += [float(rec["load_before"].split()[0]), float(rec["load_after"].split()[0])]
-    print("| measure | unit | " + " | ".join(sides) + " |")
-    print("|---|---|" + "---|" * len(sides))
-    for measure, by_side in rows.items():
-        cells, unit = [], ""
-        for s in sides:
-            e = by_side.get(s)
-            if e is None:
-                cells.append("n/a")
-                continue
-            unit, v = e["unit"], e["v"]
-            if isinstance(v[0], str):
-                cells.append(", ".join(sorted(set(v))))
-                continue
-            load = f"load {min(e['loads']):.0f}-{max(e['loads']):.0f}"
-            cells.append(f"{statistics.median(v):.4g} ({min(v):.4g}-{max(v):.4g}; {load})" if len(v) > 1
-                         else f"{v[0]:.4g} ({load})")
-        print(f"| {measure} | {unit} | " + " | ".join(cells) + " |")
+# Median (min-max) over the runs, with the load range, per measure and side: the memory
+# workload's table.
+report = mw.report
 
 
 def main():
