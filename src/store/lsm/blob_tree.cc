@@ -11,18 +11,35 @@ StoreResult<KvPair> BlobTree::resolve(const Version& version, InternalValue item
 }
 
 StoreResult<std::optional<Slice>> BlobTree::get(ByteView key, SeqNo seqno) const {
-  const SuperVersion sv = QUELM_TRY(index_.get_version_for_snapshot(seqno));
+  return get(QUELM_TRY(index_.get_version_for_snapshot(seqno)), key, seqno);
+}
+
+StoreResult<std::optional<Slice>> BlobTree::get(const SuperVersion& sv, ByteView key, SeqNo seqno) const {
   std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno));
   if (!entry) return std::optional<Slice>();
   KvPair resolved = QUELM_TRY(resolve(sv.version, std::move(*entry)));
   return std::optional<Slice>(std::move(resolved.value));
 }
 
-StoreResult<std::optional<Slice>> AnyTree::get(ByteView key, SeqNo seqno) const {
-  if (const BlobTree* blob = as_blob()) return blob->get(key, seqno);
-  std::optional<InternalValue> entry = QUELM_TRY(std::get<Tree>(v_).get_internal_entry(key, seqno));
+namespace {
+
+StoreResult<std::optional<Slice>> get_plain(const SuperVersion& sv, ByteView key, SeqNo seqno) {
+  std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno));
   if (!entry) return std::optional<Slice>();
   return std::optional<Slice>(std::move(entry->value));
+}
+
+}  // namespace
+
+StoreResult<std::optional<Slice>> AnyTree::get(ByteView key, SeqNo seqno) const {
+  if (const BlobTree* blob = as_blob()) return blob->get(key, seqno);
+  return get_plain(QUELM_TRY(tree().get_version_for_snapshot(seqno)), key, seqno);
+}
+
+StoreResult<std::optional<Slice>> AnyTree::get_visible(ByteView key) const {
+  const Tree::ReadPoint at = QUELM_TRY(tree().visible_read_point());
+  if (const BlobTree* blob = as_blob()) return blob->get(at.super_version, key, at.seqno);
+  return get_plain(at.super_version, key, at.seqno);
 }
 
 namespace lsm {

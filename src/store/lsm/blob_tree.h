@@ -40,6 +40,7 @@ class BlobTree {
   // The point read with the value resolved through the same super version's version; none for
   // an absent or removed key.
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
+  StoreResult<std::optional<Slice>> get(const SuperVersion& sv, ByteView key, SeqNo seqno) const;
   // Resolves one entry read from this tree through `version` (the version it was read from).
   StoreResult<KvPair> resolve(const Version& version, InternalValue item) const;
 
@@ -81,6 +82,8 @@ class AnyTree {
   }
   // The user value of `key` at snapshot `seqno`, resolved for a blob tree.
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
+  // The user value of `key` in the newest visible state, for a read that opens no snapshot.
+  StoreResult<std::optional<Slice>> get_visible(ByteView key) const;
   StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
   // The flush worker's: with key-value separation for a blob tree.
   StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;

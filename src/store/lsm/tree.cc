@@ -105,6 +105,13 @@ StoreResult<SuperVersion> Tree::get_version_for_snapshot(SeqNo seqno) const {
   return inner_->version_history->super_versions.get_version_for_snapshot(seqno);
 }
 
+StoreResult<Tree::ReadPoint> Tree::visible_read_point() const {
+  const std::shared_lock lock(inner_->version_history->mu);
+  const SeqNo seqno = inner_->config->visible_seqno.get();
+  SuperVersion sv = QUELM_TRY(inner_->version_history->super_versions.get_version_for_snapshot(seqno));
+  return ReadPoint{std::move(sv), seqno};
+}
+
 StoreResult<std::optional<InternalValue>> Tree::get_internal_entry(ByteView key, SeqNo seqno) const {
   const SuperVersion sv = QUELM_TRY(get_version_for_snapshot(seqno));
   return get_internal_entry_from_version(sv, key, seqno);

@@ -133,8 +133,17 @@ class Tree {
 
   // ---- Reads ----
 
-  // The super version serving snapshot `seqno` (super_version.h).
+  // The super version serving snapshot `seqno` (super_version.h). `seqno` must be held by an
+  // open snapshot, or the collection of old versions may drop every version below it.
   StoreResult<SuperVersion> get_version_for_snapshot(SeqNo seqno) const;
+  // The newest visible state for a read that opens no snapshot: the visible sequence number
+  // and the super version serving it, both taken under the history lock, so no collection
+  // runs between the two.
+  struct ReadPoint {
+    SuperVersion super_version;
+    SeqNo seqno;
+  };
+  StoreResult<ReadPoint> visible_read_point() const;
   // The newest entry of `key` below `seqno`, tombstones as none; Indirection entries come
   // back unresolved.
   StoreResult<std::optional<InternalValue>> get_internal_entry(ByteView key, SeqNo seqno) const;

@@ -168,8 +168,7 @@ KeyspaceStatus Keyspace::local_backpressure() const {
 // ---- Reads ----
 
 KeyspaceResult<std::optional<store::Slice>> Keyspace::get(ByteView key) const {
-  const uint64_t seqno = inner_->supervisor()->visible_seqno.get();
-  return QUELM_TRY(inner_->tree().get(key, seqno));
+  return QUELM_TRY(inner_->tree().get_visible(key));
 }
 
 KeyspaceResult<KeyspaceIter> Keyspace::range(const store::Bound& start, const store::Bound& end) const {

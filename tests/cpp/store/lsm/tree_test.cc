@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "store/lsm/blob_tree.h"
 #include "store/lsm/fake_handles.h"
 #include "store/lsm/tree_fixture.h"
 #include "testing/failing_file_ops.h"
@@ -35,6 +36,35 @@ std::optional<std::string> read(const Tree& t, const std::string& key, SeqNo sna
   EXPECT_TRUE(got) << got.error().debug();
   if (!got || !*got) return std::nullopt;
   return std::string((*got)->value.str());
+}
+
+// A read that opens no snapshot and takes the visible sequence number before it looks for the
+// version serving it can find none: a flush installs a version past the number, and the
+// collection after the next write drops every version below. Taking both under the history
+// lock leaves no such gap.
+TEST(TreeTest, AReadWithoutASnapshotTakesItsNumberAndVersionTogether) {
+  TempDir dir;
+  const AnyTree tree(open_plain(tree_config(dir.file("tree"))));
+  const lsm::Config& config = tree.tree().config();
+  const auto write = [&](const char* key) {
+    const SeqNo s = *config.seqno.next();
+    ASSERT_TRUE(tree.insert(Slice(key), Slice("v"), s));
+    config.visible_seqno.fetch_max(s + 1);
+  };
+  write("k");
+  const SeqNo taken_early = config.visible_seqno.get();
+  flush(tree.tree());
+  write("later");
+  {
+    VersionHistoryLock history = tree.tree().get_version_history_lock();
+    ASSERT_TRUE(history.super_versions().maintenance(config.path, config.visible_seqno.get() - 1,
+                                                     tree.tree().file_ops()));
+  }
+  EXPECT_FALSE(tree.tree().get_version_for_snapshot(taken_early)) << "no version serves the number taken early";
+  auto got = tree.get_visible(as_bytes("k"));
+  ASSERT_TRUE(got) << got.error().debug();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->str(), "v");
 }
 
 TEST(TreeTest, PointReadsEqualAModelAtEverySnapshot) {
