@@ -556,20 +556,20 @@ int search_cached(const Data& d, unsigned threads, size_t runs, const std::strin
     std::printf("ef %zu: recall quelm %.4f, hnswlib %.4f\n", ef, recall_of(*q, d, truth, threads),
                 recall_of(*h, d, truth, threads));
     for (unsigned t : {1u, threads}) {
-      std::vector<double> ratio, qa, ha;
+      std::vector<double> ratio, qa, ha, wall_ratio;
       for (size_t r = 0; r < runs; ++r) {
-        double a = 0, b = 0;
-        auto one = [&] { a = measure_both(*q, d, t).cpu; };
-        auto two = [&] { b = measure_both(*h, d, t).cpu; };
+        Qps a, b;
+        auto one = [&] { a = measure_both(*q, d, t); };
+        auto two = [&] { b = measure_both(*h, d, t); };
         if (turn++ % 2 == 0) one(), two();
         else two(), one();
-        ratio.push_back(a / b), qa.push_back(a), ha.push_back(b);
+        ratio.push_back(a.cpu / b.cpu), qa.push_back(a.cpu), ha.push_back(b.cpu), wall_ratio.push_back(a.wall / b.wall);
       }
-      const Spread s = spread_of(ratio);
-      std::printf("  %u thread%s: quelm %.0f, hnswlib %.0f queries per CPU second (medians); ratio %.2f / %.2f / %.2f "
-                  "| load %s\n",
-                  t, t == 1 ? "" : "s", spread_of(qa).median, spread_of(ha).median, s.min, s.median, s.max,
-                  load3().c_str());
+      const Spread s = spread_of(ratio), w = spread_of(wall_ratio);
+      std::printf("  %u thread%s: quelm %.0f, hnswlib %.0f queries per CPU second (medians); ratio %.2f / %.2f / %.2f, "
+                  "wall clock %.2f / %.2f / %.2f | load %s\n",
+                  t, t == 1 ? "" : "s", spread_of(qa).median, spread_of(ha).median, s.min, s.median, s.max, w.min,
+                  w.median, w.max, load3().c_str());
     }
   }
   return 0;
