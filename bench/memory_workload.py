@@ -859,13 +859,15 @@ SUMMARY = [
 
 def summary(name):
     """The README's table: medians with min-max over the runs, a few measures."""
-    by, checks, sides = {}, {}, []
+    by, checks, sides, loads = {}, {}, [], {}
     with open(name) as f:
         for line in f:
             rec = json.loads(line)
             if rec["side"] not in sides:
                 sides.append(rec["side"])
             by.setdefault((rec["measure"], rec["side"]), []).append(rec["value"])
+            loads.setdefault(rec["side"], []).extend(
+                float(rec[k].split()[0]) for k in ("load_before", "load_after") if k in rec)
             if "checks" in rec:
                 checks.setdefault((rec["measure"], rec["side"]), []).append(rec["checks"])
     print("| | " + " | ".join(sides) + " |")
@@ -886,6 +888,8 @@ def summary(name):
             if v and c:
                 cells[-1] += f" of {min(c)}-{max(c)}" if min(c) != max(c) else f" of {c[0]}"
         print(f"| {label} | " + " | ".join(cells) + " |")
+    print("| 1-minute load before and after the side's processes | " +
+          " | ".join(f"{min(loads[s]):.0f}-{max(loads[s]):.0f}" if loads.get(s) else "n/a" for s in sides) + " |")
 
 
 def report(name):
