@@ -23,13 +23,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_profile import LINE, MARK, SYNC_CALLS, file_kind, mark  # noqa: E402
+from sync_profile import ACCESS, LINE, SYNC_CALLS, file_kind, mark  # noqa: E402
 
 PEER_PYTHON = os.environ.get("PEER_PYTHON", "/work/venv-peers/bin/python")
 BULK = 1000
 SINGLES = 20
-PHASES = ["create", "bulk", "index build", "put", "replacing put", "delete", "close"]
-ACCESS = re.compile(r'(?:faccessat2?\(AT_FDCWD, |access\()"' + re.escape(MARK) + r'([\w ]+)"')
+PHASES = ["create", "bulk", "index_build", "put", "replacing_put", "delete", "close"]
 
 
 def child(side_name, work, folder):
@@ -42,12 +41,12 @@ def child(side_name, work, folder):
     mark("bulk")
     side.bulk(0, BULK)
     if hasattr(side, "build_indexes"):
-        mark("index build")
+        mark("index_build")
         side.build_indexes()
     mark("put")
     for i in range(data.n, data.n + SINGLES):
         side.put(i)
-    mark("replacing put")
+    mark("replacing_put")
     for i in range(SINGLES):
         r = data.records[data.n + i]
         side.put(data.n + SINGLES + i, key=r["key"], ns=r["ns"], replacing=True)
@@ -135,7 +134,7 @@ def main():
                 continue
             c = counts.get(phase, collections.Counter())
             detail = "; ".join(f"{k} {call} {n}" for (k, call), n in sorted(c.items(), key=lambda kv: -kv[1]))
-            print(f"| {side} | {phase} | {sum(c.values())} | {detail or '-'} |")
+            print(f"| {side} | {phase.replace('_', ' ')} | {sum(c.values())} | {detail or '-'} |")
 
 
 if __name__ == "__main__":
