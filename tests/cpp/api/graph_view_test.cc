@@ -286,6 +286,35 @@ TEST(GraphView, KeptInStepWithWritesOnThePersistentStore) {
   db.close();
 }
 
+// A node in the node cache that keeps a label index is read through it by a walk with labels
+// (only the listed target of a label is followed); the view keeps no label index, so such a walk
+// must not answer from it while the cache holds that node.
+TEST(GraphView, AWalkWithLabelsReadsACachedNodesLabelIndex) {
+  testing::MemoryHandle h;
+  const std::shared_ptr<StorageEngine> engine = h.engine();
+  for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
+  UnifiedNode hub(make_u128(0x4B, 1));
+  hub.vector = VectorRepresentations::full({1.0f, 2.0f});
+  hub.tier = StorageTier::Hot;
+  hub.edges = {Edge{node_id(1), 1, 1.0f, false, 0}, Edge{node_id(2), 1, 1.0f, false, 0}};
+  hub.label_index[1] = {node_id(2)};
+  ASSERT_TRUE(engine->insert(hub).has_value());
+  ASSERT_TRUE(engine->graph_view(kBuild).has_value());
+  const Ids roots{hub.id};
+  const std::vector<uint32_t> label_one{1};
+  const auto walk = [&](const query::NodeSource& source) {
+    return query::GraphTraverser(source).bfs_traverse_filtered(roots, 1, Direction::Forward, label_one, std::nullopt);
+  };
+  EXPECT_EQ(walk(testing::NodeReadsAlone(engine)).value(), (Ids{hub.id, node_id(2)}));
+  EXPECT_EQ(walk(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads())).value(),
+            (Ids{hub.id, node_id(2)}));
+  // Without labels every record is followed, over the view as by node reads.
+  const Ids both = query::GraphTraverser(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()))
+                       .bfs_traverse_filtered(roots, 1, Direction::Forward, {}, std::nullopt)
+                       .value();
+  EXPECT_EQ(both.size(), 3u);
+}
+
 TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {
   testing::MemoryHandle h;
   const std::shared_ptr<StorageEngine> engine = h.engine();
