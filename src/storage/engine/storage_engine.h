@@ -318,10 +318,15 @@ class StorageEngine {
   // Appends `records` as one transaction of the log. Needs the insert lock.
   Status log_atomically(std::span<const WalRecord> records);
   // ---- eviction (engine_eviction.cc) ----
+  struct EvictedPages {  // a stored vector whose pages an eviction releases: [begin, end)
+    uint32_t segment = 0;
+    uint64_t begin = 0, end = 0;
+  };
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
-  Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
-  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
-  void release_record_pages(u128 id, uint64_t offset) const;
+  void evict_chunk(std::span<const u128> ids, bool insert_lock_held, EvictionOutcome& outcome, uint64_t& freed);
+  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset,
+                                      bool keep_vector, std::optional<EvictedPages>& pages);
+  void release_evicted_pages(std::vector<EvictedPages> pages, u128 any_id) const;
   // ---- orphan repair (engine_orphan_repair.cc), labels (engine_labels.cc) ----
   bool note_index_removal(const IndexPort& index);  // whether a repair is due
   void repair_orphans_if_due();                     // not under the insert lock
