@@ -141,8 +141,13 @@ def measure(args):
         want = json.load(f)
     for kind, qs in query_sets(args.work).items():
         search(qs[0])  # the first answer loads what a store loads lazily
+        c0 = time.thread_time()
         shared = sum(len(set(search(q)) & set(w)) / max(1, min(K, len(w))) for q, w in zip(qs, want[kind]))
+        first = time.thread_time() - c0
         emit(name, f"{kind} overlap with exact", shared / len(qs), "share")
+        # The first pass over the queries, before the timed one repeats them: what a side's caches
+        # of earlier queries save shows as the difference.
+        emit(name, f"{kind} cpu per query, first pass", 1000 * first / len(qs), "ms")
         done, c0, w0 = 0, time.thread_time(), time.perf_counter()
         while done < len(qs) and time.perf_counter() - w0 < args.budget:
             search(qs[done])
