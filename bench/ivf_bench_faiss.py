@@ -17,6 +17,14 @@ over the runs, and the load.
     /work/venv-peers/bin/python bench/ivf_bench_faiss.py --bench build/rel/bench/ivf_bench \\
         --dir build/ivf_data --cpus 4-7 --runs 3
     # the data: --points 100000 --queries 1000 --clusters 100 --spread 0.35
+
+FAISS's wheel bundles its own OpenBLAS (0.3.15 in faiss-cpu 1.16.1), which takes processors
+newer than it knows (AMD's Zen 4, for one) for old ones and runs its generic Prescott kernels:
+the training's matrix products then take several times as long. The driver starts FAISS's side
+with OPENBLAS_CORETYPE set for this processor (--coretype, by default chosen from the
+processor's features: SkylakeX where AVX-512F is usable, else Haswell with AVX2), and the side
+reports, through threadpoolctl, the kernel family that FAISS's OpenBLAS actually runs; the driver
+stops when it is not the one asked for.
 """
 import argparse
 import json
@@ -25,6 +33,28 @@ import statistics
 import subprocess
 import sys
 import time
+
+
+def default_coretype():
+    """The OpenBLAS kernel family for this processor: its widest vector unit that OpenBLAS 0.3.15 knows."""
+    flags = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                flags.update(line.split(":", 1)[1].split())
+                break
+    if "avx512f" in flags:
+        return "SkylakeX"
+    return "Haswell" if "avx2" in flags else ""
+
+
+def faiss_blas():
+    """The kernel family and version of the OpenBLAS that FAISS loaded (not NumPy's own)."""
+    from threadpoolctl import threadpool_info
+    for lib in threadpool_info():
+        if lib.get("internal_api") == "openblas" and "faiss" in lib.get("filepath", ""):
+            return lib.get("architecture"), lib.get("version")
+    return None, None
 
 
 def parse_cpus(text):
@@ -53,6 +83,7 @@ class FaissSide:
         self.truth = self.truth.astype(np.int64)
         self.lists = int(self.n ** 0.5) + 1  # the same list count as ours
         self.index = None
+        self.blas, self.blas_version = faiss_blas()
 
     def build(self):
         faiss = self.faiss
@@ -64,7 +95,7 @@ class FaissSide:
         self.index.add(self.base)
         build = time.perf_counter() - t0
         return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4), "lists": self.lists,
-                "version": faiss.__version__}
+                "version": faiss.__version__, "blas": self.blas, "blas_version": self.blas_version}
 
     def probe(self, p):
         faiss, index, cpus, k = self.faiss, self.index, self.cpus, self.k
@@ -113,7 +144,7 @@ class FaissSide:
 
 def faiss_side(args):
     side = FaissSide(args)
-    print(json.dumps({"side": "faiss", "ready": True}), flush=True)
+    print(json.dumps({"side": "faiss", "ready": True, "blas": side.blas}), flush=True)
     for line in sys.stdin:
         cmd = line.strip()
         if cmd == "build":
@@ -132,10 +163,10 @@ def faiss_side(args):
 class Side:
     """A side's process, started pinned, answering one measurement per command."""
 
-    def __init__(self, name, cmd):
+    def __init__(self, name, cmd, env=None):
         self.name = name
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.read()  # ready: the data is loaded
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.ready = self.read()  # the data is loaded
 
     def read(self):
         while True:
@@ -185,13 +216,20 @@ def driver(args):
     ours = ["taskset", "-c", args.cpus, args.bench, "serve", args.dir, args.cpus]
     theirs = ["taskset", "-c", args.cpus, sys.executable, os.path.abspath(__file__), "side", "--dir", args.dir,
               "--cpus", args.cpus]
+    coretype = default_coretype() if args.coretype == "auto" else args.coretype
+    faiss_env = dict(os.environ)
+    if coretype:
+        faiss_env["OPENBLAS_CORETYPE"] = coretype
     commands = ["build"] + [f"probe {p}" for p in args.probes]
     runs, build_loads = [], []
     for run in range(args.runs):
         # Fresh processes each run: each builds its index anew. The sides take turns measurement
         # by measurement (the first side switching every measurement and every run); only one
         # side runs at a time, and the load is read before and after each measurement.
-        sides = {"quelm": Side("quelm", ours), "faiss": Side("faiss", theirs)}
+        sides = {"quelm": Side("quelm", ours), "faiss": Side("faiss", theirs, faiss_env)}
+        blas = sides["faiss"].ready.get("blas")
+        if coretype and (blas or "").lower() != coretype.lower():
+            raise SystemExit(f"FAISS's OpenBLAS runs {blas} kernels, not the {coretype} ones asked for")
         result = {"quelm": [None, []], "faiss": [None, []]}
         for m, cmd in enumerate(commands):
             order = ["quelm", "faiss"] if (run + m) % 2 == 0 else ["faiss", "quelm"]
@@ -211,7 +249,9 @@ def driver(args):
 
     threads = len(parse_cpus(args.cpus))
     print(f"cores {args.cpus} ({threads} threads), {args.runs} runs, sides alternating per measurement")
-    print(f"faiss-cpu {runs[0]['faiss'][0].get('version')}, lists {runs[0]['quelm'][0]['lists']}")
+    first = runs[0]['faiss'][0]
+    print(f"faiss-cpu {first.get('version')}, its OpenBLAS {first.get('blas_version')} running {first.get('blas')} "
+          f"kernels (OPENBLAS_CORETYPE={coretype or 'unset'}), lists {runs[0]['quelm'][0]['lists']}")
     print("\nbuild (train + list), seconds, min / median / max of runs: quelm "
           f"{spread([r['quelm'][0]['build_s'] for r in runs])}, faiss {spread([r['faiss'][0]['build_s'] for r in runs])}"
           f"; time ratio quelm / faiss: {spread([r['quelm'][0]['build_s'] / r['faiss'][0]['build_s'] for r in runs])}")
@@ -257,6 +297,8 @@ def main():
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--spread", type=float, default=0.35)
     ap.add_argument("--redump", action="store_true")
+    ap.add_argument("--coretype", default="auto",
+                    help="OPENBLAS_CORETYPE for FAISS's side: auto (from the processor's features), a name, or ''")
     args = ap.parse_args()
     faiss_side(args) if args.mode == "side" else driver(args)
 

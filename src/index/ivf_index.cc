@@ -152,8 +152,11 @@ struct IvfIndex::TopK {
 
   explicit TopK(uint64_t k) : k(k) { heap.reserve(size_t(std::min<uint64_t>(k, 4096))); }
 
-  void offer(float score, u128 id) {
-    const Hit h{score, seq++, id};
+  void offer(float score, u128 id) { offer_at(score, seq++, id); }
+  // A hit whose place in probe order is `at`: hits may come in any order when each carries its
+  // own place, since (score, place) ranks them all.
+  void offer_at(float score, uint64_t at, u128 id) {
+    const Hit h{score, at, id};
     if (heap.size() < k) {
       heap.push_back(h);
       std::push_heap(heap.begin(), heap.end(), before);
@@ -164,9 +167,10 @@ struct IvfIndex::TopK {
     }
   }
   // Below this a full heap takes nothing: a later hit with an equal score ranks after the kept one.
-  bool full_above(float score) const {
-    return heap.size() == k && !std::isnan(heap.front().score) && !(score > heap.front().score);
-  }
+  bool full_above(float score) const { return bounded() && !(score > heap.front().score); }
+  // Whether the heap is full with a worst kept score that is a number.
+  bool bounded() const { return heap.size() == k && !std::isnan(heap.front().score); }
+  float worst() const { return heap.front().score; }
 
   std::vector<Scored> take() {
     std::sort_heap(heap.begin(), heap.end(), before);
@@ -179,6 +183,103 @@ struct IvfIndex::TopK {
   uint64_t seq = 0;
   std::vector<Hit> heap;  // worst on top
 };
+
+// The query on the coarse grid: its codes (clamped to the grid's range, padded with zeros as
+// the rows are) and an upper bound on its distance to its grid point, in steps.
+struct IvfIndex::CoarseQuery {
+  std::vector<int16_t> codes;
+  double slack = 0.0;
+};
+
+namespace {
+
+// Rows shorter than this are not worth a coarse copy: the scan of their floats is already short.
+constexpr size_t kMinCoarseDim = 16;
+// Rows whose code distances are taken together.
+constexpr size_t kCoarseChunk = 32;
+
+uint8_t grid_code(double x, double lo, double step) {
+  return uint8_t(std::clamp(std::nearbyint((x - lo) / step), 0.0, 255.0));
+}
+
+// Margins for the double arithmetic of the distances to the grid: a relative one, and an
+// absolute one for the cancellation in x - (lo + step c) on values of up to `magnitude`.
+double grid_distance_up(double sum_sq, size_t dim, double magnitude) {
+  return std::sqrt(sum_sq) * (1.0 + 1e-9) + double(dim) * std::ldexp(magnitude, -48);
+}
+
+}  // namespace
+
+void IvfIndex::prepare_coarse() {
+  coarse_ = Coarse{};
+  const size_t n = rows_.size(), dim = rows_.dim;
+  if (metric_ != DistanceMetric::Euclidean || n == 0 || n > UINT32_MAX || dim == IvfRows::kMixed ||
+      dim < kMinCoarseDim)
+    return;
+  const size_t stride = (dim + 31) / 32 * 32;
+  if (stride > kMaxCodeStride) return;
+  std::vector<double> lo(dim, std::numeric_limits<double>::infinity()), hi(dim, -lo[0]);
+  std::vector<uint8_t> finite(n);
+  for (size_t r = 0; r < n; ++r) {
+    const float* x = rows_.floats.data() + r * dim;
+    finite[r] = std::all_of(x, x + dim, [](float v) { return std::isfinite(v); });
+    if (!finite[r]) continue;
+    for (size_t i = 0; i < dim; ++i) {
+      lo[i] = std::min(lo[i], double(x[i]));
+      hi[i] = std::max(hi[i], double(x[i]));
+    }
+  }
+  double range = 0.0, magnitude = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    if (lo[i] > hi[i]) return;  // no finite row
+    range = std::max(range, hi[i] - lo[i]);
+    magnitude = std::max({magnitude, std::abs(lo[i]), std::abs(hi[i])});
+  }
+  const double step = range / 255.0;
+  if (!(step > 0.0) || !std::isfinite(step)) return;
+  Coarse c;
+  c.stride = stride;
+  c.step = step;
+  c.lo = std::move(lo);
+  c.magnitude = magnitude;
+  c.codes.assign(n * stride, 0);
+  c.slack.assign(n, std::numeric_limits<float>::infinity());
+  ivf_parallel_for(n, 1024, n * dim, [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      if (!finite[r]) continue;
+      const float* x = rows_.floats.data() + r * dim;
+      uint8_t* code = c.codes.data() + r * stride;
+      double sum_sq = 0.0;
+      for (size_t i = 0; i < dim; ++i) {
+        code[i] = grid_code(x[i], c.lo[i], step);
+        const double d = double(x[i]) - (c.lo[i] + step * double(code[i]));
+        sum_sq += d * d;
+      }
+      // Rounded up into a float: the bound may only grow.
+      const double slack = grid_distance_up(sum_sq, dim, magnitude) / step;
+      const float f = float(slack);
+      c.slack[r] = double(f) >= slack ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+    }
+  });
+  coarse_ = std::move(c);
+}
+
+const IvfIndex::CoarseQuery* IvfIndex::coarse_query(std::span<const float> query) const {
+  if (coarse_.stride == 0 || query.size() != rows_.dim) return nullptr;
+  thread_local CoarseQuery cq;
+  cq.codes.assign(coarse_.stride, 0);
+  double sum_sq = 0.0, magnitude = coarse_.magnitude;
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) return nullptr;
+    const uint8_t code = grid_code(query[i], coarse_.lo[i], coarse_.step);
+    cq.codes[i] = code;
+    const double d = double(query[i]) - (coarse_.lo[i] + coarse_.step * double(code));
+    sum_sq += d * d;
+    magnitude = std::max(magnitude, std::abs(double(query[i])));
+  }
+  cq.slack = grid_distance_up(sum_sq, query.size(), magnitude) / coarse_.step;
+  return &cq;
+}
 
 uint64_t IvfIndex::list_count_for(uint64_t n) { return uint64_t(std::sqrt(double(n))) + 1; }
 
@@ -250,12 +351,12 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   std::vector<std::vector<float>>& centroids = trained.centroids;
   out.centroids_ = std::move(centroids);
   out.lay_out_centroids();
+  out.prepare_coarse();
   return out;
 }
 
-void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass,
+void IvfIndex::scan_rows(const QueryPrep& prep, size_t from, size_t to, const FilterBitset& filter, bool all_pass,
                          TopK& top) const {
-  const size_t from = list_starts_[l], to = list_starts_[l + 1];
   thread_local std::vector<float> scores;
   if (scores.size() < to - from) scores.resize(to - from);
   auto passes = [&](size_t i) {
@@ -286,6 +387,96 @@ void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& fi
   }
 }
 
+void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass,
+                         TopK& top) const {
+  scan_rows(prep, list_starts_[l], list_starts_[l + 1], filter, all_pass, top);
+}
+
+// The probed lists through their coarse copies. First every kept row's lower bound on its
+// distance from the codes; then the k rows of the least bounds are scored, which brings the
+// worst kept score near its final value at once; then only the rows whose bound does not
+// exceed it are scored. Each row is offered with its place in probe order, so the best k come out as a
+// scan of every row in probe order would give them.
+void IvfIndex::scan_coarse(const QueryPrep& prep, std::span<const uint32_t> lists, const FilterBitset& filter,
+                           bool all_pass, const CoarseQuery& coarse, TopK& top) const {
+  struct Bound {
+    double dist;   // at most the row's true distance to the query (not squared)
+    uint32_t row;  // place in the rows
+    uint32_t at;   // place in probe order among the kept rows
+  };
+  thread_local std::vector<Bound> bounds;
+  bounds.clear();
+  // The k least bounds so far (a heap, greatest on top), by place in `bounds`.
+  thread_local std::vector<std::pair<double, uint32_t>> least;
+  least.clear();
+  const size_t want = size_t(std::min<uint64_t>(top.k, UINT32_MAX));
+  constexpr uint32_t kScored = UINT32_MAX;
+  const size_t dim = rows_.dim, stride = coarse_.stride;
+  const double step = coarse_.step;
+  uint32_t code_dist[kCoarseChunk];
+  uint32_t at = 0;
+  for (uint32_t l : lists) {
+    const size_t from = list_starts_[l], to = list_starts_[l + 1];
+    for (size_t i = from; i < to; i += kCoarseChunk) {
+      const size_t end = std::min(to, i + kCoarseChunk);
+      code_distance_sq_rows(coarse.codes.data(), coarse_.codes.data() + i * stride, stride, end - i, code_dist);
+      for (size_t r = i; r < end; ++r) {
+        if (!all_pass && !passes_filter(filter.words, std::span<const uint64_t>(bit_words_.data() + bit_starts_[r],
+                                                                                bit_starts_[r + 1] - bit_starts_[r])))
+          continue;
+        // |q - x| >= step sqrt(code distance) - |q - grid(q)| - |x - grid(x)|, shrunk for the
+        // rounding of this double arithmetic.
+        const double d = step * (std::sqrt(double(code_dist[r - i])) - coarse.slack - double(coarse_.slack[r]));
+        const double bound = d > 0.0 ? d * (1.0 - 1e-12) : d;
+        if (least.size() < want) {
+          least.push_back({bound, uint32_t(bounds.size())});
+          std::push_heap(least.begin(), least.end());
+        } else if (bound < least.front().first) {
+          std::pop_heap(least.begin(), least.end());
+          least.back() = {bound, uint32_t(bounds.size())};
+          std::push_heap(least.begin(), least.end());
+        }
+        bounds.push_back({bound, uint32_t(r), at++});
+      }
+    }
+  }
+  auto score = [&](const Bound& b) {
+    const float s = -prep.kt->euclidean_distance_sq(prep.q, std::span<const float>(rows_.floats.data() + b.row * dim, dim));
+    top.offer_at(s, b.at, ids_[b.row]);
+  };
+  // The rows to score are scattered: ask for all of a batch's lines before scoring any of them.
+  auto prefetch = [&](uint32_t row) {
+    const char* p = reinterpret_cast<const char*>(rows_.floats.data() + size_t(row) * dim);
+    for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  };
+  for (const auto& b : least) prefetch(bounds[b.second].row);
+  for (const auto& b : least) {
+    score(bounds[b.second]);
+    bounds[b.second].row = kScored;
+  }
+  // The float kernel's result for a row at true squared distance D is at least
+  // D (1 - (dim + 2) 2^-24) less dim 2^-126 (products that underflow); these margins are wider.
+  // A row whose bound exceeds `reach` therefore scores below the worst kept one.
+  const double shrink = 1.0 - double(dim + 8) * 0x1p-23, underflow = double(dim) * 0x1p-126;
+  double reach = std::numeric_limits<double>::infinity();
+  if (top.bounded()) reach = std::sqrt((std::max(0.0, -double(top.worst())) + underflow) / shrink) * (1.0 + 1e-12);
+  thread_local std::vector<uint32_t> chosen;
+  chosen.clear();
+  for (uint32_t i = 0; i < bounds.size(); ++i)
+    if (bounds[i].row != kScored && !(bounds[i].dist > reach)) chosen.push_back(i);
+  for (uint32_t i : chosen) prefetch(bounds[i].row);
+  float worst = top.bounded() ? top.worst() : 0.0f;
+  for (uint32_t i : chosen) {
+    if (bounds[i].dist > reach) continue;
+    score(bounds[i]);
+    if (top.bounded() && top.worst() != worst) {
+      worst = top.worst();
+      reach = std::sqrt((std::max(0.0, -double(worst)) + underflow) / shrink) * (1.0 + 1e-12);
+    }
+  }
+  top.seq = at;
+}
+
 std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, const FilterBitset& filter) const {
   if (k == 0 || centroids_.empty()) return {};
   const QueryPrep prep = QueryPrep::for_metric(query, metric_);
@@ -311,11 +502,15 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
 
   TopK top(k);
   const bool all_pass = is_all_pass_filter(filter.words);
-  for (size_t p = 0; p < probes; ++p) {
-    // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
-    const size_t list = order[p];
-    if (list >= list_count()) continue;
-    scan_list(prep, list, filter, all_pass, top);
+  const CoarseQuery* coarse = coarse_query(query);
+  // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
+  const auto listed = std::remove_if(order.begin(), order.begin() + ptrdiff_t(probes),
+                                     [&](uint32_t c) { return c >= list_count(); });
+  const std::span<const uint32_t> probed(order.data(), size_t(listed - order.begin()));
+  if (coarse) {
+    scan_coarse(prep, probed, filter, all_pass, *coarse, top);
+  } else {
+    for (uint32_t list : probed) scan_list(prep, list, filter, all_pass, top);
   }
   return top.take();
 }
@@ -380,6 +575,7 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
     }
   }
   out.lay_out_centroids();
+  out.prepare_coarse();
   return out;
 }
 
