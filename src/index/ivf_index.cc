@@ -198,8 +198,11 @@ constexpr size_t kMinCoarseDim = 16;
 // Rows whose code distances are taken together.
 constexpr size_t kCoarseChunk = 32;
 
-uint8_t grid_code(double x, double lo, double step) {
-  return uint8_t(std::clamp(std::nearbyint((x - lo) / step), 0.0, 255.0));
+// The nearest grid point's code, clamped to the grid. Any code would keep the bounds sound
+// (each side's distance to its grid point is measured, not assumed); the nearest keeps them tight.
+uint8_t grid_code(double x, double lo, double inv_step) {
+  const double t = (x - lo) * inv_step;
+  return t <= 0.0 ? 0 : t >= 255.0 ? 255 : uint8_t(t + 0.5);
 }
 
 // Margins for the double arithmetic of the distances to the grid: a relative one, and an
@@ -218,25 +221,26 @@ void IvfIndex::prepare_coarse() {
     return;
   const size_t stride = (dim + 31) / 32 * 32;
   if (stride > kMaxCodeStride) return;
-  std::vector<double> lo(dim, std::numeric_limits<double>::infinity()), hi(dim, -lo[0]);
+  std::vector<float> lo_f(dim, std::numeric_limits<float>::infinity()), hi_f(dim, -lo_f[0]);
   std::vector<uint8_t> finite(n);
   for (size_t r = 0; r < n; ++r) {
     const float* x = rows_.floats.data() + r * dim;
     finite[r] = std::all_of(x, x + dim, [](float v) { return std::isfinite(v); });
     if (!finite[r]) continue;
     for (size_t i = 0; i < dim; ++i) {
-      lo[i] = std::min(lo[i], double(x[i]));
-      hi[i] = std::max(hi[i], double(x[i]));
+      lo_f[i] = x[i] < lo_f[i] ? x[i] : lo_f[i];
+      hi_f[i] = x[i] > hi_f[i] ? x[i] : hi_f[i];
     }
   }
+  const std::vector<double> lo(lo_f.begin(), lo_f.end()), hi(hi_f.begin(), hi_f.end());
   double range = 0.0, magnitude = 0.0;
   for (size_t i = 0; i < dim; ++i) {
     if (lo[i] > hi[i]) return;  // no finite row
     range = std::max(range, hi[i] - lo[i]);
     magnitude = std::max({magnitude, std::abs(lo[i]), std::abs(hi[i])});
   }
-  const double step = range / 255.0;
-  if (!(step > 0.0) || !std::isfinite(step)) return;
+  const double step = range / 255.0, inv_step = 1.0 / step;
+  if (!(step > 0.0) || !std::isfinite(step) || !std::isfinite(inv_step)) return;
   Coarse c;
   c.stride = stride;
   c.step = step;
@@ -251,7 +255,7 @@ void IvfIndex::prepare_coarse() {
       uint8_t* code = c.codes.data() + r * stride;
       double sum_sq = 0.0;
       for (size_t i = 0; i < dim; ++i) {
-        code[i] = grid_code(x[i], c.lo[i], step);
+        code[i] = grid_code(x[i], c.lo[i], inv_step);
         const double d = double(x[i]) - (c.lo[i] + step * double(code[i]));
         sum_sq += d * d;
       }
@@ -269,9 +273,10 @@ const IvfIndex::CoarseQuery* IvfIndex::coarse_query(std::span<const float> query
   thread_local CoarseQuery cq;
   cq.codes.assign(coarse_.stride, 0);
   double sum_sq = 0.0, magnitude = coarse_.magnitude;
+  const double inv_step = 1.0 / coarse_.step;
   for (size_t i = 0; i < query.size(); ++i) {
     if (!std::isfinite(query[i])) return nullptr;
-    const uint8_t code = grid_code(query[i], coarse_.lo[i], coarse_.step);
+    const uint8_t code = grid_code(query[i], coarse_.lo[i], inv_step);
     cq.codes[i] = code;
     const double d = double(query[i]) - (coarse_.lo[i] + coarse_.step * double(code));
     sum_sq += d * d;
