@@ -404,20 +404,36 @@ void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& fi
 // scan of every row in probe order would give them.
 void IvfIndex::scan_coarse(const QueryPrep& prep, std::span<const uint32_t> lists, const FilterBitset& filter,
                            bool all_pass, const CoarseQuery& coarse, TopK& top) const {
-  struct Bound {
-    double dist;   // at most the row's true distance to the query (not squared)
-    uint32_t row;  // place in the rows
-    uint32_t at;   // place in probe order among the kept rows
+  struct Kept {
+    uint32_t code_dist;  // squared distance between the codes, in squared steps
+    uint32_t row;        // place in the rows
+    uint32_t at;         // place in probe order among the kept rows
   };
-  thread_local std::vector<Bound> bounds;
-  bounds.clear();
-  // The k least bounds so far (a heap, greatest on top), by place in `bounds`.
+  thread_local std::vector<Kept> kept;
+  kept.clear();
+  const size_t dim = rows_.dim, stride = coarse_.stride;
+  const double step = coarse_.step;
+  // A lower bound on the row's true distance to the query (not squared), from
+  // |q - x| >= step sqrt(code distance) - |q - grid(q)| - |x - grid(x)|, shrunk for the
+  // rounding of this double arithmetic.
+  auto lower = [&](uint32_t code_dist, uint32_t row) {
+    const double d = step * (std::sqrt(double(code_dist)) - coarse.slack - double(coarse_.slack[row]));
+    return d > 0.0 ? d * (1.0 - 1e-12) : d;
+  };
+  // Whether a row's lower bound surely reaches `limit` (so a strict comparison with it fails),
+  // without the square root: sqrt(c) >= a + slack  <=  c >= (a + slack)^2 (1 + 1e-9) for
+  // a + slack >= 0, where a = limit / step widened for the rounding above, plus the query's slack.
+  auto reaches = [&](uint32_t code_dist, uint32_t row, double a) {
+    const double t = a + double(coarse_.slack[row]);
+    return t >= 0.0 && double(code_dist) >= t * t * (1.0 + 1e-9);
+  };
+  auto widened = [&](double limit) { return limit / (step * (1.0 - 1e-12)) + coarse.slack; };
+
+  // The k least bounds so far (a heap, greatest on top), by place in `kept`.
   thread_local std::vector<std::pair<double, uint32_t>> least;
   least.clear();
   const size_t want = size_t(std::min<uint64_t>(top.k, UINT32_MAX));
-  constexpr uint32_t kScored = UINT32_MAX;
-  const size_t dim = rows_.dim, stride = coarse_.stride;
-  const double step = coarse_.step;
+  double least_a = std::numeric_limits<double>::infinity();  // widened(least's top) when full
   uint32_t code_dist[kCoarseChunk];
   uint32_t at = 0;
   for (uint32_t l : lists) {
@@ -429,24 +445,29 @@ void IvfIndex::scan_coarse(const QueryPrep& prep, std::span<const uint32_t> list
         if (!all_pass && !passes_filter(filter.words, std::span<const uint64_t>(bit_words_.data() + bit_starts_[r],
                                                                                 bit_starts_[r + 1] - bit_starts_[r])))
           continue;
-        // |q - x| >= step sqrt(code distance) - |q - grid(q)| - |x - grid(x)|, shrunk for the
-        // rounding of this double arithmetic.
-        const double d = step * (std::sqrt(double(code_dist[r - i])) - coarse.slack - double(coarse_.slack[r]));
-        const double bound = d > 0.0 ? d * (1.0 - 1e-12) : d;
+        const uint32_t c = code_dist[r - i];
+        const uint32_t place = uint32_t(kept.size());
+        kept.push_back({c, uint32_t(r), at++});
+        if (least.size() == want && reaches(c, uint32_t(r), least_a)) continue;
+        const double bound = lower(c, uint32_t(r));
         if (least.size() < want) {
-          least.push_back({bound, uint32_t(bounds.size())});
+          least.push_back({bound, place});
           std::push_heap(least.begin(), least.end());
         } else if (bound < least.front().first) {
           std::pop_heap(least.begin(), least.end());
-          least.back() = {bound, uint32_t(bounds.size())};
+          least.back() = {bound, place};
           std::push_heap(least.begin(), least.end());
+        } else {
+          continue;
         }
-        bounds.push_back({bound, uint32_t(r), at++});
+        if (least.size() == want) least_a = widened(least.front().first);
       }
     }
   }
-  auto score = [&](const Bound& b) {
-    const float s = -prep.kt->euclidean_distance_sq(prep.q, std::span<const float>(rows_.floats.data() + b.row * dim, dim));
+  constexpr uint32_t kScored = UINT32_MAX;
+  auto score = [&](const Kept& b) {
+    const float s =
+        -prep.kt->euclidean_distance_sq(prep.q, std::span<const float>(rows_.floats.data() + size_t(b.row) * dim, dim));
     top.offer_at(s, b.at, ids_[b.row]);
   };
   // The rows to score are scattered: ask for all of a batch's lines before scoring any of them.
@@ -454,30 +475,30 @@ void IvfIndex::scan_coarse(const QueryPrep& prep, std::span<const uint32_t> list
     const char* p = reinterpret_cast<const char*>(rows_.floats.data() + size_t(row) * dim);
     for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
   };
-  for (const auto& b : least) prefetch(bounds[b.second].row);
+  for (const auto& b : least) prefetch(kept[b.second].row);
   for (const auto& b : least) {
-    score(bounds[b.second]);
-    bounds[b.second].row = kScored;
+    score(kept[b.second]);
+    kept[b.second].row = kScored;
   }
   // The float kernel's result for a row at true squared distance D is at least
   // D (1 - (dim + 2) 2^-24) less dim 2^-126 (products that underflow); these margins are wider.
   // A row whose bound exceeds `reach` therefore scores below the worst kept one.
   const double shrink = 1.0 - double(dim + 8) * 0x1p-23, underflow = double(dim) * 0x1p-126;
-  double reach = std::numeric_limits<double>::infinity();
-  if (top.bounded()) reach = std::sqrt((std::max(0.0, -double(top.worst())) + underflow) / shrink) * (1.0 + 1e-12);
+  auto reach_of = [&](float worst) {
+    return std::sqrt((std::max(0.0, -double(worst)) + underflow) / shrink) * (1.0 + 1e-12);
+  };
+  float worst = 0.0f;
+  double reach_a = std::numeric_limits<double>::infinity();  // widened(reach)
+  if (top.bounded()) reach_a = widened(reach_of(worst = top.worst()));
   thread_local std::vector<uint32_t> chosen;
   chosen.clear();
-  for (uint32_t i = 0; i < bounds.size(); ++i)
-    if (bounds[i].row != kScored && !(bounds[i].dist > reach)) chosen.push_back(i);
-  for (uint32_t i : chosen) prefetch(bounds[i].row);
-  float worst = top.bounded() ? top.worst() : 0.0f;
+  for (uint32_t i = 0; i < kept.size(); ++i)
+    if (kept[i].row != kScored && !reaches(kept[i].code_dist, kept[i].row, reach_a)) chosen.push_back(i);
+  for (uint32_t i : chosen) prefetch(kept[i].row);
   for (uint32_t i : chosen) {
-    if (bounds[i].dist > reach) continue;
-    score(bounds[i]);
-    if (top.bounded() && top.worst() != worst) {
-      worst = top.worst();
-      reach = std::sqrt((std::max(0.0, -double(worst)) + underflow) / shrink) * (1.0 + 1e-12);
-    }
+    if (reaches(kept[i].code_dist, kept[i].row, reach_a)) continue;
+    score(kept[i]);
+    if (top.bounded() && top.worst() != worst) reach_a = widened(reach_of(worst = top.worst()));
   }
   top.seq = at;
 }

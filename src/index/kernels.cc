@@ -332,8 +332,6 @@ __attribute__((target("avx2"))) void rows_avx2(F32Span q, const float* rows, siz
     out[r] = Op == RowOp::kL2 ? l2_avx2(q, F32Span(rows + r * n, n)) : dot_avx2(q, F32Span(rows + r * n, n));
 }
 
-#pragma GCC diagnostic pop
-
 // Four rows at a time share each load of the query's codes; the differences fit 16 bits and
 // their squares summed in pairs (madd) fit 32.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i code_term(__m512i acc, __m512i vq, const uint8_t* p) {
@@ -362,6 +360,8 @@ __attribute__((target("avx512f,avx512bw"))) void code_rows_avx512(const int16_t*
   }
   if (r < n_rows) portable::code_distance_sq_rows(q, rows + r * stride, stride, n_rows - r, out + r);
 }
+
+#pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void code_rows_avx2(const int16_t* q, const uint8_t* rows, size_t stride,
                                                      size_t n_rows, uint32_t* out) {
