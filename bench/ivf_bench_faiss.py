@@ -11,7 +11,8 @@ the load average is read before and after each measurement. Each run builds both
 Each run gives both sides' recall@10 / queries-per-second curves over the probe counts; the
 ratio at a recall is read off the curves by linear interpolation between neighbouring probe
 counts. Each rate is the best of four quarter-second windows on both sides (other tenants of a
-shared machine only ever slow a window down). The tables give min / median / max of each ratio
+shared machine only ever slow a window down). On one core each side also gives its rate per
+processor second spent inside the calls, which a loaded machine does not stretch. The tables give min / median / max of each ratio
 over the runs, and the load.
 
     /work/venv-peers/bin/python bench/ivf_bench_faiss.py --bench build/rel/bench/ivf_bench \\
@@ -90,11 +91,12 @@ class FaissSide:
         os.sched_setaffinity(0, set(self.cpus))
         faiss.omp_set_num_threads(len(self.cpus))
         self.index = faiss.IndexIVFFlat(faiss.IndexFlatL2(self.dim), self.dim, self.lists, faiss.METRIC_L2)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         self.index.train(self.base)
         self.index.add(self.base)
-        build = time.perf_counter() - t0
-        return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4), "lists": self.lists,
+        build, build_cpu = time.perf_counter() - t0, time.process_time() - c0
+        return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4),
+                "build_cpu_s": round(build_cpu, 4), "lists": self.lists,
                 "version": faiss.__version__, "blas": self.blas, "blas_version": self.blas_version}
 
     def probe(self, p):
@@ -106,40 +108,46 @@ class FaissSide:
         hits = sum(len(set(labels[i].tolist()) & set(self.truth[i].tolist())) for i in range(self.nq))
 
         def best_of_windows(window):
-            """The best of four windows, as ivf_bench measures: other tenants only slow a window down."""
-            return max(window() for _ in range(4))
+            """The best of four windows, as ivf_bench measures: other tenants only slow a window down.
+            Each window gives (rate per wall second, rate per processor second of this thread)."""
+            rates = [window() for _ in range(4)]
+            return max(r[0] for r in rates), max(r[1] for r in rates)
 
         def per_call_window():
-            inside, calls, i = 0.0, 0, 0
+            inside, cpu, calls, i = 0.0, 0.0, 0, 0
             start = time.perf_counter()
             while time.perf_counter() - start < 0.25:
                 q = self.queries[i:i + 1]
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.thread_time()
                 index.search(q, k)
+                cpu += time.thread_time() - c0
                 inside += time.perf_counter() - t0
                 calls += 1
                 i = (i + 1) % self.nq
-            return calls / inside
+            return calls / inside, calls / max(cpu, 1e-9)
 
         def batch_window():
-            inside, calls = 0.0, 0
+            inside, cpu, calls = 0.0, 0.0, 0
             while inside < 0.25:
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.thread_time()
                 index.search(self.queries, k)
+                cpu += time.thread_time() - c0
                 inside += time.perf_counter() - t0
                 calls += self.nq
-            return calls / inside
+            return calls / inside, calls / max(cpu, 1e-9)
 
         def on(cores, window):
             os.sched_setaffinity(0, set(cores))
             faiss.omp_set_num_threads(len(cores))
             return best_of_windows(window)
 
-        # One query per call on one core; the whole batch in one call on one core and on all.
+        # One query per call on one core; the whole batch in one call on one core and on all. On
+        # one core FAISS's OpenMP runs the calls on this thread, so its processor time is theirs.
+        per_call, batch1, batch_n = on([cpus[0]], per_call_window), on([cpus[0]], batch_window), on(cpus, batch_window)
         return {"side": "faiss", "probes": p, "recall": round(hits / (self.nq * k), 4),
-                "qps1": round(on([cpus[0]], per_call_window), 1),
-                "qps1_batch": round(on([cpus[0]], batch_window), 1),
-                "qpsn": round(on(cpus, batch_window), 1)}
+                "qps1": round(per_call[0], 1), "qps1_cpu": round(per_call[1], 1),
+                "qps1_batch": round(batch1[0], 1), "qps1_batch_cpu": round(batch1[1], 1),
+                "qpsn": round(batch_n[0], 1)}
 
 
 def faiss_side(args):
@@ -255,6 +263,10 @@ def driver(args):
     print("\nbuild (train + list), seconds, min / median / max of runs: quelm "
           f"{spread([r['quelm'][0]['build_s'] for r in runs])}, faiss {spread([r['faiss'][0]['build_s'] for r in runs])}"
           f"; time ratio quelm / faiss: {spread([r['quelm'][0]['build_s'] / r['faiss'][0]['build_s'] for r in runs])}")
+    print("build, processor seconds of all threads, min / median / max of runs: quelm "
+          f"{spread([r['quelm'][0]['build_cpu_s'] for r in runs])}, faiss "
+          f"{spread([r['faiss'][0]['build_cpu_s'] for r in runs])}; ratio quelm / faiss: "
+          f"{spread([r['quelm'][0]['build_cpu_s'] / r['faiss'][0]['build_cpu_s'] for r in runs])}")
     print("load (1, 5, 15 min) before / after each build: " + "; ".join(build_loads))
     probe_loads = [float(x) for r in runs for side in r.values() for row in side[1]
                    for x in (row["load"].split()[0], row["load"].split()[-3])]
@@ -271,10 +283,11 @@ def driver(args):
 
     print("\nQPS ratio quelm / faiss at equal recall (min / median / max over the runs):\n")
     print("| recall | 1 thread vs per call | 1 thread vs batch | "
-          f"{threads} threads vs batch |\n|---|---|---|---|")
+          f"{threads} threads vs batch | 1 thread vs batch, per processor second |\n|---|---|---|---|---|")
     for target in args.recalls:
         cells = []
-        for ours_key, theirs_key in (("qps1", "qps1"), ("qps1", "qps1_batch"), ("qpsn", "qpsn")):
+        for ours_key, theirs_key in (("qps1", "qps1"), ("qps1", "qps1_batch"), ("qpsn", "qpsn"),
+                                     ("qps1_cpu", "qps1_batch_cpu")):
             ratios = []
             for r in runs:
                 a, b = qps_at(r["quelm"][1], target, ours_key), qps_at(r["faiss"][1], target, theirs_key)
