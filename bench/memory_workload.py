@@ -39,14 +39,13 @@ import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_records import disk_bytes, rss_kib  # noqa: E402
-from search_peers import bm25_doc_weights, load_avg  # noqa: E402
+from search_peers import bm25_doc_weights, load_avg, run_measuring_child  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -795,19 +794,7 @@ def run_one(args, side, extra, r, out):
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), "side", side, "--work", args.work,
            "--threads", str(args.threads), "--seconds", str(args.seconds), "--max-ops", str(args.max_ops),
            "--budget", str(args.budget), "--single-seconds", str(args.single_seconds)] + extra
-    before = load_avg()
-    print(f"run {r + 1}: {side} {' '.join(extra)} (load {before})", file=sys.stderr, flush=True)
-    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore", ANONYMIZED_TELEMETRY="False")
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        print(proc.stderr[-4000:], file=sys.stderr)
-    for line in proc.stdout.splitlines():
-        if line.startswith("{"):
-            rec = json.loads(line)
-            rec.update(run=r, load_before=before, load_after=load_avg())
-            out.write(json.dumps(rec) + "\n")
-            out.flush()
-            print("   ", line, file=sys.stderr, flush=True)
+    run_measuring_child(cmd, f"{side} {' '.join(extra)}", r, out)
 
 
 def run(args):
