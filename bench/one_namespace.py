@@ -275,7 +275,7 @@ def measure(args):
 
     side.vector(NS, qs[0], {})  # the first answer loads what a store loads lazily
     settings = side.settings if name != "quelmdb" else [None]
-    for kind in KINDS:
+    for kind in KINDS[:1] if args.only == "hybrid" else KINDS:
         # The first setting reaching 0.95; when none does, the last (most accurate) tried.
         for s in settings:
             mw.apply_setting(side, s)
@@ -287,6 +287,10 @@ def measure(args):
         emit(name, f"setting {kind}", str(chosen), "")
         emit(name, f"recall {kind}", r, "recall@10", queries=done)
         mw.apply_setting(side, chosen)
+        if kind == "vector":
+            vector_setting = chosen
+        if args.only == "hybrid":
+            continue
         rate, p50, p99, done = timed(vec_fn(kind), nq, args.budget)
         emit(name, f"{kind} rate", rate, "queries/s", queries=done)
         emit(name, f"{kind} p50", p50, "ms", queries=done)
@@ -295,18 +299,17 @@ def measure(args):
             for threads in (1, 2, 4):
                 rate, done = threaded(vec_fn(kind), nq, threads, args.budget)
                 emit(name, f"vector rate {threads} threads", rate, "queries/s", queries=done)
-        if kind == "vector":
-            vector_setting = chosen
     mw.apply_setting(side, vector_setting)
     if side.hybrid is not None:
         text = lambda qi: side.text(NS, qi_[qi]["text"])  # noqa: E731
         hybrid = lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])  # noqa: E731
-        r, done = overlap(text, want["bm25"], args.budget)
-        emit(name, "bm25 overlap with exact", r, "share", queries=done)
-        rate, p50, p99, done = timed(text, nq, args.budget)
-        emit(name, "bm25 rate", rate, "queries/s", queries=done)
-        emit(name, "bm25 p50", p50, "ms", queries=done)
-        emit(name, "bm25 p99", p99, "ms", queries=done)
+        if args.only != "hybrid":
+            r, done = overlap(text, want["bm25"], args.budget)
+            emit(name, "bm25 overlap with exact", r, "share", queries=done)
+            rate, p50, p99, done = timed(text, nq, args.budget)
+            emit(name, "bm25 rate", rate, "queries/s", queries=done)
+            emit(name, "bm25 p50", p50, "ms", queries=done)
+            emit(name, "bm25 p99", p99, "ms", queries=done)
         r, done = overlap(hybrid, want["fusion"], args.budget)
         emit(name, "hybrid overlap with exact fusion", r, "share", queries=done)
         rate, p50, p99, done = timed(hybrid, nq, args.budget)
@@ -351,7 +354,7 @@ def profile(args):
 def child(args, command, side, r, out):
     python = args.quelm_python if side == "quelmdb" else args.peer_python
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), command, side, "--work", args.work,
-           "--budget", str(args.budget)]
+           "--budget", str(args.budget), "--only", args.only]
     run_measuring_child(cmd, f"{command} {side}", r, out)
 
 
@@ -398,6 +401,8 @@ def main():
     ap.add_argument("--kind", default="vector", choices=KINDS, help="profile: the kind of query")
     ap.add_argument("--queries", type=int, default=10000, help="profile: queries run")
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
+    ap.add_argument("--only", default="all", choices=["all", "hybrid"],
+                    help="hybrid: only hybrid search (the vector setting still tuned by recall)")
     args = ap.parse_args()
     if args.command == "build":
         build(args)

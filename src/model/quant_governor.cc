@@ -11,6 +11,17 @@ void QuantizationGovernor::record_access(NodeId id) {
   e.last_access_tick = now;
 }
 
+void QuantizationGovernor::record_accesses(std::span<const NodeId> ids) {
+  if (!enabled_ || ids.empty()) return;
+  const uint64_t now = tick_.load();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (NodeId id : ids) {
+    AccessEntry& e = access_counts_[id];
+    e.access_count += 1;
+    e.last_access_tick = now;
+  }
+}
+
 void QuantizationGovernor::reset(NodeId id) {
   std::lock_guard<std::mutex> lock(mu_);
   access_counts_.erase(id);

@@ -1,7 +1,8 @@
 // QuantizationGovernor: the access history on which quantisation maintenance decides which
 // vectors to keep as 8-bit codes and which to restore to 32-bit floats.
 //
-// Node reads call record_access for every requested id; each maintenance run advances the
+// Node reads call record_access for every requested id (a read of many ids records them all
+// under one hold of the mutex, with record_accesses); each maintenance run advances the
 // tick and scans the history; maintenance calls reset for a node it has converted. The
 // history lives in memory only and starts empty at every open.
 //
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "base/id128.h"
@@ -37,6 +39,10 @@ class QuantizationGovernor {
   QuantizationGovernor& operator=(const QuantizationGovernor&) = delete;
 
   void record_access(NodeId id);
+  // record_access of each id in order, under one hold of the mutex and with one tick: a read
+  // of many ids takes the mutex once rather than once an id, so that concurrent reads do not
+  // hand it back and forth for every id.
+  void record_accesses(std::span<const NodeId> ids);
   void reset(NodeId id);
 
   // One maintenance run has started; returns the new tick. Advances also when disabled.

@@ -218,6 +218,11 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
   std::vector<UnifiedNode> out;
   if (ids.empty()) return out;
 
+  // Every id's access is recorded before any is looked up, in one hold of the governor's mutex
+  // and outside the cache's lock: concurrent reads would otherwise take that mutex once an id,
+  // each while holding the cache's lock, and queue the readers behind them.
+  quantization_governor_->record_accesses(ids);
+
   // Cached nodes first, in argument order; the others are read from the store below.
   std::vector<u128> missed;
   {
@@ -226,7 +231,6 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     std::shared_lock<std::shared_mutex> read;
     if (!write.owns_lock()) read = std::shared_lock(cache.mu);
     for (u128 id : ids) {
-      quantization_governor_->record_access(id);
       auto it = cache.value.find(id);
       if (it == cache.value.end()) {
         missed.push_back(id);

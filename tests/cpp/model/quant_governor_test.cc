@@ -4,6 +4,7 @@
 
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace quelm::quant_governor_test {
 namespace {
@@ -64,6 +65,52 @@ TEST(QuantizationGovernor, ConcurrentReadsLoseNoAccess) {
   uint64_t total = 0;
   g.scan([&](NodeId, const AccessEntry& e) { total += e.access_count; });
   EXPECT_EQ(total, 4u * 500);
+}
+
+// A read of many ids records them in one call: the history must come out as one
+// record_access per id would leave it, repeats and the current tick included.
+TEST(QuantizationGovernor, RecordingManyIdsAtOnceEqualsRecordingEachInTurn) {
+  const NodeId a = make_u128(1, 2), b = make_u128(~0ULL, 3);
+  const std::vector<std::vector<NodeId>> cases = {{}, {a}, {a, b, a}, {b, b, b, b, b}};
+  for (const std::vector<NodeId>& ids : cases) {
+    QuantizationGovernor batched, single;
+    batched.record_access(b);  // an entry made before, grown by the batch
+    single.record_access(b);
+    batched.advance_tick();
+    single.advance_tick();
+    batched.record_accesses(ids);
+    for (NodeId id : ids) single.record_access(id);
+    std::map<NodeId, AccessEntry> got, want;
+    batched.scan([&](NodeId id, const AccessEntry& e) { got[id] = e; });
+    single.scan([&](NodeId id, const AccessEntry& e) { want[id] = e; });
+    EXPECT_EQ(got, want) << ids.size() << " ids";
+  }
+  QuantizationGovernor g;
+  g.advance_tick();
+  g.record_accesses(std::vector<NodeId>{a, a});
+  EXPECT_EQ(g.entry(a), (AccessEntry{2, 1}));
+}
+
+TEST(QuantizationGovernor, ConcurrentBatchedAndSingleReadsLoseNoAccess) {
+  QuantizationGovernor g;
+  std::vector<NodeId> batch;
+  for (NodeId id = 0; id < 50; ++id) batch.push_back(id);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&g, &batch, t] {
+      for (int round = 0; round < 200; ++round) {
+        if (t % 2 == 0) {
+          g.record_accesses(batch);
+        } else {
+          for (NodeId id : batch) g.record_access(id);
+        }
+        if (round % 50 == 0) g.advance_tick();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(g.size(), 50u);
+  for (NodeId id = 0; id < 50; ++id) EXPECT_EQ(g.entry(id)->access_count, 4u * 200) << u128_to_string(id);
 }
 
 }  // namespace
