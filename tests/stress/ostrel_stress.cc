@@ -1,8 +1,9 @@
 // Stress target of the keyspace store through its backend adapter: puts, deletes, batches,
 // point reads, scans and prefix scans on every thread at once, beside memtable rotations,
-// flushes and journal rotations on the store's workers (memtables and journals are made
-// small), and beside the clean close's flush of every memtable into tables (flush_to_tables),
-// with reopens between phases. Until compaction merges level 0, the target seals memtables
+// flushes and journal rotations on the store's workers (memtables, journals and the write
+// buffer all memtables share are made small, so writers also wait for flushes), and beside
+// the clean close's flush of every memtable into tables (flush_to_tables), with reopens
+// between phases. Until compaction merges level 0, the target seals memtables
 // itself, and flushes them all, only while level 0 holds few runs: writers halt at 30.
 //
 // Each thread writes keys of its own ("t<thread>/<n>" in three partitions) and keeps a model
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "backends/ostrel_backend.h"
+#include "store/ostrel/keyspace.h"
 #include "stress_driver.h"
 
 namespace quelm::stress {
@@ -72,7 +74,8 @@ class OstrelStress final : public Target {
     std::string runs;
     for (BackendPartition p : kPartitions) runs += " " + std::to_string(backend_->keyspace(p).tree().l0_run_count());
     return "ops " + std::to_string(ops_.load()) + ", pair checks " + std::to_string(pair_checks_.load()) +
-           ", reopens " + std::to_string(reopens_) + ", level-0 runs" + runs;
+           ", reopens " + std::to_string(reopens_) + ", write-buffer stalls " +
+           std::to_string(stalls_ + current_stalls()) + ", level-0 runs" + runs;
   }
 
  private:
@@ -230,9 +233,14 @@ class OstrelStress final : public Target {
     }
   }
 
+  uint64_t current_stalls() const {
+    return backend_->keyspace(kPartitions[0]).inner()->stats()->write_buffer_stalls.load();
+  }
+
   void reopen(Checker& c, bool cut_journals = false) {
     if (backend_) {
       if (backend_.use_count() != 1) return c.fail("the backend is still held");
+      stalls_ += current_stalls();
       backend_.reset();
       ++reopens_;
     }
@@ -245,6 +253,8 @@ class OstrelStress final : public Target {
     config.worker_threads = 2;
     config.max_memtable_size = 4 * 1024 * 1024;
     config.journal_rotation_threshold = 1024 * 1024;
+    // Small enough that the database-wide limit seals memtables and stalls writers all the time.
+    config.write_buffer_limit = 256 * 1024;
     auto opened = OstrelBackend::open(std::move(config));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     backend_ = std::move(*opened);
@@ -255,6 +265,7 @@ class OstrelStress final : public Target {
   std::array<ThreadModel, kMaxThreads> models_;
   std::atomic<uint64_t> ops_{0}, pair_checks_{0};
   uint64_t reopens_ = 0;  // touched only by setup() and check()
+  uint64_t stalls_ = 0;   // of the databases before the reopens; touched only by reopen()
 };
 
 }  // namespace

@@ -58,6 +58,9 @@ class Slice {
   // Bytes [begin, end), sharing this Slice's buffer.
   Slice slice(size_t begin, size_t end) const;
 
+  // Whether both keep the same heap buffer alive (false when either holds none).
+  bool shares_buffer(const Slice& other) const { return buf_ != nullptr && buf_ == other.buf_; }
+
   // "Slice([97, 98])".
   std::string debug() const;
 

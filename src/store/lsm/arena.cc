@@ -34,6 +34,16 @@ void Arena::free_block(Block* block) {
   std::free(block);
 }
 
+size_t Arena::used_bytes() const {
+  Block* b = current_.load(std::memory_order_acquire);
+  if (b == nullptr) return 0;
+  const size_t used = b->used.load(std::memory_order_relaxed);
+  const size_t unused = b->capacity - (used < b->capacity ? used : b->capacity);
+  const size_t reserved = reserved_.load(std::memory_order_relaxed);
+  // The block may be installed and not yet added to `reserved`.
+  return reserved > unused ? reserved - unused : 0;
+}
+
 void* Arena::allocate(size_t bytes) {
   if (bytes == 0 || bytes > kMaxBlockSize / 2) fatal("arena allocation out of range");
   bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;

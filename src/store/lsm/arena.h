@@ -35,6 +35,10 @@ class Arena {
 
   // Bytes of the blocks taken from the system so far.
   size_t reserved_bytes() const { return reserved_.load(std::memory_order_relaxed); }
+  // The bytes handed out so far, with the unused ends of the blocks left behind: what the
+  // arena makes resident, since the rest of its current block is never touched until used.
+  // Racing a block's replacement it may be short by that block's use.
+  size_t used_bytes() const;
 
  private:
   struct Block {

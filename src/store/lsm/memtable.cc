@@ -11,10 +11,19 @@ InternalValue to_value(const SkipList::Node* n) {
 
 }  // namespace
 
+uint64_t Memtable::heap_bytes(const Slice& key, const Slice& value) {
+  if (key.shares_buffer(value)) return heap_buffer_bytes(uint64_t(key.size()) + value.size());
+  return heap_buffer_bytes(key.size()) + heap_buffer_bytes(value.size());
+}
+
 Memtable::InsertResult Memtable::insert(InternalValue item) {
   const uint64_t item_size = uint64_t(item.key.user_key.size()) + item.value.size() + kEntryOverhead;
   // Counted before the entry is visible, so a reader never sees more entries than bytes.
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
+  const uint64_t heap = heap_bytes(item.key.user_key, item.value);
+  heap_bytes_.fetch_add(heap, std::memory_order_acq_rel);
+  // Racing inserts may each count the other's node as well: the charge errs high.
+  const uint64_t arena_before = items_.arena_bytes();
 
   const SeqNo seqno = item.key.seqno;
   if (items_.insert(std::move(item.key.user_key), seqno, item.key.value_type, std::move(item.value))) {
@@ -24,7 +33,8 @@ Memtable::InsertResult Memtable::insert(InternalValue item) {
   while (highest < seqno &&
          !highest_seqno_.compare_exchange_weak(highest, seqno, std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
-  return {item_size, before + item_size};
+  const uint64_t arena_after = items_.arena_bytes();
+  return {item_size, before + item_size, heap + (arena_after - arena_before)};
 }
 
 std::optional<InternalValue> Memtable::get(ByteView key, SeqNo snapshot) const {

@@ -3,7 +3,11 @@
 // no part). One entry per (user key, sequence number): inserting an equal key replaces the
 // entry. Callers assign sequence numbers; the memtable stores them unchanged. Its nodes, and
 // the entries that inserts replaced, stay in the skip list's arena until the memtable is
-// destroyed (approximate_size counts what was inserted, not that memory).
+// destroyed; the key and value bytes stay in their own heap buffers, shared with the writer.
+// Two sizes are kept: `size` counts what was inserted (key + value + 64 an entry), which is
+// what rotation and flushes go by, and `memory_usage` what the process really holds for it
+// (the arena's nodes and the entries' buffers), which is about twice as much for small
+// entries and what a database-wide memory limit must go by.
 //
 // Thread-safety: every method may be called from any number of threads at once, without
 // locks (the skip list is lock-free, the counters are atomics). A read sees an entry whole or
@@ -37,9 +41,27 @@ class Memtable {
   // The charge per entry on top of its key and value bytes.
   static constexpr uint64_t kEntryOverhead = 64;
 
+  // What the heap holds for one heap buffer of `bytes` bytes made by Slice: the bytes, the
+  // shared-ownership control block beside them and the allocator's chunk header, rounded to
+  // the allocator's 16-byte chunks.
+  static constexpr uint64_t kSliceControlBytes = 16;
+  static constexpr uint64_t kMallocHeaderBytes = 8;
+  static constexpr uint64_t kMallocChunkBytes = 16;
+  static uint64_t heap_buffer_bytes(uint64_t bytes) {
+    if (bytes == 0) return 0;
+    const uint64_t raw = bytes + kSliceControlBytes + kMallocHeaderBytes;
+    return (raw + kMallocChunkBytes - 1) / kMallocChunkBytes * kMallocChunkBytes;
+  }
+  // The heap bytes an entry's key and value hold: one buffer when they share one (as writes
+  // make them), else one each.
+  static uint64_t heap_bytes(const Slice& key, const Slice& value);
+
   struct InsertResult {
     uint64_t item_size;
     uint64_t size_after;  // approximate_size after this insert
+    // The memory_usage this insert added: its buffers and its node (or replacing entry) in
+    // the arena. Summed over the inserts, the memtable's memory_usage less its head node.
+    uint64_t memory_charge = 0;
     friend bool operator==(const InsertResult&, const InsertResult&) = default;
   };
 
@@ -82,6 +104,10 @@ class Memtable {
 
   uint64_t id() const { return id_; }
   uint64_t size() const { return approximate_size_.load(std::memory_order_acquire); }
+  // The bytes the memtable holds in memory: its arena's nodes and its entries' buffers.
+  uint64_t memory_usage() const {
+    return items_.arena_bytes() + heap_bytes_.load(std::memory_order_acquire);
+  }
   std::optional<SeqNo> get_highest_seqno() const;
   size_t len() const { return len_.load(std::memory_order_acquire); }
   bool is_empty() const { return len() == 0; }
@@ -90,6 +116,7 @@ class Memtable {
   const uint64_t id_;
   SkipList items_;
   std::atomic<uint64_t> approximate_size_{0};
+  std::atomic<uint64_t> heap_bytes_{0};
   std::atomic<SeqNo> highest_seqno_{0};
   std::atomic<size_t> len_{0};
 };

@@ -102,6 +102,8 @@ class SkipList {
   // The last node at or before (key, seqno), or nullptr.
   const Node* seek_at_or_before(ByteView key, SeqNo seqno) const;
   const Node* first() const { return head_->next(0); }
+  // The arena bytes the list has used: its nodes and the entries inserts replaced.
+  uint64_t arena_bytes() const { return arena_.used_bytes(); }
   const Node* last() const;
 
   static std::strong_ordering compare(const Node* n, const Probe& p) {

@@ -1,6 +1,6 @@
 // Config: the configuration of one keyspace-store database: its folder, the block cache and
 // descriptor table all of its trees share, the journal's size limit and compression, the
-// worker count, a per-keyspace compaction-filter hook and two flags. Built once on the
+// worker count, the memtables' shared memory limit, a per-keyspace compaction-filter hook and two flags. Built once on the
 // opening thread and never changed afterwards, so readers need no lock; copies share the
 // cache, the descriptor table and the hook.
 #pragma once
@@ -34,6 +34,7 @@ inline constexpr size_t kDefaultDescriptorTableFiles = 900;
 inline constexpr uint64_t kDefaultMaxJournalingSize = 536'870'912;
 inline constexpr size_t kDefaultJournalCompressionThreshold = 4096;
 inline constexpr size_t kMaxDefaultWorkers = 4;
+inline constexpr uint64_t kDefaultWriteBufferLimit = 64 * 1024 * 1024;
 
 struct Config {
   // The database folder: absolute, symbolic links not resolved.
@@ -48,6 +49,11 @@ struct Config {
   // The memtable size limit of the keyspaces this database creates (stored with each, so a
   // reopened keyspace keeps its own). Tests lower it to seal memtables often.
   uint64_t max_memtable_size = kDefaultMaxMemtableSize;
+  // The memory all the keyspaces' memtables may hold together (active and sealed, counted as
+  // Memtable::memory_usage), however many keyspaces there are: past seven eighths of it the
+  // largest active memtable is sealed for a flush, and at the limit writers wait for flushes
+  // (write_buffer.h). 0: no database-wide limit.
+  uint64_t write_buffer_limit = kDefaultWriteBufferLimit;
   size_t worker_threads = 1;
   store::CompressionType journal_compression_type = store::CompressionType::Lz4;
   // Values of at least this many bytes are journaled compressed; 0 compresses nothing.

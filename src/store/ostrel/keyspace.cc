@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "store/ostrel/database.h"
 #include "store/ostrel/log_targets.h"
+#include "store/ostrel/write_buffer.h"
 
 namespace quelm::ostrel {
 
@@ -132,9 +133,10 @@ static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes,
   const store::Tree::InsertResult inserted = QUELM_TRY(k.supervisor()->journal->with_writer([&](journal::Writer& w) {
     return write_locked(k, w, key, value, type);
   }).and_then([](auto r) { return r; }));
-  k.supervisor()->write_buffer_manager.allocate(inserted.item_size);
+  k.supervisor()->write_buffer_manager.allocate(inserted.memory_charge);
   if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
-  return keyspace.local_backpressure();
+  QUELM_TRY(keyspace.local_backpressure());
+  return write_buffer_backpressure(k);
 }
 
 KeyspaceStatus Keyspace::insert(ByteView key, ByteView value) const {

@@ -38,13 +38,15 @@ class Keyspace {
   const store::AnyTree& tree() const;
   const std::shared_ptr<KeyspaceInner>& inner() const { return inner_; }
 
-  // ---- Writes: journal first, memtable second, then rotation and throttling ----
+  // ---- Writes: journal first, memtable second, then rotation, throttling and the
+  // database-wide write buffer's limit (write_buffer.h), which may seal another keyspace's
+  // memtable and wait for flushes ----
   // Keys are 1 to 65,535 bytes; another length is refused with Io(InvalidInput) before the
   // journal is touched and no sequence number is drawn. Poisoned when the database is.
   //
   // Outcome unknown: an error after the journal append (a failed persist) leaves the record
   // in the journal, so the write may come back after a restart. Poisoned from the throttle
-  // (below) comes after the write took effect.
+  // (below) or the write buffer's wait comes after the write took effect.
   KeyspaceStatus insert(ByteView key, ByteView value) const;
   KeyspaceStatus remove(ByteView key) const;
 

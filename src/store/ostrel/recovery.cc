@@ -311,7 +311,7 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
     }
     if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) sup.seqno.fetch_max(*highest + 1);
     log_debug(kRecoveryTarget, fmt::format("Database seqno is now {}", sup.seqno.get()));
-    sup.write_buffer_manager.allocate(sealed->size());
+    sup.write_buffer_manager.allocate(sealed->memory_usage());
     ++count;
   }
   return count;
@@ -378,7 +378,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
     const store::Tree& tree = keyspace.tree().tree();
     const store::MemtablePtr active = tree.active_memtable();
-    sup.write_buffer_manager.allocate(active->size());
+    sup.write_buffer_manager.allocate(active->memory_usage());
     log_event(LogLevel::Trace, kDbTarget,
               fmt::format("Recovered active memtable of size {}B for keyspace {} ({} items)", active->size(),
                           debug_quote(name), active->len()));

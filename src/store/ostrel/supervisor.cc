@@ -21,12 +21,23 @@ const Keyspace* KeyspaceMap::find(const std::string& name) const {
 }
 
 uint64_t WriteBufferManager::free(uint64_t n) const {
-  uint64_t cur = bytes_->load(std::memory_order_relaxed);
+  uint64_t cur = state_->bytes.load(std::memory_order_relaxed);
   uint64_t next = 0;
   do {
     next = cur > n ? cur - n : 0;
-  } while (!bytes_->compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  } while (!state_->bytes.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  {
+    const std::lock_guard lock(state_->mu);
+    ++state_->frees;
+  }
+  state_->freed.notify_all();
   return next;
+}
+
+void WriteBufferManager::wait_for_free(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  const uint64_t seen = state_->frees;
+  state_->freed.wait_for(lock, timeout, [&] { return state_->frees != seen; });
 }
 
 void PoisonSignal::set(const Error& cause) const { set(std::string_view(cause.debug())); }

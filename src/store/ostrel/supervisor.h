@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,16 +52,30 @@ class KeyspaceMap {
   std::unordered_map<std::string, Keyspace> map_;  // guarded by mu
 };
 
-// Bytes held in memtables: writes add, flushes subtract (saturating at 0).
+// The memory the database's memtables hold (Memtable::memory_usage): writes add what their
+// inserts took, flushes subtract what they wrote out (saturating at 0), and a recount of the
+// trees (write_buffer.h) replaces the figure whenever it decides anything, so a count that
+// drifted (a flush that took one memtable more than it was charged for) never decides alone.
+// Writers stalled by the database-wide limit wait here for a flush to end.
 class WriteBufferManager {
  public:
-  uint64_t get() const { return bytes_->load(std::memory_order_relaxed); }
-  void allocate(uint64_t n) const { bytes_->fetch_add(n, std::memory_order_relaxed); }
-  // The new total.
+  uint64_t get() const { return state_->bytes.load(std::memory_order_relaxed); }
+  void allocate(uint64_t n) const { state_->bytes.fetch_add(n, std::memory_order_relaxed); }
+  // The new total; wakes the stalled writers.
   uint64_t free(uint64_t n) const;
+  // Replaces the figure with a recount.
+  void reset(uint64_t n) const { state_->bytes.store(n, std::memory_order_relaxed); }
+  // Waits until a flush frees memory or `timeout` passes, whichever comes first.
+  void wait_for_free(std::chrono::milliseconds timeout) const;
 
  private:
-  std::shared_ptr<std::atomic<uint64_t>> bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  struct State {
+    std::atomic<uint64_t> bytes{0};
+    std::mutex mu;
+    std::condition_variable freed;
+    uint64_t frees = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The database's poison flag: set by a failed journal write or persist or a failed worker;
@@ -91,11 +107,13 @@ class PoisonSignal {
 // not an I/O failure is returned unchanged.
 Error write_in_doubt(const Error& cause);
 
-// Compaction statistics the workers keep.
+// Compaction statistics the workers keep, and what the write buffer's limit did to writers.
 struct Stats {
   std::atomic<uint64_t> active_compaction_count{0};
   std::atomic<uint64_t> time_compacting_us{0};
   std::atomic<uint64_t> compactions_completed{0};
+  // Writes that waited at the database-wide write buffer's limit (write_buffer.h).
+  std::atomic<uint64_t> write_buffer_stalls{0};
 };
 
 struct SupervisorInner {

@@ -185,14 +185,19 @@ KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManag
                                 const SnapshotTracker& snapshot_tracker) {
   log_debug(kFlushWorkerTarget, fmt::format("Flushing keyspace {}", debug_quote(keyspace.name())));
   const uint64_t gc_watermark = snapshot_tracker.gc_watermark();
-  const std::unique_lock flush_lock = keyspace.tree().tree().get_flush_lock();
+  const store::Tree& tree = keyspace.tree().tree();
+  const std::unique_lock flush_lock = tree.get_flush_lock();
+  // Taken under the flush lock, so these are the memtables the flush writes (a rotation in
+  // between adds one it writes too, whose memory the next recount takes off).
+  uint64_t memory = 0;
+  for (const store::MemtablePtr& m : *tree.newest_super_version().sealed_memtables) memory += m->memory_usage();
   const store::StoreResult<std::optional<uint64_t>> flushed = keyspace.tree().flush(gc_watermark);
   if (!flushed) {
     log_error(kFlushWorkerTarget, fmt::format("Flush error: {}", flushed.error().debug()));
     return ostrel::fail(Error(err::Storage(flushed.error())));
   }
   if (*flushed) {
-    write_buffer_manager.free(**flushed);
+    write_buffer_manager.free(memory);
     log_debug(kFlushWorkerTarget, "Flush completed");
   } else {
     log_event(LogLevel::Trace, kFlushWorkerTarget, "Flush did not return a table");

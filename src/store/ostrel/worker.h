@@ -57,8 +57,8 @@ KeyspaceStatus start_workers(WorkerPool& pool, size_t thread_count, const Superv
 std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keyspaces);
 
 // Flushes `keyspace`'s sealed memtables to level-0 tables with the tracker's watermark, under
-// the tree's flush lock, and lowers the write-buffer count by the bytes flushed (never below
-// 0). Storage on a flush failure; the memtables stay sealed for a later flush.
+// the tree's flush lock, and lowers the write-buffer count by the flushed memtables' memory
+// (never below 0), waking the writers the write-buffer limit stalls. Storage on a flush failure; the memtables stay sealed for a later flush.
 KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManager& write_buffer_manager,
                                 const SnapshotTracker& snapshot_tracker);
 

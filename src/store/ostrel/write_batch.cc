@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/log_targets.h"
+#include "store/ostrel/write_buffer.h"
 
 namespace quelm::ostrel {
 
@@ -92,7 +93,7 @@ KeyspaceStatus WriteBatch::commit() && {
     for (const batch::Item& item : items_) {
       const auto inserted = item.keyspace.tree().tree().append_entry(
           store::InternalValue{store::InternalKey(item.key, seqno, item.value_type), item.value});
-      total += inserted.item_size;
+      total += inserted.memory_charge;
     }
     sup.visible_seqno.fetch_max(seqno + 1);
     return total;
@@ -108,7 +109,8 @@ KeyspaceStatus WriteBatch::commit() && {
     }
     if (auto t = keyspace.local_backpressure(); !t && throttled) throttled = t;
   }
-  return throttled;
+  if (!throttled) return throttled;
+  return write_buffer_backpressure(*items_.front().keyspace.inner());
 }
 
 }  // namespace quelm::ostrel

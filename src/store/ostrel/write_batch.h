@@ -58,7 +58,8 @@ class WriteBatch {
   // no sequence number drawn, no journal byte. Poisoned when the database is.
   //
   // Outcome unknown: a failed persist leaves the record in the journal, so the batch may come
-  // back after a restart. Poisoned from the throttle comes after the batch took effect.
+  // back after a restart. Poisoned from the throttle, or from the wait at the database-wide
+  // write buffer's limit (write_buffer.h), comes after the batch took effect.
   KeyspaceStatus commit() &&;
 
   // Test seam: the item count the refusal checks, in place of the real one.

@@ -91,12 +91,49 @@ TEST(MemtableTest, OrderIsTheInternalKeyOrder) {
   EXPECT_EQ(got, want);
 }
 
+// The memory a memtable reports is what it holds: its arena's blocks and one heap buffer per
+// key and value (one for both when they share it, as writes make them), and each insert's
+// charge is its share of that, so a limit summed from the charges means resident bytes.
+TEST(MemtableTest, MemoryUsageIsTheArenaAndTheBuffersAndTheChargesSumToIt) {
+  struct Case {
+    uint64_t bytes;
+    uint64_t heap;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 32}, Case{8, 32}, Case{9, 48}, Case{40, 64}, Case{1000, 1024}}) {
+    EXPECT_EQ(Memtable::heap_buffer_bytes(c.bytes), c.heap) << c.bytes;
+  }
+  Memtable m;
+  const uint64_t empty = m.memory_usage();
+  EXPECT_GT(empty, 0u) << "the head node";
+  EXPECT_LT(empty, 512u) << "the head node, not its block";
+  const std::string value(40, 'v');
+  uint64_t charged = 0;
+  for (uint32_t i = 0; i < 50'000; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    const Slice both = Slice::fused(as_bytes(key), as_bytes(value));
+    const Slice k = both.slice(0, key.size());
+    const Slice v = both.slice(key.size(), both.size());
+    const auto r = (i % 2 == 0) ? m.insert(InternalValue{InternalKey(k, i, ValueType::Value), v})
+                                : m.insert(entry(key, i, ValueType::Value, value));
+    const uint64_t heap = i % 2 == 0 ? Memtable::heap_buffer_bytes(key.size() + value.size())
+                                     : Memtable::heap_buffer_bytes(key.size()) + Memtable::heap_buffer_bytes(value.size());
+    ASSERT_GE(r.memory_charge, heap) << i;
+    charged += r.memory_charge;
+  }
+  EXPECT_EQ(empty + charged, m.memory_usage());
+  EXPECT_GT(m.memory_usage(), 2 * Arena::kMaxBlockSize) << "the sum holds across the arena's blocks";
+  // Small entries cost more than their counted size: the figure a memory limit must use.
+  EXPECT_GT(m.memory_usage(), m.size());
+}
+
 TEST(MemtableTest, AnEqualKeyReplacesTheEntryAndStillCountsItsSize) {
   Memtable m;
   const auto first = m.insert(entry("k", 7, ValueType::Value, "x"));
   const auto second = m.insert(entry("k", 7, ValueType::Tombstone));
-  EXPECT_EQ(first, (Memtable::InsertResult{1 + 1 + 64, 66}));
-  EXPECT_EQ(second, (Memtable::InsertResult{1 + 64, 66 + 65}));
+  EXPECT_EQ(first.item_size, 1u + 1 + 64);
+  EXPECT_EQ(first.size_after, 66u);
+  EXPECT_EQ(second.item_size, 1u + 64);
+  EXPECT_EQ(second.size_after, 66u + 65);
   EXPECT_EQ(m.size(), 131u);
   EXPECT_EQ(m.len(), 1u);
   const auto v = m.get(as_bytes("k"), kMaxSeqno);

@@ -53,7 +53,8 @@ struct StoreFixture {
   std::shared_ptr<FailingFileOps> ops = std::make_shared<FailingFileOps>();
   Database db;
 
-  explicit StoreFixture(bool manual_journal_persist = false) : db(make(manual_journal_persist)) {}
+  explicit StoreFixture(bool manual_journal_persist = false, uint64_t write_buffer_limit = kDefaultWriteBufferLimit)
+      : db(make(manual_journal_persist, write_buffer_limit)) {}
   // What shutdown will do: release the handles that keep keyspaces and the supervisor
   // holding each other.
   ~StoreFixture() {
@@ -67,10 +68,11 @@ struct StoreFixture {
     sup().journal_manager->manager.clear();
   }
 
-  Database make(bool manual) {
+  Database make(bool manual, uint64_t write_buffer_limit) {
     ops->record_calls = false;
     Config config = Config::create(dir.path().string(), FileOps::system()).value();
     config.manual_journal_persist = manual;
+    config.write_buffer_limit = write_buffer_limit;
     return assemble_database(dir.path().string(), ops, std::move(config));
   }
 
