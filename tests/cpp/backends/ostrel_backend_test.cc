@@ -148,13 +148,11 @@ TEST(OstrelBackendTest, WritesSurviveReopening) {
   }
 }
 
-// Journal bytes on disk in `dir`.
-uint64_t journal_bytes(const fs::path& dir) {
-  uint64_t total = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() == ".jnl") total += entry.file_size();
-  }
-  return total;
+// The journal files in `dir` (the active one is preallocated, so its size says little).
+uint64_t journal_files(const fs::path& dir) {
+  uint64_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) count += entry.path().extension() == ".jnl";
+  return count;
 }
 
 // One write to a partition that receives nothing else pins every journal from then on until
@@ -180,10 +178,13 @@ TEST(OstrelBackendTest, ASeldomWrittenPartitionDoesNotPinTheJournals) {
     ASSERT_TRUE(b->put(BackendPartition::NamespaceIndex, "pin", "p"));
     for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(b->put(BackendPartition::Versions, "k" + std::to_string(i), value));
     // The release runs on the store's workers: give them a moment past the last write.
-    for (int wait = 0; wait < 500 && journal_bytes(dir.path()) > kBound + 3 * kRotation; ++wait) {
+    // The sealed journals up to the bound, the one that reached it and the active one: without
+    // the release there would be one per rotation, about 60.
+    constexpr uint64_t kMostFiles = kBound / kRotation + 2;
+    for (int wait = 0; wait < 500 && (journal_files(dir.path()) > kMostFiles || fs::exists(dir / "0.jnl")); ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LE(journal_bytes(dir.path()), kBound + 3 * kRotation);
+    EXPECT_LE(journal_files(dir.path()), kMostFiles);
     EXPECT_FALSE(fs::exists(dir / "0.jnl"));
     EXPECT_GT(b->keyspace(BackendPartition::NamespaceIndex).tree().tree().current_version().table_count(), 0u);
   }
