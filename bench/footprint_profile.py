@@ -6,6 +6,9 @@ ingest, the folder's bytes per file kind after close, and the resident growth an
 vector search and one text search with top_k K.
 
     PYTHONPATH=build/rel/src/python taskset -c 2-3 python3 bench/footprint_profile.py DIR [N] [B] [K]
+
+With FOOTPRINT_TRACE=1 it also prints the folder by coarse kind after every batch (the walks
+are not timed as ingest).
 """
 import collections
 import os
@@ -79,6 +82,28 @@ def du_by_kind(path):
     return out, count
 
 
+def growth_line(path):
+    """The folder's MiB by coarse kind: engine log, journals, vector store, index file, tables."""
+    kinds, _ = du_by_kind(path)
+    coarse = collections.Counter()
+    for kk, v in kinds.items():
+        if "wal" in kk:
+            coarse["log"] += v
+        elif kk.endswith(".jnl"):
+            coarse["journals"] += v
+        elif "quelm" in kk and kk.startswith("data"):
+            coarse["vstore"] += v
+        elif kk.endswith(".bin"):
+            coarse["index"] += v
+        elif kk.startswith("keyspaces"):
+            coarse["keyspaces"] += v
+        else:
+            coarse["other"] += v
+    total = sum(coarse.values())
+    return f"total {total / 2**20:7.1f} MiB " + " ".join(
+        f"{kk} {coarse[kk] / 2**20:6.1f}" for kk in ("log", "journals", "vstore", "index", "keyspaces", "other"))
+
+
 def show(kinds, counts):
     total = sum(kinds.values())
     for kk, v in sorted(kinds.items(), key=lambda x: -x[1]):
@@ -91,6 +116,7 @@ def main():
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     batch = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
     k = int(sys.argv[4]) if len(sys.argv) > 4 else 10000
+    trace = os.environ.get("FOOTPRINT_TRACE") == "1"
     shutil.rmtree(path, ignore_errors=True)
     rng = np.random.default_rng(7)
     vocab = [f"w{i}" for i in range(5000)]
@@ -102,12 +128,15 @@ def main():
     base_rss = status("VmRSS")
     reset_hwm()
     db = quelmdb_py.connect(path)
-    t0 = time.perf_counter()
+    ingest = 0.0
     for s in range(0, n, batch):
         e = min(n, s + batch)
+        t0 = time.perf_counter()
         db.put_batch_raw(np.ascontiguousarray(vecs[s:e]), keys[s:e], payloads=payloads[s:e],
                          metadatas=metas[s:e], namespaces=["ns"] * (e - s))
-    ingest = time.perf_counter() - t0
+        ingest += time.perf_counter() - t0
+        if trace:
+            print(f"after {e:7d}: " + growth_line(path), flush=True)
     hwm = status("VmHWM")
     rss_after = status("VmRSS")
     print(f"records {n} batch {batch} raw data {data_bytes / 2**20:.1f} MiB")

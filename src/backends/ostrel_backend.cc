@@ -81,9 +81,16 @@ Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config
   return std::make_shared<OstrelBackend>(std::move(db), std::move(keyspaces));
 }
 
+Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& dir,
+                                                   const std::shared_ptr<FileOps>& file_ops) {
+  ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
+  config.max_journaling_size_in_bytes = kMaxJournalingBytes;
+  return config;
+}
+
 Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config&,
                                                        const std::shared_ptr<FileOps>& file_ops) {
-  ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
+  ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
 }
 

@@ -44,6 +44,17 @@ class OstrelBackend final : public StorageBackend {
   // cannot tell from a write that never completed: closed data would be lost without an error.
   // A close writes tables unless its journal holds nothing (and then only syncs).
   static constexpr uint64_t kCloseReplayBytes = 0;
+  // The journals the store keeps on disk: once its sealed journals total this much, the
+  // keyspaces whose memtables still hold writes of the oldest are flushed, so that journal can
+  // go. The store's own bound (512 MiB) let a keyspace that receives little (the node
+  // metadata, the namespace index) pin every journal of an ingest: 445 MiB of them, beside the
+  // same writes in the tables, after 100,000 records. The cost is a few small tables of those
+  // keyspaces, which compaction merges.
+  static constexpr uint64_t kMaxJournalingBytes = uint64_t{64} << 20;
+
+  // The store's configuration for the product's database folder `dir`: its defaults, the
+  // journals bounded by kMaxJournalingBytes, every file going through `file_ops`.
+  static Result<ostrel::Config> store_config(const std::filesystem::path& dir, const std::shared_ptr<FileOps>& file_ops);
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
   static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);
@@ -85,8 +96,7 @@ class OstrelBackend final : public StorageBackend {
 // The product's error for a store error: Io "OstrelError: " and its debug form.
 Error ostrel_error(const ostrel::Error& e);
 
-// The registry's factory: the store with its default configuration in `dir`, every file of it
-// going through `file_ops`.
+// The registry's factory: the store with OstrelBackend::store_config in `dir`.
 Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& config,
                                                        const std::shared_ptr<FileOps>& file_ops);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -145,6 +146,53 @@ TEST(OstrelBackendTest, WritesSurviveReopening) {
     EXPECT_EQ(b->get(kDefault, "batch").value(), "b");
     EXPECT_EQ(b->scan(BackendPartition(3)).value().size(), 10u);
   }
+}
+
+// The journal files in `dir` (the active one is preallocated, so its size says little).
+uint64_t journal_files(const fs::path& dir) {
+  uint64_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) count += entry.path().extension() == ".jnl";
+  return count;
+}
+
+// One write to a partition that receives nothing else pins every journal from then on until
+// its memtable is flushed. The factory's configuration bounds the journals (scaled down here
+// with the journal and the memtables): the pinning memtable is flushed, the first journals are
+// deleted, the journals on disk settle near the bound, and every write is read back after a
+// reopen, the pinning one from its table.
+TEST(OstrelBackendTest, ASeldomWrittenPartitionDoesNotPinTheJournals) {
+  TempDir dir;
+  constexpr uint64_t kRotation = 32 * 1024;
+  constexpr uint64_t kBound = 4 * kRotation;
+  auto open = [&] {
+    ostrel::Config config = OstrelBackend::store_config(dir.path(), FileOps::system()).value();
+    config.max_memtable_size = 16 * 1024;
+    config.journal_rotation_threshold = kRotation;
+    config.max_journaling_size_in_bytes = kBound;
+    return OstrelBackend::open(std::move(config)).value();
+  };
+  const std::string value(1000, 'v');
+  constexpr int kWrites = 2000;  // about 2 MB of journal, 16 times the bound
+  {
+    auto b = open();
+    ASSERT_TRUE(b->put(BackendPartition::NamespaceIndex, "pin", "p"));
+    for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(b->put(BackendPartition::Versions, "k" + std::to_string(i), value));
+    // The release runs on the store's workers: give them a moment past the last write.
+    // The sealed journals up to the bound, the one that reached it and the active one: without
+    // the release there would be one per rotation, about 60.
+    constexpr uint64_t kMostFiles = kBound / kRotation + 2;
+    for (int wait = 0; wait < 500 && (journal_files(dir.path()) > kMostFiles || fs::exists(dir / "0.jnl")); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(journal_files(dir.path()), kMostFiles);
+    EXPECT_FALSE(fs::exists(dir / "0.jnl"));
+    EXPECT_GT(b->keyspace(BackendPartition::NamespaceIndex).tree().tree().current_version().table_count(), 0u);
+  }
+  auto b = open();
+  EXPECT_EQ(b->get(BackendPartition::NamespaceIndex, "pin").value(), "p");
+  const std::vector<KeyValue> all = b->scan(BackendPartition::Versions).value();
+  ASSERT_EQ(all.size(), size_t(kWrites));
+  for (const auto& [k, v] : all) EXPECT_EQ(v, value) << k;
 }
 
 TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {

@@ -1,10 +1,13 @@
 // A child writes through the keyspace-store backend (puts, deletes and batches over several
 // partitions; memtables and journals are small, so the workers seal, flush and rotate as it
-// goes) and is killed with SIGKILL at a random point, now and then during its open. Every reopen, and a second one, must show each acknowledged
+// goes; one partition is written seldom, so it pins old journals until the bound on the
+// journals flushes it and they are deleted) and is killed with SIGKILL at a random point, now
+// and then during its open. Every reopen, and a second one, must show each acknowledged
 // write at its last value, every batch whole or absent, and nothing else but the one call
 // that was in flight.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -17,9 +20,12 @@ namespace quelm::ostrel_crash_test {
 namespace {
 
 using quelm::testing::TempDir;
+namespace fs = std::filesystem;
 
+// The last is the seldom written one.
 constexpr BackendPartition kPartitions[] = {BackendPartition::Default, BackendPartition::TextIndex,
-                                           BackendPartition::Versions};
+                                           BackendPartition::Versions, BackendPartition::NamespaceIndex};
+constexpr size_t kBusyPartitions = std::size(kPartitions) - 1;
 constexpr uint64_t kKeys = 24;
 
 // Partition number -> key -> value: what the three partitions should hold.
@@ -29,7 +35,7 @@ using Model = std::map<int, std::map<std::string, std::string>>;
 std::vector<BackendWriteOp> op_at(uint64_t i) {
   std::mt19937_64 rng(i * 0x9E3779B97F4A7C15ull + 17);
   const auto one = [&](uint64_t n) {
-    const BackendPartition p = kPartitions[rng() % std::size(kPartitions)];
+    const BackendPartition p = rng() % 64 == 0 ? kPartitions[kBusyPartitions] : kPartitions[rng() % kBusyPartitions];
     std::string key = "key" + std::to_string(rng() % kKeys);
     if (rng() % 4 == 0) return BackendWriteOp::del(p, std::move(key));
     return BackendWriteOp::put(p, std::move(key), "v" + std::to_string(i) + "." + std::to_string(n) +
@@ -62,14 +68,17 @@ Model read_back(const StorageBackend& b) {
   return out;
 }
 
-// The store with small memtables and journals: the writes of a run seal and flush memtables
-// and rotate the journal many times, so kills land in all of it. Level 0 stays below the runs
-// at which writers halt until compaction merges it.
+// The store as the factory configures it, with small memtables and journals: the writes of a
+// run seal and flush memtables, rotate the journal and release the journals the seldom written
+// partition pins many times, so kills land in all of it. Level 0 stays below the runs at which
+// writers halt until compaction merges it.
+constexpr uint64_t kJournalRotation = 48 * 1024;
 Result<std::shared_ptr<OstrelBackend>> open_small(const std::string& dir) {
-  ostrel::Config config = ostrel::Config::create(dir, FileOps::system()).value();
+  ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, FileOps::system()));
   config.worker_threads = 2;
   config.max_memtable_size = 24 * 1024;
-  config.journal_rotation_threshold = 48 * 1024;
+  config.journal_rotation_threshold = kJournalRotation;
+  config.max_journaling_size_in_bytes = 3 * kJournalRotation;
   return OstrelBackend::open(std::move(config));
 }
 
@@ -150,6 +159,9 @@ TEST(OstrelCrashTest, EveryAcknowledgedWriteSurvivesAKill) {
   auto b = open_small(dir.path().string()).value();
   EXPECT_GT(b->keyspace(BackendPartition::Default).tree().tree().current_version().table_count(), 0u);
   EXPECT_NE(b->database().inner().supervisor->journal->path().value(), (dir / "0.jnl").string());
+  // The seldom written partition did not keep the first journals: the bound flushed it.
+  EXPECT_FALSE(fs::exists(dir / "0.jnl"));
+  EXPECT_GT(b->keyspace(BackendPartition::NamespaceIndex).tree().tree().current_version().table_count(), 0u);
 }
 
 }  // namespace
