@@ -267,16 +267,28 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   again.close();
 }
 
-// Cuts every store journal to nothing and every log shard to its header, as a lost disk cache
-// or a careless copy might after the process ended.
-void cut_journals_and_log(const std::filesystem::path& dir) {
+// Cuts every store journal to nothing.
+void cut_journals(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".jnl"))
+      std::filesystem::resize_file(entry.path(), 0);
+  }
+}
+
+// Cuts every log shard to its header.
+void cut_log(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
-    if (name.ends_with(".wal"))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".wal"))
       std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
   }
+}
+
+// One past the last byte other than zero of a (preallocated) journal.
+uint64_t end_of_written_journal(const std::filesystem::path& journal) {
+  const std::vector<uint8_t> bytes = quelm::testing::read_file(journal);
+  uint64_t end = bytes.size();
+  while (end > 0 && bytes[end - 1] == 0) --end;
+  return end;
 }
 
 MemoryInput close_input(size_t i) {
@@ -337,44 +349,88 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
   }
 }
 
-// After a close, the store's tables hold every acknowledged write: a journal and a log cut
-// afterwards lose nothing, whether the close ended cleanly or failed between the flush to the
-// tables and the log's rotation (whose intent file cannot be written), where the log keeps its
-// records and the checkpoint that covers them.
-TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
+// Damage at rest after a close, as a lost disk cache or a careless copy might leave it: an error
+// or every acknowledged write. A clean close leaves the store's writes in its synced journal and
+// empties the log, so the journal is their only copy: the log cut to its header loses nothing,
+// and the journal lost, cut or flipped fails the open (naming it, where the store's recovery
+// did not find the fault first). A close that fails between the store's sync and the log's
+// rotation (whose intent file cannot be written) keeps the log's records: either the journals or
+// the log cut then loses nothing.
+TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
   constexpr size_t kRecords = 30;
-  for (const bool rotation_fails : {false, true}) {
-    SCOPED_TRACE(rotation_fails ? "rotation fails" : "clean close");
-    TempDir dir;
+  enum class Damage { LogCut, JournalLost, JournalCut, JournalFlipped, JournalsCut };
+  struct Case {
+    std::string_view name;
+    bool rotation_fails;
+    Damage damage;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"clean close, log cut", false, Damage::LogCut, false},
+      {"clean close, journal lost", false, Damage::JournalLost, true},
+      {"clean close, journal cut", false, Damage::JournalCut, true},
+      {"clean close, a journal byte flipped", false, Damage::JournalFlipped, true},
+      {"rotation fails, journals cut", true, Damage::JournalsCut, false},
+      {"rotation fails, log cut", true, Damage::LogCut, false},
+  };
+  // One session per kind of close; each case damages a copy of its folder.
+  const auto write_and_close = [&](const std::filesystem::path& dir, bool rotation_fails) {
     auto ops = std::make_shared<FailingFileOps>();
     EmbeddedOpenOptions options = handle_options();
     options.engine.file_ops = ops;
-    {
-      Embedded h = Embedded::open_with_config(handle_config(dir.path()), options).value();
-      for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(h.put(close_input(i)));
-      ASSERT_TRUE(h.delete_("main", "k3").value());
-      MemoryInput replaced = close_input(5);
-      replaced.payload = "replaced five";
-      ASSERT_TRUE(h.put(replaced));
-      if (rotation_fails) {
-        ops->fail_where(
-            [](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
-            {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
-      }
-      ScopedLogCapture log;
-      h.close();
-      const std::vector<LogEvent> events = log.events();
-      EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                              [](const LogEvent& e) { return e.message.starts_with("flush failed: "); }),
-                rotation_fails ? 1 : 0);
-      ops->heal();
+    Embedded h = Embedded::open_with_config(handle_config(dir), options).value();
+    for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(h.put(close_input(i)));
+    ASSERT_TRUE(h.delete_("main", "k3").value());
+    MemoryInput replaced = close_input(5);
+    replaced.payload = "replaced five";
+    ASSERT_TRUE(h.put(replaced));
+    if (rotation_fails) {
+      ops->fail_where([](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
+                      {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
     }
+    ScopedLogCapture log;
+    h.close();
+    const std::vector<LogEvent> events = log.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const LogEvent& e) { return e.message.starts_with("flush failed: "); }),
+              rotation_fails ? 1 : 0);
+    ops->heal();
+  };
+  TempDir closed[2];
+  for (const bool rotation_fails : {false, true}) write_and_close(closed[rotation_fails].path(), rotation_fails);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::copy(closed[c.rotation_fails].path(), dir.path(), std::filesystem::copy_options::recursive);
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
     const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
-    EXPECT_EQ(logged == 0, !rotation_fails) << logged;
-    cut_journals_and_log(dir.path());
+    EXPECT_EQ(logged == 0, !c.rotation_fails) << logged;
+    const std::filesystem::path journal = dir.path() / "0.jnl";
+    const uint64_t written = end_of_written_journal(journal);
+    ASSERT_GT(written, 200u);
+    switch (c.damage) {
+      case Damage::LogCut: cut_log(dir.path()); break;
+      case Damage::JournalLost: std::filesystem::remove(journal); break;
+      case Damage::JournalCut: std::filesystem::resize_file(journal, written / 2); break;
+      case Damage::JournalFlipped: {
+        std::vector<uint8_t> bytes = quelm::testing::read_file(journal);
+        bytes[written / 2] ^= 0x01;
+        quelm::testing::write_file(journal, bytes);
+        break;
+      }
+      case Damage::JournalsCut: cut_journals(dir.path()); break;
+    }
 
-    Embedded again = open_handle(dir.path());
+    Result<Embedded> reopened = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+    if (c.fails) {
+      ASSERT_FALSE(reopened);
+      if (c.damage != Damage::JournalFlipped) {
+        EXPECT_NE(reopened.error().message().find("0.jnl"), std::string::npos) << reopened.error().message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    Embedded& again = *reopened;
     for (size_t i = 0; i < kRecords; ++i) {
       const std::optional<MemoryRecord> r = again.get("main", "k" + std::to_string(i)).value();
       if (i == 3) {
