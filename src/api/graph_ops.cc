@@ -112,11 +112,16 @@ Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeI
   });
 }
 
-Result<DegreeMap> graph_degree_centrality(const Embedded& db, std::span<const NodeId> roots) {
+Result<DegreeList> graph_degree_list(const Embedded& db, std::span<const NodeId> roots) {
   if (log_enabled()) open_span(kGdsTarget, "graph_degree_centrality", {{"roots", ids_text(roots)}});
   return run_over_engine(db, kGdsTarget, [&](const query::NodeSource& source) {
-    return query::GraphDataScience(source).degree_centrality(roots);
+    return query::GraphDataScience(source).degree_list(roots);
   });
+}
+
+Result<DegreeMap> graph_degree_centrality(const Embedded& db, std::span<const NodeId> roots) {
+  const DegreeList list = QUELM_TRY(graph_degree_list(db, roots));
+  return DegreeMap(list.begin(), list.end());
 }
 
 }  // namespace quelm::api

@@ -23,6 +23,7 @@
 
 namespace quelm::api {
 
+using query::DegreeList;
 using query::DegreeMap;
 using query::Direction;
 using query::PageRankScores;
@@ -41,5 +42,8 @@ Result<bool> graph_is_dag(const Embedded& db, std::span<const NodeId> roots);
 Result<PageRankScores> graph_page_rank(const Embedded& db, std::span<const NodeId> roots,
                                        uint64_t max_iterations, double damping, double tolerance);
 Result<DegreeMap> graph_degree_centrality(const Embedded& db, std::span<const NodeId> roots);
+// The same counts as a list (each node once, in no particular order): what the Python method
+// converts, without a hash map built first.
+Result<DegreeList> graph_degree_list(const Embedded& db, std::span<const NodeId> roots);
 
 }  // namespace quelm::api

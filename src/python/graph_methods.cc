@@ -219,10 +219,14 @@ PyObject* rank_dict(const query::PageRankScores& scores) {
   return id_dict(scores, [](double rank) { return PyFloat_FromDouble(rank); });
 }
 
-PyObject* degree_dict(const query::DegreeMap& degrees) {
-  return id_dict(degrees, [](const query::DegreeCounts& d) {
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(d.in_degree),
-                         static_cast<unsigned long long>(d.out_degree));
+PyObject* degree_dict(const query::DegreeList& degrees) {
+  // The pair built directly: a format string parsed for each of many nodes costs more than
+  // the tuple.
+  return id_dict(degrees, [](const query::DegreeCounts& d) -> PyObject* {
+    PyRef in(PyLong_FromUnsignedLongLong(d.in_degree));
+    PyRef out(PyLong_FromUnsignedLongLong(d.out_degree));
+    if (!in || !out) return nullptr;
+    return PyTuple_Pack(2, in.get(), out.get());
   });
 }
 
@@ -304,8 +308,8 @@ PyObject* client_graph_degree_centrality(PyObject* self, PyObject* args, PyObjec
   GraphArgs a;
   if (!bind_roots_only(args, kwargs, "O:graph_degree_centrality", &a)) return nullptr;
   return run_graph(
-      self, std::move(a), [](GraphCall& g) { return api::graph_degree_centrality(g.handle, g.a.roots); },
-      [](query::DegreeMap degrees) { return degree_dict(degrees); });
+      self, std::move(a), [](GraphCall& g) { return api::graph_degree_list(g.handle, g.a.roots); },
+      [](query::DegreeList degrees) { return degree_dict(degrees); });
 }
 
 }  // namespace quelm::py

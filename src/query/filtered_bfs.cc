@@ -22,12 +22,21 @@ Result<std::vector<NodeId>> GraphTraverser::bfs_traverse_filtered(std::span<cons
                                                                   uint64_t max_depth, Direction direction,
                                                                   std::span<const uint32_t> labels,
                                                                   std::optional<TimeWindow> window) const {
+  // Over the source's graph view when one is given and says what a read would: a node in the
+  // node cache may keep a label index, which the view does not, so a walk with labels reads
+  // node by node while the cache holds such a node.
+  const auto usable = [&](const std::optional<GraphView>& v) {
+    return v && (labels.empty() || !v->cached_label_index);
+  };
+  std::optional<GraphView> view = source_.graph_view(0);
+  if (usable(view)) return detail::filtered_over_view(*view, roots, max_depth, direction, labels, window);
+
   const auto passes = [&](const Edge& edge) {
     return follows(direction, edge) && (!window || window->contains(edge.created_at_ms));
   };
   const auto wanted = [&](uint32_t label) { return std::find(labels.begin(), labels.end(), label) != labels.end(); };
 
-  return detail::bfs_levels(source_, roots, max_depth, [&](const UnifiedNode& node, const auto& take) {
+  Result<std::vector<NodeId>> walked = detail::bfs_levels(source_, roots, max_depth, [&](const UnifiedNode& node, const auto& take) {
     if (labels.empty() || node.label_index.empty()) {
       for (const Edge& edge : node.edges)
         if ((labels.empty() || wanted(edge.label)) && passes(edge)) take(edge.target);
@@ -43,7 +52,9 @@ Result<std::vector<NodeId>> GraphTraverser::bfs_traverse_filtered(std::span<cons
         if (record != nullptr && passes(*record)) take(target);
       }
     }
-  }, [](uint64_t) { return false; });
+  }, [&](uint64_t nodes_read) { return usable(view = source_.graph_view(nodes_read)); });
+  if (!usable(view)) return walked;
+  return detail::filtered_over_view(*view, roots, max_depth, direction, labels, window);
 }
 
 }  // namespace quelm::query

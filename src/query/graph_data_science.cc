@@ -258,15 +258,63 @@ Result<PageRankScores> GraphDataScience::page_rank(std::span<const NodeId> roots
   return result;
 }
 
-Result<DegreeMap> GraphDataScience::degree_centrality(std::span<const NodeId> roots) const {
+namespace {
+
+// degree_list over a graph view. The counts need no numbering of the subgraph, only which nodes
+// it reads: the readable slots reachable from the roots along Forward records (a bitset walk),
+// and their targets, each counted in an array by slot.
+DegreeList degrees_over_view(const GraphView& view, std::span<const NodeId> roots) {
+  const AdjacencySnapshot& graph = *view.graph;
+  std::vector<uint64_t> reached((graph.size() + 63) / 64);
+  const auto reach = [&](uint32_t slot) {
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    if ((reached[slot / 64] & bit) != 0) return false;
+    reached[slot / 64] |= bit;
+    return true;
+  };
+  std::vector<uint32_t> stack, read;
+  std::vector<uint32_t> root_slots(roots.size());
+  graph.slots_of(roots, root_slots);
+  for (uint32_t slot : root_slots)  // a root the view cannot read is only counted when a record names it
+    if (slot != AdjacencySnapshot::kNoSlot && view.readable(slot) && reach(slot)) stack.push_back(slot);
+  std::vector<uint64_t> in_degree(graph.size(), 0);
+  std::vector<uint32_t> named;  // targets not read, each once
+  while (!stack.empty()) {
+    const uint32_t slot = stack.back();
+    stack.pop_back();
+    read.push_back(slot);
+    for (uint32_t target : graph.forward(slot)) {
+      if (view.readable(target)) {
+        if (reach(target)) stack.push_back(target);
+      } else if (in_degree[target] == 0) {
+        named.push_back(target);
+      }
+      ++in_degree[target];
+    }
+  }
+  DegreeList degrees;
+  degrees.reserve(read.size() + named.size());
+  for (uint32_t slot : read) degrees.emplace_back(graph.id(slot), DegreeCounts{in_degree[slot], graph.forward(slot).size()});
+  for (uint32_t slot : named) degrees.emplace_back(graph.id(slot), DegreeCounts{in_degree[slot], 0});
+  return degrees;
+}
+
+}  // namespace
+
+Result<DegreeList> GraphDataScience::degree_list(std::span<const NodeId> roots) const {
+  if (const std::optional<GraphView> view = source_.graph_view(0)) return degrees_over_view(*view, roots);
   const Subgraph g = QUELM_TRY(SubgraphReader(/*in_records=*/false).read(source_, roots));
-  // Counted by number, then one map entry per node: not one hash lookup per record.
   std::vector<uint64_t> in_degree(g.ids.size(), 0);
   for (uint32_t target : g.out_targets) ++in_degree[target];
-  DegreeMap degrees;
+  DegreeList degrees;
   degrees.reserve(g.ids.size());
-  for (size_t u = 0; u < g.ids.size(); ++u) degrees.emplace(g.ids[u], DegreeCounts{in_degree[u], g.out_degree(u)});
+  for (size_t u = 0; u < g.ids.size(); ++u) degrees.emplace_back(g.ids[u], DegreeCounts{in_degree[u], g.out_degree(u)});
   return degrees;
+}
+
+Result<DegreeMap> GraphDataScience::degree_centrality(std::span<const NodeId> roots) const {
+  const DegreeList list = QUELM_TRY(degree_list(roots));
+  return DegreeMap(list.begin(), list.end());
 }
 
 }  // namespace quelm::query

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/id128.h"
 #include "base/result.h"
@@ -32,6 +34,8 @@ struct DegreeCounts {
 
 using PageRankScores = std::unordered_map<NodeId, double, KeyedU128Hash>;
 using DegreeMap = std::unordered_map<NodeId, DegreeCounts, KeyedU128Hash>;
+// The same counts as a list, each node once, in no particular order.
+using DegreeList = std::vector<std::pair<NodeId, DegreeCounts>>;
 
 // The most PageRank updates one call may ask for.
 inline constexpr uint64_t kMaxPageRankIterations = 10000;
@@ -54,6 +58,8 @@ class GraphDataScience {
 
   // (in-degree, out-degree) of every node of the subgraph.
   Result<DegreeMap> degree_centrality(std::span<const NodeId> roots) const;
+  // The same as a list, for a caller that converts every entry anyway: no hash map built.
+  Result<DegreeList> degree_list(std::span<const NodeId> roots) const;
 
  private:
   const NodeSource& source_;

@@ -33,9 +33,12 @@ void order_level(const AdjacencySnapshot& graph, std::vector<uint32_t>& level, s
   graph.order_sorted_slots(level);
 }
 
-// bfs_traverse over a graph view: the same levels, walked over slots, with bitsets for the visited set and the level being found.
-std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
-                                  Direction direction) {
+// bfs_traverse over a graph view: the same levels, walked over slots, with bitsets for the
+// visited set and the level being found. `expand(slot, take)` calls take(target) for each
+// record of a readable slot it follows.
+template <class Expand>
+std::vector<NodeId> levels_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
+                                     Expand&& expand) {
   const AdjacencySnapshot& graph = *view.graph;
   std::vector<uint64_t> visited((graph.size() + 63) / 64);
   std::vector<uint64_t> marks(visited.size());
@@ -62,17 +65,10 @@ std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId>
       level.push_back(slot);
     }
   }
-  const bool forward = direction == Direction::Forward || direction == Direction::Both;
-  const bool mirror = direction == Direction::Reverse || direction == Direction::Both;
   for (uint64_t depth = 0; !level.empty() && depth != max_depth; ++depth) {
     next.clear();
-    for (uint32_t slot : level) {
-      if (!view.readable(slot)) continue;
-      if (forward)
-        for (uint32_t target : graph.forward(slot)) take(target);
-      if (mirror)
-        for (uint32_t target : graph.mirror(slot)) take(target);
-    }
+    for (uint32_t slot : level)
+      if (view.readable(slot)) expand(slot, take);
     order_level(graph, next, marks);
     for (uint32_t slot : next) out.push_back(graph.id(slot));
     level.swap(next);
@@ -80,10 +76,24 @@ std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId>
   return out;
 }
 
+std::vector<NodeId> bfs_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
+                                  Direction direction) {
+  const AdjacencySnapshot& graph = *view.graph;
+  const bool forward = direction == Direction::Forward || direction == Direction::Both;
+  const bool mirror = direction == Direction::Reverse || direction == Direction::Both;
+  return levels_over_view(view, roots, max_depth, [&](uint32_t slot, const auto& take) {
+    if (forward)
+      for (uint32_t target : graph.forward(slot)) take(target);
+    if (mirror)
+      for (uint32_t target : graph.mirror(slot)) take(target);
+  });
+}
+
 // topological_sort over a graph view: topo_from_cache's walk from each root in turn, over
 // slots, with the marks in an array. A slot the view cannot read, like an id the graph does not
-// name, is an entry-less node: met, then done, with nothing to follow.
-Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<const NodeId> roots) {
+// name, is an entry-less node: met, then done, with nothing to follow. Without `order` only the
+// cycle test is made: the walk is the same, nothing is kept of it.
+Status topo_over_view(const GraphView& view, std::span<const NodeId> roots, std::vector<NodeId>* order) {
   const AdjacencySnapshot& graph = *view.graph;
   enum : uint8_t { kUnmet, kVisiting, kDone };
   std::vector<uint8_t> marks(graph.size(), kUnmet);
@@ -94,7 +104,8 @@ Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<cons
     size_t next;
   };
   std::vector<Frame> stack;
-  std::vector<NodeId> post_order;
+  std::vector<uint32_t> post_order;  // slots; kNoSlot for the next unnamed root
+  std::vector<NodeId> unnamed_order;
   // False when `slot` is being visited: the record that led here closes a cycle.
   const auto enter = [&](uint32_t slot) {
     if (marks[slot] != kUnmet) return marks[slot] == kDone;
@@ -102,10 +113,15 @@ Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<cons
     stack.push_back({slot, view.readable(slot) ? graph.forward(slot) : std::span<const uint32_t>(), 0});
     return true;
   };
-  for (NodeId root : roots) {
-    const uint32_t slot = graph.slot_of(root);
+  std::vector<uint32_t> root_slots(roots.size());
+  graph.slots_of(roots, root_slots);
+  for (size_t r = 0; r < roots.size(); ++r) {
+    const uint32_t slot = root_slots[r];
     if (slot == AdjacencySnapshot::kNoSlot) {
-      if (unnamed.insert(root).second) post_order.push_back(root);
+      if (order != nullptr && unnamed.insert(roots[r]).second) {
+        post_order.push_back(AdjacencySnapshot::kNoSlot);
+        unnamed_order.push_back(roots[r]);
+      }
       continue;
     }
     if (!enter(slot)) return fail(err::CycleDetected{});
@@ -116,15 +132,55 @@ Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<cons
         continue;
       }
       marks[top.slot] = kDone;
-      post_order.push_back(graph.id(top.slot));
+      if (order != nullptr) post_order.push_back(top.slot);
       stack.pop_back();
     }
   }
-  std::reverse(post_order.begin(), post_order.end());
-  return post_order;
+  if (order == nullptr) return ok();
+  // The ids in reverse post-order, made once the walk is done.
+  order->reserve(post_order.size());
+  size_t unnamed_left = unnamed_order.size();
+  for (auto it = post_order.rbegin(); it != post_order.rend(); ++it)
+    order->push_back(*it == AdjacencySnapshot::kNoSlot ? unnamed_order[--unnamed_left] : graph.id(*it));
+  return ok();
+}
+
+Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<const NodeId> roots) {
+  std::vector<NodeId> order;
+  QUELM_TRY(topo_over_view(view, roots, &order));
+  return order;
 }
 
 }  // namespace
+
+// bfs_traverse_filtered over a graph view, every record judged on its own: what a node read
+// from the store gives, since it keeps no label index. The filter is judged once for each stamp
+// of the base's table; a patched list's few stamps are judged as they come.
+std::vector<NodeId> detail::filtered_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
+                                       Direction direction, std::span<const uint32_t> labels,
+                                       std::optional<TimeWindow> window) {
+  const AdjacencySnapshot& graph = *view.graph;
+  const auto passes = [&](const AdjacencySnapshot::Stamp& stamp) {
+    return (labels.empty() || std::find(labels.begin(), labels.end(), stamp.label) != labels.end()) &&
+           (!window || window->contains(stamp.created_at_ms));
+  };
+  const std::span<const AdjacencySnapshot::Stamp> base = graph.base_stamps();
+  std::vector<uint8_t> base_passes(base.size());
+  for (size_t code = 0; code < base.size(); ++code) base_passes[code] = passes(base[code]) ? 1 : 0;
+  const auto follow = [&](const AdjacencySnapshot::Records& records, const auto& take) {
+    const bool of_base = records.stamps.data() == base.data();
+    for (size_t i = 0; i < records.targets.size(); ++i) {
+      const uint32_t code = records.codes[i];
+      if (of_base ? base_passes[code] != 0 : passes(records.stamps[code])) take(records.targets[i]);
+    }
+  };
+  const bool forward = direction == Direction::Forward || direction == Direction::Both;
+  const bool mirror = direction == Direction::Reverse || direction == Direction::Both;
+  return levels_over_view(view, roots, max_depth, [&](uint32_t slot, const auto& take) {
+    if (forward) follow(graph.forward_records(slot), take);
+    if (mirror) follow(graph.mirror_records(slot), take);
+  });
+}
 
 void dfs_from_cache(NodeId id, NodeIdSet& visited, std::vector<NodeId>& out, const AdjacencyMap& map) {
   // One frame per node whose targets are still being walked: the frames are the recursion's
@@ -259,6 +315,13 @@ Result<std::vector<NodeId>> GraphTraverser::topological_sort(std::span<const Nod
 }
 
 Result<bool> GraphTraverser::is_dag(std::span<const NodeId> roots) const {
+  // Over a view, the topological walk without its order: the answer is the same.
+  if (const std::optional<GraphView> view = source_.graph_view(0)) {
+    const Status walked = topo_over_view(*view, roots, nullptr);
+    if (walked) return true;
+    if (walked.error().is<err::CycleDetected>()) return false;
+    return fail(walked.error());
+  }
   auto order = topological_sort(roots);
   if (order) return true;
   if (order.error().is<err::CycleDetected>()) return false;

@@ -80,6 +80,13 @@ struct TimeWindow {
   }
 };
 
+namespace detail {
+// bfs_traverse_filtered over a graph view (graph_traverser.cc), every record judged on its own.
+std::vector<NodeId> filtered_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
+                                       Direction direction, std::span<const uint32_t> labels,
+                                       std::optional<TimeWindow> window);
+}  // namespace detail
+
 // The ids a walk has met: visited.insert(id).second is true the first time.
 using NodeIdSet = IdIndex;
 

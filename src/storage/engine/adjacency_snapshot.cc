@@ -13,11 +13,12 @@ constexpr size_t kFoldAtLeast = 1024;
 constexpr size_t kFoldFraction = 32;
 
 // Fills one CSR by slot from the records of the held nodes that pass `keep`, each node's in its
-// stored order; `slot_of` maps a number of first sight to its slot.
+// stored order, with each record's stamp code; `slot_of` maps a number of first sight to its slot.
 template <class Keep>
 void fill_lists(std::span<const uint32_t> slot_of, std::span<const uint32_t> held,
-                std::span<const uint64_t> begin, std::span<const uint32_t> targets, Keep keep,
-                std::vector<uint64_t>& list_begin, std::vector<uint32_t>& items) {
+                std::span<const uint64_t> begin, std::span<const uint32_t> targets,
+                std::span<const uint32_t> codes, Keep keep, std::vector<uint64_t>& list_begin,
+                std::vector<uint32_t>& items, std::vector<uint32_t>& item_codes) {
   const size_t slots = slot_of.size();
   list_begin.assign(slots + 1, 0);
   for (size_t i = 0; i < held.size(); ++i) {
@@ -27,11 +28,24 @@ void fill_lists(std::span<const uint32_t> slot_of, std::span<const uint32_t> hel
   }
   for (size_t s = 0; s < slots; ++s) list_begin[s + 1] += list_begin[s];
   items.resize(list_begin[slots]);
+  item_codes.resize(list_begin[slots]);
   for (size_t i = 0; i < held.size(); ++i) {
     uint64_t at = list_begin[slot_of[held[i]]];
-    for (uint64_t r = begin[i]; r < begin[i + 1]; ++r)
-      if (keep(r)) items[at++] = slot_of[targets[r]];
+    for (uint64_t r = begin[i]; r < begin[i + 1]; ++r) {
+      if (!keep(r)) continue;
+      item_codes[at] = codes[r];
+      items[at++] = slot_of[targets[r]];
+    }
   }
+}
+
+// The code of a (label, time) stamp in `table`, added when new; `codes` holds the code of each
+// stamp in the table by its key.
+uint32_t stamp_code(IdIndex& codes, std::vector<AdjacencySnapshot::Stamp>& table, uint32_t label,
+                    uint64_t created_at_ms) {
+  const auto [code, added] = codes.insert(make_u128(label, created_at_ms));
+  if (added) table.push_back({created_at_ms, label});
+  return code;
 }
 
 bool bit(const std::vector<uint64_t>& bits, uint32_t slot) { return (bits[slot / 64] >> (slot % 64)) & 1; }
@@ -52,6 +66,7 @@ void AdjacencySnapshot::Builder::add(u128 id, const std::vector<Edge>& edges) {
   for (const Edge& edge : edges) {
     targets_.push_back(see(edge.target));
     reverse_.push_back(edge.reverse);
+    codes_.push_back(stamp_code(stamp_codes_, stamps_, edge.label, edge.created_at_ms));
   }
   begin_.push_back(targets_.size());
 }
@@ -77,11 +92,13 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::Builder::finish() &&
   for (uint32_t n : held_) s.held_[slot_of[n] / 64] |= uint64_t{1} << (slot_of[n] % 64);
   const auto& rev = reverse_;
   fill_lists(
-      slot_of, held_, begin_, targets_, [&](uint64_t r) { return !rev[r]; }, base->forward.begin,
-      base->forward.items);
+      slot_of, held_, begin_, targets_, codes_, [&](uint64_t r) { return !rev[r]; }, base->forward.begin,
+      base->forward.items, base->forward.codes);
   fill_lists(
-      slot_of, held_, begin_, targets_, [&](uint64_t r) { return rev[r]; }, base->mirror.begin,
-      base->mirror.items);
+      slot_of, held_, begin_, targets_, codes_, [&](uint64_t r) { return rev[r]; }, base->mirror.begin,
+      base->mirror.items, base->mirror.codes);
+  base->stamps = std::move(stamps_);
+  base->stamps.shrink_to_fit();
   s.base_ = std::move(base);
   return snapshot;
 }
@@ -96,6 +113,25 @@ AdjacencySnapshot::SlotTable::SlotTable(const std::vector<u128>& ids) : hash_(Ke
     size_t i = h & mask_;
     while (entries_[i] != kEmpty) i = (i + 1) & mask_;
     entries_[i] = (h >> 32 << 32) | slot;
+  }
+}
+
+void AdjacencySnapshot::slots_of(std::span<const u128> ids, std::span<uint32_t> slots) const {
+  constexpr size_t kGroup = 16;
+  uint64_t hashes[kGroup];
+  const SlotTable& table = base_->index;
+  for (size_t at = 0; at < ids.size(); at += kGroup) {
+    const size_t n = std::min(kGroup, ids.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = table.hash(ids[at + i]);
+      table.prefetch_entry(hashes[i]);
+    }
+    for (size_t i = 0; i < n; ++i) table.prefetch_id(base_->ids, hashes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t slot = table.find_hashed(base_->ids, ids[at + i], hashes[i]);
+      if (slot == kNoSlot && !extra_ids_.empty()) slot = slot_of(ids[at + i]);
+      slots[at + i] = slot;
+    }
   }
 }
 
@@ -126,9 +162,12 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::patched(std::span<co
     if (!node.held && s.slot_of(node.id) == kNoSlot) continue;  // named by nothing, held by no one
     const uint32_t slot = s.slot_or_add(node.id);
     auto lists = std::make_shared<Lists>();
+    IdIndex codes;
     for (const Edge& edge : node.edges) {
       const uint32_t target = s.slot_or_add(edge.target);
       (edge.reverse ? lists->mirror : lists->forward).push_back(target);
+      (edge.reverse ? lists->mirror_codes : lists->forward_codes)
+          .push_back(stamp_code(codes, lists->stamps, edge.label, edge.created_at_ms));
     }
     if (s.held(slot) != node.held) {
       put_bit(s.held_, slot, node.held);
@@ -185,21 +224,31 @@ std::shared_ptr<const AdjacencySnapshot> AdjacencySnapshot::folded() const {
   base->index = SlotTable(base->ids);
   s.held_.assign((order.size() + 63) / 64, 0);
   s.held_count_ = held_count_;
-  const auto fill = [&](Csr& csr, auto list_of) {
+  // The stamps are coded anew: patched lists bring tables of their own, and the codes of
+  // stamps no record keeps any longer are dropped.
+  IdIndex codes;
+  const auto fill = [&](Csr& csr, auto records_of) {
     csr.begin.assign(order.size() + 1, 0);
     for (uint32_t slot = 0; slot < order.size(); ++slot)
-      csr.begin[slot + 1] = csr.begin[slot] + (held(order[slot]) ? list_of(order[slot]).size() : 0);
+      csr.begin[slot + 1] = csr.begin[slot] + (held(order[slot]) ? records_of(order[slot]).targets.size() : 0);
     csr.items.resize(csr.begin.back());
+    csr.codes.resize(csr.begin.back());
     uint64_t at = 0;
     for (uint32_t slot = 0; slot < order.size(); ++slot) {
       if (!held(order[slot])) continue;
-      for (uint32_t target : list_of(order[slot])) csr.items[at++] = renumber[target];
+      const Records records = records_of(order[slot]);
+      for (size_t i = 0; i < records.targets.size(); ++i, ++at) {
+        const Stamp& stamp = records.stamps[records.codes[i]];
+        csr.items[at] = renumber[records.targets[i]];
+        csr.codes[at] = stamp_code(codes, base->stamps, stamp.label, stamp.created_at_ms);
+      }
     }
   };
   for (uint32_t slot = 0; slot < order.size(); ++slot)
     if (held(order[slot])) put_bit(s.held_, slot, true);
-  fill(base->forward, [this](uint32_t slot) { return forward(slot); });
-  fill(base->mirror, [this](uint32_t slot) { return mirror(slot); });
+  fill(base->forward, [this](uint32_t slot) { return forward_records(slot); });
+  fill(base->mirror, [this](uint32_t slot) { return mirror_records(slot); });
+  base->stamps.shrink_to_fit();
   s.base_ = std::move(base);
   return snapshot;
 }
@@ -224,11 +273,13 @@ void AdjacencySnapshot::order_sorted_slots(std::vector<uint32_t>& slots) const {
 uint64_t AdjacencySnapshot::memory_bytes() const {
   const Base& b = *base_;
   uint64_t bytes = sizeof(Base) + vector_bytes(b.ids) + b.index.memory_bytes() + vector_bytes(b.forward.begin) +
-                   vector_bytes(b.forward.items) + vector_bytes(b.mirror.begin) + vector_bytes(b.mirror.items);
+                   vector_bytes(b.forward.items) + vector_bytes(b.forward.codes) + vector_bytes(b.mirror.begin) +
+                   vector_bytes(b.mirror.items) + vector_bytes(b.mirror.codes) + vector_bytes(b.stamps);
   bytes += sizeof(*this) + vector_bytes(held_) + vector_bytes(patched_) + vector_bytes(patches_) +
            vector_bytes(extra_ids_) + extra_index_.memory_bytes() + vector_bytes(extra_places_);
   for (const auto& [slot, lists] : patches_)
-    bytes += sizeof(Lists) + vector_bytes(lists->forward) + vector_bytes(lists->mirror);
+    bytes += sizeof(Lists) + vector_bytes(lists->forward) + vector_bytes(lists->mirror) +
+             vector_bytes(lists->forward_codes) + vector_bytes(lists->mirror_codes) + vector_bytes(lists->stamps);
   return bytes;
 }
 

@@ -7,6 +7,11 @@
 // Forward records (`reverse` false) and the mirror records (`reverse` true). A slot no record
 // names any longer and that is not held may stay: it reads as an id the graph does not name.
 //
+// Each record also keeps its label and creation time, for the walks that filter on them. They
+// are kept as a code per record into a table of the distinct (label, time) stamps, four bytes a
+// record where the stamp itself takes twelve: records written together share their time, and a
+// graph has few labels. A filter is then judged once per stamp, not once per record.
+//
 // A snapshot is a base, built whole, plus the nodes written since: `patched` gives a new
 // snapshot that shares the base and replaces the lists of the nodes written, so that keeping it
 // in step with a write costs the write's nodes, not the graph. The base's slots follow the ids
@@ -36,6 +41,20 @@ class AdjacencySnapshot {
  public:
   static constexpr uint32_t kNoSlot = IdIndex::kAbsent;
 
+  // A record's label and creation time.
+  struct Stamp {
+    uint64_t created_at_ms = 0;
+    uint32_t label = 0;
+  };
+  // One list of a slot's records: the targets' slots and, record by record, the code of its
+  // stamp in `stamps`. The lists of the base share one table (`base_stamps`); a list a patch
+  // replaced has a table of its own.
+  struct Records {
+    std::span<const uint32_t> targets;
+    std::span<const uint32_t> codes;
+    std::span<const Stamp> stamps;
+  };
+
   // Collects the held nodes in any order, numbering each id on first sight, then gives every
   // id its slot at once: only the distinct ids are sorted.
   class Builder {
@@ -57,6 +76,9 @@ class AdjacencySnapshot {
     std::vector<uint64_t> begin_{0};  // records of held_[i]: begin_[i] .. begin_[i + 1]
     std::vector<uint32_t> targets_;   // numbers of first sight
     std::vector<bool> reverse_;
+    std::vector<uint32_t> codes_;     // by record, into stamps_
+    std::vector<Stamp> stamps_;
+    IdIndex stamp_codes_;             // stamp key -> code
   };
 
   // A node as a read finds it now: held with its records, or not held (absent, deleted, or a
@@ -84,6 +106,9 @@ class AdjacencySnapshot {
     const uint32_t extra = extra_index_.find(id);
     return extra == kNoSlot ? kNoSlot : static_cast<uint32_t>(base_->ids.size() + extra);
   }
+  // slot_of for many ids at once: `slots[i]` for `ids[i]`. The table's lines for a group of ids
+  // are fetched together, not one miss after another.
+  void slots_of(std::span<const u128> ids, std::span<uint32_t> slots) const;
   bool held(uint32_t slot) const { return (held_[slot / 64] >> (slot % 64)) & 1; }
   std::span<const uint32_t> forward(uint32_t slot) const {
     if (const Lists* lists = patch_of(slot)) return lists->forward;
@@ -93,6 +118,19 @@ class AdjacencySnapshot {
     if (const Lists* lists = patch_of(slot)) return lists->mirror;
     return slot < base_->ids.size() ? base_->mirror.list(slot) : std::span<const uint32_t>();
   }
+  // The same lists with their records' stamps.
+  Records forward_records(uint32_t slot) const {
+    if (const Lists* lists = patch_of(slot)) return {lists->forward, lists->forward_codes, lists->stamps};
+    if (slot >= base_->ids.size()) return {};
+    return {base_->forward.list(slot), base_->forward.code_list(slot), base_->stamps};
+  }
+  Records mirror_records(uint32_t slot) const {
+    if (const Lists* lists = patch_of(slot)) return {lists->mirror, lists->mirror_codes, lists->stamps};
+    if (slot >= base_->ids.size()) return {};
+    return {base_->mirror.list(slot), base_->mirror.code_list(slot), base_->stamps};
+  }
+  // The table the base's lists share: a walk may judge its stamps once, up front.
+  std::span<const Stamp> base_stamps() const { return base_->stamps; }
 
   // Sorts `slots` by their ids.
   void sort_slots(std::span<uint32_t> slots) const;
@@ -111,8 +149,12 @@ class AdjacencySnapshot {
   struct Csr {
     std::vector<uint64_t> begin;  // slots + 1 entries
     std::vector<uint32_t> items;
+    std::vector<uint32_t> codes;  // of each item's record, into Base::stamps
     std::span<const uint32_t> list(uint32_t slot) const {
       return std::span<const uint32_t>(items).subspan(begin[slot], begin[slot + 1] - begin[slot]);
+    }
+    std::span<const uint32_t> code_list(uint32_t slot) const {
+      return std::span<const uint32_t>(codes).subspan(begin[slot], begin[slot + 1] - begin[slot]);
     }
   };
   // id -> base slot: open addressing with linear probing, at most half full. An entry holds
@@ -124,8 +166,21 @@ class AdjacencySnapshot {
     SlotTable() = default;
     explicit SlotTable(const std::vector<u128>& ids);  // ids[slot] at each slot
     uint32_t find(const std::vector<u128>& ids, u128 id) const {
+      return entries_.empty() ? kNoSlot : find_hashed(ids, id, hash_(id));
+    }
+    uint64_t hash(u128 id) const { return hash_(id); }
+    // Asks for the line a lookup of hash `h` starts at, and then for the id its first entry
+    // names: each step's memory read ahead of the lookup.
+    void prefetch_entry(uint64_t h) const {
+      if (!entries_.empty()) __builtin_prefetch(&entries_[h & mask_]);
+    }
+    void prefetch_id(const std::vector<u128>& ids, uint64_t h) const {
+      if (entries_.empty()) return;
+      const uint64_t entry = entries_[h & mask_];
+      if (entry != kEmpty) __builtin_prefetch(&ids[static_cast<uint32_t>(entry)]);
+    }
+    uint32_t find_hashed(const std::vector<u128>& ids, u128 id, uint64_t h) const {
       if (entries_.empty()) return kNoSlot;
-      const uint64_t h = hash_(id);
       for (size_t i = h & mask_;; i = (i + 1) & mask_) {
         const uint64_t entry = entries_[i];
         if (entry == kEmpty) return kNoSlot;
@@ -146,10 +201,14 @@ class AdjacencySnapshot {
     SlotTable index;
     Csr forward;
     Csr mirror;
+    std::vector<Stamp> stamps;  // distinct
   };
   struct Lists {
     std::vector<uint32_t> forward;
     std::vector<uint32_t> mirror;
+    std::vector<uint32_t> forward_codes;  // into stamps
+    std::vector<uint32_t> mirror_codes;
+    std::vector<Stamp> stamps;
   };
 
   const Lists* patch_of(uint32_t slot) const {
@@ -191,6 +250,9 @@ struct GraphView {
   // One bit per slot each; each empty when the node cache held no such node.
   std::vector<uint64_t> cached;  // the cache answers for the node with a live copy
   std::vector<uint64_t> hidden;  // the cache answers for the node with a deleted copy
+  // Whether a live node the cache answers for keeps a label index, which the snapshot does not:
+  // a read of it may select records through that index.
+  bool cached_label_index = false;
 
   static bool bit(const std::vector<uint64_t>& bits, uint32_t slot) {
     return !bits.empty() && ((bits[slot / 64] >> (slot % 64)) & 1);

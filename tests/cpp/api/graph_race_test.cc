@@ -169,7 +169,8 @@ TEST(GraphRace, WalksAndAnalyticsBesideEdgeWrites) {
 // linked from a chain node and deleted again half the time (it stays behind as a target no node
 // holds). So a walk from the head holds the chain and some leaves, each once, head first;
 // PageRank scores every chain node and sums to 1; degrees balance. Once the writers stop, the
-// calls over the view agree bit for bit with the same calls reading node by node.
+// calls over the view agree bit for bit with the same calls reading node by node. A walk
+// within the chain's record time is the chain alone.
 void beside_node_writes(const Embedded& db) {
   constexpr int kNodes = 80;
   constexpr int kWrites = 40;
@@ -221,6 +222,13 @@ void beside_node_writes(const Embedded& db) {
         if (!walk || walk->front() != 1 || walked.size() != walk->size() ||
             !std::includes(walked.begin(), walked.end(), chain.begin(), chain.end()))
           ++failures;
+        // The chain's records carry time 0, add_edge's the time of the write: a walk within
+        // time 0 is the chain alone, in its order, whatever the view holds of the writes.
+        const auto chain_walk =
+            query::GraphTraverser(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()))
+                .bfs_traverse_filtered(head, query::kNoDepthLimit, query::Direction::Forward, {},
+                                       query::TimeWindow{0, 0});
+        if (!chain_walk || *chain_walk != chain) ++failures;
         const auto ranks = graph_page_rank(db, chain, 20, 0.85, 0.0);
         const double total = ranks ? rank_total(*ranks) : 0.0;
         if (!ranks || ranks->size() < size_t{kNodes} || std::abs(total - 1.0) > 1e-9) ++failures;
@@ -239,6 +247,19 @@ void beside_node_writes(const Embedded& db) {
   const testing::NodeReadsAlone node_by_node(engine);
   EXPECT_EQ(query::GraphTraverser(over_view).bfs_traverse(chain, query::kNoDepthLimit, query::Direction::Both).value(),
             query::GraphTraverser(node_by_node).bfs_traverse(chain, query::kNoDepthLimit, query::Direction::Both).value());
+  // The filtered walk over the labels the writers used (interned in the order first used) and
+  // the records written after the chain.
+  for (const std::vector<uint32_t>& labels : {std::vector<uint32_t>{}, {1}, {2, 3}}) {
+    for (const std::optional<query::TimeWindow> window : {std::optional<query::TimeWindow>(),
+                                                          std::optional<query::TimeWindow>({1, UINT64_MAX})}) {
+      const auto filtered = [&](const query::NodeSource& source) {
+        return query::GraphTraverser(source)
+            .bfs_traverse_filtered(chain, query::kNoDepthLimit, query::Direction::Both, labels, window)
+            .value();
+      };
+      EXPECT_EQ(filtered(over_view), filtered(node_by_node)) << labels.size() << " labels";
+    }
+  }
   const auto bits = [&](const query::NodeSource& source) {
     std::vector<std::pair<NodeId, uint64_t>> out;
     const PageRankScores scores = query::GraphDataScience(source).page_rank(chain, 30, 0.85, 0.0).value();

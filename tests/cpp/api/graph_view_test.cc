@@ -1,5 +1,5 @@
-// The engine's graph view against its own node reads. A breadth-first walk, PageRank and the
-// degree counts over the view must give what the same calls give when they read the nodes level
+// The engine's graph view against its own node reads. A breadth-first walk (filtered by labels
+// and times too), PageRank and the degree counts over the view must give what the same calls give when they read the nodes level
 // by level with get_many, bit for bit, and a write between two calls must show in the second:
 // the view kept from the first call is stale then and must not be used.
 //
@@ -43,6 +43,10 @@ NodeId node_id(uint64_t i) {
 
 NodeId dag_id(uint64_t k) { return make_u128(0xDA6, k + 1); }  // apart from every node_id
 
+// A record's creation time: few distinct ones, on both sides of the walks' time windows; records
+// the handle's add_edge writes carry the time of the write, past all of them.
+uint64_t stamp_time(std::mt19937_64& rng) { return 100 * (rng() % 5); }
+
 std::vector<UnifiedNode> graph() {
   std::mt19937_64 rng(6601);
   std::vector<UnifiedNode> nodes;
@@ -51,7 +55,8 @@ std::vector<UnifiedNode> graph() {
     node.vector = VectorRepresentations::full({1.0f, float(i % 5)});
     node.tier = i % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;  // Hot nodes stay in the cache
     for (uint64_t r = rng() % 6; r > 0; --r)
-      node.edges.push_back(Edge{node_id(rng() % (kNodes + kPhantoms)), 0, 1.0f, rng() % 4 == 0, 0});
+      node.edges.push_back(Edge{node_id(rng() % (kNodes + kPhantoms)), static_cast<uint32_t>(rng() % 3), 1.0f,
+                                rng() % 4 == 0, stamp_time(rng)});
     if (i % 17 == 0 && !node.edges.empty()) node.edges.push_back(node.edges.front());
     nodes.push_back(std::move(node));
   }
@@ -117,6 +122,23 @@ Answers answers(const query::NodeSource& source) {
   for (const auto& [direction, depth] : walks)
     a.walks.push_back(walk.bfs_traverse(few, depth, direction).value());
   a.walks.push_back(walk.bfs_traverse(all, 1, Direction::Both).value());
+  // The filtered walk over labels (interned ids: the records the handle's add_edge writes
+  // carry others) and creation times.
+  const std::vector<uint32_t> label_one{1}, labels_two{2, 0};
+  const query::TimeWindow early{0, 250}, none{300, 200};
+  struct Filtered {
+    Direction direction;
+    uint64_t depth;
+    std::span<const uint32_t> labels;
+    std::optional<query::TimeWindow> window;
+  };
+  const Filtered filtered[] = {{Direction::Forward, query::kNoDepthLimit, {}, early},
+                               {Direction::Reverse, query::kNoDepthLimit, label_one, std::nullopt},
+                               {Direction::Both, 3, labels_two, early},
+                               {Direction::Both, query::kNoDepthLimit, {}, query::TimeWindow{200, UINT64_MAX}},
+                               {Direction::Forward, query::kNoDepthLimit, label_one, none}};
+  for (const Filtered& f : filtered)
+    a.walks.push_back(walk.bfs_traverse_filtered(few, f.depth, f.direction, f.labels, f.window).value());
   a.ranks.push_back(bits_of(gds.page_rank(all, 40, 0.85, 0.0).value()));
   a.ranks.push_back(bits_of(gds.page_rank(few, 200, 0.7, 1e-9).value()));
   a.degrees = sorted(gds.degree_centrality(all).value());
@@ -150,6 +172,11 @@ void agree_across_writes(const Embedded& db) {
   fresh.edges = {Edge{node_id(1), 0, 1.0f, false, 0}, Edge{node_id(kNodes + 50), 0, 1.0f, false, 0}};
   UnifiedNode emptied = graph()[40];  // replaced without its records
   emptied.edges.clear();
+  // A cached node that keeps a label index (as a node given records one by one does): a walk
+  // with labels reads its records through that index, which the view does not keep.
+  UnifiedNode indexed = graph()[9];
+  indexed.add_weighted_edge(node_id(12), 1, 1.0f);
+  indexed.add_weighted_edge(node_id(13), 2, 1.0f);
   UnifiedNode cooled = graph()[3];  // leaves the cache
   cooled.tier = StorageTier::Cold;
   const std::vector<std::pair<std::string, std::function<Status()>>> steps = {
@@ -161,6 +188,7 @@ void agree_across_writes(const Embedded& db) {
       {"node added", [&] { return engine->insert(fresh); }},
       {"records dropped", [&] { return engine->insert(emptied); }},
       {"node leaves the cache", [&] { return engine->insert(cooled); }},
+      {"a cached node with a label index", [&] { return engine->insert(indexed); }},
       {"batch",
        [&] {
          return engine->batch_insert_with_opts(std::vector<UnifiedNode>{graph()[2], graph()[6]}, {});
@@ -205,7 +233,8 @@ void keep_in_step(const Embedded& db) {
     node.vector = VectorRepresentations::full({1.0f, float(rng() % 5)});
     node.tier = rng() % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;
     for (uint64_t r = rng() % 5; r > 0; --r)
-      node.edges.push_back(Edge{rng() % 4 == 0 ? node_id(next_new++) : some_id(), 0, 1.0f, rng() % 4 == 0, 0});
+      node.edges.push_back(Edge{rng() % 4 == 0 ? node_id(next_new++) : some_id(), static_cast<uint32_t>(rng() % 3),
+                                1.0f, rng() % 4 == 0, stamp_time(rng)});
     return node;
   };
   for (int step = 0; step < 90; ++step) {
@@ -255,6 +284,35 @@ TEST(GraphView, KeptInStepWithWritesOnThePersistentStore) {
   const Embedded db = quelm::testing::open_handle(dir.path());
   keep_in_step(db);
   db.close();
+}
+
+// A node in the node cache that keeps a label index is read through it by a walk with labels
+// (only the listed target of a label is followed); the view keeps no label index, so such a walk
+// must not answer from it while the cache holds that node.
+TEST(GraphView, AWalkWithLabelsReadsACachedNodesLabelIndex) {
+  testing::MemoryHandle h;
+  const std::shared_ptr<StorageEngine> engine = h.engine();
+  for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
+  UnifiedNode hub(make_u128(0x4B, 1));
+  hub.vector = VectorRepresentations::full({1.0f, 2.0f});
+  hub.tier = StorageTier::Hot;
+  hub.edges = {Edge{node_id(1), 1, 1.0f, false, 0}, Edge{node_id(2), 1, 1.0f, false, 0}};
+  hub.label_index[1] = {node_id(2)};
+  ASSERT_TRUE(engine->insert(hub).has_value());
+  ASSERT_TRUE(engine->graph_view(kBuild).has_value());
+  const Ids roots{hub.id};
+  const std::vector<uint32_t> label_one{1};
+  const auto walk = [&](const query::NodeSource& source) {
+    return query::GraphTraverser(source).bfs_traverse_filtered(roots, 1, Direction::Forward, label_one, std::nullopt);
+  };
+  EXPECT_EQ(walk(testing::NodeReadsAlone(engine)).value(), (Ids{hub.id, node_id(2)}));
+  EXPECT_EQ(walk(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads())).value(),
+            (Ids{hub.id, node_id(2)}));
+  // Without labels every record is followed, over the view as by node reads.
+  const Ids both = query::GraphTraverser(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()))
+                       .bfs_traverse_filtered(roots, 1, Direction::Forward, {}, std::nullopt)
+                       .value();
+  EXPECT_EQ(both.size(), 3u);
 }
 
 TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {

@@ -1,6 +1,6 @@
 // The adjacency snapshot kept in step by patches: after any run of node changes, a patched
 // snapshot must hold what a snapshot built whole from the same nodes holds (the same ids named,
-// the same held nodes, each list with the same targets in the same order), and its slots must
+// the same held nodes, each list with the same targets, labels and times in the same order), and its slots must
 // still sort into the ids' order when a patch has named ids the base did not. Enough changes
 // go through one chain of patches that they are folded into new bases on the way.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,18 @@ void expect_id_order(const AdjacencySnapshot& graph, std::mt19937_64& rng) {
   EXPECT_EQ(ascending.size(), all.size());
 }
 
+// slots_of answers as slot_of does, for ids of the base, ids a patch named and ids never named,
+// in groups of any length.
+void expect_slots_of(const AdjacencySnapshot& graph, std::span<const u128> named, std::mt19937_64& rng) {
+  std::vector<u128> asked(named.begin(), named.end());
+  for (int i = 0; i < 20; ++i) asked.push_back(make_u128(rng(), rng()));
+  std::shuffle(asked.begin(), asked.end(), rng);
+  asked.resize(asked.size() - rng() % 17);
+  std::vector<uint32_t> slots(asked.size());
+  graph.slots_of(asked, slots);
+  for (size_t i = 0; i < asked.size(); ++i) ASSERT_EQ(slots[i], graph.slot_of(asked[i])) << i;
+}
+
 TEST(AdjacencySnapshot, PatchesHoldWhatABuildHolds) {
   std::mt19937_64 rng(7801);
   // Ids spread over the whole range, so new ones fall between the base's.
@@ -61,7 +74,8 @@ TEST(AdjacencySnapshot, PatchesHoldWhatABuildHolds) {
     std::vector<Edge> edges;
     for (uint64_t r = rng() % 7; r > 0; --r) {
       const u128 target = rng() % 5 == 0 ? fresh_id() : ids[rng() % ids.size()];  // some named by no node
-      edges.push_back(Edge{target, 0, 1.0f, rng() % 3 == 0, 0});
+      // Few labels and times, so that records share stamps and a fold recodes shared ones.
+      edges.push_back(Edge{target, static_cast<uint32_t>(rng() % 3), 1.0f, rng() % 3 == 0, 1000 + rng() % 4});
     }
     if (!edges.empty() && rng() % 4 == 0) edges.push_back(edges.front());  // a parallel record
     return edges;
@@ -101,6 +115,7 @@ TEST(AdjacencySnapshot, PatchesHoldWhatABuildHolds) {
       const Snapshot fresh = built(model);
       expect_same(*kept, *fresh, step);
       expect_id_order(*kept, rng);
+      expect_slots_of(*kept, ids, rng);
       if (HasFatalFailure()) return;
     }
   }
