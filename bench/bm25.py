@@ -22,12 +22,11 @@ around the calls) over as many queries as fit in the budget. Index builds are no
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from search_peers import load_avg  # noqa: E402
+from search_peers import run_measuring_child  # noqa: E402
 
 K = 10
 NS = "ns00"
@@ -141,8 +140,13 @@ def measure(args):
         want = json.load(f)
     for kind, qs in query_sets(args.work).items():
         search(qs[0])  # the first answer loads what a store loads lazily
+        c0 = time.thread_time()
         shared = sum(len(set(search(q)) & set(w)) / max(1, min(K, len(w))) for q, w in zip(qs, want[kind]))
+        first = time.thread_time() - c0
         emit(name, f"{kind} overlap with exact", shared / len(qs), "share")
+        # The first pass over the queries, before the timed one repeats them: what a side's caches
+        # of earlier queries save shows as the difference.
+        emit(name, f"{kind} cpu per query, first pass", 1000 * first / len(qs), "ms")
         done, c0, w0 = 0, time.thread_time(), time.perf_counter()
         while done < len(qs) and time.perf_counter() - w0 < args.budget:
             search(qs[done])
@@ -155,21 +159,8 @@ def measure(args):
 def child(args, side, r, out):
     cmd = ["taskset", "-c", args.cpus, args.python if side.startswith("quelmdb") else args.peer_python,
            os.path.abspath(__file__), "measure", side, "--work", args.work, "--budget", str(args.budget)]
-    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore")
-    if side == "quelmdb-base":
-        env["PYTHONPATH"] = args.base_path
-    before = load_avg()
-    print(f"run {r + 1}: {side} (load {before})", file=sys.stderr, flush=True)
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        print(proc.stderr[-4000:], file=sys.stderr)
-    for line in proc.stdout.splitlines():
-        if line.startswith("{"):
-            rec = json.loads(line)
-            rec.update(run=r, load_before=before, load_after=load_avg())
-            out.write(json.dumps(rec) + "\n")
-            out.flush()
-            print("   ", line, file=sys.stderr, flush=True)
+    env = {"PYTHONPATH": args.base_path} if side == "quelmdb-base" else None
+    run_measuring_child(cmd, side, r, out, env)
 
 
 def run(args):

@@ -9,7 +9,10 @@
 // evicts a fifth of the Hot nodes still cached, then puts the same nodes' metadata again
 // through the backend, timed alone.
 //
-// Usage: eviction_bench <empty dir> [nodes=200000] [dims=384] [rounds=3] [queries=1000]
+// With "store" as the last argument the backend is the keyspace store itself: the floor is
+// then the puts as a real database pays them.
+//
+// Usage: eviction_bench <empty dir> [nodes=200000] [dims=384] [rounds=3] [queries=1000] [memory|store]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/ostrel_backend.h"
 #include "bench_util.h"
 #include "model/hardware.h"
 #include "model/metrics.h"
@@ -94,12 +98,13 @@ int main(int argc, char** argv) {
   const size_t dims = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 384;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const size_t query_count = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1000;
+  const bool keyspace_store = argc > 6 && std::string(argv[6]) == "store";
 
   Config config;
   config.memory_limit = uint64_t{1} << 42;
   config.insert_lock_timeout_ms = 600'000;
   EngineOpenOptions options;
-  options.registry.register_factory(BackendKind::Ostrel, &in_memory_factory);
+  options.registry.register_factory(BackendKind::Ostrel, keyspace_store ? &ostrel_factory : &in_memory_factory);
   auto opened = StorageEngine::open_with_config(dir / "db", config, std::move(options));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
@@ -121,8 +126,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%llu nodes of %zu floats inserted in %.1f s; load %s\n", (unsigned long long)nodes, dims,
-              bench::seconds_since(fill_start), bench::load_average().c_str());
+  std::printf("%llu nodes of %zu floats inserted in %.1f s (backend: %s); load %s\n", (unsigned long long)nodes,
+              dims, bench::seconds_since(fill_start), keyspace_store ? "keyspace store" : "in memory",
+              bench::load_average().c_str());
   std::vector<std::vector<float>> queries;
   for (size_t i = 0; i < query_count; ++i) queries.push_back(*node_of(u128(i + 1), dims, rng).vector.to_f32());
   const std::vector<std::vector<u128>> hits_before = hits_of(engine, queries);

@@ -5,7 +5,7 @@
 // over hnswlib's across the runs, and the machine's load before and after.
 //
 //   index_bench [points=100000] [queries=1000] [threads=cores allowed] [clusters=100] [spread=0.35]
-//               [runs=3] [quelm | layout | as-built]
+//               [runs=3] [quelm | layout | as-built | cached DIR [BREADTHS=256,384,512]]
 //
 // What is timed is what users call: this index through its port (add_node, search_nearest), and
 // hnswlib's addPoint and searchKnn. This index's build ends with renumber_breadth_first, as the
@@ -511,6 +511,71 @@ int compare_layouts(const Data& d, unsigned threads, size_t runs) {
   return 0;
 }
 
+#ifdef QUELM_BENCH_HNSWLIB
+// Search alone, on indexes built once and kept in `dir` (built on `threads` threads and saved
+// when the files are missing), so that two versions of this index's search can be timed on the
+// same graph without a build each: every breadth of `breadth_list` (comma-separated) on one thread and on `threads`,
+// the sides alternating, queries per second of the threads' CPU time with the recall, `runs`
+// times, and the ratio's min / median / max.
+int search_cached(const Data& d, unsigned threads, size_t runs, const std::string& dir, const char* breadth_list) {
+  const std::string qpath = dir + "/quelm.index", hpath = dir + "/hnswlib.index";
+  std::unique_ptr<Quelm> q;
+  std::unique_ptr<Hnswlib> h = std::make_unique<Hnswlib>(d.n);
+  if (FILE* f = std::fopen(qpath.c_str(), "rb")) {
+    std::vector<uint8_t> bytes;
+    uint8_t buf[1 << 16];
+    for (size_t got; (got = std::fread(buf, 1, sizeof(buf), f)) > 0;) bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+    auto loaded = quelm::deserialize_from_bytes(quelm::ByteView(bytes.data(), bytes.size()));
+    if (!loaded) std::abort();
+    q = std::make_unique<Quelm>(std::move(*loaded));
+    h->index->loadIndex(hpath, &h->space, d.n);
+  } else {
+    q = std::make_unique<Quelm>();
+    q->build(d, threads);
+    h->build(d, threads);
+    auto bytes = quelm::serialize_to_bytes(*q->raw, 0);
+    if (!bytes) std::abort();
+    FILE* out = std::fopen(qpath.c_str(), "wb");
+    if (!out || std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) std::abort();
+    std::fclose(out);
+    h->index->saveIndex(hpath);
+  }
+  const auto truth = quelm::bench::exact_top_k(d.points, d.n, d.queries, d.nq, kDim, kK, threads);
+  std::vector<size_t> breadths;
+  for (const char* p = breadth_list; *p;) {
+    char* end = nullptr;
+    breadths.push_back(std::strtoull(p, &end, 10));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) break;
+  }
+  size_t turn = 0;
+  for (size_t ef : breadths) {
+    q->set_ef(ef);
+    h->set_ef(ef);
+    std::printf("ef %zu: recall quelm %.4f, hnswlib %.4f\n", ef, recall_of(*q, d, truth, threads),
+                recall_of(*h, d, truth, threads));
+    for (unsigned t : {1u, threads}) {
+      std::vector<double> ratio, qa, ha, wall_ratio;
+      for (size_t r = 0; r < runs; ++r) {
+        Qps a, b;
+        auto one = [&] { a = measure_both(*q, d, t); };
+        auto two = [&] { b = measure_both(*h, d, t); };
+        if (turn++ % 2 == 0) one(), two();
+        else two(), one();
+        ratio.push_back(a.cpu / b.cpu), qa.push_back(a.cpu), ha.push_back(b.cpu), wall_ratio.push_back(a.wall / b.wall);
+      }
+      const Spread s = spread_of(ratio), w = spread_of(wall_ratio);
+      std::printf("  %u thread%s: quelm %.0f, hnswlib %.0f queries per CPU second (medians); ratio %.2f / %.2f / %.2f, "
+                  "wall clock %.2f / %.2f / %.2f | load %s\n",
+                  t, t == 1 ? "" : "s", spread_of(qa).median, spread_of(ha).median, s.min, s.median, s.max, w.min,
+                  w.median, w.max, load3().c_str());
+    }
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,6 +601,9 @@ int main(int argc, char** argv) {
   g_as_built = mode == "as-built" || mode == "layout";
   if (mode == "quelm") return profile_quelm(d, threads);
   if (mode == "layout") return compare_layouts(d, threads, runs);
+#ifdef QUELM_BENCH_HNSWLIB
+  if (mode == "cached") return search_cached(d, threads, runs, argc > 8 ? argv[8] : ".", argc > 9 ? argv[9] : "256,384,512");
+#endif
 #ifndef QUELM_BENCH_HNSWLIB
   std::printf("built without hnswlib's header (Debian's libhnswlib-dev): only the modes quelm and layout run\n");
   return 1;

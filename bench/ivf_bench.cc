@@ -118,40 +118,67 @@ int dump(int argc, char** argv) {
   return 0;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+struct Rates {
+  double wall = 0.0;  // calls per second of the longest thread's wall time inside the calls
+  double cpu = 0.0;   // calls per second of the threads' own processor time inside the calls
+};
+
 // Queries per second over the search calls alone: every thread (pinned to its core) answers
 // the queries from its own offset round and round for about a quarter of a second; the rate is
-// all calls over the longest thread's time inside them.
-double window_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
-  std::vector<double> busy(cpus.size(), 0.0);
+// all calls over the longest thread's time inside them. Beside it the rate per processor second
+// the threads spent inside the calls, which other tenants of the cores do not stretch.
+Rates window_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+  std::vector<double> busy(cpus.size(), 0.0), cpu(cpus.size(), 0.0);
   std::vector<uint64_t> calls(cpus.size(), 0);
   auto work = [&](size_t t) {
     pin_to(cpus[t]);
     const auto start = Clock::now();
     size_t i = t * nq / cpus.size();
-    double inside = 0.0;
+    double inside = 0.0, inside_cpu = 0.0;
     uint64_t done = 0;
     while (seconds_since(start) < 0.25) {
       const auto t0 = Clock::now();
+      const double c0 = thread_cpu_seconds();
       for (size_t j = 0; j < 64; ++j, i = (i + 1) % nq) query(i);
+      inside_cpu += thread_cpu_seconds() - c0;
       inside += seconds_since(t0);
       done += 64;
     }
     busy[t] = inside;
+    cpu[t] = inside_cpu;
     calls[t] = done;
   };
   std::vector<std::thread> pool;
   for (size_t t = 0; t < cpus.size(); ++t) pool.emplace_back(work, t);
   for (auto& th : pool) th.join();
   uint64_t total = 0;
+  double cpu_total = 0.0;
   for (uint64_t c : calls) total += c;
-  return double(total) / *std::max_element(busy.begin(), busy.end());
+  for (double c : cpu) cpu_total += c;
+  return {double(total) / *std::max_element(busy.begin(), busy.end()), double(total) / cpu_total};
 }
 
 // The best of four windows: on a shared machine the other tenants only ever slow a window down,
 // so the best one is the nearest to the index's own speed. The FAISS side measures the same way.
-double measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
-  double best = 0.0;
-  for (int w = 0; w < 4; ++w) best = std::max(best, window_qps(cpus, nq, query));
+Rates measure_qps(const std::vector<int>& cpus, size_t nq, const std::function<void(size_t)>& query) {
+  Rates best;
+  for (int w = 0; w < 4; ++w) {
+    const Rates r = window_qps(cpus, nq, query);
+    best.wall = std::max(best.wall, r.wall);
+    best.cpu = std::max(best.cpu, r.cpu);
+  }
   return best;
 }
 
@@ -205,16 +232,18 @@ class Session {
       });
     for (auto& th : pool) th.join();
     port_ = quelm::port_over(std::move(owned));
-    double build = 0.0;
+    double build = 0.0, build_cpu = 0.0;
     arena_.execute([&] {
+      const double c0 = process_cpu_seconds();
       const auto t0 = Clock::now();
       if (search(0).empty()) fail("the first search found nothing");
       build = seconds_since(t0);
+      build_cpu = process_cpu_seconds() - c0;
     });
     built_ = index_->ivf_bytes();
     if (!built_) fail("no IVF after the first search");
-    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"build_s\": %.4f, \"lists\": %llu}\n", cpus_.size(), build,
-                (unsigned long long)quelm::IvfIndex::list_count_for(n_));
+    std::printf("{\"side\": \"quelm\", \"threads\": %zu, \"build_s\": %.4f, \"build_cpu_s\": %.4f, \"lists\": %llu}\n",
+                cpus_.size(), build, build_cpu, (unsigned long long)quelm::IvfIndex::list_count_for(n_));
     std::fflush(stdout);
   }
 
@@ -233,10 +262,12 @@ class Session {
     auto one = [&](size_t i) {
       if (search(i).empty()) std::abort();
     };
-    const double qps1 = measure_qps({cpus_[0]}, nq_, one);
-    const double qpsn = measure_qps(cpus_, nq_, one);
-    std::printf("{\"side\": \"quelm\", \"probes\": %llu, \"recall\": %.4f, \"qps1\": %.1f, \"qpsn\": %.1f}\n",
-                (unsigned long long)p, double(hits) / double(nq_ * k_), qps1, qpsn);
+    const Rates one_core = measure_qps({cpus_[0]}, nq_, one);
+    const Rates all_cores = measure_qps(cpus_, nq_, one);
+    std::printf(
+        "{\"side\": \"quelm\", \"probes\": %llu, \"recall\": %.4f, \"qps1\": %.1f, \"qps1_cpu\": %.1f, \"qpsn\": "
+        "%.1f}\n",
+        (unsigned long long)p, double(hits) / double(nq_ * k_), one_core.wall, one_core.cpu, all_cores.wall);
     std::fflush(stdout);
   }
 
@@ -284,12 +315,6 @@ int serve(char** argv) {
     }
   }
   return 0;
-}
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // The IVF build alone, straight from the dumped rows, repeated: what a profile of the training

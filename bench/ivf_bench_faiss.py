@@ -11,12 +11,21 @@ the load average is read before and after each measurement. Each run builds both
 Each run gives both sides' recall@10 / queries-per-second curves over the probe counts; the
 ratio at a recall is read off the curves by linear interpolation between neighbouring probe
 counts. Each rate is the best of four quarter-second windows on both sides (other tenants of a
-shared machine only ever slow a window down). The tables give min / median / max of each ratio
+shared machine only ever slow a window down). On one core each side also gives its rate per
+processor second spent inside the calls, which a loaded machine does not stretch. The tables give min / median / max of each ratio
 over the runs, and the load.
 
     /work/venv-peers/bin/python bench/ivf_bench_faiss.py --bench build/rel/bench/ivf_bench \\
         --dir build/ivf_data --cpus 4-7 --runs 3
     # the data: --points 100000 --queries 1000 --clusters 100 --spread 0.35
+
+FAISS's wheel bundles its own OpenBLAS (0.3.15 in faiss-cpu 1.16.1), which takes processors
+newer than it knows (AMD's Zen 4, for one) for old ones and runs its generic Prescott kernels:
+the training's matrix products then take several times as long. The driver starts FAISS's side
+with OPENBLAS_CORETYPE set for this processor (--coretype, by default chosen from the
+processor's features: SkylakeX where AVX-512F is usable, else Haswell with AVX2), and the side
+reports, through threadpoolctl, the kernel family that FAISS's OpenBLAS actually runs; the driver
+stops when it is not the one asked for.
 """
 import argparse
 import json
@@ -25,6 +34,28 @@ import statistics
 import subprocess
 import sys
 import time
+
+
+def default_coretype():
+    """The OpenBLAS kernel family for this processor: its widest vector unit that OpenBLAS 0.3.15 knows."""
+    flags = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                flags.update(line.split(":", 1)[1].split())
+                break
+    if "avx512f" in flags:
+        return "SkylakeX"
+    return "Haswell" if "avx2" in flags else ""
+
+
+def faiss_blas():
+    """The kernel family and version of the OpenBLAS that FAISS loaded (not NumPy's own)."""
+    from threadpoolctl import threadpool_info
+    for lib in threadpool_info():
+        if lib.get("internal_api") == "openblas" and "faiss" in lib.get("filepath", ""):
+            return lib.get("architecture"), lib.get("version")
+    return None, None
 
 
 def parse_cpus(text):
@@ -53,18 +84,20 @@ class FaissSide:
         self.truth = self.truth.astype(np.int64)
         self.lists = int(self.n ** 0.5) + 1  # the same list count as ours
         self.index = None
+        self.blas, self.blas_version = faiss_blas()
 
     def build(self):
         faiss = self.faiss
         os.sched_setaffinity(0, set(self.cpus))
         faiss.omp_set_num_threads(len(self.cpus))
         self.index = faiss.IndexIVFFlat(faiss.IndexFlatL2(self.dim), self.dim, self.lists, faiss.METRIC_L2)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         self.index.train(self.base)
         self.index.add(self.base)
-        build = time.perf_counter() - t0
-        return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4), "lists": self.lists,
-                "version": faiss.__version__}
+        build, build_cpu = time.perf_counter() - t0, time.process_time() - c0
+        return {"side": "faiss", "threads": len(self.cpus), "build_s": round(build, 4),
+                "build_cpu_s": round(build_cpu, 4), "lists": self.lists,
+                "version": faiss.__version__, "blas": self.blas, "blas_version": self.blas_version}
 
     def probe(self, p):
         faiss, index, cpus, k = self.faiss, self.index, self.cpus, self.k
@@ -75,45 +108,51 @@ class FaissSide:
         hits = sum(len(set(labels[i].tolist()) & set(self.truth[i].tolist())) for i in range(self.nq))
 
         def best_of_windows(window):
-            """The best of four windows, as ivf_bench measures: other tenants only slow a window down."""
-            return max(window() for _ in range(4))
+            """The best of four windows, as ivf_bench measures: other tenants only slow a window down.
+            Each window gives (rate per wall second, rate per processor second of this thread)."""
+            rates = [window() for _ in range(4)]
+            return max(r[0] for r in rates), max(r[1] for r in rates)
 
         def per_call_window():
-            inside, calls, i = 0.0, 0, 0
+            inside, cpu, calls, i = 0.0, 0.0, 0, 0
             start = time.perf_counter()
             while time.perf_counter() - start < 0.25:
                 q = self.queries[i:i + 1]
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.thread_time()
                 index.search(q, k)
+                cpu += time.thread_time() - c0
                 inside += time.perf_counter() - t0
                 calls += 1
                 i = (i + 1) % self.nq
-            return calls / inside
+            return calls / inside, calls / max(cpu, 1e-9)
 
         def batch_window():
-            inside, calls = 0.0, 0
+            inside, cpu, calls = 0.0, 0.0, 0
             while inside < 0.25:
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.thread_time()
                 index.search(self.queries, k)
+                cpu += time.thread_time() - c0
                 inside += time.perf_counter() - t0
                 calls += self.nq
-            return calls / inside
+            return calls / inside, calls / max(cpu, 1e-9)
 
         def on(cores, window):
             os.sched_setaffinity(0, set(cores))
             faiss.omp_set_num_threads(len(cores))
             return best_of_windows(window)
 
-        # One query per call on one core; the whole batch in one call on one core and on all.
+        # One query per call on one core; the whole batch in one call on one core and on all. On
+        # one core FAISS's OpenMP runs the calls on this thread, so its processor time is theirs.
+        per_call, batch1, batch_n = on([cpus[0]], per_call_window), on([cpus[0]], batch_window), on(cpus, batch_window)
         return {"side": "faiss", "probes": p, "recall": round(hits / (self.nq * k), 4),
-                "qps1": round(on([cpus[0]], per_call_window), 1),
-                "qps1_batch": round(on([cpus[0]], batch_window), 1),
-                "qpsn": round(on(cpus, batch_window), 1)}
+                "qps1": round(per_call[0], 1), "qps1_cpu": round(per_call[1], 1),
+                "qps1_batch": round(batch1[0], 1), "qps1_batch_cpu": round(batch1[1], 1),
+                "qpsn": round(batch_n[0], 1)}
 
 
 def faiss_side(args):
     side = FaissSide(args)
-    print(json.dumps({"side": "faiss", "ready": True}), flush=True)
+    print(json.dumps({"side": "faiss", "ready": True, "blas": side.blas}), flush=True)
     for line in sys.stdin:
         cmd = line.strip()
         if cmd == "build":
@@ -132,10 +171,10 @@ def faiss_side(args):
 class Side:
     """A side's process, started pinned, answering one measurement per command."""
 
-    def __init__(self, name, cmd):
+    def __init__(self, name, cmd, env=None):
         self.name = name
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.read()  # ready: the data is loaded
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.ready = self.read()  # the data is loaded
 
     def read(self):
         while True:
@@ -185,13 +224,20 @@ def driver(args):
     ours = ["taskset", "-c", args.cpus, args.bench, "serve", args.dir, args.cpus]
     theirs = ["taskset", "-c", args.cpus, sys.executable, os.path.abspath(__file__), "side", "--dir", args.dir,
               "--cpus", args.cpus]
+    coretype = default_coretype() if args.coretype == "auto" else args.coretype
+    faiss_env = dict(os.environ)
+    if coretype:
+        faiss_env["OPENBLAS_CORETYPE"] = coretype
     commands = ["build"] + [f"probe {p}" for p in args.probes]
     runs, build_loads = [], []
     for run in range(args.runs):
         # Fresh processes each run: each builds its index anew. The sides take turns measurement
         # by measurement (the first side switching every measurement and every run); only one
         # side runs at a time, and the load is read before and after each measurement.
-        sides = {"quelm": Side("quelm", ours), "faiss": Side("faiss", theirs)}
+        sides = {"quelm": Side("quelm", ours), "faiss": Side("faiss", theirs, faiss_env)}
+        blas = sides["faiss"].ready.get("blas")
+        if coretype and (blas or "").lower() != coretype.lower():
+            raise SystemExit(f"FAISS's OpenBLAS runs {blas} kernels, not the {coretype} ones asked for")
         result = {"quelm": [None, []], "faiss": [None, []]}
         for m, cmd in enumerate(commands):
             order = ["quelm", "faiss"] if (run + m) % 2 == 0 else ["faiss", "quelm"]
@@ -211,10 +257,16 @@ def driver(args):
 
     threads = len(parse_cpus(args.cpus))
     print(f"cores {args.cpus} ({threads} threads), {args.runs} runs, sides alternating per measurement")
-    print(f"faiss-cpu {runs[0]['faiss'][0].get('version')}, lists {runs[0]['quelm'][0]['lists']}")
+    first = runs[0]['faiss'][0]
+    print(f"faiss-cpu {first.get('version')}, its OpenBLAS {first.get('blas_version')} running {first.get('blas')} "
+          f"kernels (OPENBLAS_CORETYPE={coretype or 'unset'}), lists {runs[0]['quelm'][0]['lists']}")
     print("\nbuild (train + list), seconds, min / median / max of runs: quelm "
           f"{spread([r['quelm'][0]['build_s'] for r in runs])}, faiss {spread([r['faiss'][0]['build_s'] for r in runs])}"
           f"; time ratio quelm / faiss: {spread([r['quelm'][0]['build_s'] / r['faiss'][0]['build_s'] for r in runs])}")
+    print("build, processor seconds of all threads, min / median / max of runs: quelm "
+          f"{spread([r['quelm'][0]['build_cpu_s'] for r in runs])}, faiss "
+          f"{spread([r['faiss'][0]['build_cpu_s'] for r in runs])}; ratio quelm / faiss: "
+          f"{spread([r['quelm'][0]['build_cpu_s'] / r['faiss'][0]['build_cpu_s'] for r in runs])}")
     print("load (1, 5, 15 min) before / after each build: " + "; ".join(build_loads))
     probe_loads = [float(x) for r in runs for side in r.values() for row in side[1]
                    for x in (row["load"].split()[0], row["load"].split()[-3])]
@@ -231,10 +283,11 @@ def driver(args):
 
     print("\nQPS ratio quelm / faiss at equal recall (min / median / max over the runs):\n")
     print("| recall | 1 thread vs per call | 1 thread vs batch | "
-          f"{threads} threads vs batch |\n|---|---|---|---|")
+          f"{threads} threads vs batch | 1 thread vs batch, per processor second |\n|---|---|---|---|---|")
     for target in args.recalls:
         cells = []
-        for ours_key, theirs_key in (("qps1", "qps1"), ("qps1", "qps1_batch"), ("qpsn", "qpsn")):
+        for ours_key, theirs_key in (("qps1", "qps1"), ("qps1", "qps1_batch"), ("qpsn", "qpsn"),
+                                     ("qps1_cpu", "qps1_batch_cpu")):
             ratios = []
             for r in runs:
                 a, b = qps_at(r["quelm"][1], target, ours_key), qps_at(r["faiss"][1], target, theirs_key)
@@ -257,6 +310,8 @@ def main():
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--spread", type=float, default=0.35)
     ap.add_argument("--redump", action="store_true")
+    ap.add_argument("--coretype", default="auto",
+                    help="OPENBLAS_CORETYPE for FAISS's side: auto (from the processor's features), a name, or ''")
     args = ap.parse_args()
     faiss_side(args) if args.mode == "side" else driver(args)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""An application's memory workload, end to end from Python: QuelmDB against LanceDB, Chroma and
-Qdrant (local mode) as their users install them from PyPI, every side through the same steps on
-the same data, each in a process of its own, pinned to the same cores, the sides alternating.
+"""An application's memory workload, end to end from Python: QuelmDB against LanceDB and Chroma
+(and, on request, Qdrant's local mode) as their users install them from PyPI, every side through
+the same steps on the same data, each in a process of its own, pinned to the same cores, the
+sides alternating.
 
     # three runs at 100,000 memories on cores 4-7 (QuelmDB from .venv, the peers from their venv)
     .venv/bin/python bench/memory_workload.py --cpus 4-7 --runs 3 --work build/mw
@@ -13,7 +14,10 @@ Data (fixed seed, written once as .npy/.jsonl under --work and read by every sid
 six metadata fields (string `category` of 10 values, int `shard` of 100, float `score`, bool
 `pinned`, date `created`, list `tags`); 384-float vectors around 200 Gaussian centres; 10% of the
 memories carry a sparse vector, which only QuelmDB stores (no peer has the field in the same
-form). Every search is scoped to one namespace (a filter on `ns` for the peers).
+form). Every search is scoped to one namespace (a filter on `ns` for the peers): about 5,500
+records at the default size, few enough that QuelmDB scores them all (exact, recall 1.00) while
+each peer searches its one index over every namespace with the filter; bench/one_namespace.py is
+the workload where QuelmDB's index answers too.
 
 Steps of a side's process: ingest (each side's bulk path, then 10,000 single puts, then its
 indexes where it builds them afterwards), quality (recall@10 of vector search against NumPy's
@@ -35,14 +39,13 @@ import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_records import disk_bytes, rss_kib  # noqa: E402
-from search_peers import bm25_doc_weights, load_avg  # noqa: E402
+from search_peers import bm25_doc_weights, load_avg, run_measuring_child  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -427,8 +430,13 @@ class ChromaSide:
 
 
 class QdrantSide:
-    """Local mode in memory: on disk it commits every point to SQLite alone (3,000 points took
-    67 s here, about 35 min for 100,000), so it has no disk or reopen figures."""
+    """qdrant-client's local mode, which is not Qdrant's server: a store written in Python over
+    NumPy arrays that scans every point, and that warns above 20,000 points ("Local mode is not
+    recommended for collections with more than 20,000 points"). It runs in memory: on disk it
+    commits every point to SQLite alone (3,000 points took 67 s here, about 35 min for 100,000),
+    so it has no disk or reopen figures. Not among the default sides; qdrant-client is not in the
+    peers' environment that scripts/setup_bench makes (`--sides ...,qdrant` with a Python that
+    has it)."""
     name = "qdrant"
     settings = [None]  # local mode scans exactly
     index_step = None
@@ -786,19 +794,7 @@ def run_one(args, side, extra, r, out):
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), "side", side, "--work", args.work,
            "--threads", str(args.threads), "--seconds", str(args.seconds), "--max-ops", str(args.max_ops),
            "--budget", str(args.budget), "--single-seconds", str(args.single_seconds)] + extra
-    before = load_avg()
-    print(f"run {r + 1}: {side} {' '.join(extra)} (load {before})", file=sys.stderr, flush=True)
-    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore", ANONYMIZED_TELEMETRY="False")
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        print(proc.stderr[-4000:], file=sys.stderr)
-    for line in proc.stdout.splitlines():
-        if line.startswith("{"):
-            rec = json.loads(line)
-            rec.update(run=r, load_before=before, load_after=load_avg())
-            out.write(json.dumps(rec) + "\n")
-            out.flush()
-            print("   ", line, file=sys.stderr, flush=True)
+    run_measuring_child(cmd, f"{side} {' '.join(extra)}", r, out)
 
 
 def run(args):
@@ -850,13 +846,15 @@ SUMMARY = [
 
 def summary(name):
     """The README's table: medians with min-max over the runs, a few measures."""
-    by, checks, sides = {}, {}, []
+    by, checks, sides, loads = {}, {}, [], {}
     with open(name) as f:
         for line in f:
             rec = json.loads(line)
             if rec["side"] not in sides:
                 sides.append(rec["side"])
             by.setdefault((rec["measure"], rec["side"]), []).append(rec["value"])
+            loads.setdefault(rec["side"], []).extend(
+                float(rec[k].split()[0]) for k in ("load_before", "load_after") if k in rec)
             if "checks" in rec:
                 checks.setdefault((rec["measure"], rec["side"]), []).append(rec["checks"])
     print("| | " + " | ".join(sides) + " |")
@@ -877,6 +875,8 @@ def summary(name):
             if v and c:
                 cells[-1] += f" of {min(c)}-{max(c)}" if min(c) != max(c) else f" of {c[0]}"
         print(f"| {label} | " + " | ".join(cells) + " |")
+    print("| 1-minute load before and after the side's processes | " +
+          " | ".join(f"{min(loads[s]):.0f}-{max(loads[s]):.0f}" if loads.get(s) else "n/a" for s in sides) + " |")
 
 
 def report(name):
@@ -924,7 +924,8 @@ def main():
     ap.add_argument("--budget", type=float, default=8.0, help="seconds per quality figure at most")
     ap.add_argument("--single-seconds", type=float, default=90.0,
                     help="the single puts stop after this long; the rest go through the bulk path")
-    ap.add_argument("--sides", default="quelmdb,lancedb,chroma,qdrant")
+    ap.add_argument("--sides", default="quelmdb,lancedb,chroma",
+                    help="qdrant (local mode, see QdrantSide) runs only when named")
     ap.add_argument("--quelm-python", default=sys.executable)
     ap.add_argument("--peer-python", default=PEER_PYTHON)
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")

@@ -34,14 +34,13 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import memory_workload as mw  # noqa: E402
-from search_peers import load_avg  # noqa: E402
+from search_peers import load_avg, run_measuring_child  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -321,19 +320,7 @@ def child(args, command, side, r, out):
     python = args.quelm_python if side == "quelmdb" else args.peer_python
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), command, side, "--work", args.work,
            "--budget", str(args.budget)]
-    before = load_avg()
-    print(f"run {r + 1}: {command} {side} (load {before})", file=sys.stderr, flush=True)
-    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore", ANONYMIZED_TELEMETRY="False")
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        print(proc.stderr[-4000:], file=sys.stderr)
-    for line in proc.stdout.splitlines():
-        if line.startswith("{"):
-            rec = json.loads(line)
-            rec.update(run=r, load_before=before, load_after=load_avg())
-            out.write(json.dumps(rec) + "\n")
-            out.flush()
-            print("   ", line, file=sys.stderr, flush=True)
+    run_measuring_child(cmd, f"{command} {side}", r, out)
 
 
 def run(args):

@@ -10,7 +10,8 @@ order of the sides rotating run by run, and every side ends searchable:
   batch   put_batch([{namespace, key, payload, metadata, vector}, ...])
   cpp     Embedded::put_batch of the same inputs (handle_batch_bench put)
   lance   lancedb create_table, table.add of Arrow tables, then its vector index (IVF_PQ) and its
-          full-text index on the payload
+          full-text index on the payload (--no-index: table.add alone, which leaves its rows
+          searchable only by a full scan)
   chroma  chromadb.PersistentClient, collection.add(ids, documents, metadatas, embeddings)
 
 Two measurements (--mode):
@@ -95,7 +96,7 @@ def lance_tables(data, fields, batch):
     return tables
 
 
-def side_lance(db, data, fields, batch, existing):
+def side_lance(db, data, fields, batch, existing, index=True):
     import lancedb
     tables = lance_tables(data, fields, batch)
     conn = lancedb.connect(db)
@@ -110,10 +111,11 @@ def side_lance(db, data, fields, batch, existing):
     for t in tables:
         table.add(t)
     add_seconds = br.now() - start
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # both calls are deprecated for create_index(column, config=...)
-        table.create_index(metric="l2", vector_column_name="vector", replace=True)
-        table.create_fts_index("payload", replace=True)
+    if index:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # both calls are deprecated for create_index(column, config=...)
+            table.create_index(metric="l2", vector_column_name="vector", replace=True)
+            table.create_fts_index("payload", replace=True)
     seconds = br.now() - start
     cpu_seconds = br.cpu_now() - cpu
     _, peak = br.rss_kib()
@@ -152,7 +154,7 @@ def run_side(args):
     if args.side in ("raw", "batch"):
         side_quelm(args.side, args.db, data, args.batch)
     elif args.side == "lance":
-        side_lance(args.db, data, args.fields, args.batch, args.existing)
+        side_lance(args.db, data, args.fields, args.batch, args.existing, not args.no_index)
     elif args.side == "chroma":
         side_chroma(args.db, data, args.batch, args.existing)
     else:
@@ -167,7 +169,7 @@ def side_argv(side, db, args, first, count, batch, existing=False):
                 str(batch)]
     argv = [sys.executable, HERE, "--side", side, "--db", db, "--data", args.data, "--first", str(first),
             "--count", str(count), "--dim", str(args.dim), "--fields", str(args.fields), "--batch", str(batch)]
-    return argv + (["--existing"] if existing else [])
+    return argv + (["--existing"] if existing else []) + (["--no-index"] if args.no_index else [])
 
 
 def measure_empty(args, sides):
@@ -254,6 +256,8 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--keep", action="store_true", help="keep the last run's databases as the bases of --mode grow")
     p.add_argument("--sides", default="raw,batch,cpp,lance,chroma")
+    p.add_argument("--no-index", action="store_true",
+                   help="LanceDB's table.add alone, without its vector and full-text index builds")
     p.add_argument("--data")
     p.add_argument("--work", default="/tmp/quelm_put_bench")
     args = p.parse_args()

@@ -44,6 +44,24 @@ def load_avg():
         return " ".join(f.read().split()[:3])
 
 
+def run_measuring_child(cmd, label, r, out, env=None):
+    """Runs one side's measuring process (run r) and appends each JSON line it prints to `out`,
+    with the run number and the machine's load before and after."""
+    env = dict(os.environ, LANCE_LOG="error", PYTHONWARNINGS="ignore", ANONYMIZED_TELEMETRY="False", **(env or {}))
+    before = load_avg()
+    print(f"run {r + 1}: {label} (load {before})", file=sys.stderr, flush=True)
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(proc.stderr[-4000:], file=sys.stderr)
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            rec = json.loads(line)
+            rec.update(run=r, load_before=before, load_after=load_avg())
+            out.write(json.dumps(rec) + "\n")
+            out.flush()
+            print("   ", line, file=sys.stderr, flush=True)
+
+
 def emit(side, measure, runs, unit, **extra):
     print(json.dumps({"side": side, "measure": measure, "unit": unit, "runs": runs, "load": load_avg(), **extra}),
           flush=True)

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quelm {
 namespace {
 std::atomic<size_t> g_limit{0};  // 0: none
@@ -13,5 +17,11 @@ bool allocation_allowed(size_t bytes) noexcept {
 }
 
 void set_allocation_limit_for_testing(size_t bytes) noexcept { g_limit.store(bytes, std::memory_order_relaxed); }
+
+void return_free_heap() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace quelm

@@ -49,6 +49,12 @@ bool try_reserve(Container& c, size_t n) noexcept {
   }
 }
 
+// Hands the allocator's free pages back to the system, those between live blocks too: what a
+// caller that has just freed many small blocks (an eviction pass) calls so that the resident
+// size falls by them. The allocator otherwise keeps them for its next allocations. Walks the
+// free lists under the allocator's locks: for the end of a large release, not for a hot path.
+void return_free_heap() noexcept;
+
 // Sets the testing limit for as long as it lives.
 class ScopedAllocationLimit {
  public:

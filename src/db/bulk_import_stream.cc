@@ -98,7 +98,8 @@ Status apply_bulk_quarantine(const BulkImportRun& run, bool asked, bool replaces
   return {};
 }
 
-Status import_bulk_record(const BulkImportRun& run, MemoryInput in) {
+// Returns the log sequence of the record's write: the import syncs the log once per chunk.
+Result<uint64_t> import_bulk_record(const BulkImportRun& run, MemoryInput in) {
   QUELM_TRY(check_bulk_input(in));
   const bool asked = in.quarantine;
   MemoryRecord r = bulk_record(run, std::move(in));
@@ -156,15 +157,26 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
 
   BulkImportReport report;
   BulkRecordReader reader(body);
+  // The log is synced once per chunk, outside the writer lock, rather than once per record; a
+  // failing record still waits for the records before it, its own error coming first.
+  uint64_t logged = 0;
   while (report.total_records < found) {
     auto next = reader.next();
     if (!next) return fail(bulk_body_error(next.error()));  // the checking pass read it whole
     if (!*next) break;
     const bool asked = (*next)->quarantine;
-    QUELM_TRY(import_bulk_record(run, std::move(**next)));
+    Result<uint64_t> written = import_bulk_record(run, std::move(**next));
+    if (!written) {
+      (void)engine->await_log_sync(logged, "bulk import");
+      return fail(std::move(written.error()));
+    }
+    logged = std::max(logged, *written);
     ++report.total_records;
     if (asked) ++report.quarantined;
-    if (report.total_records % chunk == 0 || report.total_records == found) ++report.batches_committed;
+    if (report.total_records % chunk == 0 || report.total_records == found) {
+      QUELM_TRY(engine->await_log_sync(logged, "bulk import"));
+      ++report.batches_committed;
+    }
   }
   report.duration_ms = bulk_elapsed_ms(start);
 

@@ -8,7 +8,9 @@
 // Thread-safety: may run beside any other operation of the handle. Each record is written
 // under the engine's derived-index writer lock, from its read of the stored node to its
 // derived-index update, so a writer of the same key lands wholly before or after it; other
-// writers interleave between records. Nothing makes the import atomic.
+// writers interleave between records. Nothing makes the import atomic. The log is synced once
+// per chunk (the bulk commit interval), after the writer lock is let go, and once more for a
+// failing record's predecessors: every record counted in the report is durable on return.
 #pragma once
 
 #include <cstdint>

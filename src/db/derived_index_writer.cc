@@ -73,6 +73,7 @@ struct DerivedWrite {
   std::map<std::string, NamespaceDelta> namespace_deltas;
   std::vector<TermUpdate> term_updates;
   std::vector<NamespaceUpdate> namespace_updates;
+  std::vector<NodeId> doc_lens_changed;  // records whose document statistics the batch writes
   TextReplaceDeltas deltas;       // postings written, term and namespace key changes (all replacements)
   std::vector<TextChange> texts;  // one per replacement, in order
   TermFrequencyMemo* memo = nullptr;
@@ -110,6 +111,7 @@ void plan_old_text(DerivedWrite& w, const MemoryRecord& r) {
   const TextRecordTerms terms = record_terms(r.payload);
   append(w.text_ops, posting_delete_ops(r.namespace_, r.key, r.payload));
   w.text_ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key)));
+  w.doc_lens_changed.push_back(r.node_id);
   for (const auto& [token, count] : terms.term_counts) w.term_deltas[{r.namespace_, token}] -= 1;
   NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
   ns.doc_count -= 1;
@@ -125,6 +127,7 @@ void plan_new_text(DerivedWrite& w, const MemoryRecord& r) {
   append(w.text_ops, std::move(postings));
   w.text_ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key),
                                            doc_stats_value(r.node_id, doc_len(terms))));
+  w.doc_lens_changed.push_back(r.node_id);
   for (const auto& [token, count] : terms.term_counts) w.term_deltas[{r.namespace_, token}] += 1;
   NamespaceDelta& ns = w.namespace_deltas[r.namespace_];
   ns.doc_count += 1;
@@ -241,6 +244,8 @@ Ops joined_batch(DerivedWrite& w) {
 void refresh_caches(TextStatsCaches& cache, const DerivedWrite& w) {
   for (const TermUpdate& u : w.term_updates) note_term_stats(cache, *u.namespace_, *u.token, u.df);
   for (const NamespaceUpdate& u : w.namespace_updates) note_namespace_stats(cache, *u.namespace_, u.stats);
+  forget_doc_lens(cache, w.doc_lens_changed);
+  forget_postings(cache, w.term_deltas);
 }
 
 std::optional<DerivedIndexState> derived_state_after(std::optional<DerivedIndexState> state,

@@ -62,6 +62,7 @@ struct PurgeWork {
   int64_t namespace_key_change = 0;
   std::vector<std::pair<std::pair<std::string, std::string>, std::optional<uint64_t>>> term_updates;
   std::vector<std::pair<std::string, std::optional<TextNamespaceStats>>> namespace_updates;
+  std::vector<NodeId> doc_lens_removed;
 };
 
 // The ids listed under an expiry at or before now, each once, in the index's order.
@@ -145,6 +146,7 @@ Result<PurgeWork> record_removal(const StorageEngine& engine, const MemoryRecord
   std::vector<BackendWriteOp> postings = posting_delete_ops(r.namespace_, r.key, r.payload);
   std::move(postings.begin(), postings.end(), std::back_inserter(w.ops));
   w.ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(r.namespace_, r.key)));
+  w.doc_lens_removed.push_back(r.node_id);
   std::vector<BackendWriteOp> sparse = sparse_delete_ops(r);
   w.sparse_postings = QUELM_TRY(stored_sparse_postings(engine, sparse));
   std::move(sparse.begin(), sparse.end(), std::back_inserter(w.ops));
@@ -161,6 +163,7 @@ Result<PurgeWork> record_removal(const StorageEngine& engine, const MemoryRecord
 
 void merge_removal(PurgeWork& into, PurgeWork part) {
   std::move(part.ops.begin(), part.ops.end(), std::back_inserter(into.ops));
+  into.doc_lens_removed.insert(into.doc_lens_removed.end(), part.doc_lens_removed.begin(), part.doc_lens_removed.end());
   for (const auto& [term, delta] : part.term_deltas) into.term_deltas[term] += delta;
   for (const auto& [ns, delta] : part.namespace_deltas) {
     into.namespace_deltas[ns].first += delta.first;
@@ -276,6 +279,8 @@ Status commit_purge(const StorageEngine& engine, PurgeWork& w) {
     note_term_stats(engine.text_stats_caches(), term.first, term.second, df);
   for (const auto& [ns, stats] : w.namespace_updates)
     note_namespace_stats(engine.text_stats_caches(), ns, stats);
+  forget_doc_lens(engine.text_stats_caches(), w.doc_lens_removed);
+  forget_postings(engine.text_stats_caches(), w.term_deltas);
   QUELM_TRY(adjust_states_after_purge(engine.partitions(), engine.read_only(), w));
   if (w.postings_removed != 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.postings_removed);
   return ok();

@@ -125,6 +125,8 @@ namespace {
 // A batch is written once it holds this many operations or this many key and value bytes.
 constexpr size_t kRebuildBatchOps = 65'536;
 constexpr size_t kRebuildBatchBytes = size_t(16) << 20;
+// The keys one scan of a partition being emptied reads before its deletes are queued.
+constexpr size_t kDeletePage = 4'096;
 
 // Writes operations in batches of bounded size, in the order they are added.
 class BoundedBatches {
@@ -162,13 +164,30 @@ class BoundedBatches {
   bool wrote_ = false;
 };
 
-// Deletes every key the partition holds, in key order. Only keys the scan has passed are
-// deleted, so the scan never meets a key deleted under it.
+// Deletes every key the partition holds, in key order, a page of keys at a time. Only keys a
+// scan has passed are deleted, so no scan meets a key deleted under it. Each page's scan ends
+// before its deletes are written: a scan holds a snapshot of the store, and while one is open
+// the store keeps every memtable written after it in memory, so one scan across the deletes
+// of a large partition held them all (gigabytes for millions of keys).
 Status delete_partition(const StorageBackend& backend, BackendPartition p, BoundedBatches& out) {
-  std::unique_ptr<KeyValueIterator> it = QUELM_TRY(backend.scan_prefix_iter(p, ""));
-  while (std::optional<Result<KeyValue>> item = it->next()) {
-    if (!*item) return fail(std::move(*item).error());
-    QUELM_TRY(out.add(BackendWriteOp::del(p, std::move((*item)->first))));
+  std::optional<std::string> after;
+  while (true) {
+    std::vector<std::string> keys;
+    {
+      std::unique_ptr<KeyValueIterator> it =
+          QUELM_TRY(after ? backend.scan_after_iter(p, *after) : backend.scan_prefix_iter(p, ""));
+      while (keys.size() < kDeletePage) {
+        std::optional<Result<KeyValue>> item = it->next();
+        if (!item) break;
+        if (!*item) return fail(std::move(*item).error());
+        keys.push_back(std::move((*item)->first));
+      }
+    }
+    if (keys.empty()) break;
+    after = keys.back();
+    const bool last = keys.size() < kDeletePage;
+    for (std::string& key : keys) QUELM_TRY(out.add(BackendWriteOp::del(p, std::move(key))));
+    if (last) break;
   }
   return out.flush();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -40,7 +41,7 @@ Status check_lexical_index_state(const StorageBackend& backend) {
 // What the scoring pass keeps per candidate.
 struct LexicalCandidate {
   float score = 0.0f;
-  std::string key;                        // from its first posting
+  std::string_view key;                   // from its first posting (in LexicalScoring::held)
   std::vector<const std::string*> terms;  // the plan's terms that scored it
   TokenPositions positions;               // filled only when the query holds phrases
 };
@@ -49,6 +50,7 @@ struct LexicalScoring {
   std::unordered_map<u128, LexicalCandidate, KeyedU128Hash> candidates;
   std::unordered_map<u128, uint32_t, KeyedU128Hash> doc_lens;  // one statistics read per record
   uint64_t postings_scored = 0;
+  std::vector<std::shared_ptr<const CachedPostings>> held;  // what the candidates' keys point into
 };
 
 struct LexicalCorpus {
@@ -56,9 +58,9 @@ struct LexicalCorpus {
   float avgdl = 1.0f;
 };
 
-// The document length of the posting's record, read once per call; none when the record was
-// deleted since its posting was read (its posting is gone too), so that a search beside a
-// delete does not fail. A posting still stored without statistics is damage.
+// The document length of the posting's record, read from the store once per call; none when
+// the record was deleted since its posting was read (its posting is gone too), so that a
+// search beside a delete does not fail. A posting still stored without statistics is damage.
 Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring,
                                            std::string_view namespace_, std::string_view posting,
                                            std::string_view key, u128 node_id) {
@@ -75,36 +77,132 @@ Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalS
   return std::optional<uint32_t>(stats->doc_len);
 }
 
-// Streams the term's postings and adds each one's share to its record.
+// A term's posting between its read and its entry in the term's postings.
+struct ScannedPosting {
+  std::string key;  // the posting's whole key; the record key follows the term's prefix
+  NodeId node_id = 0;
+  uint32_t tf = 0;
+  std::vector<uint32_t> positions;  // only when the query holds phrases
+  std::optional<uint32_t> doc_len;
+};
+
+// Postings are read a chunk at a time, so that the lengths of a chunk are looked up under one
+// lock and a chunk's decoded keys and positions are all a read holds beside its result.
+constexpr size_t kPostingChunk = 4096;
+
+// The term's next postings in key order, decoded, into `out` (emptied first); false once the
+// iterator is spent.
+Result<bool> read_postings(KeyValueIterator& it, const std::string& prefix, bool keep_positions,
+                           std::vector<ScannedPosting>& out) {
+  out.clear();
+  TextPosting posting;
+  while (out.size() < kPostingChunk) {
+    std::optional<Result<KeyValue>> item = it.next();
+    if (!item) return false;
+    if (!*item) return fail(std::move(*item).error());
+    auto& [key, value] = **item;
+    if (key.size() >= kTextStatsPrefix.size() && key.starts_with(kTextStatsPrefix)) continue;
+    if (Status read = decode_posting_into(value, posting); !read) {
+      return fail(Error::search("text_query found an unreadable posting; run rebuild_index: " + read.error().message()));
+    }
+    if (!key.starts_with(prefix)) continue;
+    if (!is_valid_utf8(std::string_view(key).substr(prefix.size()))) continue;
+    ScannedPosting& p = out.emplace_back();
+    p.key = std::move(key);
+    p.node_id = posting.node_id;
+    p.tf = posting.tf;
+    if (keep_positions) p.positions = posting.positions;
+  }
+  return true;
+}
+
+// Sets each posting's document length: from the engine's cache of lengths under one lock, and
+// for the rest from the store, caching what was read. Postings whose record is gone keep none.
+Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, size_t prefix_size,
+                     std::vector<ScannedPosting>& postings, LexicalScoring& scoring) {
+  std::vector<NodeId> ids(postings.size());
+  for (size_t i = 0; i < postings.size(); ++i) ids[i] = postings[i].node_id;
+  std::vector<uint32_t> cached(postings.size());
+  TextStatsCaches& caches = engine.text_stats_caches();
+  const uint64_t generation = cached_doc_lens(caches, ids, cached);
+  std::vector<DocLenRead> read;
+  for (size_t i = 0; i < postings.size(); ++i) {
+    ScannedPosting& p = postings[i];
+    if (cached[i] != DocLenCache::kUnknown) {
+      p.doc_len = cached[i];
+      continue;
+    }
+    const std::string_view record_key = std::string_view(p.key).substr(prefix_size);
+    p.doc_len = QUELM_TRY(doc_len_of(engine, scoring, namespace_, p.key, record_key, ids[i]));
+    if (p.doc_len) read.push_back(DocLenRead{ids[i], *p.doc_len});
+  }
+  cache_doc_lens(caches, generation, read);
+  return {};
+}
+
+// The term's postings whose record has a length, read from the store a chunk at a time, and
+// their positions when `positions` is given.
+Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& engine, std::string_view namespace_,
+                                                           const std::string& prefix, uint64_t df,
+                                                           LexicalScoring& scoring,
+                                                           std::vector<std::vector<uint32_t>>* positions) {
+  auto out = std::make_shared<CachedPostings>();
+  const size_t expected = size_t(std::min<uint64_t>(df, kPostingChunk));  // a hint: the df may have drifted
+  out->node_ids.reserve(expected);
+  out->tfs.reserve(expected);
+  out->doc_lens.reserve(expected);
+  out->key_ends.reserve(expected);
+  std::unique_ptr<KeyValueIterator> it =
+      QUELM_TRY(engine.partitions().scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  std::vector<ScannedPosting> chunk;
+  chunk.reserve(expected);
+  bool more = true;
+  while (more) {
+    more = QUELM_TRY(read_postings(*it, prefix, positions != nullptr, chunk));
+    QUELM_TRY(fill_doc_lens(engine, namespace_, prefix.size(), chunk, scoring));
+    for (ScannedPosting& p : chunk) {
+      if (!p.doc_len) continue;
+      out->node_ids.push_back(p.node_id);
+      out->tfs.push_back(p.tf);
+      out->doc_lens.push_back(*p.doc_len);
+      out->keys.append(std::string_view(p.key).substr(prefix.size()));
+      out->key_ends.push_back(out->keys.size());
+      if (positions) positions->push_back(std::move(p.positions));
+    }
+  }
+  return out;
+}
+
+// Adds each of the term's postings' share to its record. The postings come from the engine's
+// cache when it holds them and the query needs no positions (the cache keeps none); otherwise
+// from the store, and are cached then.
 Status score_term(const StorageEngine& engine, std::string_view namespace_, const std::string& term,
                   const LexicalCorpus& corpus, bool keep_positions, LexicalScoring& scoring) {
   const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(engine, namespace_, term));
   if (!df || *df == 0) return {};
   const float idf = bm25_idf(corpus.doc_count, *df);
-  const std::string prefix = posting_prefix(namespace_, term);
-  std::unique_ptr<KeyValueIterator> it =
-      QUELM_TRY(engine.partitions().scan_prefix_iter(BackendPartition::TextIndex, prefix));
-  while (std::optional<Result<KeyValue>> item = it->next()) {
-    if (!*item) return fail(std::move(*item).error());
-    const auto& [key, value] = **item;
-    if (key.size() >= kTextStatsPrefix.size() && key.starts_with(kTextStatsPrefix)) continue;
-    Result<TextPosting> posting = decode_posting(value);
-    if (!posting) {
-      return fail(Error::search("text_query found an unreadable posting; run rebuild_index: " + posting.error().message()));
-    }
-    if (!key.starts_with(prefix)) continue;
-    const std::string_view record_key = std::string_view(key).substr(prefix.size());
-    if (!is_valid_utf8(record_key)) continue;
-    const std::optional<uint32_t> doc_len =
-        QUELM_TRY(doc_len_of(engine, scoring, namespace_, key, record_key, posting->node_id));
-    if (!doc_len) continue;
-    LexicalCandidate& c = scoring.candidates[posting->node_id];
-    if (c.terms.empty()) c.key = std::string(record_key);
-    c.score += bm25_term_score(posting->tf, *doc_len, corpus.avgdl, idf);
-    c.terms.push_back(&term);
-    if (keep_positions) c.positions[term] = std::move(posting->positions);
-    ++scoring.postings_scored;
+  TextStatsCaches& caches = engine.text_stats_caches();
+  uint64_t generation = 0;
+  std::shared_ptr<const CachedPostings> postings = cached_postings(caches, namespace_, term, generation);
+  std::vector<std::vector<uint32_t>> positions;
+  if (!postings || keep_positions) {
+    std::shared_ptr<CachedPostings> read =
+        QUELM_TRY(read_term_postings(engine, namespace_, posting_prefix(namespace_, term), *df, scoring,
+                                     keep_positions ? &positions : nullptr));
+    cache_postings(caches, generation, namespace_, term, read);
+    postings = std::move(read);
   }
+  const CachedPostings& p = *postings;
+  scoring.candidates.reserve(scoring.candidates.size() + p.size());  // rehashes once, not as it grows
+  for (size_t i = 0; i < p.size(); ++i) {
+    LexicalCandidate& c = scoring.candidates[p.node_ids[i]];
+    if (c.terms.empty()) c.key = p.key(i);
+    c.score += bm25_term_score(p.tfs[i], p.doc_lens[i], corpus.avgdl, idf);
+    c.terms.push_back(&term);
+    if (keep_positions) c.positions[term] = std::move(positions[i]);
+  }
+  scoring.postings_scored += p.size();
+  scoring.held.push_back(std::move(postings));
   return {};
 }
 
@@ -135,7 +233,7 @@ bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
 }
 
 // The first `limit` candidates, in the hit order, whose records pass the checks. Candidates are
-// read in that order, a batch at a time (one get_many each, ids ascending), so that a common
+// ordered and read in that order, a batch at a time (one get_many each, ids ascending), so that a common
 // term does not read every record that holds it; the result is what filtering all of them and
 // sorting would give. The first batch is just the hits still missing, as without a filter
 // nearly every candidate passes and a record read is dearer than scoring its postings; each
@@ -149,7 +247,6 @@ Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, c
   for (const auto& [id, c] : scoring.candidates) {
     if (plan.phrases.empty() || matches_every_phrase(plan, c.positions)) order.emplace_back(id, &c);
   }
-  std::sort(order.begin(), order.end(), candidate_before);
   std::vector<MemorySearchHit> hits;
   size_t next = 0;
   uint64_t batch = 0;
@@ -158,6 +255,10 @@ Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, c
     const uint64_t missing = limit - hits.size();
     batch = batch == 0 ? missing : std::max(missing, batch > left / 2 ? left : 2 * batch);
     const size_t want = size_t(std::min(batch, left));
+    // Ordered only as far as the batches reach: the first `next` are the least, in order, so a
+    // batch takes the least `want` of the rest.
+    std::partial_sort(order.begin() + std::ptrdiff_t(next), order.begin() + std::ptrdiff_t(next + want), order.end(),
+                      candidate_before);
     std::vector<u128> ids;
     ids.reserve(want);
     for (size_t i = next; i < next + want; ++i) ids.push_back(order[i].first);

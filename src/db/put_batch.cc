@@ -11,7 +11,8 @@
 // The call holds the derived-index writer lock from its first read of a stored record to its
 // last derived batch: a stored record read as the one its key's entries hold stays so until
 // the chunk replaces it; without the lock, the purge could delete a record the chunk had just
-// written over, or count a just-written record off states that never counted it.
+// written over, or count a just-written record off states that never counted it. The log is
+// synced once for the call, after the lock is let go and before the call returns.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ struct BatchRun {
   std::unordered_map<u128, BatchPrior, KeyedU128Hash> prior;
   std::vector<MemoryRecord> written;
   bool in_flight = false;  // a chunk reached the engine and its derived entries are not written
+  uint64_t logged = 0;     // the log sequence of the last chunk written, synced once the lock is let go
   // The record the derived indexes hold for a key the call touched: the stored one (expired or
   // not) until the call writes the key, then the call's last record of it, by its position in
   // `written` (or, past its end, in the chunk being written). Stored records are dropped once
@@ -228,7 +230,7 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   options.skip_wal = false;
   options.insert_mode = chunk_insert_mode(run, chunk.nodes.size());
   run.in_flight = true;
-  QUELM_TRY(run.engine.batch_insert_with_opts(chunk.nodes, options));
+  run.logged = std::max(run.logged, QUELM_TRY(run.engine.batch_insert_unsynced(chunk.nodes, options)));
   for (size_t at : chunk.entered_quarantine) {
     const MemoryRecord& r = chunk.records[at];
     run.db.audit(AuditEvent::create("quarantine_enter", r.namespace_, r.key, "ok", "explicit_write"));
@@ -251,20 +253,14 @@ Status check_batch_inputs(const std::vector<MemoryInput>& inputs) {
   return ok();
 }
 
-Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<MemoryInput> inputs) {
-  QUELM_TRY(check_batch_inputs(inputs));
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
-  BatchRun run{db, *engine, {}, {}, false, {}, {}, {}};
-  run.prior.reserve(inputs.size());
-  run.written.reserve(inputs.size());
-  run.last_written.reserve(inputs.size());
-  const std::unique_lock writer = engine->lock_derived_index_writer();
-  DerivedIndexLedger::Debt debt = engine->derived_index_ledger().owe("put_batch");
-  if (inputs.empty()) QUELM_TRY(rebuild_all_derived_families_locked(*engine));
+// The chunks under the writer lock; the log sequence to sync through is left in `run.logged`.
+Status write_put_batch(BatchRun& run, std::vector<MemoryInput>& inputs, size_t chunk_size) {
+  StorageEngine& engine = run.engine;
+  DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("put_batch");
+  if (inputs.empty()) QUELM_TRY(rebuild_all_derived_families_locked(engine));
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
-    BatchChunk chunk = start_chunk(db, part.size());
+    BatchChunk chunk = start_chunk(run.db, part.size());
     Status s = build_chunk(run, chunk, part);
     if (s) s = write_chunk(run, chunk);
     if (!s) {
@@ -272,15 +268,35 @@ Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<
       // without the rebuild they would stay unlisted and unsearchable, or listed by their old
       // versions, until someone rebuilt by hand. Earlier chunks are indexed already.
       if (run.in_flight) {
-        if (Status r = rebuild_all_derived_families_locked(*engine); !r) {
+        if (Status r = rebuild_all_derived_families_locked(engine); !r) {
           log_warn(kPutBatchTarget, "derived index rebuild after a failed batch failed",
                    {{"error", r.error().message()}});
         }
       }
-      return fail(std::move(s).error());
+      return s;
     }
   }
   debt.settle();
+  return ok();
+}
+
+Result<std::vector<MemoryRecord>> run_put_batch(const Embedded& db, std::vector<MemoryInput> inputs) {
+  QUELM_TRY(check_batch_inputs(inputs));
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  const size_t chunk_size = db.config().batch_size.value_or(0) != 0 ? *db.config().batch_size : kDefaultPutBatchSize;
+  BatchRun run{db, *engine, {}, {}, false, 0, {}, {}, {}};
+  run.prior.reserve(inputs.size());
+  run.written.reserve(inputs.size());
+  run.last_written.reserve(inputs.size());
+  std::unique_lock writer = engine->lock_derived_index_writer();
+  const Status written = write_put_batch(run, inputs, chunk_size);
+  // One log sync for the whole call, waited for without the writer lock so that writers
+  // waiting at once share it. A failed call still waits for the chunks it stored, so that they
+  // are as durable as a row of puts would have left them; its own error comes first.
+  writer.unlock();
+  Status synced = engine->await_log_sync(run.logged, "put_batch");
+  if (!written) return fail(written.error());
+  QUELM_TRY(std::move(synced));
   return std::move(run.written);
 }
 

@@ -189,7 +189,7 @@ DeleteOutcome delete_record(const Embedded& db, std::string_view namespace_, std
   if (!engine) return {fail(engine.error()), {}};
   StorageEngine& e = **engine;
 
-  const std::unique_lock writer = e.lock_derived_index_writer();
+  std::unique_lock writer = e.lock_derived_index_writer();
   Result<VisibleRead> found = read_visible(e, id, namespace_, key, db.clock());
   if (!found) return {fail(found.error()), {}};
   if (!found->record) {
@@ -200,14 +200,28 @@ DeleteOutcome delete_record(const Embedded& db, std::string_view namespace_, std
     }
     return {false, {}};
   }
-  DerivedIndexLedger::Debt debt = e.derived_index_ledger().owe("delete");
-  if (Status s = e.del(id, kDeleteReason); !s) return {fail(s.error()), "err"};
-  if (Status s = replace_derived_indexes_locked(e, &*found->record, nullptr); !s) return {fail(s.error()), {}};
-  debt.settle();
+  Status indexed;
+  Status purged;
+  uint64_t logged = 0;
+  {
+    DerivedIndexLedger::Debt debt = e.derived_index_ledger().owe("delete");
+    Result<uint64_t> deleted = e.del_unsynced(id, kDeleteReason);
+    if (!deleted) return {fail(deleted.error()), "err"};
+    logged = *deleted;
+    indexed = replace_derived_indexes_locked(e, &*found->record, nullptr);
+    if (indexed) {
+      debt.settle();
+      purged = purge_key(e.partitions(), e.read_only(), namespace_, key);
+    }
+  }
+  // The log's sync is waited for without the writer lock, so that writers waiting at once
+  // share it; nothing is acknowledged before it.
+  writer.unlock();
+  if (Status s = e.await_log_sync(logged, "delete"); !s) return {fail(s.error()), "err"};
+  if (!indexed) return {fail(indexed.error()), {}};
   // The node is gone either way; a history that stays is reported, and the next delete of
   // the key erases it.
-  if (Status s = purge_key(e.partitions(), e.read_only(), namespace_, key); !s)
-    return {fail(s.error()), "ok"};
+  if (!purged) return {fail(purged.error()), "ok"};
   return {true, "ok"};
 }
 

@@ -30,16 +30,16 @@ Result<std::optional<MemoryRecord>> read_replaced_record(const StorageEngine& en
   return stored;
 }
 
-Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
-                                    const MemoryRecord& record) {
+Result<uint64_t> write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
+                                              const MemoryRecord& record) {
   DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("an import");
   if (replaced)
     QUELM_TRY(purge_key(engine.partitions(), engine.read_only(), replaced->namespace_, replaced->key));
-  QUELM_TRY(engine.insert(memory_record_to_node_owned(record)));
+  const uint64_t logged = QUELM_TRY(engine.insert_unsynced(memory_record_to_node_owned(record)));
   QUELM_TRY(ShreddedRowStore::put(engine.partitions(), record.node_id, record.metadata));
   QUELM_TRY(replace_derived_indexes_locked(engine, replaced, &record));
   debt.settle();
-  return ok();
+  return logged;
 }
 
 Status check_imported_record(const MemoryRecord& r) {
@@ -74,12 +74,14 @@ void carry_quarantine(const MemoryRecord& replaced, MemoryRecord& r) {
 Status import_one_record(const Embedded& db, MemoryRecord& r) {
   QUELM_TRY(check_imported_record(r));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
-  const std::unique_lock writer = engine->lock_derived_index_writer();
+  std::unique_lock writer = engine->lock_derived_index_writer();
   const std::optional<MemoryRecord> replaced =
       QUELM_TRY(read_replaced_record(*engine, r.node_id, r.namespace_, r.key));
   // An expired record counts as deleted: nothing of it carries over.
   if (replaced && !imported_over_expired(*replaced, db.now())) carry_quarantine(*replaced, r);
-  return write_imported_record_locked(*engine, replaced ? &*replaced : nullptr, r);
+  const uint64_t logged = QUELM_TRY(write_imported_record_locked(*engine, replaced ? &*replaced : nullptr, r));
+  writer.unlock();
+  return engine->await_log_sync(logged, "import");
 }
 
 }  // namespace

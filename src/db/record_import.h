@@ -72,8 +72,10 @@ Result<std::optional<MemoryRecord>> read_replaced_record(const StorageEngine& en
 // Writes an imported record over `replaced` (null when none): the replaced key's version
 // history is purged first (the imported version does not continue it), then the node, the
 // shredded row of its metadata (so no row of the replaced record remains) and its derived
-// index entries, each error returned as it comes.
-Status write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
-                                    const MemoryRecord& record);
+// index entries, each error returned as it comes. Returns the log sequence of the node's
+// write, which the caller passes to StorageEngine::await_log_sync once it lets the writer lock
+// go and before it acknowledges the record.
+Result<uint64_t> write_imported_record_locked(StorageEngine& engine, const MemoryRecord* replaced,
+                                              const MemoryRecord& record);
 
 }  // namespace quelm

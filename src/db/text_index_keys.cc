@@ -27,8 +27,9 @@ void encode_posting(Encoder& enc, NodeId node_id, uint32_t tf, const std::vector
   for (uint32_t p : positions) enc.varint(p);
 }
 
-Result<TextPosting> read_posting(Decoder& dec) {
-  TextPosting posting;
+// Into `posting`, whose position list is emptied first and keeps its capacity.
+Status read_posting_into(Decoder& dec, TextPosting& posting) {
+  posting.positions.clear();
   posting.node_id = QUELM_TRY(dec.varint128());
   posting.tf = QUELM_TRY(dec.varint32());
   const uint64_t count = QUELM_TRY(dec.varint64());
@@ -36,6 +37,12 @@ Result<TextPosting> read_posting(Decoder& dec) {
   // met; it is left to fail on the bytes rather than trusted for an allocation.
   if (count <= dec.remaining()) posting.positions.reserve(std::min<uint64_t>(count, kMaxReservedPositions));
   for (uint64_t i = 0; i < count; ++i) posting.positions.push_back(QUELM_TRY(dec.varint32()));
+  return ok();
+}
+
+Result<TextPosting> read_posting(Decoder& dec) {
+  TextPosting posting;
+  QUELM_TRY(read_posting_into(dec, posting));
   return posting;
 }
 
@@ -112,6 +119,13 @@ std::string namespace_stats_value(uint64_t doc_count, uint64_t total_doc_len) {
 
 Result<TextPosting> decode_posting(std::string_view bytes) {
   return decode_labelled<TextPosting>("text posting", bytes, read_posting);
+}
+
+Status decode_posting_into(std::string_view bytes, TextPosting& out) {
+  Decoder dec(as_bytes(bytes));
+  Status read = read_posting_into(dec, out);
+  if (!read) return fail(serde_msg_error("text posting", read.error()));
+  return ok();
 }
 
 Result<TextDocStats> decode_doc_stats(std::string_view bytes) {

@@ -93,6 +93,9 @@ std::string namespace_stats_value(uint64_t doc_count, uint64_t total_doc_len);
 // A position count is not trusted for allocation: at most 262144 positions are reserved
 // ahead, none when fewer bytes remain than the count promises.
 Result<TextPosting> decode_posting(std::string_view bytes);
+// The same into `out`, whose position list keeps its capacity: a reader of many postings
+// allocates once. On failure `out` holds what was read before it.
+Status decode_posting_into(std::string_view bytes, TextPosting& out);
 Result<TextDocStats> decode_doc_stats(std::string_view bytes);
 Result<TextTermStats> decode_term_stats(std::string_view bytes);
 Result<TextNamespaceStats> decode_namespace_stats(std::string_view bytes);

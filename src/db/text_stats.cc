@@ -110,7 +110,106 @@ void note_namespace_stats(TextStatsCaches& cache, std::string_view namespace_,
   note_in_cache(cache.namespace_stats, std::string(namespace_), value, kNamespaceStatsCacheLimit);
 }
 
+namespace {
+
+// The caller holds the exclusive lock.
+void empty_doc_lens(DocLenCache& c) {
+  c.ids = IdIndex();
+  c.lens.clear();
+}
+
+}  // namespace
+
+void forget_doc_lens(TextStatsCaches& cache, std::span<const NodeId> node_ids) {
+  if (node_ids.empty()) return;
+  DocLenCache& c = cache.doc_lens;
+  std::unique_lock lock(c.mu);
+  ++c.generation;
+  for (const NodeId id : node_ids) {
+    if (const uint32_t number = c.ids.find(id); number != IdIndex::kAbsent) c.lens[number] = DocLenCache::kUnknown;
+  }
+}
+
+uint64_t cached_doc_lens(const TextStatsCaches& cache, std::span<const NodeId> ids, std::span<uint32_t> out) {
+  const DocLenCache& c = cache.doc_lens;
+  std::shared_lock lock(c.mu);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint32_t number = c.ids.find(ids[i]);
+    out[i] = number == IdIndex::kAbsent ? DocLenCache::kUnknown : c.lens[number];
+  }
+  return c.generation;
+}
+
+void cache_doc_lens(TextStatsCaches& cache, uint64_t generation, std::span<const DocLenRead> loaded) {
+  if (loaded.empty()) return;
+  DocLenCache& c = cache.doc_lens;
+  std::unique_lock lock(c.mu);
+  if (c.generation != generation) return;
+  for (const DocLenRead& r : loaded) {
+    if (r.doc_len == DocLenCache::kUnknown) continue;  // not representable; read each time
+    if (c.ids.size() >= kDocLenCacheLimit) empty_doc_lens(c);
+    const auto [number, fresh] = c.ids.insert(r.node_id);
+    if (fresh) c.lens.push_back(DocLenCache::kUnknown);
+    c.lens[number] = r.doc_len;
+  }
+}
+
+void forget_postings(TextStatsCaches& cache, const std::map<std::pair<std::string, std::string>, int64_t>& terms) {
+  if (terms.empty()) return;
+  PostingsCache& c = cache.postings;
+  std::unique_lock lock(c.mu);
+  ++c.generation;
+  if (c.value.empty()) return;
+  TermStatsKey key;
+  for (const auto& [term, delta] : terms) {
+    key.ns = term.first;
+    key.token = term.second;
+    if (const auto it = c.value.find(key); it != c.value.end()) {
+      c.postings -= it->second->size();
+      c.value.erase(it);
+    }
+  }
+}
+
+std::shared_ptr<const CachedPostings> cached_postings(const TextStatsCaches& cache, std::string_view namespace_,
+                                                      std::string_view token, uint64_t& generation) {
+  const TermStatsKey key{std::string(namespace_), std::string(token)};
+  const PostingsCache& c = cache.postings;
+  std::shared_lock lock(c.mu);
+  generation = c.generation;
+  const auto it = c.value.find(key);
+  return it == c.value.end() ? nullptr : it->second;
+}
+
+void cache_postings(TextStatsCaches& cache, uint64_t generation, std::string_view namespace_, std::string_view token,
+                    std::shared_ptr<const CachedPostings> postings) {
+  if (postings->size() > kPostingsCacheLimit / 2) return;
+  TermStatsKey key{std::string(namespace_), std::string(token)};
+  PostingsCache& c = cache.postings;
+  std::unique_lock lock(c.mu);
+  if (c.generation != generation || c.value.contains(key)) return;
+  if (c.postings + postings->size() > kPostingsCacheLimit) {
+    for (auto it = c.value.begin(); it != c.value.end() && c.postings > kPostingsCacheLimit / 2;) {
+      c.postings -= it->second->size();
+      it = c.value.erase(it);
+    }
+  }
+  c.postings += postings->size();
+  c.value.emplace(std::move(key), std::move(postings));
+}
+
 void clear_text_stats_caches(TextStatsCaches& cache) {
+  {
+    std::unique_lock lock(cache.postings.mu);
+    ++cache.postings.generation;
+    cache.postings.value.clear();
+    cache.postings.postings = 0;
+  }
+  {
+    std::unique_lock lock(cache.doc_lens.mu);
+    ++cache.doc_lens.generation;
+    empty_doc_lens(cache.doc_lens);
+  }
   {
     std::unique_lock lock(cache.term_stats.mu);
     ++cache.term_stats.generation;

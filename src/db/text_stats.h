@@ -1,21 +1,26 @@
 // The text index's statistics as BM25 and the write path read them: the loaders of document,
 // term and namespace statistics (the last two through the engine's statistics caches), the
-// upkeep of those caches by the writers, the parsers of statistics keys, and the checked
+// cache of document lengths a search fills as it reads them, the upkeep of those caches by the
+// writers, the parsers of statistics keys, and the checked
 // conversion of counts recomputed in signed arithmetic.
 //
 // Thread-safety: every function may run on any thread. A loader looks up under its cache's
 // shared lock, reads the backend with no lock held, and inserts under the exclusive lock only
 // when the cache's generation is the one it noted before the read (storage/engine/
 // cache_layer.h), so a value older than a writer's refresh is never cached. The writers'
-// functions (note_*, clear_text_stats_caches) bump the generation; they are called under the
-// engine's derived-index writer lock.
+// functions (note_*, forget_doc_lens, clear_text_stats_caches) bump the generation; they are
+// called under the engine's derived-index writer lock, after the batch they reflect commits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "db/text_index_keys.h"
@@ -29,6 +34,11 @@ class StorageEngine;
 // the loaders insert without checking).
 inline constexpr size_t kTermStatsCacheLimit = 100000;
 inline constexpr size_t kNamespaceStatsCacheLimit = 1000;
+// Past this many records the document-length cache is emptied (about 56 bytes a record).
+inline constexpr size_t kDocLenCacheLimit = size_t{1} << 22;
+// The most postings the postings cache holds (about 40 bytes each); past it, entries are
+// dropped until it holds half.
+inline constexpr size_t kPostingsCacheLimit = size_t{1} << 21;
 
 // ---- Loaders ----
 // None when the key is absent (nothing is cached then). A backend error is returned
@@ -48,8 +58,36 @@ void note_term_stats(TextStatsCaches& cache, std::string_view namespace_, std::s
                      std::optional<uint64_t> df);
 void note_namespace_stats(TextStatsCaches& cache, std::string_view namespace_,
                           std::optional<TextNamespaceStats> stats);
-// Empties both caches; a rebuild calls it once its batch has committed.
+// After a batch that put or deleted these records' document statistics has committed: their
+// cached lengths are dropped, under one exclusive lock. Dropped rather than set, so that the
+// next search reads each from its statistics key and checks it against the posting's record.
+void forget_doc_lens(TextStatsCaches& cache, std::span<const NodeId> node_ids);
+// After a batch that put or deleted postings of these (namespace, token) pairs has committed
+// (the map's keys; a change of a record's length rewrites all of its postings' pairs).
+void forget_postings(TextStatsCaches& cache, const std::map<std::pair<std::string, std::string>, int64_t>& terms);
+// Empties every cache; a rebuild calls it once its batch has committed.
 void clear_text_stats_caches(TextStatsCaches& cache);
+
+// ---- Document lengths for a search ----
+// The cached length of each of `ids` into `out` (same size), DocLenCache::kUnknown where the
+// cache holds none, under one shared lock; returns the cache's generation for cache_doc_lens.
+// The lengths are those of the records' document-statistics keys, which the caller need not read.
+uint64_t cached_doc_lens(const TextStatsCaches& cache, std::span<const NodeId> ids, std::span<uint32_t> out);
+// A record's length as read from its document-statistics key (whose node id matched).
+struct DocLenRead {
+  NodeId node_id = 0;
+  uint32_t doc_len = 0;
+};
+// The cached postings of (namespace, token), or none; `generation` is set for cache_postings.
+std::shared_ptr<const CachedPostings> cached_postings(const TextStatsCaches& cache, std::string_view namespace_,
+                                                      std::string_view token, uint64_t& generation);
+// Caches postings the caller read from the store, unless a writer changed the cache since
+// `generation` was set.
+void cache_postings(TextStatsCaches& cache, uint64_t generation, std::string_view namespace_, std::string_view token,
+                    std::shared_ptr<const CachedPostings> postings);
+// Caches lengths the caller read, unless a writer changed the cache since `generation` was
+// returned (the read may predate its batch).
+void cache_doc_lens(TextStatsCaches& cache, uint64_t generation, std::span<const DocLenRead> loaded);
 
 // ---- Keys ----
 // (namespace, token) of a term-statistics key: the namespace runs from byte 20 to the next

@@ -78,8 +78,9 @@ float score_from_store(const QueryPrep& p, const SlotView& n, const DiskNodeHead
   return score_view(p, std::span<const float>(reinterpret_cast<const float*>(start), h.vector_len), n.inv_norm, true);
 }
 
-// How many neighbours ahead of the one being scored are asked for from memory: enough to cover
-// a miss, few enough not to fill the processor's queue of outstanding misses.
+// How many neighbours ahead of the one being scored are asked for into the inner cache: enough
+// to cover the outer cache's latency, few enough not to fill the inner cache's queue of
+// outstanding misses. Every neighbour of the list was asked for into the outer caches first.
 constexpr size_t kPrefetchAhead = 2;
 
 void advise_will_need(std::span<const uint8_t> bytes, uint64_t offset, uint64_t len) {
@@ -277,6 +278,10 @@ struct CPIndex::LayerWalk {
   void expand(Slot c) {
     if (!store.read_list(c, layer, list)) return;
     visited.unvisited(list, pending);
+    // A walk over a graph larger than the caches waits on memory for nearly every node: asking
+    // for the whole list at once keeps many of its misses in flight together, where asking a
+    // couple ahead only overlapped those few.
+    for (Slot x : pending) store.prefetch<2>(x);
     for (size_t i = 0; i < pending.size() && i < kPrefetchAhead; ++i) store.prefetch(pending[i]);
     if (advise) advise_stored_vectors();
     for (size_t i = 0; i < pending.size(); ++i) {

@@ -152,8 +152,11 @@ struct IvfIndex::TopK {
 
   explicit TopK(uint64_t k) : k(k) { heap.reserve(size_t(std::min<uint64_t>(k, 4096))); }
 
-  void offer(float score, u128 id) {
-    const Hit h{score, seq++, id};
+  void offer(float score, u128 id) { offer_at(score, seq++, id); }
+  // A hit whose place in probe order is `at`: hits may come in any order when each carries its
+  // own place, since (score, place) ranks them all.
+  void offer_at(float score, uint64_t at, u128 id) {
+    const Hit h{score, at, id};
     if (heap.size() < k) {
       heap.push_back(h);
       std::push_heap(heap.begin(), heap.end(), before);
@@ -164,9 +167,10 @@ struct IvfIndex::TopK {
     }
   }
   // Below this a full heap takes nothing: a later hit with an equal score ranks after the kept one.
-  bool full_above(float score) const {
-    return heap.size() == k && !std::isnan(heap.front().score) && !(score > heap.front().score);
-  }
+  bool full_above(float score) const { return bounded() && !(score > heap.front().score); }
+  // Whether the heap is full with a worst kept score that is a number.
+  bool bounded() const { return heap.size() == k && !std::isnan(heap.front().score); }
+  float worst() const { return heap.front().score; }
 
   std::vector<Scored> take() {
     std::sort_heap(heap.begin(), heap.end(), before);
@@ -179,6 +183,108 @@ struct IvfIndex::TopK {
   uint64_t seq = 0;
   std::vector<Hit> heap;  // worst on top
 };
+
+// The query on the coarse grid: its codes (clamped to the grid's range, padded with zeros as
+// the rows are) and an upper bound on its distance to its grid point, in steps.
+struct IvfIndex::CoarseQuery {
+  std::vector<int16_t> codes;
+  double slack = 0.0;
+};
+
+namespace {
+
+// Rows shorter than this are not worth a coarse copy: the scan of their floats is already short.
+constexpr size_t kMinCoarseDim = 16;
+// Rows whose code distances are taken together.
+constexpr size_t kCoarseChunk = 32;
+
+// The nearest grid point's code, clamped to the grid. Any code would keep the bounds sound
+// (each side's distance to its grid point is measured, not assumed); the nearest keeps them tight.
+uint8_t grid_code(double x, double lo, double inv_step) {
+  const double t = (x - lo) * inv_step;
+  return t <= 0.0 ? 0 : t >= 255.0 ? 255 : uint8_t(t + 0.5);
+}
+
+// Margins for the double arithmetic of the distances to the grid: a relative one, and an
+// absolute one for the cancellation in x - (lo + step c) on values of up to `magnitude`.
+double grid_distance_up(double sum_sq, size_t dim, double magnitude) {
+  return std::sqrt(sum_sq) * (1.0 + 1e-9) + double(dim) * std::ldexp(magnitude, -48);
+}
+
+}  // namespace
+
+void IvfIndex::prepare_coarse() {
+  coarse_ = Coarse{};
+  const size_t n = rows_.size(), dim = rows_.dim;
+  if (metric_ != DistanceMetric::Euclidean || n == 0 || n > UINT32_MAX || dim == IvfRows::kMixed ||
+      dim < kMinCoarseDim)
+    return;
+  const size_t stride = (dim + 31) / 32 * 32;
+  if (stride > kMaxCodeStride) return;
+  std::vector<float> lo_f(dim, std::numeric_limits<float>::infinity()), hi_f(dim, -lo_f[0]);
+  std::vector<uint8_t> finite(n);
+  for (size_t r = 0; r < n; ++r) {
+    const float* x = rows_.floats.data() + r * dim;
+    finite[r] = std::all_of(x, x + dim, [](float v) { return std::isfinite(v); });
+    if (!finite[r]) continue;
+    for (size_t i = 0; i < dim; ++i) {
+      lo_f[i] = x[i] < lo_f[i] ? x[i] : lo_f[i];
+      hi_f[i] = x[i] > hi_f[i] ? x[i] : hi_f[i];
+    }
+  }
+  const std::vector<double> lo(lo_f.begin(), lo_f.end()), hi(hi_f.begin(), hi_f.end());
+  double range = 0.0, magnitude = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    if (lo[i] > hi[i]) return;  // no finite row
+    range = std::max(range, hi[i] - lo[i]);
+    magnitude = std::max({magnitude, std::abs(lo[i]), std::abs(hi[i])});
+  }
+  const double step = range / 255.0, inv_step = 1.0 / step;
+  if (!(step > 0.0) || !std::isfinite(step) || !std::isfinite(inv_step)) return;
+  Coarse c;
+  c.stride = stride;
+  c.step = step;
+  c.lo = std::move(lo);
+  c.magnitude = magnitude;
+  c.codes.assign(n * stride, 0);
+  c.slack.assign(n, std::numeric_limits<float>::infinity());
+  ivf_parallel_for(n, 1024, n * dim, [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      if (!finite[r]) continue;
+      const float* x = rows_.floats.data() + r * dim;
+      uint8_t* code = c.codes.data() + r * stride;
+      double sum_sq = 0.0;
+      for (size_t i = 0; i < dim; ++i) {
+        code[i] = grid_code(x[i], c.lo[i], inv_step);
+        const double d = double(x[i]) - (c.lo[i] + step * double(code[i]));
+        sum_sq += d * d;
+      }
+      // Rounded up into a float: the bound may only grow.
+      const double slack = grid_distance_up(sum_sq, dim, magnitude) / step;
+      const float f = float(slack);
+      c.slack[r] = double(f) >= slack ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+    }
+  });
+  coarse_ = std::move(c);
+}
+
+const IvfIndex::CoarseQuery* IvfIndex::coarse_query(std::span<const float> query) const {
+  if (coarse_.stride == 0 || query.size() != rows_.dim) return nullptr;
+  thread_local CoarseQuery cq;
+  cq.codes.assign(coarse_.stride, 0);
+  double sum_sq = 0.0, magnitude = coarse_.magnitude;
+  const double inv_step = 1.0 / coarse_.step;
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) return nullptr;
+    const uint8_t code = grid_code(query[i], coarse_.lo[i], inv_step);
+    cq.codes[i] = code;
+    const double d = double(query[i]) - (coarse_.lo[i] + coarse_.step * double(code));
+    sum_sq += d * d;
+    magnitude = std::max(magnitude, std::abs(double(query[i])));
+  }
+  cq.slack = grid_distance_up(sum_sq, query.size(), magnitude) / coarse_.step;
+  return &cq;
+}
 
 uint64_t IvfIndex::list_count_for(uint64_t n) { return uint64_t(std::sqrt(double(n))) + 1; }
 
@@ -250,12 +356,12 @@ IvfIndex IvfIndex::build(std::vector<IvfEntry> entries, const IvfParams& params)
   std::vector<std::vector<float>>& centroids = trained.centroids;
   out.centroids_ = std::move(centroids);
   out.lay_out_centroids();
+  out.prepare_coarse();
   return out;
 }
 
-void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass,
+void IvfIndex::scan_rows(const QueryPrep& prep, size_t from, size_t to, const FilterBitset& filter, bool all_pass,
                          TopK& top) const {
-  const size_t from = list_starts_[l], to = list_starts_[l + 1];
   thread_local std::vector<float> scores;
   if (scores.size() < to - from) scores.resize(to - from);
   auto passes = [&](size_t i) {
@@ -286,6 +392,117 @@ void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& fi
   }
 }
 
+void IvfIndex::scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass,
+                         TopK& top) const {
+  scan_rows(prep, list_starts_[l], list_starts_[l + 1], filter, all_pass, top);
+}
+
+// The probed lists through their coarse copies. First every kept row's lower bound on its
+// distance from the codes; then the k rows of the least bounds are scored, which brings the
+// worst kept score near its final value at once; then only the rows whose bound does not
+// exceed it are scored. Each row is offered with its place in probe order, so the best k come out as a
+// scan of every row in probe order would give them.
+void IvfIndex::scan_coarse(const QueryPrep& prep, std::span<const uint32_t> lists, const FilterBitset& filter,
+                           bool all_pass, const CoarseQuery& coarse, TopK& top) const {
+  struct Kept {
+    uint32_t code_dist;  // squared distance between the codes, in squared steps
+    uint32_t row;        // place in the rows
+    uint32_t at;         // place in probe order among the kept rows
+  };
+  thread_local std::vector<Kept> kept;
+  kept.clear();
+  const size_t dim = rows_.dim, stride = coarse_.stride;
+  const double step = coarse_.step;
+  // A lower bound on the row's true distance to the query (not squared), from
+  // |q - x| >= step sqrt(code distance) - |q - grid(q)| - |x - grid(x)|, shrunk for the
+  // rounding of this double arithmetic.
+  auto lower = [&](uint32_t code_dist, uint32_t row) {
+    const double d = step * (std::sqrt(double(code_dist)) - coarse.slack - double(coarse_.slack[row]));
+    return d > 0.0 ? d * (1.0 - 1e-12) : d;
+  };
+  // Whether a row's lower bound surely reaches `limit` (so a strict comparison with it fails),
+  // without the square root: sqrt(c) >= a + slack  <=  c >= (a + slack)^2 (1 + 1e-9) for
+  // a + slack >= 0, where a = limit / step widened for the rounding above, plus the query's slack.
+  auto reaches = [&](uint32_t code_dist, uint32_t row, double a) {
+    const double t = a + double(coarse_.slack[row]);
+    return t >= 0.0 && double(code_dist) >= t * t * (1.0 + 1e-9);
+  };
+  auto widened = [&](double limit) { return limit / (step * (1.0 - 1e-12)) + coarse.slack; };
+
+  // The k least bounds so far (a heap, greatest on top), by place in `kept`.
+  thread_local std::vector<std::pair<double, uint32_t>> least;
+  least.clear();
+  const size_t want = size_t(std::min<uint64_t>(top.k, UINT32_MAX));
+  double least_a = std::numeric_limits<double>::infinity();  // widened(least's top) when full
+  uint32_t code_dist[kCoarseChunk];
+  uint32_t at = 0;
+  for (uint32_t l : lists) {
+    const size_t from = list_starts_[l], to = list_starts_[l + 1];
+    for (size_t i = from; i < to; i += kCoarseChunk) {
+      const size_t end = std::min(to, i + kCoarseChunk);
+      code_distance_sq_rows(coarse.codes.data(), coarse_.codes.data() + i * stride, stride, end - i, code_dist);
+      for (size_t r = i; r < end; ++r) {
+        if (!all_pass && !passes_filter(filter.words, std::span<const uint64_t>(bit_words_.data() + bit_starts_[r],
+                                                                                bit_starts_[r + 1] - bit_starts_[r])))
+          continue;
+        const uint32_t c = code_dist[r - i];
+        const uint32_t place = uint32_t(kept.size());
+        kept.push_back({c, uint32_t(r), at++});
+        if (least.size() == want && reaches(c, uint32_t(r), least_a)) continue;
+        const double bound = lower(c, uint32_t(r));
+        if (least.size() < want) {
+          least.push_back({bound, place});
+          std::push_heap(least.begin(), least.end());
+        } else if (bound < least.front().first) {
+          std::pop_heap(least.begin(), least.end());
+          least.back() = {bound, place};
+          std::push_heap(least.begin(), least.end());
+        } else {
+          continue;
+        }
+        if (least.size() == want) least_a = widened(least.front().first);
+      }
+    }
+  }
+  constexpr uint32_t kScored = UINT32_MAX;
+  auto score = [&](const Kept& b) {
+    const float s =
+        -prep.kt->euclidean_distance_sq(prep.q, std::span<const float>(rows_.floats.data() + size_t(b.row) * dim, dim));
+    top.offer_at(s, b.at, ids_[b.row]);
+  };
+  // The rows to score are scattered: ask for all of a batch's lines before scoring any of them.
+  auto prefetch = [&](uint32_t row) {
+    const char* p = reinterpret_cast<const char*>(rows_.floats.data() + size_t(row) * dim);
+    for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  };
+  for (const auto& b : least) prefetch(kept[b.second].row);
+  for (const auto& b : least) {
+    score(kept[b.second]);
+    kept[b.second].row = kScored;
+  }
+  // The float kernel's result for a row at true squared distance D is at least
+  // D (1 - (dim + 2) 2^-24) less dim 2^-126 (products that underflow); these margins are wider.
+  // A row whose bound exceeds `reach` therefore scores below the worst kept one.
+  const double shrink = 1.0 - double(dim + 8) * 0x1p-23, underflow = double(dim) * 0x1p-126;
+  auto reach_of = [&](float worst) {
+    return std::sqrt((std::max(0.0, -double(worst)) + underflow) / shrink) * (1.0 + 1e-12);
+  };
+  float worst = 0.0f;
+  double reach_a = std::numeric_limits<double>::infinity();  // widened(reach)
+  if (top.bounded()) reach_a = widened(reach_of(worst = top.worst()));
+  thread_local std::vector<uint32_t> chosen;
+  chosen.clear();
+  for (uint32_t i = 0; i < kept.size(); ++i)
+    if (kept[i].row != kScored && !reaches(kept[i].code_dist, kept[i].row, reach_a)) chosen.push_back(i);
+  for (uint32_t i : chosen) prefetch(kept[i].row);
+  for (uint32_t i : chosen) {
+    if (reaches(kept[i].code_dist, kept[i].row, reach_a)) continue;
+    score(kept[i]);
+    if (top.bounded() && top.worst() != worst) reach_a = widened(reach_of(worst = top.worst()));
+  }
+  top.seq = at;
+}
+
 std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, const FilterBitset& filter) const {
   if (k == 0 || centroids_.empty()) return {};
   const QueryPrep prep = QueryPrep::for_metric(query, metric_);
@@ -311,11 +528,15 @@ std::vector<Scored> IvfIndex::search(std::span<const float> query, uint64_t k, c
 
   TopK top(k);
   const bool all_pass = is_all_pass_filter(filter.words);
-  for (size_t p = 0; p < probes; ++p) {
-    // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
-    const size_t list = order[p];
-    if (list >= list_count()) continue;
-    scan_list(prep, list, filter, all_pass, top);
+  const CoarseQuery* coarse = coarse_query(query);
+  // A stored form may hold fewer lists than centroids: a centroid without a list has no entries.
+  const auto listed = std::remove_if(order.begin(), order.begin() + ptrdiff_t(probes),
+                                     [&](uint32_t c) { return c >= list_count(); });
+  const std::span<const uint32_t> probed(order.data(), size_t(listed - order.begin()));
+  if (coarse) {
+    scan_coarse(prep, probed, filter, all_pass, *coarse, top);
+  } else {
+    for (uint32_t list : probed) scan_list(prep, list, filter, all_pass, top);
   }
   return top.take();
 }
@@ -380,6 +601,7 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(ByteView bytes) {
     }
   }
   out.lay_out_centroids();
+  out.prepare_coarse();
   return out;
 }
 

@@ -12,6 +12,14 @@
 // inverse norms, bitset words, floats); the floats are one 64-byte aligned block, so a probed
 // list is one contiguous run of rows. `lists()` gives them back as `IvfEntry` values.
 //
+// Under Euclidean distance each row also has a coarse copy, one byte per component on a grid of
+// one step for all components, and the distance in steps from the row to its grid point. A
+// query bounds every probed row's distance from the codes (the code distance less both sides'
+// distances to the grid), scores the k rows of the least bounds, then only the rows whose bound
+// (widened by the float kernel's rounding) leaves them a chance to enter the best k: the scan
+// reads a quarter of the bytes, and the answers are those of scoring every row. Made whenever
+// the rows are laid out; not stored.
+//
 // A plain value: not thread-safe; CPIndex keeps it in a slot behind a mutex. `build` may run
 // its assignment steps on the TBB pool: it honours the concurrency of the arena it is called in.
 #pragma once
@@ -117,7 +125,18 @@ class IvfIndex {
   void push_entry(u128 id, std::span<const uint64_t> bit_words, std::span<const float> v, float inv_norm);
   // Scores list `l` (all of it, or only its entries that pass the filter) into the heap of the best k.
   struct TopK;
+  struct CoarseQuery;
   void scan_list(const QueryPrep& prep, size_t l, const FilterBitset& filter, bool all_pass, TopK& top) const;
+  // Scores the probed lists through their coarse copies, only the rows that can enter the best k.
+  void scan_coarse(const QueryPrep& prep, std::span<const uint32_t> lists, const FilterBitset& filter, bool all_pass,
+                   const CoarseQuery& coarse, TopK& top) const;
+  // Scores rows [from, to) that pass the filter, each offered to the best k.
+  void scan_rows(const QueryPrep& prep, size_t from, size_t to, const FilterBitset& filter, bool all_pass,
+                 TopK& top) const;
+  // Fills coarse_ from rows_ (Euclidean, rows of one length only; else leaves it unusable).
+  void prepare_coarse();
+  // The query on the coarse grid, or nothing when the coarse scan cannot be used for it.
+  const CoarseQuery* coarse_query(std::span<const float> query) const;
 
   std::vector<std::vector<float>> centroids_;
   IvfRows centroid_rows_;
@@ -129,6 +148,16 @@ class IvfIndex {
   std::vector<uint64_t> bit_words_;
   std::vector<size_t> bit_starts_{0};
   IvfRows rows_;
+  struct Coarse {
+    size_t stride = 0;       // bytes per row (the dimension rounded up to 32); 0 when not usable
+    double step = 0.0;       // the grid's step, the same for every component
+    std::vector<double> lo;  // per component: the grid's origin (the rows' least finite value)
+    double magnitude = 0.0;  // the largest |lo| or |highest value|, for the rounding margins
+    std::vector<uint8_t, CacheLineAllocator<uint8_t>> codes;
+    // Per row: at least its distance to its grid point, in steps; +inf for a row with a value
+    // that is not finite (such a row is always scored).
+    std::vector<float> slack;
+  } coarse_;
   uint64_t n_lists_ = 1;
   uint64_t n_probe_ = kDefaultProbe;
   DistanceMetric metric_ = DistanceMetric::Cosine;

@@ -423,6 +423,23 @@ uint64_t Assigner::assign(const std::vector<std::vector<float>>& cs, std::vector
 // empty cluster is re-seeded with a randomly drawn entry's vector so that no list is left
 // without a centroid. On the pool, each task owns a range of centroids and streams over all
 // entries in order, adding only its own: every centroid's sum is still made in entry order.
+// sum[d] += v[d] for d < n: each component on its own, so any vector width gives the same sums.
+void add_row_plain(float* sum, const float* v, size_t n) {
+  for (size_t d = 0; d < n; ++d) sum[d] += v[d];
+}
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void add_row_avx512(float* sum, const float* v, size_t n) {
+  for (size_t d = 0; d < n; ++d) sum[d] += v[d];
+}
+#endif
+using AddRowFn = void (*)(float*, const float*, size_t);
+AddRowFn add_row_fn() {
+#if defined(__x86_64__)
+  if (cpu_has_avx512f()) return add_row_avx512;
+#endif
+  return add_row_plain;
+}
+
 std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const std::vector<uint32_t>& assignment,
                                                  size_t c_count, size_t dim, ChaCha12Rng& rng) {
   std::vector<std::vector<float>> sums(c_count, std::vector<float>(dim, 0.0f));
@@ -431,6 +448,7 @@ std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const s
   // One pass on one thread; else a few parts per thread, each scanning the assignments once.
   const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
   const size_t parts = work < kParallelWork || threads == 1 ? 1 : std::min(c_count, 4 * threads);
+  const AddRowFn add_row = add_row_fn();
   for_ranges(parts, 1, work, [&](const tbb::blocked_range<size_t>& range) {
     const uint32_t from = uint32_t(range.begin() * c_count / parts), to = uint32_t(range.end() * c_count / parts);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -441,8 +459,7 @@ std::vector<std::vector<float>> update_centroids(const IvfRows& entries, const s
       // Sums have the first training vector's length; extra components of a longer vector
       // are left out and a shorter one adds to its own components only.
       const size_t n = std::min(v.size(), dim);
-      float* sum = sums[a].data();
-      for (size_t d = 0; d < n; ++d) sum[d] += v[d];
+      add_row(sums[a].data(), v.data(), n);
     }
   });
   for (size_t c = 0; c < c_count; ++c) {

@@ -332,7 +332,59 @@ __attribute__((target("avx2"))) void rows_avx2(F32Span q, const float* rows, siz
     out[r] = Op == RowOp::kL2 ? l2_avx2(q, F32Span(rows + r * n, n)) : dot_avx2(q, F32Span(rows + r * n, n));
 }
 
+// Four rows at a time share each load of the query's codes; the differences fit 16 bits and
+// their squares summed in pairs (madd) fit 32.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i code_term(__m512i acc, __m512i vq, const uint8_t* p) {
+  const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const __m512i diff = _mm512_sub_epi16(vq, v);
+  return _mm512_add_epi32(acc, _mm512_madd_epi16(diff, diff));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void code_rows_avx512(const int16_t* q, const uint8_t* rows,
+                                                                     size_t stride, size_t n_rows, uint32_t* out) {
+  size_t r = 0;
+  for (; r + 4 <= n_rows; r += 4) {
+    const uint8_t* r0 = rows + r * stride;
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    for (size_t i = 0; i < stride; i += 32) {
+      const __m512i vq = _mm512_loadu_si512(q + i);
+      a = code_term(a, vq, r0 + i);
+      b = code_term(b, vq, r0 + stride + i);
+      c = code_term(c, vq, r0 + 2 * stride + i);
+      d = code_term(d, vq, r0 + 3 * stride + i);
+    }
+    out[r] = uint32_t(_mm512_reduce_add_epi32(a));
+    out[r + 1] = uint32_t(_mm512_reduce_add_epi32(b));
+    out[r + 2] = uint32_t(_mm512_reduce_add_epi32(c));
+    out[r + 3] = uint32_t(_mm512_reduce_add_epi32(d));
+  }
+  if (r < n_rows) portable::code_distance_sq_rows(q, rows + r * stride, stride, n_rows - r, out + r);
+}
+
 #pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) void code_rows_avx2(const int16_t* q, const uint8_t* rows, size_t stride,
+                                                     size_t n_rows, uint32_t* out) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const uint8_t* row = rows + r * stride;
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t i = 0; i < stride; i += 16) {
+      const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+      const __m256i diff = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i)), v);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(diff, diff));
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    uint32_t total = 0;
+    for (uint32_t x : lanes) total += x;
+    out[r] = total;
+  }
+}
+
+bool cpu_has_avx512bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
 
 #endif  // QUELM_X86
 
@@ -371,7 +423,26 @@ void f32_dot_product_rows_f32x8(F32Span q, const float* rows, size_t n_rows, flo
 void f32_dot_product_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out) {
   rows_one_by_one<dot_lanes<16>>(q, rows, n_rows, out);
 }
+void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride, size_t n_rows, uint32_t* out) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const uint8_t* row = rows + r * stride;
+    uint32_t total = 0;
+    for (size_t i = 0; i < stride; ++i) {
+      const int32_t d = int32_t(q[i]) - int32_t(row[i]);
+      total += uint32_t(d * d);
+    }
+    out[r] = total;
+  }
+}
 }  // namespace portable
+
+void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride, size_t n_rows, uint32_t* out) {
+#ifdef QUELM_X86
+  if (cpu_has_avx512bw()) return code_rows_avx512(q, rows, stride, n_rows, out);
+  if (cpu_has_avx2()) return code_rows_avx2(q, rows, stride, n_rows, out);
+#endif
+  portable::code_distance_sq_rows(q, rows, stride, n_rows, out);
+}
 
 bool cpu_has_avx2() {
 #ifdef QUELM_X86

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace quelm {
@@ -52,6 +53,17 @@ void euclidean_distance_sq_rows_f32x8(F32Span q, const float* rows, size_t n_row
 void euclidean_distance_sq_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out);
 void f32_dot_product_rows_f32x8(F32Span q, const float* rows, size_t n_rows, float* out);
 void f32_dot_product_rows_f32x16(F32Span q, const float* rows, size_t n_rows, float* out);
+}  // namespace portable
+
+// Squared distances between rows of 8-bit codes: out[r] = the sum over i < stride of
+// (q[i] - row_r[i])^2, where q holds the query's codes widened to 16 bits (each 0..255) and row r
+// starts at rows + r * stride. `stride` is a multiple of 32 and at most kMaxCodeStride (so no
+// sum can overflow); pad the query and the rows alike. Exact integers: every processor gives
+// the same values.
+constexpr size_t kMaxCodeStride = 4096;
+void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride, size_t n_rows, uint32_t* out);
+namespace portable {
+void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride, size_t n_rows, uint32_t* out);
 }  // namespace portable
 
 // Which wide-register versions this processor can run.

@@ -233,13 +233,16 @@ class NodeStore {
   // written: only the quality of a selection can suffer), or under the race detector a copy in
   // `out`. For selection, which holds vectors across many comparisons.
   SlotView stable_view(Slot s, std::vector<float>& out) const;
-  // Asks for the head and the floats of slot s ahead of a read.
+  // Asks for the head and the floats of slot s ahead of a read: into every cache level by
+  // default, or with a `locality` of 2 into the outer levels only, for a read further ahead
+  // (the inner cache's few outstanding misses are kept for the reads about to come).
+  template <int locality = 3>
   void prefetch(Slot s) const {
     size_t off;
     const ChunkHeader* c = chunks_[chunk_of(s, &off)].load(std::memory_order_acquire);
     const char* b = reinterpret_cast<const char*>(c + 1) + off * c->stride;
     const size_t bytes = sizeof(SlotHead) + std::min<size_t>(size_t{c->dim} * sizeof(float), kPrefetchVectorBytes);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(b + at);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(b + at, 0, locality);
   }
   // Asks for the head and the layer-0 list of slot s ahead of a read.
   void prefetch_list(Slot s) const {

@@ -1,6 +1,6 @@
 // CacheLayer: the engine's in-memory caches, each behind its own reader-writer lock and none
 // persisted: the node cache (Hot nodes, written by inserts and reads, shrunk by eviction), the
-// text index's term and namespace statistics (filled and kept bounded by the text index of the
+// text index's term, namespace and document-length statistics (filled and kept bounded by the text index of the
 // database layer), the cardinality counts (rebuilt at open) and the co-access statistics.
 //
 // Beside the caches sits the derived-index writer lock, which serialises the writers of the
@@ -19,12 +19,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/id128.h"
+#include "base/id_index.h"
 #include "model/node.h"
 #include "storage/engine/cache_warmer.h"
 #include "storage/engine/cardinality_counts.h"
@@ -87,11 +91,49 @@ struct NodeCache {
 using TermStatsCache = std::unordered_map<TermStatsKey, uint64_t, TermStatsKeyHash>;
 using NamespaceStatsCache = std::unordered_map<std::string, NamespaceTextStats>;
 
+// Document lengths by record, for BM25: a dense number per node id and the length at that
+// number (kUnknown where none is known: never cached, or dropped by a writer). A flat table
+// rather than a map of nodes, as a search looks up one length per posting. Numbers are never
+// freed; past a limit the whole cache starts again empty. Same generation rule as StatsCache.
+struct DocLenCache {
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  mutable std::shared_mutex mu;
+  IdIndex ids;                 // guarded by mu
+  std::vector<uint32_t> lens;  // guarded by mu; indexed by the number ids gives
+  uint64_t generation = 0;     // guarded by mu
+};
+
+// One term's postings in one namespace as a search scores them, in record-key order: each
+// record's node id, term count, document length and key. Immutable once cached; a search holds
+// its own reference while it scores, so a writer may drop it meanwhile.
+struct CachedPostings {
+  std::vector<NodeId> node_ids;
+  std::vector<uint32_t> tfs;
+  std::vector<uint32_t> doc_lens;
+  std::string keys;                // the record keys, one after another
+  std::vector<size_t> key_ends;  // where each record key ends in `keys`
+  size_t size() const { return node_ids.size(); }
+  std::string_view key(size_t i) const {
+    const size_t begin = i == 0 ? 0 : key_ends[i - 1];
+    return std::string_view(keys).substr(begin, key_ends[i] - begin);
+  }
+};
+using PostingsCacheMap = std::unordered_map<TermStatsKey, std::shared_ptr<const CachedPostings>, TermStatsKeyHash>;
+// The postings cache: bounded by the postings it holds. Same generation rule as StatsCache.
+struct PostingsCache {
+  mutable std::shared_mutex mu;
+  PostingsCacheMap value;   // guarded by mu
+  uint64_t postings = 0;    // guarded by mu; the sum of the entries' sizes
+  uint64_t generation = 0;  // guarded by mu
+};
+
 // The text index's statistics caches, which the engine keeps for the database layer (filled,
 // bounded and cleared there; the engine itself never reads them).
 struct TextStatsCaches {
   StatsCache<TermStatsCache> term_stats;
   StatsCache<NamespaceStatsCache> namespace_stats;
+  DocLenCache doc_lens;
+  PostingsCache postings;
 };
 
 struct CacheLayer {

@@ -60,20 +60,28 @@ Status reserve(File& seg0, size_t n) {
 // The index adds run in level order (levels from bulk_levels_seeded(42, n), highest first,
 // stable). An id twice in one batch ends as two inserts would: the last one wins.
 Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
-  if (nodes.empty()) return ok();
+  const uint64_t sequence = QUELM_TRY(batch_insert_unsynced(nodes, options));
+  return await_log_sync(sequence, "batch insert");
+}
+
+Result<uint64_t> StorageEngine::batch_insert_unsynced(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
+  if (nodes.empty()) return uint64_t{0};
   derived_ledger_.note_write(kNodeWriteOutsideLedger);
-  QUELM_TRY(batch_insert_unflushed(nodes, options));
+  const uint64_t sequence = QUELM_TRY(batch_insert_unflushed(nodes, options));
   if (!is_incremental(options, nodes.size())) {
-    // The index was rebuilt under the batch's lock; the flush makes an unlogged batch durable.
-    return flush();
+    // The index was rebuilt under the batch's lock; the flush makes an unlogged batch durable
+    // (and syncs the log through the batch's records).
+    QUELM_TRY(flush());
+    return sequence;
   }
   // An unlogged batch is durable only through a flush; until one, an older logged version of
   // its nodes would be replayed over it at the next open.
   flush_after_write(options.skip_wal && wal_ != nullptr);
-  return ok();
+  return sequence;
 }
 
-Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options) {
+Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
+                                                       const BatchInsertOptions& options) {
   const size_t n = nodes.size();
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "batch_insert_with_opts failed",
@@ -217,11 +225,10 @@ Status StorageEngine::batch_insert_unflushed(std::span<const UnifiedNode> nodes,
     if (!rebuilt) {
       log_error(kStorageTarget, "batch_insert_with_opts: the batch is stored but the index rebuild failed",
                 {{"nodes", n}, {"error", rebuilt.error().message()}});
-      return rebuilt;
+      return fail(std::move(rebuilt.error()));
     }
   }
-  lock->unlock();
-  return await_log_sync(sequence, "batch insert");
+  return sequence;
 }
 
 }  // namespace quelm

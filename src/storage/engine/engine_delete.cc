@@ -21,6 +21,11 @@ namespace quelm {
 // (or the open's repair_after_removals) runs repair_orphan_links after releasing the insert lock,
 // one run at a time.
 Status StorageEngine::del(u128 id, std::string_view reason) {
+  const uint64_t sequence = QUELM_TRY(del_unsynced(id, reason));
+  return await_log_sync(sequence, "delete");
+}
+
+Result<uint64_t> StorageEngine::del_unsynced(u128 id, std::string_view reason) {
   derived_ledger_.note_write(kNodeWriteOutsideLedger);
   auto refused = [&](Error e) {
     log_error(kStorageTarget, "delete failed",
@@ -47,7 +52,11 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
     WriteUndo undo(*this, *index, {id}, "delete");
     undo.logged();
     if (wal_) {
-      if (Status s = wal_->append(WalRecord{WalRecord::Delete{id}}); !s) return refused(undo.fail(std::move(s.error())));
+      // Written out at once, as log_atomically does: the removals below must not survive a
+      // killed process that lost the record.
+      Status s = wal_->append(WalRecord{WalRecord::Delete{id}});
+      if (s) s = wal_->write_out_appended();
+      if (!s) return refused(undo.fail(std::move(s.error())));
       sequence = wal_->sequence();
     }
 
@@ -80,10 +89,9 @@ Status StorageEngine::del(u128 id, std::string_view reason) {
                {{"id", u128_to_string(id)}, {"error", s.error().message()}});
     }
   }
-  QUELM_TRY(await_log_sync(sequence, "delete"));
   if (repair_due) repair_orphans_if_due();
   flush_after_write(false);
-  return ok();
+  return sequence;
 }
 
 }  // namespace quelm

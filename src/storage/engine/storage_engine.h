@@ -97,9 +97,15 @@ class StorageEngine {
   // Removes the node stored under `id` everywhere (an id not stored succeeds); `reason` names
   // the caller in diagnostics. Memory pressure never refuses it; it may run an orphan repair.
   Status del(u128 id, std::string_view reason);
+  // del without waiting for the log's sync, as insert_unsynced: the caller passes the sequence
+  // returned to await_log_sync once it lets its own lock go, before it acknowledges the delete.
+  Result<uint64_t> del_unsynced(u128 id, std::string_view reason);
   // Inserts or replaces many nodes as one write (one log batch, one backend batch); an id twice
   // in the batch ends as two inserts would. An empty list succeeds at once.
   Status batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options);
+  // batch_insert_with_opts without waiting for the log's sync, as insert_unsynced (0 when
+  // nothing was logged). A batch the index leaves out is flushed, and so durable, on return.
+  Result<uint64_t> batch_insert_unsynced(std::span<const UnifiedNode> nodes, BatchInsertOptions options);
   // The previous version of each node of `chunk`, in order (the open transaction's buffered
   // writes, else the node cache, else the default partition); a read failure counts as none.
   std::vector<std::optional<ExistingMeta>> probe_existing_for_batch(std::span<const UnifiedNode> chunk) const;
@@ -318,10 +324,15 @@ class StorageEngine {
   // Appends `records` as one transaction of the log. Needs the insert lock.
   Status log_atomically(std::span<const WalRecord> records);
   // ---- eviction (engine_eviction.cc) ----
+  struct EvictedPages {  // a stored vector whose pages an eviction releases: [begin, end)
+    uint32_t segment = 0;
+    uint64_t begin = 0, end = 0;
+  };
   std::vector<u128> eviction_order(double fraction, uint64_t& scanned) const;
-  Result<uint64_t> evict_one(u128 id, bool insert_lock_held);
-  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset);
-  void release_record_pages(u128 id, uint64_t offset) const;
+  void evict_chunk(std::span<const u128> ids, bool insert_lock_held, EvictionOutcome& outcome, uint64_t& freed);
+  Result<uint64_t> index_from_mapping(IndexPort& index, u128 id, const FilterBitset& bitset, uint64_t offset,
+                                      bool keep_vector, std::optional<EvictedPages>& pages);
+  void release_evicted_pages(std::vector<EvictedPages> pages, u128 any_id) const;
   // ---- orphan repair (engine_orphan_repair.cc), labels (engine_labels.cc) ----
   bool note_index_removal(const IndexPort& index);  // whether a repair is due
   void repair_orphans_if_due();                     // not under the insert lock
@@ -354,7 +365,7 @@ class StorageEngine {
   Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
   // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.
   Result<uint64_t> insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live);
-  Status batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
+  Result<uint64_t> batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
   // ---- vector-index rebuild (vector_index_rebuild.cc) ----
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();  // needs the insert lock
   Result<storage::IndexRebuildReport> finish_rebuild(storage::IndexRebuildReport report);

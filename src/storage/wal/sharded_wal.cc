@@ -581,6 +581,22 @@ Status ShardedWal::sync_through(uint64_t sequence) {
   return ok();
 }
 
+Status ShardedWal::write_out_appended() {
+  if (!defers_sync_) return ok();
+  std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
+  QUELM_TRY(check_not_failed());
+  for (const std::unique_ptr<Shard>& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    // Still dirty afterwards: the next group sync syncs what this wrote.
+    if (!shard->dirty) continue;
+    if (auto out = shard->writer->write_out(); !out) {
+      mark_failed(out.error());
+      return fail(std::move(out.error()));
+    }
+  }
+  return ok();
+}
+
 Result<uint64_t> ShardedWal::sync_appended() {
   // Appends hold the rotation mutex shared from taking their positions to writing them: held
   // exclusively, every record counted in the sequence is in its writer, and goes to the file.

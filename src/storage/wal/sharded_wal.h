@@ -176,6 +176,12 @@ class ShardedWal {
   // starts. A failed sync fails every waiter whose records it had to cover, and the log then
   // refuses appends and syncs as after any failed write. Never call it holding a shard mutex.
   Status sync_through(uint64_t sequence);
+  // Under group commit, writes every shard's buffered records to its file without a sync, so
+  // that a crash of the process (not of the machine) keeps them: a writer whose later writes
+  // to other files must not outlive its log records calls it first. The records stay owed to
+  // sync_through. Takes the rotation mutex shared and each shard mutex in turn; a failed write
+  // fails the log as any failed write does. At once without group commit.
+  Status write_out_appended();
   bool defers_sync() const { return defers_sync_; }
   // Makes every shard durable and opens its writer again on the same file (checking it anew),
   // one shard at a time; the counter and the shard count stay. For WAL compaction.

@@ -5,10 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
+#include "db/bulk_import.h"
+#include "db/bulk_import_stream.h"
 #include "db/index_currency.h"
 #include "embedded_test_util.h"
 #include "index/graph_search.h"
@@ -502,6 +507,96 @@ TEST(EmbeddedTest, FlushIsRefusedReadOnlyAndAfterClose) {
   EXPECT_EQ(ro.flush().error().message(),
             "Validation error on read_only: this operation is not available when QuelmDB is opened read-only");
   ro.close();
+}
+
+// Counts the syncs of the log, and those made while the derived-index writer lock was held:
+// whether the lock is free is asked from another thread, which a holder on this one would stop.
+class LogSyncProbe final : public FailingFileOps {
+ public:
+  std::atomic<std::mutex*> writer{nullptr};
+  std::atomic<size_t> log_syncs{0}, under_writer_lock{0};
+
+  int fdatasync(int fd) override {
+    std::mutex* m = writer.load();
+    if (m != nullptr && std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string().ends_with(".wal")) {
+      ++log_syncs;
+      const bool free = std::async(std::launch::async, [m] {
+                          if (!m->try_lock()) return false;
+                          m->unlock();
+                          return true;
+                        }).get();
+      if (!free) ++under_writer_lock;
+    }
+    return FailingFileOps::fdatasync(fd);
+  }
+};
+
+std::vector<uint8_t> bulk_stream_of(size_t first, size_t n) {
+  std::string body = "[";
+  for (size_t i = first; i < first + n; ++i) {
+    body += fmt::format(R"({}{{"namespace":"main","key":"k{}","payload":"note {}","metadata":{{}}}})",
+                        i == first ? "" : ",", i, i);
+  }
+  body += "]";
+  const auto header = encode_bulk_import_header(n);
+  std::vector<uint8_t> out(header.begin(), header.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Every record write waits for its log sync once the derived-index writer lock is let go, so
+// that writers waiting at once share one sync: one per call (a batch in chunks of two
+// included), one per chunk of a bulk import; and a failed sync fails the call, which never
+// reports as stored what may be lost. One log shard, so that a sync is one call.
+TEST(EmbeddedTest, RecordWritesSyncTheLogOnceOutsideTheWriterLock) {
+  struct Case {
+    const char* name;
+    std::function<Status(const Embedded&)> write;
+    size_t log_syncs;
+  };
+  const std::vector<Case> cases = {
+      {"put", [](const Embedded& h) { return h.put(close_input(9)).transform([](auto&&) {}); }, 1},
+      {"put_batch",
+       [](const Embedded& h) {
+         std::vector<MemoryInput> inputs;
+         for (size_t i = 10; i < 15; ++i) inputs.push_back(close_input(i));
+         return h.put_batch(std::move(inputs)).transform([](auto&&) {});
+       },
+       1},
+      {"delete_", [](const Embedded& h) { return h.delete_("main", "k1").transform([](bool) {}); }, 1},
+      {"bulk import", [](const Embedded& h) { return bulk_import_stream(h, bulk_stream_of(20, 5)).transform([](auto&&) {}); },
+       3},
+  };
+  for (const Case& c : cases) {
+    for (const bool sync_fails : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, sync fails {}", c.name, sync_fails));
+      TempDir dir;
+      auto ops = std::make_shared<LogSyncProbe>();
+      EmbeddedOpenOptions options = handle_options();
+      options.engine.file_ops = ops;
+      Config config = handle_config(dir.path());
+      config.wal_shards = 1;
+      config.batch_size = 2;
+      config.bulk_commit_interval = 2;
+      Embedded h = Embedded::open_with_config(config, options).value();
+      ASSERT_TRUE(h.put(close_input(1)));
+      ops->writer = &EngineInternals::cache(*engine_of(h)).derived_index_writer;
+      if (sync_fails) ops->fail_at(".wal", FileOp::Fdatasync, EIO);
+      const Status written = c.write(h);
+      if (sync_fails) {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().code(), ErrorCode::Io);
+        EXPECT_NE(written.error().message().find("may be lost at a crash"), std::string::npos)
+            << written.error().message();
+        ops->heal();
+      } else {
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        EXPECT_EQ(ops->log_syncs.load(), c.log_syncs);
+      }
+      EXPECT_EQ(ops->under_writer_lock.load(), 0u);
+      ops->writer = nullptr;
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/rfc3339.h"
@@ -12,7 +14,9 @@
 #include "db/text_stats.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "storage/backend/in_memory_backend.h"
 #include "testing/engine_internals.h"
+#include "testing/forwarding_backend.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::index_currency_test {
@@ -357,6 +361,85 @@ TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {
     EXPECT_TRUE(EngineInternals::backend(*engine_of(h)).scan(p)->empty());
   }
   h.close();
+}
+
+// A backend that counts the scans open at each batch written: a scan of the keyspace store
+// holds a snapshot, and every memtable written while one is open stays in memory.
+class ScanCountingBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    return counted(ForwardingBackend::scan_prefix_iter(p, prefix));
+  }
+  Result<std::unique_ptr<KeyValueIterator>> scan_after_iter(BackendPartition p, std::string_view after) const override {
+    return counted(StorageBackend::scan_after_iter(p, after));
+  }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    ++batches;
+    if (open_scans->load() > 0) ++batches_beside_a_scan;
+    return ForwardingBackend::write_batch(std::move(ops));
+  }
+  int batches = 0;
+  int batches_beside_a_scan = 0;
+
+ private:
+  class Counted final : public KeyValueIterator {
+   public:
+    Counted(std::unique_ptr<KeyValueIterator> inner, std::shared_ptr<std::atomic<int>> open)
+        : inner_(std::move(inner)), open_(std::move(open)) {
+      ++*open_;
+    }
+    ~Counted() override { --*open_; }
+    std::optional<Result<KeyValue>> next() override { return inner_->next(); }
+
+   private:
+    std::unique_ptr<KeyValueIterator> inner_;
+    std::shared_ptr<std::atomic<int>> open_;
+  };
+  Result<std::unique_ptr<KeyValueIterator>> counted(Result<std::unique_ptr<KeyValueIterator>> it) const {
+    if (!it) return it;
+    return std::unique_ptr<KeyValueIterator>(std::make_unique<Counted>(std::move(*it), open_scans));
+  }
+  std::shared_ptr<std::atomic<int>> open_scans = std::make_shared<std::atomic<int>>(0);
+};
+
+std::shared_ptr<ScanCountingBackend>& scan_counting_backend() {
+  static std::shared_ptr<ScanCountingBackend> backend;
+  return backend;
+}
+
+Result<std::shared_ptr<StorageBackend>> scan_counting_factory(const std::filesystem::path&, const Config&,
+                                                             const std::shared_ptr<FileOps>&) {
+  return std::shared_ptr<StorageBackend>(scan_counting_backend());
+}
+
+// A rebuild empties the text partition (here more keys than one page of its scan) without a
+// scan open while it writes, and writes back exactly what was there.
+TEST(IndexRebuildTest, TextRebuildWritesNoBatchBesideAScan) {
+  scan_counting_backend() =
+      std::make_shared<ScanCountingBackend>(std::shared_ptr<StorageBackend>(std::make_shared<InMemoryBackend>()));
+  TempDir dir;
+  EmbeddedOpenOptions o;
+  o.engine.registry.register_factory(BackendKind::Ostrel, &scan_counting_factory);
+  Embedded h = Embedded::open_with_config(handle_config(dir.path()), o).value();
+  for (int i = 0; i < 1100; ++i) {
+    const std::string payload = "a" + std::to_string(i % 17) + " b" + std::to_string(i % 23) + " c" +
+                                std::to_string(i % 29) + " fox";
+    store_node_only(h, make_record("n" + std::to_string(i % 3), "k" + std::to_string(i), payload));
+  }
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+  const StorageBackend& b = EngineInternals::backend(*engine_of(h));
+  const std::vector<KeyValue> built = b.scan(BackendPartition::TextIndex).value();
+  ASSERT_GT(built.size(), 5000u);
+  ScanCountingBackend& counting = *scan_counting_backend();
+  counting.batches = counting.batches_beside_a_scan = 0;
+  ASSERT_TRUE(rebuild_text_index_with_report(*engine_of(h)).has_value());
+  EXPECT_GT(counting.batches, 0);
+  EXPECT_EQ(counting.batches_beside_a_scan, 0);
+  EXPECT_EQ(b.scan(BackendPartition::TextIndex).value(), built);
+  h.close();
+  scan_counting_backend().reset();
 }
 
 TEST(IndexRebuildTest, TextRebuildKeepsEmptyAndExpiredRecordsAndDropsStrays) {

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db/text_index_keys.h"
 #include "db/text_index_state.h"
+#include "db/text_stats.h"
 #include "db/tokenizer.h"
 #include "model/metrics.h"
 #include "search_test_util.h"
@@ -237,6 +240,7 @@ TEST(LexicalSearchTest, EveryWriteLeavesTheIndexCurrent) {
       {"put", "a", "x y y"},
       {"put", "b", "y w"},
       {"replace x by z", "a", "z y y"},
+      {"lengthen b, the same record", "b", "y w w w w"},
       {"put", "c", "w w w w w w"},
       {"delete, df of z falls to 0", "a", std::nullopt},
       {"put back", "a", "x"},
@@ -253,6 +257,75 @@ TEST(LexicalSearchTest, EveryWriteLeavesTheIndexCurrent) {
       SCOPED_TRACE(s.what + " / " + std::string(q));
       expect_reference(*h, corpus, q);
     }
+  }
+}
+
+// A search keeps what it read of a term (its postings with their lengths) for the next; a write
+// of a record drops the terms of its old and new payloads, and only those.
+TEST(LexicalSearchTest, TermsReadStayInMemoryUntilAWriteOfTheirRecords) {
+  RecordHandle h = open_record_handle();
+  put_cats(*h);
+  const StorageEngine& engine = *h->engine_handle().value();
+  const auto cached = [&](std::string_view term) {
+    uint64_t generation = 0;
+    return cached_postings(engine.text_stats_caches(), "n", term, generation) != nullptr;
+  };
+  const auto before = scored_keys(search(*h, "cat dog"));
+  EXPECT_TRUE(cached("cat") && cached("dog"));
+  EXPECT_FALSE(cached("sat"));
+  EXPECT_EQ(scored_keys(search(*h, "cat dog")), before);
+  put_record(*h, "n", "k1", "the cat sat down");
+  EXPECT_FALSE(cached("cat"));
+  EXPECT_TRUE(cached("dog"));
+  Corpus corpus;
+  corpus.set("k1", "the cat sat down");
+  corpus.set("k2", "the dog sat");
+  corpus.set("k3", "cat cat dog");
+  expect_reference(*h, corpus, "cat dog");
+}
+
+// Searches beside writers that change one record's length back and forth: no search fails, and
+// once the writers stop every score is the formula's again, so that no length read before a
+// write was kept in memory past it.
+TEST(LexicalSearchTest, SearchesBesideWritersKeepNoStaleLength) {
+  RecordHandle h = open_record_handle();
+  Corpus corpus;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    std::string payload = "cat";
+    for (int n = 0; n < i % 4; ++n) payload += " dog";
+    put_record(*h, "n", key, payload);
+    corpus.set(key, payload);
+  }
+  const std::string payloads[] = {"cat", "cat dog dog dog dog dog dog", "dog cat cat"};
+  std::atomic<bool> failed{false};
+  for (int round = 0; round < 12; ++round) {
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 3; ++t) {
+      searchers.emplace_back([&] {
+        while (writing.load()) {
+          for (std::string_view q : {"cat", "cat dog"}) {
+            if (!h->lexical_search("n", q, {}, 100)) failed = true;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 30; ++i) {
+      const std::string& payload = payloads[size_t(i + round) % 3];
+      if ((i + round) % 7 == 6) {
+        EXPECT_TRUE(h->delete_("n", "t").has_value());  // not ASSERT: the searchers must be joined
+        corpus.erase("t");
+      } else {
+        put_record(*h, "n", "t", payload);
+        corpus.set("t", payload);
+      }
+    }
+    writing = false;
+    for (std::thread& t : searchers) t.join();
+    ASSERT_FALSE(failed.load());
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (std::string_view q : {"cat", "cat dog"}) expect_reference(*h, corpus, q);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "testing/memory_engine.h"
@@ -202,6 +203,47 @@ TEST(TextStatsTest, WritersKeepTheCachesBounded) {
   }
   std::shared_lock lock(cache.namespace_stats.mu);
   EXPECT_EQ(cache.namespace_stats.value.size(), 1001u - 500u);
+}
+
+
+// The document-length cache: lengths a search read are kept only when no writer changed the
+// cache after the search looked; a writer's change and a rebuild's clear drop them.
+TEST(TextStatsTest, DocLengthsReadBeforeAWritersChangeAreNotKept) {
+  auto m = open_memory_engine();
+  TextStatsCaches& cache = m->text_stats_caches();
+  const std::vector<NodeId> ids = {7, 8};
+  std::vector<uint32_t> lens(2);
+  const auto lookup = [&] {
+    cached_doc_lens(cache, ids, lens);
+    return lens;
+  };
+  const std::vector<uint32_t> none = {DocLenCache::kUnknown, DocLenCache::kUnknown};
+
+  uint64_t seen = cached_doc_lens(cache, ids, lens);
+  EXPECT_EQ(lens, none);
+  forget_doc_lens(cache, std::vector<NodeId>{9});  // any writer's change, even of another record
+  cache_doc_lens(cache, seen, std::vector<DocLenRead>{{7, 3}});
+  EXPECT_EQ(lookup(), none);
+
+  seen = cached_doc_lens(cache, ids, lens);
+  // A length too large for the cache's table is read each time.
+  cache_doc_lens(cache, seen, std::vector<DocLenRead>{{7, 3}, {8, DocLenCache::kUnknown}});
+  EXPECT_EQ(lookup(), (std::vector<uint32_t>{3, DocLenCache::kUnknown}));
+  seen = cached_doc_lens(cache, ids, lens);
+  cache_doc_lens(cache, seen, std::vector<DocLenRead>{{8, 0}});
+  EXPECT_EQ(lookup(), (std::vector<uint32_t>{3, 0}));
+
+  forget_doc_lens(cache, std::vector<NodeId>{8});
+  EXPECT_EQ(lookup(), (std::vector<uint32_t>{3, DocLenCache::kUnknown}));
+  seen = cached_doc_lens(cache, ids, lens);
+  cache_doc_lens(cache, seen, std::vector<DocLenRead>{{8, 5}});
+  EXPECT_EQ(lookup(), (std::vector<uint32_t>{3, 5}));
+
+  seen = cached_doc_lens(cache, ids, lens);
+  clear_text_stats_caches(cache);
+  EXPECT_EQ(lookup(), none);
+  cache_doc_lens(cache, seen, std::vector<DocLenRead>{{7, 3}});
+  EXPECT_EQ(lookup(), none);
 }
 
 }  // namespace

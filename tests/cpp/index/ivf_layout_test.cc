@@ -7,11 +7,15 @@
 #include <tbb/task_arena.h>
 
 #include <bit>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "base/hash.h"
+#include "index/filter.h"
 #include "index/ivf_index.h"
 #include "index/kernels.h"
 
@@ -133,6 +137,58 @@ TEST(IvfLayout, BuildIsTheSameOnAnyNumberOfThreads) {
       else
         EXPECT_EQ(bytes, first) << distance_metric_name(metric) << " on " << threads << " threads";
     }
+  }
+}
+
+// Euclidean scans skip rows by bounds taken from coarse copies; whatever they skip, the hits
+// must be those of scoring every row in probe order (ties in that order, not-a-number last).
+// One list, so the probe order is the list's order. Scales from tiny to overflowing distances,
+// rows with values that are not finite, a constant component, duplicates, and queries inside,
+// far outside and on top of the rows.
+TEST(IvfLayout, SkippedRowsNeverChangeTheHits) {
+  constexpr size_t dim = 40;
+  for (float scale : {1e-20f, 1.0f, 3e5f, 1e18f}) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<IvfEntry> entries;
+    for (size_t i = 0; i < 500; ++i) {
+      IvfEntry e{i + 1, FilterBitset{{uint64_t{1} << (i % 3)}}, std::vector<float>(dim), 0.0f};
+      for (size_t c = 0; c < dim; ++c) e.vector[c] = c == 5 ? scale : scale * (float(i % 4) + 0.3f * g(rng));
+      entries.push_back(std::move(e));
+    }
+    for (size_t i = 0; i < 20; ++i) entries.push_back({1000 + i, FilterBitset{{7}}, entries[i * 11].vector, 0.0f});
+    entries.push_back({2000, FilterBitset{{7}}, std::vector<float>(dim, std::nanf("")), 0.0f});
+    entries.push_back({2001, FilterBitset{{7}}, std::vector<float>(dim, std::numeric_limits<float>::infinity()), 0.0f});
+    const IvfIndex ivf = IvfIndex::build(entries, {1, 1, DistanceMetric::Euclidean});
+    const std::vector<IvfEntry> listed = ivf.lists().at(0);
+
+    std::vector<std::vector<float>> queries = {entries[33].vector, entries[0].vector};
+    for (float far : {1.0f, 100.0f})
+      for (int q = 0; q < 4; ++q) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = far * scale * 2.0f * g(rng);
+        queries.push_back(std::move(v));
+      }
+    const FilterBitset filters[] = {FilterBitset::all_set(), FilterBitset{{2}}};
+    for (const auto& query : queries)
+      for (const auto& filter : filters)
+        for (uint64_t k : {1, 10, 60}) {
+          std::vector<Scored> expect;
+          for (const IvfEntry& e : listed)
+            if (passes_filter(filter.words, e.bitset.words))
+              expect.push_back({e.id, -kernels().euclidean_distance_sq(query, e.vector)});
+          std::stable_sort(expect.begin(), expect.end(), [](const Scored& a, const Scored& b) {
+            return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
+          });
+          expect.resize(std::min<size_t>(expect.size(), k));
+          const std::vector<Scored> got = ivf.search(query, k, filter);
+          ASSERT_EQ(got.size(), expect.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].id, expect[i].id) << "scale " << scale << " k " << k << " place " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(expect[i].score))
+                << "scale " << scale << " k " << k << " place " << i;
+          }
+        }
   }
 }
 

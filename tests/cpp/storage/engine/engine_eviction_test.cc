@@ -10,7 +10,9 @@
 #include "engine_test_util.h"
 #include "model/metrics.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_metadata.h"
 #include "testing/engine_internals.h"
+#include "testing/memory_engine.h"
 
 namespace quelm::engine_eviction_test {
 namespace {
@@ -169,6 +171,91 @@ TEST(Eviction, RecencyOrdersEqualNodes) {
   }
 }
 
+// More nodes than one hold of the insert lock takes, all of one score: the nodes that go are
+// the first of the cache's own order, as a stable sort of all of them would take, though only
+// the budget's share is put in order.
+TEST(Eviction, EqualScoresGoInTheCachesOrderAcrossChunks) {
+  auto e = eviction_engine();
+  constexpr int kNodes = 700;
+  {
+    std::unique_lock lock(testing::EngineInternals::cache(*e).nodes.mu);
+    for (int i = 1; i <= kNodes; ++i) {
+      UnifiedNode node = vector_node(u128(i), 4);
+      node.tier = StorageTier::Hot;
+      testing::EngineInternals::cache(*e).nodes.value.emplace(node.id, node);
+    }
+  }
+  std::vector<u128> cache_order;
+  {
+    std::shared_lock lock(testing::EngineInternals::cache(*e).nodes.mu);
+    for (const auto& [id, node] : testing::EngineInternals::cache(*e).nodes.value) cache_order.push_back(id);
+  }
+  const EvictionOutcome out = testing::EngineInternals::evict_cold_nodes_inner(*e, 0.5, EvictionReason::Manual, false).value();
+  EXPECT_EQ(out.evicted, uint64_t(kNodes / 2));
+  std::vector<u128> left(cache_order.begin() + kNodes / 2, cache_order.end());
+  std::ranges::sort(left);
+  EXPECT_EQ(cached_ids(*e), left);
+}
+
+// Metadata goes back one batch per hold of the insert lock (256 nodes). A batch the backend
+// refuses leaves its own nodes cached, counted as not evicted; the other batches' nodes leave,
+// each written back once as the cache held it, and read back whole with a mapped index entry.
+TEST(Eviction, AFailedBatchLeavesItsNodesCached) {
+  MemoryEngine m = open_memory_engine(test_config());
+  constexpr int kNodes = 600;
+  std::map<std::string, Bytes> written_back;  // by node key
+  for (int i = 1; i <= kNodes; ++i) {
+    UnifiedNode node = vector_node(u128(i), 8);
+    node.tier = StorageTier::Hot;
+    node.importance = 0.001f * float(i);  // the lowest ids go first
+    ASSERT_TRUE(m->insert(node).has_value());
+    written_back.emplace(node_key(node.id), serialize_node_metadata(node.fields, node.edges, 0));
+  }
+  // The first batch holds the 256 coldest nodes, and is named by node 1's key.
+  const std::string first_key = node_key(1);
+  m.backend->fault = [&](FailingBackend::Call call, BackendPartition, std::string_view key) -> std::optional<Error> {
+    if (call == FailingBackend::Call::WriteBatch && key == first_key) return Error::backend("down");
+    return std::nullopt;
+  };
+  m.backend->batches.clear();
+  const EvictionOutcome out = testing::EngineInternals::evict_cold_nodes_inner(*m, 1.0, EvictionReason::Manual, false).value();
+  m.backend->clear_failures();
+  EXPECT_EQ(out.scanned, uint64_t(kNodes));
+  EXPECT_EQ(out.evicted, uint64_t(kNodes - 256));
+  std::vector<u128> failed_chunk;
+  for (int i = 1; i <= 256; ++i) failed_chunk.push_back(u128(i));
+  EXPECT_EQ(cached_ids(*m), failed_chunk);
+
+  std::map<std::string, int> puts;
+  size_t ops = 0;
+  for (const std::vector<BackendWriteOp>& batch : m.backend->batches) {
+    EXPECT_LE(batch.size(), 256u);
+    for (const BackendWriteOp& op : batch) {
+      const auto* put = std::get_if<BackendWriteOp::Put>(&op.op);
+      ASSERT_NE(put, nullptr);
+      EXPECT_EQ(put->partition, BackendPartition::Default);
+      ++puts[put->key];
+      ++ops;
+      ASSERT_TRUE(written_back.contains(put->key));
+      EXPECT_EQ(put->value, as_chars(written_back.at(put->key)));
+    }
+  }
+  EXPECT_EQ(m.backend->batches.size(), 2u);
+  EXPECT_EQ(ops, size_t(kNodes - 256));
+  EXPECT_EQ(puts.size(), size_t(kNodes - 256));
+  for (int i = 257; i <= kNodes; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(puts[node_key(u128(i))], 1);
+    EXPECT_EQ(m->index()->stored_vector(u128(i))->kind(), VectorRepresentations::kMmapFull);
+    const std::optional<UnifiedNode> read = m->get(u128(i)).value();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->vector.to_f32(), vector_node(u128(i), 8).vector.to_f32());
+  }
+  // The nodes left behind go on the next pass.
+  EXPECT_EQ(testing::EngineInternals::evict_cold_nodes_inner(*m, 1.0, EvictionReason::Manual, false).value().evicted, 256u);
+  EXPECT_TRUE(cached_ids(*m).empty());
+}
+
 // Whether the page holding `addr` is in this process's page tables (/proc/self/pagemap, bit
 // 63): what a release drops. mincore would answer for the page cache, which keeps the page.
 std::optional<bool> page_mapped_in(const void* addr) {
@@ -292,8 +379,9 @@ TEST(Eviction, EvictedNodesKeepTheirSearchScores) {
   }
 }
 
-// The pages of an evicted node's stored vector leave the process, in segment 0 and in segment
-// 1 (whose entries now read them in place); the vector reads back whole from the file
+// The pages of evicted nodes' stored vectors leave the process, for records side by side in
+// segment 0 and in segment 1 (whose entries now read them in place), released by runs that
+// never cross from one segment into the other; the vectors read back whole from the file
 // afterwards.
 TEST(Eviction, ReleasesTheStoredVectorPages) {
   TempDir dir;
@@ -301,33 +389,42 @@ TEST(Eviction, ReleasesTheStoredVectorPages) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   StorageEngine& e = **opened;
   ASSERT_GE(testing::EngineInternals::segments(e).size(), 2u);
-  UnifiedNode in0 = vector_node(1, 512);  // 2 KiB of floats
-  in0.tier = StorageTier::Hot;
-  ASSERT_TRUE(e.insert(in0).has_value());
-  UnifiedNode in1 = vector_node(2, 512);
-  in1.tier = StorageTier::Hot;
-  const uint64_t offset1 = store_node(e, in1, 1);
-  {
-    std::unique_lock lock(testing::EngineInternals::cache(e).nodes.mu);
-    testing::EngineInternals::cache(e).nodes.value.insert_or_assign(in1.id, in1);
+  constexpr int kPerSegment = 4;
+  std::vector<UnifiedNode> nodes;
+  std::vector<const float*> floats;
+  for (int i = 1; i <= 2 * kPerSegment; ++i) {
+    UnifiedNode node = vector_node(u128(i), 512);  // 2 KiB of floats: adjacent records share pages
+    node.tier = StorageTier::Hot;
+    uint64_t offset = 0;
+    if (i <= kPerSegment) {
+      ASSERT_TRUE(e.insert(node).has_value());
+      offset = *e.index()->storage_offset_of(node.id);
+    } else {
+      offset = store_node(e, node, 1);
+      std::unique_lock lock(testing::EngineInternals::cache(e).nodes.mu);
+      testing::EngineInternals::cache(e).nodes.value.insert_or_assign(node.id, node);
+    }
+    nodes.push_back(std::move(node));
+    floats.push_back(touched_vector(e, offset));
   }
-  const uint64_t offset0 = *e.index()->storage_offset_of(1);
-  const float* floats0 = touched_vector(e, offset0);
-  const float* floats1 = touched_vector(e, offset1);
-  ASSERT_EQ(page_mapped_in(floats0), true);
-  ASSERT_EQ(page_mapped_in(floats1), true);
+  for (const float* f : floats) ASSERT_EQ(page_mapped_in(f), true);
+  for (const float* f : floats) ASSERT_EQ(page_mapped_in(f + 511), true);
 
-  ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(e, 1.0, EvictionReason::Manual, false).value().evicted, 2u);
-  EXPECT_EQ(page_mapped_in(floats0), false);
-  EXPECT_EQ(page_mapped_in(floats1), false);
-  EXPECT_EQ(e.index()->stored_vector(1)->kind(), VectorRepresentations::kMmapFull);
-  EXPECT_EQ(e.index()->stored_vector(2)->kind(), VectorRepresentations::kMmapFull);
-  EXPECT_EQ(e.index()->stored_vector(2)->to_f32(), in1.vector.to_f32());
-  EXPECT_EQ(e.index()->storage_offset_of(2), offset1);
-  for (const UnifiedNode* n : {&in0, &in1}) {
-    const std::optional<UnifiedNode> read = e.get(n->id).value();
+  ASSERT_EQ(testing::EngineInternals::evict_cold_nodes_inner(e, 1.0, EvictionReason::Manual, false).value().evicted,
+            uint64_t(nodes.size()));
+  // Every page checked before any is read back: a read maps its neighbours in again.
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(page_mapped_in(floats[i]), false);
+    EXPECT_EQ(page_mapped_in(floats[i] + 511), false);
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(e.index()->stored_vector(nodes[i].id)->kind(), VectorRepresentations::kMmapFull);
+    EXPECT_EQ(e.index()->stored_vector(nodes[i].id)->to_f32(), nodes[i].vector.to_f32());
+    const std::optional<UnifiedNode> read = e.get(nodes[i].id).value();
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->vector.to_f32(), n->vector.to_f32());
+    EXPECT_EQ(read->vector.to_f32(), nodes[i].vector.to_f32());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -410,33 +411,87 @@ TEST(EngineWrite, DimensionMismatchIsRefusedBeforeTheLog) {
   EXPECT_EQ(count_of(e, 2), 0u);
 }
 
-// Under the default durability an acknowledged insert is on the disk: its log record has been
-// written and synced once before insert returns. One sync, not one per file the write touches:
-// the vector store and the backend are recovered from the log, so they are not synced here.
-TEST(EngineWrite, AnAcknowledgedInsertCostsOneLogSync) {
-  TempDir dir;
-  auto ops = std::make_shared<FailingFileOps>();
-  EngineOpenOptions o = persistent_options();
-  o.file_ops = ops;
-  auto opened = open_engine(dir.path(), test_config(), std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  StorageEngine& e = **opened;
-  ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());  // first-write costs aside
-  for (u128 id : {u128{2}, u128{3}}) {
-    ops->clear_calls();
-    ASSERT_TRUE(e.insert(node_of(id, 1.0f, 1, 0)).has_value());
-    const std::vector<FailingFileOps::Call> calls = ops->calls();
-    std::vector<size_t> syncs, log_writes;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const bool on_log = calls[i].path.find(".wal") != std::string::npos;
-      if (kFileSync.contains(calls[i].op) || calls[i].op == FileOp::DirSync) syncs.push_back(i);
-      if (on_log && kAnyWrite.contains(calls[i].op)) log_writes.push_back(i);
+// Every log shard written is synced once, after its last write, and nothing else is synced.
+void expect_one_sync_per_log_shard_written(const std::vector<FailingFileOps::Call>& calls) {
+  std::map<std::string, size_t> last_write, sync_at;
+  size_t other_syncs = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const bool on_log = calls[i].path.find(".wal") != std::string::npos;
+    if (on_log && kAnyWrite.contains(calls[i].op)) last_write[calls[i].path] = i;
+    if (kFileSync.contains(calls[i].op) || calls[i].op == FileOp::DirSync) {
+      if (on_log && !sync_at.contains(calls[i].path)) {
+        sync_at[calls[i].path] = i;
+      } else {
+        ++other_syncs;
+      }
     }
-    ASSERT_EQ(syncs.size(), 1u);
-    ASSERT_FALSE(log_writes.empty());
-    EXPECT_NE(calls[syncs[0]].path.find(".wal"), std::string::npos) << calls[syncs[0]].path;
-    EXPECT_EQ(calls[syncs[0]].path, calls[log_writes.back()].path);
-    EXPECT_GT(syncs[0], log_writes.back());  // the sync covers the record
+  }
+  EXPECT_EQ(other_syncs, 0u);
+  ASSERT_FALSE(last_write.empty());
+  ASSERT_EQ(sync_at.size(), last_write.size());
+  for (const auto& [path, at] : last_write) {
+    ASSERT_TRUE(sync_at.contains(path)) << path;
+    EXPECT_GT(sync_at[path], at) << path;  // the sync covers the shard's records
+  }
+}
+
+// An engine on `dir` whose files go through `ops`, holding nodes 1 and 2 (the first write's
+// costs aside), and the options that open it again on the same backend.
+struct TwoNodeEngine {
+  std::shared_ptr<FailingFileOps> ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions options;
+  std::shared_ptr<StorageEngine> engine;  // null, with the failure added, when it could not be set up
+
+  explicit TwoNodeEngine(const std::filesystem::path& dir) : options(persistent_options()) {
+    options.file_ops = ops;
+    auto opened = open_engine(dir, test_config(), options);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return;
+    }
+    for (u128 id : {u128{1}, u128{2}}) {
+      if (Status s = (*opened)->insert(node_of(id, 1.0f, 1, 0)); !s) {
+        ADD_FAILURE() << s.error().message();
+        return;
+      }
+    }
+    engine = *opened;
+  }
+};
+
+// The node writes whose log sync the tables below check, each on an engine holding nodes 1
+// and 2: one record for the insert and the delete, a logged transaction for the batch.
+struct SyncedWrite {
+  const char* name;
+  std::function<Status(StorageEngine&)> write;
+};
+std::vector<SyncedWrite> synced_writes() {
+  return {
+      {"insert", [](StorageEngine& e) { return e.insert(node_of(3, 1.0f, 1, 0)); }},
+      {"batch insert",
+       [](StorageEngine& e) {
+         BatchInsertOptions o;
+         o.insert_mode = InsertMode::Incremental;
+         const std::vector<UnifiedNode> nodes = {node_of(3, 1.0f, 1, 0), node_of(4, 2.0f, 1, 0)};
+         return e.batch_insert_with_opts(nodes, o);
+       }},
+      {"delete", [](StorageEngine& e) { return e.del(u128{2}, "test"); }},
+  };
+}
+
+// Under the default durability an acknowledged write is on the disk: its log records have been
+// written and synced once before the write returns. One sync per log shard written, after its
+// last write, and nothing else: the vector store and the backend are recovered from the log, so
+// they are not synced here.
+TEST(EngineWrite, AnAcknowledgedWriteCostsOneLogSync) {
+  for (const SyncedWrite& w : synced_writes()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    TwoNodeEngine t(dir.path());
+    ASSERT_NE(t.engine, nullptr);
+    t.ops->clear_calls();
+    ASSERT_TRUE(w.write(*t.engine).has_value());
+    expect_one_sync_per_log_shard_written(t.ops->calls());
   }
 }
 
@@ -599,26 +654,7 @@ TEST(EngineWrite, InsertAllIsOneLoggedTransactionSyncedOnce) {
     const std::vector<UnifiedNode> pair = {node_of(2, 1.0f, 1, 0), node_of(3, 2.0f, 1, 0)};
     ASSERT_TRUE(e.insert_all(pair).has_value());
     EXPECT_EQ(EngineInternals::wal(e)->total_record_count(), records + 4);  // begin, two nodes, commit
-    const std::vector<FailingFileOps::Call> calls = ops->calls();
-    std::map<std::string, size_t> last_write, sync_at;
-    size_t other_syncs = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const bool on_log = calls[i].path.find(".wal") != std::string::npos;
-      if (on_log && kAnyWrite.contains(calls[i].op)) last_write[calls[i].path] = i;
-      if (kFileSync.contains(calls[i].op) || calls[i].op == FileOp::DirSync) {
-        if (on_log && !sync_at.contains(calls[i].path)) {
-          sync_at[calls[i].path] = i;
-        } else {
-          ++other_syncs;
-        }
-      }
-    }
-    EXPECT_EQ(other_syncs, 0u);
-    ASSERT_EQ(sync_at.size(), last_write.size());
-    for (const auto& [path, at] : last_write) {
-      ASSERT_TRUE(sync_at.contains(path)) << path;
-      EXPECT_GT(sync_at[path], at) << path;  // the sync covers the shard's records
-    }
+    expect_one_sync_per_log_shard_written(ops->calls());
 
     const std::vector<UnifiedNode> twice = {node_of(4, 1.0f, 1, 0), node_of(4, 2.0f, 1, 0)};
     const Status refused = e.insert_all(twice);
@@ -632,33 +668,33 @@ TEST(EngineWrite, InsertAllIsOneLoggedTransactionSyncedOnce) {
   EXPECT_FALSE(*(*reopened)->get(u128{4}));
 }
 
-// A shared log sync that fails fails the write waiting on it: the write is applied but not
-// durable, so the error says it may be lost, and the engine refuses writes until it is
-// reopened, which then opens the log again.
+// A shared log sync that fails fails the write waiting on it, whichever write it is: the write
+// is applied but not durable, so the error says it may be lost, and the engine refuses writes
+// until it is reopened, which then opens the log again.
 TEST(EngineWrite, AFailedSharedLogSyncFailsTheWriteAndRefusesLaterOnes) {
-  TempDir dir;
-  auto ops = std::make_shared<FailingFileOps>();
-  EngineOpenOptions o = persistent_options();
-  o.file_ops = ops;
-  {
-    auto opened = open_engine(dir.path(), test_config(), o);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    StorageEngine& e = **opened;
-    ASSERT_TRUE(e.insert(node_of(1, 1.0f, 1, 0)).has_value());
-    ops->fail(FileOp::Fdatasync, EIO, 0, 1);
-    const Status failed = e.insert(node_of(2, 1.0f, 1, 0));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().code(), ErrorCode::Io);
-    EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("may be lost at a crash"));
-    const Status later = e.insert(node_of(3, 1.0f, 1, 0));
-    ASSERT_FALSE(later.has_value());
-    EXPECT_THAT(later.error().message(), ::testing::HasSubstr("shared log sync failed"));
-    ops->heal();
+  for (const SyncedWrite& w : synced_writes()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    TwoNodeEngine t(dir.path());
+    ASSERT_NE(t.engine, nullptr);
+    {
+      StorageEngine& e = *t.engine;
+      t.ops->fail(FileOp::Fdatasync, EIO, 0, 1);
+      const Status failed = w.write(e);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().code(), ErrorCode::Io);
+      EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("may be lost at a crash"));
+      const Status later = e.insert(node_of(5, 1.0f, 1, 0));
+      ASSERT_FALSE(later.has_value());
+      EXPECT_THAT(later.error().message(), ::testing::HasSubstr("shared log sync failed"));
+      t.ops->heal();
+      t.engine.reset();
+    }
+    auto reopened = open_engine(dir.path(), test_config(), t.options);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_TRUE(*(*reopened)->get(u128{1}));
+    EXPECT_TRUE((*reopened)->insert(node_of(5, 1.0f, 1, 0)).has_value());
   }
-  auto reopened = open_engine(dir.path(), test_config(), o);
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  EXPECT_TRUE(*(*reopened)->get(u128{1}));
-  EXPECT_TRUE((*reopened)->insert(node_of(3, 1.0f, 1, 0)).has_value());
 }
 
 }  // namespace

@@ -921,6 +921,26 @@ TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
   }
 }
 
+// A write-out puts the buffered records in the files (a killed process keeps them) without a
+// sync, and leaves them owed: the next group sync still syncs every shard they went to.
+TEST(ShardedWalTest, AWriteOutWritesTheRecordsAndLeavesTheirSyncOwed) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  auto wal = open_log(dir / "quelm.wal", group_commit_options(ops));
+  const testing::FileOpSet writes{FileOp::Write, FileOp::Pwrite};
+  for (uint64_t g = 0; g < 2; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  const size_t syncs = ops->count(FileOp::Fdatasync);
+  const size_t written = ops->count(writes);
+  ASSERT_TRUE(wal->write_out_appended());
+  EXPECT_EQ(ops->count(writes), written + 2);  // shards 0 and 1
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs);
+  ASSERT_TRUE(wal->write_out_appended());  // nothing left to write
+  EXPECT_EQ(ops->count(writes), written + 2);
+  ASSERT_TRUE(wal->sync_through(wal->sequence()));
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs + 2);
+  EXPECT_EQ(ops->count(writes), written + 2);
+}
+
 // Concurrent committers, each acknowledged only once sync_through returned: after the log is
 // closed and prepared for replay as the engine's open does, every acknowledged record is in
 // its place.
