@@ -17,8 +17,8 @@
 // reads it and its identity before anything is written, deletes it and makes the delete durable
 // before the engine exists, so that a session that writes and then dies leaves no mark behind;
 // a failed delete fails the open. The mark is trusted only when, besides, the open replayed
-// nothing from the engine's log. A read-only open neither reads nor removes it. A close writes it
-// last, after everything else of the close succeeded, when the ledger vouches for the session.
+// nothing from the engine's log. A read-only open only checks the journal a mark names (below)
+// and never removes it. A close writes it last, after everything else of the close succeeded, when the ledger vouches for the session.
 //
 // Value (13 bytes): the format byte 1, the sequence number (8 bytes, little-endian) and the
 // CRC-32C of those nine bytes (4 bytes, little-endian).
@@ -30,7 +30,9 @@
 // mark of format 2 that names what the journal held, and makes the internal-metadata partition
 // (the mark with it) durable in the backend's tables, apart from the journal. Every open, the
 // read-only one too, that finds such a mark has the backend check the journal against it and
-// fails when it no longer holds those bytes, whatever else the mark says.
+// fails when it no longer holds those bytes, whatever else the mark says. A value that begins
+// with the format byte 2 but does not decode fails the open as well, and so does a mark that
+// cannot be read: either may stand for a journal that holds writes no table does.
 // Value (37 bytes): the format byte 2, the sequence number, the journal's id, its length and
 // its checksum (8 bytes each, little-endian) and the CRC-32C of those 33 bytes (4 bytes).
 #pragma once

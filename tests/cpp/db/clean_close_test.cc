@@ -311,10 +311,21 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
       {"another format",
        [](uint64_t s) {
          std::string m = encode_clean_close_mark(s);
-         m[0] = char(kCleanCloseMarkFormat + 1);
+         m[0] = char(kCleanCloseMarkWithJournalFormat + 1);
          return resealed(m);
        },
        true, Check::Ran},
+      // It may name a journal that holds writes no table does: nothing can be checked.
+      {"naming a journal, checksum damaged",
+       [&](uint64_t s) {
+         std::string m = encode_clean_close_mark(s, foreign_mark->journal);
+         m.back() = char(m.back() ^ 0x01);
+         return m;
+       },
+       true, std::nullopt},
+      {"naming a journal, cut short",
+       [&](uint64_t s) { return encode_clean_close_mark(s, foreign_mark->journal).substr(0, kCleanCloseMarkSize); },
+       true, std::nullopt},
       {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); },
        true, Check::Ran},
       {"valid, but the log holds records past its checkpoint",
@@ -338,7 +349,7 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
     if (!c.next_open) {
       Result<Embedded> refused = Embedded::open_with_config(handle_config(dir.path()), handle_options());
       ASSERT_FALSE(refused);
-      EXPECT_NE(refused.error().message().find(".jnl"), std::string::npos) << refused.error().message();
+      EXPECT_NE(refused.error().message().find("journal"), std::string::npos) << refused.error().message();
       continue;
     }
     EXPECT_EQ(check_at_reopen(dir.path()), *c.next_open);

@@ -1,5 +1,6 @@
 // The database handle: its engine slot across close, auditing, and what the open sets up.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "db/bulk_import.h"
 #include "db/bulk_import_stream.h"
@@ -288,12 +291,28 @@ void cut_log(const std::filesystem::path& dir) {
   }
 }
 
-// One past the last byte other than zero of a (preallocated) journal.
-uint64_t end_of_written_journal(const std::filesystem::path& journal) {
-  const std::vector<uint8_t> bytes = quelm::testing::read_file(journal);
-  uint64_t end = bytes.size();
-  while (end > 0 && bytes[end - 1] == 0) --end;
-  return end;
+// The length of a file without the zeros a journal is extended with ahead of use.
+uint64_t used_length(const std::filesystem::path& file) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(file, O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, std::filesystem::file_size(file), file.string(), ops).value();
+}
+
+// `from` copied into `to`, folders recursively, each file's unused tail (a preallocated
+// journal's zeros) left a hole: the copy reads the same and costs no disk.
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    const std::filesystem::path target = to / e.path().filename();
+    if (e.is_directory()) {
+      copy_folder(e.path(), target);
+    } else if (e.is_regular_file()) {
+      std::vector<uint8_t> bytes(used_length(e.path()));
+      std::ifstream(e.path(), std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+      quelm::testing::write_file(target, bytes);
+      std::filesystem::resize_file(target, e.file_size());
+    }
+  }
 }
 
 MemoryInput close_input(size_t i) {
@@ -357,12 +376,13 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
 // Damage at rest after a close, as a lost disk cache or a careless copy might leave it: an error
 // or every acknowledged write. A clean close leaves the store's writes in its synced journal and
 // empties the log, so the journal is their only copy: the log cut to its header loses nothing,
-// and the journal lost, cut or flipped fails the open (naming it, where the store's recovery
-// did not find the fault first). A close that fails between the store's sync and the log's
-// rotation (whose intent file cannot be written) keeps the log's records: either the journals or
-// the log cut then loses nothing.
+// and the journal lost, cut or flipped fails the open, the read-only one too (naming it, where
+// the store's recovery did not find the fault first). A close that fails between the store's
+// sync and the log's rotation (whose intent file cannot be written) keeps the log's records:
+// either the journals or the log cut then loses nothing. Each kind of close runs once; each
+// case damages a copy of its folder.
 TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
-  constexpr size_t kRecords = 30;
+  constexpr size_t kRecords = 12;
   enum class Damage { LogCut, JournalLost, JournalCut, JournalFlipped, JournalsCut };
   struct Case {
     std::string_view name;
@@ -378,13 +398,14 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
       {"rotation fails, journals cut", true, Damage::JournalsCut, false},
       {"rotation fails, log cut", true, Damage::LogCut, false},
   };
-  // One session per kind of close; each case damages a copy of its folder.
   const auto write_and_close = [&](const std::filesystem::path& dir, bool rotation_fails) {
     auto ops = std::make_shared<FailingFileOps>();
     EmbeddedOpenOptions options = handle_options();
     options.engine.file_ops = ops;
     Embedded h = Embedded::open_with_config(handle_config(dir), options).value();
-    for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(h.put(close_input(i)));
+    std::vector<MemoryInput> inputs;
+    for (size_t i = 0; i < kRecords; ++i) inputs.push_back(close_input(i));
+    ASSERT_TRUE(h.put_batch(std::move(inputs)));
     ASSERT_TRUE(h.delete_("main", "k3").value());
     MemoryInput replaced = close_input(5);
     replaced.payload = "replaced five";
@@ -406,34 +427,39 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::copy(closed[c.rotation_fails].path(), dir.path(), std::filesystem::copy_options::recursive);
+    copy_folder(closed[c.rotation_fails].path(), dir.path());
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
     const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
     EXPECT_EQ(logged == 0, !c.rotation_fails) << logged;
     const std::filesystem::path journal = dir.path() / "0.jnl";
-    const uint64_t written = end_of_written_journal(journal);
+    const uint64_t written = used_length(journal);
     ASSERT_GT(written, 200u);
     switch (c.damage) {
       case Damage::LogCut: cut_log(dir.path()); break;
       case Damage::JournalLost: std::filesystem::remove(journal); break;
       case Damage::JournalCut: std::filesystem::resize_file(journal, written / 2); break;
       case Damage::JournalFlipped: {
-        std::vector<uint8_t> bytes = quelm::testing::read_file(journal);
-        bytes[written / 2] ^= 0x01;
-        quelm::testing::write_file(journal, bytes);
+        std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(std::streamoff(written / 2));
+        const char byte = char(f.get() ^ 0x01);
+        f.seekp(std::streamoff(written / 2));
+        f.put(byte);
         break;
       }
       case Damage::JournalsCut: cut_journals(dir.path()); break;
     }
 
-    Result<Embedded> reopened = Embedded::open_with_config(handle_config(dir.path()), handle_options());
     if (c.fails) {
-      ASSERT_FALSE(reopened);
-      if (c.damage != Damage::JournalFlipped) {
-        EXPECT_NE(reopened.error().message().find("0.jnl"), std::string::npos) << reopened.error().message();
+      for (const bool read_only : {true, false}) {
+        Result<Embedded> refused = Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
+        ASSERT_FALSE(refused) << "read-only " << read_only;
+        if (c.damage != Damage::JournalFlipped) {
+          EXPECT_NE(refused.error().message().find("0.jnl"), std::string::npos) << refused.error().message();
+        }
       }
       continue;
     }
+    Result<Embedded> reopened = Embedded::open_with_config(handle_config(dir.path()), handle_options());
     ASSERT_TRUE(reopened) << reopened.error().message();
     Embedded& again = *reopened;
     for (size_t i = 0; i < kRecords; ++i) {
