@@ -316,6 +316,38 @@ def measure(args):
     side.close()
 
 
+def profile(args):
+    """One kind of query, args.queries of them in turn on one thread, as perf sees it: CPU time a
+    query (of the calling thread, and of the whole process, which counts a peer's own worker
+    threads) and the recall of the queries run. A peer runs at its first setting reaching recall
+    0.95 on the first queries, as in `measure`. Run under perf record -g to see where a query's
+    time goes; the store opens and answers one query before the loop starts."""
+    data = mw.Data(args.work)
+    with open(os.path.join(args.work, "truth.json")) as f:
+        want = json.load(f)[args.kind]
+    side = SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
+    qs, qi_ = data.queries, data.qinfo
+    nq = len(qi_)
+
+    def fn(qi):
+        return side.vector(NS, qs[qi], mw.filter_of(args.kind, qi_[qi]))
+
+    side.vector(NS, qs[0], {})
+    for s in side.settings if args.side != "quelmdb" else [None]:
+        mw.apply_setting(side, s)
+        if overlap(fn, want, 2)[0] >= 0.95:
+            break
+    found = 0
+    c0, p0, t0 = time.thread_time(), time.process_time(), time.perf_counter()
+    for i in range(args.queries):
+        found += len(set(fn(i % nq)) & set(want[i % nq]))
+    cpu, process, wall = time.thread_time() - c0, time.process_time() - p0, time.perf_counter() - t0
+    emit(args.side, f"profile {args.kind} cpu", 1e3 * cpu / args.queries, "ms a query", queries=args.queries,
+         process_ms=1e3 * process / args.queries, recall=found / (K * args.queries), rate=args.queries / wall,
+         setting=str(s))
+    side.close()
+
+
 def child(args, command, side, r, out):
     python = args.quelm_python if side == "quelmdb" else args.peer_python
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), command, side, "--work", args.work,
@@ -353,7 +385,7 @@ report = mw.report
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="run", choices=["run", "build", "measure", "report"])
+    ap.add_argument("command", nargs="?", default="run", choices=["run", "build", "measure", "report", "profile"])
     ap.add_argument("side", nargs="?", choices=SIDE_NAMES)
     ap.add_argument("--work", default="build/one_namespace")
     ap.add_argument("--quick", action="store_true", help="10,000 memories, 200 queries, one run")
@@ -363,12 +395,16 @@ def main():
     ap.add_argument("--sides", default=",".join(SIDE_NAMES))
     ap.add_argument("--quelm-python", default=sys.executable)
     ap.add_argument("--peer-python", default=mw.PEER_PYTHON)
+    ap.add_argument("--kind", default="vector", choices=KINDS, help="profile: the kind of query")
+    ap.add_argument("--queries", type=int, default=10000, help="profile: queries run")
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
     args = ap.parse_args()
     if args.command == "build":
         build(args)
     elif args.command == "measure":
         measure(args)
+    elif args.command == "profile":
+        profile(args)
     elif args.command == "report":
         report(args.out or os.path.join(args.work, "results.jsonl"))
     else:

@@ -5,7 +5,8 @@
 Each run builds one set of records (fixed seed: payload words and DIMS floats each), then
 imports them into a fresh persistent database twice, in alternating order: once as one framed
 stream with bulk_import_bytes, once as put_batch calls of 1,000 dicts. Only the import calls
-are timed (the stream and the dicts are built beforehand). Each side runs in a child process
+are timed (the stream and the dicts are built beforehand), by wall clock and by the process's
+CPU seconds (every thread's, the worker pool's included). Each side runs in a child process
 of its own; its peak RSS is reset once the input is built (/proc/self/clear_refs), so the
 figure is the import's peak, with the input itself in it, next to the stream's size. Prints one line
 per run and the min / median / max of the rate ratio (bulk over put_batch) and of the peak RSS
@@ -75,16 +76,18 @@ def run_side(side, n, dims, seed, folder):
     reset_peak_rss()
     base = peak_rss_since_reset()
     start = time.perf_counter()
+    cpu = time.process_time()
     if side == "bulk":
         db.bulk_import_bytes(data)
     else:
         for i in range(0, n, BATCH):
             db.put_batch(records[i:i + BATCH])
     elapsed = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     rss = peak_rss_since_reset()
     assert db.count("bench/bulk") == n
     db.close()
-    print(json.dumps({"seconds": elapsed, "rate": n / elapsed, "rss": rss, "rss_before": base,
+    print(json.dumps({"seconds": elapsed, "rate": n / elapsed, "cpu": cpu, "rss": rss, "rss_before": base,
                       "stream_bytes": stream_bytes}))
 
 
@@ -116,7 +119,8 @@ def main(argv):
         rss_ratio = got["bulk"]["rss"] / got["bulk"]["stream_bytes"]
         ratios.append(ratio)
         rss_ratios.append(rss_ratio)
-        print(f"run {run}: bulk {got['bulk']['rate']:.0f}/s, put_batch {got['put_batch']['rate']:.0f}/s, "
+        print(f"run {run}: bulk {got['bulk']['rate']:.0f}/s ({got['bulk']['cpu']:.1f} CPU s), "
+              f"put_batch {got['put_batch']['rate']:.0f}/s ({got['put_batch']['cpu']:.1f} CPU s), "
               f"ratio {ratio:.2f}; bulk peak RSS {got['bulk']['rss'] / 1e6:.0f} MB for a "
               f"{got['bulk']['stream_bytes'] / 1e6:.0f} MB stream ({rss_ratio:.2f}x); "
               f"load {os.getloadavg()[0]:.1f}", flush=True)

@@ -15,10 +15,14 @@ if(QUELM_SANITIZE)
   # with line tables only (-g1, all a sanitizer report needs) builds about a quarter faster
   # than -O2 -g while the tests run about as fast. The test binaries' own code (a target with
   # QUELM_TEST_CODE set) is built at -O0, which compiles it about 40% faster: the tests spend
-  # their time in the libraries, which stay at -O1.
+  # their time in the libraries, which stay at -O1. In that code three of the undefined-behaviour
+  # checks cost a third of its compile time and find little: a null dereference still stops the
+  # run (AddressSanitizer reports the fault), and the dynamic-type and alignment checks guard the
+  # libraries' own code, which keeps them.
   target_compile_options(quelm_options INTERFACE
     $<IF:$<BOOL:$<TARGET_PROPERTY:QUELM_TEST_CODE>>,-O0,-O1> -g1
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    $<$<BOOL:$<TARGET_PROPERTY:QUELM_TEST_CODE>>:-fno-sanitize=vptr,alignment,null>)
   target_link_options(quelm_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUELM_FUZZ)

@@ -9,18 +9,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "base/log.h"
 #include "base/mapped_file.h"
 #include "db/bulk_import.h"
+#include "db/derived_index_writer.h"
 #include "db/embedded.h"
 #include "db/export_path.h"
+#include "db/index_rebuild.h"
+#include "db/log_targets.h"
 #include "db/node_id.h"
 #include "db/record_import.h"
 #include "db/record_lifecycle.h"
+#include "db/record_mapping.h"
 #include "db/saturating.h"
 #include "db/validation.h"
+#include "db/version_history.h"
 #include "model/audit.h"
+#include "storage/engine/partition_writes.h"
+#include "storage/engine/shredded_rows.h"
 
 namespace quelm {
 
@@ -98,18 +108,130 @@ Status apply_bulk_quarantine(const BulkImportRun& run, bool asked, bool replaces
   return {};
 }
 
-// Returns the log sequence of the record's write: the import syncs the log once per chunk.
-Result<uint64_t> import_bulk_record(const BulkImportRun& run, MemoryInput in) {
+// A run of records written together: one purge of each replaced key's history, one engine
+// batch of their nodes, one batch of their shredded rows and one batch of their derived
+// entries. No two records of a group share a key, so that each replaces what the store held
+// before the group.
+struct BulkGroup {
+  std::vector<MemoryRecord> records;
+  std::vector<std::optional<MemoryRecord>> replaced;  // by position in records
+  std::unordered_set<u128, KeyedU128Hash> ids;
+  bool any_replaced = false;
+  void clear() {
+    records.clear();
+    replaced.clear();
+    ids.clear();
+    any_replaced = false;
+  }
+};
+
+// The checks and the reads of a record before it joins a group; the caller holds the writer lock.
+Result<MemoryRecord> prepare_bulk_record(const BulkImportRun& run, MemoryInput in,
+                                         std::optional<MemoryRecord>& replaced) {
   QUELM_TRY(check_bulk_input(in));
   const bool asked = in.quarantine;
   MemoryRecord r = bulk_record(run, std::move(in));
-  const std::unique_lock writer = run.engine.lock_derived_index_writer();
-  const std::optional<MemoryRecord> replaced =
-      QUELM_TRY(read_replaced_record(run.engine, r.node_id, r.namespace_, r.key));
+  replaced = QUELM_TRY(read_replaced_record(run.engine, r.node_id, r.namespace_, r.key));
   const bool replaces_live = replaced && !imported_over_expired(*replaced, run.db.now());
   QUELM_TRY(apply_bulk_quarantine(run, asked, replaces_live, r));
   QUELM_TRY(validate_record_storable(r));
-  return write_imported_record_locked(run.engine, replaced ? &*replaced : nullptr, r);
+  return r;
+}
+
+// Writes a group under the writer lock; `in_flight` is set once its nodes may be stored
+// without their derived entries. The log sequence of its nodes' write is folded into `logged`.
+Status write_bulk_group(const BulkImportRun& run, const BulkGroup& group, TermFrequencyMemo& memo,
+                        bool& in_flight, uint64_t& logged) {
+  if (group.records.empty()) return ok();
+  StorageEngine& engine = run.engine;
+  // The imported version does not continue the replaced one's history.
+  for (const std::optional<MemoryRecord>& old : group.replaced) {
+    if (old) QUELM_TRY(purge_key(engine.partitions(), engine.read_only(), old->namespace_, old->key));
+  }
+  std::vector<UnifiedNode> nodes;
+  nodes.reserve(group.records.size());
+  for (const MemoryRecord& r : group.records) nodes.push_back(memory_record_to_node_owned(r));
+  BatchInsertOptions options;
+  // A replaced node must be found by the engine, or its vector-store record, index entry and
+  // counts stay behind.
+  options.skip_existing_check = !group.any_replaced;
+  options.skip_wal = false;
+  options.insert_mode = chunk_insert_mode(run.db, engine, nodes.size());
+  in_flight = true;
+  logged = std::max(logged, QUELM_TRY(engine.batch_insert_unsynced(nodes, options)));
+  nodes.clear();
+  // Every record's row, so that no row of a replaced record's metadata remains.
+  std::vector<BackendWriteOp> rows;
+  rows.reserve(group.records.size());
+  for (const MemoryRecord& r : group.records) rows.push_back(ShreddedRowStore::put_op(r.node_id, r.metadata));
+  QUELM_TRY(write_backend_batch(engine.partitions(), engine.read_only(), std::move(rows)));
+  std::vector<DerivedReplacement> changes;
+  changes.reserve(group.records.size());
+  for (size_t i = 0; i < group.records.size(); ++i) {
+    changes.push_back({group.replaced[i] ? &*group.replaced[i] : nullptr, &group.records[i]});
+  }
+  QUELM_TRY(replace_derived_indexes_many_locked(engine, changes, &memo));
+  in_flight = false;
+  return ok();
+}
+
+// One chunk of the stream, up to `end` records in all, under the writer lock. A record that
+// fails its checks ends the chunk: the records before it are written, and its error returned.
+Status import_bulk_chunk(const BulkImportRun& run, BulkRecordReader& reader, uint64_t end,
+                         BulkImportReport& report, uint64_t& logged) {
+  StorageEngine& engine = run.engine;
+  DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a bulk import");
+  // Exact while this chunk holds the writer lock; other writers may run between chunks.
+  TermFrequencyMemo memo;
+  BulkGroup group;
+  bool in_flight = false;
+  uint64_t quarantined = 0;
+  Status failed = ok();
+  Status written = ok();
+  for (uint64_t at = report.total_records; at < end; ++at) {
+    auto next = reader.next();
+    if (!next) {  // the checking pass read it whole
+      failed = fail(bulk_body_error(next.error()));
+      break;
+    }
+    if (!*next) break;
+    const bool asked = (*next)->quarantine;
+    const NodeId id = memory_node_id((*next)->namespace_, (*next)->key);
+    if (group.ids.contains(id)) {
+      // The key again: what it replaces is the group's record, once written.
+      written = write_bulk_group(run, group, memo, in_flight, logged);
+      if (!written) break;
+      report.total_records += group.records.size();
+      group.clear();
+    }
+    std::optional<MemoryRecord> replaced;
+    Result<MemoryRecord> r = prepare_bulk_record(run, std::move(**next), replaced);
+    if (!r) {
+      failed = fail(std::move(r.error()));
+      break;
+    }
+    group.ids.insert(r->node_id);
+    group.any_replaced = group.any_replaced || replaced.has_value();
+    group.records.push_back(std::move(*r));
+    group.replaced.push_back(std::move(replaced));
+    if (asked) ++quarantined;
+  }
+  if (written) written = write_bulk_group(run, group, memo, in_flight, logged);
+  if (!written) {
+    // Some of the group's records may be stored without their entries: unlisted and
+    // unsearchable, or listed by their old versions, until a rebuild. Earlier groups are indexed.
+    if (in_flight) {
+      if (Status r = rebuild_all_derived_families_locked(engine); !r) {
+        log_warn(kBulkImportTarget, "derived index rebuild after a failed bulk import failed",
+                 {{"error", r.error().message()}});
+      }
+    }
+    return written;
+  }
+  debt.settle();
+  report.total_records += group.records.size();
+  report.quarantined += quarantined;
+  return failed;
 }
 
 // The checking pass: the number of records of a body the reader accepts whole.
@@ -157,26 +279,20 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const 
 
   BulkImportReport report;
   BulkRecordReader reader(body);
-  // The log is synced once per chunk, outside the writer lock, rather than once per record; a
-  // failing record still waits for the records before it, its own error coming first.
+  // Each chunk under the writer lock, and its log sync after the lock is let go; a failing
+  // chunk still waits for the records it stored, its own error coming first.
   uint64_t logged = 0;
   while (report.total_records < found) {
-    auto next = reader.next();
-    if (!next) return fail(bulk_body_error(next.error()));  // the checking pass read it whole
-    if (!*next) break;
-    const bool asked = (*next)->quarantine;
-    Result<uint64_t> written = import_bulk_record(run, std::move(**next));
-    if (!written) {
-      (void)engine->await_log_sync(logged, "bulk import");
-      return fail(std::move(written.error()));
-    }
-    logged = std::max(logged, *written);
-    ++report.total_records;
-    if (asked) ++report.quarantined;
-    if (report.total_records % chunk == 0 || report.total_records == found) {
-      QUELM_TRY(engine->await_log_sync(logged, "bulk import"));
-      ++report.batches_committed;
-    }
+    const uint64_t end = std::min(found, report.total_records + chunk);
+    std::unique_lock writer = engine->lock_derived_index_writer();
+    const uint64_t before = report.total_records;
+    const Status imported = import_bulk_chunk(run, reader, end, report, logged);
+    writer.unlock();
+    Status synced = engine->await_log_sync(logged, "bulk import");
+    if (!imported) return fail(imported.error());
+    QUELM_TRY(std::move(synced));
+    ++report.batches_committed;
+    if (report.total_records == before) break;  // the reader ended early: the checking pass forbids it
   }
   report.duration_ms = bulk_elapsed_ms(start);
 

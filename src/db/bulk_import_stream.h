@@ -1,16 +1,22 @@
-// The bulk import: records of a framed stream (db/bulk_import.h) written one by one as new
-// version-1 records, as put would store them but without its bookkeeping of versions.
+// The bulk import: records of a framed stream (db/bulk_import.h) written as new version-1
+// records, as put would store them but without its bookkeeping of versions.
 //
 // The body is read twice, in place: a first pass counts and checks its JSON, so that a body
 // the reader refuses or whose count differs from the frame's writes nothing; the second pass
 // writes. No parsed copy of the body is kept, and a file is mapped rather than read.
 //
-// Thread-safety: may run beside any other operation of the handle. Each record is written
-// under the engine's derived-index writer lock, from its read of the stored node to its
-// derived-index update, so a writer of the same key lands wholly before or after it; other
-// writers interleave between records. Nothing makes the import atomic. The log is synced once
-// per chunk (the bulk commit interval), after the writer lock is let go, and once more for a
-// failing record's predecessors: every record counted in the report is durable on return.
+// The records are written in chunks of the bulk commit interval, each as a batch put writes
+// one: one engine batch of its nodes, one batch of their shredded rows, one batch of their
+// derived entries (a key given twice in a chunk splits it there, so that the second record
+// replaces the first).
+//
+// Thread-safety: may run beside any other operation of the handle. Each chunk is written under
+// the engine's derived-index writer lock, from its first read of a stored node to its last
+// derived-index update, so a writer of a key the chunk holds lands wholly before or after the
+// chunk; other writers interleave between chunks (a chunk holds the lock for as long as a
+// put_batch of its records would). Nothing makes the import atomic. The log is
+// synced once per chunk, after the writer lock is let go: every record counted in the report,
+// and every record before a failing one, is durable on return.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +58,11 @@ struct BulkImportReport {
 // after the configured days, none for 0); otherwise the quarantine of the stored record under
 // the id is kept. A record replaces the stored record of its key (expired or not: its
 // version history is purged first) and takes its derived entries over; a node of another key
-// or no record is NodeIdCollision. The first failing record ends the import with its error,
-// the records before it stored, and no audit record. Success audits "bulk_import" N/A/N/A ok,
+// or no record is NodeIdCollision. The first record that fails a check ends the import with
+// its error, the records before it stored, and no audit record. A write that fails ends it
+// with its error and no audit record: the earlier chunks stored, the failing chunk's records
+// stored in part or not at all (the derived indexes rebuilt then, so that what is stored is
+// indexed). Success audits "bulk_import" N/A/N/A ok,
 // with the reason "{} quarantined" when any was.
 Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::span<const uint8_t> stream);
 

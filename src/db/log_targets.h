@@ -13,6 +13,7 @@ inline constexpr std::string_view kRecordApiTarget = "quelm::db::record_api";
 inline constexpr std::string_view kRecordTarget = "quelm::db::record";
 inline constexpr std::string_view kRecordListingTarget = "quelm::db::record_listing";
 inline constexpr std::string_view kPutBatchTarget = "quelm::db::put_batch";
+inline constexpr std::string_view kBulkImportTarget = "quelm::db::bulk_import";
 inline constexpr std::string_view kExpiryPurgeTarget = "quelm::db::expiry_purge";
 inline constexpr std::string_view kExportImportTarget = "quelm::db::export_import";
 inline constexpr std::string_view kSearchTarget = "quelmdb::search";

@@ -187,16 +187,6 @@ Status write_chunk_companions(const StorageEngine& engine, const BatchChunk& chu
   return ok();
 }
 
-// How the engine brings a chunk into the vector index. A persistent kind lets a large chunk
-// rebuild the index (built on every core) rather than add its nodes one by one; but a rebuild
-// costs the whole index, so a chunk no larger than the index is added to it: otherwise a call of
-// n records into an index of m would rebuild it once per chunk, about (m + n) * n / 1000 node
-// insertions instead of n.
-InsertMode chunk_insert_mode(const BatchRun& run, size_t chunk_nodes) {
-  if (run.db.config().backend == BackendKind::InMemory) return InsertMode::Incremental;
-  return chunk_nodes > run.engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
-}
-
 // The record the derived indexes hold for a key, none for a key they do not know.
 const MemoryRecord* held_record(const BatchRun& run, const BatchChunk& chunk, NodeId id) {
   if (const auto w = run.last_written.find(id); w != run.last_written.end()) {
@@ -228,7 +218,7 @@ Status write_chunk(BatchRun& run, BatchChunk& chunk) {
   // vector-store record, index entry and counts stay behind.
   options.skip_existing_check = !chunk.replaces;
   options.skip_wal = false;
-  options.insert_mode = chunk_insert_mode(run, chunk.nodes.size());
+  options.insert_mode = chunk_insert_mode(run.db, run.engine, chunk.nodes.size());
   run.in_flight = true;
   run.logged = std::max(run.logged, QUELM_TRY(run.engine.batch_insert_unsynced(chunk.nodes, options)));
   for (size_t at : chunk.entered_quarantine) {

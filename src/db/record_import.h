@@ -61,7 +61,7 @@ Status check_imported_record(const MemoryRecord& record);
 // millisecond is still live), as the handle's reads decide it.
 bool imported_over_expired(const MemoryRecord& replaced, uint64_t now);
 
-// ---- shared by the two imports; the caller holds the engine's derived-index writer lock ----
+// ---- the imports' record writes; the caller holds the engine's derived-index writer lock ----
 
 // The record an import replaces under `id`: none when no node is stored there; the stored
 // record, expired or not (an expired one is replaced as if it had been deleted); and

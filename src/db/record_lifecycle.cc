@@ -135,6 +135,11 @@ Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageE
   return state;
 }
 
+InsertMode chunk_insert_mode(const Embedded& db, const StorageEngine& engine, size_t chunk_nodes) {
+  if (db.config().backend == BackendKind::InMemory) return InsertMode::Incremental;
+  return chunk_nodes > engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
+}
+
 void take_written_fields(MemoryRecord& r, MemoryInput&& input, ConfidenceFields confidence, QuarantineState q) {
   r.confidence = confidence.confidence;
   r.confidence_class = confidence.confidence_class;

@@ -18,6 +18,7 @@
 #include "base/id128.h"
 #include "base/result.h"
 #include "model/value.h"
+#include "storage/engine/engine_options.h"
 
 namespace quelm {
 
@@ -74,6 +75,13 @@ Result<ConfidenceFields> materialize_confidence(const Embedded& db, const Memory
 // stored, the value does not decode, or "__quelm_quarantined_at_ms" is not an integer of at
 // least 1. Only the backend's read error is returned.
 Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageEngine& engine, NodeId id);
+
+// How a chunk of `chunk_nodes` record writes enters the vector index. A persistent kind lets a
+// chunk larger than the index rebuild it (built on every core) rather than add its nodes one by
+// one; but a rebuild costs the whole index, so a chunk no larger than the index is added to it:
+// otherwise a load of n records into an index of m would rebuild it once per chunk, about
+// (m + n) * n / chunk node insertions instead of n.
+InsertMode chunk_insert_mode(const Embedded& db, const StorageEngine& engine, size_t chunk_nodes);
 
 // Moves what a write stores as given into `r`: the confidence and quarantine fields, the
 // namespace, key, payload, metadata, sparse vector and the vector, which is stored only when

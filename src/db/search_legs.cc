@@ -6,7 +6,11 @@
 namespace quelm {
 
 Result<NodesById> search_nodes_by_id(const StorageEngine& engine, std::span<const u128> ids) {
-  std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids));
+  NodeReadOptions options;
+  // The candidates read are not what the caller uses together: its hits are, and each leg
+  // reports those once it has them (record_search_co_access).
+  options.record_co_access = false;
+  std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids, options));
   NodesById out;
   out.reserve(nodes.size());
   for (UnifiedNode& node : nodes) {

@@ -26,7 +26,8 @@ class StorageEngine;
 
 using NodesById = std::unordered_map<u128, UnifiedNode, KeyedU128Hash>;
 
-// The stored nodes among `ids` (one get_many), by id; absent ids are missing from the map.
+// The stored nodes among `ids` (one get_many), by id; absent ids are missing from the map. The
+// read is not reported to the co-access statistics: the caller reports its hits.
 Result<NodesById> search_nodes_by_id(const StorageEngine& engine, std::span<const u128> ids);
 
 // The record of a candidate: present only when the node is a live record, not expired at

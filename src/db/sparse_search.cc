@@ -85,6 +85,7 @@ Result<std::vector<MemorySearchHit>> Embedded::sparse_memory_search(std::string_
   }
   sort_hits(hits);
   if (hits.size() > k) hits.resize(k);
+  record_search_co_access(*engine, hits);
   return hits;
 }
 

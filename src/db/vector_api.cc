@@ -102,6 +102,7 @@ Result<std::vector<MemorySearchHit>> Embedded::similar_to_key(std::string_view n
       if (!record || record->namespace_ != namespace_ || record->key == key) continue;
       hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, 1.0f - c.distance});
     }
+    record_search_co_access(*engine, hits);
     return hits;
   };
   return logged_failure("similar_to_key", run());

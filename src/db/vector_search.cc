@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "db/cost_estimator.h"
@@ -117,7 +117,34 @@ std::vector<MemorySearchHit> score_records_directly(const StorageEngine& engine,
   return hits;
 }
 
-using IdSet = std::unordered_set<u128, KeyedU128Hash>;
+// The admitted ids of a restricted search, sorted, each once: built in one allocation and asked
+// once per index candidate by a binary search. A hash set of nodes allocated one by one cost
+// more to build than the rest of the search (10,000 admitted records: two thirds of a query).
+class AdmittedIds {
+ public:
+  AdmittedIds() = default;
+  explicit AdmittedIds(std::vector<u128> ids) : ids_(std::move(ids)) {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  }
+
+  bool contains(u128 id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  const std::vector<u128>& ids() const { return ids_; }
+
+  // Keeps only the ids also in `more`.
+  void intersect(std::vector<u128> more) {
+    const AdmittedIds other(std::move(more));
+    std::vector<u128> both;
+    both.reserve(std::min(ids_.size(), other.size()));
+    std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(both));
+    ids_ = std::move(both);
+  }
+
+ private:
+  std::vector<u128> ids_;
+};
 
 // Of the candidate records `ids`, those a direct scan could put among its first k, without
 // reading every one: reading a record costs far more than scoring the index's copy of its
@@ -191,33 +218,35 @@ Result<std::optional<std::vector<MemoryRecord>>> records_by_index_vectors(
 // The ids the payload index lists under every filter, intersected: one range per filter rather
 // than one row read per record of the namespace. None when the indexes were never built or a
 // lookup fails; the rows decide then. A stale entry is caught by the check of the record.
-std::optional<IdSet> admitted_by_payload_index(const StorageEngine& engine, std::string_view namespace_,
-                                               const Metadata& filters) {
-  std::optional<IdSet> admitted;
+std::optional<AdmittedIds> admitted_by_payload_index(const StorageEngine& engine, std::string_view namespace_,
+                                                     const Metadata& filters) {
+  std::optional<AdmittedIds> admitted;
   for (const auto& [field, value] : filters) {
     Result<IndexedIds> listed = indexed_ids_by_filter(engine, namespace_, field, value, 0, std::nullopt);
     if (!listed || !listed->state_recorded) return std::nullopt;
-    IdSet both;
-    for (u128 id : listed->ids) {
-      if (!admitted || admitted->contains(id)) both.insert(id);
+    if (admitted) {
+      admitted->intersect(std::move(listed->ids));
+    } else {
+      admitted.emplace(std::move(listed->ids));
     }
-    admitted = std::move(both);
   }
   return admitted;
 }
 
 // The ids of the namespace whose rows pass every filter; when a row is missing or unreadable,
 // the ids of the records that match the filters instead.
-Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std::string_view namespace_,
-                           const Metadata& filters) {
+Result<AdmittedIds> admitted_ids(const Embedded& db, const StorageEngine& engine, std::string_view namespace_,
+                                 const Metadata& filters) {
   if (filters_decidable_from_rows(filters)) {
-    if (std::optional<IdSet> indexed = admitted_by_payload_index(engine, namespace_, filters)) return *indexed;
+    if (std::optional<AdmittedIds> indexed = admitted_by_payload_index(engine, namespace_, filters)) {
+      return std::move(*indexed);
+    }
   }
-  const IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
+  IndexedIds listed = QUELM_TRY(indexed_ids_by_namespace(engine, namespace_, 0, std::nullopt));
   // Without filters the namespace index answers alone: reading every row of the namespace
   // would only confirm that each passes no filter.
-  if (filters.empty() && listed.state_recorded) return IdSet(listed.ids.begin(), listed.ids.end());
-  IdSet admitted;
+  if (filters.empty() && listed.state_recorded) return AdmittedIds(std::move(listed.ids));
+  std::vector<u128> admitted;
   bool rows_whole = true;
   for (u128 id : listed.ids) {
     Result<std::optional<ShreddedRow>> row = ShreddedRowStore::get(engine.partitions(), id);
@@ -229,19 +258,19 @@ Result<IdSet> admitted_ids(const Embedded& db, const StorageEngine& engine, std:
       auto field = (*row)->find(f.first);
       return field != (*row)->end() && matches_shredded(field->second, FilterOp::Eq, f.second);
     });
-    if (pass) admitted.insert(id);
+    if (pass) admitted.push_back(id);
   }
-  if (rows_whole) return admitted;
+  if (rows_whole) return AdmittedIds(std::move(admitted));
   admitted.clear();
-  for (const MemoryRecord& r : QUELM_TRY(db.records_for_namespace(namespace_, filters))) admitted.insert(r.node_id);
-  return admitted;
+  for (const MemoryRecord& r : QUELM_TRY(db.records_for_namespace(namespace_, filters))) admitted.push_back(r.node_id);
+  return AdmittedIds(std::move(admitted));
 }
 
 // The index's candidates, best first, as visible records of the namespace passing the filters
 // (stale rows and stale index entries alike are caught here), at most k.
 Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, const std::vector<Scored>& scored,
                                                 std::string_view namespace_, const Metadata& filters,
-                                                const IdSet* admitted, uint64_t k, ClockMs clock) {
+                                                const AdmittedIds* admitted, uint64_t k, ClockMs clock) {
   std::vector<const Scored*> candidates;
   candidates.reserve(scored.size());
   for (const Scored& s : scored) {
@@ -273,10 +302,10 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
 
 // The admitted records scored directly, for a restricted search the index could not fill.
 Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine, const IndexPort& index,
-                                                    const IdSet& admitted, std::string_view namespace_,
+                                                    const AdmittedIds& admitted, std::string_view namespace_,
                                                     const Metadata& filters, std::span<const float> query, uint64_t k,
                                                     DistanceMetric metric, ClockMs clock) {
-  std::vector<u128> ids(admitted.begin(), admitted.end());
+  std::vector<u128> ids = admitted.ids();
   std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(
       records_by_index_vectors(engine, index, ids, namespace_, filters, query, k, metric, clock));
   if (best) return score_records_directly(engine, std::move(*best), query, k, metric);
@@ -336,10 +365,10 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   // scored directly instead, before the index is asked for a wide fetch to find them.
   const uint64_t nodes = index->node_count();
   const uint64_t fetch = dense_fetch_count(strategy, k);
-  auto score_directly = [&](const IdSet& admitted) {
+  auto score_directly = [&](const AdmittedIds& admitted) {
     return score_admitted(*engine, *index, admitted, namespace_, filters, query, k, metric, clock_);
   };
-  std::optional<IdSet> admitted;
+  std::optional<AdmittedIds> admitted;
   if (strategy == DenseStrategy::PreFilter) {
     admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
     if (admitted->empty()) return std::vector<MemorySearchHit>{};

@@ -3,11 +3,18 @@
 // Order: every node checked (before anything is logged), the batch time T, the insert lock, the
 // previous versions (looked up in parallel unless the caller promises new ids), one log batch,
 // the vector-store records (space reserved once), the index adds in level order when the
-// batch is incremental, one backend batch; only then, with the batch sure, the counts, the
+// batch is incremental (a large batch's layer-0 adds in parallel), one backend batch; only then, with the batch sure, the counts, the
 // edge and scalar indexes and the node cache. A failure after the log batch takes everything
 // back (WriteUndo).
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -37,6 +44,47 @@ bool is_incremental(const BatchInsertOptions& o, size_t n) {
   return false;
 }
 
+// A batch of at least this many index adds spreads its layer-0 nodes over the worker pool; a
+// smaller one adds them one after another, which builds the same graph on every run.
+constexpr size_t kParallelIndexAdds = 256;
+
+// Adds `order`'s nodes to the index. Every node above layer 0 comes first, one after another
+// in order (the upper layers and the entry point are what the parallel adds descend through);
+// in a large batch the layer-0 nodes then go in parallel, so their links depend on the
+// interleaving. The work runs isolated: the caller holds the insert lock, and a task of another
+// caller's that a waiting thread picked up could want it. The first failure cancels the adds
+// not yet started and is returned.
+Status add_to_index(IndexPort& index, std::span<const size_t> order, std::span<const uint64_t> levels,
+                    const std::function<Status(IndexPort&, size_t)>& add) {
+  size_t serial = order.size();
+  if (order.size() >= kParallelIndexAdds) {
+    serial = 0;
+    while (serial < order.size() && levels[order[serial]] > 0) ++serial;
+  }
+  for (size_t k = 0; k < serial; ++k) QUELM_TRY(add(index, order[k]));
+  if (serial == order.size()) return ok();
+  tbb::task_group_context ctx;
+  std::mutex mu;
+  std::optional<Error> first_failure;  // guarded by mu
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(serial, order.size(), 8),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t k = range.begin(); k != range.end(); ++k) {
+            Status s = add(index, order[k]);
+            if (s) continue;
+            std::lock_guard lock(mu);
+            if (!first_failure) first_failure = std::move(s.error());
+            ctx.cancel_group_execution();
+            return;
+          }
+        },
+        ctx);
+  });
+  if (first_failure) return fail(std::move(*first_failure));
+  return ok();
+}
+
 // The ids of the batch, each once, in the order of their first appearance.
 std::vector<u128> distinct_ids(std::span<const WalRecord> records) {
   std::vector<u128> ids;
@@ -58,7 +106,7 @@ Status reserve(File& seg0, size_t n) {
 }  // namespace
 
 // The index adds run in level order (levels from bulk_levels_seeded(42, n), highest first,
-// stable). An id twice in one batch ends as two inserts would: the last one wins.
+// stable; a large batch's layer-0 adds in parallel). An id twice in one batch ends as two inserts would: the last one wins.
 Status StorageEngine::batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options) {
   const uint64_t sequence = QUELM_TRY(batch_insert_unsynced(nodes, options));
   return await_log_sync(sequence, "batch insert");
@@ -171,23 +219,22 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
   // nodes wait: the index points at the new records before the values are the new ones.
   const NodeStripes::WriteHold hold = node_stripes_.write(ids);
 
-  // The index, highest level first; equal levels keep input order. Levels are drawn for every
-  // node, so that a node's level does not depend on the ids around it.
+  // The index, highest level first; equal levels keep input order (a large batch's layer-0 nodes
+  // go in parallel). Levels are drawn for every node, so that a node's level does not depend on
+  // the ids around it.
   if (incremental) {
     const std::vector<uint64_t> levels = index->bulk_levels_seeded(kLevelSeed, n);
     std::vector<size_t> order(std::min(n, levels.size()));
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
-    for (size_t i : order) {
-      if (superseded[i]) continue;
+    std::erase_if(order, [&](size_t i) { return superseded[i]; });
+    for (size_t i : order) undo.before_index_change(node_at(i).id);
+    Status added = add_to_index(*index, order, levels, [&](IndexPort& port, size_t i) -> Status {
       const UnifiedNode& node = node_at(i);
-      undo.before_index_change(node.id);
-      if (Status s = index->add_node_with_level(node.id, node.bitset, node.vector,
-                                                make_index_offset(positions[i], 0), levels[i]);
-          !s) {
-        return refused(undo.fail(std::move(s.error())));
-      }
-    }
+      return port.add_node_with_level(node.id, node.bitset, node.vector, make_index_offset(positions[i], 0),
+                                      levels[i]);
+    });
+    if (!added) return refused(undo.fail(std::move(added.error())));
   }
 
   // The node values, as one atomic batch.

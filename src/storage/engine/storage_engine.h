@@ -101,7 +101,10 @@ class StorageEngine {
   // returned to await_log_sync once it lets its own lock go, before it acknowledges the delete.
   Result<uint64_t> del_unsynced(u128 id, std::string_view reason);
   // Inserts or replaces many nodes as one write (one log batch, one backend batch); an id twice
-  // in the batch ends as two inserts would. An empty list succeeds at once.
+  // in the batch ends as two inserts would. An empty list succeeds at once. A batch of 256
+  // index adds or more adds its layer-0 nodes on the worker pool, searches running beside them
+  // as beside any insert: its graph then depends on the interleaving, where a smaller batch
+  // builds the same graph on every run.
   Status batch_insert_with_opts(std::span<const UnifiedNode> nodes, BatchInsertOptions options);
   // batch_insert_with_opts without waiting for the log's sync, as insert_unsynced (0 when
   // nothing was logged). A batch the index leaves out is flushed, and so durable, on return.

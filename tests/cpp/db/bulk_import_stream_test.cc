@@ -315,26 +315,35 @@ TEST(BulkImportStreamTest, ChunksCountedByTheCommitInterval) {
   }
 }
 
-// A write of a record's companions that fails ends the import at that record: its shredded
-// row (a stale row of the replaced record would stay) and its history purge (the old snapshots
-// would meet the new version count).
-TEST(BulkImportStreamTest, AFailedCompanionWriteEndsTheImportAtItsRecord) {
+// A write of a chunk's companions that fails ends the import at that chunk: its shredded rows
+// (a stale row of the replaced record would stay) and its history purge (the old snapshots
+// would meet the new version count). With chunks of one record, the records before it stay
+// and none after it is written; with one chunk of three, its nodes may be stored, and the
+// derived indexes are rebuilt so that they hold what is stored.
+TEST(BulkImportStreamTest, AFailedCompanionWriteEndsTheImportAtItsChunk) {
   const std::string row_key = shredded_row_key(memory_node_id("main", "b"));
   const std::string history = version_prefix("main", "b");
   struct Case {
     FailingBackend::Call call;
     BackendPartition partition;
-    std::string key;
-  } cases[] = {{FailingBackend::Call::Put, kShreddedRowPartition, row_key},
-               {FailingBackend::Call::ScanPrefix, BackendPartition::Versions, history}};
+    std::string key;  // of the failing call; empty for any
+    std::optional<uint32_t> interval;
+  } cases[] = {{FailingBackend::Call::WriteBatch, kShreddedRowPartition, row_key, 1},
+               {FailingBackend::Call::ScanPrefix, BackendPartition::Versions, history, 1},
+               {FailingBackend::Call::WriteBatch, kShreddedRowPartition, "", std::nullopt},
+               {FailingBackend::Call::ScanPrefix, BackendPartition::Versions, history, std::nullopt}};
   for (const Case& c : cases) {
-    RecordHandle h = open_record_handle();
+    SCOPED_TRACE(fmt::format("{} {}", int(c.call), c.interval.value_or(0)));
+    Config config;
+    config.bulk_commit_interval = c.interval;
+    RecordHandle h = open_record_handle(config);
     MemoryInput old = input_of("main", "b", "old words");
     old.metadata = {{"colour", Value::string("red")}};
     ASSERT_TRUE(h->put(old).has_value());
     h.backend->fault = [&](FailingBackend::Call call, BackendPartition p, std::string_view key) {
-      return call == c.call && p == c.partition && key == c.key ? std::optional(Error::io_other("refused"))
-                                                                : std::nullopt;
+      return call == c.call && p == c.partition && (c.key.empty() || key == c.key)
+                 ? std::optional(Error::io_other("refused"))
+                 : std::nullopt;
     };
     const Result<BulkImportReport> r = import(
         h, {rec("main", "a"),
@@ -343,10 +352,32 @@ TEST(BulkImportStreamTest, AFailedCompanionWriteEndsTheImportAtItsRecord) {
     h.backend->clear_failures();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "IO error: refused");
-    EXPECT_TRUE(h->get("main", "a").value().has_value());
-    EXPECT_FALSE(h->get("main", "c").value().has_value());
+    if (c.interval) {
+      EXPECT_TRUE(h->get("main", "a").value().has_value());
+      EXPECT_FALSE(h->get("main", "c").value().has_value());
+    }
     EXPECT_EQ(audit_lines(h), (std::vector<std::string>{"put ok main/b -"}));
+    expect_families_equal_rebuild(*h);
   }
+}
+
+// A key given twice in one chunk: the second record replaces the first, as two imports would,
+// and the derived indexes hold the second alone.
+TEST(BulkImportStreamTest, AKeyTwiceInAChunkEndsAsItsLastRecord) {
+  RecordHandle h = open_record_handle();
+  const BulkImportReport r =
+      import(h, {rec("main", "a", R"(,"quarantine":true)", "first words"), rec("main", "b"),
+                 rec("main", "a", "", "second words"), rec("main", "c")})
+          .value();
+  EXPECT_EQ(r.total_records, 4u);
+  EXPECT_EQ(r.batches_committed, 1u);
+  EXPECT_EQ(r.quarantined, 1u);
+  const MemoryRecord a = h->get("main", "a").value().value();
+  EXPECT_EQ(a.payload, "second words");
+  EXPECT_EQ(a.version, 1u);
+  EXPECT_EQ(a.quarantined_by, "system:bulk_import");  // kept from the record it replaced
+  EXPECT_TRUE(h->get("main", "c").value().has_value());
+  expect_families_equal_rebuild(*h);
 }
 
 }  // namespace

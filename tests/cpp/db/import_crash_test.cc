@@ -151,14 +151,19 @@ TEST(ImportCrashTest, AcknowledgedImportsSurviveSigkillAndTheOneInFlightIsWholeO
         done[p.key] = {true, p.payload, p.version};
       }
     }
+    uint64_t landed = 0;
     for (uint64_t k = 0; k < kImportKeys; ++k) {
       const StoredRecord stored = stored_record(h, k);
       if (done.contains(k)) {
+        if (stored == done[k]) ++landed;
         EXPECT_TRUE(stored == model[k] || stored == done[k]) << key_name(k) << " holds " << stored.payload;
         model[k] = stored;
       } else {
         EXPECT_EQ(stored, model[k]) << key_name(k) << " holds " << stored.payload;
       }
+    }
+    if (in_flight && bulk_step(*in_flight)) {
+      EXPECT_TRUE(landed == 0 || landed == kPerImport) << landed << " of the chunk's records landed";
     }
     expect_families_equal_rebuild(h);
     h.close();

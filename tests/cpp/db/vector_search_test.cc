@@ -2,8 +2,8 @@
 // (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
 // (few admitted records scored directly without the index, many found through it, and scored
 // directly when the index's best miss them; either way the answers of an exact search), stale
-// payload-index entries and rows caught on the fetched record, the query length refused,
-// and AUTO_TUNE's halving and growth.
+// payload-index entries and rows caught on the fetched record, the hits reported once to the
+// co-access statistics, the query length refused, and AUTO_TUNE's halving and growth.
 #include "db/vector_search.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "index/graph_search.h"
 #include "model/metrics.h"
 #include "search_test_util.h"
+#include "storage/engine/cache_warmer.h"
 #include "storage/engine/shredded_rows.h"
 #include "testing/engine_internals.h"
 
@@ -194,6 +195,37 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
       for (size_t j = 0; j < std::min<size_t>(4, exact.size()); ++j) expected.push_back(f.key(exact[j].second));
       EXPECT_EQ(hit_keys(f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4)), expected)
           << "case " << c << " query " << q[0];
+    }
+  }
+}
+
+// Whichever way a filter is applied, a search reports its hits to the co-access statistics once,
+// in one list, and not the candidates it read on the way (the scan and the restricted search
+// read more records than they return).
+TEST(VectorSearchTest, EveryStrategyReportsItsHitsOnceToTheCoAccessStatistics) {
+  Fixture f;
+  const CacheWarmer& warmer = EngineInternals::cache(*f.h->engine_handle().value()).warmer;
+  const std::vector<Metadata> cases = {
+      {{"g", Value::string("rare")}},  // scan
+      {{"g", Value::string("a")}},     // the index, restricted
+      {{"h", Value::string("y")}},     // the index, then checked
+      {},                              // the index alone
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<float> query{52.4f, 1.0f, 3.0f, 2.0f};
+    const Hits first = f.search(query, cases[c], 3);
+    ASSERT_EQ(first.size(), 3u) << "case " << c;
+    const uint64_t calls = warmer.counted_calls();
+    const std::vector<u128> ids{first[0].record.node_id, first[1].record.node_id, first[2].record.node_id};
+    std::vector<uint32_t> counts;
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t j = i + 1; j < 3; ++j) counts.push_back(warmer.pair_count(ids[i], ids[j]).value_or(0));
+    }
+    EXPECT_EQ(hit_keys(f.search(query, cases[c], 3)), hit_keys(first)) << "case " << c;
+    EXPECT_EQ(warmer.counted_calls(), calls + 1) << "case " << c;
+    size_t at = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t j = i + 1; j < 3; ++j) EXPECT_EQ(warmer.pair_count(ids[i], ids[j]), counts[at++] + 1) << "case " << c;
     }
   }
 }

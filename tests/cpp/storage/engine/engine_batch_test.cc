@@ -1,10 +1,14 @@
-// Batch insert: the index road by mode and threshold, the order of the index adds, an id
-// written twice, the log, and the parallel probe of previous versions against a sequential one.
+// Batch insert: the index road by mode and threshold, the order of the index adds (a large
+// batch's layer-0 adds in parallel, beside searches), an id written twice, the log, and the
+// parallel probe of previous versions against a sequential one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -88,6 +92,78 @@ TEST(EngineBatch, IndexAddsFollowTheSeededLevelsHighestFirst) {
     EXPECT_EQ((*batch)->index()->layer_neighbors(n.id, 0), (*manual)->index()->layer_neighbors(n.id, 0))
         << u128_to_string(n.id);
   }
+}
+
+// Above the parallel bound, the nodes of the upper layers still go first and one after another:
+// every layer above 0 and the entry point are those of adds in the seeded order, whatever the
+// interleaving of the layer-0 adds. Searches run beside the batch, each answering with nodes
+// only, and the graph is sound afterwards with every node in it.
+TEST(EngineBatch, ALargeBatchAddsLayerZeroInParallelBesideSearches) {
+  constexpr size_t kNodes = 600, kDims = 16;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gauss;
+  std::vector<UnifiedNode> nodes;
+  for (size_t i = 0; i < kNodes; ++i) {
+    UnifiedNode n(u128(i + 1));
+    std::vector<float> v(kDims);
+    for (float& x : v) x = gauss(rng);
+    n.vector = VectorRepresentations::full(std::move(v));
+    n.bitset.words = {1};
+    nodes.push_back(std::move(n));
+  }
+  TempDir a, b;
+  auto batch = open_engine(a.path());
+  auto manual = open_engine(b.path());
+  ASSERT_TRUE(batch.has_value() && manual.has_value());
+  StorageEngine& e = **batch;
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> searches{0};
+  auto searcher = [&](size_t seed) {
+    for (size_t q = seed; !done.load() || searches.load() < 4; q += 7) {
+      const std::vector<float> query = *nodes[q % kNodes].vector.to_f32();
+      const Result<std::vector<Scored>> hits = e.index()->search(query, FilterBitset{{1}}, 10, nullptr,
+                                                                  DistanceMetric::Cosine);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      for (const Scored& h : *hits) ASSERT_TRUE(h.id >= 1 && h.id <= kNodes) << u128_to_string(h.id);
+      searches.fetch_add(1);
+    }
+  };
+  std::thread s1(searcher, 0), s2(searcher, 3);
+  const std::span<const UnifiedNode> rest(nodes);
+  const Status written = e.batch_insert_with_opts(rest, mode(InsertMode::Incremental));
+  done = true;
+  s1.join();
+  s2.join();
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+
+  // The same adds one after another, in level order.
+  const std::vector<uint64_t> levels = (*manual)->index()->bulk_levels_seeded(42, rest.size());
+  ASSERT_GT(*std::max_element(levels.begin(), levels.end()), 0u);
+  std::vector<size_t> order(rest.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return levels[x] > levels[y]; });
+  for (size_t i : order) {
+    const uint64_t offset = *e.index()->storage_offset_of(rest[i].id);
+    ASSERT_TRUE((*manual)->index()->add_node_with_level(rest[i].id, rest[i].bitset, rest[i].vector, offset, levels[i]));
+  }
+  EXPECT_EQ(e.index()->node_count(), kNodes);
+  EXPECT_EQ(e.index()->validate_index(), std::vector<std::string>{});
+  EXPECT_EQ(e.index()->entry_point(), (*manual)->index()->entry_point());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    for (uint64_t layer = 1; layer <= levels[i]; ++layer) {
+      EXPECT_EQ(e.index()->layer_neighbors(rest[i].id, layer), (*manual)->index()->layer_neighbors(rest[i].id, layer))
+          << u128_to_string(rest[i].id) << " layer " << layer;
+    }
+  }
+  // Every node can be reached: each is its own nearest neighbour.
+  size_t found = 0;
+  for (const UnifiedNode& n : nodes) {
+    const std::vector<Scored> hits =
+        e.index()->search(*n.vector.to_f32(), FilterBitset{{1}}, 1, nullptr, DistanceMetric::Cosine).value();
+    found += !hits.empty() && hits[0].id == n.id;
+  }
+  EXPECT_GE(found, kNodes * 99 / 100);
 }
 
 // An id twice in one batch ends as two inserts would: the last copy is the node everywhere, and
