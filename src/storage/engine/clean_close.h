@@ -18,7 +18,8 @@
 // before the engine exists, so that a session that writes and then dies leaves no mark behind;
 // a failed delete fails the open. The mark is trusted only when, besides, the open replayed
 // nothing from the engine's log. A read-only open only checks the journal a mark names (below)
-// and never removes it. A close writes it last, after everything else of the close succeeded, when the ledger vouches for the session.
+// and never removes it. A close writes it last, after everything else of the close succeeded,
+// when the ledger vouches for the session.
 //
 // Value (13 bytes): the format byte 1, the sequence number (8 bytes, little-endian) and the
 // CRC-32C of those nine bytes (4 bytes, little-endian).

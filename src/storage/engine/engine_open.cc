@@ -236,7 +236,8 @@ Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
 Result<bool> take_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
   if (!next) return false;
-  const std::optional<std::string> mark = QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
+  const std::optional<std::string> mark =
+      QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   if (!mark) return false;
   QUELM_TRY(check_kept_journal(backend, *mark));
   if (read_only) return false;

@@ -324,7 +324,9 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
        },
        true, std::nullopt},
       {"naming a journal, cut short",
-       [&](uint64_t s) { return encode_clean_close_mark(s, foreign_mark->journal).substr(0, kCleanCloseMarkSize); },
+       [&](uint64_t s) {
+         return encode_clean_close_mark(s, foreign_mark->journal).substr(0, kCleanCloseMarkSize);
+       },
        true, std::nullopt},
       {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); },
        true, Check::Ran},

@@ -308,7 +308,8 @@ void copy_folder(const std::filesystem::path& from, const std::filesystem::path&
       copy_folder(e.path(), target);
     } else if (e.is_regular_file()) {
       std::vector<uint8_t> bytes(used_length(e.path()));
-      std::ifstream(e.path(), std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+      std::ifstream in(e.path(), std::ios::binary);
+      in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
       quelm::testing::write_file(target, bytes);
       std::filesystem::resize_file(target, e.file_size());
     }
@@ -451,7 +452,8 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
 
     if (c.fails) {
       for (const bool read_only : {true, false}) {
-        Result<Embedded> refused = Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
+        Result<Embedded> refused =
+            Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
         ASSERT_FALSE(refused) << "read-only " << read_only;
         if (c.damage != Damage::JournalFlipped) {
           EXPECT_NE(refused.error().message().find("0.jnl"), std::string::npos) << refused.error().message();
