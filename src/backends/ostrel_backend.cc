@@ -177,6 +177,21 @@ Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::Persi
 
 Status OstrelBackend::flush_to_tables() { return mapped(db_.flush_to_tables()); }
 
-Status OstrelBackend::flush_for_close() { return mapped(db_.flush_for_close(kCloseReplayBytes)); }
+Status OstrelBackend::flush_for_close() { return mapped(db_.flush_for_close(0)); }
+
+Result<std::optional<KeptJournal>> OstrelBackend::keep_journal_for_close() {
+  ostrel::KeyspaceResult<std::optional<ostrel::KeptJournal>> kept = db_.keep_journal_for_close(kCloseReplayBytes);
+  if (!kept) return fail(ostrel_error(kept.error()));
+  if (!*kept) return std::optional<KeptJournal>();
+  return std::optional<KeptJournal>(KeptJournal{(*kept)->id, (*kept)->length, (*kept)->checksum});
+}
+
+Status OstrelBackend::flush_internal_metadata_to_tables() {
+  return mapped(db_.flush_keyspace_to_tables(keyspace(BackendPartition::InternalMetadata)));
+}
+
+Status OstrelBackend::check_kept_journal(const KeptJournal& kept) const {
+  return mapped(db_.check_kept_journal(ostrel::KeptJournal{kept.id, kept.length, kept.checksum}));
+}
 
 }  // namespace quelm

@@ -38,12 +38,12 @@ namespace quelm {
 class OstrelBackend final : public StorageBackend {
  public:
   static constexpr uint32_t kCapabilities = 0x10000;
-  // The journal a close may leave for the next open to replay rather than write to tables.
-  // None: after a clean close the engine's log is empty, so a journal left holding writes would
-  // be their only copy, and a lost, cut or flipped journal reads as a torn tail, which the open
-  // cannot tell from a write that never completed: closed data would be lost without an error.
-  // A close writes tables unless its journal holds nothing (and then only syncs).
-  static constexpr uint64_t kCloseReplayBytes = 0;
+  // The journal a close may leave for the next open to replay rather than write to tables
+  // (keep_journal_for_close). After a clean close the engine's log is empty, so that journal is
+  // the writes' only copy: the close's mark names it, from the internal-metadata partition's
+  // tables, and the next open checks it (check_kept_journal). flush_for_close, which leaves no
+  // description, writes tables unless the journal holds nothing (and then only syncs).
+  static constexpr uint64_t kCloseReplayBytes = 32 * 1024 * 1024;
   // The journals the store keeps on disk: once its sealed journals total this much, the
   // keyspaces whose memtables still hold writes of the oldest are flushed, so that journal can
   // go. The store's own bound (512 MiB) let a keyspace that receives little (the node
@@ -76,9 +76,12 @@ class OstrelBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override;
   Status flush() override;
   Status flush_to_tables() override;
-  // Database::flush_for_close with kCloseReplayBytes: a close leaves at most that much journal
-  // for the next open to replay, and writes tables past it.
+  // Database::flush_for_close with no journal to keep: tables whenever the journal holds writes.
   Status flush_for_close() override;
+  // Database::keep_journal_for_close with kCloseReplayBytes.
+  Result<std::optional<KeptJournal>> keep_journal_for_close() override;
+  Status flush_internal_metadata_to_tables() override;
+  Status check_kept_journal(const KeptJournal& kept) const override;
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }

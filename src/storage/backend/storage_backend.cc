@@ -1,6 +1,14 @@
 #include "storage/backend/storage_backend.h"
 
+#include <fmt/format.h>
+
 namespace quelm {
+
+Status StorageBackend::check_kept_journal(const KeptJournal& kept) const {
+  return fail(Error::generic(fmt::format(
+      "corrupt storage: a clean close left writes in journal {} ({} bytes), which this backend does not keep",
+      kept.id, kept.length)));
+}
 
 std::string_view partition_name(BackendPartition p) {
   switch (p) {

@@ -105,6 +105,15 @@ class Scannable {
 
 class Compactable;  // implemented by backends that can compact on request
 
+// What a close left in a backend's journal: the journal's id, its length in bytes and a
+// checksum of those bytes (StorageBackend::keep_journal_for_close).
+struct KeptJournal {
+  uint64_t id = 0;
+  uint64_t length = 0;
+  uint64_t checksum = 0;
+  bool operator==(const KeptJournal&) const = default;
+};
+
 // The key-value backend. Implementations are shared by every thread of an engine and must be
 // safe for concurrent use; each says how.
 class StorageBackend : public Scannable {
@@ -130,6 +139,19 @@ class StorageBackend : public Scannable {
   // than the writing of tables would now. After it, as after flush_to_tables, nothing written
   // before the call depends on any other log. By default flush_to_tables.
   virtual Status flush_for_close() { return flush_to_tables(); }
+  // For a close that leaves the backend's writes in its journal rather than write tables: makes
+  // every write so far durable in the journal and describes what the journal then holds; nothing
+  // when the backend will not (no journal of its own, or one too large for the next open to
+  // replay cheaply), and the caller writes tables. The description must be kept apart from the
+  // journal (flush_internal_metadata_to_tables) and checked at the next open
+  // (check_kept_journal): after the close the journal may be the writes' only copy.
+  virtual Result<std::optional<KeptJournal>> keep_journal_for_close() { return std::optional<KeptJournal>(); }
+  // The internal-metadata partition's writes made durable in the backend's tables, where a
+  // journal lost afterwards cannot take them. By default flush_to_tables.
+  virtual Status flush_internal_metadata_to_tables() { return flush_to_tables(); }
+  // Fails (as damage) unless the backend's journal still holds what `kept` describes. A backend
+  // that never keeps a journal cannot vouch for one: it fails too.
+  virtual Status check_kept_journal(const KeptJournal& kept) const;
   // The number the backend's next write will take, for a backend that numbers its writes in
   // one sequence that a reopen continues exactly where the last write kept left it (every put,
   // delete and batch takes one number); nothing for one that does not. The clean-close mark

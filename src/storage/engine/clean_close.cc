@@ -10,9 +10,7 @@
 namespace quelm {
 namespace {
 
-constexpr size_t kMarkBody = kCleanCloseMarkSize - 4;  // format byte and sequence number
-
-uint32_t mark_checksum(const uint8_t* body) { return crc32c::value(body, kMarkBody); }
+uint32_t mark_checksum(const uint8_t* body, size_t n) { return crc32c::value(body, n); }
 
 // The ledger the calling thread owes, and how many debts deep. A thread owes one ledger at a
 // time; a debt of another ledger taken meanwhile counts there but not on the thread.
@@ -24,29 +22,36 @@ thread_local ThreadDebts t_debts;
 
 }  // namespace
 
-std::string encode_clean_close_mark(uint64_t sequence) {
+std::string encode_clean_close_mark(uint64_t sequence, const std::optional<KeptJournal>& journal) {
   Bytes out;
-  out.push_back(kCleanCloseMarkFormat);
+  out.push_back(journal ? kCleanCloseMarkWithJournalFormat : kCleanCloseMarkFormat);
   put_fixed64(out, sequence);
-  put_fixed32(out, mark_checksum(out.data()));
+  if (journal) {
+    put_fixed64(out, journal->id);
+    put_fixed64(out, journal->length);
+    put_fixed64(out, journal->checksum);
+  }
+  put_fixed32(out, mark_checksum(out.data(), out.size()));
   return std::string(as_chars(out));
 }
 
-std::optional<uint64_t> decode_clean_close_mark(std::string_view value) {
-  if (value.size() != kCleanCloseMarkSize) return std::nullopt;
+std::optional<CleanCloseMark> decode_clean_close_mark(std::string_view value) {
+  if (value.empty()) return std::nullopt;
   const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
-  if (bytes[0] != kCleanCloseMarkFormat) return std::nullopt;
-  uint32_t stored = 0;
-  std::memcpy(&stored, bytes + kMarkBody, 4);  // little-endian on every supported target
-  if (stored != mark_checksum(bytes)) return std::nullopt;
-  uint64_t sequence = 0;
-  std::memcpy(&sequence, bytes + 1, 8);
-  return sequence;
+  const bool with_journal = bytes[0] == kCleanCloseMarkWithJournalFormat;
+  if (!with_journal && bytes[0] != kCleanCloseMarkFormat) return std::nullopt;
+  if (value.size() != (with_journal ? kCleanCloseMarkWithJournalSize : kCleanCloseMarkSize)) return std::nullopt;
+  const size_t body = value.size() - 4;
+  if (decode_fixed32(bytes + body) != mark_checksum(bytes, body)) return std::nullopt;
+  CleanCloseMark mark;
+  mark.sequence = decode_fixed64(bytes + 1);
+  if (with_journal) mark.journal = KeptJournal{decode_fixed64(bytes + 9), decode_fixed64(bytes + 17), decode_fixed64(bytes + 25)};
+  return mark;
 }
 
 bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence) {
-  const std::optional<uint64_t> sequence = decode_clean_close_mark(value);
-  return sequence && *sequence != UINT64_MAX && *sequence + 1 == next_sequence;
+  const std::optional<CleanCloseMark> mark = decode_clean_close_mark(value);
+  return mark && mark->sequence != UINT64_MAX && mark->sequence + 1 == next_sequence;
 }
 
 DerivedIndexLedger::Debt::~Debt() {

@@ -17,11 +17,25 @@
 // reads it and its identity before anything is written, deletes it and makes the delete durable
 // before the engine exists, so that a session that writes and then dies leaves no mark behind;
 // a failed delete fails the open. The mark is trusted only when, besides, the open replayed
-// nothing from the engine's log. A read-only open neither reads nor removes it. A close writes it
-// last, after everything else of the close succeeded, when the ledger vouches for the session.
+// nothing from the engine's log. A read-only open only checks the journal a mark names (below)
+// and never removes it. A close writes it last, after everything else of the close succeeded,
+// when the ledger vouches for the session.
 //
 // Value (13 bytes): the format byte 1, the sequence number (8 bytes, little-endian) and the
 // CRC-32C of those nine bytes (4 bytes, little-endian).
+//
+// A close may leave the backend's writes in its synced journal instead of writing tables
+// (StorageBackend::keep_journal_for_close). The engine's log is emptied at a close, so that
+// journal is then their only copy, and a journal lost, cut or changed afterwards would read as a
+// torn tail: a recovery cannot tell it from a write that never completed. Such a close writes a
+// mark of format 2 that names what the journal held, and makes the internal-metadata partition
+// (the mark with it) durable in the backend's tables, apart from the journal. Every open, the
+// read-only one too, that finds such a mark has the backend check the journal against it and
+// fails when it no longer holds those bytes, whatever else the mark says. A value that begins
+// with the format byte 2 but does not decode fails the open as well, and so does a mark that
+// cannot be read: either may stand for a journal that holds writes no table does.
+// Value (37 bytes): the format byte 2, the sequence number, the journal's id, its length and
+// its checksum (8 bytes each, little-endian) and the CRC-32C of those 33 bytes (4 bytes).
 #pragma once
 
 #include <atomic>
@@ -31,20 +45,29 @@
 #include <string>
 #include <string_view>
 
+#include "storage/backend/storage_backend.h"
+
 namespace quelm {
 
 // The mark's key in the internal-metadata partition.
 inline constexpr std::string_view kCleanCloseMarkKey = "clean_close_mark";
 inline constexpr uint8_t kCleanCloseMarkFormat = 1;
 inline constexpr size_t kCleanCloseMarkSize = 13;
+inline constexpr uint8_t kCleanCloseMarkWithJournalFormat = 2;
+inline constexpr size_t kCleanCloseMarkWithJournalSize = 37;
 // The reason the engine notes for a node written by a thread that owes its ledger nothing.
 inline constexpr std::string_view kNodeWriteOutsideLedger = "a node written outside a derived-index writer";
 
-// The mark's value for the state the write numbered `sequence` leaves.
-std::string encode_clean_close_mark(uint64_t sequence);
-// The sequence number a mark's value names; nothing for a value of another size or format, or
-// whose checksum does not hold.
-std::optional<uint64_t> decode_clean_close_mark(std::string_view value);
+struct CleanCloseMark {
+  uint64_t sequence = 0;
+  std::optional<KeptJournal> journal;  // what the close left in the backend's journal
+};
+
+// The mark's value for the state the write numbered `sequence` leaves (format 2 with a journal).
+std::string encode_clean_close_mark(uint64_t sequence, const std::optional<KeptJournal>& journal = std::nullopt);
+// What a mark's value names; nothing for a value of another size or format, or whose checksum
+// does not hold.
+std::optional<CleanCloseMark> decode_clean_close_mark(std::string_view value);
 // Whether a mark's value vouches for the store whose next write would take `next_sequence`.
 bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence);
 

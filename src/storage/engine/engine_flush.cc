@@ -67,15 +67,19 @@ Status StorageEngine::flush() {
   return ok();
 }
 
-// flush's work without a rotation, then the backend's close (flush_for_close: its writes into its
-// tables, or kept in its synced journal while the next open's replay of that stays small), and
-// only then, when the log holds records, every shard replaced by a fresh file (the checkpoint
-// stored as eight zero bytes) and the backend's close once more for that checkpoint. The next
-// open then reads no log record, and a log cut after the close loses nothing. The first failure
-// stops it there: before the rotation the log still holds every record, and the stored
+// flush's work without a rotation, then the backend's close, and only then, when the log holds
+// records, every shard replaced by a fresh file (the checkpoint stored as eight zero bytes). The
+// next open then reads no log record, and a log cut after the close loses nothing. The first
+// failure stops it there: before the rotation the log still holds every record, and the stored
 // checkpoint says which of them the backend holds. Last, when the backend numbers its writes and
-// the ledger vouches for the session, the clean-close mark is written (before that final
-// backend close, which then always runs).
+// the ledger vouches for the session, the clean-close mark is written.
+//
+// The backend's close is one of two. When a mark may be left and the backend keeps a small
+// journal (keep_journal_for_close), its writes stay in that synced journal for the next open to
+// replay, the mark names the journal, and only the internal-metadata partition (the mark and the
+// checkpoint) goes to tables, apart from the journal it describes: the next open fails if the
+// journal was lost, cut or changed (clean_close.h). Otherwise every write goes to tables
+// (flush_for_close), as the mark then names no journal.
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
   {
@@ -93,47 +97,65 @@ Status StorageEngine::flush_for_close_locked() {
   auto failed = [](Error e) { return fail(flush_failed("flush_for_close", std::move(e))); };
   // Checkpoint first, the backend's close second, rotation last: until the rotation the log
   // still holds every record, so a close cut short anywhere loses nothing; after it, the
-  // backend alone holds what the log held (in its tables, or in a synced journal small enough
-  // for the next open to replay quickly).
+  // backend alone holds what the log held.
   QUELM_TRY(flush_locked(std::nullopt));
-  if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
-  bool written = false;  // since the backend's close
+  // A journal is kept only under a mark that names it: without one, nothing would tell its loss
+  // from a torn tail.
+  std::optional<KeptJournal> kept;
+  const auto keep_journal = [&]() -> Status {
+    Result<std::optional<KeptJournal>> journal = backend_->keep_journal_for_close();
+    if (!journal) return fail(std::move(journal.error()));
+    kept = *journal;
+    return ok();
+  };
+  if (!why_no_clean_close_mark()) {
+    if (Status s = keep_journal(); !s) return failed(std::move(s.error()));
+  }
+  if (!kept) {
+    if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
+  }
   if (wal_ && wal_->total_record_count() != 0) {
     Result<bool> rotated = wal_->rotate_after_checkpoint(
         wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
         ShardedWal::RotateWhen::Always);
     if (!rotated) return failed(std::move(rotated.error()));
     if (*rotated) checkpoint_records_.store(0);
-    written = true;
+    // Described again, so that the mark covers the checkpoint 0 too (or, past the bound now,
+    // names no journal and the tables take everything below).
+    if (kept) {
+      if (Status s = keep_journal(); !s) return failed(std::move(s.error()));
+    }
   }
-  // Last, once everything else of the close has succeeded.
-  Result<bool> marked = leave_clean_close_mark();
+  // Last, once everything else of the close has succeeded. The mark, the checkpoint 0 and the
+  // writes made as durable as the rest: a journal cut now would otherwise bring back the old
+  // count, which the next open takes as 0 all the same, but warns of.
+  Result<bool> marked = leave_clean_close_mark(kept);
   if (!marked) return failed(std::move(marked.error()));
-  // The checkpoint 0 and the mark made as durable as the rest: a journal cut now would
-  // otherwise bring back the old count, which the next open takes as 0 all the same, but warns of.
-  if (written || *marked) {
-    if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
-  }
+  Status s = *marked && kept ? backend_->flush_internal_metadata_to_tables() : backend_->flush_for_close();
+  if (!s) return failed(std::move(s.error()));
   return ok();
 }
 
-// Puts the clean-close mark when the backend numbers its writes, the ledger vouches for the
-// session and writes are not refused; whether it did. Needs the insert lock.
-Result<bool> StorageEngine::leave_clean_close_mark() {
-  // The number first, the ledger second (clean_close.h): a write numbered before it belongs to
-  // an operation the ledger has seen, and one numbered from it on voids the mark.
-  const std::optional<uint64_t> next = backend_->write_sequence();
-  if (!next) return false;
+std::optional<std::string> StorageEngine::why_no_clean_close_mark() const {
+  if (!backend_->write_sequence()) return "the backend does not number its writes";
   std::optional<std::string> why = derived_ledger_.why_not_current();
   if (!why) {
     if (std::optional<std::string> refusal = write_refusal()) why = "writes refused: " + *refusal;
   }
-  if (why) {
+  return why;
+}
+
+Result<bool> StorageEngine::leave_clean_close_mark(const std::optional<KeptJournal>& journal) {
+  // The number first, the ledger second (clean_close.h): a write numbered before it belongs to
+  // an operation the ledger has seen, and one numbered from it on voids the mark.
+  const std::optional<uint64_t> next = backend_->write_sequence();
+  if (!next) return false;
+  if (std::optional<std::string> why = why_no_clean_close_mark()) {
     log_info(kStorageTarget, "no clean-close mark", {{"reason", *why}});
     return false;
   }
-  QUELM_TRY(
-      backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, encode_clean_close_mark(*next)));
+  QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey,
+                          encode_clean_close_mark(*next, journal)));
   return true;
 }
 

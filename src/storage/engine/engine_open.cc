@@ -211,18 +211,38 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
   return options;
 }
 
+// Fails the open when the clean-close mark names a journal the backend no longer holds as that
+// close left it (clean_close.h): those writes are in no other file. A mark of that format that
+// does not decode fails too: it cannot say what the journal held, and the journal may hold
+// writes that no table does.
+Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
+  const std::optional<CleanCloseMark> decoded = decode_clean_close_mark(mark);
+  if (!decoded) {
+    if (mark.empty() || uint8_t(mark[0]) != kCleanCloseMarkWithJournalFormat) return ok();
+    return fail(Error::generic(
+        "corrupt storage: the clean-close mark is damaged; the close that left it kept writes in a journal it no "
+        "longer describes"));
+  }
+  if (!decoded->journal) return ok();
+  return backend.check_kept_journal(*decoded->journal);
+}
+
 // Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
-// backend's next number are read before anything is written, then the mark is deleted and the
-// delete made durable, so that no later crash finds it. Whether the mark vouched for the store
-// as it is. A failed delete fails the open; a mark that cannot be read is deleted all the same.
-Result<bool> take_clean_close_mark(StorageBackend& backend) {
+// backend's next number are read before anything is written, the journal it names checked
+// (a read-only open stops there), then the mark is deleted and the delete made durable, so
+// that no later crash finds it. Whether the mark vouched for the store as it is. A mark that
+// cannot be read fails the open, as it may name a journal; a damaged one that names none is
+// ignored, and deleted all the same.
+Result<bool> take_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
   if (!next) return false;
-  Result<std::optional<std::string>> mark =
-      backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey);
-  if (mark && !*mark) return false;
-  const bool valid = mark && clean_close_mark_matches(**mark, *next);
-  if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: unreadable, damaged or of another state");
+  const std::optional<std::string> mark =
+      QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
+  if (!mark) return false;
+  QUELM_TRY(check_kept_journal(backend, *mark));
+  if (read_only) return false;
+  const bool valid = clean_close_mark_matches(*mark, *next);
+  if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
   QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   QUELM_TRY(backend.flush());
   return valid;
@@ -308,7 +328,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
-    if (!parts.read_only) parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend));
+    parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
     QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));

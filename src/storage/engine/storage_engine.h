@@ -356,7 +356,10 @@ class StorageEngine {
   void after_flush();                                                 // not under the insert lock
   Status flush_for_close_locked();                                    // takes the insert lock
   Status store_checkpoint(std::string_view value);
-  Result<bool> leave_clean_close_mark();  // needs the insert lock
+  // Why the close may not leave a mark; nothing when it may. Needs the insert lock.
+  std::optional<std::string> why_no_clean_close_mark() const;
+  // Puts the mark (naming `journal` when given); whether it did. Needs the insert lock.
+  Result<bool> leave_clean_close_mark(const std::optional<KeptJournal>& journal);
   void flush_after_write(bool forced);    // not under the insert lock
   // ---- quantisation (engine_quantization.cc): not under the insert lock ----
   Result<QuantizationOutcome> quantization_pass();

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "base/debug_quote.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/ostrel/log_targets.h"
+#include "store/ostrel/recovery.h"
 #include "store/ostrel/store_folder.h"
 #include "store/ostrel/worker.h"
 
@@ -57,6 +59,20 @@ void remove_store_files(const Config& config) {
       log_warn(kDbTarget, fmt::format("Failed to clean up path: {} - {}", path, removed.error().debug()));
     }
   }
+}
+
+// XXH3-64 of the first `length` bytes of the journal at `path`; UnexpectedEof when it is shorter.
+KeyspaceResult<uint64_t> journal_prefix_checksum(const std::string& path, uint64_t length, FileOps& ops) {
+  const store::File file = QUELM_TRY(store::File::open_read(path, ops));
+  Hasher64 hasher;
+  std::vector<uint8_t> buffer(std::min<uint64_t>(length, uint64_t{1} << 20));
+  for (uint64_t at = 0; at < length;) {
+    const size_t n = size_t(std::min<uint64_t>(buffer.size(), length - at));
+    QUELM_TRY(read_exact_at(file.fd(), buffer.data(), n, at, path, ops));
+    hasher.update(ByteView(buffer.data(), n));
+    at += n;
+  }
+  return hasher.digest();
 }
 
 }  // namespace
@@ -133,6 +149,72 @@ KeyspaceStatus Database::flush_for_close(uint64_t max_replay_bytes) const {
   replay = *active > UINT64_MAX - replay ? UINT64_MAX : replay + *active;
   if (replay > max_replay_bytes) return flush_to_tables();
   return persist(journal::PersistMode::SyncAll);
+}
+
+KeyspaceResult<std::optional<KeptJournal>> Database::keep_journal_for_close(uint64_t max_bytes) const {
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
+  const SupervisorInner& sup = *inner_->supervisor;
+  {
+    const std::shared_lock lock(sup.journal_manager->lock);
+    if (sup.journal_manager->manager.disk_space_in_bytes() != 0) return std::optional<KeptJournal>();
+  }
+  // Synced and measured under the writer's lock, so that the length covers no unsynced byte.
+  struct Active {
+    std::string path;
+    uint64_t length = 0;
+  };
+  KeyspaceResult<KeyspaceResult<std::optional<Active>>> held =
+      sup.journal->with_writer([&](journal::Writer& w) -> KeyspaceResult<std::optional<Active>> {
+        if (w.position() > max_bytes) return std::optional<Active>();
+        QUELM_TRY(w.persist(journal::PersistMode::SyncAll));
+        return std::optional<Active>(Active{w.path(), w.position()});
+      });
+  if (held && !*held) {
+    log_error(kDbTarget, fmt::format("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                                     held->error().debug()));
+    inner_->poison.set(held->error());
+  }
+  if (!held) return ostrel::fail(held.error());
+  const std::optional<Active> active = QUELM_TRY(std::move(*held));
+  if (!active) return std::optional<KeptJournal>();
+  const std::string name = active->path.substr(active->path.find_last_of('/') + 1);
+  const std::optional<uint64_t> id = journal::parse_journal_id(name);
+  if (!id) return ostrel::fail(corrupt_store(fmt::format("the active journal {} has no journal name", active->path)));
+  const uint64_t checksum = QUELM_TRY(journal_prefix_checksum(active->path, active->length, *sup.file_ops));
+  return std::optional<KeptJournal>(KeptJournal{*id, active->length, checksum});
+}
+
+KeyspaceStatus Database::check_kept_journal(const KeptJournal& kept) const {
+  const std::string path = join_path(inner_->config.path, journal::journal_file_name(kept.id));
+  FileOps& ops = *inner_->supervisor->file_ops;
+  const auto damaged = [&](std::string_view what) {
+    return ostrel::fail(corrupt_store(fmt::format(
+        "journal {} {}: the last close left its writes there ({} bytes), and they are in no table", path, what,
+        kept.length)));
+  };
+  const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
+  if (!status) return damaged("is missing");
+  if (status->size < kept.length) return damaged(fmt::format("is cut to {} bytes", status->size));
+  const uint64_t checksum = QUELM_TRY(journal_prefix_checksum(path, kept.length, ops));
+  if (checksum != kept.checksum) return damaged("has changed");
+  return {};
+}
+
+KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) const {
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
+  const SupervisorInner& sup = *inner_->supervisor;
+  KeyspaceStatus flushed = sup.journal
+                               ->with_writer([&](journal::Writer&) -> KeyspaceStatus {
+                                 QUELM_TRY(keyspace.tree().tree().rotate_memtable());
+                                 return {};
+                               })
+                               .and_then([](KeyspaceStatus s) { return s; });
+  if (flushed) flushed = run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker);
+  if (!flushed) {
+    log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));
+    inner_->poison.set(flushed.error());
+  }
+  return flushed;
 }
 
 DatabaseInner::~DatabaseInner() {

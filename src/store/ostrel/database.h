@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ struct DatabaseInner {
   LockedFileGuard locked_file;  // may be null (tests)
 };
 
+// What a close left in the active journal (Database::keep_journal_for_close): the journal's id,
+// its length in bytes and the XXH3-64 of those bytes.
+struct KeptJournal {
+  uint64_t id = 0;
+  uint64_t length = 0;
+  uint64_t checksum = 0;
+  bool operator==(const KeptJournal&) const = default;
+};
+
 class Database {
  public:
   explicit Database(std::shared_ptr<DatabaseInner> inner) : inner_(std::move(inner)) {}
@@ -87,6 +97,20 @@ class Database {
   // Either way a recovery afterwards finds every write made before the call. Poisoned once the
   // database is; a failure poisons it.
   KeyspaceStatus flush_for_close(uint64_t max_replay_bytes) const;
+  // For a close that leaves its writes in the journal: when no journal is sealed and the active
+  // one holds at most `max_bytes`, syncs it in full (data and metadata) and returns what it then
+  // holds, its id, length and the checksum of those bytes; nothing otherwise (the caller then
+  // writes tables). Whoever keeps the description away from the journal (a table of its own) can
+  // later tell a journal lost, cut or changed since from a torn tail (check_kept_journal).
+  // Poisoned once the database is; a failed sync poisons it.
+  KeyspaceResult<std::optional<KeptJournal>> keep_journal_for_close(uint64_t max_bytes) const;
+  // Fails as a corrupt store, naming the journal, unless journal `kept.id` still begins with the
+  // `kept.length` bytes whose checksum `kept.checksum` names: it was lost, cut (a recovery cuts a
+  // torn tail) or changed. Reads only; Io when the file cannot be read.
+  KeyspaceStatus check_kept_journal(const KeptJournal& kept) const;
+  // `keyspace`'s memtables into tables (flush_to_tables for one keyspace; the journal is kept).
+  // A failure poisons the database.
+  KeyspaceStatus flush_keyspace_to_tables(const Keyspace& keyspace) const;
 
   // The keyspace named `name`, created with the default options (and the configuration's
   // compaction filter for the name) when there is none: a new id, its folder, its tree and

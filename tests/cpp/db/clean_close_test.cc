@@ -274,17 +274,26 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
     foreign = stored_mark(ro).value();
     ro.close();
   }
+  // That close kept its journal: the mark names it (and the read-only open above checked it).
+  const std::optional<CleanCloseMark> foreign_mark = decode_clean_close_mark(foreign);
+  ASSERT_TRUE(foreign_mark && foreign_mark->journal);
   struct MarkCase {
     const char* name;
     std::function<std::string(uint64_t next)> value;  // from the sequence number the mark's write takes
     bool flushed;                                     // the log checkpointed before the mark
-    Check next_open;
+    std::optional<Check> next_open;                   // none: the open fails
   };
   const std::vector<MarkCase> cases = {
       {"valid", [](uint64_t s) { return encode_clean_close_mark(s); }, true, Check::SkippedAfterCleanClose},
       {"one write behind", [](uint64_t s) { return encode_clean_close_mark(s - 1); }, true, Check::Ran},
       {"one write ahead", [](uint64_t s) { return encode_clean_close_mark(s + 1); }, true, Check::Ran},
-      {"copied from another store", [&](uint64_t) { return foreign; }, true, Check::Ran},
+      {"copied from another store, without its journal",
+       [&](uint64_t) { return encode_clean_close_mark(foreign_mark->sequence); }, true, Check::Ran},
+      {"copied from another store, naming its journal", [&](uint64_t) { return foreign; }, true, std::nullopt},
+      {"valid, naming a journal longer than this one's",
+       [](uint64_t s) { return encode_clean_close_mark(s, KeptJournal{0, 1u << 20, 0}); }, true, std::nullopt},
+      {"valid, naming a journal that is not there",
+       [](uint64_t s) { return encode_clean_close_mark(s, KeptJournal{7, 0, 0}); }, true, std::nullopt},
       {"checksum damaged",
        [](uint64_t s) {
          std::string m = encode_clean_close_mark(s);
@@ -302,10 +311,23 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
       {"another format",
        [](uint64_t s) {
          std::string m = encode_clean_close_mark(s);
-         m[0] = char(kCleanCloseMarkFormat + 1);
+         m[0] = char(kCleanCloseMarkWithJournalFormat + 1);
          return resealed(m);
        },
        true, Check::Ran},
+      // It may name a journal that holds writes no table does: nothing can be checked.
+      {"naming a journal, checksum damaged",
+       [&](uint64_t s) {
+         std::string m = encode_clean_close_mark(s, foreign_mark->journal);
+         m.back() = char(m.back() ^ 0x01);
+         return m;
+       },
+       true, std::nullopt},
+      {"naming a journal, cut short",
+       [&](uint64_t s) {
+         return encode_clean_close_mark(s, foreign_mark->journal).substr(0, kCleanCloseMarkSize);
+       },
+       true, std::nullopt},
       {"cut short", [](uint64_t s) { return encode_clean_close_mark(s).substr(0, kCleanCloseMarkSize - 1); },
        true, Check::Ran},
       {"valid, but the log holds records past its checkpoint",
@@ -326,7 +348,13 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
       const uint64_t next = port.write_sequence().value();
       ASSERT_TRUE(port.put(BackendPartition::InternalMetadata, kCleanCloseMarkKey, c.value(next)));
     }
-    EXPECT_EQ(check_at_reopen(dir.path()), c.next_open);
+    if (!c.next_open) {
+      Result<Embedded> refused = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("journal"), std::string::npos) << refused.error().message();
+      continue;
+    }
+    EXPECT_EQ(check_at_reopen(dir.path()), *c.next_open);
   }
 }
 

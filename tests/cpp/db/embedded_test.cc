@@ -1,5 +1,6 @@
 // The database handle: its engine slot across close, auditing, and what the open sets up.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "db/bulk_import.h"
 #include "db/bulk_import_stream.h"
@@ -272,15 +275,44 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   again.close();
 }
 
-// Cuts every store journal to nothing and every log shard to its header, as a lost disk cache
-// or a careless copy might after the process ended.
-void cut_journals_and_log(const std::filesystem::path& dir) {
+// Cuts every store journal to nothing.
+void cut_journals(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".jnl"))
+      std::filesystem::resize_file(entry.path(), 0);
+  }
+}
+
+// Cuts every log shard to its header.
+void cut_log(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".jnl")) std::filesystem::resize_file(entry.path(), 0);
-    if (name.ends_with(".wal"))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".wal"))
       std::filesystem::resize_file(entry.path(), std::min<uintmax_t>(entry.file_size(), 20));
+  }
+}
+
+// The length of a file without the zeros a journal is extended with ahead of use.
+uint64_t used_length(const std::filesystem::path& file) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(file, O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, std::filesystem::file_size(file), file.string(), ops).value();
+}
+
+// `from` copied into `to`, folders recursively, each file's unused tail (a preallocated
+// journal's zeros) left a hole: the copy reads the same and costs no disk.
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    const std::filesystem::path target = to / e.path().filename();
+    if (e.is_directory()) {
+      copy_folder(e.path(), target);
+    } else if (e.is_regular_file()) {
+      std::vector<uint8_t> bytes(used_length(e.path()));
+      std::ifstream in(e.path(), std::ios::binary);
+      in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+      quelm::testing::write_file(target, bytes);
+      std::filesystem::resize_file(target, e.file_size());
+    }
   }
 }
 
@@ -342,44 +374,96 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
   }
 }
 
-// After a close, the store's tables hold every acknowledged write: a journal and a log cut
-// afterwards lose nothing, whether the close ended cleanly or failed between the flush to the
-// tables and the log's rotation (whose intent file cannot be written), where the log keeps its
-// records and the checkpoint that covers them.
-TEST(EmbeddedTest, JournalAndLogCutAfterACloseLoseNothing) {
-  constexpr size_t kRecords = 30;
-  for (const bool rotation_fails : {false, true}) {
-    SCOPED_TRACE(rotation_fails ? "rotation fails" : "clean close");
-    TempDir dir;
+// Damage at rest after a close, as a lost disk cache or a careless copy might leave it: an error
+// or every acknowledged write. A clean close leaves the store's writes in its synced journal and
+// empties the log, so the journal is their only copy: the log cut to its header loses nothing,
+// and the journal lost, cut or flipped fails the open, the read-only one too (naming it, where
+// the store's recovery did not find the fault first). A close that fails between the store's
+// sync and the log's rotation (whose intent file cannot be written) keeps the log's records:
+// either the journals or the log cut then loses nothing. Each kind of close runs once; each
+// case damages a copy of its folder.
+TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
+  constexpr size_t kRecords = 12;
+  enum class Damage { LogCut, JournalLost, JournalCut, JournalFlipped, JournalsCut };
+  struct Case {
+    std::string_view name;
+    bool rotation_fails;
+    Damage damage;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"clean close, log cut", false, Damage::LogCut, false},
+      {"clean close, journal lost", false, Damage::JournalLost, true},
+      {"clean close, journal cut", false, Damage::JournalCut, true},
+      {"clean close, a journal byte flipped", false, Damage::JournalFlipped, true},
+      {"rotation fails, journals cut", true, Damage::JournalsCut, false},
+      {"rotation fails, log cut", true, Damage::LogCut, false},
+  };
+  const auto write_and_close = [&](const std::filesystem::path& dir, bool rotation_fails) {
     auto ops = std::make_shared<FailingFileOps>();
     EmbeddedOpenOptions options = handle_options();
     options.engine.file_ops = ops;
-    {
-      Embedded h = Embedded::open_with_config(handle_config(dir.path()), options).value();
-      for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(h.put(close_input(i)));
-      ASSERT_TRUE(h.delete_("main", "k3").value());
-      MemoryInput replaced = close_input(5);
-      replaced.payload = "replaced five";
-      ASSERT_TRUE(h.put(replaced));
-      if (rotation_fails) {
-        ops->fail_where(
-            [](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
-            {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
-      }
-      ScopedLogCapture log;
-      h.close();
-      const std::vector<LogEvent> events = log.events();
-      EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                              [](const LogEvent& e) { return e.message.starts_with("flush failed: "); }),
-                rotation_fails ? 1 : 0);
-      ops->heal();
+    Embedded h = Embedded::open_with_config(handle_config(dir), options).value();
+    std::vector<MemoryInput> inputs;
+    for (size_t i = 0; i < kRecords; ++i) inputs.push_back(close_input(i));
+    ASSERT_TRUE(h.put_batch(std::move(inputs)));
+    ASSERT_TRUE(h.delete_("main", "k3").value());
+    MemoryInput replaced = close_input(5);
+    replaced.payload = "replaced five";
+    ASSERT_TRUE(h.put(replaced));
+    if (rotation_fails) {
+      ops->fail_where([](std::string_view path) { return path.find(".wal.rotating") != std::string_view::npos; },
+                      {FileOp::Open, FileOp::Openat}, ENOSPC, 0, FailingFileOps::kAlways);
     }
+    ScopedLogCapture log;
+    h.close();
+    const std::vector<LogEvent> events = log.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const LogEvent& e) { return e.message.starts_with("flush failed: "); }),
+              rotation_fails ? 1 : 0);
+    ops->heal();
+  };
+  TempDir closed[2];
+  for (const bool rotation_fails : {false, true}) write_and_close(closed[rotation_fails].path(), rotation_fails);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    copy_folder(closed[c.rotation_fails].path(), dir.path());
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
     const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
-    EXPECT_EQ(logged == 0, !rotation_fails) << logged;
-    cut_journals_and_log(dir.path());
+    EXPECT_EQ(logged == 0, !c.rotation_fails) << logged;
+    const std::filesystem::path journal = dir.path() / "0.jnl";
+    const uint64_t written = used_length(journal);
+    ASSERT_GT(written, 200u);
+    switch (c.damage) {
+      case Damage::LogCut: cut_log(dir.path()); break;
+      case Damage::JournalLost: std::filesystem::remove(journal); break;
+      case Damage::JournalCut: std::filesystem::resize_file(journal, written / 2); break;
+      case Damage::JournalFlipped: {
+        std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(std::streamoff(written / 2));
+        const char byte = char(f.get() ^ 0x01);
+        f.seekp(std::streamoff(written / 2));
+        f.put(byte);
+        break;
+      }
+      case Damage::JournalsCut: cut_journals(dir.path()); break;
+    }
 
-    Embedded again = open_handle(dir.path());
+    if (c.fails) {
+      for (const bool read_only : {true, false}) {
+        Result<Embedded> refused =
+            Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
+        ASSERT_FALSE(refused) << "read-only " << read_only;
+        if (c.damage != Damage::JournalFlipped) {
+          EXPECT_NE(refused.error().message().find("0.jnl"), std::string::npos) << refused.error().message();
+        }
+      }
+      continue;
+    }
+    Result<Embedded> reopened = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    Embedded& again = *reopened;
     for (size_t i = 0; i < kRecords; ++i) {
       const std::optional<MemoryRecord> r = again.get("main", "k" + std::to_string(i)).value();
       if (i == 3) {

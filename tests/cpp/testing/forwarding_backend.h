@@ -37,6 +37,10 @@ class ForwardingBackend : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_->write_batch(std::move(ops)); }
   Status flush() override { return inner_->flush(); }
   Status flush_to_tables() override { return inner_->flush_to_tables(); }
+  Status flush_for_close() override { return inner_->flush_for_close(); }
+  Result<std::optional<KeptJournal>> keep_journal_for_close() override { return inner_->keep_journal_for_close(); }
+  Status flush_internal_metadata_to_tables() override { return inner_->flush_internal_metadata_to_tables(); }
+  Status check_kept_journal(const KeptJournal& kept) const override { return inner_->check_kept_journal(kept); }
   std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
   uint32_t capabilities() const override { return inner_->capabilities(); }
 

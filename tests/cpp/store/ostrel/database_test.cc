@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -563,6 +565,81 @@ TEST(SealedJournalTest, FlushForCloseKeepsASmallJournalAndWritesTablesPastTheBou
       EXPECT_EQ(get_str(a, "k"), "1");
       EXPECT_EQ(get_str(a, "k2"), "2");
     }
+  }
+}
+
+// What a close that keeps its journal describes, and the check of it after a reopen: the
+// description covers exactly the synced bytes, so a batch written after it (the close's own mark)
+// changes nothing, even torn; one past the bound or a sealed journal is not kept. The journal
+// lost, cut by a byte, flipped inside a kept batch or replaced by zeros fails the open (the
+// recovery finds the fault itself) or the check, naming the journal.
+TEST(SealedJournalTest, AKeptJournalIsDescribedAndEveryDamageToItFailsTheCheck) {
+  // Two writes kept, then one after the description, as a close's mark comes after it.
+  const auto write_and_keep = [](const fs::path& path) {
+    Database db = open_at(path);
+    const Keyspace a = must(db.keyspace("a"));
+    EXPECT_TRUE(a.insert(as_bytes("k"), as_bytes("1")));
+    EXPECT_TRUE(a.insert(as_bytes("k2"), as_bytes("2")));
+    const uint64_t position =
+        db.inner().supervisor->journal->with_writer([](journal::Writer& w) { return w.position(); }).value();
+    EXPECT_EQ(db.keep_journal_for_close(position - 1).value(), std::nullopt) << "past the bound";
+    const KeptJournal kept = db.keep_journal_for_close(position).value().value();
+    EXPECT_EQ(kept.id, 0u);
+    EXPECT_EQ(kept.length, position);
+    EXPECT_TRUE(a.insert(as_bytes("after"), as_bytes("3")));
+    EXPECT_TRUE(db.check_kept_journal(kept));
+    EXPECT_FALSE(db.check_kept_journal(KeptJournal{kept.id, kept.length, kept.checksum ^ 1}));
+    return kept;
+  };
+  const auto flip = [](const fs::path& file, uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(std::streamoff(at));
+    const char byte = char(f.get() ^ 0x20);
+    f.seekp(std::streamoff(at));
+    f.put(byte);
+  };
+  const uint64_t first_key = 13 + 21;  // the first batch's Start, then its Item's header
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& journal, const KeptJournal& kept)> damage;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&, const KeptJournal&) {}, false},
+      {"the batch after the kept bytes torn",
+       [&](const fs::path& j, const KeptJournal& kept) { flip(j, kept.length + 14); }, false},
+      {"lost", [](const fs::path& j, const KeptJournal&) { fs::remove(j); }, true},
+      {"cut by a byte", [](const fs::path& j, const KeptJournal& kept) { fs::resize_file(j, kept.length - 1); }, true},
+      {"a key byte of the first batch flipped", [&](const fs::path& j, const KeptJournal&) { flip(j, first_key); },
+       true},
+      {"a key byte of the last kept batch flipped",
+       [&](const fs::path& j, const KeptJournal& kept) { flip(j, kept.length - 13 - 2); }, true},
+      {"replaced by an empty journal",
+       [](const fs::path& j, const KeptJournal&) {
+         fs::resize_file(j, 0);
+         fs::resize_file(j, 1 << 16);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const KeptJournal kept = write_and_keep(dir / "db");
+    c.damage(dir / "db" / "0.jnl", kept);
+    KeyspaceResult<Database> reopened = Database::open(config_at(dir / "db", 0));
+    if (!reopened) {
+      EXPECT_TRUE(c.fails) << reopened.error().debug();
+      continue;
+    }
+    const KeyspaceStatus checked = reopened->check_kept_journal(kept);
+    ASSERT_EQ(!checked, c.fails);
+    if (c.fails) {
+      EXPECT_NE(checked.error().debug().find("0.jnl"), std::string::npos) << checked.error().debug();
+      continue;
+    }
+    EXPECT_EQ(get_str(must(reopened->keyspace("a")), "k2"), "2");
+    rotate_journal(*reopened);
+    EXPECT_EQ(reopened->keep_journal_for_close(UINT64_MAX).value(), std::nullopt) << "a sealed journal is never kept";
   }
 }
 
