@@ -303,19 +303,18 @@ def measure(args):
     if side.hybrid is not None:
         text = lambda qi: side.text(NS, qi_[qi]["text"])  # noqa: E731
         hybrid = lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])  # noqa: E731
+
+        def overlap_and_times(fn, what, exact, exact_name):
+            r, done = overlap(fn, exact, args.budget)
+            emit(name, f"{what} overlap with {exact_name}", r, "share", queries=done)
+            rate, p50, p99, done = timed(fn, nq, args.budget)
+            emit(name, f"{what} rate", rate, "queries/s", queries=done)
+            emit(name, f"{what} p50", p50, "ms", queries=done)
+            emit(name, f"{what} p99", p99, "ms", queries=done)
+
         if args.only != "hybrid":
-            r, done = overlap(text, want["bm25"], args.budget)
-            emit(name, "bm25 overlap with exact", r, "share", queries=done)
-            rate, p50, p99, done = timed(text, nq, args.budget)
-            emit(name, "bm25 rate", rate, "queries/s", queries=done)
-            emit(name, "bm25 p50", p50, "ms", queries=done)
-            emit(name, "bm25 p99", p99, "ms", queries=done)
-        r, done = overlap(hybrid, want["fusion"], args.budget)
-        emit(name, "hybrid overlap with exact fusion", r, "share", queries=done)
-        rate, p50, p99, done = timed(hybrid, nq, args.budget)
-        emit(name, "hybrid rate", rate, "queries/s", queries=done)
-        emit(name, "hybrid p50", p50, "ms", queries=done)
-        emit(name, "hybrid p99", p99, "ms", queries=done)
+            overlap_and_times(text, "bm25", want["bm25"], "exact")
+        overlap_and_times(hybrid, "hybrid", want["fusion"], "exact fusion")
     side.close()
 
 

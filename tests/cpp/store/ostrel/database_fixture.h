@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -95,6 +97,16 @@ inline std::string get_str(const Keyspace& k, std::string_view key) {
   auto v = k.get(as_bytes(key));
   EXPECT_TRUE(v) << v.error().debug();
   return v && *v ? std::string((*v)->str()) : std::string("<none>");
+}
+
+// Waits, without assuming how long a worker takes (up to about 20 s), until `done` holds; whether it did.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
 }
 
 }  // namespace quelm::ostrel::testing

@@ -26,6 +26,7 @@ namespace {
 
 using quelm::testing::FailingFileOps;
 using quelm::testing::TempDir;
+using testing::eventually;
 using testing::get_str;
 using testing::must;
 using testing::StoreFixture;
@@ -60,15 +61,6 @@ void flush_now(const Database& db, const Keyspace& ks) {
   ASSERT_EQ(ks.tree().tree().sealed_memtable_count(), 0u);
 }
 
-// Waits (without assuming how long a worker takes) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 TEST(DatabaseTest, OpeningAnEmptyFolderCreatesTheStore) {
   TempDir dir;

@@ -24,6 +24,7 @@ namespace quelm::ostrel::write_buffer_test {
 namespace {
 
 using quelm::testing::TempDir;
+using testing::eventually;
 using testing::get_str;
 using testing::must;
 using testing::StoreFixture;
@@ -39,14 +40,6 @@ MemtableMemory recount(const Database& db) {
   return count_memtable_memory(*sup.keyspace_map);
 }
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // Six keyspaces written by three threads (single writes and batches across keyspaces) with
 // memtables that never reach their own size limit: only the database-wide limit flushes them.
