@@ -189,8 +189,11 @@ KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManag
   const std::unique_lock flush_lock = tree.get_flush_lock();
   // Taken under the flush lock, so these are the memtables the flush writes (a rotation in
   // between adds one it writes too, whose memory the next recount takes off).
+  // The version is held while its list is read: another thread may install a newer one, and
+  // the list lives only as long as a version holds it.
   uint64_t memory = 0;
-  for (const store::MemtablePtr& m : *tree.newest_super_version().sealed_memtables) memory += m->memory_usage();
+  const store::SuperVersion version = tree.newest_super_version();
+  for (const store::MemtablePtr& m : *version.sealed_memtables) memory += m->memory_usage();
   const store::StoreResult<std::optional<uint64_t>> flushed = keyspace.tree().flush(gc_watermark);
   if (!flushed) {
     log_error(kFlushWorkerTarget, fmt::format("Flush error: {}", flushed.error().debug()));
