@@ -48,7 +48,6 @@ struct LexicalCandidate {
 
 struct LexicalScoring {
   std::unordered_map<u128, LexicalCandidate, KeyedU128Hash> candidates;
-  std::unordered_map<u128, uint32_t, KeyedU128Hash> doc_lens;  // one statistics read per record
   uint64_t postings_scored = 0;
   std::vector<std::shared_ptr<const CachedPostings>> held;  // what the candidates' keys point into
 };
@@ -58,13 +57,16 @@ struct LexicalCorpus {
   float avgdl = 1.0f;
 };
 
-// The document length of the posting's record, read from the store once per call; none when
-// the record was deleted since its posting was read (its posting is gone too), so that a
-// search beside a delete does not fail. A posting still stored without statistics is damage.
-Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring,
-                                           std::string_view namespace_, std::string_view posting,
-                                           std::string_view key, u128 node_id) {
-  if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
+// The document length of the posting's record, read from the store; none when the record was
+// deleted since its posting was read (its posting is gone too), so that a search beside a delete
+// does not fail. A posting still stored without statistics is damage.
+//
+// Each read goes to the store rather than to a length this call read for an earlier term: such a
+// length may predate a writer's commit that the caches' generations have since been bumped for,
+// and caching it (or postings scored with it) under the newer generation would keep the old
+// length until the record is written again. A length read here is cached for the next term.
+Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, std::string_view namespace_,
+                                           std::string_view posting, std::string_view key, u128 node_id) {
   const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
   if (!stats) {
     const std::optional<std::string> still =
@@ -73,7 +75,6 @@ Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalS
     return fail(Error::not_found("document_stats", "unknown"));
   }
   if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
-  scoring.doc_lens.emplace(node_id, stats->doc_len);
   return std::optional<uint32_t>(stats->doc_len);
 }
 
@@ -119,7 +120,7 @@ Result<bool> read_postings(KeyValueIterator& it, const std::string& prefix, bool
 // Sets each posting's document length: from the engine's cache of lengths under one lock, and
 // for the rest from the store, caching what was read. Postings whose record is gone keep none.
 Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, size_t prefix_size,
-                     std::vector<ScannedPosting>& postings, LexicalScoring& scoring) {
+                     std::vector<ScannedPosting>& postings) {
   std::vector<NodeId> ids(postings.size());
   for (size_t i = 0; i < postings.size(); ++i) ids[i] = postings[i].node_id;
   std::vector<uint32_t> cached(postings.size());
@@ -133,7 +134,7 @@ Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, s
       continue;
     }
     const std::string_view record_key = std::string_view(p.key).substr(prefix_size);
-    p.doc_len = QUELM_TRY(doc_len_of(engine, scoring, namespace_, p.key, record_key, ids[i]));
+    p.doc_len = QUELM_TRY(doc_len_of(engine, namespace_, p.key, record_key, ids[i]));
     if (p.doc_len) read.push_back(DocLenRead{ids[i], *p.doc_len});
   }
   cache_doc_lens(caches, generation, read);
@@ -144,7 +145,6 @@ Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, s
 // their positions when `positions` is given.
 Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& engine, std::string_view namespace_,
                                                            const std::string& prefix, uint64_t df,
-                                                           LexicalScoring& scoring,
                                                            std::vector<std::vector<uint32_t>>* positions) {
   auto out = std::make_shared<CachedPostings>();
   const size_t expected = size_t(std::min<uint64_t>(df, kPostingChunk));  // a hint: the df may have drifted
@@ -159,7 +159,7 @@ Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& 
   bool more = true;
   while (more) {
     more = QUELM_TRY(read_postings(*it, prefix, positions != nullptr, chunk));
-    QUELM_TRY(fill_doc_lens(engine, namespace_, prefix.size(), chunk, scoring));
+    QUELM_TRY(fill_doc_lens(engine, namespace_, prefix.size(), chunk));
     for (ScannedPosting& p : chunk) {
       if (!p.doc_len) continue;
       out->node_ids.push_back(p.node_id);
@@ -187,7 +187,7 @@ Status score_term(const StorageEngine& engine, std::string_view namespace_, cons
   std::vector<std::vector<uint32_t>> positions;
   if (!postings || keep_positions) {
     std::shared_ptr<CachedPostings> read =
-        QUELM_TRY(read_term_postings(engine, namespace_, posting_prefix(namespace_, term), *df, scoring,
+        QUELM_TRY(read_term_postings(engine, namespace_, posting_prefix(namespace_, term), *df,
                                      keep_positions ? &positions : nullptr));
     cache_postings(caches, generation, namespace_, term, read);
     postings = std::move(read);
