@@ -286,6 +286,8 @@ class CPIndex {
     Slot slot;
   };
 
+  // ivf_'s hits for search_ivf, without those that are no longer nodes; ivf_mu_ held.
+  std::vector<Scored> ivf_hits(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
   // serialization_slots, its lists read on the TBB pool when `parallel` (the order is the same).
   std::vector<Slot> breadth_first_slots(bool parallel) const;
   // Appends to `out` the entries of the lists of `s` (top layer down) that `visited` lacks; the
@@ -428,6 +430,7 @@ class CPIndex {
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
   mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_
+  mutable bool ivf_from_nodes_ = false;  // guarded by ivf_mu_: ivf_ was built from this index's nodes
   mutable std::mutex scann_mu_;
   mutable std::unique_ptr<ScannIndex> scann_;  // guarded by scann_mu_
   mutable uint64_t scann_epoch_ = 0;           // guarded by scann_mu_
