@@ -110,9 +110,16 @@ struct LexicalCorpus {
   float avgdl = 1.0f;
 };
 
+// How many times statistics missing beside a posting that is still stored are read again
+// before they count as damage (see doc_len_of).
+constexpr int kDocStatsRereads = 3;
+
 // The document length of the posting's record, read from the store; none when the record was
 // deleted since its posting was read (its posting is gone too), so that a search beside a delete
-// does not fail. A posting still stored without statistics is damage.
+// does not fail. The statistics and the posting are read one after the other, not at one
+// instant: a writer may delete the record between the two reads and put it back (under the same
+// node id), so statistics missing beside a posting still stored are read again a few times;
+// missing every time, they are damage.
 //
 // Each read goes to the store rather than to a length this call read for an earlier term: such a
 // length may predate a writer's commit that the caches' generations have since been bumped for,
@@ -120,15 +127,18 @@ struct LexicalCorpus {
 // length until the record is written again. A length read here is cached for the next term.
 Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, std::string_view namespace_,
                                            std::string_view posting, std::string_view key, u128 node_id) {
-  const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
-  if (!stats) {
-    const std::optional<std::string> still =
-        QUELM_TRY(engine.partitions().get(BackendPartition::TextIndex, posting));
+  for (int reread = 0;; ++reread) {
+    const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
+    if (stats) {
+      if (stats->node_id != node_id) {
+        return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
+      }
+      return std::optional<uint32_t>(stats->doc_len);
+    }
+    const std::optional<std::string> still = QUELM_TRY(engine.partitions().get(BackendPartition::TextIndex, posting));
     if (!still) return std::optional<uint32_t>{};
-    return fail(Error::not_found("document_stats", "unknown"));
+    if (reread == kDocStatsRereads) return fail(Error::not_found("document_stats", "unknown"));
   }
-  if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
-  return std::optional<uint32_t>(stats->doc_len);
 }
 
 // A term's posting between its read and its entry in the term's postings.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -216,6 +217,25 @@ std::vector<std::pair<std::string, float>> reference(const Corpus& corpus, std::
   return out;
 }
 
+// Whether a search beside writers failed, and the first error, for the failure's message.
+class SearchFailures {
+ public:
+  void note(const Error& error) {
+    std::lock_guard lock(mu_);
+    if (!any_.exchange(true)) first_ = error.message();
+  }
+  bool any() const { return any_.load(); }
+  std::string first() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::atomic<bool> any_{false};
+  mutable std::mutex mu_;
+  std::string first_;
+};
+
 void expect_reference(const Embedded& db, const Corpus& corpus, std::string_view query) {
   const auto want = reference(corpus, query);
   // The first ten alone, read a batch at a time, are the first ten of the whole ranking.
@@ -299,7 +319,7 @@ TEST(LexicalSearchTest, SearchesBesideWritersKeepNoStaleLength) {
     corpus.set(key, payload);
   }
   const std::string payloads[] = {"cat", "cat dog dog dog dog dog dog", "dog cat cat"};
-  std::atomic<bool> failed{false};
+  SearchFailures failures;
   for (int round = 0; round < 12; ++round) {
     std::atomic<bool> writing{true};
     std::vector<std::thread> searchers;
@@ -307,7 +327,7 @@ TEST(LexicalSearchTest, SearchesBesideWritersKeepNoStaleLength) {
       searchers.emplace_back([&] {
         while (writing.load()) {
           for (std::string_view q : {"cat", "cat dog"}) {
-            if (!h->lexical_search("n", q, {}, 100)) failed = true;
+            if (auto r = h->lexical_search("n", q, {}, 100); !r) failures.note(r.error());
           }
         }
       });
@@ -324,7 +344,7 @@ TEST(LexicalSearchTest, SearchesBesideWritersKeepNoStaleLength) {
     }
     writing = false;
     for (std::thread& t : searchers) t.join();
-    ASSERT_FALSE(failed.load());
+    ASSERT_FALSE(failures.any()) << failures.first();
     SCOPED_TRACE("round " + std::to_string(round));
     for (std::string_view q : {"cat", "cat dog"}) expect_reference(*h, corpus, q);
   }
@@ -346,14 +366,14 @@ TEST(LexicalSearchTest, EachWriteBesideTwoTermSearchesLeavesTheirScoresCurrent) 
   const std::string payloads[] = {"cat dog", "dog cat cat cat cat cat cat", "cat dog dog"};
   constexpr size_t kSearchers = 3;
   std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
+  SearchFailures failures;
   std::array<std::atomic<uint64_t>, kSearchers> searches{};
   std::vector<std::thread> searchers;
   for (size_t t = 0; t < kSearchers; ++t) {
     searchers.emplace_back([&, t] {
       while (!stop.load()) {
         for (std::string_view q : {"cat dog", "dog cat"}) {
-          if (!h->lexical_search("n", q, {}, 100)) failed = true;
+          if (auto r = h->lexical_search("n", q, {}, 100); !r) failures.note(r.error());
           searches[t].fetch_add(1);
         }
       }
@@ -375,14 +395,14 @@ TEST(LexicalSearchTest, EachWriteBesideTwoTermSearchesLeavesTheirScoresCurrent) 
     std::array<uint64_t, kSearchers> seen{};
     for (size_t t = 0; t < kSearchers; ++t) seen[t] = searches[t].load();
     for (size_t t = 0; t < kSearchers; ++t) {
-      while (searches[t].load() < seen[t] + 2 && !failed.load()) std::this_thread::yield();
+      while (searches[t].load() < seen[t] + 2 && !failures.any()) std::this_thread::yield();
     }
     SCOPED_TRACE("write " + std::to_string(i));
     for (std::string_view q : {"cat", "dog", "cat dog"}) expect_reference(*h, corpus, q);
   }
   stop = true;
   for (std::thread& t : searchers) t.join();
-  EXPECT_FALSE(failed.load());
+  EXPECT_FALSE(failures.any()) << failures.first();
 }
 
 // The first k hits are read in rounds, a few records at a time: whatever the limit and however
