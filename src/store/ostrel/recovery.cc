@@ -219,28 +219,35 @@ void restore_counters(const Database& db) {
 namespace {
 
 // What a replay reads from: the journal, and the folders that lost no more than an
-// unfinished creation, for all recovery knows so far.
+// unfinished creation, for all recovery knows so far. `resolved` keeps the keyspace each id of
+// the journal names: the meta keyspace takes no write while a journal is replayed, so an id
+// names one keyspace for the whole replay, and a lookup a journal item (a table read of the
+// meta keyspace, then the map) costs as much as applying the item.
 struct ReplaySource {
   const std::string& journal;
   const UnfinishedKeyspaces& unfinished;
+  std::map<uint64_t, std::optional<Keyspace>> resolved = {};
 };
 
 // The keyspace an item or Clear of a journal is for; none when it no longer exists. A write
 // to a keyspace whose folder has no tree pointer shows that the pointer was lost, not that
 // the creation was cut short (a keyspace takes writes only once created): dropping its folder
 // would drop those writes, so recovery stops. The caller holds the keyspace map.
-KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, const ReplaySource& source,
+KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, ReplaySource& source,
                                                          uint64_t id) {
   if (const auto it = source.unfinished.folders.find(id); it != source.unfinished.folders.end()) {
     return ostrel::fail(corrupt_store(
         fmt::format("keyspace folder {} holds no tree pointer but journal {} holds writes to it", it->second,
                     source.journal)));
   }
+  if (const auto it = source.resolved.find(id); it != source.resolved.end()) return it->second;
   const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
-  if (!name) return std::nullopt;
-  const Keyspace* found = state.supervisor->keyspace_map->find(*name);
-  if (!found) return std::nullopt;
-  return *found;
+  std::optional<Keyspace> keyspace;
+  if (name) {
+    if (const Keyspace* found = state.supervisor->keyspace_map->find(*name)) keyspace = *found;
+  }
+  source.resolved.emplace(id, keyspace);
+  return keyspace;
 }
 
 KeyspaceStatus apply_item(const Keyspace& keyspace, const journal::ReadBatchItem& item, uint64_t seqno) {
@@ -266,7 +273,7 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
 }
 
 // Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
-KeyspaceStatus replay_batch(const DatabaseInner& state, const ReplaySource& source, const journal::ReadBatch& batch,
+KeyspaceStatus replay_batch(const DatabaseInner& state, ReplaySource& source, const journal::ReadBatch& batch,
                             WatermarkMap* marks, bool clear_failure_fails) {
   for (const journal::ReadBatchItem& item : batch.items) {
     const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, source, item.keyspace_id));
@@ -329,8 +336,9 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
+    ReplaySource source{path, unfinished};
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, &marks, /*clear_failure_fails=*/true));
+      QUELM_TRY(replay_batch(state, source, *batch, &marks, /*clear_failure_fails=*/true));
     }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
@@ -371,8 +379,9 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active);
+    ReplaySource source{path, unfinished};
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, nullptr, /*clear_failure_fails=*/false));
+      QUELM_TRY(replay_batch(state, source, *batch, nullptr, /*clear_failure_fails=*/false));
     }
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
