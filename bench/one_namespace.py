@@ -9,6 +9,9 @@ own, pinned to the same cores, the sides alternating run by run.
     # a quick look while developing: 10,000 memories, 200 queries, one run
     PYTHONPATH=build/rel/src/python python3 bench/one_namespace.py --quick --work build/one_ns_quick
     python3 bench/one_namespace.py report --work build/one_ns
+    # ingest afresh, close() and reopen to the first answer, the sides alternating by run
+    PYTHONPATH=build/rel/src/python python3 bench/one_namespace.py lifecycles --sides quelmdb,chroma \
+        --cpus 4-5 --runs 3 --work build/one_ns
 
 Data (fixed seed, written once under --work in the memory workload's file layout and read by
 every side): one namespace of 100,000 memories; 384-float vectors around 200 Gaussian centres;
@@ -350,10 +353,64 @@ def profile(args):
     side.close()
 
 
+def lifecycle(args):
+    """A fresh ingest into the side's own folder by --block memories a call (the side's bulk path),
+    then close() timed; the reopen is the "reopen" command, in a process of its own."""
+    data = mw.Data(args.work)
+    path = os.path.join(args.work, "stores", "lifecycle-" + args.side)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    side = SIDES[args.side](path, data)
+    t0 = time.perf_counter()
+    for lo in range(0, data.n, args.block):
+        side.bulk(lo, min(data.n, lo + args.block))
+    if hasattr(side, "build_indexes"):
+        side.build_indexes()
+    emit(args.side, "ingest", data.n / (time.perf_counter() - t0), "records/s")
+    t1 = time.perf_counter()
+    side.close()
+    emit(args.side, "close after ingest", time.perf_counter() - t1, "s")
+
+
+def reopen(args):
+    """Opens the folder "lifecycle" left and answers one vector query: the time to the first
+    answer, and the open alone; then one query with a 1% filter."""
+    data = mw.Data(args.work)
+    path = os.path.join(args.work, "stores", "lifecycle-" + args.side)
+    t0 = time.perf_counter()
+    side = SIDES[args.side](path, data)
+    opened = time.perf_counter() - t0
+    hits = side.vector(NS, data.queries[0], {})
+    emit(args.side, "reopen to first answer", time.perf_counter() - t0, "s", open_s=round(opened, 3),
+         hits=len(hits))
+    # A filter reads what an open may still be loading (QuelmDB's field indexes).
+    t1 = time.perf_counter()
+    hits = side.vector(NS, data.queries[1], mw.filter_of("filter 1%", data.qinfo[1]))
+    emit(args.side, "then first filtered answer", time.perf_counter() - t1, "s", hits=len(hits))
+    side.close()
+
+
+def run_lifecycle(args):
+    """--runs rounds, the sides alternating: each side ingests afresh, closes, and reopens."""
+    if not os.path.exists(os.path.join(args.work, "meta.json")):
+        print(f"generating data in {args.work} (load {load_avg()})", file=sys.stderr, flush=True)
+        generate(args.work, args.quick)
+    sides = args.sides.split(",")
+    out_name = args.out or os.path.join(args.work, "lifecycle.jsonl")
+    with open(out_name, "a") as out:
+        for r in range(args.runs):
+            order = sides if r % 2 == 0 else sides[::-1]
+            for side in order:
+                child(args, "lifecycle", side, r, out)
+                child(args, "reopen", side, r, out)
+                shutil.rmtree(os.path.join(args.work, "stores", "lifecycle-" + side), ignore_errors=True)
+    report(out_name)
+
+
 def child(args, command, side, r, out):
     python = args.quelm_python if side == "quelmdb" else args.peer_python
     cmd = ["taskset", "-c", args.cpus, python, os.path.abspath(__file__), command, side, "--work", args.work,
-           "--budget", str(args.budget), "--only", args.only]
+           "--budget", str(args.budget), "--only", args.only, "--block", str(args.block)]
     run_measuring_child(cmd, f"{command} {side}", r, out)
 
 
@@ -387,7 +444,8 @@ report = mw.report
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="run", choices=["run", "build", "measure", "report", "profile"])
+    ap.add_argument("command", nargs="?", default="run",
+                    choices=["run", "build", "measure", "report", "profile", "lifecycles", "lifecycle", "reopen"])
     ap.add_argument("side", nargs="?", choices=SIDE_NAMES)
     ap.add_argument("--work", default="build/one_namespace")
     ap.add_argument("--quick", action="store_true", help="10,000 memories, 200 queries, one run")
@@ -402,17 +460,14 @@ def main():
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
     ap.add_argument("--only", default="all", choices=["all", "hybrid"],
                     help="hybrid: only hybrid search (the vector setting still tuned by recall)")
+    ap.add_argument("--block", type=int, default=10000, help="lifecycle: memories a bulk call")
     args = ap.parse_args()
-    if args.command == "build":
-        build(args)
-    elif args.command == "measure":
-        measure(args)
-    elif args.command == "profile":
-        profile(args)
-    elif args.command == "report":
+    if args.command == "report":
         report(args.out or os.path.join(args.work, "results.jsonl"))
-    else:
-        run(args)
+        return
+    commands = {"lifecycles": run_lifecycle, "lifecycle": lifecycle, "reopen": reopen, "build": build,
+                "measure": measure, "profile": profile, "run": run}
+    commands[args.command](args)
 
 
 if __name__ == "__main__":

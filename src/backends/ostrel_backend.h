@@ -86,6 +86,8 @@ class OstrelBackend final : public StorageBackend {
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }
   uint32_t capabilities() const override { return kCapabilities; }
+  // A range read holds the keyspace's snapshot for its whole life.
+  bool scans_hold_a_snapshot() const override { return true; }
 
   const ostrel::Database& database() const { return db_; }
   const ostrel::Keyspace& keyspace(BackendPartition p) const { return keyspaces_[size_t(p)]; }

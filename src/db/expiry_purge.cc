@@ -66,11 +66,12 @@ struct PurgeWork {
 };
 
 // The ids listed under an expiry at or before now, each once, in the index's order.
-std::vector<u128> expiry_candidates(const StorageEngine& engine, uint64_t now) {
-  std::vector<u128> ids = engine.ids_where_field(record_field::kExpiresAtMs, [now](const FieldValue& v) {
+Result<std::vector<u128>> expiry_candidates(const StorageEngine& engine, uint64_t now) {
+  const auto expired = [now](const FieldValue& v) {
     const int64_t* at = v.get_if<FieldKind::Int>();
     return at != nullptr && *at <= int64_t(now);
-  });
+  };
+  std::vector<u128> ids = QUELM_TRY(engine.ids_where_field(record_field::kExpiresAtMs, expired));
   // An id written twice is listed twice; purging it twice would count its terms twice.
   std::unordered_set<u128, KeyedU128Hash> seen;
   std::erase_if(ids, [&](u128 id) { return !seen.insert(id).second; });
@@ -290,7 +291,7 @@ Result<uint64_t> run_purge(const Embedded& db) {
   if (db.read_only()) return fail(read_only_handle_error());
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   const uint64_t now = db.now();
-  const std::vector<u128> candidates = expiry_candidates(*engine, now);
+  const std::vector<u128> candidates = QUELM_TRY(expiry_candidates(*engine, now));
   if (candidates.empty()) return 0;
 
   const std::unique_lock writer = engine->lock_derived_index_writer();

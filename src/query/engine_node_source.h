@@ -54,11 +54,12 @@ class EngineNodeSource final : public NodeSource {
     return engine_->graph_view(nodes_read);
   }
   bool has_field_index() const override { return true; }
-  std::vector<NodeId> ids_where_field(std::string_view field,
-                                      const std::function<bool(const FieldValue&)>& admit) const override {
+  Result<std::vector<NodeId>> ids_where_field(
+      std::string_view field, const std::function<bool(const FieldValue&)>& admit) const override {
     return engine_->ids_where_field(field, admit);
   }
-  std::vector<NodeId> ids_with_field_value(std::string_view field, const FieldValue& value) const override {
+  Result<std::vector<NodeId>> ids_with_field_value(std::string_view field,
+                                                   const FieldValue& value) const override {
     return engine_->ids_with_field_value(field, value);
   }
 

@@ -30,11 +30,11 @@ PhysicalIndexScan::PhysicalIndexScan(std::string entity, RelCondition condition,
 Status PhysicalIndexScan::open() {
   QUELM_TRY(close());
   if (condition_.op == RelOp::Eq) {
-    ids_ = ctx_.source->ids_with_field_value(condition_.field, condition_.value);
+    ids_ = QUELM_TRY(ctx_.source->ids_with_field_value(condition_.field, condition_.value));
   } else {
-    ids_ = ctx_.source->ids_where_field(condition_.field, [this](const FieldValue& stored) {
+    ids_ = QUELM_TRY(ctx_.source->ids_where_field(condition_.field, [this](const FieldValue& stored) {
       return relop_passes(&stored, condition_.op, condition_.value);
-    });
+    }));
   }
   QUELM_TRY(ids_share_.add(ids_.size() * sizeof(NodeId)));
   for (NodeId& id : ids_) id = node_key_rank(id);

@@ -63,14 +63,16 @@ class NodeSource {
   // The ids of the stored nodes whose field `field` holds a value `admit` accepts: in any order,
   // perhaps with repeats and with ids no longer stored or no longer holding such a value, but
   // never without a stored node that holds one. `admit` must not call back into the source.
-  virtual std::vector<NodeId> ids_where_field(std::string_view /*field*/,
-                                              const std::function<bool(const FieldValue&)>& /*admit*/) const {
-    return {};
+  // A source whose index cannot be read fails.
+  virtual Result<std::vector<NodeId>> ids_where_field(
+      std::string_view /*field*/, const std::function<bool(const FieldValue&)>& /*admit*/) const {
+    return std::vector<NodeId>{};
   }
   // The same for one value, looked up instead of walking the field's values: the ids listed
   // under a value equal to `value` (FieldValue's equality).
-  virtual std::vector<NodeId> ids_with_field_value(std::string_view /*field*/, const FieldValue& /*value*/) const {
-    return {};
+  virtual Result<std::vector<NodeId>> ids_with_field_value(std::string_view /*field*/,
+                                                           const FieldValue& /*value*/) const {
+    return std::vector<NodeId>{};
   }
 };
 

@@ -4,7 +4,8 @@
 // Three stages: init_storage (directory, lock file, schema, backend), init_indexes (index file,
 // segments, rebuild of an empty index from segment 0) and recover_state (replay of the
 // write-ahead log beyond the last checkpoint); then the cardinality counts and the scalar index
-// are rebuilt from the default partition. There is no half-open engine: a failed open releases
+// are rebuilt from the default partition, on a thread of their own when the store's scans hold a
+// snapshot (field_indexes.h). There is no half-open engine: a failed open releases
 // everything it opened (files and directories it created stay).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -375,9 +376,20 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
               {"effective_mb", parts.budget / 1048576}});
   }
 
-  QUELM_TRY(fill_field_indexes(*parts.backend, &parts.counts, *parts.scalar));
+  // A store whose scans hold a snapshot is read for the field indexes on a thread of their own
+  // (FieldIndexFill), from pairs opened now, before anything can be written.
+  std::unique_ptr<KeyValueIterator> field_pairs;
+  if (parts.backend->scans_hold_a_snapshot()) {
+    field_pairs = QUELM_TRY(parts.backend->scan_prefix_iter(BackendPartition::Default, ""));
+  } else {
+    QUELM_TRY(fill_field_indexes(*parts.backend, &parts.counts, *parts.scalar));
+  }
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
+  if (field_pairs) {
+    engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.value,
+                              *engine->scalar_index_);
+  }
   QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);
   return engine;

@@ -63,6 +63,10 @@ void StorageEngine::refuse_writes(std::string why) {
 }
 
 Result<InsertLock> StorageEngine::lock_insert(std::string_view operation) {
+  // A writer changes the field indexes after its first write: the open's fill of them ends
+  // first, or the fill could take in the write that the writer then applies again. The wait is
+  // not the lock's, and its timeout does not cover it.
+  QUELM_TRY(field_fill_.wait());
   const uint64_t timeout = config_.insert_lock_timeout_ms;
   InsertLock lock(insert_lock_, longest_insert_hold_us_, insert_lock_holds_);
   if (lock.try_lock()) return lock;

@@ -59,6 +59,7 @@ class PartitionPort final : public StorageBackend {
     return backend_.get_many(p, keys);
   }
   uint32_t capabilities() const override { return backend_.capabilities(); }
+  bool scans_hold_a_snapshot() const override { return backend_.scans_hold_a_snapshot(); }
   std::optional<uint64_t> write_sequence() const override { return backend_.write_sequence(); }
 
   // Generic "partition {name} is written by the storage engine alone" for a partition of the

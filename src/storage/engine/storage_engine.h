@@ -37,6 +37,7 @@
 #include "storage/engine/engine_options.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/engine_results.h"
+#include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
@@ -256,18 +257,26 @@ class StorageEngine {
   TextStatsCaches& text_stats_caches() const { return cache_.text_stats; }
   // The counts of stored field values that the planner's selectivity estimates read: hold
   // `mu` shared around every read of `value`. Only the engine's writers change them.
-  const RwGuarded<CardinalityCounts>& field_counts() const { return cache_.cardinality; }
+  // Waits for the open's fill of the counts first; a failed fill leaves them partial, which
+  // only estimates read.
+  const RwGuarded<CardinalityCounts>& field_counts() const {
+    (void)field_fill_.wait();
+    return cache_.cardinality;
+  }
   // Tells the co-access statistics (and so the prefetch) that a search returned these together.
   void note_read_together(std::span<const u128> ids) const { cache_.warmer.record_co_access(ids); }
   // The ids of the nodes whose stored field `name` has a value `admit` accepts, from the
   // scalar index (`admit` must not call back into the engine). Empty for a field never stored.
+  // Both wait for the open's fill of the index, and fail with its error when it failed.
   template <typename Admit>
-  std::vector<u128> ids_where_field(std::string_view name, Admit&& admit) const {
+  Result<std::vector<u128>> ids_where_field(std::string_view name, Admit&& admit) const {
+    QUELM_TRY(field_fill_.wait());
     return scalar_index_->ids_where(name, std::forward<Admit>(admit));
   }
   // The ids the scalar index lists under (name, value): the nodes written with a value equal to
   // it (FieldValue's equality). Empty when either entry is absent.
-  std::vector<u128> ids_with_field_value(std::string_view name, const FieldValue& value) const {
+  Result<std::vector<u128>> ids_with_field_value(std::string_view name, const FieldValue& value) const {
+    QUELM_TRY(field_fill_.wait());
     return scalar_index_->ids(name, value).value_or(std::vector<u128>{});
   }
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
@@ -279,8 +288,14 @@ class StorageEngine {
 
   StorageBackend& backend() const { return *backend_; }
   VstoreSegments& segments() const { return *segments_; }
-  CacheLayer& cache() const { return cache_; }
-  ScalarIndex& scalar_index() const { return *scalar_index_; }
+  CacheLayer& cache() const {
+    (void)field_fill_.wait();  // its counts are the fill's until then
+    return cache_;
+  }
+  ScalarIndex& scalar_index() const {
+    (void)field_fill_.wait();
+    return *scalar_index_;
+  }
   std::timed_mutex& insert_lock() const { return insert_lock_; }
   ShardedWal* wal() const { return wal_.get(); }  // absent when read-only or kept in memory
   TxnManager& txn() const { return txn_; }
@@ -446,6 +461,10 @@ class StorageEngine {
   mutable std::mutex adjacency_mu_;
   mutable AdjacencyState adjacency_;  // guarded by adjacency_mu_
   mutable AdjacencyJournal adjacency_journal_;  // the nodes written, by hold of the insert lock
+  // The open's fill of cache_.cardinality and scalar_index_ (field_indexes.h), waited for by
+  // every reader and writer of them. Declared last: its thread ends before anything it fills
+  // or reads is released.
+  FieldIndexFill field_fill_;
 };
 
 }  // namespace quelm

@@ -210,14 +210,24 @@ void restore_counters(const Database& db) {
 
 namespace {
 
+// The keyspace each id of a journal names, as a replay resolves them: the meta keyspace takes no
+// write while a journal is replayed, so an id names one keyspace for the whole replay, and a
+// lookup for every item (a table read of the meta keyspace, then the map) costs as much as
+// applying the item.
+using ResolvedKeyspaces = std::map<uint64_t, std::optional<Keyspace>>;
+
 // The keyspace an item or Clear of a journal is for; none when it no longer exists. The caller
 // holds the keyspace map.
-KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, uint64_t id) {
+KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, ResolvedKeyspaces& resolved,
+                                                         uint64_t id) {
+  if (const auto it = resolved.find(id); it != resolved.end()) return it->second;
   const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
-  if (!name) return std::nullopt;
-  const Keyspace* found = state.supervisor->keyspace_map->find(*name);
-  if (!found) return std::nullopt;
-  return *found;
+  std::optional<Keyspace> keyspace;
+  if (name) {
+    if (const Keyspace* found = state.supervisor->keyspace_map->find(*name)) keyspace = *found;
+  }
+  resolved.emplace(id, keyspace);
+  return keyspace;
 }
 
 KeyspaceStatus apply_item(const Keyspace& keyspace, const journal::ReadBatchItem& item, uint64_t seqno) {
@@ -243,16 +253,16 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
 }
 
 // Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
-KeyspaceStatus replay_batch(const DatabaseInner& state, const journal::ReadBatch& batch,
+KeyspaceStatus replay_batch(const DatabaseInner& state, ResolvedKeyspaces& resolved, const journal::ReadBatch& batch,
                             WatermarkMap* marks, bool clear_failure_fails) {
   for (const journal::ReadBatchItem& item : batch.items) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, item.keyspace_id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, resolved, item.keyspace_id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     QUELM_TRY(apply_item(*keyspace, item, batch.seqno));
   }
   for (uint64_t id : batch.cleared_keyspaces) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, resolved, id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     if (auto cleared = keyspace->tree().clear(); !cleared && clear_failure_fails) {
@@ -305,8 +315,9 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
+    ResolvedKeyspaces resolved;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, *batch, &marks, /*clear_failure_fails=*/true));
+      QUELM_TRY(replay_batch(state, resolved, *batch, &marks, /*clear_failure_fails=*/true));
     }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
@@ -345,8 +356,9 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active);
+    ResolvedKeyspaces resolved;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, *batch, nullptr, /*clear_failure_fails=*/false));
+      QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
     }
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {

@@ -149,8 +149,11 @@ struct WorkerThread {
     while (true) {
       std::optional<WorkerMessage> message = context.receiver.recv();
       if (!message) return;  // the channel is closed: as for Close
-      log_event(LogLevel::Trace, kWorkerPoolTarget,
-                fmt::format("Worker #{} got message: {}", context.index, worker_message_debug(*message)));
+      // Formatted only for a sink: the message's quoted name costs as much as a small flush.
+      if (log_enabled()) {
+        log_event(LogLevel::Trace, kWorkerPoolTarget,
+                  fmt::format("Worker #{} got message: {}", context.index, worker_message_debug(*message)));
+      }
       if (std::holds_alternative<worker_message::Close>(*message)) {
         log_debug(kWorkerPoolTarget, fmt::format("Worker #{} closes because DB is dropping", context.index));
         return;

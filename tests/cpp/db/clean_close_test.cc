@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/ostrel_backend.h"
@@ -15,6 +18,7 @@
 #include "embedded_test_util.h"
 #include "model/metrics.h"
 #include "record_api_test_util.h"
+#include "storage/engine/field_indexes.h"
 #include "testing/forwarding_backend.h"
 #include "testing/temp_dir.h"
 
@@ -260,6 +264,70 @@ std::string resealed(std::string mark) {
   const uint32_t crc = crc32c::value(reinterpret_cast<const uint8_t*>(mark.data()), kCleanCloseMarkSize - 4);
   std::memcpy(mark.data() + kCleanCloseMarkSize - 4, &crc, 4);
   return mark;
+}
+
+// The open after a clean close hands the handle out while the engine still fills its field
+// indexes from the store (storage/engine/field_indexes.h): replacing puts and filtered searches
+// run beside that fill, and what the indexes hold after them is what a fill of the store as it
+// now stands gives, each record once under its value.
+TEST(CleanCloseTest, WritesAndFilteredSearchesBesideTheOpensFillLeaveTheFieldIndexesExact) {
+  TempDir dir;
+  constexpr int kRecords = 2000;
+  const auto vector_of = [](int i) {
+    std::vector<float> v(8, 0.25f);
+    v[size_t(i % 8)] = 1.0f + float(i % 5);
+    return v;
+  };
+  {
+    Embedded h = open_handle(dir.path());
+    std::vector<MemoryInput> batch;
+    for (int i = 0; i < kRecords; ++i) {
+      MemoryInput in = input("ns", "k" + std::to_string(i), "word" + std::to_string(i % 50),
+                             {{"g", Value::integer(i % 7)}});
+      in.vector = vector_of(i);
+      batch.push_back(std::move(in));
+    }
+    ASSERT_TRUE(h.put_batch(std::move(batch)));
+    h.close();
+  }
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(h.derived_check_at_open(), Check::SkippedAfterCleanClose);
+  std::thread writer([&] {
+    for (int i = 0; i < 300; i += 3) {
+      MemoryInput in = input("ns", "k" + std::to_string(i), "changed", {{"g", Value::integer(100 + i % 2)}});
+      in.vector = vector_of(i);
+      EXPECT_TRUE(h.put(in)) << i;
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 40; ++i) {
+      const auto hits = h.vector_memory_search("ns", vector_of(i), {{"g", Value::integer(i % 7)}}, 5,
+                                               DistanceMetric::Cosine, std::nullopt);
+      ASSERT_TRUE(hits) << hits.error().message();
+      for (const MemorySearchHit& hit : *hits) EXPECT_NE(hit.record.payload, "");
+    }
+  });
+  writer.join();
+  reader.join();
+  const std::shared_ptr<StorageEngine> engine = engine_of(h);
+  ScalarIndex fresh;
+  CardinalityCounts fresh_counts;
+  ASSERT_TRUE(fill_field_indexes(EngineInternals::backend(*engine), &fresh_counts, fresh));
+  const ScalarIndex& filled = EngineInternals::scalar_index(*engine);
+  const CacheLayer& cache = EngineInternals::cache(*engine);
+  for (int64_t g : {0, 1, 2, 3, 4, 5, 6, 100, 101}) {
+    const FieldValue value = FieldValue::integer(g);
+    std::vector<u128> want = fresh.ids("g", value).value_or(std::vector<u128>{});
+    std::vector<u128> got = filled.ids("g", value).value_or(std::vector<u128>{});
+    ASSERT_FALSE(want.empty()) << g;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << "g = " << g;
+    std::shared_lock lock(cache.cardinality.mu);
+    const std::string key = value.to_cardinality_keys().front();
+    EXPECT_EQ(cache.cardinality.value.count("g", key), fresh_counts.count("g", key)) << "g = " << g;
+  }
+  h.close();
 }
 
 TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {

@@ -50,12 +50,13 @@ class RepeatingIndexSource final : public NodeSource {
   }
   Result<std::vector<KeyValue>> scan(BackendPartition partition) const override { return inner_->scan(partition); }
   bool has_field_index() const override { return true; }
-  std::vector<NodeId> ids_where_field(std::string_view field,
-                                      const std::function<bool(const FieldValue&)>& admit) const override {
-    return repeated(inner_->ids_where_field(field, admit));
+  Result<std::vector<NodeId>> ids_where_field(
+      std::string_view field, const std::function<bool(const FieldValue&)>& admit) const override {
+    return repeated(QUELM_TRY(inner_->ids_where_field(field, admit)));
   }
-  std::vector<NodeId> ids_with_field_value(std::string_view field, const FieldValue& value) const override {
-    return repeated(inner_->ids_with_field_value(field, value));
+  Result<std::vector<NodeId>> ids_with_field_value(std::string_view field,
+                                                   const FieldValue& value) const override {
+    return repeated(QUELM_TRY(inner_->ids_with_field_value(field, value)));
   }
 
  private:

@@ -43,6 +43,7 @@ class ForwardingBackend : public StorageBackend {
   Status check_kept_journal(const KeptJournal& kept) const override { return inner_->check_kept_journal(kept); }
   std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
   uint32_t capabilities() const override { return inner_->capabilities(); }
+  bool scans_hold_a_snapshot() const override { return inner_->scans_hold_a_snapshot(); }
 
  private:
   std::shared_ptr<StorageBackend> inner_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "storage/vstore/node_record.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
+#include "testing/forwarding_backend.h"
 
 namespace quelm::engine_open_test {
 namespace {
@@ -445,6 +448,170 @@ TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   ASSERT_TRUE((*engine)->rebuild_scalar_index().has_value());
   EXPECT_EQ(scalars.ids("color", FieldValue::string("red")), (std::vector<u128>{1, 2}));
   EXPECT_EQ(scalars.value_count("color"), 1u);
+}
+
+// A backend standing in for a store whose scans hold a snapshot: a scan of the default partition
+// copies its pairs out when it is made. One read on another thread than the one that made it
+// (the open's fill of the field indexes) waits while the test holds it, and the test may fail
+// it at a given pair. One test at a time sets the control.
+struct FillControl {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool reached = false;  // the fill waits at its first pair
+  std::optional<size_t> fail_at;
+};
+FillControl& fill_control() {
+  static FillControl control;
+  return control;
+}
+
+class HeldScan final : public KeyValueIterator {
+ public:
+  explicit HeldScan(std::vector<KeyValue> items) : items_(std::move(items)) {}
+  std::optional<Result<KeyValue>> next() override {
+    FillControl& c = fill_control();
+    std::unique_lock lock(c.mu);
+    if (pos_ == 0 && std::this_thread::get_id() != made_on_) {
+      c.reached = true;
+      c.cv.notify_all();
+      c.cv.wait(lock, [&] { return !c.held; });
+    }
+    if (c.fail_at && pos_ == *c.fail_at) {
+      return Result<KeyValue>(fail(Error::io_other("injected: field scan")));
+    }
+    if (pos_ == items_.size()) return std::nullopt;
+    return Result<KeyValue>(items_[pos_++]);
+  }
+
+ private:
+  std::vector<KeyValue> items_;
+  size_t pos_ = 0;
+  std::thread::id made_on_ = std::this_thread::get_id();
+};
+
+class SnapshotScans final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    if (p != BackendPartition::Default || !prefix.empty()) {
+      return ForwardingBackend::scan_prefix_iter(p, prefix);
+    }
+    std::unique_ptr<KeyValueIterator> inner = QUELM_TRY(ForwardingBackend::scan_prefix_iter(p, prefix));
+    std::vector<KeyValue> items;
+    while (std::optional<Result<KeyValue>> item = inner->next()) items.push_back(QUELM_TRY(std::move(*item)));
+    return std::unique_ptr<KeyValueIterator>(std::make_unique<HeldScan>(std::move(items)));
+  }
+  bool scans_hold_a_snapshot() const override { return true; }
+};
+
+Result<std::shared_ptr<StorageBackend>> snapshot_factory(const fs::path& dir, const Config& config,
+                                                         const std::shared_ptr<FileOps>& ops) {
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(persistent_factory(dir, config, ops));
+  return std::shared_ptr<StorageBackend>(std::make_shared<SnapshotScans>(std::move(inner)));
+}
+
+struct FillControlReset {
+  ~FillControlReset() {
+    release_fill();
+    std::lock_guard lock(fill_control().mu);
+    fill_control().fail_at.reset();
+  }
+  static void release_fill() {
+    FillControl& c = fill_control();
+    std::lock_guard lock(c.mu);
+    c.held = false;
+    c.cv.notify_all();
+  }
+};
+
+// Nodes 1..8 (field "n" = id) written and closed; the next open's fill of the field indexes is
+// held at its first pair, or fails at `fail_at`.
+std::shared_ptr<StorageEngine> open_with_held_fill(const fs::path& db, std::optional<size_t> fail_at) {
+  EngineOpenOptions o = persistent_options();
+  o.registry.register_factory(BackendKind::Ostrel, &snapshot_factory);
+  {
+    auto first = open_engine(db, test_config(), o);
+    EXPECT_TRUE(first.has_value()) << first.error().message();
+    for (u128 id = 1; id <= 8; ++id) EXPECT_TRUE((*first)->insert(vector_node(id)).has_value());
+    EXPECT_TRUE((*first)->flush_for_close().has_value());
+  }
+  FillControl& c = fill_control();
+  {
+    std::lock_guard lock(c.mu);
+    c.held = true;
+    c.reached = false;
+    c.fail_at = fail_at;
+  }
+  EngineOpenOptions again;
+  again.registry.register_factory(BackendKind::Ostrel, &snapshot_factory);
+  auto engine = open_engine(db, test_config(), std::move(again));
+  EXPECT_TRUE(engine.has_value()) << engine.error().message();
+  std::unique_lock lock(c.mu);
+  EXPECT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(30), [&] { return c.reached; }));
+  return engine ? *engine : nullptr;
+}
+
+// The open hands the engine out before its fill of the field indexes ends: a point read needs
+// neither index and does not wait, while a write and an index read wait for the fill. A write
+// that went first would be listed twice over: its new value by the write, and its old one by
+// the fill, whose pairs were read before it.
+TEST(EngineOpen, AWriteAfterTheOpenWaitsForTheFillOfTheFieldIndexes) {
+  TempDir dir;
+  FillControlReset reset;
+  std::shared_ptr<StorageEngine> e = open_with_held_fill(dir / "db", std::nullopt);
+  ASSERT_TRUE(e);
+  auto read = e->get(5);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  std::atomic<bool> written{false};
+  UnifiedNode changed = vector_node(5);
+  changed.set_field("n", FieldValue::integer(500));
+  std::thread writer([&] {
+    EXPECT_TRUE(e->insert(changed).has_value());
+    written = true;
+  });
+  std::optional<std::vector<u128>> listed;
+  std::thread reader([&] {
+    auto ids = e->ids_with_field_value("n", FieldValue::integer(3));
+    if (ids) listed = *ids;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written.load());
+  FillControlReset::release_fill();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(listed, (std::vector<u128>{3}));
+  const ScalarIndex& scalars = testing::EngineInternals::scalar_index(*e);
+  for (u128 id = 1; id <= 8; ++id) {
+    const int64_t n = id == 5 ? 500 : int64_t(id);
+    EXPECT_EQ(scalars.ids("n", FieldValue::integer(n)), (std::vector<u128>{id})) << u128_to_string(id);
+  }
+  EXPECT_EQ(scalars.ids("n", FieldValue::integer(5)).value_or(std::vector<u128>{}), std::vector<u128>{});
+  std::shared_lock lock(testing::EngineInternals::cache(*e).cardinality.mu);
+  const CardinalityCounts& counts = testing::EngineInternals::cache(*e).cardinality.value;
+  EXPECT_EQ(counts.count("n", "5"), 0u);
+  EXPECT_EQ(counts.count("n", "500"), 1u);
+  EXPECT_EQ(counts.count("n", "3"), 1u);
+}
+
+// A fill that fails after the open leaves indexes it cannot vouch for: the index reads and
+// every write then fail with its error rather than answer from them.
+TEST(EngineOpen, AFailedFillOfTheFieldIndexesFailsTheirReadsAndEveryWrite) {
+  TempDir dir;
+  FillControlReset reset;
+  std::shared_ptr<StorageEngine> e = open_with_held_fill(dir / "db", 3);
+  ASSERT_TRUE(e);
+  FillControlReset::release_fill();
+  const auto ids = e->ids_with_field_value("n", FieldValue::integer(1));
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_NE(ids.error().message().find("injected: field scan"), std::string::npos);
+  const Status written = e->insert(vector_node(9));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().message().find("injected: field scan"), std::string::npos);
+  EXPECT_FALSE(e->flush_for_close().has_value());
+  auto read = e->get(2);
+  ASSERT_TRUE(read.has_value() && read->has_value());
 }
 
 // A segment cut so short (or removed) that its open takes it for an unfinished creation comes
