@@ -175,9 +175,8 @@ Status write_bulk_group(const BulkImportRun& run, const BulkGroup& group, TermFr
   }
   QUELM_TRY(replace_derived_indexes_many_locked(engine, changes, &memo));
   in_flight = false;
-  // The group's nodes and derived entries are freed by now, small buffers between blocks that
-  // stay: their pages go back, or each group leaves its holes resident (as a batch put's chunk).
-  return_free_heap();
+  // The group's nodes and derived entries are freed by now.
+  if (group.records.size() >= kReturnHeapAfterRecords) return_free_heap();
   return ok();
 }
 

@@ -257,10 +257,8 @@ Status write_put_batch(BatchRun& run, std::vector<MemoryInput>& inputs, size_t c
       s = build_chunk(run, chunk, part);
       if (s) s = write_chunk(run, chunk);
     }
-    // A chunk frees tens of thousands of small buffers (its nodes, its derived entries, and
-    // the memtables a flush dropped meanwhile) between blocks that stay: without handing their
-    // pages back, the resident set of a large call grows by those holes chunk after chunk.
-    return_free_heap();
+    // Its nodes, derived entries and the memtables a flush dropped meanwhile are freed by now.
+    if (part.size() >= kReturnHeapAfterRecords) return_free_heap();
     if (!s) {
       // The chunk's records may be stored without their entries (or with a part of them):
       // without the rebuild they would stay unlisted and unsearchable, or listed by their old
