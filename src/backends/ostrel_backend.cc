@@ -85,6 +85,7 @@ Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& 
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   config.max_journaling_size_in_bytes = kMaxJournalingBytes;
+  config.write_buffer_limit = kWriteBufferBytes;
   return config;
 }
 

@@ -52,6 +52,13 @@ class OstrelBackend final : public StorageBackend {
   // keyspaces, which compaction merges.
   static constexpr uint64_t kMaxJournalingBytes = uint64_t{64} << 20;
 
+  // The memory all the keyspaces' memtables may hold together (the store's default is 64
+  // MiB). A memtable's real size is its counted size and about as much again in its entries'
+  // buffers, and a sealed one stays until its flush ends, so at the store's default an ingest
+  // held about 130 MiB of memtables at its peak; writes to the product's ten keyspaces rarely
+  // fill even a small memtable of most of them.
+  static constexpr uint64_t kWriteBufferBytes = uint64_t{32} << 20;
+
   // The store's configuration for the product's database folder `dir`: its defaults, the
   // journals bounded by kMaxJournalingBytes, every file going through `file_ops`.
   static Result<ostrel::Config> store_config(const std::filesystem::path& dir, const std::shared_ptr<FileOps>& file_ops);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "base/mapped_file.h"
 #include "db/bulk_import.h"
@@ -117,11 +118,13 @@ struct BulkGroup {
   std::vector<std::optional<MemoryRecord>> replaced;  // by position in records
   std::unordered_set<u128, KeyedU128Hash> ids;
   bool any_replaced = false;
+  uint64_t bytes = 0;  // bulk_group_bytes of its records
   void clear() {
     records.clear();
     replaced.clear();
     ids.clear();
     any_replaced = false;
+    bytes = 0;
   }
 };
 
@@ -172,6 +175,8 @@ Status write_bulk_group(const BulkImportRun& run, const BulkGroup& group, TermFr
   }
   QUELM_TRY(replace_derived_indexes_many_locked(engine, changes, &memo));
   in_flight = false;
+  // The group's nodes and derived entries are freed by now.
+  if (group.records.size() >= kReturnHeapAfterRecords) return_free_heap();
   return ok();
 }
 
@@ -188,6 +193,14 @@ Status import_bulk_chunk(const BulkImportRun& run, BulkRecordReader& reader, uin
   uint64_t quarantined = 0;
   Status failed = ok();
   Status written = ok();
+  // Writes the group so far and starts the next; false when the write failed.
+  const auto write_group = [&] {
+    written = write_bulk_group(run, group, memo, in_flight, logged);
+    if (!written) return false;
+    report.total_records += group.records.size();
+    group.clear();
+    return true;
+  };
   for (uint64_t at = report.total_records; at < end; ++at) {
     auto next = reader.next();
     if (!next) {  // the checking pass read it whole
@@ -199,10 +212,7 @@ Status import_bulk_chunk(const BulkImportRun& run, BulkRecordReader& reader, uin
     const NodeId id = memory_node_id((*next)->namespace_, (*next)->key);
     if (group.ids.contains(id)) {
       // The key again: what it replaces is the group's record, once written.
-      written = write_bulk_group(run, group, memo, in_flight, logged);
-      if (!written) break;
-      report.total_records += group.records.size();
-      group.clear();
+      if (!write_group()) break;
     }
     std::optional<MemoryRecord> replaced;
     Result<MemoryRecord> r = prepare_bulk_record(run, std::move(**next), replaced);
@@ -212,9 +222,16 @@ Status import_bulk_chunk(const BulkImportRun& run, BulkRecordReader& reader, uin
     }
     group.ids.insert(r->node_id);
     group.any_replaced = group.any_replaced || replaced.has_value();
+    group.bytes += bulk_group_bytes(*r);
     group.records.push_back(std::move(*r));
     group.replaced.push_back(std::move(replaced));
     if (asked) ++quarantined;
+    if (group.bytes >= kBulkGroupBytes) {
+      // A group is held whole until written, several times over (records, nodes, their log
+      // records, derived entries): bounding it by bytes keeps a chunk of large records from
+      // holding the interval's records at once. The chunk's one log sync stays.
+      if (!write_group()) break;
+    }
   }
   if (written) written = write_bulk_group(run, group, memo, in_flight, logged);
   if (!written) {
@@ -251,6 +268,14 @@ uint64_t bulk_elapsed_ms(BulkClock::time_point start) {
 }
 
 }  // namespace
+
+uint64_t bulk_group_bytes(const MemoryRecord& r) {
+  uint64_t bytes = r.namespace_.size() + r.key.size() + r.payload.size();
+  if (r.vector) bytes += r.vector->size() * sizeof(float);
+  if (r.sparse_vector) bytes += r.sparse_vector->size() * kBulkGroupBytesPerEntry;
+  for (const auto& [name, value] : r.metadata) bytes += name.size() + kBulkGroupBytesPerEntry;
+  return bytes;
+}
 
 uint64_t bulk_chunk_size(const Config& config) {
   const uint32_t interval = config.bulk_commit_interval.value_or(0);

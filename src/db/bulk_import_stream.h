@@ -8,7 +8,9 @@
 // The records are written in chunks of the bulk commit interval, each as a batch put writes
 // one: one engine batch of its nodes, one batch of their shredded rows, one batch of their
 // derived entries (a key given twice in a chunk splits it there, so that the second record
-// replaces the first).
+// replaces the first). A chunk whose records reach kBulkGroupBytes is split there too, so that
+// the memory an import holds is bounded whatever its records' size; the log is still synced
+// once per chunk.
 //
 // Thread-safety: may run beside any other operation of the handle. Each chunk is written under
 // the engine's derived-index writer lock, from its first read of a stored node to its last
@@ -26,6 +28,7 @@
 #include "base/file_io.h"
 #include "base/result.h"
 #include "model/config.h"
+#include "model/value.h"
 
 namespace quelm {
 
@@ -36,6 +39,16 @@ inline constexpr uint64_t kDefaultBulkCommitInterval = 10'000;
 
 // The bulk commit interval, or kDefaultBulkCommitInterval when it is unset or 0.
 uint64_t bulk_chunk_size(const Config& config);
+
+// The bytes of records at which a chunk is split into one more write: 4 MiB, about 2,500
+// records of 384 floats and a short text.
+inline constexpr uint64_t kBulkGroupBytes = uint64_t{4} << 20;
+// What a metadata field or a sparse entry counts besides its name (a map node and its value).
+inline constexpr uint64_t kBulkGroupBytesPerEntry = 64;
+
+// What a record counts towards kBulkGroupBytes: its texts, its vector's floats, its sparse
+// entries and metadata fields.
+uint64_t bulk_group_bytes(const MemoryRecord& r);
 
 struct BulkImportReport {
   uint64_t total_records = 0;      // records imported: the declared count

@@ -321,11 +321,13 @@ Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, c
     ids.reserve(want);
     for (size_t i = next; i < next + want; ++i) ids.push_back(scoring.id(order[i]));
     std::sort(ids.begin(), ids.end());
-    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
     for (size_t i = next; i < next + want && hits.size() < limit; ++i) {
       const auto node = nodes.find(scoring.id(order[i]));
       if (node == nodes.end()) continue;
-      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      std::optional<MemoryRecord> record =
+          visible_search_record(std::move(node->second), namespace_, filters, clock);
+      nodes.erase(node);
       if (!record || !payload_holds_terms(*record, plan, scoring, order[i])) continue;
       hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, scoring.score(order[i])});
     }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "db/derived_index_writer.h"
 #include "db/embedded.h"
@@ -250,9 +251,14 @@ Status write_put_batch(BatchRun& run, std::vector<MemoryInput>& inputs, size_t c
   if (inputs.empty()) QUELM_TRY(rebuild_all_derived_families_locked(engine));
   for (size_t start = 0; start < inputs.size(); start += chunk_size) {
     const std::span<MemoryInput> part = std::span(inputs).subspan(start, std::min(chunk_size, inputs.size() - start));
-    BatchChunk chunk = start_chunk(run.db, part.size());
-    Status s = build_chunk(run, chunk, part);
-    if (s) s = write_chunk(run, chunk);
+    Status s = ok();
+    {
+      BatchChunk chunk = start_chunk(run.db, part.size());
+      s = build_chunk(run, chunk, part);
+      if (s) s = write_chunk(run, chunk);
+    }
+    // Its nodes, derived entries and the memtables a flush dropped meanwhile are freed by now.
+    if (part.size() >= kReturnHeapAfterRecords) return_free_heap();
     if (!s) {
       // The chunk's records may be stored without their entries (or with a part of them):
       // without the rebuild they would stay unlisted and unsearchable, or listed by their old

@@ -8,6 +8,7 @@
 // existing_quarantine_fields, which reads the backend. Neither takes a lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,6 +83,12 @@ Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageE
 // otherwise a load of n records into an index of m would rebuild it once per chunk, about
 // (m + n) * n / chunk node insertions instead of n.
 InsertMode chunk_insert_mode(const Embedded& db, const StorageEngine& engine, size_t chunk_nodes);
+
+// A chunk of at least this many records hands the allocator's free pages back once written
+// (return_free_heap): its nodes and derived entries are tens of thousands of small buffers freed
+// between blocks that stay, which would otherwise stay resident, chunk after chunk. A smaller
+// write is not worth the walk of the allocator's free lists.
+inline constexpr size_t kReturnHeapAfterRecords = 256;
 
 // Moves what a write stores as given into `r`: the confidence and quarantine fields, the
 // namespace, key, payload, metadata, sparse vector and the vector, which is stored only when

@@ -1,5 +1,9 @@
 #include "db/search_legs.h"
 
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "db/record_filters.h"
 #include "storage/engine/storage_engine.h"
 
@@ -25,6 +29,16 @@ std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::
   std::optional<MemoryRecord> record = memory_record_from_node_inner(node, /*check_expiry=*/true, clock);
   if (!record || record->namespace_ != namespace_) return std::nullopt;
   if (!matches_memory_filters(record->metadata, filters)) return std::nullopt;
+  return record;
+}
+
+std::optional<MemoryRecord> visible_search_record(UnifiedNode&& node, std::string_view namespace_,
+                                                  const Metadata& filters, ClockMs clock) {
+  auto* full = std::get_if<vec::Full>(&node.vector.variant());
+  std::vector<float> values;
+  if (full) values.swap(full->values);
+  std::optional<MemoryRecord> record = visible_search_record(std::as_const(node), namespace_, filters, clock);
+  if (record && full) record->vector = std::move(values);
   return record;
 }
 

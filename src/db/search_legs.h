@@ -34,6 +34,10 @@ Result<NodesById> search_nodes_by_id(const StorageEngine& engine, std::span<cons
 // clock(), of exactly this namespace and matching every equality filter.
 std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::string_view namespace_,
                                                   const Metadata& filters, ClockMs clock);
+// The same, taking the node's vector instead of copying it, for a node read for this one hit:
+// a large top_k would otherwise hold every hit's vector twice until its read ends.
+std::optional<MemoryRecord> visible_search_record(UnifiedNode&& node, std::string_view namespace_,
+                                                  const Metadata& filters, ClockMs clock);
 
 // Reports two or more hits, in hit order, as read together.
 void record_search_co_access(const StorageEngine& engine, const std::vector<MemorySearchHit>& hits);

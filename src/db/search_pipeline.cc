@@ -164,16 +164,21 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
   SearchPass pass;
   std::vector<MemorySearchHit> lexical;
   std::vector<MemorySearchHit> dense;
+  // A leg's own list is kept only to explain the candidates by its ranks; otherwise it moves,
+  // so that a large top_k does not hold each hit twice.
+  const auto leg_list = [&](std::vector<MemorySearchHit>& leg) {
+    return copy.explain ? std::vector<MemorySearchHit>(leg) : std::move(leg);
+  };
   const int legs = int(in.text.has_value()) + int(in.dense) + int(in.sparse);
   if (legs == 0) return pass;
   if (legs == 1) {
     if (in.text) {
       lexical = QUELM_TRY(db.lexical_search(ns, *in.text, filters, pool));
-      pass.candidates = lexical;
+      pass.candidates = leg_list(lexical);
       if (count) metrics::add(metrics::PLANNER_TEXT_ONLY_QUERIES_TOTAL, 1);
     } else if (in.dense) {
       dense = QUELM_TRY(db.vector_memory_search(ns, copy.query_vector, filters, pool, in.metric, method));
-      pass.candidates = dense;
+      pass.candidates = leg_list(dense);
       if (count) metrics::add(metrics::PLANNER_VECTOR_ONLY_QUERIES_TOTAL, 1);
     } else {
       pass.candidates = QUELM_TRY(db.sparse_memory_search(ns, *copy.query_sparse, filters, pool));
@@ -191,13 +196,13 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
     if (in.sparse) sparse = QUELM_TRY(db.sparse_memory_search(ns, *copy.query_sparse, filters, limit));
     const bool timed = in.text && in.dense;
     if (in.text && in.dense && !in.sparse) {
-      RrfFusion fused = fuse_rrf_impl(lexical, dense, nullptr, in.rrf_k);
+      RrfFusion fused = fuse_rrf_impl(leg_list(lexical), leg_list(dense), nullptr, in.rrf_k);
       pass.candidates = std::move(fused.hits);
       pass.boost_report = std::move(fused.boost_report);
     } else {
       std::vector<std::vector<MemorySearchHit>> lists;
-      if (in.text) lists.push_back(lexical);
-      if (in.dense) lists.push_back(dense);
+      if (in.text) lists.push_back(leg_list(lexical));
+      if (in.dense) lists.push_back(leg_list(dense));
       if (in.sparse) lists.push_back(std::move(sparse));
       RrfManyFusion fused = fuse_rrf_many_impl(std::move(lists), nullptr, in.rrf_k);
       pass.candidates = std::move(fused.hits);

@@ -287,11 +287,13 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
     const size_t end = next + std::min(round, candidates.size() - next);
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(candidates[i]->id);
-    const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
     for (size_t i = next; i < end && hits.size() < k; ++i) {
       const auto node = nodes.find(candidates[i]->id);
       if (node == nodes.end()) continue;
-      std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
+      std::optional<MemoryRecord> record =
+          visible_search_record(std::move(node->second), namespace_, filters, clock);
+      nodes.erase(node);
       if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, candidates[i]->score});
     }
     next = end;

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "db/bulk_import.h"
@@ -377,6 +379,46 @@ TEST(BulkImportStreamTest, AKeyTwiceInAChunkEndsAsItsLastRecord) {
   EXPECT_EQ(a.version, 1u);
   EXPECT_EQ(a.quarantined_by, "system:bulk_import");  // kept from the record it replaced
   EXPECT_TRUE(h->get("main", "c").value().has_value());
+  expect_families_equal_rebuild(*h);
+}
+// Records that reach kBulkGroupBytes split a chunk into more writes, each its own batch of
+// shredded rows, so that an import of large records never holds the interval's records at
+// once; the chunk is still one commit, and every record is stored and indexed.
+TEST(BulkImportStreamTest, AChunkIsSplitWhereItsRecordsReachTheByteBound) {
+  RecordHandle h = open_record_handle();
+  // Four records reach the bound, three do not.
+  // Long words, so that the texts are few tokens to index.
+  const std::string word(4000, 'f');
+  std::string filler;
+  while (filler.size() < kBulkGroupBytes / 4) filler += word + " ";
+  std::vector<std::string> records;
+  std::set<std::string> row_keys;
+  for (int i = 0; i < 10; ++i) {
+    const std::string key = fmt::format("r{}", i);
+    records.push_back(rec("main", key, "", fmt::format("word{} {}", i, filler)));
+    row_keys.insert(shredded_row_key(memory_node_id("main", key)));
+  }
+  const Result<BulkImportReport> imported = import(h, records);
+  ASSERT_TRUE(imported.has_value()) << message_of(imported);
+  EXPECT_EQ(imported->total_records, 10u);
+  EXPECT_EQ(imported->batches_committed, 1u);
+  size_t row_batches = 0;
+  for (const std::vector<BackendWriteOp>& batch : h.backend->batches) {
+    if (batch.empty()) continue;
+    const std::string first = std::visit([](const auto& op) { return op.key; }, batch.front().op);
+    if (row_keys.contains(first)) ++row_batches;
+  }
+  EXPECT_EQ(row_batches, 3u);  // 4 + 4 + 2
+  const StorageBackend& b = EngineInternals::backend(*engine_of(*h));
+  for (int i = 0; i < 10; ++i) {
+    const std::string key = fmt::format("r{}", i);
+    const auto stored = h->get("main", key);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_TRUE(stored->has_value()) << key;
+    const auto posting = b.get(BackendPartition::TextIndex, posting_key("main", fmt::format("word{}", i), key));
+    ASSERT_TRUE(posting.has_value()) << posting.error().message();
+    EXPECT_TRUE(posting->has_value()) << key;
+  }
   expect_families_equal_rebuild(*h);
 }
 
