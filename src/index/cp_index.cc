@@ -75,7 +75,7 @@ std::vector<u128> CPIndex::serialization_order() const {
   return out;
 }
 
-std::vector<Slot> CPIndex::serialization_slots() const { return breadth_first_slots(false); }
+std::vector<Slot> CPIndex::serialization_slots() const { return breadth_first_slots(true); }
 
 void CPIndex::unvisited_neighbours(Slot s, const std::vector<bool>& visited, std::vector<Slot>& list,
                                    std::vector<Slot>& out) const {

@@ -197,6 +197,7 @@ class CPIndex {
   // The stored form of the IVF slot, nothing when it is empty (for the index-file writer).
   std::optional<Bytes> ivf_bytes() const;
   // Puts a loaded IVF into the slot, to serve until the next modification (index-file reader).
+  // Looks each id it lists up once, so that while all are nodes its hits need no lookups.
   void load_ivf(IvfIndex ivf);
   // Raised by every insertion, replacement and removal of a node.
   uint64_t modification_epoch() const { return store_.epoch(); }
@@ -286,6 +287,8 @@ class CPIndex {
     Slot slot;
   };
 
+  // ivf_'s hits for search_ivf, without those that are no longer nodes; ivf_mu_ held.
+  std::vector<Scored> ivf_hits(std::span<const float> query, const FilterBitset& filter, uint64_t k) const;
   // serialization_slots, its lists read on the TBB pool when `parallel` (the order is the same).
   std::vector<Slot> breadth_first_slots(bool parallel) const;
   // Appends to `out` the entries of the lists of `s` (top layer down) that `visited` lacks; the
@@ -428,6 +431,7 @@ class CPIndex {
   mutable std::shared_mutex ivf_mu_;
   mutable std::optional<IvfIndex> ivf_;  // guarded by ivf_mu_
   mutable uint64_t ivf_epoch_ = 0;       // guarded by ivf_mu_: epoch at the build of ivf_
+  mutable bool ivf_lists_nodes_ = false;  // guarded by ivf_mu_: every id ivf_ lists was a node at ivf_epoch_
   mutable std::mutex scann_mu_;
   mutable std::unique_ptr<ScannIndex> scann_;  // guarded by scann_mu_
   mutable uint64_t scann_epoch_ = 0;           // guarded by scann_mu_

@@ -46,6 +46,9 @@ Error truncated(std::string_view label) { return IoError::other(fmt::format("Tru
 constexpr uint64_t kMinNodeRecord = 45;
 constexpr uint64_t kDefaultFlatThreshold = 10000;
 
+// How far ahead of its position the scan asks for the file's lines: a few records.
+constexpr size_t kScanAhead = size_t{8} << 10;
+
 Error cut_short() { return IoError::other("Index file bytes stopped arriving", "UnexpectedEof"); }
 
 // Reads fields at a moving position; every read is bounded by the bytes that remain. With a
@@ -78,6 +81,14 @@ class Reader {
     pos_ += n;
     return out;
   }
+  // Asks for the lines up to `ahead` bytes past the position (and no further than the bytes
+  // in). Records are read one after the other, each read depending on the one before, and the
+  // gaps the floats and lists leave keep the hardware from streaming ahead by itself.
+  void prefetch_ahead(size_t ahead) {
+    const size_t end = std::min(pos_ + ahead, arrived_);
+    for (fetched_ = std::max(fetched_, pos_ & ~size_t{63}); fetched_ < end; fetched_ += 64)
+      __builtin_prefetch(b_.data() + fetched_);
+  }
   Result<uint8_t> read_u8(std::string_view label) {
     ByteView v = QUELM_TRY(take_bytes(1, label));
     return v[0];
@@ -99,6 +110,7 @@ class Reader {
   ByteSupply* supply_;
   size_t arrived_;
   size_t pos_ = 0;
+  size_t fetched_ = 0;  // prefetch_ahead asked for the lines below this
 };
 
 std::string magic_list(ByteView m) { return fmt::format("[{}]", fmt::join(m, ", ")); }
@@ -213,7 +225,9 @@ namespace index_file {
 // left in the file's bytes for the build.
 struct RecordSpan {
   u128 id = 0;
-  FilterBitset bitset;
+  // The bitset's byte form in the file, checked; decoded as the nodes go into their blocks.
+  const uint8_t* bits = nullptr;
+  uint32_t bits_size = 0;
   uint64_t storage_offset = 0;
   VectorRepresentations vector;  // any form but floats
   const uint8_t* floats = nullptr;  // a float vector's floats in the file, when `float_len` is set
@@ -254,9 +268,10 @@ Result<RecordSpan> scan_record(Reader& r, uint16_t version) {
   // The bitset reader sees its count and then as many words as it names (or every byte left).
   const ByteView count = QUELM_TRY(r.peek_upto(4));
   const uint64_t words = count.size() == 4 ? decode_fixed32(count.data()) : 0;
-  auto bits = QUELM_TRY(FilterBitset::from_bytes(QUELM_TRY(r.peek_upto(4 + 8 * words))));
-  r.seek(r.pos() + bits.second);
-  rec.bitset = std::move(bits.first);
+  const ByteView bits = QUELM_TRY(r.peek_upto(4 + 8 * words));
+  rec.bits_size = static_cast<uint32_t>(QUELM_TRY(FilterBitset::byte_length(bits)));
+  rec.bits = bits.data();
+  r.seek(r.pos() + rec.bits_size);
   rec.storage_offset = QUELM_TRY(r.read_le_u64("storage_offset"));
   const uint8_t type = QUELM_TRY(r.read_u8("vec_type"));
   const uint64_t len = QUELM_TRY(r.read_le_u64("vec_len"));
@@ -389,24 +404,27 @@ struct Placement {
   }
 };
 
-// The node of each slot, from its id's kept record (its bitset and any vector but floats moved
-// out of it; the floats stay in the file's bytes).
+// The node of each slot, from its id's kept record (any vector but floats moved out of it; the
+// floats and the bitset stay in the file's bytes). Slots keep distinct records, so the nodes
+// are made on the pool.
 std::vector<NodeStore::BulkNode> bulk_nodes(std::span<RecordSpan> recs, const Placement& at, DistanceMetric metric) {
   std::vector<NodeStore::BulkNode> out(at.by_slot.size());
-  for (size_t s = 0; s < out.size(); ++s) {
-    RecordSpan& rec = recs[at.kept[at.by_slot[s]]];
-    NodeStore::BulkNode& n = out[s];
-    n.id = rec.id;
-    n.bitset = std::move(rec.bitset);
-    n.storage_offset = rec.storage_offset;
-    if (rec.has_floats) {
-      n.floats = rec.floats;
-      n.float_count = rec.float_len;
-      n.norms = metric != DistanceMetric::SparseDot;
-    } else {
-      n.vector = std::move(rec.vector);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t s = range.begin(); s < range.end(); ++s) {
+      RecordSpan& rec = recs[at.kept[at.by_slot[s]]];
+      NodeStore::BulkNode& n = out[s];
+      n.id = rec.id;
+      n.bitset = ByteView(rec.bits, rec.bits_size);
+      n.storage_offset = rec.storage_offset;
+      if (rec.has_floats) {
+        n.floats = rec.floats;
+        n.float_count = rec.float_len;
+        n.norms = metric != DistanceMetric::SparseDot;
+      } else {
+        n.vector = std::move(rec.vector);
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -648,7 +666,10 @@ Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
                                          node_count, r.remaining())));
   }
   st->recs.reserve(node_count);
-  for (uint64_t i = 0; i < node_count; ++i) st->recs.push_back(QUELM_TRY(scan_record(r, version)));
+  for (uint64_t i = 0; i < node_count; ++i) {
+    r.prefetch_ahead(kScanAhead);
+    st->recs.push_back(QUELM_TRY(scan_record(r, version)));
+  }
   st->ivf = QUELM_TRY(read_ivf_trailer(r, version));
   return IndexFileScan(std::move(st));
 }

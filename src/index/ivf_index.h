@@ -111,6 +111,8 @@ class IvfIndex {
   const std::vector<std::vector<float>>& centroids() const { return centroids_; }
   // The lists as entries (copies; for tests and tools, not for searching).
   std::vector<std::vector<IvfEntry>> lists() const;
+  // Every entry's id, the lists end to end.
+  std::span<const u128> ids() const { return ids_; }
   size_t list_count() const { return list_starts_.size() - 1; }
   uint64_t n_lists() const { return n_lists_; }
   uint64_t n_probe() const { return n_probe_; }

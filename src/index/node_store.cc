@@ -45,6 +45,18 @@ SlotRecord::SlotRecord(VectorRepresentations vector, const FilterBitset& bitset,
   if (!vector.is_none()) vector_ = std::make_unique<const VectorRepresentations>(std::move(vector));
 }
 
+SlotRecord::SlotRecord(VectorRepresentations vector, ByteView bitset_bytes, uint64_t storage_offset, float norm_sq)
+    : storage_offset(storage_offset), norm_sq(norm_sq), word_count_(decode_fixed32(bitset_bytes.data())) {
+  const uint8_t* words = bitset_bytes.data() + 4;
+  if (word_count_ == 1) {
+    first_word_ = decode_fixed64(words);
+  } else if (word_count_ > 1) {
+    more_words_ = std::make_unique_for_overwrite<uint64_t[]>(word_count_);
+    for (uint32_t i = 0; i < word_count_; ++i) more_words_[i] = decode_fixed64(words + 8 * size_t{i});
+  }
+  if (!vector.is_none()) vector_ = std::make_unique<const VectorRepresentations>(std::move(vector));
+}
+
 SlotRecord::SlotRecord(const SlotRecord& o)
     : SlotRecord(o.vector(), FilterBitset{std::vector<uint64_t>(o.bitset_words().begin(), o.bitset_words().end())},
                  o.storage_offset, o.norm_sq) {}

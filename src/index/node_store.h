@@ -86,6 +86,9 @@ enum class SlotState : uint8_t { Free = 0, Live = 1, Removed = 2, Phantom = 3 };
 class SlotRecord {
  public:
   SlotRecord(VectorRepresentations vector, const FilterBitset& bitset, uint64_t storage_offset, float norm_sq);
+  // The same from the bitset's byte form (FilterBitset::to_bytes), already checked
+  // (FilterBitset::byte_length), as the index file holds it.
+  SlotRecord(VectorRepresentations vector, ByteView bitset_bytes, uint64_t storage_offset, float norm_sq);
   SlotRecord(const SlotRecord& o);
   SlotRecord& operator=(const SlotRecord&) = delete;
 
@@ -308,7 +311,7 @@ class NodeStore {
     float inv_norm = 0.0f;
     float norm_sq = 0.0f;
     VectorRepresentations vector;  // moved from
-    FilterBitset bitset;
+    ByteView bitset;  // its byte form (FilterBitset::to_bytes), checked, in the file's bytes
     uint64_t storage_offset = 0;
   };
   // fits_block for a float vector of `count` floats, without the vector.

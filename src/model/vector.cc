@@ -148,7 +148,7 @@ Bytes FilterBitset::to_bytes() const {
   return out;
 }
 
-Result<std::pair<FilterBitset, size_t>> FilterBitset::from_bytes(ByteView bytes) {
+Result<size_t> FilterBitset::byte_length(ByteView bytes) {
   if (bytes.size() < 4) return fail(IoError::other("FilterBitset: truncated length", "UnexpectedEof"));
   const uint32_t count = decode_fixed32(bytes.data());
   if (count > kMaxWords) {
@@ -156,6 +156,12 @@ Result<std::pair<FilterBitset, size_t>> FilterBitset::from_bytes(ByteView bytes)
   }
   const size_t need = 4 + 8 * size_t(count);
   if (bytes.size() < need) return fail(IoError::other("FilterBitset: truncated words", "UnexpectedEof"));
+  return need;
+}
+
+Result<std::pair<FilterBitset, size_t>> FilterBitset::from_bytes(ByteView bytes) {
+  const size_t need = QUELM_TRY(byte_length(bytes));
+  const uint32_t count = static_cast<uint32_t>((need - 4) / 8);
   FilterBitset out;
   out.words.reserve(count);
   for (uint32_t i = 0; i < count; ++i) out.words.push_back(decode_fixed64(bytes.data() + 4 + 8 * i));

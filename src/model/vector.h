@@ -162,6 +162,9 @@ struct FilterBitset {
   // bytes consumed. Fails with Io (UnexpectedEof / InvalidData) on truncated input or a
   // count above kMaxWords.
   static Result<std::pair<FilterBitset, size_t>> from_bytes(ByteView bytes);
+  // The number of bytes from_bytes would consume from the start of `bytes`, with its checks and
+  // errors, without building the bitset.
+  static Result<size_t> byte_length(ByteView bytes);
 
   // Compact varint form inside a serialised node: varint count, then one varint per word.
   void encode(Encoder& enc) const;

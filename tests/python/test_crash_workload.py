@@ -548,7 +548,9 @@ def delete_file(file, _rng):
     return "deleted"
 
 
-@pytest.mark.parametrize("rel", ["version", "lock", os.path.join("keyspaces", "1", "current")])
+# Keyspace 9 is the internal metadata, which every clean close writes to a table; a keyspace that
+# never flushed has no tree pointer to lose.
+@pytest.mark.parametrize("rel", ["version", "lock", os.path.join("keyspaces", "9", "current")])
 @read_in_children
 def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, rel):
     """A lost version file is no new store, a lost lock file holds nothing, and a lost tree

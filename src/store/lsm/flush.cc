@@ -63,7 +63,9 @@ void log_settings(const lsm::Config& c, std::string_view target, std::string_vie
 }
 
 // A level-0 table writer with the level-0 entry of every policy, applied in this order.
+// The tree's first version goes to disk before its first table (persist_first_version).
 StoreResult<table::MultiWriter> level0_writer(const Tree& tree, const std::string& folder) {
+  QUELM_TRY(tree.persist_first_version());
   const lsm::Config& c = tree.config();
   table::MultiWriter w = QUELM_TRY(table::MultiWriter::create(folder, tree.inner()->table_id_counter,
                                                                c.table_target_size, kFlushLevel, c.file_ops));

@@ -44,6 +44,7 @@ StoreStatus check_ingested_key(const Slice& key, const std::optional<Slice>& las
 StoreResult<Ingestion> Ingestion::create(const Tree& tree) {
   std::string folder = (std::filesystem::path(tree.config().path) / "tables").string();
   log_debug(kIngestTarget, fmt::format("Ingesting into tables in {}", folder));
+  QUELM_TRY(tree.persist_first_version());  // before the tree's first table
   table::MultiWriter writer = QUELM_TRY(table::MultiWriter::create(
       folder, tree.inner()->table_id_counter, tree.config().table_target_size, kInitialLevel, tree.config().file_ops));
   QUELM_TRY(configure(writer, tree.config()));

@@ -178,6 +178,7 @@ StoreResult<SeqNo> Tree::install_version(Install install) const {
   MemtablePtr new_active;
   if (install.reset_memtables) new_active = std::make_shared<Memtable>(QUELM_TRY(inner_->memtable_id_counter.next()));
   QUELM_TRY(persist_version(config.path, install.next, file_ops()));
+  inner_->version_on_disk.store(true);
 
   std::unique_lock gate = config.seqno_gate->enter();
   const SeqNo seqno = QUELM_TRY(config.seqno.next());
@@ -219,6 +220,7 @@ StoreResult<SeqNo> Tree::install_ingestion(
   Version next = current_version().with_new_l0_run(std::move(tables), std::move(blob_files));
   log_event(LogLevel::Trace, kSuperVersionTarget, fmt::format("Next version seqno={}", seqno));
   QUELM_TRY(persist_version(config.path, next, file_ops()));
+  inner_->version_on_disk.store(true);
 
   const std::unique_lock lock(inner_->version_history->mu);
   SuperVersions& history = inner_->version_history->super_versions;
@@ -257,6 +259,16 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
     }
     return store::fail(std::move(installed.error()));
   }
+  return {};
+}
+
+StoreStatus Tree::persist_first_version() const {
+  if (inner_->version_on_disk.load()) return {};
+  // Installs hold this mutex too, so the version written is the newest and none overtakes it.
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  if (inner_->version_on_disk.load()) return {};
+  QUELM_TRY(persist_version(inner_->config->path, current_version(), file_ops()));
+  inner_->version_on_disk.store(true);
   return {};
 }
 

@@ -103,6 +103,9 @@ struct TreeInner {
   uint64_t id;
   // Serialises the flushes and bulk-ingestion installs of the tree.
   std::mutex flush_lock;
+  // Whether the folder holds `current`: false for a new tree until persist_first_version or
+  // its first install writes one.
+  std::atomic<bool> version_on_disk{true};
 };
 
 class Tree {
@@ -110,6 +113,8 @@ class Tree {
   using InsertResult = Memtable::InsertResult;
 
   // Opens the tree in config.path, creating it when the folder holds no tree yet (tree_open.cc).
+  // A new tree writes no file but its empty "tables" folder and syncs nothing: its empty
+  // version and `current` are written before its first table (persist_first_version).
   static StoreResult<Tree> open(lsm::Config config);
 
   uint64_t id() const { return inner_->id; }
@@ -217,6 +222,12 @@ class Tree {
   // tables and blob files are marked deleted and go with their last holder. A persist
   // failure is returned and changes nothing.
   StoreStatus clear() const;
+
+  // Writes the tree's current version and `current` when the folder has none yet (a new tree
+  // writes neither). Runs before a flush or an ingestion writes the tree's first file: a table
+  // beside no `current` is what a lost pointer leaves, which an open refuses, so a crash in the
+  // first flush must find the empty version there and delete the flush's files as orphans.
+  StoreStatus persist_first_version() const;
 
   // What an install publishes.
   struct Install {

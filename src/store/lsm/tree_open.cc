@@ -82,18 +82,21 @@ StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
   return {};
 }
 
+// Nothing is synced and no version file is written: an empty tree has nothing to lose, and a
+// folder without `current` (and without files) opens as one again. The empty version is written
+// before the tree's first table (Tree::persist_first_version), with a sync of the folder that
+// makes "tables" durable. Writing it here cost four syncs a tree, most of a new store's
+// creation, for keyspaces that may never flush.
 StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
   const std::string& folder = config->path;
   log_event(LogLevel::Trace, kTreeTarget, fmt::format("Creating runtree at {}", folder));
   QUELM_TRY(check_nothing_to_lose(folder, ops));
-  // Not synced here: the version's own folder sync below makes "tables" durable with "v0",
-  // before "current" can name it, and a recovery recreates a "tables" folder a crash took
-  // (an empty tree has nothing in it to lose).
   QUELM_TRY(create_dirs(join_path(folder, "tables"), ops));
   Version v0 = Version::create(0, config->tree_type());
-  QUELM_TRY(persist_version(folder, v0, ops));
   const uint64_t id = get_next_tree_id();
-  return Tree(std::make_shared<TreeInner>(std::move(config), std::move(v0), 0, id));
+  auto inner = std::make_shared<TreeInner>(std::move(config), std::move(v0), 0, id);
+  inner->version_on_disk.store(false);
+  return Tree(std::move(inner));
 }
 
 // ---- Recovery ----

@@ -246,6 +246,8 @@ StoreResult<CurrentPointer> read_current(const std::string& folder, FileOps& ops
 }
 
 bool current_may_name(const std::string& folder, uint64_t version_id, FileOps& ops) {
+  const IoResult<bool> exists = path_exists(join_path(folder, kCurrentFileName), ops);
+  if (exists && !*exists) return false;
   const StoreResult<CurrentPointer> current = read_current(folder, ops);
   return !current || current->version_id == version_id;
 }

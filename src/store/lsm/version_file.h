@@ -55,7 +55,8 @@ StoreResult<CurrentPointer> read_current(const std::string& folder, FileOps& ops
 
 // After a failed install of version `version_id` in the tree folder: whether `current` may
 // name it, so that the files only that version lists must stay. A pointer that names another
-// version cannot (its rename failed, or came before it); one that cannot be read may.
+// version cannot (its rename failed, or came before it), nor can a missing one (a tree's first
+// version's rename failed); one that cannot be read may.
 bool current_may_name(const std::string& folder, uint64_t version_id, FileOps& ops);
 
 // Reads `current`, verifies the checksum of the version file it names (a mismatch is

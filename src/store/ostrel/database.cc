@@ -29,7 +29,10 @@ std::shared_ptr<const store::CompactionStrategy> meta_compaction_strategy() {
   return kStrategy;
 }
 
+// A single run is left where it is: moving a young tree's only table to the last level is a
+// version file and four syncs that gain nothing here.
 void compact_meta_keyspace(const MetaKeyspace& meta) {
+  if (meta.tree().tree().l0_run_count() < 2) return;
   if (auto compacted = meta.tree().tree().compact(meta_compaction_strategy(), 0); !compacted) {
     log_warn(kDbTarget, fmt::format("Meta keyspace maintenance failed: {}", compacted.error().debug()));
   }
@@ -110,6 +113,8 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
     out.push_back(created.back());
   }
   if (created.empty()) return out;
+  // One sync makes every new folder's name durable before the meta keyspace names any of them.
+  QUELM_TRY(fsync_directory(join_path(state.config.path, std::string(kKeyspacesFolder)), *state.supervisor->file_ops));
   QUELM_TRY(state.meta_keyspace.create_keyspaces(created, std::move(hold)));
   compact_meta_keyspace(state.meta_keyspace);
   return out;
@@ -263,11 +268,7 @@ KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, st
   const DatabaseInner& state = db.inner();
   FileOps& ops = *state.supervisor->file_ops;
   QUELM_TRY(create_dirs(keyspace_folder(state.config.path, id), ops, 0777));
-  Keyspace keyspace = QUELM_TRY(open_keyspace(id, db, std::move(name), std::move(options)));
-  // The tree made its own folder's entries durable, but not the folder's name in "keyspaces":
-  // once the caller names the keyspace in the meta keyspace, a crash must not lose the folder.
-  QUELM_TRY(fsync_directory(join_path(state.config.path, std::string(kKeyspacesFolder)), ops));
-  return keyspace;
+  return open_keyspace(id, db, std::move(name), std::move(options));
 }
 
 KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::string name, CreateOptions options) {

@@ -119,8 +119,9 @@ class Database {
   // After a creation the meta keyspace's tree is compacted once (a failure only warns).
   KeyspaceResult<Keyspace> keyspace(std::string_view name) const;
   // The keyspaces named `names`, in that order, each as keyspace(name) gives it; those missing
-  // are created together: ids drawn in the order of `names`, their entries stored in one
-  // ingestion and the meta keyspace compacted once, so that opening a new database registers
+  // are created together: ids drawn in the order of `names`, their folders made, the
+  // "keyspaces" folder synced once, their entries stored in one ingestion and the meta keyspace
+  // compacted once (when it holds more than one run), so that opening a new database registers
   // all its keyspaces at the cost of one. A name given twice is one keyspace. On failure none
   // of the missing ones is in the map (their folders stay).
   KeyspaceResult<std::vector<Keyspace>> keyspaces(std::span<const std::string_view> names) const;
@@ -132,10 +133,10 @@ class Database {
   std::shared_ptr<DatabaseInner> inner_;
 };
 
-// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied, then syncs
-// the "keyspaces" folder so that the new folder's name is durable before the caller names the
-// keyspace. Nothing is written to the meta keyspace. Io when the folder cannot be made or
-// synced; Storage when the tree cannot be opened (the folder stays).
+// Creates keyspace `id`'s folder and opens its (empty) tree with `options` applied. Nothing is
+// synced and nothing is written to the meta keyspace: the caller syncs the "keyspaces" folder
+// once for all the folders it made before it names any of them there (Database::keyspaces).
+// Io when the folder cannot be made; Storage when the tree cannot be opened (the folder stays).
 KeyspaceResult<Keyspace> create_new_keyspace(uint64_t id, const Database& db, std::string name,
                                              CreateOptions options);
 // Opens keyspace `id`'s tree in its existing folder with `options` applied (recovery).

@@ -129,10 +129,12 @@ KeyspaceResult<Database> create_new(const Config& config) {
   LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));
   const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
   QUELM_TRY(create_dirs(keyspaces, ops, 0777));
+  // The journal's creation syncs the folder, which makes "keyspaces" durable with the journal
+  // before the version file can say the store exists; the version file's own replace syncs the
+  // folder again. The empty "keyspaces" folder needs no sync of its own: the first keyspaces
+  // made in it sync it before anything names them.
   std::shared_ptr<journal::Journal> journal = QUELM_TRY(create_journal(config, 0));
   QUELM_TRY(write_version_file(join_path(config.path, kVersionFileName), ops));
-  QUELM_TRY(fsync_directory(keyspaces, ops));
-  QUELM_TRY(fsync_directory(config.path, ops));
   Database db = QUELM_TRY(assemble(config, std::move(journal), std::move(lock)));
   QUELM_TRY(start(db));
   return db;
@@ -235,14 +237,13 @@ KeyspaceResult<Database> recover(const Config& config) {
   }
   Database db = QUELM_TRY(assemble(config, journal, std::move(lock)));
   DatabaseInner& state = *db.shared();
-  const UnfinishedKeyspaces unfinished = QUELM_TRY(recover_keyspaces(db));
+  QUELM_TRY(recover_keyspaces(db));
   restore_counters(db);
-  QUELM_TRY(recover_sealed_memtables(db, journals, unfinished));
+  QUELM_TRY(recover_sealed_memtables(db, journals));
   if (active) {
-    QUELM_TRY(recover_active_journal(db, *active, unfinished));
+    QUELM_TRY(recover_active_journal(db, *active));
     state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
   }
-  QUELM_TRY(remove_unfinished_keyspaces(db, unfinished));
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
   queue_recovered_work(state);

@@ -102,9 +102,13 @@ struct FolderPlan {
   uint64_t id = 0;
   std::string path;
   std::optional<std::string> name;        // none: delete (unreferenced)
-  std::optional<CreateOptions> options;   // none with a name: delete after the replay (never initialised)
+  std::optional<CreateOptions> options;   // set with a name: open the keyspace's tree
 };
 
+// A named folder is opened whether or not its tree has written a version yet: a new tree
+// writes its first at its first flush, so until then the folder holds no `current`, and its
+// writes are all in the journals, which the replay applies to the empty tree. Only a named
+// folder that holds data without `current` lost its pointer.
 KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state, const std::string& dir,
                                                       const DirEntry& entry, uint64_t& max_id) {
   FileOps& ops = *state.config.file_ops;
@@ -121,26 +125,24 @@ KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state
   // Named first: a failed lookup inside the braces would return past the member made before it.
   std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(*id));
   FolderPlan plan{*id, path, std::move(name), std::nullopt};
+  // Only an interrupted creation may go, or open empty: a folder with data but no name, or no
+  // pointer, is a keyspace whose name or pointer was lost.
+  if (!plan.name || !QUELM_TRY(path_exists(join_path(path, store::kCurrentFileName), ops))) {
+    if (QUELM_TRY(keyspace_folder_holds_data(path, ops))) {
+      return ostrel::fail(corrupt_store(fmt::format("keyspace folder {} holds tables but {}", path,
+                                                    plan.name ? "no tree pointer" : "the meta keyspace does not name it")));
+    }
+  }
   if (!plan.name) {
     log_debug(kRecoveryTarget, fmt::format("Deleting unreferenced keyspace id={}", *id));
-  } else {
-    log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspace {}", *id));
-    if (QUELM_TRY(path_exists(join_path(path, store::kCurrentFileName), ops))) {
-      plan.options = QUELM_TRY(options_from_kvs([&](std::string_view option) {
-        return state.meta_keyspace.get_kv_for_config(*id, option);
-      }));
-      if (const auto& hook = state.config.compaction_filter_factories) {
-        if (auto factory = (*hook)(*plan.name)) plan.options->compaction_filter_factory = std::move(factory);
-      }
-      return plan;
-    }
-    log_debug(kRecoveryTarget, fmt::format("Deleting uninitialized keyspace {}", debug_quote(*plan.name)));
+    return plan;
   }
-  // Only an interrupted creation may go: a folder with data is a keyspace whose name was lost.
-  if (QUELM_TRY(keyspace_folder_holds_data(path, ops))) {
-    return ostrel::fail(corrupt_store(fmt::format(
-        "keyspace folder {} holds tables but {}", path,
-        plan.name ? "no tree pointer" : "the meta keyspace does not name it")));
+  log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspace {}", *id));
+  plan.options = QUELM_TRY(options_from_kvs([&](std::string_view option) {
+    return state.meta_keyspace.get_kv_for_config(*id, option);
+  }));
+  if (const auto& hook = state.config.compaction_filter_factories) {
+    if (auto factory = (*hook)(*plan.name)) plan.options->compaction_filter_factory = std::move(factory);
   }
   return plan;
 }
@@ -160,7 +162,7 @@ KeyspaceStatus check_no_folder_lost(const DatabaseInner& state, const std::set<u
 
 }  // namespace
 
-KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
+KeyspaceStatus recover_keyspaces(const Database& db) {
   const DatabaseInner& state = db.inner();
   const std::string dir = join_path(state.config.path, std::string(kKeyspacesFolder));
   log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspaces in {}", dir));
@@ -177,14 +179,9 @@ KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
     }
   }
   QUELM_TRY(check_no_folder_lost(state, folders));
-  UnfinishedKeyspaces unfinished;
   for (FolderPlan& plan : plans) {
     if (!plan.name) {
       QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
-      continue;
-    }
-    if (!plan.options) {
-      unfinished.folders.emplace(plan.id, std::move(plan.path));
       continue;
     }
     Keyspace keyspace = QUELM_TRY(open_keyspace(plan.id, db, *plan.name, std::move(*plan.options)));
@@ -192,11 +189,6 @@ KeyspaceResult<UnfinishedKeyspaces> recover_keyspaces(const Database& db) {
     log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovered keyspace {}", debug_quote(*plan.name)));
   }
   state.keyspace_id_counter.set(max_id + 1);
-  return unfinished;
-}
-
-KeyspaceStatus remove_unfinished_keyspaces(const Database& db, const UnfinishedKeyspaces& unfinished) {
-  for (const auto& [id, path] : unfinished.folders) QUELM_TRY(remove_tree(path, *db.inner().config.file_ops));
   return {};
 }
 
@@ -218,24 +210,9 @@ void restore_counters(const Database& db) {
 
 namespace {
 
-// What a replay reads from: the journal, and the folders that lost no more than an
-// unfinished creation, for all recovery knows so far.
-struct ReplaySource {
-  const std::string& journal;
-  const UnfinishedKeyspaces& unfinished;
-};
-
-// The keyspace an item or Clear of a journal is for; none when it no longer exists. A write
-// to a keyspace whose folder has no tree pointer shows that the pointer was lost, not that
-// the creation was cut short (a keyspace takes writes only once created): dropping its folder
-// would drop those writes, so recovery stops. The caller holds the keyspace map.
-KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, const ReplaySource& source,
-                                                         uint64_t id) {
-  if (const auto it = source.unfinished.folders.find(id); it != source.unfinished.folders.end()) {
-    return ostrel::fail(corrupt_store(
-        fmt::format("keyspace folder {} holds no tree pointer but journal {} holds writes to it", it->second,
-                    source.journal)));
-  }
+// The keyspace an item or Clear of a journal is for; none when it no longer exists. The caller
+// holds the keyspace map.
+KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, uint64_t id) {
   const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
   if (!name) return std::nullopt;
   const Keyspace* found = state.supervisor->keyspace_map->find(*name);
@@ -266,16 +243,16 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
 }
 
 // Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
-KeyspaceStatus replay_batch(const DatabaseInner& state, const ReplaySource& source, const journal::ReadBatch& batch,
+KeyspaceStatus replay_batch(const DatabaseInner& state, const journal::ReadBatch& batch,
                             WatermarkMap* marks, bool clear_failure_fails) {
   for (const journal::ReadBatchItem& item : batch.items) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, source, item.keyspace_id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, item.keyspace_id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     QUELM_TRY(apply_item(*keyspace, item, batch.seqno));
   }
   for (uint64_t id : batch.cleared_keyspaces) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, source, id));
+    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, id));
     if (!keyspace) continue;
     if (marks) note(*marks, *keyspace, batch.seqno);
     if (auto cleared = keyspace->tree().clear(); !cleared && clear_failure_fails) {
@@ -317,8 +294,7 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
   return count;
 }
 
-KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path,
-                                      const UnfinishedKeyspaces& unfinished) {
+KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path) {
   const SupervisorInner& sup = *state.supervisor;
   FileOps& ops = *state.config.file_ops;
   log_debug(kRecoveryTarget, fmt::format("Recovering sealed journal: {}", path));
@@ -330,7 +306,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, &marks, /*clear_failure_fails=*/true));
+      QUELM_TRY(replay_batch(state, *batch, &marks, /*clear_failure_fails=*/true));
     }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
@@ -345,18 +321,16 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
 
 }  // namespace
 
-KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,
-                                        const UnfinishedKeyspaces& unfinished) {
+KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::unique_lock manager(sup.journal_manager->lock);
   const std::shared_lock map(sup.keyspace_map->mu);
-  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path, unfinished));
+  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path));
   return {};
 }
 
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path,
-                                      const UnfinishedKeyspaces& unfinished) {
+KeyspaceStatus recover_active_journal(const Database& db, const std::string& path) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::shared_lock map(sup.keyspace_map->mu);
@@ -372,7 +346,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(replay_batch(state, ReplaySource{path, unfinished}, *batch, nullptr, /*clear_failure_fails=*/false));
+      QUELM_TRY(replay_batch(state, *batch, nullptr, /*clear_failure_fails=*/false));
     }
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "index/cp_index.h"
+#include "index/index_file.h"
 #include "index/ivf_index.h"
 #include "index/scann_index.h"
 #include "index_test_util.h"
@@ -66,6 +67,27 @@ TEST(Ivf, ListCountIsFloorSqrtPlusOne) {
     EXPECT_EQ(ivf->centroids().size(), lists);
     EXPECT_EQ(ivf->n_probe(), 10u);
   }
+}
+
+// An IVF read back from a file is taken as current, but a file saved after a removal still
+// lists the removed node in its IVF: its hits must be checked against the nodes.
+TEST(Ivf, HitsAreNodesAfterALoadOfAStaleIvf) {
+  const auto entries = clustered(300, 4, 5);
+  auto idx = index_of(entries, DistanceMetric::Euclidean);
+  const std::vector<float>& q = entries[4].vector;  // id 5
+  ASSERT_EQ(idx->search_ivf(q, kAll, 1).at(0).id, u128{5});
+  ASSERT_TRUE(idx->remove_node(5));
+  const Bytes file = serialize_to_bytes(*idx, 0).value();  // with the IVF built before the removal
+  auto back = deserialize_from_bytes(file).value();
+  ASSERT_FALSE(back->contains_node(5));
+  const auto stale = IvfIndex::deserialize_from_bytes(*back->ivf_bytes());
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->search(q, 1, kAll).at(0).id, u128{5});  // the loaded IVF still lists it
+  const std::vector<Scored> hits = back->search_ivf(q, kAll, 10);
+  ASSERT_EQ(hits.size(), 9u);  // the IVF's ten best, less the one that is no node
+  for (const Scored& h : hits) EXPECT_TRUE(back->contains_node(h.id)) << u128_to_string(h.id);
+  // Built here from the nodes, once the removal moved the epoch on.
+  for (const Scored& h : idx->search_ivf(q, kAll, 10)) EXPECT_NE(h.id, u128{5});
 }
 
 TEST(Ivf, EmptyIndexBuildsOneListAndNoCentroids) {

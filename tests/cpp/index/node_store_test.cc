@@ -405,7 +405,9 @@ TEST(NodeStore, LoadBulkEqualsOneLoadPerNode) {
   std::vector<HnswNode> one_by_one;
   std::vector<NodeStore::BulkNode> bulk;
   std::vector<std::vector<float>> bytes;  // the floats the bulk nodes point into
+  std::vector<Bytes> bitsets;             // and their bitsets' byte forms
   bytes.reserve(kFitting + kOthers);
+  bitsets.reserve(kFitting + kOthers);
   NodeStore one(4), many(4);
   for (u128 id = 1; id <= kFitting + kOthers; ++id) {
     const bool fits = id <= kFitting;
@@ -418,7 +420,8 @@ TEST(NodeStore, LoadBulkEqualsOneLoadPerNode) {
     n.storage_offset = uint64_t(id) * 10;
     NodeStore::BulkNode b;
     b.id = id;
-    b.bitset = n.bitset;
+    bitsets.push_back(n.bitset.to_bytes());
+    b.bitset = bitsets.back();
     b.storage_offset = n.storage_offset;
     const auto* full = n.vector.get_if<vec::Full>();
     if (full) {

@@ -211,6 +211,8 @@ TEST(FlushTest, AFlushWhoseMemtablesWentInstallsNothingAndLeavesNoFile) {
   const Tree tree = open_plain(std::move(config));
   ASSERT_TRUE(tree.insert(Slice("a"), Slice("1"), *tree.config().seqno.next()));
   const uint64_t size = tree.active_memtable()->size();
+  // The tree's first version is written ahead, so that the first sync is the table's.
+  ASSERT_TRUE(tree.persist_first_version());
   // While the flush writes its table, a clear takes the sealed memtable.
   ops->hook = [&] { ASSERT_TRUE(tree.clear()); };
   auto flushed = seal_and_flush(tree, 0);
@@ -315,6 +317,8 @@ TEST_P(FlushOrderTest, EveryFileIsDurableBeforeCurrentNamesIt) {
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(opened->insert(Slice(fmt::format("key{:04}", i)), Slice(std::string(150, char('a' + i % 26))), SeqNo(i)));
   }
+  // A tree's first flush writes its empty version first; this checks the flush's own rename.
+  ASSERT_TRUE(tree.persist_first_version());
   ops->clear_calls();
   ASSERT_TRUE(seal_and_flush(tree, 0));
   const std::vector<FailingFileOps::Call> calls = ops->calls();

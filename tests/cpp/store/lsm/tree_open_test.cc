@@ -54,6 +54,12 @@ void tree_with_two_tables(const fs::path& dir) {
 
 void empty_tree(const fs::path& dir) { open_plain(tree_config(dir.string())); }
 
+// An empty tree as created before new trees deferred their first version: v0 and `current`.
+void empty_tree_with_v0(const fs::path& dir) {
+  fs::create_directories(dir / "tables");
+  ASSERT_TRUE(persist_version(dir.string(), Version::create(0, TreeType::Standard), *FileOps::system()));
+}
+
 // A blob tree whose current version lists blob files 3 and 9.
 void blob_tree_with_files_3_and_9(const fs::path& dir) {
   lsm::Config c = tree_config(dir.string());
@@ -108,17 +114,18 @@ struct OpenCase {
 TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
   const std::vector<std::string> two_tables = {"current", "tables/", "tables/0", "tables/1", "v2"};
   const std::vector<OpenCase> cases = {
-      {"a missing folder is created", [](const fs::path&) {}, false, "", {"current", "tables/", "v0"}, 0},
-      {"a blob tree gets a blobs folder", [](const fs::path&) {}, true, "",
-       {"blobs/", "current", "tables/", "v0"}, 0, 0},
+      // A new tree writes no version until its first flush: its folder holds "tables" alone.
+      {"a missing folder is created", [](const fs::path&) {}, false, "", {"tables/"}, 0},
+      {"a blob tree gets a blobs folder", [](const fs::path&) {}, true, "", {"blobs/", "tables/"}, 0, 0},
       {"interrupted creation (v0 without current) is created again",
        [](const fs::path& d) {
          fs::create_directories(d / "tables");
          write_file(d / "v0", {1, 2, 3});
        },
-       false, "", {"current", "tables/", "v0"}, 0},
-      {"a tree that never flushed reopens with table counter 1", empty_tree, false, "", {"current", "tables/", "v0"},
-       1},
+       false, "", {"tables/", "v0"}, 0},
+      {"a tree that never flushed is created again", empty_tree, false, "", {"tables/"}, 0},
+      {"an empty tree with v0 and current reopens with table counter 1", empty_tree_with_v0, false, "",
+       {"current", "tables/", "v0"}, 1},
       {"tables reopen, older version files go", tree_with_two_tables, false, "", two_tables, 2},
       {"V1 marker", [](const fs::path& d) { tree_with_two_tables(d), write_file(d / "version", {1}); }, false,
        "InvalidVersion(1)"},
@@ -138,7 +145,7 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
       {"a listed table is missing", [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "tables/0"); },
        false, "Unrecoverable(\"the version lists table files that are missing: <tree>/tables/0\")"},
       {"a missing tables folder is recreated when nothing is listed",
-       [](const fs::path& d) { empty_tree(d), fs::remove_all(d / "tables"); }, false, "",
+       [](const fs::path& d) { empty_tree_with_v0(d), fs::remove_all(d / "tables"); }, false, "",
        {"current", "tables/", "v0"}, 1},
       {"stray version files go, folders stay",
        [](const fs::path& d) {
@@ -244,7 +251,7 @@ TEST(TreeOpenTest, LogsWhyItRefuses) {
   EXPECT_EQ(logs.find("Recovered less tables than expected: [0, 1]").size(), 1u);
 
   const fs::path other = root / "other";
-  empty_tree(other);
+  empty_tree_with_v0(other);
   lsm::Config blob = tree_config(other.string());
   blob.kv_separation_opts = kSeparation;
   logs.clear();

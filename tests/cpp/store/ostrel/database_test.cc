@@ -25,6 +25,7 @@ namespace quelm::ostrel::database_test {
 namespace {
 
 using quelm::testing::FailingFileOps;
+using quelm::testing::FileOp;
 using quelm::testing::TempDir;
 using testing::eventually;
 using testing::get_str;
@@ -69,11 +70,15 @@ TEST(DatabaseTest, OpeningAnEmptyFolderCreatesTheStore) {
     EXPECT_EQ(quelm::testing::read_text(dir / "db" / "version"), std::string("OSV\x03", 4));
     EXPECT_EQ(fs::file_size(dir / "db" / "lock"), 0u);
     EXPECT_TRUE(fs::exists(dir / "db" / "0.jnl"));
-    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "0" / "current"));
+    // No tree writes a version before it lists a file: the meta keyspace's first comes with
+    // the first registration, a keyspace's with its first flush.
+    EXPECT_FALSE(fs::exists(dir / "db" / "keyspaces" / "0" / "current"));
     EXPECT_EQ(db.inner().keyspace_id_counter.get(), 1u);
     EXPECT_EQ(db.inner().active_thread_counter->load(), 1u);
     EXPECT_EQ(must(db.keyspace("a")).id(), 1u);
     EXPECT_EQ(must(db.keyspace("b")).id(), 2u);
+    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "0" / "current"));
+    EXPECT_FALSE(fs::exists(dir / "db" / "keyspaces" / "1" / "current"));
   }
   Database db = open_at(dir / "db");
   EXPECT_EQ(db.inner().keyspace_id_counter.get(), 3u);
@@ -230,6 +235,169 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   EXPECT_EQ(get_str(a, "k"), "new");
   EXPECT_EQ(must(db.keyspace("b")).id(), 2u);
   EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "<none>");
+}
+
+// Every FileOps call but the lock's and a folder listing's close: a crash test fails them all
+// from one call on, as if the process died there (its lock and memory go with it).
+constexpr quelm::testing::FileOpSet kEveryCall{
+    FileOp::Open,    FileOp::Read,     FileOp::Pread,    FileOp::Write,    FileOp::Pwrite,  FileOp::Fsync,
+    FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Unlink,  FileOp::Stat,
+    FileOp::Lstat,   FileOp::Fstat,    FileOp::Mkdir,    FileOp::Opendir,  FileOp::Readdir,
+    FileOp::Lseek,    FileOp::Openat,   FileOp::Mkdirat,  FileOp::Renameat, FileOp::Unlinkat,
+    FileOp::Realpath, FileOp::SyncRange,
+};
+
+// New keyspaces' folders are synced once, by the "keyspaces" folder's sync, and that sync comes
+// after every new folder is made and before the meta keyspace names any of them: a crash that
+// lost a folder's name after its registration would fail every later open.
+TEST(DatabaseTest, NewKeyspaceFoldersAreDurableBeforeTheMetaKeyspaceNamesThem) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  Database db = open_at(dir / "db", 1, ops);
+  ops->clear_calls();
+  const std::vector<std::string_view> names{"a", "b", "c"};
+  ASSERT_TRUE(db.keyspaces(names));
+  const std::string keyspaces = (dir / "db" / "keyspaces").string();
+  const std::vector<FailingFileOps::Call> calls = ops->calls();
+  const auto first = [&](const std::function<bool(const FailingFileOps::Call&)>& test) {
+    return size_t(std::find_if(calls.begin(), calls.end(), test) - calls.begin());
+  };
+  size_t last_folder = 0;
+  size_t folder_syncs = 0;
+  size_t other_syncs = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const FailingFileOps::Call& c = calls[i];
+    if ((c.op == FileOp::Mkdir || c.op == FileOp::Mkdirat) && c.path.starts_with(keyspaces + "/")) last_folder = i;
+    if (c.op == FileOp::DirSync && c.path == keyspaces) ++folder_syncs;
+    if (c.op == FileOp::DirSync || c.op == FileOp::Fsync || c.op == FileOp::Fdatasync) {
+      other_syncs += c.path.starts_with(keyspaces + "/1") || c.path.starts_with(keyspaces + "/2") ||
+                     c.path.starts_with(keyspaces + "/3");
+    }
+  }
+  const size_t synced = first([&](const auto& c) { return c.op == FileOp::DirSync && c.path == keyspaces; });
+  const size_t registered = first([&](const auto& c) {
+    return (c.op == FileOp::Write || c.op == FileOp::Pwrite) && c.path.starts_with(keyspaces + "/0/");
+  });
+  ASSERT_LT(registered, calls.size()) << "the registration writes a table of the meta keyspace";
+  EXPECT_EQ(folder_syncs, 1u) << "one sync for the three folders";
+  EXPECT_EQ(other_syncs, 0u) << "an empty tree syncs nothing of its own";
+  EXPECT_LT(last_folder, synced);
+  EXPECT_LT(synced, registered);
+}
+
+// A creation cut at any file call, the store's own creation included, reopens without an error;
+// the keyspaces whose creation returned are there with their ids, the writes synced into them
+// read back, and keyspaces whose creation did not return are created anew or found whole.
+TEST(DatabaseTest, ACreationCutAtAnyFileCallReopensWithEverythingAcknowledged) {
+  const std::vector<std::string_view> names{"a", "b", "c"};
+  struct Acknowledged {
+    bool keyspaces = false;
+    bool writes = false;
+  };
+  const auto run = [&](const fs::path& path, const std::shared_ptr<FailingFileOps>& ops) {
+    Acknowledged ack;
+    auto db = Database::open(config_at(path, 0, ops));
+    if (!db) return ack;
+    auto got = db->keyspaces(names);
+    if (!got) return ack;
+    ack.keyspaces = true;
+    for (const Keyspace& k : *got) {
+      if (!k.insert(as_bytes("k"), as_bytes(k.name()))) return ack;
+    }
+    ack.writes = bool(db->persist(journal::PersistMode::SyncAll));
+    return ack;
+  };
+  size_t total = 0;
+  {
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    ASSERT_TRUE(run(dir / "db", ops).writes);
+    total = ops->calls().size();
+  }
+  ASSERT_GT(total, 20u);
+  for (size_t cut = 0; cut <= total; ++cut) {
+    SCOPED_TRACE(fmt::format("cut at call {} of {}", cut, total));
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->fail(kEveryCall, EIO, cut, FailingFileOps::kAlways);
+    const Acknowledged ack = run(dir / "db", ops);
+    if (!fs::exists(dir / "db" / "version")) {
+      EXPECT_FALSE(ack.keyspaces);
+      continue;
+    }
+    {
+      auto reopened = Database::open(config_at(dir / "db", 0, FileOps::system()));
+      ASSERT_TRUE(reopened) << reopened.error().debug();
+      const std::vector<Keyspace> got = reopened->keyspaces(names).value();
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (ack.keyspaces) {
+          EXPECT_EQ(got[i].id(), i + 1) << names[i];
+        }
+        if (ack.writes) {
+          EXPECT_EQ(get_str(got[i], "k"), std::string(names[i]));
+        }
+      }
+      // The reopened store takes writes and keeps them through another reopen.
+      ASSERT_TRUE(got[1].insert(as_bytes("later"), as_bytes("x")));
+      ASSERT_TRUE(reopened->persist(journal::PersistMode::SyncAll));
+    }
+    Database again = open_at(dir / "db", 0);
+    EXPECT_EQ(get_str(must(again.keyspace("b")), "later"), "x");
+  }
+}
+
+// The states a power cut may leave of a creation, where some unsynced names are lost: a folder
+// the meta keyspace does not name goes, however far its tree got; a named folder whose
+// "tables" was lost, or that holds nothing at all, opens as an empty keyspace that takes writes.
+TEST(DatabaseTest, FoldersACutCreationLeavesOpenEmptyOrGo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> damage;
+    bool b_named;
+  };
+  const Case cases[] = {
+      {"unnamed folder with its tables folder", [](const fs::path& db) {
+         fs::create_directories(db / "keyspaces" / "9" / "tables");
+       }, false},
+      {"unnamed empty folder", [](const fs::path& db) { fs::create_directories(db / "keyspaces" / "9"); }, false},
+      {"named folder lost its tables folder",
+       [](const fs::path& db) { fs::remove_all(db / "keyspaces" / "2" / "tables"); }, true},
+      {"named folder whose tables folder is a file",
+       [](const fs::path& db) {
+         fs::remove_all(db / "keyspaces" / "2" / "tables");
+         write_bytes(db / "keyspaces" / "2" / "tables", "x");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Database db = open_at(dir / "db", 0);
+      const std::vector<std::string_view> names{"a", "b"};
+      ASSERT_TRUE(db.keyspaces(names));
+    }
+    c.damage(dir / "db");
+    if (std::string_view(c.name).ends_with("is a file")) {
+      // Not what a cut leaves: anything but a folder there counts as data, and nothing goes.
+      EXPECT_NE(open_error(dir / "db").find("holds tables but no tree pointer"), std::string::npos)
+          << open_error(dir / "db");
+      continue;
+    }
+    {
+      Database db = open_at(dir / "db", 0);
+      EXPECT_FALSE(fs::exists(dir / "db" / "keyspaces" / "9"));
+      const Keyspace b = must(db.keyspace("b"));
+      EXPECT_EQ(b.id(), 2u);
+      ASSERT_TRUE(b.insert(as_bytes("k"), as_bytes("v")));
+      flush_now(db, b);
+      if (!c.b_named) {
+        EXPECT_EQ(db.inner().keyspace_id_counter.get(), 10u) << "a deleted folder's id is not reused";
+      }
+    }
+    Database db = open_at(dir / "db", 0);
+    EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "v");
+  }
 }
 
 // A keyspace folder goes only when it holds no data: a lost meta keyspace must not cost

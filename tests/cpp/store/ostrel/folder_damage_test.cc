@@ -2,7 +2,7 @@
 // byte flipped, then opened and read. Each case must end in an error (at the open or at a
 // read) or in exactly the records written before: never in an empty or older store without a
 // word. Also the lost files the open must not mistake: a lost version file is no new folder,
-// a lost tree pointer of a keyspace whose writes are all in the journal is no unfinished
+// a keyspace without a tree pointer whose writes are all in the journal is no unfinished
 // keyspace, and a lost lock file holds nothing.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "store/lsm/version_file.h"
 #include "store/ostrel/database.h"
 #include "store/ostrel/worker.h"
 #include "testing/temp_dir.h"
@@ -245,36 +246,41 @@ TEST(FolderDamageTest, ALostVersionFileIsNoNewFolder) {
   EXPECT_FALSE(fs::exists(other / "db" / "version"));
 }
 
-TEST(FolderDamageTest, ALostPointerOfAKeyspaceWrittenOnlyInTheJournalFailsTheOpen) {
-  // "b" is keyspace 2, with no table: its writes are in the active journal, or in a sealed
-  // one after a rotation.
+// A keyspace that never flushed has no tree pointer: its tree writes its first version at its
+// first flush, and its writes are all in the journal. Its folder opens as an empty tree and the
+// replay fills it, whether the journal is active or sealed, and whether the folder holds
+// nothing (as this store leaves it), the empty v0 and pointer older stores wrote, or that v0
+// with its pointer lost. The open must not take any of them for an interrupted creation.
+TEST(FolderDamageTest, AKeyspaceWithoutATreePointerOpensWithItsJournalWrites) {
+  enum class Layout { NoPointer, OldV0, OldV0PointerLost };
   for (const bool sealed : {false, true}) {
-    SCOPED_TRACE(sealed ? "sealed journal" : "active journal");
-    TempDir dir;
-    build(dir / "db", Left::Killed);
-    if (sealed) {
-      // The next open continues in a new journal once the old one is sealed by a rotation.
-      Config config = config_at(dir / "db");
-      config.journal_rotation_threshold = 0;
-      Database db = Database::open(std::move(config)).value();
-      const SupervisorInner& sup = *db.inner().supervisor;
-      const auto watermarks = [&] {
-        const std::shared_lock map(sup.keyspace_map->mu);
-        return build_seqno_map(*sup.keyspace_map);
-      };
-      ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+    for (const Layout layout : {Layout::NoPointer, Layout::OldV0, Layout::OldV0PointerLost}) {
+      SCOPED_TRACE(fmt::format("{} journal, layout {}", sealed ? "sealed" : "active", int(layout)));
+      TempDir dir;
+      build(dir / "db", Left::Killed);
+      const fs::path b = dir / "db" / "keyspaces" / "2";  // "b": no table
+      if (sealed) {
+        // The next open continues in a new journal once the old one is sealed by a rotation.
+        Config config = config_at(dir / "db");
+        config.journal_rotation_threshold = 0;
+        Database db = Database::open(std::move(config)).value();
+        const SupervisorInner& sup = *db.inner().supervisor;
+        const auto watermarks = [&] {
+          const std::shared_lock map(sup.keyspace_map->mu);
+          return build_seqno_map(*sup.keyspace_map);
+        };
+        ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+      }
+      ASSERT_TRUE(fs::is_empty(b / "tables"));
+      ASSERT_FALSE(fs::exists(b / "current")) << "a keyspace that never flushed writes no version";
+      if (layout != Layout::NoPointer) {
+        ASSERT_TRUE(store::persist_version(b.string(), store::Version::create(0, store::TreeType::Standard),
+                                           *FileOps::system()));
+      }
+      if (layout == Layout::OldV0PointerLost) fs::remove(b / "current");
+      EXPECT_EQ(judge(dir / "db"), "records");
+      EXPECT_EQ(judge(dir / "db"), "records") << "the first open's replay and journal continue";
     }
-    ASSERT_TRUE(fs::is_empty(dir / "db" / "keyspaces" / "2" / "tables"));
-    fs::remove(dir / "db" / "keyspaces" / "2" / "current");
-    auto opened = Database::open(config_at(dir / "db"));
-    ASSERT_FALSE(opened);
-    EXPECT_NE(opened.error().debug().find(fmt::format("corrupt store: keyspace folder {} holds no tree pointer but "
-                                                      "journal {} holds writes to it",
-                                                      (dir / "db" / "keyspaces" / "2").string(),
-                                                      (dir / "db" / "0.jnl").string())),
-              std::string::npos)
-        << opened.error().debug();
-    EXPECT_TRUE(fs::exists(dir / "db" / "keyspaces" / "2")) << "nothing is deleted";
   }
 }
 
@@ -301,7 +307,7 @@ TEST(FolderDamageTest, ALostKeyspaceFolderFailsTheOpenNamingIt) {
       EXPECT_NE(opened.error().debug().find(std::string(c.says) + (keyspaces / c.folder).string() + " is missing"),
                 std::string::npos)
           << opened.error().debug();
-      EXPECT_TRUE(fs::exists(keyspaces / "2" / "current")) << "nothing is deleted";
+      EXPECT_TRUE(fs::exists(keyspaces / "2" / "tables")) << "nothing is deleted";
     }
   }
 }
