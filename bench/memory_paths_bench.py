@@ -17,10 +17,18 @@ high-water mark (/proc/self/clear_refs), runs its operation once and reads the m
   count             db.count(first namespace)
   repair_text       db.repair_text_index(): the text index rebuilt alone
   rebuild_index     db.rebuild_index(): vector index, derived, text, sparse and scalar indexes
+  compact_layout    db.compact_layout(): segment 0 rewritten in the graph's breadth-first order
+  open              the read-only open itself: its high-water mark over the resident set it left
+  open_writable     the same for a writable open (after a clean close it checks nothing)
+  rebuild_scalar    rebuild_index's five steps one at a time, each in a process of the C++
+  rebuild_derived   program bench/rebuild_paths_bench (--program), opened writable
+  rebuild_text
+  rebuild_sparse
+  rebuild_vector
 
-The read sides open read-only (no check of the derived indexes at open); repair_text and
-rebuild_index open writable and rewrite the indexes in place, which leaves their contents as
-they were.
+The read sides open read-only (no check of the derived indexes at open); repair_text,
+rebuild_index, compact_layout and the rebuild_ sides open writable and rewrite the indexes (or
+the record segment) in place, which leaves their contents as they were.
 
 Usage (a Release build of the module: build/rel, PYTHONPATH=build/rel/src/python):
   python bench/memory_paths_bench.py --build DIR --count 1000000
@@ -39,8 +47,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_records as br  # noqa: E402
 
 HERE = os.path.abspath(__file__)
-SIDES = ["list_namespaces", "iql_scan", "audit_text", "audit_text_deep", "count", "repair_text", "rebuild_index"]
-WRITABLE = {"repair_text", "rebuild_index"}
+SIDES = ["open", "open_writable", "list_namespaces", "iql_scan", "audit_text", "audit_text_deep", "count",
+         "repair_text", "rebuild_scalar", "rebuild_derived", "rebuild_text", "rebuild_sparse", "rebuild_vector",
+         "rebuild_index", "compact_layout"]
+WRITABLE = {"open_writable", "repair_text", "rebuild_index", "compact_layout"}
+# The sides run by the C++ program: the module offers no call for each rebuild alone.
+PROGRAM_SIDES = {"rebuild_scalar", "rebuild_derived", "rebuild_text", "rebuild_sparse", "rebuild_vector"}
 
 
 def namespace(i, namespaces):
@@ -63,7 +75,7 @@ def build(path, count, dim, namespaces, batch):
                              payloads=[" ".join(words[w] for w in p) for p in picks],
                              metadatas=[{"bucket": "b%02d" % (i % 100), "rank": i} for i in rows],
                              namespaces=[namespace(i, namespaces) for i in rows])
-        if (first // batch) % 20 == 0:
+        if (first // batch) % max(1, 100_000 // batch) == 0:
             print("%d records, %.0f s, load %s" % (first + n, time.perf_counter() - start, br.load_text()),
                   flush=True)
     client.close()
@@ -106,7 +118,29 @@ class Sampler:
         return self.peak
 
 
+def open_side(name, db):
+    """The open's own peak over the resident set it leaves: what the open builds and lets go."""
+    import quelmdb_py as q
+    br.reset_peak_rss()
+    before = status_kib()
+    sampler = Sampler()
+    start = br.now()
+    client = q.connect(db, read_only=name not in WRITABLE)
+    seconds = br.now() - start
+    sampled = sampler.finish()
+    opened = status_kib()
+    _, peak = br.rss_kib()
+    client.close()
+    br.emit({"side": name, "open_rss_kib": opened["VmRSS"], "peak_kib": peak, "seconds": seconds, "result": True,
+             "open_anon_kib": opened["RssAnon"], "peak_anon_kib": sampled["RssAnon"],
+             "open_file_kib": opened["RssFile"], "peak_file_kib": sampled["RssFile"],
+             "before_open_kib": before["VmRSS"]})
+
+
 def side(name, db):
+    if name.startswith("open"):
+        open_side(name, db)
+        return
     import quelmdb_py as q
     client = q.connect(db, read_only=name not in WRITABLE)
     br.reset_peak_rss()
@@ -128,6 +162,8 @@ def side(name, db):
         result = client.repair_text_index()["success"]
     elif name == "rebuild_index":
         result = client.rebuild_index().get("success", True)
+    elif name == "compact_layout":
+        result = client.compact_layout()
     seconds = br.now() - start
     sampled = sampler.finish()
     _, peak = br.rss_kib()
@@ -158,6 +194,9 @@ def main():
                     help="the rotation of the first run (runs started apart continue the rotation)")
     ap.add_argument("--sides", default=",".join(SIDES))
     ap.add_argument("--side")
+    ap.add_argument("--program", default=os.path.join(os.path.dirname(os.path.dirname(HERE)),
+                                                      "build/rel/bench/rebuild_paths_bench"),
+                    help="the C++ program of the rebuild_ sides")
     ap.add_argument("--from-logs", nargs="*", help="print the table of the JSON lines of earlier runs")
     args = ap.parse_args()
     if args.build:
@@ -179,7 +218,9 @@ def main():
     for run in range(args.first_run, args.first_run + args.runs):
         order = sides[run % len(sides):] + sides[:run % len(sides)]
         for s in order:
-            r = br.run_child(br.python_side(HERE, s, "--db", args.db))
+            argv = ([args.program, args.db, s[len("rebuild_"):]] if s in PROGRAM_SIDES
+                    else br.python_side(HERE, s, "--db", args.db))
+            r = br.run_child(argv)
             print(json.dumps(r), flush=True)
             rows[s].append(r)
     table(sides, rows)

@@ -701,9 +701,9 @@ uint64_t index_file_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms) {
+Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms, uint64_t reserve) {
   Bytes out;
-  out.reserve(128 + 256 * index.node_count());
+  out.reserve(std::max<uint64_t>(128 + 256 * index.node_count(), reserve));
   BytesSink sink(out);
   QUELM_TRY(index_file::Writer<BytesSink>(sink).write(index, saved_at_ms.value_or(index_file_clock_ms())));
   return out;

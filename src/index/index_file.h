@@ -27,8 +27,11 @@ inline constexpr uint16_t kIndexFileVersion = 8;
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
 uint64_t index_file_clock_ms();
 
-// The whole file in memory. `saved_at_ms` defaults to the wall clock.
-Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms = std::nullopt);
+// The whole file in memory. `saved_at_ms` defaults to the wall clock. `reserve` is the size the
+// caller expects (the last saved file's, say): the buffer is reserved at least that large up
+// front, since a buffer grown by doubling has its old and its new copy resident at each step.
+Result<Bytes> serialize_to_bytes(const CPIndex& index, std::optional<uint64_t> saved_at_ms = std::nullopt,
+                                 uint64_t reserve = 0);
 
 // Where a reader's bytes come from when they arrive while it runs (a file read in pieces).
 class ByteSupply {

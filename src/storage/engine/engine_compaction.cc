@@ -1,7 +1,11 @@
 // StorageEngine::compact_layout_bfs and save_vector_index: segment 0 rewritten in the index
 // graph's breadth-first order, and the index file written.
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,12 +18,14 @@
 namespace quelm {
 namespace {
 
-// The ids of the default partition's node values (16-byte keys).
+// The ids of the default partition's node values (16-byte keys), streamed through the
+// backend's iterator: the partition copied whole would hold every node's metadata at once
+// beside the ids, several times their size.
 Result<std::vector<u128>> stored_ids(const StorageBackend& backend) {
-  const std::vector<KeyValue> pairs = QUELM_TRY(backend.scan(BackendPartition::Default));
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
   std::vector<u128> ids;
-  ids.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) {
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const std::string key = QUELM_TRY(std::move(*item)).first;
     if (key.size() == 16) ids.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data())));
   }
   return ids;

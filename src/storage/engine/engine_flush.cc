@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "index/index_file.h"
 #include "index/index_persist.h"
@@ -167,7 +168,14 @@ Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
   FlushCut cut;
   // The writes that log hold this lock, so the counts cannot move meanwhile.
   if (wal_) cut.records = wal_->total_record_count();
-  if (copy_index) cut.index_bytes = QUELM_TRY(serialize_to_bytes(port_index(*index)));
+  if (copy_index) {
+    // Reserved at the last saved file's size and an eighth more: untouched reserved pages cost
+    // nothing, where a buffer grown from a small guess by doubling held up to twice the file
+    // resident at its last step (a gigabyte for the file of a million small nodes).
+    uint64_t last = 0;
+    if (const auto saved = file_status(data_dir_ / kIndexFileName, file_ops()); saved && *saved) last = (*saved)->size;
+    cut.index_bytes = QUELM_TRY(serialize_to_bytes(port_index(*index), std::nullopt, last + last / 8));
+  }
   return cut;
 }
 

@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <new>
 
 #include "store/common/fatal.h"
@@ -18,11 +18,24 @@ Arena::~Arena() {
   }
 }
 
+// Blocks are mapped from the system and unmapped when the arena goes, not taken from the heap:
+// freed heap blocks of this size stay in the allocator once its threshold for mapping has
+// risen past them (it rises with every large block freed), so the memtables a long write
+// stream rotates through left their blocks resident long after their flush.
 Arena::Block* Arena::new_block(size_t size, Block* older) {
-  // A block of the largest size is aligned to its size, so that it can be one huge page.
-  const size_t alignment = size == kMaxBlockSize ? kMaxBlockSize : kAlignment;
-  void* mem = std::aligned_alloc(alignment, size);
-  if (mem == nullptr) throw std::bad_alloc();
+  // A block of the largest size is aligned to its size, so that it can be one huge page: a
+  // mapping of twice the size, trimmed on both sides.
+  const size_t slack = size == kMaxBlockSize ? kMaxBlockSize : 0;
+  void* mapped = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* mem = static_cast<char*>(mapped);
+  if (slack != 0) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mapped);
+    const size_t head = (kMaxBlockSize - at % kMaxBlockSize) % kMaxBlockSize;
+    if (head != 0) ::munmap(mapped, head);
+    if (slack - head != 0) ::munmap(mem + head + size, slack - head);
+    mem += head;
+  }
 #ifdef MADV_HUGEPAGE
   if (size == kMaxBlockSize) ::madvise(mem, size, MADV_HUGEPAGE);  // advice only; failure is harmless
 #endif
@@ -30,8 +43,9 @@ Arena::Block* Arena::new_block(size_t size, Block* older) {
 }
 
 void Arena::free_block(Block* block) {
+  const size_t size = block->size;
   block->~Block();
-  std::free(block);
+  ::munmap(block, size);
 }
 
 size_t Arena::used_bytes() const {

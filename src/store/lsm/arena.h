@@ -4,7 +4,8 @@
 //
 // Blocks grow from 64 KiB to 2 MiB; each 2 MiB block is aligned to 2 MiB and offered to the
 // kernel as a huge page, so a search through a large memtable takes far fewer TLB misses
-// than through nodes scattered over the heap's 4 KiB pages.
+// than through nodes scattered over the heap's 4 KiB pages. Blocks are mapped from the
+// system, not the heap, so that a memtable's memory leaves the process with it.
 //
 // Thread-safety: `allocate` may be called from any number of threads at once without locks
 // (an atomic add claims bytes of the current block; a full block is replaced by a

@@ -13,6 +13,8 @@
 #include "storage/vstore/node_record.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
+#include "testing/forwarding_backend.h"
+#include "testing/memory_engine.h"
 
 namespace quelm::layout_compaction_test {
 namespace {
@@ -151,6 +153,38 @@ TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
   }());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   expect_every_node(**again, "after reopen", u128(12));
+}
+
+// A backend that never hands a partition out whole: at a million nodes the default partition's
+// values are the metadata of every node, which the compaction has no use for.
+class NoWholeScanBackend final : public ForwardingBackend {
+ public:
+  NoWholeScanBackend() : ForwardingBackend(std::make_shared<InMemoryBackend>()) {}
+  Result<std::vector<KeyValue>> scan(BackendPartition) const override {
+    return fail(Error::invalid_input("a partition was asked for whole"));
+  }
+};
+
+// The ids the compaction keeps besides the index's (a stored node the index lacks) come from a
+// streamed read of the stored keys: node 12, out of the index, is still packed after the others.
+TEST(LayoutCompaction, TheStoredIdsAreStreamedNotCopiedWhole) {
+  TempDir dir;
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &testing::detail::next_backend_factory);
+  testing::detail::next_backend() = std::make_shared<NoWholeScanBackend>();
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  fill(e);
+  ASSERT_TRUE(e.index()->remove_node(12));
+  auto placed = e.compact_layout_bfs();
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_EQ(*placed, kNodes - 1);
+  std::vector<u128> ids;
+  for_each_record(*testing::EngineInternals::segments(e).read(0), [&](const StoredRecord& r) { ids.push_back(r.header.id); });
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), u128(12));
+  EXPECT_EQ(ids.size(), size_t(kNodes - 1));
 }
 
 TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {

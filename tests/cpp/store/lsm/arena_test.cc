@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,45 @@ TEST(ArenaTest, ConcurrentAllocationsAreDisjoint) {
   for (const auto& per_thread : claims) {
     for (const Claim& c : per_thread) ASSERT_TRUE(intact(c)) << c.tag;
   }
+}
+
+// The anonymous resident set of this process, in KiB (0 when it cannot be read).
+uint64_t anonymous_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "RssAnon: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// An arena's memory leaves the process with the arena, even where a heap would keep it: the
+// heap's threshold for mapping raised by a large block freed first (as a long write stream's
+// batches do), and small allocations made between the blocks, so that no freed block lies at
+// the heap's top. A memtable rotated out and flushed must give its memory back, or a stream of
+// them keeps the process's resident set at its high-water mark.
+TEST(ArenaTest, ItsBlocksLeaveTheProcessWithIt) {
+  if (anonymous_kib() == 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+  {
+    std::unique_ptr<char[]> large(new char[size_t{32} << 20]);
+    std::memset(large.get(), 1, size_t{32} << 20);
+  }
+  std::vector<std::unique_ptr<char[]>> between;
+  const uint64_t before = anonymous_kib();
+  uint64_t held = 0;
+  {
+    Arena arena;
+    for (int i = 0; i < 96; ++i) {
+      std::memset(arena.allocate(Arena::kMaxBlockSize / 2), 1, Arena::kMaxBlockSize / 2);
+      between.push_back(std::make_unique<char[]>(64));
+    }
+    held = anonymous_kib() - before;
+    ASSERT_GE(held, uint64_t{64} << 10) << "the arena's 96 MiB are not resident";
+  }
+  EXPECT_LE(anonymous_kib() - before, held / 4);
 }
 
 }  // namespace
