@@ -4,11 +4,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/id_index.h"
 #include "base/utf8.h"
 #include "db/bm25.h"
 #include "db/embedded.h"
@@ -38,19 +38,71 @@ Status check_lexical_index_state(const StorageBackend& backend) {
   return {};
 }
 
-// What the scoring pass keeps per candidate.
-struct LexicalCandidate {
-  float score = 0.0f;
-  std::string_view key;                   // from its first posting (in LexicalScoring::held)
-  std::vector<const std::string*> terms;  // the plan's terms that scored it
-  TokenPositions positions;               // filled only when the query holds phrases
-};
+// What the scoring pass keeps per candidate, in plain arrays indexed by the candidate's number
+// (the order of its first posting), so that scoring a posting allocates nothing: a query of
+// common words has tens of thousands of candidates and reads ten of them.
+class LexicalScoring {
+ public:
+  LexicalScoring(size_t term_count, size_t expected, bool keep_positions)
+      : numbers_(expected), term_words_((term_count + 63) / 64), keep_positions_(keep_positions) {
+    ids_.reserve(expected);
+    scores_.reserve(expected);
+    keys_.reserve(expected);
+    term_bits_.reserve(expected * term_words_);
+  }
 
-struct LexicalScoring {
-  std::unordered_map<u128, LexicalCandidate, KeyedU128Hash> candidates;
-  std::unordered_map<u128, uint32_t, KeyedU128Hash> doc_lens;  // one statistics read per record
+  // The candidate of `id`, made on its first posting with that posting's key.
+  uint32_t candidate(NodeId id, std::string_view key) {
+    const auto [number, fresh] = numbers_.insert(id);
+    if (fresh) {
+      ids_.push_back(id);
+      scores_.push_back(0.0f);
+      keys_.push_back(key);
+      term_bits_.resize(term_bits_.size() + term_words_);
+      if (keep_positions_) positions_.emplace_back();
+    }
+    return number;
+  }
+  // Adds the share of the plan's `term`-th term, in the plan's order (the float sum's order).
+  void add(uint32_t number, size_t term, float share) {
+    scores_[number] += share;
+    term_bits_[number * term_words_ + term / 64] |= uint64_t{1} << (term % 64);
+  }
+  TokenPositions& positions(uint32_t number) { return positions_[number]; }
+
+  size_t size() const { return ids_.size(); }
+  NodeId id(uint32_t number) const { return ids_[number]; }
+  float score(uint32_t number) const { return scores_[number]; }
+  std::string_view key(uint32_t number) const { return keys_[number]; }
+  bool scored_by(uint32_t number, size_t term) const {
+    return (term_bits_[number * term_words_ + term / 64] >> (term % 64)) & 1;
+  }
+  const TokenPositions& positions(uint32_t number) const { return positions_[number]; }
+
+  // The hit order (score descending with NaN last, key, node id), by the key their postings carry.
+  bool before(uint32_t a, uint32_t b) const {
+    const float sa = scores_[a];
+    const float sb = scores_[b];
+    const bool na = std::isnan(sa);
+    const bool nb = std::isnan(sb);
+    if (na != nb) return nb;
+    if (!na && sa != sb) return sa > sb;
+    if (keys_[a] != keys_[b]) return keys_[a] < keys_[b];
+    return ids_[a] < ids_[b];
+  }
+
   uint64_t postings_scored = 0;
   std::vector<std::shared_ptr<const CachedPostings>> held;  // what the candidates' keys point into
+
+ private:
+  IdIndex numbers_;
+  std::vector<NodeId> ids_;
+  std::vector<float> scores_;
+  std::vector<std::string_view> keys_;  // from the candidate's first posting (in `held`)
+  size_t term_words_;
+  std::vector<uint64_t> term_bits_;  // term_words_ a candidate: which of the plan's terms scored it
+  bool keep_positions_;
+  std::vector<TokenPositions> positions_;  // only when the query holds phrases
 };
 
 struct LexicalCorpus {
@@ -58,13 +110,16 @@ struct LexicalCorpus {
   float avgdl = 1.0f;
 };
 
-// The document length of the posting's record, read from the store once per call; none when
-// the record was deleted since its posting was read (its posting is gone too), so that a
-// search beside a delete does not fail. A posting still stored without statistics is damage.
-Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalScoring& scoring,
-                                           std::string_view namespace_, std::string_view posting,
-                                           std::string_view key, u128 node_id) {
-  if (auto it = scoring.doc_lens.find(node_id); it != scoring.doc_lens.end()) return it->second;
+// The document length of the posting's record, read from the store; none when the record was
+// deleted since its posting was read (its posting is gone too), so that a search beside a delete
+// does not fail. A posting still stored without statistics is damage.
+//
+// Each read goes to the store rather than to a length this call read for an earlier term: such a
+// length may predate a writer's commit that the caches' generations have since been bumped for,
+// and caching it (or postings scored with it) under the newer generation would keep the old
+// length until the record is written again. A length read here is cached for the next term.
+Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, std::string_view namespace_,
+                                           std::string_view posting, std::string_view key, u128 node_id) {
   const std::optional<TextDocStats> stats = QUELM_TRY(load_text_doc_stats(engine, namespace_, key));
   if (!stats) {
     const std::optional<std::string> still =
@@ -73,7 +128,6 @@ Result<std::optional<uint32_t>> doc_len_of(const StorageEngine& engine, LexicalS
     return fail(Error::not_found("document_stats", "unknown"));
   }
   if (stats->node_id != node_id) return fail(Error::search("text_query found posting/doc stats mismatch; run rebuild_index"));
-  scoring.doc_lens.emplace(node_id, stats->doc_len);
   return std::optional<uint32_t>(stats->doc_len);
 }
 
@@ -118,8 +172,12 @@ Result<bool> read_postings(KeyValueIterator& it, const std::string& prefix, bool
 
 // Sets each posting's document length: from the engine's cache of lengths under one lock, and
 // for the rest from the store, caching what was read. Postings whose record is gone keep none.
-Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, size_t prefix_size,
-                     std::vector<ScannedPosting>& postings, LexicalScoring& scoring) {
+// When enough lengths of the namespace have been read one at a time, all of them are read in
+// one scan for the chunks and searches after this one: a point read costs several times a
+// scanned entry. The scan follows the chunk's own reads, so that each posting read before it
+// is checked against its record's statistics as before.
+Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, uint64_t doc_count, size_t prefix_size,
+                     std::vector<ScannedPosting>& postings) {
   std::vector<NodeId> ids(postings.size());
   for (size_t i = 0; i < postings.size(); ++i) ids[i] = postings[i].node_id;
   std::vector<uint32_t> cached(postings.size());
@@ -133,18 +191,19 @@ Status fill_doc_lens(const StorageEngine& engine, std::string_view namespace_, s
       continue;
     }
     const std::string_view record_key = std::string_view(p.key).substr(prefix_size);
-    p.doc_len = QUELM_TRY(doc_len_of(engine, scoring, namespace_, p.key, record_key, ids[i]));
+    p.doc_len = QUELM_TRY(doc_len_of(engine, namespace_, p.key, record_key, ids[i]));
     if (p.doc_len) read.push_back(DocLenRead{ids[i], *p.doc_len});
   }
   cache_doc_lens(caches, generation, read);
+  const auto misses = uint64_t(std::count(cached.begin(), cached.end(), DocLenCache::kUnknown));
+  if (doc_lens_worth_a_scan(caches, namespace_, misses, doc_count)) QUELM_TRY(load_namespace_doc_lens(engine, namespace_));
   return {};
 }
 
 // The term's postings whose record has a length, read from the store a chunk at a time, and
 // their positions when `positions` is given.
 Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& engine, std::string_view namespace_,
-                                                           const std::string& prefix, uint64_t df,
-                                                           LexicalScoring& scoring,
+                                                           uint64_t doc_count, const std::string& prefix, uint64_t df,
                                                            std::vector<std::vector<uint32_t>>* positions) {
   auto out = std::make_shared<CachedPostings>();
   const size_t expected = size_t(std::min<uint64_t>(df, kPostingChunk));  // a hint: the df may have drifted
@@ -159,7 +218,7 @@ Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& 
   bool more = true;
   while (more) {
     more = QUELM_TRY(read_postings(*it, prefix, positions != nullptr, chunk));
-    QUELM_TRY(fill_doc_lens(engine, namespace_, prefix.size(), chunk, scoring));
+    QUELM_TRY(fill_doc_lens(engine, namespace_, doc_count, prefix.size(), chunk));
     for (ScannedPosting& p : chunk) {
       if (!p.doc_len) continue;
       out->node_ids.push_back(p.node_id);
@@ -176,30 +235,25 @@ Result<std::shared_ptr<CachedPostings>> read_term_postings(const StorageEngine& 
 // Adds each of the term's postings' share to its record. The postings come from the engine's
 // cache when it holds them and the query needs no positions (the cache keeps none); otherwise
 // from the store, and are cached then.
-Status score_term(const StorageEngine& engine, std::string_view namespace_, const std::string& term,
-                  const LexicalCorpus& corpus, bool keep_positions, LexicalScoring& scoring) {
-  const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(engine, namespace_, term));
-  if (!df || *df == 0) return {};
-  const float idf = bm25_idf(corpus.doc_count, *df);
+Status score_term(const StorageEngine& engine, std::string_view namespace_, const std::string& term, size_t term_number,
+                  uint64_t df, const LexicalCorpus& corpus, bool keep_positions, LexicalScoring& scoring) {
+  const float idf = bm25_idf(corpus.doc_count, df);
   TextStatsCaches& caches = engine.text_stats_caches();
   uint64_t generation = 0;
   std::shared_ptr<const CachedPostings> postings = cached_postings(caches, namespace_, term, generation);
   std::vector<std::vector<uint32_t>> positions;
   if (!postings || keep_positions) {
     std::shared_ptr<CachedPostings> read =
-        QUELM_TRY(read_term_postings(engine, namespace_, posting_prefix(namespace_, term), *df, scoring,
+        QUELM_TRY(read_term_postings(engine, namespace_, corpus.doc_count, posting_prefix(namespace_, term), df,
                                      keep_positions ? &positions : nullptr));
     cache_postings(caches, generation, namespace_, term, read);
     postings = std::move(read);
   }
   const CachedPostings& p = *postings;
-  scoring.candidates.reserve(scoring.candidates.size() + p.size());  // rehashes once, not as it grows
   for (size_t i = 0; i < p.size(); ++i) {
-    LexicalCandidate& c = scoring.candidates[p.node_ids[i]];
-    if (c.terms.empty()) c.key = p.key(i);
-    c.score += bm25_term_score(p.tfs[i], p.doc_lens[i], corpus.avgdl, idf);
-    c.terms.push_back(&term);
-    if (keep_positions) c.positions[term] = std::move(positions[i]);
+    const uint32_t c = scoring.candidate(p.node_ids[i], p.key(i));
+    scoring.add(c, term_number, bm25_term_score(p.tfs[i], p.doc_lens[i], corpus.avgdl, idf));
+    if (keep_positions) scoring.positions(c)[term] = std::move(positions[i]);
   }
   scoring.postings_scored += p.size();
   scoring.held.push_back(std::move(postings));
@@ -213,23 +267,16 @@ bool matches_every_phrase(const TextQueryPlan& plan, const TokenPositions& posit
 
 // A posting read just before a write replaced its record may lead to the new version, which no
 // longer holds the term: such a candidate is dropped, as its entries are about to be.
-bool payload_holds_terms(const MemoryRecord& record, const std::vector<const std::string*>& terms) {
-  const std::set<std::string> tokens = unique_tokens(record.payload);
-  return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) { return tokens.contains(*t); });
-}
-
-// The hit order (score descending with NaN last, key, node id) over candidates, by the key
-// their postings carry.
-bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
-                      const std::pair<u128, const LexicalCandidate*>& b) {
-  const float sa = a.second->score;
-  const float sb = b.second->score;
-  const bool na = std::isnan(sa);
-  const bool nb = std::isnan(sb);
-  if (na != nb) return nb;
-  if (!na && sa != sb) return sa > sb;
-  if (a.second->key != b.second->key) return a.second->key < b.second->key;
-  return a.first < b.first;
+bool payload_holds_terms(const MemoryRecord& record, const TextQueryPlan& plan, const LexicalScoring& scoring,
+                         uint32_t candidate) {
+  const std::vector<std::string> tokens = tokenize(record.payload);
+  size_t t = 0;
+  for (const std::string& term : plan.terms) {
+    if (scoring.scored_by(candidate, t++) && std::find(tokens.begin(), tokens.end(), term) == tokens.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The first `limit` candidates, in the hit order, whose records pass the checks. Candidates are
@@ -242,11 +289,12 @@ bool candidate_before(const std::pair<u128, const LexicalCandidate*>& a,
 Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, const LexicalScoring& scoring,
                                                   const TextQueryPlan& plan, std::string_view namespace_,
                                                   const Metadata& filters, uint64_t limit, ClockMs clock) {
-  std::vector<std::pair<u128, const LexicalCandidate*>> order;
-  order.reserve(scoring.candidates.size());
-  for (const auto& [id, c] : scoring.candidates) {
-    if (plan.phrases.empty() || matches_every_phrase(plan, c.positions)) order.emplace_back(id, &c);
+  std::vector<uint32_t> order;
+  order.reserve(scoring.size());
+  for (uint32_t c = 0; c < scoring.size(); ++c) {
+    if (plan.phrases.empty() || matches_every_phrase(plan, scoring.positions(c))) order.push_back(c);
   }
+  const auto before = [&](uint32_t a, uint32_t b) { return scoring.before(a, b); };
   std::vector<MemorySearchHit> hits;
   size_t next = 0;
   uint64_t batch = 0;
@@ -258,18 +306,18 @@ Result<std::vector<MemorySearchHit>> best_visible(const StorageEngine& engine, c
     // Ordered only as far as the batches reach: the first `next` are the least, in order, so a
     // batch takes the least `want` of the rest.
     std::partial_sort(order.begin() + std::ptrdiff_t(next), order.begin() + std::ptrdiff_t(next + want), order.end(),
-                      candidate_before);
+                      before);
     std::vector<u128> ids;
     ids.reserve(want);
-    for (size_t i = next; i < next + want; ++i) ids.push_back(order[i].first);
+    for (size_t i = next; i < next + want; ++i) ids.push_back(scoring.id(order[i]));
     std::sort(ids.begin(), ids.end());
     const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
     for (size_t i = next; i < next + want && hits.size() < limit; ++i) {
-      const auto node = nodes.find(order[i].first);
+      const auto node = nodes.find(scoring.id(order[i]));
       if (node == nodes.end()) continue;
       std::optional<MemoryRecord> record = visible_search_record(node->second, namespace_, filters, clock);
-      if (!record || !payload_holds_terms(*record, order[i].second->terms)) continue;
-      hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, order[i].second->score});
+      if (!record || !payload_holds_terms(*record, plan, scoring, order[i])) continue;
+      hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, scoring.score(order[i])});
     }
     next += want;
   }
@@ -301,10 +349,24 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
   }
   const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};
 
-  LexicalScoring scoring;
-  const bool keep_positions = !plan.phrases.empty();
+  // The terms' document frequencies first: their sum bounds the candidates, which are then
+  // numbered without a rehash.
+  std::vector<uint64_t> dfs;
+  dfs.reserve(plan.terms.size());
+  uint64_t postings_expected = 0;
   for (const std::string& term : plan.terms) {
-    QUELM_TRY(score_term(*engine, namespace_, term, corpus, keep_positions, scoring));
+    const std::optional<uint64_t> df = QUELM_TRY(load_text_term_stats(*engine, namespace_, term));
+    dfs.push_back(df.value_or(0));
+    postings_expected += dfs.back();
+  }
+  const bool keep_positions = !plan.phrases.empty();
+  // A hint: a drifted df may make it wrong either way.
+  LexicalScoring scoring(plan.terms.size(), size_t(std::min(postings_expected, ns_stats->doc_count)), keep_positions);
+  size_t t = 0;
+  for (const std::string& term : plan.terms) {
+    const uint64_t df = dfs[t];
+    if (df != 0) QUELM_TRY(score_term(*engine, namespace_, term, t, df, corpus, keep_positions, scoring));
+    ++t;
   }
 
   std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, clock_));

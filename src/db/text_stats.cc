@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -116,6 +118,18 @@ namespace {
 void empty_doc_lens(DocLenCache& c) {
   c.ids = IdIndex();
   c.lens.clear();
+  c.single_reads.clear();
+}
+
+// The caller holds the exclusive lock and has checked the generation.
+void insert_doc_lens(DocLenCache& c, std::span<const DocLenRead> loaded) {
+  for (const DocLenRead& r : loaded) {
+    if (r.doc_len == DocLenCache::kUnknown) continue;  // not representable; read each time
+    if (c.ids.size() >= kDocLenCacheLimit) empty_doc_lens(c);
+    const auto [number, fresh] = c.ids.insert(r.node_id);
+    if (fresh) c.lens.push_back(DocLenCache::kUnknown);
+    c.lens[number] = r.doc_len;
+  }
 }
 
 }  // namespace
@@ -145,13 +159,40 @@ void cache_doc_lens(TextStatsCaches& cache, uint64_t generation, std::span<const
   DocLenCache& c = cache.doc_lens;
   std::unique_lock lock(c.mu);
   if (c.generation != generation) return;
-  for (const DocLenRead& r : loaded) {
-    if (r.doc_len == DocLenCache::kUnknown) continue;  // not representable; read each time
-    if (c.ids.size() >= kDocLenCacheLimit) empty_doc_lens(c);
-    const auto [number, fresh] = c.ids.insert(r.node_id);
-    if (fresh) c.lens.push_back(DocLenCache::kUnknown);
-    c.lens[number] = r.doc_len;
+  insert_doc_lens(c, loaded);
+}
+
+bool doc_lens_worth_a_scan(TextStatsCaches& cache, std::string_view namespace_, uint64_t misses, uint64_t doc_count) {
+  if (misses == 0 || doc_count > kDocLenCacheLimit / 2) return false;
+  DocLenCache& c = cache.doc_lens;
+  std::unique_lock lock(c.mu);
+  uint64_t& reads = c.single_reads.try_emplace(std::string(namespace_), 0).first->second;
+  reads += misses;
+  return reads * kDocLenScanShare >= doc_count;
+}
+
+Status load_namespace_doc_lens(const StorageEngine& engine, std::string_view namespace_) {
+  DocLenCache& c = engine.text_stats_caches().doc_lens;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(c.mu);
+    generation = c.generation;
   }
+  const std::string prefix = doc_stats_key(namespace_, "");
+  std::unique_ptr<KeyValueIterator> it =
+      QUELM_TRY(engine.partitions().scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  std::vector<DocLenRead> loaded;
+  while (std::optional<Result<KeyValue>> item = it->next()) {
+    if (!*item) return fail(std::move(*item).error());
+    Result<TextDocStats> stats = decode_doc_stats((**item).second);
+    if (!stats) return fail(wrapped_decode_error(stats.error()));
+    loaded.push_back(DocLenRead{stats->node_id, stats->doc_len});
+  }
+  std::unique_lock lock(c.mu);
+  c.single_reads.erase(std::string(namespace_));
+  if (c.generation != generation) return {};
+  insert_doc_lens(c, loaded);
+  return {};
 }
 
 void forget_postings(TextStatsCaches& cache, const std::map<std::pair<std::string, std::string>, int64_t>& terms) {

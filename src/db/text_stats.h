@@ -88,6 +88,18 @@ void cache_postings(TextStatsCaches& cache, uint64_t generation, std::string_vie
 // Caches lengths the caller read, unless a writer changed the cache since `generation` was
 // returned (the read may predate its batch).
 void cache_doc_lens(TextStatsCaches& cache, uint64_t generation, std::span<const DocLenRead> loaded);
+// Counts `misses` lengths a search read one at a time from the namespace's
+// statistics keys and tells whether to read all of the namespace's lengths now, in
+// one scan (load_namespace_doc_lens): once the reads one at a time since the last scan
+// reach 1/kDocLenScanShare of the namespace's `doc_count` records, so that a namespace is
+// never read more than about (1 + 1/kDocLenScanShare) times over. Never for a namespace the
+// cache could not hold.
+inline constexpr uint64_t kDocLenScanShare = 8;
+bool doc_lens_worth_a_scan(TextStatsCaches& cache, std::string_view namespace_, uint64_t misses, uint64_t doc_count);
+// Reads every document length of the namespace in one prefix scan of its document statistics
+// and caches them (unless a writer changed the cache meanwhile). A value that does not decode
+// is the loaders' Serialization error; nothing is cached then.
+Status load_namespace_doc_lens(const StorageEngine& engine, std::string_view namespace_);
 
 // ---- Keys ----
 // (namespace, token) of a term-statistics key: the namespace runs from byte 20 to the next

@@ -101,6 +101,9 @@ struct DocLenCache {
   IdIndex ids;                 // guarded by mu
   std::vector<uint32_t> lens;  // guarded by mu; indexed by the number ids gives
   uint64_t generation = 0;     // guarded by mu
+  // Per namespace, the lengths searches read one at a time since its last whole scan (or
+  // since the cache was emptied): what decides when a scan pays.
+  std::unordered_map<std::string, uint64_t> single_reads;  // guarded by mu
 };
 
 // One term's postings in one namespace as a search scores them, in record-key order: each

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -327,6 +328,61 @@ TEST(LexicalSearchTest, SearchesBesideWritersKeepNoStaleLength) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (std::string_view q : {"cat", "cat dog"}) expect_reference(*h, corpus, q);
   }
+}
+
+// One write at a time beside searches of two terms, each write checked once every search that
+// overlapped it has ended: a length a search read for its first term before a write committed
+// must not be kept for its second term (nor cached for later searches) after the write.
+TEST(LexicalSearchTest, EachWriteBesideTwoTermSearchesLeavesTheirScoresCurrent) {
+  RecordHandle h = open_record_handle();
+  Corpus corpus;
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    std::string payload = "cat dog";
+    for (int n = 0; n < i % 3; ++n) payload += " dog";
+    put_record(*h, "n", key, payload);
+    corpus.set(key, payload);
+  }
+  const std::string payloads[] = {"cat dog", "dog cat cat cat cat cat cat", "cat dog dog"};
+  constexpr size_t kSearchers = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::array<std::atomic<uint64_t>, kSearchers> searches{};
+  std::vector<std::thread> searchers;
+  for (size_t t = 0; t < kSearchers; ++t) {
+    searchers.emplace_back([&, t] {
+      while (!stop.load()) {
+        for (std::string_view q : {"cat dog", "dog cat"}) {
+          if (!h->lexical_search("n", q, {}, 100)) failed = true;
+          searches[t].fetch_add(1);
+        }
+      }
+    });
+  }
+  // Writes in bursts: the first of a burst drops the cached postings, so that searches beside
+  // the rest read postings and lengths from the store, where a stale length could be kept.
+  for (int i = 0; i < 240 && !HasFailure(); ++i) {
+    if (i % 7 == 6) {
+      EXPECT_TRUE(h->delete_("n", "t").has_value());
+      corpus.erase("t");
+    } else {
+      const std::string& payload = payloads[size_t(i) % 3];
+      put_record(*h, "n", "t", payload);
+      corpus.set("t", payload);
+    }
+    if (i % 4 != 3) continue;
+    // Two more searches by each searcher: the one in flight during the write, then a whole one.
+    std::array<uint64_t, kSearchers> seen{};
+    for (size_t t = 0; t < kSearchers; ++t) seen[t] = searches[t].load();
+    for (size_t t = 0; t < kSearchers; ++t) {
+      while (searches[t].load() < seen[t] + 2 && !failed.load()) std::this_thread::yield();
+    }
+    SCOPED_TRACE("write " + std::to_string(i));
+    for (std::string_view q : {"cat", "dog", "cat dog"}) expect_reference(*h, corpus, q);
+  }
+  stop = true;
+  for (std::thread& t : searchers) t.join();
+  EXPECT_FALSE(failed.load());
 }
 
 // The first k hits are read in rounds, a few records at a time: whatever the limit and however

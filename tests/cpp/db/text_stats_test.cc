@@ -246,5 +246,43 @@ TEST(TextStatsTest, DocLengthsReadBeforeAWritersChangeAreNotKept) {
   EXPECT_EQ(lookup(), none);
 }
 
+// A namespace's lengths are read in one scan once the lengths read one at a time reach an
+// eighth of its records; the scan reads that namespace's document statistics only (not those
+// of a namespace its name begins) and, when the cache could not hold it, never runs.
+TEST(TextStatsTest, NamespaceScanFillsItsLengthsOnceSingleReadsReachAnEighth) {
+  auto m = open_memory_engine();
+  InMemoryBackend& store = m.backend->inner();
+  TextStatsCaches& cache = m->text_stats_caches();
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.put(BackendPartition::TextIndex, doc_stats_key("n1", "k" + std::to_string(i)),
+                          doc_stats_value(NodeId{10 + i}, 4 + i)));
+  }
+  ASSERT_TRUE(store.put(BackendPartition::TextIndex, doc_stats_key("n10", "k0"), doc_stats_value(NodeId{20}, 9)));
+  // 80 records: 9 single reads are the first count to reach 10 = 80 / 8.
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "n1", 0, 80));
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "n1", 5, 80));
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "n10", 5, 80));  // counted per namespace
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "n1", 4, 80));
+  EXPECT_TRUE(doc_lens_worth_a_scan(cache, "n1", 1, 80));
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "big", kDocLenCacheLimit, kDocLenCacheLimit / 2 + 1));
+
+  ASSERT_TRUE(load_namespace_doc_lens(*m, "n1").has_value());
+  const std::vector<NodeId> ids = {10, 11, 12, 20};
+  std::vector<uint32_t> lens(ids.size());
+  cached_doc_lens(cache, ids, lens);
+  EXPECT_EQ(lens, (std::vector<uint32_t>{4, 5, 6, DocLenCache::kUnknown}));
+  // The scan starts the count again.
+  EXPECT_FALSE(doc_lens_worth_a_scan(cache, "n1", 9, 80));
+
+  // A value that does not decode fails the scan and caches nothing.
+  clear_text_stats_caches(cache);
+  ASSERT_TRUE(store.put(BackendPartition::TextIndex, doc_stats_key("n1", "k9"), ""));
+  const Status bad = load_namespace_doc_lens(*m, "n1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), ErrorCode::Serialization);
+  cached_doc_lens(cache, ids, lens);
+  EXPECT_EQ(lens, std::vector<uint32_t>(ids.size(), DocLenCache::kUnknown));
+}
+
 }  // namespace
 }  // namespace quelm::text_stats_test
