@@ -343,12 +343,17 @@ def profile(args):
         if overlap(fn, want, 2)[0] >= 0.95:
             break
     found = 0
+    each = []  # the calling thread's CPU time of each query
     c0, p0, t0 = time.thread_time(), time.process_time(), time.perf_counter()
     for i in range(args.queries):
+        a = time.thread_time()
         found += len(set(fn(i % nq)) & set(want[i % nq]))
+        each.append(time.thread_time() - a)
     cpu, process, wall = time.thread_time() - c0, time.process_time() - p0, time.perf_counter() - t0
+    each.sort()
     emit(args.side, f"profile {args.kind} cpu", 1e3 * cpu / args.queries, "ms a query", queries=args.queries,
          process_ms=1e3 * process / args.queries, recall=found / (K * args.queries), rate=args.queries / wall,
+         cpu_p50_ms=1e3 * each[len(each) // 2], cpu_p99_ms=1e3 * each[min(len(each) - 1, len(each) * 99 // 100)],
          setting=str(s))
     side.close()
 

@@ -9,10 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "base/id_index.h"
 #include "db/cost_estimator.h"
 #include "db/embedded.h"
 #include "db/rank_fusion.h"
 #include "db/record_listing.h"
+#include "db/record_mapping.h"
 #include "db/search_legs.h"
 #include "db/vector_search.h"
 #include "index/graph_search.h"
@@ -117,32 +119,53 @@ std::vector<MemorySearchHit> score_records_directly(const StorageEngine& engine,
   return hits;
 }
 
-// The admitted ids of a restricted search, sorted, each once: built in one allocation and asked
-// once per index candidate by a binary search. A hash set of nodes allocated one by one cost
-// more to build than the rest of the search (10,000 admitted records: two thirds of a query).
+// The admitted ids of a restricted search, in one allocation and in no order. They are asked
+// about once per search, for the index's candidates together (admitted_of): the candidates (a
+// few hundred) are numbered in a small table that every admitted id is looked up in. A hash
+// set of nodes allocated one by one cost more to build than the rest of the search (10,000
+// admitted records: two thirds of a query), and sorting them for binary searches a tenth.
 class AdmittedIds {
  public:
   AdmittedIds() = default;
-  explicit AdmittedIds(std::vector<u128> ids) : ids_(std::move(ids)) {
-    std::sort(ids_.begin(), ids_.end());
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-  }
+  explicit AdmittedIds(std::vector<u128> ids) : ids_(std::move(ids)) {}
 
-  bool contains(u128 id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+  // The ids listed; an id listed twice (the engine's field lists may) counts twice.
   size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
   const std::vector<u128>& ids() const { return ids_; }
 
-  // Keeps only the ids also in `more`.
+  // Of `scored`, those admitted, in their order.
+  std::vector<const Scored*> admitted_of(const std::vector<Scored>& scored) const {
+    IdIndex numbers(scored.size());
+    std::vector<uint32_t> number_of(scored.size());
+    for (size_t i = 0; i < scored.size(); ++i) number_of[i] = numbers.insert(scored[i].id).first;
+    std::vector<uint8_t> admitted(numbers.size(), 0);
+    for (u128 id : ids_) {
+      if (const uint32_t n = numbers.find(id); n != IdIndex::kAbsent) admitted[n] = 1;
+    }
+    std::vector<const Scored*> out;
+    for (size_t i = 0; i < scored.size(); ++i) {
+      if (admitted[number_of[i]]) out.push_back(&scored[i]);
+    }
+    return out;
+  }
+
+  // Keeps only the ids also in `more`, each once.
   void intersect(std::vector<u128> more) {
-    const AdmittedIds other(std::move(more));
+    sort_unique(ids_);
+    sort_unique(more);
     std::vector<u128> both;
-    both.reserve(std::min(ids_.size(), other.size()));
-    std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(both));
+    both.reserve(std::min(ids_.size(), more.size()));
+    std::set_intersection(ids_.begin(), ids_.end(), more.begin(), more.end(), std::back_inserter(both));
     ids_ = std::move(both);
   }
 
  private:
+  static void sort_unique(std::vector<u128>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+
   std::vector<u128> ids_;
 };
 
@@ -215,6 +238,36 @@ Result<std::optional<std::vector<MemoryRecord>>> records_by_index_vectors(
   return std::optional<std::vector<MemoryRecord>>(std::move(out));
 }
 
+// The ids the engine's scalar index lists under every filter, intersected. Every write keeps that
+// index in memory, so this is a copy of one list per filter where the payload index walks a
+// keyspace range per filter (half of a query admitting 10,000 of 100,000 records). Its lists
+// span every namespace: what they hold of other namespaces (and of nodes that are no memory
+// records) is read and dropped by the record checks, so they serve only a namespace holding at
+// least half of the records listed under a namespace. None then, without filters, and while a
+// refill leaves the lists short: a missing id would be a missed hit. The filters' kinds are
+// those decidable from rows, whose values the lists compare as the record checks do.
+std::optional<AdmittedIds> admitted_by_field_lists(const StorageEngine& engine, std::string_view namespace_,
+                                                   const Metadata& filters) {
+  if (filters.empty()) return std::nullopt;
+  const uint64_t mark = engine.field_lists_refill_mark();
+  if (mark % 2 != 0) return std::nullopt;
+  const size_t in_namespace =
+      engine.field_value_listed(record_field::kNamespace, FieldValue::string(std::string(namespace_)));
+  const size_t listed = engine.field_listed(record_field::kNamespace);
+  if (in_namespace == 0 || in_namespace < listed - std::min(listed, in_namespace)) return std::nullopt;
+  std::optional<AdmittedIds> admitted;
+  for (const auto& [field, value] : filters) {
+    std::vector<u128> ids = engine.ids_with_field_value(field, value.to_field_value());
+    if (admitted) {
+      admitted->intersect(std::move(ids));
+    } else {
+      admitted.emplace(std::move(ids));
+    }
+  }
+  if (engine.field_lists_refill_mark() != mark) return std::nullopt;
+  return admitted;
+}
+
 // The ids the payload index lists under every filter, intersected: one range per filter rather
 // than one row read per record of the namespace. None when the indexes were never built or a
 // lookup fails; the rows decide then. A stale entry is caught by the check of the record.
@@ -238,6 +291,9 @@ std::optional<AdmittedIds> admitted_by_payload_index(const StorageEngine& engine
 Result<AdmittedIds> admitted_ids(const Embedded& db, const StorageEngine& engine, std::string_view namespace_,
                                  const Metadata& filters) {
   if (filters_decidable_from_rows(filters)) {
+    if (std::optional<AdmittedIds> listed = admitted_by_field_lists(engine, namespace_, filters)) {
+      return std::move(*listed);
+    }
     if (std::optional<AdmittedIds> indexed = admitted_by_payload_index(engine, namespace_, filters)) {
       return std::move(*indexed);
     }
@@ -272,9 +328,11 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
                                                 std::string_view namespace_, const Metadata& filters,
                                                 const AdmittedIds* admitted, uint64_t k, ClockMs clock) {
   std::vector<const Scored*> candidates;
-  candidates.reserve(scored.size());
-  for (const Scored& s : scored) {
-    if (!admitted || admitted->contains(s.id)) candidates.push_back(&s);
+  if (admitted) {
+    candidates = admitted->admitted_of(scored);
+  } else {
+    candidates.reserve(scored.size());
+    for (const Scored& s : scored) candidates.push_back(&s);
   }
   // The candidates are read in rounds, best first: k of them, then twice as many as the round
   // before, until k are visible. The hits are those of one read of every candidate; but where
@@ -312,6 +370,7 @@ Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine,
       records_by_index_vectors(engine, index, ids, namespace_, filters, query, k, metric, clock));
   if (best) return score_records_directly(engine, std::move(*best), query, k, metric);
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
   std::vector<MemoryRecord> records;
   for (u128 id : ids) {
@@ -350,8 +409,17 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     return score_records_directly(*engine, std::move(records), query, k, metric);
   };
   if (strategy == DenseStrategy::Scan && !filters.empty()) {
-    // The scan's candidates are those listed under its first filter; the records that could
-    // make its first k are found from the index's copies of their vectors.
+    // The scan's candidates are those listed under its filters (in memory) or its first filter
+    // (the payload index); the records that could make its first k are found from the index's
+    // copies of their vectors.
+    if (filters_decidable_from_rows(filters)) {
+      if (std::optional<AdmittedIds> listed = admitted_by_field_lists(*engine, namespace_, filters)) {
+        std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(records_by_index_vectors(
+            *engine, *index, listed->ids(), namespace_, filters, query, k, metric, clock_));
+        if (best) return score_records_directly(*engine, std::move(*best), query, k, metric);
+        return scan();
+      }
+    }
     const auto& [field, value] = *filters.begin();
     IndexedIds listed = QUELM_TRY(indexed_ids_by_filter(*engine, namespace_, field, value, 0, std::nullopt));
     if (listed.state_recorded) {

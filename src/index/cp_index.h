@@ -299,14 +299,26 @@ class CPIndex {
   // ---- graph search (graph_search.cc) ----
   struct LayerHeaps;
   struct LayerWalk;
+  // Which nodes a walk given a store reads there: every one (the records decide scores and
+  // deletion), or only those whose floats are neither in their blocks nor viewed on the
+  // mapping (an evicted node views its record's floats). A write puts the same floats in the
+  // block and in the record, so such a node scores as its record does without the record's
+  // header being read and its vector found through it (most of a walk's time when they are);
+  // the hits of such a walk are checked against their records before they are answered.
+  enum class StoreReads : uint8_t { Every, OutOfBlock };
   // The search's descent from entry node `ep` and its walk of layer 0: the hits, unsorted and
   // with raw scores. Takes a guard.
   std::vector<Scored> walk_from_entry(const QueryPrep& prep, u128 ep, const FilterBitset& filter, uint64_t ef,
-                                      const VectorStoreRef* store) const;
+                                      const VectorStoreRef* store, StoreReads reads) const;
   // Best-first search of one layer over slots; the caller holds a guard of the store.
   std::vector<Found> walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef, uint64_t layer,
                                 std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* store,
-                                VisitedSet& visited) const;
+                                VisitedSet& visited, StoreReads reads = StoreReads::Every) const;
+  // Whether every hit (raw scores) is what a walk reading every record would hold of it: a live
+  // node whose record header reads, is not marked deleted and scores exactly the hit's score.
+  // Takes a guard.
+  bool hits_agree_with_records(const QueryPrep& prep, std::span<const Scored> hits,
+                               const VectorStoreRef& store) const;
 
   // ---- flat search (flat_search.cc) ----
   // flat_search without the query check (the graph route has made it).

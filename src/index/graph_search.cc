@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <vector>
@@ -198,7 +199,8 @@ struct CPIndex::LayerWalk {
   }
 
   LayerWalk(const NodeStore& store, const QueryPrep& prep, uint64_t ef, uint64_t layer,
-            std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* vstore, VisitedSet& visited)
+            std::span<const uint64_t> filter, bool filtering, const VectorStoreRef* vstore, StoreReads reads,
+            VisitedSet& visited)
       : store(store),
         prep(prep),
         layer(layer),
@@ -208,6 +210,7 @@ struct CPIndex::LayerWalk {
         all_pass(is_all_pass_filter(filter)),
         advise(vstore != nullptr && prefetch_mode() != PrefetchMode::Disabled),
         vstore(vstore),
+        block_from_memory(reads == StoreReads::OutOfBlock),
         visited(visited),
         heaps{store, ef, std::move(scratch().candidates), std::move(scratch().results)},
         list(std::move(scratch().list)),
@@ -215,6 +218,16 @@ struct CPIndex::LayerWalk {
         pending(std::move(scratch().pending)) {
     heaps.candidates.clear();
     heaps.results.clear();
+  }
+
+  // Whether the walk reads the record of the node seen as `v`: with StoreReads::OutOfBlock, not
+  // for floats in the block nor for floats the node views on the mapping (an evicted node's),
+  // both scored by the same arithmetic as the record's floats.
+  bool reads_record(const SlotView& v) const {
+    if (!block_from_memory) return true;
+    if (v.inline_vector) return false;
+    const VectorRepresentations& vector = v.record->vector();
+    return vector.kind() != VectorRepresentations::kMmapFull || !vector.as_f32_slice();
   }
 
   // The node in slot s as the walk sees it, into `r`; false when there is none to walk (a free
@@ -226,7 +239,7 @@ struct CPIndex::LayerWalk {
       // A search's store serves segment 0 only (model/vector_store_format.h splits an index
       // offset into segment and position): a node stored elsewhere is scored from memory.
       assert(!from_store || segment_of(v.record->storage_offset) == 0);
-      if (from_store && segment_of(v.record->storage_offset) == 0) {
+      if (from_store && segment_of(v.record->storage_offset) == 0 && reads_record(v)) {
         auto h = vstore->read_header(record_offset_of(v.record->storage_offset));
         if (!h) return false;
         r.score = score_from_store(prep, v, *h, *vstore);
@@ -298,8 +311,8 @@ struct CPIndex::LayerWalk {
   void advise_stored_vectors() const {
     std::span<const uint8_t> bytes = vstore->mmap_bytes();
     for (Slot x : pending) {
-      const uint64_t offset = store.read(x, [](const SlotView& v) {
-        return v.state == SlotState::Live ? v.record->storage_offset : UINT64_MAX;
+      const uint64_t offset = store.read(x, [this](const SlotView& v) {
+        return v.state == SlotState::Live && reads_record(v) ? v.record->storage_offset : UINT64_MAX;
       });
       if (offset == UINT64_MAX || segment_of(offset) != 0) continue;
       if (auto h = vstore->read_header(record_offset_of(offset)))
@@ -336,6 +349,7 @@ struct CPIndex::LayerWalk {
   const std::span<const uint64_t> filter;
   const bool filtering, all_pass, advise;
   const VectorStoreRef* const vstore;
+  const bool block_from_memory;
   VisitedSet& visited;
   LayerHeaps heaps;
   std::vector<Slot> list, hop, pending;
@@ -343,8 +357,9 @@ struct CPIndex::LayerWalk {
 
 std::vector<CPIndex::Found> CPIndex::walk_layer(const QueryPrep& prep, std::span<const Slot> entries, uint64_t ef,
                                                 uint64_t layer, std::span<const uint64_t> filter, bool filtering,
-                                                const VectorStoreRef* store, VisitedSet& visited) const {
-  LayerWalk walk(store_, prep, ef, layer, filter, filtering, store, visited);
+                                                const VectorStoreRef* store, VisitedSet& visited,
+                                                StoreReads reads) const {
+  LayerWalk walk(store_, prep, ef, layer, filter, filtering, store, reads, visited);
   walk.enter(entries);
   for (Slot c; walk.next(c);) walk.expand(c);
   return walk.finish();
@@ -401,36 +416,44 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   // rewrites lists under it as well. A short answer from an entry point that has moved since,
   // or given while a repair ran, is walked again from the entry point as it is now.
   std::vector<Scored> w;
-  for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
-    const uint64_t epoch = repair_epoch_.load(std::memory_order_acquire);
-    const std::optional<u128> ep = entry_point();
-    if (!ep) return {};
-    w = walk_from_entry(prep, *ep, filter, ef, store);
-    if (w.size() >= k) break;
-    const bool repaired = epoch % 2 == 1 || repair_epoch_.load(std::memory_order_acquire) != epoch;
-    if (!repaired && entry_point() == ep) break;
-  }
-  std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
-  // Only the first k are ordered: they are the k a full sort would put first, in its order.
-  if (w.size() > k) {
-    std::partial_sort(w.begin(), w.begin() + std::ptrdiff_t(k), w.end(), BetterFirst{});
-  } else {
-    sort_best_first(w.begin(), w.end());
-  }
-  // The walk's slots are distinct, its ids almost always: an id met in two slots (removed and
-  // put again while the walk ran) keeps its better one.
-  if (repeats_an_id(w, k)) {
-    sort_best_first(w.begin(), w.end());
-    drop_repeated_ids(w);
-  }
-  if (w.size() > k) w.resize(k);
+  auto walk = [&](StoreReads reads) {
+    for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+      const uint64_t epoch = repair_epoch_.load(std::memory_order_acquire);
+      const std::optional<u128> ep = entry_point();
+      if (!ep) return false;
+      w = walk_from_entry(prep, *ep, filter, ef, store, reads);
+      if (w.size() >= k) break;
+      const bool repaired = epoch % 2 == 1 || repair_epoch_.load(std::memory_order_acquire) != epoch;
+      if (!repaired && entry_point() == ep) break;
+    }
+    std::erase_if(w, [](const Scored& s) { return std::isnan(s.score); });
+    // Only the first k are ordered: they are the k a full sort would put first, in its order.
+    if (w.size() > k) {
+      std::partial_sort(w.begin(), w.begin() + std::ptrdiff_t(k), w.end(), BetterFirst{});
+    } else {
+      sort_best_first(w.begin(), w.end());
+    }
+    // The walk's slots are distinct, its ids almost always: an id met in two slots (removed and
+    // put again while the walk ran) keeps its better one.
+    if (repeats_an_id(w, k)) {
+      sort_best_first(w.begin(), w.end());
+      drop_repeated_ids(w);
+    }
+    if (w.size() > k) w.resize(k);
+    return true;
+  };
+  if (!walk(store ? StoreReads::OutOfBlock : StoreReads::Every)) return {};
+  // A block that differs from its record (a write between the two, or a record marked deleted
+  // before its node left the index) would have walked otherwise: when a hit shows one, the
+  // search is walked again reading every record, as the records decide.
+  if (store && !hits_agree_with_records(prep, w, *store) && !walk(StoreReads::Every)) return {};
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;
 }
 
 std::vector<Scored> CPIndex::walk_from_entry(const QueryPrep& prep, u128 ep, const FilterBitset& filter, uint64_t ef,
-                                             const VectorStoreRef* store) const {
+                                             const VectorStoreRef* store, StoreReads reads) const {
   auto guard = store_.guard();
   const std::optional<Slot> entry = store_.slot_of(ep);
   if (!entry) return {};
@@ -443,7 +466,7 @@ std::vector<Scored> CPIndex::walk_from_entry(const QueryPrep& prep, u128 ep, con
   for (uint64_t layer = max_layer(); layer >= 1; --layer) {
     visited.clear();
     const Slot from[1] = {e};
-    auto w = walk_layer(prep, from, 1, layer, all, false, store, visited);
+    auto w = walk_layer(prep, from, 1, layer, all, false, store, visited, reads);
     if (!w.empty())
       e = std::min_element(w.begin(), w.end(), [](const Found& a, const Found& b) {
             return better(Scored{a.id, a.score}, Scored{b.id, b.score});
@@ -456,9 +479,29 @@ std::vector<Scored> CPIndex::walk_from_entry(const QueryPrep& prep, u128 ep, con
   const std::span<const Slot> starts(from, e == *entry ? 1 : 2);
   const bool filtering = !is_all_pass_filter(filter.words);
   std::vector<Scored> w;
-  for (const Found& f : walk_layer(prep, starts, ef, 0, filter.words, filtering, store, visited))
+  for (const Found& f : walk_layer(prep, starts, ef, 0, filter.words, filtering, store, visited, reads))
     w.push_back({f.id, f.score});
   return w;
+}
+
+bool CPIndex::hits_agree_with_records(const QueryPrep& prep, std::span<const Scored> hits,
+                                      const VectorStoreRef& store) const {
+  auto guard = store_.guard();
+  for (const Scored& hit : hits) {
+    const std::optional<Slot> slot = store_.slot_of(hit.id);
+    if (!slot) return false;
+    const bool agrees = store_.read(*slot, [&](const SlotView& v) {
+      if (!v.live()) return false;
+      // Scored from memory by every walk: nothing of the store to check.
+      if (segment_of(v.record->storage_offset) != 0) return true;
+      const std::optional<DiskNodeHeader> h = store.read_header(record_offset_of(v.record->storage_offset));
+      if (!h || h->is_deleted()) return false;
+      const float score = score_from_store(prep, v, *h, store);
+      return std::bit_cast<uint32_t>(score) == std::bit_cast<uint32_t>(hit.score);
+    });
+    if (!agrees) return false;
+  }
+  return true;
 }
 
 }  // namespace quelm

@@ -10,9 +10,13 @@ Status StorageEngine::rebuild_scalar_index() {
   // The writers change the scalar index under the insert lock: held from the scan to the last
   // insert here, no write lands between them, where it would be lost or listed twice.
   const InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in rebuild_scalar_index"));
-  // Emptied first, or a rebuild on an open engine would list every node twice.
+  // Emptied first, or a rebuild on an open engine would list every node twice. Readers that
+  // take the lists as complete (a restricted vector search) see the refill under way.
+  scalar_index_->begin_refill();
   scalar_index_->clear();
-  return fill_field_indexes(*backend_, nullptr, *scalar_index_);
+  QUELM_TRY(fill_field_indexes(*backend_, nullptr, *scalar_index_));
+  scalar_index_->end_refill();
+  return ok();
 }
 
 }  // namespace quelm

@@ -279,6 +279,15 @@ class StorageEngine {
     QUELM_TRY(field_fill_.wait());
     return scalar_index_->ids(name, value).value_or(std::vector<u128>{});
   }
+  // The lengths of the scalar index's list of (name, value) and of every list under `name`
+  // (ScalarIndex::listed, listed_under), and its refill mark (ScalarIndex::refill_mark: a
+  // reader that must not miss an id trusts its reads only when the mark was even before them
+  // and unchanged after).
+  size_t field_value_listed(std::string_view name, const FieldValue& value) const {
+    return scalar_index_->listed(name, value);
+  }
+  size_t field_listed(std::string_view name) const { return scalar_index_->listed_under(name); }
+  uint64_t field_lists_refill_mark() const { return scalar_index_->refill_mark(); }
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
   // their stored vectors. Fails when the store has no segment 0.
   Result<SegmentReadGuard> vstore0_for_search() const { return segments_->vstore0_shared(); }

@@ -65,4 +65,20 @@ std::optional<size_t> ScalarIndex::value_count(std::string_view name) const {
   return out;
 }
 
+size_t ScalarIndex::listed(std::string_view name, const FieldValue& value) const {
+  size_t out = 0;
+  fields_.read(std::string(name), [&](const Values& values) {
+    if (auto it = values.find(value); it != values.end()) out = it->second.size();
+  });
+  return out;
+}
+
+size_t ScalarIndex::listed_under(std::string_view name) const {
+  size_t out = 0;
+  fields_.read(std::string(name), [&](const Values& values) {
+    for (const auto& entry : values) out += entry.second.size();
+  });
+  return out;
+}
+
 }  // namespace quelm

@@ -8,6 +8,7 @@
 // delete sweep takes the shards one after another, never two at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <shared_mutex>
@@ -59,6 +60,19 @@ class ScalarIndex {
   }
   // The number of value entries under a name, or nothing when the name has no entry.
   std::optional<size_t> value_count(std::string_view name) const;
+  // The length of the list of (name, value), 0 when either entry is absent; and the lengths of
+  // every list under `name` added up. Repeated ids count each time.
+  size_t listed(std::string_view name, const FieldValue& value) const;
+  size_t listed_under(std::string_view name) const;
+
+  // A refill (clear, then an insert of every stored node) leaves the lists short until it ends.
+  // Its writer calls begin_refill before the clear and end_refill once every node is in; a
+  // reader that must not miss a listed id reads refill_mark before and after its reads and
+  // trusts them only when the mark was even and did not move. A refill that fails leaves the
+  // mark odd: the lists are short until the next one completes.
+  void begin_refill() { refill_mark_.fetch_add(1, std::memory_order_acq_rel); }
+  void end_refill() { refill_mark_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t refill_mark() const { return refill_mark_.load(std::memory_order_acquire); }
 
  private:
   // Each inner map gets its own random key.
@@ -75,6 +89,7 @@ class ScalarIndex {
   using Values = std::unordered_map<FieldValue, std::vector<u128>, KeyedValueHash>;
 
   ShardedMap<std::string, Values, KeyedNameHash, std::shared_mutex> fields_;
+  std::atomic<uint64_t> refill_mark_{0};
 };
 
 }  // namespace quelm

@@ -1,6 +1,8 @@
 // Direct vector searches, similar-record searches and explained searches on eight threads beside
 // puts, deletes and layout compactions (which take segment 0 exclusively): none fails, none
-// returns a record deleted before it began, and every score and distance is a number.
+// returns a record deleted before it began, every score and distance is a number and a direct
+// search gives a record that never changes the distance of its vector. Once over the flat scan
+// the small index takes, once over the graph.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,6 +69,13 @@ void check_hits(const std::vector<MemorySearchHit>& hits, const Doomed& doomed, 
   }
 }
 
+// The cosine distance between two of the test's vectors.
+float cosine_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  float dot = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i], aa += a[i] * a[i], bb += b[i] * b[i];
+  return 1.0f - dot / std::sqrt(aa * bb);
+}
+
 void search_once(const Embedded& db, int searcher, int i, const Doomed& doomed, const std::atomic<int>& deleted,
                  Failures& failures) {
   const int before = deleted.load(std::memory_order_acquire);
@@ -77,6 +86,13 @@ void search_once(const Embedded& db, int searcher, int i, const Doomed& doomed, 
       for (const SearchHit& h : *r) {
         if (!std::isfinite(h.distance)) failures.add("search_vector: distance not finite");
         if (doomed.gone(h.node_id, before)) failures.add("search_vector: deleted node");
+        // A stable record's vector never changes: its distance is the one of its vector.
+        for (int j = 0; j < kStable; ++j) {
+          if (h.node_id != memory_node_id("n", "s" + std::to_string(j))) continue;
+          if (std::abs(h.distance - cosine_distance(vector_of(i), vector_of(j))) > 1e-5f) {
+            failures.add("search_vector: distance of s" + std::to_string(j) + " off");
+          }
+        }
       }
       return;
     }
@@ -105,8 +121,8 @@ void search_once(const Embedded& db, int searcher, int i, const Doomed& doomed, 
   }
 }
 
-TEST(VectorApiRaceTest, SearchesBesideWritesAndCompaction) {
-  RecordHandle h = open_record_handle();
+void searches_beside_writes_and_compaction(Config config) {
+  RecordHandle h = open_record_handle(config);
   for (int i = 0; i < kStable; ++i) ASSERT_TRUE(h->put(record_input("s" + std::to_string(i), i)).has_value());
   for (int i = 0; i < kDoomed; ++i) ASSERT_TRUE(h->put(record_input(Doomed::key(i), i)).has_value());
   const Doomed doomed;
@@ -154,6 +170,16 @@ TEST(VectorApiRaceTest, SearchesBesideWritesAndCompaction) {
   EXPECT_TRUE(failures.reasons.empty()) << failures.reasons.size() << " failures, first: " << failures.reasons.front();
   // The searches saw the stable records throughout.
   EXPECT_GE(h->similar_to_key("n", "s0", 100).value().size(), size_t(kStable - 1));
+}
+
+TEST(VectorApiRaceTest, SearchesBesideWritesAndCompaction) { searches_beside_writes_and_compaction(Config{}); }
+
+// The same through the graph, which search_vector walks reading segment 0's records (those of
+// nodes whose floats are not in memory, and of every hit) while compaction rewrites it.
+TEST(VectorApiRaceTest, GraphSearchesBesideWritesAndCompaction) {
+  Config config;
+  config.flat_threshold = 0;
+  searches_beside_writes_and_compaction(config);
 }
 
 }  // namespace

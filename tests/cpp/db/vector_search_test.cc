@@ -21,6 +21,7 @@
 #include "search_test_util.h"
 #include "storage/engine/cache_warmer.h"
 #include "storage/engine/shredded_rows.h"
+#include "storage/secondary/scalar_index.h"
 #include "testing/engine_internals.h"
 
 namespace quelm::testing::vector_search_test {
@@ -109,6 +110,20 @@ struct Fixture {
     return c;
   }
   static std::string key(int i) { return "r" + std::to_string(1000 + i); }
+  // The keys of the k records nearest to q (Euclidean) of those `passes` admits, as an exact
+  // search over the fixture's vectors orders them.
+  static std::vector<std::string> nearest(const float (&q)[4], const std::function<bool(int)>& passes, size_t k) {
+    std::vector<std::pair<float, int>> exact;
+    for (int i = 0; i < 1000; ++i) {
+      if (!passes(i)) continue;
+      const float d[4] = {float(i) - q[0], 1.0f - q[1], float(i % 7) - q[2], 2.0f - q[3]};
+      exact.emplace_back(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], i);
+    }
+    std::sort(exact.begin(), exact.end());
+    std::vector<std::string> keys;
+    for (size_t j = 0; j < std::min(k, exact.size()); ++j) keys.push_back(key(exact[j].second));
+    return keys;
+  }
   Hits search(std::vector<float> query, const Metadata& filters, uint64_t k,
               DistanceMetric metric = DistanceMetric::Euclidean) const {
     Result<Hits> r = h->vector_memory_search("n", query, filters, k, metric, std::nullopt);
@@ -184,16 +199,7 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
   const float queries[][4] = {{20.3f, 1.0f, 3.6f, 2.0f}, {240.7f, 1.0f, 0.4f, 2.0f}, {612.1f, 1.0f, 5.3f, 2.0f}};
   for (size_t c = 0; c < cases.size(); ++c) {
     for (const auto& q : queries) {
-      std::vector<std::pair<float, int>> exact;
-      for (int i = 0; i < 1000; ++i) {
-        if (!cases[c].passes(i)) continue;
-        const float d[4] = {float(i) - q[0], 1.0f - q[1], float(i % 7) - q[2], 2.0f - q[3]};
-        exact.emplace_back(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], i);
-      }
-      std::sort(exact.begin(), exact.end());
-      std::vector<std::string> expected;
-      for (size_t j = 0; j < std::min<size_t>(4, exact.size()); ++j) expected.push_back(f.key(exact[j].second));
-      EXPECT_EQ(hit_keys(f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4)), expected)
+      EXPECT_EQ(hit_keys(f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4)), f.nearest(q, cases[c].passes, 4))
           << "case " << c << " query " << q[0];
     }
   }
@@ -261,8 +267,11 @@ TEST(VectorSearchTest, ASmallNamespaceIsSearchedOverItsOwnIdsWithoutReadingRows)
 
 TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   Fixture f;
-  StorageBackend& backend = EngineInternals::backend(*f.h->engine_handle().value());
-  // r1500 holds g "common", but its row claims "a" and "y": a row left behind.
+  const StorageEngine& engine = *f.h->engine_handle().value();
+  StorageBackend& backend = EngineInternals::backend(engine);
+  ScalarIndex& lists = EngineInternals::scalar_index(engine);
+  // r1500 holds g "common", but its row, its field lists and its payload-index entries claim
+  // "a" and "y": entries left behind.
   const u128 id = memory_node_id("n", f.key(500));
   const Metadata restricted{{"g", Value::string("a")}, {"h", Value::string("y")}};
   ASSERT_TRUE(ShreddedRowStore::put(backend, id, restricted));
@@ -271,13 +280,20 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
   for (const auto& [field, value] : restricted) {
     const std::string key = payload_index_prefix("n", field, value).value() + f.key(500);
     ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, id_bytes));
+    lists.insert(field, value.to_field_value(), id);
   }
-  // Admitted by the payload index, then (without its state record) by the rows.
-  for (int source = 0; source < 2; ++source) {
+  // Admitted by the field lists, then (while they are being refilled) by the payload index,
+  // then (without its state record) by the rows.
+  for (int source = 0; source < 3; ++source) {
     const Hits hits = f.search({500.0f, 1.0f, 500 % 7, 2.0f}, restricted, 3);
     EXPECT_EQ(hit_keys(hits), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)})) << source;
-    ASSERT_TRUE(backend.del(BackendPartition::InternalMetadata, kDerivedIndexStateKey));
+    if (source == 0) {
+      lists.begin_refill();
+    } else {
+      ASSERT_TRUE(backend.del(BackendPartition::InternalMetadata, kDerivedIndexStateKey));
+    }
   }
+  lists.end_refill();
   // Without filters (post-filter path) it is found, so only the filter check kept it out.
   EXPECT_EQ(hit_keys(f.search({500.0f, 1.0f, 500 % 7, 2.0f}, {}, 1)), std::vector<std::string>{f.key(500)});
 }
@@ -288,25 +304,91 @@ TEST(VectorSearchTest, StaleRowsAndIndexEntriesAreCaughtOnTheRecord) {
 // to later rounds, and the answer is the one of reading every candidate.
 TEST(VectorSearchTest, DirectScanReadsPastHiddenCandidates) {
   Fixture f;
-  StorageBackend& backend = EngineInternals::backend(*f.h->engine_handle().value());
+  const StorageEngine& engine = *f.h->engine_handle().value();
+  StorageBackend& backend = EngineInternals::backend(engine);
+  ScalarIndex& lists = EngineInternals::scalar_index(engine);
   for (int i = 60; i < 65; ++i) {
-    const auto le = u128_to_le_bytes(memory_node_id("n", f.key(i)));
+    const u128 id = memory_node_id("n", f.key(i));
+    const auto le = u128_to_le_bytes(id);
     const std::string key = payload_index_prefix("n", "g", Value::string("rare")).value() + f.key(i);
     ASSERT_TRUE(backend.put(BackendPartition::PayloadIndex, key, std::string(reinterpret_cast<const char*>(le.data()), 16)));
+    lists.insert("g", FieldValue::string("rare"), id);
   }
   const Metadata rare{{"g", Value::string("rare")}};
   const uint64_t before = routed();
-  for (uint64_t k : {1, 2, 3, 5, 8}) {
-    // 54, then 53, 52, 51, 50: the listed r1060..r1064 are nearer but hold "common".
-    const std::vector<std::string> all{f.key(54), f.key(53), f.key(52), f.key(51), f.key(50)};
-    const Hits hits = f.search({62.0f, 1.0f, 62 % 7, 2.0f}, rare, k);
-    EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5))) << k;
+  // The candidates listed by the field lists, then (while they are being refilled) by the
+  // payload index.
+  for (int source = 0; source < 2; ++source) {
+    for (uint64_t k : {1, 2, 3, 5, 8}) {
+      // 54, then 53, 52, 51, 50: the listed r1060..r1064 are nearer but hold "common".
+      const std::vector<std::string> all{f.key(54), f.key(53), f.key(52), f.key(51), f.key(50)};
+      const Hits hits = f.search({62.0f, 1.0f, 62 % 7, 2.0f}, rare, k);
+      EXPECT_EQ(hit_keys(hits), std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(k, 5)))
+          << k << " source " << source;
+    }
+    // A cosine query without direction scores every candidate 0: the first two by key, which
+    // only reading every tied candidate finds.
+    const Hits tied = f.search({0, 0, 0, 0}, rare, 2, DistanceMetric::Cosine);
+    EXPECT_EQ(hit_keys(tied), (std::vector<std::string>{f.key(50), f.key(51)})) << source;
+    lists.begin_refill();
   }
-  // A cosine query without direction scores every candidate 0: the first two by key, which
-  // only reading every tied candidate finds.
-  const Hits tied = f.search({0, 0, 0, 0}, rare, 2, DistanceMetric::Cosine);
-  EXPECT_EQ(hit_keys(tied), (std::vector<std::string>{f.key(50), f.key(51)}));
+  lists.end_refill();
   EXPECT_EQ(routed(), before);  // the index was not searched
+}
+
+// The engine's field lists span namespaces: a namespace holding most records takes its
+// admitted ids from them, and what they list of another namespace (for some queries nearer
+// than every record of "n" that passes) is read and dropped, whichever way the filter is
+// applied.
+TEST(VectorSearchTest, OtherNamespacesInTheFieldListsAreDroppedOnTheRecord) {
+  Fixture f;
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 400; ++i) {
+    MemoryInput in = input_of("other", f.key(i), "p");
+    in.vector = std::vector<float>{float(i % 40) * 25.0f + 0.5f, 1.0f, float(i % 7), 2.0f};
+    // 20 hold g "a" (70 of 1,400 in all: restricted), 30 hold q "b" (120: restricted).
+    in.metadata["g"] = Value::string(i < 20 ? "a" : "common");
+    in.metadata["h"] = Value::string("y");
+    in.metadata["q"] = Value::string(i >= 100 && i < 130 ? "b" : "c");
+    inputs.push_back(std::move(in));
+  }
+  ASSERT_TRUE(f.h->put_batch(std::move(inputs)).has_value());
+  struct Case {
+    Metadata filters;
+    std::function<bool(int)> passes;
+  };
+  const std::vector<Case> cases = {
+      {{{"g", Value::string("a")}, {"h", Value::string("y")}}, [](int i) { return i < 3; }},  // scored directly
+      {{{"g", Value::string("a")}}, [](int i) { return i < 50; }},
+      {{{"q", Value::string("b")}}, [](int i) { return i >= 200 && i < 290; }},
+  };
+  const float queries[][4] = {{20.3f, 1.0f, 3.6f, 2.0f}, {240.7f, 1.0f, 0.4f, 2.0f}, {612.1f, 1.0f, 5.3f, 2.0f}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    for (const auto& q : queries) {
+      const Hits hits = f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4);
+      EXPECT_EQ(hit_keys(hits), f.nearest(q, cases[c].passes, 4)) << "case " << c << " query " << q[0];
+      for (const MemorySearchHit& h : hits) EXPECT_EQ(h.record.namespace_, "n");
+    }
+  }
+}
+
+// A rebuild of the field lists empties them and puts every node back: a restricted search
+// beside it must not take the emptied or half-filled lists for the admitted records (it would
+// answer short), so it reads the payload index until the refill ends.
+TEST(VectorSearchTest, RestrictedSearchesBesideARefillOfTheFieldLists) {
+  Fixture f;
+  const std::shared_ptr<StorageEngine> engine = f.h->engine_handle().value();
+  const Metadata filters{{"q", Value::string("b")}};
+  const std::vector<float> q{250.2f, 1.0f, 3.0f, 2.0f};
+  const std::vector<std::string> want = hit_keys(f.search(q, filters, 3));
+  ASSERT_EQ(want.size(), 3u);
+  std::atomic<bool> stop{false};
+  std::thread refiller([&] {
+    while (!stop.load()) ASSERT_TRUE(engine->rebuild_scalar_index().has_value());
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(hit_keys(f.search(q, filters, 3)), want) << "search " << i;
+  stop = true;
+  refiller.join();
 }
 
 // The direct paths score the index's copies of the vectors, then read the records: searches

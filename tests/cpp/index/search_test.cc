@@ -429,12 +429,15 @@ class FakeStore : public VectorStoreRef {
     h.encode(bytes_.data() + r);
   }
   std::optional<DiskNodeHeader> read_header(uint64_t offset) const override {
+    ++header_reads;
     if (offset % 64 != 0 || offset + 64 > bytes_.size()) return std::nullopt;
     auto h = DiskNodeHeader::decode(bytes_.data() + offset);
     if (h.vector_offset % 4 != 0) return std::nullopt;
     return h;
   }
   std::span<const uint8_t> mmap_bytes() const override { return {bytes_.data(), bytes_.size()}; }
+
+  mutable size_t header_reads = 0;
 
  private:
   // 64-byte aligned so float views of the bytes are aligned.
@@ -479,6 +482,69 @@ TEST(GraphSearch, StoreHeadersDecideDeletionAndVectors) {
   }
   // Without the store the in-memory vectors and flags decide.
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{6, 5}));
+}
+
+// A walk given a store scores the nodes whose floats sit in their blocks from the blocks and
+// reads the records of the others; its hits are still the records' answer. With a breadth above
+// the node count the walk reaches every node, so the answer is the exact top k by the stored
+// floats: nodes held in 8-bit codes score by their records' floats, and a record marked deleted
+// while its node is still in the index is never a hit.
+TEST(GraphSearch, BlocksScoreInPlaceOfTheirRecordsAndHitsAreTheRecords) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    HnswConfig c = graph_config(metric);
+    c.ef_search = 1000;
+    auto idx = make(c);
+    FakeStore store;
+    store.append(0, {});
+    std::mt19937 gen(11);
+    std::normal_distribution<float> d;
+    constexpr int kNodes = 300;
+    std::map<u128, std::vector<float>> stored;
+    std::map<u128, uint64_t> offset_of;
+    for (u128 id = 1; id <= kNodes; ++id) {
+      std::vector<float> v(8);
+      for (auto& x : v) x = d(gen);
+      offset_of[id] = store.append(id, v);
+      // Every fifth node's vector is held as codes, out of its block.
+      const VR form = id % 5 == 0 ? VR::sq8({1, 2, 3, 4, 5, 6, 7, 8}, 1.0f) : VR::full(v);
+      ASSERT_TRUE(idx->add(id, kAll, form, offset_of[id]));
+      stored[id] = std::move(v);
+    }
+    std::vector<float> q(8);
+    for (auto& x : q) x = d(gen);
+    auto exact = [&](size_t k) {
+      std::vector<Scored> all;
+      for (const auto& [id, v] : stored) {
+        float dot = 0, qq = 0, vv = 0, dist = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+          dot += q[i] * v[i], qq += q[i] * q[i], vv += v[i] * v[i];
+          dist += (q[i] - v[i]) * (q[i] - v[i]);
+        }
+        all.push_back({id, metric == DistanceMetric::Cosine ? dot / std::sqrt(qq * vv) : -dist});
+      }
+      std::sort(all.begin(), all.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+      all.resize(k);
+      return all;
+    };
+    const std::vector<Scored> want = exact(10);
+    store.header_reads = 0;
+    const std::vector<Scored> got = idx->search_nearest(q, kAll, 10, &store);
+    ASSERT_EQ(ids_of(got), ids_of(want)) << distance_metric_name(metric);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const float w = metric == DistanceMetric::Euclidean ? -std::sqrt(-want[i].score) : want[i].score;
+      EXPECT_NEAR(got[i].score, w, 1e-4f) << u128_to_string(got[i].id);
+    }
+    // The records read are those of the coded nodes reached and of the hits, not every node's.
+    EXPECT_LT(store.header_reads, size_t(kNodes / 2));
+    ASSERT_TRUE(std::any_of(want.begin(), want.end(), [](const Scored& s) { return s.id % 5 != 0; }));
+
+    // The best node kept in its block has its record marked deleted (a delete between the two):
+    // the records' answer leaves it out.
+    const u128 gone = std::find_if(want.begin(), want.end(), [](const Scored& s) { return s.id % 5 != 0; })->id;
+    store.mark_deleted(offset_of[gone]);
+    stored.erase(gone);
+    EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 10, &store)), ids_of(exact(10))) << distance_metric_name(metric);
+  }
 }
 
 TEST(GraphSearch, PrefetchModeIsSetOnceAndLeavesResultsAlone) {
