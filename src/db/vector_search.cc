@@ -257,11 +257,12 @@ std::optional<AdmittedIds> admitted_by_field_lists(const StorageEngine& engine, 
   if (in_namespace == 0 || in_namespace < listed - std::min(listed, in_namespace)) return std::nullopt;
   std::optional<AdmittedIds> admitted;
   for (const auto& [field, value] : filters) {
-    std::vector<u128> ids = engine.ids_with_field_value(field, value.to_field_value());
+    Result<std::vector<u128>> ids = engine.ids_with_field_value(field, value.to_field_value());
+    if (!ids) return std::nullopt;
     if (admitted) {
-      admitted->intersect(std::move(ids));
+      admitted->intersect(std::move(*ids));
     } else {
-      admitted.emplace(std::move(ids));
+      admitted.emplace(std::move(*ids));
     }
   }
   if (engine.field_lists_refill_mark() != mark) return std::nullopt;

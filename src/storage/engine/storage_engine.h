@@ -282,12 +282,20 @@ class StorageEngine {
   // The lengths of the scalar index's list of (name, value) and of every list under `name`
   // (ScalarIndex::listed, listed_under), and its refill mark (ScalarIndex::refill_mark: a
   // reader that must not miss an id trusts its reads only when the mark was even before them
-  // and unchanged after).
+  // and unchanged after). All three wait for the open's fill of the lists; the mark is odd when
+  // that fill failed, as after a refill that failed: the lists are short.
   size_t field_value_listed(std::string_view name, const FieldValue& value) const {
+    (void)field_fill_.wait();
     return scalar_index_->listed(name, value);
   }
-  size_t field_listed(std::string_view name) const { return scalar_index_->listed_under(name); }
-  uint64_t field_lists_refill_mark() const { return scalar_index_->refill_mark(); }
+  size_t field_listed(std::string_view name) const {
+    (void)field_fill_.wait();
+    return scalar_index_->listed_under(name);
+  }
+  uint64_t field_lists_refill_mark() const {
+    if (!field_fill_.wait()) return 1;
+    return scalar_index_->refill_mark();
+  }
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
   // their stored vectors. Fails when the store has no segment 0.
   Result<SegmentReadGuard> vstore0_for_search() const { return segments_->vstore0_shared(); }
