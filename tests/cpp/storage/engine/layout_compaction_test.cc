@@ -188,9 +188,10 @@ TEST(LayoutCompaction, TheStoredIdsAreStreamedNotCopiedWhole) {
 }
 
 TEST(LayoutCompaction, AnInMemoryStoreIsLeftAsItIs) {
+  TempDir dir;  // the engine's own files (its log, the vector store) still live in a folder
   Config c = test_config();
   c.backend = BackendKind::InMemory;
-  auto opened = StorageEngine::open_with_config("unused", c);
+  auto opened = StorageEngine::open_with_config(dir.path(), c);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   StorageEngine& e = **opened;
   for (u128 id = 1; id <= 5; ++id) ASSERT_TRUE(e.insert(vector_node(id, 8)).has_value());
