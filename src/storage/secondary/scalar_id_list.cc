@@ -3,6 +3,10 @@
 #include <algorithm>
 
 namespace quelm {
+
+// Most lists hold the one id of a value no other node has (a key, a time): their cost is this.
+static_assert(sizeof(ScalarIdList) == sizeof(std::vector<u128>) + sizeof(void*), "a list is its ids and a pointer");
+
 namespace {
 
 // One key for every list of the process: ids may come from callers, and must not pile up on one
@@ -22,30 +26,31 @@ size_t capacity_for(size_t n) {
 
 }  // namespace
 
-size_t ScalarIdList::home(u128 id) const { return list_hash()(id) & (table_.size() - 1); }
+size_t ScalarIdList::home(u128 id) const { return list_hash()(id) & (table_->places.size() - 1); }
 
 void ScalarIdList::place(uint32_t slot) {
-  const size_t mask = table_.size() - 1;
+  std::vector<uint32_t>& places = table_->places;
+  const size_t mask = places.size() - 1;
   size_t i = home(slots_[slot]);
-  while (table_[i] != kEmpty && table_[i] != kRemoved) i = (i + 1) & mask;
-  if (table_[i] == kEmpty) ++table_used_;
-  table_[i] = slot;
+  while (places[i] != kEmpty && places[i] != kRemoved) i = (i + 1) & mask;
+  if (places[i] == kEmpty) ++table_->used;
+  places[i] = slot;
 }
 
 void ScalarIdList::build_table() {
-  table_.assign(capacity_for(live_ + 1), kEmpty);
-  table_used_ = 0;
+  table_->places.assign(capacity_for(table_->live + 1), kEmpty);
+  table_->used = 0;
   for (size_t s = 0; s < slots_.size(); ++s) {
-    if (!dead_[s]) place(static_cast<uint32_t>(s));
+    if (!table_->dead[s]) place(static_cast<uint32_t>(s));
   }
 }
 
 void ScalarIdList::push_back(u128 id) {
   slots_.push_back(id);
-  ++live_;
-  if (table_.empty()) return;
-  dead_.push_back(false);
-  if (2 * (table_used_ + 1) > table_.size()) {
+  if (!table_) return;
+  table_->dead.push_back(false);
+  ++table_->live;
+  if (2 * (table_->used + 1) > table_->places.size()) {
     build_table();  // places the new id with the rest
   } else {
     place(static_cast<uint32_t>(slots_.size() - 1));
@@ -53,28 +58,27 @@ void ScalarIdList::push_back(u128 id) {
 }
 
 size_t ScalarIdList::erase(u128 id) {
-  if (table_.empty()) {
-    if (slots_.size() < kTableFrom) {
-      const size_t removed = std::erase(slots_, id);
-      live_ -= removed;
-      return removed;
-    }
-    dead_.assign(slots_.size(), false);
+  if (!table_) {
+    if (slots_.size() < kTableFrom) return std::erase(slots_, id);
+    table_ = std::make_unique<Table>();
+    table_->dead.assign(slots_.size(), false);
+    table_->live = slots_.size();
     build_table();
   }
   // Every occurrence of the id was placed on the probe run from its home, before the first
   // empty entry: a removed entry keeps the run going.
+  Table& t = *table_;
   size_t removed = 0;
-  const size_t mask = table_.size() - 1;
-  for (size_t i = home(id); table_[i] != kEmpty; i = (i + 1) & mask) {
-    const uint32_t slot = table_[i];
+  const size_t mask = t.places.size() - 1;
+  for (size_t i = home(id); t.places[i] != kEmpty; i = (i + 1) & mask) {
+    const uint32_t slot = t.places[i];
     if (slot == kRemoved || slots_[slot] != id) continue;
-    dead_[slot] = true;
-    table_[i] = kRemoved;
+    t.dead[slot] = true;
+    t.places[i] = kRemoved;
     ++removed;
   }
-  live_ -= removed;
-  if (slots_.size() - live_ > live_) pack();
+  t.live -= removed;
+  if (slots_.size() - t.live > t.live) pack();
   return removed;
 }
 
@@ -82,28 +86,26 @@ size_t ScalarIdList::erase(u128 id) {
 void ScalarIdList::pack() {
   size_t kept = 0;
   for (size_t s = 0; s < slots_.size(); ++s) {
-    if (!dead_[s]) slots_[kept++] = slots_[s];
+    if (!table_->dead[s]) slots_[kept++] = slots_[s];
   }
   slots_.resize(kept);
   if (slots_.capacity() > 2 * kept) slots_.shrink_to_fit();
   if (kept < kTableFrom) {
-    dead_ = {};
-    table_ = {};
-    table_used_ = 0;
+    table_.reset();
     return;
   }
-  dead_.assign(kept, false);
+  table_->dead.assign(kept, false);
   build_table();
 }
 
 void ScalarIdList::append_to(std::vector<u128>& out) const {
-  if (dead_.empty()) {
+  if (!table_) {
     out.insert(out.end(), slots_.begin(), slots_.end());
     return;
   }
-  out.reserve(out.size() + live_);
+  out.reserve(out.size() + table_->live);
   for (size_t s = 0; s < slots_.size(); ++s) {
-    if (!dead_[s]) out.push_back(slots_[s]);
+    if (!table_->dead[s]) out.push_back(slots_[s]);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/id128.h"
@@ -31,29 +32,34 @@ class ScalarIdList {
   size_t erase(u128 id);
 
   // The ids held, repeated ones each time.
-  size_t size() const { return live_; }
-  bool empty() const { return live_ == 0; }
+  size_t size() const { return table_ ? table_->live : slots_.size(); }
+  bool empty() const { return size() == 0; }
   // Appends the ids held, in write order.
   void append_to(std::vector<u128>& out) const;
   std::vector<u128> ids() const;
 
   // Whether removals go through the table (a long list that has been removed from).
-  bool tabled() const { return !table_.empty(); }
+  bool tabled() const { return table_ != nullptr; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr uint32_t kRemoved = UINT32_MAX - 1;
+
+  // Kept apart, so that the many lists without one (a value of a single record) stay two words.
+  struct Table {
+    std::vector<bool> dead;        // the removed places of slots_
+    size_t live = 0;               // the places of slots_ not removed
+    std::vector<uint32_t> places;  // slot numbers, kEmpty or kRemoved; a power of two long
+    size_t used = 0;               // entries of places that are not kEmpty
+  };
 
   size_t home(u128 id) const;
   void place(uint32_t slot);
   void build_table();
   void pack();
 
-  std::vector<u128> slots_;   // write order; with a table, removed places stay until a pack
-  std::vector<bool> dead_;    // with a table: the removed places of slots_; empty without one
-  size_t live_ = 0;           // the places of slots_ not removed
-  std::vector<uint32_t> table_;  // slot numbers, kEmpty or kRemoved; a power of two long
-  size_t table_used_ = 0;        // entries of table_ that are not kEmpty
+  std::vector<u128> slots_;  // write order; with a table, removed places stay until a pack
+  std::unique_ptr<Table> table_;
 };
 
 }  // namespace quelm
