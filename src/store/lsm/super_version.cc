@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "store/common/hash.h"
@@ -40,11 +41,38 @@ std::optional<InternalValue> live(std::optional<InternalValue> entry) {
   return entry;
 }
 
+// The GC's deletion of a dropped entry's version file; one already gone is no error.
+StoreStatus remove_version_file(const std::string& folder, const SuperVersion& entry, FileOps& ops) {
+  log_event(LogLevel::Trace, kSuperVersionTarget,
+            fmt::format("Removing version #{} (seqno={})", entry.version.id(), entry.seqno));
+  const std::filesystem::path file = std::filesystem::path(folder) / version_file_name(entry.version.id());
+  if (auto removed = remove_file(file, ops); !removed && removed.error().code != ENOENT) {
+    return store::fail(removed.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 SuperVersions::SuperVersions(Version version) {
   entries_.push_back(SuperVersion{std::make_shared<Memtable>(0), std::make_shared<const SealedMemtables>(),
                                   std::move(version), 0});
+}
+
+SuperVersions::MemtableMemory SuperVersions::memtable_memory() const {
+  std::unordered_set<const Memtable*> seen;
+  MemtableMemory memory;
+  const auto count = [&](const MemtablePtr& m, uint64_t& into) {
+    if (seen.insert(m.get()).second) into += m->memory_usage();
+  };
+  const SuperVersion& newest = entries_.back();
+  count(newest.active_memtable, memory.newest);
+  for (const MemtablePtr& m : *newest.sealed_memtables) count(m, memory.newest);
+  for (size_t i = 0; i + 1 < entries_.size(); ++i) {
+    count(entries_[i].active_memtable, memory.superseded);
+    for (const MemtablePtr& m : *entries_[i].sealed_memtables) count(m, memory.superseded);
+  }
+  return memory;
 }
 
 StoreResult<SuperVersion> SuperVersions::get_version_for_snapshot(SeqNo seqno) const {
@@ -68,18 +96,40 @@ StoreStatus SuperVersions::maintenance(const std::string& folder, SeqNo gc_water
     }
   }
   for (size_t dropped = 0; dropped < keep_from; ++dropped) {
-    const SuperVersion& oldest = entries_.front();
-    log_event(LogLevel::Trace, kSuperVersionTarget,
-              fmt::format("Removing version #{} (seqno={})", oldest.version.id(), oldest.seqno));
-    const std::filesystem::path file = std::filesystem::path(folder) / version_file_name(oldest.version.id());
-    if (auto removed = remove_file(file, ops); !removed && removed.error().code != ENOENT) {
-      return store::fail(removed.error());
-    }
+    QUELM_TRY(remove_version_file(folder, entries_.front(), ops));
     entries_.pop_front();
   }
   log_event(LogLevel::Trace, kSuperVersionTarget,
             fmt::format("Manifest GC done, version length now {}", entries_.size()));
   return {};
+}
+
+StoreStatus SuperVersions::keep_for_read_points(const std::string& folder, const std::vector<SeqNo>& read_points,
+                                                FileOps& ops) {
+  if (read_points.empty() || entries_.size() <= 1) return {};
+  // The entry a read at `seqno` takes, as get_version_for_snapshot finds it.
+  const auto entry_for = [&](SeqNo seqno) -> size_t {
+    if (seqno == 0) return 0;
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].seqno < seqno) return i;
+    }
+    return 0;
+  };
+  std::vector<bool> keep(entries_.size(), false);
+  for (size_t i = entry_for(read_points.back()); i < entries_.size(); ++i) keep[i] = true;
+  for (size_t p = 0; p + 1 < read_points.size(); ++p) keep[entry_for(read_points[p])] = true;
+  std::deque<SuperVersion> kept;
+  StoreStatus status;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (keep[i] || !status) {
+      kept.push_back(std::move(entries_[i]));
+      continue;
+    }
+    status = remove_version_file(folder, entries_[i], ops);
+    if (!status) kept.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(kept);
+  return status;
 }
 
 StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,

@@ -10,7 +10,8 @@
 // ingestion, a clear), is rewritten in place by memtable rotation, and shrinks from the front
 // by the manifest GC, which never drops the newest entry nor the newest one below its
 // watermark (so a snapshot at or above the watermark always finds its entry), and deletes the
-// version files of the entries it drops.
+// version files of the entries it drops. Where every snapshot's sequence number is known (the
+// database's tracker), the GC by read points also drops the entries between held snapshots.
 //
 // Thread-safety: SuperVersion is an immutable value. SuperVersions is not synchronised: the
 // tree keeps it behind its version-history reader-writer lock (tree.h), shared for lookups,
@@ -51,6 +52,14 @@ class SuperVersions {
   size_t size() const { return entries_.size(); }
   const std::deque<SuperVersion>& entries() const { return entries_; }
 
+  // The memory of the memtables the history holds, each once: the newest entry's, and those
+  // only older entries hold (flushed ones the GC has not dropped yet).
+  struct MemtableMemory {
+    uint64_t newest = 0;
+    uint64_t superseded = 0;
+  };
+  MemtableMemory memtable_memory() const;
+
   // The newest entry stamped below `seqno`; the oldest entry for 0. None qualifying is a
   // broken invariant (the GC watermark passed a snapshot still in use): logged with the
   // whole history and reported as Unrecoverable.
@@ -67,6 +76,15 @@ class SuperVersions {
   // already gone is skipped). Nothing happens for watermark 0 or a single entry. A failed
   // deletion stops the GC there with its error; that entry and those behind it stay.
   StoreStatus maintenance(const std::string& folder, SeqNo gc_watermark, FileOps& ops);
+  // The GC by the snapshots themselves, where the caller knows every one: keeps the entry
+  // each of `read_points` reads (its newest one stamped below it) and, for the last point
+  // (the visible sequence number, at or above which later snapshots read), that entry and
+  // every newer one; drops the rest, wherever they sit, deleting their version files as
+  // maintenance does. Between two held snapshots the history would otherwise keep every
+  // install, and with it every memtable flushed since the older one. A failed deletion stops
+  // the GC there with its error; that entry and those behind it stay. Nothing happens for
+  // no points.
+  StoreStatus keep_for_read_points(const std::string& folder, const std::vector<SeqNo>& read_points, FileOps& ops);
 
  private:
   std::deque<SuperVersion> entries_;

@@ -122,6 +122,11 @@ SuperVersion Tree::newest_super_version() const {
   return inner_->version_history->super_versions.newest();
 }
 
+SuperVersions::MemtableMemory Tree::memtable_memory() const {
+  const std::shared_lock lock(inner_->version_history->mu);
+  return inner_->version_history->super_versions.memtable_memory();
+}
+
 size_t Tree::l0_run_count() const {
   const Version v = current_version();
   return v.level_count() == 0 ? 0 : v.level(0).run_count();

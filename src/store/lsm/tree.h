@@ -164,6 +164,8 @@ class Tree {
   Version current_version() const { return newest_super_version().version; }
   MemtablePtr active_memtable() const { return newest_super_version().active_memtable; }
   size_t sealed_memtable_count() const { return newest_super_version().sealed_memtables->size(); }
+  // SuperVersions::memtable_memory, under the history's shared lock.
+  SuperVersions::MemtableMemory memtable_memory() const;
   size_t l0_run_count() const;
 
   // Highest sequence number in the memtables (active and sealed), in the tables of the

@@ -1,5 +1,6 @@
 #include "store/ostrel/snapshot_tracker.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace quelm::ostrel {
@@ -77,6 +78,18 @@ void SnapshotTracker::advance_after_rotation() const {
     }
   }
   gc();
+}
+
+std::vector<uint64_t> SnapshotTracker::read_points() const {
+  std::unique_lock<std::shared_mutex> gc(inner_->gc_lock);
+  std::vector<uint64_t> points;
+  for (const Shard& sh : inner_->entries) {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    for (const auto& [seqno, count] : sh.counts) points.push_back(seqno);
+  }
+  std::sort(points.begin(), points.end());
+  points.push_back(inner_->visible_seqno.get());
+  return points;
 }
 
 std::optional<size_t> SnapshotTracker::open_count(uint64_t seqno) const {

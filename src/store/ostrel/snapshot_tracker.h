@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "store/common/seqno.h"
 
@@ -40,6 +41,11 @@ class SnapshotTracker {
   void advance_after_rotation() const;
 
   uint64_t gc_watermark() const { return inner_->gc_watermark.load(std::memory_order_acquire); }
+  // The sequence numbers a tree's version history must still serve, ascending: every one a
+  // snapshot holds (as gc() leaves them), then the visible sequence number, at or above which
+  // every snapshot opened later reads. Taken under the lock opens share, so no snapshot opens
+  // between the two.
+  std::vector<uint64_t> read_points() const;
   // Snapshots open at `seqno`, none when it has no entry (tests and diagnostics).
   std::optional<size_t> open_count(uint64_t seqno) const;
   size_t entry_count() const;

@@ -39,15 +39,19 @@ KeyspaceStatus maybe_rotate_journal(const SupervisorInner& sup) {
 }
 
 // Steps 6 and 7 of a Rotate (and the end of a Flush): the snapshot watermark rises, then every
-// tree drops the versions no snapshot can read any more.
+// tree drops the versions no snapshot can read any more. Only the versions the held snapshots
+// and the next ones read stay, not all those since the oldest snapshot: each install keeps
+// the memtables of its time alive, and those the write buffer's limit no longer counts once
+// flushed, so a snapshot held across many flushes would keep every memtable written after it.
 void collect_old_versions(const SupervisorInner& sup) {
   sup.snapshot_tracker.advance_after_rotation();
-  const uint64_t watermark = sup.snapshot_tracker.gc_watermark();
+  const std::vector<uint64_t> read_points = sup.snapshot_tracker.read_points();
   const std::shared_lock map(sup.keyspace_map->mu);
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
     const store::Tree& tree = keyspace.tree().tree();
     store::VersionHistoryLock history = tree.get_version_history_lock();
-    if (auto gc = history.super_versions().maintenance(tree.config().path, watermark, tree.file_ops()); !gc) {
+    if (auto gc = history.super_versions().keep_for_read_points(tree.config().path, read_points, tree.file_ops());
+        !gc) {
       log_warn(kKeyspaceTarget,
                fmt::format("Version history GC failed for keyspace {}: {}", debug_quote(name), gc.error().debug()));
     }

@@ -55,6 +55,16 @@ MemtableMemory count_memtable_memory(const KeyspaceMap& keyspaces) {
   return memory;
 }
 
+store::SuperVersions::MemtableMemory count_held_memtable_memory(const KeyspaceMap& keyspaces) {
+  store::SuperVersions::MemtableMemory memory;
+  for (const auto& [name, keyspace] : keyspaces.all()) {
+    const store::SuperVersions::MemtableMemory tree = keyspace.tree().tree().memtable_memory();
+    memory.newest += tree.newest;
+    memory.superseded += tree.superseded;
+  }
+  return memory;
+}
+
 bool should_seal_largest(const MemtableMemory& memory, uint64_t limit) {
   if (!memory.largest) return false;
   // Sealing while most of the memory already waits for its flush would only make small tables.

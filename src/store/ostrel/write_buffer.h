@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "store/lsm/super_version.h"
 #include "store/ostrel/error.h"
 #include "store/ostrel/keyspace_handle.h"
 #include "store/ostrel/supervisor.h"
@@ -37,6 +38,15 @@ struct MemtableMemory {
 
 // A recount over the map; the caller holds the map's lock.
 MemtableMemory count_memtable_memory(const KeyspaceMap& keyspaces);
+
+// The memory of every memtable the trees' version histories hold, each once, in two parts:
+// the newest versions' (active and sealed), and the flushed ones that only older versions
+// still hold until the version GC after the flush drops them (or, for a version an open
+// snapshot reads, until the snapshot goes). The second part is not under the limit: a writer
+// that waited for it could be waiting for a snapshot it holds itself. Each tree is read at
+// one moment, so a memtable a flush moves between the parts is counted once. The caller
+// holds the map's lock.
+store::SuperVersions::MemtableMemory count_held_memtable_memory(const KeyspaceMap& keyspaces);
 
 // Whether the largest active memtable should be sealed under `limit` (the rules above).
 bool should_seal_largest(const MemtableMemory& memory, uint64_t limit);

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "store/lsm/fake_handles.h"
@@ -82,6 +85,84 @@ TEST(SuperVersionsTest, ManifestGcKeepsWhatSnapshotsAtTheWatermarkNeed) {
     // Every snapshot at or above the watermark still finds its entry.
     EXPECT_TRUE(h.get_version_for_snapshot(std::max<SeqNo>(c.watermark, 1)));
   }
+}
+
+// Entries stamped 0, 10, .., 40 over versions 0 to 4, each with a memtable of its own holding
+// one entry (as after a flush each install has a new active one), a version file each in `dir`.
+SuperVersions history_of_five(const TempDir& dir) {
+  SuperVersions h(Version::create(0, TreeType::Standard));
+  const auto fill = [](const MemtablePtr& m, uint64_t id) {
+    m->insert(InternalValue::from_components(Slice(fmt::format("key{}", id)), Slice(std::string(100, 'v')), id * 10 + 1,
+                                             ValueType::Value)
+                  .value());
+  };
+  fill(h.newest().active_memtable, 0);
+  for (uint64_t id = 1; id <= 4; ++id) {
+    auto active = std::make_shared<Memtable>(id);
+    fill(active, id);
+    h.append(SuperVersion{active, std::make_shared<const SealedMemtables>(), Version::create(id, TreeType::Standard),
+                          id * 10});
+  }
+  for (uint64_t id = 0; id <= 4; ++id) write_file(dir / version_file_name(id), {1});
+  return h;
+}
+
+// The GC by read points keeps the entry each held snapshot reads and everything from the one
+// the visible point reads, dropping the entries between snapshots (and their memtables), so
+// that a snapshot held across many installs keeps one set of memtables, not all of them.
+TEST(SuperVersionsTest, GcByReadPointsKeepsWhatEachSnapshotReadsAndNothingBetween) {
+  struct Case {
+    std::vector<SeqNo> points;  // held snapshots ascending, then the visible sequence number
+    std::vector<SeqNo> left;
+  };
+  const Case cases[] = {
+      {{}, {0, 10, 20, 30, 40}},
+      {{45}, {40}},
+      {{35}, {30, 40}},
+      {{15, 45}, {10, 40}},
+      {{11, 12, 20, 45}, {10, 40}},
+      {{5, 25, 45}, {0, 20, 40}},
+      {{0, 41}, {0, 40}},
+      {{1, 11, 21, 31, 41}, {0, 10, 20, 30, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.points));
+    TempDir dir;
+    SuperVersions h = history_of_five(dir);
+    std::vector<SeqNo> read_before;
+    for (SeqNo p : c.points) read_before.push_back(h.get_version_for_snapshot(p)->seqno);
+    ASSERT_TRUE(h.keep_for_read_points(dir.path().string(), c.points, *FileOps::system()));
+    EXPECT_EQ(stamps(h), c.left);
+    for (uint64_t id = 0; id <= 4; ++id) {
+      const bool kept = std::ranges::find(c.left, id * 10) != c.left.end();
+      EXPECT_EQ(fs::exists(dir / version_file_name(id)), kept) << id;
+    }
+    // Every held snapshot, and every one opened at or above the visible point, reads the
+    // entry it read before.
+    for (size_t i = 0; i < c.points.size(); ++i) {
+      EXPECT_EQ(h.get_version_for_snapshot(c.points[i])->seqno, read_before[i]) << c.points[i];
+    }
+    if (!c.points.empty()) {
+      EXPECT_EQ(h.get_version_for_snapshot(UINT64_MAX)->seqno, 40u);
+    }
+    // The memtables of the dropped entries are no longer held.
+    uint64_t superseded = 0;
+    for (size_t i = 0; i + 1 < h.entries().size(); ++i) superseded += h.entries()[i].active_memtable->memory_usage();
+    EXPECT_EQ(h.memtable_memory().superseded, superseded);
+    EXPECT_EQ(h.memtable_memory().newest, h.newest().active_memtable->memory_usage());
+  }
+  // A failed deletion stops the GC there: that entry and the ones behind it stay.
+  TempDir dir;
+  SuperVersions h = history_of_five(dir);
+  fs::remove(dir / version_file_name(2));
+  fs::create_directory(dir / version_file_name(2));
+  write_file(dir / version_file_name(2) / "x", {1});
+  ASSERT_FALSE(h.keep_for_read_points(dir.path().string(), {45}, *FileOps::system()));
+  EXPECT_EQ(stamps(h), (std::vector<SeqNo>{20, 30, 40}));
+  fs::remove_all(dir / version_file_name(2));
+  ASSERT_TRUE(h.keep_for_read_points(dir.path().string(), {45}, *FileOps::system()));
+  EXPECT_EQ(stamps(h), (std::vector<SeqNo>{40}));
+  EXPECT_EQ(h.memtable_memory().superseded, 0u);
 }
 
 TEST(SuperVersionsTest, ManifestGcSkipsMissingFilesAndStopsAtAFailedDeletion) {

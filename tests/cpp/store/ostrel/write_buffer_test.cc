@@ -40,6 +40,11 @@ MemtableMemory recount(const Database& db) {
   return count_memtable_memory(*sup.keyspace_map);
 }
 
+store::SuperVersions::MemtableMemory held_memory(const Database& db) {
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const std::shared_lock map(sup.keyspace_map->mu);
+  return count_held_memtable_memory(*sup.keyspace_map);
+}
 
 // Six keyspaces written by three threads (single writes and batches across keyspaces) with
 // memtables that never reach their own size limit: only the database-wide limit flushes them.
@@ -110,6 +115,67 @@ TEST(WriteBufferTest, TheLimitHoldsAcrossKeyspacesAndLosesNothing) {
       const Keyspace ks = must(db.keyspace(names[(t + i) % kKeyspaces]));
       ASSERT_EQ(get_str(ks, key_of(t, i)), value_of(t, i)) << key_of(t, i);
     }
+  }
+}
+
+// A range read holds its snapshot open while the same thread writes sixteen times the limit.
+// Every flush the limit forces installs a version; were the versions since the snapshot all
+// kept, each would keep the memtables of its time alive, uncounted by the limit, and the
+// memtables would grow with the data. The memtables held by anything (the counted ones and
+// those only older versions hold) stay within a few times the limit, the writer never waits
+// for the snapshot it holds itself, the read sees exactly what was written before it, and
+// every write reads back.
+TEST(WriteBufferTest, ASnapshotHeldAcrossFlushesPinsOneSetOfMemtablesAndWritesGoOn) {
+  constexpr uint64_t kLimit = 512 << 10;
+  constexpr size_t kBefore = 200;
+  constexpr size_t kWrites = 30'000;  // about sixteen times the limit
+  TempDir dir;
+  Config config = Config::create(dir.path().string(), FileOps::system()).value();
+  config.worker_threads = 2;
+  config.write_buffer_limit = kLimit;
+  Database db = Database::open(config).value();
+  const Keyspace ks = must(db.keyspace("a"));
+  const Keyspace other = must(db.keyspace("b"));
+  for (size_t i = 0; i < kBefore; ++i) ASSERT_TRUE(ks.insert(as_bytes(key_of(0, i)), as_bytes(value_of(0, i))));
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> peak_superseded{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const auto [newest, superseded] = held_memory(db);
+      if (newest + superseded > peak.load()) peak.store(newest + superseded);
+      if (superseded > peak_superseded.load()) peak_superseded.store(superseded);
+      std::this_thread::yield();
+    }
+  });
+  {
+    KeyspaceIter held = ks.range(store::Bound::unbounded(), store::Bound::unbounded()).value();
+    for (size_t i = kBefore; i < kWrites; ++i) {
+      const Keyspace& to = i % 4 == 0 ? other : ks;
+      ASSERT_TRUE(to.insert(as_bytes(key_of(1, i)), as_bytes(value_of(1, i))));
+    }
+    size_t seen = 0;
+    while (auto item = held.next()) {
+      ASSERT_TRUE(*item);
+      ASSERT_LT(seen, kBefore);
+      EXPECT_EQ((*item)->key.str(), key_of(0, seen));
+      EXPECT_EQ((*item)->value.str(), value_of(0, seen));
+      ++seen;
+    }
+    EXPECT_EQ(seen, kBefore) << "the held read sees the writes before it and none after";
+  }
+  done.store(true);
+  watcher.join();
+  EXPECT_GE(ks.tree().tree().get_highest_persisted_seqno().value_or(0), 1u) << "the limit forced flushes";
+  EXPECT_GT(peak_superseded.load(), 0u) << "the snapshot held flushed memtables";
+  // What the snapshot's version holds in each tree (a rotation rewrites the newest version in
+  // place, so that is its memtables at the next install: the one it read, sealed, and the next
+  // active one, together at most about twice the limit), the counted ones (at most one
+  // memtable over the limit) and one just flushed that the version GC after its flush has not
+  // yet dropped. Without the GC between snapshots the peak is the whole data.
+  EXPECT_LE(peak.load(), 6 * kLimit) << "peak " << peak.load();
+  for (size_t i = kBefore; i < kWrites; i += 7) {
+    ASSERT_EQ(get_str(i % 4 == 0 ? other : ks, key_of(1, i)), value_of(1, i)) << i;
   }
 }
 
