@@ -86,6 +86,9 @@ Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& 
   ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   config.max_journaling_size_in_bytes = kMaxJournalingBytes;
   config.write_buffer_limit = kWriteBufferBytes;
+  config.data_block_compression = [](std::string_view) -> std::optional<store::lsm::CompressionPolicy> {
+    return store::lsm::CompressionPolicy::all(store::CompressionType::Lz4);
+  };
   return config;
 }
 

@@ -60,7 +60,12 @@ class OstrelBackend final : public StorageBackend {
   static constexpr uint64_t kWriteBufferBytes = uint64_t{32} << 20;
 
   // The store's configuration for the product's database folder `dir`: its defaults, the
-  // journals bounded by kMaxJournalingBytes, every file going through `file_ops`.
+  // journals bounded by kMaxJournalingBytes, every file going through `file_ops`, and LZ4 for
+  // the data blocks of every level of the keyspaces it creates. The store's default leaves
+  // levels 0 and 1 uncompressed, and an ingest's tables sit there until compaction merges them
+  // (the text index's alone took about 96 MiB more at 100,000 records than once compacted);
+  // compressing them cost no ingest speed the runs could tell, as the store's workers write the
+  // tables. A keyspace made by an older build keeps the policy stored with it.
   static Result<ostrel::Config> store_config(const std::filesystem::path& dir, const std::shared_ptr<FileOps>& file_ops);
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.

@@ -6,8 +6,12 @@
 // lock is let go. A crash anywhere before the checkpoint is stored leaves the previous one, so
 // the next open replays the records since then over state that may already hold them (which a
 // replay tolerates); a checkpoint is never stored ahead of what it claims is persisted.
-// Rotation, when due, follows the checkpoint and replaces every shard together
-// (ShardedWal::rotate_after_checkpoint).
+// When the checkpoint covers every record in the log, a rotation follows it and replaces every
+// shard together (ShardedWal::rotate_after_checkpoint): the log's bytes are freed at each flush,
+// not only once a shard reaches its size limit, which at the automatic flush's spacing let the
+// log grow to a gigabyte beside the stores that held the same records. A rotation costs a few
+// small syncs and no second index save; a checkpoint that a writer overtook keeps the log
+// (its newer records are not covered) unless a shard is due.
 //
 // The insert lock is held only for the cut: the pending index work applied, the record count
 // the checkpoint will name, and the index copied as it then stood. Everything the cut names is
@@ -52,8 +56,10 @@ Status StorageEngine::store_checkpoint(std::string_view value) {
 
 // Pending index work applied, the backend flushed, every writable mapped segment synced, the
 // index saved, then the sum of the shards' record counts stored under "checkpoint_seq"
-// (internal_metadata, LEB128; nothing when 0) and the backend flushed again. When a shard is due
-// for rotation, every shard is then replaced by a fresh file and the checkpoint set to 0. Then,
+// (internal_metadata, LEB128; nothing when 0) and the backend flushed again. When that checkpoint
+// covers every record in the log (no writer logged since the cut), every shard is then replaced
+// by a fresh file and the checkpoint set to 0; when a writer did and a shard is due for
+// rotation, the flush runs again under one hold of the insert lock so that it can rotate. Then,
 // with the insert lock let go, quantisation maintenance (its failure only logged) and the seven
 // process gauges. What was done before a failure stays. Writers wait only for the cut: the
 // checkpoint names the count of the cut, so the records logged since are replayed at the next
@@ -209,9 +215,10 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   return ok();
 }
 
-// The flush's work after the insert lock is taken: everything up to and including the checkpoint
-// (and a rotation due, or forced by compact_wal). Without `rotate`, never rotates (the close
-// rotates after the backend's tables).
+// The flush's work after the insert lock is taken: everything up to and including the checkpoint,
+// then the rotation, which the checkpoint taken under the hold always covers (with Always also
+// of an empty log, for compact_wal). Without `rotate`, never rotates (the close rotates after the
+// backend's tables).
 Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate) {
   auto failed = [](Error e) { return fail(flush_failed("flush", std::move(e))); };
   Result<FlushCut> cut = take_flush_cut(false);
@@ -219,9 +226,9 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
   if (Status s = persist_flush_cut(*cut); !s) return failed(std::move(s.error()));
   // Asked only when there is something to do: the call takes every shard's lock, and refuses
   // (failing the flush) a log that has failed an append.
-  if (wal_ && rotate && (*rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due())) {
+  if (wal_ && rotate && (*rotate == ShardedWal::RotateWhen::Always || cut->records != 0)) {
     Result<bool> rotated = wal_->rotate_after_checkpoint(
-        cut->records, [this] { return store_checkpoint(kZeroCheckpoint); }, *rotate);
+        cut->records, [this] { return store_checkpoint(kZeroCheckpoint); }, ShardedWal::RotateWhen::Always);
     if (!rotated) return failed(std::move(rotated.error()));
     if (*rotated) checkpoint_records_.store(0);
   }
@@ -252,14 +259,21 @@ Status StorageEngine::flush_beside_writers(ShardedWal::RotateWhen rotate, std::s
       cut = std::move(*taken);
     }
     if (Status s = persist_flush_cut(cut); !s) return failed(std::move(s.error()));
-    // Asked only when there is something to do: the call takes every shard's lock, and refuses
-    // (failing the flush) a log that has failed an append.
-    if (rotate != ShardedWal::RotateWhen::Always && !wal_->rotation_due()) return ok();
+    // A checkpoint that covers the whole log frees it at once. One that a writer overtook
+    // leaves the log as it is, unless a shard is due (or compact_wal asks): only then is a
+    // second round, with its index save under the hold, worth it. Asked only when there is
+    // something to do: the rotation takes every shard's lock, and refuses (failing the flush) a
+    // log that has failed an append.
+    const bool must = rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due();
+    if (!must && (cut.records == 0 || wal_->total_record_count() != cut.records)) return ok();
     Result<InsertLock> lock = lock_insert(operation);
     if (!lock) return failed(std::move(lock.error()));
-    if (wal_->total_record_count() != cut.records) continue;
+    if (wal_->total_record_count() != cut.records) {
+      if (!must) return ok();
+      continue;
+    }
     Result<bool> rotated = wal_->rotate_after_checkpoint(
-        cut.records, [this] { return store_checkpoint(kZeroCheckpoint); }, rotate);
+        cut.records, [this] { return store_checkpoint(kZeroCheckpoint); }, ShardedWal::RotateWhen::Always);
     if (!rotated) return failed(std::move(rotated.error()));
     if (*rotated) checkpoint_records_.store(0);
     return ok();

@@ -721,14 +721,26 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
   // The intent goes first: once the checkpoint 0 is stored, the old files must never be
   // replayed from their start (a node written since without the log would lose to an older
   // logged version of it), so from then on the next open finishes the rotation.
+  //
+  // An intent that may still be on disk (or come back after a power cut, its removal not
+  // synced) empties every shard at the next open, records appended after this call included:
+  // so whenever this call fails with the intent not durably gone, the log refuses appends from
+  // then on, as after a failed write, and nothing it would empty is ever acknowledged.
   const fs::path intent = wal_rotation_intent_path(base_);
-  QUELM_TRY(write_file_atomically(*options_.file_ops, intent, std::to_string(shards_.size()), true));
+  FileOps& ops = *options_.file_ops;
+  auto withdraw_intent = [&](Error e) -> Error {
+    const bool gone = remove_file_if_exists(intent, ops) && sync_parent_dir(intent, ops);
+    if (!gone) mark_failed(e);
+    return e;
+  };
+  if (Status written = write_file_atomically(ops, intent, std::to_string(shards_.size()), true); !written) {
+    return fail(withdraw_intent(std::move(written.error())));
+  }
   if (Status stored = store_zero_checkpoint(); !stored) {
-    // Nothing was replaced: the intent goes again. Should that fail too, the next open
-    // finishes the rotation over a checkpoint above the (empty) log, which the caller's open
-    // must read as 0.
-    if (remove_file_if_exists(intent, *options_.file_ops)) (void)sync_parent_dir(intent, *options_.file_ops);
-    return fail(std::move(stored.error()));
+    // Nothing was replaced: the intent goes again. Should that fail, the next open finishes
+    // the rotation over a checkpoint above the (empty) log, which the caller's open must read
+    // as 0.
+    return fail(withdraw_intent(std::move(stored.error())));
   }
   for (auto& shard : shards_) {
     if (auto replaced = shard->writer->replace_with_fresh_file(); !replaced) {
@@ -740,9 +752,15 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
   next_shard_.store(0);
   for (auto& shard : shards_) shard->dirty = false;
   note_synced(sequence_.load());
-  QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
-  QUELM_TRY(remove_file_if_exists(intent, *options_.file_ops));
-  QUELM_TRY(sync_parent_dir(intent, *options_.file_ops));
+  IoResult<void> done = sync_parent_dir(intent, ops);
+  if (done) done = remove_file_if_exists(intent, ops).map([](bool) {});
+  if (done) done = sync_parent_dir(intent, ops);
+  if (!done) {
+    // Every shard is fresh, but the intent may outlive this session.
+    Error e(std::move(done.error()));
+    mark_failed(e);
+    return fail(std::move(e));
+  }
   log_info(kWalTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
   return true;
 }

@@ -202,8 +202,11 @@ class ShardedWal {
   // files, then replaces the files. A crash after the intent leaves an intent that the next
   // open completes, with the stored checkpoint either 0 or the full count of the old files
   // (above the fresh files' count: the caller's open must take such a checkpoint as 0). The
-  // old files are never replayed from their start. Returns whether it rotated. Holds every
-  // shard mutex meanwhile, so `store_zero_checkpoint` must not append to this log.
+  // old files are never replayed from their start. A failure that may leave the intent on disk
+  // (or bring it back after a power cut) fails the log as a failed write does: the next open
+  // empties every shard it finds under an intent, so nothing may be appended to them until
+  // then. Returns whether it rotated. Holds every shard mutex meanwhile, so
+  // `store_zero_checkpoint` must not append to this log.
   enum class RotateWhen : uint8_t { Due, Always };
   Result<bool> rotate_after_checkpoint(uint64_t checkpoint, const std::function<Status()>& store_zero_checkpoint,
                                        RotateWhen when = RotateWhen::Due);

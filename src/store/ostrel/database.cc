@@ -106,6 +106,9 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
     const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
     CreateOptions options;
     options.max_memtable_size = state.config.max_memtable_size;
+    if (const auto& choose = state.config.data_block_compression) {
+      if (std::optional<CompressionPolicy> policy = choose(name)) options.data_block_compression_policy = std::move(*policy);
+    }
     if (const auto& hook = state.config.compaction_filter_factories) {
       if (auto factory = (*hook)(name)) options.compaction_filter_factory = std::move(factory);
     }

@@ -1,8 +1,9 @@
 // Config: the configuration of one keyspace-store database: its folder, the block cache and
 // descriptor table all of its trees share, the journal's size limit and compression, the
-// worker count, the memtables' shared memory limit, a per-keyspace compaction-filter hook and two flags. Built once on the
-// opening thread and never changed afterwards, so readers need no lock; copies share the
-// cache, the descriptor table and the hook.
+// worker count, the memtables' shared memory limit, per-keyspace compaction-filter and
+// compression hooks and two flags. Built once on the opening thread and never changed
+// afterwards, so readers need no lock; copies share the cache, the descriptor table and the
+// hooks.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ using store::lsm::CompactionFilterFactory;
 // Keyspace name -> the factory for that keyspace, or none to keep its options' own.
 using CompactionFilterFactories =
     std::function<std::shared_ptr<CompactionFilterFactory>(std::string_view keyspace_name)>;
+// Keyspace name -> the data blocks' compression per level of a keyspace being created, or none
+// for the default policy.
+using CompressionChoice = std::function<std::optional<CompressionPolicy>(std::string_view keyspace_name)>;
 
 inline constexpr uint64_t kDefaultCacheBytes = 33'554'432;
 inline constexpr size_t kDefaultDescriptorTableFiles = 900;
@@ -59,6 +63,10 @@ struct Config {
   // Values of at least this many bytes are journaled compressed; 0 compresses nothing.
   size_t journal_compression_threshold = kDefaultJournalCompressionThreshold;
   std::shared_ptr<const CompactionFilterFactories> compaction_filter_factories;  // may be null
+  // The data-block compression of the keyspaces this database creates, by name (stored with
+  // each, so a reopened keyspace keeps its own whatever this says then; a table records its own
+  // compression). Null: the default policy for all.
+  CompressionChoice data_block_compression;
   // Delete the store's own files when the database is dropped (version, lock, journals and
   // keyspaces). Never the folder itself: in this product it is the database directory, which
   // holds other files too.

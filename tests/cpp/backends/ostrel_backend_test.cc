@@ -56,6 +56,30 @@ TEST(OstrelBackendTest, TheTenPartitionsAreKeyspacesOneToTenInOrder) {
   EXPECT_EQ(backend->database().inner().keyspace_id_counter.get(), 11u) << "reopening creates no keyspace";
 }
 
+// The product's configuration creates every partition's keyspace with LZ4 on each level, the
+// first two included (the store's default leaves them uncompressed); a flushed table of level
+// 0 is then compressed (smaller than the repetitive values it holds), and reads back whole.
+TEST(OstrelBackendTest, TheProductsKeyspacesCompressTheirTablesFromLevelZero) {
+  TempDir dir;
+  auto backend = OstrelBackend::open(OstrelBackend::store_config(dir.path(), FileOps::system()).value()).value();
+  const auto lz4 = store::lsm::CompressionPolicy::all(store::CompressionType::Lz4);
+  for (size_t p = 0; p < kBackendPartitionCount; ++p) {
+    EXPECT_EQ(backend->keyspace(BackendPartition(p)).options().data_block_compression_policy, lz4)
+        << partition_name(BackendPartition(p));
+  }
+  const std::string value(2000, 'w');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(backend->put(BackendPartition::TextIndex, "k" + std::to_string(i), value));
+  ASSERT_TRUE(backend->flush_to_tables());
+  const ostrel::Keyspace& text = backend->keyspace(BackendPartition::TextIndex);
+  ASSERT_GT(text.tree().tree().current_version().table_count(), 0u);
+  uint64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "keyspaces" / std::to_string(text.id()) / "tables")) {
+    bytes += e.file_size();
+  }
+  EXPECT_LT(bytes, 200u * 2000 / 4) << "a level-0 table stored its values uncompressed";
+  EXPECT_EQ(backend->get(BackendPartition::TextIndex, "k7").value(), value);
+}
+
 TEST(OstrelBackendTest, ReadsAndWritesFollowTheInterface) {
   TempDir dir;
   auto b = open_backend(dir.path());

@@ -254,10 +254,10 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
     }
   }
   const std::filesystem::path data = dir.path() / "data";
-  // A flush checkpoints but keeps the log (it is no close: the store's journal still holds
-  // what its memtables do); only the close starts it afresh.
+  // A flush whose checkpoint covers the whole log starts the log afresh already; the close
+  // then has no record left to free.
   ASSERT_TRUE(h.flush());
-  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 10u);
+  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 0u);
   h.close();
   auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);

@@ -7,7 +7,8 @@
 // call in flight either nothing or all of it; a second reopen agrees with the first.
 //
 // Two rounds in three aim the kill: right before a flush stores its checkpoint (the index file
-// already saved), or inside a compaction's rotation (its checkpoint 0 stored, no shard replaced).
+// already saved), or inside a rotation (its checkpoint 0 stored, no shard replaced), which
+// follows every checkpoint that covers the whole log: a flush's, a compaction's or a rebuild's.
 //
 // A batch written without the log and cut short by the kill is the one exception: with nothing
 // logged, the nodes it reached may hold its values beside an older record (what the next
@@ -263,13 +264,13 @@ TEST(EngineFlushCrash, EveryAcknowledgedWriteSurvivesAKillDuringMaintenance) {
     TempDir dir;
     const uint64_t seed = rng();
     const std::vector<Op> ops = plan(seed);
-    // One round in three kills at random; the others right before a checkpoint is stored (a
-    // flush, a compaction or a rebuild chosen as the target) or inside a compaction's rotation.
+    // One round in three kills at random; the others right before a checkpoint is stored or
+    // inside the rotation after it (a flush, a compaction or a rebuild chosen as the target).
     const KillPoint point = KillPoint(round % 3);
     std::vector<uint64_t> targets;
     for (uint64_t i = 0; i < ops.size(); ++i) {
       const bool stores = ops[i].kind == Op::Flush || ops[i].kind == Op::CompactWal || ops[i].kind == Op::Rebuild;
-      if (point == KillPoint::InsideRotation ? ops[i].kind == Op::CompactWal : stores) targets.push_back(i + 1);
+      if (stores) targets.push_back(i + 1);
     }
     const bool targeted = point != KillPoint::Anywhere && !targets.empty();
     const uint64_t kill_after = targeted ? targets[rng() % targets.size()] : 1 + rng() % (kOps - 1);

@@ -9,12 +9,15 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine_test_util.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
+#include "storage/wal/wal_format.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/forwarding_backend.h"
@@ -48,6 +51,37 @@ size_t records_to_replay(const fs::path& db, const StorageBackend& backend) {
   return log ? log->records.size() : 0;
 }
 
+// Every shard of the log at `db` holds its header and nothing else.
+void expect_empty_log(const fs::path& db) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fs::file_size(db / "data" / fmt::format("quelm.shard{}.wal", i)), kWalHeaderSize) << "shard " << i;
+  }
+  EXPECT_FALSE(fs::exists(wal_base(db).string() + ".rotating"));
+}
+
+constexpr std::string_view kZeroCheckpointHex = "00 00 00 00 00 00 00 00";
+
+// The backend underneath, noting (in hex) every checkpoint value stored.
+class CheckpointRecorder final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    if (p == BackendPartition::InternalMetadata && key == kCheckpointKey) {
+      std::lock_guard lock(mu_);
+      stored_.push_back(hex(value));
+    }
+    return ForwardingBackend::put(p, key, value);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(stored_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> stored_;  // guarded by mu_
+};
+
 template <class T>
 Status status_of(const Result<T>& r) {
   if (r) return ok();
@@ -73,19 +107,27 @@ class EngineFlushTest : public ::testing::Test {
   std::shared_ptr<StorageEngine> engine;
 };
 
-// The checkpoint is the varint of the records in the shards; the reopen replays none of them
-// and takes the saved index (the nodes are there without a replay).
+// The checkpoint is the varint of the records in the shards. Covering every record of the log,
+// it is followed by the rotation: every shard back at its header and the checkpoint eight zero
+// bytes, so the next flush counts from 0 again (290 records, not 300). The reopen replays none
+// of them and takes the saved index (the nodes are there without a replay).
 TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
+  auto recorder = std::make_shared<CheckpointRecorder>(persistent_backend());
+  persistent_backend() = recorder;
+  reopen();
+  recorder->take();
   struct Case {
     u128 inserts;
     std::string_view bytes;
   };
   u128 next = 1;
-  for (const Case& c : {Case{10, "0A"}, Case{290, "AC 02"}}) {
+  for (const Case& c : {Case{10, "0A"}, Case{290, "A2 02"}}) {
     insert_nodes(next, c.inserts);
     next += c.inserts;
     ASSERT_TRUE(engine->flush());
-    EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), c.bytes);
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{std::string(c.bytes), std::string(kZeroCheckpointHex)}));
+    EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
+    expect_empty_log(db);
     EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   }
   auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
@@ -170,9 +212,8 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   insert_nodes(1, 10);
   ASSERT_TRUE(engine->del(3, "test"));
   ASSERT_TRUE(engine->compact_wal());
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(db / "data" / fmt::format("quelm.shard{}.wal", i)), 20u);
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
-  EXPECT_FALSE(fs::exists(wal_base(db).string() + ".rotating"));
+  expect_empty_log(db);
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
   reopen();
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   for (u128 id = 1; id <= 10; ++id) {
@@ -182,8 +223,7 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   }
   // Records after a compaction count from 0 again.
   insert_nodes(11, 3);
-  ASSERT_TRUE(engine->flush());
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "03");
+  EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 3u);
 }
 
 // A checkpoint above the log's records (stored for files a rotation cut short by a crash has
@@ -236,7 +276,8 @@ TEST_F(EngineFlushTest, UnloggedBatchSurvivesTheReplayOfOlderVersions) {
 }
 
 // The automatic flush is due at kAutoFlushRecords records since the last checkpoint (nodes
-// without vectors keep the index out of it).
+// without vectors keep the index out of it), and its checkpoint, covering the whole log, empties
+// the log.
 TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound) {
   std::vector<UnifiedNode> nodes;
   const uint64_t in_batch = kAutoFlushRecords - 3;  // with its begin and commit: the bound less one
@@ -248,11 +289,15 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
   EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
   EXPECT_FALSE(engine->auto_flush_due());
   ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
-  Encoder bound;
-  bound.varint(kAutoFlushRecords);
-  const Bytes expected = bound.take();
-  EXPECT_EQ(checkpoint_value(*engine), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
+  expect_empty_log(db);
   EXPECT_FALSE(engine->auto_flush_due());
+  reopen();
+  EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
+  for (const u128 id : {u128(1), u128(in_batch + 1)}) {
+    auto node = engine->get(id);
+    EXPECT_TRUE(node && *node) << u128_to_string(id);
+  }
 }
 
 // ---- rebuild ----
@@ -401,7 +446,8 @@ TEST_F(QuantizationTest, ColdEntriesAreQuantisedAndHotOnesPromoted) {
 }
 
 // The flush runs the pass once it has let the insert lock go, taking it once per entry it
-// converts: a writer waits behind one conversion at most, never behind all of them.
+// converts: a writer waits behind one conversion at most, never behind all of them. The flush
+// itself holds it twice: for its cut and for the rotation its checkpoint allows.
 TEST_F(QuantizationTest, FlushRunsMaintenanceAfterLettingTheLockGo) {
   for (u128 id = 1; id <= 3; ++id) {
     ASSERT_TRUE(engine->insert(vector_node(id)));
@@ -411,7 +457,7 @@ TEST_F(QuantizationTest, FlushRunsMaintenanceAfterLettingTheLockGo) {
   const uint64_t holds = testing::EngineInternals::insert_lock_holds(*engine);
   ASSERT_TRUE(engine->flush());  // tick 101
   for (u128 id = 1; id <= 3; ++id) EXPECT_TRUE(sq8(id)) << u128_to_string(id);
-  EXPECT_EQ(testing::EngineInternals::insert_lock_holds(*engine) - holds, 2u * (1 + 3));
+  EXPECT_EQ(testing::EngineInternals::insert_lock_holds(*engine) - holds, 2u * (2 + 3));
 }
 
 // Elements all below 2^-23 take the scale 1.0 and would all quantise to zeros, a vector with
@@ -633,7 +679,7 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
     witness->clear();
     ASSERT_TRUE(e.flush().has_value());
     const std::vector<CheckpointWitness::Seen> seen = witness->seen();
-    ASSERT_EQ(seen.size(), 1u);  // one checkpoint, no rotation
+    ASSERT_EQ(seen.size(), 2u);  // the checkpoint, then the rotation's checkpoint 0
     EXPECT_TRUE(seen[0].backend_flushed);
     const std::vector<FailingFileOps::Call>& before = seen[0].calls;
     for (size_t i = 0; i < segments.size(); ++i) {
@@ -660,6 +706,78 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
     EXPECT_FALSE(e.flush().has_value());
     EXPECT_TRUE(witness->seen().empty());
     ops->heal();
+  }
+}
+
+// A flush (with its rotation) whose file calls fail from the N-th on, or at the N-th alone, for
+// every N up to its last call: what was acknowledged before it, and a write the engine
+// acknowledges after it, are all there at the reopen, with the vectors and fields of their last
+// version and the deleted node absent. A failure inside the rotation that could leave its intent
+// behind must keep the log from acknowledging the write after it (the next open would empty the
+// shards that hold it); one that cannot, must not lose the checkpoint's records.
+TEST(EngineFlushFault, AFlushFailingAtAnyFileCallLosesNoAcknowledgedWrite) {
+  const FileOpSet changes{FileOp::Open,   FileOp::Openat,    FileOp::Write,   FileOp::Pwrite,   FileOp::Fsync,
+                          FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Renameat,
+                          FileOp::Unlink, FileOp::Unlinkat,  FileOp::SyncRange};
+  auto version = [](u128 id, int64_t n) {
+    UnifiedNode node = vector_node(id);
+    node.set_field("n", FieldValue::integer(n));
+    return node;
+  };
+  struct Mode {
+    const char* name;
+    size_t times;
+  };
+  for (const Mode mode : {Mode{"every call from the N-th on", FailingFileOps::kAlways}, Mode{"the N-th call alone", 1}}) {
+    SCOPED_TRACE(mode.name);
+    size_t flush_calls = SIZE_MAX;
+    for (size_t n = 0; n <= flush_calls; ++n) {
+      SCOPED_TRACE(::testing::Message() << "failing call " << n);
+      TempDir dir;
+      const fs::path db = dir / "db";
+      auto ops = std::make_shared<FailingFileOps>();
+      EngineOpenOptions o = persistent_options();
+      o.file_ops = ops;
+      auto opened = open_engine(db, test_config(), std::move(o));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      std::shared_ptr<StorageEngine> e = std::move(*opened);
+      std::map<u128, int64_t> acknowledged;
+      for (u128 id = 1; id <= 12; ++id) {
+        ASSERT_TRUE(e->insert(version(id, int64_t(id))));
+        acknowledged[id] = int64_t(id);
+      }
+      ASSERT_TRUE(e->del(3, "test"));
+      acknowledged.erase(3);
+      ASSERT_TRUE(e->insert(version(5, 50)));
+      acknowledged[5] = 50;
+      ops->clear_calls();
+      ops->fail(changes, EIO, n, mode.times);
+      const bool flushed = e->flush().has_value();
+      const size_t made = ops->count(changes);
+      ops->heal();
+      if (n == 0) {
+        ASSERT_FALSE(flushed);
+      } else if (flushed && made < n) {
+        flush_calls = made;  // past the flush's last call: this round ran it whole
+      }
+      if (e->insert(version(20, 20))) acknowledged[20] = 20;
+      e.reset();
+      EngineOpenOptions again;
+      again.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+      auto reopened = open_engine(db, test_config(), std::move(again));
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+      for (u128 id = 1; id <= 20; ++id) {
+        auto node = (*reopened)->get(id);
+        ASSERT_TRUE(node.has_value()) << u128_to_string(id);
+        const auto it = acknowledged.find(id);
+        ASSERT_EQ(node->has_value(), it != acknowledged.end()) << u128_to_string(id);
+        if (it == acknowledged.end()) continue;
+        EXPECT_EQ((**node).fields.at("n"), FieldValue::integer(it->second)) << u128_to_string(id);
+        EXPECT_EQ((*reopened)->index()->stored_vector(id), vector_node(id).vector) << u128_to_string(id);
+      }
+    }
+    ASSERT_NE(flush_calls, SIZE_MAX);
+    EXPECT_GT(flush_calls, 20u) << "the flush with its rotation makes more calls than that";
   }
 }
 

@@ -763,6 +763,57 @@ TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
   EXPECT_EQ(read_shards(base, 4).by_position.at(0), testing::delete_record(500));
 }
 
+// A rotation that fails while its intent file may stay on disk (or come back after a power cut,
+// its removal not synced) must leave the log refusing appends: the next open takes that intent
+// for a rotation cut short and empties every shard, records appended since included. Where the
+// intent is durably withdrawn, the log goes on and what it takes survives the reopen. Either
+// way, no acknowledged append is lost.
+TEST(ShardedWalTest, ARotationThatMayLeaveItsIntentBehindRefusesLaterAppends) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    const char* path;  // suffix; empty: any path
+    size_t nth;        // of the rotation's calls of `op` there
+    bool checkpoint_fails;
+    bool refuses;
+  };
+  const std::vector<Case> cases = {
+      {"the intent's folder sync fails, the intent is withdrawn", FileOp::DirSync, "", 0, false, false},
+      {"the checkpoint 0 fails, the intent is withdrawn", FileOp::Open, "no such file", 0, true, false},
+      {"the checkpoint 0 fails, the intent cannot be removed", FileOp::Unlink, "quelm.wal.rotating", 0, true, true},
+      {"the folder sync after the fresh shards fails", FileOp::DirSync, "", 1, false, true},
+      {"the intent cannot be removed after the fresh shards", FileOp::Unlink, "quelm.wal.rotating", 0, false, true},
+      {"the folder sync of the intent's removal fails", FileOp::DirSync, "", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    auto ops = std::make_shared<FailingFileOps>();
+    ShardedWalOptions o = testing::sharded_options();
+    o.file_ops = ops;
+    auto wal = open_log(base, o);
+    for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ops->fail_at(c.path, c.op, EIO, c.nth);
+    auto rotated = wal->rotate_after_checkpoint(
+        6, [&]() -> Status { return c.checkpoint_fails ? fail(Error::io_other("checkpoint refused")) : ok(); },
+        ShardedWal::RotateWhen::Always);
+    ASSERT_FALSE(rotated);
+    ops->heal();
+    EXPECT_EQ(wal->failed(), c.refuses);
+    const Status appended = wal->append(testing::delete_record(100));
+    EXPECT_EQ(bool(appended), !c.refuses);
+    wal.reset();
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, o));
+    wal = open_log(base, o);
+    ASSERT_NE(wal, nullptr);
+    const ShardContents contents = read_shards(base, 4);
+    const bool kept = std::any_of(contents.by_position.begin(), contents.by_position.end(),
+                                  [](const auto& p) { return p.second == testing::delete_record(100); });
+    EXPECT_EQ(kept, bool(appended)) << "an acknowledged append was lost";
+  }
+}
+
 // A crash in the middle of a rotation left shards 0 and 1 fresh and 2 and 3 full, with the
 // intent file: the next open finishes the job instead of failing the round-robin check.
 TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {

@@ -133,6 +133,60 @@ TEST(DatabaseTest, KeyspacesAskedForTogetherAreRegisteredInOneTable) {
   EXPECT_EQ(got[3].options().max_memtable_size, db.inner().config.max_memtable_size);
 }
 
+// The configuration's compression choice is taken by the keyspaces created under it and stored
+// with them: their tables (level 0 too) are compressed, a keyspace it names no policy for keeps
+// the default (level 0 stored as it is), and a reopened keyspace keeps its stored choice
+// whatever the configuration then says. Values read back whole from both.
+TEST(DatabaseTest, AKeyspaceKeepsTheCompressionChosenAtItsCreation) {
+  TempDir dir;
+  const CompressionPolicy lz4 = CompressionPolicy::all(store::CompressionType::Lz4);
+  auto config = [&](std::optional<CompressionPolicy> for_text) {
+    Config c = config_at(dir / "db");
+    c.data_block_compression = [for_text](std::string_view name) -> std::optional<CompressionPolicy> {
+      return name == "text" ? for_text : std::nullopt;
+    };
+    return c;
+  };
+  // Words repeated from a small vocabulary, as a text index's keys and postings are.
+  auto value = [](int i) {
+    std::string v;
+    for (int w = 0; w < 40; ++w) v += fmt::format("word{} ", (i * 7 + w * 13) % 50);
+    return v;
+  };
+  auto table_bytes = [&](const Keyspace& ks) {
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "db" / "keyspaces" / std::to_string(ks.id()))) {
+      if (e.is_regular_file() && e.path().parent_path().filename() == "tables") total += e.file_size();
+    }
+    return total;
+  };
+  auto fill = [&](const Database& db, const Keyspace& ks, int from) {
+    for (int i = from; i < from + 500; ++i) {
+      ASSERT_TRUE(ks.insert(as_bytes(fmt::format("k{:05}", i)), as_bytes(value(i))));
+    }
+    flush_now(db, ks);
+  };
+  {
+    Database db = Database::open(config(lz4)).value();
+    const std::vector<std::string_view> names{"text", "plain"};
+    const std::vector<Keyspace> ks = db.keyspaces(names).value();
+    EXPECT_EQ(ks[0].options().data_block_compression_policy, lz4);
+    EXPECT_EQ(ks[1].options().data_block_compression_policy, CreateOptions().data_block_compression_policy);
+    fill(db, ks[0], 0);
+    fill(db, ks[1], 0);
+    EXPECT_LT(table_bytes(ks[0]) * 2, table_bytes(ks[1])) << "level 0 of the chosen keyspace not compressed";
+  }
+  Database db = Database::open(config(std::nullopt)).value();
+  const Keyspace text = must(db.keyspace("text"));
+  EXPECT_EQ(text.options().data_block_compression_policy, lz4);
+  const uint64_t before = table_bytes(text);
+  fill(db, text, 500);
+  const Keyspace plain = must(db.keyspace("plain"));
+  EXPECT_LT((table_bytes(text) - before) * 2, table_bytes(plain)) << "the stored choice was not kept";
+  for (const int i : {0, 499, 500, 999}) EXPECT_EQ(get_str(text, fmt::format("k{:05}", i)), value(i));
+  EXPECT_EQ(get_str(plain, "k00007"), value(7));
+}
+
 // Writes that are in the journal only, in tables only, and in both come back after a reopen,
 // and after a second one (the first reopen's own replay and journal continue correctly).
 TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
