@@ -270,7 +270,7 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
 // The count file is written only once every shard file exists, from a synced temporary file.
 // The shards' names are made durable by one folder sync after the last shard's header, before
 // the count file names them (a record appended after open is acknowledged with its shard's
-// sync alone).
+// sync alone, which syncs the header with it: the headers themselves are not synced).
 TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -300,7 +300,9 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   ASSERT_LT(shards_synced, at("write quelm.wal.shards.tmp"));
   EXPECT_EQ(std::count(e.begin(), e.begin() + shards_synced, folder_sync), 0);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), shards_synced) << i;
+    const std::string shard = "quelm.shard" + std::to_string(i) + ".wal";
+    EXPECT_LT(at("write " + shard), shards_synced) << i;
+    EXPECT_EQ(at("sync " + shard), long(e.size())) << i;
   }
   // An unchanged count is not written again, and shards that exist cost no folder sync.
   ops->clear_calls();
