@@ -16,6 +16,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/crash_cuts.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/forwarding_backend.h"
@@ -756,6 +757,36 @@ TEST(EngineOpen, ACreationsUnsyncedHeadersCutByAPowerCutOpenAsNewFiles) {
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     for (u128 id = 1; id <= 6; ++id) EXPECT_TRUE((*engine)->index()->contains_node(id)) << u128_to_string(id);
   }
+}
+
+// A creation cut at any file call (every call from there on fails, as if the process died)
+// reopens; a record whose insert returned is there, and the database takes and keeps new ones.
+TEST(EngineOpen, ACreationCutAtAnyFileCallReopensWithWhatWasAcknowledged) {
+  const auto reopen_options = [] {
+    EngineOpenOptions o;  // the same persistent backend as the cut run's
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  };
+  const auto run = [](const fs::path& dir, const std::shared_ptr<FailingFileOps>& ops) {
+    EngineOpenOptions o = persistent_options();
+    o.file_ops = ops;
+    auto engine = open_engine(dir / "db", test_config(), std::move(o));
+    return engine.has_value() && (*engine)->insert(vector_node(1)).has_value();
+  };
+  const auto complete = [](bool acknowledged) { return acknowledged; };
+  for_each_crash_cut<bool>(20, run, complete, [&](const fs::path& dir, const bool& acknowledged) {
+    {
+      auto engine = open_engine(dir / "db", test_config(), reopen_options());
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      if (acknowledged) {
+        EXPECT_TRUE((*engine)->index()->contains_node(1));
+      }
+      ASSERT_TRUE((*engine)->insert(vector_node(2)).has_value());
+    }
+    auto engine = open_engine(dir / "db", test_config(), reopen_options());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_TRUE((*engine)->index()->contains_node(2));
+  });
 }
 
 // With no shard configured the writer still opens, with one shard; a read-only open has none.
