@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "base/log.h"
 #include "base/mapped_file.h"
 #include "db/bulk_import.h"
 #include "db/derived_index_writer.h"
 #include "db/embedded.h"
 #include "db/export_path.h"
-#include "db/index_rebuild.h"
 #include "db/log_targets.h"
 #include "db/node_id.h"
 #include "db/record_import.h"
@@ -74,19 +72,10 @@ MemoryRecord bulk_record(const BulkImportRun& run, MemoryInput in) {
   r.created_at_ms = r.updated_at_ms = run.import_ms;
   r.version = 1;
   r.valid_at_ms = in.valid_at_ms.value_or(run.import_ms);
-  r.confidence_class = ConfidenceClass::Asserted;
-  r.confidence = in.confidence.value_or(1.0f);
   if (in.ttl_ms) r.expires_at_ms = saturating_add(run.db.now(), *in.ttl_ms);
-  r.namespace_ = std::move(in.namespace_);
-  r.key = std::move(in.key);
-  r.payload = std::move(in.payload);
-  r.metadata = std::move(in.metadata);
-  // As put stores it: a vector without a non-zero component (empty, or all zeros, which the
-  // cosine index cannot place) is no vector.
-  if (in.vector && std::any_of(in.vector->begin(), in.vector->end(), [](float c) { return c != 0.0f; })) {
-    r.vector = std::move(in.vector);
-  }
-  r.sparse_vector = std::move(in.sparse_vector);
+  // Asserted (derived inputs were refused), and no quarantine until apply_bulk_quarantine.
+  const ConfidenceFields confidence{in.confidence.value_or(1.0f), ConfidenceClass::Asserted, {}};
+  take_written_fields(r, std::move(in), confidence, {});
   return r;
 }
 
@@ -151,18 +140,7 @@ Status write_bulk_group(const BulkImportRun& run, const BulkGroup& group, TermFr
   for (const std::optional<MemoryRecord>& old : group.replaced) {
     if (old) QUELM_TRY(purge_key(engine.partitions(), engine.read_only(), old->namespace_, old->key));
   }
-  std::vector<UnifiedNode> nodes;
-  nodes.reserve(group.records.size());
-  for (const MemoryRecord& r : group.records) nodes.push_back(memory_record_to_node_owned(r));
-  BatchInsertOptions options;
-  // A replaced node must be found by the engine, or its vector-store record, index entry and
-  // counts stay behind.
-  options.skip_existing_check = !group.any_replaced;
-  options.skip_wal = false;
-  options.insert_mode = chunk_insert_mode(run.db, engine, nodes.size());
-  in_flight = true;
-  logged = std::max(logged, QUELM_TRY(engine.batch_insert_unsynced(nodes, options)));
-  nodes.clear();
+  logged = std::max(logged, QUELM_TRY(insert_chunk_nodes(run.db, engine, group.records, group.any_replaced, in_flight)));
   // Every record's row, so that no row of a replaced record's metadata remains.
   std::vector<BackendWriteOp> rows;
   rows.reserve(group.records.size());
@@ -235,13 +213,9 @@ Status import_bulk_chunk(const BulkImportRun& run, BulkRecordReader& reader, uin
   }
   if (written) written = write_bulk_group(run, group, memo, in_flight, logged);
   if (!written) {
-    // Some of the group's records may be stored without their entries: unlisted and
-    // unsearchable, or listed by their old versions, until a rebuild. Earlier groups are indexed.
+    // Earlier groups are indexed.
     if (in_flight) {
-      if (Status r = rebuild_all_derived_families_locked(engine); !r) {
-        log_warn(kBulkImportTarget, "derived index rebuild after a failed bulk import failed",
-                 {{"error", r.error().message()}});
-      }
+      rebuild_after_failed_chunk(engine, kBulkImportTarget, "derived index rebuild after a failed bulk import failed");
     }
     return written;
   }

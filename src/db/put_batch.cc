@@ -73,7 +73,6 @@ struct BatchRun {
 struct BatchChunk {
   uint64_t now = 0;
   std::optional<uint64_t> review_due;
-  std::vector<UnifiedNode> nodes;
   std::vector<MemoryRecord> records;
   std::vector<size_t> entered_quarantine;  // positions in records
   bool replaces = false;                   // some input had a stored or earlier version
@@ -149,7 +148,6 @@ BatchChunk start_chunk(const Embedded& db, size_t size) {
   if (const uint32_t days = db.config().quarantine_review_default_days; days != 0) {
     chunk.review_due = saturating_add(chunk.now, uint64_t(days) * kBatchMsPerDay);
   }
-  chunk.nodes.reserve(size);
   chunk.records.reserve(size);
   return chunk;
 }
@@ -162,7 +160,6 @@ Status build_chunk(BatchRun& run, BatchChunk& chunk, std::span<MemoryInput> inpu
     MemoryRecord r = QUELM_TRY(build_batch_record(run, chunk, std::move(input), base, entered));
     chunk.replaces = chunk.replaces || base.replaces;
     if (entered) chunk.entered_quarantine.push_back(chunk.records.size());
-    chunk.nodes.push_back(memory_record_to_node_owned(r));
     chunk.records.push_back(std::move(r));
   }
   return ok();
@@ -214,14 +211,8 @@ Status index_chunk_records(BatchRun& run, const BatchChunk& chunk) {
 }
 
 Status write_chunk(BatchRun& run, BatchChunk& chunk) {
-  BatchInsertOptions options;
-  // A chunk that replaces a stored node must let the engine find the old version, or its
-  // vector-store record, index entry and counts stay behind.
-  options.skip_existing_check = !chunk.replaces;
-  options.skip_wal = false;
-  options.insert_mode = chunk_insert_mode(run.db, run.engine, chunk.nodes.size());
-  run.in_flight = true;
-  run.logged = std::max(run.logged, QUELM_TRY(run.engine.batch_insert_unsynced(chunk.nodes, options)));
+  const uint64_t logged = QUELM_TRY(insert_chunk_nodes(run.db, run.engine, chunk.records, chunk.replaces, run.in_flight));
+  run.logged = std::max(run.logged, logged);
   for (size_t at : chunk.entered_quarantine) {
     const MemoryRecord& r = chunk.records[at];
     run.db.audit(AuditEvent::create("quarantine_enter", r.namespace_, r.key, "ok", "explicit_write"));
@@ -257,17 +248,12 @@ Status write_put_batch(BatchRun& run, std::vector<MemoryInput>& inputs, size_t c
       s = build_chunk(run, chunk, part);
       if (s) s = write_chunk(run, chunk);
     }
-    // Its nodes, derived entries and the memtables a flush dropped meanwhile are freed by now.
+    // Its records' nodes, derived entries and the memtables a flush dropped meanwhile are freed by now.
     if (part.size() >= kReturnHeapAfterRecords) return_free_heap();
     if (!s) {
-      // The chunk's records may be stored without their entries (or with a part of them):
-      // without the rebuild they would stay unlisted and unsearchable, or listed by their old
-      // versions, until someone rebuilt by hand. Earlier chunks are indexed already.
+      // Earlier chunks are indexed already.
       if (run.in_flight) {
-        if (Status r = rebuild_all_derived_families_locked(engine); !r) {
-          log_warn(kPutBatchTarget, "derived index rebuild after a failed batch failed",
-                   {{"error", r.error().message()}});
-        }
+        rebuild_after_failed_chunk(engine, kPutBatchTarget, "derived index rebuild after a failed batch failed");
       }
       return s;
     }

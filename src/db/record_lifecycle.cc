@@ -9,7 +9,9 @@
 #include <span>
 #include <utility>
 
+#include "base/log.h"
 #include "db/embedded.h"
+#include "db/index_rebuild.h"
 #include "db/record_mapping.h"
 #include "db/validation.h"
 #include "storage/vstore/node_metadata.h"
@@ -138,6 +140,25 @@ Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageE
 InsertMode chunk_insert_mode(const Embedded& db, const StorageEngine& engine, size_t chunk_nodes) {
   if (db.config().backend == BackendKind::InMemory) return InsertMode::Incremental;
   return chunk_nodes > engine.index()->node_count() ? InsertMode::Auto : InsertMode::Incremental;
+}
+
+Result<uint64_t> insert_chunk_nodes(const Embedded& db, StorageEngine& engine, std::span<const MemoryRecord> records,
+                                    bool replaces, bool& in_flight) {
+  std::vector<UnifiedNode> nodes;
+  nodes.reserve(records.size());
+  for (const MemoryRecord& r : records) nodes.push_back(memory_record_to_node_owned(r));
+  BatchInsertOptions options;
+  options.skip_existing_check = !replaces;
+  options.skip_wal = false;
+  options.insert_mode = chunk_insert_mode(db, engine, nodes.size());
+  in_flight = true;
+  return engine.batch_insert_unsynced(nodes, options);
+}
+
+void rebuild_after_failed_chunk(const StorageEngine& engine, std::string_view target, std::string_view message) {
+  if (Status r = rebuild_all_derived_families_locked(engine); !r) {
+    log_warn(target, message, {{"error", r.error().message()}});
+  }
 }
 
 void take_written_fields(MemoryRecord& r, MemoryInput&& input, ConfidenceFields confidence, QuarantineState q) {

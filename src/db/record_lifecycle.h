@@ -1,7 +1,7 @@
 // The life-cycle attributes of a record write: the rules that turn what a writer asks for
 // (time to live, start of validity, confidence and its parents, quarantine) into what is
 // stored. put uses all of them, batch put the confidence rule, bulk import the raw quarantine
-// read.
+// read; batch put and bulk import share the engine step of a chunk.
 //
 // Thread-safety: pure functions, except materialize_confidence, which reads parent records
 // through the handle's get (and so sees other writers' records as each read finds them), and
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,24 @@ Result<std::optional<QuarantineState>> existing_quarantine_fields(const StorageE
 // otherwise a load of n records into an index of m would rebuild it once per chunk, about
 // (m + n) * n / chunk node insertions instead of n.
 InsertMode chunk_insert_mode(const Embedded& db, const StorageEngine& engine, size_t chunk_nodes);
+
+// The nodes of a chunk of record writes (put_batch's chunk, an import's group) in one engine
+// batch insert, logged and not synced: the log sequence to sync through is returned, for the
+// caller to wait on once it lets the writer lock go. `replaces` says whether a node may already
+// be stored under one of the records' ids: the engine then looks the old versions up, or their
+// vector-store records, index entries and counts would stay behind. The nodes carry every
+// per-record attribute of a single put's node (memory_record_to_node_owned) and are freed
+// before the call returns. `in_flight` is set before the engine is reached: from then on the
+// records may be stored without their derived entries, which the caller owes.
+Result<uint64_t> insert_chunk_nodes(const Embedded& db, StorageEngine& engine, std::span<const MemoryRecord> records,
+                                    bool replaces, bool& in_flight);
+
+// After a chunk of record writes failed once it reached the engine: its records may be stored
+// without their derived entries (or with a part of them), unlisted and unsearchable, or listed
+// by their old versions, until someone rebuilt by hand, so every derived family is rebuilt; the
+// caller holds the writer lock. A failed rebuild is only warned (`target`, `message`): the
+// chunk's own error is what the caller returns.
+void rebuild_after_failed_chunk(const StorageEngine& engine, std::string_view target, std::string_view message);
 
 // A chunk of at least this many records hands the allocator's free pages back once written
 // (return_free_heap): its nodes and derived entries are tens of thousands of small buffers freed

@@ -122,6 +122,33 @@ def test_put_batch_empty_vector_stays(db):
     assert out[0].vector is None and db.memory.get("ns", "e").vector is None
 
 
+def test_batches_store_a_record_as_put_does(db, np):
+    vector = [0.5, -1.0, 2.0, 0.25]
+    metadata = {"n": 3, "tags": ["a", "b"], "w": 0.25, "flag": True}
+    db.put("by_put", "k", "some text", metadata=metadata, vector=vector, ttl_ms=60_000)
+    db.put_batch([{"namespace": "by_batch", "key": "k", "payload": "some text", "metadata": metadata,
+                   "vector": vector, "ttl_ms": 60_000}])
+    db.put_batch_raw(np.array([vector], dtype=np.float32), ["k"], payloads=["some text"], metadatas=[metadata],
+                     namespaces=["by_raw"], ttls=[60_000])
+
+    def stored(namespace):
+        r = db.memory.get(namespace, "k")
+        return (r.payload, r.metadata, floats(r.vector), r.expires_at_ms - r.updated_at_ms, r.version, r.confidence,
+                r.valid_at_ms - r.created_at_ms, r.derived_from, r.quarantined_at_ms)
+
+    assert stored("by_batch") == stored("by_put")
+    assert stored("by_raw") == stored("by_put")
+    for namespace in ("by_put", "by_batch", "by_raw"):
+        hits = db.search(namespace, vector, top_k=1)
+        assert [h.key for h in hits] == ["k"], namespace
+    # The sparse vector, which put_batch_raw does not take.
+    db.put("by_put", "s", "x", sparse_vector={4: 0.5, 9: 1.5})
+    db.put_batch([{"namespace": "by_batch", "key": "s", "payload": "x", "sparse_vector": {4: 0.5, 9: 1.5}}])
+    for namespace in ("by_put", "by_batch"):
+        hits = db.search(namespace, [], query_sparse={9: 1.0}, top_k=5)
+        assert [h.key for h in hits] == ["s"], namespace
+
+
 # --- put_batch_raw ---------------------------------------------------------------------------
 
 

@@ -79,10 +79,13 @@ Result<uint64_t> StorageEngine::del_unsynced(u128 id, std::string_view reason) {
     }
     if (previous) {
       std::unique_lock counts(cache_.cardinality.mu);
-      cache_.cardinality.value.subtract(previous->fields);
-      cache_.cardinality.value.cap();
+      const bool listed = field_fill_.lists_stored_version(id);  // see apply_derived
+      if (listed) {
+        cache_.cardinality.value.subtract(previous->fields);
+        cache_.cardinality.value.cap();
+      }
       edge_index_->remove_node(id);
-      scalar_index_->remove_node_fields(previous->fields, id);
+      if (listed) scalar_index_->remove_node_fields(previous->fields, id);
     }
     if (Status s = ShreddedRowStore::del(*backend_, id); !s) {
       log_warn(kStorageTarget, "shredded row delete failed",

@@ -397,8 +397,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
   if (field_pairs) {
-    engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.value,
-                              *engine->scalar_index_);
+    engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
+                              engine->cache_.cardinality.value, *engine->scalar_index_);
   }
   QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);

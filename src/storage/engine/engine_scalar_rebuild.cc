@@ -9,6 +9,8 @@ namespace quelm {
 Status StorageEngine::rebuild_scalar_index() {
   // The writers change the scalar index under the insert lock: held from the scan to the last
   // insert here, no write lands between them, where it would be lost or listed twice.
+  // The open's fill ends first: it would list again what the rebuild lists.
+  QUELM_TRY(field_fill_.wait());
   const InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in rebuild_scalar_index"));
   // Emptied first, or a rebuild on an open engine would list every node twice. Readers that
   // take the lists as complete (a restricted vector search) see the refill under way.

@@ -63,10 +63,9 @@ void StorageEngine::refuse_writes(std::string why) {
 }
 
 Result<InsertLock> StorageEngine::lock_insert(std::string_view operation) {
-  // A writer changes the field indexes after its first write: the open's fill of them ends
-  // first, or the fill could take in the write that the writer then applies again. The wait is
-  // not the lock's, and its timeout does not cover it.
-  QUELM_TRY(field_fill_.wait());
+  // Writers do not wait for the open's fill of the field indexes (FieldIndexFill lets them in
+  // beside it), but one that failed leaves indexes no write can keep exact.
+  if (const std::optional<Status> filled = field_fill_.outcome(); filled && !*filled) return fail(filled->error());
   const uint64_t timeout = config_.insert_lock_timeout_ms;
   InsertLock lock(insert_lock_, longest_insert_hold_us_, insert_lock_holds_);
   if (lock.try_lock()) return lock;
@@ -115,15 +114,20 @@ Status StorageEngine::check_dimension(const IndexPort& index, std::span<const Un
 }
 
 // For each change in order: the counts, the edge and scalar indexes lose the previous version and
-// take the new one; then the counts are capped once. Takes the counts' lock.
+// take the new one; then the counts are capped once. The counts and the scalar index lose it only
+// where they hold it: beside the open's fill, not yet for a node the fill has not reached.
+// Takes the counts' lock.
 void StorageEngine::apply_derived(std::span<const DerivedChange> changes) {
   std::unique_lock counts(cache_.cardinality.mu);
   CardinalityCounts& c = cache_.cardinality.value;
   for (const DerivedChange& change : changes) {
+    const bool listed = field_fill_.lists_stored_version(change.id);
     if (const std::optional<ExistingMeta>& previous = *change.previous) {
-      c.subtract(previous->fields);
+      if (listed) c.subtract(previous->fields);
       for (const Edge& e : previous->edges) edge_index_->remove_edge(change.id, e.target);
-      for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, change.id);
+      if (listed) {
+        for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, change.id);
+      }
     }
     c.add(change.node->fields);
     for (const Edge& e : change.node->edges) edge_index_->insert(change.id, e.target);

@@ -256,13 +256,10 @@ class StorageEngine {
   // The text index's statistics caches the database layer keeps (each under its own lock).
   TextStatsCaches& text_stats_caches() const { return cache_.text_stats; }
   // The counts of stored field values that the planner's selectivity estimates read: hold
-  // `mu` shared around every read of `value`. Only the engine's writers change them.
-  // Waits for the open's fill of the counts first; a failed fill leaves them partial, which
-  // only estimates read.
-  const RwGuarded<CardinalityCounts>& field_counts() const {
-    (void)field_fill_.wait();
-    return cache_.cardinality;
-  }
+  // `mu` shared around every read of `value`. Only the engine's writers and the open's fill
+  // change them; while that fill runs, or after it failed, they are partial, which only
+  // estimates read.
+  const RwGuarded<CardinalityCounts>& field_counts() const { return cache_.cardinality; }
   // Tells the co-access statistics (and so the prefetch) that a search returned these together.
   void note_read_together(std::span<const u128> ids) const { cache_.warmer.record_co_access(ids); }
   // The ids of the nodes whose stored field `name` has a value `admit` accepts, from the
@@ -282,8 +279,9 @@ class StorageEngine {
   // The lengths of the scalar index's list of (name, value) and of every list under `name`
   // (ScalarIndex::listed, listed_under), and its refill mark (ScalarIndex::refill_mark: a
   // reader that must not miss an id trusts its reads only when the mark was even before them
-  // and unchanged after). All three wait for the open's fill of the lists; the mark is odd when
-  // that fill failed, as after a refill that failed: the lists are short.
+  // and unchanged after). The lengths wait for the open's fill of the lists. The mark does not:
+  // it is odd while that fill runs and after it failed, as during a refill and after one that
+  // failed: the lists are short.
   size_t field_value_listed(std::string_view name, const FieldValue& value) const {
     (void)field_fill_.wait();
     return scalar_index_->listed(name, value);
@@ -293,7 +291,8 @@ class StorageEngine {
     return scalar_index_->listed_under(name);
   }
   uint64_t field_lists_refill_mark() const {
-    if (!field_fill_.wait()) return 1;
+    const std::optional<Status> filled = field_fill_.outcome();
+    if (!filled || !*filled) return 1;
     return scalar_index_->refill_mark();
   }
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
@@ -306,7 +305,7 @@ class StorageEngine {
   StorageBackend& backend() const { return *backend_; }
   VstoreSegments& segments() const { return *segments_; }
   CacheLayer& cache() const {
-    (void)field_fill_.wait();  // its counts are the fill's until then
+    (void)field_fill_.wait();  // whole once the open's fill has ended
     return cache_;
   }
   ScalarIndex& scalar_index() const {
@@ -479,8 +478,8 @@ class StorageEngine {
   mutable AdjacencyState adjacency_;  // guarded by adjacency_mu_
   mutable AdjacencyJournal adjacency_journal_;  // the nodes written, by hold of the insert lock
   // The open's fill of cache_.cardinality and scalar_index_ (field_indexes.h), waited for by
-  // every reader and writer of them. Declared last: its thread ends before anything it fills
-  // or reads is released.
+  // the readers of the whole lists; writers go on beside it, under the counts' lock. Declared
+  // last: its thread ends before anything it fills or reads is released.
   FieldIndexFill field_fill_;
 };
 

@@ -3,18 +3,13 @@
 #include <algorithm>
 
 namespace quelm {
-namespace {
-
-void erase_id(std::vector<u128>& ids, u128 id) { std::erase(ids, id); }
-
-}  // namespace
 
 ScalarIndex::ScalarIndex() : fields_(KeyedNameHash{}) {}
 
 void ScalarIndex::insert(std::string_view name, const FieldValue& value, u128 id) {
   fields_.upsert(std::string(name), [&](Values& values, bool) {
     auto it = values.find(value);
-    if (it == values.end()) it = values.emplace(value, std::vector<u128>{}).first;
+    if (it == values.end()) it = values.emplace(value, ScalarIdList{}).first;
     it->second.push_back(id);
   });
 }
@@ -22,14 +17,14 @@ void ScalarIndex::insert(std::string_view name, const FieldValue& value, u128 id
 void ScalarIndex::remove(std::string_view name, const FieldValue& value, u128 id) {
   fields_.modify(std::string(name), [&](Values& values) {
     auto it = values.find(value);
-    if (it != values.end()) erase_id(it->second, id);
+    if (it != values.end()) it->second.erase(id);
   });
 }
 
 void ScalarIndex::remove_node(u128 id) {
   fields_.for_each_mut([id](const std::string&, Values& values) {
     for (auto it = values.begin(); it != values.end();) {
-      erase_id(it->second, id);
+      it->second.erase(id);
       it = it->second.empty() ? values.erase(it) : std::next(it);
     }
   });
@@ -43,7 +38,7 @@ void ScalarIndex::remove_node_fields(const FieldMap& fields, u128 id) {
     fields_.modify(field.first, [&](Values& values) {
       const auto it = values.find(field.second);
       if (it == values.end()) return;
-      erase_id(it->second, id);
+      it->second.erase(id);
       if (it->second.empty()) values.erase(it);
     });
   }
@@ -54,7 +49,7 @@ void ScalarIndex::clear() { fields_.clear(); }
 std::optional<std::vector<u128>> ScalarIndex::ids(std::string_view name, const FieldValue& value) const {
   std::optional<std::vector<u128>> out;
   fields_.read(std::string(name), [&](const Values& values) {
-    if (auto it = values.find(value); it != values.end()) out = it->second;
+    if (auto it = values.find(value); it != values.end()) out = it->second.ids();
   });
   return out;
 }

@@ -1,5 +1,6 @@
 // ScalarIndex: field name -> field value -> the ids of the nodes written with that value, in
-// write order (an id written twice without a removal is listed twice). Values compare as
+// write order (an id written twice without a removal is listed twice; ScalarIdList, whose
+// removal does not walk a long list). Values compare as
 // FieldValue does: floats by number, so a NaN value never finds its entry again (each insert
 // of one adds an entry, and remove finds none). Kept only in memory.
 //
@@ -21,6 +22,7 @@
 #include "base/sharded_map.h"
 #include "model/field_value.h"
 #include "model/node.h"
+#include "storage/secondary/scalar_id_list.h"
 
 namespace quelm {
 
@@ -53,7 +55,7 @@ class ScalarIndex {
     std::vector<u128> out;
     fields_.read(std::string(name), [&](const Values& values) {
       for (const auto& [value, ids] : values) {
-        if (admit(value)) out.insert(out.end(), ids.begin(), ids.end());
+        if (admit(value)) ids.append_to(out);
       }
     });
     return out;
@@ -86,7 +88,7 @@ class ScalarIndex {
       return KeyedU128Hash::mix(std::hash<std::string_view>{}(s) ^ key);
     }
   };
-  using Values = std::unordered_map<FieldValue, std::vector<u128>, KeyedValueHash>;
+  using Values = std::unordered_map<FieldValue, ScalarIdList, KeyedValueHash>;
 
   ShardedMap<std::string, Values, KeyedNameHash, std::shared_mutex> fields_;
   std::atomic<uint64_t> refill_mark_{0};

@@ -6,6 +6,8 @@
 // record of a key written over, and the audit records.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.h"
 #include "db/text_index_audit.h"
 #include "db/sparse_index.h"
@@ -421,6 +423,103 @@ TEST(PutBatchTest, AChunkFailingMidCallLeavesTheIndexesInStepWithTheStore) {
     const TextIndexAuditReport audit = audit_text_index_deep(*h, std::nullopt).value();
     EXPECT_TRUE(audit.passed) << audit.mismatches;
     expect_families_equal_rebuild(*h);
+  }
+}
+
+// The engine's node of a record as a reader gets it, the access bookkeeping and the writer's
+// name in a quarantine ("system:put" against "system:put_batch", by design) aside.
+UnifiedNode comparable_node(const Embedded& db, std::string_view key) {
+  std::optional<UnifiedNode> node = engine_of(db)->get(memory_node_id("main", key)).value();
+  EXPECT_TRUE(node.has_value()) << key;
+  if (!node) return {};
+  node->last_accessed = 0;
+  node->hits = 0;
+  node->tier = StorageTier::Cold;
+  node->fields.erase(std::string(record_field::kQuarantinedBy));
+  return std::move(*node);
+}
+
+TEST(PutBatchTest, EveryOptionOfAPutReachesTheEngineAsThePutStoresIt) {
+  struct Case {
+    const char* key;
+    std::function<void(MemoryInput&)> set;
+  };
+  const Case cases[] = {
+      {"plain", [](MemoryInput&) {}},
+      {"metadata",
+       [](MemoryInput& in) {
+         in.metadata["n"] = Value::integer(3);
+         in.metadata["tags"] = Value::list_string({"a", "b"});
+         in.metadata["w"] = Value::float64(0.25);
+       }},
+      {"vector", [](MemoryInput& in) { in.vector = std::vector<float>{0.5f, -1.0f, 2.0f}; }},
+      {"zero vector", [](MemoryInput& in) { in.vector = std::vector<float>{0.0f, 0.0f, 0.0f}; }},
+      {"sparse vector", [](MemoryInput& in) { in.sparse_vector = std::map<uint32_t, float>{{4, 0.5f}, {9, 1.5f}}; }},
+      {"time to live", [](MemoryInput& in) { in.ttl_ms = 60'000; }},
+      {"validity", [](MemoryInput& in) { in.valid_at_ms = T0 - 5'000; }},
+      {"confidence", [](MemoryInput& in) { in.confidence = 0.4f; }},
+      {"derived",
+       [](MemoryInput& in) {
+         in.confidence_class = ConfidenceClass::Derived;
+         in.derived_from = std::vector<std::string>{"parent"};
+       }},
+      {"quarantine", [](MemoryInput& in) { in.quarantine = true; }},
+      {"replaced", [](MemoryInput& in) { in.vector = std::vector<float>{1.0f, 1.0f, 0.0f}; }},
+  };
+  const auto inputs = [&] {
+    std::vector<MemoryInput> out;
+    for (const Case& c : cases) {
+      out.push_back(input_of("main", c.key, fmt::format("payload of {}", c.key)));
+      c.set(out.back());
+    }
+    return out;
+  };
+  // Stored first on both sides: the parent of "derived", and a first version of "replaced".
+  MemoryInput parent = input_of("main", "parent");
+  parent.confidence = 0.5f;
+  MemoryInput first = input_of("main", "replaced", "first version");
+  first.vector = std::vector<float>{0.0f, 1.0f, 1.0f};
+
+  RecordHandle by_put = open_record_handle();
+  by_put->put(parent).value();
+  by_put->put(first).value();
+  for (MemoryInput& in : inputs()) by_put->put(std::move(in)).value();
+  RecordHandle by_batch = open_record_handle();
+  by_batch->put(parent).value();
+  by_batch->put(first).value();
+  by_batch->put_batch(inputs()).value();
+
+  const auto expect_same = [&](const Embedded& put_db, const Embedded& batch_db) {
+    for (const Case& c : cases) {
+      const UnifiedNode put = comparable_node(put_db, c.key);
+      const UnifiedNode batch = comparable_node(batch_db, c.key);
+      EXPECT_EQ(batch.fields, put.fields) << c.key;
+      EXPECT_EQ(batch.vector, put.vector) << c.key;
+      EXPECT_EQ(batch.flags, put.flags) << c.key;
+      EXPECT_EQ(batch.confidence_score, put.confidence_score) << c.key;
+      EXPECT_TRUE(batch == put) << c.key << ": another member of the node differs";
+    }
+    // What the flags hold: a stored vector is kept by the index through an eviction.
+    for (const char* key : {"vector", "replaced"}) {
+      EXPECT_NE(comparable_node(batch_db, key).flags & UnifiedNode::kFlagKeepVector, 0u) << key;
+    }
+    EXPECT_EQ(comparable_node(batch_db, "zero vector").flags & UnifiedNode::kFlagKeepVector, 0u);
+  };
+  {
+    SCOPED_TRACE("when written");
+    expect_same(*by_put, *by_batch);
+  }
+  // Read back from the stores: the flags from the records' headers, the rest from the log's replay.
+  for (RecordHandle* h : {&by_put, &by_batch}) {
+    h->db->close();
+    h->db.reset();
+    Result<Embedded> reopened = open_over(h->db_path(), h->audit_path(), h->backend, Config{});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    h->db = std::move(*reopened);
+  }
+  {
+    SCOPED_TRACE("after a reopen");
+    expect_same(*by_put, *by_batch);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <fstream>
 #include <thread>
@@ -453,13 +454,14 @@ TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
 
 // A backend standing in for a store whose scans hold a snapshot: a scan of the default partition
 // copies its pairs out when it is made. One read on another thread than the one that made it
-// (the open's fill of the field indexes) waits while the test holds it, and the test may fail
-// it at a given pair. One test at a time sets the control.
+// (the open's fill of the field indexes) waits at pair `hold_at` while the test holds it, and
+// the test may fail it at a given pair. One test at a time sets the control.
 struct FillControl {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
-  bool reached = false;  // the fill waits at its first pair
+  size_t hold_at = 0;
+  bool reached = false;  // the fill waits at pair hold_at
   std::optional<size_t> fail_at;
 };
 FillControl& fill_control() {
@@ -473,7 +475,7 @@ class HeldScan final : public KeyValueIterator {
   std::optional<Result<KeyValue>> next() override {
     FillControl& c = fill_control();
     std::unique_lock lock(c.mu);
-    if (pos_ == 0 && std::this_thread::get_id() != made_on_) {
+    if (pos_ == c.hold_at && std::this_thread::get_id() != made_on_) {
       c.reached = true;
       c.cv.notify_all();
       c.cv.wait(lock, [&] { return !c.held; });
@@ -518,6 +520,7 @@ struct FillControlReset {
     release_fill();
     std::lock_guard lock(fill_control().mu);
     fill_control().fail_at.reset();
+    fill_control().hold_at = 0;
   }
   static void release_fill() {
     FillControl& c = fill_control();
@@ -528,8 +531,10 @@ struct FillControlReset {
 };
 
 // Nodes 1..8 (field "n" = id) written and closed; the next open's fill of the field indexes is
-// held at its first pair, or fails at `fail_at`.
-std::shared_ptr<StorageEngine> open_with_held_fill(const fs::path& db, std::optional<size_t> fail_at) {
+// held at pair `hold_at` (the pairs before it taken in: their keys sort by the id's first byte),
+// or fails at `fail_at`.
+std::shared_ptr<StorageEngine> open_with_held_fill(const fs::path& db, std::optional<size_t> fail_at,
+                                                   size_t hold_at = 0) {
   EngineOpenOptions o = persistent_options();
   o.registry.register_factory(BackendKind::Ostrel, &snapshot_factory);
   {
@@ -542,6 +547,7 @@ std::shared_ptr<StorageEngine> open_with_held_fill(const fs::path& db, std::opti
   {
     std::lock_guard lock(c.mu);
     c.held = true;
+    c.hold_at = hold_at;
     c.reached = false;
     c.fail_at = fail_at;
   }
@@ -554,46 +560,61 @@ std::shared_ptr<StorageEngine> open_with_held_fill(const fs::path& db, std::opti
   return engine ? *engine : nullptr;
 }
 
-// The open hands the engine out before its fill of the field indexes ends: a point read needs
-// neither index and does not wait, while a write and an index read wait for the fill. A write
-// that went first would be listed twice over: its new value by the write, and its old one by
-// the fill, whose pairs were read before it.
-TEST(EngineOpen, AWriteAfterTheOpenWaitsForTheFillOfTheFieldIndexes) {
-  TempDir dir;
-  FillControlReset reset;
-  std::shared_ptr<StorageEngine> e = open_with_held_fill(dir / "db", std::nullopt);
-  ASSERT_TRUE(e);
-  auto read = e->get(5);
-  ASSERT_TRUE(read.has_value() && read->has_value());
-  std::atomic<bool> written{false};
-  UnifiedNode changed = vector_node(5);
-  changed.set_field("n", FieldValue::integer(500));
-  std::thread writer([&] {
-    EXPECT_TRUE(e->insert(changed).has_value());
-    written = true;
-  });
-  std::optional<std::vector<u128>> listed;
-  std::thread reader([&] {
-    auto ids = e->ids_with_field_value("n", FieldValue::integer(3));
-    if (ids) listed = *ids;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(written.load());
-  FillControlReset::release_fill();
-  writer.join();
-  reader.join();
-  EXPECT_EQ(listed, (std::vector<u128>{3}));
-  const ScalarIndex& scalars = testing::EngineInternals::scalar_index(*e);
-  for (u128 id = 1; id <= 8; ++id) {
-    const int64_t n = id == 5 ? 500 : int64_t(id);
-    EXPECT_EQ(scalars.ids("n", FieldValue::integer(n)), (std::vector<u128>{id})) << u128_to_string(id);
+// The open hands the engine out before its fill of the field indexes ends, and nothing that
+// can answer without the whole lists waits for it: a point read, a write, the counts. A write
+// beside the fill changes each node once in the lists: one the fill has taken in loses its old
+// value there, one it has yet to reach is the writers' from then on, and the fill passes its
+// old value over. Writes land before the fill's first pair, in its middle and after its last
+// one; the lists and counts after it are what a fill of the written store gives.
+TEST(EngineOpen, WritesBesideTheOpensFillOfTheFieldIndexesDoNotWaitAndEndListedOnce) {
+  for (const size_t hold_at : {size_t{0}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE(hold_at);
+    TempDir dir;
+    FillControlReset reset;
+    std::shared_ptr<StorageEngine> e = open_with_held_fill(dir / "db", std::nullopt, hold_at);
+    ASSERT_TRUE(e);
+    auto read = e->get(5);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    std::optional<std::vector<u128>> listed;
+    std::thread reader([&] {
+      auto ids = e->ids_with_field_value("n", FieldValue::integer(1));
+      if (ids) listed = *ids;
+    });
+    // Before the held pair: 2 and 3; after it: 5, 6 and 7; 9 is new.
+    std::map<u128, std::optional<int64_t>> expected;
+    for (u128 id = 1; id <= 8; ++id) expected[id] = int64_t(id);
+    const auto put = [&](u128 id, int64_t n) {
+      UnifiedNode changed = vector_node(id);
+      changed.set_field("n", FieldValue::integer(n));
+      ASSERT_TRUE(e->insert(changed).has_value());
+      expected[id] = n;
+    };
+    put(2, 200);
+    ASSERT_TRUE(e->del(3, "test").has_value());
+    expected[3] = std::nullopt;
+    put(6, 600);
+    ASSERT_TRUE(e->del(7, "test").has_value());
+    expected[7] = std::nullopt;
+    put(5, 50);
+    put(5, 500);
+    put(9, 9);
+    put(2, 201);
+    FillControlReset::release_fill();
+    reader.join();
+    EXPECT_EQ(listed, (std::vector<u128>{1}));
+    const ScalarIndex& scalars = testing::EngineInternals::scalar_index(*e);
+    std::shared_lock lock(testing::EngineInternals::cache(*e).cardinality.mu);
+    const CardinalityCounts& counts = testing::EngineInternals::cache(*e).cardinality.value;
+    for (const int64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 50, 200, 201, 500, 600}) {
+      std::vector<u128> holders;
+      for (const auto& [id, value] : expected) {
+        if (value == n) holders.push_back(id);
+      }
+      SCOPED_TRACE(n);
+      EXPECT_EQ(scalars.ids("n", FieldValue::integer(n)).value_or(std::vector<u128>{}), holders);
+      EXPECT_EQ(counts.count("n", std::to_string(n)), holders.size());
+    }
   }
-  EXPECT_EQ(scalars.ids("n", FieldValue::integer(5)).value_or(std::vector<u128>{}), std::vector<u128>{});
-  std::shared_lock lock(testing::EngineInternals::cache(*e).cardinality.mu);
-  const CardinalityCounts& counts = testing::EngineInternals::cache(*e).cardinality.value;
-  EXPECT_EQ(counts.count("n", "5"), 0u);
-  EXPECT_EQ(counts.count("n", "500"), 1u);
-  EXPECT_EQ(counts.count("n", "3"), 1u);
 }
 
 // A fill that fails after the open leaves indexes it cannot vouch for: the index reads and
