@@ -243,11 +243,13 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
     // a crash leaves a short file (initialised again) or a valid empty segment. A short file
     // whose cursor says records were written was cut: initialising it would drop them.
     QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
-    // Not synced: until a record is appended (whose flush syncs the header with it) a crash
-    // may leave the file short, all zero or with a torn header, and each of those is
-    // initialised again by the next writable open, with nothing lost.
+    // Synced before any record can follow it: at a power cut the pages of records appended
+    // through the mapping may reach the disk before the header's, and a header that does not
+    // read in front of records is refused. A crash before the sync leaves the file short, all
+    // zero or with a torn header and nothing after it, which the next writable open initialises.
     const auto head = fresh_header();
     if (auto w = write_all_at(fd->get(), head.data(), head.size(), 0, path.string(), ops); !w) return fail(w.error());
+    if (auto s = sync_fd(fd->get(), SyncKind::Data, path.string(), ops); !s) return fail(s.error());
     *len = std::max(initial_len, kVstoreHeaderSize);
     QUELM_TRY(set_file_len(ops, fd->get(), *len, path));
     created = true;
@@ -293,7 +295,8 @@ Status File::check_or_init_header(uint64_t len) {
       const auto head = fresh_header();
       std::memcpy(p, head.data(), head.size());
       initialised_ = true;
-      return ok();
+      touch();
+      return flush();
     }
     return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
                                             format_magic({p[0], p[1], p[2], p[3]}))));

@@ -20,9 +20,8 @@
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
-// other file without the magic is refused. The fresh header is not synced: a segment without a
-// record has nothing a later open needs, and the first flush after an append syncs the header
-// with the record, so a crash before it leaves one of the states above. A
+// other file without the magic is refused. The fresh header is synced before any record can
+// follow it, so only a crash during a creation leaves one of the states above. A
 // stored cursor with records after it (a crash before the cursor was stored) is recovered by
 // walking the records. Bytes other than zeros after a stored cursor at which no record starts,
 // with no record after them, are what an append cut short by a crash leaves (its vector,
@@ -155,8 +154,8 @@ class File final : public VectorStoreRef {
   // exclusive lock like every change.
   void set_cursor(uint64_t cursor) { cursor_.store(cursor, std::memory_order_release); }
 
-  // Whether this open created the file or initialised one that held no record (its header
-  // not synced yet, see the header comment): the caller makes the file's name durable.
+  // Whether this open created the file or initialised one that held no record: the caller
+  // makes the file's name durable.
   bool initialised() const { return initialised_; }
 
   FileMode mode() const { return mode_; }

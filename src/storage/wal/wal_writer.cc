@@ -53,8 +53,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
   auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
   uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
   if (len > 0 && len <= kWalHeaderSize) {
-    // A creation's header is not synced (see below): a crash may leave it cut or torn, with
-    // no record after it, and the file is created again.
+    // A crash during a creation, before its header was synced, may leave it cut or torn, with
+    // no record after it: the file is created again.
     uint8_t raw[kWalHeaderSize];
     QUELM_TRY(read_exact_at(fd.get(), raw, size_t(len), 0, path.string(), ops));
     if (is_torn_fresh_header(ByteView(raw, size_t(len)))) {
@@ -66,10 +66,11 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
   }
   std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));
   if (len == 0) {
-    // The header is not synced: the first sync of a record syncs it with the record (one file),
-    // and until then a crash may cut it, which the open above takes for a creation. The
-    // directory entry is made durable before any record can be acknowledged, or a crash could
-    // take a synced record away together with its file name.
+    // The header is synced before any record is written: at a power cut a record's pages may
+    // reach the disk before the header's, and a file whose header does not read in front of
+    // records is refused as damage, never cut. The directory entry is made durable before any
+    // record can be acknowledged, or a crash could take a synced record away together with its
+    // file name.
     QUELM_TRY(writer->write_header_to(writer->fd_.get(), path.string()));
     if (options.sync_dir_on_create) QUELM_TRY(sync_parent_dir(path, ops));
     writer->created_ = true;
@@ -83,6 +84,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
 Status WalWriter::write_header_to(int fd, std::string_view context) {
   const auto header = WalHeader::create(kWalVersion).serialize();
   QUELM_TRY(write_all_at(fd, header.data(), header.size(), 0, context, *ops_));
+  QUELM_TRY(sync_fd(fd, SyncKind::Data, context, *ops_));
   return ok();
 }
 

@@ -679,11 +679,11 @@ TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
   }
 }
 
-// The headers of a new database's log shards and segments are not synced, and one folder sync
-// makes all their names durable: a power cut may leave each file that holds no record yet
-// empty, all zero or with a torn header. Such a database opens, keeps the record that was
-// acknowledged before the cut, and takes and keeps new ones.
-TEST(EngineOpen, ACreationsUnsyncedHeadersCutByAPowerCutOpenAsNewFiles) {
+// A new database's log shards and segments each sync their header once, and one folder sync
+// makes all their names durable. A crash during a creation may leave a file that holds no
+// record empty, all zero or with a torn header: such a database opens, keeps the record that
+// was acknowledged, and takes and keeps new ones.
+TEST(EngineOpen, NewFilesWithoutRecordsThatACrashLeftTornOpenAsNewFiles) {
   struct Case {
     const char* what;
     size_t from, to;  // the header bytes kept; the others are zero
@@ -717,7 +717,11 @@ TEST(EngineOpen, ACreationsUnsyncedHeadersCutByAPowerCutOpenAsNewFiles) {
                       call.path.find(".shards") == std::string::npos;
         folder_syncs += call.op == FileOp::DirSync && call.path == data;
       }
-      EXPECT_EQ(file_syncs, 0u) << "no shard or segment header is synced";
+      size_t new_files = 0;
+      for (const std::string& name : testing::list_dir(db / "data")) {
+        new_files += name.ends_with(".wal") || name.starts_with("vstore_");
+      }
+      EXPECT_EQ(file_syncs, new_files) << "each shard's and segment's header, once";
       EXPECT_EQ(folder_syncs, 2u) << "the new files' names, then the shard count file's";
       // The names of the schema file and the data folder are made durable by one sync of the
       // database's folder, after both and before the data folder's first file.

@@ -488,10 +488,10 @@ TEST(VstoreFile, ZeroedHeaderInFrontOfRecordsIsRefused) {
   }
 }
 
-// A segment without a record has nothing a later open needs on disk: its creation syncs
-// nothing, nor does a flush before its first change; the flush after an append syncs the
-// header with the record.
-TEST(VstoreFile, ANewSegmentSyncsNothingUntilItHoldsARecord) {
+// A new segment's header is synced at its creation, before any record can follow it (at a
+// power cut a record's pages may reach the disk before the header's); after that a segment
+// without a record has nothing to sync, so a flush before its first append syncs nothing.
+TEST(VstoreFile, ANewSegmentSyncsItsHeaderAndThenNothingUntilItHoldsARecord) {
   TempDir dir;
   testing::FailingFileOps ops;
   const auto syncs = [&] { return ops.count(testing::FileOp::Fdatasync) + ops.count(testing::FileOp::Fsync); };
@@ -503,12 +503,14 @@ TEST(VstoreFile, ANewSegmentSyncsNothingUntilItHoldsARecord) {
     auto file = File::open_with_mode(path, 4096, false, ops);
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE((*file)->initialised());
+    const size_t opened = syncs();
+    EXPECT_GT(opened, before) << "the header is synced before a record can follow it";
     ASSERT_TRUE((*file)->flush());
-    EXPECT_EQ(syncs(), before);
+    EXPECT_EQ(syncs(), opened);
     ASSERT_TRUE(write_node_to_vstore(**file, float_node(1, std::vector<float>(8, 1.0f))).has_value());
     ASSERT_TRUE((*file)->save_cursor());
     ASSERT_TRUE((*file)->flush());
-    EXPECT_EQ(syncs(), before + 1);
+    EXPECT_EQ(syncs(), opened + 1);
   }
   // An existing segment is no new one: its bytes may only be in the page cache.
   auto again = File::open_with_mode(dir / "new", 4096, false, ops);

@@ -270,7 +270,7 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
 // The count file is written only once every shard file exists, from a synced temporary file.
 // The shards' names are made durable by one folder sync after the last shard's header, before
 // the count file names them (a record appended after open is acknowledged with its shard's
-// sync alone, which syncs the header with it: the headers themselves are not synced).
+// sync alone).
 TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -301,8 +301,8 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   EXPECT_EQ(std::count(e.begin(), e.begin() + shards_synced, folder_sync), 0);
   for (int i = 0; i < 4; ++i) {
     const std::string shard = "quelm.shard" + std::to_string(i) + ".wal";
-    EXPECT_LT(at("write " + shard), shards_synced) << i;
-    EXPECT_EQ(at("sync " + shard), long(e.size())) << i;
+    EXPECT_LT(at("write " + shard), at("sync " + shard)) << i;
+    EXPECT_LT(at("sync " + shard), shards_synced) << i;
   }
   // An unchanged count is not written again, and shards that exist cost no folder sync.
   ops->clear_calls();

@@ -74,17 +74,21 @@ TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
 // crash may leave of it, a file of at most a header's length whose magic, version and codec
 // bytes are each zero or their own, is created again and takes records; any other byte there
 // is damage the open reports without changing the file.
-TEST(WalWriterTest, ACreationsHeaderIsNotSyncedAndWhatACrashLeavesOfItIsCreatedAgain) {
+// A creation syncs its header before any record can be written: at a power cut a record's
+// pages may reach the disk before the header's, and a header that does not read in front of
+// records is damage. A crash during the creation itself leaves at most a header's length, cut
+// or torn, which the next open creates again; any byte no fresh header holds is refused.
+TEST(WalWriterTest, ACreationSyncsItsHeaderFirstAndWhatACrashLeavesOfItIsCreatedAgain) {
   TempDir dir;
   {
     auto ops = std::make_shared<FailingFileOps>();
     WalWriterOptions o = testing::writer_options();
     o.file_ops = ops;
     auto w = open_writer(dir / "new.wal", o);
-    EXPECT_EQ(ops->count(FileOp::Fdatasync) + ops->count(FileOp::Fsync), 0u);
+    EXPECT_EQ(ops->count(FileOp::Fdatasync) + ops->count(FileOp::Fsync), 1u) << "the header";
     EXPECT_EQ(ops->count(FileOp::DirSync), 1u) << "the name is made durable";
     ASSERT_TRUE(w->append(testing::delete_record(1)));  // synced by the default policy
-    EXPECT_EQ(ops->count(FileOp::Fdatasync), 1u) << "one sync for the header and the record";
+    EXPECT_EQ(ops->count(FileOp::Fdatasync), 2u) << "the header's, then the record's";
   }
   const auto fresh = WalHeader::create(3).serialize();
   const Bytes whole(fresh.begin(), fresh.end());
