@@ -24,7 +24,8 @@ std::string byte_list(const uint8_t* bytes, size_t n) {
 // took nothing reads as EIO).
 std::string os_text(const IoError& e) { return os_text(e.code != 0 ? e.code : EIO); }
 
-Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing, FileOps& ops) {
+Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing, FileOps& ops,
+                                   bool* created) {
   const std::filesystem::path path = db_dir / kSchemaFileName;
   auto read = StorageHeader::read_from(path, ops);
   if (!read) return fail(read.error());
@@ -33,7 +34,8 @@ Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool cre
       return fail(err::Schema{"no schema file found; database may be uninitialised or corrupt"});
     }
     const StorageHeader fresh;
-    if (auto w = fresh.write_to(path, ops); !w) return fail(w.error());
+    if (auto w = fresh.write_to(path, ops, false); !w) return fail(w.error());
+    if (created != nullptr) *created = true;
     return fresh;
   }
   const StorageHeader header = **read;
@@ -52,9 +54,12 @@ std::array<uint8_t, kSchemaFileSize> StorageHeader::encode() const {
   return out;
 }
 
-tl::expected<void, SchemaError> StorageHeader::write_to(const std::filesystem::path& path, FileOps& ops) const {
+tl::expected<void, SchemaError> StorageHeader::write_to(const std::filesystem::path& path, FileOps& ops,
+                                                        bool sync_dir) const {
   const auto bytes = encode();
-  auto replaced = replace_atomically(path, bytes, {}, ops);
+  ReplaceOptions options;
+  options.sync_dir = sync_dir;
+  auto replaced = replace_atomically(path, bytes, options, ops);
   if (replaced) return {};
   const ReplaceError& e = replaced.error();
   switch (e.step) {
@@ -106,12 +111,12 @@ tl::expected<void, SchemaError> StorageHeader::check_version() const {
 }
 #pragma GCC diagnostic pop
 
-Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops) {
-  return load_checked(db_dir, true, ops);
+Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops, bool* created) {
+  return load_checked(db_dir, true, ops, created);
 }
 
 Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops) {
-  return load_checked(db_dir, false, ops);
+  return load_checked(db_dir, false, ops, nullptr);
 }
 
 }  // namespace quelm

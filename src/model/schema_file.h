@@ -8,8 +8,8 @@
 //  20 52  zero fill    (ignored on read)
 //
 // The file is replaced atomically: written to ".quelm.schema.tmp", synced, renamed over the
-// old file and the directory synced, so a crash mid-write never leaves a database whose
-// schema file cannot be read.
+// old file and (unless the caller syncs it) the directory synced, so a crash mid-write never
+// leaves a database whose schema file cannot be read.
 //
 // Thread-safety: stateless functions; two writers of one directory must be serialised by
 // the caller (the engine's lock file does that).
@@ -42,7 +42,9 @@ struct StorageHeader {
   std::array<uint8_t, kSchemaFileSize> encode() const;
 
   // Replaces the file at `path` atomically with this header; `ops` is the file layer's seam.
-  tl::expected<void, SchemaError> write_to(const std::filesystem::path& path, FileOps& ops) const;
+  // Without `sync_dir` the folder is not synced after the rename: the caller does.
+  tl::expected<void, SchemaError> write_to(const std::filesystem::path& path, FileOps& ops,
+                                           bool sync_dir = true) const;
   // nullopt when there is no file (nothing at the path); an error when it cannot be opened or
   // read (an unreadable file is never taken for a missing one, which a writable open would
   // replace), is shorter than 72 bytes or has the wrong magic.
@@ -56,8 +58,12 @@ struct StorageHeader {
 };
 
 // Writable open: reads `.quelm.schema` in the directory, creating it (version 2, minimum 1)
-// when missing, and checks its version. Failures are Error::Schema.
-Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops);
+// when missing, and checks its version. Failures are Error::Schema. A file it creates is
+// synced but its name is not: `*created` (when given) tells the caller, which syncs the
+// folder once for the database's new names (a schema file lost with its name belongs to a
+// database whose creation never finished, and is created again).
+Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir, FileOps& ops,
+                                            bool* created = nullptr);
 // Read-only open: the same, but a missing file is an error and nothing is written.
 Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops);
 

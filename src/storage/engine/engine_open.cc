@@ -86,25 +86,27 @@ Result<ScopedFd> acquire_lock_file(const fs::path& path, bool read_only, uint64_
   }
 }
 
-// Step 9.
-Status check_schema(const fs::path& path, bool read_only, FileOps& ops) {
+// Step 9. Whether the schema file was created (its name not yet durable).
+Result<bool> check_schema(const fs::path& path, bool read_only, FileOps& ops) {
   if (read_only) {
     QUELM_TRY(check_schema_compatibility(path, ops));
-    return ok();
+    return false;
   }
-  QUELM_TRY(load_or_create_schema(path, ops));
+  bool created = false;
+  QUELM_TRY(load_or_create_schema(path, ops, &created));
   log_info(kStorageTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
-  return ok();
+  return created;
 }
 
-// Step 11.
-Status prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
+// Step 11. Whether the folder was created (its name not yet durable).
+Result<bool> prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
+  const bool exists = QUELM_TRY(path_exists(data_dir, ops));
   if (read_only) {
-    if (!QUELM_TRY(path_exists(data_dir, ops))) return fail(Error::not_found("data_directory", data_dir.string()));
-    return ok();
+    if (!exists) return fail(Error::not_found("data_directory", data_dir.string()));
+    return false;
   }
   QUELM_TRY(create_dirs(data_dir, ops, 0777));
-  return ok();
+  return !exists;
 }
 
 // Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
@@ -327,12 +329,15 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
     parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
-    QUELM_TRY(check_schema(path, parts.read_only, ops));
+    const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
     parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
-    QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
+    const bool data_dir_created = QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
+    // One sync of the database's folder makes both new names durable, before any file in the
+    // data folder can hold a record a later open needs.
+    if (schema_created || data_dir_created) QUELM_TRY(sync_dir(path, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
     parts.segments =
@@ -351,6 +356,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     }
     if (!parts.read_only) {
       parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+      // Segments this open created must keep their names before a checkpoint relies on their
+      // records: one folder sync for them and the log's new files, the log's when it made one.
+      bool segment_created = false;
+      for (size_t i = 0; i < parts.segments->size(); ++i) segment_created |= parts.segments->read(i)->initialised();
+      if (segment_created && !parts.wal->synced_folder_at_open()) QUELM_TRY(sync_dir(parts.data_dir, ops));
       parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));
       // A batch cut short left its transaction open: aborted, durably, before anything is
       // appended after it, which the next replay would otherwise drop with it.

@@ -43,6 +43,18 @@ std::array<uint8_t, kVstoreHeaderSize> fresh_header() {
   return bytes;
 }
 
+// Whether the 64 header bytes at `p` are what a fresh header's write may leave when a crash
+// cuts it: each byte either zero or the fresh header's own (the creation time excepted, which
+// may be any), so that an all-zero header qualifies and a header with any other byte does not.
+bool could_be_torn_fresh_header(const uint8_t* p) {
+  const auto fresh = fresh_header();
+  for (uint64_t i = 0; i < kVstoreHeaderSize; ++i) {
+    const bool created_ms = i >= 8 && i < kVstoreCursorOffset;
+    if (!created_ms && p[i] != 0 && p[i] != fresh[i]) return false;
+  }
+  return true;
+}
+
 // Refuses a file shorter than its header that starts with a header whose stored cursor lies
 // past the header: a creation stores the cursor of an empty segment, so this one held records.
 Status refuse_cut_segment(int fd, uint64_t len, const std::filesystem::path& path, FileOps& ops) {
@@ -223,6 +235,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   auto len = fd_size(fd->get(), path.string(), ops);
   if (!len) return fail(len.error());
 
+  bool created = false;
   if (*len < kVstoreHeaderSize) {
     if (read_only) return fail(Error::validation("file_size", fmt::format("File {} too small", path.string())));
     // A file shorter than its header holds no record: it was just created (or its creation
@@ -230,11 +243,16 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
     // a crash leaves a short file (initialised again) or a valid empty segment. A short file
     // whose cursor says records were written was cut: initialising it would drop them.
     QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
+    // Synced before any record can follow it: at a power cut the pages of records appended
+    // through the mapping may reach the disk before the header's, and a header that does not
+    // read in front of records is refused. A crash before the sync leaves the file short, all
+    // zero or with a torn header and nothing after it, which the next writable open initialises.
     const auto head = fresh_header();
     if (auto w = write_all_at(fd->get(), head.data(), head.size(), 0, path.string(), ops); !w) return fail(w.error());
     if (auto s = sync_fd(fd->get(), SyncKind::Data, path.string(), ops); !s) return fail(s.error());
     *len = std::max(initial_len, kVstoreHeaderSize);
     QUELM_TRY(set_file_len(ops, fd->get(), *len, path));
+    created = true;
   }
 
   const FileMode mode = read_only ? FileMode::ReadOnlyMap : FileMode::WritableMap;
@@ -242,6 +260,9 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   QUELM_TRY(file->map_whole_file(*len));
   QUELM_TRY(file->check_or_init_header(*len));
   QUELM_TRY(file->recover_cursor(*len));
+  if (created) file->initialised_ = true;
+  // A segment that holds no record has nothing a later open needs on disk.
+  if (file->initialised_) file->found_unsynced_.store(false, std::memory_order_release);
   return file;
 }
 
@@ -266,11 +287,14 @@ Status File::map_region(int fd, uint64_t len, bool writable) {
 Status File::check_or_init_header(uint64_t len) {
   uint8_t* p = base();
   if (std::memcmp(p, kMagicBytes.data(), 4) != 0) {
-    // Only a file without a single non-zero byte is taken for an unfinished creation; a
-    // damaged header in front of records is refused, never overwritten.
-    if (mode_ == FileMode::WritableMap && all_zero(p, len)) {
+    // Only a file without a record, whose header is all zero or a torn fresh one, is taken for
+    // an unfinished creation (whose header was never synced); a damaged header in front of
+    // records is refused, never overwritten.
+    if (mode_ == FileMode::WritableMap && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
+        could_be_torn_fresh_header(p)) {
       const auto head = fresh_header();
       std::memcpy(p, head.data(), head.size());
+      initialised_ = true;
       touch();
       return flush();
     }

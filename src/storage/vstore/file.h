@@ -19,7 +19,9 @@
 // cost is address space (and, after a replace, the old file's pages) until the File goes.
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
-// (shorter than the header, or all zero); any other file without the magic is refused. A
+// (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
+// other file without the magic is refused. The fresh header is synced before any record can
+// follow it, so only a crash during a creation leaves one of the states above. A
 // stored cursor with records after it (a crash before the cursor was stored) is recovered by
 // walking the records. Bytes other than zeros after a stored cursor at which no record starts,
 // with no record after them, are what an append cut short by a crash leaves (its vector,
@@ -152,6 +154,10 @@ class File final : public VectorStoreRef {
   // exclusive lock like every change.
   void set_cursor(uint64_t cursor) { cursor_.store(cursor, std::memory_order_release); }
 
+  // Whether this open created the file or initialised one that held no record: the caller
+  // makes the file's name durable.
+  bool initialised() const { return initialised_; }
+
   FileMode mode() const { return mode_; }
   bool read_only() const { return mode_ == FileMode::ReadOnlyMap; }
   const std::filesystem::path& path() const { return path_; }
@@ -191,6 +197,7 @@ class File final : public VectorStoreRef {
   // still be only in the page cache (a process killed before it synced them).
   std::atomic<bool> changed_{false};
   std::atomic<bool> found_unsynced_{true};
+  bool initialised_ = false;
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};

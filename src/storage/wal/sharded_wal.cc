@@ -269,6 +269,16 @@ struct ShardSurvey {
   bool found_gap = false;      // left for the writers' open to report as it always has
 };
 
+// Whether the shard at `path` (`size` bytes) is a creation's header cut or torn by a crash,
+// which the writer's open creates again: no record is in it.
+Result<bool> holds_torn_fresh_header(const fs::path& path, uint64_t size, FileOps& ops) {
+  if (size == 0 || size > kWalHeaderSize) return false;
+  const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
+  uint8_t raw[kWalHeaderSize];
+  QUELM_TRY(read_exact_at(fd.get(), raw, size_t(size), 0, path.string(), ops));
+  return is_torn_fresh_header(ByteView(raw, size_t(size)));
+}
+
 // Reads every shard without changing it: its valid records, as a writer's open would keep them.
 Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, FileOps& ops) {
   ShardSurvey survey;
@@ -277,6 +287,7 @@ Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, FileOps&
     const fs::path path = wal_shard_path(base, i, count);
     const auto status = QUELM_TRY(file_status(path, ops));
     if (!status || status->size == 0) continue;  // a first open cut short before the header
+    if (QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) continue;
     WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
     uint64_t k = 0;
     while (true) {
@@ -306,13 +317,15 @@ Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, FileOps&
   return survey;
 }
 
-// A shard too short for its header is damage a writer's open could only report as a failed
-// read: the reader's open names the shard and the cause.
+// A shard too short for its header, unless it is a creation's header cut short, is damage a
+// writer's open could only report as a failed read: the reader's open names the shard and the
+// cause.
 Status check_shard_headers_present(const fs::path& base, uint64_t count, FileOps& ops) {
   for (uint64_t i = 0; i < count; ++i) {
     const fs::path path = wal_shard_path(base, i, count);
     const auto status = QUELM_TRY(file_status(path, ops));
     if (!status || status->size == 0 || status->size >= kWalHeaderSize) continue;
+    if (QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) continue;
     auto reader = WalReader::open(path, i, ops);
     return reader ? ok() : fail(std::move(reader.error()));
   }
@@ -385,6 +398,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   // then on it is what decides the shard count.
   if (QUELM_TRY(read_shard_meta(base, ops)) != count) {
     QUELM_TRY(write_file_atomically(ops, wal_shard_meta_path(base), std::to_string(count), true));
+    wal->synced_folder_at_open_ = true;
   }
   wal->next_shard_.store(wal->total_record_count() % count);
   return wal;
@@ -447,6 +461,7 @@ Status ShardedWal::open_shards(uint64_t count) {
     shards_.push_back(std::move(shard));
   }
   if (created) QUELM_TRY(sync_dir(dir_of(base_), *options_.file_ops));
+  synced_folder_at_open_ = created;
   return ok();
 }
 

@@ -149,8 +149,8 @@ class ShardedWal {
   // Brings the shard files into a shape replay can read (interrupted rotation finished, torn
   // tails quarantined and cut, gaps closed) and closes them; returns the shard count. Does
   // nothing when there is no log at all (no shard file, count file or rotation intent). Before
-  // changing any file it fails on a shard of 1 to 19 bytes (the reader's open error, naming
-  // the shard) and, with `lost_records_are_damage`, on lost records (lost_records_error).
+  // changing any file it fails on a shard of 1 to 19 bytes that is not a creation's header cut
+  // short (the reader's open error, naming the shard) and, with `lost_records_are_damage`, on lost records (lost_records_error).
   static Result<uint64_t> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options);
 
   ~ShardedWal();
@@ -187,6 +187,10 @@ class ShardedWal {
   // one shard at a time; the counter and the shard count stay. For WAL compaction.
   Status reopen_shards();
 
+  // Whether this open created a shard file or wrote the count file, and so synced the log's
+  // folder: other files created in that folder before the open have durable names too.
+  bool synced_folder_at_open() const { return synced_folder_at_open_; }
+
   uint64_t shard_count() const { return shards_.size(); }
   // Per shard, read under each shard's mutex in turn.
   std::vector<uint64_t> record_counts() const;
@@ -217,6 +221,8 @@ class ShardedWal {
     std::unique_ptr<WalWriter> writer;  // guarded by mu
     bool dirty = false;  // appended to since a group sync wrote it out; guarded by mu
   };
+
+  bool synced_folder_at_open_ = false;
 
   ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
   WalWriterOptions writer_options() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,17 @@ WalHeader WalHeader::create(uint16_t version) {
   const auto bytes = h.serialize();
   h.header_crc = crc32c::value(bytes.data(), 16);
   return h;
+}
+
+bool is_torn_fresh_header(ByteView content) {
+  if (content.size() > kWalHeaderSize) return false;
+  if (content.size() == kWalHeaderSize && WalHeader::deserialize(content)) return false;
+  const auto fresh = WalHeader::create(kWalVersion).serialize();
+  constexpr size_t kFixedFields = 8;  // magic, version, codec version
+  for (size_t i = 0; i < std::min(content.size(), kFixedFields); ++i) {
+    if (content[i] != 0 && content[i] != fresh[i]) return false;
+  }
+  return true;
 }
 
 std::array<uint8_t, kWalHeaderSize> WalHeader::serialize() const {

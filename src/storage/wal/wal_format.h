@@ -45,6 +45,12 @@ struct WalHeader {
   static Result<WalHeader> deserialize(ByteView bytes);
 };
 
+// Whether `content`, the whole of a log file, is what a crash may leave of a fresh header that
+// was never synced: at most a header's length, not a header that reads, and each byte of the
+// magic, version and codec fields zero or the fresh header's own (the time and CRC may hold
+// anything). Such a file holds no record.
+bool is_torn_fresh_header(ByteView content);
+
 // Trailer length of a file of the given format version (64 from version 3 on, else 0).
 inline size_t wal_trailer_len(uint16_t version) { return version >= 3 ? kWalTrailerLen : 0; }
 

@@ -51,11 +51,26 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
                                                    const WalWriterOptions& options) {
   FileOps& ops = *options.file_ops;
   auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
-  const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
+  uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
+  if (len > 0 && len <= kWalHeaderSize) {
+    // A crash during a creation, before its header was synced, may leave it cut or torn, with
+    // no record after it: the file is created again.
+    uint8_t raw[kWalHeaderSize];
+    QUELM_TRY(read_exact_at(fd.get(), raw, size_t(len), 0, path.string(), ops));
+    if (is_torn_fresh_header(ByteView(raw, size_t(len)))) {
+      log_warn(kWalTarget, "WAL: a file holds only part of a fresh header; writing it again",
+               {{"path", path.string()}, {"len", len}});
+      QUELM_TRY(set_len(fd.get(), 0, path.string(), ops));
+      len = 0;
+    }
+  }
   std::unique_ptr<WalWriter> writer(new WalWriter(path, std::move(fd), options));
   if (len == 0) {
-    // The header is synced and the directory entry made durable before any record can be
-    // acknowledged, or a crash could take a synced record away together with its file name.
+    // The header is synced before any record is written: at a power cut a record's pages may
+    // reach the disk before the header's, and a file whose header does not read in front of
+    // records is refused as damage, never cut. The directory entry is made durable before any
+    // record can be acknowledged, or a crash could take a synced record away together with its
+    // file name.
     QUELM_TRY(writer->write_header_to(writer->fd_.get(), path.string()));
     if (options.sync_dir_on_create) QUELM_TRY(sync_parent_dir(path, ops));
     writer->created_ = true;

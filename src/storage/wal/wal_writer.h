@@ -2,7 +2,9 @@
 //
 // Opening checks an existing file's header, walks its records, sets a damaged or torn tail
 // aside in a quarantine file and cuts it, and continues the SHA-256 chain from the last valid
-// record; a missing or empty file gets a fresh version 3 header. A file with records missing
+// record; a missing or empty file gets a fresh version 3 header, synced before any record, and
+// a file of at most a header's length holding a cut or torn fresh header (is_torn_fresh_header),
+// what a crash during a creation leaves, is created again. A file with records missing
 // from its middle (a gap, see wal_reader.h) is copied aside whole and the open fails with a
 // Wal error naming the file and the byte offset; the file is left untouched. An invalid last
 // record that is whole on disk is damage too (wal_reader.h): the open fails and changes nothing. Records pass through a

@@ -96,6 +96,14 @@ inline constexpr FileOpSet kAnyRead{FileOp::Read, FileOp::Pread};
 inline constexpr FileOpSet kAnyWrite{FileOp::Write, FileOp::Pwrite};
 // The sync of a file's contents, whichever call makes it (not a directory's).
 inline constexpr FileOpSet kFileSync{FileOp::Fsync, FileOp::Fdatasync};
+// Every call but the lock's and a folder listing's close: a crash test fails them all from one
+// call on, as if the process died there (its lock and memory go with it).
+inline constexpr FileOpSet kEveryCallButTheLock{
+    FileOp::Open,     FileOp::Read,    FileOp::Pread,   FileOp::Write,    FileOp::Pwrite,   FileOp::Fsync,
+    FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Unlink,  FileOp::Stat,
+    FileOp::Lstat,    FileOp::Fstat,   FileOp::Mkdir,   FileOp::Opendir,  FileOp::Readdir,  FileOp::Lseek,
+    FileOp::Openat,   FileOp::Mkdirat, FileOp::Renameat, FileOp::Unlinkat, FileOp::Realpath, FileOp::SyncRange,
+};
 // The calls the file layer retries after EINTR.
 inline constexpr FileOpSet kRetried{FileOp::Open,      FileOp::Openat, FileOp::Read,      FileOp::Pread,
                                     FileOp::Write,     FileOp::Pwrite, FileOp::Fsync,     FileOp::Fdatasync,

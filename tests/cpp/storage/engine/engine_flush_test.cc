@@ -682,12 +682,16 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
     ASSERT_EQ(seen.size(), 2u);  // the checkpoint, then the rotation's checkpoint 0
     EXPECT_TRUE(seen[0].backend_flushed);
     const std::vector<FailingFileOps::Call>& before = seen[0].calls;
+    // Every segment that holds a record; a new one that holds none has nothing a later open
+    // needs on disk, so it is not synced.
     for (size_t i = 0; i < segments.size(); ++i) {
       const std::string path = segments.read(i)->path().string();
+      const bool holds_records = segments.read(i)->cursor() > kVstoreHeaderSize;
+      EXPECT_EQ(holds_records, i < 2) << "segments 0 and 1 were written to";
       const bool synced = std::any_of(before.begin(), before.end(), [&](const FailingFileOps::Call& c) {
         return kFileSync.contains(c.op) && c.path == path;
       });
-      EXPECT_TRUE(synced) << "segment " << i << " (" << path << ") not synced before the checkpoint";
+      EXPECT_EQ(synced, holds_records) << "segment " << i << " (" << path << ") before the checkpoint";
     }
     const bool index_in_place = std::any_of(before.begin(), before.end(), [](const FailingFileOps::Call& c) {
       return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with(kIndexFileName);

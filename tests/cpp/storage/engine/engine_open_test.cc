@@ -17,6 +17,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
+#include "testing/crash_cuts.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/forwarding_backend.h"
@@ -676,6 +677,141 @@ TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
     }
     EXPECT_EQ(read_file(index_file), index_bytes);
   }
+}
+
+// A new database's log shards and segments each sync their header once, and one folder sync
+// makes all their names durable. A crash during a creation may leave a file that holds no
+// record empty, all zero or with a torn header: such a database opens, keeps the record that
+// was acknowledged, and takes and keeps new ones.
+TEST(EngineOpen, NewFilesWithoutRecordsThatACrashLeftTornOpenAsNewFiles) {
+  struct Case {
+    const char* what;
+    size_t from, to;  // the header bytes kept; the others are zero
+    bool shorten;     // a shard ends after `to` (a segment keeps its length); both empty when to is 0
+  };
+  const Case cases[] = {
+      {"emptied", 0, 0, true},       {"magic cut", 0, 2, true}, {"cut before the checksum", 0, 16, true},
+      {"all zero", 0, 0, false},     {"time only", 8, 16, false},
+  };
+  const auto reopen_options = [] {
+    EngineOpenOptions o;  // the same persistent backend as before
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    {
+      auto ops = std::make_shared<FailingFileOps>();
+      EngineOpenOptions o = persistent_options();
+      o.file_ops = ops;
+      auto engine = open_engine(db, test_config(), std::move(o));
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      const std::string data = (db / "data").string();
+      size_t file_syncs = 0;
+      size_t folder_syncs = 0;
+      for (const FailingFileOps::Call& call : ops->calls()) {
+        const bool in_data = call.path.starts_with(data + "/");
+        file_syncs += in_data && (call.op == FileOp::Fsync || call.op == FileOp::Fdatasync) &&
+                      call.path.find(".shards") == std::string::npos;
+        folder_syncs += call.op == FileOp::DirSync && call.path == data;
+      }
+      size_t new_files = 0;
+      for (const std::string& name : testing::list_dir(db / "data")) {
+        new_files += name.ends_with(".wal") || name.starts_with("vstore_");
+      }
+      EXPECT_EQ(file_syncs, new_files) << "each shard's and segment's header, once";
+      EXPECT_EQ(folder_syncs, 2u) << "the new files' names, then the shard count file's";
+      // The names of the schema file and the data folder are made durable by one sync of the
+      // database's folder, after both and before the data folder's first file.
+      const std::vector<FailingFileOps::Call> calls = ops->calls();
+      const auto first = [&](const std::function<bool(const FailingFileOps::Call&)>& test) {
+        return size_t(std::find_if(calls.begin(), calls.end(), test) - calls.begin());
+      };
+      const size_t data_made = first([&](const auto& call) {
+        return (call.op == FileOp::Mkdir || call.op == FileOp::Mkdirat) && call.path == data;
+      });
+      const size_t schema_named = first([&](const auto& call) {
+        return (call.op == FileOp::Rename || call.op == FileOp::Renameat) && call.to == (db / ".quelm.schema").string();
+      });
+      const size_t first_in_data = first([&](const auto& call) { return call.path.starts_with(data + "/"); });
+      const size_t db_synced = size_t(
+          std::find_if(calls.begin() + std::ptrdiff_t(std::min(data_made, calls.size())), calls.end(),
+                       [&](const auto& call) { return call.op == FileOp::DirSync && call.path == db.string(); }) -
+          calls.begin());
+      ASSERT_LT(data_made, calls.size());
+      EXPECT_LT(schema_named, data_made);
+      EXPECT_LT(db_synced, first_in_data) << "the data folder's name is durable before its files";
+      // (The backend here is in memory: between the two, nothing else syncs that folder.)
+      const auto db_syncs_between = std::count_if(
+          calls.begin() + std::ptrdiff_t(schema_named), calls.begin() + std::ptrdiff_t(data_made),
+          [&](const auto& call) { return call.op == FileOp::DirSync && call.path == db.string(); });
+      EXPECT_EQ(db_syncs_between, 0) << "the schema file's name shares the later sync";
+      ASSERT_TRUE((*engine)->insert(vector_node(1)));
+    }
+    // The files that hold no record yet are cut as the case says (a shard of 20 bytes, a
+    // segment whose stored cursor is 64): the record's shard and segment were synced.
+    size_t cut = 0;
+    for (const std::string& name : testing::list_dir(db / "data")) {
+      const fs::path f = db / "data" / name;
+      const bool shard = name.ends_with(".wal") && fs::file_size(f) == 20;
+      const bool segment = name.starts_with("vstore_") && decode_fixed64(head_of(f, 64).data() + 16) == 64;
+      if (!shard && !segment) continue;
+      ++cut;
+      if (c.shorten && c.to == 0) {
+        fs::resize_file(f, 0);
+        continue;
+      }
+      std::vector<uint8_t> header = head_of(f, shard ? 20 : 64);
+      std::fill(header.begin(), header.begin() + std::ptrdiff_t(c.from), 0);
+      std::fill(header.begin() + std::ptrdiff_t(c.to), header.end(), 0);
+      if (shard && c.shorten) header.resize(c.to);
+      if (shard) fs::resize_file(f, header.size());
+      std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    }
+    EXPECT_EQ(cut, 6u) << "three shards and three segments hold no record";
+    {
+      auto engine = open_engine(db, test_config(), reopen_options());
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      EXPECT_TRUE((*engine)->index()->contains_node(1));
+      for (u128 id = 2; id <= 6; ++id) ASSERT_TRUE((*engine)->insert(vector_node(id)));
+    }
+    auto engine = open_engine(db, test_config(), reopen_options());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 6; ++id) EXPECT_TRUE((*engine)->index()->contains_node(id)) << u128_to_string(id);
+  }
+}
+
+// A creation cut at any file call (every call from there on fails, as if the process died)
+// reopens; a record whose insert returned is there, and the database takes and keeps new ones.
+TEST(EngineOpen, ACreationCutAtAnyFileCallReopensWithWhatWasAcknowledged) {
+  const auto reopen_options = [] {
+    EngineOpenOptions o;  // the same persistent backend as the cut run's
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  };
+  const auto run = [](const fs::path& dir, const std::shared_ptr<FailingFileOps>& ops) {
+    EngineOpenOptions o = persistent_options();
+    o.file_ops = ops;
+    auto engine = open_engine(dir / "db", test_config(), std::move(o));
+    return engine.has_value() && (*engine)->insert(vector_node(1)).has_value();
+  };
+  const auto complete = [](bool acknowledged) { return acknowledged; };
+  for_each_crash_cut<bool>(20, run, complete, [&](const fs::path& dir, const bool& acknowledged) {
+    {
+      auto engine = open_engine(dir / "db", test_config(), reopen_options());
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      if (acknowledged) {
+        EXPECT_TRUE((*engine)->index()->contains_node(1));
+      }
+      ASSERT_TRUE((*engine)->insert(vector_node(2)).has_value());
+    }
+    auto engine = open_engine(dir / "db", test_config(), reopen_options());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_TRUE((*engine)->index()->contains_node(2));
+  });
 }
 
 // With no shard configured the writer still opens, with one shard; a read-only open has none.

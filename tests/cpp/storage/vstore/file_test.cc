@@ -43,6 +43,16 @@ std::unique_ptr<File> open_ok(const std::filesystem::path& p, uint64_t len, bool
   return f ? std::move(*f) : nullptr;
 }
 
+// `len` bytes of zeros but [from, to) of a fresh segment's header.
+std::vector<uint8_t> torn_header(size_t len, size_t from, size_t to) {
+  TempDir dir;
+  open_ok(dir / "fresh", 4096, false).reset();
+  const auto fresh = read_file(dir / "fresh");
+  std::vector<uint8_t> bytes(len, 0);
+  std::copy(fresh.begin() + std::ptrdiff_t(from), fresh.begin() + std::ptrdiff_t(to), bytes.begin() + std::ptrdiff_t(from));
+  return bytes;
+}
+
 TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   TempDir dir;
   SegmentRegistry registry;
@@ -453,21 +463,59 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
   EXPECT_EQ(rw->cursor(), 448u);
 }
 
-// A header zeroed in front of records is no unfinished creation: it is refused, never
-// initialised over them (that would reset the cursor and let appends overwrite the records).
+// A header zeroed or torn in front of records is no unfinished creation, nor is a header byte
+// no fresh header holds: each is refused, never initialised over (that would reset the cursor
+// and let appends overwrite the records).
 TEST(VstoreFile, ZeroedHeaderInFrontOfRecordsIsRefused) {
   TempDir dir;
   const auto path = dir / "s";
   write_store(path, 8192, 2, 4);
-  auto bytes = read_file(path);
-  std::fill(bytes.begin(), bytes.begin() + 64, 0);
-  write_file(path, bytes);
-  for (bool ro : {false, true}) {
-    auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
-    ASSERT_FALSE(f.has_value()) << ro;
-    EXPECT_TRUE(f.error().is<err::IncompatibleFormat>()) << f.error().message();
+  const auto whole = read_file(path);
+  auto zeroed = whole;
+  std::fill(zeroed.begin(), zeroed.begin() + 64, 0);
+  auto torn = zeroed;
+  std::copy(whole.begin(), whole.begin() + 2, torn.begin());
+  auto foreign = torn_header(8192, 0, 2);
+  foreign[40] = 1;  // zero in every fresh header, and no record anywhere
+  for (const auto& bytes : {zeroed, torn, foreign}) {
+    write_file(path, bytes);
+    for (bool ro : {false, true}) {
+      auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
+      ASSERT_FALSE(f.has_value()) << ro;
+      EXPECT_TRUE(f.error().is<err::IncompatibleFormat>()) << f.error().message();
+    }
+    EXPECT_EQ(read_file(path), bytes);
   }
-  EXPECT_EQ(read_file(path), bytes);
+}
+
+// A new segment's header is synced at its creation, before any record can follow it (at a
+// power cut a record's pages may reach the disk before the header's); after that a segment
+// without a record has nothing to sync, so a flush before its first append syncs nothing.
+TEST(VstoreFile, ANewSegmentSyncsItsHeaderAndThenNothingUntilItHoldsARecord) {
+  TempDir dir;
+  testing::FailingFileOps ops;
+  const auto syncs = [&] { return ops.count(testing::FileOp::Fdatasync) + ops.count(testing::FileOp::Fsync); };
+  for (const bool preexisting : {false, true}) {
+    SCOPED_TRACE(preexisting ? "an all-zero file" : "no file");
+    const auto path = dir / (preexisting ? "zeros" : "new");
+    if (preexisting) write_file(path, std::vector<uint8_t>(8192, 0));
+    const size_t before = syncs();
+    auto file = File::open_with_mode(path, 4096, false, ops);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE((*file)->initialised());
+    const size_t opened = syncs();
+    EXPECT_GT(opened, before) << "the header is synced before a record can follow it";
+    ASSERT_TRUE((*file)->flush());
+    EXPECT_EQ(syncs(), opened);
+    ASSERT_TRUE(write_node_to_vstore(**file, float_node(1, std::vector<float>(8, 1.0f))).has_value());
+    ASSERT_TRUE((*file)->save_cursor());
+    ASSERT_TRUE((*file)->flush());
+    EXPECT_EQ(syncs(), opened + 1);
+  }
+  // An existing segment is no new one: its bytes may only be in the page cache.
+  auto again = File::open_with_mode(dir / "new", 4096, false, ops);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE((*again)->initialised());
 }
 
 // A crash between an append's vector and its header leaves vector bytes behind the stored
@@ -559,6 +607,10 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
       {"empty", {}, 4096},
       {"short", std::vector<uint8_t>(10, 0xAB), 4096},       // shorter than the header
       {"zeros", std::vector<uint8_t>(8192, 0), 8192},        // an unfinished creation
+      // A creation's header is not synced: a crash may leave any part of it, zeros after.
+      {"torn magic", torn_header(8192, 0, 2), 8192},
+      {"only the creation time", torn_header(8192, 8, 16), 8192},
+      {"all but the magic", torn_header(8192, 4, 64), 8192},
   };
   for (const Case& c : cases) {
     const auto path = dir / c.name;

@@ -300,7 +300,9 @@ TEST(ShardedWalTest, FirstOpenWritesTheCountFileLastAndDurably) {
   ASSERT_LT(shards_synced, at("write quelm.wal.shards.tmp"));
   EXPECT_EQ(std::count(e.begin(), e.begin() + shards_synced, folder_sync), 0);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(at("sync quelm.shard" + std::to_string(i) + ".wal"), shards_synced) << i;
+    const std::string shard = "quelm.shard" + std::to_string(i) + ".wal";
+    EXPECT_LT(at("write " + shard), at("sync " + shard)) << i;
+    EXPECT_LT(at("sync " + shard), shards_synced) << i;
   }
   // An unchanged count is not written again, and shards that exist cost no folder sync.
   ops->clear_calls();

@@ -70,6 +70,69 @@ TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
   EXPECT_EQ(w.error().code(), ErrorCode::Io);
 }
 
+// A new file's header is not synced (the first record's sync syncs it with the record): what a
+// crash may leave of it, a file of at most a header's length whose magic, version and codec
+// bytes are each zero or their own, is created again and takes records; any other byte there
+// is damage the open reports without changing the file.
+// A creation syncs its header before any record can be written: at a power cut a record's
+// pages may reach the disk before the header's, and a header that does not read in front of
+// records is damage. A crash during the creation itself leaves at most a header's length, cut
+// or torn, which the next open creates again; any byte no fresh header holds is refused.
+TEST(WalWriterTest, ACreationSyncsItsHeaderFirstAndWhatACrashLeavesOfItIsCreatedAgain) {
+  TempDir dir;
+  {
+    auto ops = std::make_shared<FailingFileOps>();
+    WalWriterOptions o = testing::writer_options();
+    o.file_ops = ops;
+    auto w = open_writer(dir / "new.wal", o);
+    EXPECT_EQ(ops->count(FileOp::Fdatasync) + ops->count(FileOp::Fsync), 1u) << "the header";
+    EXPECT_EQ(ops->count(FileOp::DirSync), 1u) << "the name is made durable";
+    ASSERT_TRUE(w->append(testing::delete_record(1)));  // synced by the default policy
+    EXPECT_EQ(ops->count(FileOp::Fdatasync), 2u) << "the header's, then the record's";
+  }
+  const auto fresh = WalHeader::create(3).serialize();
+  const Bytes whole(fresh.begin(), fresh.end());
+  const auto cut = [&](size_t n) { return Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(n)); };
+  Bytes crc_lost = whole;
+  std::fill(crc_lost.begin() + 16, crc_lost.end(), 0);
+  Bytes magic_only_last = Bytes(20, 0);
+  magic_only_last[3] = whole[3];
+  struct Case {
+    const char* what;
+    Bytes content;
+    bool created_again;
+  };
+  Bytes foreign = whole;
+  foreign[5] = 1;  // a version above 255: no fresh header holds it
+  const Case cases[] = {
+      {"magic cut", cut(2), true},
+      {"cut before the CRC", cut(16), true},
+      {"one byte", cut(1), true},
+      {"twenty zero bytes", Bytes(20, 0), true},
+      {"the CRC lost", crc_lost, true},
+      {"one magic byte of four", magic_only_last, true},
+      {"a foreign magic byte", Bytes{0x51, 0x51}, false},
+      {"a foreign version byte", foreign, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = dir / "torn.wal";
+    write_file(p, c.content);
+    auto w = WalWriter::open(p, testing::writer_options());
+    if (!c.created_again) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(read_file(p), c.content);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ((*w)->position(), 20u);
+    ASSERT_TRUE((*w)->append(testing::delete_record(7)));
+    ASSERT_TRUE((*w)->sync());
+    w->reset();
+    EXPECT_EQ(read_all(p).size(), 1u);
+  }
+}
+
 TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
   TempDir dir;
   const auto p = dir / "a.wal";

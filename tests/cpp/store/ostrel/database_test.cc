@@ -20,6 +20,7 @@
 #include "store/ostrel/recovery.h"
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
+#include "testing/crash_cuts.h"
 
 namespace quelm::ostrel::database_test {
 namespace {
@@ -291,16 +292,6 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "<none>");
 }
 
-// Every FileOps call but the lock's and a folder listing's close: a crash test fails them all
-// from one call on, as if the process died there (its lock and memory go with it).
-constexpr quelm::testing::FileOpSet kEveryCall{
-    FileOp::Open,    FileOp::Read,     FileOp::Pread,    FileOp::Write,    FileOp::Pwrite,  FileOp::Fsync,
-    FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Unlink,  FileOp::Stat,
-    FileOp::Lstat,   FileOp::Fstat,    FileOp::Mkdir,    FileOp::Opendir,  FileOp::Readdir,
-    FileOp::Lseek,    FileOp::Openat,   FileOp::Mkdirat,  FileOp::Renameat, FileOp::Unlinkat,
-    FileOp::Realpath, FileOp::SyncRange,
-};
-
 // New keyspaces' folders are synced once, by the "keyspaces" folder's sync, and that sync comes
 // after every new folder is made and before the meta keyspace names any of them: a crash that
 // lost a folder's name after its registration would fail every later open.
@@ -361,23 +352,13 @@ TEST(DatabaseTest, ACreationCutAtAnyFileCallReopensWithEverythingAcknowledged) {
     ack.writes = bool(db->persist(journal::PersistMode::SyncAll));
     return ack;
   };
-  size_t total = 0;
-  {
-    TempDir dir;
-    auto ops = std::make_shared<FailingFileOps>();
-    ASSERT_TRUE(run(dir / "db", ops).writes);
-    total = ops->calls().size();
-  }
-  ASSERT_GT(total, 20u);
-  for (size_t cut = 0; cut <= total; ++cut) {
-    SCOPED_TRACE(fmt::format("cut at call {} of {}", cut, total));
-    TempDir dir;
-    auto ops = std::make_shared<FailingFileOps>();
-    ops->fail(kEveryCall, EIO, cut, FailingFileOps::kAlways);
-    const Acknowledged ack = run(dir / "db", ops);
+  const auto complete = [](const Acknowledged& ack) { return ack.writes; };
+  quelm::testing::for_each_crash_cut<Acknowledged>(20, [&](const fs::path& dir, const std::shared_ptr<FailingFileOps>& ops) {
+    return run(dir / "db", ops);
+  }, complete, [&](const fs::path& dir, const Acknowledged& ack) {
     if (!fs::exists(dir / "db" / "version")) {
       EXPECT_FALSE(ack.keyspaces);
-      continue;
+      return;
     }
     {
       auto reopened = Database::open(config_at(dir / "db", 0, FileOps::system()));
@@ -397,7 +378,7 @@ TEST(DatabaseTest, ACreationCutAtAnyFileCallReopensWithEverythingAcknowledged) {
     }
     Database again = open_at(dir / "db", 0);
     EXPECT_EQ(get_str(must(again.keyspace("b")), "later"), "x");
-  }
+  });
 }
 
 // The states a power cut may leave of a creation, where some unsynced names are lost: a folder
