@@ -190,17 +190,12 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
   return ok();
 }
 
-// A checkpoint above the log's record count was stored for files a rotation has replaced
-// since (a crash before the checkpoint 0 was stored): it is reset before anything is appended,
-// which it would otherwise hide from the next replay. Returns the records it covers.
-Result<uint64_t> settle_checkpoint(StorageBackend& backend, const ShardedWal& wal, uint64_t checkpoint) {
-  const uint64_t total = wal.total_record_count();
-  if (checkpoint <= total) return checkpoint;
-  log_warn(kStorageTarget, "checkpoint above the log's record count (a rotation was cut short): reset to 0",
-           {{"checkpoint_seq", checkpoint}, {"records", total}});
+// An older version's rotation, cut short after its intent, may have left the checkpoint of the
+// files it replaced, above the fresh files' end: stored again as 0 before anything is appended,
+// which it would otherwise hide from the next replay.
+Status reset_checkpoint(StorageBackend& backend) {
   QUELM_TRY(backend.put(BackendPartition::InternalMetadata, kCheckpointKey, kZeroCheckpoint));
-  QUELM_TRY(backend.flush());
-  return uint64_t{0};
+  return backend.flush();
 }
 
 ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
@@ -268,7 +263,7 @@ struct StorageEngine::OpenParts {
   fs::path data_dir;
   CardinalityCounts counts;
   std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
-  uint64_t checkpoint = 0;  // the records of the log the stored checkpoint covers
+  uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   std::shared_ptr<IndexPort> index;
   Config config;
@@ -296,7 +291,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       opened_after_clean_close_(parts.clean_close),
       repair_after_removals_(parts.repair_after_removals) {
   cache_.cardinality.value = std::move(parts.counts);
-  checkpoint_records_.store(parts.checkpoint);
+  checkpoint_position_.store(parts.checkpoint);
 }
 
 StorageEngine::~StorageEngine() = default;
@@ -361,7 +356,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       bool segment_created = false;
       for (size_t i = 0; i < parts.segments->size(); ++i) segment_created |= parts.segments->read(i)->initialised();
       if (segment_created && !parts.wal->synced_folder_at_open()) QUELM_TRY(sync_dir(parts.data_dir, ops));
-      parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));
+      if (replay.checkpoint_reset) QUELM_TRY(reset_checkpoint(*parts.backend));
+      parts.checkpoint = replay.checkpoint;
       // A batch cut short left its transaction open: aborted, durably, before anything is
       // appended after it, which the next replay would otherwise drop with it.
       if (replay.open_txn) {

@@ -257,7 +257,7 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   // A flush whose checkpoint covers the whole log starts the log afresh already; the close
   // then has no record left to free.
   ASSERT_TRUE(h.flush());
-  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 0u);
+  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, 0, *FileOps::system()).value().records.size(), 0u);
   h.close();
   auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
@@ -267,7 +267,7 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   const auto checkpoint =
       EngineInternals::backend(*engine).get(BackendPartition::InternalMetadata, kCheckpointKey).value();
   EXPECT_EQ(checkpoint, std::string(kZeroCheckpoint));
-  auto log = read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system());
+  auto log = read_log_for_replay(data / "quelm.wal", 4, 0, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   EXPECT_TRUE(log->records.empty());
   EXPECT_EQ(log->counts, std::vector<uint64_t>(4, 0));
@@ -430,7 +430,7 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
     TempDir dir;
     copy_folder(closed[c.rotation_fails].path(), dir.path());
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
-    const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
+    const uint64_t logged = read_log_for_replay(base, 4, 0, 0, *FileOps::system()).value().records.size();
     EXPECT_EQ(logged == 0, !c.rotation_fails) << logged;
     const std::filesystem::path journal = dir.path() / "0.jnl";
     const uint64_t written = used_length(journal);

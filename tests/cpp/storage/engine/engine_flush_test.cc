@@ -46,7 +46,7 @@ size_t records_to_replay(const fs::path& db, const StorageBackend& backend) {
   auto stored = backend.get(BackendPartition::InternalMetadata, kCheckpointKey);
   EXPECT_TRUE(stored.has_value());
   const uint64_t checkpoint = decode_checkpoint(stored.value_or(std::nullopt));
-  auto log = read_log_for_replay(wal_base(db), 4, checkpoint, *FileOps::system());
+  auto log = read_log_for_replay(wal_base(db), 4, 0, checkpoint, *FileOps::system());
   EXPECT_TRUE(log.has_value()) << log.error().message();
   return log ? log->records.size() : 0;
 }
