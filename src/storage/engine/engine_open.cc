@@ -225,25 +225,30 @@ Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
   return backend.check_kept_journal(*decoded->journal);
 }
 
+// What the clean-close mark said of the store at the open.
+struct CleanCloseAtOpen {
+  bool valid = false;    // the mark vouches for the store as it is: nothing was written since
+  bool trusted = false;  // valid, and taken out by a writable open that may skip its checks
+};
+
 // Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
 // backend's next number are read before anything is written, the journal it names checked
-// (a read-only open stops there), then the mark is deleted and the delete made durable, so
-// that no later crash finds it. Whether the mark vouched for the store as it is. A mark that
-// cannot be read fails the open, as it may name a journal; a damaged one that names none is
-// ignored, and deleted all the same.
-Result<bool> take_clean_close_mark(StorageBackend& backend, bool read_only) {
+// (a read-only open stops there, leaving the mark), then the mark is deleted and the delete
+// made durable, so that no later crash finds it. A mark that cannot be read fails the open, as
+// it may name a journal; a damaged one that names none is ignored, and deleted all the same.
+Result<CleanCloseAtOpen> take_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
-  if (!next) return false;
+  if (!next) return CleanCloseAtOpen{};
   const std::optional<std::string> mark =
       QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
-  if (!mark) return false;
+  if (!mark) return CleanCloseAtOpen{};
   QUELM_TRY(check_kept_journal(backend, *mark));
-  if (read_only) return false;
   const bool valid = clean_close_mark_matches(*mark, *next);
+  if (read_only) return CleanCloseAtOpen{valid, false};
   if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
   QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   QUELM_TRY(backend.flush());
-  return valid;
+  return CleanCloseAtOpen{valid, valid};
 }
 
 }  // namespace
@@ -326,7 +331,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
-    parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
+    const CleanCloseAtOpen closed = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
+    parts.clean_close = closed.trusted;
     // init_indexes
     parts.data_dir = path / kDataDirName;
     const bool data_dir_created = QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
@@ -341,7 +347,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // recover_state
     replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
-                                     parts.read_only, options.file_ops));
+                                     parts.read_only, closed.valid, options.file_ops));
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
     // That close synced the segments last, and nothing wrote to them after: a flush that finds

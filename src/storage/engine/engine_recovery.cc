@@ -93,7 +93,7 @@ namespace {
 // holds them any more. Opening it would serve an older database without a word.
 Status check_store_keeps_up(const StorageBackend& backend, const LogShape& log, uint64_t checkpoint,
                             const fs::path& base) {
-  if (log.base <= checkpoint) return ok();
+  if (log.base <= checkpoint || !backend.persistent()) return ok();
   return fail(Error::wal_error(fmt::format(
       "the store is behind the write-ahead log: the log at {} begins at position {}, where a checkpoint let its "
       "older records go, but the store's checkpoint is {}; the store lost writes it had made durable, and no file "
@@ -122,15 +122,19 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 // write that could never be applied (check_node_write) is skipped with a warning; any other
 // failure fails the open, and the next open replays again. A read-only open changes nothing: it
 // checks the log the same way and fails when the log holds writes beyond the checkpoint.
+//
+// After a clean close (`closed_cleanly`) the log holds nothing the store needs: damage to it is
+// no loss, and a writable open starts it afresh at the checkpoint rather than refuse it.
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
                                                    VstoreSegments& segments, const fs::path& data_dir,
-                                                   const Config& config, bool read_only,
+                                                   const Config& config, bool read_only, bool closed_cleanly,
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ReplayOutcome out;
   out.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
   if (read_only) {
+    if (closed_cleanly) return out;
     const LogShape log = QUELM_TRY(ShardedWal::inspect(base, options, out.checkpoint));
     if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
     if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
@@ -138,7 +142,14 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
   }
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
   // here are the ones the writer goes on from.
-  const LogShape log = QUELM_TRY(ShardedWal::prepare_for_replay(base, options, out.checkpoint));
+  Result<LogShape> prepared = ShardedWal::prepare_for_replay(base, options, out.checkpoint);
+  if (!prepared && closed_cleanly && prepared.error().get_if<err::Wal>() != nullptr) {
+    log_warn(kStorageTarget, "the log was damaged after a clean close, which left nothing in it: started afresh",
+             {{"error", prepared.error().message()}, {"checkpoint_seq", out.checkpoint}});
+    prepared = ShardedWal::start_afresh(base, options, out.checkpoint);
+  }
+  if (!prepared) return fail(std::move(prepared.error()));
+  const LogShape log = *prepared;
   if (log.older_rotation_interrupted && out.checkpoint > log.end) {
     // That rotation stored its checkpoint 0 only after its intent: what the old files held is
     // covered, and the fresh ones begin at 0.

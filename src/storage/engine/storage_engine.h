@@ -328,9 +328,11 @@ class StorageEngine {
   class WriteUndo;  // write_undo.h
 
   // The open's replay of the log beyond the checkpoint, before the log's writer opens.
+  // `closed_cleanly`: a valid clean-close mark vouches that nothing was written since a close
+  // that left the log empty, so the log holds nothing the store needs.
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
-                                             const Config& config, bool read_only,
+                                             const Config& config, bool read_only, bool closed_cleanly,
                                              const std::shared_ptr<FileOps>& file_ops);
   // Re-applies one logged node write; whether its vector's length matched the index's.
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,

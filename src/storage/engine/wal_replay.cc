@@ -32,6 +32,8 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;
     while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {
+      // The log's own file-start and durable markers hold no place in the turn.
+      if (!takes_position(*record)) continue;
       if (k++ >= skip) kept[i].push_back(std::move(*record));
     }
     log.counts[i] = k;

@@ -43,7 +43,8 @@ struct ReplayLog {
 
 // Reads shards 0 to n-1 of the log at `base` (a missing shard file counts 0 records), whose
 // files' first record has the position `start`, keeps the records at or beyond `checkpoint` in
-// position order, and checks the counts for round-robin order when n is not 1. Failures: the
+// position order (the log's own markers that take no position left out), and checks the counts
+// for round-robin order when n is not 1. Failures: the
 // shard's open error ("Failed to open WAL shard {} during recovery: {}"), the reader's error
 // unchanged, or the Wal error of verify_shard_counts.
 Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,

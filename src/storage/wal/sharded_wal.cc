@@ -415,9 +415,9 @@ Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<cons
 }
 
 // Where the log's files stand and which positions are known durable, or the Wal error of the
-// damage that shows: a shard without a header beside one holding records (every file's header
-// is synced before any record is written), or a position below the durable bound that no shard
-// holds. No file is changed.
+// damage that shows: a shard without a header whose first position another shard has passed
+// (every file's header is synced before any record is written), or a position below the
+// durable bound that no shard holds. No file is changed.
 Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, uint64_t checkpoint, FileOps& ops) {
   const uint64_t n = survey.counts.size();
   const std::optional<uint64_t> start = QUELM_TRY(files_start(base, survey.starts, survey.headerless));
@@ -426,11 +426,17 @@ Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, 
   shape.base = start.value_or(0);
   shape.writes_beyond_checkpoint = survey.writes_beyond_checkpoint;
   uint64_t total = 0;
-  for (uint64_t c : survey.counts) total += c;
+  std::optional<uint64_t> highest;  // counted from the files' first position
+  for (uint64_t t = 0; t < n; ++t) {
+    total += survey.counts[t];
+    if (survey.counts[t] > 0) highest = std::max(highest.value_or(0), t + (survey.counts[t] - 1) * n);
+  }
   shape.end = shape.base + total;
-  if (total != 0) {
+  if (highest) {
     for (uint64_t i = 0; i < n; ++i) {
-      if (!survey.headerless[i]) continue;
+      // A shard whose first position no other shard has passed may be a creation a crash cut
+      // short: it holds nothing, and the writer's open writes its header again.
+      if (!survey.headerless[i] || *highest < i) continue;
       const fs::path path = wal_shard_path(base, i, n);
       auto reader = WalReader::open(path, i, ops);
       return fail(reader ? Error::wal_error(fmt::format("Failed to open WAL shard {} during recovery: {}", i,
@@ -588,6 +594,19 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
       return fail(lost_records_error(base, count, *lost));
     }
   }
+  return shape;
+}
+
+Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWalOptions& options, uint64_t start) {
+  FileOps& ops = *options.file_ops;
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  QUELM_TRY(write_file_atomically(ops, wal_rotation_intent_path(base), intent_text(start), true));
+  QUELM_TRY(finish_interrupted_rotation(base, count, RotationIntent{start}, ops));
+  auto wal = QUELM_TRY(open(base, options));
+  LogShape shape;
+  shape.shard_count = wal->shard_count();
+  shape.base = wal->base_position();
+  shape.end = wal->end_position();
   return shape;
 }
 

@@ -29,9 +29,9 @@
 //    marker's bound. A position below it that no shard holds was durable once, so it was lost
 //    to damage: the open fails with a Wal error naming the shard and the position, and changes
 //    no file. So does a shard without a header (cut below 20 bytes, or a creation's header
-//    torn) while another shard holds records, since every file's header is synced before any
-//    record is written; and so do files a rotation made of which one lost its file-start marker
-//    or names another start.
+//    torn) whose first position another shard has passed, since every file's header is synced
+//    before any record is written; and so do files a rotation made of which one lost its
+//    file-start marker or names another start.
 //  * Under `group_commit` a crash leaves each shard with a prefix of its records, every
 //    acknowledged one included, and records above the last completed sync present or not in
 //    any mix. Records from the lowest missing position on, all above the durable bound, were
@@ -190,13 +190,17 @@ class ShardedWal {
   static Result<LogShape> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options,
                                              uint64_t checkpoint);
   // Reads the log without changing any file and fails with a Wal error where it is damaged: a
-  // position below the durable bound (the checkpoint, the file-start markers, the durable
-  // markers) that no shard holds, naming the shard and the position (verify_shard_counts'
-  // message where it applies); a shard without a header beside one holding records; shards
-  // whose file-start markers disagree, or a shard that does not begin where the others say the
-  // files begin. A log with a rotation's intent is taken as the rotation left it.
+  // position below the durable bound (the checkpoint, the durable markers) that no shard holds, naming the shard and the position (verify_shard_counts'
+  // message where it applies); a shard without a header whose first position another shard has
+  // passed; shards whose file-start markers disagree, or a shard that does not begin where the
+  // others say the files begin. A log with a rotation's intent is taken as the rotation left it.
   static Result<LogShape> inspect(const std::filesystem::path& base, const ShardedWalOptions& options,
                                   uint64_t checkpoint);
+  // Replaces every shard by a fresh file whose records go on from `start`, whatever the files
+  // hold, through an intent as a rotation does (a crash leaves the next open to finish). Only
+  // for a log that holds nothing needed: after a clean close, every record is covered.
+  static Result<LogShape> start_afresh(const std::filesystem::path& base, const ShardedWalOptions& options,
+                                       uint64_t start);
 
   ~ShardedWal();
 

@@ -417,9 +417,16 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 0},
       {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 0},
       {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 0},
-      {"middle shard emptied", 2, cut_to(0), lost + "2 is missing", {}, 0},
-      // Ten bytes of a header hold no record, like an emptied shard: what lies above them is lost.
-      {"shard cut to 10 bytes", 1, cut_to(10), lost + "1 is missing", {}, 0},
+      // A shard without a header whose positions other shards have passed: every header is
+      // synced before any record is written, so no crash leaves one.
+      {"middle shard emptied", 2, cut_to(0),
+       "WAL error: Failed to open WAL shard 2 during recovery: WAL error: WAL file is truncated or too small for "
+       "header",
+       {}, 0},
+      {"shard cut to 10 bytes", 1, cut_to(10),
+       "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for "
+       "header",
+       {}, 1},
       {"shard cut to 10 bytes, one of them foreign", 1,
        [](const fs::path& f, const std::vector<uint64_t>&) {
          fs::resize_file(f, 10);
