@@ -396,9 +396,9 @@ Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<cons
     const uint64_t s = *starts[i] - i;
     if (start && *start != s) {
       return fail(Error::wal_error(fmt::format(
-          "WAL shards {} and {} begin at different positions ({} and {}): {} is a file of another rotation; "
-          "restore the shard files of one rotation (no file was changed)",
-          named_by, i, *start + named_by, s + i, wal_shard_path(base, i, n).string())));
+          "WAL shards {} and {} come from different rotations (their files begin at positions {} and {}): {} is "
+          "a file of another rotation; restore the shard files of one rotation (no file was changed)",
+          named_by, i, *start, s, wal_shard_path(base, i, n).string())));
     }
     start = s;
     named_by = i;
@@ -461,7 +461,7 @@ Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, 
       missing, bound, stated_by);
   if (n > 1) {
     if (std::optional<std::string> broken = verify_shard_counts(survey.counts)) {
-      return fail(Error::wal_error(fmt::format("{} ({})", *broken, where)));
+      return fail(Error::wal_error(fmt::format("{}: {}", *broken, where)));
     }
   }
   const uint64_t shard = first_missing % n;

@@ -1137,5 +1137,206 @@ TEST(ShardedWalTest, OpenUnderGroupCommitCutsEveryRecordAboveTheFirstMissingOne)
   EXPECT_EQ(read_shards(base, 4).by_position.at(5), testing::delete_record(9));
 }
 
+// Each record of a file with the offset it starts at.
+std::vector<std::pair<uint64_t, WalRecord>> records_at(const fs::path& file) {
+  std::vector<std::pair<uint64_t, WalRecord>> out;
+  auto reader = WalReader::open(file, 0, *FileOps::system());
+  EXPECT_TRUE(reader) << reader.error().message();
+  while (reader) {
+    const uint64_t at = reader->position();
+    auto r = reader->next_record();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || !*r) break;
+    out.emplace_back(at, **r);
+  }
+  return out;
+}
+
+// Commits `count` single records under group commit, each acknowledged (synced) before the
+// next is appended, as one writer does.
+void commit_one_by_one(ShardedWal& wal, uint64_t first, uint64_t count) {
+  for (uint64_t g = first; g < first + count; ++g) {
+    ASSERT_TRUE(wal.append(testing::delete_record(g)));
+    ASSERT_TRUE(wal.sync_through(wal.sequence()));
+  }
+}
+
+// Each group sync names in a durable marker the position below which the syncs before it made
+// every record durable. The marker takes no position and goes to a shard the sync writes
+// anyway: a commit of one record still syncs one file. A sync that makes nothing new durable
+// writes none.
+TEST(ShardedWalTest, DurableMarkersRideInAShardTheSyncWritesAnyway) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FailingFileOps>();
+  auto wal = open_log(base, group_commit_options(ops));
+  const size_t before = ops->count(FileOp::Fdatasync);
+  commit_one_by_one(*wal, 0, 8);
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 8) << "one sync per commit";
+  EXPECT_EQ(wal->end_position(), 8u);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 2, 2}));
+  ASSERT_TRUE(wal->sync_through(wal->sequence()));  // nothing new: no sync, no marker
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 8);
+  wal.reset();
+
+  const ShardContents contents = read_shards(base, 4);
+  for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record.
+  for (uint64_t s = 0; s < 4; ++s) {
+    std::vector<WalRecord> want;
+    for (uint64_t g = s; g < 8; g += 4) {
+      want.push_back(testing::delete_record(g));
+      if (g > 0) want.push_back(durable_marker(g + 1, g));
+    }
+    std::vector<WalRecord> got;
+    for (const auto& [at, record] : records_at(wal_shard_path(base, s, 4))) got.push_back(record);
+    EXPECT_EQ(got, want) << "shard " << s;
+  }
+}
+
+// Twelve records committed one by one, then each shard damaged or cut as a crash would leave it.
+// A position missing below the highest durable marker (or the stored checkpoint) was lost to
+// damage: the open refuses it, naming the shard and the position, and changes no file. Only
+// the newest group, which no marker names yet, may go as a crash's torn tail.
+TEST(ShardedWalTest, AHoleBelowTheDurableBoundIsDamageAndOnlyTheNewestGroupIsACrashTail) {
+  TempDir written;
+  const fs::path log = written / "quelm.wal";
+  {
+    auto wal = open_log(log, group_commit_options(FileOps::system()));
+    commit_one_by_one(*wal, 0, 12);
+  }
+  const auto positioned_starts = [](const fs::path& file) {
+    std::vector<uint64_t> starts;
+    for (const auto& [at, record] : records_at(file)) {
+      if (takes_position(record)) starts.push_back(at);
+    }
+    return starts;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> damage;
+    std::string error;  // "{dir}" stands for the folder; empty: the open keeps positions 0 to kept - 1
+    uint64_t checkpoint = 0;
+    uint64_t kept = 12;
+  };
+  const auto shard = [](const fs::path& dir, uint64_t s) { return wal_shard_path(dir / "quelm.wal", s, 4); };
+  const auto cut_to = [&](uint64_t s, uint64_t size) {
+    return [&, s, size](const fs::path& dir) { fs::resize_file(shard(dir, s), size); };
+  };
+  const auto cut_in_last_record = [&](uint64_t s) {
+    return [&, s](const fs::path& dir) { fs::resize_file(shard(dir, s), positioned_starts(shard(dir, s)).back() + 7); };
+  };
+  const std::string truncated = "WAL error: WAL shard 1 is truncated: ";
+  const std::string headerless =
+      "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for header";
+  const std::vector<Case> cases = {
+      {"shard 1 cut to its header", cut_to(1, 20),
+       truncated + "0 durable records, but round-robin requires at least 2; aborting recovery instead of silently "
+                   "dropping data: position 1 is missing below position 11, which a durable marker in the log holds "
+                   "durable"},
+      {"shard 1 emptied", cut_to(1, 0), headerless},
+      {"shard 1 cut to 10 bytes", cut_to(1, 10), headerless},
+      {"shard 1 cut to 19 bytes", cut_to(1, 19), headerless},
+      {"shard 1 cut to 40 bytes", cut_to(1, 40), truncated + "0 durable records"},
+      {"shard 2 cut inside its last record", cut_in_last_record(2),
+       "WAL error: WAL shard 3 has 3 records, more than the 2 in shard 2; round-robin order broken (truncated tail); "
+       "aborting recovery instead of silently dropping data: position 10 is missing below position 11, which a "
+       "durable marker in the log holds durable"},
+      // Position 11, the newest group, is above every bound: a crash may have taken it.
+      {"shard 3 cut inside its last record", cut_in_last_record(3), "", 0, 11},
+      // With no marker left to say so, the stored checkpoint still vouches for what it covers.
+      {"every shard cut below the checkpoint",
+       [&](const fs::path& dir) {
+         for (uint64_t s = 0; s < 4; ++s) fs::resize_file(shard(dir, s), 20);
+       },
+       "WAL error: WAL shard 0 ({dir}/quelm.shard0.wal) has lost records: position 0 is missing below position 6, "
+       "which the stored checkpoint holds durable",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    c.damage(dir.path());
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : testing::list_dir(dir.path())) files[name] = read_file(dir / name);
+    const fs::path base = dir / "quelm.wal";
+    const ShardedWalOptions o = group_commit_options(FileOps::system());
+    auto seen = ShardedWal::inspect(base, o, c.checkpoint);
+    auto prepared = ShardedWal::prepare_for_replay(base, o, c.checkpoint);
+    if (!c.error.empty()) {
+      std::string error = c.error;
+      if (const size_t at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path().string());
+      for (const auto* r : {&seen, &prepared}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().code(), ErrorCode::Wal);
+        EXPECT_THAT(r->error().message(), ::testing::HasSubstr(error));
+      }
+      for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(dir / name), bytes) << name << " was changed";
+      continue;
+    }
+    ASSERT_TRUE(seen) << seen.error().message();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->end, c.kept);
+    const ShardContents contents = read_shards(base, 4);
+    EXPECT_EQ(contents.by_position.size(), c.kept);
+    for (uint64_t g = 0; g < c.kept; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  }
+}
+
+// The files a rotation made each begin with a file-start marker, and name one start. A shard
+// that lost its marker, or one of another rotation, is refused before anything is changed; a
+// read-only look at intact files gives where they begin and end, and the writes beyond a
+// checkpoint.
+TEST(ShardedWalTest, FilesOfOneRotationBeginWithTheirMarkersOrAreRefused) {
+  TempDir written;
+  const fs::path log = written / "quelm.wal";
+  {
+    auto wal = open_log(log);
+    for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ASSERT_TRUE(wal->rotate_after_checkpoint(6, ShardedWal::RotateWhen::Always).value());
+    for (uint64_t g = 6; g < 11; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ASSERT_TRUE(wal->append(WalRecord{WalRecord::TxnBegin{1}}));
+  }
+  auto shape = ShardedWal::inspect(log, testing::sharded_options(), 8);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->base, 6u);
+  EXPECT_EQ(shape->end, 12u);
+  EXPECT_EQ(shape->writes_beyond_checkpoint, 3u);  // deletes 8 to 10; the begin is no write
+
+  // Shard 3 of another rotation: its marker names another start.
+  Bytes foreign(20);
+  {
+    const auto header = WalHeader::create(kWalVersion).serialize();
+    foreign.assign(header.begin(), header.end());
+    ChainHash hash = kZeroChainHash;
+    append_framed_record(foreign, encode_wal_record(file_start_marker(100 + 3)).value(), kWalVersion, hash);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shard 2 lost its marker", [](const fs::path& dir) { fs::resize_file(dir / "quelm.shard2.wal", 20); },
+       "does not begin with the file-start marker the other shards begin with"},
+      {"shard 3 of another rotation", [&](const fs::path& dir) { write_file(dir / "quelm.shard3.wal", foreign); },
+       "WAL shards 2 and 3 come from different rotations (their files begin at positions 6 and 100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    c.damage(dir.path());
+    for (const bool read_only : {true, false}) {
+      auto r = read_only ? ShardedWal::inspect(dir / "quelm.wal", testing::sharded_options(), 6)
+                         : ShardedWal::prepare_for_replay(dir / "quelm.wal", testing::sharded_options(), 6);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::sharded_wal_test
