@@ -137,6 +137,22 @@ def test_top_k_cap_warns_once(db):
         assert keys(result) == hits and logged == warnings, top_k
 
 
+def test_each_vector_search_counts_one_route(db):
+    # The fixture's three vectors are under the index's flat threshold: the flat route serves.
+    # A search without a vector counts none.
+    def routes():
+        m = db.operational_metrics()
+        return m["index_routing_hnsw"], m["index_routing_ivf"], m["index_routing_flat"]
+
+    for kwargs, counted in (({}, 1), ({"filters": {"kind": "pair"}}, 1), ({"text_query": "fox"}, 1)):
+        hnsw, ivf, flat = routes()
+        assert db.search(NS, [1.0, 0.0, 0.0], **kwargs)
+        assert routes() == (hnsw, ivf, flat + counted), kwargs
+    before = routes()
+    assert db.search(NS, [], text_query="fox")
+    assert routes() == before
+
+
 def test_exclude_superseded(db):
     db.supersede(NS, "a", "c")
     assert keys(db.search(NS, [1.0, 0.0, 0.0])) == ["a", "c", "b"]
