@@ -153,6 +153,22 @@ def test_each_vector_search_counts_one_route(db):
     assert routes() == before
 
 
+def test_sparse_search_with_filters(db):
+    # "best" leads every leg, but the filter excludes its kind: alone or fused with the text and
+    # the vector, it never comes back.
+    ns = "sparse"
+    db.put(ns, "best", "cat cat cat", metadata={"kind": "x"}, vector=[1.0, 0.0, 0.0], sparse_vector={1: 5.0, 2: 5.0})
+    db.put(ns, "second", "cat sat", metadata={"kind": "y"}, vector=[1.0, 0.5, 0.0], sparse_vector={1: 2.0})
+    db.put(ns, "third", "a cat on a mat", metadata={"kind": "y"}, vector=[0.5, 1.0, 0.0], sparse_vector={2: 1.0})
+    query = {1: 1.0, 2: 1.0}
+    for vector, text in (([], None), ([], "cat"), ([1.0, 0.0, 0.0], None), ([1.0, 0.0, 0.0], "cat")):
+        assert keys(db.search(ns, vector, text_query=text, query_sparse=query)) == ["best", "second", "third"]
+        hits = db.search(ns, vector, filters={"kind": "y"}, text_query=text, query_sparse=query)
+        assert keys(hits) == ["second", "third"], (vector, text)
+    request = {"namespace": ns, "query_sparse": query, "filters": {"kind": "y"}}
+    assert [keys(hits) for hits in db.search_batch_requests([request])] == [["second", "third"]]
+
+
 def test_exclude_superseded(db):
     db.supersede(NS, "a", "c")
     assert keys(db.search(NS, [1.0, 0.0, 0.0])) == ["a", "c", "b"]
