@@ -1,9 +1,10 @@
 // The dense leg: the strategy by estimated selectivity and the candidate counts, the direct scan
 // (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
 // (few admitted records scored directly without the index, many found through it, and scored
-// directly when the index's best miss them; either way the answers of an exact search), stale
-// payload-index entries and rows caught on the fetched record, the hits reported once to the
-// co-access statistics, the query length refused, and AUTO_TUNE's halving and growth.
+// directly when the index's best miss them, also over a graph index; either way the answers of
+// an exact search), one route counted per search, stale payload-index entries and rows caught on
+// the fetched record, hits scored from the vectors they are read with, the hits reported once to
+// the co-access statistics, the query length refused, and AUTO_TUNE's halving and growth.
 #include "db/vector_search.h"
 
 #include <gtest/gtest.h>
@@ -402,6 +403,62 @@ TEST(VectorSearchTest, OtherNamespacesInTheFieldListsAreDroppedOnTheRecord) {
       const Hits hits = f.search({q[0], q[1], q[2], q[3]}, cases[c].filters, 4);
       EXPECT_EQ(hit_keys(hits), f.nearest(q, cases[c].passes, 4)) << "case " << c << " query " << q[0];
       for (const MemorySearchHit& h : hits) EXPECT_EQ(h.record.namespace_, "n");
+    }
+  }
+}
+
+// Over a graph index of 2,600 vectors, a filter that admits six records of "n" with vectors, one
+// near the query and five far apart, which the index's best leave out: for any k of at least six
+// all six come back, nearest first. "f" is held by 194 more records of "n" without a vector
+// (8% of the index's nodes: a restricted search, too many to score without asking the index
+// first); "g" by 600 records of "m" too (23%: checked after the index search, then restricted
+// to the records that pass).
+TEST(VectorSearchTest, ARestrictedSearchTheIndexLeavesShortIsCompleted) {
+  Config config;
+  config.batch_size = 500;
+  config.flat_threshold = 0;
+  RecordHandle h = open_record_handle(config);
+  const std::vector<int> scattered{100, 400, 1010, 1300, 1600, 1950};
+  auto vector_of = [](int i) { return std::vector<float>{float(i), 1.0f, float(i % 7), 2.0f}; };
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 2000; ++i) {
+    MemoryInput in = input_of("n", Fixture::key(i), "p");
+    in.vector = vector_of(i);
+    const bool admitted = std::find(scattered.begin(), scattered.end(), i) != scattered.end();
+    in.metadata["f"] = Value::string(admitted ? "x" : "w");
+    in.metadata["g"] = Value::string(admitted ? "x" : "w");
+    inputs.push_back(std::move(in));
+  }
+  for (int i = 0; i < 194; ++i) {
+    MemoryInput in = input_of("n", "novector" + std::to_string(i), "p");
+    in.metadata["f"] = Value::string("x");
+    inputs.push_back(std::move(in));
+  }
+  for (int i = 0; i < 600; ++i) {
+    MemoryInput in = input_of("m", Fixture::key(i), "p");
+    in.vector = std::vector<float>{float(3 * i), 1.0f, float(i % 7), 2.0f};
+    in.metadata["g"] = Value::string("x");
+    inputs.push_back(std::move(in));
+  }
+  ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
+
+  const std::vector<float> query{1000.2f, 1.0f, 1000 % 7, 2.0f};
+  std::vector<std::pair<float, std::string>> by_distance;
+  for (int i : scattered) {
+    const std::vector<float> v = vector_of(i);
+    float d = 0.0f;
+    for (size_t x = 0; x < v.size(); ++x) d += (v[x] - query[x]) * (v[x] - query[x]);
+    by_distance.emplace_back(d, Fixture::key(i));
+  }
+  std::sort(by_distance.begin(), by_distance.end());
+  std::vector<std::string> all;
+  for (const auto& [d, key] : by_distance) all.push_back(key);
+  for (const char* field : {"f", "g"}) {
+    for (uint64_t k : {6, 10}) {
+      Result<Hits> hits = h->vector_memory_search("n", query, {{field, Value::string("x")}}, k,
+                                                  DistanceMetric::Euclidean, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      EXPECT_EQ(hit_keys(*hits), all) << field << " k " << k;
     }
   }
 }
