@@ -1,7 +1,7 @@
 # Type stubs of the quelmdb_py extension module. Classes that are not module attributes (the
 # sub-clients, the page iterator) appear under private names: they are reached only through
 # `Client` properties and iteration.
-from typing import Any, Iterator, Optional, Sequence, Union, final, type_check_only
+from typing import Any, Iterator, Optional, Sequence, TypedDict, Union, final, type_check_only
 
 __all__ = [
     "Client",
@@ -35,6 +35,52 @@ _Value = Any
 _NodeDict = dict[str, Any]
 # A dense vector as read from a record: a float32 NumPy array, or a `Vector` without NumPy.
 _VectorOut = Any
+
+# What `operational_metrics` returns, its keys in this order: process-wide figures since the
+# process started (durations in ms, sizes in bytes, counts); None where nothing measures one.
+@type_check_only
+class _OperationalMetrics(TypedDict):
+    startup_ms: int
+    wal_replay_ms: int
+    wal_records_replayed: int
+    ann_rebuild_ms: int
+    ann_rebuild_scanned_nodes: int
+    derived_rebuild_ms: int
+    text_index_rebuild_ms: int
+    text_postings_written: int
+    text_index_repairs: int
+    text_lexical_queries: int
+    text_lexical_query_ms: int
+    text_candidates_scored: int
+    text_consistency_audits: int
+    text_consistency_audit_failures: int
+    hybrid_query_ms: int
+    hybrid_candidates_fused: int
+    planner_hybrid_queries: int
+    planner_text_only_queries: int
+    planner_vector_only_queries: int
+    records_exported: int
+    records_imported: int
+    import_errors: int
+    derived_prefix_scans: int
+    derived_full_scan_fallbacks: int
+    process_rss_bytes: int
+    process_virtual_bytes: int
+    hnsw_nodes_count: int
+    hnsw_logical_bytes: int
+    mmap_resident_bytes: Optional[int]
+    volatile_cache_entries: int
+    volatile_cache_cap_bytes: int
+    jemalloc_allocated_bytes: Optional[int]
+    jemalloc_active_bytes: Optional[int]
+    jemalloc_metadata_bytes: Optional[int]
+    jemalloc_resident_bytes: Optional[int]
+    jemalloc_mapped_bytes: Optional[int]
+    jemalloc_retained_bytes: Optional[int]
+    # Vector searches by the index route that served them.
+    index_routing_hnsw: int
+    index_routing_ivf: int
+    index_routing_flat: int
 
 # The methods each sub-client forwards to the `Client` method of the same name, declared once:
 # `Client` has them all, a sub-client its group. The module declares a forwarder to take any
@@ -151,7 +197,7 @@ class _GraphMethods:
 class _SystemMethods:
     def capabilities(self) -> dict[str, Union[str, bool]]: ...
     def hardware_profile(self) -> dict[str, Union[str, bool, int, None]]: ...
-    def operational_metrics(self) -> dict[str, Optional[int]]: ...
+    def operational_metrics(self) -> _OperationalMetrics: ...
     def query(self, iql_query: str) -> str: ...
     def query_structured(self, iql_query: str) -> dict[str, Any]: ...
     def flush(self) -> None: ...
