@@ -50,6 +50,18 @@ TEST(WalWriterTest, OpenCreatesAHeaderAtOnce) {
   EXPECT_EQ(w->last_hash(), kZeroChainHash);
 }
 
+// Options as a caller leaves them reach the file through the system's calls.
+TEST(WalWriterTest, DefaultOptionsUseTheSystemsFileCalls) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  {
+    auto w = WalWriter::open(p, WalWriterOptions{});
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE((*w)->append(testing::delete_record(1)));
+  }
+  EXPECT_EQ(read_all(p), std::vector<WalRecord>{testing::delete_record(1)});
+}
+
 TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
   TempDir dir;
   const auto p = dir / "a.wal";
