@@ -89,7 +89,7 @@ void refuse_raw_bytes(const std::string& what) {
 }
 
 // Whether a buffer format names single bytes ("b", "B" or "c"; byte order means nothing to
-// them): a memoryview of bytes, a bytearray's, an array of bytes.
+// them).
 bool byte_format(const char* format) {
   if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' || format[0] == '!') ++format;
   return (format[0] == 'b' || format[0] == 'B' || format[0] == 'c') && format[1] == '\0';
@@ -97,8 +97,8 @@ bool byte_format(const char* format) {
 
 // Reads a one-dimensional buffer of native 32-bit floats, or a C-contiguous one of native
 // 64-bit floats. A buffer of more dimensions is refused whatever it holds: flattened, a
-// matrix would pass for one long vector; so is a buffer of bytes, as raw bytes are. Any other
-// buffer is left to the sequence reader.
+// matrix would pass for one long vector; so is a memoryview of bytes, as raw bytes are. Any
+// other buffer is left to the sequence reader.
 BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
@@ -113,8 +113,11 @@ BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
     PyErr_Format(PyExc_TypeError, "%san array of %d dimensions (a vector has one)", kExpectedVector, view.ndim);
     return BufferRead::kFailed;
   }
+  // A view of raw bytes, the usual way to hand over data without a copy, is bytes as much as
+  // bytes are. An array of 8-bit integers (a NumPy int8 embedding) holds numbers, as its type
+  // says, and is read as a sequence of them.
   const char* format = view.format == nullptr ? "B" : view.format;  // none given: unsigned bytes
-  if (view.itemsize == 1 && byte_format(format)) {
+  if (PyMemoryView_Check(obj) && view.itemsize == 1 && byte_format(format)) {
     refuse_raw_bytes(fmt::format("{} of format '{}'", type_name_of(obj), format));
     return BufferRead::kFailed;
   }
