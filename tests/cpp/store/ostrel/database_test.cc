@@ -415,7 +415,9 @@ TEST(DatabaseTest, FoldersACutCreationLeavesOpenEmptyOrGo) {
     c.damage(dir / "db");
     if (std::string_view(c.name).ends_with("is a file")) {
       // Not what a cut leaves: anything but a folder there counts as data, and nothing goes.
-      EXPECT_NE(open_error(dir / "db").find("holds tables but no tree pointer"), std::string::npos)
+      EXPECT_NE(open_error(dir / "db").find("holds tables but its tree pointer " +
+                                            (dir / "db" / "keyspaces" / "2" / "current").string() + " is missing"),
+                std::string::npos)
           << open_error(dir / "db");
       continue;
     }

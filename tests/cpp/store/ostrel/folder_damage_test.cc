@@ -342,6 +342,35 @@ TEST(FolderDamageTest, ALostOrCutTableNamesItsFileInTheError) {
   }
 }
 
+// A lost tree pointer of a keyspace with tables, the meta keyspace's among them, fails the
+// open with an error that names the pointer's file; the kind stays what it was (the meta keyspace's tree refuses, the others' folders are checked
+// before their trees open). Nothing of the keyspace's folder is deleted.
+TEST(FolderDamageTest, ALostTreePointerNamesItsFileInTheError) {
+  struct Case {
+    const char* folder;
+    const char* kind;  // the error's debug form, up to its message
+    const char* says;  // the message, up to the pointer's path
+  };
+  const Case cases[] = {
+      {"0", "Storage(Unrecoverable(\"", "the tree pointer "},
+      {"1", "Io(Os { code: 0, kind: InvalidData, message: \"", "corrupt store: keyspace folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    build(dir / "db", Left::Closed);
+    const fs::path folder = dir / "db" / "keyspaces" / c.folder;
+    ASSERT_TRUE(fs::remove(folder / "current"));
+    const std::vector<std::string> before = files_under(folder);
+    auto opened = Database::open(config_at(dir / "db"));
+    ASSERT_FALSE(opened);
+    const std::string debug = opened.error().debug();
+    EXPECT_TRUE(debug.starts_with(std::string(c.kind) + c.says)) << debug;
+    EXPECT_NE(debug.find((folder / "current").string() + " is missing"), std::string::npos) << debug;
+    EXPECT_EQ(files_under(folder), before);
+  }
+}
+
 TEST(FolderDamageTest, ALostLockFileIsMadeAgainAndStillLocks) {
   TempDir dir;
   build(dir / "db", Left::Closed);
