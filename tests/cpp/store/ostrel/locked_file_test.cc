@@ -32,7 +32,7 @@ TEST(LockedFileTest, LastGuardReleasesTheLockEvenWhenUnlockFails) {
     auto ops = std::make_shared<FailingFileOps>();
     ScopedFd fd = open_fd(path, O_RDWR | O_CREAT, 0644, *ops).value();
     ASSERT_EQ(ops->flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-    LockedFileGuard guard = std::make_shared<LockedFileGuardInner>(std::move(fd), ops);
+    LockedFileGuard guard = std::make_shared<LockedFileGuardInner>(std::move(fd), ScopedFd(), ops);
     LockedFileGuard copy = guard;
     guard.reset();
     EXPECT_FALSE(lockable(path)) << "a copy still holds the lock";
