@@ -275,27 +275,26 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
 
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
   // A sealed journal was synced whole before it was sealed: a bad batch there is damage.
-  if (mode_ == JournalMode::Sealed) return fail_with(std::move(error));
+  if (mode_ == JournalMode::Sealed) return damaged(batch_start_, error, "a sealed journal was synced whole");
   // In the newest journal the last batch may never have reached the disk whole: a power cut
   // can lose a page in its middle while a later page (its End) survives. Such a batch was
   // never promised durable, so with no verified batch after it, it is a torn tail.
   log_warn(kJournalBatchReaderTarget, fmt::format("Journal {}: the batch at marker offset {} does not verify: {}", reader_.path(),
                                      m.start, error.debug()));
-  return stop_early(m, std::move(error));
+  return stop_early(m, std::move(error), batch_start_);
 }
 
-KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage,
+                                                                        std::optional<uint64_t> at) {
   finished_ = true;
   // Unwritten preallocated space ends the newest journal as it stands: its pages were not
   // all synced, so nothing can be concluded from what follows.
   const bool unwritten_tail = m.kind == MarkerRead::Kind::ZeroTag && mode_ == JournalMode::Active;
   if (!unwritten_tail && m.kind != MarkerRead::Kind::CleanEnd) {
-    auto found = verified_batch_after(m.start);
-    if (!found) return ostrel::fail(found.error());
-    if (*found) {
-      log_error(kJournalBatchReaderTarget, fmt::format("Damaged journal {} at offset {}: a complete batch follows: {}",
-                                          reader_.path(), m.start, damage.debug()));
-      return ostrel::fail(std::move(damage));
+    const Follows follows = QUELM_TRY(verified_batch_after(m.start));
+    if (follows != Follows::Nothing) {
+      return damaged(at.value_or(m.start), damage,
+                     follows == Follows::Batch ? "a complete batch follows it" : "a complete batch may follow it");
     }
   }
   if (in_batch_) {
@@ -316,9 +315,27 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
   return std::nullopt;
 }
 
-KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::damaged(uint64_t offset, const Error& cause,
+                                                                     std::string_view why) {
+  const uint64_t whole = last_valid_batch_end_;
+  const std::string how =
+      mode_ == JournalMode::Sealed
+          ? fmt::format("keep a copy of it and of every journal numbered above it, cut it to {} bytes and move those "
+                        "out of the folder",
+                        whole)
+          : fmt::format("keep a copy of it and cut it to {} bytes", whole);
+  const std::string text = fmt::format(
+      "journal {} is damaged at offset {}: {}. It is not a torn tail ({}), so recovery stops and leaves the journal "
+      "as it is. Its batches before offset {} are whole: to open the database with them alone, {} (the writes after "
+      "them are lost)",
+      reader_.path(), offset, cause.debug(), why, whole, how);
+  log_error(kJournalBatchReaderTarget, text);
+  return fail_with(Error(store::invalid_data(text)));
+}
+
+KeyspaceResult<JournalBatchReader::Follows> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint64_t length = reader_.file_length();
-  if (offset >= length) return false;
+  if (offset >= length) return Follows::Nothing;
   Bytes rest(static_cast<size_t>(length - offset));
   const size_t got = QUELM_TRY(read_full_at(reader_.fd(), rest.data(), rest.size(), offset, reader_.path(), reader_.ops()));
   rest.resize(got);
@@ -328,17 +345,17 @@ KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint8_t* const end = rest.data() + rest.size();
   while ((p = static_cast<const uint8_t*>(std::memchr(p, uint8_t(MarkerTag::Start), size_t(end - p)))) != nullptr) {
     uint64_t examined = 0;
-    if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return true;
+    if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return Follows::Batch;
     work += examined;
     if (work > budget) {
       log_error(kJournalBatchReaderTarget, fmt::format("Journal {}: gave up looking for a batch after offset {} when {} bytes had "
                                           "been decoded; a batch may follow, so the stop counts as damage",
                                           reader_.path(), offset, work));
-      return true;
+      return Follows::CannotRuleOut;
     }
     ++p;
   }
-  return false;
+  return Follows::Nothing;
 }
 
 KeyspaceStatus JournalBatchReader::truncate_to(uint64_t position) {
