@@ -270,18 +270,25 @@ def test_dropped_client_releases_the_database(tmp_path):
         assert q.connect(path).capabilities()["persistence"] is True
 
 
+def open_in_another_process(path):
+    """What a connect to `path` from a child process gave: "opened", or the error's class
+    name and code."""
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import quelmdb_py as q, sys\n"
+         "try:\n    q.connect(sys.argv[1]).close()\nexcept q.Error as e:\n    print(type(e).__name__, e.code)\n"
+         "else:\n    print('opened')",
+         path],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.split()
+
+
 def test_second_process_gets_the_lock_error(tmp_path):
     path = str(tmp_path / "db")
     with q.connect(path):
-        child = subprocess.run(
-            [sys.executable, "-c",
-             "import quelmdb_py as q, sys\n"
-             "try:\n    q.connect(sys.argv[1])\nexcept q.Error as e:\n    print(type(e).__name__, e.code)\n"
-             "else:\n    print('opened')",
-             path],
-            capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.split()[0] != "opened" and child.stdout.split()[1].startswith("QUELMDB_")
+        got = open_in_another_process(path)
+    assert got[0] != "opened" and got[1].startswith("QUELMDB_")
 
 
 def test_deleted_lock_files_let_no_second_writer_in(tmp_path):
@@ -297,15 +304,7 @@ def test_deleted_lock_files_let_no_second_writer_in(tmp_path):
             os.remove(os.path.join(path, name))
         with pytest.raises(q.BusyError):
             q.connect(path)
-        child = subprocess.run(
-            [sys.executable, "-c",
-             "import quelmdb_py as q, sys\n"
-             "try:\n    q.connect(sys.argv[1]).close()\nexcept q.Error as e:\n    print(type(e).__name__)\n"
-             "else:\n    print('opened')",
-             path],
-            capture_output=True, text=True, timeout=60)
-        assert child.returncode == 0, child.stderr
-        assert child.stdout.split() == ["BusyError"]
+        assert open_in_another_process(path) == ["BusyError", "QUELMDB_BUSY"]
         for i in range(50, 100):
             db.put("a", f"k{i}", f"record {i} tea", metadata={"n": i})
     with q.connect(path) as db:
