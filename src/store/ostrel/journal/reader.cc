@@ -76,9 +76,11 @@ KeyspaceStatus set_aside_and_cut(int fd, const std::string& path, uint64_t posit
 
 }  // namespace
 
-// Sequential reads through one buffer; the file's length is taken once, at open.
+// Sequential reads through one buffer; the file's length is taken once, at open. A failed read
+// names the journal.
 struct JournalReader::FileSource final : MarkerSource {
-  FileSource(FileOps& o, int f, uint64_t len) : ops(o), fd(f), length(len), buf(kBufferSize) {}
+  FileSource(FileOps& o, int f, uint64_t len, std::string p)
+      : ops(o), fd(f), length(len), path(std::move(p)), buf(kBufferSize) {}
 
   IoResult<bool> read(uint8_t* dst, size_t n) override {
     if (n > remaining()) {
@@ -105,13 +107,13 @@ struct JournalReader::FileSource final : MarkerSource {
   uint64_t position() const override { return pos; }
 
   IoResult<bool> read_direct(uint8_t* dst, size_t n) {
-    const size_t got = QUELM_TRY(read_full_at(fd, dst, n, pos, {}, ops));
+    const size_t got = QUELM_TRY(read_full_at(fd, dst, n, pos, path, ops));
     pos += got;
     return got == n;
   }
   IoResult<void> refill() {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, length - pos));
-    buf_len = QUELM_TRY(read_full_at(fd, buf.data(), want, pos, {}, ops));
+    buf_len = QUELM_TRY(read_full_at(fd, buf.data(), want, pos, path, ops));
     buf_pos = 0;
     return {};
   }
@@ -119,6 +121,7 @@ struct JournalReader::FileSource final : MarkerSource {
   FileOps& ops;
   int fd;
   uint64_t length;
+  std::string path;
   uint64_t pos = 0;  // logical: the next byte handed out
   Bytes buf;
   size_t buf_pos = 0;
@@ -138,7 +141,7 @@ uint64_t JournalReader::file_length() const { return source_->length; }
 KeyspaceResult<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)), *ops);
   const uint64_t length = QUELM_TRY(fd_size(file->fd(), path, *ops));
-  auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
+  auto source = std::make_unique<FileSource>(*ops, file->fd(), length, path);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));
 }
 

@@ -447,7 +447,7 @@ TEST(JournalBatchReaderTest, BatchStartingInsideABatchBeforeAVerifyingOneIsDamag
   EXPECT_EQ(read_file(path), bytes);
 }
 
-// A read error with an errno is passed on as Io; the file is not cut.
+// A read error with an errno is passed on as Io naming the journal; the file is not cut.
 TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
@@ -458,6 +458,7 @@ TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   ASSERT_TRUE(got.error);
   EXPECT_NE(got.error->get_if<IoError>(), nullptr);
   EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_TRUE(got.error->get_if<IoError>()->description.starts_with(path + ": ")) << got.error->debug();
   EXPECT_EQ(file_size(path), first_batch().size() + second_batch().size());
 }
 
