@@ -1,7 +1,7 @@
 // StorageEngine: one open database directory (or one database kept in memory) as a running
 // engine. It owns the key-value backend of the ten partitions, the vector index, the
 // vector-store segments, the write-ahead log, the caches, the edge and scalar indexes and the
-// lock file that keeps other processes out. The operations live in files named after them
+// locks that keep other writers out. The operations live in files named after them
 // beside this one (engine_open.cc, engine_flush.cc, engine_read.cc, ...).
 //
 // Thread-safety: every public operation may run on any thread once the engine is shared. The
@@ -236,7 +236,7 @@ class StorageEngine {
     return labels_.names();
   }
   const EngineProbes& probes() const { return probes_; }
-  bool holds_lock_file() const { return lock_file_.valid(); }
+  bool holds_lock_file() const { return lock_.file.valid(); }
 
   // ---- the clean-close mark (clean_close.h) ----
   // Whether this open took a valid clean-close mark and replayed nothing: the derived indexes
@@ -431,7 +431,7 @@ class StorageEngine {
   bool note_cached_nodes(GraphView& view) const;
   FileOps& file_ops() const { return *file_ops_; }  // the file layer the engine was opened with
 
-  // Declared from the last to be released (the lock file, after every file it protects) to the
+  // Declared from the last to be released (the locks, after every file they protect) to the
   // first (the backend; then the index, the queues and caches, the segments, the log writer).
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // never null
@@ -443,7 +443,7 @@ class StorageEngine {
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
   mutable std::mutex labels_mu_;
   LabelIntern labels_;                       // guarded by labels_mu_
-  ScopedFd lock_file_;                       // invalid for a database kept in memory
+  DatabaseLock lock_;                        // none for a database kept in memory
   std::shared_ptr<ScalarIndex> scalar_index_;
   std::shared_ptr<EdgeIndex> edge_index_;
   std::shared_ptr<QuantizationGovernor> quantization_governor_;

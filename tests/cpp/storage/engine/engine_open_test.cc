@@ -225,32 +225,45 @@ TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
 }
 
 // flock locks belong to the open file, so a second open in this process contends exactly as
-// another process would.
-TEST(EngineOpen, OneWriterOrManyReaders) {
-  TempDir dir;
-  const fs::path db = dir / "db";
-  ASSERT_TRUE(open_engine(db).has_value());
+// another process would. `.quelm.lock` deleted under the live opens changes nothing: the next
+// writer makes and locks a new file, but the database folder's own lock still keeps it out
+// while a writer or a reader lives, and keeps a reader out while a writer lives. Without it
+// two writers would append to one log.
+TEST(EngineOpen, OneWriterOrManyReadersWhateverHappensToTheLockFile) {
   Config ro = test_config();
   ro.read_only = true;
-  {
-    auto writer = open_engine(db);
-    ASSERT_TRUE(writer.has_value());
-    auto second = open_engine(db);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
-    EXPECT_EQ(second.error().message(), "Database busy: Database at '" + db.string() +
-                                            "' is locked by another process. Cannot acquire exclusive writer lock "
-                                            "within timeout.");
-    auto reader = open_engine(db, ro);
-    ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(reader.error().message(), "Database busy: Database at '" + db.string() +
-                                            "' is locked exclusively by another process (writer). Cannot acquire "
-                                            "shared read-only lock within timeout.");
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "lock file deleted" : "lock file kept");
+    TempDir dir;
+    const fs::path db = dir / "db";
+    const auto lose_lock_file = [&] {
+      if (deleted) {
+        ASSERT_TRUE(fs::remove(db / ".quelm.lock"));
+      }
+    };
+    ASSERT_TRUE(open_engine(db).has_value());
+    {
+      auto writer = open_engine(db);
+      ASSERT_TRUE(writer.has_value());
+      lose_lock_file();
+      auto second = open_engine(db);  // makes a new lock file when the old one is gone
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
+      EXPECT_EQ(second.error().message(), "Database busy: Database at '" + db.string() +
+                                              "' is locked by another process. Cannot acquire exclusive writer lock "
+                                              "within timeout.");
+      auto reader = open_engine(db, ro);
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_EQ(reader.error().message(), "Database busy: Database at '" + db.string() +
+                                              "' is locked exclusively by another process (writer). Cannot acquire "
+                                              "shared read-only lock within timeout.");
+    }
+    auto r1 = open_engine(db, ro);
+    auto r2 = open_engine(db, ro);
+    ASSERT_TRUE(r1.has_value() && r2.has_value());
+    lose_lock_file();
+    EXPECT_TRUE(open_engine(db).error().is<err::DatabaseBusy>());
   }
-  auto r1 = open_engine(db, ro);
-  auto r2 = open_engine(db, ro);
-  ASSERT_TRUE(r1.has_value() && r2.has_value());
-  EXPECT_TRUE(open_engine(db).error().is<err::DatabaseBusy>());
 }
 
 // A lock released while the open waits is taken: the attempts go on until the timeout.
