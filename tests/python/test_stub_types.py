@@ -30,9 +30,11 @@ class Stub:
                 self._read_class(node)
 
     def _read_class(self, node):
-        if any(isinstance(b, ast.Name) and b.id == "TypedDict" for b in node.bases):
+        bases = [b.id for b in node.bases if isinstance(b, ast.Name)]
+        if "TypedDict" in bases or any(b in self.typed_dicts for b in bases):
             total = all(not (k.arg == "total" and k.value.value is False) for k in node.keywords)
-            fields = [(s.target.id, s.annotation) for s in node.body if isinstance(s, ast.AnnAssign)]
+            inherited = [f for b in bases if b in self.typed_dicts for f in self.typed_dicts[b][1]]
+            fields = inherited + [(s.target.id, s.annotation) for s in node.body if isinstance(s, ast.AnnAssign)]
             self.typed_dicts[node.name] = (total, fields)
             return
         props = {}

@@ -198,13 +198,9 @@ class Capabilities(TypedDict):
     vector_search: bool
     iql_queries: bool
 
+# The capabilities, then seven of the operational metrics.
 @type_check_only
-class HardwareProfile(TypedDict):
-    profile: Literal["PERFORMANCE"]
-    read_only: bool
-    persistence: bool
-    vector_search: bool
-    iql_queries: bool
+class HardwareProfile(Capabilities):
     process_rss_bytes: int
     process_virtual_bytes: int
     hnsw_nodes_count: int
