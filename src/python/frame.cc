@@ -103,8 +103,8 @@ bool extract_text(PyObject* arg, const char* param, std::string* out) {
 bool extract_path(PyObject* arg, const char* param, std::string* out) {
   if (arg == nullptr) return true;
   if (PyUnicode_Check(arg)) return extract_text(arg, param, out);
-  const bool path_like = !PyBytes_Check(arg) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)),
-                                                                        "__fspath__");
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(arg));
+  const bool path_like = !PyBytes_Check(arg) && PyObject_HasAttrString(type, "__fspath__");
   if (!path_like) {
     raise_not_instance(arg, "str | os.PathLike");
     return failed_on(param);

@@ -330,7 +330,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
-    parts.folder_claim = QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    parts.folder_claim =
+        QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));

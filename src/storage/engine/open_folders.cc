@@ -1,10 +1,12 @@
 #include "storage/engine/open_folders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,10 +22,13 @@ struct Holders {
   bool writer = false;
 };
 
+// A folder as its device and inode.
+using FolderId = std::pair<uint64_t, uint64_t>;
+
 struct OpenFolders {
   std::mutex mu;
-  std::condition_variable released;                                  // signalled under `mu`'s release
-  std::map<std::pair<uint64_t, uint64_t>, Holders> held;            // guarded by mu; (device, inode)
+  std::condition_variable released;  // notified after a claim is released
+  std::map<FolderId, Holders> held;  // guarded by mu; a folder no claim holds has no entry
 };
 
 // Never destroyed: an engine dropped while the process exits may still release its claim.
@@ -50,7 +55,10 @@ FolderClaim::FolderClaim(uint64_t device, uint64_t inode, bool exclusive)
     : device_(device), inode_(inode), exclusive_(exclusive), held_(true) {}
 
 FolderClaim::FolderClaim(FolderClaim&& other) noexcept
-    : device_(other.device_), inode_(other.inode_), exclusive_(other.exclusive_), held_(std::exchange(other.held_, false)) {}
+    : device_(other.device_),
+      inode_(other.inode_),
+      exclusive_(other.exclusive_),
+      held_(std::exchange(other.held_, false)) {}
 
 FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
   if (this != &other) {
@@ -83,12 +91,12 @@ void FolderClaim::release() noexcept {
   folders.released.notify_all();  // every waiter re-checks: several readers may now go on
 }
 
-Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only, uint64_t timeout_ms,
-                                          FileOps& ops) {
+Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only,
+                                          uint64_t timeout_ms, FileOps& ops) {
   const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
   if (!status) return fail(IoError::from_errno(ENOENT, path.string()));
   const bool exclusive = !read_only;
-  const std::pair<uint64_t, uint64_t> key{status->device, status->inode};
+  const FolderId key{status->device, status->inode};
   OpenFolders& folders = open_folders();
   std::unique_lock lock(folders.mu);
   const auto free = [&] {

@@ -10,8 +10,8 @@
 //
 // A folder is known by its device and inode, not by its path: renamed under a live engine it
 // is the same folder under its new name, and a new folder made where a held one stood is
-// another. A held folder's inode cannot be reused, since the claiming engine keeps files in
-// the folder open for as long as the claim lives.
+// another. A held folder's inode is not reused while its engine lives, as the engine keeps its
+// lock file in the folder open; the claim goes just after that file is closed.
 //
 // Thread-safe: one mutex guards the claims of the whole process, held only to count or to
 // wait; opens on several threads may claim and release at once.
@@ -51,10 +51,10 @@ class FolderClaim {
 
 // Claims the existing folder at `path` for one engine: shared when `read_only`, else
 // exclusive. While another engine of this process holds a claim that conflicts, waits for it
-// to be released until `timeout_ms` have passed (0: no wait), then fails with DatabaseBusy "Database
-// at '<path>' is already open in this process. ..." (a writer) or "... is open for writing in
-// this process. ..." (a reader). A folder that cannot be looked at is an Io error.
-Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only, uint64_t timeout_ms,
-                                          FileOps& ops);
+// to be released until `timeout_ms` have passed (0: no wait), then fails with DatabaseBusy
+// "Database at '<path>' is already open in this process. ..." (a writer) or "... is open for
+// writing in this process. ..." (a reader). A folder that cannot be looked at is an Io error.
+Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only,
+                                          uint64_t timeout_ms, FileOps& ops);
 
 }  // namespace quelm
