@@ -94,7 +94,7 @@ def test_argument_extraction(tmp_path):
         with pytest.raises(exc) as e:
             q.connect(path, **kwargs)
         assert notes(e.value) == [f"while processing '{param}'"], kwargs
-    for bad_path in (path.encode(), 7, None):  # a pathlib.Path is a path (test_first_day.py)
+    for bad_path in (tmp_path / "db", path.encode()):
         with pytest.raises(TypeError) as e:
             q.connect(bad_path, backend="memory")
         assert notes(e.value) == ["while processing 'path'"]
