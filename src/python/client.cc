@@ -80,7 +80,7 @@ bool bind_open_args(PyObject* args, PyObject* kwargs, const char* format, const 
                                    &bound[2], &bound[3])) {
     return false;
   }
-  return extract_path(bound[0], names[0], &out->path) &&
+  return extract_text(bound[0], names[0], &out->path) &&
          extract_optional(bound[1], names[1], &out->memory_limit, extract_int<uint64_t>) &&
          extract_flag(bound[2], names[2], &out->read_only) &&
          extract_optional(bound[3], names[3], &out->backend, extract_text);
@@ -266,10 +266,9 @@ PyType_Slot kClientSlots[] = {
      const_cast<char*>(
          "Client(db_path, memory_limit_bytes=None, read_only=False, backend=None)\n--\n\n"
          "Python-accessible embedded QuelmDB engine.\n\n"
-         "Opens (or creates) the database directory db_path (a str or an os.PathLike such as\n"
-         "pathlib.Path). memory_limit_bytes caps the engine's memory (None: no limit, whatever\n"
-         "QUELMDB_MEMORY_LIMIT says); read_only opens an existing database without writing to it;\n"
-         "backend is None for the persistent keyspace store,\n"
+         "Opens (or creates) the database directory db_path. memory_limit_bytes caps the engine's\n"
+         "memory (None: no limit, whatever QUELMDB_MEMORY_LIMIT says); read_only opens an existing\n"
+         "database without writing to it; backend is None for the persistent keyspace store,\n"
          "\"memory\" for a database kept in memory only, or \"rocksdb\" (not built in: refused).\n"
          "Other settings come from the QUELMDB_* environment variables.\n\n"
          "Raises ValueError for an unknown backend name and the module's Error subclasses when the\n"

@@ -100,25 +100,6 @@ bool extract_text(PyObject* arg, const char* param, std::string* out) {
   return true;
 }
 
-bool extract_path(PyObject* arg, const char* param, std::string* out) {
-  if (arg == nullptr) return true;
-  if (PyUnicode_Check(arg)) return extract_text(arg, param, out);
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(arg));
-  const bool path_like = !PyBytes_Check(arg) && PyObject_HasAttrString(type, "__fspath__");
-  if (!path_like) {
-    raise_not_instance(arg, "str | os.PathLike");
-    return failed_on(param);
-  }
-  PyRef path(PyOS_FSPath(arg));
-  if (!path) return failed_on(param);  // what `__fspath__` raised
-  if (!PyUnicode_Check(path.get())) {
-    PyErr_Format(PyExc_TypeError, "the path of a '%s' object is '%s', not 'str'", type_name_of(arg).c_str(),
-                 type_name_of(path.get()).c_str());
-    return failed_on(param);
-  }
-  return extract_text(path.get(), param, out);
-}
-
 bool extract_flag(PyObject* arg, const char* param, bool* out) {
   if (arg == nullptr) return true;
   if (!is_bool_like(arg)) {

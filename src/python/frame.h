@@ -41,11 +41,6 @@ namespace quelm::py {
 
 // A str (or subclass), as owned UTF-8 text; a lone surrogate raises UnicodeEncodeError.
 bool extract_text(PyObject* arg, const char* param, std::string* out);
-// A file system path as owned UTF-8 text: a str, or an os.PathLike (pathlib.Path) whose
-// `__fspath__` gives a str, as open() takes them. bytes, and a path that gives bytes, are
-// refused: paths are text here. A wrong type raises TypeError "'<type>' object is not an
-// instance of 'str | os.PathLike'".
-bool extract_path(PyObject* arg, const char* param, std::string* out);
 // A bool, or NumPy's boolean scalar.
 bool extract_flag(PyObject* arg, const char* param, bool* out);
 // A dict (or subclass); `out` borrows it.

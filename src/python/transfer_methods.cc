@@ -20,10 +20,9 @@ const char kExportAllDoc[] =
     "Export all namespaces as JSONL.\n\n"
     "GIL Policy: RELEASED \xe2\x80\x94 allows Python threads to run during export.\n\n"
     "Writes every record of every namespace, one JSON object per line, to the file at path\n"
-    "(a str or an os.PathLike such as pathlib.Path). Missing parent directories are created;\n"
-    "with QUELMDB_EXPORT_BASE_DIR set, a relative path counts from that directory and a path\n"
-    "outside it is refused. The file is replaced whole or not at all. Works on a database\n"
-    "opened read-only.\n\n"
+    "(a str). Missing parent directories are created; with QUELMDB_EXPORT_BASE_DIR set, a\n"
+    "relative path counts from that directory and a path outside it is refused. The file is\n"
+    "replaced whole or not at all. Works on a database opened read-only.\n\n"
     "Returns {\"records_exported\": int, \"namespaces\": list of str, \"path\": the resolved\n"
     "path, \"duration_ms\": int}.";
 
@@ -70,12 +69,12 @@ struct PathArgs {
   std::string path;
 };
 
-// Binds the one parameter, `path`; false with the error set.
-bool bind_path(PyObject* args, PyObject* kwargs, const char* format, std::string* out) {
-  static const char* const kNames[] = {"path", nullptr};
+// Binds one text parameter named `name`; false with the error set.
+bool bind_text(PyObject* args, PyObject* kwargs, const char* format, const char* name, std::string* out) {
+  const char* const names[] = {name, nullptr};
   PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kNames), &arg)) return false;
-  return extract_path(arg, "path", out);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &arg)) return false;
+  return extract_text(arg, name, out);
 }
 
 // The frame of a method of one path argument.
@@ -131,7 +130,7 @@ PyObject* import_file_dict(ImportFileReport r) {
 // writes them (a fault double has no place in a Python process).
 PyObject* client_export_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
-  if (!bind_path(args, kwargs, "O:export_all", &path)) return nullptr;
+  if (!bind_text(args, kwargs, "O:export_all", "path", &path)) return nullptr;
   return run_path_call(
       self, std::move(path), [](PathArgs& a) { return export_all(a.handle, a.path, a.handle.file_ops()); },
       export_dict);
@@ -151,7 +150,7 @@ PyObject* client_export_namespace(PyObject* self, PyObject* args, PyObject* kwar
     std::string namespace_;
   };
   std::string path, ns;
-  if (!extract_path(path_arg, "path", &path) || !extract_text(ns_arg, "namespace", &ns)) return nullptr;
+  if (!extract_text(path_arg, "path", &path) || !extract_text(ns_arg, "namespace", &ns)) return nullptr;
   ClientBody& client = client_of(self);
   return run_frame(
       *client.gate,
@@ -166,7 +165,7 @@ PyObject* client_export_namespace(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* client_import_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
-  if (!bind_path(args, kwargs, "O:import_file", &path)) return nullptr;
+  if (!bind_text(args, kwargs, "O:import_file", "path", &path)) return nullptr;
   return run_path_call(
       self, std::move(path), [](PathArgs& a) { return import_file(a.handle, a.path, a.handle.file_ops()); },
       import_file_dict);
@@ -174,7 +173,7 @@ PyObject* client_import_file(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_bulk_import(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string path;
-  if (!bind_path(args, kwargs, "O:bulk_import", &path)) return nullptr;
+  if (!bind_text(args, kwargs, "O:bulk_import", "path", &path)) return nullptr;
   return run_path_call(
       self, std::move(path),
       [](PathArgs& a) { return bulk_import_file(a.handle, a.path, a.handle.file_ops()); }, bulk_dict);

@@ -104,22 +104,13 @@ def test_export_all_while_threads_put(tmp_path):
 # --- the argument sweep -------------------------------------------------------------------------
 
 TEXT_WRONG = [None, b"agent/main", 1, pathlib.Path("x"), ["x"]]
-
-
-class BytesPath:
-    def __fspath__(self):
-        return b"x.jsonl"
-
-
-# A path is a str or an os.PathLike that gives one: bytes, and a path of bytes, are refused.
-PATH_WRONG = [None, b"x.jsonl", 1, BytesPath(), ["x"]]
 SWEEP = [
     # (method, valid arguments by name, {parameter: wrong values})
-    ("export_all", {"path": "x.jsonl"}, {"path": PATH_WRONG + ["\ud800", pathlib.Path("\ud800")]}),
+    ("export_all", {"path": "x.jsonl"}, {"path": TEXT_WRONG + ["\ud800"]}),
     ("export_namespace", {"path": "x.jsonl", "namespace": "agent/main"},
-     {"path": PATH_WRONG, "namespace": TEXT_WRONG + ["\ud800"]}),
-    ("import_file", {"path": "x.jsonl"}, {"path": PATH_WRONG}),
-    ("bulk_import", {"path": "x.qdbdump"}, {"path": PATH_WRONG}),
+     {"path": TEXT_WRONG, "namespace": TEXT_WRONG + ["\ud800"]}),
+    ("import_file", {"path": "x.jsonl"}, {"path": TEXT_WRONG}),
+    ("bulk_import", {"path": "x.qdbdump"}, {"path": TEXT_WRONG}),
     ("bulk_import_bytes", {"data": b""}, {"data": [None, "QDBJSON", bytearray(b"x"), memoryview(b"x"), 1, [1]]}),
     ("reindex_hnsw_from_text", {"namespace": "agent/main", "page_size": 10},
      {"namespace": TEXT_WRONG, "page_size": [None, -1, 2 ** 64, "10", 10.0, [10]]}),
