@@ -1,9 +1,8 @@
 """A first day with the client: the calls a newcomer makes, right and wrong, and what each
-gives. Paths may be pathlib paths wherever a path is taken; a folder this process has open
-already is refused as this process's, not another one's; an IQL syntax error names its line
+gives. A path is a str (a pathlib path is refused with TypeError, as bytes are); a folder this
+process has open already is refused as this process's, not another one's; an IQL syntax error names its line
 and column; a call on a closed client raises RuntimeError "database is closing" (the
 interpreter's own, not the module's Error class)."""
-import pathlib
 import re
 
 import pytest
@@ -19,9 +18,6 @@ class Day:
         self.folder = tmp / "memories"
         self.db = q.connect(str(self.folder))
         self.db.put("notes", "tea", "Green tea is best below boiling.")
-        self.stream = tmp / "one.qdbdump"
-        body = b'[{"namespace": "bulk", "key": "k", "payload": "p", "metadata": {}}]'
-        self.stream.write_bytes(b"QDBJSON\n\x01" + (1).to_bytes(8, "little") + body)
 
     def reopen_closed(self):
         self.db.close()
@@ -33,31 +29,18 @@ def opened(client):
         return db.count("notes")
 
 
-class BytesPath:
-    def __fspath__(self):
-        return b"memories"
-
-
 # (what the newcomer does, the call, the answer: a value, or (exception class, message)). A
 # message is matched whole; "{folder}" stands for the database folder as it was given.
 CASES = [
-    # Paths: a str or any os.PathLike (pathlib), as open() takes them; bytes are refused.
-    ("connect(pathlib.Path)", lambda d: opened(q.connect(d.tmp / "fresh")), 0),
-    ("Client(pathlib.Path)", lambda d: opened(q.Client(d.tmp / "fresh2")), 0),
-    ("export_all(pathlib.Path)", lambda d: d.db.export_all(d.tmp / "out" / "all.jsonl")["records_exported"], 1),
-    ("export_namespace(pathlib.Path, ...)",
-     lambda d: d.db.export_namespace(d.tmp / "notes.jsonl", "notes")["path"], "{tmp}/notes.jsonl"),
-    ("import_file(pathlib.Path)",
-     lambda d: (d.db.export_all(d.tmp / "a.jsonl"), d.db.import_file(d.tmp / "a.jsonl")["updated"])[1], 1),
-    ("bulk_import(pathlib.Path)", lambda d: d.db.bulk_import(d.stream)["total_records"], 1),
-    ("connect(bytes)", lambda d: q.connect(b"memories"),
-     (TypeError, "'bytes' object is not an instance of 'str | os.PathLike'")),
-    ("connect(a path of bytes)", lambda d: q.connect(BytesPath()),
-     (TypeError, "the path of a 'BytesPath' object is 'bytes', not 'str'")),
-    ("export_all(None)", lambda d: d.db.export_all(None),
-     (TypeError, "'None' is not an instance of 'str | os.PathLike'")),
+    # Paths: a str; neither a pathlib path nor bytes is taken for one.
+    ("connect(pathlib.Path)", lambda d: q.connect(d.tmp / "fresh"),
+     (TypeError, "'PosixPath' object is not an instance of 'str'")),
+    ("export_all(pathlib.Path)", lambda d: d.db.export_all(d.tmp / "out" / "all.jsonl"),
+     (TypeError, "'PosixPath' object is not an instance of 'str'")),
+    ("connect(str(pathlib.Path))", lambda d: opened(q.connect(str(d.tmp / "fresh"))), 0),
+    ("connect(bytes)", lambda d: q.connect(b"memories"), (TypeError, "'bytes' object is not an instance of 'str'")),
     # A folder this process holds already.
-    ("connect the open folder again", lambda d: q.connect(d.folder),
+    ("connect the open folder again", lambda d: q.connect(str(d.folder)),
      (q.BusyError, "Database busy: Database at '{folder}' is already open in this process. Cannot acquire "
                    "exclusive writer lock within timeout: close the other handle first.")),
     ("connect it again as a str, read-only", lambda d: q.connect(str(d.folder), read_only=True),
@@ -72,9 +55,9 @@ CASES = [
     ("query with a broken number", lambda d: d.db.query("INSERT NODE#1 TYPE doc {a: 1e}"),
      (q.ValidationError, 'IQL parse error at line 1, col 27: Parsing Failure: Error { input: "1e}", code: Float }')),
     # Other first mistakes.
-    ("connect(backend='Memory')", lambda d: q.connect(d.tmp / "m", backend="Memory"),
+    ("connect(backend='Memory')", lambda d: q.connect(str(d.tmp / "m"), backend="Memory"),
      (ValueError, 'Unknown backend "Memory" \u2014 known values: rocksdb, memory (or None for the default, ostrel)')),
-    ("connect a missing folder read-only", lambda d: q.connect(d.tmp / "none", read_only=True),
+    ("connect a missing folder read-only", lambda d: q.connect(str(d.tmp / "none"), read_only=True),
      (q.NotFoundError, "database_path not found: {tmp}/none")),
     ("put into 'my notes'", lambda d: d.db.put("my notes", "k", "p"),
      (q.ValidationError, "Validation error on namespace: namespace may contain only A-Z, a-z, 0-9, '.', '_', "
@@ -111,7 +94,7 @@ def test_first_day_calls(tmp_path, monkeypatch, what, call, answer):
 
 def test_a_folder_closed_by_this_process_opens_again_at_once(tmp_path, monkeypatch):
     monkeypatch.setenv("QUELMDB_FILE_LOCK_TIMEOUT_MS", "0")
-    folder = pathlib.Path(tmp_path / "db")
+    folder = str(tmp_path / "db")
     for _ in range(3):
         with q.connect(folder) as db:
             db.put("notes", "k", "p")

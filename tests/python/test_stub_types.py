@@ -114,7 +114,7 @@ def stub():
 
 @pytest.fixture
 def db(tmp_path):
-    with q.connect(tmp_path / "db") as db:
+    with q.connect(str(tmp_path / "db")) as db:
         db.put("ns", "a", "hello world", metadata={"n": 1, "when": datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone.utc),
                                                    "tags": ["x"], "none": None, "f": 0.5, "ok": True},
                vector=[1.0, 0.0], sparse_vector={3: 1.0})
@@ -148,11 +148,11 @@ def test_every_result_dict_has_its_typed_dicts_keys_and_types(stub, db, tmp_path
         ("TextIndexRepairReport", lambda: db.repair_text_index()),
         ("TextIndexAuditReport", lambda: db.audit_text_index()),
         ("TextIndexAuditReport", lambda: db.audit_text_index("ns", deep=True)),
-        ("ExportReport", lambda: db.export_all(tmp_path / "all.jsonl")),
+        ("ExportReport", lambda: db.export_all(str(tmp_path / "all.jsonl"))),
         ("ExportReport", lambda: db.export_namespace(str(tmp_path / "ns.jsonl"), "ns")),
-        ("ImportFileReport", lambda: db.import_file(tmp_path / "all.jsonl")),
-        ("ImportFileReport", lambda: db.import_file(tmp_path / "bad.jsonl")),
-        ("BulkImportReport", lambda: db.bulk_import(stream)),
+        ("ImportFileReport", lambda: db.import_file(str(tmp_path / "all.jsonl"))),
+        ("ImportFileReport", lambda: db.import_file(str(tmp_path / "bad.jsonl"))),
+        ("BulkImportReport", lambda: db.bulk_import(str(stream))),
         ("BulkImportReport", lambda: db.bulk_import_bytes(bulk("[]"))),
         ("NodeDict", lambda: db.get_node(7)),
         ("NodeDict", lambda: db.get_node(db.memory.get("ns", "a").node_id)),
@@ -161,7 +161,7 @@ def test_every_result_dict_has_its_typed_dicts_keys_and_types(stub, db, tmp_path
     ]
     for name, call in calls:
         stub.check_typed_dict(call(), name)
-    assert db.import_file(tmp_path / "bad.jsonl")["failures"], "the failures list was checked empty only"
+    assert db.import_file(str(tmp_path / "bad.jsonl"))["failures"], "the failures list was checked empty only"
 
 
 def test_the_result_classes_properties_return_their_stub_types(stub, db):

@@ -3,7 +3,6 @@
 # `Client` properties and iteration. The dicts the methods return are TypedDicts with their
 # keys in the order the module inserts them; they exist for type checkers only (import them
 # under `if typing.TYPE_CHECKING:`).
-import os
 from datetime import datetime
 from typing import (
     Any,
@@ -53,8 +52,8 @@ __version__: str
 # dict subclass; another mapping is refused with TypeError). They are typed as Mappings so that
 # a dict of narrower values, say dict[str, str], fits where metadata values are asked for.
 
-# A file system path: a str, or an os.PathLike that gives one (bytes paths are refused).
-_Path: TypeAlias = Union[str, os.PathLike[str]]
+# A file system path: a str (bytes and path objects are refused with TypeError).
+_Path: TypeAlias = str
 # A metadata value: str, int, float, bool, a timezone-aware datetime (handed out in UTC), a
 # list of one of these, or None.
 _Value: TypeAlias = Union[
