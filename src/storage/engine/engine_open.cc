@@ -25,6 +25,7 @@
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/log_targets.h"
+#include "storage/engine/open_folders.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -264,6 +265,7 @@ Result<bool> take_clean_close_mark(StorageBackend& backend, bool read_only) {
 // Everything the open gathers before the record exists. Declared in release order, like the
 // engine, so that a failed open releases the locks last.
 struct StorageEngine::OpenParts {
+  FolderClaim folder_claim;
   EngineProbes probes;
   std::shared_ptr<FileOps> file_ops;
   std::optional<uint64_t> repair_after_removals;
@@ -284,7 +286,8 @@ struct StorageEngine::OpenParts {
 };
 
 StorageEngine::StorageEngine(OpenParts&& parts)
-    : probes_(std::move(parts.probes)),
+    : folder_claim_(std::move(parts.folder_claim)),
+      probes_(std::move(parts.probes)),
       file_ops_(std::move(parts.file_ops)),
       read_only_(parts.read_only),
       memory_budget_(parts.budget),
@@ -335,6 +338,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
+    parts.folder_claim =
+        QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));

@@ -41,6 +41,7 @@
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
+#include "storage/engine/open_folders.h"
 #include "storage/engine/partition_port.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
@@ -63,7 +64,8 @@ class StorageEngine {
   // Opens the database at `path` (`config`, else the environment's); a failed open releases all
   // it opened. Errors: Validation "path" (a ".." component); read-only: NotFound
   // "database_path", "lock_file" or "data_directory"; Io when a directory or the lock file
-  // cannot be made; DatabaseBusy past file_lock_timeout_ms; else the failing step's error.
+  // cannot be made; DatabaseBusy past file_lock_timeout_ms, saying whether this process holds
+  // the database already (open_folders.h) or another one does; else the failing step's error.
   static Result<std::shared_ptr<StorageEngine>> open_with_config(const std::filesystem::path& path,
                                                                  std::optional<Config> config,
                                                                  EngineOpenOptions options = {});
@@ -431,8 +433,10 @@ class StorageEngine {
   bool note_cached_nodes(GraphView& view) const;
   FileOps& file_ops() const { return *file_ops_; }  // the file layer the engine was opened with
 
-  // Declared from the last to be released (the locks, after every file they protect) to the
-  // first (the backend; then the index, the queues and caches, the segments, the log writer).
+  // Declared from the last to be released (the folder's claim, then the locks, after every file
+  // they protect) to the first (the backend; then the index, the queues and caches, the
+  // segments, the log writer).
+  FolderClaim folder_claim_;                 // holds nothing for a database kept in memory
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // never null
   std::mutex checkpoint_mu_;  // one writer of the index file from its cut to its checkpoint (insert_lock.h)
