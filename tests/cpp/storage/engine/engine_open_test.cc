@@ -258,7 +258,9 @@ TEST(EngineOpen, OneWriterOrManyReaders) {
                                               "' is open for writing in this process. Cannot acquire shared "
                                               "read-only lock within timeout: close the other handle first.");
     }
-    if (deleted) ASSERT_TRUE(open_engine(db).has_value());  // makes the lock file again
+    if (deleted) {
+      ASSERT_TRUE(open_engine(db).has_value());  // makes the lock file again
+    }
     auto r1 = open_engine(db, ro);
     auto r2 = open_engine(db, ro);
     ASSERT_TRUE(r1.has_value() && r2.has_value());
