@@ -1,14 +1,25 @@
 """Export and import: copy records between databases as JSON lines, and load many records at
 once from a framed bulk stream."""
+from __future__ import annotations
+
 import json
 import os
 import struct
 import tempfile
+from typing import TYPE_CHECKING, Mapping, Sequence
 
 import quelmdb_py
 
+if TYPE_CHECKING:  # the result dicts' types are for type checkers only
+    from quelmdb_py import ImportFileReport
 
-def bulk_stream(records):
+
+def counts(report: ImportFileReport) -> dict[str, int]:
+    return {"inserted": report["inserted"], "updated": report["updated"], "skipped": report["skipped"],
+            "errors": report["errors"]}
+
+
+def bulk_stream(records: Sequence[Mapping[str, object]]) -> bytes:
     """A bulk-import stream: a 17-byte frame, then one JSON array of records.
 
     The frame is the magic b"QDBJSON\\n", the format version (one byte, 1) and the number of
@@ -24,30 +35,29 @@ with tempfile.TemporaryDirectory() as folder:
         db.put("shopping", "list", "Tomatoes, basil, feta, olives.")
 
         # One JSON line per record: every field, versions and timestamps included.
-        report = db.export_all(everything)
-        print("export_all:", report["records_exported"], "records of", report["namespaces"])
-        report = db.export_namespace(os.path.join(folder, "exports", "recipes.jsonl"), "recipes")
-        print("export_namespace:", report["records_exported"], "records of", report["namespaces"])
+        exported = db.export_all(everything)
+        print("export_all:", exported["records_exported"], "records of", exported["namespaces"])
+        exported = db.export_namespace(os.path.join(folder, "exports", "recipes.jsonl"), "recipes")
+        print("export_namespace:", exported["records_exported"], "records of", exported["namespaces"])
         with open(everything, encoding="utf-8") as lines:
             first = json.loads(lines.readline())
         print("first line:", first["namespace"], first["key"], first["metadata"])
 
     # import_file writes the exported records into another database, as they were.
     with quelmdb_py.connect(os.path.join(folder, "second")) as db:
-        report = db.import_file(everything)
-        print("import_file:", {k: report[k] for k in ("inserted", "updated", "skipped", "errors")})
+        print("import_file:", counts(db.import_file(everything)))
         soup = db.memory.get("recipes", "soup")
+        assert soup is not None
         print("imported:", soup.key, "-", soup.payload, soup.metadata, "version", soup.version)
         # The same file again updates what is there.
-        report = db.import_file(everything)
-        print("again:", {k: report[k] for k in ("inserted", "updated", "skipped", "errors")})
+        print("again:", counts(db.import_file(everything)))
 
         # A bulk stream, built in memory. A record is an object with namespace, key, payload
         # and metadata; metadata values are tagged by kind ({"Int": 5}, {"String": "x"}, ...).
         records = [{"namespace": "bulk", "key": f"item-{i}", "payload": f"Bulk item number {i}.",
                     "metadata": {"n": {"Int": i}}, "vector": [float(i), 1.0]} for i in range(5)]
-        report = db.bulk_import_bytes(bulk_stream(records))
-        print("bulk_import_bytes:", report["total_records"], "records in", report["batches_committed"], "batch")
+        bulk = db.bulk_import_bytes(bulk_stream(records))
+        print("bulk_import_bytes:", bulk["total_records"], "records in", bulk["batches_committed"], "batch")
         print("bulk count where n >= 3:", db.count("bulk", filters={"n": {"$gte": 3}}))
 
         # The same stream read from a file.

@@ -41,7 +41,8 @@ with tempfile.TemporaryDirectory() as folder:
 
         # What the build supports and what the process has done (counters since it started).
         capabilities = db.system.capabilities()
-        print("capabilities:", {k: capabilities[k] for k in ("read_only", "persistence", "vector_search")})
+        print("capabilities:", {"read_only": capabilities["read_only"], "persistence": capabilities["persistence"],
+                                "vector_search": capabilities["vector_search"]})
         metrics = db.system.operational_metrics()
         print("text audits so far:", metrics["text_consistency_audits"])
 

@@ -1,6 +1,8 @@
 """QuelmDB quick start: a persistent database in a new folder. Write memories, search them by
 meaning and by words, query them with IQL, link them in a graph, export them, then close,
 reopen and find the same answers."""
+from __future__ import annotations
+
 import os
 import tempfile
 
@@ -8,7 +10,7 @@ import quelmdb_py
 
 # Six memories of an assistant, each with a small 8-float embedding (plain lists, so this runs
 # without NumPy; real embeddings come from a model and have hundreds of dimensions).
-MEMORIES = [
+MEMORIES: list[tuple[str, str, dict[str, str | int], list[float]]] = [
     ("tea", "Green tea is best brewed below boiling, around eighty degrees.",
      {"topic": "kitchen", "stars": 5}, [0.9, 0.1, 0.0, 0.1, 0.0, 0.2, 0.0, 0.1]),
     ("bread", "Sourdough bread needs a lively starter and a long, cool rise.",
@@ -25,7 +27,7 @@ MEMORIES = [
 QUERY = [0.85, 0.2, 0.0, 0.1, 0.0, 0.2, 0.0, 0.1]
 
 
-def hybrid_search(db):
+def hybrid_search(db: quelmdb_py.Client) -> list[tuple[str, float]]:
     """Kitchen memories near the query vector that also mention hot water, best first."""
     hits = db.search("assistant", QUERY, filters={"topic": "kitchen"}, text_query="hot water", top_k=3)
     return [(hit.key, round(hit.score, 4)) for hit in hits]
@@ -35,7 +37,7 @@ print(f"QuelmDB {quelmdb_py.__version__}")
 with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "memories")
     with quelmdb_py.connect(path) as db:
-        records = {}
+        records: dict[str, quelmdb_py.Record] = {}
         for key, payload, metadata, vector in MEMORIES:
             records[key] = db.put("assistant", key, payload, metadata=metadata, vector=vector)
         print("stored:", db.count("assistant"), "memories")
@@ -43,10 +45,13 @@ with tempfile.TemporaryDirectory() as folder:
         first = hybrid_search(db)
         print("hybrid search:", first)
 
-        # IQL: nodes of any type beside the memories, written and read as dicts.
+        # IQL: nodes of any type beside the memories, written and read as dicts; "kind" tells
+        # a write's answer from a read's.
         written = db.query_structured('INSERT NODE#7 TYPE person { name: "Ada", likes: "tea" }')
+        assert written["kind"] == "write"
         print("IQL insert:", written["message"])
         people = db.query_structured("SELECT * FROM person")
+        assert people["kind"] == "read"
         print("IQL select:", [node["id"] for node in people["nodes"]])
 
         # Edges between the memories' nodes, then a breadth-first walk from the tea memory.

@@ -2,6 +2,8 @@
 
 A record lives under a namespace and a key. It holds payload text, typed metadata and,
 optionally, a dense vector. Writing the same key again makes a new version of it."""
+from __future__ import annotations
+
 import datetime
 import os
 import tempfile
@@ -9,6 +11,14 @@ import tempfile
 import quelmdb_py
 
 NS = "notes"
+
+
+def stored(db: quelmdb_py.Client, key: str) -> quelmdb_py.Record:
+    """The record of `key`, which this example knows is there (get gives None for a missing key)."""
+    record = db.memory.get(NS, key)
+    assert record is not None
+    return record
+
 
 with tempfile.TemporaryDirectory() as folder:
     with quelmdb_py.connect(os.path.join(folder, "db")) as db:
@@ -21,17 +31,19 @@ with tempfile.TemporaryDirectory() as folder:
         print("put:", first.namespace, first.key, "version", first.version)
 
         # Reads live on the memory sub-client; a missing key gives None.
-        record = db.memory.get(NS, "dentist")
+        record = stored(db, "dentist")
         print("get:", record.payload)
         print("metadata:", sorted(record.metadata.items()))
-        # The vector comes back as float32 values (a NumPy array when NumPy is installed).
+        # The vector comes back as float32 values (a NumPy array when NumPy is installed), or
+        # None for a record written without one.
+        assert record.vector is not None
         print("vector:", [round(float(x), 2) for x in record.vector])
         print("missing key:", db.memory.get(NS, "nothing"))
 
         # Writing the key again replaces the record and counts a new version.
         second = db.put(NS, "dentist", "Dentist moved to Friday morning.",
                         metadata={"kind": "task", "priority": 1})
-        print("update: version", second.version, "-", db.memory.get(NS, "dentist").payload)
+        print("update: version", second.version, "-", stored(db, "dentist").payload)
 
         # Many records in one call: each is a dict with the same names as put's arguments.
         batch = db.put_batch([
@@ -50,7 +62,8 @@ with tempfile.TemporaryDirectory() as folder:
         print("count with priority <= 1:", db.count(NS, filters={"priority": {"$lte": 1}}))
 
         # A listing comes in pages, in key order: pass next_cursor back until it is None.
-        pages, cursor = [], None
+        pages: list[list[str]] = []
+        cursor: int | None = None
         while True:
             page = db.memory.list(NS, limit=2, cursor=cursor)
             pages.append([r.key for r in page])
@@ -62,7 +75,7 @@ with tempfile.TemporaryDirectory() as folder:
         # Supersede: the old record points at its replacement and can be left out of listings.
         db.put(NS, "paris-rebooked", "The flight to Paris now leaves at three.", metadata={"kind": "travel"})
         db.supersede(NS, "paris", "paris-rebooked")
-        print("paris superseded by:", db.memory.get(NS, "paris").superseded_by)
+        print("paris superseded by:", stored(db, "paris").superseded_by)
         current = db.memory.list(NS, filters={"kind": "travel"}, exclude_superseded=True)
         print("current travel notes:", [r.key for r in current])
 

@@ -1,6 +1,8 @@
 """Search: by vector, by words (BM25), by sparse vector, and all of them fused into one ranking.
 
 Every search returns SearchHit objects, best first: the record's fields and a score."""
+from __future__ import annotations
+
 import os
 import tempfile
 
@@ -8,7 +10,7 @@ import quelmdb_py
 
 # (key, payload, metadata, dense vector, sparse vector). The sparse vectors map a term id to a
 # weight, as a learned sparse encoder would give them; here they are written by hand.
-DOCS = [
+DOCS: list[tuple[str, str, dict[str, str | int], list[float], dict[int, float]]] = [
     ("rust", "Rust gives memory safety without a garbage collector.", {"lang": "rust", "year": 2015},
      [0.9, 0.1, 0.0, 0.0], {1: 0.8, 7: 0.3}),
     ("go", "Go has a garbage collector and cheap goroutines.", {"lang": "go", "year": 2012},
@@ -20,7 +22,7 @@ DOCS = [
 ]
 
 
-def show(label, hits):
+def show(label: str, hits: list[quelmdb_py.SearchHit]) -> None:
     print(f"{label}:", [(hit.key, round(hit.score, 5)) for hit in hits])
 
 

@@ -379,7 +379,8 @@ IoResult<std::optional<FileStatus>> file_status(const std::filesystem::path& pat
     if (is_absence(errno)) return std::optional<FileStatus>();
     return io_fail(IoError::from_errno(errno, path.string()));
   }
-  return FileStatus{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size)};
+  return FileStatus{kind_of(st.st_mode), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                    static_cast<uint64_t>(st.st_ino)};
 }
 
 IoResult<bool> path_exists(const std::filesystem::path& path, FileOps& ops) {

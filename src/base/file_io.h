@@ -169,6 +169,9 @@ enum class FileKind : uint8_t { Regular, Directory, Symlink, Other };
 struct FileStatus {
   FileKind kind;
   uint64_t size;
+  // Together they name the file or folder while it exists, whatever path reaches it.
+  uint64_t device;
+  uint64_t inode;
 };
 
 // The status of what stands at `path` (a symbolic link followed, unless `follow_links` is

@@ -49,6 +49,9 @@ OperationalMetrics operational_metrics_from(const metrics::MetricsSnapshot& s) {
   m.hnsw_logical_bytes = s.LAST_HNSW_LOGICAL_BYTES;
   if (s.LAST_MMAP_RESIDENT_BYTES_PRESENT) m.mmap_resident_bytes = s.LAST_MMAP_RESIDENT_BYTES;
   m.volatile_cache_entries = s.LAST_VOLATILE_CACHE_ENTRIES;
+  m.index_routing_hnsw = s.INDEX_ROUTING_HNSW_TOTAL;
+  m.index_routing_ivf = s.INDEX_ROUTING_IVF_TOTAL;
+  m.index_routing_flat = s.INDEX_ROUTING_FLAT_TOTAL;
   return m;
 }
 

@@ -41,6 +41,9 @@ std::vector<std::pair<std::string_view, std::optional<uint64_t>>> OperationalMet
       {"jemalloc_resident_bytes", jemalloc_resident_bytes},
       {"jemalloc_mapped_bytes", jemalloc_mapped_bytes},
       {"jemalloc_retained_bytes", jemalloc_retained_bytes},
+      {"index_routing_hnsw", index_routing_hnsw},
+      {"index_routing_ivf", index_routing_ivf},
+      {"index_routing_flat", index_routing_flat},
   };
 }
 

@@ -67,6 +67,12 @@ struct OperationalMetrics {
   std::optional<uint64_t> jemalloc_resident_bytes;
   std::optional<uint64_t> jemalloc_mapped_bytes;
   std::optional<uint64_t> jemalloc_retained_bytes;
+  // The dense leg's searches by the route that served them (the admitted records of a
+  // restricted search scored directly count as flat), after the figures above so that those
+  // keep their places.
+  uint64_t index_routing_hnsw = 0;
+  uint64_t index_routing_ivf = 0;
+  uint64_t index_routing_flat = 0;
 
   friend bool operator==(const OperationalMetrics&, const OperationalMetrics&) = default;
 
@@ -74,7 +80,7 @@ struct OperationalMetrics {
   std::vector<std::pair<std::string_view, std::optional<uint64_t>>> fields() const;
 };
 
-inline constexpr size_t kOperationalMetricsFieldCount = 37;
+inline constexpr size_t kOperationalMetricsFieldCount = 40;
 
 // The records of a listing page.
 struct MemoryListPage {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <queue>
 #include <span>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "db/search_legs.h"
 #include "db/vector_search.h"
 #include "index/graph_search.h"
+#include "index/hnsw_node.h"
 #include "index/kernels.h"
+#include "index/similarity.h"
 #include "model/metrics.h"
 #include "model/vector.h"
 #include "storage/engine/shredded_rows.h"
@@ -323,11 +326,47 @@ Result<AdmittedIds> admitted_ids(const Embedded& db, const StorageEngine& engine
   return AdmittedIds(std::move(admitted));
 }
 
+// How the index route scores a record: the index's own scoring unit over the record's vector
+// with the inverse norm the index caches for it, so that a record whose vector the index scored
+// scores the same bits again; minus the distance under Euclidean where the graph walk serves,
+// as that route reports it.
+class IndexRouteScore {
+ public:
+  IndexRouteScore(const IndexPort& index, std::span<const float> query, DistanceMetric metric,
+                  std::optional<IndexType> method)
+      : prep_(QueryPrep::for_metric(query, metric)),
+        minus_distance_(metric == DistanceMetric::Euclidean && graph_walk_serves(index, method)) {}
+
+  // None for a record without a vector of the query's length: it is no hit of this search.
+  std::optional<float> of(const MemoryRecord& record) const {
+    if (!record.vector || record.vector->size() != prep_.q.size()) return std::nullopt;
+    const std::span<const float> v = *record.vector;
+    const float score = score_view(prep_, v, cached_norms_of(v).inv_norm, false);
+    return minus_distance_ ? -std::sqrt(std::max(-score, 0.0f)) : score;
+  }
+
+ private:
+  // The one route that reports Euclidean scores as minus the distance rather than its square.
+  static bool graph_walk_serves(const IndexPort& index, std::optional<IndexType> method) {
+    if (method && *method != IndexType::Hnsw && *method != IndexType::DiskAnn) return false;
+    const IndexType kind = index.index_kind();
+    if (kind == IndexType::Ivf || kind == IndexType::Scann) return false;
+    const std::optional<uint64_t> flat = index.flat_threshold();
+    return !(flat && index.node_count() <= *flat);
+  }
+
+  QueryPrep prep_;
+  bool minus_distance_;
+};
+
 // The index's candidates, best first, as visible records of the namespace passing the filters
-// (stale rows and stale index entries alike are caught here), at most k.
+// (stale rows and stale index entries alike are caught here), at most k, each scored from the
+// vector it is read with. The index scored its own copies, and a record may have been written
+// since: a hit must not carry the score of a vector it no longer has.
 Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, const std::vector<Scored>& scored,
                                                 std::string_view namespace_, const Metadata& filters,
-                                                const AdmittedIds* admitted, uint64_t k, ClockMs clock) {
+                                                const AdmittedIds* admitted, uint64_t k, ClockMs clock,
+                                                const IndexRouteScore& rescore) {
   std::vector<const Scored*> candidates;
   if (admitted) {
     candidates = admitted->admitted_of(scored);
@@ -338,26 +377,44 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
   // The candidates are read in rounds, best first: k of them, then twice as many as the round
   // before, until k are visible. The hits are those of one read of every candidate; but where
   // few records are hidden, one read of k records serves the search, not one of all it fetched.
+  // Once a hit scores otherwise than the index said (its record was written after the index
+  // scored it, or the index holds an approximate copy), the index's order no longer holds for
+  // the hits: reading goes on while the next candidate's score could still place it among the
+  // first k, and the hits are put in order by their own scores.
   std::vector<MemorySearchHit> hits;
+  // The k best scores of the hits so far, the last of them in the hit order on top.
+  std::priority_queue<float, std::vector<float>, bool (*)(float, float)> best(score_before);
+  bool moved = false;
+  auto enough = [&](const Scored& next) {
+    return best.size() >= k && (!moved || !score_before(next.score, best.top()));
+  };
   std::vector<u128> ids;
   size_t next = 0;
   size_t round = size_t(std::max<uint64_t>(k, 1));
-  while (next < candidates.size() && hits.size() < k) {
+  while (next < candidates.size() && !enough(*candidates[next])) {
     const size_t end = next + std::min(round, candidates.size() - next);
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(candidates[i]->id);
     NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
-    for (size_t i = next; i < end && hits.size() < k; ++i) {
-      const auto node = nodes.find(candidates[i]->id);
+    for (; next < end && !enough(*candidates[next]); ++next) {
+      const auto node = nodes.find(candidates[next]->id);
       if (node == nodes.end()) continue;
       std::optional<MemoryRecord> record =
           visible_search_record(std::move(node->second), namespace_, filters, clock);
       nodes.erase(node);
-      if (record) hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, candidates[i]->score});
+      const std::optional<float> score = record ? rescore.of(*record) : std::nullopt;
+      if (!score) continue;
+      const float said = candidates[next]->score;
+      moved = moved || !(*score == said || (std::isnan(*score) && std::isnan(said)));
+      best.push(*score);
+      if (best.size() > k) best.pop();
+      hits.push_back(MemorySearchHit{std::move(*record), std::nullopt, *score});
     }
     next = end;
     round = round > SIZE_MAX / 2 ? SIZE_MAX : round * 2;
   }
+  if (moved) sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
   return hits;
 }
 
@@ -385,7 +442,6 @@ Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine,
 
 Result<std::vector<Scored>> search_index(const IndexPort& index, std::span<const float> query, uint64_t fetch,
                                          DistanceMetric metric, std::optional<IndexType> method) {
-  count_route(dense_route(index, method));
   if (method) return index.search_with_method(*method, query, ALL_BITSET, fetch, metric);
   return index.search(query, ALL_BITSET, fetch, nullptr, metric);
 }
@@ -443,11 +499,18 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   if (strategy == DenseStrategy::PreFilter) {
     admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
     if (admitted->empty()) return std::vector<MemorySearchHit>{};
-    if (score_admitted_directly(nodes, admitted->size(), fetch, k)) return score_directly(*admitted);
+    if (score_admitted_directly(nodes, admitted->size(), fetch, k)) {
+      // Scoring every admitted record is the flat route over them.
+      count_route(IndexType::Flat);
+      return score_directly(*admitted);
+    }
   }
+  // One route per search, however many times the index is asked.
+  count_route(dense_route(*index, method));
+  const IndexRouteScore rescore(*index, query, metric, method);
   std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
-  std::vector<MemorySearchHit> hits =
-      QUELM_TRY(index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_));
+  std::vector<MemorySearchHit> hits = QUELM_TRY(
+      index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_, rescore));
   if (!admitted && hits.size() < k && scored.size() >= fetch && fetch > 0) {
     // The index's best over every namespace held fewer than k of this namespace's records that
     // pass the filters (a namespace with a small share of the vectors): go on as a restricted
@@ -465,7 +528,7 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     const uint64_t wider = restricted_fetch_count(nodes, admitted->size(), fetch, k);
     if (wider > fetch) {
       scored = QUELM_TRY(search_index(*index, query, wider, metric, method));
-      hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_));
+      hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_, rescore));
     }
   }
   if (admitted && hits.size() < k && admitted->size() > hits.size()) {

@@ -24,8 +24,8 @@ const char kCapabilitiesDoc[] =
 const char kOperationalMetricsDoc[] =
     "operational_metrics($self)\n--\n\n"
     "Return operational metrics for startup, replay, rebuild, export, and import.\n\n"
-    "A dict of 37 process-wide figures (durations in ms, sizes in bytes, counts); figures the\n"
-    "engine does not measure are None.";
+    "A dict of 40 process-wide figures (durations in ms, sizes in bytes, counts, the vector\n"
+    "searches by the index route that served them); figures the engine does not measure are None.";
 const char kHardwareProfileDoc[] =
     "hardware_profile($self)\n--\n\n"
     "Return capabilities and system memory telemetry.\n\n"

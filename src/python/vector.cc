@@ -81,9 +81,24 @@ enum class BufferRead { kDone, kFailed, kNotFloat };
 
 constexpr const char kExpectedVector[] = "Expected a list of floats or a NumPy array (buffer protocol). Got: ";
 
+// Raw bytes would pass for a sequence of small integers: b"\x00\x00\x80\x3f" is four
+// numbers, not the float 1.0 a caller may mean. `what` names the object.
+void refuse_raw_bytes(const std::string& what) {
+  PyErr_Format(PyExc_TypeError, "%s%s (raw bytes are not read as floats; pass numpy.frombuffer(data, "
+               "numpy.float32) for packed floats)", kExpectedVector, what.c_str());
+}
+
+// Whether a buffer format names single bytes ("b", "B" or "c"; byte order means nothing to
+// them).
+bool byte_format(const char* format) {
+  if (format[0] == '@' || format[0] == '=' || format[0] == '<' || format[0] == '>' || format[0] == '!') ++format;
+  return (format[0] == 'b' || format[0] == 'B' || format[0] == 'c') && format[1] == '\0';
+}
+
 // Reads a one-dimensional buffer of native 32-bit floats, or a C-contiguous one of native
 // 64-bit floats. A buffer of more dimensions is refused whatever it holds: flattened, a
-// matrix would pass for one long vector. Any other buffer is left to the sequence reader.
+// matrix would pass for one long vector; so is a memoryview of bytes, as raw bytes are. Any
+// other buffer is left to the sequence reader.
 BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
@@ -96,6 +111,14 @@ BufferRead read_float_buffer(PyObject* obj, std::vector<float>* out) {
   } release{&view};
   if (view.ndim > 1) {
     PyErr_Format(PyExc_TypeError, "%san array of %d dimensions (a vector has one)", kExpectedVector, view.ndim);
+    return BufferRead::kFailed;
+  }
+  // A view of raw bytes, the usual way to hand over data without a copy, is bytes as much as
+  // bytes are. An array of 8-bit integers (a NumPy int8 embedding) holds numbers, as its type
+  // says, and is read as a sequence of them.
+  const char* format = view.format == nullptr ? "B" : view.format;  // none given: unsigned bytes
+  if (PyMemoryView_Check(obj) && view.itemsize == 1 && byte_format(format)) {
+    refuse_raw_bytes(fmt::format("{} of format '{}'", type_name_of(obj), format));
     return BufferRead::kFailed;
   }
   const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
@@ -453,11 +476,8 @@ std::optional<std::vector<float>> extract_vector(PyObject* obj) {
     if (!check_finite(values, [&](size_t i) { return double{values[i]}; })) return std::nullopt;
     return values;
   }
-  // Raw bytes would pass for a sequence of small integers: b"\x00\x00\x80\x3f" is four
-  // numbers, not the float 1.0 a caller may mean.
   if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "%s%s (raw bytes are not read as floats; pass numpy.frombuffer(data, "
-                 "numpy.float32) for packed floats)", kExpectedVector, type_name_of(obj).c_str());
+    refuse_raw_bytes(type_name_of(obj));
     return std::nullopt;
   }
   if (PyObject_CheckBuffer(obj)) {

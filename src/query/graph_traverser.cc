@@ -153,9 +153,9 @@ Result<std::vector<NodeId>> topo_over_view(const GraphView& view, std::span<cons
 
 }  // namespace
 
-// bfs_traverse_filtered over a graph view, every record judged on its own: what a node read
-// from the store gives, since it keeps no label index. The filter is judged once for each stamp
-// of the base's table; a patched list's few stamps are judged as they come.
+// bfs_traverse_filtered over a graph view, every record judged on its own, as over node reads.
+// The filter is judged once for each stamp of the base's table; a patched list's few stamps are
+// judged as they come.
 std::vector<NodeId> detail::filtered_over_view(const GraphView& view, std::span<const NodeId> roots, uint64_t max_depth,
                                        Direction direction, std::span<const uint32_t> labels,
                                        std::optional<TimeWindow> window) {

@@ -23,8 +23,9 @@
 // Every walk keeps its state in memory for the one call and uses an explicit stack, so the
 // depth of the graph is bounded by memory, not by the calling thread's stack.
 //
-// bfs_traverse, topological_sort and is_dag walk the source's graph view when it gives one
-// (NodeSource::graph_view): the same walks over dense slots, without a read per level.
+// bfs_traverse, bfs_traverse_filtered, topological_sort and is_dag walk the source's graph
+// view when it gives one (NodeSource::graph_view): the same walks over dense slots, without a
+// read per level.
 //
 // Thread-safety: a GraphTraverser holds only a reference to its source and keeps no state
 // between calls; several calls may run at once on one traverser or one source. It takes no lock
@@ -169,9 +170,8 @@ class GraphTraverser {
 
   // bfs_traverse that follows only records carrying one of `labels` (an empty list: every
   // label) and created within `window` (absent: any time). The filters never apply to the roots.
-  // A node that keeps a label index is selected through it: for each label (in the given order)
-  // and each target the index lists under it, only the node's first record with that target and
-  // label is judged, so a later record with the same target and label is never followed.
+  // Every record is judged on its own; a node's label index is not read, so the answer is the
+  // same whether a node comes from the node cache or the store, over the view or node by node.
   Result<std::vector<NodeId>> bfs_traverse_filtered(std::span<const NodeId> roots, uint64_t max_depth,
                                                     Direction direction, std::span<const uint32_t> labels,
                                                     std::optional<TimeWindow> window) const;

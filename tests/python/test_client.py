@@ -24,6 +24,7 @@ METRIC_KEYS = [
     "process_virtual_bytes", "hnsw_nodes_count", "hnsw_logical_bytes", "mmap_resident_bytes",
     "volatile_cache_entries", "volatile_cache_cap_bytes", "jemalloc_allocated_bytes", "jemalloc_active_bytes",
     "jemalloc_metadata_bytes", "jemalloc_resident_bytes", "jemalloc_mapped_bytes", "jemalloc_retained_bytes",
+    "index_routing_hnsw", "index_routing_ivf", "index_routing_flat",
 ]
 HARDWARE_KEYS = CAPABILITY_KEYS + [
     "process_rss_bytes", "process_virtual_bytes", "hnsw_nodes_count", "hnsw_logical_bytes", "mmap_resident_bytes",
@@ -270,18 +271,47 @@ def test_dropped_client_releases_the_database(tmp_path):
         assert q.connect(path).capabilities()["persistence"] is True
 
 
+def open_in_another_process(path):
+    """What a connect to `path` from a child process gave: "opened", or the error's class
+    name and code."""
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import quelmdb_py as q, sys\n"
+         "try:\n    q.connect(sys.argv[1]).close()\nexcept q.Error as e:\n    print(type(e).__name__, e.code)\n"
+         "else:\n    print('opened')",
+         path],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.split()
+
+
 def test_second_process_gets_the_lock_error(tmp_path):
     path = str(tmp_path / "db")
     with q.connect(path):
-        child = subprocess.run(
-            [sys.executable, "-c",
-             "import quelmdb_py as q, sys\n"
-             "try:\n    q.connect(sys.argv[1])\nexcept q.Error as e:\n    print(type(e).__name__, e.code)\n"
-             "else:\n    print('opened')",
-             path],
-            capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.split()[0] != "opened" and child.stdout.split()[1].startswith("QUELMDB_")
+        got = open_in_another_process(path)
+    assert got[0] != "opened" and got[1].startswith("QUELMDB_")
+
+
+def test_deleted_lock_files_let_no_second_writer_in(tmp_path):
+    """Both lock files deleted under a live writer (the engine's and the store's): a second
+    writer, in this process or another, is still refused, and the first writer's records are
+    all there at the next open. Two writers would interleave their journal appends and leave a
+    journal no later open reads past."""
+    path = str(tmp_path / "db")
+    with q.connect(path) as db:
+        for i in range(50):
+            db.put("a", f"k{i}", f"record {i} tea", metadata={"n": i})
+        for name in (".quelm.lock", "lock"):
+            os.remove(os.path.join(path, name))
+        with pytest.raises(q.BusyError):
+            q.connect(path)
+        assert open_in_another_process(path) == ["BusyError", "QUELMDB_BUSY"]
+        for i in range(50, 100):
+            db.put("a", f"k{i}", f"record {i} tea", metadata={"n": i})
+    with q.connect(path) as db:
+        for i in range(100):
+            record = db.memory.get("a", f"k{i}")
+            assert (record.payload, record.metadata) == (f"record {i} tea", {"n": i})
 
 
 # --- concurrency -----------------------------------------------------------------------------

@@ -99,8 +99,8 @@ def test_raw_bytes_and_matrices_are_no_vectors(path, np):
     with q.connect(path) as db:
         db.put(NS, "k", "p", vector=[1.0, 0.0])
         before = state(db), list(db.memory.get(NS, "k").vector)
-        for vector in (b"12345678", bytearray(b"12345678"), np.ones(2, np.float32).tobytes(), np.ones((2, 4)),
-                       np.ones((1, 2), np.float32)):
+        for vector in (b"12345678", bytearray(b"12345678"), memoryview(b"12345678"), np.ones(2, np.float32).tobytes(),
+                       np.ones((2, 4)), np.ones((1, 2), np.float32)):
             with pytest.raises(TypeError, match=r"^Expected a list of floats or a NumPy array \(buffer protocol\)"):
                 db.put(NS, "k", "changed", vector=vector)
             with pytest.raises(TypeError, match=r"^Expected a list of floats or a NumPy array \(buffer protocol\)"):

@@ -137,6 +137,38 @@ def test_top_k_cap_warns_once(db):
         assert keys(result) == hits and logged == warnings, top_k
 
 
+def test_each_vector_search_counts_one_route(db):
+    # The fixture's three vectors are under the index's flat threshold: the flat route serves.
+    # A search without a vector counts none.
+    def routes():
+        m = db.operational_metrics()
+        return m["index_routing_hnsw"], m["index_routing_ivf"], m["index_routing_flat"]
+
+    for kwargs, counted in (({}, 1), ({"filters": {"kind": "pair"}}, 1), ({"text_query": "fox"}, 1)):
+        hnsw, ivf, flat = routes()
+        assert db.search(NS, [1.0, 0.0, 0.0], **kwargs)
+        assert routes() == (hnsw, ivf, flat + counted), kwargs
+    before = routes()
+    assert db.search(NS, [], text_query="fox")
+    assert routes() == before
+
+
+def test_sparse_search_with_filters(db):
+    # "best" leads every leg, but the filter excludes its kind: alone or fused with the text and
+    # the vector, it never comes back.
+    ns = "sparse"
+    db.put(ns, "best", "cat cat cat", metadata={"kind": "x"}, vector=[1.0, 0.0, 0.0], sparse_vector={1: 5.0, 2: 5.0})
+    db.put(ns, "second", "cat sat", metadata={"kind": "y"}, vector=[1.0, 0.5, 0.0], sparse_vector={1: 2.0})
+    db.put(ns, "third", "a cat on a mat", metadata={"kind": "y"}, vector=[0.5, 1.0, 0.0], sparse_vector={2: 1.0})
+    query = {1: 1.0, 2: 1.0}
+    for vector, text in (([], None), ([], "cat"), ([1.0, 0.0, 0.0], None), ([1.0, 0.0, 0.0], "cat")):
+        assert keys(db.search(ns, vector, text_query=text, query_sparse=query)) == ["best", "second", "third"]
+        hits = db.search(ns, vector, filters={"kind": "y"}, text_query=text, query_sparse=query)
+        assert keys(hits) == ["second", "third"], (vector, text)
+    request = {"namespace": ns, "query_sparse": query, "filters": {"kind": "y"}}
+    assert [keys(hits) for hits in db.search_batch_requests([request])] == [["second", "third"]]
+
+
 def test_exclude_superseded(db):
     db.supersede(NS, "a", "c")
     assert keys(db.search(NS, [1.0, 0.0, 0.0])) == ["a", "c", "b"]

@@ -46,6 +46,9 @@ def test_extract_without_numpy():
         (array.array("i", [1, 2]), [1.0, 2.0]),
         (memoryview(array.array("f", [1, 2, 3, 4]))[::2], [1.0, 3.0]),  # strided float32
         (memoryview(array.array("d", [1, 2, 3, 4]))[::2], [1.0, 3.0]),  # strided float64: sequence
+        (memoryview(b"\x00\x00\x80\x3f").cast("f"), [1.0]),  # bytes seen as floats are floats
+        (memoryview(array.array("h", [1, -2])), [1.0, -2.0]),  # 16-bit integers: numbers
+        (array.array("B", [1, 2]), [1.0, 2.0]),  # an array of 8-bit integers holds numbers
         (q.Vector([1, 2]), [1.0, 2.0]),
     ]
     for obj, expected in cases:
@@ -66,6 +69,13 @@ def test_extract_refusals():
                                  "numpy.float32) for packed floats)"),
         (bytearray(8), "bytearray (raw bytes are not read as floats; pass numpy.frombuffer(data, "
                        "numpy.float32) for packed floats)"),
+        # So are buffers of single bytes, whatever holds them: not [49.0, 50.0, 51.0, 52.0].
+        (memoryview(b"1234"), "memoryview of format 'B' (raw bytes are not read as floats; pass "
+                              "numpy.frombuffer(data, numpy.float32) for packed floats)"),
+        (memoryview(bytearray(8)).cast("b"), "memoryview of format 'b' (raw bytes are not read as floats; pass "
+                                             "numpy.frombuffer(data, numpy.float32) for packed floats)"),
+        (memoryview(b"12").cast("c"), "memoryview of format 'c' (raw bytes are not read as floats; pass "
+                                      "numpy.frombuffer(data, numpy.float32) for packed floats)"),
         (memoryview(array.array("f", [1, 2, 3, 4])).cast("B").cast("f", (2, 2)),
          "an array of 2 dimensions (a vector has one)"),
     ]
@@ -132,6 +142,12 @@ def test_extract_numpy(np):
         assert str(info.value) == EXPECTED + f"an array of {matrix.ndim} dimensions (a vector has one)"
     with pytest.raises(TypeError, match=r"Got: bytes \(raw bytes"):
         extract(np.ones(2, np.float32).tobytes())
+    # 8-bit integer arrays (int8 or uint8 embeddings) hold numbers; a memoryview of them is raw bytes.
+    assert extract(np.array([1, -2, 3], np.int8)) == [1.0, -2.0, 3.0]
+    assert extract(np.array([1, 200], np.uint8)) == [1.0, 200.0]
+    with pytest.raises(TypeError, match=r"Got: memoryview of format 'B' \(raw bytes"):
+        extract(memoryview(np.array([1, 200], np.uint8)))
+    assert extract(np.frombuffer(b"\x00\x00\x80\x3f", np.float32)) == [1.0]
 
 
 def test_vector_indexing_and_length():

@@ -250,9 +250,6 @@ struct GraphView {
   // One bit per slot each; each empty when the node cache held no such node.
   std::vector<uint64_t> cached;  // the cache answers for the node with a live copy
   std::vector<uint64_t> hidden;  // the cache answers for the node with a deleted copy
-  // Whether a live node the cache answers for keeps a label index, which the snapshot does not:
-  // a read of it may select records through that index.
-  bool cached_label_index = false;
 
   static bool bit(const std::vector<uint64_t>& bits, uint32_t slot) {
     return !bits.empty() && ((bits[slot / 64] >> (slot % 64)) & 1);

@@ -167,7 +167,6 @@ bool StorageEngine::note_cached_nodes(GraphView& view) const {
     } else {
       if (!held) return false;
       set_bit(view.cached, graph.size(), slot);
-      view.cached_label_index = view.cached_label_index || !node.label_index.empty();
     }
   }
   return true;

@@ -25,6 +25,7 @@
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/log_targets.h"
+#include "storage/engine/open_folders.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The pause between two attempts at a lock another process holds.
+// The pause between two attempts at a lock another open holds.
 constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
 // The open's own estimate of an index too large for the budget.
 constexpr uint64_t kLargeIndexNodes = 10'000;
@@ -65,21 +66,29 @@ Error busy_error(const fs::path& path, bool read_only) {
                               path.string())};
 }
 
-// Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and locks it, exclusive
-// for a writer and shared for a reader, trying again while another process holds a conflicting
-// lock until `timeout_ms` has passed since the first attempt (0: one attempt).
-Result<ScopedFd> acquire_lock_file(const fs::path& path, bool read_only, uint64_t timeout_ms, FileOps& ops) {
+// Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
+// folder, and locks both, exclusive for a writer and shared for a reader, trying again while
+// another open holds a conflicting lock until `timeout_ms` has passed since the first attempt
+// (0: one attempt). The folder's lock is what holds when the lock file was deleted and made
+// again under a live writer (DatabaseLock).
+Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, uint64_t timeout_ms, FileOps& ops) {
   const fs::path lock_path = path / kLockFileName;
   auto fd = read_only ? open_fd(lock_path, O_RDONLY, 0, ops) : open_fd(lock_path, O_RDWR | O_CREAT, 0666, ops);
   if (!fd) {
     if (read_only) return fail(Error::not_found("lock_file", lock_path.string()));
     return fail(Error(std::move(fd.error())));
   }
+  DatabaseLock lock{std::move(*fd), QUELM_TRY(open_dir(path, ops))};
   const LockKind kind = read_only ? LockKind::Shared : LockKind::Exclusive;
   const auto start = Clock::now();
   const auto timeout = std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (QUELM_TRY(try_lock_fd(fd->get(), kind, lock_path.string(), ops))) return std::move(*fd);
+    // Taking a lock this descriptor already holds again succeeds, so a retry after the file's
+    // lock was had and the folder's was not is no different from the first attempt.
+    if (QUELM_TRY(try_lock_fd(lock.file.get(), kind, lock_path.string(), ops)) &&
+        QUELM_TRY(try_lock_fd(lock.folder.get(), kind, path.string(), ops))) {
+      return lock;
+    }
     const auto waited = Clock::now() - start;
     if (waited >= timeout) return fail(busy_error(path, read_only));
     std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
@@ -254,14 +263,15 @@ Result<CleanCloseAtOpen> take_clean_close_mark(StorageBackend& backend, bool rea
 }  // namespace
 
 // Everything the open gathers before the record exists. Declared in release order, like the
-// engine, so that a failed open releases the lock file last.
+// engine, so that a failed open releases the locks last.
 struct StorageEngine::OpenParts {
+  FolderClaim folder_claim;
   EngineProbes probes;
   std::shared_ptr<FileOps> file_ops;
   std::optional<uint64_t> repair_after_removals;
   bool read_only = false;
   uint64_t budget = 0;
-  ScopedFd lock_file;
+  DatabaseLock lock;
   std::shared_ptr<ShardedWal> wal;
   SegmentRegistry registry;
   std::unique_ptr<VstoreSegments> segments;
@@ -276,11 +286,12 @@ struct StorageEngine::OpenParts {
 };
 
 StorageEngine::StorageEngine(OpenParts&& parts)
-    : probes_(std::move(parts.probes)),
+    : folder_claim_(std::move(parts.folder_claim)),
+      probes_(std::move(parts.probes)),
       file_ops_(std::move(parts.file_ops)),
       read_only_(parts.read_only),
       memory_budget_(parts.budget),
-      lock_file_(std::move(parts.lock_file)),
+      lock_(std::move(parts.lock)),
       scalar_index_(std::move(parts.scalar)),
       edge_index_(std::make_shared<EdgeIndex>()),
       quantization_governor_(std::make_shared<QuantizationGovernor>()),
@@ -327,7 +338,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
-    parts.lock_file = QUELM_TRY(acquire_lock_file(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    parts.folder_claim =
+        QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));

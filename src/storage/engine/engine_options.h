@@ -26,6 +26,16 @@ inline constexpr std::string_view kZeroCheckpoint{"\0\0\0\0\0\0\0\0", 8};
 inline constexpr uint64_t kIndexMmapBudget = uint64_t{1} << 34;  // 16 GiB
 inline constexpr uint64_t kDefaultWalBufferSize = 65536;
 
+// The advisory locks an open engine holds, exclusive for a writer and shared for a reader:
+// `.quelm.lock`'s, and the database folder's own. A lock file can be deleted under a live
+// writer and made again by the next open, which then locks a new file; the folder cannot be
+// swapped while it holds the files the lock guards, so its lock keeps a second writer out
+// whatever happened to the file. Both go when their descriptors close.
+struct DatabaseLock {
+  ScopedFd file;
+  ScopedFd folder;
+};
+
 // What the caller decides of an open beyond the configuration.
 struct EngineOpenOptions {
   // The factories by backend kind. The keyspace store lives above this library, so its caller

@@ -1,7 +1,7 @@
 // StorageEngine: one open database directory (or one database kept in memory) as a running
 // engine. It owns the key-value backend of the ten partitions, the vector index, the
 // vector-store segments, the write-ahead log, the caches, the edge and scalar indexes and the
-// lock file that keeps other processes out. The operations live in files named after them
+// locks that keep other writers out. The operations live in files named after them
 // beside this one (engine_open.cc, engine_flush.cc, engine_read.cc, ...).
 //
 // Thread-safety: every public operation may run on any thread once the engine is shared. The
@@ -41,6 +41,7 @@
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
 #include "storage/engine/node_stripes.h"
+#include "storage/engine/open_folders.h"
 #include "storage/engine/partition_port.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
@@ -63,7 +64,8 @@ class StorageEngine {
   // Opens the database at `path` (`config`, else the environment's); a failed open releases all
   // it opened. Errors: Validation "path" (a ".." component); read-only: NotFound
   // "database_path", "lock_file" or "data_directory"; Io when a directory or the lock file
-  // cannot be made; DatabaseBusy past file_lock_timeout_ms; else the failing step's error.
+  // cannot be made; DatabaseBusy past file_lock_timeout_ms, saying whether this process holds
+  // the database already (open_folders.h) or another one does; else the failing step's error.
   static Result<std::shared_ptr<StorageEngine>> open_with_config(const std::filesystem::path& path,
                                                                  std::optional<Config> config,
                                                                  EngineOpenOptions options = {});
@@ -236,7 +238,7 @@ class StorageEngine {
     return labels_.names();
   }
   const EngineProbes& probes() const { return probes_; }
-  bool holds_lock_file() const { return lock_file_.valid(); }
+  bool holds_lock_file() const { return lock_.file.valid(); }
 
   // ---- the clean-close mark (clean_close.h) ----
   // Whether this open took a valid clean-close mark and replayed nothing: the derived indexes
@@ -437,8 +439,10 @@ class StorageEngine {
   bool note_cached_nodes(GraphView& view) const;
   FileOps& file_ops() const { return *file_ops_; }  // the file layer the engine was opened with
 
-  // Declared from the last to be released (the lock file, after every file it protects) to the
-  // first (the backend; then the index, the queues and caches, the segments, the log writer).
+  // Declared from the last to be released (the folder's claim, then the locks, after every file
+  // they protect) to the first (the backend; then the index, the queues and caches, the
+  // segments, the log writer).
+  FolderClaim folder_claim_;                 // holds nothing for a database kept in memory
   const EngineProbes probes_;                // holds no resource
   const std::shared_ptr<FileOps> file_ops_;  // never null
   std::mutex checkpoint_mu_;  // one writer of the index file from its cut to its checkpoint (insert_lock.h)
@@ -449,7 +453,7 @@ class StorageEngine {
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
   mutable std::mutex labels_mu_;
   LabelIntern labels_;                       // guarded by labels_mu_
-  ScopedFd lock_file_;                       // invalid for a database kept in memory
+  DatabaseLock lock_;                        // none for a database kept in memory
   std::shared_ptr<ScalarIndex> scalar_index_;
   std::shared_ptr<EdgeIndex> edge_index_;
   std::shared_ptr<QuantizationGovernor> quantization_governor_;

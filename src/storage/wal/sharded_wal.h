@@ -93,7 +93,7 @@ struct ShardedWalOptions {
   size_t buffer_size = 65536;
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // per shard; makes rotation_due() true
-  std::shared_ptr<FileOps> file_ops;      // every file call of the log; never null
+  std::shared_ptr<FileOps> file_ops = FileOps::system();  // every file call of the log; never null
   // For callers whose every append is durable before the next takes its position and whose
   // every multi-record batch lies between a TxnBegin and its TxnCommit (the engine with a
   // sync on every append). For them a shard that ends short of a position another shard holds

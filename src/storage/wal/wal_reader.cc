@@ -190,8 +190,15 @@ Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path,
   const std::filesystem::path backup = QUELM_TRY(free_quarantine_path(path, ops));
   if (auto copied = copy_tail(path, backup, begin, end, ops); !copied) {
     (void)remove_file_if_exists(backup, ops);  // the copy's failure is the one reported
-    return fail(Error::wal_error(fmt::format("cannot set aside bytes {} to {} of {} in {}: {}", begin, end,
-                                             path.string(), backup.string(), copied.error().message())));
+    const std::string what = fmt::format("cannot set aside bytes {} to {} of {} in {}", begin, end, path.string(),
+                                         backup.string());
+    // A full or failing disk stays the I/O error it is: it says nothing of damage to the log.
+    if (const auto* io = copied.error().get_if<err::Io>()) {
+      IoError cause = io->error;
+      cause.description = fmt::format("{}: {}", what, cause.description);
+      return fail(Error(std::move(cause)));
+    }
+    return fail(Error::wal_error(fmt::format("{}: {}", what, copied.error().message())));
   }
   return backup;
 }

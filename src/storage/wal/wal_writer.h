@@ -48,7 +48,7 @@ struct WalWriterOptions {
   size_t buffer_size = 65536;  // clamped to [1 KiB, 32 MiB]
   std::optional<uint64_t> flush_threshold;
   uint64_t max_file_size = kWalMaxFileSize;  // size at which rotation_due() turns true
-  std::shared_ptr<FileOps> file_ops;      // every file call of the writer; never null
+  std::shared_ptr<FileOps> file_ops = FileOps::system();  // every file call of the writer; never null
   // Sync the folder after creating the file. Off only for a caller that creates several files
   // in one folder and syncs it once, before any record can be acknowledged (created()).
   bool sync_dir_on_create = true;

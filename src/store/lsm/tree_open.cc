@@ -38,7 +38,7 @@ StoreResult<bool> is_folder(const DirEntry& entry, const std::string& path, File
 
 Error unrecoverable(std::string_view target, const std::string& message) {
   log_error(target, message);
-  return Error::unrecoverable();
+  return Error::unrecoverable(message);
 }
 
 // Names the folder listings skip: macOS's metadata files.
@@ -62,22 +62,20 @@ StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
 // tree there would silently replace the old one, and the next open would delete its files.
 StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
   if (!QUELM_TRY(exists(folder, ops))) return {};
+  const auto pointer_lost = [&](const std::string& found) {
+    return store::fail(unrecoverable(
+        kTreeTarget, fmt::format("the tree pointer {} is missing, but the folder holds {}; no new tree is created over it",
+                                 join_path(folder, kCurrentFileName), found)));
+  };
   for (const char* sub : {"tables", "blobs"}) {
     const std::string dir = join_path(folder, sub);
     if (!QUELM_TRY(exists(dir, ops))) continue;
     for (const DirEntry& entry : QUELM_TRY(list_dir(dir, ops))) {
-      if (is_ignored_name(entry.name)) continue;
-      return store::fail(unrecoverable(
-          kTreeTarget, fmt::format("{} holds {} but no current version; refusing to create a tree over it", folder,
-                               join_path(dir, entry.name))));
+      if (!is_ignored_name(entry.name)) return pointer_lost(join_path(dir, entry.name));
     }
   }
   for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
-    if (is_version_file_name(entry.name) && entry.name != "v0") {
-      return store::fail(unrecoverable(
-          kTreeTarget, fmt::format("{} holds version file {} but no current version; refusing to create a tree over it",
-                               folder, entry.name)));
-    }
+    if (is_version_file_name(entry.name) && entry.name != "v0") return pointer_lost(join_path(folder, entry.name));
   }
   return {};
 }

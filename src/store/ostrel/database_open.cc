@@ -27,22 +27,30 @@ void sleep_millis(long ms) {
   }
 }
 
-// The exclusive lock of the folder's "lock" file, tried `attempts` times 100 ms apart. The
-// file holds no data, so a lost one is made again rather than locking the folder out.
+// The exclusive locks of the folder's "lock" file and of its "keyspaces" folder
+// (LockedFileGuard), tried `attempts` times 100 ms apart. The file holds no data, so a lost one
+// is made again rather than locking the folder out; the keyspaces folder is made when missing
+// (a new store, or one whose creation stopped before it), so that it can be locked.
 KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts) {
   const std::string path = join_path(config.path, kLockFileName);
+  const std::string folder_path = join_path(config.path, std::string(kKeyspacesFolder));
   log_debug(kLockedFileTarget, fmt::format("Acquiring database lock at {}", path));
   FileOps& ops = *config.file_ops;
   ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
+  QUELM_TRY(create_dirs(folder_path, ops, 0777));
+  ScopedFd folder = QUELM_TRY(open_dir(folder_path, ops));
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) sleep_millis(kLockRetryMillis);
+    // A descriptor that holds its lock takes it again at once, so a retry after the file was
+    // locked and the folder was not is the same attempt as the first.
     auto locked = try_lock_fd(fd.get(), LockKind::Exclusive, path, ops);
+    if (locked && *locked) locked = try_lock_fd(folder.get(), LockKind::Exclusive, folder_path, ops);
     if (!locked) {
       log_error(kLockedFileTarget, "Failed to acquire database lock - if this is expected, you can try opening again "
                                    "(maybe wait a little)");
       return ostrel::fail(locked.error());
     }
-    if (*locked) return std::make_shared<LockedFileGuardInner>(std::move(fd), config.file_ops);
+    if (*locked) return std::make_shared<LockedFileGuardInner>(std::move(fd), std::move(folder), config.file_ops);
   }
   return ostrel::fail(Error(err::Locked{}));
 }
@@ -126,9 +134,7 @@ KeyspaceResult<Database> create_new(const Config& config) {
   log_info(kDbTarget, fmt::format("Creating database at {}", config.path));
   FileOps& ops = *config.file_ops;
   QUELM_TRY(create_dirs(config.path, ops, 0777));
-  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));
-  const std::string keyspaces = join_path(config.path, std::string(kKeyspacesFolder));
-  QUELM_TRY(create_dirs(keyspaces, ops, 0777));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));  // makes "keyspaces" too
   // The journal's creation syncs the folder, which makes "keyspaces" durable with the journal
   // before the version file can say the store exists; the version file's own replace syncs the
   // folder again. The empty "keyspaces" folder needs no sync of its own: the first keyspaces

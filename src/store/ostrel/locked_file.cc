@@ -10,9 +10,11 @@ namespace quelm::ostrel {
 
 LockedFileGuardInner::~LockedFileGuardInner() {
   log_debug("ostrel::locked_file", "Unlocking database lock");
-  if (ops_->flock(file_.get(), LOCK_UN) != 0) {
-    log_warn("ostrel::locked_file",
-             "Failed to unlock database lock: " + IoError::from_errno(errno, "unlock").debug());
+  for (const ScopedFd* fd : {&file_, &folder_}) {
+    if (fd->valid() && ops_->flock(fd->get(), LOCK_UN) != 0) {
+      log_warn("ostrel::locked_file",
+               "Failed to unlock database lock: " + IoError::from_errno(errno, "unlock").debug());
+    }
   }
 }
 

@@ -129,8 +129,9 @@ KeyspaceResult<std::optional<FolderPlan>> plan_folder(const DatabaseInner& state
   // pointer, is a keyspace whose name or pointer was lost.
   if (!plan.name || !QUELM_TRY(path_exists(join_path(path, store::kCurrentFileName), ops))) {
     if (QUELM_TRY(keyspace_folder_holds_data(path, ops))) {
-      return ostrel::fail(corrupt_store(fmt::format("keyspace folder {} holds tables but {}", path,
-                                                    plan.name ? "no tree pointer" : "the meta keyspace does not name it")));
+      const std::string why = plan.name ? fmt::format("its tree pointer {} is missing", join_path(path, store::kCurrentFileName))
+                                        : "the meta keyspace does not name it";
+      return ostrel::fail(corrupt_store(fmt::format("keyspace folder {} holds tables but {}", path, why)));
     }
   }
   if (!plan.name) {

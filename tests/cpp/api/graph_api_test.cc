@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
@@ -321,6 +322,67 @@ TEST(GraphApiHandle, EdgeLabelsKeepTheirNamesAcrossReopens) {
   const Embedded db = quelm::testing::open_handle(dir.path(), /*read_only=*/true);
   EXPECT_EQ(labels_of(db, 2), (std::vector<std::string>{"knows", "blocks"}));
   EXPECT_EQ(labels_of(db, 3), (std::vector<std::string>{"likes", "blocks"}));
+}
+
+// A walk with a label from a node whose edges of that label were written by the handle's edge
+// operation and, after a reopen, by RELATE: RELATE reads the node from the store (which keeps no
+// label index) and writes it back listing only its new target, and the node stays in the node
+// cache (it is Hot). Every walk finds every target of the label: node by node while the node is
+// cached, once it has left the cache and after a reopen, and over the graph view each time.
+TEST(GraphApiHandle, AWalkWithALabelFindsEveryRecordOfItWhereverTheNodeIsRead) {
+  quelm::testing::TempDir dir;
+  constexpr NodeId hub = 10, first = 1, second = 2, other = 3, related = 4;
+  {
+    Embedded db = quelm::testing::open_handle(dir.path());
+    UnifiedNode node(hub);
+    node.tier = StorageTier::Hot;
+    ASSERT_TRUE(db.engine_handle().value()->insert(node).has_value());
+    for (NodeId id : {first, second, other}) ASSERT_TRUE(insert_node(db, input(id, "x")).has_value());
+    ASSERT_TRUE(add_edge(db, hub, first, "knows", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(add_edge(db, hub, other, "likes", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(add_edge(db, hub, second, "knows", std::nullopt, std::nullopt).has_value());
+    db.close();
+  }
+  const std::vector<NodeId> roots{hub}, expected{hub, first, second, related};
+  // The walk over node reads alone, then over a view of the graph as it is now.
+  const auto expect_every_target = [&](const Embedded& db, const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::shared_ptr<StorageEngine> engine = db.engine_handle().value();
+    const std::vector<std::string> names = engine->label_names();
+    const auto knows = static_cast<uint32_t>(std::find(names.begin(), names.end(), "knows") - names.begin());
+    ASSERT_LT(knows, names.size());
+    const std::vector<uint32_t> labels{knows};
+    EXPECT_EQ(query::GraphTraverser(testing::NodeReadsAlone(engine))
+                  .bfs_traverse_filtered(roots, 1, Direction::Forward, labels, std::nullopt)
+                  .value(),
+              expected);
+    ASSERT_TRUE(engine->graph_view(std::numeric_limits<uint64_t>::max()).has_value());
+    EXPECT_EQ(graph_bfs_filtered(db, roots, 1, Direction::Forward, labels, std::nullopt).value(), expected);
+  };
+  const auto cached = [&](const Embedded& db) {
+    const StorageEngine& engine = *db.engine_handle().value();
+    std::shared_lock lock(quelm::testing::EngineInternals::cache(engine).nodes.mu);
+    return quelm::testing::EngineInternals::cache(engine).nodes.value.contains(hub);
+  };
+  {
+    Embedded db = quelm::testing::open_handle(dir.path());
+    ASSERT_FALSE(cached(db));
+    ASSERT_TRUE(insert_node(db, input(related, "x")).has_value());
+    const WriteResult related_write =
+        write_of(query(db, fmt::format(R"(RELATE NODE#{} --"knows"--> NODE#{})", u128_to_string(hub),
+                                       u128_to_string(related))));
+    ASSERT_EQ(related_write.message, "Edge related from 10 to 4.");
+    ASSERT_TRUE(cached(db));
+    const UnifiedNode written = db.engine_handle().value()->get(hub).value().value();
+    ASSERT_EQ(written.label_index.size(), 1u);  // the related target alone
+    expect_every_target(db, "cached");
+    ASSERT_TRUE(db.engine_handle().value()->evict_cold_nodes(1.0, EvictionReason::Manual).has_value());
+    ASSERT_FALSE(cached(db));
+    expect_every_target(db, "out of the cache");
+    db.close();
+  }
+  const Embedded db = quelm::testing::open_handle(dir.path());
+  expect_every_target(db, "after a reopen");
 }
 
 // Every member on a handle opened read-only, then on a closed one.

@@ -172,8 +172,8 @@ void agree_across_writes(const Embedded& db) {
   fresh.edges = {Edge{node_id(1), 0, 1.0f, false, 0}, Edge{node_id(kNodes + 50), 0, 1.0f, false, 0}};
   UnifiedNode emptied = graph()[40];  // replaced without its records
   emptied.edges.clear();
-  // A cached node that keeps a label index (as a node given records one by one does): a walk
-  // with labels reads its records through that index, which the view does not keep.
+  // A cached node that keeps a label index (as a node given records one by one does), which
+  // the view does not keep: a walk with labels must still answer as node reads do.
   UnifiedNode indexed = graph()[9];
   indexed.add_weighted_edge(node_id(12), 1, 1.0f);
   indexed.add_weighted_edge(node_id(13), 2, 1.0f);
@@ -286,10 +286,10 @@ TEST(GraphView, KeptInStepWithWritesOnThePersistentStore) {
   db.close();
 }
 
-// A node in the node cache that keeps a label index is read through it by a walk with labels
-// (only the listed target of a label is followed); the view keeps no label index, so such a walk
-// must not answer from it while the cache holds that node.
-TEST(GraphView, AWalkWithLabelsReadsACachedNodesLabelIndex) {
+// A node in the node cache that keeps a label index listing one of its two records of a label:
+// a walk with that label follows both, over the view (which keeps no label index) as by node
+// reads, so the answer does not depend on which path serves it.
+TEST(GraphView, AWalkWithLabelsIgnoresACachedNodesLabelIndex) {
   testing::MemoryHandle h;
   const std::shared_ptr<StorageEngine> engine = h.engine();
   for (const UnifiedNode& node : graph()) ASSERT_TRUE(engine->insert(node).has_value());
@@ -299,20 +299,18 @@ TEST(GraphView, AWalkWithLabelsReadsACachedNodesLabelIndex) {
   hub.edges = {Edge{node_id(1), 1, 1.0f, false, 0}, Edge{node_id(2), 1, 1.0f, false, 0}};
   hub.label_index[1] = {node_id(2)};
   ASSERT_TRUE(engine->insert(hub).has_value());
-  ASSERT_TRUE(engine->graph_view(kBuild).has_value());
+  const std::optional<GraphView> view = engine->graph_view(kBuild);
+  ASSERT_TRUE(view.has_value());  // the walk below may be served by it
+  ASSERT_TRUE(view->cache_first(view->graph->slot_of(hub.id)));
   const Ids roots{hub.id};
   const std::vector<uint32_t> label_one{1};
   const auto walk = [&](const query::NodeSource& source) {
     return query::GraphTraverser(source).bfs_traverse_filtered(roots, 1, Direction::Forward, label_one, std::nullopt);
   };
-  EXPECT_EQ(walk(testing::NodeReadsAlone(engine)).value(), (Ids{hub.id, node_id(2)}));
-  EXPECT_EQ(walk(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads())).value(),
-            (Ids{hub.id, node_id(2)}));
-  // Without labels every record is followed, over the view as by node reads.
-  const Ids both = query::GraphTraverser(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads()))
-                       .bfs_traverse_filtered(roots, 1, Direction::Forward, {}, std::nullopt)
-                       .value();
-  EXPECT_EQ(both.size(), 3u);
+  Ids expected{hub.id, node_id(1), node_id(2)};
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(walk(testing::NodeReadsAlone(engine)).value(), expected);
+  EXPECT_EQ(walk(query::EngineNodeSource(engine, query::EngineNodeSource::graph_reads())).value(), expected);
 }
 
 TEST(GraphView, OneSnapshotServesCallsUntilAWrite) {

@@ -132,6 +132,41 @@ TEST(EmbeddedTest, AnOperationHoldingTheEngineOutlivesClose) {
   again.close();
 }
 
+// Both lock files deleted under a live writer, the engine's and the store's: a second writer
+// is still refused, and the first one's records are all there at the next open. Two writers on
+// one folder would interleave their journal appends and leave a journal no open can read past.
+TEST(EmbeddedTest, DeletedLockFilesLetNoSecondWriterIn) {
+  TempDir dir;
+  const auto put = [](const Embedded& h, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      MemoryInput in;
+      in.namespace_ = "a";
+      in.key = fmt::format("k{}", i);
+      in.payload = fmt::format("record {} tea", i);
+      ASSERT_TRUE(h.put(std::move(in)).has_value()) << i;
+    }
+  };
+  {
+    Embedded a = open_handle(dir.path());
+    put(a, 0, 100);
+    for (const char* name : {".quelm.lock", "lock"}) ASSERT_TRUE(std::filesystem::remove(dir / name)) << name;
+    for (const bool read_only : {false, true}) {  // the refused writer makes a new .quelm.lock
+      const Result<Embedded> b = Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
+      ASSERT_FALSE(b.has_value()) << read_only;
+      EXPECT_EQ(b.error().code(), ErrorCode::DatabaseBusy) << b.error().message();
+    }
+    put(a, 100, 150);
+    a.close();
+  }
+  Embedded again = open_handle(dir.path());
+  for (int i = 0; i < 150; ++i) {
+    const std::optional<MemoryRecord> r = again.get("a", fmt::format("k{}", i)).value();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->payload, fmt::format("record {} tea", i));
+  }
+  again.close();
+}
+
 TEST(EmbeddedTest, AuditLogIsSetUpOrDisabledWithAWarning) {
   TempDir dir;
   {

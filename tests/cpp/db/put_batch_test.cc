@@ -226,24 +226,80 @@ TEST(PutBatchTest, AReadOnlyHandleFailsAtTheEngine) {
   EXPECT_EQ(result.error().message(), "Validation error on read_only: StorageEngine is read-only; write operation rejected");
 }
 
+// The replaced version's field values and shredded row go whatever the replacing input's place
+// in its chunk: first, amid new keys or last, and in a chunk of its own after a chunk of others.
 TEST(PutBatchTest, ReplacedVersionsLeaveNoFieldsOrRowsBehind) {
-  RecordHandle h = open_record_handle();
-  MemoryInput first = input_of("main", "k");
-  first.metadata["c"] = Value::integer(1);
-  h->put(first).value();
-  ASSERT_TRUE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k"))
-                  .value()
-                  .has_value());
-  // The replacing input is not the chunk's first: the whole chunk must look up old versions.
-  const MemoryInput second = input_of("main", "k");  // no metadata: no row
-  h->put_batch({input_of("main", "fresh"), second}).value();
-  const std::vector<u128> stale = EngineInternals::scalar_index(*engine_of(*h))
-                                      .ids("c", FieldValue::integer(1))
-                                      .value_or(std::vector<u128>{});
-  EXPECT_TRUE(stale.empty());
-  EXPECT_FALSE(ShreddedRowStore::get(EngineInternals::backend(*engine_of(*h)), memory_node_id("main", "k"))
-                   .value()
-                   .has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // the batch's keys, in order; "k" replaces the stored record
+    uint32_t batch_size;
+  };
+  const Case cases[] = {
+      {"first", {"k", "fresh", "fresh2"}, 0},
+      {"amid", {"fresh", "k", "fresh2"}, 0},
+      {"last", {"fresh", "k"}, 0},
+      {"second chunk", {"fresh", "fresh2", "k"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    if (c.batch_size != 0) config.batch_size = c.batch_size;
+    RecordHandle h = open_record_handle(config);
+    const std::shared_ptr<StorageEngine> engine = engine_of(*h);
+    MemoryInput first = input_of("main", "k");
+    first.metadata["c"] = Value::integer(1);
+    h->put(first).value();
+    ASSERT_TRUE(ShreddedRowStore::get(EngineInternals::backend(*engine), memory_node_id("main", "k")).value());
+    std::vector<MemoryInput> batch;
+    for (const std::string& key : c.keys) batch.push_back(input_of("main", key));  // no metadata: no row
+    h->put_batch(std::move(batch)).value();
+    EXPECT_EQ(EngineInternals::scalar_index(*engine).ids("c", FieldValue::integer(1)).value_or(std::vector<u128>{}),
+              std::vector<u128>{});
+    EXPECT_FALSE(ShreddedRowStore::get(EngineInternals::backend(*engine), memory_node_id("main", "k")).value());
+    EXPECT_TRUE(h->get("main", "k").value()->metadata.empty());
+  }
+}
+
+// A batch that takes a key past the version-history limit keeps its newest `limit` snapshots,
+// each the record as written: within one chunk, across chunks, and on top of single puts; a key
+// within the limit keeps all of its own.
+TEST(PutBatchTest, HistoryPastTheLimitKeepsTheNewestSnapshots) {
+  struct Case {
+    const char* name;
+    uint64_t single_puts;  // before the batch
+    uint64_t batch_inputs;
+    uint32_t batch_size;
+  };
+  const Case cases[] = {
+      {"one chunk", 0, 5, 0},
+      {"chunks of two", 0, 5, 2},
+      {"after single puts", 2, 3, 0},
+      {"one input past the limit", 3, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.version_history_limit = 3;
+    if (c.batch_size != 0) config.batch_size = c.batch_size;
+    RecordHandle h = open_record_handle(config);
+    for (uint64_t i = 0; i < c.single_puts; ++i) h->put(input_of("main", "k", fmt::format("put {}", i))).value();
+    std::vector<MemoryInput> batch;
+    for (uint64_t i = 0; i < c.batch_inputs; ++i) {
+      batch.push_back(input_of("main", "k", fmt::format("batch {}", i)));
+      if (i == 0) batch.push_back(input_of("main", "other"));
+    }
+    const std::vector<MemoryRecord> out = h->put_batch(std::move(batch)).value();
+    const uint64_t last = c.single_puts + c.batch_inputs;
+    EXPECT_EQ(history_of(h, "k"), (std::vector<std::string>{std::to_string(last - 2), std::to_string(last - 1),
+                                                            std::to_string(last)}));
+    EXPECT_EQ(history_of(h, "other"), (std::vector<std::string>{"1"}));
+    const StorageBackend& backend = EngineInternals::backend(*engine_of(*h));
+    ASSERT_EQ(out.front().key, "k");
+    const MemoryRecord& newest = out.size() == 2 ? out.front() : out.back();
+    ASSERT_EQ(newest.version, last);
+    EXPECT_EQ(backend.get(BackendPartition::Versions, version_key("main", "k", last)).value(),
+              encode_snapshot(newest));
+  }
 }
 
 TEST(PutBatchTest, AnExpiredRecordOfTheKeyCountsAsDeleted) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "db/rank_fusion.h"
 #include "db/search_page.h"
@@ -155,6 +156,41 @@ TEST(SearchPipelineTest, DenseAndSparseWithoutTextLetTheDenseLegRouteItself) {
   r.explain = true;  // with explain the caller's method stands
   ASSERT_TRUE(h->search_with_method(r, IndexType::Hnsw).has_value());
   EXPECT_EQ(metrics::INDEX_ROUTING_HNSW_TOTAL.load(), hnsw + 1);
+}
+
+// "best" is the best match of every leg, but its "kind" is one the filter excludes: whichever
+// legs a request runs with a sparse query (alone or fused), it never comes back, and the
+// others do, best first.
+TEST(SearchPipelineTest, FiltersKeepTheBestSparseMatchOutOfEveryLegMix) {
+  RecordHandle h = open_record_handle();
+  using Sparse = std::map<uint32_t, float>;
+  put_record(*h, "n", "best", "cat cat cat", {{"kind", Value::string("x")}}, std::vector<float>{1, 0},
+             Sparse{{1, 5.0f}, {2, 5.0f}});
+  put_record(*h, "n", "second", "cat sat", {{"kind", Value::string("y")}}, std::vector<float>{1, 0.5f},
+             Sparse{{1, 2.0f}});
+  put_record(*h, "n", "third", "a cat on a mat", {{"kind", Value::string("y")}}, std::vector<float>{0.5f, 1},
+             Sparse{{2, 1.0f}});
+  struct Case {
+    const char* legs;
+    bool text, dense;
+  };
+  const Case cases[] = {{"sparse", false, false},
+                        {"sparse and text", true, false},
+                        {"sparse and dense", false, true},
+                        {"all three", true, true}};
+  for (const Case& c : cases) {
+    MemorySearchRequest r;
+    r.namespace_ = "n";
+    r.top_k = 10;
+    r.query_sparse = Sparse{{1, 1.0f}, {2, 1.0f}};
+    if (c.text) r.text_query = "cat";
+    if (c.dense) r.query_vector = {1, 0};
+    EXPECT_EQ(hit_keys(page_of(*h, r).hits), (std::vector<std::string>{"best", "second", "third"})) << c.legs;
+    r.filters = {{"kind", Value::string("y")}};
+    EXPECT_EQ(hit_keys(page_of(*h, r).hits), (std::vector<std::string>{"second", "third"})) << c.legs;
+    EXPECT_EQ(hit_keys(h->search_with_method(r, std::nullopt).value()), (std::vector<std::string>{"second", "third"}))
+        << c.legs;
+  }
 }
 
 TEST(SearchPipelineTest, ChecksAndTheirOrder) {

@@ -1,9 +1,10 @@
 // The dense leg: the strategy by estimated selectivity and the candidate counts, the direct scan
 // (scores, zero norms, Euclidean conversion, no index), the restricted search through an id set
 // (few admitted records scored directly without the index, many found through it, and scored
-// directly when the index's best miss them; either way the answers of an exact search), stale
-// payload-index entries and rows caught on the fetched record, the hits reported once to the
-// co-access statistics, the query length refused, and AUTO_TUNE's halving and growth.
+// directly when the index's best miss them, also over a graph index; either way the answers of
+// an exact search), one route counted per search, stale payload-index entries and rows caught on
+// the fetched record, hits scored from the vectors they are read with, the hits reported once to
+// the co-access statistics, the query length refused, and AUTO_TUNE's halving and growth.
 #include "db/vector_search.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,7 @@ TEST(VectorSearchTest, FewAdmittedAreScoredWithoutTheIndex) {
   const Metadata filters{{"g", Value::string("a")}, {"h", Value::string("y")}};  // 0.05 x 0.85: restricted
   auto_tune_breadth() = 50;
   auto_tune_successes() = 1;
+  const uint64_t flat = metrics::INDEX_ROUTING_FLAT_TOTAL.load();
   const uint64_t before = routed();
   const Hits near = f.search({1.2f, 1.0f, 1.2f, 2.0f}, filters, 3);
   EXPECT_EQ(hit_keys(near), (std::vector<std::string>{f.key(1), f.key(2), f.key(0)}));
@@ -164,7 +166,10 @@ TEST(VectorSearchTest, FewAdmittedAreScoredWithoutTheIndex) {
   const Hits far = f.search({900.0f, 1.0f, 900 % 7, 2.0f}, filters, 5);
   EXPECT_EQ(hit_keys(far), (std::vector<std::string>{f.key(2), f.key(1), f.key(0)}));
   EXPECT_LT(far[0].score, 0.0f);
-  EXPECT_EQ(routed(), before);  // three admitted records: the index was not asked
+  // Three admitted records: the index was not asked (AUTO_TUNE untouched), each search counts
+  // the flat route over them.
+  EXPECT_EQ(metrics::INDEX_ROUTING_FLAT_TOTAL.load(), flat + 2);
+  EXPECT_EQ(routed(), before + 2);
   EXPECT_EQ(auto_tune_breadth().load(), 50u);
   EXPECT_EQ(auto_tune_successes().load(), 1u);
 }
@@ -178,6 +183,36 @@ TEST(VectorSearchTest, ManyAdmittedAreFoundThroughTheIndex) {
   EXPECT_EQ(routed(), before + 1);
   EXPECT_EQ(hit_keys(hits), std::vector<std::string>{f.key(250)});
   EXPECT_EQ(auto_tune_successes().load(), 2u);  // found by the index: no widening
+}
+
+// Every search that reaches past the direct scan counts one route, whichever way it ends: the
+// admitted records scored directly count as the flat route over them, and an index search that
+// is widened or completed from the admitted records still counts once. The direct scan counts
+// none. The index's 1,000 nodes are under its flat threshold: the flat route serves.
+TEST(VectorSearchTest, EverySearchPastTheScanCountsOneRoute) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    Metadata filters;
+    uint64_t k;
+    float x;  // the query's first coordinate
+    uint64_t routes;
+  };
+  const std::vector<Case> cases = {
+      {"scan", {{"g", Value::string("rare")}}, 3, 52.0f, 0},
+      {"50 admitted of 1,000 for k 10, scored directly", {{"g", Value::string("a")}}, 10, 20.0f, 1},
+      {"3 admitted, scored directly", {{"g", Value::string("a")}, {"h", Value::string("y")}}, 3, 900.0f, 1},
+      {"restricted through the index", {{"q", Value::string("b")}}, 1, 250.2f, 1},
+      {"checked after the index, widened, then scored directly", {{"h", Value::string("y")}}, 2, 100.0f, 1},
+      {"the index alone", {}, 3, 400.0f, 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t flat = metrics::INDEX_ROUTING_FLAT_TOTAL.load();
+    const uint64_t before = routed();
+    EXPECT_FALSE(f.search({c.x, 1.0f, 3.0f, 2.0f}, c.filters, c.k).empty()) << c.what;
+    EXPECT_EQ(routed() - before, c.routes) << c.what;
+    EXPECT_EQ(metrics::INDEX_ROUTING_FLAT_TOTAL.load() - flat, c.routes) << c.what;
+  }
 }
 
 // Whichever way a filter is applied, the hits are those of an exact search over the records
@@ -372,6 +407,62 @@ TEST(VectorSearchTest, OtherNamespacesInTheFieldListsAreDroppedOnTheRecord) {
   }
 }
 
+// Over a graph index of 2,600 vectors, a filter that admits six records of "n" with vectors, one
+// near the query and five far apart, which the index's best leave out: for any k of at least six
+// all six come back, nearest first. "f" is held by 194 more records of "n" without a vector
+// (8% of the index's nodes: a restricted search, too many to score without asking the index
+// first); "g" by 600 records of "m" too (23%: checked after the index search, then restricted
+// to the records that pass).
+TEST(VectorSearchTest, ARestrictedSearchTheIndexLeavesShortIsCompleted) {
+  Config config;
+  config.batch_size = 500;
+  config.flat_threshold = 0;
+  RecordHandle h = open_record_handle(config);
+  const std::vector<int> scattered{100, 400, 1010, 1300, 1600, 1950};
+  auto vector_of = [](int i) { return std::vector<float>{float(i), 1.0f, float(i % 7), 2.0f}; };
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < 2000; ++i) {
+    MemoryInput in = input_of("n", Fixture::key(i), "p");
+    in.vector = vector_of(i);
+    const bool admitted = std::find(scattered.begin(), scattered.end(), i) != scattered.end();
+    in.metadata["f"] = Value::string(admitted ? "x" : "w");
+    in.metadata["g"] = Value::string(admitted ? "x" : "w");
+    inputs.push_back(std::move(in));
+  }
+  for (int i = 0; i < 194; ++i) {
+    MemoryInput in = input_of("n", "novector" + std::to_string(i), "p");
+    in.metadata["f"] = Value::string("x");
+    inputs.push_back(std::move(in));
+  }
+  for (int i = 0; i < 600; ++i) {
+    MemoryInput in = input_of("m", Fixture::key(i), "p");
+    in.vector = std::vector<float>{float(3 * i), 1.0f, float(i % 7), 2.0f};
+    in.metadata["g"] = Value::string("x");
+    inputs.push_back(std::move(in));
+  }
+  ASSERT_TRUE(h->put_batch(std::move(inputs)).has_value());
+
+  const std::vector<float> query{1000.2f, 1.0f, 1000 % 7, 2.0f};
+  std::vector<std::pair<float, std::string>> by_distance;
+  for (int i : scattered) {
+    const std::vector<float> v = vector_of(i);
+    float d = 0.0f;
+    for (size_t x = 0; x < v.size(); ++x) d += (v[x] - query[x]) * (v[x] - query[x]);
+    by_distance.emplace_back(d, Fixture::key(i));
+  }
+  std::sort(by_distance.begin(), by_distance.end());
+  std::vector<std::string> all;
+  for (const auto& [d, key] : by_distance) all.push_back(key);
+  for (const char* field : {"f", "g"}) {
+    for (uint64_t k : {6, 10}) {
+      Result<Hits> hits = h->vector_memory_search("n", query, {{field, Value::string("x")}}, k,
+                                                  DistanceMetric::Euclidean, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      EXPECT_EQ(hit_keys(*hits), all) << field << " k " << k;
+    }
+  }
+}
+
 // A rebuild of the field lists empties them and puts every node back: a restricted search
 // beside it must not take the emptied or half-filled lists for the admitted records (it would
 // answer short), so it reads the payload index until the refill ends.
@@ -448,6 +539,50 @@ TEST(VectorSearchTest, HiddenBestCandidatesLeaveTheHitsToLaterRounds) {
   EXPECT_EQ(hits[0].score, -std::sqrt(2501.0f));
   EXPECT_TRUE(hits[1].record.key == f.key(151) || hits[1].record.key == f.key(49)) << hits[1].record.key;
   EXPECT_EQ(hits[1].score, -std::sqrt(2605.0f));
+}
+
+// The index scores its own copies of the vectors and the records are read afterwards. A record
+// written in between (here its copy in the index is made to differ from it) comes back with the
+// score of the vector it is read with and, scoring lower than the index said, leaves its place
+// to the next candidates; the others keep the index's scores to the bit, on the flat route and
+// on the graph walk, whose Euclidean scores are minus the distance where the flat route's are
+// minus its square.
+TEST(VectorSearchTest, AHitScoresAsTheVectorItIsReadWith) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "graph walk" : "flat route");
+    Config config;
+    if (graph) config.flat_threshold = 0;
+    RecordHandle h = open_record_handle(config);
+    put_record(*h, "n", "a", "p", {}, std::vector<float>{1.0f, 0.25f, 0.0f});
+    put_record(*h, "n", "b", "p", {}, std::vector<float>{1.0f, 0.5f, 0.0f});
+    put_record(*h, "n", "c", "p", {}, std::vector<float>{1.0f, 1.0f, 0.0f});
+    put_record(*h, "n", "d", "p", {}, std::vector<float>{-1.0f, 0.0f, 0.0f});
+    const std::vector<float> query{1.0f, 0.0f, 0.0f};
+    auto search = [&](uint64_t k, DistanceMetric metric) {
+      return scored_keys(h->vector_memory_search("n", query, {}, k, metric, std::nullopt).value());
+    };
+    // At rest: the index's scores.
+    using Scores = std::vector<std::pair<std::string, float>>;
+    const Scores cosines = search(3, DistanceMetric::Cosine);
+    ASSERT_EQ(cosines.size(), 3u);
+    const float plain[] = {1.0f / std::sqrt(1.0625f), 1.0f / std::sqrt(1.25f), 1.0f / std::sqrt(2.0f)};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(cosines[i].first, std::string(1, char('a' + i)));
+      EXPECT_FLOAT_EQ(cosines[i].second, plain[i]);
+    }
+    const Scores euclidean_at_rest =
+        graph ? Scores{{"a", -0.25f}, {"b", -0.5f}, {"c", -1.0f}} : Scores{{"a", -0.0625f}, {"b", -0.25f}, {"c", -1.0f}};
+    EXPECT_EQ(search(3, DistanceMetric::Euclidean), euclidean_at_rest);
+
+    // "m" is orthogonal to the query; the index holds the query itself for it.
+    const MemoryRecord m = put_record(*h, "n", "m", "p", {}, std::vector<float>{0.0f, 1.0f, 0.0f});
+    const std::shared_ptr<IndexPort> index = h->engine_handle().value()->index();
+    ASSERT_TRUE(index->add_node(m.node_id, FilterBitset::all_set(), VectorRepresentations::full(query),
+                                index->storage_offset_of(m.node_id).value()));
+    EXPECT_EQ(search(2, DistanceMetric::Cosine), (Scores{cosines[0], cosines[1]}));
+    EXPECT_EQ(search(4, DistanceMetric::Cosine), (Scores{cosines[0], cosines[1], cosines[2], {"m", 0.0f}}));
+    EXPECT_EQ(search(3, DistanceMetric::Euclidean), euclidean_at_rest);
+  }
 }
 
 TEST(VectorSearchTest, QueryOfAnotherLengthIsRefused) {

@@ -80,16 +80,25 @@ TEST(FilteredBfsTest, TimeWindowIsInclusive) {
   EXPECT_EQ(filtered(source, {a, a}, Direction::Both, {1}, TimeWindow{201, 100}, 0), (Ids{a}));
 }
 
-// A node written by RELATE keeps a label index, and selection by label goes through it: for each
-// listed target only the node's first record with that target and label is judged.
-TEST(FilteredBfsTest, LabelIndexJudgesTheFirstMatchingRecordOnly) {
-  MapNodeSource source;
-  source.relate(a, b, 1);                                 // a: b, label 1, Forward, created now
-  source.add_edge(b, a, 1, 1.0f, 150);                    // a: a later mirror from b, label 1
-  source.add_record(a, Edge{b, 1, 1.0f, false, 150});     // a: a later Forward record, label 1, at 150
-  source.add_edge(a, c, 2);                               // a: c, label 2, not in the index
-  source.relate(a, d, 4);
-  source.add_record(a, Edge{d, 5, 1.0f, false, 0});       // d under label 5: not in the index either
+// A node written by RELATE keeps a label index, which lists only the targets its own edge-adding
+// operation recorded: not the handle's edges, not mirrors, not a record listed twice. The walk
+// judges every record on its own, so the index never changes which records are followed: the
+// node gives what the same node without an index gives.
+TEST(FilteredBfsTest, ALabelIndexDoesNotChooseTheRecords) {
+  MapNodeSource indexed;
+  indexed.relate(a, b, 1);                               // a: b, label 1, Forward, created now
+  indexed.add_edge(b, a, 1, 1.0f, 150);                  // a: a later mirror from b, label 1
+  indexed.add_record(a, Edge{b, 1, 1.0f, false, 150});   // a: a later Forward record, label 1, at 150
+  indexed.add_edge(a, c, 2);                             // a: c, label 2, not in the index
+  indexed.relate(a, d, 4);
+  indexed.add_record(a, Edge{d, 5, 1.0f, false, 0});     // d under label 5: not in the index either
+  ASSERT_FALSE(indexed.get(a).value()->label_index.empty());
+  MapNodeSource plain;
+  for (NodeId id : {a, b, c, d}) {
+    UnifiedNode node = *indexed.get(id).value();
+    node.label_index.clear();
+    plain.put(std::move(node));
+  }
   const TimeWindow around_150{100, 200};
   struct Case {
     Direction direction;
@@ -99,28 +108,31 @@ TEST(FilteredBfsTest, LabelIndexJudgesTheFirstMatchingRecordOnly) {
   };
   const Case cases[] = {
       {Direction::Forward, {1}, std::nullopt, {a, b}},
-      {Direction::Reverse, {1}, std::nullopt, {a}},          // the first record is Forward
-      {Direction::Reverse, {}, std::nullopt, {a, b}},         // without labels: every record
+      {Direction::Reverse, {1}, std::nullopt, {a, b}},        // the mirror, though the first record is Forward
+      {Direction::Reverse, {}, std::nullopt, {a, b}},
       {Direction::Both, {1}, std::nullopt, {a, b}},
-      {Direction::Forward, {1}, around_150, {a}},            // the first record is not at 150
+      {Direction::Forward, {1}, around_150, {a, b}},          // the later record, at 150
       {Direction::Forward, {}, around_150, {a, b}},
-      {Direction::Forward, {2}, std::nullopt, {a}},          // label 2 has no index entry
-      {Direction::Forward, {5}, std::nullopt, {a}},
-      {Direction::Forward, {4, 1, 2}, std::nullopt, {a, b, d}},
+      {Direction::Forward, {2}, std::nullopt, {a, c}},        // label 2 has no index entry
+      {Direction::Forward, {5}, std::nullopt, {a, d}},        // nor has d under label 5
+      {Direction::Forward, {4, 1, 2}, std::nullopt, {a, b, c, d}},
+      {Direction::Forward, {3}, std::nullopt, {a}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("direction " + std::to_string(int(k.direction)) + ", " + std::to_string(k.labels.size()) +
                  " labels, window " + std::to_string(k.window.has_value()));
-    EXPECT_EQ(filtered(source, {a}, k.direction, k.labels, k.window), k.expected);
+    EXPECT_EQ(filtered(indexed, {a}, k.direction, k.labels, k.window), k.expected);
+    EXPECT_EQ(filtered(plain, {a}, k.direction, k.labels, k.window), k.expected);
   }
-  // An index entry without a record of that target and label selects nothing.
+  // An index entry without a record of that target and label selects nothing, and a record
+  // the index does not list is followed.
   MapNodeSource stale;
   UnifiedNode node(a);
   node.edges.push_back(Edge{b, 2, 1.0f, false, 0});
   node.label_index[1] = {b};
   stale.put(node);
   EXPECT_EQ(filtered(stale, {a}, Direction::Forward, {1}), (Ids{a}));
-  EXPECT_EQ(filtered(stale, {a}, Direction::Forward, {2}), (Ids{a}));
+  EXPECT_EQ(filtered(stale, {a}, Direction::Forward, {2}), (Ids{a, b}));
   EXPECT_EQ(filtered(stale, {a}, Direction::Forward, {}), (Ids{a, b}));
 }
 

@@ -76,9 +76,11 @@ KeyspaceStatus set_aside_and_cut(int fd, const std::string& path, uint64_t posit
 
 }  // namespace
 
-// Sequential reads through one buffer; the file's length is taken once, at open.
+// Sequential reads through one buffer; the file's length is taken once, at open. A failed read
+// names the journal.
 struct JournalReader::FileSource final : MarkerSource {
-  FileSource(FileOps& o, int f, uint64_t len) : ops(o), fd(f), length(len), buf(kBufferSize) {}
+  FileSource(FileOps& o, int f, uint64_t len, std::string p)
+      : ops(o), fd(f), length(len), path(std::move(p)), buf(kBufferSize) {}
 
   IoResult<bool> read(uint8_t* dst, size_t n) override {
     if (n > remaining()) {
@@ -105,13 +107,13 @@ struct JournalReader::FileSource final : MarkerSource {
   uint64_t position() const override { return pos; }
 
   IoResult<bool> read_direct(uint8_t* dst, size_t n) {
-    const size_t got = QUELM_TRY(read_full_at(fd, dst, n, pos, {}, ops));
+    const size_t got = QUELM_TRY(read_full_at(fd, dst, n, pos, path, ops));
     pos += got;
     return got == n;
   }
   IoResult<void> refill() {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, length - pos));
-    buf_len = QUELM_TRY(read_full_at(fd, buf.data(), want, pos, {}, ops));
+    buf_len = QUELM_TRY(read_full_at(fd, buf.data(), want, pos, path, ops));
     buf_pos = 0;
     return {};
   }
@@ -119,6 +121,7 @@ struct JournalReader::FileSource final : MarkerSource {
   FileOps& ops;
   int fd;
   uint64_t length;
+  std::string path;
   uint64_t pos = 0;  // logical: the next byte handed out
   Bytes buf;
   size_t buf_pos = 0;
@@ -138,7 +141,7 @@ uint64_t JournalReader::file_length() const { return source_->length; }
 KeyspaceResult<JournalReader> JournalReader::open(const std::string& path, std::shared_ptr<FileOps> ops) {
   auto file = std::make_shared<store::File>(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)), *ops);
   const uint64_t length = QUELM_TRY(fd_size(file->fd(), path, *ops));
-  auto source = std::make_unique<FileSource>(*ops, file->fd(), length);
+  auto source = std::make_unique<FileSource>(*ops, file->fd(), length, path);
   return JournalReader(path, std::move(ops), std::move(file), std::move(source));
 }
 
@@ -275,27 +278,26 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
 
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::unverified_batch(const MarkerRead& m, Error error) {
   // A sealed journal was synced whole before it was sealed: a bad batch there is damage.
-  if (mode_ == JournalMode::Sealed) return fail_with(std::move(error));
+  if (mode_ == JournalMode::Sealed) return damaged(batch_start_, error, "a sealed journal was synced whole");
   // In the newest journal the last batch may never have reached the disk whole: a power cut
   // can lose a page in its middle while a later page (its End) survives. Such a batch was
   // never promised durable, so with no verified batch after it, it is a torn tail.
   log_warn(kJournalBatchReaderTarget, fmt::format("Journal {}: the batch at marker offset {} does not verify: {}", reader_.path(),
                                      m.start, error.debug()));
-  return stop_early(m, std::move(error));
+  return stop_early(m, std::move(error), batch_start_);
 }
 
-KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const MarkerRead& m, Error damage,
+                                                                        std::optional<uint64_t> at) {
   finished_ = true;
   // Unwritten preallocated space ends the newest journal as it stands: its pages were not
   // all synced, so nothing can be concluded from what follows.
   const bool unwritten_tail = m.kind == MarkerRead::Kind::ZeroTag && mode_ == JournalMode::Active;
   if (!unwritten_tail && m.kind != MarkerRead::Kind::CleanEnd) {
-    auto found = verified_batch_after(m.start);
-    if (!found) return ostrel::fail(found.error());
-    if (*found) {
-      log_error(kJournalBatchReaderTarget, fmt::format("Damaged journal {} at offset {}: a complete batch follows: {}",
-                                          reader_.path(), m.start, damage.debug()));
-      return ostrel::fail(std::move(damage));
+    const Follows follows = QUELM_TRY(verified_batch_after(m.start));
+    if (follows != Follows::Nothing) {
+      return damaged(at.value_or(m.start), damage,
+                     follows == Follows::Batch ? "a complete batch follows it" : "a complete batch may follow it");
     }
   }
   if (in_batch_) {
@@ -316,9 +318,27 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
   return std::nullopt;
 }
 
-KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
+KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::damaged(uint64_t offset, const Error& cause,
+                                                                     std::string_view why) {
+  const uint64_t whole = last_valid_batch_end_;
+  const std::string how =
+      mode_ == JournalMode::Sealed
+          ? fmt::format("keep a copy of it and of every journal numbered above it, cut it to {} bytes and move those "
+                        "out of the folder",
+                        whole)
+          : fmt::format("keep a copy of it and cut it to {} bytes", whole);
+  const std::string text = fmt::format(
+      "journal {} is damaged at offset {}: {}. It is not a torn tail ({}), so recovery stops and leaves the journal "
+      "as it is. Its batches before offset {} are whole: to open the database with them alone, {} (the writes after "
+      "them are lost)",
+      reader_.path(), offset, cause.debug(), why, whole, how);
+  log_error(kJournalBatchReaderTarget, text);
+  return fail_with(Error(store::invalid_data(text)));
+}
+
+KeyspaceResult<JournalBatchReader::Follows> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint64_t length = reader_.file_length();
-  if (offset >= length) return false;
+  if (offset >= length) return Follows::Nothing;
   Bytes rest(static_cast<size_t>(length - offset));
   const size_t got = QUELM_TRY(read_full_at(reader_.fd(), rest.data(), rest.size(), offset, reader_.path(), reader_.ops()));
   rest.resize(got);
@@ -328,17 +348,17 @@ KeyspaceResult<bool> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint8_t* const end = rest.data() + rest.size();
   while ((p = static_cast<const uint8_t*>(std::memchr(p, uint8_t(MarkerTag::Start), size_t(end - p)))) != nullptr) {
     uint64_t examined = 0;
-    if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return true;
+    if (verified_batch_at(ByteView(p, size_t(end - p)), examined)) return Follows::Batch;
     work += examined;
     if (work > budget) {
       log_error(kJournalBatchReaderTarget, fmt::format("Journal {}: gave up looking for a batch after offset {} when {} bytes had "
                                           "been decoded; a batch may follow, so the stop counts as damage",
                                           reader_.path(), offset, work));
-      return true;
+      return Follows::CannotRuleOut;
     }
     ++p;
   }
-  return false;
+  return Follows::Nothing;
 }
 
 KeyspaceStatus JournalBatchReader::truncate_to(uint64_t position) {

@@ -4,11 +4,14 @@
 // A journal is appended batch by batch, so a crash can only tear its last batch. The batch
 // reader therefore tells a torn tail from damage: where reading stops early, it looks at the
 // rest of the file, and if a complete batch that verifies lies there, the stop was damage and
-// recovery fails with the marker's own error, changing nothing. Otherwise the tail is torn:
-// in the newest journal it is cut off (the file then ends after the last verified batch and
-// takes appends); a sealed journal is never rewritten, its tail is only skipped. In the newest
-// journal a zero byte where a tag belongs ends the journal without that look-ahead, since a
-// power cut may lose unsynced pages of preallocated space before later ones.
+// recovery fails, changing nothing. Its error names the journal, the offset and the marker's
+// own error, and says how to open the database with the whole batches before it (cut the
+// journal there): a bare tag would leave the user locked out with nothing to act on.
+// Otherwise the tail is torn: in the newest journal it is cut off (the file then ends after
+// the last verified batch and takes appends); a sealed journal is never rewritten, its tail is
+// only skipped. In the newest journal a zero byte where a tag belongs ends the journal without
+// that look-ahead, since a power cut may lose unsynced pages of preallocated space before
+// later ones.
 //
 // A batch that verifies but holds an item whose value type no reader accepts was written that
 // way (the writer refuses such items now; older ones did not): recovery fails with an error
@@ -33,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
@@ -121,9 +125,17 @@ class JournalBatchReader {
   // A batch whose count or checksum is wrong at `m`: an error in a sealed journal; in the
   // newest one an error only when a verified batch follows, else a torn tail.
   KeyspaceResult<std::optional<ReadBatch>> unverified_batch(const MarkerRead& m, Error error);
-  // Reading stopped early at `m`: damage if a verified batch follows, else a torn tail.
-  KeyspaceResult<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage);
-  KeyspaceResult<bool> verified_batch_after(uint64_t offset);
+  // Reading stopped early at `m`: damage if a verified batch follows, else a torn tail. The
+  // damage is reported at `at` (the start of a batch that does not verify), else at `m`.
+  KeyspaceResult<std::optional<ReadBatch>> stop_early(const MarkerRead& m, Error damage,
+                                                      std::optional<uint64_t> at = std::nullopt);
+  // Ends the reading with the error of damage at `offset`: `cause` and `why` it is no torn
+  // tail, and how to open the database with the whole batches before it.
+  KeyspaceResult<std::optional<ReadBatch>> damaged(uint64_t offset, const Error& cause, std::string_view why);
+  // Whether a verified batch lies at or after `offset`; CannotRuleOut when the look-ahead ran
+  // out of work first.
+  enum class Follows : uint8_t { Nothing, Batch, CannotRuleOut };
+  KeyspaceResult<Follows> verified_batch_after(uint64_t offset);
   KeyspaceResult<std::optional<ReadBatch>> fail_with(Error e);
 
   JournalReader reader_;

@@ -1,5 +1,5 @@
 // The engine's open: what a directory holds after it, what it refuses and creates nothing for,
-// the lock between processes (two opens of one process contend the same way), the index it
+// the lock between processes and between two opens of this process, the index it
 // loads or rebuilds, and the state it rebuilds from the default partition.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,50 +243,137 @@ TEST(EngineOpen, TheLegacyStoreIsRenamedOnlyByAWriterAndOnlyAlone) {
   EXPECT_TRUE(fs::exists(data / "vector_store.quelm"));
 }
 
-// flock locks belong to the open file, so a second open in this process contends exactly as
-// another process would.
+// One writer or many readers. Within this process an open that meets another engine of the
+// folder says so; the lock file's messages are for a lock that no engine of this process holds.
+// `.quelm.lock` deleted under the live opens changes nothing: the next writer would make and
+// lock a new file, but the folder stays held while a writer or a reader lives.
 TEST(EngineOpen, OneWriterOrManyReaders) {
+  Config ro = test_config();
+  ro.read_only = true;
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "lock file deleted" : "lock file kept");
+    TempDir dir;
+    const fs::path db = dir / "db";
+    const auto lose_lock_file = [&] {
+      if (deleted) {
+        ASSERT_TRUE(fs::remove(db / ".quelm.lock"));
+      }
+    };
+    ASSERT_TRUE(open_engine(db).has_value());
+    {
+      auto writer = open_engine(db);
+      ASSERT_TRUE(writer.has_value());
+      lose_lock_file();
+      auto second = open_engine(db);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
+      EXPECT_EQ(second.error().message(), "Database busy: Database at '" + db.string() +
+                                              "' is already open in this process. Cannot acquire exclusive writer "
+                                              "lock within timeout: close the other handle first.");
+      auto reader = open_engine(db, ro);
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_TRUE(reader.error().is<err::DatabaseBusy>());
+      EXPECT_EQ(reader.error().message(), "Database busy: Database at '" + db.string() +
+                                              "' is open for writing in this process. Cannot acquire shared "
+                                              "read-only lock within timeout: close the other handle first.");
+    }
+    if (deleted) {
+      ASSERT_TRUE(open_engine(db).has_value());  // makes the lock file again
+    }
+    auto r1 = open_engine(db, ro);
+    auto r2 = open_engine(db, ro);
+    ASSERT_TRUE(r1.has_value() && r2.has_value());
+    lose_lock_file();
+    auto writer = open_engine(db);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_NE(writer.error().message().find("is already open in this process"), std::string::npos);
+  }
+}
+
+// A lock that no engine of this process holds (as another process would hold it) keeps its
+// messages: the open cannot tell who holds it.
+TEST(EngineOpen, ALockHeldOutsideTheEnginesSaysAnotherProcess) {
   TempDir dir;
   const fs::path db = dir / "db";
   ASSERT_TRUE(open_engine(db).has_value());
   Config ro = test_config();
   ro.read_only = true;
-  {
-    auto writer = open_engine(db);
-    ASSERT_TRUE(writer.has_value());
-    auto second = open_engine(db);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
-    EXPECT_EQ(second.error().message(), "Database busy: Database at '" + db.string() +
-                                            "' is locked by another process. Cannot acquire exclusive writer lock "
-                                            "within timeout.");
-    auto reader = open_engine(db, ro);
-    ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(reader.error().message(), "Database busy: Database at '" + db.string() +
-                                            "' is locked exclusively by another process (writer). Cannot acquire "
-                                            "shared read-only lock within timeout.");
+  const struct {
+    LockKind held;
+    bool read_only;
+    std::string text;
+  } cases[] = {
+      {LockKind::Shared, false,
+       "is locked by another process. Cannot acquire exclusive writer lock within timeout."},
+      {LockKind::Exclusive, true,
+       "is locked exclusively by another process (writer). Cannot acquire shared read-only lock within timeout."},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_fd(db / ".quelm.lock", O_RDWR, 0, *FileOps::system());
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE(*try_lock_fd(fd->get(), c.held, "lock", *FileOps::system()));
+    auto engine = open_engine(db, c.read_only ? ro : test_config());
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_TRUE(engine.error().is<err::DatabaseBusy>());
+    EXPECT_EQ(engine.error().message(), "Database busy: Database at '" + db.string() + "' " + c.text);
   }
-  auto r1 = open_engine(db, ro);
-  auto r2 = open_engine(db, ro);
-  ASSERT_TRUE(r1.has_value() && r2.has_value());
-  EXPECT_TRUE(open_engine(db).error().is<err::DatabaseBusy>());
+  // A writer elsewhere whose lock file was deleted still holds the folder's own lock: a new
+  // lock file locks, and the open is refused all the same.
+  auto folder = open_dir(db, *FileOps::system());
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(*try_lock_fd(folder->get(), LockKind::Exclusive, "folder", *FileOps::system()));
+  ASSERT_TRUE(fs::remove(db / ".quelm.lock"));
+  auto engine = open_engine(db);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().message(), "Database busy: Database at '" + db.string() + "' " + cases[0].text);
 }
 
-// A lock released while the open waits is taken: the attempts go on until the timeout.
+// A folder is known by what it is, not by its name: moved aside under a live writer it is still
+// held under its new name, and a new folder made at the old name is another database.
+TEST(EngineOpen, AFolderMovedAsideIsStillHeldAndItsNameIsFree) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  const fs::path moved = dir / "moved";
+  auto writer = open_engine(db);
+  ASSERT_TRUE(writer.has_value());
+  fs::rename(db, moved);
+  auto again = open_engine(moved);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("is already open in this process"), std::string::npos)
+      << again.error().message();
+  auto fresh = open_engine(db);
+  EXPECT_TRUE(fresh.has_value()) << fresh.error().message();
+}
+
+// A hold released while the open waits is taken, whether another engine of this process held
+// the folder or a lock outside the engines (as another process's) held the lock file: the
+// open waits until the timeout.
 TEST(EngineOpen, TheLockIsRetriedUntilTheTimeout) {
   TempDir dir;
   const fs::path db = dir / "db";
-  auto writer = open_engine(db);
-  ASSERT_TRUE(writer.has_value());
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    writer->reset();
-  });
   Config patient = test_config();
   patient.file_lock_timeout_ms = 60'000;
-  auto second = open_engine(db, patient);
+  {
+    auto writer = open_engine(db);
+    ASSERT_TRUE(writer.has_value());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      writer->reset();
+    });
+    auto second = open_engine(db, patient);
+    release.join();
+    EXPECT_TRUE(second.has_value()) << second.error().message();
+  }
+  auto fd = open_fd(db / ".quelm.lock", O_RDWR, 0, *FileOps::system());
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_TRUE(*try_lock_fd(fd->get(), LockKind::Exclusive, "lock", *FileOps::system()));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *fd = ScopedFd();
+  });
+  auto third = open_engine(db, patient);
   release.join();
-  EXPECT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_TRUE(third.has_value()) << third.error().message();
 }
 
 TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
 TEST(EngineReadBesideSearches, PointReadsStayWholeBesideCoAccessRecordings) {
   constexpr u128 kNodes = 300;
   constexpr int kSearchers = 2, kReaders = 2, kRounds = 20, kReads = 400;
-  auto opened = open_engine("unused", test_config());
+  TempDir dir;
+  auto opened = open_engine(dir.path(), test_config());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   StorageEngine& e = **opened;
   std::vector<u128> all;

@@ -591,5 +591,37 @@ TEST(WalReplay, AFailedReadOfTheLogFailsTheOpenAndLosesNothing) {
   }
 }
 
+// ---- a full disk ----
+
+// A reopen on a disk that is still full: the newest record's torn tail cannot be set aside, so
+// the open fails with the disk's own error (an I/O error, not damage of the log: the caller
+// may free space and retry) and changes no file of the log. With room the open goes on
+// without the torn record.
+TEST(WalReplay, AReopenOnAFullDiskFailsWithTheDisksErrorAndChangesNothing) {
+  constexpr u128 kNodes = 8;
+  TempDir dir;
+  std::vector<WalRecord> writes;
+  for (u128 id = 1; id <= kNodes; ++id) writes.push_back(insert_of(vector_node(id)));
+  append_to_log(dir.path(), writes);
+  const fs::path shard = dir / "data" / "quelm.shard3.wal";
+  fs::resize_file(shard, record_starts(shard)[1] + 30);  // position 7, node 8, torn
+  const auto before = log_files(dir.path());
+
+  auto ops = std::make_shared<FailingFileOps>();
+  const auto quarantine = [](std::string_view path) { return path.find(".corrupt") != std::string_view::npos; };
+  ops->fail_where(quarantine, kAnyWrite, ENOSPC, 0, FailingFileOps::kAlways);
+  EngineOpenOptions full_disk = memory_options();
+  full_disk.file_ops = ops;
+  auto refused = open_engine(dir.path(), test_config(), full_disk);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::Io) << refused.error().message();
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("No space left on device"));
+  EXPECT_TRUE(log_files(dir.path()) == before) << "a file of the log was changed";
+
+  auto engine = open_engine(dir.path(), test_config());
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  for (u128 id = 1; id <= kNodes; ++id) EXPECT_EQ((*engine)->index()->contains_node(id), id != kNodes) << u128_to_string(id);
+}
+
 }  // namespace
 }  // namespace quelm::engine_recovery_test

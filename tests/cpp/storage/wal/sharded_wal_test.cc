@@ -110,6 +110,24 @@ TEST(ShardedWalTest, FreshLogGoldenBytes) {
   EXPECT_EQ(field(0, 32), Bytes(h0.begin(), h0.end()));
 }
 
+// Options as a caller leaves them reach the files through the system's calls: the log opens,
+// appends, is prepared for replay and opens again with nothing set.
+TEST(ShardedWalTest, DefaultOptionsUseTheSystemsFileCalls) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = ShardedWal::open(base, ShardedWalOptions{});
+    ASSERT_TRUE(wal) << wal.error().message();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*wal)->append(testing::delete_record(uint64_t(i))));
+  }
+  auto shards = ShardedWal::prepare_for_replay(base, ShardedWalOptions{});
+  ASSERT_TRUE(shards) << shards.error().message();
+  EXPECT_EQ(*shards, 4u);
+  auto reopened = ShardedWal::new_with_buffer(base, 4, kSyncEveryAppend, 4096, std::nullopt);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ((*reopened)->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
+}
+
 TEST(ShardedWalTest, ShardPathsAndDetection) {
   EXPECT_EQ(wal_shard_path("/d/quelm.wal", 0, 1), fs::path("/d/quelm.wal"));
   EXPECT_EQ(wal_shard_path("/d/quelm.wal", 3, 4), fs::path("/d/quelm.shard3.wal"));

@@ -1,7 +1,10 @@
 #include "storage/wal/wal_writer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/log.h"
 #include "storage/wal/wal_reader.h"
@@ -45,6 +48,18 @@ TEST(WalWriterTest, OpenCreatesAHeaderAtOnce) {
   EXPECT_EQ(w->record_count(), 0u);
   EXPECT_EQ(w->version(), 3);
   EXPECT_EQ(w->last_hash(), kZeroChainHash);
+}
+
+// Options as a caller leaves them reach the file through the system's calls.
+TEST(WalWriterTest, DefaultOptionsUseTheSystemsFileCalls) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  {
+    auto w = WalWriter::open(p, WalWriterOptions{});
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE((*w)->append(testing::delete_record(1)));
+  }
+  EXPECT_EQ(read_all(p), std::vector<WalRecord>{testing::delete_record(1)});
 }
 
 TEST(WalWriterTest, OpenOfTooShortOrBadFilesFailsWithoutRepair) {
@@ -133,18 +148,27 @@ TEST(WalWriterTest, ACreationSyncsItsHeaderFirstAndWhatACrashLeavesOfItIsCreated
   }
 }
 
-TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
-  TempDir dir;
-  const auto p = dir / "a.wal";
+// A record cut after six bytes, as a torn write leaves it.
+const Bytes kTornRecord = {0x30, 0x00, 0x00, 0x00, 0x02, 0x01};
+
+// Writes three records and a torn fourth; returns the bytes of the three.
+Bytes write_log_with_torn_tail(const std::filesystem::path& p) {
   {
     auto w = open_writer(p);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->append(testing::delete_record(uint64_t(i))));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(w->append(testing::delete_record(uint64_t(i))));
   }
   const Bytes intact = read_file(p);
   Bytes torn = intact;
-  const Bytes fourth = {0x30, 0x00, 0x00, 0x00, 0x02, 0x01};  // a record cut after 6 bytes
-  torn.insert(torn.end(), fourth.begin(), fourth.end());
+  torn.insert(torn.end(), kTornRecord.begin(), kTornRecord.end());
   write_file(p, torn);
+  return intact;
+}
+
+TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  const Bytes intact = write_log_with_torn_tail(p);
+  const Bytes torn = read_file(p);
 
   ScopedLogCapture capture;
   auto w = open_writer(p);
@@ -152,7 +176,7 @@ TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
   ASSERT_EQ(truncating.size(), 1u);
   EXPECT_EQ(*truncating[0].field("expected_len"), std::to_string(torn.size()));
   EXPECT_EQ(*truncating[0].field("valid_len"), std::to_string(intact.size()));
-  EXPECT_EQ(read_file(dir / "a.wal.corrupt"), fourth);
+  EXPECT_EQ(read_file(dir / "a.wal.corrupt"), kTornRecord);
   EXPECT_EQ(read_file(p), intact);
   EXPECT_EQ(w->record_count(), 3u);
   EXPECT_EQ(w->position(), intact.size());
@@ -166,6 +190,34 @@ TEST(WalWriterTest, TornTailIsQuarantinedCutAndTheChainContinues) {
   EXPECT_TRUE(std::equal(last.begin(), last.end(), after.end() - 64));
   w.reset();
   EXPECT_EQ(read_all(p).size(), 4u);
+}
+
+// A reopen on a disk that is still full: the torn tail cannot be set aside, so nothing is cut
+// and the open fails with the disk's own error, an I/O error and not damage of the log. With
+// room again the open cuts the tail as usual.
+TEST(WalWriterTest, ATailThatCannotBeSetAsideFailsTheOpenWithTheDisksError) {
+  TempDir dir;
+  const auto p = dir / "a.wal";
+  const Bytes intact = write_log_with_torn_tail(p);
+  const Bytes torn = read_file(p);
+
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail_at(".corrupt", testing::kAnyWrite, ENOSPC, 0, FailingFileOps::kAlways);
+  WalWriterOptions o = testing::writer_options();
+  o.file_ops = ops;
+  auto full = WalWriter::open(p, o);
+  ASSERT_FALSE(full);
+  ASSERT_EQ(full.error().code(), ErrorCode::Io) << full.error().message();
+  EXPECT_EQ(std::get<err::Io>(full.error().payload()).error.code, ENOSPC);
+  const std::string corrupt = p.string() + ".corrupt";
+  EXPECT_EQ(full.error().message(),
+            fmt::format("IO error: cannot set aside bytes {} to {} of {} in {}: {}: No space left on device (os error "
+                        "28)", intact.size(), torn.size(), p.string(), corrupt, corrupt));
+  EXPECT_EQ(read_file(p), torn);
+  EXPECT_FALSE(std::filesystem::exists(corrupt));
+
+  EXPECT_EQ(open_writer(p)->record_count(), 3u);
+  EXPECT_EQ(read_file(p), intact);
 }
 
 // The walk over an existing log at open reads through the writer's calls. A read that fails

@@ -138,10 +138,11 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
        },
        false, "", {"current", "tables/", "tables/.DS_Store", "tables/._0", "tables/0", "tables/1", "v2"}, 2},
       {"a table file named abc",
-       [](const fs::path& d) { tree_with_two_tables(d), write_file(d / "tables/abc", {1}); }, false, "Unrecoverable"},
+       [](const fs::path& d) { tree_with_two_tables(d), write_file(d / "tables/abc", {1}); }, false,
+       R"(Unrecoverable("invalid table file name \"abc\": \"invalid digit found in string\""))"},
       {"a folder inside tables",
        [](const fs::path& d) { tree_with_two_tables(d), fs::create_directory(d / "tables/5"); }, false,
-       "Unrecoverable"},
+       R"(Unrecoverable("<tree>/tables/5 is a folder, not a table file"))"},
       {"a listed table is missing", [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "tables/0"); },
        false, "Unrecoverable(\"the version lists table files that are missing: <tree>/tables/0\")"},
       {"a missing tables folder is recreated when nothing is listed",
@@ -155,26 +156,35 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
          fs::create_directory(d / "vdir");
        },
        false, "", {"current", "tables/", "tables/0", "tables/1", "v2", "vdir/"}, 2},
-      {"a standard tree opened as a blob tree", tree_with_two_tables, true, "Unrecoverable"},
-      {"a blob tree opened as a standard tree", blob_tree_with_files_3_and_9, false, "Unrecoverable"},
+      {"a standard tree opened as a blob tree", tree_with_two_tables, true,
+       R"(Unrecoverable("Tried to open a BlobTree, but the existing tree is of type StandardTree. This indicates a )"
+       R"(misconfiguration or corruption."))"},
+      {"a blob tree opened as a standard tree", blob_tree_with_files_3_and_9, false,
+       R"(Unrecoverable("Tried to open a StandardTree, but the existing tree is of type BlobTree. This indicates a )"
+       R"(misconfiguration or corruption."))"},
       {"blob file counter one past the highest blob file", blob_tree_with_files_3_and_9, true, "",
        {"blobs/", "blobs/3", "blobs/9", "current", "tables/", "tables/0", "v1"}, 1, 10},
       // Without `current`, files that a lost `current` pointed to are never replaced.
       {"no current, a table file",
-       [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "current"); }, false, "Unrecoverable"},
+       [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "current"); }, false,
+       R"(Unrecoverable("the tree pointer <tree>/current is missing, but the folder holds <tree>/tables/0; no new )"
+       R"(tree is created over it"))"},
       {"no current, a blob file",
        [](const fs::path& d) {
          fs::create_directories(d / "blobs");
          write_file(d / "blobs/4", {1});
        },
-       true, "Unrecoverable"},
+       true,
+       R"(Unrecoverable("the tree pointer <tree>/current is missing, but the folder holds <tree>/blobs/4; no new )"
+       R"(tree is created over it"))"},
       {"no current, a version file after v0",
        [](const fs::path& d) { empty_tree(d), fs::remove(d / "current"), write_file(d / "v1", {1}); }, false,
-       "Unrecoverable"},
+       R"(Unrecoverable("the tree pointer <tree>/current is missing, but the folder holds <tree>/v1; no new tree )"
+       R"(is created over it"))"},
       {"a five-level version is padded", [](const fs::path& d) { with_level_count(d, 5); }, false, "",
        {"current", "tables/", "tables/0", "tables/1", "v3"}, 2},
       {"a nine-level version is refused", [](const fs::path& d) { with_level_count(d, 9); }, false,
-       "Unrecoverable"},
+       R"(Unrecoverable("version #3 has 9 levels; a tree has 7"))"},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);

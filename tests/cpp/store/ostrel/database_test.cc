@@ -257,6 +257,26 @@ TEST(DatabaseTest, ASecondOpenOfAHeldFolderIsLocked) {
   EXPECT_EQ(open_error(dir / "db"), "<opened>");
 }
 
+// The lock file can be deleted under a live database (a user clearing "stale" locks); the next
+// open then makes and locks a new one. The keyspaces folder's own lock still keeps it out, and
+// a second writer never appends to the journal beside the first.
+TEST(DatabaseTest, ADeletedLockFileDoesNotLetASecondOpenIn) {
+  TempDir dir;
+  {
+    Database db = open_at(dir / "db");
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("first")));
+    fs::remove(dir / "db" / "lock");
+    EXPECT_EQ(open_error(dir / "db"), "Locked");
+    EXPECT_TRUE(fs::exists(dir / "db" / "lock")) << "made again, locked, and let go";
+    fs::remove(dir / "db" / "lock");
+    EXPECT_EQ(open_error(dir / "db"), "Locked");
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("second")));
+  }
+  Database db = open_at(dir / "db");
+  EXPECT_EQ(get_str(must(db.keyspace("a")), "k"), "second");
+}
+
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
 // and is left alone.
 TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
@@ -415,7 +435,9 @@ TEST(DatabaseTest, FoldersACutCreationLeavesOpenEmptyOrGo) {
     c.damage(dir / "db");
     if (std::string_view(c.name).ends_with("is a file")) {
       // Not what a cut leaves: anything but a folder there counts as data, and nothing goes.
-      EXPECT_NE(open_error(dir / "db").find("holds tables but no tree pointer"), std::string::npos)
+      EXPECT_NE(open_error(dir / "db").find("holds tables but its tree pointer " +
+                                            (dir / "db" / "keyspaces" / "2" / "current").string() + " is missing"),
+                std::string::npos)
           << open_error(dir / "db");
       continue;
     }

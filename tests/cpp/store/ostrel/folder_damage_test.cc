@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -136,6 +137,17 @@ bool damage(const fs::path& file, Damage d) {
   return false;
 }
 
+// Every record of the keyspace, by one range read.
+KeyspaceResult<std::map<std::string, std::string>> records_of(const Keyspace& keyspace) {
+  std::map<std::string, std::string> got;
+  auto iter = QUELM_TRY(keyspace.range(store::Bound::unbounded(), store::Bound::unbounded()));
+  while (auto pair = iter.next()) {
+    if (!*pair) return ostrel::fail(pair->error());
+    got[std::string((*pair)->key.str())] = std::string((*pair)->value.str());
+  }
+  return got;
+}
+
 // What opening and reading the folder gave: "error: ..." or "records" when every record read
 // back exactly, else the first difference.
 std::string judge(const fs::path& path) {
@@ -145,13 +157,9 @@ std::string judge(const fs::path& path) {
   for (const auto& [name, records] : want) {
     auto keyspace = opened->keyspace(name);
     if (!keyspace) return "error: " + keyspace.error().debug();
-    std::map<std::string, std::string> got;
-    auto iter = keyspace->range(store::Bound::unbounded(), store::Bound::unbounded());
-    if (!iter) return "error: " + iter.error().debug();
-    while (auto pair = iter->next()) {
-      if (!*pair) return "error: " + pair->error().debug();
-      got[std::string((*pair)->key.str())] = std::string((*pair)->value.str());
-    }
+    auto read = records_of(*keyspace);
+    if (!read) return "error: " + read.error().debug();
+    const std::map<std::string, std::string>& got = *read;
     if (got != records) {
       return fmt::format("WRONG: keyspace {} reads {} records of {} without an error", name, got.size(),
                          records.size());
@@ -340,6 +348,101 @@ TEST(FolderDamageTest, ALostOrCutTableNamesItsFileInTheError) {
     const std::string says = std::regex_replace(c.says, std::regex("\\{file\\}"), (store / table).string());
     EXPECT_EQ(opened.error().debug(), "Storage(Unrecoverable(\"" + says + "\"))");
   }
+}
+
+// A lost tree pointer of a keyspace with tables, the meta keyspace's among them, fails the
+// open with an error that names the pointer's file; the kind stays what it was (the meta keyspace's tree refuses, the others' folders are checked
+// before their trees open). Nothing of the keyspace's folder is deleted.
+TEST(FolderDamageTest, ALostTreePointerNamesItsFileInTheError) {
+  struct Case {
+    const char* folder;
+    const char* kind;  // the error's debug form, up to its message
+    const char* says;  // the message, up to the pointer's path
+  };
+  const Case cases[] = {
+      {"0", "Storage(Unrecoverable(\"", "the tree pointer "},
+      {"1", "Io(Os { code: 0, kind: InvalidData, message: \"", "corrupt store: keyspace folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    build(dir / "db", Left::Closed);
+    const fs::path folder = dir / "db" / "keyspaces" / c.folder;
+    ASSERT_TRUE(fs::remove(folder / "current"));
+    const std::vector<std::string> before = files_under(folder);
+    auto opened = Database::open(config_at(dir / "db"));
+    ASSERT_FALSE(opened);
+    const std::string debug = opened.error().debug();
+    EXPECT_TRUE(debug.starts_with(std::string(c.kind) + c.says)) << debug;
+    EXPECT_NE(debug.find((folder / "current").string() + " is missing"), std::string::npos) << debug;
+    EXPECT_EQ(files_under(folder), before);
+  }
+}
+
+// The offset of the batch that journals `key` with `value` in the folder's only journal.
+uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string_view value) {
+  const std::vector<uint8_t> bytes = quelm::testing::read_file(journal);
+  const std::string item = std::string(key) + std::string(value);
+  const auto at = std::search(bytes.begin(), bytes.end(), item.begin(), item.end());
+  EXPECT_NE(at, bytes.end()) << key;
+  return uint64_t(at - bytes.begin()) - 21 - 13;  // the Item's head, and the batch's Start before it
+}
+
+// A marker tag no writer makes (111, a letter of another writer's value, say) where a batch of
+// a killed store's journal begins. With whole batches after it, it is damage: the open fails
+// naming the journal and the offset and changes nothing, and doing what the error says opens
+// the store with exactly the records written before that batch. As the last batch it is a
+// torn tail: the open cuts it (setting its bytes aside) and keeps every record before it.
+TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail) {
+  TempDir dir;
+  const fs::path store = dir / "db";
+  build(store, Left::Killed);
+  const fs::path journal = store / "0.jnl";
+  fs::resize_file(journal, used_length(journal));  // without its unwritten 64 MiB, read and written below
+  const uint64_t middle = batch_offset(journal, "k25", "a-25");
+  const uint64_t last = batch_offset(journal, "j9", "b-9");
+  const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
+  Records before_middle;
+  for (int i = 0; i < 25; ++i) before_middle["a"][fmt::format("k{:02}", i)] = fmt::format("a-{}", i);
+  Records before_last = expected_records();
+  before_last["b"].erase("j9");
+
+  // Opens the store and reads "a" and "b" whole.
+  const auto read_store = [&]() -> Records {
+    Database db = Database::open(config_at(store)).value();
+    Records got;
+    for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
+    if (got["b"].empty()) got.erase("b");
+    return got;
+  };
+
+  std::vector<uint8_t> damaged = pristine;
+  damaged[middle] = 111;
+  quelm::testing::write_file(journal, damaged);
+  auto refused = Database::open(config_at(store));
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().debug();
+  EXPECT_NE(text.find(fmt::format("journal {} is damaged at offset {}: InvalidTag((\\\"JournalMarkerTag\\\", 111))",
+                                  journal.string(), middle)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(quelm::testing::read_file(journal), damaged);
+  const std::smatch cut = [&] {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("cut it to ([0-9]+) bytes"))) << text;
+    return m;
+  }();
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(std::stoull(cut[1].str()), middle);
+  fs::resize_file(journal, std::stoull(cut[1].str()));
+  EXPECT_EQ(read_store(), before_middle);
+
+  damaged = pristine;
+  damaged[last] = 111;
+  quelm::testing::write_file(journal, damaged);
+  EXPECT_EQ(read_store(), before_last);
+  EXPECT_EQ(fs::file_size(journal), last) << "cut before the torn batch";
+  EXPECT_TRUE(fs::exists(store / "0.jnl.corrupt")) << "what was cut is set aside";
 }
 
 TEST(FolderDamageTest, ALostLockFileIsMadeAgainAndStillLocks) {

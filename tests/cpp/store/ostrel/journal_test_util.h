@@ -2,6 +2,8 @@
 // whole journal.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>

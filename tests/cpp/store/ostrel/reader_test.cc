@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "base/debug_quote.h"
 #include "base/log.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
@@ -27,11 +28,34 @@ struct ReaderCase {
   std::function<Bytes()> build;
   JournalMode mode;
   size_t batches;                      // batches yielded before the end or the error
-  std::string error;                   // debug form of the error, empty: none
+  std::string error;                   // debug form of the damage's cause, at the second batch; empty: none
   std::function<uint64_t(size_t)> size_after;  // the file's size after reading, given its size before
 };
 
 uint64_t unchanged(size_t before) { return before; }
+
+// The debug form's start of the error a damaged journal fails with: the journal, the offset
+// where reading could not go on, and the cause there.
+std::string damage_head(const std::string& path, uint64_t offset, std::string_view cause) {
+  std::string message = debug_quote(fmt::format("journal {} is damaged at offset {}: {}. It is not a torn tail (", path,
+                                                offset, cause));
+  message.pop_back();  // the closing quote: the message goes on
+  return "Io(Os { code: 0, kind: InvalidData, message: " + message;
+}
+
+// Whether `error` is the damage error of `path` at `offset` for `cause`, with the whole batches
+// ending at `whole`.
+::testing::AssertionResult is_damage(const std::optional<Error>& error, const std::string& path, uint64_t offset,
+                                     std::string_view cause, uint64_t whole) {
+  if (!error) return ::testing::AssertionFailure() << "no error";
+  const std::string got = error->debug();
+  if (got.rfind(damage_head(path, offset, cause), 0) != 0 ||
+      got.find(fmt::format("Its batches before offset {} are whole", whole)) == std::string::npos ||
+      got.find(fmt::format("cut it to {} bytes", whole)) == std::string::npos) {
+    return ::testing::AssertionFailure() << got;
+  }
+  return ::testing::AssertionSuccess();
+}
 std::function<uint64_t(size_t)> cut_to(uint64_t n) {
   return [n](size_t) { return n; };
 }
@@ -131,7 +155,11 @@ TEST(JournalBatchReaderTest, CasesOfOneJournal) {
     write_file(path, bytes);
     const ReadAll got = read_all(path, c.mode);
     EXPECT_EQ(got.batches.size(), c.batches);
-    EXPECT_EQ(got.error ? got.error->debug() : "", c.error);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.error) << got.error->debug();
+    } else {
+      EXPECT_TRUE(is_damage(got.error, path, first_batch().size(), c.error, first_batch().size()));
+    }
     EXPECT_EQ(file_size(path), c.size_after(bytes.size()));
   }
 }
@@ -250,23 +278,27 @@ TEST(JournalBatchReaderTest, TailThatCannotBeSetAsideIsNotCut) {
 }
 
 // A bad marker with a verifying batch after it is damage, not a torn tail: recovery fails
-// with the marker's own error and the file stays as it was, in either kind of journal.
+// naming the journal, the offset of the bad marker (or of the batch that does not verify) and
+// the cause, and the file stays as it was, in either kind of journal.
 TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) {
   const size_t b1 = first_batch().size();
+  const size_t item = b1 + 13;                            // the second batch's one item
+  const size_t end = b1 + second_batch().size() - 13;     // and its End
   struct Damage {
     std::string name;
     std::function<void(Bytes&)> apply;
-    std::string error;
+    size_t at;
+    std::string cause;
   };
   const std::vector<Damage> damages = {
-      {"marker tag 9", [&](Bytes& b) { b[b1] = 9; }, "InvalidTag((\"JournalMarkerTag\", 9))"},
-      {"compression byte 2", [&](Bytes& b) { b[b1 + 13 + 2] = 2; }, "InvalidTag((\"CompressionType\", 2))"},
-      {"value type 3", [&](Bytes& b) { b[b1 + 13 + 1] = 3; }, "InvalidTag((\"ValueType\", 3))"},
-      {"wrong trailer", [&](Bytes& b) { b[b1 + second_batch().size() - 1] = 4; }, "InvalidTrailer"},
-      {"LZ4 length", [&](Bytes& b) { encode_fixed32(&b[b1 + 13 + 13], 5001); }, "Decompress(Lz4)"},
-      {"flipped key bit", [&](Bytes& b) { b[b1 + 13 + 21] ^= 1; }, "JournalRecovery(ChecksumMismatch)"},
-      {"count 0 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 0); }, "JournalRecovery(TooManyItems)"},
-      {"count 2 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 2); },
+      {"marker tag 9", [&](Bytes& b) { b[b1] = 9; }, b1, "InvalidTag((\"JournalMarkerTag\", 9))"},
+      {"compression byte 2", [&](Bytes& b) { b[item + 2] = 2; }, item, "InvalidTag((\"CompressionType\", 2))"},
+      {"value type 3", [&](Bytes& b) { b[item + 1] = 3; }, b1, "InvalidTag((\"ValueType\", 3))"},
+      {"wrong trailer", [&](Bytes& b) { b[end + 12] = 4; }, end, "InvalidTrailer"},
+      {"LZ4 length", [&](Bytes& b) { encode_fixed32(&b[item + 13], 5001); }, item, "Decompress(Lz4)"},
+      {"flipped key bit", [&](Bytes& b) { b[item + 21] ^= 1; }, b1, "JournalRecovery(ChecksumMismatch)"},
+      {"count 0 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 0); }, b1, "JournalRecovery(TooManyItems)"},
+      {"count 2 with one item", [&](Bytes& b) { encode_fixed32(&b[b1 + 1], 2); }, b1,
        "JournalRecovery(InsufficientLength)"},
   };
   for (const Damage& d : damages) {
@@ -280,10 +312,41 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
       write_file(path, bytes);
       const ReadAll got = read_all(path, mode);
       EXPECT_EQ(got.batches.size(), 1u);
-      ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error->debug(), d.error);
+      EXPECT_TRUE(is_damage(got.error, path, d.at, d.cause, b1));
       EXPECT_EQ(read_file(path), bytes);
     }
+  }
+}
+
+// The whole text of the damage error: what is wrong where, why it is no torn tail, and how to
+// open the database with the batches before it; for a sealed journal the later ones must go
+// too, or their writes would be replayed over the gap.
+TEST(JournalBatchReaderTest, DamageErrorSaysHowToOpenWithTheBatchesBeforeIt) {
+  const size_t b1 = first_batch().size();
+  const size_t b2 = second_batch().size();
+  Bytes bytes = concat({first_batch(), second_batch(), Bytes{111}, first_batch()});
+  for (const JournalMode mode : {JournalMode::Active, JournalMode::Sealed}) {
+    TempDir dir;
+    const std::string path = dir.file("0.jnl");
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, mode);
+    EXPECT_EQ(got.batches.size(), 2u);
+    ASSERT_TRUE(got.error);
+    const std::string how = mode == JournalMode::Active
+                                ? fmt::format("keep a copy of it and cut it to {} bytes", b1 + b2)
+                                : fmt::format("keep a copy of it and of every journal numbered above it, cut it to {} "
+                                              "bytes and move those out of the folder",
+                                              b1 + b2);
+    EXPECT_EQ(got.error->debug(),
+              "Io(Os { code: 0, kind: InvalidData, message: " +
+                  debug_quote(fmt::format(
+                      "journal {} is damaged at offset {}: InvalidTag((\"JournalMarkerTag\", 111)). It is not a torn "
+                      "tail (a complete batch follows it), so recovery stops and leaves the journal as it is. Its "
+                      "batches before offset {} are whole: to open the database with them alone, {} (the writes "
+                      "after them are lost)",
+                      path, b1 + b2, b1 + b2, how)) +
+                  " })");
+    EXPECT_EQ(read_file(path), bytes);
   }
 }
 
@@ -341,8 +404,9 @@ TEST(JournalBatchReaderTest, LookAheadThatRunsOutOfWorkCountsTheStopAsDamage) {
     write_file(path, bytes);
     const ReadAll got = read_all(path, mode);
     EXPECT_EQ(got.batches.size(), 1u);
-    ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->debug(), "InvalidTag((\"JournalMarkerTag\", 9))");
+    EXPECT_TRUE(is_damage(got.error, path, first_batch().size(), "InvalidTag((\"JournalMarkerTag\", 9))",
+                          first_batch().size()));
+    EXPECT_NE(got.error->debug().find("(a complete batch may follow it)"), std::string::npos);
     EXPECT_EQ(read_file(path), bytes);
   }
 }
@@ -362,8 +426,8 @@ TEST(JournalBatchReaderTest, ZeroHoleEndsTheNewestJournalButIsDamageInASealedOne
       EXPECT_FALSE(got.error);
       EXPECT_EQ(file_size(path), first_batch().size());
     } else {
-      ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error->debug(), "InvalidTag((\"JournalMarkerTag\", 0))");
+      EXPECT_TRUE(is_damage(got.error, path, first_batch().size(), "InvalidTag((\"JournalMarkerTag\", 0))",
+                            first_batch().size()));
       EXPECT_EQ(read_file(path), bytes);
     }
   }
@@ -378,12 +442,12 @@ TEST(JournalBatchReaderTest, BatchStartingInsideABatchBeforeAVerifyingOneIsDamag
   write_file(path, bytes);
   const ReadAll got = read_all(path, JournalMode::Active);
   EXPECT_EQ(got.batches.size(), 1u);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->debug(), "JournalRecovery(InsufficientLength)");
+  EXPECT_TRUE(is_damage(got.error, path, first_batch().size() + start.size() + item_marker({1, "k", "v"}).size(),
+                        "JournalRecovery(InsufficientLength)", first_batch().size()));
   EXPECT_EQ(read_file(path), bytes);
 }
 
-// A read error with an errno is passed on as Io; the file is not cut.
+// A read error with an errno is passed on as Io naming the journal; the file is not cut.
 TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
@@ -394,6 +458,7 @@ TEST(JournalBatchReaderTest, ReadErrorIsIoAndLeavesTheFile) {
   ASSERT_TRUE(got.error);
   EXPECT_NE(got.error->get_if<IoError>(), nullptr);
   EXPECT_EQ(got.error->get_if<IoError>()->code, EIO);
+  EXPECT_TRUE(got.error->get_if<IoError>()->description.starts_with(path + ": ")) << got.error->debug();
   EXPECT_EQ(file_size(path), first_batch().size() + second_batch().size());
 }
 

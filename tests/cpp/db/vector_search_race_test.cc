@@ -1,0 +1,116 @@
+// The dense leg beside a writer that keeps replacing one record's vector: the index scores its
+// candidates from its own copies, and the records are read afterwards, so a hit may come back
+// with a vector other than the one the index scored. Every hit must carry the score of the
+// vector it is returned with, whichever index route served it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search_test_util.h"
+
+namespace quelm::testing::vector_search_race_test {
+namespace {
+
+constexpr size_t kDim = 16;
+constexpr int kOthers = 2000;
+constexpr uint64_t kRacingHits = 25'000;  // per route: 50,000 in all
+
+std::vector<float> axis(size_t i) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+// The cosine of `v` against the first axis, computed plainly.
+float cosine_to_a(const std::vector<float>& v) {
+  double norm = 0.0;
+  for (float x : v) norm += double(x) * double(x);
+  return float(double(v[0]) / std::sqrt(norm));
+}
+
+// A handle with "x" on A (the first axis) and 2,000 records that all score below 0 against A.
+RecordHandle flip_fixture(Config config) {
+  RecordHandle h = open_record_handle(std::move(config));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> spread(0.1f, 1.0f);
+  std::vector<MemoryInput> inputs;
+  for (int i = 0; i < kOthers; ++i) {
+    MemoryInput in = input_of("n", "o" + std::to_string(i), "p");
+    std::vector<float> v(kDim);
+    for (float& x : v) x = spread(rng);
+    v[0] = -v[0];
+    in.vector = std::move(v);
+    inputs.push_back(std::move(in));
+  }
+  EXPECT_TRUE(h->put_batch(std::move(inputs)).has_value());
+  put_record(*h, "n", "x", "p", {}, axis(0));
+  return h;
+}
+
+struct FlipCounts {
+  uint64_t hits = 0;    // hits seen while the writer ran
+  uint64_t torn = 0;    // hits whose score is not that of the vector they came with
+  uint64_t seen_b = 0;  // hits of "x" on B
+};
+
+// One writer flips "x" between A and B (orthogonal) while two readers search for A (top 5)
+// until they have seen kRacingHits hits between them.
+FlipCounts race_flips(const Embedded& db) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> seen{0}, torn{0}, seen_b{0};
+  std::thread writer([&] {
+    for (int round = 1; !stop.load(); ++round) {
+      MemoryInput in = input_of("n", "x", "p");
+      in.vector = axis(round % 2 == 0 ? 0 : 1);
+      EXPECT_TRUE(db.put(std::move(in)).has_value());
+    }
+  });
+  auto reader = [&] {
+    const std::vector<float> a = axis(0);
+    while (seen.load() < kRacingHits) {
+      Result<std::vector<MemorySearchHit>> hits =
+          db.vector_memory_search("n", a, {}, 5, DistanceMetric::Cosine, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      for (const MemorySearchHit& hit : *hits) {
+        ASSERT_TRUE(hit.record.vector.has_value()) << hit.record.key;
+        const float want = cosine_to_a(*hit.record.vector);
+        if (std::fabs(hit.score - want) > 1e-5f) {
+          if (torn.fetch_add(1) < 5) ADD_FAILURE() << hit.record.key << " scored " << hit.score << ", its vector " << want;
+        }
+        seen.fetch_add(1);
+        if (hit.record.key == "x" && (*hit.record.vector)[1] == 1.0f) seen_b.fetch_add(1);
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  r1.join();
+  r2.join();
+  stop = true;
+  writer.join();
+  return FlipCounts{seen.load(), torn.load(), seen_b.load()};
+}
+
+// The default index: its 2,001 nodes are under the flat threshold, so the flat scan serves;
+// then the graph walk, with a flat threshold of 0.
+TEST(VectorSearchRaceTest, HitsCarryTheScoreOfTheVectorTheyComeWith) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "graph route" : "flat route");
+    Config config;
+    config.batch_size = 500;
+    if (graph) config.flat_threshold = 0;
+    RecordHandle h = flip_fixture(config);
+    const FlipCounts counts = race_flips(*h);
+    EXPECT_GE(counts.hits, kRacingHits);
+    EXPECT_GT(counts.seen_b, 0u);
+    EXPECT_EQ(counts.torn, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quelm::testing::vector_search_race_test
