@@ -120,9 +120,9 @@ TEST(ShardedWalTest, DefaultOptionsUseTheSystemsFileCalls) {
     ASSERT_TRUE(wal) << wal.error().message();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE((*wal)->append(testing::delete_record(uint64_t(i))));
   }
-  auto shards = ShardedWal::prepare_for_replay(base, ShardedWalOptions{});
-  ASSERT_TRUE(shards) << shards.error().message();
-  EXPECT_EQ(*shards, 4u);
+  auto shape = ShardedWal::prepare_for_replay(base, ShardedWalOptions{}, 0);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->shard_count, 4u);
   auto reopened = ShardedWal::new_with_buffer(base, 4, kSyncEveryAppend, 4096, std::nullopt);
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ((*reopened)->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
