@@ -49,8 +49,8 @@
 
 #include "backends/ostrel_backend.h"
 #include "base/id128.h"
-#include "storage/engine/quantization_forms.h"
 #include "storage/engine/storage_engine.h"
+#include "index_entry_check.h"
 #include "stress_driver.h"
 #include "testing/engine_internals.h"
 
@@ -633,17 +633,18 @@ class EngineStress final : public Target {
       return failed("the index holds " + std::to_string(index->node_count()) + " nodes of " +
                     std::to_string(present_count()));
     if (engine_->stats().index_nodes != index->node_count()) return failed("stats().index_nodes disagrees with the index");
+    const auto newest = newest_live_records(*engine_);
     for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now = word(id);
       if (index->contains_node(id) != now.present())
         return failed("node " + hex(id) + (now.present() ? " is missing from" : " is left in") + " the index");
       if (!now.present()) continue;
       // The vector itself, or its 8-bit codes once quantisation maintenance converted it.
-      const auto held = index->stored_vector(id);
-      const std::vector<float> floats = *node_of(id, now.version()).vector.to_f32();
-      if (!held || (held->to_f32() != floats && *held != VectorRepresentations(*sq8_form(floats))))
-        return failed("the index holds another vector for " + hex(id));
-      quantized_ += held->get_if<vec::Sq8>() != nullptr;
+      const std::string why = index_entry_mismatch(*engine_, *index, newest, id, now.version(), [id](uint64_t v) {
+        return *node_of(id, v).vector.to_f32();
+      });
+      if (!why.empty()) return failed(why);
+      quantized_ += index->is_sq8_vector(id).value_or(false);
     }
     // A sample of the stored nodes, the same before and after the repair: a broad search
     // costs a walk of the whole graph.
