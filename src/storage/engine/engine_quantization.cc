@@ -19,8 +19,8 @@
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/record_locator.h"
-#include "storage/vstore/node_record.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_record.h"
 
 namespace quelm {
 
@@ -81,17 +81,21 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
 // live record, with its vector (as a read gives it) and its bit set. A record the index
 // points at is never rewritten in place, but a layout compaction may move a newer record of
 // the node to where an older one lay; the read is then of the older one, and so stale.
-bool record_holds(VstoreSegments& segments, const IndexPort& index, uint64_t offset, const UnifiedNode& read) {
+bool record_holds(VstoreSegments& segments, const IndexPort& index, uint64_t offset,
+                  const UnifiedNode& read) {
   const Result<std::optional<SharedRecord>> located = locate_record_shared(segments, index, read.id, offset);
   if (!located || !*located) return false;
   const SharedRecord& record = **located;
   const DiskNodeHeader& h = record.header;
   if (record.index_offset != offset || h.is_deleted()) return false;
-  const std::vector<uint64_t> words = h.bitset_word1 == 0 ? std::vector<uint64_t>{h.bitset_word0}
-                                                          : std::vector<uint64_t>{h.bitset_word0, h.bitset_word1};
+  const std::vector<uint64_t> words = h.bitset_word1 == 0
+                                          ? std::vector<uint64_t>{h.bitset_word0}
+                                          : std::vector<uint64_t>{h.bitset_word0, h.bitset_word1};
   if (words != read.bitset.words) return false;
   std::optional<VectorRepresentations> vector = read_header_vector(record.segment.file(), h);
-  return vector && StorageEngine::rescue_legacy_vector(index, read.id, h.vector_kind(), std::move(*vector)) == read.vector;
+  if (!vector) return false;
+  *vector = StorageEngine::rescue_legacy_vector(index, read.id, h.vector_kind(), std::move(*vector));
+  return *vector == read.vector;
 }
 
 }  // namespace
@@ -156,7 +160,8 @@ Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversio
   // Loaded under the lock: a rebuild may have swapped the index since the candidates were found.
   const std::shared_ptr<IndexPort> index = index_.load();
   // Written (or removed) since it was read, also when a compaction brought the offset back.
-  if (index->storage_offset_of(id) != offset || !record_holds(*segments_, *index, *offset, **node)) return false;
+  if (index->storage_offset_of(id) != offset) return false;
+  if (!record_holds(*segments_, *index, *offset, **node)) return false;
   // Another form of the stored vector, of its length: whatever that length, it stays indexed.
   QUELM_TRY(add_stored_node(*index, id, (*node)->bitset, std::move(*form), *offset, std::nullopt));
   quantization_governor_->reset(id);
