@@ -52,6 +52,7 @@
 #include "storage/engine/storage_engine.h"
 #include "index_entry_check.h"
 #include "stress_driver.h"
+#include "versioned_nodes.h"
 #include "testing/engine_internals.h"
 
 namespace quelm::stress {
@@ -90,11 +91,7 @@ u128 edge_target(u128 id, uint64_t version) { return kEdgeBase + id * 4 + versio
 // The node (id, version): a fixed function, so that any thread can recognise a read.
 UnifiedNode node_of(u128 id, uint64_t version) {
   UnifiedNode n(id);
-  std::mt19937_64 g(uint64_t(id) * 0x9E3779B97F4A7C15ull ^ (version + 1) * 0xD1B54A32D192ED03ull);
-  std::normal_distribution<float> d;
-  std::vector<float> v(kDim);
-  for (float& x : v) x = d(g);
-  n.vector = VectorRepresentations::full(std::move(v));
+  n.vector = VectorRepresentations::full(versioned_vector(uint64_t(id), version, kDim));
   n.bitset.words = {uint64_t{1} << (uint64_t(id) % 4)};
   n.set_field("v", FieldValue::integer(int64_t(version)));
   n.set_field("g", FieldValue::integer(int64_t(version) % kGroups));
@@ -104,14 +101,6 @@ UnifiedNode node_of(u128 id, uint64_t version) {
   n.importance = float(version % 7) / 7;
   n.tier = version % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;
   return n;
-}
-
-// The version a node read says it is, or nothing when it carries no "v".
-std::optional<uint64_t> version_in(const UnifiedNode& n) {
-  const FieldValue* v = n.get_field("v");
-  const int64_t* i = v ? v->get_if<FieldKind::Int>() : nullptr;
-  if (!i || *i < 0) return std::nullopt;
-  return uint64_t(*i);
 }
 
 // Why a node read is not wholly the version it names, or empty.

@@ -35,6 +35,7 @@
 #include "index_entry_check.h"
 #include "storage/engine/storage_engine.h"
 #include "stress_driver.h"
+#include "versioned_nodes.h"
 
 namespace quelm::stress {
 namespace {
@@ -51,26 +52,13 @@ constexpr uint64_t kInsertLockTimeoutMs = 600'000;
 
 std::string hex(u128 id) { return u128_to_string(id); }
 
-std::vector<float> vector_of(u128 id, uint64_t version) {
-  std::mt19937_64 g(uint64_t(id) * 0x9E3779B97F4A7C15ull ^ (version + 1) * 0xD1B54A32D192ED03ull);
-  std::normal_distribution<float> d;
-  std::vector<float> v(kDim);
-  for (float& x : v) x = d(g);
-  return v;
-}
+std::vector<float> vector_of(u128 id, uint64_t version) { return versioned_vector(uint64_t(id), version, kDim); }
 
 UnifiedNode node_of(u128 id, uint64_t version) {
   UnifiedNode n(id);
   n.vector = VectorRepresentations::full(vector_of(id, version));
   n.set_field("v", FieldValue::integer(int64_t(version)));
   return n;
-}
-
-std::optional<uint64_t> version_in(const UnifiedNode& n) {
-  const FieldValue* v = n.get_field("v");
-  const int64_t* i = v ? v->get_if<FieldKind::Int>() : nullptr;
-  if (!i || *i < 0) return std::nullopt;
-  return uint64_t(*i);
 }
 
 using Clock = std::chrono::steady_clock;
