@@ -43,6 +43,7 @@ namespace {
 constexpr uint32_t kIds = 3000;  // ids 1..kIds, all stored from the start
 constexpr size_t kDim = 16;
 constexpr unsigned kRoles = 6;
+constexpr uint32_t kSetupWrite = 16;  // nodes per write of the first versions
 constexpr uint32_t kHotIds = kIds / 10;  // half of the reads go to ids 1..kHotIds
 constexpr auto kCompactEvery = std::chrono::milliseconds(300);
 constexpr auto kRebuildEvery = std::chrono::milliseconds(700);
@@ -71,9 +72,13 @@ class MaintenanceStress final : public Target {
     dir_ = dir / "db";
     reopen(c);
     if (c.failed()) return;
-    std::vector<UnifiedNode> nodes;
-    for (u128 id = 1; id <= kIds; ++id) nodes.push_back(node_of(id, 0));
-    if (Status s = engine_->insert_all(nodes); !s) return c.fail("the first insert failed: " + s.error().message());
+    // In writes of a few nodes: a write holds a lock per node, and ThreadSanitizer follows at
+    // most 64 locks held at once.
+    for (u128 first = 1; first <= kIds; first += kSetupWrite) {
+      std::vector<UnifiedNode> nodes;
+      for (u128 id = first; id < first + kSetupWrite && id <= kIds; ++id) nodes.push_back(node_of(id, 0));
+      if (Status s = engine_->insert_all(nodes); !s) return c.fail("the first writes failed: " + s.error().message());
+    }
     last_compaction_ = last_rebuild_ = Clock::now().time_since_epoch().count();
     std::printf("maintenance_stress: %u ids of %zu floats\n", kIds, kDim);
   }
