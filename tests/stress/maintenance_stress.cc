@@ -40,7 +40,14 @@
 namespace quelm::stress {
 namespace {
 
-constexpr uint32_t kIds = 3000;  // ids 1..kIds, all stored from the start
+// Ids 1..kIds, all stored from the start. Under ThreadSanitizer, where every access costs many
+// times more, a fifth of them: a compaction's index save of 3,000 nodes alone takes seconds, and
+// a phase ends only once every step it began has.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kIds = 600;
+#else
+constexpr uint32_t kIds = 3000;
+#endif
 constexpr size_t kDim = 16;
 constexpr unsigned kRoles = 6;
 constexpr uint32_t kSetupWrite = 16;  // nodes per write of the first versions
