@@ -49,9 +49,10 @@
 
 #include "backends/ostrel_backend.h"
 #include "base/id128.h"
-#include "storage/engine/quantization_forms.h"
 #include "storage/engine/storage_engine.h"
+#include "index_entry_check.h"
 #include "stress_driver.h"
+#include "versioned_nodes.h"
 #include "testing/engine_internals.h"
 
 namespace quelm::stress {
@@ -90,11 +91,7 @@ u128 edge_target(u128 id, uint64_t version) { return kEdgeBase + id * 4 + versio
 // The node (id, version): a fixed function, so that any thread can recognise a read.
 UnifiedNode node_of(u128 id, uint64_t version) {
   UnifiedNode n(id);
-  std::mt19937_64 g(uint64_t(id) * 0x9E3779B97F4A7C15ull ^ (version + 1) * 0xD1B54A32D192ED03ull);
-  std::normal_distribution<float> d;
-  std::vector<float> v(kDim);
-  for (float& x : v) x = d(g);
-  n.vector = VectorRepresentations::full(std::move(v));
+  n.vector = VectorRepresentations::full(versioned_vector(uint64_t(id), version, kDim));
   n.bitset.words = {uint64_t{1} << (uint64_t(id) % 4)};
   n.set_field("v", FieldValue::integer(int64_t(version)));
   n.set_field("g", FieldValue::integer(int64_t(version) % kGroups));
@@ -104,14 +101,6 @@ UnifiedNode node_of(u128 id, uint64_t version) {
   n.importance = float(version % 7) / 7;
   n.tier = version % 3 == 0 ? StorageTier::Hot : StorageTier::Cold;
   return n;
-}
-
-// The version a node read says it is, or nothing when it carries no "v".
-std::optional<uint64_t> version_in(const UnifiedNode& n) {
-  const FieldValue* v = n.get_field("v");
-  const int64_t* i = v ? v->get_if<FieldKind::Int>() : nullptr;
-  if (!i || *i < 0) return std::nullopt;
-  return uint64_t(*i);
 }
 
 // Why a node read is not wholly the version it names, or empty.
@@ -633,17 +622,18 @@ class EngineStress final : public Target {
       return failed("the index holds " + std::to_string(index->node_count()) + " nodes of " +
                     std::to_string(present_count()));
     if (engine_->stats().index_nodes != index->node_count()) return failed("stats().index_nodes disagrees with the index");
+    const auto newest = newest_live_records(*engine_);
     for (u128 id = 1; id <= kIds; ++id) {
       const IdWord now = word(id);
       if (index->contains_node(id) != now.present())
         return failed("node " + hex(id) + (now.present() ? " is missing from" : " is left in") + " the index");
       if (!now.present()) continue;
       // The vector itself, or its 8-bit codes once quantisation maintenance converted it.
-      const auto held = index->stored_vector(id);
-      const std::vector<float> floats = *node_of(id, now.version()).vector.to_f32();
-      if (!held || (held->to_f32() != floats && *held != VectorRepresentations(*sq8_form(floats))))
-        return failed("the index holds another vector for " + hex(id));
-      quantized_ += held->get_if<vec::Sq8>() != nullptr;
+      const std::string why = index_entry_mismatch(*engine_, *index, newest, id, now.version(), [id](uint64_t v) {
+        return *node_of(id, v).vector.to_f32();
+      });
+      if (!why.empty()) return failed(why);
+      quantized_ += index->is_sq8_vector(id).value_or(false);
     }
     // A sample of the stored nodes, the same before and after the repair: a broad search
     // costs a walk of the whole graph.

@@ -36,6 +36,7 @@
 #include "index/index_persist.h"
 #include "index/index_validate.h"
 #include "stress_driver.h"
+#include "versioned_nodes.h"
 #include "testing/vstore_appender.h"
 
 namespace quelm::stress {
@@ -51,13 +52,7 @@ constexpr uint32_t kRecentVersions = 16;
 std::string hex(u128 id) { return u128_to_string(id); }
 
 // The vector of (id, version): a fixed function, so that any thread can recompute a score.
-std::vector<float> vector_of(u128 id, uint64_t version) {
-  std::mt19937_64 g(uint64_t(id) * 0x9E3779B97F4A7C15ull ^ (version + 1) * 0xD1B54A32D192ED03ull);
-  std::normal_distribution<float> d;
-  std::vector<float> v(kDim);
-  for (float& x : v) x = d(g);
-  return v;
-}
+std::vector<float> vector_of(u128 id, uint64_t version) { return versioned_vector(uint64_t(id), version, kDim); }
 
 // Node id % 4 chooses its one filter bit; a filtered search asks for one of the four.
 FilterBitset bitset_of(u128 id) { return FilterBitset{{uint64_t{1} << (uint64_t(id) % 4)}}; }

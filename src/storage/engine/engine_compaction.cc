@@ -79,6 +79,7 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
     if (!data_dir_.empty()) options.index_file = data_dir_ / kIndexFileName;
     options.ops = file_ops_.get();
     bool renamed = false;
+    ++layout_compactions_;  // before the rewrite: a failure after its rename has renumbered too
     Result<CompactLayoutResult> result = compact_layout(*seg0, *index, order, options, renamed);
     if (!result) {
       if (renamed) {

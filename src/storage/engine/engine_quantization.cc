@@ -3,8 +3,10 @@
 // changes; the node's record in the store keeps its floats.
 //
 // A candidate is read (its index offset first, then the node) without the insert lock, and
-// converted under it only when the index still points at the offset read: a write of the node
-// in between moved it, and its new entry must not be replaced by a form of the old vector.
+// converted under it only when the index still points at the offset read and the record there
+// still holds the vector read: a write of the node in between moved it, and its new entry must
+// not be replaced by a form of the old vector. The offset alone does not tell: a layout
+// compaction renumbers the records, and may put the node's newer record where the one read lay.
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/quantization_forms.h"
 
@@ -16,7 +18,9 @@
 #include "model/metrics.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
+#include "storage/engine/record_locator.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/vstore/node_record.h"
 
 namespace quelm {
 
@@ -73,6 +77,27 @@ std::optional<VectorRepresentations> converted_form(const VectorRepresentations&
   return std::nullopt;
 }
 
+// Whether the record at index offset `offset` is one `read` could have come from: the node's
+// live record, with its vector (as a read gives it) and its bit set. A record the index
+// points at is never rewritten in place, but a layout compaction may move a newer record of
+// the node to where an older one lay; the read is then of the older one, and so stale.
+bool record_holds(VstoreSegments& segments, const IndexPort& index, uint64_t offset,
+                  const UnifiedNode& read) {
+  const Result<std::optional<SharedRecord>> located = locate_record_shared(segments, index, read.id, offset);
+  if (!located || !*located) return false;
+  const SharedRecord& record = **located;
+  const DiskNodeHeader& h = record.header;
+  if (record.index_offset != offset || h.is_deleted()) return false;
+  const std::vector<uint64_t> words = h.bitset_word1 == 0
+                                          ? std::vector<uint64_t>{h.bitset_word0}
+                                          : std::vector<uint64_t>{h.bitset_word0, h.bitset_word1};
+  if (words != read.bitset.words) return false;
+  std::optional<VectorRepresentations> vector = read_header_vector(record.segment.file(), h);
+  if (!vector) return false;
+  *vector = StorageEngine::rescue_legacy_vector(index, read.id, h.vector_kind(), std::move(*vector));
+  return *vector == read.vector;
+}
+
 }  // namespace
 
 // Entries not read for more than the governor's cold threshold of runs are quantised, quantised
@@ -121,7 +146,7 @@ Result<QuantizationOutcome> StorageEngine::quantization_pass() {
 }
 
 // One candidate converted: the form built from what `get` read, applied under the insert lock
-// only while the index still points where it did when the node was read.
+// only while the index still points where it did when the node was read, at the record read.
 Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversion) {
   const std::optional<uint64_t> offset = index_.load()->storage_offset_of(id);
   if (!offset) return false;
@@ -134,7 +159,9 @@ Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversio
   InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in quantization maintenance"));
   // Loaded under the lock: a rebuild may have swapped the index since the candidates were found.
   const std::shared_ptr<IndexPort> index = index_.load();
-  if (index->storage_offset_of(id) != offset) return false;  // written (or removed) since it was read
+  // Written (or removed) since it was read, also when a compaction brought the offset back.
+  if (index->storage_offset_of(id) != offset) return false;
+  if (!record_holds(*segments_, *index, *offset, **node)) return false;
   // Another form of the stored vector, of its length: whatever that length, it stays indexed.
   QUELM_TRY(add_stored_node(*index, id, (*node)->bitset, std::move(*form), *offset, std::nullopt));
   quantization_governor_->reset(id);

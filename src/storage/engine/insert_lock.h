@@ -9,7 +9,8 @@
 //    with config().insert_lock_timeout_ms. The writes flush or rebuild, when they do, only
 //    after letting it go. Under it a writer takes, one at a time and never nested, a segment's
 //    lock, the pending queue's mutex, the node cache's lock and the counts' lock (never the
-//    insert lock inside any of them). dim_witness_ and last_log_txn_ are guarded by it.
+//    insert lock inside any of them). dim_witness_, last_log_txn_ and layout_compactions_ are
+//    guarded by it.
 //  - checkpoint_mu_ lets one flush (or other writer of the index file: the layout compaction,
 //    a batch the index leaves out) run from its cut to its checkpoint at a time, so that a
 //    save of an older cut never lands over a newer one, nor a checkpoint names more than the

@@ -473,6 +473,9 @@ class StorageEngine {
   mutable std::atomic<uint64_t> last_access_ms_{0};  // set by point reads
   std::optional<u128> dim_witness_;          // a dense node of the index; guarded by insert_lock_
   uint64_t last_log_txn_ = 0;                // the last batch transaction logged; guarded by insert_lock_
+  // Layout compactions begun since the open: segment 0's offsets are renumbered by each, and
+  // never reused between two. Guarded by insert_lock_.
+  uint64_t layout_compactions_ = 0;
   const bool opened_after_clean_close_;
   mutable DerivedIndexLedger derived_ledger_;
   std::atomic<bool> write_refused_{false};

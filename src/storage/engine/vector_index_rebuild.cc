@@ -48,7 +48,9 @@ Status persist_fresh(IndexPort& fresh, const std::filesystem::path& path, bool o
 // few nodes moved, came or went since the round before, takes their entries from their records
 // (as the scan does) into the fresh index without the lock; the round that finds only a few
 // applies them under its hold and swaps the fresh index in. A flush then saves it, under a hold
-// of its own.
+// of its own. "Moved" is an offset that changed, or any offset once a layout compaction has
+// run between two rounds: within one layout an offset is never reused (records are appended,
+// and a failed write's record is marked dead, not overwritten), across two it may be.
 Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
   auto failed = [](Error e) {
     log_error(kStorageTarget, "rebuild_vector_index failed", {{"error", e.message()}});
@@ -61,6 +63,7 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
   std::unique_ptr<IndexPort> fresh;
   RebuildScan scan;
   std::vector<NodeEntry> entries;  // where the index pointed when the store was read
+  uint64_t layout = 0;             // the layout compactions run when the entries were taken
   {
     auto lock = lock_insert("acquire insert_lock in rebuild_vector_index");
     if (!lock) return failed(std::move(lock.error()));
@@ -75,6 +78,7 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
     if (!scanned) return failed(std::move(scanned.error()));
     scan = std::move(*scanned);
     entries = current->scan_entries();
+    layout = layout_compactions_;
   }
   Result<storage::IndexRebuildReport> built = add_rebuild_entries(*fresh, std::move(scan));
   if (!built) return failed(std::move(built.error()));
@@ -94,11 +98,17 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index() {
     const std::shared_ptr<IndexPort> current = index_.load();
     if (Status s = drain_hnsw_batch_locked(pending_index_ops_, *current).status(); !s) return failed(std::move(s.error()));
     entries = current->scan_entries();
+    // A layout compaction since the round before renumbered the records: an offset may have
+    // come back holding a newer record of its node than the one read there, so every entry is
+    // taken again from its record. Not under the hold when another round is allowed.
+    const bool relaid = layout_compactions_ != layout;
+    layout = layout_compactions_;
+    if (closing && relaid && round + 1 < kRebuildCatchUpRounds) closing = false;
     if (!closing) lock->unlock();
     std::vector<NodeEntry> moved;  // written since the round before: their entries from their records
     for (const NodeEntry& entry : entries) {
       const auto it = pointed.find(entry.id);
-      if (it == pointed.end() || it->second != entry.storage_offset) moved.push_back(entry);
+      if (relaid || it == pointed.end() || it->second != entry.storage_offset) moved.push_back(entry);
       if (it != pointed.end()) pointed.erase(it);
     }
     // What is left in `pointed` was removed since the round before.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "engine_test_util.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
@@ -964,6 +966,57 @@ TEST_F(EngineFlushTest, RebuildKeepsTheWritesThatLandWhileItBuilds) {
     ASSERT_TRUE(node && *node) << u128_to_string(id);
     EXPECT_EQ((*node)->vector, want) << u128_to_string(id);
   }
+}
+
+// Runs `hook` once, on whichever thread first logs `message`, while it lives.
+class LogHook {
+ public:
+  LogHook(std::string message, std::function<void()> hook) {
+    set_log_sink(std::make_shared<const LogSink>([this, message = std::move(message), hook = std::move(hook)](const LogEvent& e) {
+      if (e.message == message && !fired_.exchange(true)) hook();
+    }));
+  }
+  ~LogHook() { set_log_sink(nullptr); }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+};
+
+// A layout compaction gives every record its place in the graph's order, so a node rewritten
+// and compacted again lands where its previous record lay. The rebuild's catch-up notes where
+// the index points and takes anew only the entries whose offset changed: with a write and a
+// compaction between two of its rounds, the offset it noted comes back holding the newer
+// record, and the older vector it had added must not stay. The write and the compaction run
+// while the rebuild adds its entries without the lock, from the warning about a stored record
+// the index refuses (a zero vector: no direction under cosine), put there for the purpose.
+TEST_F(EngineFlushTest, RebuildTakesAnewAnEntryWhoseOffsetCameBackAfterACompaction) {
+  constexpr u128 kNode = 1, kRefused = 2;
+  UnifiedNode second = vector_node(kNode);
+  second.vector = VectorRepresentations::full({2.0f, -1.0f, 0.5f, 0.25f, 3.0f, 0.25f, -0.5f, 1.0f});
+  ASSERT_TRUE(engine->insert(vector_node(kNode)));
+  ASSERT_TRUE(engine->compact_layout_bfs());
+  const std::optional<uint64_t> placed = engine->index()->storage_offset_of(kNode);
+  ASSERT_TRUE(placed);
+  {
+    UnifiedNode zero(kRefused);
+    zero.vector = VectorRepresentations::full(std::vector<float>(8, 0.0f));
+    SegmentWriteGuard seg0 = *testing::EngineInternals::segments(*engine).vstore0();
+    ASSERT_TRUE(write_node_to_vstore(*seg0, zero));
+    const Bytes value = serialize_node_metadata({}, {}, 1);
+    ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::Default, id_key(kRefused), as_chars(value)));
+  }
+  LogHook hook("index rebuild: leaving out a record the index refuses", [&] {
+    ASSERT_TRUE(engine->insert(second));
+    ASSERT_TRUE(engine->compact_layout_bfs());
+    ASSERT_EQ(engine->index()->storage_offset_of(kNode), placed);  // the same offset, the newer record
+  });
+  auto report = engine->rebuild_vector_index();
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_TRUE(hook.fired());
+  EXPECT_EQ(engine->index()->stored_vector(kNode), second.vector);
+  EXPECT_EQ(engine->index()->storage_offset_of(kNode), placed);
+  EXPECT_FALSE(engine->index()->contains_node(kRefused));
 }
 
 }  // namespace
