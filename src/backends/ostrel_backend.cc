@@ -194,6 +194,10 @@ Status OstrelBackend::flush_internal_metadata_to_tables() {
   return mapped(db_.flush_keyspace_to_tables(keyspace(BackendPartition::InternalMetadata)));
 }
 
+std::string OstrelBackend::journal_description() const {
+  return fmt::format("The keyspace store's journal (the \"<n>.jnl\" files in {})", db_.inner().config.path);
+}
+
 Status OstrelBackend::check_kept_journal(const KeptJournal& kept) const {
   return mapped(db_.check_kept_journal(ostrel::KeptJournal{kept.id, kept.length, kept.checksum}));
 }

@@ -97,6 +97,8 @@ class OstrelBackend final : public StorageBackend {
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }
+  bool persistent() const override { return true; }
+  std::string journal_description() const override;
   uint32_t capabilities() const override { return kCapabilities; }
   // A range read holds the keyspace's snapshot for its whole life.
   bool scans_hold_a_snapshot() const override { return true; }

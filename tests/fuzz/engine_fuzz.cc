@@ -73,7 +73,7 @@ QUELM_FUZZ_TARGET(wal_replay) {
     const size_t len = i + 1 == shards ? size - 2 - i * part : part;
     write_scratch_file(wal_shard_path(base, i, shards).filename().string(), data + 2 + i * part, len);
   }
-  auto log = read_log_for_replay(base, shards, checkpoint, *FileOps::system());
+  auto log = read_log_for_replay(base, shards, 0, checkpoint, *FileOps::system());
   if (!log) return;
   uint64_t total = 0;
   for (uint64_t c : log->counts) total += c;

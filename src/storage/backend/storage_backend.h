@@ -157,6 +157,12 @@ class StorageBackend : public Scannable {
   // delete and batch takes one number); nothing for one that does not. The clean-close mark
   // names the state it vouches for by it (storage/engine/clean_close.h).
   virtual std::optional<uint64_t> write_sequence() const { return std::nullopt; }
+  // Whether what it holds outlives it: a reopen of the same folder finds it again. A backend
+  // kept in memory starts empty at every open, so it can never be behind the engine's log.
+  virtual bool persistent() const { return false; }
+  // The files that make this backend's writes durable between flushes to its tables (its
+  // journal), for an error that must tell the user which file was lost or damaged.
+  virtual std::string journal_description() const { return "the backend's own files"; }
   // Whether every iterator a scan gives reads the partition as it stood when the iterator was
   // made, whatever is written while it is read. By default not.
   virtual bool scans_hold_a_snapshot() const { return false; }

@@ -121,21 +121,11 @@ Status StorageEngine::flush_for_close_locked() {
   if (!kept) {
     if (Status s = backend_->flush_for_close(); !s) return failed(std::move(s.error()));
   }
-  if (wal_ && wal_->total_record_count() != 0) {
-    Result<bool> rotated = wal_->rotate_after_checkpoint(
-        wal_->total_record_count(), [this] { return store_checkpoint(kZeroCheckpoint); },
-        ShardedWal::RotateWhen::Always);
-    if (!rotated) return failed(std::move(rotated.error()));
-    if (*rotated) checkpoint_records_.store(0);
-    // Described again, so that the mark covers the checkpoint 0 too (or, past the bound now,
-    // names no journal and the tables take everything below).
-    if (kept) {
-      if (Status s = keep_journal(); !s) return failed(std::move(s.error()));
-    }
-  }
-  // Last, once everything else of the close has succeeded. The mark, the checkpoint 0 and the
-  // writes made as durable as the rest: a journal cut now would otherwise bring back the old
-  // count, which the next open takes as 0 all the same, but warns of.
+  // The rotation writes nothing to the backend: the checkpoint stored above stays true for the
+  // fresh files, which begin where it ends.
+  if (Status s = rotate_after_stored_checkpoint(ShardedWal::RotateWhen::Always); !s) return failed(std::move(s.error()));
+  // Last, once everything else of the close has succeeded. The mark and the writes made as
+  // durable as the rest.
   Result<bool> marked = leave_clean_close_mark(kept);
   if (!marked) return failed(std::move(marked.error()));
   Status s = *marked && kept ? backend_->flush_internal_metadata_to_tables() : backend_->flush_for_close();
@@ -166,14 +156,14 @@ Result<bool> StorageEngine::leave_clean_close_mark(const std::optional<KeptJourn
   return true;
 }
 
-// The cut, under the insert lock: the pending index work applied, the log's record count and,
+// The cut, under the insert lock: the pending index work applied, the log's end position and,
 // with `copy_index`, the index file's bytes as the index stands now.
 Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
   const std::shared_ptr<IndexPort> index = index_.load();
   QUELM_TRY(drain_hnsw_batch_locked(pending_index_ops_, *index).status());
   FlushCut cut;
   // The writes that log hold this lock, so the counts cannot move meanwhile.
-  if (wal_) cut.records = wal_->total_record_count();
+  if (wal_) cut.position = wal_->end_position();
   if (copy_index) {
     // Reserved at the last saved file's size and an eighth more: untouched reserved pages cost
     // nothing, where a buffer grown from a small guess by doubling held up to twice the file
@@ -185,9 +175,9 @@ Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
   return cut;
 }
 
-// Everything the cut's checkpoint names made durable, then the checkpoint stored (nothing for a
-// cut of no record): the backend flushed, every segment synced, the index saved from the copy
-// (else from the live index, which then needs the insert lock).
+// Everything the cut's checkpoint names made durable, then the checkpoint stored (nothing when
+// no record was logged since the last one): the backend flushed, every segment synced, the index
+// saved from the copy (else from the live index, which then needs the insert lock).
 Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   QUELM_TRY(backend_->flush());
   for (size_t i = 0; i < segments_->size(); ++i) {
@@ -201,16 +191,16 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   } else {
     QUELM_TRY(save_vector_index());
   }
-  if (cut.records > 0) {
+  if (wal_ && cut.position > checkpoint_position_.load()) {
     // A checkpoint must never name records a crash can still take (under group commit some may
-    // wait for their sync): the open would take it for a cut-short rotation and replay the log
-    // from its start over newer values. The sync covers at least every record of the cut.
-    if (wal_) QUELM_TRY(wal_->sync_through(wal_->sequence()));
+    // wait for their sync): the open holds every position below it durable, and refuses a log
+    // that misses one. The sync covers at least every record of the cut.
+    QUELM_TRY(wal_->sync_appended_records());
     Encoder encoder;
-    encoder.varint(cut.records);
+    encoder.varint(cut.position);
     const Bytes value = encoder.take();
     QUELM_TRY(store_checkpoint(as_chars(value)));
-    checkpoint_records_.store(cut.records);
+    checkpoint_position_.store(cut.position);
   }
   return ok();
 }
@@ -224,14 +214,21 @@ Status StorageEngine::flush_locked(std::optional<ShardedWal::RotateWhen> rotate)
   Result<FlushCut> cut = take_flush_cut(false);
   if (!cut) return failed(std::move(cut.error()));
   if (Status s = persist_flush_cut(*cut); !s) return failed(std::move(s.error()));
+  if (rotate) {
+    if (Status s = rotate_after_stored_checkpoint(ShardedWal::RotateWhen::Always); !s) {
+      return failed(std::move(s.error()));
+    }
+  }
+  return ok();
+}
+
+Status StorageEngine::rotate_after_stored_checkpoint(ShardedWal::RotateWhen when) {
   // Asked only when there is something to do: the call takes every shard's lock, and refuses
   // (failing the flush) a log that has failed an append.
-  if (wal_ && rotate && (*rotate == ShardedWal::RotateWhen::Always || cut->records != 0)) {
-    Result<bool> rotated = wal_->rotate_after_checkpoint(
-        cut->records, [this] { return store_checkpoint(kZeroCheckpoint); }, ShardedWal::RotateWhen::Always);
-    if (!rotated) return failed(std::move(rotated.error()));
-    if (*rotated) checkpoint_records_.store(0);
-  }
+  const uint64_t checkpoint = checkpoint_position_.load();
+  if (!wal_ || !wal_->rotation_would_free(checkpoint)) return ok();
+  Result<bool> rotated = wal_->rotate_after_checkpoint(checkpoint, when);
+  if (!rotated) return fail(std::move(rotated.error()));
   return ok();
 }
 
@@ -265,17 +262,16 @@ Status StorageEngine::flush_beside_writers(ShardedWal::RotateWhen rotate, std::s
     // something to do: the rotation takes every shard's lock, and refuses (failing the flush) a
     // log that has failed an append.
     const bool must = rotate == ShardedWal::RotateWhen::Always || wal_->rotation_due();
-    if (!must && (cut.records == 0 || wal_->total_record_count() != cut.records)) return ok();
+    if (!must && !wal_->rotation_would_free(checkpoint_position_.load())) return ok();
     Result<InsertLock> lock = lock_insert(operation);
     if (!lock) return failed(std::move(lock.error()));
-    if (wal_->total_record_count() != cut.records) {
+    if (!wal_->rotation_would_free(checkpoint_position_.load())) {
       if (!must) return ok();
       continue;
     }
-    Result<bool> rotated = wal_->rotate_after_checkpoint(
-        cut.records, [this] { return store_checkpoint(kZeroCheckpoint); }, ShardedWal::RotateWhen::Always);
-    if (!rotated) return failed(std::move(rotated.error()));
-    if (*rotated) checkpoint_records_.store(0);
+    if (Status s = rotate_after_stored_checkpoint(ShardedWal::RotateWhen::Always); !s) {
+      return failed(std::move(s.error()));
+    }
     return ok();
   }
 }
@@ -335,8 +331,8 @@ Status StorageEngine::compact_wal() {
 // nodes), or a shard is due for rotation.
 bool StorageEngine::auto_flush_due() const {
   if (!wal_) return false;
-  const uint64_t total = wal_->total_record_count();
-  const uint64_t since = total - std::min(checkpoint_records_.load(), total);
+  const uint64_t end = wal_->end_position();
+  const uint64_t since = end - std::min(checkpoint_position_.load(), end);
   // The node count is asked only past the fixed bound: it is the larger one for big indexes.
   if (since >= kAutoFlushRecords && since >= index_.load()->node_count()) return true;
   return wal_->rotation_due();

@@ -199,17 +199,12 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
   return ok();
 }
 
-// A checkpoint above the log's record count was stored for files a rotation has replaced
-// since (a crash before the checkpoint 0 was stored): it is reset before anything is appended,
-// which it would otherwise hide from the next replay. Returns the records it covers.
-Result<uint64_t> settle_checkpoint(StorageBackend& backend, const ShardedWal& wal, uint64_t checkpoint) {
-  const uint64_t total = wal.total_record_count();
-  if (checkpoint <= total) return checkpoint;
-  log_warn(kStorageTarget, "checkpoint above the log's record count (a rotation was cut short): reset to 0",
-           {{"checkpoint_seq", checkpoint}, {"records", total}});
+// An older version's rotation, cut short after its intent, may have left the checkpoint of the
+// files it replaced, above the fresh files' end: stored again as 0 before anything is appended,
+// which it would otherwise hide from the next replay.
+Status reset_checkpoint(StorageBackend& backend) {
   QUELM_TRY(backend.put(BackendPartition::InternalMetadata, kCheckpointKey, kZeroCheckpoint));
-  QUELM_TRY(backend.flush());
-  return uint64_t{0};
+  return backend.flush();
 }
 
 ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
@@ -239,25 +234,30 @@ Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
   return backend.check_kept_journal(*decoded->journal);
 }
 
+// What the clean-close mark said of the store at the open.
+struct CleanCloseAtOpen {
+  bool valid = false;    // the mark vouches for the store as it is: nothing was written since
+  bool trusted = false;  // valid, and taken out by a writable open that may skip its checks
+};
+
 // Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
 // backend's next number are read before anything is written, the journal it names checked
-// (a read-only open stops there), then the mark is deleted and the delete made durable, so
-// that no later crash finds it. Whether the mark vouched for the store as it is. A mark that
-// cannot be read fails the open, as it may name a journal; a damaged one that names none is
-// ignored, and deleted all the same.
-Result<bool> take_clean_close_mark(StorageBackend& backend, bool read_only) {
+// (a read-only open stops there, leaving the mark), then the mark is deleted and the delete
+// made durable, so that no later crash finds it. A mark that cannot be read fails the open, as
+// it may name a journal; a damaged one that names none is ignored, and deleted all the same.
+Result<CleanCloseAtOpen> take_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
-  if (!next) return false;
+  if (!next) return CleanCloseAtOpen{};
   const std::optional<std::string> mark =
       QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
-  if (!mark) return false;
+  if (!mark) return CleanCloseAtOpen{};
   QUELM_TRY(check_kept_journal(backend, *mark));
-  if (read_only) return false;
   const bool valid = clean_close_mark_matches(*mark, *next);
+  if (read_only) return CleanCloseAtOpen{valid, false};
   if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
   QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   QUELM_TRY(backend.flush());
-  return valid;
+  return CleanCloseAtOpen{valid, valid};
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ struct StorageEngine::OpenParts {
   fs::path data_dir;
   CardinalityCounts counts;
   std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
-  uint64_t checkpoint = 0;  // the records of the log the stored checkpoint covers
+  uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   std::shared_ptr<IndexPort> index;
   Config config;
@@ -307,7 +307,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       opened_after_clean_close_(parts.clean_close),
       repair_after_removals_(parts.repair_after_removals) {
   cache_.cardinality.value = std::move(parts.counts);
-  checkpoint_records_.store(parts.checkpoint);
+  checkpoint_position_.store(parts.checkpoint);
 }
 
 StorageEngine::~StorageEngine() = default;
@@ -344,7 +344,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
-    parts.clean_close = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
+    const CleanCloseAtOpen closed = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
+    parts.clean_close = closed.trusted;
     // init_indexes
     parts.data_dir = path / kDataDirName;
     const bool data_dir_created = QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
@@ -359,7 +360,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // recover_state
     replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
-                                     parts.read_only, options.file_ops));
+                                     parts.read_only, closed.valid, options.file_ops));
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
     // That close synced the segments last, and nothing wrote to them after: a flush that finds
@@ -374,7 +375,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       bool segment_created = false;
       for (size_t i = 0; i < parts.segments->size(); ++i) segment_created |= parts.segments->read(i)->initialised();
       if (segment_created && !parts.wal->synced_folder_at_open()) QUELM_TRY(sync_dir(parts.data_dir, ops));
-      parts.checkpoint = QUELM_TRY(settle_checkpoint(*parts.backend, *parts.wal, replay.checkpoint));
+      if (replay.checkpoint_reset) QUELM_TRY(reset_checkpoint(*parts.backend));
+      parts.checkpoint = replay.checkpoint;
       // A batch cut short left its transaction open: aborted, durably, before anything is
       // appended after it, which the next replay would otherwise drop with it.
       if (replay.open_txn) {

@@ -86,34 +86,90 @@ Result<bool> StorageEngine::replay_write_node(VstoreSegments& segments, IndexPor
   return fits.has_value();
 }
 
-// Nothing on a read-only open. Otherwise the log at data_dir/quelm.wal is first brought into a
-// readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed), then every record
-// beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or
+namespace {
+
+// The log's files begin where a checkpoint let the older records go: a store whose checkpoint is
+// below that lost writes it had made durable (its journal lost, cut or damaged), and no file
+// holds them any more. Opening it would serve an older database without a word.
+Status check_store_keeps_up(const StorageBackend& backend, const LogShape& log, uint64_t checkpoint,
+                            const fs::path& base) {
+  if (log.base <= checkpoint || !backend.persistent()) return ok();
+  return fail(Error::wal_error(fmt::format(
+      "the store is behind the write-ahead log: the log at {} begins at position {}, where a checkpoint let its "
+      "older records go, but the store's checkpoint is {}; the store lost writes it had made durable, and no file "
+      "holds them any more. {} was lost, cut or damaged: restore it (no file was changed)",
+      base.string(), log.base, checkpoint, backend.journal_description())));
+}
+
+// A read-only open cannot apply what the log holds beyond the checkpoint: it would serve the
+// store's records beside an index and a vector store that miss those writes.
+Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
+  return Error::unsupported(
+      "read-only open",
+      fmt::format("the database at '{}' was not closed cleanly: its write-ahead log holds {} write(s) that the "
+                  "store, the vector store and the index have not all taken in, and a read-only open cannot apply "
+                  "them; open it once writable (read_only=False) to recover them, then read-only opens work",
+                  data_dir.parent_path().string(), writes));
+}
+
+}  // namespace
+
+// The log at data_dir/quelm.wal is first checked and brought into a readable shape
+// (ShardedWal::prepare_for_replay: damage refused, torn tails cut, gaps closed), then every
+// record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or
 // unfinished transaction is applied in log order: node writes with replay_write_node, deletes by
 // marking the node's record dead, removing it from the index and deleting its metadata. A node
 // write that could never be applied (check_node_write) is skipped with a warning; any other
-// failure fails the open, and the next open replays again.
+// failure fails the open, and the next open replays again. A read-only open changes nothing: it
+// checks the log the same way and fails when the log holds writes beyond the checkpoint.
+//
+// After a clean close (`closed_cleanly`) the log holds nothing the store needs: damage to it is
+// no loss, and a writable open starts it afresh at the checkpoint rather than refuse it.
 Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
                                                    VstoreSegments& segments, const fs::path& data_dir,
-                                                   const Config& config, bool read_only,
+                                                   const Config& config, bool read_only, bool closed_cleanly,
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ReplayOutcome out;
   out.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
-  if (read_only) return out;
   const fs::path base = data_dir / kWalBaseName;
+  const ShardedWalOptions options = replay_wal_options(config, file_ops);
+  if (read_only) {
+    if (closed_cleanly) return out;
+    const LogShape log = QUELM_TRY(ShardedWal::inspect(base, options, out.checkpoint));
+    if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
+    if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
+    return out;
+  }
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
   // here are the ones the writer goes on from.
-  const uint64_t shards = QUELM_TRY(ShardedWal::prepare_for_replay(base, replay_wal_options(config, file_ops)));
+  Result<LogShape> prepared = ShardedWal::prepare_for_replay(base, options, out.checkpoint);
+  if (!prepared && closed_cleanly && prepared.error().get_if<err::Wal>() != nullptr) {
+    log_warn(kStorageTarget, "the log was damaged after a clean close, which left nothing in it: started afresh",
+             {{"error", prepared.error().message()}, {"checkpoint_seq", out.checkpoint}});
+    prepared = ShardedWal::start_afresh(base, options, out.checkpoint);
+  }
+  if (!prepared) return fail(std::move(prepared.error()));
+  const LogShape log = *prepared;
+  if (log.older_rotation_interrupted && out.checkpoint > log.end) {
+    // That rotation stored its checkpoint 0 only after its intent: what the old files held is
+    // covered, and the fresh ones begin at 0.
+    log_warn(kStorageTarget, "checkpoint above the log's end (an older version's rotation was cut short): reset to 0",
+             {{"checkpoint_seq", out.checkpoint}, {"end", log.end}});
+    out.checkpoint = 0;
+    out.checkpoint_reset = true;
+  }
+  QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
+  const uint64_t shards = log.shard_count;
   FileOps& ops = *file_ops;
   if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
 
   const auto start = std::chrono::steady_clock::now();
-  const ReplayLog log = QUELM_TRY(read_log_for_replay(base, shards, out.checkpoint, ops));
-  const std::vector<bool> unfinished = mark_unfinished_transactions(log.records);
-  out.open_txn = trailing_open_transaction(log.records);
-  for (size_t i = 0; i < log.records.size(); ++i) {
+  const ReplayLog logged = QUELM_TRY(read_log_for_replay(base, shards, log.base, out.checkpoint, ops));
+  const std::vector<bool> unfinished = mark_unfinished_transactions(logged.records);
+  out.open_txn = trailing_open_transaction(logged.records);
+  for (size_t i = 0; i < logged.records.size(); ++i) {
     if (unfinished[i]) continue;
-    const TimedRecord& t = log.records[i];
+    const TimedRecord& t = logged.records[i];
     const WalRecord& r = t.record;
     if (const auto* insert = r.get_if<WalRecord::Insert>()) {
       if (Status usable = check_node_write(index, r); !usable) {

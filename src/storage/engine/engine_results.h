@@ -61,6 +61,7 @@ struct ReplayOutcome {
   uint64_t mixed_length_vectors = 0;  // node writes replayed with a vector of another length than the index's
   uint64_t duration_ms = 0;
   uint64_t checkpoint = 0;   // the checkpoint_seq the replay started from
+  bool checkpoint_reset = false;  // an older version's interrupted rotation left it above the log: read as 0
   std::optional<uint64_t> open_txn;  // a transaction the log ends inside (a batch cut short)
 };
 

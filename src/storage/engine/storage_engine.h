@@ -330,9 +330,11 @@ class StorageEngine {
   class WriteUndo;  // write_undo.h
 
   // The open's replay of the log beyond the checkpoint, before the log's writer opens.
+  // `closed_cleanly`: a valid clean-close mark vouches that nothing was written since a close
+  // that left the log empty, so the log holds nothing the store needs.
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
-                                             const Config& config, bool read_only,
+                                             const Config& config, bool read_only, bool closed_cleanly,
                                              const std::shared_ptr<FileOps>& file_ops);
   // Re-applies one logged node write; whether its vector's length matched the index's.
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
@@ -374,10 +376,11 @@ class StorageEngine {
   void repair_orphans_if_due();                     // not under the insert lock
   Status load_labels();                             // at open
   // ---- flush (engine_flush.cc) ----
-  // What a flush's checkpoint names: the log's record count at the cut and, for an index kept
-  // in memory and small enough to copy, the index file's bytes as they stood then.
+  // What a flush's checkpoint names: the log's end position at the cut (every record before it
+  // is covered) and, for an index kept in memory and small enough to copy, the index file's
+  // bytes as they stood then.
   struct FlushCut {
-    uint64_t records = 0;
+    uint64_t position = 0;
     std::optional<Bytes> index_bytes;  // none: the save reads the live index, under the hold
   };
   Result<FlushCut> take_flush_cut(bool copy_index);  // needs the insert lock
@@ -389,6 +392,9 @@ class StorageEngine {
   void after_flush();                                                 // not under the insert lock
   Status flush_for_close_locked();                                    // takes the insert lock
   Status store_checkpoint(std::string_view value);
+  // Replaces the log's files when the stored checkpoint covers every record in them (with
+  // `when` Due, only once a shard is due). Needs checkpoint_mu_ and the insert lock.
+  Status rotate_after_stored_checkpoint(ShardedWal::RotateWhen when);
   // Why the close may not leave a mark; nothing when it may. Needs the insert lock.
   std::optional<std::string> why_no_clean_close_mark() const;
   // Puts the mark (naming `journal` when given); whether it did. Needs the insert lock.
@@ -475,7 +481,7 @@ class StorageEngine {
   std::atomic<bool> write_refused_{false};
   mutable std::mutex refusal_mu_;
   std::string refusal_;                      // guarded by refusal_mu_
-  std::atomic<uint64_t> checkpoint_records_{0};  // the last checkpoint's records (0 after a rotation)
+  std::atomic<uint64_t> checkpoint_position_{0};  // the checkpoint stored last: a position of the log
   const std::optional<uint64_t> repair_after_removals_;
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};

@@ -18,8 +18,10 @@ uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t
   return checkpoint / shards + (shard < checkpoint % shards ? 1 : 0);
 }
 
-Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
-                                      FileOps& ops) {
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                                      uint64_t checkpoint, FileOps& ops) {
+  // The files hold no position below their start.
+  checkpoint = checkpoint > start ? checkpoint - start : 0;
   ReplayLog log;
   log.counts.assign(shards, 0);
   std::vector<std::vector<WalRecord>> kept(shards);
@@ -30,6 +32,8 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;
     while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {
+      // The log's own file-start and durable markers hold no place in the turn.
+      if (!takes_position(*record)) continue;
       if (k++ >= skip) kept[i].push_back(std::move(*record));
     }
     log.counts[i] = k;
@@ -49,7 +53,7 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
     for (uint64_t i = 0; i < shards; ++i) {
       const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
       if (k < skip || k - skip >= kept[i].size()) continue;
-      log.records.push_back(TimedRecord{std::move(kept[i][k - skip]), i + k * shards});
+      log.records.push_back(TimedRecord{std::move(kept[i][k - skip]), start + i + k * shards});
     }
   }
   return log;

@@ -3,8 +3,9 @@
 // applies what this returns (recover_state, engine_recovery.cc).
 //
 // The shards take records strictly in turn, so the k-th record (from 0) of shard i out of n
-// has the global position i + k * n, and a checkpoint C (the records a flush made durable)
-// covers exactly the positions below C.
+// has the global position start + i + k * n, start being the position of the files' first
+// record, and a checkpoint C (the position a flush made everything before durable) covers
+// exactly the positions below C.
 //
 // Pure functions except read_log_for_replay, which only reads the shard files. Thread-safe.
 #pragma once
@@ -40,12 +41,14 @@ struct ReplayLog {
   std::vector<uint64_t> counts;      // records read per shard, those below the checkpoint included
 };
 
-// Reads shards 0 to n-1 of the log at `base` (a missing shard file counts 0 records), keeps the
-// records at or beyond `checkpoint` in position order, and checks the counts for round-robin
-// order when n is not 1. Failures: the shard's open error ("Failed to open WAL shard {} during
-// recovery: {}"), the reader's error unchanged, or the Wal error of verify_shard_counts.
-Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t checkpoint,
-                                      FileOps& ops);
+// Reads shards 0 to n-1 of the log at `base` (a missing shard file counts 0 records), whose
+// files' first record has the position `start`, keeps the records at or beyond `checkpoint` in
+// position order (the log's own markers that take no position left out), and checks the counts
+// for round-robin order when n is not 1. Failures: the
+// shard's open error ("Failed to open WAL shard {} during recovery: {}"), the reader's error
+// unchanged, or the Wal error of verify_shard_counts.
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                                      uint64_t checkpoint, FileOps& ops);
 
 // Marks (true) the records of transactions that were aborted or never finished, in a list in
 // position order: a begin while another transaction is open ends the earlier one unfinished; a

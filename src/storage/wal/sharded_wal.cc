@@ -45,38 +45,68 @@ Status write_file_atomically(FileOps& ops, const fs::path& target, std::string_v
   return ok();
 }
 
-// A shard that holds its header and nothing else.
-Result<bool> is_fresh_shard(const fs::path& path, FileOps& ops) {
-  const auto status = QUELM_TRY(file_status(path, ops));
-  if (!status || status->size != kWalHeaderSize) return false;
-  const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
-  uint8_t raw[kWalHeaderSize];
-  QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string(), ops));
-  return WalHeader::deserialize(ByteView(raw, kWalHeaderSize)).has_value();
+// The rotation intent's text: "start <position>", the position the fresh files begin at. An
+// older version wrote the shard count alone, and stored the checkpoint 0 after the intent.
+constexpr std::string_view kIntentStart = "start ";
+
+std::string intent_text(uint64_t start) { return fmt::format("{}{}", kIntentStart, start); }
+
+struct RotationIntent {
+  std::optional<uint64_t> start;  // none: an older version's rotation, whose files begin at 0
+};
+
+// The intent of an interrupted rotation, if there is one. Written whole (temporary file, sync,
+// rename): text that is neither form is damage.
+Result<std::optional<RotationIntent>> read_rotation_intent(const fs::path& base, FileOps& ops) {
+  const fs::path intent = wal_rotation_intent_path(base);
+  if (!QUELM_TRY(path_exists(intent, ops))) return std::optional<RotationIntent>();
+  const std::optional<std::string> text = QUELM_TRY(read_file_if_exists(intent, ops));
+  if (!text) return std::optional<RotationIntent>();
+  if (text->starts_with(kIntentStart)) {
+    if (const auto start = parse_count(std::string_view(*text).substr(kIntentStart.size()))) {
+      return std::optional<RotationIntent>(RotationIntent{start});
+    }
+  } else if (parse_count(*text)) {
+    return std::optional<RotationIntent>(RotationIntent{});
+  }
+  return fail(Error::wal_error(fmt::format(
+      "WAL rotation intent {} is damaged: it holds {:?}; restore it (the shards it names must be replaced before "
+      "the log can be opened)",
+      intent.string(), text->substr(0, 40))));
+}
+
+// The payload of shard `shard`'s file-start marker for files whose records go on from `start`.
+Result<Bytes> start_marker_payload(uint64_t start, uint64_t shard) {
+  return encode_wal_record(file_start_marker(start + shard));
 }
 
 // A crash during rotate_after_checkpoint left the intent file: it was written once a stored
-// checkpoint covered every record (the checkpoint 0 may or may not have followed) and nothing
-// was appended since, so every shard still holding records
-// is replaced by a fresh file, exactly as the rotation would have done.
-Status finish_interrupted_rotation(const fs::path& base, uint64_t count, FileOps& ops) {
-  const fs::path intent = wal_rotation_intent_path(base);
-  if (!QUELM_TRY(path_exists(intent, ops))) return ok();
-  log_warn(kWalTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", intent.string()}});
+// checkpoint covered every record, and nothing was appended since,
+// so every shard is replaced by a fresh file, exactly as the rotation would have done (with the
+// file-start marker the intent names; an older version's fresh files held a header alone).
+Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const RotationIntent& intent,
+                                   FileOps& ops) {
+  const fs::path path = wal_rotation_intent_path(base);
+  log_warn(kWalTarget, "WAL: finishing a shard rotation interrupted by a crash", {{"path", path.string()}});
   for (uint64_t i = 0; i < count; ++i) {
-    const fs::path shard = wal_shard_path(base, i, count);
-    if (QUELM_TRY(is_fresh_shard(shard, ops))) continue;
     const auto header = WalHeader::create(kWalVersion).serialize();
-    QUELM_TRY(write_file_atomically(ops, shard, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()),
-                                    true));
+    Bytes content(header.begin(), header.end());
+    if (intent.start) {
+      ChainHash hash = kZeroChainHash;
+      append_framed_record(content, QUELM_TRY(start_marker_payload(*intent.start, i)), kWalVersion, hash);
+    }
+    const fs::path shard = wal_shard_path(base, i, count);
+    QUELM_TRY(write_file_atomically(
+        ops, shard, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), true));
   }
-  QUELM_TRY(sync_parent_dir(intent, ops));
-  QUELM_TRY(remove_file_if_exists(intent, ops));
-  QUELM_TRY(sync_parent_dir(intent, ops));
+  QUELM_TRY(sync_parent_dir(path, ops));
+  QUELM_TRY(remove_file_if_exists(path, ops));
+  QUELM_TRY(sync_parent_dir(path, ops));
   return ok();
 }
 
 }  // namespace
+
 
 fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
   if (shard_count < 2) return base;
@@ -263,12 +293,6 @@ Error lost_records_error(const fs::path& base, uint64_t shard_count, const LostR
 
 namespace {
 
-struct ShardSurvey {
-  std::vector<uint64_t> counts;
-  std::vector<TxnMark> marks;  // ascending by position once sorted
-  bool found_gap = false;      // left for the writers' open to report as it always has
-};
-
 // Whether the shard at `path` (`size` bytes) is a creation's header cut or torn by a crash,
 // which the writer's open creates again: no record is in it.
 Result<bool> holds_torn_fresh_header(const fs::path& path, uint64_t size, FileOps& ops) {
@@ -279,60 +303,173 @@ Result<bool> holds_torn_fresh_header(const fs::path& path, uint64_t size, FileOp
   return is_torn_fresh_header(ByteView(raw, size_t(size)));
 }
 
-// Reads every shard without changing it: its valid records, as a writer's open would keep them.
-Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, FileOps& ops) {
+bool is_node_write(const WalRecord& r) {
+  return r.get_if<WalRecord::Insert>() || r.get_if<WalRecord::Update>() || r.get_if<WalRecord::Delete>();
+}
+
+// What every shard holds, read without changing anything: its valid records, as a writer's open
+// would keep them. Counts and the positions in `marks` are of the records that take a position,
+// from the files' first one.
+struct ShardSurvey {
+  std::vector<uint64_t> counts;
+  std::vector<TxnMark> marks;                   // ascending by position once sorted
+  std::vector<bool> headerless;                 // no file, an empty one or a creation's torn header
+  std::vector<std::optional<uint64_t>> starts;  // the position of the shard's file-start marker
+  uint64_t durable = 0;                         // the highest durable marker's bound
+  uint64_t writes_beyond_checkpoint = 0;
+  std::optional<Error> gap;  // records missing from a shard's middle (the reader's error)
+};
+
+// Reads one shard into `survey`. A shard of 1 to 19 bytes that is no creation's torn header
+// fails with the reader's open error, which names the shard and the cause.
+Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t checkpoint, FileOps& ops,
+                    ShardSurvey& survey) {
+  const fs::path path = wal_shard_path(base, i, count);
+  const auto status = QUELM_TRY(file_status(path, ops));
+  if (!status || status->size == 0 || QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) {
+    survey.headerless[i] = true;
+    return ok();
+  }
+  WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
+  uint64_t k = 0;          // records read that take a position
+  bool first = true;
+  uint64_t file_base = 0;  // the position of the files' first record, as this shard says
+  while (true) {
+    auto record = reader.next_record();
+    if (!record && reader.gap_at()) {
+      survey.gap = std::move(record.error());
+      break;
+    }
+    if (!record) {
+      const auto* wal_error = record.error().get_if<err::Wal>();
+      if (wal_error == nullptr) return fail(std::move(record.error()));
+      return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
+    }
+    if (!*record) break;
+    const WalRecord& r = **record;
+    if (std::exchange(first, false)) {
+      if (const std::optional<uint64_t> start = file_start_position(r)) {
+        if (*start < i) {
+          return fail(Error::wal_error(fmt::format(
+              "WAL shard {} ({}) begins with a file-start marker at position {}, below its shard number", i,
+              path.string(), *start)));
+        }
+        survey.starts[i] = *start;
+        file_base = *start - i;
+      }
+    }
+    if (const std::optional<uint64_t> bound = durable_bound(r)) survey.durable = std::max(survey.durable, *bound);
+    if (!takes_position(r)) continue;
+    const uint64_t position = i + k * count;
+    if (r.get_if<WalRecord::TxnBegin>()) survey.marks.push_back(TxnMark{position, true});
+    if (r.get_if<WalRecord::TxnCommit>() || r.get_if<WalRecord::TxnAbort>()) {
+      survey.marks.push_back(TxnMark{position, false});
+    }
+    if (is_node_write(r) && file_base + position >= checkpoint) ++survey.writes_beyond_checkpoint;
+    ++k;
+  }
+  survey.counts[i] = k;
+  return ok();
+}
+
+Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t checkpoint, FileOps& ops) {
   ShardSurvey survey;
   survey.counts.assign(count, 0);
-  for (uint64_t i = 0; i < count; ++i) {
-    const fs::path path = wal_shard_path(base, i, count);
-    const auto status = QUELM_TRY(file_status(path, ops));
-    if (!status || status->size == 0) continue;  // a first open cut short before the header
-    if (QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) continue;
-    WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
-    uint64_t k = 0;
-    while (true) {
-      auto record = reader.next_record();
-      if (!record && reader.gap_at()) {
-        survey.found_gap = true;
-        return survey;
-      }
-      if (!record) {
-        const auto* wal_error = record.error().get_if<err::Wal>();
-        if (wal_error == nullptr) return fail(std::move(record.error()));
-        return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
-      }
-      if (!*record) break;
-      const WalRecord& r = **record;
-      const uint64_t position = i + k * count;
-      if (r.get_if<WalRecord::TxnBegin>()) survey.marks.push_back(TxnMark{position, true});
-      if (r.get_if<WalRecord::TxnCommit>() || r.get_if<WalRecord::TxnAbort>()) {
-        survey.marks.push_back(TxnMark{position, false});
-      }
-      ++k;
-    }
-    survey.counts[i] = k;
-  }
+  survey.headerless.assign(count, false);
+  survey.starts.assign(count, std::nullopt);
+  for (uint64_t i = 0; i < count && !survey.gap; ++i) QUELM_TRY(survey_shard(base, i, count, checkpoint, ops, survey));
   std::sort(survey.marks.begin(), survey.marks.end(),
             [](const TxnMark& a, const TxnMark& b) { return a.position < b.position; });
   return survey;
 }
 
-// A shard too short for its header, unless it is a creation's header cut short, is damage a
-// writer's open could only report as a failed read: the reader's open names the shard and the
-// cause.
-Status check_shard_headers_present(const fs::path& base, uint64_t count, FileOps& ops) {
-  for (uint64_t i = 0; i < count; ++i) {
-    const fs::path path = wal_shard_path(base, i, count);
-    const auto status = QUELM_TRY(file_status(path, ops));
-    if (!status || status->size == 0 || status->size >= kWalHeaderSize) continue;
-    if (QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) continue;
-    auto reader = WalReader::open(path, i, ops);
-    return reader ? ok() : fail(std::move(reader.error()));
+// The position of the files' first record, from their file-start markers: every shard with a
+// header must begin with one when any does (a rotation writes it with the header, in one synced
+// file), and all of them must name the same start. Files without any begin at 0.
+Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<const std::optional<uint64_t>> starts,
+                                            const std::vector<bool>& headerless) {
+  const uint64_t n = starts.size();
+  std::optional<uint64_t> start;
+  uint64_t named_by = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!starts[i]) continue;
+    const uint64_t s = *starts[i] - i;
+    if (start && *start != s) {
+      return fail(Error::wal_error(fmt::format(
+          "WAL shards {} and {} come from different rotations (their files begin at positions {} and {}): {} is "
+          "a file of another rotation; restore the shard files of one rotation (no file was changed)",
+          named_by, i, *start, s, wal_shard_path(base, i, n).string())));
+    }
+    start = s;
+    named_by = i;
   }
-  return ok();
+  if (!start) return start;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (headerless[i] || starts[i]) continue;
+    return fail(Error::wal_error(fmt::format(
+        "WAL shard {} ({}) does not begin with the file-start marker the other shards begin with: it lost it, or "
+        "it is a file of another rotation; restore the shard files of one rotation (no file was changed)",
+        i, wal_shard_path(base, i, n).string())));
+  }
+  return start;
 }
 
-// Under group commit every record above the lowest position no shard holds was appended after
+// Where the log's files stand and which positions are known durable, or the Wal error of the
+// damage that shows: a shard without a header whose first position another shard has passed
+// (every file's header is synced before any record is written), or a position below the
+// durable bound that no shard holds. No file is changed.
+Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, uint64_t checkpoint, FileOps& ops) {
+  const uint64_t n = survey.counts.size();
+  const std::optional<uint64_t> start = QUELM_TRY(files_start(base, survey.starts, survey.headerless));
+  LogShape shape;
+  shape.shard_count = n;
+  shape.base = start.value_or(0);
+  shape.writes_beyond_checkpoint = survey.writes_beyond_checkpoint;
+  uint64_t total = 0;
+  std::optional<uint64_t> highest;  // counted from the files' first position
+  for (uint64_t t = 0; t < n; ++t) {
+    total += survey.counts[t];
+    if (survey.counts[t] > 0) highest = std::max(highest.value_or(0), t + (survey.counts[t] - 1) * n);
+  }
+  shape.end = shape.base + total;
+  if (highest) {
+    for (uint64_t i = 0; i < n; ++i) {
+      // A shard whose first position no other shard has passed may be a creation a crash cut
+      // short: it holds nothing, and the writer's open writes its header again.
+      if (!survey.headerless[i] || *highest < i) continue;
+      const fs::path path = wal_shard_path(base, i, n);
+      auto reader = WalReader::open(path, i, ops);
+      return fail(reader ? Error::wal_error(fmt::format("Failed to open WAL shard {} during recovery: {}", i,
+                                                        "WAL file is truncated or too small for header"))
+                         : std::move(reader.error()));
+    }
+  }
+  // The durable bound and what states it.
+  uint64_t bound = checkpoint;
+  std::string_view stated_by = "the stored checkpoint";
+  if (survey.durable > bound) {
+    bound = survey.durable;
+    stated_by = "a durable marker in the log";
+  }
+  uint64_t first_missing = UINT64_MAX;
+  for (uint64_t t = 0; t < n; ++t) first_missing = std::min(first_missing, t + survey.counts[t] * n);
+  const uint64_t missing = shape.base + first_missing;
+  if (missing >= bound) return shape;
+  const std::string where = fmt::format(
+      "position {} is missing below position {}, which {} holds durable; refusing to open a log that would roll "
+      "the database back (no file was changed)",
+      missing, bound, stated_by);
+  if (n > 1) {
+    if (std::optional<std::string> broken = verify_shard_counts(survey.counts)) {
+      return fail(Error::wal_error(fmt::format("{}: {}", *broken, where)));
+    }
+  }
+  const uint64_t shard = first_missing % n;
+  return fail(Error::wal_error(
+      fmt::format("WAL shard {} ({}) has lost records: {}", shard, wal_shard_path(base, shard, n).string(), where)));
+}
+
+// Under group commit every record from the lowest position no shard holds on was appended after
 // the last sync that completed, so none of them was acknowledged: each shard is cut back to its
 // records below that position (the bytes cut set aside first), leaving the exact round-robin
 // shape with no record that lacks one logged before it.
@@ -346,11 +483,21 @@ Status cut_unsynced_tails(const fs::path& base, std::span<const uint64_t> counts
     const fs::path path = wal_shard_path(base, t, n);
     uint64_t cut_at = kWalHeaderSize;
     {
+      // Kept: the file-start marker, the first `keep` records that take a position and the
+      // markers among them.
       WalReader reader = QUELM_TRY(WalReader::open(path, t, ops));
-      for (uint64_t k = 0; k < keep; ++k) {
-        if (!QUELM_TRY(reader.next_record())) break;
+      uint64_t kept = 0;
+      for (bool first = true;; first = false) {
+        const uint64_t before = reader.position();
+        const std::optional<WalRecord> record = QUELM_TRY(reader.next_record());
+        if (!record) break;
+        const bool start = first && file_start_position(*record);
+        if (!start && takes_position(*record) && kept++ == keep) {
+          cut_at = before;
+          break;
+        }
+        cut_at = reader.position();
       }
-      cut_at = reader.position();
     }
     const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR, 0, ops));
     const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
@@ -364,15 +511,30 @@ Status cut_unsynced_tails(const fs::path& base, std::span<const uint64_t> counts
   return ok();
 }
 
+bool options_defer_sync(const ShardedWalOptions& options) {
+  return options.group_commit && options.sync_mode == kSyncGroupCommit && options.flush_threshold.value_or(1) <= 1;
+}
+
+Result<bool> log_is_absent(const fs::path& base, FileOps& ops) {
+  return !QUELM_TRY(path_exists(wal_shard_meta_path(base), ops)) && !QUELM_TRY(detect_shard_count(base, ops)) &&
+         !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
+}
+
+// A checkpoint names positions a log held durably: with no log left at all, they are lost.
+Status check_log_not_lost(const fs::path& base, uint64_t checkpoint) {
+  if (checkpoint == 0) return ok();
+  return fail(Error::wal_error(fmt::format(
+      "WAL {} is missing: no shard file, count file or rotation intent is left, yet the stored checkpoint says the "
+      "log held records up to position {}; restore the log's files (no file was changed)",
+      base.string(), checkpoint)));
+}
+
 }  // namespace
 
 // ---- ShardedWal ----
 
 ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options)
-    : base_(std::move(base)),
-      options_(options),
-      defers_sync_(options.group_commit && options.sync_mode == kSyncGroupCommit &&
-                   options.flush_threshold.value_or(1) <= 1) {}
+    : base_path_(std::move(base)), options_(options), defers_sync_(options_defer_sync(options)) {}
 
 ShardedWal::~ShardedWal() = default;
 
@@ -391,8 +553,11 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
   FileOps& ops = *wal->options_.file_ops;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-  QUELM_TRY(finish_interrupted_rotation(base, count, ops));
+  if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
+    QUELM_TRY(finish_interrupted_rotation(base, count, *intent, ops));
+  }
   QUELM_TRY(wal->open_shards(count));
+  QUELM_TRY(wal->adopt_positions());
   QUELM_TRY(wal->close_gaps());
   // Written only once every shard file exists (made durable by open_shards), and durably: from
   // then on it is what decides the shard count.
@@ -400,35 +565,86 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
     QUELM_TRY(write_file_atomically(ops, wal_shard_meta_path(base), std::to_string(count), true));
     wal->synced_folder_at_open_ = true;
   }
-  wal->next_shard_.store(wal->total_record_count() % count);
   return wal;
 }
 
-Result<uint64_t> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options) {
+Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint) {
   FileOps& ops = *options.file_ops;
-  const bool nothing_there = !QUELM_TRY(path_exists(wal_shard_meta_path(base), ops)) &&
-                             !QUELM_TRY(detect_shard_count(base, ops)) &&
-                             !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
-  if (nothing_there) return QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  if (QUELM_TRY(log_is_absent(base, ops))) {
+    QUELM_TRY(check_log_not_lost(base, checkpoint));
+    LogShape shape;
+    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+    return shape;
+  }
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
+    // Everything the files hold is covered: the open finishes the rotation over them.
+    LogShape shape;
+    shape.shard_count = count;
+    shape.base = intent->start.value_or(0);
+    shape.end = shape.base;
+    shape.older_rotation_interrupted = !intent->start;
+    return shape;
+  }
+  const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
+  if (survey.gap) return fail(*survey.gap);
+  LogShape shape = QUELM_TRY(assess_survey(base, survey, checkpoint, ops));
+  if (options.lost_records_are_damage && count > 1) {
+    if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
+      return fail(lost_records_error(base, count, *lost));
+    }
+  }
+  return shape;
+}
+
+Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWalOptions& options, uint64_t start) {
+  FileOps& ops = *options.file_ops;
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  QUELM_TRY(write_file_atomically(ops, wal_rotation_intent_path(base), intent_text(start), true));
+  QUELM_TRY(finish_interrupted_rotation(base, count, RotationIntent{start}, ops));
+  auto wal = QUELM_TRY(open(base, options));
+  LogShape shape;
+  shape.shard_count = wal->shard_count();
+  shape.base = wal->base_position();
+  shape.end = wal->end_position();
+  return shape;
+}
+
+Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options,
+                                                uint64_t checkpoint) {
+  FileOps& ops = *options.file_ops;
+  if (QUELM_TRY(log_is_absent(base, ops))) {
+    QUELM_TRY(check_log_not_lost(base, checkpoint));
+    LogShape shape;
+    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+    return shape;
+  }
+  const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
+  uint64_t writes = 0;
   // An interrupted rotation replaces the shards with fresh files: what they hold is covered.
-  if (!QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops))) {
+  if (!intent) {
     const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    QUELM_TRY(check_shard_headers_present(base, count, ops));
-    if (options.lost_records_are_damage && count > 1) {
-      const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, ops));
-      if (!survey.found_gap) {
+    const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
+    // A gap is left for the writers' open, which sets the shard aside and reports it.
+    if (!survey.gap) {
+      writes = QUELM_TRY(assess_survey(base, survey, checkpoint, ops)).writes_beyond_checkpoint;
+      if (options.lost_records_are_damage && count > 1) {
         if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
           return fail(lost_records_error(base, count, *lost));
         }
+      } else if (options_defer_sync(options) && count > 1) {
+        QUELM_TRY(cut_unsynced_tails(base, survey.counts, ops));
       }
-    } else if (options.group_commit && options.sync_mode == kSyncGroupCommit &&
-               options.flush_threshold.value_or(1) <= 1 && count > 1) {
-      const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, ops));
-      if (!survey.found_gap) QUELM_TRY(cut_unsynced_tails(base, survey.counts, ops));
     }
   }
   auto wal = QUELM_TRY(open(base, options));
-  return wal->shard_count();
+  LogShape shape;
+  shape.shard_count = wal->shard_count();
+  shape.base = wal->base_position();
+  shape.end = wal->end_position();
+  shape.writes_beyond_checkpoint = writes;
+  shape.older_rotation_interrupted = intent && !intent->start;
+  return shape;
 }
 
 WalWriterOptions ShardedWal::writer_options() const {
@@ -450,7 +666,7 @@ Status ShardedWal::open_shards(uint64_t count) {
   bool created = false;
   for (uint64_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
-    auto writer = WalWriter::open(wal_shard_path(base_, i, count), wo);
+    auto writer = WalWriter::open(wal_shard_path(base_path_, i, count), wo);
     if (!writer) {
       const auto* wal_error = writer.error().get_if<err::Wal>();
       if (wal_error == nullptr) return fail(writer.error());
@@ -460,15 +676,52 @@ Status ShardedWal::open_shards(uint64_t count) {
     shard->writer = std::move(*writer);
     shards_.push_back(std::move(shard));
   }
-  if (created) QUELM_TRY(sync_dir(dir_of(base_), *options_.file_ops));
+  if (created) QUELM_TRY(sync_dir(dir_of(base_path_), *options_.file_ops));
   synced_folder_at_open_ = created;
+  return ok();
+}
+
+Status ShardedWal::adopt_positions() {
+  const uint64_t n = shards_.size();
+  FileOps& ops = *options_.file_ops;
+  std::vector<std::optional<uint64_t>> starts(n);
+  std::vector<bool> headerless(n, false);  // every writer has written its header by now
+  uint64_t total = 0;
+  uint64_t durable = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    WalReader reader = QUELM_TRY(WalReader::open(wal_shard_path(base_path_, i, n), i, ops));
+    uint64_t positioned = 0;
+    for (bool first = true;; first = false) {
+      const std::optional<WalRecord> record = QUELM_TRY(reader.next_record());
+      if (!record) break;
+      if (first) starts[i] = file_start_position(*record);
+      if (const std::optional<uint64_t> bound = durable_bound(*record)) durable = std::max(durable, *bound);
+      positioned += takes_position(*record);
+    }
+    shards_[i]->positioned = positioned;
+    total += positioned;
+  }
+  const uint64_t base = QUELM_TRY(files_start(base_path_, starts, headerless)).value_or(0);
+  base_.store(base);
+  next_position_.store(base + total);
+  vouched_ = std::max(base, durable);
+  {
+    std::lock_guard<std::mutex> lock(commit_mu_);
+    durable_position_ = vouched_;
+  }
+  // Records the files vouch for by nothing may be unsynced leftovers of a crash: the first group
+  // sync syncs every shard before any durable marker can name them.
+  if (base + total > vouched_) {
+    for (auto& shard : shards_) shard->dirty = true;
+  }
   return ok();
 }
 
 Status ShardedWal::close_gaps() {
   const uint64_t n = shards_.size();
+  const uint64_t base = base_.load();
   const std::vector<uint64_t> counts = record_counts();
-  std::optional<uint64_t> highest;
+  std::optional<uint64_t> highest;  // counted from the files' first position
   for (uint64_t s = 0; s < n; ++s) {
     if (counts[s] > 0) highest = std::max(highest.value_or(0), s + (counts[s] - 1) * n);
   }
@@ -486,15 +739,17 @@ Status ShardedWal::close_gaps() {
     // were either never acknowledged (a failed or interrupted append) or lost to damage of
     // its tail, which was set aside in a quarantine file.
     log_warn(kWalTarget, "WAL: a shard ends short of the positions the other shards reach; filling them with gap markers",
-             {{"shard", s}, {"positions", need[s] - counts[s]}, {"first_position", s + counts[s] * n}});
+             {{"shard", s}, {"positions", need[s] - counts[s]}, {"first_position", base + s + counts[s] * n}});
     std::vector<Bytes> markers;
     for (uint64_t k = counts[s]; k < need[s]; ++k) {
-      markers.push_back(QUELM_TRY(encode_wal_record(WalRecord{WalRecord::Marker{s + k * n, {}, {}}})));
+      markers.push_back(QUELM_TRY(encode_wal_record(gap_marker(base + s + k * n))));
     }
     WalWriter& w = *shards_[s]->writer;
     QUELM_TRY(w.append_payloads(markers));
     QUELM_TRY(w.sync());
+    shards_[s]->positioned = need[s];
   }
+  next_position_.store(base + *highest + 1);
   return ok();
 }
 
@@ -512,19 +767,31 @@ Status ShardedWal::check_not_failed() const {
       failure_)));
 }
 
+uint64_t ShardedWal::take_positions(uint64_t count) {
+  const uint64_t g = next_position_.fetch_add(count);
+  sequence_.fetch_add(count);
+  return g;
+}
+
+ShardedWal::Shard& ShardedWal::shard_of(uint64_t position) const {
+  return *shards_[(position - base_.load()) % shards_.size()];
+}
+
 Status ShardedWal::append(const WalRecord& record) {
   std::vector<Bytes> payload = QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
-  const uint64_t g = next_shard_.fetch_add(1);
-  sequence_.fetch_add(1);
-  Shard& shard = *shards_[g % shards_.size()];
+  Shard& shard = shard_of(take_positions(1));
   std::lock_guard<std::mutex> lock(shard.mu);
   QUELM_TRY(check_not_failed());
   shard.dirty = true;
   auto written = shard.writer->append_payloads(payload);
-  if (!written) mark_failed(written.error());
-  return written;
+  if (!written) {
+    mark_failed(written.error());
+    return written;
+  }
+  ++shard.positioned;
+  return ok();
 }
 
 Status ShardedWal::batch_append(std::span<const WalRecord> records) {
@@ -533,8 +800,7 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t n = shards_.size();
-  const uint64_t g = next_shard_.fetch_add(records.size());
-  sequence_.fetch_add(records.size());
+  const uint64_t g = take_positions(records.size()) - base_.load();
   std::vector<std::vector<Bytes>> per_shard(n);
   for (uint64_t k = 0; k < payloads.size(); ++k) per_shard[(g + k) % n].push_back(std::move(payloads[k]));
   for (uint64_t s = 0; s < n; ++s) {
@@ -547,6 +813,7 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
       mark_failed(written.error());
       return written;
     }
+    shards_[s]->positioned += per_shard[s].size();
   }
   return ok();
 }
@@ -560,6 +827,10 @@ Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> r
 }
 
 Status ShardedWal::sync_all() {
+  // Exclusive: every position taken is written, so all of them are durable once this returns.
+  std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
+  const uint64_t sequence = sequence_.load();
+  const uint64_t position = next_position_.load();
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
     auto synced = shard->writer->sync();
@@ -567,8 +838,17 @@ Status ShardedWal::sync_all() {
       mark_failed(synced.error());
       return synced;
     }
+    shard->dirty = false;
   }
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  synced_ = std::max(synced_, sequence);
+  durable_position_ = std::max(durable_position_, position);
   return ok();
+}
+
+Status ShardedWal::sync_appended_records() {
+  if (defers_sync_) return sync_through(sequence());
+  return sync_all();
 }
 
 Status ShardedWal::sync_through(uint64_t sequence) {
@@ -612,15 +892,46 @@ Status ShardedWal::write_out_appended() {
   return ok();
 }
 
+Status ShardedWal::append_durable_marker() {
+  uint64_t durable = 0;
+  {
+    std::lock_guard<std::mutex> lock(commit_mu_);
+    durable = durable_position_;
+  }
+  if (durable <= vouched_) return ok();
+  // Into the first shard this sync writes anyway: the marker takes no position, so it may go
+  // to any shard, and there it costs no sync of its own.
+  for (const std::unique_ptr<Shard>& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    if (!shard->dirty) continue;
+    const Bytes payload = QUELM_TRY(encode_wal_record(durable_marker(next_position_.load(), durable)));
+    if (auto written = shard->writer->append_payloads(std::span<const Bytes>(&payload, 1)); !written) {
+      mark_failed(written.error());
+      return written;
+    }
+    vouched_ = durable;
+    return ok();
+  }
+  return ok();
+}
+
 Result<uint64_t> ShardedWal::sync_appended() {
   // Appends hold the rotation mutex shared from taking their positions to writing them: held
   // exclusively, every record counted in the sequence is in its writer, and goes to the file.
   uint64_t target = 0;
+  uint64_t target_position = 0;
+  uint64_t generation = 0;
   std::vector<size_t> dirty;
   {
     std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
     QUELM_TRY(check_not_failed());
+    QUELM_TRY(append_durable_marker());
     target = sequence_.load();
+    target_position = next_position_.load();
+    {
+      std::lock_guard<std::mutex> lock(commit_mu_);
+      generation = generation_;
+    }
     for (size_t s = 0; s < shards_.size(); ++s) {
       Shard& shard = *shards_[s];
       std::lock_guard<std::mutex> lock(shard.mu);
@@ -659,18 +970,17 @@ Result<uint64_t> ShardedWal::sync_appended() {
     mark_failed(*e);
     return fail(std::move(*e));
   }
-  return target;
-}
-
-void ShardedWal::note_synced(uint64_t sequence) {
   std::lock_guard<std::mutex> lock(commit_mu_);
-  synced_ = std::max(synced_, sequence);
+  // A rotation between the two holds made its own files durable; these positions are not theirs.
+  if (generation == generation_) durable_position_ = std::max(durable_position_, target_position);
+  return target;
 }
 
 Status ShardedWal::reopen_shards() {
   // Exclusive: a group sync must not hold a descriptor this replaces.
   std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
   const uint64_t sequence = sequence_.load();
+  const uint64_t position = next_position_.load();
   const WalWriterOptions wo = writer_options();
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
@@ -684,7 +994,9 @@ Status ShardedWal::reopen_shards() {
     shard->writer = std::move(*fresh);
     shard->dirty = false;
   }
-  note_synced(sequence);
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  synced_ = std::max(synced_, sequence);
+  durable_position_ = std::max(durable_position_, position);
   return ok();
 }
 
@@ -693,7 +1005,7 @@ std::vector<uint64_t> ShardedWal::record_counts() const {
   counts.reserve(shards_.size());
   for (const auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
-    counts.push_back(shard->writer->record_count());
+    counts.push_back(shard->positioned);
   }
   return counts;
 }
@@ -712,61 +1024,61 @@ bool ShardedWal::rotation_due() const {
   return false;
 }
 
-Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
-                                                 const std::function<Status()>& store_zero_checkpoint,
-                                                 RotateWhen when) {
+bool ShardedWal::rotation_would_free(uint64_t checkpoint) const {
+  const uint64_t end = next_position_.load();
+  return end > base_.load() && end <= checkpoint;
+}
+
+Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint, RotateWhen when) {
   std::unique_lock<std::shared_mutex> epoch(rotation_mu_);
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(shards_.size());
   for (auto& shard : shards_) locks.emplace_back(shard->mu);
   QUELM_TRY(check_not_failed());
-  uint64_t total = 0;
   bool due = false;
-  for (auto& shard : shards_) {
-    total += shard->writer->record_count();
-    due = due || shard->writer->rotation_due();
-  }
-  if (total != checkpoint || !(due || when == RotateWhen::Always)) return false;
+  for (auto& shard : shards_) due = due || shard->writer->rotation_due();
+  if (!rotation_would_free(checkpoint)) return false;
+  if (!(due || when == RotateWhen::Always)) return false;
   for (auto& shard : shards_) {
     if (auto synced = shard->writer->sync(); !synced) {
       mark_failed(synced.error());
       return fail(synced.error());
     }
   }
-  // The intent goes first: once the checkpoint 0 is stored, the old files must never be
-  // replayed from their start (a node written since without the log would lose to an older
-  // logged version of it), so from then on the next open finishes the rotation.
+  // The intent goes first and names where the fresh files begin: a crash before every shard is
+  // replaced leaves the next open to finish the work, and the old files are never replayed.
   //
   // An intent that may still be on disk (or come back after a power cut, its removal not
   // synced) empties every shard at the next open, records appended after this call included:
   // so whenever this call fails with the intent not durably gone, the log refuses appends from
   // then on, as after a failed write, and nothing it would empty is ever acknowledged.
-  const fs::path intent = wal_rotation_intent_path(base_);
+  const fs::path intent = wal_rotation_intent_path(base_path_);
   FileOps& ops = *options_.file_ops;
-  auto withdraw_intent = [&](Error e) -> Error {
+  if (Status written = write_file_atomically(ops, intent, intent_text(checkpoint), true); !written) {
     const bool gone = remove_file_if_exists(intent, ops) && sync_parent_dir(intent, ops);
-    if (!gone) mark_failed(e);
-    return e;
-  };
-  if (Status written = write_file_atomically(ops, intent, std::to_string(shards_.size()), true); !written) {
-    return fail(withdraw_intent(std::move(written.error())));
+    if (!gone) mark_failed(written.error());
+    return fail(std::move(written.error()));
   }
-  if (Status stored = store_zero_checkpoint(); !stored) {
-    // Nothing was replaced: the intent goes again. Should that fail, the next open finishes
-    // the rotation over a checkpoint above the (empty) log, which the caller's open must read
-    // as 0.
-    return fail(withdraw_intent(std::move(stored.error())));
-  }
-  for (auto& shard : shards_) {
-    if (auto replaced = shard->writer->replace_with_fresh_file(); !replaced) {
+  for (uint64_t i = 0; i < shards_.size(); ++i) {
+    Result<Bytes> start = start_marker_payload(checkpoint, i);
+    Status replaced = start ? shards_[i]->writer->replace_with_fresh_file(*start) : fail(std::move(start.error()));
+    if (!replaced) {
       // The intent stays behind, so the next open finishes the rotation.
       mark_failed(replaced.error());
       return fail(replaced.error());
     }
+    shards_[i]->dirty = false;
+    shards_[i]->positioned = 0;
   }
-  next_shard_.store(0);
-  for (auto& shard : shards_) shard->dirty = false;
-  note_synced(sequence_.load());
+  base_.store(checkpoint);
+  next_position_.store(checkpoint);
+  vouched_ = checkpoint;
+  {
+    std::lock_guard<std::mutex> lock(commit_mu_);
+    ++generation_;
+    durable_position_ = checkpoint;
+    synced_ = std::max(synced_, sequence_.load());
+  }
   IoResult<void> done = sync_parent_dir(intent, ops);
   if (done) done = remove_file_if_exists(intent, ops).map([](bool) {});
   if (done) done = sync_parent_dir(intent, ops);
@@ -776,7 +1088,7 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint,
     mark_failed(e);
     return fail(std::move(e));
   }
-  log_info(kWalTarget, "WAL: rotated every shard after a checkpoint", {{"records", checkpoint}});
+  log_info(kWalTarget, "WAL: rotated every shard after a checkpoint", {{"checkpoint", checkpoint}});
   return true;
 }
 

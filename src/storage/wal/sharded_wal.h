@@ -1,38 +1,56 @@
 // ShardedWal spreads the write-ahead log over several files so appends are not serialised on
 // one file. Records go to the shards strictly in turn from one atomic counter, so the k-th
-// record of shard s out of n has the global position s + k * n: replay merges the shards by
-// that position and checks the per-shard counts with verify_shard_counts.
+// record of shard s out of n has the global position base + s + k * n, where base is the
+// position of the current files' first record: replay merges the shards by that position and
+// checks the per-shard counts with verify_shard_counts.
+//
+// Positions never start again. A rotation replaces every file by one that begins with a
+// file-start marker (wal_record.h) naming where the file's records go on: the checkpoint that
+// covered the old files, plus the shard's number. Files without one (a log never rotated, or
+// rotated by an older version) begin at 0. A stored checkpoint is a position too: every record
+// below it is in the engine's other stores, and so is durable. The log's own markers (file-start,
+// durable) take no position: readers pass over them when they count (takes_position).
 //
 // Files, for a base path B ("data/quelm.wal"): with one shard, B itself; with n >= 2,
 // "<stem>.shard<i><.ext>" beside B ("quelm.shard0.wal" ...). "<B>.shards" holds the count in
 // decimal with no line end. "<B>.rotating" exists only while all shards are being replaced.
 //
-// How the log stays openable and loses no acknowledged record:
+// How the log stays openable, loses no acknowledged record, and tells a crash from damage:
 //  * A record is acknowledged when append()/batch_append() returns success; with sync mode 0,
 //    or 1 with the default threshold, it is on disk by then. With `group_commit` (sync mode 1
 //    and the default threshold) it is acknowledged only once sync_through() of a sequence at
 //    or above its own has returned success: appends leave their records unsynced, and one
 //    caller at a time (the leader) syncs every shard for all records appended so far while
 //    the others wait for it, so that concurrent committers share one sync per shard.
+//  * Each group sync first appends, to a shard it syncs anyway, a durable marker naming the
+//    position below which the syncs before it made every record durable (when that moved since
+//    the last one the log holds). It costs a small record, never a sync.
+//  * The open knows a durable bound: the higher of the stored checkpoint and every durable
+//    marker's bound. A position below it that no shard holds was durable once, so it was lost
+//    to damage: the open fails with a Wal error naming the shard and the position, and changes
+//    no file. So does a shard without a header (cut below 20 bytes, or a creation's header
+//    torn) whose first position another shard has passed, since every file's header is synced
+//    before any record is written; and so do files a rotation made of which one lost its
+//    file-start marker or names another start.
 //  * Under `group_commit` a crash leaves each shard with a prefix of its records, every
 //    acknowledged one included, and records above the last completed sync present or not in
-//    any mix. Every record above the lowest missing position was therefore never
-//    acknowledged: the open cuts them all from the shards' ends (each tail set aside in a
-//    quarantine file first), so that no record lands without one logged before it (a
-//    transaction without its begin, a batch with a hole).
+//    any mix. Records from the lowest missing position on, all above the durable bound, were
+//    therefore never acknowledged: the open cuts them all from the shards' ends (each tail set
+//    aside in a quarantine file first), so that no record lands without one logged before it
+//    (a transaction without its begin, a batch with a hole). The newest group's records, which
+//    no durable marker names yet, are the only ones a damage-shaped cut can take unseen.
 //  * Before a position is taken from the counter, every record of the call is encoded and its
 //    size checked, so a refused record leaves no gap.
 //  * After the first failed write or sync the whole log refuses appends until it is opened
 //    again. So in every shard, records missing below the highest position written are only
 //    ever at the shard's end, and none of them was acknowledged: they belong to appends or
 //    batches that failed, or that a crash interrupted.
-//  * Opening closes such a gap: the writers cut torn tails (quarantined), then every shard
-//    shorter than the round-robin shape implied by the highest record present gets Marker
-//    records (value = the position filled; replay passes over markers) at its end. All
-//    present records keep their positions; verify_shard_counts then passes.
-//    With `lost_records_are_damage` (appends durable one after another), a short shard that
-//    the cut-short last batch does not explain lost acknowledged records: replay's
-//    preparation fails before changing any file (find_lost_records).
+//  * In the looser sync modes an open closes such a gap: the writers cut torn tails
+//    (quarantined), then every shard shorter than the round-robin shape implied by the highest
+//    record present gets gap markers at its end. All present records keep their positions;
+//    verify_shard_counts then passes. With `lost_records_are_damage` (appends durable one after
+//    another), a short shard that the cut-short last batch does not explain lost acknowledged
+//    records: replay's preparation fails before changing any file (find_lost_records).
 //  * Only a shard's end is ever cut or padded. Records missing from the middle of a shard
 //    (shown by the chain hashes, see wal_reader.h) fail the open with a Wal error naming the
 //    shard, the file and the byte offset, after a copy of the file is set aside; so do a shard
@@ -43,7 +61,8 @@
 //    record in them (rotate_after_checkpoint); an interrupted rotation is finished at the next
 //    open. Shards never rotate one by one, which would break the round-robin shape.
 // Replay runs before the engine opens the writers, so it must first call prepare_for_replay(),
-// which performs exactly these repairs and closes the files again.
+// which performs exactly these checks and repairs and closes the files again; a read-only open
+// calls inspect(), which checks the same and changes nothing.
 //
 // Thread-safety: append, batch_append and the accessors may be called from any number of
 // threads. Each shard's writer sits behind its own mutex; a call holds at most one shard mutex
@@ -116,7 +135,8 @@ Result<uint64_t> resolve_shard_count(const std::filesystem::path& base, uint64_t
 // Why per-shard record counts (shard order) cannot come from round-robin appends, or none.
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts);
 
-// Records missing from a log whose appends were each durable before the next began.
+// Records missing from a log whose appends were each durable before the next began. Positions
+// here count from the current files' first record.
 struct LostRecords {
   uint64_t shard = 0;           // the shard of first_missing
   uint64_t first_missing = 0;   // the lowest position no shard holds
@@ -136,8 +156,23 @@ struct TxnMark {
 // of its share, with at most the shard between them holding part of it. A torn newest record,
 // which leaves nothing missing below the highest position, is never lost.
 std::optional<LostRecords> find_lost_records(std::span<const uint64_t> counts, std::span<const TxnMark> marks);
-// The Wal error for `lost` in the log at `base`.
+// The Wal error for `lost` in the log at `base` (positions as in LostRecords).
 Error lost_records_error(const std::filesystem::path& base, uint64_t shard_count, const LostRecords& lost);
+
+// What an open found of the log on disk, before it changes anything.
+struct LogShape {
+  uint64_t shard_count = 1;
+  // The global position of the current files' first record: 0 for files no rotation made.
+  uint64_t base = 0;
+  // One past the position of the last record present.
+  uint64_t end = 0;
+  // Node writes and deletes at or beyond the checkpoint the caller gave: what a replay applies.
+  uint64_t writes_beyond_checkpoint = 0;
+  // The open met the intent of a rotation an older version began, which stored the checkpoint
+  // 0 only after writing it: the fresh files begin at 0, and a stored checkpoint above the
+  // log's end is that rotation's and reads as 0.
+  bool older_rotation_interrupted = false;
+};
 
 class ShardedWal {
  public:
@@ -147,11 +182,25 @@ class ShardedWal {
                                                              size_t buffer_size,
                                                              std::optional<uint64_t> flush_threshold);
   // Brings the shard files into a shape replay can read (interrupted rotation finished, torn
-  // tails quarantined and cut, gaps closed) and closes them; returns the shard count. Does
-  // nothing when there is no log at all (no shard file, count file or rotation intent). Before
-  // changing any file it fails on a shard of 1 to 19 bytes that is not a creation's header cut
-  // short (the reader's open error, naming the shard) and, with `lost_records_are_damage`, on lost records (lost_records_error).
-  static Result<uint64_t> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options);
+  // tails quarantined and cut, gaps closed) and closes them. `checkpoint` is the stored
+  // checkpoint, a position below which every record was durable. Does nothing when there is
+  // no log at all (no shard file, count file or rotation intent). Before changing any file it
+  // fails with a Wal error on damage (inspect's checks) and, with `lost_records_are_damage`, on
+  // lost records (lost_records_error).
+  static Result<LogShape> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options,
+                                             uint64_t checkpoint);
+  // Reads the log without changing any file and fails with a Wal error where it is damaged: a
+  // position below the durable bound (the checkpoint, the durable markers) that no shard holds, naming the shard and the position (verify_shard_counts'
+  // message where it applies); a shard without a header whose first position another shard has
+  // passed; shards whose file-start markers disagree, or a shard that does not begin where the
+  // others say the files begin. A log with a rotation's intent is taken as the rotation left it.
+  static Result<LogShape> inspect(const std::filesystem::path& base, const ShardedWalOptions& options,
+                                  uint64_t checkpoint);
+  // Replaces every shard by a fresh file whose records go on from `start`, whatever the files
+  // hold, through an intent as a rotation does (a crash leaves the next open to finish). Only
+  // for a log that holds nothing needed: after a clean close, every record is covered.
+  static Result<LogShape> start_afresh(const std::filesystem::path& base, const ShardedWalOptions& options,
+                                       uint64_t start);
 
   ~ShardedWal();
 
@@ -167,8 +216,7 @@ class ShardedWal {
   // Writes out and fdatasyncs every shard.
   Status sync_all();
   // The sequence of the last record appended: it counts every record appended since the log
-  // was opened and, unlike the positions, never starts again at a rotation. Read after an
-  // append, it is at or above that append's own records.
+  // was opened. Read after an append, it is at or above that append's own records.
   uint64_t sequence() const { return sequence_.load(); }
   // Returns once every record up to `sequence` is durable: at once when it is already, or when
   // the log does not defer syncs (its appends were durable on return). Otherwise it waits for
@@ -176,6 +224,9 @@ class ShardedWal {
   // starts. A failed sync fails every waiter whose records it had to cover, and the log then
   // refuses appends and syncs as after any failed write. Never call it holding a shard mutex.
   Status sync_through(uint64_t sequence);
+  // Every record appended so far made durable, however the log syncs: sync_through of the
+  // sequence under group commit, else a sync of every shard.
+  Status sync_appended_records();
   // Under group commit, writes every shard's buffered records to its file without a sync, so
   // that a crash of the process (not of the machine) keeps them: a writer whose later writes
   // to other files must not outlive its log records calls it first. The records stay owed to
@@ -184,7 +235,7 @@ class ShardedWal {
   Status write_out_appended();
   bool defers_sync() const { return defers_sync_; }
   // Makes every shard durable and opens its writer again on the same file (checking it anew),
-  // one shard at a time; the counter and the shard count stay. For WAL compaction.
+  // one shard at a time; the counter and the shard count stay.
   Status reopen_shards();
 
   // Whether this open created a shard file or wrote the count file, and so synced the log's
@@ -192,33 +243,41 @@ class ShardedWal {
   bool synced_folder_at_open() const { return synced_folder_at_open_; }
 
   uint64_t shard_count() const { return shards_.size(); }
-  // Per shard, read under each shard's mutex in turn.
+  // Per shard, the records that take a position (the log's own markers not counted), read under
+  // each shard's mutex in turn.
   std::vector<uint64_t> record_counts() const;
   uint64_t total_record_count() const;
-  uint64_t next_shard() const { return next_shard_.load(); }
+  // The global position of the current files' first record.
+  uint64_t base_position() const { return base_.load(); }
+  // The position the next record takes: a checkpoint taken now covers every record before it.
+  uint64_t end_position() const { return next_position_.load(); }
+  // The shard the next record goes to.
+  uint64_t next_shard() const { return (next_position_.load() - base_.load()) % shards_.size(); }
   bool failed() const { return failed_.load(); }
   bool rotation_due() const;
+  // Whether a rotation after `checkpoint` would go ahead: a record lies in the files, and none
+  // at or beyond `checkpoint`.
+  bool rotation_would_free(uint64_t checkpoint) const;
 
   // Replaces every shard by a fresh file when a rotation is due (or always, with
-  // RotateWhen::Always) and `checkpoint` (a flush's record count, already stored durably)
-  // covers every record in the shards. It first writes the intent file, then calls
-  // `store_zero_checkpoint`, which must durably store the checkpoint 0 that matches fresh
-  // files, then replaces the files. A crash after the intent leaves an intent that the next
-  // open completes, with the stored checkpoint either 0 or the full count of the old files
-  // (above the fresh files' count: the caller's open must take such a checkpoint as 0). The
-  // old files are never replayed from their start. A failure that may leave the intent on disk
-  // (or bring it back after a power cut) fails the log as a failed write does: the next open
-  // empties every shard it finds under an intent, so nothing may be appended to them until
-  // then. Returns whether it rotated. Holds every shard mutex meanwhile, so
-  // `store_zero_checkpoint` must not append to this log.
+  // RotateWhen::Always), `checkpoint` (a position the caller has already stored durably) covers
+  // every record in the shards, and some record is there to free. Each fresh file begins with a
+  // file-start marker naming `checkpoint` plus its shard number, so positions go on from the
+  // checkpoint: the old files are never replayed, and the checkpoint stays true for the fresh
+  // ones. The intent file
+  // (naming the checkpoint) goes first, so that a crash before every shard is replaced leaves
+  // the next open to finish the work. A failure that may leave the intent on disk (or bring it
+  // back after a power cut) fails the log as a failed write does: the next open empties every
+  // shard it finds under an intent, so nothing may be appended to them until then. Returns
+  // whether it rotated. Holds every shard mutex meanwhile.
   enum class RotateWhen : uint8_t { Due, Always };
-  Result<bool> rotate_after_checkpoint(uint64_t checkpoint, const std::function<Status()>& store_zero_checkpoint,
-                                       RotateWhen when = RotateWhen::Due);
+  Result<bool> rotate_after_checkpoint(uint64_t checkpoint, RotateWhen when = RotateWhen::Due);
 
  private:
   struct Shard {
     mutable std::mutex mu;
     std::unique_ptr<WalWriter> writer;  // guarded by mu
+    uint64_t positioned = 0;  // records that take a position; guarded by mu
     bool dirty = false;  // appended to since a group sync wrote it out; guarded by mu
   };
 
@@ -227,30 +286,46 @@ class ShardedWal {
   ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
   WalWriterOptions writer_options() const;
   Status open_shards(uint64_t count);
+  // Reads the files once: their base from the file-start markers, the records that take a
+  // position, the durable bound the markers state; sets the counters from them.
+  Status adopt_positions();
   Status close_gaps();
   Status check_not_failed() const;
   void mark_failed(const Error& e);
-  // The leader's part of sync_through: writes every shard out, then syncs them outside the
-  // shard mutexes; returns the sequence made durable.
+  // Takes `count` consecutive positions; the caller holds rotation_mu_ (shared or exclusive).
+  uint64_t take_positions(uint64_t count);
+  Shard& shard_of(uint64_t position) const;
+  // The leader's part of sync_through: writes a durable marker and every shard out, then syncs
+  // them outside the shard mutexes; returns the sequence made durable.
   Result<uint64_t> sync_appended();
-  // Every record up to `sequence` is durable (a rotation or a full sync made it so).
-  void note_synced(uint64_t sequence);
+  // Appends the durable marker of the syncs completed so far to a shard the sync writes anyway,
+  // when it says more than the files already do. Holds rotation_mu_ exclusively.
+  Status append_durable_marker();
 
-  std::filesystem::path base_;
+  std::filesystem::path base_path_;
   ShardedWalOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
   // Appends hold it shared from taking their positions to writing them, so a rotation or a
   // group sync's write-out (which hold it exclusively) never sees a position taken but not yet
   // written. A group sync holds it shared while it syncs, so that no file it syncs is replaced.
   std::shared_mutex rotation_mu_;
-  std::atomic<uint64_t> next_shard_{0};
+  // The files' first position; changed only with rotation_mu_ held exclusively.
+  std::atomic<uint64_t> base_{0};
+  std::atomic<uint64_t> next_position_{0};
   std::atomic<uint64_t> sequence_{0};
   const bool defers_sync_;
-  // Group commit: the sequence known durable, and whether a leader is syncing.
+  // Group commit: the sequence known durable, the position below which every record is, the
+  // files' generation (a rotation starts a new one, so that a sync begun before it claims nothing
+  // of the fresh files), and whether a leader is syncing.
   std::mutex commit_mu_;
   std::condition_variable commit_cv_;
-  uint64_t synced_ = 0;   // guarded by commit_mu_
-  bool syncing_ = false;  // guarded by commit_mu_
+  uint64_t synced_ = 0;             // guarded by commit_mu_
+  uint64_t durable_position_ = 0;   // guarded by commit_mu_
+  uint64_t generation_ = 0;         // guarded by commit_mu_
+  bool syncing_ = false;            // guarded by commit_mu_
+  // The highest durable bound the files state (the files' start, durable markers); guarded by
+  // rotation_mu_ held exclusively.
+  uint64_t vouched_ = 0;
   std::atomic<bool> failed_{false};
   mutable std::mutex failure_mu_;
   std::string failure_;  // guarded by failure_mu_

@@ -104,4 +104,31 @@ Result<WalRecord> decode_wal_record(ByteView payload) {
   return record;
 }
 
+WalRecord gap_marker(uint64_t position) { return WalRecord{WalRecord::Marker{position, std::nullopt, std::nullopt}}; }
+
+WalRecord file_start_marker(uint64_t first_position) {
+  return WalRecord{WalRecord::Marker{first_position, kMarkerFileStart, std::nullopt}};
+}
+
+WalRecord durable_marker(uint64_t end, uint64_t durable_below) {
+  return WalRecord{WalRecord::Marker{end, kMarkerDurable, durable_below}};
+}
+
+bool takes_position(const WalRecord& record) {
+  const auto* m = record.get_if<WalRecord::Marker>();
+  return m == nullptr || (m->aux32 != kMarkerFileStart && m->aux32 != kMarkerDurable);
+}
+
+std::optional<uint64_t> file_start_position(const WalRecord& record) {
+  const auto* m = record.get_if<WalRecord::Marker>();
+  if (m == nullptr || m->aux32 != kMarkerFileStart) return std::nullopt;
+  return m->value;
+}
+
+std::optional<uint64_t> durable_bound(const WalRecord& record) {
+  const auto* m = record.get_if<WalRecord::Marker>();
+  if (m == nullptr || m->aux32 != kMarkerDurable) return std::nullopt;
+  return m->aux64;
+}
+
 }  // namespace quelm

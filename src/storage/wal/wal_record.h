@@ -30,8 +30,8 @@ struct WalRecord {
     NodeId id = 0;
     bool operator==(const Delete&) const = default;
   };
-  // Tag 3. Passed over by replay; recovery writes one with `value` = the global position it
-  // fills when it closes a gap left by an append that never completed (see sharded_wal.h).
+  // Tag 3. Passed over by replay. The log writes markers of its own, with their role in `aux32`
+  // (kMarker* below; sharded_wal.h).
   struct Marker {
     uint64_t value = 0;
     std::optional<uint32_t> aux32;
@@ -76,5 +76,27 @@ Result<std::vector<Bytes>> encode_wal_payloads(std::span<const WalRecord> record
 // Strict decode of a whole payload: truncation, varint overflow, a tag above 7, an option
 // byte other than 0/1, an undecodable node or trailing bytes fail with Serialization.
 Result<WalRecord> decode_wal_record(ByteView payload);
+
+// The roles of the log's own markers, by `aux32`. Absent: a position filled at an open, where an
+// append that never completed left a shard short (`value` = that position). The other two take
+// no position of the round-robin turn (takes_position): readers pass over them when they count.
+// The first record of every file a rotation makes: `value` = the position of the file's first
+// record that takes one. Positions go on across rotations instead of starting again at 0.
+inline constexpr uint32_t kMarkerFileStart = 1;
+// Written by a group sync beside the records it syncs: `aux64` = a position below which every
+// record was durable before this marker was written (`value` = the log's end then). An open that
+// finds a position below it missing knows the record was lost to damage, not to a crash.
+inline constexpr uint32_t kMarkerDurable = 2;
+
+WalRecord gap_marker(uint64_t position);
+WalRecord file_start_marker(uint64_t first_position);
+WalRecord durable_marker(uint64_t end, uint64_t durable_below);
+// Whether the record takes a place in the shards' round-robin turn: every record but the log's
+// file-start and durable markers.
+bool takes_position(const WalRecord& record);
+// The position a file-start marker gives, for any other record none.
+std::optional<uint64_t> file_start_position(const WalRecord& record);
+// The durable bound a durable marker gives, for any other record none.
+std::optional<uint64_t> durable_bound(const WalRecord& record);
 
 }  // namespace quelm

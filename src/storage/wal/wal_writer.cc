@@ -205,7 +205,7 @@ Status WalWriter::append_payloads(std::span<const Bytes> payloads) {
   return apply_sync_policy();
 }
 
-Status WalWriter::replace_with_fresh_file() {
+Status WalWriter::replace_with_fresh_file(ByteView first_payload) {
   QUELM_TRY(check_usable());
   if (auto s = flush_buffer(); !s) return fail(mark_failed(s.error()));
   // The directory is synced by the caller, once for every shard it rotates.
@@ -213,15 +213,21 @@ Status WalWriter::replace_with_fresh_file() {
   options.sync = SyncKind::Data;
   options.sync_dir = false;
   const auto header = WalHeader::create(kWalVersion).serialize();
-  auto replaced = replace_atomically(path_, header, options, *ops_);
+  Bytes content(header.begin(), header.end());
+  ChainHash hash = kZeroChainHash;
+  if (!first_payload.empty()) {
+    QUELM_TRY(check_wal_payload_size(first_payload.size()));
+    append_framed_record(content, first_payload, kWalVersion, hash);
+  }
+  auto replaced = replace_atomically(path_, content, options, *ops_);
   if (!replaced) return fail(std::move(replaced.error().error));
   ScopedFd fresh = std::move(*replaced);
   fd_ = std::move(fresh);
-  position_ = flushed_ = kWalHeaderSize;
-  record_count_ = 0;
+  position_ = flushed_ = content.size();
+  record_count_ = first_payload.empty() ? 0 : 1;
   appends_since_sync_ = 0;
   version_ = kWalVersion;
-  last_hash_ = kZeroChainHash;
+  last_hash_ = hash;
   return ok();
 }
 

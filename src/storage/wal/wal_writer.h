@@ -80,10 +80,11 @@ class WalWriter {
   // outside the writer's mutex, so that appends go on meanwhile).
   Result<int> write_out();
   bool rotation_due() const { return position_ >= max_file_size_; }
-  // Replaces the file by a fresh version 3 file (header written to "<path>.tmp", synced and
-  // renamed over the path; the caller syncs the directory). The records in the old file are
-  // gone, so the caller must know a checkpoint covers them. Writes the buffer out first.
-  Status replace_with_fresh_file();
+  // Replaces the file by a fresh version 3 file (header and, when `first_payload` is not empty,
+  // that one record, written to "<path>.tmp", synced and renamed over the path; the caller
+  // syncs the directory). The records in the old file are gone, so the caller must know a
+  // checkpoint covers them. Writes the buffer out first.
+  Status replace_with_fresh_file(ByteView first_payload = {});
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }

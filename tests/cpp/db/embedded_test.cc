@@ -292,17 +292,19 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   // A flush whose checkpoint covers the whole log starts the log afresh already; the close
   // then has no record left to free.
   ASSERT_TRUE(h.flush());
-  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system()).value().records.size(), 0u);
+  EXPECT_EQ(read_log_for_replay(data / "quelm.wal", 4, 0, 0, *FileOps::system()).value().records.size(), 0u);
   h.close();
   auto saved = load_from_file(data / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->node_count(), 10u);
   Embedded again = open_handle(dir.path());
   std::shared_ptr<StorageEngine> engine = again.engine_handle().value();
+  // The checkpoint stays the flush's: the fresh files go on from it.
   const auto checkpoint =
       EngineInternals::backend(*engine).get(BackendPartition::InternalMetadata, kCheckpointKey).value();
-  EXPECT_EQ(checkpoint, std::string(kZeroCheckpoint));
-  auto log = read_log_for_replay(data / "quelm.wal", 4, 0, *FileOps::system());
+  EXPECT_EQ(checkpoint, std::string("\x0a"));
+  EXPECT_EQ(EngineInternals::wal(*engine)->base_position(), 10u);
+  auto log = read_log_for_replay(data / "quelm.wal", 4, 0, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   EXPECT_TRUE(log->records.empty());
   EXPECT_EQ(log->counts, std::vector<uint64_t>(4, 0));
@@ -411,12 +413,15 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
 
 // Damage at rest after a close, as a lost disk cache or a careless copy might leave it: an error
 // or every acknowledged write. A clean close leaves the store's writes in its synced journal and
-// empties the log, so the journal is their only copy: the log cut to its header loses nothing,
-// and the journal lost, cut or flipped fails the open, the read-only one too (naming it, where
-// the store's recovery did not find the fault first). A close that fails between the store's
-// sync and the log's rotation (whose intent file cannot be written) keeps the log's records:
-// either the journals or the log cut then loses nothing. Each kind of close runs once; each
-// case damages a copy of its folder.
+// empties the log, so the journal is their only copy: the log cut to its header loses nothing
+// (the mark vouches that nothing was written since, and the open starts the log afresh), and
+// the journal lost, cut or flipped fails the open, the read-only one too (naming it, where the
+// store's recovery did not find the fault first). A close that fails between the store's sync
+// and the log's rotation (whose intent file cannot be written) keeps the log's records and
+// leaves no mark: the journals cut lose nothing, the tables hold what the log did; the log cut
+// below the stored checkpoint fails the open, naming the shard, since nothing tells that log
+// from one that also lost records written after the checkpoint. Each kind of close runs once;
+// each case damages a copy of its folder.
 TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
   constexpr size_t kRecords = 12;
   enum class Damage { LogCut, JournalLost, JournalCut, JournalFlipped, JournalsCut };
@@ -425,14 +430,15 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
     bool rotation_fails;
     Damage damage;
     bool fails;
+    std::string_view named = {};  // in the error: the file it names
   };
   const Case cases[] = {
       {"clean close, log cut", false, Damage::LogCut, false},
-      {"clean close, journal lost", false, Damage::JournalLost, true},
-      {"clean close, journal cut", false, Damage::JournalCut, true},
+      {"clean close, journal lost", false, Damage::JournalLost, true, "0.jnl"},
+      {"clean close, journal cut", false, Damage::JournalCut, true, "0.jnl"},
       {"clean close, a journal byte flipped", false, Damage::JournalFlipped, true},
       {"rotation fails, journals cut", true, Damage::JournalsCut, false},
-      {"rotation fails, log cut", true, Damage::LogCut, false},
+      {"rotation fails, log cut", true, Damage::LogCut, true, "quelm.shard0.wal"},
   };
   const auto write_and_close = [&](const std::filesystem::path& dir, bool rotation_fails) {
     auto ops = std::make_shared<FailingFileOps>();
@@ -465,7 +471,7 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
     TempDir dir;
     copy_folder(closed[c.rotation_fails].path(), dir.path());
     const std::filesystem::path base = dir.path() / "data" / "quelm.wal";
-    const uint64_t logged = read_log_for_replay(base, 4, 0, *FileOps::system()).value().records.size();
+    const uint64_t logged = read_log_for_replay(base, 4, 0, 0, *FileOps::system()).value().records.size();
     EXPECT_EQ(logged == 0, !c.rotation_fails) << logged;
     const std::filesystem::path journal = dir.path() / "0.jnl";
     const uint64_t written = used_length(journal);
@@ -490,9 +496,7 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
         Result<Embedded> refused =
             Embedded::open_with_config(handle_config(dir.path(), read_only), handle_options());
         ASSERT_FALSE(refused) << "read-only " << read_only;
-        if (c.damage != Damage::JournalFlipped) {
-          EXPECT_NE(refused.error().message().find("0.jnl"), std::string::npos) << refused.error().message();
-        }
+        EXPECT_NE(refused.error().message().find(c.named), std::string::npos) << refused.error().message();
       }
       continue;
     }

@@ -20,7 +20,7 @@ struct EngineInternals {
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index, VstoreSegments& segments,
                                              const std::filesystem::path& data_dir, const Config& config,
                                              bool read_only, const std::shared_ptr<FileOps>& file_ops) {
-    return StorageEngine::recover_state(backend, index, segments, data_dir, config, read_only, file_ops);
+    return StorageEngine::recover_state(backend, index, segments, data_dir, config, read_only, false, file_ops);
   }
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id,
                                         const UnifiedNode& node) {

@@ -51,6 +51,7 @@ class FileLogBackend final : public StorageBackend {
     return open(dir);
   }
 
+  bool persistent() const override { return true; }
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return mem_.scan(p); }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
                                                              std::string_view prefix) const override {

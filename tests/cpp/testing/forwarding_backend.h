@@ -42,6 +42,8 @@ class ForwardingBackend : public StorageBackend {
   Status flush_internal_metadata_to_tables() override { return inner_->flush_internal_metadata_to_tables(); }
   Status check_kept_journal(const KeptJournal& kept) const override { return inner_->check_kept_journal(kept); }
   std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
+  bool persistent() const override { return inner_->persistent(); }
+  std::string journal_description() const override { return inner_->journal_description(); }
   uint32_t capabilities() const override { return inner_->capabilities(); }
   bool scans_hold_a_snapshot() const override { return inner_->scans_hold_a_snapshot(); }
 

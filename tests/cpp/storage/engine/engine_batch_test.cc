@@ -222,7 +222,7 @@ TEST(EngineBatch, LogsOneRecordPerNodeUnlessSkipped) {
   // a crash part way through the batch replays none of it).
   EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), 7u);
   opened->reset();
-  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, *FileOps::system());
+  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_EQ(log->records.size(), 7u);
   const auto* begin = log->records.front().record.get_if<WalRecord::TxnBegin>();
@@ -252,7 +252,7 @@ TEST(EngineBatch, TheLoggedCopiesCarryTheBatchTime) {
   lock.unlock();
   opened->reset();
   uint64_t seen = 0;
-  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, *FileOps::system());
+  auto log = read_log_for_replay(wal_base(dir.path()), 4, 0, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();
   for (const TimedRecord& t : log->records) {
     if (const auto* ins = t.record.get_if<WalRecord::Insert>()) {

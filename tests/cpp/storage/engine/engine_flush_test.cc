@@ -2,6 +2,7 @@
 // vector-index rebuild and quantisation maintenance, over a backend shared by every reopen (as
 // a persistent store would be).
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/wal/wal_format.h"
+#include "storage/wal/wal_reader.h"
 #include "testing/engine_internals.h"
 #include "testing/failing_file_ops.h"
 #include "testing/forwarding_backend.h"
@@ -43,20 +45,35 @@ std::optional<std::string> checkpoint_value(const StorageEngine& e) {
   return v ? *v : std::nullopt;
 }
 
+// The position the log's files begin at: their file-start marker's, else 0.
+uint64_t log_start(const fs::path& db) {
+  auto reader = WalReader::open(wal_shard_path(wal_base(db), 0, 4), 0, *FileOps::system());
+  EXPECT_TRUE(reader) << reader.error().message();
+  if (!reader) return 0;
+  auto first = reader->next_record();
+  EXPECT_TRUE(first) << first.error().message();
+  return first && *first && file_start_position(**first) ? *file_start_position(**first) : 0;
+}
+
 // The records the next open would replay.
 size_t records_to_replay(const fs::path& db, const StorageBackend& backend) {
   auto stored = backend.get(BackendPartition::InternalMetadata, kCheckpointKey);
   EXPECT_TRUE(stored.has_value());
   const uint64_t checkpoint = decode_checkpoint(stored.value_or(std::nullopt));
-  auto log = read_log_for_replay(wal_base(db), 4, checkpoint, *FileOps::system());
+  auto log = read_log_for_replay(wal_base(db), 4, log_start(db), checkpoint, *FileOps::system());
   EXPECT_TRUE(log.has_value()) << log.error().message();
   return log ? log->records.size() : 0;
 }
 
-// Every shard of the log at `db` holds its header and nothing else.
-void expect_empty_log(const fs::path& db) {
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(fs::file_size(db / "data" / fmt::format("quelm.shard{}.wal", i)), kWalHeaderSize) << "shard " << i;
+// Every shard of the log at `db` holds its header and its file-start marker, and nothing else:
+// the log goes on from `start`.
+void expect_empty_log(const fs::path& db, uint64_t start) {
+  for (uint64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(fmt::format("shard {}", i));
+    auto reader = WalReader::open(wal_shard_path(wal_base(db), i, 4), i, *FileOps::system());
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->next_record().value(), file_start_marker(start + i));
+    EXPECT_EQ(reader->next_record().value(), std::nullopt);
   }
   EXPECT_FALSE(fs::exists(wal_base(db).string() + ".rotating"));
 }
@@ -109,10 +126,10 @@ class EngineFlushTest : public ::testing::Test {
   std::shared_ptr<StorageEngine> engine;
 };
 
-// The checkpoint is the varint of the records in the shards. Covering every record of the log,
-// it is followed by the rotation: every shard back at its header and the checkpoint eight zero
-// bytes, so the next flush counts from 0 again (290 records, not 300). The reopen replays none
-// of them and takes the saved index (the nodes are there without a replay).
+// The checkpoint is the varint of the log's end position. Covering every record of the log, it
+// is followed by the rotation: every shard back at its header and a file-start marker that goes
+// on from the checkpoint, which stays as stored, so the next flush counts on (300, not 290). The
+// reopen replays none of them and takes the saved index (the nodes are there without a replay).
 TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
   auto recorder = std::make_shared<CheckpointRecorder>(persistent_backend());
   persistent_backend() = recorder;
@@ -123,14 +140,18 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
     std::string_view bytes;
   };
   u128 next = 1;
-  for (const Case& c : {Case{10, "0A"}, Case{290, "A2 02"}}) {
+  for (const Case& c : {Case{10, "0A"}, Case{290, "AC 02"}}) {
     insert_nodes(next, c.inserts);
     next += c.inserts;
     ASSERT_TRUE(engine->flush());
-    EXPECT_EQ(recorder->take(), (std::vector<std::string>{std::string(c.bytes), std::string(kZeroCheckpointHex)}));
-    EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
-    expect_empty_log(db);
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{std::string(c.bytes)}));
+    EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), c.bytes);
+    expect_empty_log(db, uint64_t(next - 1));
     EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
+    // Nothing logged since: a flush stores nothing and leaves the files.
+    ASSERT_TRUE(engine->flush());
+    EXPECT_TRUE(recorder->take().empty());
+    expect_empty_log(db, uint64_t(next - 1));
   }
   auto saved = load_from_file(db / "data" / "vector_index.bin", false, *FileOps::system());
   ASSERT_NE(saved, nullptr);
@@ -208,14 +229,14 @@ TEST_F(EngineFlushTest, MaintenanceWaitsForTheInsertLockOnlyUpToTheTimeout) {
   }
 }
 
-// The shards go back to their headers, the checkpoint is eight zero bytes, and the reopen
-// replays nothing and reads every node.
+// The shards go back to their headers and file-start markers, the checkpoint stays the
+// flush's, and the reopen replays nothing and reads every node.
 TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   insert_nodes(1, 10);
   ASSERT_TRUE(engine->del(3, "test"));
   ASSERT_TRUE(engine->compact_wal());
-  expect_empty_log(db);
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
+  expect_empty_log(db, 11);
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "0B");
   reopen();
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   for (u128 id = 1; id <= 10; ++id) {
@@ -223,18 +244,34 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
     ASSERT_TRUE(node);
     EXPECT_EQ(node->has_value(), id != 3) << u128_to_string(id);
   }
-  // Records after a compaction count from 0 again.
+  // Records after a compaction go on from the checkpoint.
   insert_nodes(11, 3);
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 3u);
+  EXPECT_EQ(testing::EngineInternals::wal(*engine)->end_position(), 14u);
 }
 
-// A checkpoint above the log's records (stored for files a rotation cut short by a crash has
-// since replaced) is reset at open: otherwise it would hide the records appended after it.
-TEST_F(EngineFlushTest, CheckpointAboveTheLogIsResetAtOpen) {
+// A checkpoint above the log's end says the log lost positions it held durably: the open
+// refuses it, naming the shard and the first position missing, and changes nothing. Only the
+// rotation of an older version, cut short after its intent (it stored the checkpoint 0 after
+// that, over fresh files that begin at 0), leaves one behind legitimately: that is reset to 0
+// before anything is appended, which it would otherwise hide from the next replay.
+TEST_F(EngineFlushTest, ACheckpointAboveTheLogIsRefusedUnlessAnOlderRotationLeftIt) {
   insert_nodes(1, 1);
   ASSERT_TRUE(engine->flush());
   ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata,
                                                              kCheckpointKey, "\x32"));
+  engine.reset();
+  const std::vector<std::string> files = list_dir(db / "data");
+  auto refused = open_engine(db, test_config(), same_backend());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::HasSubstr("WAL shard 0 (" + (db / "data" / "quelm.shard0.wal").string() +
+                                   ") has lost records: position 1 is missing below position 50, which the stored "
+                                   "checkpoint holds durable"));
+  EXPECT_EQ(list_dir(db / "data"), files);
+
+  write_file(wal_base(db).string() + ".rotating", Bytes{'4'});
   reopen();
   EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 00 00 00 00 00 00 00");
   insert_nodes(2, 1);
@@ -291,8 +328,8 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
   EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
   EXPECT_FALSE(engine->auto_flush_due());
   ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), kZeroCheckpointHex);
-  expect_empty_log(db);
+  EXPECT_EQ(checkpoint_value(*engine), std::string("\xa0\x8d\x06"));  // kAutoFlushRecords
+  expect_empty_log(db, kAutoFlushRecords);
   EXPECT_FALSE(engine->auto_flush_due());
   reopen();
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
@@ -681,7 +718,7 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
     witness->clear();
     ASSERT_TRUE(e.flush().has_value());
     const std::vector<CheckpointWitness::Seen> seen = witness->seen();
-    ASSERT_EQ(seen.size(), 2u);  // the checkpoint, then the rotation's checkpoint 0
+    ASSERT_EQ(seen.size(), 1u);  // the checkpoint: the rotation stores nothing
     EXPECT_TRUE(seen[0].backend_flushed);
     const std::vector<FailingFileOps::Call>& before = seen[0].calls;
     // Every segment that holds a record; a new one that holds none has nothing a later open

@@ -167,18 +167,37 @@ TEST(EngineOpen, ReadOnlyNeedsWhatAWriterMade) {
   EXPECT_EQ(no_schema.error().message(), "Schema error: no schema file found; database may be uninitialised or corrupt");
 }
 
+// A read-only open writes nothing, so it cannot apply what the log holds beyond the checkpoint:
+// it refuses such a folder, saying to open it writable once, rather than serve the store's
+// records beside an index and segments that lack those writes. Once a writable open has
+// replayed and flushed them, it reads what exists.
 TEST(EngineOpen, ReadOnlyOpensWhatExistsAndWritesNothing) {
   TempDir dir;
   const fs::path db = dir / "db";
   ASSERT_TRUE(open_engine(db).has_value());
   append_to_log(db, {insert_of(vector_node(5))});
-  const auto before = head_of(db / "data" / "vstore_L0.quelm");
   Config ro = test_config();
   ro.read_only = true;
+  const auto logged = testing::list_dir(db / "data");
+  const auto segment = head_of(db / "data" / "vstore_L0.quelm");
+  auto refused = open_engine(db, ro);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::UnsupportedOperation);
+  EXPECT_NE(refused.error().message().find("open it once writable"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find(db.string()), std::string::npos) << refused.error().message();
+  EXPECT_EQ(testing::list_dir(db / "data"), logged);
+  EXPECT_EQ(head_of(db / "data" / "vstore_L0.quelm"), segment);
+  {
+    auto writer = open_engine(db);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message();
+    ASSERT_TRUE((*writer)->flush().has_value());
+  }
+
+  const auto before = head_of(db / "data" / "vstore_L0.quelm");
   auto engine = open_engine(db, ro);
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
   EXPECT_EQ(testing::EngineInternals::wal(*(*engine)), nullptr);
-  EXPECT_FALSE((*engine)->index()->contains_node(5));  // only a writable open replays
+  EXPECT_TRUE((*engine)->index()->contains_node(5));
   EXPECT_EQ(testing::EngineInternals::segments(**engine).size(), 4u);
   EXPECT_TRUE(testing::EngineInternals::segments(**engine).read(0)->read_only());
   engine->reset();

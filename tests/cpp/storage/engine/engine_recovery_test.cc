@@ -417,9 +417,16 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 0},
       {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 0},
       {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 0},
-      {"middle shard emptied", 2, cut_to(0), lost + "2 is missing", {}, 0},
-      // Ten bytes of a header hold no record, like an emptied shard: what lies above them is lost.
-      {"shard cut to 10 bytes", 1, cut_to(10), lost + "1 is missing", {}, 0},
+      // A shard without a header whose positions other shards have passed: every header is
+      // synced before any record is written, so no crash leaves one.
+      {"middle shard emptied", 2, cut_to(0),
+       "WAL error: Failed to open WAL shard 2 during recovery: WAL error: WAL file is truncated or too small for "
+       "header",
+       {}, 0},
+      {"shard cut to 10 bytes", 1, cut_to(10),
+       "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for "
+       "header",
+       {}, 1},
       {"shard cut to 10 bytes, one of them foreign", 1,
        [](const fs::path& f, const std::vector<uint64_t>&) {
          fs::resize_file(f, 10);
@@ -465,6 +472,66 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     for (u128 id = 1; id <= 40; ++id) {
       EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost_ids.contains(id)) << u128_to_string(id);
+    }
+  }
+}
+
+// Eight nodes inserted one after another by an engine under group commit (its default), over a
+// backend kept in memory, so that every reopen replays the log; then shard 1 cut. Each insert
+// was acknowledged once its sync completed, and the next group sync's durable marker says so:
+// a cut that takes an acknowledged record is damage, refused naming the shard and changing no
+// file, where it used to open with node 1 alone. A cut of the newest group, which no marker
+// names yet, is a crash's torn tail: the open keeps the seven before it.
+TEST(WalReplay, ACutShardOfAnEngineThatCommittedInsertsOneByOneIsRefused) {
+  TempDir written;
+  {
+    auto engine = open_engine(written.path());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 8; ++id) ASSERT_TRUE((*engine)->insert(vector_node(id)));
+  }
+  const std::string headerless =
+      "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for header";
+  const std::string truncated = "WAL error: WAL shard 1 is truncated: ";
+  struct Case {
+    uint64_t shard;
+    std::function<uint64_t(const std::vector<uint64_t>& starts)> keep;  // the bytes kept
+    std::string error;
+    std::set<u128> lost = {};
+  };
+  const auto bytes = [](uint64_t n) { return [n](const std::vector<uint64_t>&) { return n; }; };
+  const std::vector<Case> cases = {
+      {1, bytes(10), headerless},
+      {1, bytes(19), headerless},
+      {1, bytes(20), truncated},
+      {1, bytes(40), truncated},
+      {1, [](const std::vector<uint64_t>& starts) { return starts[1] + 5; },
+       "WAL error: WAL shard 2 has 2 records, more than the 1 in shard 1; round-robin order broken"},
+      // Shard 3's last record is node 8's, the newest group's, and its marker follows it.
+      {3, [](const std::vector<uint64_t>& starts) { return starts[starts.size() - 3] + 5; }, "", {8}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    for (const auto& e : fs::directory_iterator(written / "data")) fs::copy_file(e.path(), dir.path() / "data" / e.path().filename());
+    for (const auto& e : fs::directory_iterator(written.path())) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
+    }
+    const fs::path shard = dir / "data" / fmt::format("quelm.shard{}.wal", c.shard);
+    const uint64_t keep = c.keep(record_starts(shard));
+    SCOPED_TRACE(fmt::format("shard {} cut to {} bytes", c.shard, keep));
+    fs::resize_file(shard, keep);
+    const auto before = log_files(dir.path());
+    auto engine = open_engine(dir.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(engine.has_value());
+      EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(engine.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_TRUE(log_files(dir.path()) == before) << "a file of the log was changed";
+      continue;
+    }
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 8; ++id) {
+      EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost.contains(id)) << u128_to_string(id);
     }
   }
 }

@@ -200,6 +200,7 @@ TEST(EngineWrite, RefusalTexts) {
     auto e = open_engine(dir.path());
     ASSERT_TRUE(e.has_value());
     ASSERT_TRUE((*e)->insert(node_of(1, 1.0f, 1, 0, 8)).has_value());
+    ASSERT_TRUE((*e)->flush().has_value());  // a read-only open needs nothing replayed
   }
   const std::vector<UnifiedNode> batch = {node_of(2, 1.0f, 2, 0, 8)};
   {
@@ -308,6 +309,7 @@ TEST_P(EngineWriteFault, LeavesTheNodeAsBefore) {
   const Durable before = durable_of(**opened, 1);
   ASSERT_TRUE(before.own_live_record);
   if (fc.fault == Fault::ReadOnly) {
+    ASSERT_TRUE((*opened)->flush().has_value());  // a read-only open needs nothing replayed
     opened->reset();
     Config ro = c;
     ro.read_only = true;

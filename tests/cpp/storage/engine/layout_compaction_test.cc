@@ -84,6 +84,7 @@ void expect_every_node(const StorageEngine& e, const char* when, std::optional<u
 
 // An engine in `dir` whose file calls go through `ops`, filled, with its index file saved.
 std::shared_ptr<StorageEngine> filled_engine(const fs::path& dir, std::shared_ptr<FailingFileOps> ops) {
+  persistent_backend() = std::make_shared<InMemoryBackend>();  // a new folder, a new store
   auto opened = open_engine(dir, test_config(), options_with(std::move(ops)));
   EXPECT_TRUE(opened.has_value()) << opened.error().message();
   if (!opened) return nullptr;

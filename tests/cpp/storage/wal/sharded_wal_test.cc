@@ -33,30 +33,49 @@ std::unique_ptr<ShardedWal> open_log(const fs::path& base, ShardedWalOptions o =
 }
 
 struct ShardContents {
-  std::vector<uint64_t> counts;
+  std::vector<uint64_t> counts;               // records that take a position
   std::map<uint64_t, WalRecord> by_position;  // what replay would see, merged
+  std::vector<std::optional<WalRecord>> starts;  // each shard's file-start marker
+  std::vector<WalRecord> durable_markers;
 };
 
 // Reads every shard the way replay does and merges them by global position.
 ShardContents read_shards(const fs::path& base, uint64_t n) {
   ShardContents out;
+  out.starts.resize(n);
   for (uint64_t s = 0; s < n; ++s) {
     uint64_t k = 0;
+    uint64_t first_position = s;
     const fs::path p = wal_shard_path(base, s, n);
     if (fs::exists(p)) {
       auto reader = WalReader::open(p, s, *FileOps::system());
       EXPECT_TRUE(reader) << reader.error().message();
-      while (reader) {
+      for (bool first = true; reader; first = false) {
         auto r = reader->next_record();
         EXPECT_TRUE(r);
         if (!r || !*r) break;
-        out.by_position.emplace(s + k * n, **r);
+        if (first && file_start_position(**r)) {
+          out.starts[s] = **r;
+          first_position = *file_start_position(**r);
+        }
+        if (durable_bound(**r)) out.durable_markers.push_back(**r);
+        if (!takes_position(**r)) continue;
+        out.by_position.emplace(first_position + k * n, **r);
         ++k;
       }
     }
     out.counts.push_back(k);
   }
   return out;
+}
+
+// Every shard of a log that a rotation at `start` made holds its file-start marker alone.
+void expect_fresh_shards(const fs::path& base, uint64_t n, uint64_t start) {
+  const ShardContents contents = read_shards(base, n);
+  EXPECT_EQ(contents.counts, std::vector<uint64_t>(n, 0));
+  EXPECT_TRUE(contents.by_position.empty());
+  EXPECT_TRUE(contents.durable_markers.empty());
+  for (uint64_t s = 0; s < n; ++s) EXPECT_EQ(contents.starts[s], file_start_marker(start + s)) << s;
 }
 
 TEST(ShardedWalTest, FreshLogGoldenBytes) {
@@ -101,9 +120,9 @@ TEST(ShardedWalTest, DefaultOptionsUseTheSystemsFileCalls) {
     ASSERT_TRUE(wal) << wal.error().message();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE((*wal)->append(testing::delete_record(uint64_t(i))));
   }
-  auto shards = ShardedWal::prepare_for_replay(base, ShardedWalOptions{});
-  ASSERT_TRUE(shards) << shards.error().message();
-  EXPECT_EQ(*shards, 4u);
+  auto shape = ShardedWal::prepare_for_replay(base, ShardedWalOptions{}, 0);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->shard_count, 4u);
   auto reopened = ShardedWal::new_with_buffer(base, 4, kSyncEveryAppend, 4096, std::nullopt);
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ((*reopened)->record_counts(), (std::vector<uint64_t>{2, 1, 1, 1}));
@@ -264,9 +283,11 @@ TEST(ShardedWalTest, MissingShardFilesAndDamagedCountFilesFailTheOpen) {
     c.damage(dir.path());
     const std::vector<std::string> before = testing::list_dir(dir.path());
     for (int attempt = 0; attempt < 2; ++attempt) {  // the open and the replay's preparation
-      auto opened = attempt == 0 ? ShardedWal::prepare_for_replay(base, testing::sharded_options()) : ShardedWal::open(base, testing::sharded_options()).map([](auto&& w) {
-        return w->shard_count();
-      });
+      auto opened = attempt == 0
+                        ? ShardedWal::prepare_for_replay(base, testing::sharded_options(), 0).map([](const LogShape& shape) {
+                            return shape.shard_count;
+                          })
+                        : ShardedWal::open(base, testing::sharded_options()).map([](auto&& w) { return w->shard_count(); });
       if (c.error.empty()) {
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_EQ(*opened, 4u);
@@ -378,10 +399,10 @@ TEST(ShardedWalTest, BatchContinuesTheRoundRobin) {
   std::vector<WalRecord> batch;
   for (uint64_t g = 3; g < 8; ++g) batch.push_back(testing::delete_record(g));
   ASSERT_TRUE(wal->batch_append(batch));  // shards 3, 0, 1, 2, 3
-  EXPECT_EQ(wal->next_shard(), 8u);
+  EXPECT_EQ(wal->end_position(), 8u);
   EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 2, 2}));
   ASSERT_TRUE(wal->batch_append({}));
-  EXPECT_EQ(wal->next_shard(), 8u);
+  EXPECT_EQ(wal->end_position(), 8u);
   wal.reset();
   const ShardContents contents = read_shards(base, 4);
   for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
@@ -497,7 +518,7 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   EXPECT_TRUE(verify_shard_counts(read_shards(base, 4).counts).has_value());
 
   ScopedLogCapture capture;
-  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  EXPECT_EQ(ShardedWal::prepare_for_replay(base, o, 0)->shard_count, 4u);
   const ShardContents contents = read_shards(base, 4);
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
   EXPECT_EQ(contents.counts, (std::vector<uint64_t>{3, 2, 2, 2}));
@@ -544,9 +565,10 @@ TEST(ShardedWalTest, DamageInsideAShardFailsTheOpenNamingShardAndOffset) {
 
   ScopedLogCapture capture;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = attempt == 0 ? ShardedWal::prepare_for_replay(base, testing::sharded_options()) : ShardedWal::open(base, testing::sharded_options()).map([](auto&&) {
+    auto r = attempt == 0 ? ShardedWal::prepare_for_replay(base, testing::sharded_options(), 0).map([](auto&&) {
       return uint64_t{0};
-    });
+    })
+                          : ShardedWal::open(base, testing::sharded_options()).map([](auto&&) { return uint64_t{0}; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::Wal);
     EXPECT_THAT(r.error().message(),
@@ -568,7 +590,7 @@ TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
   for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
   ASSERT_TRUE(wal->reopen_shards());
   EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 1, 1}));
-  EXPECT_EQ(wal->next_shard(), 6u);
+  EXPECT_EQ(wal->end_position(), 6u);
   ASSERT_TRUE(wal->append(testing::delete_record(6)));
   wal.reset();
   const ShardContents contents = read_shards(base, 4);
@@ -584,34 +606,26 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   uint64_t g = 0;
   while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
   const uint64_t total = wal->total_record_count();
-  int stored_zero = 0;
-  const auto store_zero = [&]() -> Status {
-    // The intent is durable first: a crash from here on never replays the old files.
-    EXPECT_TRUE(fs::exists(wal_rotation_intent_path(base)));
-    ++stored_zero;
-    return ok();
-  };
   // A checkpoint that does not cover everything: nothing happens.
-  auto r = wal->rotate_after_checkpoint(total - 1, store_zero);
+  EXPECT_FALSE(wal->rotation_would_free(total - 1));
+  auto r = wal->rotate_after_checkpoint(total - 1);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(stored_zero, 0);
-  // A failing checkpoint store: nothing is rotated.
-  r = wal->rotate_after_checkpoint(total, [] { return Status(fail(Error::backend("down"))); });
-  ASSERT_FALSE(r);
   EXPECT_EQ(wal->total_record_count(), total);
-  EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
 
-  r = wal->rotate_after_checkpoint(total, store_zero);
+  r = wal->rotate_after_checkpoint(total);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(stored_zero, 1);
-  EXPECT_EQ(wal->total_record_count(), 0u);
+  // Positions go on from the checkpoint: each fresh shard begins with the marker of its place.
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(wal->base_position(), total);
+  EXPECT_EQ(wal->end_position(), total);
   EXPECT_EQ(wal->next_shard(), 0u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
+  expect_fresh_shards(base, 4, total);
   EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
-  // Not due any more.
-  r = wal->rotate_after_checkpoint(0, store_zero);
+  // Nothing left to free: the fresh files hold their markers alone.
+  EXPECT_FALSE(wal->rotation_would_free(total));
+  r = wal->rotate_after_checkpoint(total, ShardedWal::RotateWhen::Always);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 
@@ -619,16 +633,18 @@ TEST(ShardedWalTest, RotationReplacesAllShardsOnlyWhenCovered) {
   wal.reset();
   const ShardContents contents = read_shards(base, 4);
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
-  for (uint64_t k = 0; k < 6; ++k) EXPECT_EQ(contents.by_position.at(k), testing::delete_record(1000 + k));
-  EXPECT_EQ(open_log(base, o)->next_shard(), 2u);
+  for (uint64_t k = 0; k < 6; ++k) EXPECT_EQ(contents.by_position.at(total + k), testing::delete_record(1000 + k));
+  auto reopened = open_log(base, o);
+  EXPECT_EQ(reopened->base_position(), total);
+  EXPECT_EQ(reopened->end_position(), total + 6);
+  EXPECT_EQ(reopened->next_shard(), 2u);
 }
 
-// Each "sync, then publish" step of a rotation, from the calls the file layer saw and the moment
-// the checkpoint 0 was stored: a step's sync comes after what it makes durable and before the
-// step that relies on it. The intent must be durable before the checkpoint 0 (or a crash could
-// replay the old files from their start), the checkpoint 0 stored before any old shard is
-// replaced, each fresh shard synced before its rename, and the shards' new names durable
-// before the intent goes.
+// Each "sync, then publish" step of a rotation, from the calls the file layer saw: a step's
+// sync comes after what it makes durable and before the step that relies on it. The intent
+// must be durable before any old shard is replaced (or a crash could leave shards of two
+// generations with nothing saying which), each fresh shard synced before its rename, and the
+// shards' new names durable before the intent goes.
 TEST(ShardedWalTest, RotationSyncsEachStepBeforePublishingIt) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
@@ -638,21 +654,11 @@ TEST(ShardedWalTest, RotationSyncsEachStepBeforePublishingIt) {
   auto wal = open_log(base, o);
   for (uint64_t g = 0; g < 10; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
   ops->clear_calls();
-  size_t checkpoint_at = SIZE_MAX;
-  auto rotated = wal->rotate_after_checkpoint(
-      10,
-      [&]() -> Status {
-        checkpoint_at = ops->calls().size();
-        return ok();
-      },
-      ShardedWal::RotateWhen::Always);
+  auto rotated = wal->rotate_after_checkpoint(10, ShardedWal::RotateWhen::Always);
   ASSERT_TRUE(rotated && *rotated);
   const std::vector<FailingFileOps::Call> calls = ops->calls();
   std::vector<std::string> e;
-  for (size_t i = 0; i <= calls.size(); ++i) {
-    if (i == checkpoint_at) e.push_back("checkpoint 0");
-    if (i == calls.size()) break;
-    const FailingFileOps::Call& c = calls[i];
+  for (const FailingFileOps::Call& c : calls) {
     const std::string name = fs::path(c.path).filename().string();
     if (testing::kFileSync.contains(c.op)) e.push_back("sync " + name);
     if (c.op == FileOp::DirSync) e.push_back("dirsync");  // one folder holds every file
@@ -667,12 +673,13 @@ TEST(ShardedWalTest, RotationSyncsEachStepBeforePublishingIt) {
   };
   std::vector<Step> steps = {
       {"", "sync quelm.wal.rotating.tmp", "rename quelm.wal.rotating.tmp quelm.wal.rotating"},
-      {"rename quelm.wal.rotating.tmp quelm.wal.rotating", "dirsync", "checkpoint 0"},
+      {"rename quelm.wal.rotating.tmp quelm.wal.rotating", "dirsync", "rename quelm.shard0.wal.tmp quelm.shard0.wal"},
       {"rename quelm.shard3.wal.tmp quelm.shard3.wal", "dirsync", "unlink quelm.wal.rotating"},
   };
   for (int i = 0; i < 4; ++i) {
     const std::string shard = "quelm.shard" + std::to_string(i) + ".wal";
-    steps.push_back({"checkpoint 0", "sync " + shard + ".tmp", "rename " + shard + ".tmp " + shard});
+    steps.push_back({"rename quelm.wal.rotating.tmp quelm.wal.rotating", "sync " + shard + ".tmp",
+                     "rename " + shard + ".tmp " + shard});
   }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.sync + " before " + step.publish);
@@ -692,18 +699,16 @@ TEST(ShardedWalTest, ForcedRotationReplacesShardsThatAreNotDue) {
   auto wal = open_log(base, testing::sharded_options());
   for (uint64_t g = 0; g < 7; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
   ASSERT_FALSE(wal->rotation_due());
-  const auto store_zero = [] { return ok(); };
-  auto r = wal->rotate_after_checkpoint(7, store_zero);
+  auto r = wal->rotate_after_checkpoint(7);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  r = wal->rotate_after_checkpoint(6, store_zero, ShardedWal::RotateWhen::Always);
+  r = wal->rotate_after_checkpoint(6, ShardedWal::RotateWhen::Always);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  r = wal->rotate_after_checkpoint(7, store_zero, ShardedWal::RotateWhen::Always);
+  r = wal->rotate_after_checkpoint(7, ShardedWal::RotateWhen::Always);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
+  expect_fresh_shards(base, 4, 7);
 }
 
 // Only a file that is not there reads as absent. A count file, shard file or folder that cannot
@@ -765,22 +770,23 @@ TEST(ShardedWalTest, FailedRotationIsFinishedAtTheNextOpen) {
   uint64_t g = 0;
   while (!wal->rotation_due()) ASSERT_TRUE(wal->append(testing::delete_record(g++)));
   ops->fail(FileOp::Rename, EIO, 3, FailingFileOps::kAlways);  // after the intent file and shards 0 and 1
-  auto r = wal->rotate_after_checkpoint(wal->total_record_count(), [] { return ok(); });
+  auto r = wal->rotate_after_checkpoint(g);
   ASSERT_FALSE(r);
   EXPECT_TRUE(wal->failed());
   EXPECT_FALSE(wal->append(testing::delete_record(g)));
-  EXPECT_TRUE(fs::exists(wal_rotation_intent_path(base)));
-  EXPECT_EQ(read_file(dir / "quelm.shard0.wal").size(), 20u);
-  EXPECT_GT(read_file(dir / "quelm.shard3.wal").size(), 20u);
+  EXPECT_EQ(read_text(wal_rotation_intent_path(base)), "start " + std::to_string(g));
+  EXPECT_EQ(read_shards(base, 4).starts[0], file_start_marker(g));
+  EXPECT_GT(read_shards(base, 4).counts[3], 0u);
   wal.reset();
   ops->heal();
 
   wal = open_log(base, o);
   EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(wal->base_position(), g);
   EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
   ASSERT_TRUE(wal->append(testing::delete_record(500)));
   wal.reset();
-  EXPECT_EQ(read_shards(base, 4).by_position.at(0), testing::delete_record(500));
+  EXPECT_EQ(read_shards(base, 4).by_position.at(g), testing::delete_record(500));
 }
 
 // A rotation that fails while its intent file may stay on disk (or come back after a power cut,
@@ -794,16 +800,16 @@ TEST(ShardedWalTest, ARotationThatMayLeaveItsIntentBehindRefusesLaterAppends) {
     FileOp op;
     const char* path;  // suffix; empty: any path
     size_t nth;        // of the rotation's calls of `op` there
-    bool checkpoint_fails;
     bool refuses;
   };
   const std::vector<Case> cases = {
-      {"the intent's folder sync fails, the intent is withdrawn", FileOp::DirSync, "", 0, false, false},
-      {"the checkpoint 0 fails, the intent is withdrawn", FileOp::Open, "no such file", 0, true, false},
-      {"the checkpoint 0 fails, the intent cannot be removed", FileOp::Unlink, "quelm.wal.rotating", 0, true, true},
-      {"the folder sync after the fresh shards fails", FileOp::DirSync, "", 1, false, true},
-      {"the intent cannot be removed after the fresh shards", FileOp::Unlink, "quelm.wal.rotating", 0, false, true},
-      {"the folder sync of the intent's removal fails", FileOp::DirSync, "", 2, false, true},
+      {"the intent's data sync fails, nothing is there to withdraw", FileOp::Fdatasync, "quelm.wal.rotating.tmp", 0,
+       false},
+      {"the intent's folder sync fails, the intent is withdrawn", FileOp::DirSync, "", 0, false},
+      {"the first fresh shard cannot take its place", FileOp::Rename, "quelm.shard0.wal.tmp", 0, true},
+      {"the folder sync after the fresh shards fails", FileOp::DirSync, "", 1, true},
+      {"the intent cannot be removed after the fresh shards", FileOp::Unlink, "quelm.wal.rotating", 0, true},
+      {"the folder sync of the intent's removal fails", FileOp::DirSync, "", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -815,16 +821,14 @@ TEST(ShardedWalTest, ARotationThatMayLeaveItsIntentBehindRefusesLaterAppends) {
     auto wal = open_log(base, o);
     for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
     ops->fail_at(c.path, c.op, EIO, c.nth);
-    auto rotated = wal->rotate_after_checkpoint(
-        6, [&]() -> Status { return c.checkpoint_fails ? fail(Error::io_other("checkpoint refused")) : ok(); },
-        ShardedWal::RotateWhen::Always);
+    auto rotated = wal->rotate_after_checkpoint(6, ShardedWal::RotateWhen::Always);
     ASSERT_FALSE(rotated);
     ops->heal();
     EXPECT_EQ(wal->failed(), c.refuses);
     const Status appended = wal->append(testing::delete_record(100));
     EXPECT_EQ(bool(appended), !c.refuses);
     wal.reset();
-    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, o));
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, o, 6));
     wal = open_log(base, o);
     ASSERT_NE(wal, nullptr);
     const ShardContents contents = read_shards(base, 4);
@@ -845,14 +849,48 @@ TEST(ShardedWalTest, InterruptedRotationIsFinishedAtOpen) {
   }
   const auto header = WalHeader::create(3).serialize();
   for (int i = 0; i < 2; ++i) write_file(dir / ("quelm.shard" + std::to_string(i) + ".wal"), Bytes(header.begin(), header.end()));
+  // The intent of an older version names the shard count alone: its fresh files begin at 0.
   write_file(wal_rotation_intent_path(base), Bytes{'4'});
   ScopedLogCapture capture;
-  EXPECT_EQ(*ShardedWal::prepare_for_replay(base, testing::sharded_options()), 4u);
+  const auto shape = ShardedWal::prepare_for_replay(base, testing::sharded_options(), 8);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->shard_count, 4u);
+  EXPECT_TRUE(shape->older_rotation_interrupted);
   EXPECT_EQ(capture.find("WAL: finishing a shard rotation interrupted by a crash").size(), 1u);
   EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / ("quelm.shard" + std::to_string(i) + ".wal")).size(), 20u);
   auto wal = open_log(base);
-  EXPECT_EQ(wal->next_shard(), 0u);
+  EXPECT_EQ(wal->end_position(), 0u);
+}
+
+// The same cut short in this version's rotation: its intent names the checkpoint, and every shard
+// begins at it with its file-start marker, whatever the crash left of it.
+TEST(ShardedWalTest, InterruptedRotationGoesOnFromTheCheckpointItNames) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  {
+    auto wal = open_log(base);
+    for (uint64_t g = 0; g < 8; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  const auto header = WalHeader::create(3).serialize();
+  write_file(dir / "quelm.shard1.wal", Bytes(header.begin(), header.end()));
+  write_file(wal_rotation_intent_path(base), Bytes{'s', 't', 'a', 'r', 't', ' ', '8'});
+  // A read-only look takes the files as the rotation will leave them.
+  const auto seen = ShardedWal::inspect(base, testing::sharded_options(), 8);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->base, 8u);
+  EXPECT_EQ(seen->writes_beyond_checkpoint, 0u);
+  const auto shape = ShardedWal::prepare_for_replay(base, testing::sharded_options(), 8);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_FALSE(shape->older_rotation_interrupted);
+  EXPECT_EQ(shape->base, 8u);
+  EXPECT_EQ(shape->end, 8u);
+  expect_fresh_shards(base, 4, 8);
+  // Damaged intent text is refused, not guessed at.
+  write_file(wal_rotation_intent_path(base), Bytes{'s', 't', 'a', 'r', 't', ' ', 'x'});
+  const auto refused = ShardedWal::prepare_for_replay(base, testing::sharded_options(), 8);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("quelm.wal.rotating is damaged"));
 }
 
 TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
@@ -1038,7 +1076,7 @@ TEST(ShardedWalTest, EveryRecordAcknowledgedByConcurrentCommittersIsRecovered) {
   }
   for (auto& th : threads) th.join();
   wal.reset();
-  ASSERT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  ASSERT_EQ(ShardedWal::prepare_for_replay(base, o, 0)->shard_count, 4u);
   const ShardContents contents = read_shards(base, 4);
   EXPECT_EQ(verify_shard_counts(contents.counts), std::nullopt);
   std::vector<uint64_t> present;
@@ -1100,7 +1138,7 @@ TEST(ShardedWalTest, OpenUnderGroupCommitCutsEveryRecordAboveTheFirstMissingOne)
   write_file(shard1, Bytes(bytes.begin(), bytes.end() - long(record_len)));
   ASSERT_EQ(read_shards(base, 4).counts, (std::vector<uint64_t>{3, 1, 2, 2}));
 
-  ASSERT_EQ(*ShardedWal::prepare_for_replay(base, o), 4u);
+  ASSERT_EQ(ShardedWal::prepare_for_replay(base, o, 0)->shard_count, 4u);
   const ShardContents contents = read_shards(base, 4);
   EXPECT_EQ(contents.counts, (std::vector<uint64_t>{2, 1, 1, 1}));
   ASSERT_EQ(contents.by_position.size(), 5u);
@@ -1115,6 +1153,207 @@ TEST(ShardedWalTest, OpenUnderGroupCommitCutsEveryRecordAboveTheFirstMissingOne)
   ASSERT_TRUE(reopened->sync_through(reopened->sequence()));
   reopened.reset();
   EXPECT_EQ(read_shards(base, 4).by_position.at(5), testing::delete_record(9));
+}
+
+// Each record of a file with the offset it starts at.
+std::vector<std::pair<uint64_t, WalRecord>> records_at(const fs::path& file) {
+  std::vector<std::pair<uint64_t, WalRecord>> out;
+  auto reader = WalReader::open(file, 0, *FileOps::system());
+  EXPECT_TRUE(reader) << reader.error().message();
+  while (reader) {
+    const uint64_t at = reader->position();
+    auto r = reader->next_record();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || !*r) break;
+    out.emplace_back(at, **r);
+  }
+  return out;
+}
+
+// Commits `count` single records under group commit, each acknowledged (synced) before the
+// next is appended, as one writer does.
+void commit_one_by_one(ShardedWal& wal, uint64_t first, uint64_t count) {
+  for (uint64_t g = first; g < first + count; ++g) {
+    ASSERT_TRUE(wal.append(testing::delete_record(g)));
+    ASSERT_TRUE(wal.sync_through(wal.sequence()));
+  }
+}
+
+// Each group sync names in a durable marker the position below which the syncs before it made
+// every record durable. The marker takes no position and goes to a shard the sync writes
+// anyway: a commit of one record still syncs one file. A sync that makes nothing new durable
+// writes none.
+TEST(ShardedWalTest, DurableMarkersRideInAShardTheSyncWritesAnyway) {
+  TempDir dir;
+  const fs::path base = dir / "quelm.wal";
+  auto ops = std::make_shared<FailingFileOps>();
+  auto wal = open_log(base, group_commit_options(ops));
+  const size_t before = ops->count(FileOp::Fdatasync);
+  commit_one_by_one(*wal, 0, 8);
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 8) << "one sync per commit";
+  EXPECT_EQ(wal->end_position(), 8u);
+  EXPECT_EQ(wal->record_counts(), (std::vector<uint64_t>{2, 2, 2, 2}));
+  ASSERT_TRUE(wal->sync_through(wal->sequence()));  // nothing new: no sync, no marker
+  EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 8);
+  wal.reset();
+
+  const ShardContents contents = read_shards(base, 4);
+  for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record.
+  for (uint64_t s = 0; s < 4; ++s) {
+    std::vector<WalRecord> want;
+    for (uint64_t g = s; g < 8; g += 4) {
+      want.push_back(testing::delete_record(g));
+      if (g > 0) want.push_back(durable_marker(g + 1, g));
+    }
+    std::vector<WalRecord> got;
+    for (const auto& [at, record] : records_at(wal_shard_path(base, s, 4))) got.push_back(record);
+    EXPECT_EQ(got, want) << "shard " << s;
+  }
+}
+
+// Twelve records committed one by one, then each shard damaged or cut as a crash would leave it.
+// A position missing below the highest durable marker (or the stored checkpoint) was lost to
+// damage: the open refuses it, naming the shard and the position, and changes no file. Only
+// the newest group, which no marker names yet, may go as a crash's torn tail.
+TEST(ShardedWalTest, AHoleBelowTheDurableBoundIsDamageAndOnlyTheNewestGroupIsACrashTail) {
+  TempDir written;
+  const fs::path log = written / "quelm.wal";
+  {
+    auto wal = open_log(log, group_commit_options(FileOps::system()));
+    commit_one_by_one(*wal, 0, 12);
+  }
+  const auto positioned_starts = [](const fs::path& file) {
+    std::vector<uint64_t> starts;
+    for (const auto& [at, record] : records_at(file)) {
+      if (takes_position(record)) starts.push_back(at);
+    }
+    return starts;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> damage;
+    std::string error;  // "{dir}" stands for the folder; empty: the open keeps positions 0 to kept - 1
+    uint64_t checkpoint = 0;
+    uint64_t kept = 12;
+  };
+  const auto shard = [](const fs::path& dir, uint64_t s) { return wal_shard_path(dir / "quelm.wal", s, 4); };
+  const auto cut_to = [&](uint64_t s, uint64_t size) {
+    return [&, s, size](const fs::path& dir) { fs::resize_file(shard(dir, s), size); };
+  };
+  const auto cut_in_last_record = [&](uint64_t s) {
+    return [&, s](const fs::path& dir) { fs::resize_file(shard(dir, s), positioned_starts(shard(dir, s)).back() + 7); };
+  };
+  const std::string truncated = "WAL error: WAL shard 1 is truncated: ";
+  const std::string headerless =
+      "WAL error: Failed to open WAL shard 1 during recovery: WAL error: WAL file is truncated or too small for header";
+  const std::vector<Case> cases = {
+      {"shard 1 cut to its header", cut_to(1, 20),
+       truncated + "0 durable records, but round-robin requires at least 2; aborting recovery instead of silently "
+                   "dropping data: position 1 is missing below position 11, which a durable marker in the log holds "
+                   "durable"},
+      {"shard 1 emptied", cut_to(1, 0), headerless},
+      {"shard 1 cut to 10 bytes", cut_to(1, 10), headerless},
+      {"shard 1 cut to 19 bytes", cut_to(1, 19), headerless},
+      {"shard 1 cut to 40 bytes", cut_to(1, 40), truncated + "0 durable records"},
+      {"shard 2 cut inside its last record", cut_in_last_record(2),
+       "WAL error: WAL shard 3 has 3 records, more than the 2 in shard 2; round-robin order broken (truncated tail); "
+       "aborting recovery instead of silently dropping data: position 10 is missing below position 11, which a "
+       "durable marker in the log holds durable"},
+      // Position 11, the newest group, is above every bound: a crash may have taken it.
+      {"shard 3 cut inside its last record", cut_in_last_record(3), "", 0, 11},
+      // With no marker left to say so, the stored checkpoint still vouches for what it covers.
+      {"every shard cut below the checkpoint",
+       [&](const fs::path& dir) {
+         for (uint64_t s = 0; s < 4; ++s) fs::resize_file(shard(dir, s), 20);
+       },
+       "WAL error: WAL shard 0 ({dir}/quelm.shard0.wal) has lost records: position 0 is missing below position 6, "
+       "which the stored checkpoint holds durable",
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    c.damage(dir.path());
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : testing::list_dir(dir.path())) files[name] = read_file(dir / name);
+    const fs::path base = dir / "quelm.wal";
+    const ShardedWalOptions o = group_commit_options(FileOps::system());
+    auto seen = ShardedWal::inspect(base, o, c.checkpoint);
+    auto prepared = ShardedWal::prepare_for_replay(base, o, c.checkpoint);
+    if (!c.error.empty()) {
+      std::string error = c.error;
+      if (const size_t at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path().string());
+      for (const auto* r : {&seen, &prepared}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().code(), ErrorCode::Wal);
+        EXPECT_THAT(r->error().message(), ::testing::HasSubstr(error));
+      }
+      for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(dir / name), bytes) << name << " was changed";
+      continue;
+    }
+    ASSERT_TRUE(seen) << seen.error().message();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->end, c.kept);
+    const ShardContents contents = read_shards(base, 4);
+    EXPECT_EQ(contents.by_position.size(), c.kept);
+    for (uint64_t g = 0; g < c.kept; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+  }
+}
+
+// The files a rotation made each begin with a file-start marker, and name one start. A shard
+// that lost its marker, or one of another rotation, is refused before anything is changed; a
+// read-only look at intact files gives where they begin and end, and the writes beyond a
+// checkpoint.
+TEST(ShardedWalTest, FilesOfOneRotationBeginWithTheirMarkersOrAreRefused) {
+  TempDir written;
+  const fs::path log = written / "quelm.wal";
+  {
+    auto wal = open_log(log);
+    for (uint64_t g = 0; g < 6; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ASSERT_TRUE(wal->rotate_after_checkpoint(6, ShardedWal::RotateWhen::Always).value());
+    for (uint64_t g = 6; g < 11; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ASSERT_TRUE(wal->append(WalRecord{WalRecord::TxnBegin{1}}));
+  }
+  auto shape = ShardedWal::inspect(log, testing::sharded_options(), 8);
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->base, 6u);
+  EXPECT_EQ(shape->end, 12u);
+  EXPECT_EQ(shape->writes_beyond_checkpoint, 3u);  // deletes 8 to 10; the begin is no write
+
+  // Shard 3 of another rotation: its marker names another start.
+  Bytes foreign(20);
+  {
+    const auto header = WalHeader::create(kWalVersion).serialize();
+    foreign.assign(header.begin(), header.end());
+    ChainHash hash = kZeroChainHash;
+    append_framed_record(foreign, encode_wal_record(file_start_marker(100 + 3)).value(), kWalVersion, hash);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shard 2 lost its marker", [](const fs::path& dir) { fs::resize_file(dir / "quelm.shard2.wal", 20); },
+       "does not begin with the file-start marker the other shards begin with"},
+      {"shard 3 of another rotation", [&](const fs::path& dir) { write_file(dir / "quelm.shard3.wal", foreign); },
+       "WAL shards 2 and 3 come from different rotations (their files begin at positions 6 and 100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    c.damage(dir.path());
+    for (const bool read_only : {true, false}) {
+      auto r = read_only ? ShardedWal::inspect(dir / "quelm.wal", testing::sharded_options(), 6)
+                         : ShardedWal::prepare_for_replay(dir / "quelm.wal", testing::sharded_options(), 6);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
     const uint64_t acked = ended.acked;
     ASSERT_GT(acked, 0u) << plan.kill_mid_write << " " << plan.kill_after;
 
-    auto prepared = ShardedWal::prepare_for_replay(base, crash_options());
+    auto prepared = ShardedWal::prepare_for_replay(base, crash_options(), 0);
     ASSERT_TRUE(prepared) << prepared.error().message();
-    ASSERT_EQ(*prepared, 4u);
+    ASSERT_EQ(prepared->shard_count, 4u);
 
     std::vector<uint64_t> counts;
     std::map<uint64_t, WalRecord> by_position;
@@ -237,7 +237,7 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
     for (uint64_t g = first; g < done; ++g) acked[g] = true;
 
     // First reopen (replay's preparation), then a second one that appends, then a read.
-    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, crash_options()));
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, crash_options(), 0));
     expect_acknowledged(read_log(base, 4), acked);
     auto wal = ShardedWal::open(base, crash_options());
     ASSERT_TRUE(wal) << wal.error().message();
@@ -295,7 +295,7 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
       }
     }
     damage.apply(copy.path());
-    auto prepared = ShardedWal::prepare_for_replay(copy / "quelm.wal", crash_options());
+    auto prepared = ShardedWal::prepare_for_replay(copy / "quelm.wal", crash_options(), 0);
     if (!damage.error.empty()) {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error().code(), ErrorCode::Wal);
@@ -320,7 +320,7 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
   const Bytes victim_file = testing::read_file(shard(cut.path(), victim));
   fs::resize_file(shard(cut.path(), victim), victim_file.size() - rec / 2);
   ScopedLogCapture capture;
-  ASSERT_TRUE(ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options()));
+  ASSERT_TRUE(ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options(), 0));
   const auto warnings =
       capture.find("WAL: a shard ends short of the positions the other shards reach; filling them with gap markers");
   ASSERT_EQ(warnings.size(), 1u);
