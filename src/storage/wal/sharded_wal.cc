@@ -520,13 +520,21 @@ Result<bool> log_is_absent(const fs::path& base, FileOps& ops) {
          !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
 }
 
-// A checkpoint names positions a log held durably: with no log left at all, they are lost.
-Status check_log_not_lost(const fs::path& base, uint64_t checkpoint) {
-  if (checkpoint == 0) return ok();
-  return fail(Error::wal_error(fmt::format(
-      "WAL {} is missing: no shard file, count file or rotation intent is left, yet the stored checkpoint says the "
-      "log held records up to position {}; restore the log's files (no file was changed)",
-      base.string(), checkpoint)));
+// Nothing when any file of the log is there. Else the shape of a log yet to be made, unless a
+// checkpoint names positions the log held durably: with no log left at all, they are lost.
+Result<std::optional<LogShape>> shape_of_absent_log(const fs::path& base, const ShardedWalOptions& options,
+                                                    uint64_t checkpoint) {
+  FileOps& ops = *options.file_ops;
+  if (!QUELM_TRY(log_is_absent(base, ops))) return std::optional<LogShape>();
+  if (checkpoint != 0) {
+    return fail(Error::wal_error(fmt::format(
+        "WAL {} is missing: no shard file, count file or rotation intent is left, yet the stored checkpoint says "
+        "the log held records up to position {}; restore the log's files (no file was changed)",
+        base.string(), checkpoint)));
+  }
+  LogShape shape;
+  shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  return std::optional<LogShape>(shape);
 }
 
 }  // namespace
@@ -570,12 +578,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
 
 Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint) {
   FileOps& ops = *options.file_ops;
-  if (QUELM_TRY(log_is_absent(base, ops))) {
-    QUELM_TRY(check_log_not_lost(base, checkpoint));
-    LogShape shape;
-    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    return shape;
-  }
+  if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
     // Everything the files hold is covered: the open finishes the rotation over them.
@@ -602,23 +605,13 @@ Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWal
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   QUELM_TRY(write_file_atomically(ops, wal_rotation_intent_path(base), intent_text(start), true));
   QUELM_TRY(finish_interrupted_rotation(base, count, RotationIntent{start}, ops));
-  auto wal = QUELM_TRY(open(base, options));
-  LogShape shape;
-  shape.shard_count = wal->shard_count();
-  shape.base = wal->base_position();
-  shape.end = wal->end_position();
-  return shape;
+  return QUELM_TRY(open(base, options))->shape();
 }
 
 Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options,
                                                 uint64_t checkpoint) {
   FileOps& ops = *options.file_ops;
-  if (QUELM_TRY(log_is_absent(base, ops))) {
-    QUELM_TRY(check_log_not_lost(base, checkpoint));
-    LogShape shape;
-    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    return shape;
-  }
+  if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
   uint64_t writes = 0;
   // An interrupted rotation replaces the shards with fresh files: what they hold is covered.
@@ -637,11 +630,7 @@ Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
       }
     }
   }
-  auto wal = QUELM_TRY(open(base, options));
-  LogShape shape;
-  shape.shard_count = wal->shard_count();
-  shape.base = wal->base_position();
-  shape.end = wal->end_position();
+  LogShape shape = QUELM_TRY(open(base, options))->shape();
   shape.writes_beyond_checkpoint = writes;
   shape.older_rotation_interrupted = intent && !intent->start;
   return shape;
