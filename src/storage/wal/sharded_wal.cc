@@ -81,9 +81,9 @@ Result<Bytes> start_marker_payload(uint64_t start, uint64_t shard) {
 }
 
 // A crash during rotate_after_checkpoint left the intent file: it was written once a stored
-// checkpoint covered every record, and nothing was appended since,
-// so every shard is replaced by a fresh file, exactly as the rotation would have done (with the
-// file-start marker the intent names; an older version's fresh files held a header alone).
+// checkpoint covered every record, and nothing was appended since, so every shard is replaced by
+// a fresh file, exactly as the rotation would have done (with the file-start marker the intent
+// names; an older version's fresh files held a header alone).
 Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const RotationIntent& intent,
                                    FileOps& ops) {
   const fs::path path = wal_rotation_intent_path(base);
@@ -106,7 +106,6 @@ Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const R
 }
 
 }  // namespace
-
 
 fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
   if (shard_count < 2) return base;
