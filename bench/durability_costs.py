@@ -1,0 +1,415 @@
+"""What the log's durability costs a user from Python, for two builds of the module side by side:
+the syncs of the quick start step by step, and the put rate with the log bytes and syncs of
+each commit.
+
+Parts (--parts):
+  steps   examples/quickstart.py whole, traced with strace, each sync counted under the client
+          call it happened in (a proxy around connect() marks every call); counts are exact
+  rate    puts into a fresh database, each run a process of its own pinned with taskset, the
+          sides alternating run by run:
+            single   one thread, one put after another (each put waits for its own log sync)
+            threads  --threads writers, each putting its own keys (they may share log syncs)
+            batch    put_batch of --batch records a call
+            reopen   the open of a folder whose process ended after --count single puts
+                     without a close (so the open replays the whole log), timed alone
+            create   connect() of 20 new folders one after another in one process, each
+                     closed again; the median creation
+          Each of the first three also reports the log's growth per record (the log files'
+          bytes after the timed puts less before; none when a rotation replaced the files
+          meanwhile), the durable markers among those bytes (read from the files), and, from
+          one traced run, the syncs of the timed part by file kind.
+
+Usage (a Release build of each side's module; see bench/results/durability_costs.md):
+  python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
+      --side after=build/rel/src/python --cpus 4-7 --runs 5 --parts rate --modes single --count 3000
+"""
+import argparse
+import collections
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_records as br  # noqa: E402
+from sync_profile import ACCESS, LINE, SYNC_CALLS, file_kind, mark, parse_trace  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.abspath(__file__)
+STRACE = ["strace", "-f", "-y", "-qq", "-e", "trace=" + ",".join(SYNC_CALLS + ("access", "faccessat", "faccessat2"))]
+
+
+# ---- the quick start, one mark per client call ----
+
+class MarkedClient:
+    """Forwards every call to the client after marking it with the method's name."""
+
+    def __init__(self, client):
+        self._client = client
+
+    def __getattr__(self, name):
+        attr = getattr(self._client, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kwargs):
+            mark(name)
+            return attr(*args, **kwargs)
+        return call
+
+    def __enter__(self):
+        self._client.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        mark("close")
+        return self._client.__exit__(*exc)
+
+
+def child_steps():
+    import contextlib
+    import io
+    import runpy
+
+    import quelmdb_py as q
+    connect = q.connect
+
+    def marked_connect(path, *args, **kwargs):
+        mark("open" if os.path.exists(path) else "create")
+        return MarkedClient(connect(path, *args, **kwargs))
+    q.connect = marked_connect
+    with contextlib.redirect_stdout(io.StringIO()):
+        runpy.run_path(os.path.join(ROOT, "examples", "quickstart.py"), run_name="__main__")
+    mark("end")
+
+
+def parse_steps(text):
+    """[(step, Counter of (kind, call))] in the order the steps ran, runs of one step merged."""
+    steps = []
+    for line in text.splitlines():
+        m = ACCESS.search(line)
+        if m:
+            name = m.group(1)
+            if not steps or steps[-1][0] != name:
+                steps.append((name, collections.Counter()))
+            continue
+        if not steps or "resumed>" in line:
+            continue
+        m = LINE.match(line.strip())
+        if m and m.group(1) in SYNC_CALLS:
+            steps[-1][1][(file_kind(m.group(1), m.group(3) or ""), m.group(1))] += 1
+    return [(name, c) for name, c in steps if name != "end"]
+
+
+def trace_steps(pythonpath):
+    folder = tempfile.mkdtemp(prefix="durcost-")
+    try:
+        log = os.path.join(folder, "strace.txt")
+        env = dict(os.environ, PYTHONPATH=pythonpath)
+        subprocess.run(STRACE + ["-o", log, sys.executable, HERE, "--child", "steps"], env=env, check=True)
+        with open(log) as f:
+            return parse_steps(f.read())
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def report_steps(sides, rounds):
+    traced = {name: [trace_steps(path) for _ in range(rounds)] for name, path in sides}
+    print("## The quick start's syncs by client call (%d traced runs a side, load %s)\n" % (rounds, br.load_text()))
+    names = [name for name, _ in sides]
+    print("| call | " + " | ".join(names) + " |")
+    print("|---|" + "---:|" * len(names))
+    first = traced[names[0]][0]
+    for i, (step, _) in enumerate(first):
+        cells = []
+        for name in names:
+            counts = sorted({sum(run[i][1].values()) for run in traced[name] if i < len(run) and run[i][0] == step})
+            cells.append("-".join(str(c) for c in counts) if counts else "?")
+        print("| %s | %s |" % (step, " | ".join(cells)))
+    totals = [sorted({sum(sum(c.values()) for _, c in run) for run in traced[name]}) for name in names]
+    print("| total | " + " | ".join("-".join(map(str, t)) for t in totals) + " |\n")
+    for name in names:
+        print("%s, by file (first run):" % name)
+        for step, c in traced[name][0]:
+            detail = "; ".join("%s %s %d" % (k, call, n) for (k, call), n in sorted(c.items(), key=lambda kv: -kv[1]))
+            print("  %-18s %s" % (step, detail or "-"))
+        print()
+
+
+# ---- the put rate ----
+
+PAYLOAD = "record %d tea, brewed below boiling, with a note about the water and the cup it went in"
+
+
+def records(first, count, dim):
+    """Records like the quick start's: a sentence, two metadata fields, a vector made from n."""
+    return [dict(namespace="a", key="k%d" % i, payload=PAYLOAD % i, metadata={"n": i, "topic": "tea"},
+                 vector=[((i * 31 + j * 7) % 97) / 97.0 for j in range(dim)]) for i in range(first, first + count)]
+
+
+def log_files(db):
+    return sorted(glob.glob(os.path.join(db, "data", "quelm*.wal")))
+
+
+def log_state(db):
+    """{file: (inode, bytes)} of the log's files: a rotation shows as another inode."""
+    return {f: (os.stat(f).st_ino, os.stat(f).st_size) for f in log_files(db)}
+
+
+def varint(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at += 1
+        if byte < 0x80:
+            return value, at
+        shift += 7
+
+
+HEADER_BYTES = 20
+TRAILER_BYTES = 4 + 32 + 32  # the payload's CRC-32C, the previous and this record's chain hash
+MARKER_KIND = 3
+DURABLE_ROLE = 2
+
+
+def durable_markers(db):
+    """(count, bytes) of the log's durable markers, read from its files (docs/wal_format.md)."""
+    count = total = 0
+    for f in log_files(db):
+        with open(f, "rb") as fh:
+            data = fh.read()
+        at = HEADER_BYTES
+        while at + 4 <= len(data):
+            length = int.from_bytes(data[at:at + 4], "little")
+            payload = data[at + 4:at + 4 + length]
+            if length == 0 or len(payload) < length:
+                break
+            kind, p = varint(payload, 0)
+            if kind == MARKER_KIND:
+                _, p = varint(payload, p)  # the log's end
+                if payload[p] == 1 and varint(payload, p + 1)[0] == DURABLE_ROLE:
+                    count += 1
+                    total += 4 + length + TRAILER_BYTES
+            at += 4 + length + TRAILER_BYTES
+    return count, total
+
+
+def put_all(client, mode, rows, threads, batch):
+    if mode == "single":
+        for r in rows:
+            client.put(r["namespace"], r["key"], r["payload"], metadata=r["metadata"], vector=r["vector"])
+    elif mode == "threads":
+        parts = [rows[t::threads] for t in range(threads)]
+        workers = [threading.Thread(target=put_all, args=(client, "single", p, 1, batch)) for p in parts]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    elif mode == "batch":
+        for a in range(0, len(rows), batch):
+            client.put_batch(rows[a:a + batch])
+    else:
+        raise SystemExit("unknown mode " + mode)
+
+
+def child_rate(mode, folder, count, dim, threads, batch):
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    rows = records(0, count, dim)
+    client = q.connect(db)
+    put_all(client, "single", records(count, 1, dim), 1, batch)  # the first put's one-off costs
+    before = log_state(db)
+    markers_before = durable_markers(db)
+    cpu = br.cpu_now()
+    mark("begin")
+    start = br.now()
+    put_all(client, mode, rows, threads, batch)
+    seconds = br.now() - start
+    mark("end")
+    cpu = br.cpu_now() - cpu
+    after = log_state(db)
+    rotated = set(before) != set(after) or any(before[f][0] != after[f][0] for f in after)
+    grown = sum(after[f][1] for f in after) - sum(before[f][1] for f in before)
+    markers = [a - b for a, b in zip(durable_markers(db), markers_before)]
+    client.close()
+    br.emit({"seconds": seconds, "cpu_seconds": cpu, "log_bytes": None if rotated else grown,
+             "markers": None if rotated else markers})
+
+
+def child_reopen(folder, count, dim, phase):
+    """write: count single puts, then the process ends without a close; timed: the open."""
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    if phase == "write":
+        client = q.connect(db)
+        put_all(client, "single", records(0, count, dim), 1, 1)
+        sys.stdout.flush()
+        os._exit(0)
+    start = br.now()
+    client = q.connect(db)
+    seconds = br.now() - start
+    assert client.count("a") == count, client.count("a")
+    client.close()
+    br.emit({"seconds": seconds, "cpu_seconds": 0.0, "log_bytes": None})
+
+
+def child_create(folder):
+    import statistics
+
+    import quelmdb_py as q
+    took = []
+    for i in range(CREATIONS):
+        start = br.now()
+        client = q.connect(os.path.join(folder, "db%d" % i))
+        took.append(br.now() - start)
+        client.close()
+    br.emit({"seconds": statistics.median(took), "cpu_seconds": 0.0, "log_bytes": None})
+
+
+CREATIONS = 20
+TIMED_MODES = ("reopen", "create")  # figures in ms of one open, not records/s
+
+
+def child_argv(mode, folder, args, phase="timed"):
+    return [sys.executable, HERE, "--child", "rate", mode, folder, str(args.count), str(args.dim),
+            str(args.threads), str(args.batch), phase]
+
+
+def run_rate(pythonpath, args, mode, traced=False):
+    folder = tempfile.mkdtemp(prefix="durcost-", dir=args.tmp)
+    # bench_records imports NumPy, whose idle BLAS threads would only add noise here.
+    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
+    pin = ["taskset", "-c", args.cpus]
+    try:
+        if mode == "reopen":
+            subprocess.run(pin + child_argv(mode, folder, args, "write"), env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+        if traced:
+            log = os.path.join(folder, "strace.txt")
+            subprocess.run(STRACE + ["-o", log] + child_argv(mode, folder, args), env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(log) as f:
+                return parse_trace(f.read())
+        out = subprocess.run(pin + child_argv(mode, folder, args), env=env, check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+        return json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def calls_of(mode, args):
+    return args.count if mode != "batch" else -(-args.count // args.batch)
+
+
+def measure(sides, args, mode):
+    """{side: [result of each run]}, the sides alternating run by run."""
+    results = {name: [] for name, _ in sides}
+    for run in range(args.runs):
+        for name, path in (sides if run % 2 == 0 else sides[::-1]):
+            r = run_rate(path, args, mode)
+            results[name].append(r)
+            print("run %d %-7s %-7s %8.3f s  cpu %6.2f s  log %s B  durable markers %s  load %s" % (
+                run + 1, mode, name, r["seconds"], r["cpu_seconds"], r["log_bytes"], r.get("markers"),
+                r["load"]), flush=True)
+    return results
+
+
+def span(values, f):
+    """"lo to hi" of the values as formatted, or the one value when they all look alike."""
+    if not values:
+        return "-"
+    lo, hi = f % min(values), f % max(values)
+    return lo if lo == hi else "%s to %s" % (lo, hi)
+
+
+def log_cells(results, count):
+    """Log bytes per record, and durable markers per run with their bytes each, over the runs."""
+    logged = [r for r in results if r["log_bytes"] is not None]
+    per_record = span([r["log_bytes"] / count for r in logged], "%.1f")
+    if not any(r["markers"][0] for r in logged):
+        return per_record, "none"
+    markers = span([r["markers"][0] for r in logged], "%d")
+    return per_record, "%s a run, %s bytes each" % (markers, span([r["markers"][1] / r["markers"][0] for r in logged],
+                                                                  "%.1f"))
+
+
+def print_rate_table(sides, args, mode, results):
+    names = [name for name, _ in sides]
+    timed = mode in TIMED_MODES
+    figure = "open ms" if timed else "records/s"
+    print("\n| %s | side | %s min / median / max | %s ratio to %s, run by run | log bytes per record | "
+          "durable markers | load |" % (mode, figure, "time" if timed else "rate", names[0]))
+    print("|---|---|---|---|---|---|---|")
+    for name in names:
+        runs = results[name]
+        figures = [r["seconds"] * 1000 if timed else args.count / r["seconds"] for r in runs]
+        ratios = [(r["seconds"] / first["seconds"]) if timed else (first["seconds"] / r["seconds"])
+                  for r, first in zip(runs, results[names[0]])]
+        per_record, markers = log_cells(runs, args.count) if not timed else ("-", "-")
+        loads = [float(r["load"].split()[0]) for r in runs]
+        print("| | %s | %s | %s | %s | %s | %s |" % (
+            name, br.fmt3(figures, "%.1f" if timed else "%.0f"), br.fmt3(ratios, "%.3f"), per_record, markers,
+            span(loads, "%.2f")))
+
+
+def print_syncs(sides, args, mode):
+    print("\nsyncs in the timed part (one traced run a side; %d calls):" % calls_of(mode, args))
+    for name, path in sides:
+        c = run_rate(path, args, mode, traced=True)
+        detail = "; ".join("%s %s %d" % (k, call, n) for (k, call), n in sorted(c.items(), key=lambda kv: -kv[1]))
+        print("  %-7s %5d  (%s)" % (name, sum(c.values()), detail or "-"))
+
+
+def report_rate(sides, args):
+    print("## Puts and opens: %d records of %d floats, %d threads, batches of %d, cores %s, %d runs, in %s\n" % (
+        args.count, args.dim, args.threads, args.batch, args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    for mode in args.modes.split(","):
+        results = measure(sides, args, mode)
+        print_rate_table(sides, args, mode, results)
+        if mode not in TIMED_MODES:
+            print_syncs(sides, args, mode)
+        print(flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--child", nargs="+")
+    ap.add_argument("--side", action="append", default=[], help="NAME=PYTHONPATH of a build's module")
+    ap.add_argument("--parts", default="steps,rate")
+    ap.add_argument("--modes", default="single,threads,batch,reopen,create")
+    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--dim", type=int, default=16)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--batch", type=int, default=100)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cpus", default=br.PIN)
+    ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
+                    "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
+    args = ap.parse_args()
+    if args.child:
+        kind, rest = args.child[0], args.child[1:]
+        if kind == "steps":
+            return child_steps()
+        mode, folder, count, dim, threads, batch, phase = rest
+        if mode == "create":
+            return child_create(folder)
+        if mode == "reopen":
+            return child_reopen(folder, int(count), int(dim), phase)
+        return child_rate(mode, folder, int(count), int(dim), int(threads), int(batch))
+    sides = [tuple(s.split("=", 1)) for s in args.side]
+    if not sides:
+        raise SystemExit("give at least one --side NAME=PYTHONPATH")
+    parts = args.parts.split(",")
+    if "steps" in parts:
+        report_steps(sides, args.runs)
+    if "rate" in parts:
+        report_rate(sides, args)
+
+
+if __name__ == "__main__":
+    main()
