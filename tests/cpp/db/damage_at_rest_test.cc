@@ -3,10 +3,10 @@
 // its last acknowledged write, or killed while a write waits for its log sync, or closes it
 // cleanly. Copies of its folder are then damaged one way each (log shards cut, the store's
 // journal deleted or cut) and opened, read-only first and then writable. Every open must end in
-// a clear error that names what is damaged, changing no file, or serve exactly the
-// acknowledged writes: each record whole (payload, metadata and vector of one write), deleted
-// ones absent, and found first by its own vector. Never a record missing, older, mixed or back
-// from its delete.
+// a clear error that names what is damaged, changing none of the engine's files, or serve
+// exactly the acknowledged writes: each record whole (payload, metadata and vector of one
+// write), deleted ones absent, and found first by its own vector. Never a record missing,
+// older, mixed or back from its delete.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
