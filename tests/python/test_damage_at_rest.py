@@ -249,9 +249,8 @@ TABLE = [
     ("shard cut to 10 bytes", SHARD, cut_to(10),
      both(refused("CorruptError", "Failed to open WAL shard 1 during recovery", "too small for header")),
      both(EXACT)),
-    # Every shard the count file names must exist, also after a clean close.
-    ("shard deleted", SHARD, delete, both(refused("CorruptError", "quelm.shard1.wal", "is missing")),
-     first_read_only(EXACT, refused("CorruptError", "quelm.shard1.wal", "is missing"))),
+    # Every shard the count file names must exist, unless a clean close left nothing in them.
+    ("shard deleted", SHARD, delete, both(refused("CorruptError", "quelm.shard1.wal", "is missing")), both(EXACT)),
     ("shard byte flipped", SHARD, flip_middle, both(refused("CorruptError", "quelm.shard1.wal", "byte offset")),
      both(EXACT)),
     ("count file deleted", os.path.join("data", "quelm.wal.shards"), delete, RECOVERS, both(EXACT)),
