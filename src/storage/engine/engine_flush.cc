@@ -10,10 +10,15 @@
 // shard together (ShardedWal::rotate_after_checkpoint): the log's bytes are freed at each flush,
 // not only once a shard reaches its size limit, which at the automatic flush's spacing let the
 // log grow to a gigabyte beside the stores that held the same records. A rotation costs a few
-// small syncs and no second index save; a checkpoint that a writer overtook keeps the log
-// (its newer records are not covered) unless a shard is due.
+// small syncs, stores nothing (the fresh files go on from the checkpoint, which stays true for
+// them) and saves no second index; a checkpoint that a writer overtook keeps the log (its newer
+// records are not covered) unless a shard is due.
 //
-// The insert lock is held only for the cut: the pending index work applied, the record count
+// The checkpoint is a position of the log (ShardedWal::end_position at the cut), and positions
+// go on across rotations: a store that lost writes the log no longer holds shows at the next
+// open as a checkpoint below the log's first position, which the open refuses.
+//
+// The insert lock is held only for the cut: the pending index work applied, the log position
 // the checkpoint will name, and the index copied as it then stood. Everything the cut names is
 // in the backend, the segments and the copy once the hold ends; the syncs and the save that
 // follow without the lock make it durable, together with whatever writers add meanwhile (a
@@ -58,11 +63,11 @@ Status StorageEngine::store_checkpoint(std::string_view value) {
 // index saved, then the sum of the shards' record counts stored under "checkpoint_seq"
 // (internal_metadata, LEB128; nothing when 0) and the backend flushed again. When that checkpoint
 // covers every record in the log (no writer logged since the cut), every shard is then replaced
-// by a fresh file and the checkpoint set to 0; when a writer did and a shard is due for
+// by a fresh file that goes on from it; when a writer did and a shard is due for
 // rotation, the flush runs again under one hold of the insert lock so that it can rotate. Then,
 // with the insert lock let go, quantisation maintenance (its failure only logged) and the seven
 // process gauges. What was done before a failure stays. Writers wait only for the cut: the
-// checkpoint names the count of the cut, so the records logged since are replayed at the next
+// checkpoint names the position of the cut, so the records logged since are replayed at the next
 // open (a mapped index, or one too large to copy, is saved under the hold).
 Status StorageEngine::flush() {
   if (read_only_) return fail(flush_failed("flush", read_only_error()));
@@ -75,8 +80,8 @@ Status StorageEngine::flush() {
 }
 
 // flush's work without a rotation, then the backend's close, and only then, when the log holds
-// records, every shard replaced by a fresh file (the checkpoint stored as eight zero bytes). The
-// next open then reads no log record, and a log cut after the close loses nothing. The first
+// records, every shard replaced by a fresh file that goes on from the checkpoint. The next open
+// then reads no log record, and a log cut after the close loses nothing. The first
 // failure stops it there: before the rotation the log still holds every record, and the stored
 // checkpoint says which of them the backend holds. Last, when the backend numbers its writes and
 // the ledger vouches for the session, the clean-close mark is written.
@@ -302,11 +307,11 @@ void StorageEngine::after_flush() {
                           probes_.rss_virt());
 }
 
-// The flush's work and then every shard replaced by a file holding only its header, with the
-// checkpoint stored as eight zero bytes. The rotation takes a hold of its own after the flush's
-// cut and goes ahead there only when no record was logged since; otherwise the flush's work and
-// the rotation run again under one hold. An engine without a log flushes and stores the same
-// checkpoint, under one hold.
+// The flush's work and then every shard replaced by a fresh file that goes on from the
+// checkpoint. The rotation takes a hold of its own after the flush's cut and goes ahead there
+// only when no record was logged since; otherwise the flush's work and the rotation run again
+// under one hold. An engine without a log flushes and stores the checkpoint as eight zero
+// bytes, under one hold.
 Status StorageEngine::compact_wal() {
   if (read_only_) return fail(flush_failed("compact_wal", read_only_error()));
   {

@@ -81,9 +81,9 @@ Result<Bytes> start_marker_payload(uint64_t start, uint64_t shard) {
 }
 
 // A crash during rotate_after_checkpoint left the intent file: it was written once a stored
-// checkpoint covered every record, and nothing was appended since,
-// so every shard is replaced by a fresh file, exactly as the rotation would have done (with the
-// file-start marker the intent names; an older version's fresh files held a header alone).
+// checkpoint covered every record, and nothing was appended since, so every shard is replaced by
+// a fresh file, exactly as the rotation would have done (with the file-start marker the intent
+// names; an older version's fresh files held a header alone).
 Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const RotationIntent& intent,
                                    FileOps& ops) {
   const fs::path path = wal_rotation_intent_path(base);
@@ -106,7 +106,6 @@ Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const R
 }
 
 }  // namespace
-
 
 fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
   if (shard_count < 2) return base;
@@ -520,13 +519,21 @@ Result<bool> log_is_absent(const fs::path& base, FileOps& ops) {
          !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
 }
 
-// A checkpoint names positions a log held durably: with no log left at all, they are lost.
-Status check_log_not_lost(const fs::path& base, uint64_t checkpoint) {
-  if (checkpoint == 0) return ok();
-  return fail(Error::wal_error(fmt::format(
-      "WAL {} is missing: no shard file, count file or rotation intent is left, yet the stored checkpoint says the "
-      "log held records up to position {}; restore the log's files (no file was changed)",
-      base.string(), checkpoint)));
+// Nothing when any file of the log is there. Else the shape of a log yet to be made, unless a
+// checkpoint names positions the log held durably: with no log left at all, they are lost.
+Result<std::optional<LogShape>> shape_of_absent_log(const fs::path& base, const ShardedWalOptions& options,
+                                                    uint64_t checkpoint) {
+  FileOps& ops = *options.file_ops;
+  if (!QUELM_TRY(log_is_absent(base, ops))) return std::optional<LogShape>();
+  if (checkpoint != 0) {
+    return fail(Error::wal_error(fmt::format(
+        "WAL {} is missing: no shard file, count file or rotation intent is left, yet the stored checkpoint says "
+        "the log held records up to position {}; restore the log's files (no file was changed)",
+        base.string(), checkpoint)));
+  }
+  LogShape shape;
+  shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  return std::optional<LogShape>(shape);
 }
 
 }  // namespace
@@ -570,12 +577,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
 
 Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint) {
   FileOps& ops = *options.file_ops;
-  if (QUELM_TRY(log_is_absent(base, ops))) {
-    QUELM_TRY(check_log_not_lost(base, checkpoint));
-    LogShape shape;
-    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    return shape;
-  }
+  if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
     // Everything the files hold is covered: the open finishes the rotation over them.
@@ -599,26 +601,21 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
 
 Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWalOptions& options, uint64_t start) {
   FileOps& ops = *options.file_ops;
-  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  // The count file's count, where it holds one, also when a shard it names is gone: every shard
+  // is written anew.
+  const std::optional<uint64_t> stored = QUELM_TRY(read_shard_meta(base, ops));
+  const uint64_t count = stored && *stored >= 1 && *stored <= kMaxWalShards
+                             ? *stored
+                             : QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   QUELM_TRY(write_file_atomically(ops, wal_rotation_intent_path(base), intent_text(start), true));
   QUELM_TRY(finish_interrupted_rotation(base, count, RotationIntent{start}, ops));
-  auto wal = QUELM_TRY(open(base, options));
-  LogShape shape;
-  shape.shard_count = wal->shard_count();
-  shape.base = wal->base_position();
-  shape.end = wal->end_position();
-  return shape;
+  return QUELM_TRY(open(base, options))->shape();
 }
 
 Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options,
                                                 uint64_t checkpoint) {
   FileOps& ops = *options.file_ops;
-  if (QUELM_TRY(log_is_absent(base, ops))) {
-    QUELM_TRY(check_log_not_lost(base, checkpoint));
-    LogShape shape;
-    shape.shard_count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    return shape;
-  }
+  if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
   uint64_t writes = 0;
   // An interrupted rotation replaces the shards with fresh files: what they hold is covered.
@@ -637,11 +634,7 @@ Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
       }
     }
   }
-  auto wal = QUELM_TRY(open(base, options));
-  LogShape shape;
-  shape.shard_count = wal->shard_count();
-  shape.base = wal->base_position();
-  shape.end = wal->end_position();
+  LogShape shape = QUELM_TRY(open(base, options))->shape();
   shape.writes_beyond_checkpoint = writes;
   shape.older_rotation_interrupted = intent && !intent->start;
   return shape;

@@ -249,6 +249,8 @@ class ShardedWal {
   uint64_t total_record_count() const;
   // The global position of the current files' first record.
   uint64_t base_position() const { return base_.load(); }
+  // The shard count, the files' first position and the end, as they stand.
+  LogShape shape() const { return LogShape{shard_count(), base_position(), end_position()}; }
   // The position the next record takes: a checkpoint taken now covers every record before it.
   uint64_t end_position() const { return next_position_.load(); }
   // The shard the next record goes to.

@@ -91,6 +91,28 @@ TEST(FailingFileOpsTest, CutWritesStopAtTheBudgetAndTornWritesRunTheHookBetweenH
   EXPECT_EQ(ops.count(FileOp::Pwrite), 1u + 2u);  // the cut write's one that ran, the torn write's two
 }
 
+// A crash test stops a process at one file's call: a tear and a hook before a call given a
+// path suffix (with the calls not recorded, as a child that writes until it is killed has them)
+// leave every other file's calls alone.
+TEST(FailingFileOpsTest, TearsAndHooksGivenASuffixTouchOnlyThatFilesCalls) {
+  TempDir dir;
+  FailingFileOps ops;
+  ops.record_calls = false;
+  auto log = open_fd(dir / "x.wal", O_RDWR | O_CREAT, 0644, ops);
+  auto other = open_fd(dir / "x.jnl", O_RDWR | O_CREAT, 0644, ops);
+  ASSERT_TRUE(log && other);
+  const auto data = bytes_of("0123456789");
+  std::vector<std::string> events;
+  ops.tear_writes([&] { events.push_back("half of x.wal: " + read_text(dir / "x.wal")); }, ".wal");
+  ops.before_calls(kFileSync, ".wal", [&] { events.push_back("sync of x.wal"); });
+  ASSERT_TRUE(write_all_at(other->get(), data.data(), data.size(), 0, {}, ops));
+  ASSERT_TRUE(sync_fd(other->get(), SyncKind::Data, {}, ops));
+  ASSERT_TRUE(write_all_at(log->get(), data.data(), data.size(), 0, {}, ops));
+  ASSERT_TRUE(sync_fd(log->get(), SyncKind::Data, {}, ops));
+  EXPECT_EQ(events, (std::vector<std::string>{"half of x.wal: 01234", "sync of x.wal"}));
+  EXPECT_EQ(read_file(dir / "x.wal"), data);
+}
+
 // The double is shared by writers on several threads: no call is lost from the record and a
 // failure is handed to exactly one of them.
 TEST(FailingFileOpsTest, ThreadsShareOneDouble) {

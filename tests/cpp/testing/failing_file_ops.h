@@ -13,8 +13,11 @@
 //                                 file: a file cut while it is read
 //   cut_writes_after(n, errno)    writes take n more bytes in all (the one that crosses the
 //                                 limit is short), then fail with errno: a disk that fills up
-//   tear_writes(hook)             each write is split in two and `hook` runs between the
-//                                 halves, where a crash test kills the process
+//   tear_writes(hook, suffix)     each write (to a path ending with `suffix`, when given) is
+//                                 split in two and `hook` runs between the halves, where a crash
+//                                 test kills the process
+//   before_calls(ops, suffix, hook) `hook` runs before each of `ops` on a path ending with
+//                                 `suffix` is made (a crash test stops the process there)
 //   calls(), count(ops)           the calls that reached the system, in order, with the path
 //                                 each concerned (unless record_calls is off)
 //
@@ -150,9 +153,14 @@ class FailingFileOps : public FileOps {
     cut_errno_ = err;
   }
   void uncut_writes() { cut_writes_after(kAlways); }
-  void tear_writes(std::function<void()> at_half) {
+  void tear_writes(std::function<void()> at_half, std::string_view path_suffix = {}) {
     std::lock_guard<std::mutex> lock(mu_);
     at_half_ = std::move(at_half);
+    tear_suffix_ = path_suffix;
+  }
+  void before_calls(FileOpSet ops, std::string_view path_suffix, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_ = {ops, std::string(path_suffix), std::move(hook)};
   }
 
   // Every call the file layer retries (kRetried) fails once with EINTR first. Set it, and
@@ -268,6 +276,7 @@ class FailingFileOps : public FileOps {
         return R(-1);
       }
     }
+    if (const std::function<void()> hook = hook_before(op, path)) hook();
     return call();
   }
   template <class F>
@@ -298,11 +307,30 @@ class FailingFileOps : public FileOps {
     return 0;
   }
 
+  // Whether a write to `fd` is to be torn: its path ends with the tear's suffix, if it has one.
+  bool tears(int fd) const {
+    std::string suffix;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!at_half_) return false;
+      suffix = tear_suffix_;
+    }
+    return suffix.empty() || path_of(fd).ends_with(suffix);
+  }
+
+  // The before_calls hook when it applies to this call; outside the lock it runs in.
+  std::function<void()> hook_before(FileOp op, std::string_view path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!before_.hook || !before_.ops.contains(op) || !path.ends_with(before_.path_suffix)) return {};
+    return before_.hook;
+  }
+
   // A write of up to `n` bytes, shortened by the transfer limit and the write budget, and
   // torn in two when asked.
   template <class F>
   ssize_t write_some(FileOp op, int fd, size_t n, F&& write_bytes) {
     size_t take = capped(n);
+    const bool tear_here = tears(fd);
     std::function<void()> at_half;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -311,7 +339,7 @@ class FailingFileOps : public FileOps {
         return -1;
       }
       take = std::min(take, write_budget_);
-      if (at_half_ && take >= 2 && !continuing_) {
+      if (at_half_ && tear_here && take >= 2 && !continuing_) {
         take /= 2;
         at_half = at_half_;
       }
@@ -347,8 +375,10 @@ class FailingFileOps : public FileOps {
   std::string path_of(int fd) const {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const bool wanted = record_calls || std::any_of(failures_.begin(), failures_.end(),
-                                                      [](const Failure& f) { return !f.path_suffix.empty() || f.path_test; });
+      const bool wanted = record_calls || (before_.hook && !before_.path_suffix.empty()) ||
+                          (at_half_ && !tear_suffix_.empty()) ||
+                          std::any_of(failures_.begin(), failures_.end(),
+                                      [](const Failure& f) { return !f.path_suffix.empty() || f.path_test; });
       if (!wanted) return {};
     }
     const int saved = errno;
@@ -379,6 +409,12 @@ class FailingFileOps : public FileOps {
   size_t read_budget_ = kAlways;
   int cut_errno_ = ENOSPC;
   std::function<void()> at_half_;
+  std::string tear_suffix_;  // empty: every write is torn
+  struct Before {
+    FileOpSet ops{std::initializer_list<FileOp>{}};
+    std::string path_suffix;
+    std::function<void()> hook;
+  } before_;
   bool continuing_ = false;  // the last write was torn: the next one is its rest, whole
   bool interrupted_ = false;
 };

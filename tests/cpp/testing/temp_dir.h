@@ -1,9 +1,11 @@
 // Test fixtures shared by every suite that touches files: a scratch folder removed with its
-// contents when the test ends, and whole-file byte access.
+// contents when the test ends, whole-file byte access and copies that keep holes.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +39,13 @@ class TempDir {
 };
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -54,6 +61,43 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
 inline void append_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Copies the file, leaving its holes holes: the preallocated files of a database cost no
+// space in a copy.
+inline void copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) std::abort();
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  std::vector<char> buf(size_t{1} << 20);
+  for (off_t data = ::lseek(in, 0, SEEK_DATA); data >= 0 && data < size;
+       data = ::lseek(in, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    while (data < hole) {
+      const size_t want = size_t(std::min<off_t>(off_t(buf.size()), hole - data));
+      const ssize_t got = ::pread(in, buf.data(), want, data);
+      if (got <= 0 || ::pwrite(out, buf.data(), size_t(got), data) != got) std::abort();
+      data += got;
+    }
+  }
+  if (::ftruncate(out, size) != 0) std::abort();
+  ::close(in);
+  ::close(out);
+}
+
+// Copies the folder `from` with everything in it to `to`, files as copy_file_sparse does.
+inline void copy_folder_sparse(const std::filesystem::path& from,
+                               const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+    const std::filesystem::path target = to / std::filesystem::relative(e.path(), from);
+    if (e.is_directory()) {
+      std::filesystem::create_directories(target);
+    } else if (e.is_regular_file()) {
+      copy_file_sparse(e.path(), target);
+    }
+  }
 }
 
 // File names in a folder, in directory order.

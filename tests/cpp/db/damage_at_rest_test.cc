@@ -1,0 +1,387 @@
+// Damage at rest, seen from the handle on the keyspace store: a child writes a small database
+// (every key twice, a flush on the way, a few deletes) and is killed with SIGKILL right after
+// its last acknowledged write, or killed while a write waits for its log sync, or closes it
+// cleanly. Copies of its folder are then damaged one way each (log shards cut, the store's
+// journal deleted or cut) and opened, read-only first and then writable. Every open must end in
+// a clear error that names what is damaged, changing none of the engine's files, or serve
+// exactly the acknowledged writes: each record whole (payload, metadata and vector of one
+// write), deleted ones absent, and found first by its own vector. Never a record missing,
+// older, mixed or back from its delete.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "embedded_test_util.h"
+#include "testing/crash_child.h"
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing::damage_at_rest_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kKeys = 40;
+constexpr uint64_t kPuts = 2 * kKeys;  // every key written twice
+constexpr uint64_t kFlushAfter = 61;   // puts before the flush: the log then holds the rest
+constexpr uint64_t kShards = 4;        // the configured default
+constexpr size_t kDim = 16;
+
+std::string key_of(uint64_t n) { return fmt::format("k{}", n % kKeys); }
+
+std::vector<float> vector_of(uint64_t n) {
+  std::mt19937 rng(uint32_t(n + 1));
+  std::normal_distribution<float> gauss;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = gauss(rng);
+  return v;
+}
+
+// Put number n: its key, "record <n> tea", metadata {"n": n} and a vector made from n.
+MemoryInput write_of(uint64_t n) {
+  MemoryInput in;
+  in.namespace_ = "a";
+  in.key = key_of(n);
+  in.payload = fmt::format("record {} tea", n);
+  in.metadata["n"] = Value::integer(int64_t(n));
+  in.vector = vector_of(n);
+  return in;
+}
+
+// The key deleted right after put n, if any: every tenth put of the second round deletes a key
+// whose second write came before it, some before the flush and some after.
+std::optional<std::string> deleted_after(uint64_t n) {
+  if (n < kKeys || n % 10 != 5) return std::nullopt;
+  return key_of((n - kKeys) / 2);
+}
+
+// Every key's last acknowledged write, none once deleted.
+std::map<std::string, std::optional<uint64_t>> acknowledged() {
+  std::map<std::string, std::optional<uint64_t>> out;
+  for (uint64_t n = 0; n < kPuts; ++n) {
+    out[key_of(n)] = n;
+    if (const auto gone = deleted_after(n)) out[*gone] = std::nullopt;
+  }
+  return out;
+}
+
+// ---- the written folders ----
+
+enum class End { Killed, LogWriteTorn, SyncPending, Closed };
+
+fs::path shard_path(const fs::path& dir, uint64_t shard) {
+  return dir / "data" / fmt::format("quelm.shard{}.wal", shard);
+}
+
+// The child: writes every put (flush and deletes on the way), then ends as `end` says. 'S'
+// messages carry each shard's size once the last write is acknowledged (shard in the top byte);
+// 'A' says the last write is acknowledged, 'H' that the next one is stopped half way.
+[[noreturn]] void write_folder(const fs::path& dir, End end, int out) {
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->record_calls = false;
+  EmbeddedOpenOptions options = handle_options();
+  options.engine.file_ops = ops;
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), options);
+  if (!h) _exit(5);
+  for (uint64_t n = 0; n < kPuts; ++n) {
+    if (!h->put(write_of(n))) _exit(6);
+    if (n + 1 == kFlushAfter && !h->flush()) _exit(6);
+    if (const auto gone = deleted_after(n); gone && !h->delete_("a", *gone)) _exit(6);
+  }
+  if (end == End::Closed) {
+    h->close();
+    _exit(0);
+  }
+  for (uint64_t s = 0; s < kShards; ++s) {
+    struct stat st {};
+    if (::stat(shard_path(dir, s).c_str(), &st) != 0) _exit(7);
+    write_msg(out, 'S', s << 56 | uint64_t(st.st_size));
+  }
+  write_msg(out, 'A', kPuts);
+  const auto stop = [out] {
+    write_msg(out, 'H', kPuts);
+    ::pause();
+  };
+  // The next put stops in its first write to the log, which is torn, before anything else of
+  // it reaches a file; or once its records are in the log's file and the store, before its log
+  // sync. Never acknowledged either way.
+  if (end == End::LogWriteTorn) ops->tear_writes(stop, ".wal");
+  if (end == End::SyncPending) ops->before_calls(kFileSync, ".wal", stop);
+  if (end != End::Killed) {
+    (void)h->put(write_of(kPuts));
+    _exit(8);
+  }
+  ::pause();
+  _exit(9);
+}
+
+struct Written {
+  TempDir dir;
+  std::array<uint64_t, kShards> shard_sizes{};  // at the last acknowledged write
+  std::optional<uint64_t> in_flight;            // the put that never returned
+};
+
+// Forks the writer before this process opens anything and waits for it: killed once it has
+// said what `end` waits for, or exited.
+void write(Written& w, End end) {
+  const WriterChild child = spawn_writer_child([&](int out) { write_folder(w.dir.path(), end, out); });
+  ASSERT_GE(child.pid, 0);
+  const char awaited = end == End::Killed ? 'A' : 'H';
+  char tag;
+  uint64_t value;
+  bool seen = false;
+  while (end != End::Closed && !seen && read_msg(child.read_fd, tag, value)) {
+    if (tag == 'S') w.shard_sizes[value >> 56] = value & ((uint64_t{1} << 56) - 1);
+    seen = tag == awaited;
+  }
+  if (end != End::Closed) ::kill(child.pid, SIGKILL);
+  while (read_msg(child.read_fd, tag, value)) {
+  }
+  ::close(child.read_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  if (end == End::Closed) {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer ended with status " << status;
+    return;
+  }
+  ASSERT_TRUE(seen) << "the writer ended before it said '" << awaited << "', status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended with status " << status;
+  if (end != End::Killed) w.in_flight = kPuts;
+}
+
+// ---- damages ----
+
+using Damage = std::function<void(const fs::path& dir, const Written& w)>;
+
+const Damage kUntouched = [](const fs::path&, const Written&) {};
+
+Damage shard_cut_to_half(uint64_t shard) {
+  return [shard](const fs::path& dir, const Written&) {
+    fs::resize_file(shard_path(dir, shard), fs::file_size(shard_path(dir, shard)) / 2);
+  };
+}
+
+// Every shard back to its size at the last acknowledged write: the log records of the write
+// whose sync never came are gone, as a power cut may leave them while the store kept its own.
+const Damage kNewestGroupCut = [](const fs::path& dir, const Written& w) {
+  for (uint64_t s = 0; s < kShards; ++s) fs::resize_file(shard_path(dir, s), w.shard_sizes[s]);
+};
+
+const Damage kJournalDeleted = [](const fs::path& dir, const Written&) { fs::remove(dir / "0.jnl"); };
+
+// The journal's bytes as text, for searching.
+std::string_view text_of(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The journal's length without the zeros it was extended with ahead of use.
+uint64_t journal_used(const std::vector<uint8_t>& bytes) { return text_of(bytes).find_last_not_of('\0') + 1; }
+
+// Where the flush's checkpoint lies in the journal: the offset of the key it is stored under.
+uint64_t checkpoint_offset(const std::vector<uint8_t>& bytes) {
+  const size_t at = text_of(bytes).find("checkpoint_seq");
+  EXPECT_NE(at, std::string_view::npos) << "no checkpoint in the journal";
+  return at;
+}
+
+// The journal cut at a fraction of the way from the flush's checkpoint key (0: inside the batch
+// that stores it, so the store loses the checkpoint) to the end of its used part.
+Damage journal_cut_past_checkpoint(double fraction) {
+  return [fraction](const fs::path& dir, const Written&) {
+    const std::vector<uint8_t> bytes = read_file(dir / "0.jnl");
+    const uint64_t from = checkpoint_offset(bytes);
+    fs::resize_file(dir / "0.jnl", from + uint64_t(double(journal_used(bytes) - from) * fraction));
+  };
+}
+
+const Damage kJournalCutToHalf = [](const fs::path& dir, const Written&) {
+  fs::resize_file(dir / "0.jnl", journal_used(read_file(dir / "0.jnl")) / 2);
+};
+
+// ---- opening and judging ----
+
+// An open's outcome: no code for the exact acknowledged data, else the error's code and
+// pieces of its message.
+struct Outcome {
+  std::optional<ErrorCode> code;
+  std::vector<std::string> says;
+};
+const Outcome kExact{};
+const Outcome kOpenWritableOnce{ErrorCode::UnsupportedOperation,
+                                {"was not closed cleanly", "open it once writable (read_only=False)"}};
+const Outcome kStoreBehindLog{ErrorCode::Wal, {"the store is behind the write-ahead log", ".jnl"}};
+
+// What differs from the acknowledged writes (a write in flight may be there whole or not at all).
+std::vector<std::string> faults_of(const Embedded& h, std::optional<uint64_t> in_flight) {
+  std::vector<std::string> faults;
+  for (const auto& [key, last] : acknowledged()) {
+    const std::optional<MemoryRecord> rec = h.get("a", key).value();
+    std::optional<uint64_t> n;
+    if (rec) {
+      const auto field = rec->metadata.find("n");
+      const int64_t* stored = field == rec->metadata.end() ? nullptr : field->second.get_if<ValueKind::Int>();
+      n = stored ? uint64_t(*stored) : UINT64_MAX;
+    }
+    const bool allowed = n == last || (in_flight && key == key_of(*in_flight) && n == in_flight);
+    if (!allowed) {
+      faults.push_back(fmt::format("{} holds write {}, acknowledged {}", key, n ? std::to_string(*n) : "none",
+                                   last ? std::to_string(*last) : "none"));
+      continue;
+    }
+    if (!n) continue;
+    if (rec->payload != write_of(*n).payload || rec->vector != vector_of(*n)) {
+      const bool own_vector = rec->vector == vector_of(*n);
+      faults.push_back(fmt::format("{} holds write {}'s metadata with payload '{}' and {} vector", key, *n,
+                                   rec->payload, own_vector ? "its own" : "another write's"));
+      continue;
+    }
+    const auto hits =
+        h.vector_memory_search("a", vector_of(*n), {}, 1, DistanceMetric::Cosine, std::nullopt).value();
+    if (hits.empty() || hits.front().record.key != key) {
+      faults.push_back(fmt::format("a search by {}'s own vector finds {}", key,
+                                   hits.empty() ? "nothing" : hits.front().record.key));
+    }
+  }
+  return faults;
+}
+
+// Opens the folder and judges it against `want`.
+void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
+                 std::optional<uint64_t> in_flight) {
+  SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), handle_options());
+  if (want.code) {
+    ASSERT_FALSE(h.has_value()) << "opened where it must refuse";
+    EXPECT_EQ(h.error().code(), *want.code) << h.error().message();
+    for (const std::string& piece : want.says) EXPECT_THAT(h.error().message(), ::testing::HasSubstr(piece));
+    return;
+  }
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  const std::vector<std::string> faults = faults_of(*h, in_flight);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " fault(s), the first: " << faults.front();
+  h->close();
+}
+
+// Every file of the folder: its size and, unless it is a large preallocated one, its bytes.
+// (The keyspace store recovers its own files as it opens, before the engine decides.)
+std::map<std::string, std::pair<uint64_t, std::vector<uint8_t>>> files_of(const fs::path& dir) {
+  std::map<std::string, std::pair<uint64_t, std::vector<uint8_t>>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const uint64_t size = e.file_size();
+    std::vector<uint8_t> bytes = size <= (uint64_t{1} << 20) ? read_file(e.path()) : std::vector<uint8_t>{};
+    out[fs::relative(e.path(), dir).string()] = {size, std::move(bytes)};
+  }
+  return out;
+}
+
+struct Row {
+  const char* what;
+  Damage damage;
+  Outcome read_only;  // the first open
+  Outcome writable;   // the open after it
+};
+
+// Each row on its own copy: a read-only open, a writable one, and after a writable open that
+// served the data, a read-only one that must serve it too. A refusal changes none of the
+// engine's files (the log, the vector store, the index).
+void run_rows(const Written& w, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir copy;
+    copy_folder_sparse(w.dir.path(), copy.path());
+    row.damage(copy.path(), w);
+    const auto before = files_of(copy.path() / "data");
+    expect_open(copy.path(), true, row.read_only, w.in_flight);
+    expect_open(copy.path(), false, row.writable, w.in_flight);
+    if (row.read_only.code && row.writable.code) {
+      const auto after = files_of(copy.path() / "data");
+      for (const auto& [name, file] : before) {
+        EXPECT_TRUE(after.contains(name) && after.at(name) == file) << "a refused open changed " << name;
+      }
+      for (const auto& [name, file] : after) {
+        EXPECT_TRUE(before.contains(name)) << "a refused open made " << name;
+      }
+    }
+    if (!row.writable.code) expect_open(copy.path(), true, kExact, w.in_flight);
+  }
+}
+
+// A log shard cut so that a position another record shows durable is missing: refused naming
+// the shard. A store that lost its journal up to or past the flush's checkpoint: refused naming
+// the journal, for the log no longer holds what the flush covered. A journal cut after the
+// checkpoint loses nothing the log does not hold. A read-only open cannot replay the log: it
+// refuses, and after one writable open serves the whole records.
+TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(write(w, End::Killed));
+  const Outcome shard_lost{ErrorCode::Wal,
+                           {"WAL shard 1", "is missing below position", "no file was changed"}};
+  run_rows(w, {
+                  {"untouched", kUntouched, kOpenWritableOnce, kExact},
+                  {"shard 1 cut to half", shard_cut_to_half(1), shard_lost, shard_lost},
+                  {"journal deleted", kJournalDeleted, kStoreBehindLog, kStoreBehindLog},
+                  {"journal cut inside the checkpoint's batch", journal_cut_past_checkpoint(0),
+                   kStoreBehindLog, kStoreBehindLog},
+                  {"journal cut half way past the checkpoint", journal_cut_past_checkpoint(0.5),
+                   kOpenWritableOnce, kExact},
+              });
+}
+
+// A write stopped before its log sync was never acknowledged: a crash that tears its first log
+// write (the newest group cut short, nothing of it elsewhere), or one that leaves its records
+// in the log and the store, opens with every acknowledged write and that write whole or absent.
+TEST(DamageAtRest, AWriteKilledBeforeItsLogSyncIsWholeOrAbsent) {
+  for (const End end : {End::LogWriteTorn, End::SyncPending}) {
+    SCOPED_TRACE(end == End::LogWriteTorn ? "its first log write torn" : "stopped at its log sync");
+    Written w;
+    ASSERT_NO_FATAL_FAILURE(write(w, end));
+    run_rows(w, {{"as the kill left it", kUntouched, kOpenWritableOnce, kExact}});
+  }
+}
+
+// The log records of a write stopped at its log sync lost, its store part kept, as a power cut
+// may leave them (the store's journal page written back, the log's not), or as a cut of the
+// newest group leaves them. The open serves the key's metadata and payload of that write with
+// the vector of the one before: a record of two writes. Disabled until the open can tell (the
+// store holds no mark of the log position a node value follows from).
+TEST(DamageAtRest, DISABLED_AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(write(w, End::SyncPending));
+  run_rows(w, {{"its log records lost", kNewestGroupCut, kOpenWritableOnce, kExact}});
+}
+
+// After a clean close the log holds nothing the store needs: a damaged log is no loss. The
+// store's journal still holds writes no table has, and a lost or cut one is refused by name.
+TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(write(w, End::Closed));
+  run_rows(w, {
+                  {"untouched", kUntouched, kExact, kExact},
+                  {"shard 1 cut to half", shard_cut_to_half(1), kExact, kExact},
+                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"0.jnl is missing"}},
+                   {ErrorCode::Io, {"0.jnl is missing"}}},
+                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"0.jnl is cut to"}},
+                   {ErrorCode::Io, {"0.jnl is cut to"}}},
+              });
+}
+
+}  // namespace
+}  // namespace quelm::testing::damage_at_rest_test

@@ -1,0 +1,341 @@
+"""A database killed right after its last acknowledged put, or closed cleanly, whose files are
+then damaged at rest, opens with a clear error that names what is damaged, or serves exactly
+the acknowledged writes: every record whole (payload, metadata and vector of one write),
+deleted ones absent, each found first by a search with its own vector. Never a record missing,
+older, mixed or back from its delete.
+
+The writes: 300 puts over keys k0..k149 of namespace "a" (each key twice), put n storing
+"record <n> tea", {"n": n} and a vector made from n; a flush after the 101st, 151st or 281st
+put; from the 151st put on, a delete after every tenth. Each written folder is copied once per
+damage, and the copy opened in a child process (where a crash or a hang is seen, not
+suffered): read-only, then writable, then, when the writable open served the data, read-only
+again, which must serve it too. A refused open changes none of the engine's files.
+"""
+import json
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import quelmdb_py as q
+from test_crash_workload import DAMAGED_TIMEOUT_S, copy_sparse, used_length
+
+KEYS = 150
+PUTS = 2 * KEYS
+DIM = 16
+FLUSHES = (101, 151, 281)  # the put after which the writer flushes
+
+
+def key_of(n):
+    return f"k{n % KEYS}"
+
+
+def vector_of(n):
+    """Gaussian, rounded to float32 so that a stored vector compares equal."""
+    rng = random.Random(n)
+    return [struct.unpack("f", struct.pack("f", rng.gauss(0, 1)))[0] for _ in range(DIM)]
+
+
+def content(n):
+    return f"record {n} tea", {"n": n}, vector_of(n)
+
+
+def deleted_after(n):
+    """The key deleted right after put n, if any: one whose second write came before it."""
+    return key_of((n - KEYS) // 2) if n >= KEYS and n % 10 == 5 else None
+
+
+def acknowledged():
+    """Every key's last acknowledged write, None once deleted."""
+    last = {}
+    for n in range(PUTS):
+        last[key_of(n)] = n
+        if gone := deleted_after(n):
+            last[gone] = None
+    return last
+
+
+# --- the written folders -------------------------------------------------------------------------
+
+
+def write_folder(path, flush_after, killed):
+    db = q.connect(path)
+    for n in range(PUTS):
+        payload, metadata, vector = content(n)
+        db.put("a", key_of(n), payload, metadata=metadata, vector=vector)
+        if n + 1 == flush_after:
+            db.flush()
+        if gone := deleted_after(n):
+            assert db.memory.delete("a", gone)
+    if killed:
+        os.kill(os.getpid(), signal.SIGKILL)
+    db.close()
+
+
+WRITER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from test_damage_at_rest import write_folder
+    write_folder(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "killed")
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """The folder written with a flush after put `flush_after`, `end` being "killed" or
+    "closed"; each is written once, in a child, and shared by its damage rows."""
+    folders = {}
+
+    def folder(flush_after, end):
+        if (flush_after, end) not in folders:
+            path = str(tmp_path_factory.mktemp(f"{end}{flush_after}") / "db")
+            child = subprocess.run([sys.executable, "-c", WRITER, os.path.dirname(__file__), path,
+                                    str(flush_after), end], capture_output=True, text=True)
+            expected = -signal.SIGKILL if end == "killed" else 0
+            assert child.returncode == expected, f"the writer ended with {child.returncode}: {child.stderr}"
+            folders[(flush_after, end)] = path
+        return folders[(flush_after, end)]
+
+    return folder
+
+
+# --- reading a folder back -----------------------------------------------------------------------
+
+
+def faults_of(db):
+    """What the database serves other than the acknowledged writes."""
+    faults = []
+    for key, last in sorted(acknowledged().items()):
+        rec = db.memory.get("a", key)
+        if rec is None:
+            if last is not None:
+                faults.append(f"{key} is missing; acknowledged: write {last}")
+            continue
+        n = rec.metadata.get("n")
+        got = (rec.payload, rec.metadata, None if rec.vector is None else [float(x) for x in rec.vector])
+        if last is None:
+            faults.append(f"{key} is back from its delete as write {n}")
+        elif n != last:
+            faults.append(f"{key} holds write {n}, acknowledged write {last}")
+        elif got != content(n):
+            faults.append(f"{key} mixes writes: metadata of write {n}, payload {rec.payload!r}, "
+                          f"{'its own' if got[2] == content(n)[2] else 'another'} vector")
+        elif [h.key for h in db.search("a", content(n)[2], top_k=1)] != [key]:
+            faults.append(f"a search by {key}'s own vector does not find it first")
+    return faults
+
+
+def outcome_of(path, read_only):
+    """'exact', the error as '<class>: <message>', or 'WRONG' with the first faults."""
+    try:
+        db = q.connect(path, read_only=read_only)
+    except q.Error as e:
+        return f"{type(e).__name__}: {e}"
+    with db:
+        faults = faults_of(db)
+    return "exact" if not faults else f"WRONG, {len(faults)} fault(s): {faults[:3]}"
+
+
+def open_in_turn(path):
+    """The outcomes of a read-only open, a writable one and, when that served the data, a
+    read-only one after it."""
+    got = {"read-only": outcome_of(path, True), "writable": outcome_of(path, False)}
+    if got["writable"] == "exact":
+        got["read-only after"] = outcome_of(path, True)
+    return got
+
+
+READER = textwrap.dedent(
+    """
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    from test_damage_at_rest import open_in_turn
+    print(json.dumps(open_in_turn(sys.argv[2])))
+    """
+)
+
+
+def open_in_child(path):
+    try:
+        child = subprocess.run([sys.executable, "-c", READER, os.path.dirname(__file__), path],
+                               capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        return {"died": f"no answer within {DAMAGED_TIMEOUT_S} s"}
+    if child.returncode != 0:
+        return {"died": f"exit {child.returncode}: {child.stderr[-2000:]}"}
+    return json.loads(child.stdout)
+
+
+# --- damages -------------------------------------------------------------------------------------
+
+
+def delete(file):
+    os.remove(file)
+
+
+def cut_to(length):
+    return lambda file: os.truncate(file, length)
+
+
+def cut_to_half(file):
+    os.truncate(file, os.path.getsize(file) // 2)
+
+
+def cut_used_to_half(file):
+    os.truncate(file, used_length(file) // 2)
+
+
+def flip_byte_at(file, at):
+    with open(file, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0xFF]))
+
+
+def flip_middle(file):
+    flip_byte_at(file, os.path.getsize(file) // 2)
+
+
+def flip_used_middle(file):
+    flip_byte_at(file, used_length(file) // 2)
+
+
+# --- the table -----------------------------------------------------------------------------------
+
+EXACT = "exact"
+
+
+def refused(error, *says):
+    return (error, says)
+
+
+NEEDS_WRITABLE = refused("UnsupportedError", "was not closed cleanly", "open it once writable (read_only=False)")
+STORE_BEHIND = refused("CorruptError", "the store is behind the write-ahead log", ".jnl")
+SHARD = os.path.join("data", "quelm.shard1.wal")
+JOURNAL = "0.jnl"
+
+
+def both(outcome):
+    return {"read-only": outcome, "writable": outcome}
+
+
+def first_read_only(read_only, writable):
+    return {"read-only": read_only, "writable": writable}
+
+
+RECOVERS = first_read_only(NEEDS_WRITABLE, EXACT)
+
+# name, file, damage, outcome for a killed folder (by flush where it differs), for a closed one.
+# After a kill the log holds what the store and the index may lack: damage below what it knows
+# durable is refused naming the shard, and a store behind the flush's checkpoint (its journal
+# lost or cut before it) is refused naming the journal. After a clean close the log holds
+# nothing needed: a read-only open ignores it and a writable one starts a damaged one afresh.
+TABLE = [
+    ("untouched", None, None, RECOVERS, both(EXACT)),
+    ("shard cut to half", SHARD, cut_to_half,
+     both(refused("CorruptError", "WAL shard 1", "is missing below position", "no file was changed")), both(EXACT)),
+    ("shard cut to its header", SHARD, cut_to(20),
+     both(refused("CorruptError", "WAL shard 1 (", "quelm.shard1.wal", "does not begin with the file-start marker")),
+     both(EXACT)),
+    ("shard cut to 10 bytes", SHARD, cut_to(10),
+     both(refused("CorruptError", "Failed to open WAL shard 1 during recovery", "too small for header")),
+     both(EXACT)),
+    # Every shard the count file names must exist, unless a clean close left nothing in them.
+    ("shard deleted", SHARD, delete, both(refused("CorruptError", "quelm.shard1.wal", "is missing")), both(EXACT)),
+    ("shard byte flipped", SHARD, flip_middle, both(refused("CorruptError", "quelm.shard1.wal", "byte offset")),
+     both(EXACT)),
+    ("count file deleted", os.path.join("data", "quelm.wal.shards"), delete, RECOVERS, both(EXACT)),
+    ("journal deleted", JOURNAL, delete, both(STORE_BEHIND), both(refused("StorageError", "0.jnl is missing"))),
+    # The flush's checkpoint lies in the first half of the journal for the first two flushes.
+    ("journal cut to half", JOURNAL, cut_used_to_half, {101: RECOVERS, 151: RECOVERS, 281: both(STORE_BEHIND)},
+     both(refused("StorageError", "0.jnl is cut to"))),
+    ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("StorageError", "0.jnl is damaged at offset")),
+     both(refused("StorageError", "0.jnl is damaged at offset"))),
+    ("tree pointer deleted", os.path.join("keyspaces", "0", "current"), delete,
+     both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing")),
+     both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing"))),
+]
+
+
+def expected_outcome(row, end, flush_after):
+    _, _, _, killed, closed = row
+    want = killed if end == "killed" else closed
+    return want[flush_after] if flush_after in want else want
+
+
+def matches(outcome, want):
+    if want == EXACT:
+        return outcome == EXACT
+    error, says = want
+    return outcome.startswith(error + ": ") and all(piece in outcome for piece in says)
+
+
+def engine_files(path):
+    """The engine's files (log, vector store, index): size, time and, when small, bytes."""
+    out = {}
+    data = os.path.join(path, "data")
+    for name in os.listdir(data):
+        stat = os.stat(os.path.join(data, name))
+        with open(os.path.join(data, name), "rb") as f:
+            head = f.read(1 << 20) if stat.st_size <= 1 << 20 else None
+        out[name] = (stat.st_size, stat.st_mtime_ns, head)
+    return out
+
+
+def run_row(work, source, row, want):
+    """The faults of one damaged copy against the outcomes it must give."""
+    name, rel, damage, _, _ = row
+    copy = os.path.join(work, "db")
+    copy_sparse(source, copy)
+    if damage:
+        damage(os.path.join(copy, rel))
+    before = engine_files(copy)
+    got = open_in_child(copy)
+    if "died" in got:
+        return [f"{name}: the child died: {got['died']}"]
+    faults = [f"{name}, {which} open: {got[which]!r}, expected {want[which]!r}"
+              for which in ("read-only", "writable") if not matches(got[which], want[which])]
+    if "read-only after" in got and got["read-only after"] != EXACT:
+        faults.append(f"{name}, read-only open after the writable one: {got['read-only after']!r}")
+    if want["read-only"] != EXACT and want["writable"] != EXACT:
+        after = engine_files(copy)
+        # A shard with records missing from its middle is set aside as a copy, beside it.
+        changed = sorted(n for n in set(before) | set(after)
+                         if before.get(n) != after.get(n) and not (n not in before and n.endswith(".corrupt")))
+        if changed:
+            faults.append(f"{name}: a refused open changed {changed}")
+    return faults
+
+
+def journal_keeps_checkpoint(path):
+    """Whether the journal cut to half keeps the batch that stores the flush's checkpoint."""
+    journal = os.path.join(path, JOURNAL)
+    with open(journal, "rb") as f:
+        at = f.read().find(b"checkpoint_seq")
+    return 0 <= at and at + 1024 < used_length(journal) // 2
+
+
+# The copies are read in children, which do not run without NumPy: the suite's run without NumPy
+# would only repeat these cases.
+@pytest.mark.skipif(bool(os.environ.get("QUELMDB_TEST_WITHOUT_NUMPY")),
+                    reason="read in a child, which has NumPy either way")
+@pytest.mark.parametrize("end", ["killed", "closed"])
+@pytest.mark.parametrize("flush_after", FLUSHES)
+def test_damage_at_rest_gives_an_error_or_the_acknowledged_writes(tmp_path, written, flush_after, end):
+    source = written(flush_after, end)
+    if end == "killed":
+        assert journal_keeps_checkpoint(source) == (flush_after != 281), "the journal's layout moved: see the table"
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        found = pool.map(lambda i: run_row(str(tmp_path / f"case{i}"), source, TABLE[i],
+                                           expected_outcome(TABLE[i], end, flush_after)), range(len(TABLE)))
+        faults = [fault for row_faults in found for fault in row_faults]
+    assert not faults, "\n".join(faults)
