@@ -92,9 +92,12 @@ Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& 
   return config;
 }
 
-Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config&,
+Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& engine,
                                                        const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
+  // A read-only database leaves the store's files as they are, the journals a clean close kept
+  // among them.
+  config.read_only = engine.read_only;
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
 }
 

@@ -201,6 +201,17 @@ def flip_byte_at(file, at):
         f.write(bytes([byte ^ 0xFF]))
 
 
+def put_back_after_refusals(file):
+    """The journal moved away, both opens refused (each leaves a newer, empty journal), then put
+    back: the journal put back is sealed now, and no open may delete it before one serves it."""
+    aside = file + ".aside"  # no journal name: the store leaves it alone
+    os.rename(file, aside)
+    for read_only in (True, False):
+        with pytest.raises(q.Error, match="0.jnl"):
+            q.connect(os.path.dirname(file), read_only=read_only)
+    os.rename(aside, file)
+
+
 def flip_middle(file):
     flip_byte_at(file, os.path.getsize(file) // 2)
 
@@ -258,6 +269,7 @@ TABLE = [
     # The flush's checkpoint lies in the first half of the journal for the first two flushes.
     ("journal cut to half", JOURNAL, cut_used_to_half, {101: RECOVERS, 151: RECOVERS, 281: both(STORE_BEHIND)},
      both(refused("StorageError", "0.jnl is cut to"))),
+    ("journal deleted, then put back", JOURNAL, put_back_after_refusals, RECOVERS, both(EXACT)),
     ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("StorageError", "0.jnl is damaged at offset")),
      both(refused("StorageError", "0.jnl is damaged at offset"))),
     ("tree pointer deleted", os.path.join("keyspaces", "0", "current"), delete,

@@ -3,7 +3,7 @@
 // Recovery reads the version file, reopens every table it lists and its blob files, and only
 // when the version is rebuilt and checked (manifest, tree type) removes what no version refers
 // to: stray version files, orphaned tables and blob files. A failed open therefore deletes
-// nothing.
+// nothing, and neither does an open for reading only (Config::read_only).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -266,9 +266,11 @@ StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOp
                              "misconfiguration or corruption.",
                              lsm::tree_type_name(config->tree_type()), lsm::tree_type_name(levels.version.tree_type()))));
   }
-  QUELM_TRY(cleanup_orphaned_version(folder, version_id, ops));
-  QUELM_TRY(delete_orphans(levels.orphan_tables, "table", ops));
-  QUELM_TRY(delete_orphans(levels.orphan_blob_files, "blob file", ops));
+  if (!config->read_only) {
+    QUELM_TRY(cleanup_orphaned_version(folder, version_id, ops));
+    QUELM_TRY(delete_orphans(levels.orphan_tables, "table", ops));
+    QUELM_TRY(delete_orphans(levels.orphan_blob_files, "blob file", ops));
+  }
   const uint64_t next_id = next_table_id(levels.version);
   return Tree(std::make_shared<TreeInner>(std::move(config), std::move(levels.version), next_id, tree_id));
 }

@@ -282,6 +282,7 @@ KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::str
       QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno, sup.file_ops));
   base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
   base.seqno_gate = sup.seqno_gate;
+  base.read_only = state.config.read_only;
   store::AnyTree tree = QUELM_TRY(store::lsm::open_tree(apply_to_base_config(std::move(base), options)));
   return Keyspace(std::make_shared<KeyspaceInner>(id, std::move(name), std::move(options), std::move(tree),
                                                   state.supervisor, state.poison, state.stats,

@@ -65,6 +65,7 @@ KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const Superv
   tree.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
   tree.seqno_gate = sup.seqno_gate;
   tree.expect_point_read_hits = true;
+  tree.read_only = config.read_only;
   tree.data_block_size_policy = BlockSizePolicy::all(4096);
   tree.data_block_hash_ratio_policy = HashRatioPolicy::all(8.0f);
   tree.data_block_compression_policy = CompressionPolicy::all(store::CompressionType::None);
@@ -252,6 +253,9 @@ KeyspaceResult<Database> recover(const Config& config) {
   }
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
+  // A reader starts no worker: a flush of what the sealed journals left would write tables and
+  // delete those journals, which a clean close's mark may name for the next writable open.
+  if (config.read_only) return db;
   queue_recovered_work(state);
   QUELM_TRY(start(db));
   log_event(LogLevel::Trace, kDbTarget, "Database recovery successful");
@@ -264,6 +268,11 @@ KeyspaceResult<Database> Database::open(Config config) {
   log_debug(kDbTarget, fmt::format("cache capacity={}MiB", config.cache ? config.cache->capacity() / 1'048'576 : 0));
   const bool exists = QUELM_TRY(path_exists(join_path(config.path, kVersionFileName), *config.file_ops));
   if (exists) return recover(config);
+  if (config.read_only) {
+    return ostrel::fail(corrupt_store(fmt::format("a read-only open found no store at {} (its version file {} is "
+                                                  "missing) and creates none",
+                                                  config.path, join_path(config.path, kVersionFileName))));
+  }
   QUELM_TRY(refuse_lost_version(config));
   return create_new(config);
 }

@@ -1,7 +1,7 @@
 // Config: the configuration of one keyspace-store database: its folder, the block cache and
 // descriptor table all of its trees share, the journal's size limit and compression, the
 // worker count, the memtables' shared memory limit, per-keyspace compaction-filter and
-// compression hooks and two flags. Built once on the opening thread and never changed
+// compression hooks and three flags. Built once on the opening thread and never changed
 // afterwards, so readers need no lock; copies share the cache, the descriptor table and the
 // hooks.
 #pragma once
@@ -73,6 +73,12 @@ struct Config {
   bool temporary = false;
   // Write batches do not persist the journal on commit.
   bool manual_journal_persist = false;
+  // Opens an existing store for reading: its journals are replayed into memory and nothing the
+  // folder holds changes (no torn tail cut, no flush, no compaction, no journal or folder
+  // deleted, no worker started), so that a reader never destroys what a later writable open
+  // needs; only a folder left with no journal at all gets an empty one, as every open gives
+  // it. The caller writes nothing. A folder without a store is refused, not created.
+  bool read_only = false;
   // The calls the store's files go through (the folder, its control files, journals and
   // trees); never null. Tests fail them here.
   std::shared_ptr<FileOps> file_ops;

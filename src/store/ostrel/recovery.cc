@@ -182,7 +182,7 @@ KeyspaceStatus recover_keyspaces(const Database& db) {
   QUELM_TRY(check_no_folder_lost(state, folders));
   for (FolderPlan& plan : plans) {
     if (!plan.name) {
-      QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
+      if (!state.config.read_only) QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
       continue;
     }
     Keyspace keyspace = QUELM_TRY(open_keyspace(plan.id, db, *plan.name, std::move(*plan.options)));
@@ -356,7 +356,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
   log_event(LogLevel::Trace, kDbTarget, "Recovering active memtables from active journal");
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
-                                       journal::JournalMode::Active);
+                                       journal::JournalMode::Active, !state.config.read_only);
     ResolvedKeyspaces resolved;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
       QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));

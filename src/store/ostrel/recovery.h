@@ -17,6 +17,10 @@
 // data and no pointer, a name that is not a keyspace id, or a symbolic link is a corrupt store:
 // the open fails naming it, and nothing is deleted.
 //
+// A read-only open (Config::read_only) replays the same journals into memory but changes no
+// file: an unnamed folder is left where it is, and the newest journal's torn tail is skipped,
+// not cut.
+//
 // Not thread-safe: one opening thread.
 #pragma once
 

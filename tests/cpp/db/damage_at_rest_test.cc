@@ -368,6 +368,19 @@ TEST(DamageAtRest, DISABLED_AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
   run_rows(w, {{"its log records lost", kNewestGroupCut, kOpenWritableOnce, kExact}});
 }
 
+// The journal a clean close kept, deleted and then put back once both opens refused: each
+// refused open left a newer, empty journal, so the one put back is sealed. Every open after
+// that serves the writes; a read-only open that flushed and deleted the journal put back
+// (which the close's mark names) would lock the database out.
+const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Written& w) {
+  const fs::path aside = dir / "0.jnl.aside";  // no journal name: the store leaves it alone
+  fs::rename(dir / "0.jnl", aside);
+  const Outcome missing{ErrorCode::Io, {"0.jnl is missing"}};
+  expect_open(dir, true, missing, w.in_flight);
+  expect_open(dir, false, missing, w.in_flight);
+  fs::rename(aside, dir / "0.jnl");
+};
+
 // After a clean close the log holds nothing the store needs: a damaged log is no loss. The
 // store's journal still holds writes no table has, and a lost or cut one is refused by name.
 TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
@@ -380,6 +393,7 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                    {ErrorCode::Io, {"0.jnl is missing"}}},
                   {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"0.jnl is cut to"}},
                    {ErrorCode::Io, {"0.jnl is cut to"}}},
+                  {"journal deleted, then put back", kJournalPutBackAfterRefusals, kExact, kExact},
               });
 }
 

@@ -162,8 +162,8 @@ bool starts_with_verified_batch(ByteView bytes) {
   return verified_batch_at(bytes, examined);
 }
 
-JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode)
-    : reader_(std::move(reader)), mode_(mode) {
+JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode, bool cut_torn_tail)
+    : reader_(std::move(reader)), mode_(mode), cut_torn_tail_(cut_torn_tail) {
   items_.reserve(10);
 }
 
@@ -314,7 +314,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
     }
     return std::nullopt;
   }
-  if (reader_.file_length() > last_valid_batch_end_) QUELM_TRY(truncate_to(last_valid_batch_end_));
+  if (cut_torn_tail_ && reader_.file_length() > last_valid_batch_end_) QUELM_TRY(truncate_to(last_valid_batch_end_));
   return std::nullopt;
 }
 

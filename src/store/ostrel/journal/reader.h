@@ -106,10 +106,12 @@ class JournalReader {
 // docs/journal_format.md). After an end or an error it yields the end.
 class JournalBatchReader {
  public:
-  JournalBatchReader(JournalReader reader, JournalMode mode);
+  // With `cut_torn_tail` false, a torn tail of the newest journal ends the reading as it
+  // would otherwise, but the file is left as it is (a read-only open).
+  JournalBatchReader(JournalReader reader, JournalMode mode, bool cut_torn_tail = true);
 
   // The next complete, verified batch; none at the end of the journal (after cutting a torn
-  // tail of the newest journal); or the error that makes the journal unreadable.
+  // tail of the newest journal, unless told not to); or the error that makes the journal unreadable.
   KeyspaceResult<std::optional<ReadBatch>> next();
 
   // Sets aside the bytes after `position` (short of trailing zeros), cuts the file there and
@@ -140,6 +142,7 @@ class JournalBatchReader {
 
   JournalReader reader_;
   JournalMode mode_;
+  bool cut_torn_tail_;
   store::Hasher64 hasher_;
   bool in_batch_ = false;
   bool finished_ = false;

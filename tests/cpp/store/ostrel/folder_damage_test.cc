@@ -445,6 +445,83 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   EXPECT_TRUE(fs::exists(store / "0.jnl.corrupt")) << "what was cut is set aside";
 }
 
+// Every file under `root`, one per line, with its length and a hash of its bytes.
+std::string contents_under(const fs::path& root) {
+  std::string out;
+  for (const std::string& rel : files_under(root)) {
+    if (rel.ends_with("/")) {
+      out += rel + "\n";
+      continue;
+    }
+    const std::vector<uint8_t> bytes = quelm::testing::read_file(root / rel);
+    out += fmt::format("{} {} bytes, hash {:016x}\n", rel, bytes.size(),
+                       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  }
+  return out;
+}
+
+// A read-only open reads what a writable one would, and leaves every file as it found it: the
+// newest journal's torn tail is skipped, not cut or set aside; a journal a newer one sealed is
+// not flushed to tables and deleted, for no worker starts (a clean close's mark may name that
+// journal for the next writable open); an unnamed keyspace folder stays. A folder without a
+// store is refused, and nothing is made there.
+TEST(FolderDamageTest, AReadOnlyOpenReadsTheJournalsAndChangesNoFile) {
+  const auto read_only_at = [](const fs::path& path) {
+    Config config = config_at(path);
+    config.read_only = true;
+    config.worker_threads = 2;
+    return config;
+  };
+  const auto read_all = [](const Database& db) {
+    Records got;
+    for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
+    return got;
+  };
+  TempDir dir;
+
+  // The newest journal cut inside its last batch, as a kill leaves it, and an unnamed folder.
+  const fs::path torn = dir / "torn";
+  build(torn, Left::Killed);
+  const fs::path journal = torn / "0.jnl";
+  fs::resize_file(journal, used_length(journal));
+  fs::resize_file(journal, (batch_offset(journal, "j9", "b-9") + fs::file_size(journal)) / 2);
+  fs::create_directory(torn / "keyspaces" / "77");
+  Records before_last = expected_records();
+  before_last["b"].erase("j9");
+  const auto pristine = contents_under(torn);
+  {
+    Database db = Database::open(read_only_at(torn)).value();
+    EXPECT_EQ(read_all(db), before_last);
+  }
+  EXPECT_EQ(contents_under(torn), pristine) << "a read-only open changed a file";
+  {
+    Database db = Database::open(config_at(torn)).value();
+    EXPECT_EQ(read_all(db), before_last);
+  }
+  EXPECT_FALSE(fs::exists(torn / "keyspaces" / "77")) << "the writable open deletes the unnamed folder";
+
+  // A journal sealed by a newer, empty one: a writable open would flush it and delete it.
+  const fs::path sealed = dir / "sealed";
+  build(sealed, Left::Killed);
+  ASSERT_TRUE(journal::Journal::create_new((sealed / "1.jnl").string(), FileOps::system()));
+  const auto written = contents_under(sealed);
+  {
+    Database db = Database::open(read_only_at(sealed)).value();
+    EXPECT_EQ(read_all(db), expected_records());
+    const std::lock_guard lock(db.inner().worker_pool->threads_mu);
+    EXPECT_TRUE(db.inner().worker_pool->threads.empty()) << "a read-only open started workers";
+  }
+  EXPECT_EQ(contents_under(sealed), written) << "a read-only open changed a file";
+
+  const fs::path none = dir / "none";
+  fs::create_directory(none);
+  const auto refused = Database::open(read_only_at(none));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("a read-only open found no store at"), std::string::npos)
+      << refused.error().debug();
+  EXPECT_TRUE(fs::is_empty(none));
+}
+
 TEST(FolderDamageTest, ALostLockFileIsMadeAgainAndStillLocks) {
   TempDir dir;
   build(dir / "db", Left::Closed);
