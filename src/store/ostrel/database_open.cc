@@ -269,9 +269,9 @@ KeyspaceResult<Database> Database::open(Config config) {
   const bool exists = QUELM_TRY(path_exists(join_path(config.path, kVersionFileName), *config.file_ops));
   if (exists) return recover(config);
   if (config.read_only) {
-    return ostrel::fail(corrupt_store(fmt::format("a read-only open found no store at {} (its version file {} is "
-                                                  "missing) and creates none",
-                                                  config.path, join_path(config.path, kVersionFileName))));
+    return ostrel::fail(corrupt_store(
+        fmt::format("a read-only open found no store at {} (its version file {} is missing) and creates none",
+                    config.path, join_path(config.path, kVersionFileName))));
   }
   QUELM_TRY(refuse_lost_version(config));
   return create_new(config);

@@ -314,7 +314,9 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
     }
     return std::nullopt;
   }
-  if (cut_torn_tail_ && reader_.file_length() > last_valid_batch_end_) QUELM_TRY(truncate_to(last_valid_batch_end_));
+  if (cut_torn_tail_ && reader_.file_length() > last_valid_batch_end_) {
+    QUELM_TRY(truncate_to(last_valid_batch_end_));
+  }
   return std::nullopt;
 }
 

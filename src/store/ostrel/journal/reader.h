@@ -111,7 +111,8 @@ class JournalBatchReader {
   JournalBatchReader(JournalReader reader, JournalMode mode, bool cut_torn_tail = true);
 
   // The next complete, verified batch; none at the end of the journal (after cutting a torn
-  // tail of the newest journal, unless told not to); or the error that makes the journal unreadable.
+  // tail of the newest journal, unless told not to); or the error that makes the journal
+  // unreadable.
   KeyspaceResult<std::optional<ReadBatch>> next();
 
   // Sets aside the bytes after `position` (short of trailing zeros), cuts the file there and

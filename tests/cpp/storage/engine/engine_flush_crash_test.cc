@@ -7,8 +7,9 @@
 // call in flight either nothing or all of it; a second reopen agrees with the first.
 //
 // Two rounds in three aim the kill: right before a flush stores its checkpoint (the index file
-// already saved), or inside a rotation (its checkpoint 0 stored, no shard replaced), which
-// follows every checkpoint that covers the whole log: a flush's, a compaction's or a rebuild's.
+// already saved), or right after it is stored and made durable, where the rotation that
+// follows every checkpoint covering the whole log begins (a flush's, a compaction's or a
+// rebuild's; the rotation itself stores nothing).
 //
 // A batch written without the log and cut short by the kill is the one exception: with nothing
 // logged, the nodes it reached may hold its values beside an older record (what the next
@@ -25,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -108,9 +110,9 @@ EngineOpenOptions file_log_options() {
 }
 
 // Where a targeted kill lands: before the checkpoint of a flush is stored (after the index file
-// was saved), or right after the checkpoint 0 of a rotation is stored (before any shard is
+// was saved), or once the backend's flush after it has made it durable (before any shard is
 // replaced).
-enum class KillPoint : uint8_t { Anywhere, BeforeCheckpoint, InsideRotation };
+enum class KillPoint : uint8_t { Anywhere, BeforeCheckpoint, BeforeRotation };
 
 // The file-log backend, announcing each checkpoint put of the chosen kind to the parent ('H'
 // with the number of the call in flight) and pausing, so that the kill lands right there.
@@ -135,13 +137,18 @@ class KillPointBackend final : public StorageBackend {
     const bool zero = value == kZeroCheckpoint;
     if (checkpoint && point_ == KillPoint::BeforeCheckpoint && !zero) pause_for_the_kill();
     QUELM_TRY(inner_->put(p, key, value));
-    // The checkpoint 0 stored, no shard replaced yet.
-    if (checkpoint && point_ == KillPoint::InsideRotation && zero) pause_for_the_kill();
+    checkpoint_unflushed_ = checkpoint_unflushed_ || (checkpoint && !zero);
     return ok();
   }
   Status del(BackendPartition p, std::string_view key) override { return inner_->del(p, key); }
   Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_->write_batch(std::move(ops)); }
-  Status flush() override { return inner_->flush(); }
+  Status flush() override {
+    QUELM_TRY(inner_->flush());
+    // The checkpoint durable, no shard replaced yet.
+    const bool checkpoint_flushed = std::exchange(checkpoint_unflushed_, false);
+    if (checkpoint_flushed && point_ == KillPoint::BeforeRotation) pause_for_the_kill();
+    return ok();
+  }
   uint32_t capabilities() const override { return inner_->capabilities(); }
 
  private:
@@ -154,6 +161,7 @@ class KillPointBackend final : public StorageBackend {
   const KillPoint point_;
   const int fd_;
   const uint64_t& call_;  // the number (from 1) of the call in flight
+  bool checkpoint_unflushed_ = false;
 };
 
 // The child's backend factory: the file-log backend behind the kill point of the round.
@@ -265,7 +273,8 @@ TEST(EngineFlushCrash, EveryAcknowledgedWriteSurvivesAKillDuringMaintenance) {
     const uint64_t seed = rng();
     const std::vector<Op> ops = plan(seed);
     // One round in three kills at random; the others right before a checkpoint is stored or
-    // inside the rotation after it (a flush, a compaction or a rebuild chosen as the target).
+    // once it is durable, before the rotation after it (a flush, a compaction or a rebuild
+    // chosen as the target).
     const KillPoint point = KillPoint(round % 3);
     std::vector<uint64_t> targets;
     for (uint64_t i = 0; i < ops.size(); ++i) {

@@ -454,8 +454,8 @@ std::string contents_under(const fs::path& root) {
       continue;
     }
     const std::vector<uint8_t> bytes = quelm::testing::read_file(root / rel);
-    out += fmt::format("{} {} bytes, hash {:016x}\n", rel, bytes.size(),
-                       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    out += fmt::format("{} {} bytes, hash {:016x}\n", rel, bytes.size(), std::hash<std::string_view>{}(text));
   }
   return out;
 }
