@@ -207,7 +207,7 @@ def put_back_after_refusals(file):
     aside = file + ".aside"  # no journal name: the store leaves it alone
     os.rename(file, aside)
     for read_only in (True, False):
-        with pytest.raises(q.Error, match="0.jnl"):
+        with pytest.raises(q.Error, match=r"\.jnl"):
             q.connect(os.path.dirname(file), read_only=read_only)
     os.rename(aside, file)
 
