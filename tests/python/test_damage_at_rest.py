@@ -202,8 +202,8 @@ def flip_byte_at(file, at):
 
 
 def put_back_after_refusals(file):
-    """The journal moved away, both opens refused (each leaves a newer, empty journal), then put
-    back: the journal put back is sealed now, and no open may delete it before one serves it."""
+    """The journal moved away, both opens refused (the first makes a newer, empty journal), then
+    put back: the journal put back is sealed now, and no open may delete it before one serves it."""
     aside = file + ".aside"  # no journal name: the store leaves it alone
     os.rename(file, aside)
     for read_only in (True, False):

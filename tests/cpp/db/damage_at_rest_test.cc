@@ -368,8 +368,8 @@ TEST(DamageAtRest, DISABLED_AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
   run_rows(w, {{"its log records lost", kNewestGroupCut, kOpenWritableOnce, kExact}});
 }
 
-// The journal a clean close kept, deleted and then put back once both opens refused: each
-// refused open left a newer, empty journal, so the one put back is sealed. Every open after
+// The journal a clean close kept, deleted and then put back once both opens refused: the
+// first refused open made a newer, empty journal, so the one put back is sealed. Every open after
 // that serves the writes; a read-only open that flushed and deleted the journal put back
 // (which the close's mark names) would lock the database out.
 const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Written& w) {
