@@ -180,6 +180,27 @@ Status OstrelBackend::write_batch(std::vector<BackendWriteOp> ops) {
   return mapped(std::move(batch).commit());
 }
 
+Status OstrelBackend::hold_writes_behind(LogDurability log) {
+  auto gate = std::make_shared<ostrel::journal::WriteOutGate>();
+  gate->log_durable = log.durable;
+  gate->make_log_durable = [make = std::move(log.make_durable)]() -> std::optional<std::string> {
+    Status s = make();
+    if (s) return std::nullopt;
+    return s.error().message();
+  };
+  return mapped(db_.hold_journal_behind(std::move(gate)));
+}
+
+Result<std::optional<HeldWrites>> OstrelBackend::held_writes() const {
+  const std::optional<ostrel::journal::JournalMark> mark = QUELM_TRY(mapped(db_.held_journal_mark()));
+  if (!mark) return std::optional<HeldWrites>();
+  return std::optional<HeldWrites>(HeldWrites{mark->file, mark->position});
+}
+
+Status OstrelBackend::write_out_held(const HeldWrites& through) {
+  return mapped(db_.write_out_journal_through({through.file, through.position}));
+}
+
 Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::PersistMode::SyncAll)); }
 
 Status OstrelBackend::flush_to_tables() { return mapped(db_.flush_to_tables()); }

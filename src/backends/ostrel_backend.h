@@ -98,6 +98,10 @@ class OstrelBackend final : public StorageBackend {
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }
   bool persistent() const override { return true; }
+  // The journal's bytes held in memory behind the log (Database::hold_journal_behind).
+  Status hold_writes_behind(LogDurability log) override;
+  Result<std::optional<HeldWrites>> held_writes() const override;
+  Status write_out_held(const HeldWrites& through) override;
   std::string journal_description() const override;
   uint32_t capabilities() const override { return kCapabilities; }
   // A range read holds the keyspace's snapshot for its whole life.

@@ -5,6 +5,7 @@
 // store and the in-memory backend both implement it; the engine sees only this interface.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,21 @@ struct KeptJournal {
   bool operator==(const KeptJournal&) const = default;
 };
 
+// What the engine's write-ahead log says of its records, for a backend that holds its writes
+// back behind it (StorageBackend::hold_writes_behind).
+struct LogDurability {
+  // Whether every record appended to the log so far is durable; cheap.
+  std::function<bool()> durable;
+  // Makes every record appended to the log so far durable.
+  std::function<Status()> make_durable;
+};
+
+// A point in the writes a backend holds back (StorageBackend::held_writes).
+struct HeldWrites {
+  uint64_t file = 0;
+  uint64_t position = 0;
+};
+
 // The key-value backend. Implementations are shared by every thread of an engine and must be
 // safe for concurrent use; each says how.
 class StorageBackend : public Scannable {
@@ -163,6 +179,25 @@ class StorageBackend : public Scannable {
   // The files that make this backend's writes durable between flushes to its tables (its
   // journal), for an error that must tell the user which file was lost or damaged.
   virtual std::string journal_description() const { return "the backend's own files"; }
+  // The engine writes a log record (handed to the operating system) before the backend writes
+  // that follow from it, and syncs the log later, once for many writes. A backend whose writes
+  // could reach the disk before that sync would, after a power cut, hold a write the log lost,
+  // and serve it beside what the log gave back (a record of two writes). Such a backend holds
+  // its writes back behind `log` from this call on: in memory until the log is durable, or until
+  // write_out_held says how far they may go; a sync of its own (flush) first makes the log
+  // durable. A backend that keeps nothing on disk ignores it.
+  virtual Status hold_writes_behind(LogDurability log) {
+    (void)log;
+    return ok();
+  }
+  // Where the writes it holds back end now; nothing when it holds none.
+  virtual Result<std::optional<HeldWrites>> held_writes() const { return std::optional<HeldWrites>(); }
+  // Hands the writes held before `through` to the operating system: the caller made durable the
+  // log records of every write made before it took `through`.
+  virtual Status write_out_held(const HeldWrites& through) {
+    (void)through;
+    return ok();
+  }
   // Whether every iterator a scan gives reads the partition as it stood when the iterator was
   // made, whatever is written while it is read. By default not.
   virtual bool scans_hold_a_snapshot() const { return false; }

@@ -50,7 +50,19 @@ Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_liv
 
 Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
   if (!wal_) return ok();
-  Status synced = wal_->sync_through(sequence);
+  // The backend holds its writes back until the log records they follow from are durable
+  // (hold_writes_behind): this write's own, and those of every write before them. Every held
+  // write of a logged operation came after its log records, so the log's sequence read after
+  // the backend's point covers all of them; the sync that covers it lets them go to the
+  // operating system before the write is acknowledged, so a killed process keeps them.
+  Result<std::optional<HeldWrites>> held = backend_->held_writes();
+  Status synced = ok();
+  if (!held) {
+    synced = fail(std::move(held.error()));
+  } else {
+    synced = wal_->sync_through(*held ? std::max(sequence, wal_->sequence()) : sequence);
+    if (synced && *held) synced = backend_->write_out_held(**held);
+  }
   if (synced) return ok();
   // The write is applied (others may have read it) but its log records may not be on disk:
   // nothing can take it back now, so no later write may build on it as if it were durable.

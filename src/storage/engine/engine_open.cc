@@ -312,6 +312,21 @@ StorageEngine::StorageEngine(OpenParts&& parts)
 
 StorageEngine::~StorageEngine() = default;
 
+Status StorageEngine::hold_backend_behind_log() {
+  if (!wal_ || !wal_->defers_sync() || read_only_) return ok();
+  // Weak: the backend may outlive the log at teardown, when nothing is held any more.
+  const std::weak_ptr<ShardedWal> log = wal_;
+  return backend_->hold_writes_behind(LogDurability{
+      [log] {
+        const std::shared_ptr<ShardedWal> l = log.lock();
+        return !l || l->appended_durable();
+      },
+      [log]() -> Status {
+        const std::shared_ptr<ShardedWal> l = log.lock();
+        return l ? l->sync_through(l->sequence()) : ok();
+      }});
+}
+
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs::path& path,
                                                                        std::optional<Config> config,
                                                                        EngineOpenOptions options) {
@@ -411,6 +426,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   }
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
+  QUELM_TRY(engine->hold_backend_behind_log());
   if (field_pairs) {
     engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
                               engine->cache_.cardinality.value, *engine->scalar_index_);

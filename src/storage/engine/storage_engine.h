@@ -375,6 +375,9 @@ class StorageEngine {
   bool note_index_removal(const IndexPort& index);  // whether a repair is due
   void repair_orphans_if_due();                     // not under the insert lock
   Status load_labels();                             // at open
+  // At open, once the replay is done: under group commit, the backend's writes wait behind
+  // the log's syncs (StorageBackend::hold_writes_behind).
+  Status hold_backend_behind_log();
   // ---- flush (engine_flush.cc) ----
   // What a flush's checkpoint names: the log's end position at the cut (every record before it
   // is covered) and, for an index kept in memory and small enough to copy, the index file's

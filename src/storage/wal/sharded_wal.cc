@@ -869,6 +869,12 @@ Status ShardedWal::sync_through(uint64_t sequence) {
   return ok();
 }
 
+bool ShardedWal::appended_durable() {
+  if (!defers_sync_) return true;
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  return synced_ >= sequence_.load();
+}
+
 Status ShardedWal::write_out_appended() {
   if (!defers_sync_) return ok();
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);

@@ -234,6 +234,8 @@ class ShardedWal {
   // fails the log as any failed write does. At once without group commit.
   Status write_out_appended();
   bool defers_sync() const { return defers_sync_; }
+  // Whether every record counted in sequence() is durable: always without group commit.
+  bool appended_durable();
   // Makes every shard durable and opens its writer again on the same file (checking it anew),
   // one shard at a time; the counter and the shard count stay.
   Status reopen_shards();

@@ -208,6 +208,29 @@ KeyspaceStatus Database::check_kept_journal(const KeptJournal& kept) const {
   return {};
 }
 
+KeyspaceStatus Database::hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const {
+  SupervisorInner& sup = *inner_->supervisor;
+  sup.write_out_gate.set(gate);
+  return sup.journal->with_writer([&](journal::Writer& w) { w.set_gate(gate); });
+}
+
+KeyspaceResult<std::optional<journal::JournalMark>> Database::held_journal_mark() const {
+  return inner_->supervisor->journal->with_writer([](journal::Writer& w) { return w.held_mark(); });
+}
+
+KeyspaceStatus Database::write_out_journal_through(const journal::JournalMark& mark) const {
+  if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
+  KeyspaceResult<KeyspaceStatus> out =
+      inner_->supervisor->journal->with_writer([&](journal::Writer& w) { return w.write_out_through(mark); });
+  if (out && !*out) {
+    log_error(kDbTarget, fmt::format("journal write failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                                     out->error().debug()));
+    inner_->poison.set(out->error());
+  }
+  if (!out) return ostrel::fail(out.error());
+  return *out;
+}
+
 KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) const {
   if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
   const SupervisorInner& sup = *inner_->supervisor;
@@ -217,6 +240,7 @@ KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) cons
                                  return {};
                                })
                                .and_then([](KeyspaceStatus s) { return s; });
+  if (flushed) flushed = sup.write_out_gate.make_log_durable();
   if (flushed) flushed = run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker);
   if (!flushed) {
     log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));

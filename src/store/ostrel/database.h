@@ -108,6 +108,15 @@ class Database {
   // `kept.length` bytes whose checksum `kept.checksum` names: it was lost, cut (a recovery cuts a
   // torn tail) or changed. Reads only; Io when the file cannot be read.
   KeyspaceStatus check_kept_journal(const KeptJournal& kept) const;
+  // From now on the journal holds its bytes back behind `gate`, and a memtable is written to
+  // a table only once the gate's log is durable (journal::WriteOutGate).
+  KeyspaceStatus hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const;
+  // Where the journal's appends have come to, when it holds bytes back (for
+  // write_out_journal_through); nothing when it holds none.
+  KeyspaceResult<std::optional<journal::JournalMark>> held_journal_mark() const;
+  // Hands the journal's bytes before `mark` to the operating system: the caller has made the
+  // log records they follow from durable. A failure poisons the database.
+  KeyspaceStatus write_out_journal_through(const journal::JournalMark& mark) const;
   // `keyspace`'s memtables into tables (flush_to_tables for one keyspace; the journal is kept).
   // A failure poisons the database.
   KeyspaceStatus flush_keyspace_to_tables(const Keyspace& keyspace) const;

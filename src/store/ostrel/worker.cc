@@ -69,6 +69,8 @@ KeyspaceStatus handle_flush(const WorkerContext& worker) {
   if (!task) return {};
   QUELM_TRY(maybe_rotate_journal(sup));
   const Keyspace& keyspace = (*task)->keyspace;
+  // A table on disk must never hold a write whose log record a power cut could still take.
+  QUELM_TRY(sup.write_out_gate.make_log_durable());
   QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   for (size_t i = 0; i < worker.thread_count; ++i) (void)worker.sender.try_send(worker_message::Compact{keyspace});
   // The versions from before the flush hold its memtables; dropping the ones no snapshot reads
@@ -229,6 +231,7 @@ KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
                     return {};
                   })
                   .and_then([](KeyspaceStatus s) { return s; }));
+    QUELM_TRY(sup.write_out_gate.make_log_durable());
     QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   }
   // A threshold of 0 seals any journal that holds a batch; the watermarks are taken under its

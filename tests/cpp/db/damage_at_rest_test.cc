@@ -357,12 +357,12 @@ TEST(DamageAtRest, AWriteKilledBeforeItsLogSyncIsWholeOrAbsent) {
   }
 }
 
-// The log records of a write stopped at its log sync lost, its store part kept, as a power cut
-// may leave them (the store's journal page written back, the log's not), or as a cut of the
-// newest group leaves them. The open serves the key's metadata and payload of that write with
-// the vector of the one before: a record of two writes. Disabled until the open can tell (the
-// store holds no mark of the log position a node value follows from).
-TEST(DamageAtRest, DISABLED_AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
+// The log records of a write stopped at its log sync lost, as a power cut may lose them (or a
+// cut of the newest group), with whatever of it reached the store's files. The store's journal
+// holds its bytes back until the log records they follow from are durable, so nothing of that
+// write is on disk but its log records: it is absent, and never served as its metadata and
+// payload beside the vector of the write before (a record of two writes).
+TEST(DamageAtRest, AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
   Written w;
   ASSERT_NO_FATAL_FAILURE(write(w, End::SyncPending));
   run_rows(w, {{"its log records lost", kNewestGroupCut, kOpenWritableOnce, kExact}});

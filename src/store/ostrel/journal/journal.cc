@@ -147,7 +147,7 @@ KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, c
   if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
-  if (writer.file_offset() <= rotation_threshold) return false;
+  if (writer.position() <= rotation_threshold) return false;
   QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;
 }
@@ -156,8 +156,9 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, con
                                uint64_t max_journaling_size) {
   std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
   std::vector<EvictionWatermark> watermarks = source();
-  const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
+  // The sync writes out whatever a gate held back (after making the log durable).
   QUELM_TRY(writer.persist(PersistMode::SyncAll));
+  const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
   log_debug(kJournalTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
   const std::string sealed_path = writer.path();
   const std::string next_path = QUELM_TRY(next_journal_path(sealed_path));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "base/alloc.h"
@@ -168,6 +169,12 @@ KeyspaceStatus Writer::append_batch(const EncodedBatch& batch) {
 }
 
 KeyspaceStatus Writer::append(ByteView bytes) {
+  // Behind a gate the buffer grows until the log lets it go.
+  if (gate_) {
+    if (buf_.size() + bytes.size() > kWriteBufferSize && !holds_back()) QUELM_TRY(flush_buffer());
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
   if (buf_.size() + bytes.size() > kWriteBufferSize) QUELM_TRY(flush_buffer());
   if (bytes.size() >= kWriteBufferSize) {
     QUELM_TRY(write_all_at(file_.fd(), bytes.data(), bytes.size(), file_offset_, path_, *ops_));
@@ -179,19 +186,38 @@ KeyspaceStatus Writer::append(ByteView bytes) {
 }
 
 KeyspaceStatus Writer::flush_buffer() {
-  if (buf_.empty()) return {};
+  if (holds_back()) return {};
+  return write_buffered(buf_.size());
+}
+
+KeyspaceStatus Writer::write_buffered(size_t length) {
+  if (length == 0) return {};
   // Positional: after a failure the same bytes go to the same place on a later attempt.
-  QUELM_TRY(write_all_at(file_.fd(), buf_.data(), buf_.size(), file_offset_, path_, *ops_));
-  file_offset_ += buf_.size();
-  buf_.clear();
+  QUELM_TRY(write_all_at(file_.fd(), buf_.data(), length, file_offset_, path_, *ops_));
+  file_offset_ += length;
+  buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(length));
   return {};
+}
+
+KeyspaceStatus Writer::write_out_through(const JournalMark& mark) {
+  if (mark.file != file_count_ || mark.position <= file_offset_) return {};
+  return write_buffered(size_t(std::min(mark.position, position()) - file_offset_));
 }
 
 KeyspaceStatus Writer::persist(PersistMode mode) {
   log_event(LogLevel::Trace, kJournalWriterTarget,
             fmt::format("Persisting journal at {} with mode={}", path_, persist_mode_name(mode)));
   if (dirty_) {
-    if (auto r = flush_buffer(); !r) {
+    if (mode == PersistMode::Buffer && holds_back()) return {};
+    // A sync makes the log durable first: every buffered byte follows from a log record
+    // appended before it, so all of them may go out then.
+    if (mode != PersistMode::Buffer && gate_ && !buf_.empty() && !gate_->log_durable()) {
+      if (const std::optional<std::string> why = gate_->make_log_durable()) {
+        log_error(kJournalWriterTarget, fmt::format("The log behind journal {} is not durable: {}", path_, *why));
+        return ostrel::fail(IoError::other(fmt::format("the write-ahead log could not be made durable: {}", *why)));
+      }
+    }
+    if (auto r = write_buffered(buf_.size()); !r) {
       log_error(kJournalWriterTarget,
                 fmt::format("Failed to flush journal IO buffers at {}: {}", path_, r.error().debug()));
       return r;
@@ -225,6 +251,7 @@ void Writer::replace_file(Writer&& next) {
   scratch_.clear();
   dirty_ = false;
   synced_ = next.synced_;
+  ++file_count_;
 }
 
 }  // namespace quelm::ostrel::journal

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,27 @@ std::string_view persist_mode_name(PersistMode mode);
 
 inline constexpr uint64_t kPreallocatedSize = 67'108'864;
 inline constexpr size_t kWriteBufferSize = 8192;
+
+// What the product's write-ahead log says of its records, for a journal that holds its bytes
+// back behind it. The product writes a record to its log (handed to the operating system)
+// before the journal batches that follow from it, and syncs the log only later, for many
+// writes at once; a journal byte on disk whose log record a power cut lost would serve a
+// write the log never had. So while the log holds records not yet durable, the journal keeps
+// its bytes in memory, and hands them out only once the log says every record appended so
+// far is durable, or when told how far (write_out_through), or after making it so (a sync).
+struct WriteOutGate {
+  // Whether every record appended to the log so far is durable; cheap, called under the
+  // journal's lock.
+  std::function<bool()> log_durable;
+  // Makes every record appended to the log so far durable: none on success, else why not.
+  std::function<std::optional<std::string>()> make_log_durable;
+};
+
+// Where a journal's bytes were appended up to, in which of its files.
+struct JournalMark {
+  uint64_t file = 0;  // counts the files this writer went on in
+  uint64_t position = 0;
+};
 
 // One item of a batch to append.
 struct BatchItem {
@@ -75,9 +97,25 @@ class Writer {
   // Writes the buffered bytes (if any were written since the last persist), then syncs as
   // `mode` asks, unless this writer already synced the file at that level or above with no
   // byte appended since (a close asks several times over a journal nothing wrote to between).
+  // Behind a gate, Buffer writes nothing while the log is not durable, and a sync first makes
+  // the log durable, then writes every buffered byte.
   KeyspaceStatus persist(PersistMode mode);
-  // Writes the buffered bytes to the file without syncing.
+  // Writes the buffered bytes to the file without syncing (behind a gate, only while the log
+  // is durable).
   KeyspaceStatus flush_buffer();
+
+  // Holds the bytes back behind `gate` from now on (see WriteOutGate); none: writes them out
+  // as before.
+  void set_gate(std::shared_ptr<const WriteOutGate> gate) { gate_ = std::move(gate); }
+  // Where the appends have come to, when bytes are held in the buffer; nothing when none are.
+  std::optional<JournalMark> held_mark() const {
+    if (buf_.empty()) return std::nullopt;
+    return JournalMark{file_count_, position()};
+  }
+  // Writes the buffered bytes before `mark`, when it is of this file (a rotation wrote out
+  // every byte of the files before). The caller knows the log records they follow from are
+  // durable.
+  KeyspaceStatus write_out_through(const JournalMark& mark);
 
   // Bytes handed to the file so far (the file offset of the next flushed byte).
   uint64_t file_offset() const { return file_offset_; }
@@ -101,6 +139,10 @@ class Writer {
   KeyspaceStatus append_batch(const EncodedBatch& batch);
   KeyspaceStatus append(ByteView bytes);
   bool compresses(size_t value_length) const;
+  // Writes the first `length` buffered bytes.
+  KeyspaceStatus write_buffered(size_t length);
+  // Whether the bytes must stay in memory for now.
+  bool holds_back() const { return gate_ && !gate_->log_durable(); }
 
   std::shared_ptr<FileOps> ops_;
   std::string path_;
@@ -113,6 +155,8 @@ class Writer {
   bool dirty_ = false;
   // position() and mode at this writer's last successful sync; none before its first.
   std::optional<std::pair<uint64_t, PersistMode>> synced_;
+  std::shared_ptr<const WriteOutGate> gate_;
+  uint64_t file_count_ = 0;  // files gone on in (replace_file)
 };
 
 }  // namespace quelm::ostrel::journal

@@ -3,7 +3,10 @@
 // (through the counting seam), with its failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "base/alloc.h"
+#include "base/file_io.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/writer.h"
 
@@ -12,6 +15,13 @@ namespace {
 
 using namespace testing;  // NOLINT
 using ::quelm::testing::TempDir;
+
+// The file's length without the zeros it was extended with ahead of use.
+uint64_t end_of_used_bytes(const std::string& path) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(path, O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, file_size(path), path, ops).value();
+}
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -222,6 +232,58 @@ TEST(JournalWriterTest, FailedPersistKeepsTheBatchForTheNextAttempt) {
   ASSERT_TRUE(w.persist(PersistMode::SyncData));
   EXPECT_EQ(ops->count(FileOp::Fdatasync), syncs + 1) << "a failed sync is made again, nothing new appended";
   EXPECT_EQ(read_all(path, JournalMode::Active).batches.size(), 1u);
+}
+
+// Behind a gate the bytes stay in memory, large values and buffer overflows included, while
+// the log is not durable: a Buffer persist writes nothing, write_out_through writes exactly the
+// bytes before its mark (a mark of a file gone on from writes nothing), and a sync makes the
+// log durable first, then writes and syncs everything. With the log durable, a Buffer persist
+// writes as without a gate.
+TEST(JournalWriterTest, AGateHoldsTheBytesUntilTheLogIsDurable) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path, FileOps::system());
+  bool durable = false;
+  int made_durable = 0;
+  auto gate = std::make_shared<WriteOutGate>();
+  gate->log_durable = [&] { return durable; };
+  gate->make_log_durable = [&]() -> std::optional<std::string> {
+    ++made_durable;
+    durable = true;
+    return std::nullopt;
+  };
+  w.set_gate(gate);
+  const auto on_disk = [&] { return end_of_used_bytes(path); };
+
+  EXPECT_FALSE(w.held_mark());
+  ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("first"), ValueType::Value, 1));
+  const std::optional<JournalMark> first = w.held_mark();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(w.write_raw(1, as_bytes("b"), as_bytes(std::string(3 * kWriteBufferSize, 'x')), ValueType::Value, 2));
+  ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  EXPECT_EQ(on_disk(), 0u) << "held bytes reached the file";
+
+  ASSERT_TRUE(w.write_out_through(*first));
+  EXPECT_EQ(on_disk(), first->position) << "exactly the bytes before the mark";
+  EXPECT_EQ(made_durable, 0);
+
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  EXPECT_EQ(made_durable, 1) << "a sync makes the log durable first";
+  EXPECT_EQ(on_disk(), w.position());
+  EXPECT_FALSE(w.held_mark());
+
+  durable = true;
+  ASSERT_TRUE(w.write_raw(1, as_bytes("c"), as_bytes("third"), ValueType::Value, 3));
+  ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  EXPECT_EQ(on_disk(), w.position()) << "a durable log lets the bytes go";
+
+  durable = false;
+  ASSERT_TRUE(w.write_raw(1, as_bytes("d"), as_bytes("fourth"), ValueType::Value, 4));
+  const JournalMark old_file = *w.held_mark();
+  w.replace_file(*Writer::create_new(dir.file("1.jnl"), FileOps::system()));
+  ASSERT_TRUE(w.write_raw(1, as_bytes("e"), as_bytes("fifth"), ValueType::Value, 5));
+  ASSERT_TRUE(w.write_out_through(old_file));
+  EXPECT_EQ(end_of_used_bytes(dir.file("1.jnl")), 0u) << "a mark of another file wrote into this one";
 }
 
 TEST(JournalWriterTest, CreateFailuresAreIo) {
