@@ -223,7 +223,8 @@ KeyspaceStatus Database::write_out_journal_through(const journal::JournalMark& m
   KeyspaceResult<KeyspaceStatus> out =
       inner_->supervisor->journal->with_writer([&](journal::Writer& w) { return w.write_out_through(mark); });
   if (out && !*out) {
-    log_error(kDbTarget, fmt::format("journal write failed, which is a FATAL, and possibly hardware-related, failure: {}",
+    log_error(kDbTarget, fmt::format("journal write failed, which is a FATAL, and possibly hardware-related, "
+                                     "failure: {}",
                                      out->error().debug()));
     inner_->poison.set(out->error());
   }

@@ -64,11 +64,7 @@ Error write_in_doubt(const Error& cause) {
 
 KeyspaceStatus WriteOutGateSlot::make_log_durable() const {
   const std::shared_ptr<const journal::WriteOutGate> gate = get();
-  if (!gate || gate->log_durable()) return {};
-  if (const std::optional<std::string> why = gate->make_log_durable()) {
-    return ostrel::fail(IoError::other(fmt::format("the write-ahead log could not be made durable: {}", *why)));
-  }
-  return {};
+  return gate ? journal::make_log_durable(*gate) : KeyspaceStatus{};
 }
 
 }  // namespace quelm::ostrel

@@ -86,6 +86,14 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
   return Writer(path, std::move(opened), 0, std::move(ops));
 }
 
+KeyspaceStatus make_log_durable(const WriteOutGate& gate) {
+  if (gate.log_durable()) return {};
+  if (const std::optional<std::string> why = gate.make_log_durable()) {
+    return ostrel::fail(IoError::other(fmt::format("the write-ahead log could not be made durable: {}", *why)));
+  }
+  return {};
+}
+
 KeyspaceResult<Writer> Writer::open_append(const std::string& path, std::shared_ptr<FileOps> ops) {
   store::File file(QUELM_TRY(open_fd(path, O_RDWR, 0666, *ops)), *ops);
   const uint64_t length = QUELM_TRY(fd_size(file.fd(), path, *ops));
@@ -211,10 +219,10 @@ KeyspaceStatus Writer::persist(PersistMode mode) {
     if (mode == PersistMode::Buffer && holds_back()) return {};
     // A sync makes the log durable first: every buffered byte follows from a log record
     // appended before it, so all of them may go out then.
-    if (mode != PersistMode::Buffer && gate_ && !buf_.empty() && !gate_->log_durable()) {
-      if (const std::optional<std::string> why = gate_->make_log_durable()) {
-        log_error(kJournalWriterTarget, fmt::format("The log behind journal {} is not durable: {}", path_, *why));
-        return ostrel::fail(IoError::other(fmt::format("the write-ahead log could not be made durable: {}", *why)));
+    if (mode != PersistMode::Buffer && gate_ && !buf_.empty()) {
+      if (auto r = make_log_durable(*gate_); !r) {
+        log_error(kJournalWriterTarget, fmt::format("Journal {} waits for the log: {}", path_, r.error().debug()));
+        return r;
       }
     }
     if (auto r = write_buffered(buf_.size()); !r) {

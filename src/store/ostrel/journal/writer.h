@@ -51,6 +51,10 @@ struct WriteOutGate {
   std::function<std::optional<std::string>()> make_log_durable;
 };
 
+// Makes the gate's log durable unless it says it is: Io "the write-ahead log could not be
+// made durable: <why>" when that fails.
+KeyspaceStatus make_log_durable(const WriteOutGate& gate);
+
 // Where a journal's bytes were appended up to, in which of its files.
 struct JournalMark {
   uint64_t file = 0;  // counts the files this writer went on in
