@@ -4,6 +4,7 @@
 #include "store/ostrel/database.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,63 @@ TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
     ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes(std::to_string(round))));
     EXPECT_EQ(get_str(a, "after"), std::to_string(round));
   }
+}
+
+// Behind a log gate (a product whose log is not durable yet), a write's bytes stay out of the
+// journal file until the caller writes them out through a mark taken after them, or a sync
+// makes the log durable first; a flush to tables makes the log durable before the table is
+// written. Every write is there after a reopen.
+TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const fs::path journal = path / "0.jnl";
+  const auto used = [&] {
+    FileOps& ops = *FileOps::system();
+    const ScopedFd fd = open_fd(journal.string(), O_RDONLY, 0, ops).value();
+    return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(journal), journal.string(), ops).value();
+  };
+  const auto tables = [&](const Keyspace& ks) {
+    const fs::path folder = keyspace_folder(path.string(), ks.id()) + "/tables";
+    return fs::exists(folder) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator{}) : 0;
+  };
+  {
+    Database db = open_at(path, 0);
+    const Keyspace a = db.keyspace("a").value();
+    bool durable = false;
+    std::vector<long> tables_when_made_durable;
+    auto gate = std::make_shared<journal::WriteOutGate>();
+    gate->log_durable = [&] { return durable; };
+    gate->make_log_durable = [&]() -> std::optional<std::string> {
+      tables_when_made_durable.push_back(tables(a));
+      durable = true;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(db.hold_journal_behind(gate));
+    const uint64_t before = used();
+
+    ASSERT_TRUE(a.insert(as_bytes("k1"), as_bytes("v1")));
+    EXPECT_EQ(used(), before) << "a held write reached the journal file";
+    const std::optional<journal::JournalMark> mark = db.held_journal_mark().value();
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(db.write_out_journal_through(*mark));
+    EXPECT_GT(used(), before);
+    EXPECT_FALSE(db.held_journal_mark().value());
+
+    ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+    ASSERT_TRUE(db.flush_keyspace_to_tables(a));
+    EXPECT_EQ(tables_when_made_durable, std::vector<long>{0}) << "the table came before the log was durable";
+    EXPECT_EQ(tables(a), 1);
+
+    durable = false;
+    ASSERT_TRUE(a.insert(as_bytes("k3"), as_bytes("v3")));
+    const uint64_t held = used();
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+    EXPECT_EQ(tables_when_made_durable.size(), 2u) << "a sync did not make the log durable first";
+    EXPECT_GT(used(), held);
+  }
+  Database db = open_at(path, 0);
+  const Keyspace a = db.keyspace("a").value();
+  for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(a.get(as_bytes(k)).value()) << k;
 }
 
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
