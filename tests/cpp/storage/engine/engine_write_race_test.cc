@@ -277,7 +277,9 @@ TEST(EngineWriteRace, ListsOfValuesARewriteKeepsNeverLackTheNode) {
   EXPECT_EQ(e.field_listed("ver"), ids.size());
   std::shared_lock counts(e.field_counts().mu);
   EXPECT_EQ(e.field_counts().value.count("sel", "1"), ids.size());
-  EXPECT_EQ(e.field_counts().value.fields().at("ver").size(), ids.size());
+  uint64_t counted_versions = 0;  // two nodes may stand at the same version
+  for (const auto& [key, count] : e.field_counts().value.fields().at("ver")) counted_versions += count;
+  EXPECT_EQ(counted_versions, ids.size());
 }
 
 }  // namespace
