@@ -201,7 +201,8 @@ FilteredCounts race_rewrites(const Embedded& db, uint64_t answers) {
   return counts;
 }
 
-// QUELM_FILTER_RACE_ANSWERS sets the number of answers (the long run asks for 50,000 or more).
+// Bounded to 2,000 answers (a few seconds under the sanitizers); the long run, 50,000 or more:
+//   QUELM_FILTER_RACE_ANSWERS=60000 build/rel/tests/cpp/db/db_tests --gtest_filter='VectorSearchRaceTest.ARecord*'
 TEST(VectorSearchRaceTest, ARecordPassingTheFilterInEveryVersionIsInEveryAnswer) {
   const char* env = std::getenv("QUELM_FILTER_RACE_ANSWERS");
   const uint64_t answers = env ? std::strtoull(env, nullptr, 10) : 2'000;
