@@ -1,7 +1,8 @@
 // The dense leg beside a writer that keeps replacing one record's vector: the index scores its
 // candidates from its own copies, and the records are read afterwards, so a hit may come back
 // with a vector other than the one the index scored. Every hit must carry the score of the
-// vector it is returned with, whichever index route served it.
+// vector it is returned with, whichever index route served it. And the restricted route beside
+// writers that rewrite records a filter admits in every version: each answer holds them all.
 #include <gtest/gtest.h>
 
 #include <atomic>
