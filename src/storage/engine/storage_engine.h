@@ -405,7 +405,21 @@ class StorageEngine {
   void flush_after_write(bool forced);    // not under the insert lock
   // ---- quantisation (engine_quantization.cc): not under the insert lock ----
   Result<QuantizationOutcome> quantization_pass();
+  // A candidate as its conversion read it, without the insert lock: the offset the index gave,
+  // the node the store gave after it, and the form made of that node's vector.
+  struct QuantCandidateRead {
+    u128 id = 0;
+    uint64_t offset = 0;
+    UnifiedNode node;
+    VectorRepresentations form;
+  };
+  // read_quant_candidate, then install_quant_candidate: whether the entry was converted.
   Result<bool> convert_candidate(u128 id, QuantConversion conversion);
+  // Nothing when the node is gone or its vector has no such form.
+  std::optional<QuantCandidateRead> read_quant_candidate(u128 id, QuantConversion conversion);
+  // Installs the form under the insert lock, only while the index still points at the record
+  // read and that record still holds the vector read; whether it did.
+  Result<bool> install_quant_candidate(QuantCandidateRead read);
   // ---- the write road's bodies (engine_insert.cc, engine_batch.cc): no flush after ----
   Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
   // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.

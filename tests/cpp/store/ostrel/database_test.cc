@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -221,6 +225,19 @@ TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
   }
 }
 
+// How far a journal file holds written bytes (its preallocated rest reads as zeros).
+uint64_t journal_bytes_written(const fs::path& journal) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(journal.string(), O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(journal), journal.string(), ops).value();
+}
+
+// The number of files in a keyspace's table folder.
+long table_count(const fs::path& path, const Keyspace& ks) {
+  const fs::path folder = keyspace_folder(path.string(), ks.id()) + "/tables";
+  return fs::exists(folder) ? long(std::distance(fs::directory_iterator(folder), fs::directory_iterator{})) : 0;
+}
+
 // Behind a log gate (a product whose log is not durable yet), a write's bytes stay out of the
 // journal file until the caller writes them out through a mark taken after them, or a sync
 // makes the log durable first; a flush to tables makes the log durable before the table is
@@ -229,15 +246,8 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   TempDir dir;
   const fs::path path = dir / "db";
   const fs::path journal = path / "0.jnl";
-  const auto used = [&] {
-    FileOps& ops = *FileOps::system();
-    const ScopedFd fd = open_fd(journal.string(), O_RDONLY, 0, ops).value();
-    return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(journal), journal.string(), ops).value();
-  };
-  const auto tables = [&](const Keyspace& ks) {
-    const fs::path folder = keyspace_folder(path.string(), ks.id()) + "/tables";
-    return fs::exists(folder) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator{}) : 0;
-  };
+  const auto used = [&] { return journal_bytes_written(journal); };
+  const auto tables = [&](const Keyspace& ks) { return table_count(path, ks); };
   {
     Database db = open_at(path, 0);
     const Keyspace a = db.keyspace("a").value();
@@ -643,6 +653,59 @@ size_t messages_of(const Database& db, std::string_view debug) {
   size_t n = 0;
   for (const WorkerMessage& m : db.inner().worker_pool->receiver.take_all()) n += worker_message_debug(m) == debug;
   return n;
+}
+
+// Behind a log gate, the workers' road to a table: a rotation check that does not rotate, then a
+// Rotate that seals the memtable and the Flush it queues (which checks the rotation again, has
+// the gate make the log durable and writes the table). Not one held journal byte reaches the
+// file before the gate has made the log durable, and the table comes after that.
+TEST(DatabaseTest, BehindALogGateAWorkersFlushHoldsTheJournalUntilTheLogIsDurable) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const fs::path journal = path / "0.jnl";
+  {
+    Database db = open_at(path, 0);  // no workers: the test runs their steps
+    const Keyspace a = must(db.keyspace("a"));
+    bool durable = false;
+    std::vector<std::pair<uint64_t, long>> when_made_durable;  // (journal bytes written, tables)
+    auto gate = std::make_shared<journal::WriteOutGate>();
+    gate->log_durable = [&] { return durable; };
+    gate->make_log_durable = [&]() -> std::optional<std::string> {
+      when_made_durable.emplace_back(journal_bytes_written(journal), table_count(path, a));
+      durable = true;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(db.hold_journal_behind(gate));
+    const uint64_t before = journal_bytes_written(journal);
+    ASSERT_TRUE(a.insert(as_bytes("k1"), as_bytes("v1")));
+    ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const auto watermarks = [&] {
+      const std::shared_lock map(sup.keyspace_map->mu);
+      return build_seqno_map(*sup.keyspace_map);
+    };
+    const auto rotated = sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
+                                                        sup.db_config.max_journaling_size_in_bytes,
+                                                        sup.db_config.journal_rotation_threshold);
+    ASSERT_TRUE(rotated);
+    EXPECT_FALSE(*rotated);
+    EXPECT_EQ(journal_bytes_written(journal), before) << "a rotation check wrote held bytes";
+    EXPECT_TRUE(when_made_durable.empty());
+
+    const uint64_t memtable = a.tree().tree().active_memtable()->id();
+    ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Rotate{a, memtable}));
+    EXPECT_EQ(journal_bytes_written(journal), before) << "a seal wrote held bytes";
+    ASSERT_EQ(messages_of(db, "WorkerMessage:Flush"), 1u);
+    ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Flush{}));
+    EXPECT_EQ(when_made_durable, (std::vector<std::pair<uint64_t, long>>{{before, 0}}))
+        << "held bytes or the table reached the disk before the log was durable";
+    EXPECT_EQ(table_count(path, a), 1);
+  }
+  Database db = open_at(path, 0);
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k1"), "v1");
+  EXPECT_EQ(get_str(a, "k2"), "v2");
 }
 
 TEST(SealedJournalTest, SealedJournalsComeBackAsSealedMemtablesQueuedForFlush) {
