@@ -10,8 +10,8 @@
 // other). The journal is synced and the lock released when the last keyspace handle goes too.
 //
 // Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an advisory
-// lock while open, exclusive for a writer and shared by readers), journals "<n>.jnl", and "keyspaces/<id>" with one tree each
-// (docs/store_folder.md).
+// lock while open, exclusive for a writer and shared by readers), journals "<n>.jnl", and
+// "keyspaces/<id>" with one tree each (docs/store_folder.md).
 //
 // Thread-safe: every operation may be called from any thread at once.
 #pragma once

@@ -44,7 +44,8 @@ KeyspaceResult<ScopedFd> open_lock_file(const std::string& path, bool read_only,
 KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::string& path) {
   FileOps& ops = *config.file_ops;
   if (config.read_only && !QUELM_TRY(path_exists(path, ops))) {
-    return ostrel::fail(corrupt_store(fmt::format("a read-only open found no keyspaces folder {} and creates none", path)));
+    return ostrel::fail(
+        corrupt_store(fmt::format("a read-only open found no keyspaces folder {} and creates none", path)));
   }
   if (!config.read_only) QUELM_TRY(create_dirs(path, ops, 0777));
   return QUELM_TRY(open_dir(path, ops));

@@ -381,7 +381,8 @@ std::string read_every_record(const Database& db) {
   int n = 0;
   while (auto pair = iter->next()) {
     if (!*pair) return pair->error().debug();
-    if ((*pair)->key.str() != fmt::format("k{:02}", n++)) return fmt::format("the range is out of order at {}", n);
+    if ((*pair)->key.str() != fmt::format("k{:02}", n)) return fmt::format("the range is out of order at {}", n);
+    ++n;
   }
   return n == 40 ? "" : fmt::format("the range read {} records", n);
 }
