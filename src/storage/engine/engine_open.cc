@@ -22,6 +22,7 @@
 #include "model/metrics.h"
 #include "model/schema_file.h"
 #include "storage/backend/in_memory_backend.h"
+#include "storage/backend/storage_backend.h"
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/log_targets.h"
@@ -56,16 +57,6 @@ Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) 
   return ok();
 }
 
-Error busy_error(const fs::path& path, bool read_only) {
-  return err::DatabaseBusy{
-      read_only ? fmt::format("Database at '{}' is locked exclusively by another process (writer). Cannot acquire "
-                              "shared read-only lock within timeout.",
-                              path.string())
-                : fmt::format("Database at '{}' is locked by another process. Cannot acquire exclusive writer lock "
-                              "within timeout.",
-                              path.string())};
-}
-
 // Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
 // folder, and locks both, exclusive for a writer and shared for a reader, trying again while
 // another open holds a conflicting lock until `timeout_ms` has passed since the first attempt
@@ -90,7 +81,7 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
       return lock;
     }
     const auto waited = Clock::now() - start;
-    if (waited >= timeout) return fail(busy_error(path, read_only));
+    if (waited >= timeout) return fail(database_busy(path, read_only));
     std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
   }
 }

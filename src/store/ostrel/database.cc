@@ -103,6 +103,13 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
       out.push_back(*earlier);
       continue;
     }
+    // A keyspace is made through the journal and the meta keyspace, which a reader never writes.
+    if (state.config.read_only) {
+      return ostrel::fail(IoError::other(
+          fmt::format("keyspace {} does not exist in {}, and a read-only store creates none", debug_quote(key),
+                      state.config.path),
+          "Unsupported"));
+    }
     const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
     CreateOptions options;
     options.max_memtable_size = state.config.max_memtable_size;
@@ -283,7 +290,8 @@ DatabaseInner::~DatabaseInner() {
       supervisor->journal_manager->manager.clear();
     }
   }
-  if (config.temporary) remove_store_files(config);
+  // A reader removes nothing: other readers may hold the same files.
+  if (config.temporary && !config.read_only) remove_store_files(config);
   // The journal syncs when the supervisor's last holder lets go: before the lock goes.
   supervisor.reset();
   worker_pool.reset();

@@ -345,6 +345,164 @@ TEST(DatabaseTest, ADeletedLockFileDoesNotLetASecondOpenIn) {
   EXPECT_EQ(get_str(must(db.keyspace("a")), "k"), "second");
 }
 
+Config read_only_at(const fs::path& path) {
+  Config config = config_at(path);
+  config.read_only = true;
+  return config;
+}
+
+// Every entry under the folder with its size (folders without), in order.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out.push_back(e.is_regular_file() ? fmt::format("{} {}", rel, e.file_size()) : rel + "/");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A closed store whose keyspace "a" holds k00..k39: the first half in a table, the rest only
+// in the journal, so that every open replays it.
+void build_closed_store(const fs::path& path) {
+  Database db = open_at(path);
+  const Keyspace a = must(db.keyspace("a"));
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) flush_now(db, a);
+    ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("v{}", i))));
+  }
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// What a reader found: "" when every record of "a" read back, by point reads and by one range
+// read, else the first fault.
+std::string read_every_record(const Database& db) {
+  auto a = db.keyspace("a");
+  if (!a) return a.error().debug();
+  for (int i = 0; i < 40; ++i) {
+    auto v = a->get(as_bytes(fmt::format("k{:02}", i)));
+    if (!v) return v.error().debug();
+    if (!*v || (*v)->str() != fmt::format("v{}", i)) return fmt::format("k{:02} is not read back", i);
+  }
+  auto iter = a->range(store::Bound::unbounded(), store::Bound::unbounded());
+  if (!iter) return iter.error().debug();
+  int n = 0;
+  while (auto pair = iter->next()) {
+    if (!*pair) return pair->error().debug();
+    if ((*pair)->key.str() != fmt::format("k{:02}", n)) return fmt::format("the range is out of order at {}", n);
+    ++n;
+  }
+  return n == 40 ? "" : fmt::format("the range read {} records", n);
+}
+
+// One writer or many readers. Read-only opens share the folder's locks: several open at once,
+// each replaying the journal and reading every record, and they change no file, the lock file
+// included (a reader that finds none makes none: the keyspaces folder's lock, which every
+// writer takes too, still keeps a writer out). A writer beside them is Locked, and opens once
+// they are gone; a reader beside it is Locked.
+TEST(DatabaseTest, OneWriterOrManyReaders) {
+  constexpr int kReaders = 4;
+  for (const bool lock_file_lost : {false, true}) {
+    SCOPED_TRACE(lock_file_lost ? "lock file lost" : "lock file kept");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    build_closed_store(path);
+    if (lock_file_lost) fs::remove(path / "lock");
+    const std::vector<std::string> before = listing(path);
+    std::vector<std::optional<Database>> readers(kReaders);
+    std::vector<std::string> faults(kReaders);
+    {
+      std::vector<std::thread> threads;
+      for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+          auto db = Database::open(read_only_at(path));
+          if (!db) {
+            faults[r] = db.error().debug();
+            return;
+          }
+          faults[r] = read_every_record(*db);
+          readers[r].emplace(std::move(*db));
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+    auto late = Database::open(read_only_at(path));
+    ASSERT_TRUE(late) << late.error().debug();
+    EXPECT_EQ(read_every_record(*late), "") << "a reader opened beside the others";
+    EXPECT_EQ(listing(path), before) << "the readers changed the folder";
+    EXPECT_EQ(open_error(path), "Locked") << "a writer beside readers";
+    readers.clear();
+    EXPECT_EQ(open_error(path), "Locked") << "a writer beside the last reader";
+    late = Database(nullptr);
+    {
+      Database writer = open_at(path);
+      EXPECT_EQ(get_str(must(writer.keyspace("a")), "k39"), "v39");
+      auto reader = Database::open(read_only_at(path));
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().debug(), "Locked") << "a reader beside a writer";
+    }
+  }
+}
+
+// A read-only open makes no file and deletes none, temporary or not. A folder left with no
+// journal at all opens without one (two readers each making one would replace each other's),
+// beside another reader; one without its keyspaces folder is refused, and so is a keyspace the
+// store does not hold; nothing is written either way.
+TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
+  {
+    SCOPED_TRACE("no journal");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    build_closed_store(path);
+    ASSERT_TRUE(open_at(path).flush_to_tables());
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.path().extension() == ".jnl") fs::remove(e.path());
+    }
+    const std::vector<std::string> before = listing(path);
+    {
+      Database first = Database::open(read_only_at(path)).value();
+      Database second = Database::open(read_only_at(path)).value();
+      EXPECT_EQ(read_every_record(first), "");
+      EXPECT_EQ(read_every_record(second), "");
+    }
+    EXPECT_EQ(listing(path), before);
+  }
+  {
+    SCOPED_TRACE("no keyspaces folder");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { Database db = open_at(path); }
+    fs::remove_all(path / "keyspaces");
+    const std::vector<std::string> before = listing(path);
+    auto refused = Database::open(read_only_at(path));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("a read-only open found no keyspaces folder " +
+                                           (path / "keyspaces").string() + " and creates none"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(listing(path), before);
+  }
+  TempDir dir;
+  const fs::path path = dir / "db";
+  build_closed_store(path);
+  const std::vector<std::string> before = listing(path);
+  {
+    Config config = read_only_at(path);
+    config.temporary = true;  // a reader deletes nothing either: other readers may hold the files
+    Database reader = Database::open(std::move(config)).value();
+    const std::vector<std::string_view> names{"a", "b"};
+    auto refused = reader.keyspaces(names);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("keyspace \\\"b\\\" does not exist in " + path.string() +
+                                           ", and a read-only store creates none"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(read_every_record(reader), "");
+  }
+  EXPECT_EQ(listing(path), before);
+}
+
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
 // and is left alone.
 TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
