@@ -390,9 +390,10 @@ uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string
 
 // A marker tag no writer makes (111, a letter of another writer's value, say) where a batch of
 // a killed store's journal begins. With whole batches after it, it is damage: the open fails
-// naming the journal and the offset and changes nothing, and doing what the error says opens
-// the store with exactly the records written before that batch. As the last batch it is a
-// torn tail: the open cuts it (setting its bytes aside) and keeps every record before it.
+// naming the journal, the offset and where the whole batches end, and changes nothing, and
+// doing what the error says (the journal put back as it was) opens the store with every record.
+// As the last batch it is a torn tail: the open cuts it (setting its bytes aside) and keeps
+// every record before it.
 TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail) {
   TempDir dir;
   const fs::path store = dir / "db";
@@ -402,8 +403,6 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   const uint64_t middle = batch_offset(journal, "k25", "a-25");
   const uint64_t last = batch_offset(journal, "j9", "b-9");
   const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
-  Records before_middle;
-  for (int i = 0; i < 25; ++i) before_middle["a"][fmt::format("k{:02}", i)] = fmt::format("a-{}", i);
   Records before_last = expected_records();
   before_last["b"].erase("j9");
 
@@ -427,15 +426,10 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
             std::string::npos)
       << text;
   EXPECT_EQ(quelm::testing::read_file(journal), damaged);
-  const std::smatch cut = [&] {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("cut it to ([0-9]+) bytes"))) << text;
-    return m;
-  }();
-  ASSERT_EQ(cut.size(), 2u);
-  EXPECT_EQ(std::stoull(cut[1].str()), middle);
-  fs::resize_file(journal, std::stoull(cut[1].str()));
-  EXPECT_EQ(read_store(), before_middle);
+  EXPECT_NE(text.find(fmt::format("Its batches before offset {} are whole", middle)), std::string::npos) << text;
+  EXPECT_NE(text.find("No file was changed: put the journal back as it was"), std::string::npos) << text;
+  quelm::testing::write_file(journal, pristine);
+  EXPECT_EQ(read_store(), expected_records());
 
   damaged = pristine;
   damaged[last] = 111;
