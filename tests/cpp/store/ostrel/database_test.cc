@@ -22,6 +22,7 @@
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
 #include "testing/crash_cuts.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::ostrel::database_test {
 namespace {
@@ -224,7 +225,7 @@ TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
 // Behind a log gate (a product whose log is not durable yet), a write's bytes stay out of the
 // journal file until the caller writes them out through a mark taken after them, or a sync
 // makes the log durable first; a flush to tables makes the log durable before the table is
-// written. Every write is there after a reopen.
+// written, and writes the journal out before it. Every write is there after a reopen.
 TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   TempDir dir;
   const fs::path path = dir / "db";
@@ -262,8 +263,12 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
     EXPECT_FALSE(db.held_journal_mark().value());
 
     ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+    const uint64_t k2_held = used();
     ASSERT_TRUE(db.flush_keyspace_to_tables(a));
     EXPECT_EQ(tables_when_made_durable, std::vector<long>{0}) << "the table came before the log was durable";
+    // A recovery refuses a journal that ends below a table's writes: the table's writes must
+    // reach the journal file first.
+    EXPECT_GT(used(), k2_held) << "the table holds a write the journal file does not";
     EXPECT_EQ(tables(a), 1);
 
     durable = false;
@@ -349,8 +354,10 @@ TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
   }
 }
 
-// With no journal file at all, a new one (1.jnl) is made; the counters still lie past every
-// table, so a write after the reopen is the newest version of its key.
+// Every write in tables and the journal that held them sealed and gone, the reopen finds only
+// the empty journal after it; the counters still lie past every table, so a write after the
+// reopen is the newest version of its key. A journal lost while the tables hold writes it had is
+// refused, and no new journal is made in its place.
 TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   TempDir dir;
   {
@@ -359,7 +366,16 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("old" + std::to_string(i))));
     flush_now(db, a);
   }
-  fs::remove(dir / "db" / "0.jnl");
+  const fs::path journal = dir / "db" / "0.jnl";
+  const std::vector<uint8_t> kept = quelm::testing::read_file(journal);
+  fs::remove(journal);
+  auto refused = Database::open(Config::create((dir / "db").string(), FileOps::system()).value());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("no journal is left in"), std::string::npos) << refused.error().debug();
+  EXPECT_FALSE(fs::exists(dir / "db" / "1.jnl"));
+  quelm::testing::write_file(journal, kept);
+  { ASSERT_TRUE(open_at(dir / "db").flush_to_tables()); }
+  EXPECT_FALSE(fs::exists(journal)) << "the sealed journal stayed";
   Database db = open_at(dir / "db");
   EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
   const Keyspace a = must(db.keyspace("a"));
