@@ -8,8 +8,9 @@ or assembled from two writes. A refusal says to put the journal back as it was, 
 no file: the test follows that advice literally, with the journal the damage replaced, and the
 folder then opens with every acknowledged write.
 
-The writes: 300 puts over keys k0..k149 of namespace "a" (each key twice), put n storing
-"record <n> tea", {"n": n} and a vector made from n; a flush after the 101st and the 201st put.
+The writes: an empty session opened and closed, then 300 puts over keys k0..k149 of namespace
+"a" (each key twice), put n storing "record <n> tea", {"n": n} and a vector made from n; a flush
+after the 101st and the 201st put.
 """
 import hashlib
 import json
@@ -57,6 +58,9 @@ def acknowledged(key):
 def write_folder(path, memtable, killed):
     if memtable:
         q._create_store(path, memtable)
+    # An earlier session: its clean-close mark is taken out (deleted) by the next open, and that
+    # delete lies in the journal before the writes.
+    q.connect(path).close()
     db = q.connect(path)
     for n in range(PUTS):
         db.put("a", key_of(n), f"record {n} tea", metadata={"n": n}, vector=vector_of(n))
@@ -206,10 +210,11 @@ def batch_ends(file):
     return ends
 
 
-def cut_at_middle_batch(file):
-    """Cut where a batch ends, half way: the journal reads as whole, only shorter."""
-    middle = used_length(file) // 2
-    os.truncate(file, max(end for end in batch_ends(file) if end <= middle))
+def cut_at_quarter_batch(file):
+    """Cut where a batch ends, a quarter of the way: the journal reads as whole, only shorter,
+    and ends before the first flush's checkpoint."""
+    quarter = used_length(file) // 4
+    os.truncate(file, max(end for end in batch_ends(file) if end <= quarter))
 
 
 def tear_last_batch(file):
@@ -236,23 +241,30 @@ NO_JOURNAL = ("StorageError", "in its tables, but no journal is left in", ADVICE
 STORE_BEHIND = ("CorruptError", "the store is behind the write-ahead log", ".jnl", "restore it (no file was changed)")
 STORE_RECOVERY_CHANGES = {"0.jnl", "0.jnl.corrupt", "1.jnl"}
 
-# damage, and the writable open's outcome by (memtable, end); the rows the table lists apply to
-# every folder unless a folder is named.
+# damage, and the writable open's outcome by (memtable, end), or the outcomes of which it must be
+# one; the rows the table lists apply to every folder unless a folder is named. Where 64 KiB
+# memtables flushed last is up to the workers' timing: a killed folder's journal cut or torn may
+# or may not end below a table's writes.
 TABLE = [
     ("byte flipped", flip_used_middle, {"*": DAMAGED}),
     # The flush's checkpoint lies in the journal's second half.
-    ("cut to half", cut_used_to_half, {(0, "killed"): STORE_BEHIND, "*": TABLES_AHEAD}),
-    # Where the whole batches before a damaged one end (the cut an older message advised).
-    ("cut where a batch ends", cut_at_middle_batch, {(0, "killed"): STORE_BEHIND, "*": TABLES_AHEAD}),
+    ("cut to half", cut_used_to_half,
+     {(0, "killed"): STORE_BEHIND, (SMALL_MEMTABLE, "killed"): [TABLES_AHEAD, STORE_BEHIND], "*": TABLES_AHEAD}),
+    # Where the whole batches before a damaged one would end: the journal reads as whole.
+    ("cut where a batch ends", cut_at_quarter_batch,
+     {(0, "killed"): STORE_BEHIND, (SMALL_MEMTABLE, "killed"): [TABLES_AHEAD, STORE_BEHIND], "*": TABLES_AHEAD}),
     # A crash tail: the log replays the last write; after a clean close the journal held it alone.
-    ("last batch torn", tear_last_batch, {(0, "killed"): EXACT, (SMALL_MEMTABLE, "killed"): EXACT,
-                                          "*": TABLES_AHEAD}),
-    ("deleted", delete, {(0, "killed"): STORE_BEHIND, "*": NO_JOURNAL}),
+    ("last batch torn", tear_last_batch,
+     {(0, "killed"): EXACT, (SMALL_MEMTABLE, "killed"): [EXACT, TABLES_AHEAD], "*": TABLES_AHEAD}),
+    # The earlier session's close left its metadata in tables.
+    ("deleted", delete, {"*": NO_JOURNAL}),
 ]
 FOLDERS = [(memtable, end) for memtable in (0, SMALL_MEMTABLE) for end in ("killed", "closed")]
 
 
 def matches(outcome, want):
+    if isinstance(want, list):
+        return any(matches(outcome, one) for one in want)
     if want == EXACT:
         return outcome == EXACT
     error, *says = want
@@ -294,7 +306,7 @@ def run_case(work, source, folder, row):
                                                                       "UnsupportedError")):
         faults.append(f"{label}, read-only open: {got['read-only']!r}")
     changed = [n for n in got.get("changed", []) if not superseded_version_file(n, source)]
-    if want == STORE_BEHIND:
+    if matches(got["writable"], STORE_BEHIND):
         changed = [n for n in changed if n not in STORE_RECOVERY_CHANGES]
     if changed:
         faults.append(f"{label}: the refused opens changed {changed}")

@@ -63,7 +63,9 @@ void restore_counters(const Database& db);
 // journal is durable through it (make_journal_durable_for_table); a journal goes only once its
 // writes all lie in tables. So the journals found must hold every write a table holds from their
 // first batch on, and journal 0, which no rotation ever sealed away, every write since the store
-// was made.
+// was made. A journal that ends below a table's writes was cut, emptied or lost; replaying it
+// would not only drop the other keyspaces' share of the lost batches but put older values in
+// memtables, which reads prefer to tables, over the newer values the tables hold.
 struct JournalSpan {
   std::optional<uint64_t> first_journal;  // the id of the oldest journal found, none without one
   std::optional<uint64_t> first_seqno;    // of the first whole batch read
