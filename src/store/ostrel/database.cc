@@ -212,7 +212,6 @@ KeyspaceStatus Database::check_kept_journal(const KeptJournal& kept) const {
 
 KeyspaceStatus Database::hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const {
   SupervisorInner& sup = *inner_->supervisor;
-  sup.write_out_gate.set(gate);
   return sup.journal->with_writer([&](journal::Writer& w) { w.set_gate(gate); });
 }
 

@@ -283,6 +283,33 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(a.get(as_bytes(k)).value()) << k;
 }
 
+// A flush to tables, of one keyspace or of all, syncs the journal through the memtable's writes
+// before the table's file is made: a power cut then never leaves a table holding a write that
+// the journal lost, and a recovery can take a journal that ends below a table's writes for the
+// damage it is.
+TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "flush_to_tables" : "flush_keyspace_to_tables");
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    Database db = open_at(dir / "db", 0, ops);
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    ops->clear_calls();
+    ASSERT_TRUE(all ? db.flush_to_tables() : db.flush_keyspace_to_tables(a));
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    const auto first = [&](auto is) { return std::find_if(calls.begin(), calls.end(), is) - calls.begin(); };
+    const auto synced = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Fdatasync || c.op == FileOp::Fsync) && c.path.ends_with("0.jnl");
+    });
+    const auto table = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Open || c.op == FileOp::Openat) && c.path.find("/tables/") != std::string::npos;
+    });
+    ASSERT_LT(table, ptrdiff_t(calls.size())) << "no table was made";
+    EXPECT_LT(synced, table) << "the table came before the journal's sync";
+  }
+}
+
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
   struct Case {
     std::string bytes;
