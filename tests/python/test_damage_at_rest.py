@@ -265,10 +265,13 @@ TABLE = [
     ("shard byte flipped", SHARD, flip_middle, both(refused("CorruptError", "quelm.shard1.wal", "byte offset")),
      both(EXACT)),
     ("count file deleted", os.path.join("data", "quelm.wal.shards"), delete, RECOVERS, both(EXACT)),
-    ("journal deleted", JOURNAL, delete, both(STORE_BEHIND), both(refused("StorageError", "0.jnl is missing"))),
+    # After a clean close the store's tables hold the close's own metadata, which the journal
+    # held before them: a journal lost or cut is refused by the store.
+    ("journal deleted", JOURNAL, delete, both(STORE_BEHIND),
+     both(refused("StorageError", "in its tables, but no journal is left in"))),
     # The flush's checkpoint lies in the first half of the journal for the first two flushes.
     ("journal cut to half", JOURNAL, cut_used_to_half, {101: RECOVERS, 151: RECOVERS, 281: both(STORE_BEHIND)},
-     both(refused("StorageError", "0.jnl is cut to"))),
+     both(refused("StorageError", "in its tables, but", "0.jnl"))),
     ("journal deleted, then put back", JOURNAL, put_back_after_refusals, RECOVERS, both(EXACT)),
     ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("StorageError", "0.jnl is damaged at offset")),
      both(refused("StorageError", "0.jnl is damaged at offset"))),

@@ -111,7 +111,8 @@ class Database {
   // torn tail) or changed. Reads only; Io when the file cannot be read.
   KeyspaceStatus check_kept_journal(const KeptJournal& kept) const;
   // From now on the journal holds its bytes back behind `gate`, and a memtable is written to
-  // a table only once the gate's log is durable (journal::WriteOutGate).
+  // a table only once the gate's log is durable and the journal is synced through it
+  // (journal::WriteOutGate, make_journal_durable_for_table).
   KeyspaceStatus hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const;
   // Where the journal's appends have come to, when it holds bytes back (for
   // write_out_journal_through); nothing when it holds none.

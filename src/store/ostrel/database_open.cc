@@ -255,31 +255,34 @@ KeyspaceResult<Database> recover(const Config& config) {
   QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
-  std::shared_ptr<journal::Journal> journal;
+  JournalSpan span;
   std::optional<std::string> active;
-  if (journals.empty()) {
-    // A reader makes no file: another reader opening beside it would replace the new journal
-    // (one without a batch is replaced) or fail to make its own. It replays nothing and
-    // writes nothing, so a journal that is not there serves it.
-    journal = config.read_only
-                  ? journal::Journal::from_writer(journal::Writer::without_file(
-                        join_path(config.path, journal::journal_file_name(1)), config.file_ops))
-                  : QUELM_TRY(create_journal(config, 1));
-  } else {
+  if (!journals.empty()) {
+    span.first_journal = journals.front().first;
     active = journals.back().second;
     journals.pop_back();
     // Whatever an earlier process handed to the system is made durable before it is replayed.
     const ScopedFd fd = QUELM_TRY(open_fd(*active, O_RDWR, 0666, ops));
     QUELM_TRY(sync_fd(fd.get(), SyncKind::All, *active, ops));
   }
-  Database db = QUELM_TRY(assemble(config, journal, std::move(lock)));
+  Database db = QUELM_TRY(assemble(config, nullptr, std::move(lock)));
   DatabaseInner& state = *db.shared();
   QUELM_TRY(recover_keyspaces(db));
   restore_counters(db);
-  QUELM_TRY(recover_sealed_memtables(db, journals));
+  QUELM_TRY(recover_sealed_memtables(db, journals, span));
   if (active) {
-    QUELM_TRY(recover_active_journal(db, *active));
+    QUELM_TRY(recover_active_journal(db, *active, span));
     state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
+  } else {
+    // A folder without a journal gets a new one only when no table holds a write a lost one had.
+    QUELM_TRY(check_journals_reach_tables(db, span));
+    // A reader makes no file: another reader opening beside it would replace the new journal
+    // (one without a batch is replaced) or fail to make its own. It replays nothing and
+    // writes nothing, so a journal that is not there serves it.
+    state.supervisor->journal =
+        config.read_only ? journal::Journal::from_writer(journal::Writer::without_file(
+                               join_path(config.path, journal::journal_file_name(1)), config.file_ops))
+                         : QUELM_TRY(create_journal(config, 1));
   }
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();

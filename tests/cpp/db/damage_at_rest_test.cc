@@ -369,30 +369,32 @@ TEST(DamageAtRest, AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
 }
 
 // The journal a clean close kept, deleted and then put back once both opens refused: the
-// first refused open made a newer, empty journal, so the one put back is sealed. Every open after
-// that serves the writes; a read-only open that flushed and deleted the journal put back
-// (which the close's mark names) would lock the database out.
+// close's tables (the mark) hold a write the missing journal had, so the store refuses before
+// it makes a new journal, and the one put back is the active one again. Every open after that
+// serves the writes; a read-only open that flushed and deleted the journal put back (which the
+// close's mark names) would lock the database out.
 const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Written& w) {
   const fs::path aside = dir / "0.jnl.aside";  // no journal name: the store leaves it alone
   fs::rename(dir / "0.jnl", aside);
-  const Outcome missing{ErrorCode::Io, {"0.jnl is missing"}};
+  const Outcome missing{ErrorCode::Io, {"in its tables, but no journal is left in"}};
   expect_open(dir, true, missing, w.in_flight);
   expect_open(dir, false, missing, w.in_flight);
   fs::rename(aside, dir / "0.jnl");
 };
 
 // After a clean close the log holds nothing the store needs: a damaged log is no loss. The
-// store's journal still holds writes no table has, and a lost or cut one is refused by name.
+// store's journal still holds writes no table has, and a lost or cut one is refused by name:
+// the close's own metadata lies in tables, past what such a journal still holds.
 TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
   Written w;
   ASSERT_NO_FATAL_FAILURE(write(w, End::Closed));
   run_rows(w, {
                   {"untouched", kUntouched, kExact, kExact},
                   {"shard 1 cut to half", shard_cut_to_half(1), kExact, kExact},
-                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"0.jnl is missing"}},
-                   {ErrorCode::Io, {"0.jnl is missing"}}},
-                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"0.jnl is cut to"}},
-                   {ErrorCode::Io, {"0.jnl is cut to"}}},
+                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"no journal is left in"}},
+                   {ErrorCode::Io, {"no journal is left in"}}},
+                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"in its tables, but", "0.jnl"}},
+                   {ErrorCode::Io, {"in its tables, but", "0.jnl"}}},
                   {"journal deleted, then put back", kJournalPutBackAfterRefusals, kExact, kExact},
               });
 }

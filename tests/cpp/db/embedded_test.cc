@@ -498,7 +498,8 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
   };
   const Case cases[] = {
       {"clean close, log cut", false, Damage::LogCut, false},
-      {"clean close, journal lost", false, Damage::JournalLost, true, "0.jnl"},
+      // The close's own metadata lies in tables, so the store misses a journal it cannot name.
+      {"clean close, journal lost", false, Damage::JournalLost, true, "no journal is left in"},
       {"clean close, journal cut", false, Damage::JournalCut, true, "0.jnl"},
       {"clean close, a journal byte flipped", false, Damage::JournalFlipped, true},
       {"rotation fails, journals cut", true, Damage::JournalsCut, false},

@@ -26,6 +26,7 @@
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
 #include "testing/crash_cuts.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::ostrel::database_test {
 namespace {
@@ -241,7 +242,7 @@ long table_count(const fs::path& path, const Keyspace& ks) {
 // Behind a log gate (a product whose log is not durable yet), a write's bytes stay out of the
 // journal file until the caller writes them out through a mark taken after them, or a sync
 // makes the log durable first; a flush to tables makes the log durable before the table is
-// written. Every write is there after a reopen.
+// written, and writes the journal out before it. Every write is there after a reopen.
 TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   TempDir dir;
   const fs::path path = dir / "db";
@@ -272,8 +273,12 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
     EXPECT_FALSE(db.held_journal_mark().value());
 
     ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+    const uint64_t k2_held = used();
     ASSERT_TRUE(db.flush_keyspace_to_tables(a));
     EXPECT_EQ(tables_when_made_durable, std::vector<long>{0}) << "the table came before the log was durable";
+    // A recovery refuses a journal that ends below a table's writes: the table's writes must
+    // reach the journal file first.
+    EXPECT_GT(used(), k2_held) << "the table holds a write the journal file does not";
     EXPECT_EQ(tables(a), 1);
 
     durable = false;
@@ -286,6 +291,33 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   Database db = open_at(path, 0);
   const Keyspace a = db.keyspace("a").value();
   for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(a.get(as_bytes(k)).value()) << k;
+}
+
+// A flush to tables, of one keyspace or of all, syncs the journal through the memtable's writes
+// before the table's file is made: a power cut then never leaves a table holding a write that
+// the journal lost, and a recovery can take a journal that ends below a table's writes for the
+// damage it is.
+TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "flush_to_tables" : "flush_keyspace_to_tables");
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    Database db = open_at(dir / "db", 0, ops);
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    ops->clear_calls();
+    ASSERT_TRUE(all ? db.flush_to_tables() : db.flush_keyspace_to_tables(a));
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    const auto first = [&](auto is) { return std::find_if(calls.begin(), calls.end(), is) - calls.begin(); };
+    const auto synced = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Fdatasync || c.op == FileOp::Fsync) && c.path.ends_with("0.jnl");
+    });
+    const auto table = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Open || c.op == FileOp::Openat) && c.path.find("/tables/") != std::string::npos;
+    });
+    ASSERT_LT(table, ptrdiff_t(calls.size())) << "no table was made";
+    EXPECT_LT(synced, table) << "the table came before the journal's sync";
+  }
 }
 
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
@@ -517,8 +549,10 @@ TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
   }
 }
 
-// With no journal file at all, a new one (1.jnl) is made; the counters still lie past every
-// table, so a write after the reopen is the newest version of its key.
+// Every write in tables and the journal that held them sealed and gone, the reopen finds only
+// the empty journal after it; the counters still lie past every table, so a write after the
+// reopen is the newest version of its key. A journal lost while the tables hold writes it had is
+// refused, and no new journal is made in its place.
 TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   TempDir dir;
   {
@@ -527,7 +561,16 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("old" + std::to_string(i))));
     flush_now(db, a);
   }
-  fs::remove(dir / "db" / "0.jnl");
+  const fs::path journal = dir / "db" / "0.jnl";
+  const std::vector<uint8_t> kept = quelm::testing::read_file(journal);
+  fs::remove(journal);
+  auto refused = Database::open(Config::create((dir / "db").string(), FileOps::system()).value());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("no journal is left in"), std::string::npos) << refused.error().debug();
+  EXPECT_FALSE(fs::exists(dir / "db" / "1.jnl"));
+  quelm::testing::write_file(journal, kept);
+  { ASSERT_TRUE(open_at(dir / "db").flush_to_tables()); }
+  EXPECT_FALSE(fs::exists(journal)) << "the sealed journal stayed";
   Database db = open_at(dir / "db");
   EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
   const Keyspace a = must(db.keyspace("a"));
