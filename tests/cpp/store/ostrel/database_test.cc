@@ -492,11 +492,29 @@ TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
       if (e.path().extension() == ".jnl") fs::remove(e.path());
     }
     const std::vector<std::string> before = listing(path);
+    // The tables hold writes the lost journal had: each reader is refused, and makes nothing.
+    for (int reader = 0; reader < 2; ++reader) {
+      auto refused = Database::open(read_only_at(path));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().debug().find("no journal is left in"), std::string::npos) << refused.error().debug();
+    }
+    EXPECT_EQ(listing(path), before);
+  }
+  {
+    SCOPED_TRACE("no journal and nothing in tables");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { Database db = open_at(path); }
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.path().extension() == ".jnl") fs::remove(e.path());
+    }
+    const std::vector<std::string> before = listing(path);
     {
+      // Two readers of a store that holds nothing: neither makes the journal it lacks.
       Database first = Database::open(read_only_at(path)).value();
       Database second = Database::open(read_only_at(path)).value();
-      EXPECT_EQ(read_every_record(first), "");
-      EXPECT_EQ(read_every_record(second), "");
+      EXPECT_FALSE(first.keyspace("a"));
+      EXPECT_FALSE(second.keyspace("a"));
     }
     EXPECT_EQ(listing(path), before);
   }
