@@ -318,6 +318,7 @@ struct ShardSurvey {
   bool marked = false;                          // some shard holds a durable marker
   uint64_t writes_beyond_checkpoint = 0;
   std::optional<Error> gap;  // records missing from a shard's middle (the reader's error)
+  uint64_t gap_shard = 0;
 };
 
 // Reads one shard into `survey`. A shard of 1 to 19 bytes that is no creation's torn header
@@ -338,6 +339,7 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
     auto record = reader.next_record();
     if (!record && reader.gap_at()) {
       survey.gap = std::move(record.error());
+      survey.gap_shard = i;
       break;
     }
     if (!record) {
@@ -518,10 +520,9 @@ bool options_defer_sync(const ShardedWalOptions& options) {
   return options.group_commit && options.sync_mode == kSyncGroupCommit && options.flush_threshold.value_or(1) <= 1;
 }
 
-// Whether the appends return only once their records are durable, each synced on its own.
+// Sync mode 0: every append returns only once its records are durable, each synced on its own.
 bool options_sync_each_append(const ShardedWalOptions& options) {
-  if (options_defer_sync(options) || options.sync_mode == kSyncNever) return false;
-  return options.sync_mode != kSyncGroupCommit || options.flush_threshold.value_or(1) <= 1;
+  return options.sync_mode != kSyncGroupCommit && options.sync_mode != kSyncNever;
 }
 
 // Whether the preparation cuts the shards back to the lowest missing position. It follows the
@@ -629,7 +630,12 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     return shape;
   }
   const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
-  if (survey.gap) return fail(*survey.gap);
+  if (survey.gap) {
+    const auto* wal_error = survey.gap->get_if<err::Wal>();
+    if (wal_error == nullptr) return fail(*survey.gap);
+    return fail(Error::wal_error(fmt::format("WAL shard {}: {} (no file was changed)", survey.gap_shard,
+                                             wal_error->error.msg)));
+  }
   LogShape shape = QUELM_TRY(assess_survey(base, survey, checkpoint, ops));
   if (options.lost_records_are_damage && count > 1) {
     if (const auto lost = find_lost_records(survey.counts, survey.marks)) {

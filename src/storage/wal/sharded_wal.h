@@ -24,11 +24,10 @@
 //    the others wait for it, so that concurrent committers share one sync per shard.
 //  * Each group sync first appends, to a shard it syncs anyway, a durable marker naming the
 //    position below which the syncs before it made every record durable (when that moved since
-//    the last one the log holds). It costs a small record, never a sync. A log that syncs every
-//    append before it returns (sync mode 0, or 1 with the default threshold, without group
-//    commit) writes one ahead of an append's records in the same write, naming the position
-//    below which every earlier append is durable: so the log itself says which of its records
-//    were acknowledged, whatever mode a later open is in.
+//    the last one the log holds). It costs a small record, never a sync. A log in sync mode 0
+//    (every append synced before it returns) writes one ahead of an append's records in the
+//    same write, naming the position below which every earlier append is durable: so the log
+//    itself says which of its records were acknowledged, whatever mode a later open is in.
 //  * The open knows a durable bound: the higher of the stored checkpoint and every durable
 //    marker's bound. A position below it that no shard holds was durable once, so it was lost
 //    to damage: the open fails with a Wal error naming the shard and the position, and changes
@@ -343,7 +342,7 @@ class ShardedWal {
   std::atomic<uint64_t> next_position_{0};
   std::atomic<uint64_t> sequence_{0};
   const bool defers_sync_;
-  // Every append is synced before it returns (and not by group commit): each carries a marker.
+  // Sync mode 0: every append is synced before it returns, and carries a durable marker.
   const bool syncs_each_append_;
   // Group commit: the sequence known durable, the position below which every record is, the
   // files' generation (a rotation starts a new one, so that a sync begun before it claims nothing

@@ -399,7 +399,7 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     std::string error;           // empty: the open succeeds
     std::set<u128> lost_ids;     // on success: the nodes not served (of 1 to 40)
     uint8_t sync_mode = 1;       // the opener's
-    uint8_t written_in = kSyncGroupCommit;  // with the default threshold: each append synced
+    uint8_t written_in = kSyncEveryAppend;
   };
   const auto cut_to = [](uint64_t size) {
     return [size](const fs::path& f, const std::vector<uint64_t>&) { fs::resize_file(f, size); };

@@ -90,8 +90,9 @@ inline WalRecord delete_of(u128 id) { return WalRecord{WalRecord::Delete{id}}; }
 inline fs::path wal_base(const fs::path& dir) { return dir / "data" / "quelm.wal"; }
 
 // Appends the records to the log of the database at `dir` with ShardedWal alone (creating
-// `data` when needed), one append each, as an engine's writer would: in `sync_mode` (by
-// default each append synced, with the durable markers that carries; kSyncNever writes none).
+// `data` when needed), one append each, as an engine's writer would, in `sync_mode`: by
+// default each synced by the threshold of 1, without markers; kSyncEveryAppend each synced
+// with a durable marker ahead of it, as an engine in sync mode 0 writes.
 inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& records, uint64_t shards = 4,
                           uint8_t sync_mode = kSyncGroupCommit) {
   fs::create_directories(dir / "data");
