@@ -449,6 +449,16 @@ Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, 
                          : std::move(reader.error()));
     }
   }
+  // Not in files a rotation made, though: each came whole (header and file-start marker) from a
+  // synced file renamed into place, so no crash leaves one without its header, and the header a
+  // writer's open would write again would lack the marker.
+  for (uint64_t i = 0; start && i < n; ++i) {
+    if (!survey.headerless[i]) continue;
+    return fail(Error::wal_error(fmt::format(
+        "WAL shard {} ({}) does not begin with the file-start marker the other shards begin with: it lost it, or "
+        "it is a file of another rotation; restore the shard files of one rotation (no file was changed)",
+        i, wal_shard_path(base, i, n).string())));
+  }
   // The durable bound and what states it.
   uint64_t bound = checkpoint;
   std::string_view stated_by = "the stored checkpoint";

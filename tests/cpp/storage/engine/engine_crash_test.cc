@@ -92,7 +92,8 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
       if (!engine) {
         ++failed;
         EXPECT_EQ(engine.error().code(), ErrorCode::Wal) << engine.error().message();
-        EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(fmt::format("WAL shard {}", shard)));
+        // "WAL shard 2 ...", or the round-robin check's "... more than the 9 in shard 2".
+        EXPECT_THAT(engine.error().message(), ::testing::ContainsRegex(fmt::format("shard {}[^0-9]", shard)));
         continue;
       }
       ++served;
