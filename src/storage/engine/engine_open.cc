@@ -414,10 +414,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
-    // Nothing below writes to a file of the database until every check that can refuse it has
-    // passed: the clean-close mark, the segments (checked as a writer would open them), the
-    // index's offsets, the log and the store against it, and the records the check of the
-    // derived indexes reads. A refused open leaves the folder as it found it.
+    // Nothing below writes to a file of an existing database until every check that can refuse
+    // it has passed: the clean-close mark, the segments (checked as a writer would open them),
+    // the index's offsets, the log and the store against it, and the records the check of the
+    // derived indexes reads. A refused open leaves the log, the segments, the index file and
+    // the mark as it found them (only a new database's folder, schema and `data` are made
+    // first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
