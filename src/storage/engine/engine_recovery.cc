@@ -37,15 +37,14 @@ ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr
   options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);  // a configured 0 means 1
   options.sync_mode = config.wal_sync_mode;
   options.file_ops = ops;
-  // With every append synced before the next takes its position (sync mode 0), a record
-  // missing below one that is present was lost after it was acknowledged. Under group commit
-  // (mode 1, the default threshold) every record above the lowest missing one was appended
-  // after the last sync that completed: they are cut, never acknowledged. A looser mode may
-  // lose any unsynced record of any shard at a crash, so there a short shard is still closed
-  // with markers.
+  // What was lost and what is a crash's tail is the log's to say, not this open's mode: a log
+  // written by appends that each waited for their sync (group commit, or sync mode 0) holds
+  // durable markers naming what was acknowledged, and a record missing below one is refused
+  // as damage; above them the tail is cut. Only a log without markers (a looser mode, or an
+  // older version's) has a short shard closed with gap markers, unless this open is under
+  // group commit.
   options.group_commit = true;
   options.flush_threshold = config.flush_threshold;
-  options.lost_records_are_damage = config.wal_sync_mode != kSyncGroupCommit && config.wal_sync_mode != kSyncNever;
   return options;
 }
 
@@ -114,62 +113,83 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 
 }  // namespace
 
-// The log at data_dir/quelm.wal is first checked and brought into a readable shape
-// (ShardedWal::prepare_for_replay: damage refused, torn tails cut, gaps closed), then every
-// record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or
-// unfinished transaction is applied in log order: node writes with replay_write_node, deletes by
-// marking the node's record dead, removing it from the index and deleting its metadata. A node
-// write that could never be applied (check_node_write) is skipped with a warning; any other
-// failure fails the open, and the next open replays again. A read-only open changes nothing: it
-// checks the log the same way and fails when the log holds writes beyond the checkpoint.
+// The log at data_dir/quelm.wal is checked without changing any file (ShardedWal::inspect:
+// damage refused), the store is checked to keep up with it, and every record beyond
+// "checkpoint_seq" (partition internal_metadata) that the preparation will keep is read, with
+// the transactions that were aborted or never finished marked. A read-only open stops at the
+// checks and fails when the log holds writes beyond the checkpoint.
 //
 // After a clean close (`closed_cleanly`) the log holds nothing the store needs: damage to it is
-// no loss, and a writable open starts it afresh at the checkpoint rather than refuse it.
-Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
-                                                   VstoreSegments& segments, const fs::path& data_dir,
-                                                   const Config& config, bool read_only, bool closed_cleanly,
-                                                   const std::shared_ptr<FileOps>& file_ops) {
-  ReplayOutcome out;
-  out.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+// no loss, and a writable open plans to start it afresh at the checkpoint rather than refuse it.
+Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend, const fs::path& data_dir,
+                                                  const Config& config, bool read_only, bool closed_cleanly,
+                                                  const std::shared_ptr<FileOps>& file_ops) {
+  RecoveryPlan plan;
+  plan.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
-  if (read_only) {
-    if (closed_cleanly) return out;
-    const LogShape log = QUELM_TRY(ShardedWal::inspect(base, options, out.checkpoint));
-    if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
-    if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
-    return out;
-  }
-  // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
-  // here are the ones the writer goes on from.
-  Result<LogShape> prepared = ShardedWal::prepare_for_replay(base, options, out.checkpoint);
-  if (!prepared && closed_cleanly && prepared.error().get_if<err::Wal>() != nullptr) {
+  if (read_only && closed_cleanly) return plan;
+  Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint);
+  if (!read_only && !inspected && closed_cleanly && inspected.error().get_if<err::Wal>() != nullptr) {
     log_warn(kStorageTarget, "the log was damaged after a clean close, which left nothing in it: started afresh",
-             {{"error", prepared.error().message()}, {"checkpoint_seq", out.checkpoint}});
-    prepared = ShardedWal::start_afresh(base, options, out.checkpoint);
+             {{"error", inspected.error().message()}, {"checkpoint_seq", plan.checkpoint}});
+    plan.start_afresh = true;
+    return plan;
   }
-  if (!prepared) return fail(std::move(prepared.error()));
-  const LogShape log = *prepared;
-  if (log.older_rotation_interrupted && out.checkpoint > log.end) {
+  if (!inspected) return fail(std::move(inspected.error()));
+  const LogShape log = *inspected;
+  if (read_only) {
+    if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
+    if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
+    return plan;
+  }
+  if (log.older_rotation_interrupted && plan.checkpoint > log.end) {
     // That rotation stored its checkpoint 0 only after its intent: what the old files held is
     // covered, and the fresh ones begin at 0.
     log_warn(kStorageTarget, "checkpoint above the log's end (an older version's rotation was cut short): reset to 0",
-             {{"checkpoint_seq", out.checkpoint}, {"end", log.end}});
-    out.checkpoint = 0;
-    out.checkpoint_reset = true;
+             {{"checkpoint_seq", plan.checkpoint}, {"end", log.end}});
+    plan.checkpoint = 0;
+    plan.checkpoint_reset = true;
   }
-  QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
-  const uint64_t shards = log.shard_count;
+  QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
+  // Shards replaced whole by an interrupted rotation's end hold nothing to replay.
   FileOps& ops = *file_ops;
-  if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
+  if (log.rotation_interrupted || !QUELM_TRY(path_exists(wal_shard_path(base, 0, log.shard_count), ops))) {
+    return plan;
+  }
+  ReplayLog logged =
+      QUELM_TRY(read_inspected_log(base, log.shard_count, log.base, plan.checkpoint, log.kept_end, ops));
+  plan.records = std::move(logged.records);
+  plan.unfinished = mark_unfinished_transactions(plan.records);
+  plan.open_txn = trailing_open_transaction(plan.records);
+  return plan;
+}
 
+// The log is brought into a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps
+// closed, an interrupted rotation finished; or started afresh), then the planned records are
+// applied in log order: node writes with replay_write_node, deletes by marking the node's record
+// dead, removing it from the index and deleting its metadata. A node write that could never be
+// applied (check_node_write) is skipped with a warning; any other failure fails the open, and
+// the next open replays again.
+Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, StorageBackend& backend,
+                                                    IndexPort& index, VstoreSegments& segments,
+                                                    const fs::path& data_dir, const Config& config,
+                                                    const std::shared_ptr<FileOps>& file_ops) {
+  ReplayOutcome out;
+  out.checkpoint = plan.checkpoint;
+  out.checkpoint_reset = plan.checkpoint_reset;
+  out.open_txn = plan.open_txn;
+  const fs::path base = data_dir / kWalBaseName;
+  const ShardedWalOptions options = replay_wal_options(config, file_ops);
+  // Torn tails cut and gaps closed, as the writer's open would, so that the positions the
+  // writer goes on from are those of the records planned.
+  const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
+                                         : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
+  const uint64_t shards = log.shard_count;
   const auto start = std::chrono::steady_clock::now();
-  const ReplayLog logged = QUELM_TRY(read_log_for_replay(base, shards, log.base, out.checkpoint, ops));
-  const std::vector<bool> unfinished = mark_unfinished_transactions(logged.records);
-  out.open_txn = trailing_open_transaction(logged.records);
-  for (size_t i = 0; i < logged.records.size(); ++i) {
-    if (unfinished[i]) continue;
-    const TimedRecord& t = logged.records[i];
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    if (plan.unfinished[i]) continue;
+    const TimedRecord& t = plan.records[i];
     const WalRecord& r = t.record;
     if (const auto* insert = r.get_if<WalRecord::Insert>()) {
       if (Status usable = check_node_write(index, r); !usable) {
@@ -200,6 +220,19 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
               {"checkpoint_seq", out.checkpoint}});
   }
   return out;
+}
+
+Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
+                                                   VstoreSegments& segments, const fs::path& data_dir,
+                                                   const Config& config, bool read_only, bool closed_cleanly,
+                                                   const std::shared_ptr<FileOps>& file_ops) {
+  const RecoveryPlan plan = QUELM_TRY(plan_recovery(backend, data_dir, config, read_only, closed_cleanly, file_ops));
+  if (read_only) {
+    ReplayOutcome out;
+    out.checkpoint = plan.checkpoint;
+    return out;
+  }
+  return apply_recovery(plan, backend, index, segments, data_dir, config, file_ops);
 }
 
 }  // namespace quelm

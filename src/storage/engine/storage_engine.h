@@ -45,6 +45,7 @@
 #include "storage/engine/partition_port.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
+#include "storage/engine/wal_replay.h"
 #include "storage/secondary/edge_index.h"
 #include "storage/secondary/scalar_index.h"
 #include "storage/vstore/node_metadata.h"
@@ -329,9 +330,19 @@ class StorageEngine {
   explicit StorageEngine(OpenParts&& parts);
   class WriteUndo;  // write_undo.h
 
-  // The open's replay of the log beyond the checkpoint, before the log's writer opens.
+  // The open's replay of the log beyond the checkpoint, before the log's writer opens, in two
+  // halves so that the open can run every check before its first write: plan_recovery checks
+  // the log (and the store against it) and reads what the replay will apply, changing no file;
+  // apply_recovery prepares the log (the writes of a crash's repair) and applies the plan.
+  // recover_state runs both (a read-only open only the first).
   // `closed_cleanly`: a valid clean-close mark vouches that nothing was written since a close
   // that left the log empty, so the log holds nothing the store needs.
+  static Result<RecoveryPlan> plan_recovery(const StorageBackend& backend, const std::filesystem::path& data_dir,
+                                            const Config& config, bool read_only, bool closed_cleanly,
+                                            const std::shared_ptr<FileOps>& file_ops);
+  static Result<ReplayOutcome> apply_recovery(const RecoveryPlan& plan, StorageBackend& backend, IndexPort& index,
+                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
+                                              const Config& config, const std::shared_ptr<FileOps>& file_ops);
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
                                              const Config& config, bool read_only, bool closed_cleanly,

@@ -213,7 +213,9 @@ void File::publish(uint8_t* base, uint64_t size) {
   view_.store(views_.back().get(), std::memory_order_release);
 }
 
-std::unique_ptr<File> File::create_in_memory(uint64_t size) {
+std::unique_ptr<File> File::create_in_memory(uint64_t size) { return heap_with_fresh_header(size, {}); }
+
+std::unique_ptr<File> File::heap_with_fresh_header(uint64_t size, std::filesystem::path path) {
   auto buffer = AlignedBytes::zeroed(std::max(size, kVstoreHeaderSize));
   if (!buffer) {
     std::fputs("in-memory vstore allocation failed at construction (OOM)\n", stderr);
@@ -221,9 +223,30 @@ std::unique_ptr<File> File::create_in_memory(uint64_t size) {
   }
   const auto head = fresh_header();
   std::memcpy(buffer->data(), head.data(), head.size());
-  std::unique_ptr<File> file(new File(FileMode::Heap, {}, ScopedFd(), nullptr));
+  std::unique_ptr<File> file(new File(FileMode::Heap, std::move(path), ScopedFd(), nullptr));
   file->publish(buffer->data(), buffer->size());
   file->buffers_.push_back(std::move(*buffer));
+  return file;
+}
+
+Result<std::unique_ptr<File>> File::open_to_check(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
+  if (!fd) {
+    if (is_not_found(fd.error())) return heap_with_fresh_header(kVstoreHeaderSize, path);
+    return fail(fd.error());
+  }
+  auto len = fd_size(fd->get(), path.string(), ops);
+  if (!len) return fail(len.error());
+  if (*len < kVstoreHeaderSize) {
+    QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
+    return heap_with_fresh_header(kVstoreHeaderSize, path);
+  }
+  std::unique_ptr<File> file(new File(FileMode::ReadOnlyMap, path, std::move(*fd), &ops));
+  file->check_only_ = true;
+  QUELM_TRY(file->map_whole_file(*len));
+  QUELM_TRY(file->check_or_init_header(*len));
+  if (file->initialised_) return heap_with_fresh_header(kVstoreHeaderSize, path);
+  QUELM_TRY(file->recover_cursor(*len));
   return file;
 }
 
@@ -290,11 +313,12 @@ Status File::check_or_init_header(uint64_t len) {
     // Only a file without a record, whose header is all zero or a torn fresh one, is taken for
     // an unfinished creation (whose header was never synced); a damaged header in front of
     // records is refused, never overwritten.
-    if (mode_ == FileMode::WritableMap && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
+    if (refuses_damage() && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
         could_be_torn_fresh_header(p)) {
+      initialised_ = true;
+      if (check_only_) return ok();
       const auto head = fresh_header();
       std::memcpy(p, head.data(), head.size());
-      initialised_ = true;
       touch();
       return flush();
     }
@@ -346,7 +370,7 @@ Status File::recover_cursor(uint64_t len) {
   if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
     // No record starts at the stored cursor. Appends need zeros after it; bytes there come
     // from an append cut short between its vector and its header, unless a record follows.
-    if (mode_ == FileMode::WritableMap) {
+    if (refuses_damage()) {
       auto last = end_of_nonzero_bytes(fd_.get(), cursor, len, path_.string(), *ops_);
       if (!last) return fail(last.error());
       if (*last > cursor && holds_record_after(p, len, cursor)) {
@@ -355,7 +379,7 @@ Status File::recover_cursor(uint64_t len) {
                                          stored, len),
                              stored, cursor);
       }
-      if (*last > cursor) QUELM_TRY(clear_unfinished_append(cursor, *last));
+      if (*last > cursor && !check_only_) QUELM_TRY(clear_unfinished_append(cursor, *last));
     }
     set_cursor(cursor);
     return ok();
@@ -376,7 +400,7 @@ Status File::recover_cursor(uint64_t len) {
 }
 
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
-  if (mode_ == FileMode::WritableMap) {
+  if (refuses_damage()) {
     return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)));
   }
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",

@@ -94,6 +94,12 @@ class File final : public VectorStoreRef {
   // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
   // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
   static std::unique_ptr<File> create_in_memory(uint64_t size);
+  // The segment a writable open of `path` would find, read without writing anything: the same
+  // refusals (a cut segment, a damaged header, a cursor its records contradict), mapped
+  // read-only, with the cursor a writable open would settle on. A file that open would create
+  // or initialise (missing, shorter than its header, a creation's torn header) comes back as an
+  // empty heap File under `path`. So an open can check every file before its first write.
+  static Result<std::unique_ptr<File>> open_to_check(const std::filesystem::path& path, FileOps& ops);
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -171,6 +177,9 @@ class File final : public VectorStoreRef {
   };
 
   File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps* ops);
+  static std::unique_ptr<File> heap_with_fresh_header(uint64_t size, std::filesystem::path path);
+  // Whether damage the open finds is refused (a writer, or a check for one) or only warned of.
+  bool refuses_damage() const { return mode_ == FileMode::WritableMap || check_only_; }
   void publish(uint8_t* base, uint64_t size);
   uint8_t* base() const { return view_.load(std::memory_order_acquire)->base; }
 
@@ -198,6 +207,8 @@ class File final : public VectorStoreRef {
   std::atomic<bool> changed_{false};
   std::atomic<bool> found_unsynced_{true};
   bool initialised_ = false;
+  // open_to_check: refuses what a writable open refuses, repairs nothing.
+  bool check_only_ = false;
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};

@@ -51,6 +51,12 @@ class SegmentRegistry {
   Result<std::vector<std::unique_ptr<File>>> open_or_create(const std::filesystem::path& data_dir,
                                                             bool read_only, FileOps& ops);
 
+  // The four segments as open_or_create would find them for a writer, checked the same way but
+  // with nothing created, renamed, initialised or repaired (File::open_to_check); nothing is
+  // registered. A writable open checks them so before it writes anything.
+  static Result<std::vector<std::unique_ptr<File>>> check_for_writer(const std::filesystem::path& data_dir,
+                                                                     FileOps& ops);
+
   // The single heap segment of a database kept in memory (nothing is registered).
   static std::vector<std::unique_ptr<File>> create_in_memory();
 
