@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -141,7 +142,8 @@ def outcome_of(path, read_only):
     try:
         db = q.connect(path, read_only=read_only)
     except q.Error as e:
-        return f"{type(e).__name__}: {e}"
+        hint = f" [hint: {e.hint}]" if e.hint else ""
+        return f"{type(e).__name__}: {e}{hint}"
     with db:
         faults = faults_of(db)
     return "exact" if not faults else f"WRONG, {len(faults)} fault(s): {faults[:3]}"
@@ -379,8 +381,17 @@ def run_row(work, source, row, want):
         changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
         if changed:
             faults.append(f"{name}: a refused open changed {changed}")
-        if put_back:
-            put_back(os.path.join(copy, rel))
+        # The advice a refusal gives in its hint (or its message) is the one that works, followed
+        # as it stands: the damaged file put back as it was opens the folder with every
+        # acknowledged write. (Some refusals give no advice; putting the file back opens them too.)
+        for which in ("read-only", "writable"):
+            if "[hint: " in got[which] and "back as it was" not in got[which].split("[hint: ")[1]:
+                faults.append(f"{name}, {which} open: the hint is not to put the file back: {got[which]!r}")
+        if rel:
+            if put_back:
+                put_back(os.path.join(copy, rel))
+            else:
+                shutil.copyfile(os.path.join(source, rel), os.path.join(copy, rel))
             again = open_in_child(copy)
             if again.get("writable") != EXACT or again.get("read-only after") != EXACT:
                 faults.append(f"{name}, with the original put back: {again!r}")
