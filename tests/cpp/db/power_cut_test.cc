@@ -1,0 +1,71 @@
+// Power cuts through the handle on the keyspace store (testing/power_cut_runs.h): a writer's
+// puts, deletes, flushes (with their log rotations), log and layout compactions, closes and
+// reopens are cut at a sample of their syncs and of their other calls, the folder is rewritten
+// to what strict POSIX keeps, and every reopen must serve what was acknowledged, each record
+// whole, no deleted record back.
+//
+// CI takes a fixed sample of each script's cuts; the long run over every cut is
+// tests/stress/power_cut_stress.cc. QUELM_POWER_CUTS=N takes N cuts a script here instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/power_cut_runs.h"
+
+namespace quelm::testing::power_cut_test {
+namespace {
+
+size_t cuts_wanted(size_t ci) {
+  const char* env = std::getenv("QUELM_POWER_CUTS");
+  return env ? size_t(std::strtoull(env, nullptr, 10)) : ci;
+}
+
+// `n` cut positions in [0, total], drawn with a fixed seed, the last one always among them.
+std::vector<size_t> sample(size_t total, size_t n, uint32_t seed) {
+  std::vector<size_t> all(total + 1);
+  for (size_t i = 0; i <= total; ++i) all[i] = i;
+  if (n >= all.size()) return all;
+  std::mt19937 rng(seed);
+  std::shuffle(all.begin(), all.end() - 1, rng);
+  std::vector<size_t> picked(all.begin(), all.begin() + long(n) - 1);
+  picked.push_back(total);
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, uint32_t seed) {
+  PowerCutRun run(script);
+  const PowerCutRun::Totals totals = run.count_calls();
+  ASSERT_TRUE(totals.problems.empty()) << totals.problems.front();
+  size_t refusals = 0;
+  size_t reopens = 0;
+  const auto check = [&](PowerCutRun::Count count, const std::vector<size_t>& positions) {
+    for (size_t cut : positions) {
+      const PowerCutOutcome out = run.cut_at(cut, count);
+      refusals += out.segment_length_refusals;
+      reopens += out.reopens;
+      for (const std::string& p : out.problems) {
+        ADD_FAILURE() << script.name << ": cut at " << (count == PowerCutRun::Count::Syncs ? "sync " : "call ") << cut
+                      << " (" << out.cut_call << "): " << p;
+      }
+    }
+  };
+  check(PowerCutRun::Count::Syncs, sample(totals.syncs, cuts_wanted(sync_cuts), seed));
+  check(PowerCutRun::Count::EveryCall, sample(totals.calls, cuts_wanted(call_cuts), seed + 1));
+  std::cout << script.name << ": " << totals.calls << " calls, " << totals.syncs << " syncs; " << reopens
+            << " reopens, " << refusals << " refused a segment cut to its durable length\n";
+}
+
+TEST(PowerCutTest, WritesFlushesCompactionsAndACloseDefaultMemtables) { run_cuts(power_cut_scripts::mixed(), 8, 4, 7); }
+
+TEST(PowerCutTest, WritesAndDeletesThatSealSmallMemtables) { run_cuts(power_cut_scripts::churn(), 8, 4, 11); }
+
+TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh(), 6, 2, 13); }
+
+}  // namespace
+}  // namespace quelm::testing::power_cut_test

@@ -1,0 +1,80 @@
+// power_cut_stress: the long run of the power-cut tests (tests/cpp/testing/power_cut_runs.h),
+// every cut of every script rather than the sample the crash tests take: a cut at each sync (the
+// only calls where the durable state changes), or with --every-call at each counted call (where
+// the mapped segments' bytes at the cut differ too). Prints each problem with its cut and a
+// summary per script; exits 1 when any reopen did not serve what it must.
+//
+//   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--from=N] [--to=N]
+//
+// NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
+// a run over every sync of the three scripts takes minutes under the sanitizers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "testing/power_cut_runs.h"
+
+namespace {
+
+using quelm::testing::PowerCutOutcome;
+using quelm::testing::PowerCutRun;
+
+struct Args {
+  std::string script;
+  bool every_call = false;
+  size_t from = 0;
+  size_t to = SIZE_MAX;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--script=")) {
+      a.script = arg.substr(9);
+    } else if (arg == "--every-call") {
+      a.every_call = true;
+    } else if (arg.starts_with("--from=")) {
+      a.from = std::strtoull(argv[i] + 7, nullptr, 10);
+    } else if (arg.starts_with("--to=")) {
+      a.to = std::strtoull(argv[i] + 5, nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--from=N] [--to=N]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  size_t failed = 0;
+  for (const quelm::testing::PowerCutScript& script : quelm::testing::power_cut_scripts::all()) {
+    if (!args.script.empty() && script.name != args.script) continue;
+    PowerCutRun run(script);
+    const PowerCutRun::Totals totals = run.count_calls();
+    for (const std::string& p : totals.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
+    const size_t total = args.every_call ? totals.calls : totals.syncs;
+    size_t cuts = 0, reopens = 0, refusals = 0, bad = 0;
+    for (size_t cut = args.from; cut <= std::min(total, args.to); ++cut) {
+      const PowerCutOutcome out = run.cut_at(cut, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
+      ++cuts;
+      reopens += out.reopens;
+      refusals += out.segment_length_refusals;
+      if (!out.problems.empty()) ++bad;
+      for (const std::string& p : out.problems) {
+        std::printf("%s: cut %zu (%s): %s\n", script.name.c_str(), cut, out.cut_call.c_str(), p.c_str());
+      }
+      std::fflush(stdout);
+    }
+    std::printf("%s: %zu calls, %zu syncs; %zu cuts, %zu reopens, %zu cuts with problems, %zu reopens refused a "
+                "segment cut to its durable length\n",
+                script.name.c_str(), totals.calls, totals.syncs, cuts, reopens, bad, refusals);
+    failed += bad + totals.problems.size();
+  }
+  return failed == 0 ? 0 : 1;
+}
