@@ -4,15 +4,22 @@
 // the mapped segments' bytes at the cut differ too). Prints each problem with its cut and a
 // summary per script; exits 1 when any reopen did not serve what it must.
 //
-//   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--from=N] [--to=N]
+//   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N]
+//                                            [--random=N] [--samples=N]
 //
+// --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
+// 64 KiB memtables, with flushes, log compactions and closes among them) instead of the fixed
+// ones; --samples=N cuts each script at N positions drawn from all of them.
+// --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
 // a run over every sync of the three scripts takes minutes under the sanitizers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/power_cut_runs.h"
 
@@ -24,6 +31,9 @@ using quelm::testing::PowerCutRun;
 struct Args {
   std::string script;
   bool every_call = false;
+  bool trace = false;
+  uint32_t random = 0;  // random scripts to run instead of the fixed ones
+  size_t samples = 0;   // cuts to draw per script (0: every one)
   size_t from = 0;
   size_t to = SIZE_MAX;
 };
@@ -34,6 +44,12 @@ Args parse(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--script=")) {
       a.script = arg.substr(9);
+    } else if (arg.starts_with("--random=")) {
+      a.random = uint32_t(std::strtoul(argv[i] + 9, nullptr, 10));
+    } else if (arg.starts_with("--samples=")) {
+      a.samples = std::strtoull(argv[i] + 10, nullptr, 10);
+    } else if (arg == "--trace") {
+      a.trace = true;
     } else if (arg == "--every-call") {
       a.every_call = true;
     } else if (arg.starts_with("--from=")) {
@@ -41,7 +57,7 @@ Args parse(int argc, char** argv) {
     } else if (arg.starts_with("--to=")) {
       a.to = std::strtoull(argv[i] + 5, nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--from=N] [--to=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--samples=N]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -53,19 +69,40 @@ Args parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
   size_t failed = 0;
-  for (const quelm::testing::PowerCutScript& script : quelm::testing::power_cut_scripts::all()) {
+  std::vector<quelm::testing::PowerCutScript> scripts = quelm::testing::power_cut_scripts::all();
+  if (args.random) {
+    scripts.clear();
+    for (uint32_t seed = 1; seed <= args.random; ++seed) scripts.push_back(quelm::testing::power_cut_scripts::random(seed, 60));
+  }
+  for (const quelm::testing::PowerCutScript& script : scripts) {
     if (!args.script.empty() && script.name != args.script) continue;
     PowerCutRun run(script);
-    const PowerCutRun::Totals totals = run.count_calls();
+    std::vector<quelm::testing::PowerCutFileOps::Call> calls;
+    const PowerCutRun::Totals totals = run.count_calls(&calls);
+    if (args.trace) {
+      for (const auto& c : calls) std::printf("%s %s\n", std::string(quelm::testing::file_op_name(c.op)).c_str(), c.path.c_str());
+    }
     for (const std::string& p : totals.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
     const size_t total = args.every_call ? totals.calls : totals.syncs;
     size_t cuts = 0, reopens = 0, refusals = 0, bad = 0;
-    for (size_t cut = args.from; cut <= std::min(total, args.to); ++cut) {
+    std::vector<size_t> positions;
+    for (size_t cut = args.from; cut <= std::min(total, args.to); ++cut) positions.push_back(cut);
+    if (args.samples && args.samples < positions.size()) {
+      std::mt19937 rng{uint32_t(total)};
+      std::shuffle(positions.begin(), positions.end(), rng);
+      positions.resize(args.samples);
+      std::sort(positions.begin(), positions.end());
+    }
+    for (const size_t cut : positions) {
       const PowerCutOutcome out = run.cut_at(cut, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
       ++cuts;
       reopens += out.reopens;
       refusals += out.segment_length_refusals;
       if (!out.problems.empty()) ++bad;
+      if (out.segment_length_refusals != 0) {
+        std::printf("%s: cut %zu (%s): the reopen refused a segment cut to its durable length\n", script.name.c_str(),
+                    cut, out.cut_call.c_str());
+      }
       for (const std::string& p : out.problems) {
         std::printf("%s: cut %zu (%s): %s\n", script.name.c_str(), cut, out.cut_call.c_str(), p.c_str());
       }

@@ -25,8 +25,10 @@ size_t cuts_wanted(size_t ci) {
   return env ? size_t(std::strtoull(env, nullptr, 10)) : ci;
 }
 
-// `n` cut positions in [0, total], drawn with a fixed seed, the last one always among them.
+// `n` cut positions in [0, total], drawn with a fixed seed, the last one (past the script's
+// end: the power goes once everything was acknowledged) always among them.
 std::vector<size_t> sample(size_t total, size_t n, uint32_t seed) {
+  if (n == 0) return {};
   std::vector<size_t> all(total + 1);
   for (size_t i = 0; i <= total; ++i) all[i] = i;
   if (n >= all.size()) return all;
@@ -59,6 +61,10 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
   check(PowerCutRun::Count::EveryCall, sample(totals.calls, cuts_wanted(call_cuts), seed + 1));
   std::cout << script.name << ": " << totals.calls << " calls, " << totals.syncs << " syncs; " << reopens
             << " reopens, " << refusals << " refused a segment cut to its durable length\n";
+}
+
+TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
+  run_cuts(power_cut_scripts::short_run(), SIZE_MAX, 0, 3);
 }
 
 TEST(PowerCutTest, WritesFlushesCompactionsAndACloseDefaultMemtables) { run_cuts(power_cut_scripts::mixed(), 8, 4, 7); }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ struct PowerCutScript {
   // The store's memtable size (and journal rotation) for a store this script creates; 0: the
   // product's defaults.
   uint64_t memtable_bytes = 0;
+  // The payload's length: longer ones fill a small memtable in fewer puts.
+  size_t payload_bytes = 3000;
   // The database folder below the modelled folder: "db", or a deeper path whose folders the
   // first open makes.
   std::string db_path = "db";
@@ -74,11 +77,11 @@ inline std::string power_cut_key(uint32_t key) { return "k" + std::to_string(key
 // What the put at script position `step` writes: a payload naming it, long enough that a few
 // puts fill a small memtable, the same number in a field, and a vector made of it. A stored
 // record whose three disagree was assembled from two writes.
-inline MemoryInput power_cut_input(uint32_t key, uint64_t step) {
+inline MemoryInput power_cut_input(uint32_t key, uint64_t step, size_t payload_bytes) {
   MemoryInput in;
   in.namespace_ = std::string(kPowerCutNamespace);
   in.key = power_cut_key(key);
-  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(3000, char('a' + step % 26));
+  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(payload_bytes, char('a' + step % 26));
   in.metadata["step"] = Value::integer(int64_t(step));
   std::vector<float> v(kPowerCutDim);
   for (uint32_t i = 0; i < kPowerCutDim; ++i) v[i] = float((step * 7 + i * 3) % 17) + 1.0f;
@@ -144,6 +147,12 @@ inline void add(std::vector<PowerCutOp>& to, const std::vector<PowerCutOp>& more
   to.insert(to.end(), more.begin(), more.end());
 }
 
+// A short one, cut at every sync: writes, a flush with its log rotation, and the close.
+inline PowerCutScript short_run() {
+  using S = PowerCutStep;
+  return {"short", 0, 3000, "db", puts({0}), {{S::Put, 1}, {S::Delete, 0}, {S::Flush}, {S::Put, 2}}};
+}
+
 // Writes and deletes around a flush (which rotates the log), a log compaction, a layout
 // compaction and a close, on a database a clean close left.
 inline PowerCutScript mixed() {
@@ -153,11 +162,11 @@ inline PowerCutScript mixed() {
   add(ops, puts({4, 1}));
   add(ops, {{S::Delete, 0}, {S::CompactWal}, {S::Put, 5}, {S::Delete, 3}, {S::CompactLayout}});
   add(ops, {{S::CloseAndReopen}, {S::Put, 3}, {S::Delete, 4}});
-  return {"default memtables", 0, "db", puts({0}), std::move(ops)};
+  return {"default memtables", 0, 3000, "db", puts({0}), std::move(ops)};
 }
 
-// Enough writes that 64 KiB memtables seal, flush to tables and let their journals go, with
-// deletes among them and two flushes of the engine.
+// Enough writes of long payloads that 64 KiB memtables seal, flush to tables, let their
+// journals go and compact, with deletes among them and two flushes of the engine.
 inline PowerCutScript churn() {
   using S = PowerCutStep;
   std::vector<PowerCutOp> ops;
@@ -166,7 +175,7 @@ inline PowerCutScript churn() {
     if (round == 2) ops.push_back({S::Flush});
   }
   add(ops, {{S::Delete, 6}, {S::Flush}});
-  return {"64 KiB memtables", 64 * 1024, "db", puts({0}), std::move(ops)};
+  return {"64 KiB memtables", 64 * 1024, 12000, "db", puts({0}), std::move(ops)};
 }
 
 // A database made by the first open, in folders it makes too, then written and closed.
@@ -174,10 +183,34 @@ inline PowerCutScript fresh() {
   using S = PowerCutStep;
   std::vector<PowerCutOp> ops = puts({0, 1, 2});
   add(ops, {{S::Delete, 1}, {S::CloseAndReopen}, {S::Put, 3}});
-  return {"a new database in new folders", 0, "a/b/db", {}, std::move(ops)};
+  return {"a new database in new folders", 0, 3000, "a/b/db", {}, std::move(ops)};
 }
 
-inline std::vector<PowerCutScript> all() { return {mixed(), churn(), fresh()}; }
+inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh()}; }
+
+// A writer's random steps over 64 KiB memtables: mostly puts and deletes of a few keys, now and
+// then a flush, a log compaction or a close.
+inline PowerCutScript random(uint32_t seed, size_t steps) {
+  using S = PowerCutStep;
+  std::mt19937 rng(seed);
+  std::vector<PowerCutOp> ops;
+  for (size_t i = 0; i < steps; ++i) {
+    const uint32_t pick = rng() % 100;
+    const uint32_t key = rng() % 10;
+    if (pick < 60) {
+      ops.push_back({S::Put, key});
+    } else if (pick < 90) {
+      ops.push_back({S::Delete, key});
+    } else if (pick < 95) {
+      ops.push_back({S::Flush});
+    } else if (pick < 97) {
+      ops.push_back({S::CompactWal});
+    } else {
+      ops.push_back({S::CloseAndReopen});
+    }
+  }
+  return {fmt::format("random {}", seed), 64 * 1024, 8000, "db", puts({0, 1, 2}), std::move(ops)};
+}
 
 }  // namespace power_cut_scripts
 
@@ -195,7 +228,7 @@ class PowerCutRun {
     size_t syncs = 0;
     std::vector<std::string> problems;
   };
-  Totals count_calls() {
+  Totals count_calls(std::vector<PowerCutFileOps::Call>* calls = nullptr) {
     Folders f;
     prepare(f);
     auto ops = layer(f);
@@ -208,6 +241,7 @@ class PowerCutRun {
       if (kSyncs.contains(c.op)) t.syncs++;
     }
     if (!whole) t.problems.push_back("the run without a cut stopped early");
+    if (calls) *calls = ops->calls();
     return t;
   }
 
@@ -292,7 +326,7 @@ class PowerCutRun {
              Model& model) {
     switch (op.step) {
       case PowerCutStep::Put:
-        if (!h.put(power_cut_input(op.key, step))) {
+        if (!h.put(power_cut_input(op.key, step, script_.payload_bytes))) {
           model.in_flight = op;
           model.in_flight_step = step;
           return false;
@@ -363,8 +397,8 @@ class PowerCutRun {
   }
 
   // A problem with the key's record, if any.
-  static std::optional<std::string> check_key(const Embedded& h, const Model& model, uint32_t key,
-                                              const std::optional<uint64_t>& acked) {
+  std::optional<std::string> check_key(const Embedded& h, const Model& model, uint32_t key,
+                                       const std::optional<uint64_t>& acked) const {
     const std::string name = power_cut_key(key);
     const auto got = h.get(kPowerCutNamespace, name);
     if (!got) return fmt::format("get {} failed: {}", name, got.error().message());
@@ -385,7 +419,7 @@ class PowerCutRun {
     const int64_t* number = field == r.metadata.end() ? nullptr : field->second.get_if<ValueKind::Int>();
     if (number == nullptr) return fmt::format("{} has no step field", name);
     const uint64_t step = uint64_t(*number);
-    const MemoryInput want = power_cut_input(key, step);
+    const MemoryInput want = power_cut_input(key, step, script_.payload_bytes);
     if (r.payload != want.payload || r.vector != want.vector) {
       return fmt::format("{}: a record of two writes (its field says step {}, its payload or vector says otherwise)",
                          name, step);
