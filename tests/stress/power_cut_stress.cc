@@ -8,7 +8,8 @@
 //                                            [--random=N] [--samples=N]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
-// 64 KiB memtables, with flushes, log compactions and closes among them) instead of the fixed
+// 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
+// closes among them) instead of the fixed
 // ones; --samples=N cuts each script at N positions drawn from all of them.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
@@ -72,7 +73,11 @@ int main(int argc, char** argv) {
   std::vector<quelm::testing::PowerCutScript> scripts = quelm::testing::power_cut_scripts::all();
   if (args.random) {
     scripts.clear();
-    for (uint32_t seed = 1; seed <= args.random; ++seed) scripts.push_back(quelm::testing::power_cut_scripts::random(seed, 60));
+    for (uint32_t seed = 1; seed <= args.random; ++seed) {
+      using quelm::testing::PowerCutStore;
+      const PowerCutStore store = seed % 2 ? PowerCutStore::SmallMemtables : PowerCutStore::SmallMemtablesAndJournals;
+      scripts.push_back(quelm::testing::power_cut_scripts::random(seed, 60, store));
+    }
   }
   for (const quelm::testing::PowerCutScript& script : scripts) {
     if (!args.script.empty() && script.name != args.script) continue;

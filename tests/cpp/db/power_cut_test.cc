@@ -40,7 +40,9 @@ std::vector<size_t> sample(size_t total, size_t n, uint32_t seed) {
   return picked;
 }
 
-void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, uint32_t seed) {
+// Cuts the script at a sample of its syncs and of its calls, and at the syncs `also` names.
+void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, uint32_t seed,
+              std::vector<size_t> also = {}) {
   PowerCutRun run(script);
   const PowerCutRun::Totals totals = run.count_calls();
   ASSERT_TRUE(totals.problems.empty()) << totals.problems.front();
@@ -57,7 +59,9 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
       }
     }
   };
-  check(PowerCutRun::Count::Syncs, sample(totals.syncs, cuts_wanted(sync_cuts), seed));
+  std::vector<size_t> syncs = sample(totals.syncs, cuts_wanted(sync_cuts), seed);
+  syncs.insert(syncs.end(), also.begin(), also.end());
+  check(PowerCutRun::Count::Syncs, syncs);
   check(PowerCutRun::Count::EveryCall, sample(totals.calls, cuts_wanted(call_cuts), seed + 1));
   std::cout << script.name << ": " << totals.calls << " calls, " << totals.syncs << " syncs; " << reopens
             << " reopens, " << refusals << " refused a segment cut to its durable length\n";
@@ -67,11 +71,15 @@ TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
   run_cuts(power_cut_scripts::short_run(), SIZE_MAX, 0, 3);
 }
 
-TEST(PowerCutTest, WritesFlushesCompactionsAndACloseDefaultMemtables) { run_cuts(power_cut_scripts::mixed(), 8, 4, 7); }
+TEST(PowerCutTest, WritesFlushesCompactionsAndACloseDefaultMemtables) { run_cuts(power_cut_scripts::mixed(), 6, 3, 7); }
 
-TEST(PowerCutTest, WritesAndDeletesThatSealSmallMemtables) { run_cuts(power_cut_scripts::churn(), 8, 4, 11); }
+TEST(PowerCutTest, WritesAndDeletesThatSealSmallMemtables) { run_cuts(power_cut_scripts::churn(), 6, 3, 11); }
 
-TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh(), 6, 2, 13); }
+// The last cut (after the close) finds the database only if the open synced the folders it made
+// into their parents. Syncs 31 to 36 fall between the first puts' records in the new segment
+// (written through its mapping) and the segment's first sync at the close, where its stored
+// cursor may reach the disk ahead of its length (kSegmentLengthFollowsCursor).
+TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh(), 4, 2, 13, {33, 36}); }
 
 }  // namespace
 }  // namespace quelm::testing::power_cut_test

@@ -54,11 +54,16 @@ struct PowerCutOp {
   uint32_t key = 0;
 };
 
+// The keyspace store's configuration a script's opens take.
+enum class PowerCutStore : uint8_t {
+  Default,
+  SmallMemtables,             // 64 KiB memtables: they seal, flush to tables and compact
+  SmallMemtablesAndJournals,  // the same, and journals that rotate at 64 KiB and go once flushed
+};
+
 struct PowerCutScript {
   std::string name;
-  // The store's memtable size (and journal rotation) for a store this script creates; 0: the
-  // product's defaults.
-  uint64_t memtable_bytes = 0;
+  PowerCutStore store = PowerCutStore::Default;
   // The payload's length: longer ones fill a small memtable in fewer puts.
   size_t payload_bytes = 3000;
   // The database folder below the modelled folder: "db", or a deeper path whose folders the
@@ -89,16 +94,26 @@ inline MemoryInput power_cut_input(uint32_t key, uint64_t step, size_t payload_b
   return in;
 }
 
-// The store's factory for small memtables: they seal, flush to tables and let journals go
-// within a few puts.
-inline Result<std::shared_ptr<StorageBackend>> small_memtable_factory(const std::filesystem::path& dir,
-                                                                      const Config& engine,
-                                                                      const std::shared_ptr<FileOps>& file_ops) {
+// The store's factories for small memtables (kept with each keyspace the store creates), and
+// for small journals as well.
+inline Result<std::shared_ptr<StorageBackend>> open_small_store(const std::filesystem::path& dir, const Config& engine,
+                                                                const std::shared_ptr<FileOps>& file_ops,
+                                                                bool small_journals) {
   ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
   config.read_only = engine.read_only;
   config.max_memtable_size = 64 * 1024;
-  config.journal_rotation_threshold = 64 * 1024;
+  if (small_journals) config.journal_rotation_threshold = 64 * 1024;
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
+}
+inline Result<std::shared_ptr<StorageBackend>> small_memtable_factory(const std::filesystem::path& dir,
+                                                                      const Config& engine,
+                                                                      const std::shared_ptr<FileOps>& file_ops) {
+  return open_small_store(dir, engine, file_ops, false);
+}
+inline Result<std::shared_ptr<StorageBackend>> small_journal_factory(const std::filesystem::path& dir,
+                                                                     const Config& engine,
+                                                                     const std::shared_ptr<FileOps>& file_ops) {
+  return open_small_store(dir, engine, file_ops, true);
 }
 
 // The system's calls without their syncs, for the opens that check what a cut left and for the
@@ -121,7 +136,9 @@ inline Config power_cut_config(const std::filesystem::path& db) {
 inline EmbeddedOpenOptions power_cut_options(const PowerCutScript& script, std::shared_ptr<FileOps> ops) {
   EmbeddedOpenOptions options;
   options.engine.registry =
-      BackendRegistry::default_registry(script.memtable_bytes ? &small_memtable_factory : &ostrel_factory);
+      BackendRegistry::default_registry(script.store == PowerCutStore::Default          ? &ostrel_factory
+                                        : script.store == PowerCutStore::SmallMemtables ? &small_memtable_factory
+                                                                                        : &small_journal_factory);
   options.engine.file_ops = std::move(ops);
   return options;
 }
@@ -150,7 +167,7 @@ inline void add(std::vector<PowerCutOp>& to, const std::vector<PowerCutOp>& more
 // A short one, cut at every sync: writes, a flush with its log rotation, and the close.
 inline PowerCutScript short_run() {
   using S = PowerCutStep;
-  return {"short", 0, 3000, "db", puts({0}), {{S::Put, 1}, {S::Delete, 0}, {S::Flush}, {S::Put, 2}}};
+  return {"short", PowerCutStore::Default, 3000, "db", puts({0}), {{S::Put, 1}, {S::Delete, 0}, {S::Flush}, {S::Put, 2}}};
 }
 
 // Writes and deletes around a flush (which rotates the log), a log compaction, a layout
@@ -162,7 +179,7 @@ inline PowerCutScript mixed() {
   add(ops, puts({4, 1}));
   add(ops, {{S::Delete, 0}, {S::CompactWal}, {S::Put, 5}, {S::Delete, 3}, {S::CompactLayout}});
   add(ops, {{S::CloseAndReopen}, {S::Put, 3}, {S::Delete, 4}});
-  return {"default memtables", 0, 3000, "db", puts({0}), std::move(ops)};
+  return {"default memtables", PowerCutStore::Default, 3000, "db", puts({0}), std::move(ops)};
 }
 
 // Enough writes of long payloads that 64 KiB memtables seal, flush to tables, let their
@@ -175,7 +192,7 @@ inline PowerCutScript churn() {
     if (round == 2) ops.push_back({S::Flush});
   }
   add(ops, {{S::Delete, 6}, {S::Flush}});
-  return {"64 KiB memtables", 64 * 1024, 12000, "db", puts({0}), std::move(ops)};
+  return {"64 KiB memtables", PowerCutStore::SmallMemtablesAndJournals, 12000, "db", puts({0}), std::move(ops)};
 }
 
 // A database made by the first open, in folders it makes too, then written and closed.
@@ -183,14 +200,14 @@ inline PowerCutScript fresh() {
   using S = PowerCutStep;
   std::vector<PowerCutOp> ops = puts({0, 1, 2});
   add(ops, {{S::Delete, 1}, {S::CloseAndReopen}, {S::Put, 3}});
-  return {"a new database in new folders", 0, 3000, "a/b/db", {}, std::move(ops)};
+  return {"a new database in new folders", PowerCutStore::Default, 3000, "a/b/db", {}, std::move(ops)};
 }
 
 inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh()}; }
 
-// A writer's random steps over 64 KiB memtables: mostly puts and deletes of a few keys, now and
+// A writer's random steps: mostly puts and deletes of a few keys, now and
 // then a flush, a log compaction or a close.
-inline PowerCutScript random(uint32_t seed, size_t steps) {
+inline PowerCutScript random(uint32_t seed, size_t steps, PowerCutStore store) {
   using S = PowerCutStep;
   std::mt19937 rng(seed);
   std::vector<PowerCutOp> ops;
@@ -209,7 +226,7 @@ inline PowerCutScript random(uint32_t seed, size_t steps) {
       ops.push_back({S::CloseAndReopen});
     }
   }
-  return {fmt::format("random {}", seed), 64 * 1024, 8000, "db", puts({0, 1, 2}), std::move(ops)};
+  return {fmt::format("random {}", seed), store, 8000, "db", puts({0, 1, 2}), std::move(ops)};
 }
 
 }  // namespace power_cut_scripts
