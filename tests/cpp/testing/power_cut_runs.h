@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -47,11 +49,22 @@ inline bool is_segment_length_refusal(const std::string& message) {
          message.find("lies past the end of the file") != std::string::npos;
 }
 
-enum class PowerCutStep : uint8_t { Put, Delete, Flush, CompactWal, CompactLayout, CloseAndReopen };
+enum class PowerCutStep : uint8_t { Put, PutBatch, Delete, Flush, CompactWal, CompactLayout, CloseAndReopen };
+
+inline constexpr uint32_t kPowerCutKeys = 10;  // keys run k0 to k9
+inline constexpr uint32_t kPowerCutBatch = 3;
 
 struct PowerCutOp {
   PowerCutStep step;
-  uint32_t key = 0;
+  uint32_t key = 0;  // a batch's first key; it writes this one and the next ones, all or none
+
+  std::vector<uint32_t> keys() const {
+    if (step == PowerCutStep::Put || step == PowerCutStep::Delete) return {key};
+    if (step != PowerCutStep::PutBatch) return {};
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < kPowerCutBatch; ++i) out.push_back((key + i) % kPowerCutKeys);
+    return out;
+  }
 };
 
 // The keyspace store's configuration a script's opens take.
@@ -170,12 +183,12 @@ inline PowerCutScript short_run() {
   return {"short", PowerCutStore::Default, 3000, "db", puts({0}), {{S::Put, 1}, {S::Delete, 0}, {S::Flush}, {S::Put, 2}}};
 }
 
-// Writes and deletes around a flush (which rotates the log), a log compaction, a layout
-// compaction and a close, on a database a clean close left.
+// Writes (one a batch of three records) and deletes around a flush (which rotates the log), a
+// log compaction, a layout compaction and a close, on a database a clean close left.
 inline PowerCutScript mixed() {
   using S = PowerCutStep;
   std::vector<PowerCutOp> ops = puts({0, 1, 2, 3});
-  add(ops, {{S::Delete, 1}, {S::Put, 2}, {S::Flush}});
+  add(ops, {{S::Delete, 1}, {S::Put, 2}, {S::Flush}, {S::PutBatch, 6}});
   add(ops, puts({4, 1}));
   add(ops, {{S::Delete, 0}, {S::CompactWal}, {S::Put, 5}, {S::Delete, 3}, {S::CompactLayout}});
   add(ops, {{S::CloseAndReopen}, {S::Put, 3}, {S::Delete, 4}});
@@ -205,17 +218,19 @@ inline PowerCutScript fresh() {
 
 inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh()}; }
 
-// A writer's random steps: mostly puts and deletes of a few keys, now and
-// then a flush, a log compaction or a close.
+// A writer's random steps: mostly puts (single and batched) and deletes of the ten keys, now
+// and then a flush, a log compaction or a close.
 inline PowerCutScript random(uint32_t seed, size_t steps, PowerCutStore store) {
   using S = PowerCutStep;
   std::mt19937 rng(seed);
   std::vector<PowerCutOp> ops;
   for (size_t i = 0; i < steps; ++i) {
     const uint32_t pick = rng() % 100;
-    const uint32_t key = rng() % 10;
-    if (pick < 60) {
+    const uint32_t key = rng() % kPowerCutKeys;
+    if (pick < 50) {
       ops.push_back({S::Put, key});
+    } else if (pick < 60) {
+      ops.push_back({S::PutBatch, key});
     } else if (pick < 90) {
       ops.push_back({S::Delete, key});
     } else if (pick < 95) {
@@ -334,8 +349,9 @@ class PowerCutRun {
   }
 
   static void note_setup(const PowerCutOp& op, uint64_t step, Model& model) {
-    if (op.step == PowerCutStep::Put) model.acked[op.key] = step;
-    if (op.step == PowerCutStep::Delete) model.acked[op.key] = std::nullopt;
+    for (uint32_t key : op.keys()) {
+      model.acked[key] = op.step == PowerCutStep::Delete ? std::nullopt : std::optional<uint64_t>(step);
+    }
   }
 
   // One step on the handle; false when it failed. A put or delete that fails stays in flight.
@@ -350,6 +366,17 @@ class PowerCutRun {
         }
         model.acked[op.key] = step;
         return true;
+      case PowerCutStep::PutBatch: {
+        std::vector<MemoryInput> inputs;
+        for (uint32_t key : op.keys()) inputs.push_back(power_cut_input(key, step, script_.payload_bytes));
+        if (!h.put_batch(std::move(inputs))) {
+          model.in_flight = op;
+          model.in_flight_step = step;
+          return false;
+        }
+        for (uint32_t key : op.keys()) model.acked[key] = step;
+        return true;
+      }
       case PowerCutStep::Delete:
         if (!h.delete_(kPowerCutNamespace, power_cut_key(op.key))) {
           model.in_flight = op;
@@ -389,16 +416,26 @@ class PowerCutRun {
       return;
     }
     std::set<std::string> found;
-    for (const auto& [key, acked] : model.acked) {
-      if (const std::optional<std::string> p = check_key(*h, model, key, acked)) {
+    size_t batch_written = 0;  // keys of a batch in flight that hold its write
+    for (uint32_t key = 0; key < kPowerCutKeys; ++key) {
+      const auto acked = model.acked.find(key);
+      const std::optional<uint64_t> last = acked == model.acked.end() ? std::nullopt : acked->second;
+      if (const std::optional<std::string> p = check_key(*h, model, key, last)) {
         out.problems.push_back(fmt::format("{}: {}", variant, *p));
       }
       const auto r = h->get(kPowerCutNamespace, power_cut_key(key));
-      if (r && *r) found.insert(power_cut_key(key));
+      if (r && *r) {
+        found.insert(power_cut_key(key));
+        const auto field = (*r)->metadata.find("step");
+        if (model.in_flight && model.in_flight->step == PowerCutStep::PutBatch && field != (*r)->metadata.end() &&
+            field->second == Value::integer(int64_t(model.in_flight_step))) {
+          ++batch_written;
+        }
+      }
     }
-    if (model.in_flight && !model.acked.contains(model.in_flight->key)) {
-      const auto r = h->get(kPowerCutNamespace, power_cut_key(model.in_flight->key));
-      if (r && *r) found.insert(power_cut_key(model.in_flight->key));
+    if (batch_written != 0 && batch_written != kPowerCutBatch) {
+      out.problems.push_back(fmt::format("{}: the batch in flight at the cut (step {}) left {} of its {} records",
+                                         variant, model.in_flight_step, batch_written, kPowerCutBatch));
     }
     std::set<std::string> listed;
     if (auto records = h->records_for_namespace(kPowerCutNamespace, {})) {
@@ -420,9 +457,12 @@ class PowerCutRun {
     const auto got = h.get(kPowerCutNamespace, name);
     if (!got) return fmt::format("get {} failed: {}", name, got.error().message());
     std::set<std::optional<uint64_t>> allowed{acked};
-    if (model.in_flight && model.in_flight->key == key) {
-      allowed.insert(model.in_flight->step == PowerCutStep::Put ? std::optional<uint64_t>(model.in_flight_step)
-                                                                 : std::nullopt);
+    if (model.in_flight) {
+      const std::vector<uint32_t> keys = model.in_flight->keys();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        allowed.insert(model.in_flight->step == PowerCutStep::Delete ? std::nullopt
+                                                                     : std::optional<uint64_t>(model.in_flight_step));
+      }
     }
     const auto describe = [](const std::optional<uint64_t>& s) {
       return s ? fmt::format("step {}", *s) : std::string("absent");
