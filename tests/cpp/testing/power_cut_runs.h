@@ -1,12 +1,13 @@
-// Power cuts of a writer through the database handle on the keyspace store: a script of puts,
-// deletes, flushes, log compactions, layout compactions, closes and reopens runs over the
-// power-cut file layer (power_cut_file_ops.h) until the power goes at a chosen call; the folder
-// is then rewritten to what was durable there and reopened with the real files, once with the
-// mapped segments' bytes as they stood at the cut and once as of their last sync (when those
-// differ). The reopen must succeed and serve, for every key, what its last acknowledged write
-// left or what the one write in flight at the cut would leave; each record whole (its payload,
-// field and vector from one write); no key an acknowledged delete removed; and the namespace's
-// listing must name exactly the keys get finds.
+// Power cuts of a writer through the database handle on the keyspace store: a script of puts
+// (single and batched), deletes, flushes, log compactions, layout compactions, closes and
+// reopens runs over the power-cut file layer (power_cut_file_ops.h) until the power goes at a
+// chosen call; the folder is then rewritten to what was durable there and reopened with the real
+// files, once with the mapped segments' bytes as they stood at the cut and once as of their last
+// sync (when those differ). The reopen must succeed and serve, for every key, what its last
+// acknowledged write left or what the one write in flight at the cut would leave (a batch's
+// records all or none); each record whole (its payload, field and vector from one write); no key
+// an acknowledged delete removed; and the namespace's listing must name exactly the keys get
+// finds.
 //
 // Shared by the crash tests (a few sampled cuts per script, tests/cpp/db/power_cut_test.cc) and
 // the long run over every cut (tests/stress/power_cut_stress.cc).
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
