@@ -1,16 +1,17 @@
 // Power cuts through the handle on the keyspace store (testing/power_cut_runs.h): a writer's
-// puts, deletes, flushes (with their log rotations), log and layout compactions, closes and
-// reopens are cut at a sample of their syncs and of their other calls, the folder is rewritten
-// to what strict POSIX keeps, and every reopen must serve what was acknowledged, each record
-// whole, no deleted record back.
+// puts, batch puts, deletes, flushes (with their log rotations), log and layout compactions,
+// closes and reopens are cut at their syncs (every one of a short script, a fixed sample of the
+// longer ones) and at a sample of their other calls; the folder is rewritten to what strict
+// POSIX keeps, and every reopen must serve what was acknowledged, each record whole, no deleted
+// record back.
 //
-// CI takes a fixed sample of each script's cuts; the long run over every cut is
-// tests/stress/power_cut_stress.cc. QUELM_POWER_CUTS=N takes N cuts a script here instead.
+// The long run over every cut is tests/stress/power_cut_stress.cc; QUELM_POWER_CUTS=N takes N
+// cuts of each kind a script here instead of the sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
