@@ -5,12 +5,13 @@
 // summary per script; exits 1 when any reopen did not serve what it must.
 //
 //   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N]
-//                                            [--random=N] [--samples=N]
+//                                            [--random=N] [--samples=N] [--twice]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
 // 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
 // closes among them) instead of the fixed
-// ones; --samples=N cuts each script at N positions drawn from all of them.
+// ones; --samples=N cuts each script at N positions drawn from all of them; --twice cuts, after
+// each of those cuts, the recovering reopen (and its close) at each of its syncs in turn.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
 // a run over every sync of the three scripts takes minutes under the sanitizers.
@@ -35,6 +36,7 @@ struct Args {
   bool trace = false;
   uint32_t random = 0;  // random scripts to run instead of the fixed ones
   size_t samples = 0;   // cuts to draw per script (0: every one)
+  bool twice = false;   // cut each reopen's recovery too, at every sync
   size_t from = 0;
   size_t to = SIZE_MAX;
 };
@@ -49,6 +51,8 @@ Args parse(int argc, char** argv) {
       a.random = uint32_t(std::strtoul(argv[i] + 9, nullptr, 10));
     } else if (arg.starts_with("--samples=")) {
       a.samples = std::strtoull(argv[i] + 10, nullptr, 10);
+    } else if (arg == "--twice") {
+      a.twice = true;
     } else if (arg == "--trace") {
       a.trace = true;
     } else if (arg == "--every-call") {
@@ -58,7 +62,7 @@ Args parse(int argc, char** argv) {
     } else if (arg.starts_with("--to=")) {
       a.to = std::strtoull(argv[i] + 5, nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--samples=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--samples=N] [--twice]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -98,8 +102,25 @@ int main(int argc, char** argv) {
       positions.resize(args.samples);
       std::sort(positions.begin(), positions.end());
     }
+    const PowerCutRun::Count count = args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs;
     for (const size_t cut : positions) {
-      const PowerCutOutcome out = run.cut_at(cut, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
+      if (args.twice) {
+        for (size_t second = 0;; ++second) {
+          const PowerCutOutcome out = run.cut_twice(cut, count, second);
+          ++cuts;
+          reopens += out.reopens;
+          refusals += out.segment_length_refusals;
+          if (!out.problems.empty()) ++bad;
+          for (const std::string& p : out.problems) {
+            std::printf("%s: cut %zu, then the recovery's sync %zu (%s): %s\n", script.name.c_str(), cut, second,
+                        out.cut_call.c_str(), p.c_str());
+          }
+          std::fflush(stdout);
+          if (out.cut_call.empty()) break;  // past the recovery's last sync
+        }
+        continue;
+      }
+      const PowerCutOutcome out = run.cut_at(cut, count);
       ++cuts;
       reopens += out.reopens;
       refusals += out.segment_length_refusals;

@@ -298,6 +298,37 @@ class PowerCutRun {
     return out;
   }
 
+  // As cut_at, then the first reopen (the recovery, and the close after it) is itself cut at
+  // its `second` sync, and what that left is checked. The outcome's cut_call is the second
+  // cut's call, empty when the recovery made fewer syncs.
+  PowerCutOutcome cut_twice(size_t cut, Count count, size_t second) {
+    Folders f;
+    prepare(f);
+    auto ops = layer(f);
+    ops->cut_at(cut, count == Count::Syncs ? kSyncs : kEveryCallButTheLock);
+    Model model;
+    run_ops(f, ops, model);
+    ops->cut_now();
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+    std::filesystem::create_directory(f.dir / "stash2");
+    auto again = std::make_shared<PowerCutFileOps>(f.top, f.dir / "stash2", &is_mapped_segment);
+    again->cut_at(second, kSyncs);
+    {
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, again));
+      if (h) h->close();
+    }
+    again->cut_now();
+    PowerCutOutcome out;
+    out.cut = second;
+    if (const auto call = again->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
+    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !again->mapped_bytes_differ()) break;
+      again->restore(which);
+      check_reopen(f, model, which, out);
+    }
+    return out;
+  }
+
   const PowerCutScript& script() const { return script_; }
 
  private:
