@@ -352,16 +352,20 @@ IoResult<std::optional<FileKind>> entry_kind(const dirent& entry, const std::fil
   return status->kind;
 }
 
-// 0, or the errno of the first step that failed.
-int make_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode) {
+// 0, or the errno of the first step that failed. The folders made are added to `made`, the
+// highest first.
+int make_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode, std::vector<std::filesystem::path>& made) {
   struct stat st;
   if (ops.stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (const int err = make_dirs(parent, ops, mode); err != 0) return err;
+    if (const int err = make_dirs(parent, ops, mode, made); err != 0) return err;
   }
-  if (ops.mkdir(path.c_str(), mode) == 0) return 0;
+  if (ops.mkdir(path.c_str(), mode) == 0) {
+    made.push_back(path);
+    return 0;
+  }
   if (errno != EEXIST) return errno;
   // Made by someone else in between, or a file stands there.
   if (ops.stat(path.c_str(), &st) != 0) return errno;
@@ -406,8 +410,21 @@ IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileO
 }
 
 IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode) {
-  const int err = path.empty() ? EINVAL : make_dirs(path, ops, mode);
+  std::vector<std::filesystem::path> made;
+  const int err = path.empty() ? EINVAL : make_dirs(path, ops, mode, made);
   if (err != 0) return io_fail(IoError::from_errno(err, path.string()));
+  return {};
+}
+
+IoResult<void> create_dirs_durably(const std::filesystem::path& path, FileOps& ops, mode_t mode) {
+  std::vector<std::filesystem::path> made;
+  const int err = path.empty() ? EINVAL : make_dirs(path, ops, mode, made);
+  if (err != 0) return io_fail(IoError::from_errno(err, path.string()));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto synced = sync_parent_dir(*it, ops); !synced) {
+      return io_fail(IoError::from_errno(synced.error().code, it->parent_path().string()));
+    }
+  }
   return {};
 }
 

@@ -195,6 +195,10 @@ IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, FileO
 // folder already there is fine. A failure, including a file where a folder is wanted
 // (ENOTDIR), names `path`.
 IoResult<void> create_dirs(const std::filesystem::path& path, FileOps& ops, mode_t mode = 0777);
+// The same, then each folder it made is synced into the folder above it, deepest first: a
+// folder's name lasts a power cut only once the folder holding it is synced, and with a lost
+// name goes everything later made durable below it. Nothing is synced when nothing was made.
+IoResult<void> create_dirs_durably(const std::filesystem::path& path, FileOps& ops, mode_t mode = 0777);
 
 // folder/name, as a string.
 std::string join_path(const std::string& folder, std::string_view name);

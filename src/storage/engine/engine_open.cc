@@ -55,13 +55,15 @@ uint64_t ms_since(Clock::time_point start) {
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
-// Step 5: read-only, the database must exist; writable, it is created with its parents.
+// Step 5: read-only, the database must exist; writable, it is created with its parents, each
+// synced into the folder above it: a power cut after the first acknowledged write must not
+// take the new database's name (and every file in it) away.
 Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) {
   if (read_only) {
     if (!QUELM_TRY(path_exists(path, ops))) return fail(Error::not_found("database_path", path.string()));
     return ok();
   }
-  QUELM_TRY(create_dirs(path, ops, 0777));  // under the umask
+  QUELM_TRY(create_dirs_durably(path, ops, 0777));  // under the umask
   return ok();
 }
 

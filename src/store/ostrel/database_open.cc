@@ -158,7 +158,8 @@ KeyspaceStatus refuse_lost_version(const Config& config) {
 KeyspaceResult<Database> create_new(const Config& config) {
   log_info(kDbTarget, fmt::format("Creating database at {}", config.path));
   FileOps& ops = *config.file_ops;
-  QUELM_TRY(create_dirs(config.path, ops, 0777));
+  // Its name made durable too: the journal's creation syncs only the folder itself.
+  QUELM_TRY(create_dirs_durably(config.path, ops, 0777));
   LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));  // makes "keyspaces" too
   // The journal's creation syncs the folder, which makes "keyspaces" durable with the journal
   // before the version file can say the store exists; the version file's own replace syncs the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/failing_file_ops.h"
+#include "testing/power_cut_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::file_io_test {
@@ -349,6 +350,42 @@ TEST(PathsTest, CreateDirsMakesEveryMissingFolderAndNamesThePathOnFailure) {
   EXPECT_EQ(r.error().description, (dir / "p" / "q" / "r").string() + ": Permission denied (os error 13)");
   EXPECT_TRUE(fs::is_directory(dir / "p"));
   EXPECT_FALSE(fs::exists(dir / "p" / "q"));
+}
+
+// A power cut keeps a new folder only once the folder holding it is synced, and with a lost
+// folder go the files later synced below it.
+TEST(PathsTest, CreateDirsDurablyMakesEveryNewFolderOutlastAPowerCut) {
+  for (const bool durably : {false, true}) {
+    SCOPED_TRACE(durably ? "create_dirs_durably" : "create_dirs");
+    TempDir dir;
+    fs::create_directory(dir / "top");
+    fs::create_directory(dir / "top" / "old");
+    fs::create_directory(dir / "stash");
+    testing::PowerCutFileOps ops(dir / "top", dir / "stash");
+    const fs::path deep = dir / "top" / "old" / "a" / "b";
+    ASSERT_TRUE(durably ? create_dirs_durably(deep, ops) : create_dirs(deep, ops));
+    {
+      ScopedFd f = open_fd(deep / "f", O_WRONLY | O_CREAT, 0644, ops).value();
+      ASSERT_TRUE(write_all(f.get(), bytes_of("x").data(), 1, {}, ops));
+      ASSERT_TRUE(sync_fd(f.get(), SyncKind::Data, {}, ops));
+      ASSERT_TRUE(sync_dir(deep, ops));
+    }
+    ops.cut_now();
+    ops.restore(testing::PowerCutFileOps::MappedBytes::AsAtCut);
+    EXPECT_EQ(fs::exists(deep / "f"), durably);
+    EXPECT_TRUE(fs::is_directory(dir / "top" / "old"));
+  }
+  // Nothing made, nothing synced; a failure names the folder.
+  TempDir dir;
+  FailingFileOps ops;
+  ASSERT_TRUE(create_dirs_durably(dir.path(), ops));
+  EXPECT_EQ(ops.count(FileOp::DirSync), 0u);
+  ASSERT_TRUE(create_dirs_durably(dir / "p" / "q", ops));
+  EXPECT_EQ(ops.count(FileOp::DirSync), 2u);
+  ops.fail(FileOp::DirSync, EIO);
+  auto r = create_dirs_durably(dir / "p" / "q" / "r", ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().description, (dir / "p" / "q").string() + ": Input/output error (os error 5)");
 }
 
 TEST(PathsTest, ReadAndRemoveIfExistsTakeOnlyAbsenceAsNothing) {

@@ -34,21 +34,29 @@ inline constexpr std::string_view kFileLogName = "test_backend.log";
 
 class FileLogBackend final : public StorageBackend {
  public:
-  // Opens (creating) the log in `dir` and replays it.
-  static Result<std::shared_ptr<StorageBackend>> open(const std::filesystem::path& dir) {
-    QUELM_TRY(create_dirs(dir, *FileOps::system()));
+  // Opens (creating) the log in `dir` and replays it; every file call goes through `ops`. The
+  // folder is synced, so that a new log's name outlives a power cut.
+  static Result<std::shared_ptr<StorageBackend>> open(const std::filesystem::path& dir,
+                                                      std::shared_ptr<FileOps> ops = FileOps::system()) {
+    QUELM_TRY(create_dirs(dir, *ops));
     const std::filesystem::path path = dir / kFileLogName;
-    ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT | O_APPEND, 0644, *FileOps::system()));
-    const std::string log = QUELM_TRY(read_to_end(fd.get(), "test backend log", *FileOps::system()));
-    auto backend = std::shared_ptr<FileLogBackend>(new FileLogBackend(std::move(fd)));
+    ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT | O_APPEND, 0644, *ops));
+    QUELM_TRY(sync_dir(dir, *ops));
+    const std::string log = QUELM_TRY(read_to_end(fd.get(), "test backend log", *ops));
+    auto backend = std::shared_ptr<FileLogBackend>(new FileLogBackend(std::move(fd), ops));
     const size_t valid = QUELM_TRY(backend->replay(log));
-    if (valid != log.size()) QUELM_TRY(set_len(backend->fd_.get(), valid, "cut torn tail", *FileOps::system()));
+    if (valid != log.size()) QUELM_TRY(set_len(backend->fd_.get(), valid, "cut torn tail", *ops));
     return std::shared_ptr<StorageBackend>(std::move(backend));
   }
 
-  // The registry factory: the log in the database directory.
+  // The registry factory: the log in the database directory, through the system's calls.
   static Result<std::shared_ptr<StorageBackend>> factory(const std::filesystem::path& dir, const Config&, const std::shared_ptr<FileOps>&) {
     return open(dir);
+  }
+  // The same through the engine's file layer (a test's that cuts the power, say).
+  static Result<std::shared_ptr<StorageBackend>> factory_on_engine_ops(const std::filesystem::path& dir, const Config&,
+                                                                      const std::shared_ptr<FileOps>& ops) {
+    return open(dir, ops);
   }
 
   bool persistent() const override { return true; }
@@ -76,14 +84,14 @@ class FileLogBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     const Bytes record = encode(ops);
     std::lock_guard lock(mu_);
-    QUELM_TRY(write_all(fd_.get(), record.data(), record.size(), "test backend append", *FileOps::system()));
-    QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, "test backend sync", *FileOps::system()));
+    QUELM_TRY(write_all(fd_.get(), record.data(), record.size(), "test backend append", *ops_));
+    QUELM_TRY(sync_fd(fd_.get(), SyncKind::Data, "test backend sync", *ops_));
     return mem_.write_batch(std::move(ops));
   }
   uint32_t capabilities() const override { return InMemoryBackend::kCapabilities; }
 
  private:
-  explicit FileLogBackend(ScopedFd fd) : fd_(std::move(fd)) {}
+  FileLogBackend(ScopedFd fd, std::shared_ptr<FileOps> ops) : ops_(std::move(ops)), fd_(std::move(fd)) {}
 
   static Bytes encode(const std::vector<BackendWriteOp>& ops) {
     Bytes payload;
@@ -151,6 +159,7 @@ class FileLogBackend final : public StorageBackend {
 
   InMemoryBackend mem_;
   std::mutex mu_;
+  const std::shared_ptr<FileOps> ops_;
   ScopedFd fd_;  // the log, opened for appending; written under mu_
 };
 

@@ -1,0 +1,525 @@
+// Power cuts of a writer through the database handle on the keyspace store: a script of puts
+// (single and batched), deletes, flushes, log compactions, layout compactions, closes and
+// reopens runs over the power-cut file layer (power_cut_file_ops.h) until the power goes at a
+// chosen call; the folder is then rewritten to what was durable there and reopened with the real
+// files, once with the mapped segments' bytes as they stood at the cut and once as of their last
+// sync (when those differ). The reopen must succeed and serve, for every key, what its last
+// acknowledged write left or what the one write in flight at the cut would leave (a batch's
+// records all or none); each record whole (its payload, field and vector from one write); no key
+// an acknowledged delete removed; and the namespace's listing must name exactly the keys get
+// finds.
+//
+// Shared by the crash tests (a few sampled cuts per script, tests/cpp/db/power_cut_test.cc) and
+// the long run over every cut (tests/stress/power_cut_stress.cc).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/ostrel_backend.h"
+#include "db/embedded.h"
+#include "testing/power_cut_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing {
+
+// The segments of the vector store are written through a shared mapping.
+inline bool is_mapped_segment(std::string_view name) { return name.starts_with("vstore_"); }
+
+// A segment's stored cursor reaches the disk through the mapping while the file's new length is
+// durable only at the segment's next data sync: with the mapped bytes taken as at the cut, the
+// reopen may refuse the segment ("... lies past the end of the file ..."). The vector store's
+// own mend lands apart from these tests; until then such a refusal is counted, not failed, and
+// only in that variant. Set to true once it has landed.
+inline constexpr bool kSegmentLengthFollowsCursor = false;
+
+inline bool is_segment_length_refusal(const std::string& message) {
+  return message.find("vector-store segment") != std::string::npos &&
+         message.find("lies past the end of the file") != std::string::npos;
+}
+
+enum class PowerCutStep : uint8_t { Put, PutBatch, Delete, Flush, CompactWal, CompactLayout, CloseAndReopen };
+
+inline constexpr uint32_t kPowerCutKeys = 10;  // keys run k0 to k9
+inline constexpr uint32_t kPowerCutBatch = 3;
+
+struct PowerCutOp {
+  PowerCutStep step;
+  uint32_t key = 0;  // a batch's first key; it writes this one and the next ones, all or none
+
+  std::vector<uint32_t> keys() const {
+    if (step == PowerCutStep::Put || step == PowerCutStep::Delete) return {key};
+    if (step != PowerCutStep::PutBatch) return {};
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < kPowerCutBatch; ++i) out.push_back((key + i) % kPowerCutKeys);
+    return out;
+  }
+};
+
+// The keyspace store's configuration a script's opens take.
+enum class PowerCutStore : uint8_t {
+  Default,
+  SmallMemtables,             // 64 KiB memtables: they seal, flush to tables and compact
+  SmallMemtablesAndJournals,  // the same, and journals that rotate at 64 KiB and go once flushed
+};
+
+struct PowerCutScript {
+  std::string name;
+  PowerCutStore store = PowerCutStore::Default;
+  // The payload's length: longer ones fill a small memtable in fewer puts.
+  size_t payload_bytes = 3000;
+  // The database folder below the modelled folder: "db", or a deeper path whose folders the
+  // first open makes.
+  std::string db_path = "db";
+  // Run with the real files before the layer starts (nothing: the layer sees the creation).
+  std::vector<PowerCutOp> setup;
+  std::vector<PowerCutOp> ops;
+};
+
+inline constexpr std::string_view kPowerCutNamespace = "pc";
+inline constexpr uint32_t kPowerCutDim = 8;
+
+inline std::string power_cut_key(uint32_t key) { return "k" + std::to_string(key); }
+
+// What the put at script position `step` writes: a payload naming it, long enough that a few
+// puts fill a small memtable, the same number in a field, and a vector made of it. A stored
+// record whose three disagree was assembled from two writes.
+inline MemoryInput power_cut_input(uint32_t key, uint64_t step, size_t payload_bytes) {
+  MemoryInput in;
+  in.namespace_ = std::string(kPowerCutNamespace);
+  in.key = power_cut_key(key);
+  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(payload_bytes, char('a' + step % 26));
+  in.metadata["step"] = Value::integer(int64_t(step));
+  std::vector<float> v(kPowerCutDim);
+  for (uint32_t i = 0; i < kPowerCutDim; ++i) v[i] = float((step * 7 + i * 3) % 17) + 1.0f;
+  in.vector = std::move(v);
+  return in;
+}
+
+// The store's factories for small memtables (kept with each keyspace the store creates), and
+// for small journals as well.
+inline Result<std::shared_ptr<StorageBackend>> open_small_store(const std::filesystem::path& dir, const Config& engine,
+                                                                const std::shared_ptr<FileOps>& file_ops,
+                                                                bool small_journals) {
+  ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
+  config.read_only = engine.read_only;
+  config.max_memtable_size = 64 * 1024;
+  if (small_journals) config.journal_rotation_threshold = 64 * 1024;
+  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
+}
+inline Result<std::shared_ptr<StorageBackend>> small_memtable_factory(const std::filesystem::path& dir,
+                                                                      const Config& engine,
+                                                                      const std::shared_ptr<FileOps>& file_ops) {
+  return open_small_store(dir, engine, file_ops, false);
+}
+inline Result<std::shared_ptr<StorageBackend>> small_journal_factory(const std::filesystem::path& dir,
+                                                                     const Config& engine,
+                                                                     const std::shared_ptr<FileOps>& file_ops) {
+  return open_small_store(dir, engine, file_ops, true);
+}
+
+// The system's calls without their syncs, for the opens that check what a cut left and for the
+// setup before the layer starts: neither needs anything durable, and on a busy disk a real
+// sync costs more than the rest of a cut.
+class UnsyncedFileOps final : public FileOps {
+ public:
+  int fsync(int) override { return 0; }
+  int fdatasync(int) override { return 0; }
+  int sync_file_range(int, off_t, off_t, unsigned) override { return 0; }
+};
+
+inline Config power_cut_config(const std::filesystem::path& db) {
+  Config c;
+  c.storage_path = db.string();
+  c.file_lock_timeout_ms = 0;
+  return c;
+}
+
+inline EmbeddedOpenOptions power_cut_options(const PowerCutScript& script, std::shared_ptr<FileOps> ops) {
+  EmbeddedOpenOptions options;
+  options.engine.registry =
+      BackendRegistry::default_registry(script.store == PowerCutStore::Default          ? &ostrel_factory
+                                        : script.store == PowerCutStore::SmallMemtables ? &small_memtable_factory
+                                                                                        : &small_journal_factory);
+  options.engine.file_ops = std::move(ops);
+  return options;
+}
+
+// What one cut left, as the reopens found it.
+struct PowerCutOutcome {
+  size_t cut = 0;                     // the counted call that failed
+  std::string cut_call;               // its kind and path
+  std::vector<std::string> problems;  // empty: every reopen served what it must
+  size_t segment_length_refusals = 0; // see kSegmentLengthFollowsCursor
+  size_t reopens = 0;
+};
+
+// The scripts the tests and the long run cut.
+namespace power_cut_scripts {
+
+inline std::vector<PowerCutOp> puts(std::initializer_list<uint32_t> keys) {
+  std::vector<PowerCutOp> ops;
+  for (uint32_t k : keys) ops.push_back({PowerCutStep::Put, k});
+  return ops;
+}
+inline void add(std::vector<PowerCutOp>& to, const std::vector<PowerCutOp>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// A short one, cut at every sync: writes, a flush with its log rotation, and the close.
+inline PowerCutScript short_run() {
+  using S = PowerCutStep;
+  return {"short", PowerCutStore::Default, 3000, "db", puts({0}), {{S::Put, 1}, {S::Delete, 0}, {S::Flush}, {S::Put, 2}}};
+}
+
+// Writes (one a batch of three records) and deletes around a flush (which rotates the log), a
+// log compaction, a layout compaction and a close, on a database a clean close left.
+inline PowerCutScript mixed() {
+  using S = PowerCutStep;
+  std::vector<PowerCutOp> ops = puts({0, 1, 2, 3});
+  add(ops, {{S::Delete, 1}, {S::Put, 2}, {S::Flush}, {S::PutBatch, 6}});
+  add(ops, puts({4, 1}));
+  add(ops, {{S::Delete, 0}, {S::CompactWal}, {S::Put, 5}, {S::Delete, 3}, {S::CompactLayout}});
+  add(ops, {{S::CloseAndReopen}, {S::Put, 3}, {S::Delete, 4}});
+  return {"default memtables", PowerCutStore::Default, 3000, "db", puts({0}), std::move(ops)};
+}
+
+// Enough writes of long payloads that 64 KiB memtables seal, flush to tables, let their
+// journals go and compact, with deletes among them and two flushes of the engine.
+inline PowerCutScript churn() {
+  using S = PowerCutStep;
+  std::vector<PowerCutOp> ops;
+  for (uint32_t round = 0; round < 5; ++round) {
+    for (uint32_t k = 0; k < 8; ++k) ops.push_back({(k + round) % 5 == 0 ? S::Delete : S::Put, k});
+    if (round == 2) ops.push_back({S::Flush});
+  }
+  add(ops, {{S::Delete, 6}, {S::Flush}});
+  return {"64 KiB memtables", PowerCutStore::SmallMemtablesAndJournals, 12000, "db", puts({0}), std::move(ops)};
+}
+
+// A database made by the first open, in folders it makes too, then written and closed.
+inline PowerCutScript fresh() {
+  using S = PowerCutStep;
+  std::vector<PowerCutOp> ops = puts({0, 1, 2});
+  add(ops, {{S::Delete, 1}, {S::CloseAndReopen}, {S::Put, 3}});
+  return {"a new database in new folders", PowerCutStore::Default, 3000, "a/b/db", {}, std::move(ops)};
+}
+
+inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh()}; }
+
+// A writer's random steps: mostly puts (single and batched) and deletes of the ten keys, now
+// and then a flush, a log compaction or a close.
+inline PowerCutScript random(uint32_t seed, size_t steps, PowerCutStore store) {
+  using S = PowerCutStep;
+  std::mt19937 rng(seed);
+  std::vector<PowerCutOp> ops;
+  for (size_t i = 0; i < steps; ++i) {
+    const uint32_t pick = rng() % 100;
+    const uint32_t key = rng() % kPowerCutKeys;
+    if (pick < 50) {
+      ops.push_back({S::Put, key});
+    } else if (pick < 60) {
+      ops.push_back({S::PutBatch, key});
+    } else if (pick < 90) {
+      ops.push_back({S::Delete, key});
+    } else if (pick < 95) {
+      ops.push_back({S::Flush});
+    } else if (pick < 97) {
+      ops.push_back({S::CompactWal});
+    } else {
+      ops.push_back({S::CloseAndReopen});
+    }
+  }
+  return {fmt::format("random {}", seed), store, 8000, "db", puts({0, 1, 2}), std::move(ops)};
+}
+
+}  // namespace power_cut_scripts
+
+class PowerCutRun {
+ public:
+  // Which counted calls a cut position counts.
+  enum class Count : uint8_t { EveryCall, Syncs };
+
+  explicit PowerCutRun(PowerCutScript script) : script_(std::move(script)) {}
+
+  // Runs the script without a cut; returns the counted calls and syncs it made (the uncut run
+  // must end with every step acknowledged).
+  struct Totals {
+    size_t calls = 0;
+    size_t syncs = 0;
+    std::vector<std::string> problems;
+  };
+  Totals count_calls(std::vector<PowerCutFileOps::Call>* calls = nullptr) {
+    Folders f;
+    prepare(f);
+    auto ops = layer(f);
+    ops->record_calls(true);
+    Model model;
+    const bool whole = run_ops(f, ops, model);
+    Totals t;
+    for (const PowerCutFileOps::Call& c : ops->calls()) {
+      t.calls++;
+      if (kSyncs.contains(c.op)) t.syncs++;
+    }
+    if (!whole) t.problems.push_back("the run without a cut stopped early");
+    if (calls) *calls = ops->calls();
+    return t;
+  }
+
+  // Runs the script until the power goes at counted call `cut` (of every call, or of the syncs
+  // only: the durable state changes only there), then checks the reopens.
+  PowerCutOutcome cut_at(size_t cut, Count count) {
+    Folders f;
+    prepare(f);
+    auto ops = layer(f);
+    ops->cut_at(cut, count == Count::Syncs ? kSyncs : kEveryCallButTheLock);
+    Model model;
+    run_ops(f, ops, model);
+    ops->cut_now();  // a cut past the script's end lands after the last step
+    PowerCutOutcome out;
+    out.cut = cut;
+    if (const auto call = ops->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
+    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops->mapped_bytes_differ()) break;
+      ops->restore(which);
+      check_reopen(f, model, which, out);
+    }
+    return out;
+  }
+
+  // As cut_at, then the first reopen (the recovery, and the close after it) is itself cut at
+  // its `second` sync, and what that left is checked. The outcome's cut_call is the second
+  // cut's call, empty when the recovery made fewer syncs.
+  PowerCutOutcome cut_twice(size_t cut, Count count, size_t second) {
+    Folders f;
+    prepare(f);
+    auto ops = layer(f);
+    ops->cut_at(cut, count == Count::Syncs ? kSyncs : kEveryCallButTheLock);
+    Model model;
+    run_ops(f, ops, model);
+    ops->cut_now();
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+    std::filesystem::create_directory(f.dir / "stash2");
+    auto again = std::make_shared<PowerCutFileOps>(f.top, f.dir / "stash2", &is_mapped_segment);
+    again->cut_at(second, kSyncs);
+    {
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, again));
+      if (h) h->close();
+    }
+    again->cut_now();
+    PowerCutOutcome out;
+    out.cut = second;
+    if (const auto call = again->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
+    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !again->mapped_bytes_differ()) break;
+      again->restore(which);
+      check_reopen(f, model, which, out);
+    }
+    return out;
+  }
+
+  const PowerCutScript& script() const { return script_; }
+
+ private:
+  static constexpr FileOpSet kSyncs{FileOp::Fsync, FileOp::Fdatasync, FileOp::DirSync};
+
+  struct Folders {
+    TempDir dir;
+    std::filesystem::path top = dir / "top";
+    std::filesystem::path stash = dir / "stash";
+    std::filesystem::path db;
+  };
+  // Per key: the script position of the put that last acknowledged wrote it, or none (absent).
+  struct Model {
+    std::map<uint32_t, std::optional<uint64_t>> acked;
+    std::optional<PowerCutOp> in_flight;
+    uint64_t in_flight_step = 0;
+  };
+
+  void prepare(Folders& f) {
+    std::filesystem::create_directory(f.top);
+    std::filesystem::create_directory(f.stash);
+    f.db = f.top / script_.db_path;
+    if (script_.setup.empty()) return;
+    const auto ops = std::make_shared<UnsyncedFileOps>();
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+    if (!h) std::abort();
+    Model ignored;
+    for (size_t i = 0; i < script_.setup.size(); ++i) {
+      if (!apply(*h, f, ops, script_.setup[i], i, ignored)) std::abort();
+    }
+    h->close();
+  }
+
+  std::shared_ptr<PowerCutFileOps> layer(const Folders& f) const {
+    return std::make_shared<PowerCutFileOps>(f.top, f.stash, &is_mapped_segment);
+  }
+
+  // Runs the script's steps; false when one failed (the power went).
+  bool run_ops(const Folders& f, const std::shared_ptr<PowerCutFileOps>& ops, Model& model) {
+    for (size_t i = 0; i < script_.setup.size(); ++i) note_setup(script_.setup[i], i, model);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+    if (!h) return false;
+    bool whole = true;
+    for (size_t i = 0; i < script_.ops.size() && whole; ++i) {
+      whole = apply(*h, f, ops, script_.ops[i], script_.setup.size() + i, model);
+    }
+    h->close();
+    return whole;
+  }
+
+  static void note_setup(const PowerCutOp& op, uint64_t step, Model& model) {
+    for (uint32_t key : op.keys()) {
+      model.acked[key] = op.step == PowerCutStep::Delete ? std::nullopt : std::optional<uint64_t>(step);
+    }
+  }
+
+  // One step on the handle; false when it failed. A put or delete that fails stays in flight.
+  bool apply(Embedded& h, const Folders& f, const std::shared_ptr<FileOps>& ops, const PowerCutOp& op, uint64_t step,
+             Model& model) {
+    switch (op.step) {
+      case PowerCutStep::Put:
+        if (!h.put(power_cut_input(op.key, step, script_.payload_bytes))) {
+          model.in_flight = op;
+          model.in_flight_step = step;
+          return false;
+        }
+        model.acked[op.key] = step;
+        return true;
+      case PowerCutStep::PutBatch: {
+        std::vector<MemoryInput> inputs;
+        for (uint32_t key : op.keys()) inputs.push_back(power_cut_input(key, step, script_.payload_bytes));
+        if (!h.put_batch(std::move(inputs))) {
+          model.in_flight = op;
+          model.in_flight_step = step;
+          return false;
+        }
+        for (uint32_t key : op.keys()) model.acked[key] = step;
+        return true;
+      }
+      case PowerCutStep::Delete:
+        if (!h.delete_(kPowerCutNamespace, power_cut_key(op.key))) {
+          model.in_flight = op;
+          return false;
+        }
+        model.acked[op.key] = std::nullopt;
+        return true;
+      case PowerCutStep::Flush: return bool(h.flush());
+      case PowerCutStep::CompactWal: return bool(h.compact_wal());
+      case PowerCutStep::CompactLayout: return bool(h.compact_layout());
+      case PowerCutStep::CloseAndReopen: {
+        h.close();
+        Result<Embedded> again = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+        if (!again) return false;
+        h = std::move(*again);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void check_reopen(const Folders& f, const Model& model, PowerCutFileOps::MappedBytes which,
+                    PowerCutOutcome& out) {
+    const std::string variant = which == PowerCutFileOps::MappedBytes::AsAtCut ? "mapped bytes as at the cut"
+                                                                               : "mapped bytes as of the last sync";
+    ++out.reopens;
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db),
+                                                    power_cut_options(script_, std::make_shared<UnsyncedFileOps>()));
+    if (!h) {
+      const std::string message = h.error().message();
+      if (!kSegmentLengthFollowsCursor && which == PowerCutFileOps::MappedBytes::AsAtCut &&
+          is_segment_length_refusal(message)) {
+        ++out.segment_length_refusals;
+        return;
+      }
+      out.problems.push_back(fmt::format("{}: the reopen failed: {}", variant, message));
+      return;
+    }
+    std::set<std::string> found;
+    size_t batch_written = 0;  // keys of a batch in flight that hold its write
+    for (uint32_t key = 0; key < kPowerCutKeys; ++key) {
+      const auto acked = model.acked.find(key);
+      const std::optional<uint64_t> last = acked == model.acked.end() ? std::nullopt : acked->second;
+      if (const std::optional<std::string> p = check_key(*h, model, key, last)) {
+        out.problems.push_back(fmt::format("{}: {}", variant, *p));
+      }
+      const auto r = h->get(kPowerCutNamespace, power_cut_key(key));
+      if (r && *r) {
+        found.insert(power_cut_key(key));
+        const auto field = (*r)->metadata.find("step");
+        if (model.in_flight && model.in_flight->step == PowerCutStep::PutBatch && field != (*r)->metadata.end() &&
+            field->second == Value::integer(int64_t(model.in_flight_step))) {
+          ++batch_written;
+        }
+      }
+    }
+    if (batch_written != 0 && batch_written != kPowerCutBatch) {
+      out.problems.push_back(fmt::format("{}: the batch in flight at the cut (step {}) left {} of its {} records",
+                                         variant, model.in_flight_step, batch_written, kPowerCutBatch));
+    }
+    std::set<std::string> listed;
+    if (auto records = h->records_for_namespace(kPowerCutNamespace, {})) {
+      for (const MemoryRecord& r : *records) listed.insert(r.key);
+    } else {
+      out.problems.push_back(fmt::format("{}: the listing failed: {}", variant, records.error().message()));
+    }
+    if (listed != found) {
+      out.problems.push_back(fmt::format("{}: the listing names {} keys, get finds {}", variant,
+                                         fmt::join(listed, ","), fmt::join(found, ",")));
+    }
+    h->close();
+  }
+
+  // A problem with the key's record, if any.
+  std::optional<std::string> check_key(const Embedded& h, const Model& model, uint32_t key,
+                                       const std::optional<uint64_t>& acked) const {
+    const std::string name = power_cut_key(key);
+    const auto got = h.get(kPowerCutNamespace, name);
+    if (!got) return fmt::format("get {} failed: {}", name, got.error().message());
+    std::set<std::optional<uint64_t>> allowed{acked};
+    if (model.in_flight) {
+      const std::vector<uint32_t> keys = model.in_flight->keys();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        allowed.insert(model.in_flight->step == PowerCutStep::Delete ? std::nullopt
+                                                                     : std::optional<uint64_t>(model.in_flight_step));
+      }
+    }
+    const auto describe = [](const std::optional<uint64_t>& s) {
+      return s ? fmt::format("step {}", *s) : std::string("absent");
+    };
+    if (!*got) {
+      if (allowed.contains(std::nullopt)) return std::nullopt;
+      return fmt::format("{} is gone; its last acknowledged write is {}", name, describe(acked));
+    }
+    const MemoryRecord& r = **got;
+    const auto field = r.metadata.find("step");
+    const int64_t* number = field == r.metadata.end() ? nullptr : field->second.get_if<ValueKind::Int>();
+    if (number == nullptr) return fmt::format("{} has no step field", name);
+    const uint64_t step = uint64_t(*number);
+    const MemoryInput want = power_cut_input(key, step, script_.payload_bytes);
+    if (r.payload != want.payload || r.vector != want.vector) {
+      return fmt::format("{}: a record of two writes (its field says step {}, its payload or vector says otherwise)",
+                         name, step);
+    }
+    if (!allowed.contains(step)) {
+      return fmt::format("{} holds step {}; its last acknowledged write is {}{}", name, step, describe(acked),
+                         acked ? "" : " (a deleted record came back)");
+    }
+    return std::nullopt;
+  }
+
+  PowerCutScript script_;
+};
+
+}  // namespace quelm::testing
