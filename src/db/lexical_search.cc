@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -342,22 +343,89 @@ void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t po
   metrics::add(metrics::TEXT_CANDIDATES_SCORED_TOTAL, postings_scored);
 }
 
-}  // namespace
+bool ascii_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
-                                                              const Metadata& filters, uint64_t limit) const {
+// Whether the payload may hold one of the terms as a token, without tokenising it: an ASCII
+// payload's tokens are its runs of letters and digits, lower-cased, compared in place. Any
+// other byte may lower-case into ASCII letters, and leaves the answer to the tokeniser.
+bool may_hold_a_term(std::string_view payload, const std::set<std::string>& terms) {
+  size_t i = 0;
+  while (i < payload.size()) {
+    if (static_cast<unsigned char>(payload[i]) >= 0x80) return true;
+    if (!ascii_word_char(payload[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < payload.size() && ascii_word_char(payload[end])) ++end;
+    const std::string_view run = payload.substr(i, end - i);
+    for (const std::string& term : terms) {
+      if (term.size() != run.size()) continue;
+      const bool same = std::equal(run.begin(), run.end(), term.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+      });
+      if (same) return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+// Places a record for fusion by the leg's own arithmetic over the record's payload: the plan's
+// terms in their order, the document frequencies and corpus the leg scored with, the phrases
+// checked on the payload's positions. The index holds a record's payload tokens as they are,
+// so a record it is current with scores the bits its postings gave; and the leg lists every
+// record scoring within its list, so one it left out was read (or indexed) at another write.
+class LexicalRescorer final : public LegRescorer {
+ public:
+  LexicalRescorer(TextQueryPlan plan, std::vector<uint64_t> dfs, LexicalCorpus corpus)
+      : plan_(std::move(plan)), dfs_(std::move(dfs)), corpus_(corpus) {}
+
+  std::optional<float> score(const MemoryRecord& record) const override {
+    if (!may_hold_a_term(record.payload, plan_.terms)) return std::nullopt;
+    const TextRecordTerms terms = record_terms(record.payload);
+    const auto doc_len = static_cast<uint32_t>(terms.token_count);  // the low 32 bits, as stored
+    float score = 0.0f;
+    bool scored = false;
+    TokenPositions positions;
+    size_t t = 0;
+    for (const std::string& term : plan_.terms) {
+      const uint64_t df = dfs_[t++];
+      const auto held = terms.term_counts.find(term);
+      if (df == 0 || held == terms.term_counts.end()) continue;
+      score += bm25_term_score(held->second, doc_len, corpus_.avgdl, bm25_idf(corpus_.doc_count, df));
+      scored = true;
+      if (!plan_.phrases.empty()) positions[term] = terms.term_positions.at(term);
+    }
+    if (!scored || !matches_every_phrase(plan_, positions)) return std::nullopt;
+    return score;
+  }
+
+  bool may_have_missed(const MemoryRecord&) const override { return true; }
+
+ private:
+  TextQueryPlan plan_;
+  std::vector<uint64_t> dfs_;  // one per term of the plan, in its order; 0: not scored
+  LexicalCorpus corpus_;
+};
+
+// The lexical leg; its rescorer only when `rescorable`.
+Result<RankedLeg> run_lexical_leg(const Embedded& db, std::string_view namespace_, std::string_view text,
+                                  const Metadata& filters, uint64_t limit, bool rescorable) {
   const auto start = std::chrono::steady_clock::now();
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   QUELM_TRY(check_lexical_index_state(engine->partitions()));
-  const TextQueryPlan plan = query_plan(text);
+  RankedLeg leg;
+  leg.limit = limit;
+  TextQueryPlan plan = query_plan(text);
   if (plan.terms.empty()) {
     metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
-    return std::vector<MemorySearchHit>{};
+    return leg;
   }
   const std::optional<TextNamespaceStats> ns_stats = QUELM_TRY(load_text_namespace_stats(*engine, namespace_));
   if (!ns_stats || ns_stats->doc_count == 0) {
     note_lexical_query(start, 0);
-    return std::vector<MemorySearchHit>{};
+    return leg;
   }
   const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};
 
@@ -381,12 +449,26 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
     ++t;
   }
 
-  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, clock_));
+  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, db.clock()));
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   record_search_co_access(*engine, hits);
   note_lexical_query(start, scoring.postings_scored);
-  return hits;
+  leg.hits = std::move(hits);
+  if (rescorable) leg.rescorer = std::make_shared<LexicalRescorer>(std::move(plan), std::move(dfs), corpus);
+  return leg;
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
+                                                              const Metadata& filters, uint64_t limit) const {
+  return QUELM_TRY(run_lexical_leg(*this, namespace_, text, filters, limit, false)).hits;
+}
+
+Result<RankedLeg> Embedded::lexical_leg(std::string_view namespace_, std::string_view text, const Metadata& filters,
+                                        uint64_t limit) const {
+  return run_lexical_leg(*this, namespace_, text, filters, limit, true);
 }
 
 }  // namespace quelm
