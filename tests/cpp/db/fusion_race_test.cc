@@ -119,24 +119,48 @@ struct RaceCounts {
   uint64_t on_b = 0;     // hits of "x" on B
 };
 
-// Two readers search until they have checked `hits` hits of "x" between them; the searches
-// alternate between plain ones and ones that explain their hits, whose ranks must agree too.
+MemorySearchRequest flip_request(const Flip& flip) {
+  MemorySearchRequest r;
+  r.namespace_ = "n";
+  r.text_query = "xword";
+  r.top_k = 5;
+  flip.query(r);
+  return r;
+}
+
+// Two readers search until they have checked `hits` hits of "x" between them. The searches
+// take turns: plain, explaining their hits (whose ranks must agree with the score and the
+// version), and, with a dense leg, explain_memory_search (which returns no record: its ranks
+// must agree with its score).
 RaceCounts race(const Embedded& db, const Flip& flip, uint64_t hits) {
   const float both = rrf_contribution(0, kDefaultRrfK) + rrf_contribution(0, kDefaultRrfK);
   const float one = rrf_contribution(0, kDefaultRrfK);
+  const std::optional<uint64_t> first = 1;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> checked{0}, torn{0}, on_b{0};
+  auto tally = [&](bool whole, const std::string& what) {
+    if (!whole && torn.fetch_add(1) < 5) ADD_FAILURE() << what;
+    checked.fetch_add(1);
+  };
   std::thread writer([&] {
     for (int round = 1; !stop.load(); ++round) EXPECT_TRUE(db.put(x_input(flip, round % 2 == 0)).has_value());
   });
   auto reader = [&](int seed) {
     for (int i = seed; checked.load() < hits; ++i) {
-      MemorySearchRequest r;
-      r.namespace_ = "n";
-      r.text_query = "xword";
-      r.top_k = 5;
-      r.explain = i % 2 == 1;
-      flip.query(r);
+      MemorySearchRequest r = flip_request(flip);
+      const bool dense = !r.query_vector.empty();
+      if (dense && i % 3 == 2) {
+        Result<SearchExplanation> explained = db.explain_memory_search(r);
+        ASSERT_TRUE(explained.has_value()) << explained.error().message();
+        for (const SearchExplanationHit& e : explained->hits) {
+          if (e.identity != std::string("n\0x", 3)) continue;
+          const bool whole = e.rrf_text_rank == first && e.score == (e.rrf_vector_rank == first ? both : one) &&
+                             (!e.rrf_vector_rank || e.rrf_vector_rank == first);
+          tally(whole, "explained x scored " + std::to_string(e.score));
+        }
+        continue;
+      }
+      r.explain = i % 3 == 1;
       Result<std::vector<MemorySearchHit>> found = db.search_with_method(r, std::nullopt);
       ASSERT_TRUE(found.has_value()) << found.error().message();
       for (const MemorySearchHit& hit : *found) {
@@ -145,17 +169,12 @@ RaceCounts race(const Embedded& db, const Flip& flip, uint64_t hits) {
         bool whole = hit.score == (a ? both : one);
         if (hit.explanation) {
           // The sparse leg gives no rank; the dense leg ranks A first and B nowhere.
-          const std::optional<uint64_t> vector_rank =
-              a && !r.query_vector.empty() ? std::optional<uint64_t>(1) : std::nullopt;
-          whole = whole && hit.explanation->rrf_text_rank == std::optional<uint64_t>(1) &&
-                  hit.explanation->rrf_vector_rank == vector_rank;
-        }
-        if (!whole && torn.fetch_add(1) < 5) {
-          ADD_FAILURE() << "x on " << (a ? "A" : "B") << " version " << hit.record.version << " scored "
-                        << hit.score << (hit.explanation ? " (explained)" : "");
+          const std::optional<uint64_t> vector_rank = a && dense ? first : std::nullopt;
+          whole = whole && hit.explanation->rrf_text_rank == first && hit.explanation->rrf_vector_rank == vector_rank;
         }
         if (!a) on_b.fetch_add(1);
-        checked.fetch_add(1);
+        tally(whole, std::string("x on ") + (a ? "A" : "B") + " version " + std::to_string(hit.record.version) +
+                         " scored " + std::to_string(hit.score) + (hit.explanation ? " (explained)" : ""));
       }
     }
   };

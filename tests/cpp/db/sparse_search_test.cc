@@ -73,7 +73,8 @@ TEST(SparseSearchTest, HitsAreScoredByTheRecordAsRead) {
 // What fusion asks the leg about a record must be what the leg would have said of it.
 TEST(SparseSearchTest, TheRescorerScoresARecordAsTheLegDoes) {
   RecordHandle h = open_record_handle();
-  put_record(*h, "n", "order", "p", {}, std::nullopt, Sparse{{1, 1e8f}, {2, 1.0f}, {3, -1e8f}});
+  // 1 + 1e8 - 1e8 is 0 in dimension order, 1 in the reverse order.
+  put_record(*h, "n", "order", "p", {}, std::nullopt, Sparse{{1, 1.0f}, {2, 1e8f}, {3, -1e8f}});
   put_record(*h, "n", "b", "p", {}, std::nullopt, Sparse{{3, 0.25f}, {9, 4.0f}});
   put_record(*h, "n", "off", "p", {}, std::nullopt, Sparse{{9, 4.0f}});
   const Sparse q{{1, 1.0f}, {2, 1.0f}, {3, 1.0f}};
