@@ -255,10 +255,13 @@ class Embedded {
 
   // The same three legs for fusion: the list, the count asked and a rescorer that places a
   // record the leg read at another write, or left out for having read another (rank_fusion.h).
+  // `marks` are the engine's node write marks (node_write_marks) taken before the first leg of
+  // the fused search read anything: the dense leg tells by them which nodes were written since.
   Result<RankedLeg> lexical_leg(std::string_view namespace_, std::string_view text, const Metadata& filters,
                                 uint64_t limit) const;
   Result<RankedLeg> vector_leg(std::string_view namespace_, std::span<const float> query, const Metadata& filters,
-                               uint64_t k, DistanceMetric metric, std::optional<IndexType> method) const;
+                               uint64_t k, DistanceMetric metric, std::optional<IndexType> method,
+                               const NodeStripes::Snapshot& marks) const;
   Result<RankedLeg> sparse_leg(std::string_view namespace_, const std::map<uint32_t, float>& query,
                                const Metadata& filters, uint64_t k) const;
 

@@ -212,6 +212,8 @@ void FusionTable::grow() {
 std::optional<uint64_t> FusionTable::place(size_t list, const MemoryRecord& record, bool listed) const {
   const Leg& leg = legs_[list];
   if (!leg.rescorer) return std::nullopt;
+  // Asked first: without a writer beside the search, an approximate leg answers without a score.
+  if (!listed && !leg.rescorer->may_have_missed(record)) return std::nullopt;
   const std::optional<float> score = leg.rescorer->score(record);
   if (!score) return std::nullopt;
   const std::vector<MemorySearchHit>& hits = lists_[list];
@@ -237,7 +239,6 @@ std::optional<uint64_t> FusionTable::place(size_t list, const MemoryRecord& reco
     if (ahead_of_record(h)) ++ahead;
   }
   if (cut && ahead >= others) return std::nullopt;
-  if (!listed && !leg.rescorer->may_have_missed(record)) return std::nullopt;
   return ahead;
 }
 

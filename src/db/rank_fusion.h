@@ -71,10 +71,10 @@ class LegRescorer {
   // it; none when the leg would not list it at any rank (no vector of the query's length, no
   // term of the query, a phrase it does not hold).
   virtual std::optional<float> score(const MemoryRecord& record) const = 0;
-  // Asked only of a record that would place within the leg's list and that the list holds at
-  // no write: whether the list was made from another write of it. A leg that lists every
-  // record scoring within its list (an exact scan) answers true; one that may miss a record
-  // (an approximate index) answers what it knows of having read or scored another write.
+  // Asked of a record the list holds at no write, before its score: whether the list may have
+  // been made from another write of it. A leg that lists every record scoring within its list
+  // (an exact scan) answers true; one that may miss a record (an approximate index) answers
+  // what it knows of having read or scored another write.
   virtual bool may_have_missed(const MemoryRecord& record) const = 0;
 };
 

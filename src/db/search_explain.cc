@@ -158,11 +158,13 @@ Result<ExplainedLegs> run_explained_legs(const Embedded& db, const StorageEngine
   const uint64_t limit = legs > 1 ? search_leg_limit(request.top_k, request.search_profile) : request.top_k;
   const std::string_view ns = request.namespace_;
   ExplainedLegs out;
+  // Before any leg reads: which records a writer changes while the legs run (vector_leg).
+  const NodeStripes::Snapshot marks = engine.node_write_marks();
   RankedLeg lexical, dense, sparse;
   if (in.text) lexical = QUELM_TRY(db.lexical_leg(ns, *in.text, request.filters, limit));
   if (in.dense) {
     const DistanceMetric metric = request.distance_metric.value_or(engine.index()->distance_metric());
-    dense = QUELM_TRY(db.vector_leg(ns, request.query_vector, request.filters, limit, metric, std::nullopt));
+    dense = QUELM_TRY(db.vector_leg(ns, request.query_vector, request.filters, limit, metric, std::nullopt, marks));
   }
   if (in.sparse) sparse = QUELM_TRY(db.sparse_leg(ns, *request.query_sparse, request.filters, limit));
   if (in.text) out.text_ranks = rank_map(lexical.hits);

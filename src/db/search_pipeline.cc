@@ -199,12 +199,14 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
     }
   } else {
     const auto start = std::chrono::steady_clock::now();
+    // Before any leg reads: which records a writer changes while the legs run (vector_leg).
+    const NodeStripes::Snapshot marks = QUELM_TRY(db.engine_handle())->node_write_marks();
     RankedLeg lexical_leg, dense_leg, sparse_leg;
     if (in.text) lexical_leg = QUELM_TRY(db.lexical_leg(ns, *in.text, filters, limit));
     if (in.dense) {
       // Without text the dense leg of a fused search chooses its index itself.
       const std::optional<IndexType> dense_method = (in.text || copy.explain) ? method : std::nullopt;
-      dense_leg = QUELM_TRY(db.vector_leg(ns, copy.query_vector, filters, limit, in.metric, dense_method));
+      dense_leg = QUELM_TRY(db.vector_leg(ns, copy.query_vector, filters, limit, in.metric, dense_method, marks));
     }
     if (in.sparse) sparse_leg = QUELM_TRY(db.sparse_leg(ns, *copy.query_sparse, filters, limit));
     if (copy.explain) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -444,10 +443,9 @@ Result<std::vector<MemorySearchHit>> score_all_admitted(const StorageEngine& eng
 
 // How the dense leg made its list, for placing a record it did not list (DenseRescorer).
 struct DenseTrace {
-  NodeStripes::Snapshot marks{};  // the engine's node write marks before the leg read anything
-  bool direct = false;            // scored as a direct scan scores (else as the index route does)
-  bool every_record = false;      // scored every record it could list: none scoring within the list is missing
-  std::vector<u128> read;         // the index route's candidates whose records it read
+  bool direct = false;        // scored as a direct scan scores (else as the index route does)
+  bool every_record = false;  // scored every record it could list: none scoring within the list is missing
+  std::vector<u128> read;     // the index route's candidates whose records it read
 };
 
 // Places a record for fusion by the dense leg's own arithmetic (the direct scan's, or the index
@@ -455,21 +453,22 @@ struct DenseTrace {
 // that scores within its list unless it read another write of it. One that took its candidates
 // from the index misses records the index did not find (an approximate search) and must not
 // count those: it missed this one for another write only when it read the record at another
-// write, or when the index's entry for it held another vector while the leg searched. The
-// entry read now is the one the leg searched when no writer of the node has run since the
-// leg's marks; otherwise the leg may have seen another write. Compact codes cannot be compared
-// with the record's floats, and count as its own.
+// write, or when a writer of the node ran after the fused search's marks (taken before any leg
+// read), so that the index's entry may have held another write while the leg searched. Without
+// such a writer the entry and the record every leg read are of one write (node_stripes.h): the
+// writer changes both holding the node's stripe. A delete takes no stripe; a record deleted
+// during the search keeps the legs' places as they read it.
 class DenseRescorer final : public LegRescorer {
  public:
-  DenseRescorer(std::shared_ptr<const StorageEngine> engine, std::shared_ptr<const IndexPort> index,
-                std::span<const float> query, DistanceMetric metric, std::optional<IndexType> method,
-                DenseTrace trace)
+  DenseRescorer(std::shared_ptr<const StorageEngine> engine, const NodeStripes::Snapshot& marks,
+                const IndexPort& index, std::span<const float> query, DistanceMetric metric,
+                std::optional<IndexType> method, DenseTrace trace)
       : engine_(std::move(engine)),
-        index_(std::move(index)),
+        marks_(marks),
         query_(query.begin(), query.end()),
         query_norm_(std::sqrt(kernels().f32_dot_product(query_, query_))),
         metric_(metric),
-        route_(*index_, query_, metric, method),
+        route_(index, query_, metric, method),
         trace_(std::move(trace)) {
     std::sort(trace_.read.begin(), trace_.read.end());
   }
@@ -485,22 +484,13 @@ class DenseRescorer final : public LegRescorer {
   }
 
   bool may_have_missed(const MemoryRecord& record) const override {
-    if (trace_.every_record) return true;
-    if (std::binary_search(trace_.read.begin(), trace_.read.end(), record.node_id)) return true;
-    const std::optional<VectorRepresentations> copy = index_->stored_vector(record.node_id);
-    // After the entry's read: a writer that began later cannot have changed what was read.
-    if (!engine_->node_unwritten_since(trace_.marks, record.node_id)) return true;
-    if (!copy) return true;
-    const vec::Full* full = copy->get_if<vec::Full>();
-    if (full == nullptr) return false;
-    const std::vector<float>& v = *record.vector;
-    return full->values.size() != v.size() ||
-           std::memcmp(full->values.data(), v.data(), v.size() * sizeof(float)) != 0;
+    return trace_.every_record || std::binary_search(trace_.read.begin(), trace_.read.end(), record.node_id) ||
+           !engine_->node_unwritten_since(marks_, record.node_id);
   }
 
  private:
   std::shared_ptr<const StorageEngine> engine_;
-  std::shared_ptr<const IndexPort> index_;
+  NodeStripes::Snapshot marks_;
   std::vector<float> query_;
   float query_norm_;
   DistanceMetric metric_;
@@ -621,10 +611,11 @@ Result<std::vector<MemorySearchHit>> run_dense_leg(const Embedded& db, const Sto
   return hits;
 }
 
-// The dense leg, with the rescorer fusion asks when `rescorer` is given.
+// The dense leg, with the rescorer fusion asks when `marks` (and `rescorer`) are given.
 Result<std::vector<MemorySearchHit>> dense_leg_hits(const Embedded& db, std::string_view namespace_,
                                                     std::span<const float> query, const Metadata& filters, uint64_t k,
                                                     DistanceMetric metric, std::optional<IndexType> method,
+                                                    const NodeStripes::Snapshot* marks,
                                                     std::shared_ptr<const LegRescorer>* rescorer) {
   if (query.empty()) return std::vector<MemorySearchHit>{};
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
@@ -634,10 +625,11 @@ Result<std::vector<MemorySearchHit>> dense_leg_hits(const Embedded& db, std::str
   // length as no match.
   QUELM_TRY(check_query_length(*index, query.size()));
   DenseTrace trace;
-  if (rescorer) trace.marks = engine->node_write_marks();
   std::vector<MemorySearchHit> hits =
       QUELM_TRY(run_dense_leg(db, *engine, *index, namespace_, query, filters, k, metric, method, trace));
-  if (rescorer) *rescorer = std::make_shared<DenseRescorer>(engine, index, query, metric, method, std::move(trace));
+  if (marks && rescorer) {
+    *rescorer = std::make_shared<DenseRescorer>(engine, *marks, *index, query, metric, method, std::move(trace));
+  }
   return hits;
 }
 
@@ -648,15 +640,15 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
                                                                     const Metadata& filters, uint64_t k,
                                                                     DistanceMetric metric,
                                                                     std::optional<IndexType> method) const {
-  return dense_leg_hits(*this, namespace_, query, filters, k, metric, method, nullptr);
+  return dense_leg_hits(*this, namespace_, query, filters, k, metric, method, nullptr, nullptr);
 }
 
 Result<RankedLeg> Embedded::vector_leg(std::string_view namespace_, std::span<const float> query,
                                        const Metadata& filters, uint64_t k, DistanceMetric metric,
-                                       std::optional<IndexType> method) const {
+                                       std::optional<IndexType> method, const NodeStripes::Snapshot& marks) const {
   RankedLeg leg;
   leg.limit = k;
-  leg.hits = QUELM_TRY(dense_leg_hits(*this, namespace_, query, filters, k, metric, method, &leg.rescorer));
+  leg.hits = QUELM_TRY(dense_leg_hits(*this, namespace_, query, filters, k, metric, method, &marks, &leg.rescorer));
   return leg;
 }
 

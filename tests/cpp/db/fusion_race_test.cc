@@ -169,8 +169,8 @@ RaceCounts race(const Embedded& db, const Flip& flip, uint64_t hits) {
         bool whole = hit.score == (a ? both : one);
         if (hit.explanation) {
           // The sparse leg gives no rank; the dense leg ranks A first and B nowhere.
-          const std::optional<uint64_t> vector_rank = a && dense ? first : std::nullopt;
-          whole = whole && hit.explanation->rrf_text_rank == first && hit.explanation->rrf_vector_rank == vector_rank;
+          const std::optional<uint64_t>& vector_rank = hit.explanation->rrf_vector_rank;
+          whole = whole && hit.explanation->rrf_text_rank == first && (a && dense ? vector_rank == first : !vector_rank);
         }
         if (!a) on_b.fetch_add(1);
         tally(whole, std::string("x on ") + (a ? "A" : "B") + " version " + std::to_string(hit.record.version) +

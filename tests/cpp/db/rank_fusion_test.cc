@@ -185,10 +185,11 @@ MemorySearchHit written(std::string_view key, uint64_t version, float score = 0.
 
 // A leg's rescorer by table: the score each write (key, version) would have in the leg, and
 // its answer to whether it may have missed a write.
+using WriteScores = std::map<std::pair<std::string, uint64_t>, float>;
+
 class TableRescorer final : public LegRescorer {
  public:
-  TableRescorer(std::map<std::pair<std::string, uint64_t>, float> scores, bool missed)
-      : scores_(std::move(scores)), missed_(missed) {}
+  TableRescorer(WriteScores scores, bool missed) : scores_(std::move(scores)), missed_(missed) {}
   std::optional<float> score(const MemoryRecord& r) const override {
     const auto it = scores_.find({r.key, r.version});
     return it == scores_.end() ? std::nullopt : std::optional<float>(it->second);
@@ -196,7 +197,7 @@ class TableRescorer final : public LegRescorer {
   bool may_have_missed(const MemoryRecord&) const override { return missed_; }
 
  private:
-  std::map<std::pair<std::string, uint64_t>, float> scores_;
+  WriteScores scores_;
   bool missed_;
 };
 
@@ -251,10 +252,13 @@ TEST(RankFusionTest, TwoWritesOfOneKeyCountWhereTheLaterStands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<const LegRescorer> rescorer;
-    if (c.text_score_of_v2) rescorer = std::make_shared<TableRescorer>(std::map<std::pair<std::string, uint64_t>, float>{{{"x", 2}, *c.text_score_of_v2}}, false);
+    if (c.text_score_of_v2) {
+      rescorer = std::make_shared<TableRescorer>(WriteScores{{{"x", 2}, *c.text_score_of_v2}}, false);
+    }
     for (const bool text_first : {true, false}) {
-      RrfFusion fused = text_first ? fuse_rrf_legs(leg_of(text, c.text_limit, rescorer), leg_of(vector), nullptr, 60.0f)
-                                   : fuse_rrf_legs(leg_of(vector), leg_of(text, c.text_limit, rescorer), nullptr, 60.0f);
+      RankedLeg text_leg = leg_of(text, c.text_limit, rescorer);
+      RrfFusion fused = text_first ? fuse_rrf_legs(std::move(text_leg), leg_of(vector), nullptr, 60.0f)
+                                   : fuse_rrf_legs(leg_of(vector), std::move(text_leg), nullptr, 60.0f);
       const MemorySearchHit& x = find_key(fused.hits, "x");
       EXPECT_EQ(x.record.version, 2u);
       const float text_part = c.text_position ? rrf(*c.text_position) : 0.0f;
@@ -299,7 +303,7 @@ TEST(RankFusionTest, ALegThatMissedAKeyCountsItOnlyWhenItMayHaveReadAnotherWrite
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rescorer = std::make_shared<TableRescorer>(std::map<std::pair<std::string, uint64_t>, float>{{{"x", 1}, c.score_of_x}}, c.missed);
+    auto rescorer = std::make_shared<TableRescorer>(WriteScores{{{"x", 1}, c.score_of_x}}, c.missed);
     for (const bool many : {false, true}) {
       std::vector<SettledPlacement> settled;
       Hits hits;

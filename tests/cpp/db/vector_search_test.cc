@@ -243,9 +243,11 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
 // What fusion asks the leg about a record must be what the leg would have said of it: on every
 // route and under both metrics each hit rescored from its record gives the bits it came with.
 // A route that took its candidates from the index's copies misses, for another write, only a
-// record it read, or one written since it searched; not one the index simply did not find.
+// record it read, or one written since the fused search began; not one the index simply did
+// not find.
 TEST(VectorSearchTest, TheRescorerScoresARecordAsTheRouteThatListedIt) {
   Fixture f;
+  const std::shared_ptr<StorageEngine> engine = f.h->engine_handle().value();
   const Metadata cases[] = {
       {{"g", Value::string("rare")}},                            // the scan, by the index's copies
       {{"g", Value::string("a")}, {"h", Value::string("y")}},   // scored directly, by the copies
@@ -257,7 +259,8 @@ TEST(VectorSearchTest, TheRescorerScoresARecordAsTheRouteThatListedIt) {
   for (const DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
     for (size_t c = 0; c < std::size(cases); ++c) {
       SCOPED_TRACE("case " + std::to_string(c) + (metric == DistanceMetric::Cosine ? " cosine" : " euclidean"));
-      const RankedLeg leg = f.h->vector_leg("n", q, cases[c], 4, metric, std::nullopt).value();
+      const RankedLeg leg =
+          f.h->vector_leg("n", q, cases[c], 4, metric, std::nullopt, engine->node_write_marks()).value();
       EXPECT_EQ(scored_keys(leg.hits),
                 scored_keys(f.h->vector_memory_search("n", q, cases[c], 4, metric, std::nullopt).value()));
       ASSERT_FALSE(leg.hits.empty());
@@ -269,14 +272,15 @@ TEST(VectorSearchTest, TheRescorerScoresARecordAsTheRouteThatListedIt) {
     }
   }
 
-  const RankedLeg leg = f.h->vector_leg("n", q, {}, 4, DistanceMetric::Euclidean, std::nullopt).value();
+  const MemoryRecord far = f.h->get("n", Fixture::key(998)).value().value();
+  const RankedLeg leg =
+      f.h->vector_leg("n", q, {}, 4, DistanceMetric::Euclidean, std::nullopt, engine->node_write_marks()).value();
   // A record the leg read, met again at another write of the same vector.
   MemoryRecord read = leg.hits[0].record;
   read.version += 1;
   EXPECT_TRUE(leg.rescorer->may_have_missed(read));
-  // A record the leg neither read nor scored at another write, written again since with the
-  // same vector: the index's entry may have held another write while the leg searched.
-  const MemoryRecord far = f.h->get("n", Fixture::key(998)).value().value();
+  // A record the leg neither read nor listed, read before the leg and written again since
+  // with the same vector: the index's entry may have held another write while the leg searched.
   EXPECT_FALSE(leg.rescorer->may_have_missed(far));
   MemoryInput again = input_of("n", far.key, far.payload);
   again.vector = far.vector;
