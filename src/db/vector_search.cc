@@ -504,7 +504,7 @@ Result<std::vector<Scored>> search_index(const IndexPort& index, std::span<const
   return index.search(query, ALL_BITSET, fetch, nullptr, metric);
 }
 
-// The dense leg. `trace`, when given, learns how the list was made.
+// The dense leg; `trace` learns how its list was made.
 Result<std::vector<MemorySearchHit>> run_dense_leg(const Embedded& db, const StorageEngine& engine,
                                                    const IndexPort& index, std::string_view namespace_,
                                                    std::span<const float> query, const Metadata& filters, uint64_t k,
