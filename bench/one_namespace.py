@@ -325,22 +325,28 @@ def profile(args):
     """One kind of query, args.queries of them in turn on one thread, as perf sees it: CPU time a
     query (of the calling thread, and of the whole process, which counts a peer's own worker
     threads) and the recall of the queries run. A peer runs at its first setting reaching recall
-    0.95 on the first queries, as in `measure`. Run under perf record -g to see where a query's
-    time goes; the store opens and answers one query before the loop starts."""
+    0.95 on the first queries, as in `measure`; hybrid search (--kind hybrid) at the plain vector
+    search's setting, its recall against the exact fusion. Run under perf record -g to see where a
+    query's time goes; the store opens and answers one query before the loop starts."""
     data = mw.Data(args.work)
     with open(os.path.join(args.work, "truth.json")) as f:
-        want = json.load(f)[args.kind]
+        truth_of = json.load(f)
     side = SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
     qs, qi_ = data.queries, data.qinfo
     nq = len(qi_)
+    # Hybrid search runs at the plain vector search's setting, against the exact fusion.
+    vector_kind = "vector" if args.kind == "hybrid" else args.kind
 
-    def fn(qi):
-        return side.vector(NS, qs[qi], mw.filter_of(args.kind, qi_[qi]))
+    def vector(qi):
+        return side.vector(NS, qs[qi], mw.filter_of(vector_kind, qi_[qi]))
 
+    fn, want = vector, truth_of.get(args.kind)
+    if args.kind == "hybrid":
+        fn, want = (lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])), truth_of["fusion"]
     side.vector(NS, qs[0], {})
     for s in side.settings if args.side != "quelmdb" else [None]:
         mw.apply_setting(side, s)
-        if overlap(fn, want, 2)[0] >= 0.95:
+        if overlap(vector, truth_of[vector_kind], 2)[0] >= 0.95:
             break
     found = 0
     each = []  # the calling thread's CPU time of each query
@@ -460,7 +466,7 @@ def main():
     ap.add_argument("--sides", default=",".join(SIDE_NAMES))
     ap.add_argument("--quelm-python", default=sys.executable)
     ap.add_argument("--peer-python", default=mw.PEER_PYTHON)
-    ap.add_argument("--kind", default="vector", choices=KINDS, help="profile: the kind of query")
+    ap.add_argument("--kind", default="vector", choices=KINDS + ["hybrid"], help="profile: the kind of query")
     ap.add_argument("--queries", type=int, default=10000, help="profile: queries run")
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
     ap.add_argument("--only", default="all", choices=["all", "hybrid"],

@@ -39,6 +39,7 @@
 #include "db/entity_boost.h"
 #include "db/graph_record.h"
 #include "db/handle_results.h"
+#include "db/rank_fusion.h"
 #include "db/record_mapping.h"
 #include "db/search_page.h"
 #include "index/hnsw_node.h"
@@ -251,6 +252,18 @@ class Embedded {
   Result<std::vector<MemorySearchHit>> sparse_memory_search(std::string_view namespace_,
                                                             const std::map<uint32_t, float>& query,
                                                             const Metadata& filters, uint64_t k) const;
+
+  // The same three legs for fusion: the list, the count asked and a rescorer that places a
+  // record the leg read at another write, or left out for having read another (rank_fusion.h).
+  // `marks` are the engine's node write marks (node_write_marks) taken before the first leg of
+  // the fused search read anything: the dense leg tells by them which nodes were written since.
+  Result<RankedLeg> lexical_leg(std::string_view namespace_, std::string_view text, const Metadata& filters,
+                                uint64_t limit) const;
+  Result<RankedLeg> vector_leg(std::string_view namespace_, std::span<const float> query, const Metadata& filters,
+                               uint64_t k, DistanceMetric metric, std::optional<IndexType> method,
+                               const NodeStripes::Snapshot& marks) const;
+  Result<RankedLeg> sparse_leg(std::string_view namespace_, const std::map<uint32_t, float>& query,
+                               const Metadata& filters, uint64_t k) const;
 
   // One page of a search (search_page.h describes the road); no explicit index method.
   Result<SearchPage> search_page(MemorySearchRequest request) const;

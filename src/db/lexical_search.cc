@@ -1,5 +1,6 @@
 // The lexical leg of search: BM25 over the text index of one namespace.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -342,22 +343,148 @@ void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t po
   metrics::add(metrics::TEXT_CANDIDATES_SCORED_TOTAL, postings_scored);
 }
 
-}  // namespace
+// Per byte: 0 for a separator, the lower-case letter or digit for an ASCII word character, and
+// 0xFF for a byte of a non-ASCII character.
+constexpr std::array<uint8_t, 256> kAsciiWordBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = uint8_t(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = uint8_t(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = uint8_t(c - 'A' + 'a');
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 0xFF;
+  return t;
+}();
 
-Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
-                                                              const Metadata& filters, uint64_t limit) const {
+uint8_t ascii_word_byte(char c) { return kAsciiWordBytes[static_cast<unsigned char>(c)]; }
+bool ascii_word_char(char c) { return ascii_word_byte(c) != 0 && ascii_word_byte(c) != 0xFF; }
+
+// Places a record for fusion by the leg's own arithmetic over the record's payload: the plan's
+// terms in their order, the document frequencies and corpus the leg scored with, the phrases
+// checked on the payload's positions. The index holds a record's payload tokens as they are,
+// so a record it is current with scores the bits its postings gave; and the leg lists every
+// record scoring within its list, so one it left out was read (or indexed) at another write.
+//
+// Fusion asks this of every record another leg found, so an ASCII payload is counted in one
+// pass over its bytes, without tokenising it: its tokens are its runs of letters and digits,
+// lower-cased, and most runs are told from the terms by their length alone. Any other byte may
+// lower-case into ASCII letters, and sends the payload to the tokeniser.
+class LexicalRescorer final : public LegRescorer {
+ public:
+  LexicalRescorer(const TextQueryPlan& plan, const std::vector<uint64_t>& dfs, LexicalCorpus corpus)
+      : phrases_(plan.phrases), corpus_(corpus) {
+    size_t t = 0;
+    for (const std::string& term : plan.terms) {
+      const uint64_t df = dfs[t++];
+      if (df == 0) continue;  // not scored by the leg
+      terms_.push_back(Term{term, bm25_idf(corpus.doc_count, df)});
+      // A term that is no run of ASCII letters and digits is no token.
+      const bool word = std::all_of(term.begin(), term.end(), [](char c) { return ascii_word_char(c); });
+      if (word && !term.empty()) lengths_ |= length_bit(term.size());
+    }
+  }
+
+  std::optional<float> score(const MemoryRecord& record) const override {
+    if (terms_.empty()) return std::nullopt;
+    std::vector<uint32_t> tfs(terms_.size(), 0);
+    uint64_t tokens = 0;
+    TokenPositions positions;
+    if (!count_ascii(record.payload, tfs, tokens, phrases_.empty() ? nullptr : &positions)) {
+      count_tokenised(record.payload, tfs, tokens, positions);
+    }
+    const auto doc_len = static_cast<uint32_t>(tokens);  // the low 32 bits, as stored
+    float score = 0.0f;
+    bool scored = false;
+    for (size_t j = 0; j < terms_.size(); ++j) {
+      if (tfs[j] == 0) continue;
+      score += bm25_term_score(tfs[j], doc_len, corpus_.avgdl, terms_[j].idf);
+      scored = true;
+    }
+    if (!scored) return std::nullopt;
+    const bool phrases = std::all_of(phrases_.begin(), phrases_.end(), [&](const std::vector<std::string>& phrase) {
+      return text_positions_match_phrase(positions, phrase);
+    });
+    if (!phrases) return std::nullopt;
+    return score;
+  }
+
+  bool may_have_missed(const MemoryRecord&) const override { return true; }
+
+ private:
+  struct Term {
+    std::string text;
+    float idf;
+  };
+
+  static uint64_t length_bit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
+  // Counts the terms' tokens and all tokens of an ASCII payload, with the terms' positions when
+  // asked; false, with nothing counted, for a payload holding any other byte.
+  bool count_ascii(std::string_view payload, std::vector<uint32_t>& tfs, uint64_t& tokens,
+                   TokenPositions* positions) const {
+    const size_t n = payload.size();
+    size_t i = 0;
+    while (i < n) {
+      const uint8_t b = ascii_word_byte(payload[i]);
+      if (b == 0xFF) return false;
+      if (b == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      uint8_t e = 0;
+      while (end < n && (e = ascii_word_byte(payload[end])) != 0 && e != 0xFF) ++end;
+      if (lengths_ & length_bit(end - i)) {
+        for (size_t j = 0; j < terms_.size(); ++j) {
+          const std::string& term = terms_[j].text;
+          if (term.size() != end - i) continue;
+          size_t c = 0;
+          while (c < term.size() && ascii_word_byte(payload[i + c]) == uint8_t(term[c])) ++c;
+          if (c != term.size()) continue;
+          if (tfs[j] != UINT32_MAX) ++tfs[j];
+          if (positions) (*positions)[term].push_back(uint32_t(std::min<uint64_t>(tokens, UINT32_MAX)));
+        }
+      }
+      ++tokens;
+      i = end;
+    }
+    return true;
+  }
+
+  // The same through the tokeniser, for any payload.
+  void count_tokenised(std::string_view payload, std::vector<uint32_t>& tfs, uint64_t& tokens,
+                       TokenPositions& positions) const {
+    const TextRecordTerms terms = record_terms(payload);
+    tokens = terms.token_count;
+    for (size_t j = 0; j < terms_.size(); ++j) {
+      const auto held = terms.term_counts.find(terms_[j].text);
+      if (held == terms.term_counts.end()) continue;
+      tfs[j] = held->second;
+      if (!phrases_.empty()) positions[terms_[j].text] = terms.term_positions.at(terms_[j].text);
+    }
+  }
+
+  std::vector<Term> terms_;  // the terms the leg scored (document frequency above 0), in the plan's order
+  uint64_t lengths_ = 0;     // bit n: a term of n characters (bit 63: 63 or more)
+  std::vector<std::vector<std::string>> phrases_;
+  LexicalCorpus corpus_;
+};
+
+// The lexical leg; its rescorer only when `rescorable`.
+Result<RankedLeg> run_lexical_leg(const Embedded& db, std::string_view namespace_, std::string_view text,
+                                  const Metadata& filters, uint64_t limit, bool rescorable) {
   const auto start = std::chrono::steady_clock::now();
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   QUELM_TRY(check_lexical_index_state(engine->partitions()));
+  RankedLeg leg;
+  leg.limit = limit;
   const TextQueryPlan plan = query_plan(text);
   if (plan.terms.empty()) {
     metrics::add(metrics::TEXT_LEXICAL_QUERIES_TOTAL, 1);
-    return std::vector<MemorySearchHit>{};
+    return leg;
   }
   const std::optional<TextNamespaceStats> ns_stats = QUELM_TRY(load_text_namespace_stats(*engine, namespace_));
   if (!ns_stats || ns_stats->doc_count == 0) {
     note_lexical_query(start, 0);
-    return std::vector<MemorySearchHit>{};
+    return leg;
   }
   const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};
 
@@ -381,12 +508,26 @@ Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view n
     ++t;
   }
 
-  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, clock_));
+  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, db.clock()));
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   record_search_co_access(*engine, hits);
   note_lexical_query(start, scoring.postings_scored);
-  return hits;
+  leg.hits = std::move(hits);
+  if (rescorable) leg.rescorer = std::make_shared<LexicalRescorer>(plan, dfs, corpus);
+  return leg;
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::lexical_search(std::string_view namespace_, std::string_view text,
+                                                              const Metadata& filters, uint64_t limit) const {
+  return QUELM_TRY(run_lexical_leg(*this, namespace_, text, filters, limit, false)).hits;
+}
+
+Result<RankedLeg> Embedded::lexical_leg(std::string_view namespace_, std::string_view text, const Metadata& filters,
+                                        uint64_t limit) const {
+  return run_lexical_leg(*this, namespace_, text, filters, limit, true);
 }
 
 }  // namespace quelm

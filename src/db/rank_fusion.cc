@@ -102,6 +102,13 @@ std::vector<MemorySearchHit> boost_and_sort(FusionTable& table, const EntityBoos
   return hits;
 }
 
+// A leg known only by its list: no limit, no rescorer.
+RankedLeg bare_leg(std::vector<MemorySearchHit> hits) {
+  RankedLeg leg;
+  leg.hits = std::move(hits);
+  return leg;
+}
+
 }  // namespace
 
 float rrf_constant(const MemorySearchRequest& request) {
@@ -125,6 +132,15 @@ bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b) {
 
 void sort_hits(std::span<MemorySearchHit> hits) { sort_by_hit_order(hits, false); }
 
+bool same_write(const MemoryRecord& a, const MemoryRecord& b) {
+  return a.version == b.version && a.updated_at_ms == b.updated_at_ms;
+}
+
+bool later_write(const MemoryRecord& a, const MemoryRecord& b) {
+  if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;
+  return a.version > b.version;
+}
+
 FusionTable::FusionTable(size_t expected_records) {
   fused_.reserve(expected_records);
   size_t capacity = 16;
@@ -132,9 +148,11 @@ FusionTable::FusionTable(size_t expected_records) {
   slots_.resize(capacity);
 }
 
-void FusionTable::add_list(std::vector<MemorySearchHit> list, float k) {
+void FusionTable::add_leg(RankedLeg leg, float k) {
+  legs_.push_back(Leg{leg.limit, k, std::move(leg.rescorer)});
+  rescorers_ = rescorers_ || legs_.back().rescorer != nullptr;
   const auto list_index = static_cast<uint32_t>(lists_.size());
-  lists_.push_back(std::move(list));
+  lists_.push_back(std::move(leg.hits));
   const std::vector<MemorySearchHit>& hits = lists_.back();
   // Hits of one search share their namespace: hash it once per run of equal namespaces.
   std::string_view last_namespace;
@@ -149,19 +167,32 @@ void FusionTable::add_list(std::vector<MemorySearchHit> list, float k) {
   }
 }
 
+void FusionTable::add_list(std::vector<MemorySearchHit> list, float k) { add_leg(bare_leg(std::move(list)), k); }
+
 void FusionTable::add(uint32_t list, uint32_t position, uint64_t hash, float contribution) {
-  const FusionKeyView key = fusion_key_of(lists_[list][position].record);
+  const MemoryRecord& record = lists_[list][position].record;
+  const FusionKeyView key = fusion_key_of(record);
+  const uint64_t seen = list < 64 ? uint64_t{1} << list : 0;
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   for (; slots_[i].fused_plus_one != 0; i = (i + 1) & mask) {
     if (slots_[i].hash != hash) continue;
     Fused& f = fused_[slots_[i].fused_plus_one - 1];
-    if (fusion_key_of(record_of(f)) == key) {
+    const MemoryRecord& kept = record_of(f);
+    if (fusion_key_of(kept) == key) {
       f.score = f.score + contribution;
+      f.lists_seen |= seen;
+      if (!same_write(record, kept)) {
+        f.mixed_writes = mixed_writes_ = true;
+        if (later_write(record, kept)) {
+          f.list = list;
+          f.position = position;
+        }
+      }
       return;
     }
   }
-  fused_.push_back({list, position, contribution});
+  fused_.push_back({list, position, contribution, false, seen});
   slots_[i] = {hash, static_cast<uint32_t>(fused_.size())};
   if (2 * fused_.size() > slots_.size()) grow();
 }
@@ -178,6 +209,90 @@ void FusionTable::grow() {
   }
 }
 
+std::optional<uint64_t> FusionTable::place(size_t list, const MemoryRecord& record, bool listed) const {
+  const Leg& leg = legs_[list];
+  if (!leg.rescorer) return std::nullopt;
+  // Asked first: without a writer beside the search, an approximate leg answers without a score.
+  if (!listed && !leg.rescorer->may_have_missed(record)) return std::nullopt;
+  const std::optional<float> score = leg.rescorer->score(record);
+  if (!score) return std::nullopt;
+  const std::vector<MemorySearchHit>& hits = lists_[list];
+  const FusionKeyView key = fusion_key_of(record);
+  const uint32_t score_key = descending_score_key(*score);
+  // Whether h comes before the record, scored so, in the hit order.
+  const auto ahead_of_record = [&](const MemorySearchHit& h) {
+    const uint32_t h_key = descending_score_key(h.score);
+    if (h_key != score_key) return h_key < score_key;
+    if (const int c = h.record.key.compare(record.key); c != 0) return c < 0;
+    return h.record.node_id < record.node_id;
+  };
+  // A list as long as asked for was cut: what it left out is unknown, so a record counts only
+  // when it comes before a hit the list kept. Most records a leg did not list come after its
+  // last hit, which settles them without a count.
+  const bool cut = hits.size() >= leg.limit;
+  if (cut && !listed && !hits.empty() && ahead_of_record(hits.back())) return std::nullopt;
+  uint64_t others = 0;
+  uint64_t ahead = 0;
+  for (const MemorySearchHit& h : hits) {
+    if (fusion_key_of(h.record) == key) continue;
+    ++others;
+    if (ahead_of_record(h)) ++ahead;
+  }
+  if (cut && ahead >= others) return std::nullopt;
+  return ahead;
+}
+
+std::optional<uint64_t> FusionTable::counted_position(size_t list, const MemoryRecord& record, float& sum) const {
+  const std::vector<MemorySearchHit>& hits = lists_[list];
+  const FusionKeyView key = fusion_key_of(record);
+  std::optional<uint64_t> last;
+  bool listed = false;
+  for (size_t r = 0; r < hits.size(); ++r) {
+    if (fusion_key_of(hits[r].record) != key) continue;
+    listed = true;
+    if (!same_write(hits[r].record, record)) continue;
+    sum = sum + rrf_contribution(r, legs_[list].k);
+    last = r;
+  }
+  if (last) return last;
+  const std::optional<uint64_t> placed = place(list, record, listed);
+  if (placed) sum = sum + rrf_contribution(*placed, legs_[list].k);
+  return placed;
+}
+
+std::vector<SettledPlacement> FusionTable::settle() {
+  std::vector<SettledPlacement> settled;
+  if (!mixed_writes_ && !rescorers_) return settled;
+  const size_t n = lists_.size();
+  std::vector<std::optional<uint64_t>> missed(n);
+  for (Fused& f : fused_) {
+    const MemoryRecord& record = record_of(f);
+    bool changed = f.mixed_writes;
+    for (size_t l = 0; l < n && l < 64; ++l) {
+      missed[l].reset();
+      if ((f.lists_seen >> l) & 1 || !legs_[l].rescorer) continue;
+      missed[l] = place(l, record, false);
+      changed = changed || missed[l].has_value();
+    }
+    if (!changed) continue;
+    // Summed again from nothing in list order, as if the legs had listed this write where it
+    // counts: the same float additions in the same order.
+    SettledPlacement placed{owned_fusion_key(record), std::vector<std::optional<uint64_t>>(n)};
+    float sum = 0.0f;
+    for (size_t l = 0; l < n; ++l) {
+      if (l < 64 && !((f.lists_seen >> l) & 1)) {
+        placed.positions[l] = missed[l];
+        if (missed[l]) sum = sum + rrf_contribution(*missed[l], legs_[l].k);
+      } else {
+        placed.positions[l] = counted_position(l, record, sum);
+      }
+    }
+    f.score = sum;
+    settled.push_back(std::move(placed));
+  }
+  return settled;
+}
+
 std::vector<MemorySearchHit> FusionTable::take_in(const std::vector<uint32_t>& order) {
   std::vector<MemorySearchHit> out;
   out.reserve(order.size());
@@ -186,7 +301,9 @@ std::vector<MemorySearchHit> FusionTable::take_in(const std::vector<uint32_t>& o
     out.push_back(MemorySearchHit{std::move(lists_[f.list][f.position].record), std::nullopt, f.score});
   }
   lists_.clear();
+  legs_.clear();
   fused_.clear();
+  mixed_writes_ = rescorers_ = false;
   std::fill(slots_.begin(), slots_.end(), Slot{});
   return out;
 }
@@ -221,23 +338,28 @@ uint64_t rrf_k_report_value(float k) {
   return static_cast<uint64_t>(k);
 }
 
-RrfFusion fuse_rrf_impl(std::vector<MemorySearchHit> lexical, std::vector<MemorySearchHit> vector,
-                        const EntityBoost* boost, float k) {
+RrfFusion fuse_rrf_legs(RankedLeg lexical, RankedLeg vector, const EntityBoost* boost, float k) {
   if (log_enabled()) {
     log_debug(kSearchTarget, fmt::format("Fusing lexical candidates ({}) and vector candidates ({}) with RRF_K = {}",
-                                      lexical.size(), vector.size(), k));
+                                      lexical.hits.size(), vector.hits.size(), k));
   }
   RrfFusion out;
-  out.report.text_candidates = lexical.size();
-  out.report.vector_candidates = vector.size();
-  FusionTable table(lexical.size() + vector.size());
-  apply_rrf_contributions(table, std::move(lexical), k);
-  apply_rrf_contributions(table, std::move(vector), k);
+  out.report.text_candidates = lexical.hits.size();
+  out.report.vector_candidates = vector.hits.size();
+  FusionTable table(lexical.hits.size() + vector.hits.size());
+  table.add_leg(std::move(lexical), k);
+  table.add_leg(std::move(vector), k);
+  out.settled = table.settle();
   out.hits = boost_and_sort(table, boost, k, out.boost_report);
   if (log_enabled()) log_debug(kSearchTarget, fmt::format("Fused candidates count: {}", out.hits.size()));
   out.report.fused_candidates = out.hits.size();
   out.report.rrf_k = rrf_k_report_value(k);
   return out;
+}
+
+RrfFusion fuse_rrf_impl(std::vector<MemorySearchHit> lexical, std::vector<MemorySearchHit> vector,
+                        const EntityBoost* boost, float k) {
+  return fuse_rrf_legs(bare_leg(std::move(lexical)), bare_leg(std::move(vector)), boost, k);
 }
 
 std::pair<std::vector<MemorySearchHit>, FusionReport> fuse_rrf_with_report(std::vector<MemorySearchHit> lexical,
@@ -247,15 +369,23 @@ std::pair<std::vector<MemorySearchHit>, FusionReport> fuse_rrf_with_report(std::
   return {std::move(fused.hits), fused.report};
 }
 
-RrfManyFusion fuse_rrf_many_impl(std::vector<std::vector<MemorySearchHit>> lists, const EntityBoost* boost,
-                                 float k) {
+RrfManyFusion fuse_rrf_many_legs(std::vector<RankedLeg> legs, const EntityBoost* boost, float k) {
   size_t total = 0;
-  for (const auto& list : lists) total += list.size();
+  for (const RankedLeg& leg : legs) total += leg.hits.size();
   FusionTable table(total);
-  for (auto& list : lists) apply_rrf_contributions(table, std::move(list), k);
+  for (RankedLeg& leg : legs) table.add_leg(std::move(leg), k);
   RrfManyFusion out;
+  out.settled = table.settle();
   out.hits = boost_and_sort(table, boost, k, out.boost_report);
   return out;
+}
+
+RrfManyFusion fuse_rrf_many_impl(std::vector<std::vector<MemorySearchHit>> lists, const EntityBoost* boost,
+                                 float k) {
+  std::vector<RankedLeg> legs;
+  legs.reserve(lists.size());
+  for (auto& list : lists) legs.push_back(bare_leg(std::move(list)));
+  return fuse_rrf_many_legs(std::move(legs), boost, k);
 }
 
 std::vector<MemorySearchHit> fuse_rrf_many(std::vector<std::vector<MemorySearchHit>> lists, float k) {

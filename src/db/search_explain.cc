@@ -29,6 +29,17 @@ RankMap rank_map(const std::vector<MemorySearchHit>& hits) {
   return ranks;
 }
 
+void apply_settled_ranks(RankMap& ranks, const std::vector<SettledPlacement>& settled, size_t leg) {
+  for (const SettledPlacement& placed : settled) {
+    const std::optional<uint64_t> position = leg < placed.positions.size() ? placed.positions[leg] : std::nullopt;
+    if (position) {
+      ranks.insert_or_assign(placed.key, *position + 1);
+    } else if (const auto it = ranks.find(placed.key); it != ranks.end()) {
+      ranks.erase(it);
+    }
+  }
+}
+
 namespace {
 
 std::optional<uint64_t> rank_of(const RankMap& ranks, const MemoryRecord& record) {
@@ -147,29 +158,36 @@ Result<ExplainedLegs> run_explained_legs(const Embedded& db, const StorageEngine
   const uint64_t limit = legs > 1 ? search_leg_limit(request.top_k, request.search_profile) : request.top_k;
   const std::string_view ns = request.namespace_;
   ExplainedLegs out;
-  std::vector<MemorySearchHit> lexical, dense, sparse;
-  if (in.text) lexical = QUELM_TRY(db.lexical_search(ns, *in.text, request.filters, limit));
+  // Before any leg reads: which records a writer changes while the legs run (vector_leg).
+  const NodeStripes::Snapshot marks = engine.node_write_marks();
+  RankedLeg lexical, dense, sparse;
+  if (in.text) lexical = QUELM_TRY(db.lexical_leg(ns, *in.text, request.filters, limit));
   if (in.dense) {
     const DistanceMetric metric = request.distance_metric.value_or(engine.index()->distance_metric());
-    dense = QUELM_TRY(db.vector_memory_search(ns, request.query_vector, request.filters, limit, metric, std::nullopt));
+    dense = QUELM_TRY(db.vector_leg(ns, request.query_vector, request.filters, limit, metric, std::nullopt, marks));
   }
-  if (in.sparse) sparse = QUELM_TRY(db.sparse_memory_search(ns, *request.query_sparse, request.filters, limit));
-  if (in.text) out.text_ranks = rank_map(lexical);
-  if (in.dense) out.vector_ranks = rank_map(dense);
+  if (in.sparse) sparse = QUELM_TRY(db.sparse_leg(ns, *request.query_sparse, request.filters, limit));
+  if (in.text) out.text_ranks = rank_map(lexical.hits);
+  if (in.dense) out.vector_ranks = rank_map(dense.hits);
 
   const float k = rrf_constant(request);
   if (legs == 1) {
-    out.hits = in.text ? std::move(lexical) : in.dense ? std::move(dense) : std::move(sparse);
+    out.hits = std::move(in.text ? lexical : in.dense ? dense : sparse).hits;
   } else if (in.text && in.dense && !in.sparse) {
-    auto [fused, report] = fuse_rrf_with_report(std::move(lexical), std::move(dense), k);
-    out.hits = std::move(fused);
-    out.fusion_report = report;
+    RrfFusion fused = fuse_rrf_legs(std::move(lexical), std::move(dense), nullptr, k);
+    apply_settled_ranks(out.text_ranks, fused.settled, 0);
+    apply_settled_ranks(out.vector_ranks, fused.settled, 1);
+    out.hits = std::move(fused.hits);
+    out.fusion_report = fused.report;
   } else if (legs > 1) {
-    std::vector<std::vector<MemorySearchHit>> lists;
-    if (in.text) lists.push_back(std::move(lexical));
-    if (in.dense) lists.push_back(std::move(dense));
-    if (in.sparse) lists.push_back(std::move(sparse));
-    out.hits = fuse_rrf_many(std::move(lists), k);
+    std::vector<RankedLeg> fused_legs;
+    if (in.text) fused_legs.push_back(std::move(lexical));
+    if (in.dense) fused_legs.push_back(std::move(dense));
+    if (in.sparse) fused_legs.push_back(std::move(sparse));
+    RrfManyFusion fused = fuse_rrf_many_legs(std::move(fused_legs), nullptr, k);
+    if (in.text) apply_settled_ranks(out.text_ranks, fused.settled, 0);
+    if (in.dense) apply_settled_ranks(out.vector_ranks, fused.settled, in.text ? 1 : 0);
+    out.hits = std::move(fused.hits);
   }
   if (out.hits.size() > request.top_k) out.hits.resize(request.top_k);
   return out;

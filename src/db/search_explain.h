@@ -30,6 +30,11 @@ using RankMap = std::map<FusionKey, uint64_t, std::less<>>;
 // The positions of a ranked list; a record listed more than once keeps its last position.
 RankMap rank_map(const std::vector<MemorySearchHit>& hits);
 
+// The ranks of the fused leg at `leg` (fusion order) as fusion counted them: a record whose
+// contributions fusion settled takes the position it counted there, or none when it counted
+// none (the leg held only another write of it).
+void apply_settled_ranks(RankMap& ranks, const std::vector<SettledPlacement>& settled, size_t leg);
+
 // The explanation of one hit. `text` is the trimmed query text (none: identity, score and
 // ranks only). BM25 terms follow the lexical leg's arithmetic on the statistics as stored,
 // nothing clamped; a term the record does not hold is left out. Fails only with a loader's,

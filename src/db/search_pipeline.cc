@@ -131,13 +131,24 @@ Result<SearchInputs> search_inputs(const Embedded& db, const MemorySearchRequest
   return in;
 }
 
+// Where the lexical and dense legs stand among the fused legs (in fusion order), for the ranks
+// fusion settled; none for a leg that did not run or a pass without fusion.
+struct FusedLegIndexes {
+  std::optional<size_t> lexical;
+  std::optional<size_t> dense;
+};
+
 // Explains every candidate of a pass, by the positions the lexical and dense legs gave it (an
-// empty list when its leg did not run); an explanation replaces any the hit carried.
+// empty list when its leg did not run) as fusion counted them; an explanation replaces any the
+// hit carried.
 Status attach_search_explanations(const StorageEngine& engine, std::vector<MemorySearchHit>& candidates,
                                   const SearchInputs& inputs, const std::vector<MemorySearchHit>& lexical,
-                                  const std::vector<MemorySearchHit>& dense) {
-  const RankMap text_ranks = rank_map(lexical);
-  const RankMap vector_ranks = rank_map(dense);
+                                  const std::vector<MemorySearchHit>& dense,
+                                  const std::vector<SettledPlacement>& settled, FusedLegIndexes legs) {
+  RankMap text_ranks = rank_map(lexical);
+  RankMap vector_ranks = rank_map(dense);
+  if (legs.lexical) apply_settled_ranks(text_ranks, settled, *legs.lexical);
+  if (legs.dense) apply_settled_ranks(vector_ranks, settled, *legs.dense);
   const std::optional<std::string_view> text =
       inputs.text ? std::optional<std::string_view>(*inputs.text) : std::nullopt;
   for (MemorySearchHit& hit : candidates) {
@@ -164,6 +175,8 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
   SearchPass pass;
   std::vector<MemorySearchHit> lexical;
   std::vector<MemorySearchHit> dense;
+  std::vector<SettledPlacement> settled;
+  FusedLegIndexes fused_legs;
   // A leg's own list is kept only to explain the candidates by its ranks; otherwise it moves,
   // so that a large top_k does not hold each hit twice.
   const auto leg_list = [&](std::vector<MemorySearchHit>& leg) {
@@ -186,27 +199,42 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
     }
   } else {
     const auto start = std::chrono::steady_clock::now();
-    if (in.text) lexical = QUELM_TRY(db.lexical_search(ns, *in.text, filters, limit));
+    // Before any leg reads: which records a writer changes while the legs run (vector_leg).
+    const NodeStripes::Snapshot marks = QUELM_TRY(db.engine_handle())->node_write_marks();
+    RankedLeg lexical_leg, dense_leg, sparse_leg;
+    if (in.text) lexical_leg = QUELM_TRY(db.lexical_leg(ns, *in.text, filters, limit));
     if (in.dense) {
       // Without text the dense leg of a fused search chooses its index itself.
       const std::optional<IndexType> dense_method = (in.text || copy.explain) ? method : std::nullopt;
-      dense = QUELM_TRY(db.vector_memory_search(ns, copy.query_vector, filters, limit, in.metric, dense_method));
+      dense_leg = QUELM_TRY(db.vector_leg(ns, copy.query_vector, filters, limit, in.metric, dense_method, marks));
     }
-    std::vector<MemorySearchHit> sparse;
-    if (in.sparse) sparse = QUELM_TRY(db.sparse_memory_search(ns, *copy.query_sparse, filters, limit));
+    if (in.sparse) sparse_leg = QUELM_TRY(db.sparse_leg(ns, *copy.query_sparse, filters, limit));
+    if (copy.explain) {
+      lexical = lexical_leg.hits;
+      dense = dense_leg.hits;
+    }
     const bool timed = in.text && in.dense;
     if (in.text && in.dense && !in.sparse) {
-      RrfFusion fused = fuse_rrf_impl(leg_list(lexical), leg_list(dense), nullptr, in.rrf_k);
+      RrfFusion fused = fuse_rrf_legs(std::move(lexical_leg), std::move(dense_leg), nullptr, in.rrf_k);
       pass.candidates = std::move(fused.hits);
       pass.boost_report = std::move(fused.boost_report);
+      settled = std::move(fused.settled);
+      fused_legs = {0, 1};
     } else {
-      std::vector<std::vector<MemorySearchHit>> lists;
-      if (in.text) lists.push_back(leg_list(lexical));
-      if (in.dense) lists.push_back(leg_list(dense));
-      if (in.sparse) lists.push_back(std::move(sparse));
-      RrfManyFusion fused = fuse_rrf_many_impl(std::move(lists), nullptr, in.rrf_k);
+      std::vector<RankedLeg> legs;
+      if (in.text) {
+        fused_legs.lexical = legs.size();
+        legs.push_back(std::move(lexical_leg));
+      }
+      if (in.dense) {
+        fused_legs.dense = legs.size();
+        legs.push_back(std::move(dense_leg));
+      }
+      if (in.sparse) legs.push_back(std::move(sparse_leg));
+      RrfManyFusion fused = fuse_rrf_many_legs(std::move(legs), nullptr, in.rrf_k);
       pass.candidates = std::move(fused.hits);
       pass.boost_report = std::move(fused.boost_report);
+      settled = std::move(fused.settled);
     }
     const uint64_t fused_count = pass.candidates.size();
     if (pass.candidates.size() > pool) pass.candidates.resize(pool);
@@ -218,7 +246,9 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
       }
     }
   }
-  if (explain_engine) QUELM_TRY(attach_search_explanations(*explain_engine, pass.candidates, in, lexical, dense));
+  if (explain_engine) {
+    QUELM_TRY(attach_search_explanations(*explain_engine, pass.candidates, in, lexical, dense, settled, fused_legs));
+  }
   return pass;
 }
 

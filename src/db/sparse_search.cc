@@ -2,6 +2,7 @@
 // dimension by dimension from the sparse postings.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -58,6 +59,19 @@ std::optional<float> score_of_record(const MemoryRecord& record, const std::map<
   return score;
 }
 
+// Places a record for fusion by its own sparse vector. The leg reads every record its postings
+// name and lists the best of them, so a record scoring within its list that it left out was
+// read, or indexed, at another write.
+class SparseRescorer final : public LegRescorer {
+ public:
+  explicit SparseRescorer(std::map<uint32_t, float> query) : query_(std::move(query)) {}
+  std::optional<float> score(const MemoryRecord& record) const override { return score_of_record(record, query_); }
+  bool may_have_missed(const MemoryRecord&) const override { return true; }
+
+ private:
+  std::map<uint32_t, float> query_;
+};
+
 }  // namespace
 
 Result<std::vector<MemorySearchHit>> Embedded::sparse_memory_search(std::string_view namespace_,
@@ -87,6 +101,15 @@ Result<std::vector<MemorySearchHit>> Embedded::sparse_memory_search(std::string_
   if (hits.size() > k) hits.resize(k);
   record_search_co_access(*engine, hits);
   return hits;
+}
+
+Result<RankedLeg> Embedded::sparse_leg(std::string_view namespace_, const std::map<uint32_t, float>& query,
+                                       const Metadata& filters, uint64_t k) const {
+  RankedLeg leg;
+  leg.hits = QUELM_TRY(sparse_memory_search(namespace_, query, filters, k));
+  leg.limit = k;
+  if (!query.empty()) leg.rescorer = std::make_shared<SparseRescorer>(query);
+  return leg;
 }
 
 }  // namespace quelm

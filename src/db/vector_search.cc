@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <span>
@@ -24,7 +25,9 @@
 #include "index/similarity.h"
 #include "model/metrics.h"
 #include "model/vector.h"
+#include "storage/engine/node_stripes.h"
 #include "storage/engine/shredded_rows.h"
+#include "storage/engine/storage_engine.h"
 
 namespace quelm {
 
@@ -366,7 +369,7 @@ class IndexRouteScore {
 Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, const std::vector<Scored>& scored,
                                                 std::string_view namespace_, const Metadata& filters,
                                                 const AdmittedIds* admitted, uint64_t k, ClockMs clock,
-                                                const IndexRouteScore& rescore) {
+                                                const IndexRouteScore& rescore, std::vector<u128>* read) {
   std::vector<const Scored*> candidates;
   if (admitted) {
     candidates = admitted->admitted_of(scored);
@@ -396,6 +399,7 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(candidates[i]->id);
     NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
+    if (read) read->insert(read->end(), ids.begin(), ids.end());
     for (; next < end && !enough(*candidates[next]); ++next) {
       const auto node = nodes.find(candidates[next]->id);
       if (node == nodes.end()) continue;
@@ -418,15 +422,12 @@ Result<std::vector<MemorySearchHit>> index_hits(const StorageEngine& engine, con
   return hits;
 }
 
-// The admitted records scored directly, for a restricted search the index could not fill.
-Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine, const IndexPort& index,
-                                                    const AdmittedIds& admitted, std::string_view namespace_,
-                                                    const Metadata& filters, std::span<const float> query, uint64_t k,
-                                                    DistanceMetric metric, ClockMs clock) {
-  std::vector<u128> ids = admitted.ids();
-  std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(
-      records_by_index_vectors(engine, index, ids, namespace_, filters, query, k, metric, clock));
-  if (best) return score_records_directly(engine, std::move(*best), query, k, metric);
+// Every admitted record read and scored directly, for a restricted search the index could not
+// fill and whose records moved under the index's copies (records_by_index_vectors).
+Result<std::vector<MemorySearchHit>> score_all_admitted(const StorageEngine& engine, std::vector<u128> ids,
+                                                        std::string_view namespace_, const Metadata& filters,
+                                                        std::span<const float> query, uint64_t k,
+                                                        DistanceMetric metric, ClockMs clock) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const NodesById nodes = QUELM_TRY(search_nodes_by_id(engine, ids));
@@ -440,49 +441,106 @@ Result<std::vector<MemorySearchHit>> score_admitted(const StorageEngine& engine,
   return score_records_directly(engine, std::move(records), query, k, metric);
 }
 
+// How the dense leg made its list, for placing a record it did not list (DenseRescorer).
+struct DenseTrace {
+  bool direct = false;        // scored as a direct scan scores (else as the index route does)
+  bool every_record = false;  // scored every record it could list: none scoring within the list is missing
+  std::vector<u128> read;     // the index route's candidates whose records it read
+};
+
+// Places a record for fusion by the dense leg's own arithmetic (the direct scan's, or the index
+// route's) over the record's vector. A leg that scored every record it could list misses none
+// that scores within its list unless it read another write of it. One that took its candidates
+// from the index misses records the index did not find (an approximate search) and must not
+// count those: it missed this one for another write only when it read the record at another
+// write, or when a writer of the node ran after the fused search's marks (taken before any leg
+// read), so that the index's entry may have held another write while the leg searched. Without
+// such a writer the entry and the record every leg read are of one write (node_stripes.h): the
+// writer changes both holding the node's stripe. A delete takes no stripe; a record deleted
+// during the search keeps the legs' places as they read it.
+class DenseRescorer final : public LegRescorer {
+ public:
+  DenseRescorer(std::shared_ptr<const StorageEngine> engine, const NodeStripes::Snapshot& marks,
+                const IndexPort& index, std::span<const float> query, DistanceMetric metric,
+                std::optional<IndexType> method, DenseTrace trace)
+      : engine_(std::move(engine)),
+        marks_(marks),
+        query_(query.begin(), query.end()),
+        query_norm_(std::sqrt(kernels().f32_dot_product(query_, query_))),
+        metric_(metric),
+        route_(index, query_, metric, method),
+        trace_(std::move(trace)) {
+    std::sort(trace_.read.begin(), trace_.read.end());
+  }
+  DenseRescorer(const DenseRescorer&) = delete;  // route_ points into query_
+  DenseRescorer& operator=(const DenseRescorer&) = delete;
+
+  std::optional<float> score(const MemoryRecord& record) const override {
+    if (!trace_.direct) return route_.of(record);
+    const std::optional<float> score = scan_score(query_, query_norm_, record, metric_);
+    // The scan reports Euclidean scores as minus the distance (score_records_directly).
+    if (score && metric_ == DistanceMetric::Euclidean) return -std::sqrt(std::max(-*score, 0.0f));
+    return score;
+  }
+
+  bool may_have_missed(const MemoryRecord& record) const override {
+    return trace_.every_record || std::binary_search(trace_.read.begin(), trace_.read.end(), record.node_id) ||
+           !engine_->node_unwritten_since(marks_, record.node_id);
+  }
+
+ private:
+  std::shared_ptr<const StorageEngine> engine_;
+  NodeStripes::Snapshot marks_;
+  std::vector<float> query_;
+  float query_norm_;
+  DistanceMetric metric_;
+  IndexRouteScore route_;  // over query_
+  DenseTrace trace_;
+};
+
 Result<std::vector<Scored>> search_index(const IndexPort& index, std::span<const float> query, uint64_t fetch,
                                          DistanceMetric metric, std::optional<IndexType> method) {
   if (method) return index.search_with_method(*method, query, ALL_BITSET, fetch, metric);
   return index.search(query, ALL_BITSET, fetch, nullptr, metric);
 }
 
-}  // namespace
-
-Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_view namespace_,
-                                                                    std::span<const float> query,
-                                                                    const Metadata& filters, uint64_t k,
-                                                                    DistanceMetric metric,
-                                                                    std::optional<IndexType> method) const {
-  if (query.empty()) return std::vector<MemorySearchHit>{};
-  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
-  // One index for the whole call: a rebuild swapping in another does not reach this search.
-  const std::shared_ptr<IndexPort> index = engine->index();
-  // Before any route: the records scored directly would otherwise score a query of another
-  // length as no match.
-  QUELM_TRY(check_query_length(*index, query.size()));
-  const DenseStrategy strategy = dense_strategy(filters_selectivity(*engine, filters));
+// The dense leg; `trace` learns how its list was made.
+Result<std::vector<MemorySearchHit>> run_dense_leg(const Embedded& db, const StorageEngine& engine,
+                                                   const IndexPort& index, std::string_view namespace_,
+                                                   std::span<const float> query, const Metadata& filters, uint64_t k,
+                                                   DistanceMetric metric, std::optional<IndexType> method,
+                                                   DenseTrace& trace) {
+  const ClockMs clock = db.clock();
+  const DenseStrategy strategy = dense_strategy(filters_selectivity(engine, filters));
   auto scan = [&]() -> Result<std::vector<MemorySearchHit>> {
-    std::vector<MemoryRecord> records = QUELM_TRY(records_for_namespace(namespace_, filters));
-    return score_records_directly(*engine, std::move(records), query, k, metric);
+    std::vector<MemoryRecord> records = QUELM_TRY(db.records_for_namespace(namespace_, filters));
+    trace.direct = trace.every_record = true;
+    return score_records_directly(engine, std::move(records), query, k, metric);
+  };
+  // Records chosen by the index's copies of their vectors, scored directly.
+  auto best_by_copies = [&](std::vector<MemoryRecord> best) {
+    trace.direct = true;
+    trace.every_record = false;
+    return score_records_directly(engine, std::move(best), query, k, metric);
   };
   if (strategy == DenseStrategy::Scan && !filters.empty()) {
     // The scan's candidates are those listed under its filters (in memory) or its first filter
     // (the payload index); the records that could make its first k are found from the index's
     // copies of their vectors.
     if (filters_decidable_from_rows(filters)) {
-      if (std::optional<AdmittedIds> listed = admitted_by_field_lists(*engine, namespace_, filters)) {
+      if (std::optional<AdmittedIds> listed = admitted_by_field_lists(engine, namespace_, filters)) {
         std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(records_by_index_vectors(
-            *engine, *index, listed->ids(), namespace_, filters, query, k, metric, clock_));
-        if (best) return score_records_directly(*engine, std::move(*best), query, k, metric);
+            engine, index, listed->ids(), namespace_, filters, query, k, metric, clock));
+        if (best) return best_by_copies(std::move(*best));
         return scan();
       }
     }
     const auto& [field, value] = *filters.begin();
-    IndexedIds listed = QUELM_TRY(indexed_ids_by_filter(*engine, namespace_, field, value, 0, std::nullopt));
+    IndexedIds listed = QUELM_TRY(indexed_ids_by_filter(engine, namespace_, field, value, 0, std::nullopt));
     if (listed.state_recorded) {
       std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(records_by_index_vectors(
-          *engine, *index, std::move(listed.ids), namespace_, filters, query, k, metric, clock_));
-      if (best) return score_records_directly(*engine, std::move(*best), query, k, metric);
+          engine, index, std::move(listed.ids), namespace_, filters, query, k, metric, clock));
+      if (best) return best_by_copies(std::move(*best));
     }
     return scan();
   }
@@ -490,15 +548,23 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   // A restricted search keeps the admitted ids in a set and searches the whole index: the
   // index's own filter bits belong to graph nodes, not to records. Few admitted records are
   // scored directly instead, before the index is asked for a wide fetch to find them.
-  const uint64_t nodes = index->node_count();
+  const uint64_t nodes = index.node_count();
   const uint64_t fetch = dense_fetch_count(strategy, k);
-  auto score_directly = [&](const AdmittedIds& admitted) {
-    return score_admitted(*engine, *index, admitted, namespace_, filters, query, k, metric, clock_);
+  auto score_directly = [&](const AdmittedIds& admitted) -> Result<std::vector<MemorySearchHit>> {
+    std::vector<u128> ids = admitted.ids();
+    std::optional<std::vector<MemoryRecord>> best = QUELM_TRY(
+        records_by_index_vectors(engine, index, ids, namespace_, filters, query, k, metric, clock));
+    if (best) return best_by_copies(std::move(*best));
+    trace.direct = trace.every_record = true;
+    return score_all_admitted(engine, std::move(ids), namespace_, filters, query, k, metric, clock);
   };
   std::optional<AdmittedIds> admitted;
   if (strategy == DenseStrategy::PreFilter) {
-    admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
-    if (admitted->empty()) return std::vector<MemorySearchHit>{};
+    admitted = QUELM_TRY(admitted_ids(db, engine, namespace_, filters));
+    if (admitted->empty()) {
+      trace.every_record = true;
+      return std::vector<MemorySearchHit>{};
+    }
     if (score_admitted_directly(nodes, admitted->size(), fetch, k)) {
       // Scoring every admitted record is the flat route over them.
       count_route(IndexType::Flat);
@@ -506,16 +572,17 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     }
   }
   // One route per search, however many times the index is asked.
-  count_route(dense_route(*index, method));
-  const IndexRouteScore rescore(*index, query, metric, method);
-  std::vector<Scored> scored = QUELM_TRY(search_index(*index, query, fetch, metric, method));
-  std::vector<MemorySearchHit> hits = QUELM_TRY(
-      index_hits(*engine, scored, namespace_, filters, admitted ? &*admitted : nullptr, k, clock_, rescore));
+  count_route(dense_route(index, method));
+  const IndexRouteScore rescore(index, query, metric, method);
+  std::vector<Scored> scored = QUELM_TRY(search_index(index, query, fetch, metric, method));
+  std::vector<MemorySearchHit> hits = QUELM_TRY(index_hits(engine, scored, namespace_, filters,
+                                                           admitted ? &*admitted : nullptr, k, clock, rescore,
+                                                           &trace.read));
   if (!admitted && hits.size() < k && scored.size() >= fetch && fetch > 0) {
     // The index's best over every namespace held fewer than k of this namespace's records that
     // pass the filters (a namespace with a small share of the vectors): go on as a restricted
     // search over its own records, which may hold k nearer ones the cut left out.
-    admitted = QUELM_TRY(admitted_ids(*this, *engine, namespace_, filters));
+    admitted = QUELM_TRY(admitted_ids(db, engine, namespace_, filters));
     if (admitted->size() > hits.size() && score_admitted_directly(nodes, admitted->size(), fetch, k)) {
       hits = QUELM_TRY(score_directly(*admitted));
       adjust_auto_tune(!hits.empty());
@@ -527,8 +594,8 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
     // reading the ids from the index costs far less than reading every admitted record.
     const uint64_t wider = restricted_fetch_count(nodes, admitted->size(), fetch, k);
     if (wider > fetch) {
-      scored = QUELM_TRY(search_index(*index, query, wider, metric, method));
-      hits = QUELM_TRY(index_hits(*engine, scored, namespace_, filters, &*admitted, k, clock_, rescore));
+      scored = QUELM_TRY(search_index(index, query, wider, metric, method));
+      hits = QUELM_TRY(index_hits(engine, scored, namespace_, filters, &*admitted, k, clock, rescore, &trace.read));
     }
   }
   if (admitted && hits.size() < k && admitted->size() > hits.size()) {
@@ -540,8 +607,49 @@ Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_
   }
   adjust_auto_tune(!hits.empty());
   if (hits.empty()) return scan();
-  record_search_co_access(*engine, hits);
+  record_search_co_access(engine, hits);
   return hits;
+}
+
+// The dense leg, with the rescorer fusion asks when `marks` (and `rescorer`) are given.
+Result<std::vector<MemorySearchHit>> dense_leg_hits(const Embedded& db, std::string_view namespace_,
+                                                    std::span<const float> query, const Metadata& filters, uint64_t k,
+                                                    DistanceMetric metric, std::optional<IndexType> method,
+                                                    const NodeStripes::Snapshot* marks,
+                                                    std::shared_ptr<const LegRescorer>* rescorer) {
+  if (query.empty()) return std::vector<MemorySearchHit>{};
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  // One index for the whole call: a rebuild swapping in another does not reach this search.
+  const std::shared_ptr<IndexPort> index = engine->index();
+  // Before any route: the records scored directly would otherwise score a query of another
+  // length as no match.
+  QUELM_TRY(check_query_length(*index, query.size()));
+  DenseTrace trace;
+  std::vector<MemorySearchHit> hits =
+      QUELM_TRY(run_dense_leg(db, *engine, *index, namespace_, query, filters, k, metric, method, trace));
+  if (marks && rescorer) {
+    *rescorer = std::make_shared<DenseRescorer>(engine, *marks, *index, query, metric, method, std::move(trace));
+  }
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<MemorySearchHit>> Embedded::vector_memory_search(std::string_view namespace_,
+                                                                    std::span<const float> query,
+                                                                    const Metadata& filters, uint64_t k,
+                                                                    DistanceMetric metric,
+                                                                    std::optional<IndexType> method) const {
+  return dense_leg_hits(*this, namespace_, query, filters, k, metric, method, nullptr, nullptr);
+}
+
+Result<RankedLeg> Embedded::vector_leg(std::string_view namespace_, std::span<const float> query,
+                                       const Metadata& filters, uint64_t k, DistanceMetric metric,
+                                       std::optional<IndexType> method, const NodeStripes::Snapshot& marks) const {
+  RankedLeg leg;
+  leg.limit = k;
+  leg.hits = QUELM_TRY(dense_leg_hits(*this, namespace_, query, filters, k, metric, method, &marks, &leg.rescorer));
+  return leg;
 }
 
 }  // namespace quelm

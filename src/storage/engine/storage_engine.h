@@ -301,6 +301,15 @@ class StorageEngine {
   // Segment 0 with its lock taken shared, for a search that scores the index's entries from
   // their stored vectors. Fails when the store has no segment 0.
   Result<SegmentReadGuard> vstore0_for_search() const { return segments_->vstore0_shared(); }
+  // The writer counts of the node stripes (NodeStripes), for a search that later asks whether a
+  // node may have been written since it began: node_unwritten_since holds only when no writer
+  // of the node's stripe held it when the marks were taken or has taken it since, so that the
+  // node's index entry and its record, as any read between the two calls saw them, are of the
+  // one write they held at the marks. Lock-free.
+  NodeStripes::Snapshot node_write_marks() const { return node_stripes_.snapshot(); }
+  bool node_unwritten_since(const NodeStripes::Snapshot& marks, u128 id) const {
+    return node_stripes_.unchanged_since(marks, id);
+  }
 
  private:
   friend struct testing::EngineInternals;  // the test-only reach into the parts below

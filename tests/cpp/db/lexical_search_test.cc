@@ -510,5 +510,46 @@ TEST(LexicalSearchTest, SeededCorpusMatchesTheFormulaBitForBit) {
   }
 }
 
+// What fusion asks the leg about a record it did not list as read must be what the leg itself
+// would have said: every listed hit rescored from its record's payload gives the bits its
+// postings gave, and a record the leg cannot list (no term, a phrase it lacks) has no score.
+TEST(LexicalSearchTest, TheRescorerGivesARecordTheScoreItsPostingsGive) {
+  RecordHandle h = open_record_handle();
+  std::mt19937_64 rng(91);
+  const std::vector<std::string> words = {"red", "fox", "Jumps", "over", "the", "lazy", "dog", "sun", "RED"};
+  std::uniform_int_distribution<size_t> word(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int d = 0; d < 300; ++d) {
+    std::string payload;
+    for (int n = length(rng); n > 0; --n) payload += words[word(rng)] + (d % 3 == 0 ? ", " : " ");
+    put_record(*h, "n", "d" + std::to_string(d), payload);
+  }
+  // Letters that lower-case into ASCII only through Unicode (KELVIN SIGN is "k").
+  put_record(*h, "n", "kelvin", "\xE2\x84\xAAnown fox");
+  put_record(*h, "n", "none", "nothing here");
+  for (const char* query : {"fox", "red dog", "\"lazy dog\" sun", "knOWn", "jumps over the"}) {
+    SCOPED_TRACE(query);
+    const RankedLeg leg = h->lexical_leg("n", query, {}, 1000).value();
+    ASSERT_TRUE(leg.rescorer);
+    EXPECT_EQ(leg.limit, 1000u);
+    EXPECT_EQ(scored_keys(leg.hits), scored_keys(search(*h, query, 1000)));
+    ASSERT_FALSE(leg.hits.empty());
+    std::set<std::string> listed;
+    for (const MemorySearchHit& hit : leg.hits) {
+      const std::optional<float> again = leg.rescorer->score(hit.record);
+      ASSERT_TRUE(again.has_value()) << hit.record.key;
+      EXPECT_EQ(float_bits(*again), float_bits(hit.score)) << hit.record.key;
+      EXPECT_TRUE(leg.rescorer->may_have_missed(hit.record));
+      listed.insert(hit.record.key);
+    }
+    // Every record left out holds no term, or not every phrase.
+    const std::vector<MemoryRecord> records = h->records_for_namespace("n", {}).value();
+    for (const MemoryRecord& r : records) {
+      if (listed.contains(r.key)) continue;
+      EXPECT_FALSE(leg.rescorer->score(r).has_value()) << r.key << ": " << r.payload;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::testing::lexical_search_test

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "base/log.h"
@@ -171,6 +173,163 @@ TEST(RankFusionTest, DebugEvents) {
                           "Fusing lexical candidates (0) and vector candidates (0) with RRF_K = 1.5",
                           "Fused candidates count: 0",
                       }));
+}
+
+// A hit of one write of its key: written at `at` ms with `version`.
+MemorySearchHit written(std::string_view key, uint64_t version, float score = 0.0f, uint64_t at = 1000) {
+  MemorySearchHit h = hit("ns", key, score);
+  h.record.version = version;
+  h.record.updated_at_ms = at;
+  return h;
+}
+
+// A leg's rescorer by table: the score each write (key, version) would have in the leg, and
+// its answer to whether it may have missed a write.
+using WriteScores = std::map<std::pair<std::string, uint64_t>, float>;
+
+class TableRescorer final : public LegRescorer {
+ public:
+  TableRescorer(WriteScores scores, bool missed) : scores_(std::move(scores)), missed_(missed) {}
+  std::optional<float> score(const MemoryRecord& r) const override {
+    const auto it = scores_.find({r.key, r.version});
+    return it == scores_.end() ? std::nullopt : std::optional<float>(it->second);
+  }
+  bool may_have_missed(const MemoryRecord&) const override { return missed_; }
+
+ private:
+  WriteScores scores_;
+  bool missed_;
+};
+
+RankedLeg leg_of(Hits hits, uint64_t limit = UINT64_MAX, std::shared_ptr<const LegRescorer> rescorer = nullptr) {
+  RankedLeg leg;
+  leg.hits = std::move(hits);
+  leg.limit = limit;
+  leg.rescorer = std::move(rescorer);
+  return leg;
+}
+
+float rrf(uint64_t position) { return rrf_contribution(position, 60.0f); }
+
+TEST(RankFusionTest, WhichOfTwoReadsIsTheLaterWrite) {
+  const struct {
+    uint64_t at_a, version_a, at_b, version_b;
+    bool same, a_later;
+  } cases[] = {
+      {1000, 3, 1000, 3, true, false},   // one write
+      {1000, 4, 1000, 3, false, true},   // the same millisecond: the version decides
+      {1001, 1, 1000, 7, false, true},   // deleted and written again: the time decides
+      {999, 9, 1000, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    const MemoryRecord a = written("x", c.version_a, 0.0f, c.at_a).record;
+    const MemoryRecord b = written("x", c.version_b, 0.0f, c.at_b).record;
+    EXPECT_EQ(same_write(a, b), c.same) << c.at_a << "/" << c.version_a;
+    EXPECT_EQ(later_write(a, b), c.a_later) << c.at_a << "/" << c.version_a;
+  }
+}
+
+// The text leg read "x" at version 1 (first of three), the vector leg at version 2 (second of
+// two). The fused hit carries version 2; the text leg's place for it is its own score there,
+// among the text leg's other hits, or nothing when the leg cannot give one.
+TEST(RankFusionTest, TwoWritesOfOneKeyCountWhereTheLaterStands) {
+  const Hits text = {written("x", 1, 9.0f), written("a", 1, 8.0f), written("b", 1, 7.0f)};
+  const Hits vector = {written("c", 1, 0.9f), written("x", 2, 0.8f)};
+  const struct {
+    const char* name;
+    uint64_t text_limit;
+    std::optional<float> text_score_of_v2;  // none: no rescorer
+    std::optional<uint64_t> text_position;  // where version 2 counts in the text leg
+  } cases[] = {
+      {"no rescorer: the older read adds nothing", UINT64_MAX, std::nullopt, std::nullopt},
+      {"placed between a and b", UINT64_MAX, 7.5f, 1},
+      {"placed first", UINT64_MAX, 10.0f, 0},
+      {"tied with b: the key decides", UINT64_MAX, 7.0f, 2},
+      {"after b, the list whole", UINT64_MAX, 1.0f, 2},
+      {"after b, the list cut at 3: unknown", 3, 1.0f, std::nullopt},
+      {"before b, the list cut at 3", 3, 7.5f, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const LegRescorer> rescorer;
+    if (c.text_score_of_v2) {
+      rescorer = std::make_shared<TableRescorer>(WriteScores{{{"x", 2}, *c.text_score_of_v2}}, false);
+    }
+    for (const bool text_first : {true, false}) {
+      RankedLeg text_leg = leg_of(text, c.text_limit, rescorer);
+      RrfFusion fused = text_first ? fuse_rrf_legs(std::move(text_leg), leg_of(vector), nullptr, 60.0f)
+                                   : fuse_rrf_legs(leg_of(vector), std::move(text_leg), nullptr, 60.0f);
+      const MemorySearchHit& x = find_key(fused.hits, "x");
+      EXPECT_EQ(x.record.version, 2u);
+      const float text_part = c.text_position ? rrf(*c.text_position) : 0.0f;
+      // Summed in leg order, as the legs had listed version 2 there.
+      EXPECT_EQ(x.score, text_first ? (0.0f + text_part) + rrf(1) : (0.0f + rrf(1)) + text_part);
+      ASSERT_EQ(fused.settled.size(), 1u);
+      EXPECT_EQ(fused.settled[0].key, (FusionKey{"ns", "x"}));
+      const std::vector<std::optional<uint64_t>> positions =
+          text_first ? std::vector<std::optional<uint64_t>>{c.text_position, 1}
+                     : std::vector<std::optional<uint64_t>>{1, c.text_position};
+      EXPECT_EQ(fused.settled[0].positions, positions);
+      // Every other hit keeps its own positions.
+      EXPECT_EQ(find_key(fused.hits, "a").score, rrf(1));
+      EXPECT_EQ(find_key(fused.hits, "c").score, rrf(0));
+      EXPECT_EQ(fused.report.fused_candidates, 4u);
+    }
+  }
+
+  // One read of one write in both legs: the plain sum, nothing settled.
+  RrfFusion plain = fuse_rrf_legs(leg_of({written("x", 2)}), leg_of({written("x", 2)}), nullptr, 60.0f);
+  EXPECT_EQ(plain.hits[0].score, rrf(0) + rrf(0));
+  EXPECT_TRUE(plain.settled.empty());
+}
+
+// A leg that does not list "x" at all counts it only when its rescorer places it within the
+// list and says it may have missed it (it read, or searched, another write of it).
+TEST(RankFusionTest, ALegThatMissedAKeyCountsItOnlyWhenItMayHaveReadAnotherWrite) {
+  const Hits text = {written("x", 1, 5.0f)};
+  const Hits vector = {written("a", 1, 0.9f), written("b", 1, 0.8f), written("c", 1, 0.7f)};
+  const struct {
+    const char* name;
+    float score_of_x;
+    bool missed;
+    uint64_t vector_limit;
+    std::optional<uint64_t> vector_position;
+  } cases[] = {
+      {"within the list, missed", 0.85f, true, 3, 1},
+      {"within the list, not missed (an approximate search)", 0.85f, false, 3, std::nullopt},
+      {"after the last of a full list", 0.1f, true, 3, std::nullopt},
+      {"after the last of a short list", 0.1f, true, 10, 3},
+      {"tied with b: after it by key", 0.8f, true, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rescorer = std::make_shared<TableRescorer>(WriteScores{{{"x", 1}, c.score_of_x}}, c.missed);
+    for (const bool many : {false, true}) {
+      std::vector<SettledPlacement> settled;
+      Hits hits;
+      if (many) {
+        std::vector<RankedLeg> legs;
+        legs.push_back(leg_of(text));
+        legs.push_back(leg_of(vector, c.vector_limit, rescorer));
+        RrfManyFusion fused = fuse_rrf_many_legs(std::move(legs), nullptr, 60.0f);
+        hits = std::move(fused.hits);
+        settled = std::move(fused.settled);
+      } else {
+        RrfFusion fused = fuse_rrf_legs(leg_of(text), leg_of(vector, c.vector_limit, rescorer), nullptr, 60.0f);
+        hits = std::move(fused.hits);
+        settled = std::move(fused.settled);
+      }
+      const float vector_part = c.vector_position ? rrf(*c.vector_position) : 0.0f;
+      EXPECT_EQ(find_key(hits, "x").score, rrf(0) + vector_part);
+      if (c.vector_position) {
+        ASSERT_EQ(settled.size(), 1u);
+        EXPECT_EQ(settled[0].positions, (std::vector<std::optional<uint64_t>>{0, c.vector_position}));
+      } else {
+        EXPECT_TRUE(settled.empty());
+      }
+      EXPECT_EQ(find_key(hits, "b").score, rrf(1));  // the others keep their positions
+    }
+  }
 }
 
 TEST(SortHitsTest, NanScoresSortLastAndSignedZerosTie) {

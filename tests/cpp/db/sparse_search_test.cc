@@ -70,6 +70,25 @@ TEST(SparseSearchTest, HitsAreScoredByTheRecordAsRead) {
             (std::vector<std::pair<std::string, float>>{{"a", 2.0f}, {"b", 1.0f}}));
 }
 
+// What fusion asks the leg about a record must be what the leg would have said of it.
+TEST(SparseSearchTest, TheRescorerScoresARecordAsTheLegDoes) {
+  RecordHandle h = open_record_handle();
+  // 1 + 1e8 - 1e8 is 0 in dimension order, 1 in the reverse order.
+  put_record(*h, "n", "order", "p", {}, std::nullopt, Sparse{{1, 1.0f}, {2, 1e8f}, {3, -1e8f}});
+  put_record(*h, "n", "b", "p", {}, std::nullopt, Sparse{{3, 0.25f}, {9, 4.0f}});
+  put_record(*h, "n", "off", "p", {}, std::nullopt, Sparse{{9, 4.0f}});
+  const Sparse q{{1, 1.0f}, {2, 1.0f}, {3, 1.0f}};
+  const RankedLeg leg = h->sparse_leg("n", q, {}, 5).value();
+  ASSERT_TRUE(leg.rescorer);
+  EXPECT_EQ(leg.limit, 5u);
+  ASSERT_EQ(hit_keys(leg.hits), (std::vector<std::string>{"b", "order"}));
+  for (const MemorySearchHit& hit : leg.hits) {
+    EXPECT_EQ(float_bits(leg.rescorer->score(hit.record).value()), float_bits(hit.score)) << hit.record.key;
+  }
+  EXPECT_FALSE(leg.rescorer->score(h->get("n", "off").value().value()).has_value());
+  EXPECT_FALSE(h->sparse_leg("n", Sparse{}, {}, 5).value().rescorer);
+}
+
 TEST(SparseSearchTest, ShortPostingValueFailsTheSearch) {
   RecordHandle h = open_record_handle();
   put_record(*h, "n", "a", "p", {}, std::nullopt, Sparse{{3, 2.0f}});

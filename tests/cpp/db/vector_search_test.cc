@@ -240,6 +240,55 @@ TEST(VectorSearchTest, EveryStrategyGivesTheExactAnswers) {
   }
 }
 
+// What fusion asks the leg about a record must be what the leg would have said of it: on every
+// route and under both metrics each hit rescored from its record gives the bits it came with.
+// A route that took its candidates from the index's copies misses, for another write, only a
+// record it read, or one written since the fused search began; not one the index simply did
+// not find.
+TEST(VectorSearchTest, TheRescorerScoresARecordAsTheRouteThatListedIt) {
+  Fixture f;
+  const std::shared_ptr<StorageEngine> engine = f.h->engine_handle().value();
+  const Metadata cases[] = {
+      {{"g", Value::string("rare")}},                            // the scan, by the index's copies
+      {{"g", Value::string("a")}, {"h", Value::string("y")}},   // scored directly, by the copies
+      {{"g", Value::string("a")}},                               // the index, restricted
+      {{"h", Value::string("y")}},                               // the index, then checked
+      {},                                                        // the index alone
+  };
+  const std::vector<float> q = {20.3f, 1.0f, 3.6f, 2.0f};
+  for (const DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      SCOPED_TRACE("case " + std::to_string(c) + (metric == DistanceMetric::Cosine ? " cosine" : " euclidean"));
+      const RankedLeg leg =
+          f.h->vector_leg("n", q, cases[c], 4, metric, std::nullopt, engine->node_write_marks()).value();
+      EXPECT_EQ(scored_keys(leg.hits),
+                scored_keys(f.h->vector_memory_search("n", q, cases[c], 4, metric, std::nullopt).value()));
+      ASSERT_FALSE(leg.hits.empty());
+      ASSERT_TRUE(leg.rescorer);
+      for (const MemorySearchHit& hit : leg.hits) {
+        EXPECT_EQ(float_bits(leg.rescorer->score(hit.record).value()), float_bits(hit.score)) << hit.record.key;
+      }
+      EXPECT_FALSE(leg.rescorer->may_have_missed(f.h->get("n", Fixture::key(999)).value().value()));
+    }
+  }
+
+  const MemoryRecord far = f.h->get("n", Fixture::key(998)).value().value();
+  const RankedLeg leg =
+      f.h->vector_leg("n", q, {}, 4, DistanceMetric::Euclidean, std::nullopt, engine->node_write_marks()).value();
+  // A record the leg read, met again at another write of the same vector.
+  MemoryRecord read = leg.hits[0].record;
+  read.version += 1;
+  EXPECT_TRUE(leg.rescorer->may_have_missed(read));
+  // A record the leg neither read nor listed, read before the leg and written again since
+  // with the same vector: the index's entry may have held another write while the leg searched.
+  EXPECT_FALSE(leg.rescorer->may_have_missed(far));
+  MemoryInput again = input_of("n", far.key, far.payload);
+  again.vector = far.vector;
+  again.metadata = far.metadata;
+  ASSERT_TRUE(f.h->put(again).has_value());
+  EXPECT_TRUE(leg.rescorer->may_have_missed(f.h->get("n", far.key).value().value()));
+}
+
 // Whichever way a filter is applied, a search reports its hits to the co-access statistics once,
 // in one list, and not the candidates it read on the way (the scan and the restricted search
 // read more records than they return).
