@@ -1,6 +1,5 @@
 // The lexical leg of search: BM25 over the text index of one namespace.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -343,20 +342,6 @@ void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t po
   metrics::add(metrics::TEXT_CANDIDATES_SCORED_TOTAL, postings_scored);
 }
 
-// Per byte: 0 for a separator, the lower-case letter or digit for an ASCII word character, and
-// 0xFF for a byte of a non-ASCII character.
-constexpr std::array<uint8_t, 256> kAsciiWordBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = uint8_t(c);
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = uint8_t(c);
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = uint8_t(c - 'A' + 'a');
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 0xFF;
-  return t;
-}();
-
-uint8_t ascii_word_byte(char c) { return kAsciiWordBytes[static_cast<unsigned char>(c)]; }
-bool ascii_word_char(char c) { return ascii_word_byte(c) != 0 && ascii_word_byte(c) != 0xFF; }
-
 // Places a record for fusion by the leg's own arithmetic over the record's payload: the plan's
 // terms in their order, the document frequencies and corpus the leg scored with, the phrases
 // checked on the payload's positions. The index holds a record's payload tokens as they are,
@@ -377,7 +362,7 @@ class LexicalRescorer final : public LegRescorer {
       if (df == 0) continue;  // not scored by the leg
       terms_.push_back(Term{term, bm25_idf(corpus.doc_count, df)});
       // A term that is no run of ASCII letters and digits is no token.
-      const bool word = std::all_of(term.begin(), term.end(), [](char c) { return ascii_word_char(c); });
+      const bool word = std::all_of(term.begin(), term.end(), [](char c) { return ascii_token_char(c); });
       if (word && !term.empty()) lengths_ |= length_bit(term.size());
     }
   }
@@ -423,7 +408,7 @@ class LexicalRescorer final : public LegRescorer {
     const size_t n = payload.size();
     size_t i = 0;
     while (i < n) {
-      const uint8_t b = ascii_word_byte(payload[i]);
+      const uint8_t b = ascii_token_byte(payload[i]);
       if (b == 0xFF) return false;
       if (b == 0) {
         ++i;
@@ -431,13 +416,13 @@ class LexicalRescorer final : public LegRescorer {
       }
       size_t end = i + 1;
       uint8_t e = 0;
-      while (end < n && (e = ascii_word_byte(payload[end])) != 0 && e != 0xFF) ++end;
+      while (end < n && (e = ascii_token_byte(payload[end])) != 0 && e != 0xFF) ++end;
       if (lengths_ & length_bit(end - i)) {
         for (size_t j = 0; j < terms_.size(); ++j) {
           const std::string& term = terms_[j].text;
           if (term.size() != end - i) continue;
           size_t c = 0;
-          while (c < term.size() && ascii_word_byte(payload[i + c]) == uint8_t(term[c])) ++c;
+          while (c < term.size() && ascii_token_byte(payload[i + c]) == uint8_t(term[c])) ++c;
           if (c != term.size()) continue;
           if (tfs[j] != UINT32_MAX) ++tfs[j];
           if (positions) (*positions)[term].push_back(uint32_t(std::min<uint64_t>(tokens, UINT32_MAX)));

@@ -29,9 +29,8 @@ void for_each_token(std::string_view text, Emit&& emit) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {  // ASCII lower-cases to itself or its letter alone
       ++pos;
-      const char lower = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b);
-      if (is_ascii_alnum(static_cast<unsigned char>(lower))) {
-        token.push_back(lower);
+      if (const uint8_t lower = ascii_token_byte(static_cast<char>(b)); lower != 0) {
+        token.push_back(static_cast<char>(lower));
       } else {
         end_token();
       }

@@ -11,6 +11,7 @@
 // Pure functions returning fresh values; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -35,6 +36,22 @@ struct TextQueryPlan {
 
   friend bool operator==(const TextQueryPlan&, const TextQueryPlan&) = default;
 };
+
+// The index tokeniser's rule for one byte of text: 0 for a separator, the lower-case letter or
+// digit for an ASCII letter or digit, and 0xFF for a byte of a non-ASCII character (which may
+// lower-case into ASCII letters, so only the whole character can say). A reader that counts the
+// tokens of ASCII text in place of tokenize follows exactly this table.
+inline constexpr std::array<uint8_t, 256> kAsciiTokenBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = uint8_t(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = uint8_t(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = uint8_t(c - 'A' + 'a');
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 0xFF;
+  return t;
+}();
+inline uint8_t ascii_token_byte(char c) { return kAsciiTokenBytes[static_cast<unsigned char>(c)]; }
+// Whether the byte is an ASCII letter or digit, a byte of a token by itself.
+inline bool ascii_token_char(char c) { return ascii_token_byte(c) != 0 && ascii_token_byte(c) != 0xFF; }
 
 // The tokens of a text in order, duplicates kept.
 std::vector<std::string> tokenize(std::string_view text);
