@@ -369,9 +369,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (schema_created || data_dir_created) QUELM_TRY(sync_dir(path, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
-    parts.segments =
-        std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops)));
+    parts.segments = std::make_unique<VstoreSegments>(
+        QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops, CutTail::Defer)));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, parts.read_only));
+    QUELM_TRY(settle_cut_tails(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg, options.file_ops));
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // recover_state
     replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,

@@ -114,6 +114,45 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 
 }  // namespace
 
+// A stored cursor past the end of segment 0's file is what a power cut leaves when the header's
+// page reached the disk through the mapping and the file's new length did not (versions that
+// did not sync a segment's length before writing past it). Everything a checkpoint vouches
+// for lies below a length that was durable then: a flush syncs the segment (its length
+// included) before it stores the checkpoint, and before it saves the index. So the tail is a
+// crash tail exactly when the records missing from it came after the last checkpoint, which
+// the replay writes again from the log:
+//   - the log holds writes beyond the checkpoint (without any, nothing can have been appended
+//     since, and bytes the checkpoint vouched for are gone);
+//   - the loaded index places every node inside the records that remain (check_index_offsets,
+//     before this), or nothing was ever checkpointed: with no index file to say where the
+//     checkpoint's records lay, a cut through them could not be told from a crash;
+//   - the segment is 0, the only one appended to.
+// Otherwise the open is refused with the segment's damage, and no file has been changed.
+Status StorageEngine::settle_cut_tails(StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
+                                       const fs::path& data_dir, const Config& config,
+                                       const std::shared_ptr<FileOps>& file_ops) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentWriteGuard segment = segments.write(i);
+    if (!segment->cut_tail()) continue;
+    auto refuse = [&](std::string_view why) {
+      return fail(Error::generic(fmt::format("{}; {}", segment->cut_tail()->damage, why)));
+    };
+    if (i != 0) return refuse("no write appends to this segment, so no crash explains it");
+    const uint64_t checkpoint =
+        decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+    if (index.node_count() == 0 && checkpoint != 0) {
+      return refuse("no saved index tells whether the records of the last checkpoint are all still there");
+    }
+    const LogShape log =
+        QUELM_TRY(ShardedWal::inspect(data_dir / kWalBaseName, replay_wal_options(config, file_ops), checkpoint));
+    if (log.writes_beyond_checkpoint == 0) {
+      return refuse("the log holds no write since the last checkpoint that could put the records back");
+    }
+    QUELM_TRY(segment->accept_cut_tail());
+  }
+  return ok();
+}
+
 // The log at data_dir/quelm.wal is first checked and brought into a readable shape
 // (ShardedWal::prepare_for_replay: damage refused, torn tails cut, gaps closed), then every
 // record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or

@@ -336,6 +336,12 @@ class StorageEngine {
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
                                              const Config& config, bool read_only, bool closed_cleanly,
                                              const std::shared_ptr<FileOps>& file_ops);
+  // The open's verdict on segments whose stored cursor lies past the end of their file
+  // (File::cut_tail), before anything is written: a crash tail that the replay repairs, or
+  // damage that refuses the open (engine_recovery.cc).
+  static Status settle_cut_tails(StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
+                                 const std::filesystem::path& data_dir, const Config& config,
+                                 const std::shared_ptr<FileOps>& file_ops);
   // Re-applies one logged node write; whether its vector's length matched the index's.
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
                                         u128 id, const UnifiedNode& node);
@@ -411,6 +417,10 @@ class StorageEngine {
   // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.
   Result<uint64_t> insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live);
   Result<uint64_t> batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
+  // Segment 0 grown and its disk blocks held for the records of the logged inserts, before
+  // they are logged: a full disk refuses the write with nothing of it anywhere. Needs the
+  // insert lock (held until the appends, so that the room is theirs).
+  Status make_room_in_vstore(std::span<const WalRecord> inserts);
   // ---- vector-index rebuild (vector_index_rebuild.cc) ----
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();  // needs the insert lock
   Result<storage::IndexRebuildReport> finish_rebuild(storage::IndexRebuildReport report);

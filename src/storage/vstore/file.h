@@ -81,6 +81,21 @@ class AlignedBytes {
 
 enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 
+// What a writable open does with a stored cursor past the end of the file: refuse the segment
+// (Refuse), or open it at the end of the records that remain and leave the verdict to a
+// caller that can tell a crash tail from damage (Defer; see File::cut_tail).
+enum class CutTail : uint8_t { Refuse, Defer };
+
+// A stored cursor past the end of the file, found by a writable open with CutTail::Defer.
+struct CutTailFinding {
+  uint64_t stored_cursor = 0;
+  uint64_t file_len = 0;
+  uint64_t records_end = 0;  // where the records inside the file end: the cursor meanwhile
+  // The refusal's text, naming the segment ("corrupt storage: vector-store segment ..."),
+  // should the caller find the tail to be damage.
+  std::string damage;
+};
+
 class File final : public VectorStoreRef {
  public:
   // Address space reserved per mapping unless the file needs more (2x its length then).
@@ -88,9 +103,11 @@ class File final : public VectorStoreRef {
   // Tests shrink the reservation to make files outgrow it; 0 restores kDefaultReserve.
   static void set_reserve_for_testing(uint64_t bytes);
 
-  // Opens or creates (writable) a segment file and maps it; see the header comment.
+  // Opens or creates (writable) a segment file and maps it; see the header comment. The
+  // length of a created file is durable before the open returns.
   static Result<std::unique_ptr<File>> open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
-                                                      bool read_only, FileOps& ops);
+                                                      bool read_only, FileOps& ops,
+                                                      CutTail cut_tail = CutTail::Refuse);
   // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
   // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
   static std::unique_ptr<File> create_in_memory(uint64_t size);
@@ -101,9 +118,19 @@ class File final : public VectorStoreRef {
 
   // Grows the usable length to `new_len` (a smaller length is refused with Validation
   // "new_size"; the same length changes nothing). A mapped file is synced first, then
-  // lengthened, then mapped further; capacity is raised only once the mapping covers it, so
-  // a failure leaves the File usable at its old length.
+  // lengthened and synced again (the new length durable before any cursor past the old one
+  // can reach the disk through the mapping), then mapped further; capacity is raised only
+  // once the mapping covers it, so a failure leaves the File usable at its old length.
   Status grow_to(uint64_t new_len);
+  // Makes sure the file system holds blocks for [cursor, end) of a writable mapped segment
+  // (`end` within the capacity), so that the writes of an append through the mapping never
+  // need space the disk may no longer have: such a write into a hole of a full disk is a bus
+  // error, which ends the process. Blocks are allocated ahead (an eighth of the cursor,
+  // between 64 KiB and 4 MiB, when the disk has that much), so that appends seldom make the
+  // call. A file system that cannot allocate ahead gets zeros written over the range (the
+  // bytes past the cursor are zero). A full disk fails with the Io error ENOSPC, "No space
+  // left on device"; the cursor and the records are unchanged. Nothing to do for a heap File.
+  Status reserve_blocks(uint64_t end);
   // Maps the file's current length (the mapping only ever grows; see the header comment).
   Status remap_mut();
   // Reopens the file now at path() (after a rewritten file was renamed over it) and maps it
@@ -158,6 +185,16 @@ class File final : public VectorStoreRef {
   // makes the file's name durable.
   bool initialised() const { return initialised_; }
 
+  // The stored cursor past the end of the file that a CutTail::Defer open found, until the
+  // caller settles it. Meanwhile the cursor is where the records inside the file end, nothing
+  // is written (grow_to and reserve_blocks refuse), and the caller either drops the File, refusing the
+  // segment with the finding's `damage`, or calls accept_cut_tail.
+  const std::optional<CutTailFinding>& cut_tail() const { return cut_tail_; }
+  // Takes the tail as one a crash left and the log repairs: what lies between the end of the
+  // records and the end of the file is set aside and zeroed (as the bytes of an append cut
+  // short), the cursor is stored there, and the segment synced.
+  Status accept_cut_tail();
+
   FileMode mode() const { return mode_; }
   bool read_only() const { return mode_ == FileMode::ReadOnlyMap; }
   const std::filesystem::path& path() const { return path_; }
@@ -178,13 +215,18 @@ class File final : public VectorStoreRef {
   // Maps the first `len` bytes of `fd` in a new region, made current.
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
-  Status recover_cursor(uint64_t len);
+  Status recover_cursor(uint64_t len, CutTail cut_tail);
   // A stored cursor that the records contradict: refused by a writable open (Generic
   // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
   // to `usable_end`.
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
   Status clear_unfinished_append(uint64_t end, uint64_t last);
+  // Writes zeros over [begin, end) through the file layer, which allocates their blocks (or
+  // fails, on a full disk) where a write through the mapping could only end in a bus error.
+  Status write_zeros(uint64_t begin, uint64_t end);
+  // Gives [begin, end), past the cursor, its blocks: fallocate, else zeros written.
+  Status hold_blocks(uint64_t begin, uint64_t end);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 
@@ -198,6 +240,11 @@ class File final : public VectorStoreRef {
   std::atomic<bool> changed_{false};
   std::atomic<bool> found_unsynced_{true};
   bool initialised_ = false;
+  std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
+  // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
+  // first reservation of this mapping. Exclusive lock.
+  uint64_t blocks_to_ = 0;
+  bool allocates_ahead_ = true;  // false once the file system refused fallocate; exclusive lock
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};

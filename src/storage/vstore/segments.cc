@@ -22,12 +22,13 @@ Status migrate_legacy(const std::filesystem::path& data_dir, FileOps& ops) {
 }  // namespace
 
 Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::open_or_create(const std::filesystem::path& data_dir,
-                                                                          bool read_only, FileOps& ops) {
+                                                                          bool read_only, FileOps& ops,
+                                                                          CutTail cut_tail) {
   std::vector<std::unique_ptr<File>> files;
   std::vector<std::pair<uint8_t, std::filesystem::path>> opened;
   auto add = [&](const std::filesystem::path& path, uint64_t initial_len, uint8_t tier,
                  const std::filesystem::path& registered) -> Status {
-    auto file = QUELM_TRY(File::open_with_mode(path, initial_len, read_only, ops));
+    auto file = QUELM_TRY(File::open_with_mode(path, initial_len, read_only, ops, cut_tail));
     opened.emplace_back(tier, registered);
     files.push_back(std::move(file));
     return ok();

@@ -47,9 +47,11 @@ class SegmentRegistry {
   // (logging "Migrated legacy vector_store.quelm → vstore_L0.quelm"), then opens or creates
   // the four segment files at 64 MiB. Read-only: opens the segment files that exist, in tier
   // order, else the legacy file, registered as tier 0 under vstore_L0.quelm's path. Returns the
-  // files in that order; each is registered under its tier.
+  // files in that order; each is registered under its tier. `cut_tail` is passed to each
+  // writable open (File::open_with_mode).
   Result<std::vector<std::unique_ptr<File>>> open_or_create(const std::filesystem::path& data_dir,
-                                                            bool read_only, FileOps& ops);
+                                                            bool read_only, FileOps& ops,
+                                                            CutTail cut_tail = CutTail::Refuse);
 
   // The single heap segment of a database kept in memory (nothing is registered).
   static std::vector<std::unique_ptr<File>> create_in_memory();
