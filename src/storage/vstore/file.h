@@ -18,6 +18,14 @@
 // atomic pointer to an immutable View, so they never pair a new capacity with an old base. The
 // cost is address space (and, after a replace, the old file's pages) until the File goes.
 //
+// Disk blocks. A segment file is sparse, and a write through the mapping into a part without
+// a block asks the file system for one in the page fault, where a full disk can only answer
+// with a bus error. So nothing is written through the mapping where no block is held: appends
+// first have reserve_blocks allocate theirs through the file layer (a full disk is then an
+// ENOSPC error), and the open's own writes go through write calls. A length change is synced
+// before anything past the old length is written, so that no cursor past the end of the file
+// reaches the disk on its own.
+//
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
 // other file without the magic is refused. The fresh header is synced before any record can
