@@ -72,7 +72,13 @@ Error ostrel_error(const ostrel::Error& e) { return Error::io_other("OstrelError
 
 Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config) {
   const std::string path = config.path;
-  ostrel::Database db = QUELM_TRY(mapped(ostrel::Database::open(std::move(config))));
+  const bool read_only = config.read_only;
+  ostrel::KeyspaceResult<ostrel::Database> opened = ostrel::Database::open(std::move(config));
+  // The store's lock held elsewhere is the engine's busy folder, whichever lock met it.
+  if (!opened && opened.error().get_if<ostrel::err::Locked>() != nullptr) {
+    return fail(database_busy(path, read_only));
+  }
+  ostrel::Database db = QUELM_TRY(mapped(std::move(opened)));
   // All ten in one call: a new database registers them with one write of the meta keyspace.
   std::vector<std::string_view> names;
   for (size_t p = 0; p < kBackendPartitionCount; ++p) names.push_back(partition_name(BackendPartition(p)));

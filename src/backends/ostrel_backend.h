@@ -13,7 +13,9 @@
 // writes every memtable out to tables and deletes the journals that held them
 // (Database::flush_to_tables); flush_for_close does either, by the size of the journals.
 //
-// Errors: every store error becomes Io "OstrelError: <the store error's debug form>". Keys
+// Errors: every store error becomes Io "OstrelError: <the store error's debug form>", except
+// the store's lock held by another open (Locked), which is DatabaseBusy naming the folder, as
+// the engine's own lock says it (database_busy). Keys
 // must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
 // anything reaches the journal. A scan by a prefix longer than any key finds nothing. A failed journal write or sync poisons the store: writes and
 // flush then fail with "OstrelError: Poisoned" while reads go on.

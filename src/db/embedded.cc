@@ -28,6 +28,11 @@ namespace {
 // unless the engine took a valid clean-close mark (storage/engine/clean_close.h): the indexes
 // agreed with the records when the store last reached this state. Either way the session
 // starts vouched for.
+//
+// The check comes after the engine's open has written (it must see the records the log's
+// replay restored), so the engine's open checked first every stored record this check reads:
+// damage in them refuses the open before any file changed, never here after the replay. What
+// can still fail here is a read or a write of the store itself.
 Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine) {
   if (engine.read_only()) return DerivedCheckAtOpen::NotRun;
   DerivedIndexLedger& ledger = engine.derived_index_ledger();

@@ -35,6 +35,12 @@ constexpr const char* kTimeout = "QUELMDB_TIMEOUT";
 constexpr const char* kInvalidArgument = "QUELMDB_INVALID_ARGUMENT";
 constexpr const char* kWasm = "QUELMDB_WASM_ERROR";
 
+// What opens a database an open refused over a damaged file: every such refusal leaves the
+// folder as it found it, so the file put back makes the folder whole again.
+constexpr const char* kPutBackHint =
+    "Put the file the message names back as it was (from a copy of it or of the database folder), then open the "
+    "database again";
+
 // Sets one attribute; a refused assignment is dropped so that the others are still made.
 void set_attribute(PyObject* exc, const char* name, PyObject* value) {
   if (value == nullptr || PyObject_SetAttrString(exc, name, value) < 0) PyErr_Clear();
@@ -48,14 +54,18 @@ const std::array<ErrorRow, kErrorVariantCount> kErrorRows = {{
     /* 0 NodeNotFound */ {ExcClass::NotFound, kNotFound, false, "The node may have been deleted or never existed"},
     /* 1 DuplicateNode */ {ExcClass::Validation, kValidation, false, nullptr},
     /* 2 DimensionMismatch */ {ExcClass::Validation, kValidation, false, nullptr},
+    // A Wal error refuses an open over damage and changes no file: a retry meets the same
+    // damage, and what opens the database is the damaged file put back as it was.
     /* 3 Wal */
-    {ExcClass::Corrupt, kIo, true, "Run 'quelm-cli wal salvage --dry-run' on a copy, then without it to repair"},
+    {ExcClass::Corrupt, kIo, false, kPutBackHint},
     /* 4 WALVersionMismatch */
     {ExcClass::Corrupt, kCorrupt, false, "The WAL was written by a different version of QuelmDB"},
     /* 5 Serialization */ {ExcClass::Validation, kCorrupt, false, nullptr},
     /* 6 Io */ {ExcClass::Storage, kIo, false, nullptr},
     /* 7 IncompatibleFormat */
-    {ExcClass::Corrupt, kCorrupt, false, "Delete the WAL or run dump/restore to migrate formats"},
+    {ExcClass::Corrupt, kCorrupt, false,
+     "The file was written by a newer version of QuelmDB, or is damaged: open the database with the version that "
+     "wrote it, or put the file back as it was (from a copy of it or of the database folder)"},
     /* 8 NotInitialized */ {ExcClass::Busy, kBusy, false, nullptr},
     /* 9 ResourceLimit */
     {ExcClass::ResourceLimit, kResource, true, "Reduce memory pressure or increase configured limits"},

@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "backends/ostrel_backend.h"
 #include "base/log.h"
 #include "convert.h"
 #include "errors.h"
@@ -334,6 +335,37 @@ PyObject* probe_close(PyObject* self, PyObject*) {
 PyObject* probe_in_flight(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(probe_of(self).gate->in_flight()); }
 PyObject* probe_closing(PyObject* self, void*) { return PyBool_FromLong(probe_of(self).gate->closing()); }
 
+// `_create_store(path, memtable_bytes)`: a new keyspace store in the folder `path` whose
+// keyspaces seal a memtable once it holds more than `memtable_bytes`, with the engine's ten
+// keyspaces in it, closed again. A keyspace keeps the limit it was made with, so a database
+// opened on the folder afterwards flushes its writes to tables in small steps, one keyspace at
+// a time: the tests of damage at rest see that layout without writing megabytes.
+PyObject* create_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_create_store() takes 2 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  std::string path;
+  uint64_t memtable_bytes = 0;
+  if (!extract_text(args[0], "path", &path) || !extract_int(args[1], "memtable_bytes", &memtable_bytes)) {
+    return nullptr;
+  }
+  Status made = ok();
+  Py_BEGIN_ALLOW_THREADS
+  made = [&]() -> Status {
+    ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(path, FileOps::system()));
+    config.max_memtable_size = memtable_bytes;
+    QUELM_TRY(OstrelBackend::open(std::move(config)));
+    return ok();
+  }();
+  Py_END_ALLOW_THREADS
+  if (!made) {
+    raise_exception(map_quelm_error(std::move(made).error()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kProbeMethods[] = {
     {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)), METH_VARARGS | METH_KEYWORDS,
      "call($self, text, hold_ms=0, metadata=None, error_position=None, upper=False)\n--\n\n"
@@ -377,6 +409,9 @@ PyMethodDef kHookFunctions[] = {
     {"_drop_text_posting", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_text_posting_hook)),
      METH_FASTCALL,
      "_drop_text_posting(client, namespace, token, key, /)\n--\n\nTest hook: deletes one text-index posting."},
+    {"_create_store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create_store)), METH_FASTCALL,
+     "_create_store(path, memtable_bytes, /)\n--\n\n"
+     "Test hook: a new keyspace store in the folder whose keyspaces seal memtables past that size."},
     {nullptr, nullptr, 0, nullptr},
 };
 

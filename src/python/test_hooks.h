@@ -8,6 +8,8 @@
 //   _raise_error(position)   raises the mapped exception of an Error of that variant position
 //   _logged(fn, *args, **kw) fn's result and the warnings emitted while it ran (search_methods.h)
 //   _result_sample(kind)     a result converter's output for a fixed engine value (test_samples.cc)
+//   _create_store(path, memtable_bytes)  a new keyspace store in the folder whose keyspaces seal
+//                            their memtables past that size (a small one flushes in small steps)
 //   _Probe()                 a gate of its own with a gated `call(text, hold_ms=0,
 //                            metadata=None, error_position=None, upper=False)` that sleeps
 //                            without the interpreter lock, a `close()` that drains, and the

@@ -9,11 +9,15 @@ The writes: 300 puts over keys k0..k149 of namespace "a" (each key twice), put n
 put; from the 151st put on, a delete after every tenth. Each written folder is copied once per
 damage, and the copy opened in a child process (where a crash or a hang is seen, not
 suffered): read-only, then writable, then, when the writable open served the data, read-only
-again, which must serve it too. A refused open changes none of the engine's files.
+again, which must serve it too. A refused open changes no file of the folder (the keyspace
+store's own journals and trees aside, which the store writes as it opens), and where the damage
+can be undone, putting the original back opens with every acknowledged write.
 """
+import hashlib
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -138,7 +142,8 @@ def outcome_of(path, read_only):
     try:
         db = q.connect(path, read_only=read_only)
     except q.Error as e:
-        return f"{type(e).__name__}: {e}"
+        hint = f" [hint: {e.hint}]" if e.hint else ""
+        return f"{type(e).__name__}: {e}{hint}"
     with db:
         faults = faults_of(db)
     return "exact" if not faults else f"WRONG, {len(faults)} fault(s): {faults[:3]}"
@@ -212,6 +217,17 @@ def put_back_after_refusals(file):
     os.rename(aside, file)
 
 
+# The records of segment 0 follow the puts one after another, 128 bytes each (a 64-byte header
+# and 16 floats) after the file's 64-byte header.
+def record_of_put(n):
+    return 64 + n * 128
+
+
+def flip_put_record(n):
+    """A byte of put n's vector in segment 0 flipped; flipped again, the original is back."""
+    return lambda file: flip_byte_at(file, record_of_put(n) + 64 + 9)
+
+
 def flip_middle(file):
     flip_byte_at(file, os.path.getsize(file) // 2)
 
@@ -245,11 +261,21 @@ def first_read_only(read_only, writable):
 
 RECOVERS = first_read_only(NEEDS_WRITABLE, EXACT)
 
-# name, file, damage, outcome for a killed folder (by flush where it differs), for a closed one.
-# After a kill the log holds what the store and the index may lack: damage below what it knows
-# durable is refused naming the shard, and a store behind the flush's checkpoint (its journal
-# lost or cut before it) is refused naming the journal. After a clean close the log holds
-# nothing needed: a read-only open ignores it and a writable one starts a damaged one afresh.
+SEGMENT = os.path.join("data", "vstore_L0.quelm")
+# Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
+# put 150 in the log) makes the damaged record no longer k0's; otherwise the check before the
+# open's first write finds it.
+K0_DAMAGED = first_read_only(NEEDS_WRITABLE, refused(
+    "CorruptError", "vstore_L0.quelm is damaged", f"at offset {record_of_put(150)} of segment 0 fails its checksum",
+    "no file was changed"))
+
+# name, file, damage, outcome for a killed folder (by flush where it differs), for a closed one
+# (None: not run), and optionally what puts the original back. After a kill the log holds what
+# the store and the index may lack: damage below what it knows durable is refused naming the
+# shard, and a store behind the flush's checkpoint (its journal lost or cut before it) is
+# refused naming the journal. After a clean close the log holds nothing needed: a read-only open
+# ignores it and a writable one starts a damaged one afresh. A cleanly closed folder's records
+# are read when asked for, not at the open.
 TABLE = [
     ("untouched", None, None, RECOVERS, both(EXACT)),
     ("shard cut to half", SHARD, cut_to_half,
@@ -265,22 +291,29 @@ TABLE = [
     ("shard byte flipped", SHARD, flip_middle, both(refused("CorruptError", "quelm.shard1.wal", "byte offset")),
      both(EXACT)),
     ("count file deleted", os.path.join("data", "quelm.wal.shards"), delete, RECOVERS, both(EXACT)),
-    ("journal deleted", JOURNAL, delete, both(STORE_BEHIND), both(refused("StorageError", "0.jnl is missing"))),
+    # After a clean close the store's tables hold the close's own metadata, which the journal
+    # held before them: a journal lost or cut is refused by the store.
+    ("journal deleted", JOURNAL, delete, both(STORE_BEHIND),
+     both(refused("StorageError", "in its tables, but no journal is left in"))),
     # The flush's checkpoint lies in the first half of the journal for the first two flushes.
     ("journal cut to half", JOURNAL, cut_used_to_half, {101: RECOVERS, 151: RECOVERS, 281: both(STORE_BEHIND)},
-     both(refused("StorageError", "0.jnl is cut to"))),
+     both(refused("StorageError", "in its tables, but", "0.jnl"))),
     ("journal deleted, then put back", JOURNAL, put_back_after_refusals, RECOVERS, both(EXACT)),
     ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("StorageError", "0.jnl is damaged at offset")),
      both(refused("StorageError", "0.jnl is damaged at offset"))),
     ("tree pointer deleted", os.path.join("keyspaces", "0", "current"), delete,
      both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing")),
      both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing"))),
+    ("a live record of the vector store flipped", SEGMENT, flip_put_record(150),
+     {101: RECOVERS, 151: K0_DAMAGED, 281: K0_DAMAGED}, None, flip_put_record(150)),
 ]
 
 
 def expected_outcome(row, end, flush_after):
-    _, _, _, killed, closed = row
+    killed, closed = row[3], row[4]
     want = killed if end == "killed" else closed
+    if want is None:
+        return None
     return want[flush_after] if flush_after in want else want
 
 
@@ -291,26 +324,51 @@ def matches(outcome, want):
     return outcome.startswith(error + ": ") and all(piece in outcome for piece in says)
 
 
-def engine_files(path):
-    """The engine's files (log, vector store, index): size, time and, when small, bytes."""
+def content_of(path):
+    """The file's length and a digest of its bytes outside its holes, by offset: it changes when
+    a byte is written, however large the preallocated file."""
+    digest = hashlib.blake2b()
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        at = 0
+        while at < size:
+            try:
+                at = os.lseek(f.fileno(), at, os.SEEK_DATA)
+            except OSError:  # no data after it
+                break
+            hole = os.lseek(f.fileno(), at, os.SEEK_HOLE)
+            digest.update(at.to_bytes(8, "little"))
+            f.seek(at)
+            while at < hole:
+                chunk = f.read(min(hole - at, 1 << 20))
+                digest.update(chunk)
+                at += len(chunk)
+    return size, digest.hexdigest()
+
+
+def folder_files(path):
+    """Every file of the folder with its content, but the keyspace store's journals and trees,
+    which a writable open of the store writes itself as it opens (after a crash it trims a
+    journal's preallocation; it writes its trees' versions anew), before the engine's checks."""
     out = {}
-    data = os.path.join(path, "data")
-    for name in os.listdir(data):
-        stat = os.stat(os.path.join(data, name))
-        with open(os.path.join(data, name), "rb") as f:
-            head = f.read(1 << 20) if stat.st_size <= 1 << 20 else None
-        out[name] = (stat.st_size, stat.st_mtime_ns, head)
+    for root, _, names in os.walk(path):
+        for name in names:
+            rel = os.path.relpath(os.path.join(root, name), path)
+            if rel.startswith("keyspaces" + os.sep) or ".jnl" in name:
+                continue
+            out[rel] = content_of(os.path.join(root, name))
     return out
 
 
 def run_row(work, source, row, want):
     """The faults of one damaged copy against the outcomes it must give."""
-    name, rel, damage, _, _ = row
+    name, rel, damage = row[:3]
+    put_back = row[5] if len(row) > 5 else None
     copy = os.path.join(work, "db")
     copy_sparse(source, copy)
     if damage:
         damage(os.path.join(copy, rel))
-    before = engine_files(copy)
+    before = folder_files(copy)
     got = open_in_child(copy)
     if "died" in got:
         return [f"{name}: the child died: {got['died']}"]
@@ -319,12 +377,24 @@ def run_row(work, source, row, want):
     if "read-only after" in got and got["read-only after"] != EXACT:
         faults.append(f"{name}, read-only open after the writable one: {got['read-only after']!r}")
     if want["read-only"] != EXACT and want["writable"] != EXACT:
-        after = engine_files(copy)
-        # A shard with records missing from its middle is set aside as a copy, beside it.
-        changed = sorted(n for n in set(before) | set(after)
-                         if before.get(n) != after.get(n) and not (n not in before and n.endswith(".corrupt")))
+        after = folder_files(copy)
+        changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
         if changed:
             faults.append(f"{name}: a refused open changed {changed}")
+        # The advice a refusal gives in its hint (or its message) is the one that works, followed
+        # as it stands: the damaged file put back as it was opens the folder with every
+        # acknowledged write. (Some refusals give no advice; putting the file back opens them too.)
+        for which in ("read-only", "writable"):
+            if "[hint: " in got[which] and "back as it was" not in got[which].split("[hint: ")[1]:
+                faults.append(f"{name}, {which} open: the hint is not to put the file back: {got[which]!r}")
+        if rel:
+            if put_back:
+                put_back(os.path.join(copy, rel))
+            else:
+                shutil.copyfile(os.path.join(source, rel), os.path.join(copy, rel))
+            again = open_in_child(copy)
+            if again.get("writable") != EXACT or again.get("read-only after") != EXACT:
+                faults.append(f"{name}, with the original put back: {again!r}")
     return faults
 
 
@@ -346,8 +416,9 @@ def test_damage_at_rest_gives_an_error_or_the_acknowledged_writes(tmp_path, writ
     source = written(flush_after, end)
     if end == "killed":
         assert journal_keeps_checkpoint(source) == (flush_after != 281), "the journal's layout moved: see the table"
+    rows = [i for i in range(len(TABLE)) if expected_outcome(TABLE[i], end, flush_after) is not None]
     with ThreadPoolExecutor(max_workers=2) as pool:
         found = pool.map(lambda i: run_row(str(tmp_path / f"case{i}"), source, TABLE[i],
-                                           expected_outcome(TABLE[i], end, flush_after)), range(len(TABLE)))
+                                           expected_outcome(TABLE[i], end, flush_after)), rows)
         faults = [fault for row_faults in found for fault in row_faults]
     assert not faults, "\n".join(faults)

@@ -6,19 +6,22 @@ import pytest
 import quelmdb_py as q
 
 NODE_HINT = "The node may have been deleted or never existed"
-WAL_HINT = "Run 'quelm-cli wal salvage --dry-run' on a copy, then without it to repair"
+WAL_HINT = ("Put the file the message names back as it was (from a copy of it or of the database folder), then open "
+            "the database again")
 
 # position, class, code, retriable, hint, message (the error's display text, unchanged)
 ROWS = [
     (0, "NotFoundError", "QUELMDB_NOT_FOUND", False, NODE_HINT, "Node not found: 42"),
     (1, "ValidationError", "QUELMDB_VALIDATION_ERROR", False, None, "Duplicate node ID: 42"),
     (2, "ValidationError", "QUELMDB_VALIDATION_ERROR", False, None, "Vector dimension mismatch: expected 3, got 4"),
-    (3, "CorruptError", "QUELMDB_IO_ERROR", True, WAL_HINT, "WAL error: segment 7 is damaged"),
+    (3, "CorruptError", "QUELMDB_IO_ERROR", False, WAL_HINT, "WAL error: segment 7 is damaged"),
     (4, "CorruptError", "QUELMDB_CORRUPT", False, "The WAL was written by a different version of QuelmDB",
      "WAL version mismatch: expected 2, found 1. Hint: upgrade"),
     (5, "ValidationError", "QUELMDB_CORRUPT", False, None, "Serialization error: bad json"),
     (6, "StorageError", "QUELMDB_IO_ERROR", False, None, "IO error: disk gone"),
-    (7, "CorruptError", "QUELMDB_CORRUPT", False, "Delete the WAL or run dump/restore to migrate formats",
+    (7, "CorruptError", "QUELMDB_CORRUPT", False,
+     "The file was written by a newer version of QuelmDB, or is damaged: open the database with the version that "
+     "wrote it, or put the file back as it was (from a copy of it or of the database folder)",
      "Incompatible binary format: expected magic [81, 77, 68, 66], version 1, found magic [88, 88, 88, 88], "
      "version 2. Hint: migrate"),
     (8, "BusyError", "QUELMDB_BUSY", False, None, "Engine not initialized"),

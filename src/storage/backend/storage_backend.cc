@@ -4,6 +4,16 @@
 
 namespace quelm {
 
+Error database_busy(const std::filesystem::path& folder, bool read_only) {
+  return err::DatabaseBusy{
+      read_only ? fmt::format("Database at '{}' is locked exclusively by another process (writer). Cannot acquire "
+                              "shared read-only lock within timeout.",
+                              folder.string())
+                : fmt::format("Database at '{}' is locked by another process. Cannot acquire exclusive writer lock "
+                              "within timeout.",
+                              folder.string())};
+}
+
 Status StorageBackend::check_kept_journal(const KeptJournal& kept) const {
   return fail(Error::generic(fmt::format(
       "corrupt storage: a clean close left writes in journal {} ({} bytes), which this backend does not keep",

@@ -5,6 +5,7 @@
 // store and the in-memory backend both implement it; the engine sees only this interface.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,11 @@
 #include "base/result.h"
 
 namespace quelm {
+
+// The refusal of an open that meets a conflicting lock on a database folder (DatabaseBusy
+// naming the folder): a writer's exclusive lock for a reader, any lock for a writer. The
+// engine's lock file and a persistent backend's own locks answer alike.
+Error database_busy(const std::filesystem::path& folder, bool read_only);
 
 // The ten partitions, numbered as every backend stores them.
 enum class BackendPartition : uint8_t {

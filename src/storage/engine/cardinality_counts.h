@@ -29,6 +29,11 @@ class CardinalityCounts {
   void add(const FieldMap& fields);
   // Takes the node's counts away; keys reaching zero go, the field's map stays (maybe empty).
   void subtract(const FieldMap& fields);
+  // A rewrite of a node from `previous` to `next` fields (without the cap): subtract and add
+  // for the fields whose value changes only, so that a field a rewrite leaves as it was keeps
+  // its counts as they were (a field at kMaxKeysPerField would otherwise swap one of a list's
+  // counted keys for an uncounted one).
+  void replace(const FieldMap& previous, const FieldMap& next);
   // Above kMaxTotalKeys keys in all, drops exactly one field: the one with the fewest keys, on
   // a tie the first such field in iteration order.
   void cap();
@@ -39,6 +44,9 @@ class CardinalityCounts {
   uint64_t count(std::string_view field, std::string_view key) const;
 
  private:
+  void add_field(const std::string& name, const FieldValue& value);
+  void subtract_field(const std::string& name, const FieldValue& value);
+
   std::unordered_map<std::string, FieldCounts> fields_;
 };
 

@@ -7,10 +7,18 @@
 // are rebuilt from the default partition, on a thread of their own when the store's scans hold a
 // snapshot (field_indexes.h). There is no half-open engine: a failed open releases
 // everything it opened (files and directories it created stay).
+//
+// A writable open changes no file of an existing database before every check that can refuse it
+// has passed: the segments are first opened to be checked only, the log inspected, the records
+// read for replay, a segment cut short of its stored cursor judged, and the stored records
+// checked; only then are the clean-close mark taken out, the segments opened to write, a cut
+// segment's tail set aside, the log's crash tail repaired and the replay applied.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,10 +30,12 @@
 #include "model/metrics.h"
 #include "model/schema_file.h"
 #include "storage/backend/in_memory_backend.h"
+#include "storage/backend/storage_backend.h"
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/open_folders.h"
+#include "storage/engine/record_locator.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -56,16 +66,6 @@ Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) 
   return ok();
 }
 
-Error busy_error(const fs::path& path, bool read_only) {
-  return err::DatabaseBusy{
-      read_only ? fmt::format("Database at '{}' is locked exclusively by another process (writer). Cannot acquire "
-                              "shared read-only lock within timeout.",
-                              path.string())
-                : fmt::format("Database at '{}' is locked by another process. Cannot acquire exclusive writer lock "
-                              "within timeout.",
-                              path.string())};
-}
-
 // Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
 // folder, and locks both, exclusive for a writer and shared for a reader, trying again while
 // another open holds a conflicting lock until `timeout_ms` has passed since the first attempt
@@ -90,7 +90,7 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
       return lock;
     }
     const auto waited = Clock::now() - start;
-    if (waited >= timeout) return fail(busy_error(path, read_only));
+    if (waited >= timeout) return fail(database_busy(path, read_only));
     std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
   }
 }
@@ -236,16 +236,16 @@ Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
 
 // What the clean-close mark said of the store at the open.
 struct CleanCloseAtOpen {
+  bool present = false;  // a mark is stored: a writable open takes it out
   bool valid = false;    // the mark vouches for the store as it is: nothing was written since
-  bool trusted = false;  // valid, and taken out by a writable open that may skip its checks
+  bool trusted = false;  // valid, and to be taken out by a writable open that may skip its checks
 };
 
-// Takes the clean-close mark out of a writable store (clean_close.h): the mark and the
-// backend's next number are read before anything is written, the journal it names checked
-// (a read-only open stops there, leaving the mark), then the mark is deleted and the delete
-// made durable, so that no later crash finds it. A mark that cannot be read fails the open, as
-// it may name a journal; a damaged one that names none is ignored, and deleted all the same.
-Result<CleanCloseAtOpen> take_clean_close_mark(StorageBackend& backend, bool read_only) {
+// Reads the clean-close mark (clean_close.h): the mark and the backend's next number are read
+// before anything is written, and the journal it names checked. A mark that cannot be read
+// fails the open, as it may name a journal; a damaged one that names none is ignored (and
+// taken out all the same by a writable open).
+Result<CleanCloseAtOpen> read_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
   if (!next) return CleanCloseAtOpen{};
   const std::optional<std::string> mark =
@@ -253,11 +253,55 @@ Result<CleanCloseAtOpen> take_clean_close_mark(StorageBackend& backend, bool rea
   if (!mark) return CleanCloseAtOpen{};
   QUELM_TRY(check_kept_journal(backend, *mark));
   const bool valid = clean_close_mark_matches(*mark, *next);
-  if (read_only) return CleanCloseAtOpen{valid, false};
-  if (!valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
+  return CleanCloseAtOpen{true, valid, valid && !read_only};
+}
+
+// Takes the mark out of a writable store, the delete made durable, so that no later crash finds
+// it: the open's first write, once every check has passed.
+Status take_clean_close_mark(StorageBackend& backend, const CleanCloseAtOpen& closed) {
+  if (!closed.present) return ok();
+  if (!closed.valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
   QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
-  QUELM_TRY(backend.flush());
-  return CleanCloseAtOpen{valid, valid};
+  return backend.flush();
+}
+
+// A record damaged in a segment, as the refusal of an open names it: the segment's file and the
+// record's offset. Other errors pass unchanged.
+Error damaged_record_error(VstoreSegments& segments, uint64_t index_offset, Error e) {
+  const auto* generic = e.get_if<err::Generic>();
+  const uint32_t segment = segment_of(index_offset);
+  if (generic == nullptr || segment >= segments.size()) return e;
+  return segment_damaged(segments.read(segment)->path(), generic->error.msg);
+}
+
+// The record the store's node `id` reads at `index_offset`, checked as a read of the node checks it.
+Status check_stored_record(VstoreSegments& segments, const IndexPort& index, u128 id, uint64_t index_offset) {
+  const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(segments, index, id, index_offset));
+  if (!record || record->header.is_deleted()) return ok();
+  return verify_located_record(*record);
+}
+
+// Before a writable open's first write: the records that the check of the derived indexes
+// after it reads (every node of the store joined with its record, as a scan joins them) are
+// whole, except those of the nodes the replay writes anew or deletes. Damage that check would
+// meet only after the replay had appended records and the log been repaired would refuse an open
+// that had changed files; here it refuses first, naming the segment file and the offset.
+Status check_records_before_writes(const StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
+                                   std::span<const u128> rewritten) {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    if (pair.first.size() != kNodeKeySize) continue;
+    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
+    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) continue;
+    if (!deserialize_node_payload(as_bytes(pair.second))) continue;
+    const std::optional<uint64_t> offset = index.storage_offset_of(id);
+    if (!offset) continue;
+    if (Status checked = check_stored_record(segments, index, id, *offset); !checked) {
+      return fail(damaged_record_error(segments, *offset, std::move(checked.error())));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -359,8 +403,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     install_sigbus_handler();
     const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
-    const CleanCloseAtOpen closed = QUELM_TRY(take_clean_close_mark(*parts.backend, parts.read_only));
-    parts.clean_close = closed.trusted;
+    // Nothing below writes to a file of an existing database until every check that can refuse
+    // it has passed: the clean-close mark, the segments (checked as a writer would open them),
+    // the index's offsets, the log and the store against it, the verdict on a segment cut short
+    // of its stored cursor, and the records the check of the derived indexes reads. A refused open leaves the log, the segments, the index file and
+    // the mark as it found them (only a new database's folder, schema and `data` are made
+    // first).
+    const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
     const bool data_dir_created = QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
@@ -369,14 +418,34 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (schema_created || data_dir_created) QUELM_TRY(sync_dir(path, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
+    // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
     parts.segments = std::make_unique<VstoreSegments>(
-        QUELM_TRY(parts.registry.open_or_create(parts.data_dir, parts.read_only, ops, CutTail::Defer)));
+        parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
+                        : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, parts.read_only));
-    QUELM_TRY(settle_cut_tails(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg, options.file_ops));
+    // recover_state's checks: the log inspected and its replay read. The verdict on a segment
+    // cut short of its cursor takes the log's writes from that inspection, and comes before the
+    // rebuild below, for it asks whether an index was saved.
+    RecoveryPlan plan = QUELM_TRY(plan_recovery(*parts.backend, parts.data_dir, cfg, parts.read_only, closed.valid,
+                                                options.file_ops));
+    replay.checkpoint = plan.checkpoint;
+    if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
-    // recover_state
-    replay = QUELM_TRY(recover_state(*parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
-                                     parts.read_only, closed.valid, options.file_ops));
+    // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
+    if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
+      QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
+    }
+    parts.clean_close = closed.trusted;
+    if (!parts.read_only) {
+      QUELM_TRY(take_clean_close_mark(*parts.backend, closed));
+      // Now opened to write: missing tiers created, a creation cut short initialised, an
+      // unfinished append's bytes cleared. The records stay where the checks found them; a cut
+      // tail the checks accepted is set aside by apply_recovery.
+      parts.segments = std::make_unique<VstoreSegments>(
+          QUELM_TRY(parts.registry.open_or_create(parts.data_dir, false, ops, CutTail::Defer)));
+      replay = QUELM_TRY(apply_recovery(plan, *parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
+                                        options.file_ops));
+    }
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
     // That close synced the segments last, and nothing wrote to them after: a flush that finds

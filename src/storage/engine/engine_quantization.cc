@@ -148,23 +148,33 @@ Result<QuantizationOutcome> StorageEngine::quantization_pass() {
 // One candidate converted: the form built from what `get` read, applied under the insert lock
 // only while the index still points where it did when the node was read, at the record read.
 Result<bool> StorageEngine::convert_candidate(u128 id, QuantConversion conversion) {
+  std::optional<QuantCandidateRead> read = read_quant_candidate(id, conversion);
+  if (!read) return false;
+  return install_quant_candidate(std::move(*read));
+}
+
+std::optional<StorageEngine::QuantCandidateRead> StorageEngine::read_quant_candidate(u128 id,
+                                                                                     QuantConversion conversion) {
   const std::optional<uint64_t> offset = index_.load()->storage_offset_of(id);
-  if (!offset) return false;
+  if (!offset) return std::nullopt;
   // Read straight from the store: a read through get would count as an access of the node.
   Result<std::optional<UnifiedNode>> node = read_stored(id, probes_.wall_clock_ms());
-  if (!node || !*node) return false;
+  if (!node || !*node) return std::nullopt;
   std::optional<VectorRepresentations> form = converted_form((*node)->vector, conversion);
-  if (!form) return false;
+  if (!form) return std::nullopt;
+  return QuantCandidateRead{id, *offset, std::move(**node), std::move(*form)};
+}
 
+Result<bool> StorageEngine::install_quant_candidate(QuantCandidateRead read) {
   InsertLock lock = QUELM_TRY(lock_insert("acquire insert_lock in quantization maintenance"));
   // Loaded under the lock: a rebuild may have swapped the index since the candidates were found.
   const std::shared_ptr<IndexPort> index = index_.load();
   // Written (or removed) since it was read, also when a compaction brought the offset back.
-  if (index->storage_offset_of(id) != offset) return false;
-  if (!record_holds(*segments_, *index, *offset, **node)) return false;
+  if (index->storage_offset_of(read.id) != read.offset) return false;
+  if (!record_holds(*segments_, *index, read.offset, read.node)) return false;
   // Another form of the stored vector, of its length: whatever that length, it stays indexed.
-  QUELM_TRY(add_stored_node(*index, id, (*node)->bitset, std::move(*form), *offset, std::nullopt));
-  quantization_governor_->reset(id);
+  QUELM_TRY(add_stored_node(*index, read.id, read.node.bitset, std::move(read.form), read.offset, std::nullopt));
+  quantization_governor_->reset(read.id);
   return true;
 }
 

@@ -1,5 +1,5 @@
-// The replay of the write-ahead log at open (recover_state) and the re-application of one
-// logged node write (replay_write_node). The log is read only through storage/wal; which
+// The replay of the write-ahead log at open (recover_state), the verdict on a segment cut short
+// of its stored cursor, and the re-application of one logged node write (replay_write_node). The log is read only through storage/wal; which
 // records are applied, and in what order, is wal_replay.h's.
 #include <chrono>
 
@@ -37,15 +37,14 @@ ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr
   options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);  // a configured 0 means 1
   options.sync_mode = config.wal_sync_mode;
   options.file_ops = ops;
-  // With every append synced before the next takes its position (sync mode 0), a record
-  // missing below one that is present was lost after it was acknowledged. Under group commit
-  // (mode 1, the default threshold) every record above the lowest missing one was appended
-  // after the last sync that completed: they are cut, never acknowledged. A looser mode may
-  // lose any unsynced record of any shard at a crash, so there a short shard is still closed
-  // with markers.
+  // What was lost and what is a crash's tail is the log's to say, not this open's mode: a log
+  // written by appends that each waited for their sync (group commit, or sync mode 0) holds
+  // durable markers naming what was acknowledged, and a record missing below one is refused
+  // as damage; above them the tail is cut. Only a log without markers (a looser mode, or an
+  // older version's) has a short shard closed with gap markers, unless this open is under
+  // group commit.
   options.group_commit = true;
   options.flush_threshold = config.flush_threshold;
-  options.lost_records_are_damage = config.wal_sync_mode != kSyncGroupCommit && config.wal_sync_mode != kSyncNever;
   return options;
 }
 
@@ -127,88 +126,128 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 //     before this), or nothing was ever checkpointed: with no index file to say where the
 //     checkpoint's records lay, a cut through them could not be told from a crash;
 //   - the segment is 0, the only one appended to.
-// Otherwise the open is refused with the segment's damage, and no file has been changed.
-Status StorageEngine::settle_cut_tails(StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
-                                       const fs::path& data_dir, const Config& config,
-                                       const std::shared_ptr<FileOps>& file_ops) {
+// The verdict reads only what the checks already hold (the segments opened to be checked, the
+// loaded index before any rebuild, the plan's inspection of the log) and writes nothing: an
+// accepted tail is recorded in the plan, and apply_recovery sets it aside.
+Status StorageEngine::judge_cut_tails(RecoveryPlan& plan, const IndexPort& index, VstoreSegments& segments) {
   for (size_t i = 0; i < segments.size(); ++i) {
-    SegmentWriteGuard segment = segments.write(i);
-    if (!segment->cut_tail()) continue;
+    SegmentReadGuard segment = segments.read(i);
+    const std::optional<CutTailFinding>& found = segment->cut_tail();
+    if (!found) continue;
     auto refuse = [&](std::string_view why) {
-      return fail(Error::generic(fmt::format("{}; {}", segment->cut_tail()->damage, why)));
+      return fail(segment_damaged(segment->path(), fmt::format("{}; {}", found->what, why)));
     };
     if (i != 0) return refuse("no write appends to this segment, so no crash explains it");
-    const uint64_t checkpoint =
-        decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
-    if (index.node_count() == 0 && checkpoint != 0) {
+    const bool checkpointed = plan.checkpoint != 0 || plan.checkpoint_reset;
+    if (index.node_count() == 0 && checkpointed) {
       return refuse("no saved index tells whether the records of the last checkpoint are all still there");
     }
-    const LogShape log =
-        QUELM_TRY(ShardedWal::inspect(data_dir / kWalBaseName, replay_wal_options(config, file_ops), checkpoint));
-    if (log.writes_beyond_checkpoint == 0) {
+    if (plan.writes_beyond_checkpoint == 0) {
       return refuse("the log holds no write since the last checkpoint that could put the records back");
+    }
+    plan.cut_tail = *found;
+  }
+  return ok();
+}
+
+// The tail judge_cut_tails accepted is set aside, in the segments opened to write, before the
+// replay appends after the records that remain. A tail the checks did not see, which only
+// another program changing the file under the folder's lock could make, is refused.
+Status StorageEngine::settle_cut_tails(const RecoveryPlan& plan, VstoreSegments& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentWriteGuard segment = segments.write(i);
+    const std::optional<CutTailFinding>& found = segment->cut_tail();
+    if (!found) continue;
+    if (i != 0 || found != plan.cut_tail) {
+      return fail(Error::generic(fmt::format(
+          "corrupt storage: vector-store segment {}: {}; the file changed after the open checked it",
+          segment->path().string(), found->what)));
     }
     QUELM_TRY(segment->accept_cut_tail());
   }
   return ok();
 }
 
-// The log at data_dir/quelm.wal is first checked and brought into a readable shape
-// (ShardedWal::prepare_for_replay: damage refused, torn tails cut, gaps closed), then every
-// record beyond "checkpoint_seq" (partition internal_metadata) that is not part of an aborted or
-// unfinished transaction is applied in log order: node writes with replay_write_node, deletes by
-// marking the node's record dead, removing it from the index and deleting its metadata. A node
-// write that could never be applied (check_node_write) is skipped with a warning; any other
-// failure fails the open, and the next open replays again. A read-only open changes nothing: it
-// checks the log the same way and fails when the log holds writes beyond the checkpoint.
+// The log at data_dir/quelm.wal is checked without changing any file (ShardedWal::inspect:
+// damage refused), the store is checked to keep up with it, and every record beyond
+// "checkpoint_seq" (partition internal_metadata) that the preparation will keep is read, with
+// the transactions that were aborted or never finished marked. A read-only open stops at the
+// checks and fails when the log holds writes beyond the checkpoint.
 //
 // After a clean close (`closed_cleanly`) the log holds nothing the store needs: damage to it is
-// no loss, and a writable open starts it afresh at the checkpoint rather than refuse it.
-Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
-                                                   VstoreSegments& segments, const fs::path& data_dir,
-                                                   const Config& config, bool read_only, bool closed_cleanly,
-                                                   const std::shared_ptr<FileOps>& file_ops) {
-  ReplayOutcome out;
-  out.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+// no loss, and a writable open plans to start it afresh at the checkpoint rather than refuse it.
+Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend, const fs::path& data_dir,
+                                                  const Config& config, bool read_only, bool closed_cleanly,
+                                                  const std::shared_ptr<FileOps>& file_ops) {
+  RecoveryPlan plan;
+  plan.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
-  if (read_only) {
-    if (closed_cleanly) return out;
-    const LogShape log = QUELM_TRY(ShardedWal::inspect(base, options, out.checkpoint));
-    if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
-    if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
-    return out;
-  }
-  // Torn tails cut and gaps closed, as the writer's open would, so that the positions read
-  // here are the ones the writer goes on from.
-  Result<LogShape> prepared = ShardedWal::prepare_for_replay(base, options, out.checkpoint);
-  if (!prepared && closed_cleanly && prepared.error().get_if<err::Wal>() != nullptr) {
+  if (read_only && closed_cleanly) return plan;
+  Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint);
+  if (!read_only && !inspected && closed_cleanly && inspected.error().get_if<err::Wal>() != nullptr) {
     log_warn(kStorageTarget, "the log was damaged after a clean close, which left nothing in it: started afresh",
-             {{"error", prepared.error().message()}, {"checkpoint_seq", out.checkpoint}});
-    prepared = ShardedWal::start_afresh(base, options, out.checkpoint);
+             {{"error", inspected.error().message()}, {"checkpoint_seq", plan.checkpoint}});
+    plan.start_afresh = true;
+    return plan;
   }
-  if (!prepared) return fail(std::move(prepared.error()));
-  const LogShape log = *prepared;
-  if (log.older_rotation_interrupted && out.checkpoint > log.end) {
+  if (!inspected) return fail(std::move(inspected.error()));
+  const LogShape log = *inspected;
+  plan.writes_beyond_checkpoint = log.writes_beyond_checkpoint;
+  if (read_only) {
+    if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
+    if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
+    return plan;
+  }
+  if (log.older_rotation_interrupted && plan.checkpoint > log.end) {
     // That rotation stored its checkpoint 0 only after its intent: what the old files held is
     // covered, and the fresh ones begin at 0.
     log_warn(kStorageTarget, "checkpoint above the log's end (an older version's rotation was cut short): reset to 0",
-             {{"checkpoint_seq", out.checkpoint}, {"end", log.end}});
-    out.checkpoint = 0;
-    out.checkpoint_reset = true;
+             {{"checkpoint_seq", plan.checkpoint}, {"end", log.end}});
+    plan.checkpoint = 0;
+    plan.checkpoint_reset = true;
   }
-  QUELM_TRY(check_store_keeps_up(backend, log, out.checkpoint, base));
-  const uint64_t shards = log.shard_count;
+  QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
+  // Shards replaced whole by an interrupted rotation's end hold nothing to replay.
   FileOps& ops = *file_ops;
-  if (!QUELM_TRY(path_exists(wal_shard_path(base, 0, shards), ops))) return out;
+  if (log.rotation_interrupted || !QUELM_TRY(path_exists(wal_shard_path(base, 0, log.shard_count), ops))) {
+    return plan;
+  }
+  ReplayLog logged =
+      QUELM_TRY(read_inspected_log(base, log.shard_count, log.base, plan.checkpoint, log.kept_end, ops));
+  plan.records = std::move(logged.records);
+  plan.unfinished = mark_unfinished_transactions(plan.records);
+  plan.open_txn = trailing_open_transaction(plan.records);
+  return plan;
+}
 
+// Segment 0's cut tail the plan accepted is set aside (settle_cut_tails), the log is brought into
+// a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed, an interrupted
+// rotation finished; or started afresh), then the planned records are
+// applied in log order: node writes with replay_write_node, deletes by marking the node's record
+// dead, removing it from the index and deleting its metadata. A node write that could never be
+// applied (check_node_write) is skipped with a warning; any other failure fails the open, and
+// the next open replays again.
+Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, StorageBackend& backend,
+                                                    IndexPort& index, VstoreSegments& segments,
+                                                    const fs::path& data_dir, const Config& config,
+                                                    const std::shared_ptr<FileOps>& file_ops) {
+  ReplayOutcome out;
+  out.checkpoint = plan.checkpoint;
+  out.checkpoint_reset = plan.checkpoint_reset;
+  out.open_txn = plan.open_txn;
+  const fs::path base = data_dir / kWalBaseName;
+  const ShardedWalOptions options = replay_wal_options(config, file_ops);
+  QUELM_TRY(settle_cut_tails(plan, segments));
+  // Torn tails cut and gaps closed, as the writer's open would, so that the positions the
+  // writer goes on from are those of the records planned.
+  const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
+                                         : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
+  const uint64_t shards = log.shard_count;
   const auto start = std::chrono::steady_clock::now();
-  const ReplayLog logged = QUELM_TRY(read_log_for_replay(base, shards, log.base, out.checkpoint, ops));
-  const std::vector<bool> unfinished = mark_unfinished_transactions(logged.records);
-  out.open_txn = trailing_open_transaction(logged.records);
-  for (size_t i = 0; i < logged.records.size(); ++i) {
-    if (unfinished[i]) continue;
-    const TimedRecord& t = logged.records[i];
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    if (plan.unfinished[i]) continue;
+    const TimedRecord& t = plan.records[i];
     const WalRecord& r = t.record;
     if (const auto* insert = r.get_if<WalRecord::Insert>()) {
       if (Status usable = check_node_write(index, r); !usable) {
@@ -239,6 +278,19 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
               {"checkpoint_seq", out.checkpoint}});
   }
   return out;
+}
+
+Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, IndexPort& index,
+                                                   VstoreSegments& segments, const fs::path& data_dir,
+                                                   const Config& config, bool read_only, bool closed_cleanly,
+                                                   const std::shared_ptr<FileOps>& file_ops) {
+  const RecoveryPlan plan = QUELM_TRY(plan_recovery(backend, data_dir, config, read_only, closed_cleanly, file_ops));
+  if (read_only) {
+    ReplayOutcome out;
+    out.checkpoint = plan.checkpoint;
+    return out;
+  }
+  return apply_recovery(plan, backend, index, segments, data_dir, config, file_ops);
 }
 
 }  // namespace quelm

@@ -115,23 +115,24 @@ Status StorageEngine::check_dimension(const IndexPort& index, std::span<const Un
 
 // For each change in order: the counts, the edge and scalar indexes lose the previous version and
 // take the new one; then the counts are capped once. The counts and the scalar index lose it only
-// where they hold it: beside the open's fill, not yet for a node the fill has not reached.
-// Takes the counts' lock.
+// where they hold it: beside the open's fill, not yet for a node the fill has not reached. They
+// change only where the versions' fields differ, each field's lists in one step: the scalar
+// index's readers take no lock of the writers', and a node must never be missing from the list
+// of a value both its versions hold. Takes the counts' lock.
 void StorageEngine::apply_derived(std::span<const DerivedChange> changes) {
+  static const FieldMap kNoFields;
   std::unique_lock counts(cache_.cardinality.mu);
   CardinalityCounts& c = cache_.cardinality.value;
   for (const DerivedChange& change : changes) {
     const bool listed = field_fill_.lists_stored_version(change.id);
-    if (const std::optional<ExistingMeta>& previous = *change.previous) {
-      if (listed) c.subtract(previous->fields);
+    const std::optional<ExistingMeta>& previous = *change.previous;
+    if (previous) {
       for (const Edge& e : previous->edges) edge_index_->remove_edge(change.id, e.target);
-      if (listed) {
-        for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, change.id);
-      }
     }
-    c.add(change.node->fields);
+    const FieldMap& held = previous && listed ? previous->fields : kNoFields;
+    c.replace(held, change.node->fields);
+    scalar_index_->replace(held, change.node->fields, change.id);
     for (const Edge& e : change.node->edges) edge_index_->insert(change.id, e.target);
-    for (const auto& [name, value] : change.node->fields) scalar_index_->insert(name, value, change.id);
   }
   c.cap();
 }

@@ -45,6 +45,7 @@
 #include "storage/engine/partition_port.h"
 #include "storage/engine/pending_index_queue.h"
 #include "storage/engine/vstore_segments.h"
+#include "storage/engine/wal_replay.h"
 #include "storage/secondary/edge_index.h"
 #include "storage/secondary/scalar_index.h"
 #include "storage/vstore/node_metadata.h"
@@ -329,19 +330,31 @@ class StorageEngine {
   explicit StorageEngine(OpenParts&& parts);
   class WriteUndo;  // write_undo.h
 
-  // The open's replay of the log beyond the checkpoint, before the log's writer opens.
+  // The open's replay of the log beyond the checkpoint, before the log's writer opens, in two
+  // halves so that the open can run every check before its first write: plan_recovery checks
+  // the log (and the store against it) and reads what the replay will apply, changing no file;
+  // apply_recovery prepares the log (the writes of a crash's repair) and applies the plan.
+  // recover_state runs both (a read-only open only the first).
   // `closed_cleanly`: a valid clean-close mark vouches that nothing was written since a close
   // that left the log empty, so the log holds nothing the store needs.
+  static Result<RecoveryPlan> plan_recovery(const StorageBackend& backend, const std::filesystem::path& data_dir,
+                                            const Config& config, bool read_only, bool closed_cleanly,
+                                            const std::shared_ptr<FileOps>& file_ops);
+  static Result<ReplayOutcome> apply_recovery(const RecoveryPlan& plan, StorageBackend& backend, IndexPort& index,
+                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
+                                              const Config& config, const std::shared_ptr<FileOps>& file_ops);
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
                                              const Config& config, bool read_only, bool closed_cleanly,
                                              const std::shared_ptr<FileOps>& file_ops);
   // The open's verdict on segments whose stored cursor lies past the end of their file
-  // (File::cut_tail), before anything is written: a crash tail that the replay repairs, or
-  // damage that refuses the open (engine_recovery.cc).
-  static Status settle_cut_tails(StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
-                                 const std::filesystem::path& data_dir, const Config& config,
-                                 const std::shared_ptr<FileOps>& file_ops);
+  // (File::cut_tail), among the checks before the first write: a crash tail that the replay
+  // repairs, recorded in `plan`, or damage that refuses the open (a Wal error naming the segment).
+  // `index` as loaded, before an empty one is rebuilt; `segments` as opened to be checked.
+  static Status judge_cut_tails(RecoveryPlan& plan, const IndexPort& index, VstoreSegments& segments);
+  // apply_recovery's first write: the tail the plan accepted, set aside in the segments opened to
+  // write (File::accept_cut_tail).
+  static Status settle_cut_tails(const RecoveryPlan& plan, VstoreSegments& segments);
   // Re-applies one logged node write; whether its vector's length matched the index's.
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
                                         u128 id, const UnifiedNode& node);
@@ -411,7 +424,21 @@ class StorageEngine {
   void flush_after_write(bool forced);    // not under the insert lock
   // ---- quantisation (engine_quantization.cc): not under the insert lock ----
   Result<QuantizationOutcome> quantization_pass();
+  // A candidate as its conversion read it, without the insert lock: the offset the index gave,
+  // the node the store gave after it, and the form made of that node's vector.
+  struct QuantCandidateRead {
+    u128 id = 0;
+    uint64_t offset = 0;
+    UnifiedNode node;
+    VectorRepresentations form;
+  };
+  // read_quant_candidate, then install_quant_candidate: whether the entry was converted.
   Result<bool> convert_candidate(u128 id, QuantConversion conversion);
+  // Nothing when the node is gone or its vector has no such form.
+  std::optional<QuantCandidateRead> read_quant_candidate(u128 id, QuantConversion conversion);
+  // Installs the form under the insert lock, only while the index still points at the record
+  // read and that record still holds the vector read; whether it did.
+  Result<bool> install_quant_candidate(QuantCandidateRead read);
   // ---- the write road's bodies (engine_insert.cc, engine_batch.cc): no flush after ----
   Status insert_unflushed(const UnifiedNode& node, bool* stored_live = nullptr);
   // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "storage/wal/sharded_wal.h"
+#include "storage/wal/wal_format.h"
 #include "storage/wal/wal_reader.h"
 
 namespace quelm {
@@ -18,35 +19,40 @@ uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t
   return checkpoint / shards + (shard < checkpoint % shards ? 1 : 0);
 }
 
-Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
-                                      uint64_t checkpoint, FileOps& ops) {
+namespace {
+
+// Reads shards 0 to n-1 (see read_log_for_replay), keeping the records at positions in
+// [checkpoint, end) counted from the files' first record; the counts are of every record read.
+// `headerless_empty`: a file of at most a header's length counts no record.
+Result<ReplayLog> read_shards(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                              uint64_t checkpoint, uint64_t end, bool headerless_empty, FileOps& ops) {
   // The files hold no position below their start.
   checkpoint = checkpoint > start ? checkpoint - start : 0;
+  end = end > start ? end - start : 0;
   ReplayLog log;
   log.counts.assign(shards, 0);
   std::vector<std::vector<WalRecord>> kept(shards);
   for (uint64_t i = 0; i < shards; ++i) {
     const std::filesystem::path path = wal_shard_path(base, i, shards);
-    if (!QUELM_TRY(path_exists(path, ops))) continue;
+    const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
+    if (!status || (headerless_empty && status->size <= kWalHeaderSize)) continue;
     WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;
     while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {
       // The log's own file-start and durable markers hold no place in the turn.
       if (!takes_position(*record)) continue;
-      if (k++ >= skip) kept[i].push_back(std::move(*record));
+      if (k >= skip && i + k * shards < end) kept[i].push_back(std::move(*record));
+      ++k;
     }
     log.counts[i] = k;
-  }
-  if (shards != 1) {
-    if (std::optional<std::string> broken = verify_shard_counts(log.counts)) return fail(Error::wal_error(*broken));
   }
   // Position order without a sort: round k of the turn visits shards 0 to n-1.
   size_t total = 0;
   uint64_t rounds = 0;
   for (uint64_t i = 0; i < shards; ++i) {
     total += kept[i].size();
-    rounds = std::max(rounds, log.counts[i]);
+    rounds = std::max(rounds, records_below_checkpoint(checkpoint, shards, i) + kept[i].size());
   }
   log.records.reserve(total);
   for (uint64_t k = 0; k < rounds; ++k) {
@@ -57,6 +63,41 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
     }
   }
   return log;
+}
+
+}  // namespace
+
+Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                                      uint64_t checkpoint, FileOps& ops) {
+  ReplayLog log = QUELM_TRY(read_shards(base, shards, start, checkpoint, UINT64_MAX, false, ops));
+  if (shards != 1) {
+    if (std::optional<std::string> broken = verify_shard_counts(log.counts)) return fail(Error::wal_error(*broken));
+  }
+  return log;
+}
+
+Result<ReplayLog> read_inspected_log(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                                     uint64_t checkpoint, uint64_t kept_end, FileOps& ops) {
+  return read_shards(base, shards, start, checkpoint, kept_end, true, ops);
+}
+
+std::vector<u128> ids_replay_rewrites(const RecoveryPlan& plan) {
+  std::vector<u128> ids;
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    if (plan.unfinished[i]) continue;
+    const WalRecord& r = plan.records[i].record;
+    if (const auto* insert = r.get_if<WalRecord::Insert>()) {
+      ids.push_back(insert->node.id);
+    } else if (const auto* update = r.get_if<WalRecord::Update>()) {
+      ids.push_back(update->id);
+      ids.push_back(update->node.id);
+    } else if (const auto* del = r.get_if<WalRecord::Delete>()) {
+      ids.push_back(del->id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 std::optional<uint64_t> trailing_open_transaction(std::span<const TimedRecord> records) {

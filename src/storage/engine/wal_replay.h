@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/id128.h"
 #include "base/result.h"
+#include "storage/vstore/file.h"
 #include "storage/wal/wal_record.h"
 
 namespace quelm {
@@ -49,6 +51,36 @@ struct ReplayLog {
 // unchanged, or the Wal error of verify_shard_counts.
 Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
                                       uint64_t checkpoint, FileOps& ops);
+
+// The records a replay applies from a log that was inspected but not yet prepared
+// (ShardedWal::inspect, before anything is cut or closed): those at or beyond `checkpoint` and
+// below `kept_end`, the end of what the preparation keeps, in position order. A shard file of at
+// most a header's length holds none (a creation cut short, written again by the preparation).
+// The shape was checked by the inspection, so the counts are not (a short shard is closed with
+// gap markers only later). Failures: the shard's open error or the reader's error, unchanged.
+Result<ReplayLog> read_inspected_log(const std::filesystem::path& base, uint64_t shards, uint64_t start,
+                                     uint64_t checkpoint, uint64_t kept_end, FileOps& ops);
+
+// What a writable open learnt of the log before it changed any file, and what recovery will do
+// once every check has passed (StorageEngine::plan_recovery, apply_recovery).
+struct RecoveryPlan {
+  uint64_t checkpoint = 0;        // the position the replay starts from
+  bool checkpoint_reset = false;  // an older version's interrupted rotation left it above the log
+  // A cleanly closed database's damaged log, which holds nothing needed: begun again at the
+  // checkpoint instead of prepared.
+  bool start_afresh = false;
+  std::vector<TimedRecord> records;  // beyond the checkpoint, as the preparation keeps them
+  std::vector<bool> unfinished;      // parallel to records: of aborted or unfinished transactions
+  std::optional<uint64_t> open_txn;  // the transaction the log ends inside, if any
+  // Node writes the inspection found at or beyond the stored checkpoint (LogShape).
+  uint64_t writes_beyond_checkpoint = 0;
+  // Segment 0's tail past the end of its file, judged a crash's that the replay repairs
+  // (StorageEngine::judge_cut_tails); set aside before the replay appends after it.
+  std::optional<CutTailFinding> cut_tail;
+};
+
+// The nodes whose stored records or metadata the replay of `plan` replaces or deletes.
+std::vector<u128> ids_replay_rewrites(const RecoveryPlan& plan);
 
 // Marks (true) the records of transactions that were aborted or never finished, in a list in
 // position order: a begin while another transaction is open ends the earlier one unfinished; a

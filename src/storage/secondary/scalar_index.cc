@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/field_changes.h"
+
 namespace quelm {
 
 ScalarIndex::ScalarIndex() : fields_(KeyedNameHash{}) {}
@@ -18,6 +20,20 @@ void ScalarIndex::remove(std::string_view name, const FieldValue& value, u128 id
   fields_.modify(std::string(name), [&](Values& values) {
     auto it = values.find(value);
     if (it != values.end()) it->second.erase(id);
+  });
+}
+
+void ScalarIndex::replace(const FieldMap& previous, const FieldMap& next, u128 id) {
+  for_each_field_change(previous, next, [&](const std::string& name, const FieldValue* before, const FieldValue* after) {
+    if (after == nullptr) return remove(name, *before, id);
+    fields_.upsert(name, [&](Values& values, bool) {
+      if (before != nullptr) {
+        if (auto it = values.find(*before); it != values.end()) it->second.erase(id);
+      }
+      auto it = values.find(*after);
+      if (it == values.end()) it = values.emplace(*after, ScalarIdList{}).first;
+      it->second.push_back(id);
+    });
   });
 }
 

@@ -1,6 +1,6 @@
 // ScalarIndex: field name -> field value -> the ids of the nodes written with that value, in
-// write order (an id written twice without a removal is listed twice; ScalarIdList, whose
-// removal does not walk a long list). Values compare as
+// the order they took it (an id written twice without a removal is listed twice; ScalarIdList,
+// whose removal does not walk a long list). Values compare as
 // FieldValue does: floats by number, so a NaN value never finds its entry again (each insert
 // of one adds an entry, and remove finds none). Kept only in memory.
 //
@@ -35,6 +35,12 @@ class ScalarIndex {
   // Removes every occurrence of `id` from the list of (name, value); an emptied list and its
   // entries stay.
   void remove(std::string_view name, const FieldValue& value, u128 id);
+  // A rewrite of node `id` whose fields were `previous` and are now `next`: for each name whose
+  // value changes, the remove of the old value and the insert of the new one under that name's
+  // shard lock held once, so that a reader of the name's lists finds the node under one of its
+  // values, never under neither. A name whose value stays is not touched (the node keeps its
+  // place in that list): a reader of a value the node holds in both versions always finds it.
+  void replace(const FieldMap& previous, const FieldMap& next, u128 id);
   // The delete sweep: removes `id` from every list and erases the value entries left empty
   // (field-name entries stay).
   void remove_node(u128 id);

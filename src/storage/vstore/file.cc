@@ -220,7 +220,9 @@ void File::publish(uint8_t* base, uint64_t size) {
   view_.store(views_.back().get(), std::memory_order_release);
 }
 
-std::unique_ptr<File> File::create_in_memory(uint64_t size) {
+std::unique_ptr<File> File::create_in_memory(uint64_t size) { return heap_with_fresh_header(size, {}); }
+
+std::unique_ptr<File> File::heap_with_fresh_header(uint64_t size, std::filesystem::path path) {
   auto buffer = AlignedBytes::zeroed(std::max(size, kVstoreHeaderSize));
   if (!buffer) {
     std::fputs("in-memory vstore allocation failed at construction (OOM)\n", stderr);
@@ -228,9 +230,31 @@ std::unique_ptr<File> File::create_in_memory(uint64_t size) {
   }
   const auto head = fresh_header();
   std::memcpy(buffer->data(), head.data(), head.size());
-  std::unique_ptr<File> file(new File(FileMode::Heap, {}, ScopedFd(), nullptr));
+  std::unique_ptr<File> file(new File(FileMode::Heap, std::move(path), ScopedFd(), nullptr));
   file->publish(buffer->data(), buffer->size());
   file->buffers_.push_back(std::move(*buffer));
+  return file;
+}
+
+Result<std::unique_ptr<File>> File::open_to_check(const std::filesystem::path& path, FileOps& ops,
+                                                  CutTail cut_tail) {
+  auto fd = open_fd(path, O_RDONLY, 0, ops);
+  if (!fd) {
+    if (is_not_found(fd.error())) return heap_with_fresh_header(kVstoreHeaderSize, path);
+    return fail(fd.error());
+  }
+  auto len = fd_size(fd->get(), path.string(), ops);
+  if (!len) return fail(len.error());
+  if (*len < kVstoreHeaderSize) {
+    QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
+    return heap_with_fresh_header(kVstoreHeaderSize, path);
+  }
+  std::unique_ptr<File> file(new File(FileMode::ReadOnlyMap, path, std::move(*fd), &ops));
+  file->check_only_ = true;
+  QUELM_TRY(file->map_whole_file(*len));
+  QUELM_TRY(file->check_or_init_header(*len));
+  if (file->initialised_) return heap_with_fresh_header(kVstoreHeaderSize, path);
+  QUELM_TRY(file->recover_cursor(*len, cut_tail));
   return file;
 }
 
@@ -298,8 +322,12 @@ Status File::check_or_init_header(uint64_t len) {
     // Only a file without a record, whose header is all zero or a torn fresh one, is taken for
     // an unfinished creation (whose header was never synced); a damaged header in front of
     // records is refused, never overwritten.
-    if (mode_ == FileMode::WritableMap && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
+    if (refuses_damage() && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
         could_be_torn_fresh_header(p)) {
+      if (check_only_) {
+        initialised_ = true;
+        return ok();
+      }
       // Through the file layer, not the mapping: the header's page may be a hole, and a full
       // disk must fail the write rather than end the process.
       const auto head = fresh_header();
@@ -332,15 +360,14 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   const uint64_t stored = decode_fixed64(p + kVstoreCursorOffset);
   if (stored > len) {
     const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
-    const std::string what = fmt::format(
+    std::string what = fmt::format(
         "the stored cursor {} lies past the end of the file ({} bytes; the records read up to {}): the file was cut "
         "or its header damaged",
         stored, len, end);
-    if (mode_ == FileMode::WritableMap && cut_tail == CutTail::Defer) {
+    if (refuses_damage() && cut_tail == CutTail::Defer) {
       // Also what a power cut leaves when the header's page reached the disk and the file's
       // new length did not: the caller tells which from the log (cut_tail()).
-      cut_tail_ = CutTailFinding{stored, len, end,
-                                 fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)};
+      cut_tail_ = CutTailFinding{stored, len, end, std::move(what)};
       set_cursor(end);
       return ok();
     }
@@ -367,7 +394,7 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
     // No record starts at the stored cursor. Appends need zeros after it; bytes there come
     // from an append cut short between its vector and its header, unless a record follows.
-    if (mode_ == FileMode::WritableMap) {
+    if (refuses_damage()) {
       auto last = end_of_nonzero_bytes(fd_.get(), cursor, len, path_.string(), *ops_);
       if (!last) return fail(last.error());
       if (*last > cursor && holds_record_after(p, len, cursor)) {
@@ -376,7 +403,7 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
                                          stored, len),
                              stored, cursor);
       }
-      if (*last > cursor) QUELM_TRY(clear_unfinished_append(cursor, *last));
+      if (*last > cursor && !check_only_) QUELM_TRY(clear_unfinished_append(cursor, *last));
     }
     set_cursor(cursor);
     return ok();
@@ -396,10 +423,12 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   return ok();
 }
 
+Error File::segment_damage(const std::string& what) const {
+  return Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what));
+}
+
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
-  if (mode_ == FileMode::WritableMap) {
-    return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)));
-  }
+  if (refuses_damage()) return fail(segment_damage(what));
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);
@@ -433,6 +462,7 @@ Status File::write_zeros(uint64_t begin, uint64_t end) {
 
 Status File::accept_cut_tail() {
   if (!cut_tail_) return ok();
+  if (mode_ != FileMode::WritableMap) return fail(read_only_error());
   const CutTailFinding found = *cut_tail_;
   log_warn("quelm::vstore",
            "vector-store segment cut short by a crash: its length did not reach the disk; the log's records "
@@ -477,7 +507,7 @@ Status File::grow_to(uint64_t new_len) {
                                   fmt::format("grow_to called with new_size {} < current size {}", new_len, cap)));
   }
   if (mode_ == FileMode::Heap) return grow_heap(new_len);
-  if (cut_tail_) return fail(Error::generic(cut_tail_->damage));
+  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
   if (mode_ == FileMode::WritableMap) QUELM_TRY(flush());
   if (!fd_.valid()) return fail(no_backing_file());
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
@@ -498,7 +528,7 @@ Status File::grow_to(uint64_t new_len) {
 Status File::reserve_blocks(uint64_t end) {
   if (mode_ == FileMode::Heap) return ok();
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
-  if (cut_tail_) return fail(Error::generic(cut_tail_->damage));
+  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
   const uint64_t cap = capacity();
   if (end > cap) {
     return fail(Error(IoError::other(fmt::format("blocks asked up to {}, past the capacity {}", end, cap),

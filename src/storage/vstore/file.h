@@ -89,19 +89,21 @@ class AlignedBytes {
 
 enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 
-// What a writable open does with a stored cursor past the end of the file: refuse the segment
-// (Refuse), or open it at the end of the records that remain and leave the verdict to a
-// caller that can tell a crash tail from damage (Defer; see File::cut_tail).
+// What a writable open, or the check for one, does with a stored cursor past the end of the
+// file: refuse the segment (Refuse), or open it at the end of the records that remain and leave
+// the verdict to a caller that can tell a crash tail from damage (Defer; see File::cut_tail).
 enum class CutTail : uint8_t { Refuse, Defer };
 
-// A stored cursor past the end of the file, found by a writable open with CutTail::Defer.
+// A stored cursor past the end of the file, found by an open with CutTail::Defer.
 struct CutTailFinding {
   uint64_t stored_cursor = 0;
   uint64_t file_len = 0;
   uint64_t records_end = 0;  // where the records inside the file end: the cursor meanwhile
-  // The refusal's text, naming the segment ("corrupt storage: vector-store segment ..."),
-  // should the caller find the tail to be damage.
-  std::string damage;
+  // What is wrong, as a refusal names it after the segment, should the caller find the tail to
+  // be damage ("the stored cursor ... lies past the end of the file ...").
+  std::string what;
+
+  bool operator==(const CutTailFinding&) const = default;
 };
 
 class File final : public VectorStoreRef {
@@ -119,6 +121,15 @@ class File final : public VectorStoreRef {
   // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
   // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
   static std::unique_ptr<File> create_in_memory(uint64_t size);
+  // The segment a writable open of `path` would find, read without writing anything: the same
+  // refusals (a cut segment, a damaged header, a cursor its records contradict), mapped
+  // read-only, with the cursor a writable open would settle on. A file that open would create
+  // or initialise (missing, shorter than its header, a creation's torn header) comes back as an
+  // empty heap File under `path`. So an open can check every file before its first write. With
+  // CutTail::Defer a stored cursor past the end of the file is reported (cut_tail) as the
+  // writable open with Defer reports it, for the caller's verdict; nothing is settled here.
+  static Result<std::unique_ptr<File>> open_to_check(const std::filesystem::path& path, FileOps& ops,
+                                                     CutTail cut_tail = CutTail::Refuse);
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -195,12 +206,13 @@ class File final : public VectorStoreRef {
 
   // The stored cursor past the end of the file that a CutTail::Defer open found, until the
   // caller settles it. Meanwhile the cursor is where the records inside the file end, nothing
-  // is written (grow_to and reserve_blocks refuse), and the caller either drops the File, refusing the
-  // segment with the finding's `damage`, or calls accept_cut_tail.
+  // is written (grow_to and reserve_blocks refuse), and the caller either drops the File,
+  // refusing the segment for the finding's `what`, or calls accept_cut_tail.
   const std::optional<CutTailFinding>& cut_tail() const { return cut_tail_; }
   // Takes the tail as one a crash left and the log repairs: what lies between the end of the
   // records and the end of the file is set aside and zeroed (as the bytes of an append cut
-  // short), the cursor is stored there, and the segment synced.
+  // short), the cursor is stored there, and the segment synced. A writable open's File only
+  // (Validation "read_only" for the check's, which writes nothing).
   Status accept_cut_tail();
 
   FileMode mode() const { return mode_; }
@@ -216,6 +228,9 @@ class File final : public VectorStoreRef {
   };
 
   File(FileMode mode, std::filesystem::path path, ScopedFd fd, FileOps* ops);
+  static std::unique_ptr<File> heap_with_fresh_header(uint64_t size, std::filesystem::path path);
+  // Whether damage the open finds is refused (a writer, or a check for one) or only warned of.
+  bool refuses_damage() const { return mode_ == FileMode::WritableMap || check_only_; }
   void publish(uint8_t* base, uint64_t size);
   uint8_t* base() const { return view_.load(std::memory_order_acquire)->base; }
 
@@ -224,6 +239,8 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len, CutTail cut_tail);
+  // The Generic "corrupt storage: vector-store segment ...: <what>" this segment is refused with.
+  Error segment_damage(const std::string& what) const;
   // A stored cursor that the records contradict: refused by a writable open (Generic
   // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
   // to `usable_end`.
@@ -248,6 +265,8 @@ class File final : public VectorStoreRef {
   std::atomic<bool> changed_{false};
   std::atomic<bool> found_unsynced_{true};
   bool initialised_ = false;
+  // open_to_check: refuses what a writable open refuses, repairs nothing.
+  bool check_only_ = false;
   std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
   // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
   // first reservation of this mapping. Exclusive lock.

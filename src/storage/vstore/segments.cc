@@ -21,6 +21,21 @@ Status migrate_legacy(const std::filesystem::path& data_dir, FileOps& ops) {
 
 }  // namespace
 
+Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::check_for_writer(const std::filesystem::path& data_dir,
+                                                                           FileOps& ops, CutTail cut_tail) {
+  std::vector<std::unique_ptr<File>> files;
+  for (uint8_t tier = 0; tier < kSegmentFileNames.size(); ++tier) {
+    std::filesystem::path path = data_dir / kSegmentFileNames[tier];
+    // The legacy store is what the writer's open would rename into segment 0's place.
+    if (tier == 0 && !QUELM_TRY(path_exists(path, ops)) &&
+        QUELM_TRY(path_exists(data_dir / kLegacyVectorStoreName, ops))) {
+      path = data_dir / kLegacyVectorStoreName;
+    }
+    files.push_back(QUELM_TRY(File::open_to_check(path, ops, cut_tail)));
+  }
+  return files;
+}
+
 Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::open_or_create(const std::filesystem::path& data_dir,
                                                                           bool read_only, FileOps& ops,
                                                                           CutTail cut_tail) {

@@ -53,6 +53,13 @@ class SegmentRegistry {
                                                             bool read_only, FileOps& ops,
                                                             CutTail cut_tail = CutTail::Refuse);
 
+  // The four segments as open_or_create would find them for a writer, checked the same way but
+  // with nothing created, renamed, initialised or repaired (File::open_to_check, given
+  // `cut_tail`); nothing is registered. A writable open checks them so before it writes anything.
+  static Result<std::vector<std::unique_ptr<File>>> check_for_writer(const std::filesystem::path& data_dir,
+                                                                     FileOps& ops,
+                                                                     CutTail cut_tail = CutTail::Refuse);
+
   // The single heap segment of a database kept in memory (nothing is registered).
   static std::vector<std::unique_ptr<File>> create_in_memory();
 

@@ -315,8 +315,10 @@ struct ShardSurvey {
   std::vector<bool> headerless;                 // no file, an empty one or a creation's torn header
   std::vector<std::optional<uint64_t>> starts;  // the position of the shard's file-start marker
   uint64_t durable = 0;                         // the highest durable marker's bound
+  bool marked = false;                          // some shard holds a durable marker
   uint64_t writes_beyond_checkpoint = 0;
   std::optional<Error> gap;  // records missing from a shard's middle (the reader's error)
+  uint64_t gap_shard = 0;
 };
 
 // Reads one shard into `survey`. A shard of 1 to 19 bytes that is no creation's torn header
@@ -337,6 +339,7 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
     auto record = reader.next_record();
     if (!record && reader.gap_at()) {
       survey.gap = std::move(record.error());
+      survey.gap_shard = i;
       break;
     }
     if (!record) {
@@ -357,7 +360,10 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
         file_base = *start - i;
       }
     }
-    if (const std::optional<uint64_t> bound = durable_bound(r)) survey.durable = std::max(survey.durable, *bound);
+    if (const std::optional<uint64_t> bound = durable_bound(r)) {
+      survey.durable = std::max(survey.durable, *bound);
+      survey.marked = true;
+    }
     if (!takes_position(r)) continue;
     const uint64_t position = i + k * count;
     if (r.get_if<WalRecord::TxnBegin>()) survey.marks.push_back(TxnMark{position, true});
@@ -443,6 +449,16 @@ Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, 
                          : std::move(reader.error()));
     }
   }
+  // Not in files a rotation made, though: each came whole (header and file-start marker) from a
+  // synced file renamed into place, so no crash leaves one without its header, and the header a
+  // writer's open would write again would lack the marker.
+  for (uint64_t i = 0; start && i < n; ++i) {
+    if (!survey.headerless[i]) continue;
+    return fail(Error::wal_error(fmt::format(
+        "WAL shard {} ({}) does not begin with the file-start marker the other shards begin with: it lost it, or "
+        "it is a file of another rotation; restore the shard files of one rotation (no file was changed)",
+        i, wal_shard_path(base, i, n).string())));
+  }
   // The durable bound and what states it.
   uint64_t bound = checkpoint;
   std::string_view stated_by = "the stored checkpoint";
@@ -514,6 +530,35 @@ bool options_defer_sync(const ShardedWalOptions& options) {
   return options.group_commit && options.sync_mode == kSyncGroupCommit && options.flush_threshold.value_or(1) <= 1;
 }
 
+// Sync mode 0: every append returns only once its records are durable, each synced on its own.
+bool options_sync_each_append(const ShardedWalOptions& options) {
+  return options.sync_mode != kSyncGroupCommit && options.sync_mode != kSyncNever;
+}
+
+// Whether the preparation cuts the shards back to the lowest missing position. It follows the
+// log: a log holding a durable marker was written by appends that waited for their sync (group
+// commit, or a sync on every append), and every record above its bounds from the lowest
+// missing one on was never acknowledged: a cut leaves no record without those logged before it
+// (no transaction without its begin). An opener under group commit cuts too, as its own appends
+// will. A log without any marker, opened in another mode, has its short shards closed with gap
+// markers instead.
+bool cuts_crash_tail(const ShardedWalOptions& options, const ShardSurvey& survey) {
+  if (survey.counts.size() < 2 || options.lost_records_are_damage) return false;
+  return survey.marked || options_defer_sync(options);
+}
+
+// One past the last position whose record the preparation keeps, counted from the files' start.
+uint64_t kept_end_of(const ShardSurvey& survey, bool cut) {
+  const uint64_t n = survey.counts.size();
+  uint64_t end = 0;
+  uint64_t first_missing = UINT64_MAX;
+  for (uint64_t t = 0; t < n; ++t) {
+    if (survey.counts[t] > 0) end = std::max(end, t + (survey.counts[t] - 1) * n + 1);
+    first_missing = std::min(first_missing, t + survey.counts[t] * n);
+  }
+  return cut ? std::min(end, first_missing) : end;
+}
+
 Result<bool> log_is_absent(const fs::path& base, FileOps& ops) {
   return !QUELM_TRY(path_exists(wal_shard_meta_path(base), ops)) && !QUELM_TRY(detect_shard_count(base, ops)) &&
          !QUELM_TRY(path_exists(wal_rotation_intent_path(base), ops));
@@ -541,7 +586,10 @@ Result<std::optional<LogShape>> shape_of_absent_log(const fs::path& base, const 
 // ---- ShardedWal ----
 
 ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options)
-    : base_path_(std::move(base)), options_(options), defers_sync_(options_defer_sync(options)) {}
+    : base_path_(std::move(base)),
+      options_(options),
+      defers_sync_(options_defer_sync(options)),
+      syncs_each_append_(options_sync_each_append(options)) {}
 
 ShardedWal::~ShardedWal() = default;
 
@@ -566,6 +614,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   QUELM_TRY(wal->open_shards(count));
   QUELM_TRY(wal->adopt_positions());
   QUELM_TRY(wal->close_gaps());
+  QUELM_TRY(wal->settle_adopted_records());
   // Written only once every shard file exists (made durable by open_shards), and durably: from
   // then on it is what decides the shard count.
   if (QUELM_TRY(read_shard_meta(base, ops)) != count) {
@@ -585,17 +634,25 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     shape.shard_count = count;
     shape.base = intent->start.value_or(0);
     shape.end = shape.base;
+    shape.kept_end = shape.base;
+    shape.rotation_interrupted = true;
     shape.older_rotation_interrupted = !intent->start;
     return shape;
   }
   const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
-  if (survey.gap) return fail(*survey.gap);
+  if (survey.gap) {
+    const auto* wal_error = survey.gap->get_if<err::Wal>();
+    if (wal_error == nullptr) return fail(*survey.gap);
+    return fail(Error::wal_error(fmt::format("WAL shard {}: {} (no file was changed)", survey.gap_shard,
+                                             wal_error->error.msg)));
+  }
   LogShape shape = QUELM_TRY(assess_survey(base, survey, checkpoint, ops));
   if (options.lost_records_are_damage && count > 1) {
     if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
       return fail(lost_records_error(base, count, *lost));
     }
   }
+  shape.kept_end = shape.base + kept_end_of(survey, cuts_crash_tail(options, survey));
   return shape;
 }
 
@@ -629,13 +686,15 @@ Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
         if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
           return fail(lost_records_error(base, count, *lost));
         }
-      } else if (options_defer_sync(options) && count > 1) {
+      } else if (cuts_crash_tail(options, survey)) {
         QUELM_TRY(cut_unsynced_tails(base, survey.counts, ops));
       }
     }
   }
   LogShape shape = QUELM_TRY(open(base, options))->shape();
   shape.writes_beyond_checkpoint = writes;
+  shape.kept_end = shape.end;
+  shape.rotation_interrupted = intent.has_value();
   shape.older_rotation_interrupted = intent && !intent->start;
   return shape;
 }
@@ -774,9 +833,13 @@ Status ShardedWal::append(const WalRecord& record) {
   std::vector<Bytes> payload = QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
-  Shard& shard = shard_of(take_positions(1));
+  const uint64_t g = take_positions(1);
+  Shard& shard = shard_of(g);
   std::lock_guard<std::mutex> lock(shard.mu);
   QUELM_TRY(check_not_failed());
+  if (std::optional<Bytes> marker = QUELM_TRY(marker_ahead_of_append(g))) {
+    payload.insert(payload.begin(), std::move(*marker));
+  }
   shard.dirty = true;
   auto written = shard.writer->append_payloads(payload);
   if (!written) {
@@ -784,6 +847,7 @@ Status ShardedWal::append(const WalRecord& record) {
     return written;
   }
   ++shard.positioned;
+  note_settled(g, g + 1);
   return ok();
 }
 
@@ -793,21 +857,30 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
   const uint64_t n = shards_.size();
-  const uint64_t g = take_positions(records.size()) - base_.load();
+  const uint64_t first = take_positions(records.size());
+  const uint64_t g = first - base_.load();
   std::vector<std::vector<Bytes>> per_shard(n);
   for (uint64_t k = 0; k < payloads.size(); ++k) per_shard[(g + k) % n].push_back(std::move(payloads[k]));
   for (uint64_t s = 0; s < n; ++s) {
     if (per_shard[s].empty()) continue;
     std::lock_guard<std::mutex> lock(shards_[s]->mu);
     QUELM_TRY(check_not_failed());
+    const uint64_t records_here = per_shard[s].size();
+    // Ahead of the batch's first record, in that record's write.
+    if (s == g % n) {
+      if (std::optional<Bytes> marker = QUELM_TRY(marker_ahead_of_append(first))) {
+        per_shard[s].insert(per_shard[s].begin(), std::move(*marker));
+      }
+    }
     shards_[s]->dirty = true;
     auto written = shards_[s]->writer->append_payloads(per_shard[s]);
     if (!written) {
       mark_failed(written.error());
       return written;
     }
-    shards_[s]->positioned += per_shard[s].size();
+    shards_[s]->positioned += records_here;
   }
+  note_settled(first, first + records.size());
   return ok();
 }
 
@@ -817,6 +890,46 @@ Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> r
   QUELM_TRY(append(WalRecord{WalRecord::TxnBegin{txn}}));
   QUELM_TRY(batch_append(records));
   return append(WalRecord{WalRecord::TxnCommit{txn}});
+}
+
+Result<std::optional<Bytes>> ShardedWal::marker_ahead_of_append(uint64_t first_position) {
+  if (!syncs_each_append_) return std::optional<Bytes>();
+  uint64_t durable = 0;
+  {
+    std::lock_guard<std::mutex> lock(commit_mu_);
+    durable = durable_position_;
+  }
+  // Concurrent appends may both write the same bound: a repeated marker says nothing false.
+  if (durable <= vouched_.load()) return std::optional<Bytes>();
+  Bytes payload = QUELM_TRY(encode_wal_record(durable_marker(first_position, durable)));
+  uint64_t seen = vouched_.load();
+  while (seen < durable && !vouched_.compare_exchange_weak(seen, durable)) {
+  }
+  return std::optional<Bytes>(std::move(payload));
+}
+
+void ShardedWal::note_settled(uint64_t first, uint64_t end) {
+  if (!syncs_each_append_) return;
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  settled_.emplace(first, end);
+  // Appends may finish out of position order: the bound moves only over positions all of whose
+  // appends returned.
+  while (!settled_.empty() && settled_.begin()->first <= durable_position_) {
+    durable_position_ = std::max(durable_position_, settled_.begin()->second);
+    settled_.erase(settled_.begin());
+  }
+}
+
+Status ShardedWal::settle_adopted_records() {
+  const uint64_t end = next_position_.load();
+  if (!syncs_each_append_ || end <= vouched_.load()) return ok();
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard->mu);
+    QUELM_TRY(shard->writer->sync());
+  }
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  durable_position_ = std::max(durable_position_, end);
+  return ok();
 }
 
 Status ShardedWal::sync_all() {
@@ -1076,6 +1189,7 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint, RotateWhen
     std::lock_guard<std::mutex> lock(commit_mu_);
     ++generation_;
     durable_position_ = checkpoint;
+    settled_.clear();
     synced_ = std::max(synced_, sequence_.load());
   }
   IoResult<void> done = sync_parent_dir(intent, ops);

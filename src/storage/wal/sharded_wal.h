@@ -24,7 +24,10 @@
 //    the others wait for it, so that concurrent committers share one sync per shard.
 //  * Each group sync first appends, to a shard it syncs anyway, a durable marker naming the
 //    position below which the syncs before it made every record durable (when that moved since
-//    the last one the log holds). It costs a small record, never a sync.
+//    the last one the log holds). It costs a small record, never a sync. A log in sync mode 0
+//    (every append synced before it returns) writes one ahead of an append's records in the
+//    same write, naming the position below which every earlier append is durable: so the log
+//    itself says which of its records were acknowledged, whatever mode a later open is in.
 //  * The open knows a durable bound: the higher of the stored checkpoint and every durable
 //    marker's bound. A position below it that no shard holds was durable once, so it was lost
 //    to damage: the open fails with a Wal error naming the shard and the position, and changes
@@ -45,12 +48,16 @@
 //    again. So in every shard, records missing below the highest position written are only
 //    ever at the shard's end, and none of them was acknowledged: they belong to appends or
 //    batches that failed, or that a crash interrupted.
-//  * In the looser sync modes an open closes such a gap: the writers cut torn tails
-//    (quarantined), then every shard shorter than the round-robin shape implied by the highest
-//    record present gets gap markers at its end. All present records keep their positions;
-//    verify_shard_counts then passes. With `lost_records_are_damage` (appends durable one after
-//    another), a short shard that the cut-short last batch does not explain lost acknowledged
-//    records: replay's preparation fails before changing any file (find_lost_records).
+//  * A log that holds a durable marker was written by appends that wait for their sync, so its
+//    records above every bound are a crash's tail whatever mode the opener is in: they are cut
+//    from the lowest missing position on, as under group commit. In a log without one (written
+//    in a looser sync mode, or before markers) an open closes such a gap: the writers cut torn
+//    tails (quarantined), then every shard shorter than the round-robin shape implied by the
+//    highest record present gets gap markers at its end. All present records keep their
+//    positions; verify_shard_counts then passes. With `lost_records_are_damage` (a caller's
+//    promise that its appends were durable one after another), a short shard that the cut-short
+//    last batch does not explain lost acknowledged records: replay's preparation fails before
+//    changing any file (find_lost_records).
 //  * Only a shard's end is ever cut or padded. Records missing from the middle of a shard
 //    (shown by the chain hashes, see wal_reader.h) fail the open with a Wal error naming the
 //    shard, the file and the byte offset, after a copy of the file is set aside; so do a shard
@@ -75,6 +82,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -168,6 +176,12 @@ struct LogShape {
   uint64_t end = 0;
   // Node writes and deletes at or beyond the checkpoint the caller gave: what a replay applies.
   uint64_t writes_beyond_checkpoint = 0;
+  // One past the last position whose record the preparation keeps (inspect: would keep): where
+  // it cuts a crash's tail, the lowest position no shard holds; else past the highest present.
+  uint64_t kept_end = 0;
+  // A rotation's intent is on disk: the preparation replaces every shard by a fresh file, and
+  // nothing in the files is replayed.
+  bool rotation_interrupted = false;
   // The open met the intent of a rotation an older version began, which stored the checkpoint
   // 0 only after writing it: the fresh files begin at 0, and a stored checkpoint above the
   // log's end is that rotation's and reads as 0.
@@ -305,6 +319,16 @@ class ShardedWal {
   // Appends the durable marker of the syncs completed so far to a shard the sync writes anyway,
   // when it says more than the files already do. Holds rotation_mu_ exclusively.
   Status append_durable_marker();
+  // For a log that syncs every append: the durable marker to write ahead of an append's
+  // records, when the bound moved since the files last stated one; else nothing.
+  Result<std::optional<Bytes>> marker_ahead_of_append(uint64_t first_position);
+  // For a log that syncs every append: positions [first, end) are durable; the durable position
+  // moves past every run of settled positions that now begins at or below it.
+  void note_settled(uint64_t first, uint64_t end);
+  // Syncing every append: makes every record the files hold durable when some of them no
+  // marker vouches for (a crash's unsynced leftovers), so that the first marker may name them.
+  // At open.
+  Status settle_adopted_records();
 
   std::filesystem::path base_path_;
   ShardedWalOptions options_;
@@ -318,6 +342,8 @@ class ShardedWal {
   std::atomic<uint64_t> next_position_{0};
   std::atomic<uint64_t> sequence_{0};
   const bool defers_sync_;
+  // Sync mode 0: every append is synced before it returns, and carries a durable marker.
+  const bool syncs_each_append_;
   // Group commit: the sequence known durable, the position below which every record is, the
   // files' generation (a rotation starts a new one, so that a sync begun before it claims nothing
   // of the fresh files), and whether a leader is syncing.
@@ -325,11 +351,13 @@ class ShardedWal {
   std::condition_variable commit_cv_;
   uint64_t synced_ = 0;             // guarded by commit_mu_
   uint64_t durable_position_ = 0;   // guarded by commit_mu_
+  // Syncing every append: runs [first, end) synced above durable_position_, by first.
+  std::map<uint64_t, uint64_t> settled_;  // guarded by commit_mu_
   uint64_t generation_ = 0;         // guarded by commit_mu_
   bool syncing_ = false;            // guarded by commit_mu_
-  // The highest durable bound the files state (the files' start, durable markers); guarded by
-  // rotation_mu_ held exclusively.
-  uint64_t vouched_ = 0;
+  // The highest durable bound the files state (the files' start, durable markers). Written with
+  // rotation_mu_ held exclusively, or (syncing every append) raised by appends holding it shared.
+  std::atomic<uint64_t> vouched_{0};
   std::atomic<bool> failed_{false};
   mutable std::mutex failure_mu_;
   std::string failure_;  // guarded by failure_mu_

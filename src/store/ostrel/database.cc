@@ -103,6 +103,13 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
       out.push_back(*earlier);
       continue;
     }
+    // A keyspace is made through the journal and the meta keyspace, which a reader never writes.
+    if (state.config.read_only) {
+      return ostrel::fail(IoError::other(
+          fmt::format("keyspace {} does not exist in {}, and a read-only store creates none", debug_quote(key),
+                      state.config.path),
+          "Unsupported"));
+    }
     const uint64_t id = QUELM_TRY(state.keyspace_id_counter.next());
     CreateOptions options;
     options.max_memtable_size = state.config.max_memtable_size;
@@ -197,8 +204,10 @@ KeyspaceStatus Database::check_kept_journal(const KeptJournal& kept) const {
   FileOps& ops = *inner_->supervisor->file_ops;
   const auto damaged = [&](std::string_view what) {
     return ostrel::fail(corrupt_store(fmt::format(
-        "journal {} {}: the last close left its writes there ({} bytes), and they are in no table", path, what,
-        kept.length)));
+        "journal {} {}: the last close left its writes there ({} bytes), and they are in no table. The journal was "
+        "left as it is: put it back as the close left it (from a copy of it or of the database folder) to open the "
+        "database",
+        path, what, kept.length)));
   };
   const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
   if (!status) return damaged("is missing");
@@ -210,7 +219,6 @@ KeyspaceStatus Database::check_kept_journal(const KeptJournal& kept) const {
 
 KeyspaceStatus Database::hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const {
   SupervisorInner& sup = *inner_->supervisor;
-  sup.write_out_gate.set(gate);
   return sup.journal->with_writer([&](journal::Writer& w) { w.set_gate(gate); });
 }
 
@@ -241,7 +249,7 @@ KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) cons
                                  return {};
                                })
                                .and_then([](KeyspaceStatus s) { return s; });
-  if (flushed) flushed = sup.write_out_gate.make_log_durable();
+  if (flushed) flushed = make_journal_durable_for_table(sup);
   if (flushed) flushed = run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker);
   if (!flushed) {
     log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));
@@ -283,7 +291,8 @@ DatabaseInner::~DatabaseInner() {
       supervisor->journal_manager->manager.clear();
     }
   }
-  if (config.temporary) remove_store_files(config);
+  // A reader removes nothing: other readers may hold the same files.
+  if (config.temporary && !config.read_only) remove_store_files(config);
   // The journal syncs when the supervisor's last holder lets go: before the lock goes.
   supervisor.reset();
   worker_pool.reset();

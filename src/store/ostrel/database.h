@@ -9,9 +9,9 @@
 // end, drops queued work and empties the keyspace map (keyspaces and the supervisor hold each
 // other). The journal is synced and the lock released when the last keyspace handle goes too.
 //
-// Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an exclusive
-// advisory lock while open), journals "<n>.jnl", and "keyspaces/<id>" with one tree each
-// (docs/store_folder.md).
+// Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an advisory
+// lock while open, exclusive for a writer and shared by readers), journals "<n>.jnl", and
+// "keyspaces/<id>" with one tree each (docs/store_folder.md).
 //
 // Thread-safe: every operation may be called from any thread at once.
 #pragma once
@@ -79,8 +79,10 @@ class Database {
   explicit Database(std::shared_ptr<DatabaseInner> inner) : inner_(std::move(inner)) {}
 
   // Creates the store in `config.path` when it has no "version" file, else recovers it; then
-  // the workers run. Locked when another open holds the folder (a recovery tries three times,
-  // 100 ms apart); InvalidVersion for a version file that is not "OSV" 3.
+  // the workers run. Locked when another open holds the folder in a way this one conflicts
+  // with: a writer beside anyone, a reader beside a writer (a recovery tries three times, 100
+  // ms apart; readers beside readers take their shared locks at the first); InvalidVersion for
+  // a version file that is not "OSV" 3.
   static KeyspaceResult<Database> open(Config config);
 
   // Makes the journal durable to `mode`. Poisoned once the database is; a failure poisons it.
@@ -109,7 +111,8 @@ class Database {
   // torn tail) or changed. Reads only; Io when the file cannot be read.
   KeyspaceStatus check_kept_journal(const KeptJournal& kept) const;
   // From now on the journal holds its bytes back behind `gate`, and a memtable is written to
-  // a table only once the gate's log is durable (journal::WriteOutGate).
+  // a table only once the gate's log is durable and the journal is synced through it
+  // (journal::WriteOutGate, make_journal_durable_for_table).
   KeyspaceStatus hold_journal_behind(std::shared_ptr<const journal::WriteOutGate> gate) const;
   // Where the journal's appends have come to, when it holds bytes back (for
   // write_out_journal_through); nothing when it holds none.
@@ -125,7 +128,8 @@ class Database {
   // compaction filter for the name) when there is none: a new id, its folder, its tree and
   // its entries in the meta keyspace. The map is held exclusively throughout, so racing
   // callers get one keyspace. A failed creation uses up the id drawn; a folder made stays.
-  // After a creation the meta keyspace's tree is compacted once (a failure only warns).
+  // After a creation the meta keyspace's tree is compacted once (a failure only warns). A
+  // read-only database creates none: a missing keyspace is Io Unsupported, nothing written.
   KeyspaceResult<Keyspace> keyspace(std::string_view name) const;
   // The keyspaces named `names`, in that order, each as keyspace(name) gives it; those missing
   // are created together: ids drawn in the order of `names`, their folders made, the

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/debug_quote.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "store/ostrel/database.h"
@@ -27,24 +28,47 @@ void sleep_millis(long ms) {
   }
 }
 
-// The exclusive locks of the folder's "lock" file and of its "keyspaces" folder
-// (LockedFileGuard), tried `attempts` times 100 ms apart. The file holds no data, so a lost one
-// is made again rather than locking the folder out; the keyspaces folder is made when missing
-// (a new store, or one whose creation stopped before it), so that it can be locked.
+// The "lock" file of a folder, opened for its lock. A writer makes a lost one again (it holds
+// no data) rather than lock the folder out; a reader makes no file, and without one it relies
+// on the keyspaces folder's lock, which every writer takes too: none is returned then.
+KeyspaceResult<ScopedFd> open_lock_file(const std::string& path, bool read_only, FileOps& ops) {
+  if (!read_only) return QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
+  IoResult<ScopedFd> fd = open_fd(path, O_RDONLY, 0, ops);
+  if (!fd && is_not_found(fd.error())) return ScopedFd();
+  return QUELM_TRY(std::move(fd));
+}
+
+// The keyspaces folder, opened for its lock. A writer makes it when missing (a new store, or
+// one whose creation stopped before it); a store always has it once its version file is
+// written, so a reader without it is refused rather than make it.
+KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::string& path) {
+  FileOps& ops = *config.file_ops;
+  if (config.read_only && !QUELM_TRY(path_exists(path, ops))) {
+    return ostrel::fail(
+        corrupt_store(fmt::format("a read-only open found no keyspaces folder {} and creates none", path)));
+  }
+  if (!config.read_only) QUELM_TRY(create_dirs(path, ops, 0777));
+  return QUELM_TRY(open_dir(path, ops));
+}
+
+// The locks of the folder's "lock" file and of its "keyspaces" folder (LockedFileGuard):
+// shared for a read-only open, so that readers never wait for each other, and exclusive for a
+// writable one, which excludes every reader as every reader excludes it. Tried `attempts`
+// times 100 ms apart while another open holds a conflicting lock, then Locked.
 KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts) {
   const std::string path = join_path(config.path, kLockFileName);
   const std::string folder_path = join_path(config.path, std::string(kKeyspacesFolder));
   log_debug(kLockedFileTarget, fmt::format("Acquiring database lock at {}", path));
   FileOps& ops = *config.file_ops;
-  ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
-  QUELM_TRY(create_dirs(folder_path, ops, 0777));
-  ScopedFd folder = QUELM_TRY(open_dir(folder_path, ops));
+  ScopedFd fd = QUELM_TRY(open_lock_file(path, config.read_only, ops));
+  ScopedFd folder = QUELM_TRY(open_keyspaces_folder(config, folder_path));
+  const LockKind kind = config.read_only ? LockKind::Shared : LockKind::Exclusive;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) sleep_millis(kLockRetryMillis);
     // A descriptor that holds its lock takes it again at once, so a retry after the file was
     // locked and the folder was not is the same attempt as the first.
-    auto locked = try_lock_fd(fd.get(), LockKind::Exclusive, path, ops);
-    if (locked && *locked) locked = try_lock_fd(folder.get(), LockKind::Exclusive, folder_path, ops);
+    IoResult<bool> locked = fd.valid() ? try_lock_fd(fd.get(), kind, path, ops) : IoResult<bool>(true);
+    if (locked && *locked) locked = try_lock_fd(folder.get(), kind, folder_path, ops);
     if (!locked) {
       log_error(kLockedFileTarget, "Failed to acquire database lock - if this is expected, you can try opening again "
                                    "(maybe wait a little)");
@@ -231,25 +255,34 @@ KeyspaceResult<Database> recover(const Config& config) {
   QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
-  std::shared_ptr<journal::Journal> journal;
+  JournalSpan span;
   std::optional<std::string> active;
-  if (journals.empty()) {
-    journal = QUELM_TRY(create_journal(config, 1));
-  } else {
+  if (!journals.empty()) {
+    span.first_journal = journals.front().first;
     active = journals.back().second;
     journals.pop_back();
     // Whatever an earlier process handed to the system is made durable before it is replayed.
     const ScopedFd fd = QUELM_TRY(open_fd(*active, O_RDWR, 0666, ops));
     QUELM_TRY(sync_fd(fd.get(), SyncKind::All, *active, ops));
   }
-  Database db = QUELM_TRY(assemble(config, journal, std::move(lock)));
+  Database db = QUELM_TRY(assemble(config, nullptr, std::move(lock)));
   DatabaseInner& state = *db.shared();
   QUELM_TRY(recover_keyspaces(db));
   restore_counters(db);
-  QUELM_TRY(recover_sealed_memtables(db, journals));
+  QUELM_TRY(recover_sealed_memtables(db, journals, span));
   if (active) {
-    QUELM_TRY(recover_active_journal(db, *active));
+    QUELM_TRY(recover_active_journal(db, *active, span));
     state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
+  } else {
+    // A folder without a journal gets a new one only when no table holds a write a lost one had.
+    QUELM_TRY(check_journals_reach_tables(db, span));
+    // A reader makes no file: another reader opening beside it would replace the new journal
+    // (one without a batch is replaced) or fail to make its own. It replays nothing and
+    // writes nothing, so a journal that is not there serves it.
+    state.supervisor->journal =
+        config.read_only ? journal::Journal::from_writer(journal::Writer::without_file(
+                               join_path(config.path, journal::journal_file_name(1)), config.file_ops))
+                         : QUELM_TRY(create_journal(config, 1));
   }
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();

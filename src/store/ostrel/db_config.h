@@ -69,15 +69,16 @@ struct Config {
   CompressionChoice data_block_compression;
   // Delete the store's own files when the database is dropped (version, lock, journals and
   // keyspaces). Never the folder itself: in this product it is the database directory, which
-  // holds other files too.
+  // holds other files too. A read-only store deletes nothing.
   bool temporary = false;
   // Write batches do not persist the journal on commit.
   bool manual_journal_persist = false;
   // Opens an existing store for reading: its journals are replayed into memory and nothing the
   // folder holds changes (no torn tail cut, no flush, no compaction, no journal or folder
   // deleted, no worker started), so that a reader never destroys what a later writable open
-  // needs; only a folder left with no journal at all gets an empty one, as every open gives
-  // it. The caller writes nothing. A folder without a store is refused, not created.
+  // needs, and another reader may read the same files beside it (its locks are shared). The
+  // caller writes nothing. A folder without a store or without its keyspaces folder is
+  // refused, and neither a missing journal nor a missing keyspace is created.
   bool read_only = false;
   // The calls the store's files go through (the folder, its control files, journals and
   // trees); never null. Tests fail them here.

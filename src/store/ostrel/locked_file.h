@@ -1,10 +1,12 @@
-// LockedFileGuard: the store folder's exclusive advisory locks, held while the database is
-// open: the `lock` file's, and the `keyspaces` folder's own. A lock file can be deleted under a
-// live database and made again by the next open, which then locks a new file; the keyspaces
-// folder cannot be swapped while it holds the store's data, so its lock keeps a second opener
-// out whatever happened to the file. The store's own folder is left to the database that keeps
-// its files beside the store's: it locks that folder, and two locks of one folder taken in one
-// process would exclude each other.
+// LockedFileGuard: the store folder's advisory locks, held while the database is open: the
+// `lock` file's, and the `keyspaces` folder's own; exclusive for a writable open, shared for a
+// read-only one, so that one writer or many readers hold a folder. A lock file can be deleted
+// under a live database and made again by the next open, which then locks a new file; the
+// keyspaces folder cannot be swapped while it holds the store's data, so its lock keeps a
+// conflicting opener out whatever happened to the file. A reader that found no lock file
+// holds the folder's lock alone. The store's own folder is left to the database that keeps its
+// files beside the store's: it locks that folder, and a writer's two locks of one folder taken
+// in one process would exclude each other.
 //
 // The database state and every keyspace hold a copy, so the locks last while any of them
 // lives; the last copy unlocks (a failure is only logged: closing the descriptors releases the
@@ -21,6 +23,7 @@ namespace quelm::ostrel {
 
 class LockedFileGuardInner {
  public:
+  // `file` may be empty (a reader that found no lock file).
   LockedFileGuardInner(ScopedFd file, ScopedFd folder, std::shared_ptr<FileOps> ops)
       : file_(std::move(file)), folder_(std::move(folder)), ops_(std::move(ops)) {}
   ~LockedFileGuardInner();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <shared_mutex>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -305,7 +306,7 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
   return count;
 }
 
-KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path) {
+KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path, JournalSpan& span) {
   const SupervisorInner& sup = *state.supervisor;
   FileOps& ops = *state.config.file_ops;
   log_debug(kRecoveryTarget, fmt::format("Recovering sealed journal: {}", path));
@@ -318,8 +319,11 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
                                        journal::JournalMode::Sealed);
     ResolvedKeyspaces resolved;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
+      span.note_batch(batch->seqno);
       QUELM_TRY(replay_batch(state, resolved, *batch, &marks, /*clear_failure_fails=*/true));
     }
+    span.end_path = path;
+    span.end_offset = reader.last_valid_batch_end();
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
   const size_t count = QUELM_TRY(seal_recovered(sup, marks));
@@ -333,16 +337,72 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
 
 }  // namespace
 
-KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed) {
+void JournalSpan::note_batch(uint64_t seqno) {
+  if (!first_seqno) first_seqno = seqno;
+  last_seqno = seqno;
+}
+
+namespace {
+
+// The keyspace whose tables hold the highest sequence number, and that number.
+std::optional<std::pair<std::string, uint64_t>> newest_table_write(const SupervisorInner& sup) {
+  std::optional<std::pair<std::string, uint64_t>> newest;
+  for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
+    const std::optional<uint64_t> persisted = keyspace.tree().tree().get_highest_persisted_seqno();
+    if (persisted && (!newest || *persisted > newest->second)) newest.emplace(name, *persisted);
+  }
+  return newest;
+}
+
+// Only the keyspaces of the map count: the meta keyspace's writes go to its tables directly,
+// never through a journal. A first journal of another id than 0 that holds no batch reaches no
+// write: a rotation leaves such a journal behind every write it sealed, and those lie in tables.
+// Under the caller's hold of the keyspace map.
+KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan& span) {
+  const std::optional<std::pair<std::string, uint64_t>> newest = newest_table_write(*state.supervisor);
+  if (!newest) return {};
+  const auto& [keyspace, persisted] = *newest;
+  std::string found;
+  if (!span.first_journal) {
+    found = fmt::format("no journal is left in {} (no <n>.jnl file)", state.config.path);
+  } else if (!span.last_seqno) {
+    if (*span.first_journal != 0) return {};
+    found = fmt::format("journal {} holds no whole batch", span.end_path);
+  } else if (persisted > *span.last_seqno) {
+    found = fmt::format("the journals end at sequence number {}, with the whole batches of {} before offset {}",
+                        *span.last_seqno, span.end_path, span.end_offset);
+  } else {
+    return {};
+  }
+  const std::string text = fmt::format(
+      "keyspace {} holds writes up to sequence number {} in its tables, but {}. Every write is made durable in a "
+      "journal before a table takes it, so the journal lost writes it held (it was cut, emptied, damaged or "
+      "deleted), and the keyspaces that held them only there lost their share of them: opening would serve a store "
+      "assembled from different times. The journal was left as it is: put it back as it was (from a copy of it or "
+      "of the database folder) to open the database",
+      debug_quote(keyspace), persisted, found);
+  log_error(kRecoveryTarget, text);
+  return ostrel::fail(corrupt_store(text));
+}
+
+}  // namespace
+
+KeyspaceStatus check_journals_reach_tables(const Database& db, const JournalSpan& span) {
+  const std::shared_lock map(db.inner().supervisor->keyspace_map->mu);
+  return check_reach_locked(db.inner(), span);
+}
+
+KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,
+                                        JournalSpan& span) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::unique_lock manager(sup.journal_manager->lock);
   const std::shared_lock map(sup.keyspace_map->mu);
-  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path));
+  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path, span));
   return {};
 }
 
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path) {
+KeyspaceStatus recover_active_journal(const Database& db, const std::string& path, JournalSpan& span) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::shared_lock map(sup.keyspace_map->mu);
@@ -355,11 +415,20 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
   }
   log_event(LogLevel::Trace, kDbTarget, "Recovering active memtables from active journal");
   {
+    // The torn tail is cut only once the journal is known to reach every write of the tables:
+    // a journal cut or damaged at a batch's end reads like one that a crash tore.
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
-                                       journal::JournalMode::Active, !state.config.read_only);
+                                       journal::JournalMode::Active, /*cut_torn_tail=*/false);
     ResolvedKeyspaces resolved;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
+      span.note_batch(batch->seqno);
       QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
+    }
+    span.end_path = path;
+    span.end_offset = reader.last_valid_batch_end();
+    QUELM_TRY(check_reach_locked(state, span));
+    if (!state.config.read_only && reader.file_length() > reader.last_valid_batch_end()) {
+      QUELM_TRY(reader.truncate_to(reader.last_valid_batch_end()));
     }
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {

@@ -7,7 +7,9 @@
 //   recover_sealed_memtables    replays each sealed journal into sealed memtables (or drops
 //                               what the tables already hold) and lists it with the journal
 //                               manager;
-//   recover_active_journal      replays the newest journal into the active memtables.
+//   recover_active_journal      replays the newest journal into the active memtables, checks
+//                               that the journals reach every write the tables hold, and only
+//                               then cuts the newest journal's torn tail.
 //
 // A keyspace folder the meta keyspace does not name is an interrupted creation (its folder made,
 // its entries never written) and is deleted, but only when it holds no table and no blob file.
@@ -56,7 +58,32 @@ KeyspaceStatus recover_keyspaces(const Database& db);
 // After the keyspaces are open: the sequence-number counter and the visible one lie past every
 // tree's highest sequence number, the meta keyspace's included.
 void restore_counters(const Database& db);
-KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed);
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path);
+// What the replay found in the journals, oldest first. Every write to a keyspace of the map
+// passes through a journal before its memtable, and a memtable reaches a table only after the
+// journal is durable through it (make_journal_durable_for_table); a journal goes only once its
+// writes all lie in tables. So the journals found must hold every write a table holds from their
+// first batch on, and journal 0, which no rotation ever sealed away, every write since the store
+// was made. A journal that ends below a table's writes was cut, emptied or lost; replaying it
+// would not only drop the other keyspaces' share of the lost batches but put older values in
+// memtables, which reads prefer to tables, over the newer values the tables hold.
+struct JournalSpan {
+  std::optional<uint64_t> first_journal;  // the id of the oldest journal found, none without one
+  std::optional<uint64_t> first_seqno;    // of the first whole batch read
+  std::optional<uint64_t> last_seqno;     // of the last whole batch read
+  std::string end_path;                   // the journal read last
+  uint64_t end_offset = 0;                // where its whole batches end
+  void note_batch(uint64_t seqno);
+};
+
+KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,
+                                        JournalSpan& span);
+// Replays the newest journal and then refuses a store whose tables hold a write the journals
+// lost (check_journals_reach_tables): a corrupt store naming the journal and the keyspace,
+// with the newest journal left as it was. A writable open cuts a torn tail after that check.
+KeyspaceStatus recover_active_journal(const Database& db, const std::string& path, JournalSpan& span);
+// The check alone, for a store whose journals are all gone (a new empty one is made only after
+// it): Io InvalidData "corrupt store: ..." when a keyspace's tables hold a write from the
+// span's reach that its batches do not.
+KeyspaceStatus check_journals_reach_tables(const Database& db, const JournalSpan& span);
 
 }  // namespace quelm::ostrel

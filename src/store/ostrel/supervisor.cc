@@ -62,9 +62,4 @@ Error write_in_doubt(const Error& cause) {
                        io->description + "; the write may or may not be applied, and the store takes no more writes"});
 }
 
-KeyspaceStatus WriteOutGateSlot::make_log_durable() const {
-  const std::shared_ptr<const journal::WriteOutGate> gate = get();
-  return gate ? journal::make_log_durable(*gate) : KeyspaceStatus{};
-}
-
 }  // namespace quelm::ostrel

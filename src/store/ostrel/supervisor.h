@@ -116,27 +116,6 @@ struct Stats {
   std::atomic<uint64_t> write_buffer_stalls{0};
 };
 
-// The gate a product's write-ahead log sets once it is open (Database::hold_journal_behind):
-// the journal's bytes, and every memtable written to a table, wait for the log records they
-// follow from to be durable. Read by the flush workers; guarded by its mutex.
-class WriteOutGateSlot {
- public:
-  std::shared_ptr<const journal::WriteOutGate> get() const {
-    const std::lock_guard lock(mu_);
-    return gate_;
-  }
-  void set(std::shared_ptr<const journal::WriteOutGate> gate) {
-    const std::lock_guard lock(mu_);
-    gate_ = std::move(gate);
-  }
-  // Makes the log durable when a gate is set and says it is not (before a table is written).
-  KeyspaceStatus make_log_durable() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const journal::WriteOutGate> gate_;
-};
-
 struct SupervisorInner {
   Config db_config;
   std::shared_ptr<KeyspaceMap> keyspace_map = std::make_shared<KeyspaceMap>();
@@ -150,7 +129,6 @@ struct SupervisorInner {
   SnapshotTracker snapshot_tracker{visible_seqno};
   std::shared_ptr<journal::Journal> journal;
   std::shared_ptr<journal::SharedJournalManager> journal_manager;
-  WriteOutGateSlot write_out_gate;
   // The calls the keyspaces' folders and trees go through; tests fail them here.
   std::shared_ptr<FileOps> file_ops;
 };

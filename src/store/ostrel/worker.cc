@@ -69,8 +69,9 @@ KeyspaceStatus handle_flush(const WorkerContext& worker) {
   if (!task) return {};
   QUELM_TRY(maybe_rotate_journal(sup));
   const Keyspace& keyspace = (*task)->keyspace;
-  // A table on disk must never hold a write whose log record a power cut could still take.
-  QUELM_TRY(sup.write_out_gate.make_log_durable());
+  // A table on disk must never hold a write whose log record or journal batch a power cut could
+  // still take.
+  QUELM_TRY(make_journal_durable_for_table(sup));
   QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   for (size_t i = 0; i < worker.thread_count; ++i) (void)worker.sender.try_send(worker_message::Compact{keyspace});
   // The versions from before the flush hold its memtables; dropping the ones no snapshot reads
@@ -217,6 +218,11 @@ KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManag
   return {};
 }
 
+KeyspaceStatus make_journal_durable_for_table(const SupervisorInner& sup) {
+  return sup.journal->with_writer([](journal::Writer& w) { return w.persist(journal::PersistMode::SyncData); })
+      .and_then([](KeyspaceStatus s) { return s; });
+}
+
 KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
   std::vector<Keyspace> keyspaces;
   {
@@ -231,7 +237,7 @@ KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
                     return {};
                   })
                   .and_then([](KeyspaceStatus s) { return s; }));
-    QUELM_TRY(sup.write_out_gate.make_log_durable());
+    QUELM_TRY(make_journal_durable_for_table(sup));
     QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   }
   // A threshold of 0 seals any journal that holds a batch; the watermarks are taken under its

@@ -62,6 +62,13 @@ std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keysp
 KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManager& write_buffer_manager,
                                 const SnapshotTracker& snapshot_tracker);
 
+// Before a memtable is written to a table: the journal written out and synced (data) through
+// every write appended so far, behind a log gate the log made durable first
+// (journal::Writer::persist). A table then never holds a write that a crash can take from the
+// journal, so a recovery that finds the journals ending below a table's writes found damage,
+// never a crash (recover_active_journal). A failure poisons nothing here: the caller's.
+KeyspaceStatus make_journal_durable_for_table(const SupervisorInner& sup);
+
 // A clean close's flush, on the calling thread: seals every keyspace's active memtable (under
 // the journal's lock, as a worker's Rotate does) and flushes each keyspace's sealed memtables
 // to tables, then seals the active journal whatever its size and deletes every sealed journal

@@ -241,13 +241,37 @@ TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {
   EXPECT_EQ(b->scan(kDefault).value().size(), 1u);
 }
 
-TEST(OstrelBackendTest, TheFactoryFailsOnAHeldFolder) {
+// One writer or many readers, as the engine's own lock: readers share the store's locks, and a
+// conflict is the engine's DatabaseBusy naming the folder, whichever side meets it.
+TEST(OstrelBackendTest, TheFactoryLetsReadersShareAndRefusesAConflictAsBusy) {
   TempDir dir;
-  auto first = ostrel_factory(dir.path(), Config{}, FileOps::system());
-  ASSERT_TRUE(first) << first.error().message();
-  auto second = ostrel_factory(dir.path(), Config{}, FileOps::system());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "IO error: OstrelError: Locked");
+  Config writable;
+  Config read_only;
+  read_only.read_only = true;
+  const std::string writer_refused = "Database busy: Database at '" + dir.path().string() +
+                                     "' is locked by another process. Cannot acquire exclusive writer lock within "
+                                     "timeout.";
+  const std::string reader_refused = "Database busy: Database at '" + dir.path().string() +
+                                     "' is locked exclusively by another process (writer). Cannot acquire shared "
+                                     "read-only lock within timeout.";
+  {
+    auto first = ostrel_factory(dir.path(), writable, FileOps::system());
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE((*first)->put(kDefault, "k", "v"));
+    for (const Config* c : {&writable, &read_only}) {
+      auto second = ostrel_factory(dir.path(), *c, FileOps::system());
+      ASSERT_FALSE(second);
+      EXPECT_TRUE(second.error().is<err::DatabaseBusy>());
+      EXPECT_EQ(second.error().message(), c->read_only ? reader_refused : writer_refused);
+    }
+  }
+  auto r1 = ostrel_factory(dir.path(), read_only, FileOps::system());
+  auto r2 = ostrel_factory(dir.path(), read_only, FileOps::system());
+  ASSERT_TRUE(r1 && r2) << (r1 ? r2 : r1).error().message();
+  for (const auto* r : {&r1, &r2}) EXPECT_EQ((**r)->get(kDefault, "k").value(), "v");
+  auto writer = ostrel_factory(dir.path(), writable, FileOps::system());
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().message(), writer_refused);
 }
 
 // A reader at the visible sequence number sees a batch whole or not at all: every scan finds

@@ -136,6 +136,7 @@ struct Written {
   TempDir dir;
   std::array<uint64_t, kShards> shard_sizes{};  // at the last acknowledged write
   std::optional<uint64_t> in_flight;            // the put that never returned
+  bool closed = false;                          // closed cleanly, not killed
 };
 
 // Forks the writer before this process opens anything and waits for it: killed once it has
@@ -159,6 +160,7 @@ void write(Written& w, End end) {
   ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   if (end == End::Closed) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer ended with status " << status;
+    w.closed = true;
     return;
   }
   ASSERT_TRUE(seen) << "the writer ended before it said '" << awaited << "', status " << status;
@@ -279,15 +281,18 @@ void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
   h->close();
 }
 
-// Every file of the folder: its size and, unless it is a large preallocated one, its bytes.
-// (The keyspace store recovers its own files as it opens, before the engine decides.)
-std::map<std::string, std::pair<uint64_t, std::vector<uint8_t>>> files_of(const fs::path& dir) {
-  std::map<std::string, std::pair<uint64_t, std::vector<uint8_t>>> out;
+// Every file of the folder with its bytes (the preallocated ones without their holes), but the
+// keyspace store's journals and trees: a writable open of the store writes those itself as it
+// opens (after a crash it trims a journal's preallocation; it writes its trees' versions anew),
+// before the engine's checks begin. What the engine would write there, the clean-close mark's
+// delete, is seen by the open after the original is put back (run_rows).
+std::map<std::string, SparseContent> files_of(const fs::path& dir) {
+  std::map<std::string, SparseContent> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    const uint64_t size = e.file_size();
-    std::vector<uint8_t> bytes = size <= (uint64_t{1} << 20) ? read_file(e.path()) : std::vector<uint8_t>{};
-    out[fs::relative(e.path(), dir).string()] = {size, std::move(bytes)};
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (name.starts_with("keyspaces/") || name.find(".jnl") != std::string::npos) continue;
+    out[name] = read_sparse(e.path());
   }
   return out;
 }
@@ -297,31 +302,70 @@ struct Row {
   Damage damage;
   Outcome read_only;  // the first open
   Outcome writable;   // the open after it
+  // When both refuse: undoes the damage, the original put back; a writable open then serves
+  // every acknowledged write.
+  Damage put_back = nullptr;
 };
 
 // Each row on its own copy: a read-only open, a writable one, and after a writable open that
-// served the data, a read-only one that must serve it too. A refusal changes none of the
-// engine's files (the log, the vector store, the index).
+// served the data, a read-only one that must serve it too. A refusal changes no file of the
+// folder, nor the set of files (files_of), and leaves a clean close's mark in place.
 void run_rows(const Written& w, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir copy;
     copy_folder_sparse(w.dir.path(), copy.path());
     row.damage(copy.path(), w);
-    const auto before = files_of(copy.path() / "data");
+    const auto before = files_of(copy.path());
     expect_open(copy.path(), true, row.read_only, w.in_flight);
     expect_open(copy.path(), false, row.writable, w.in_flight);
     if (row.read_only.code && row.writable.code) {
-      const auto after = files_of(copy.path() / "data");
+      const auto after = files_of(copy.path());
       for (const auto& [name, file] : before) {
         EXPECT_TRUE(after.contains(name) && after.at(name) == file) << "a refused open changed " << name;
       }
       for (const auto& [name, file] : after) {
         EXPECT_TRUE(before.contains(name)) << "a refused open made " << name;
       }
+      if (row.put_back) {
+        SCOPED_TRACE("the original put back");
+        row.put_back(copy.path(), w);
+        if (w.closed) {
+          // The refused opens left the clean-close mark in place: this open trusts it.
+          Result<Embedded> h = Embedded::open_with_config(handle_config(copy.path()), handle_options());
+          ASSERT_TRUE(h.has_value()) << h.error().message();
+          EXPECT_EQ(h->derived_check_at_open(), DerivedCheckAtOpen::SkippedAfterCleanClose)
+              << "a refused open took the clean-close mark out";
+          h->close();
+        }
+        expect_open(copy.path(), false, kExact, w.in_flight);
+        expect_open(copy.path(), true, kExact, w.in_flight);
+      }
     }
     if (!row.writable.code) expect_open(copy.path(), true, kExact, w.in_flight);
   }
+}
+
+// The records of segment 0 follow the puts one after another, 128 bytes each (a 64-byte header
+// and 16 floats) after the file's 64-byte header.
+constexpr uint64_t record_of_put(uint64_t n) { return 64 + n * 128; }
+
+// The first byte of segment 0's magic flipped (flipped again, the original is back).
+const Damage segment_header_flipped = [](const fs::path& dir, const Written&) {
+  const fs::path segment = dir / "data" / "vstore_L0.quelm";
+  std::vector<uint8_t> bytes = read_file(segment);
+  bytes[0] ^= 0xFF;
+  write_file(segment, bytes);
+};
+
+// A byte of put n's vector flipped in segment 0 (flipped again, the original is back).
+Damage segment_record_flipped(uint64_t n) {
+  return [n](const fs::path& dir, const Written&) {
+    const fs::path segment = dir / "data" / "vstore_L0.quelm";
+    std::vector<uint8_t> bytes = read_file(segment);
+    bytes[record_of_put(n) + 64 + 9] ^= 0xFF;
+    write_file(segment, bytes);
+  };
 }
 
 // A log shard cut so that a position another record shows durable is missing: refused naming
@@ -342,6 +386,18 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                    kStoreBehindLog, kStoreBehindLog},
                   {"journal cut half way past the checkpoint", journal_cut_past_checkpoint(0.5),
                    kOpenWritableOnce, kExact},
+                  // Put 50 is key 10's second write, before the flush, and no logged write
+                  // replaces it: the check before the open's first write finds it damaged.
+                  {"a live record of the vector store flipped", segment_record_flipped(50), kOpenWritableOnce,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged", fmt::format("at offset {} of segment 0 fails its checksum",
+                                                               record_of_put(50)),
+                     "no file was changed"}},
+                   segment_record_flipped(50)},
+                  // Put 30 is key 30's first write; its second, put 70, is in the log, and the
+                  // replay writes it anew: the damaged record is no longer the key's.
+                  {"a record the replay writes anew flipped", segment_record_flipped(30), kOpenWritableOnce,
+                   kExact},
               });
 }
 
@@ -357,6 +413,22 @@ TEST(DamageAtRest, AWriteKilledBeforeItsLogSyncIsWholeOrAbsent) {
   }
 }
 
+// A torn log write (the bytes of a record cut short at a shard's end, which an open sets aside
+// and cuts) beside damage that refuses the open: the crash's tail is repaired only by an open
+// that goes on, so the refused one leaves the log as the kill left it; with the record put back
+// the open cuts the tail and serves every acknowledged write.
+TEST(DamageAtRest, ACrashTailIsRepairedOnlyByAnOpenThatGoesOn) {
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(write(w, End::Killed));
+  const Damage torn_and_flipped = [](const fs::path& dir, const Written& w) {
+    append_file(shard_path(dir, 2), std::vector<uint8_t>(37, 0xAB));
+    segment_record_flipped(50)(dir, w);
+  };
+  run_rows(w, {{"a live record of the vector store flipped beside a torn log write", torn_and_flipped,
+                kOpenWritableOnce, {ErrorCode::Wal, {"vstore_L0.quelm is damaged", "no file was changed"}},
+                segment_record_flipped(50)}});
+}
+
 // The log records of a write stopped at its log sync lost, as a power cut may lose them (or a
 // cut of the newest group), with whatever of it reached the store's files. The store's journal
 // holds its bytes back until the log records they follow from are durable, so nothing of that
@@ -369,31 +441,38 @@ TEST(DamageAtRest, AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
 }
 
 // The journal a clean close kept, deleted and then put back once both opens refused: the
-// first refused open made a newer, empty journal, so the one put back is sealed. Every open after
-// that serves the writes; a read-only open that flushed and deleted the journal put back
-// (which the close's mark names) would lock the database out.
+// close's tables (the mark) hold a write the missing journal had, so the store refuses before
+// it makes a new journal, and the one put back is the active one again. Every open after that
+// serves the writes; a read-only open that flushed and deleted the journal put back (which the
+// close's mark names) would lock the database out.
 const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Written& w) {
   const fs::path aside = dir / "0.jnl.aside";  // no journal name: the store leaves it alone
   fs::rename(dir / "0.jnl", aside);
-  const Outcome missing{ErrorCode::Io, {"0.jnl is missing"}};
+  const Outcome missing{ErrorCode::Io, {"in its tables, but no journal is left in"}};
   expect_open(dir, true, missing, w.in_flight);
   expect_open(dir, false, missing, w.in_flight);
   fs::rename(aside, dir / "0.jnl");
 };
 
 // After a clean close the log holds nothing the store needs: a damaged log is no loss. The
-// store's journal still holds writes no table has, and a lost or cut one is refused by name.
+// store's journal still holds writes no table has, and a lost or cut one is refused by name:
+// the close's own metadata lies in tables, past what such a journal still holds.
 TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
   Written w;
   ASSERT_NO_FATAL_FAILURE(write(w, End::Closed));
   run_rows(w, {
                   {"untouched", kUntouched, kExact, kExact},
                   {"shard 1 cut to half", shard_cut_to_half(1), kExact, kExact},
-                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"0.jnl is missing"}},
-                   {ErrorCode::Io, {"0.jnl is missing"}}},
-                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"0.jnl is cut to"}},
-                   {ErrorCode::Io, {"0.jnl is cut to"}}},
+                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"no journal is left in"}},
+                   {ErrorCode::Io, {"no journal is left in"}}},
+                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"in its tables, but", "0.jnl"}},
+                   {ErrorCode::Io, {"in its tables, but", "0.jnl"}}},
                   {"journal deleted, then put back", kJournalPutBackAfterRefusals, kExact, kExact},
+                  // Refused by the open of the segments, after the clean-close mark was read:
+                  // the mark stays, and with the header put back the open is a clean one.
+                  {"segment 0's header damaged", segment_header_flipped,
+                   {ErrorCode::IncompatibleFormat, {"expected magic"}},
+                   {ErrorCode::IncompatibleFormat, {"expected magic"}}, segment_header_flipped},
               });
 }
 

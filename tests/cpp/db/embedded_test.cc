@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/log.h"
@@ -165,6 +167,68 @@ TEST(EmbeddedTest, DeletedLockFilesLetNoSecondWriterIn) {
     EXPECT_EQ(r->payload, fmt::format("record {} tea", i));
   }
   again.close();
+}
+
+// One writer or many readers, through the engine and the keyspace store together: read-only
+// handles open at once on a closed folder (each replays the store's journal), and each finds
+// every record by key and by a lexical search; a writer beside them is busy, and opens once
+// they are closed; a reader beside it is busy.
+TEST(EmbeddedTest, ManyReadersOpenAtOnceAndExcludeAWriter) {
+  constexpr int kReaders = 4;
+  constexpr int kRecords = 30;
+  TempDir dir;
+  {
+    Embedded h = open_handle(dir.path());
+    for (int i = 0; i < kRecords; ++i) {
+      MemoryInput in;
+      in.namespace_ = "a";
+      in.key = fmt::format("k{}", i);
+      in.payload = fmt::format("record {} tea", i);
+      ASSERT_TRUE(h.put(std::move(in)).has_value()) << i;
+    }
+    h.close();
+  }
+  // "" when the handle reads every record back, else the first fault.
+  const auto read_all = [&](const Embedded& h) -> std::string {
+    for (int i = 0; i < kRecords; ++i) {
+      const Result<std::optional<MemoryRecord>> r = h.get("a", fmt::format("k{}", i));
+      if (!r) return r.error().message();
+      if (!*r || (*r)->payload != fmt::format("record {} tea", i)) return fmt::format("k{} is not read back", i);
+    }
+    const auto hits = h.lexical_search("a", "tea", Metadata{}, 100);
+    if (!hits) return hits.error().message();
+    return hits->size() == size_t(kRecords) ? "" : fmt::format("the search found {} records", hits->size());
+  };
+  std::vector<std::optional<Embedded>> readers(kReaders);
+  std::vector<std::string> faults(kReaders);
+  {
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path(), true), handle_options());
+        if (!h) {
+          faults[r] = h.error().message();
+          return;
+        }
+        faults[r] = read_all(*h);
+        readers[r].emplace(std::move(*h));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+  const Result<Embedded> writer = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().code(), ErrorCode::DatabaseBusy) << writer.error().message();
+  for (std::optional<Embedded>& r : readers) {
+    if (r) r->close();
+  }
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(read_all(h), "");
+  const Result<Embedded> reader = Embedded::open_with_config(handle_config(dir.path(), true), handle_options());
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().code(), ErrorCode::DatabaseBusy) << reader.error().message();
+  h.close();
 }
 
 TEST(EmbeddedTest, AuditLogIsSetUpOrDisabledWithAWarning) {
@@ -434,7 +498,8 @@ TEST(EmbeddedTest, DamageAfterACloseIsAnErrorOrLosesNothing) {
   };
   const Case cases[] = {
       {"clean close, log cut", false, Damage::LogCut, false},
-      {"clean close, journal lost", false, Damage::JournalLost, true, "0.jnl"},
+      // The close's own metadata lies in tables, so the store misses a journal it cannot name.
+      {"clean close, journal lost", false, Damage::JournalLost, true, "no journal is left in"},
       {"clean close, journal cut", false, Damage::JournalCut, true, "0.jnl"},
       {"clean close, a journal byte flipped", false, Damage::JournalFlipped, true},
       {"rotation fails, journals cut", true, Damage::JournalsCut, false},

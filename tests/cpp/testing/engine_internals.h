@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "storage/engine/storage_engine.h"
@@ -55,6 +56,16 @@ struct EngineInternals {
     return engine.quantization_governor();
   }
   static EdgeIndex& edge_index(const StorageEngine& engine) { return engine.edge_index(); }
+  // The two halves of one quantisation conversion, for a test that changes the node between
+  // the read and the install.
+  using QuantCandidateRead = StorageEngine::QuantCandidateRead;
+  static std::optional<QuantCandidateRead> read_quant_candidate(StorageEngine& engine, u128 id,
+                                                                QuantConversion conversion) {
+    return engine.read_quant_candidate(id, conversion);
+  }
+  static Result<bool> install_quant_candidate(StorageEngine& engine, QuantCandidateRead read) {
+    return engine.install_quant_candidate(std::move(read));
+  }
   static const SegmentRegistry& segment_registry(const StorageEngine& engine) {
     return engine.segment_registry();
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quelm::testing {
@@ -84,6 +85,31 @@ inline void copy_file_sparse(const std::filesystem::path& from, const std::files
   if (::ftruncate(out, size) != 0) std::abort();
   ::close(in);
   ::close(out);
+}
+
+// A file's length and its bytes outside its holes, by offset: two reads compare equal unless a
+// byte was written between them (zeros written into a hole included), however large the
+// preallocated file.
+struct SparseContent {
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> data;
+  friend bool operator==(const SparseContent&, const SparseContent&) = default;
+};
+inline SparseContent read_sparse(const std::filesystem::path& p) {
+  const int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) std::abort();
+  SparseContent content;
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  content.size = uint64_t(size);
+  for (off_t data = ::lseek(in, 0, SEEK_DATA); data >= 0 && data < size; data = ::lseek(in, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    std::vector<uint8_t> bytes(size_t(hole - data));
+    if (::pread(in, bytes.data(), bytes.size(), data) != ssize_t(bytes.size())) std::abort();
+    content.data.emplace_back(uint64_t(data), std::move(bytes));
+    data = hole;
+  }
+  ::close(in);
+  return content;
 }
 
 // Copies the folder `from` with everything in it to `to`, files as copy_file_sparse does.

@@ -322,18 +322,17 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::stop_early(const Ma
 
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::damaged(uint64_t offset, const Error& cause,
                                                                      std::string_view why) {
+  // No advice to cut the journal back to its whole batches: the writes after them may already
+  // lie in tables (and, in the product, in its vector store and index), and a store opened with
+  // the batches alone would serve some keyspaces from after the damage and others from before.
   const uint64_t whole = last_valid_batch_end_;
-  const std::string how =
-      mode_ == JournalMode::Sealed
-          ? fmt::format("keep a copy of it and of every journal numbered above it, cut it to {} bytes and move those "
-                        "out of the folder",
-                        whole)
-          : fmt::format("keep a copy of it and cut it to {} bytes", whole);
   const std::string text = fmt::format(
       "journal {} is damaged at offset {}: {}. It is not a torn tail ({}), so recovery stops and leaves the journal "
-      "as it is. Its batches before offset {} are whole: to open the database with them alone, {} (the writes after "
-      "them are lost)",
-      reader_.path(), offset, cause.debug(), why, whole, how);
+      "as it is. Its batches before offset {} are whole; those from there to the end of the file cannot be read, and "
+      "the writes in them may already lie in the tables, so the batches before the damage alone do not make a whole store. No "
+      "file was changed: put the journal back as it was (from a copy of it or of the database folder) to open the "
+      "database",
+      reader_.path(), offset, cause.debug(), why, whole);
   log_error(kJournalBatchReaderTarget, text);
   return fail_with(Error(store::invalid_data(text)));
 }

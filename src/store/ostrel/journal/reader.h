@@ -5,8 +5,10 @@
 // reader therefore tells a torn tail from damage: where reading stops early, it looks at the
 // rest of the file, and if a complete batch that verifies lies there, the stop was damage and
 // recovery fails, changing nothing. Its error names the journal, the offset and the marker's
-// own error, and says how to open the database with the whole batches before it (cut the
-// journal there): a bare tag would leave the user locked out with nothing to act on.
+// own error and where the whole batches end, and says what opens the database again (the
+// journal put back as it was, since the writes after the damage may already lie in tables, and
+// the whole batches alone would not make a whole store): a bare tag would leave the user
+// locked out with nothing to act on.
 // Otherwise the tail is torn: in the newest journal it is cut off (the file then ends after
 // the last verified batch and takes appends); a sealed journal is never rewritten, its tail is
 // only skipped. In the newest journal a zero byte where a tag belongs ends the journal without
@@ -107,7 +109,8 @@ class JournalReader {
 class JournalBatchReader {
  public:
   // With `cut_torn_tail` false, a torn tail of the newest journal ends the reading as it
-  // would otherwise, but the file is left as it is (a read-only open).
+  // would otherwise, but the file is left as it is: a read-only open, or a recovery that cuts
+  // it (truncate_to) only after checking the journal against the tables.
   JournalBatchReader(JournalReader reader, JournalMode mode, bool cut_torn_tail = true);
 
   // The next complete, verified batch; none at the end of the journal (after cutting a torn
@@ -121,6 +124,8 @@ class JournalBatchReader {
 
   // Offset just past the End of the last verified batch.
   uint64_t last_valid_batch_end() const { return last_valid_batch_end_; }
+  // The file's length when it was opened.
+  uint64_t file_length() const { return reader_.file_length(); }
 
  private:
   KeyspaceResult<std::optional<ReadBatch>> on_marker(MarkerRead m);

@@ -100,6 +100,12 @@ KeyspaceResult<Writer> Writer::open_append(const std::string& path, std::shared_
   return Writer(path, std::move(file), length, std::move(ops));
 }
 
+Writer Writer::without_file(const std::string& path, std::shared_ptr<FileOps> ops) {
+  Writer writer(path, store::File(), 0, std::move(ops));
+  writer.synced_.emplace(0, PersistMode::SyncAll);  // nothing appended, nothing to sync
+  return writer;
+}
+
 bool Writer::compresses(size_t value_length) const {
   return compression_ == store::CompressionType::Lz4 && threshold_ != 0 && value_length >= threshold_;
 }

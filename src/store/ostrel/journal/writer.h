@@ -76,6 +76,10 @@ class Writer {
   static KeyspaceResult<Writer> create_new(const std::string& path, std::shared_ptr<FileOps> ops);
   // Continues an existing journal at its end (after recovery has cut its torn tail).
   static KeyspaceResult<Writer> open_append(const std::string& path, std::shared_ptr<FileOps> ops);
+  // The writer of a journal that is not there, for a store that only reads a folder left with
+  // no journal: it makes no file, has nothing to persist, and a batch fails once it is to be
+  // written out (Io, no file open).
+  static Writer without_file(const std::string& path, std::shared_ptr<FileOps> ops);
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;

@@ -31,9 +31,10 @@ TEST(EngineCrash, OpensKilledDuringReplayAgreeWithAnUninterruptedReplay) {
 // random byte, QUELM_ENGINE_DAMAGE_ROUNDS times each (default 25). Every open either fails
 // with a WAL error naming the damaged shard or serves exactly what the whole log holds; a cut
 // of the log, or a flip inside the newest record, which a torn write of it can leave too, may
-// serve the log without it. The log is opened as one whose every append was synced before the
-// next (sync mode 0): under group commit a record above a missing one may never have been
-// acknowledged, and the open cuts it instead (WalReplay's cases).
+// serve the log without it. The log is written as one whose every append was synced before the
+// next (sync mode 0), whose durable markers say so whatever the opener's mode: under group
+// commit a record above a missing one may never have been acknowledged, and the open cuts it
+// instead (WalReplay's cases).
 TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   Config each_synced = test_config();
   each_synced.wal_sync_mode = kSyncEveryAppend;
@@ -47,7 +48,7 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   TempDir dir;
   const fs::path logged = dir / "log_only";
   std::vector<WalRecord> log = crash_log();
-  append_to_log(logged, log);
+  append_to_log(logged, log, 4, kSyncEveryAppend);
   std::vector<NodeState> expected;
   {
     copy_log(logged, dir / "reference");
@@ -58,7 +59,7 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
   std::vector<NodeState> without_newest;
   {
     log.pop_back();
-    append_to_log(dir / "shorter", log);
+    append_to_log(dir / "shorter", log, 4, kSyncEveryAppend);
     auto reference = open_engine(dir / "shorter", each_synced);
     ASSERT_TRUE(reference.has_value()) << reference.error().message();
     without_newest = state_of(**reference);
@@ -91,7 +92,8 @@ TEST(EngineCrash, DamagedShardsFailTheOpenNamingTheShardOrServeEveryWrite) {
       if (!engine) {
         ++failed;
         EXPECT_EQ(engine.error().code(), ErrorCode::Wal) << engine.error().message();
-        EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(fmt::format("WAL shard {}", shard)));
+        // "WAL shard 2 ...", or the round-robin check's "... more than the 9 in shard 2".
+        EXPECT_THAT(engine.error().message(), ::testing::ContainsRegex(fmt::format("shard {}[^0-9]", shard)));
         continue;
       }
       ++served;

@@ -516,6 +516,37 @@ TEST_F(QuantizationTest, VectorThatWouldQuantiseToZerosKeepsItsFloats) {
   EXPECT_EQ(*run, (QuantizationOutcome{1, 0, 0}));
 }
 
+// A layout compaction may put a node's newer record at the offset an older one was read from:
+// a conversion whose read came before the rewrite then finds the index at the offset it read,
+// with the same bit set, and only the vector stored there tells the records apart. The entry
+// keeps the new floats; a conversion read afresh quantises the new vector.
+TEST_F(QuantizationTest, ANewerRecordCompactedOntoTheOffsetReadKeepsItsEntry) {
+  using Internals = testing::EngineInternals;
+  ASSERT_TRUE(engine->insert(vector_node(1)));
+  const std::optional<uint64_t> read_at = engine->index()->storage_offset_of(1);
+  std::optional<Internals::QuantCandidateRead> stale =
+      Internals::read_quant_candidate(*engine, 1, QuantConversion::Quantize);
+  ASSERT_TRUE(stale);
+  UnifiedNode replaced = vector_node(1);
+  replaced.vector = VectorRepresentations::full({0.5f, 2, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f});
+  ASSERT_TRUE(engine->insert(replaced));
+  ASSERT_NE(engine->index()->storage_offset_of(1), read_at);
+  ASSERT_TRUE(engine->compact_layout_bfs());
+  ASSERT_EQ(engine->index()->storage_offset_of(1), read_at) << "the compaction put the newer record elsewhere";
+
+  const Result<bool> installed = Internals::install_quant_candidate(*engine, std::move(*stale));
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_FALSE(*installed);
+  EXPECT_FALSE(sq8(1));
+  EXPECT_EQ(engine->index()->stored_vector(1), replaced.vector);
+
+  std::optional<Internals::QuantCandidateRead> fresh =
+      Internals::read_quant_candidate(*engine, 1, QuantConversion::Quantize);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Internals::install_quant_candidate(*engine, std::move(*fresh)).value_or(false), true);
+  EXPECT_EQ(engine->index()->stored_vector(1), VectorRepresentations(*sq8_form(*replaced.vector.to_f32())));
+}
+
 // A node written between the maintenance's read of it and its conversion keeps its new entry.
 TEST_F(QuantizationTest, NodeWrittenDuringTheRunIsLeftAlone) {
   std::mutex mu;

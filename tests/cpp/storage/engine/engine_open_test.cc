@@ -586,7 +586,9 @@ class HeldScan final : public KeyValueIterator {
       c.cv.notify_all();
       c.cv.wait(lock, [&] { return !c.held; });
     }
-    if (c.fail_at && pos_ == *c.fail_at) {
+    // The fill's own scan: the open's check of the records before its first write reads the
+    // partition on the opening thread.
+    if (c.fail_at && pos_ == *c.fail_at && std::this_thread::get_id() != made_on_) {
       return Result<KeyValue>(fail(Error::io_other("injected: field scan")));
     }
     if (pos_ == items_.size()) return std::nullopt;

@@ -365,26 +365,33 @@ std::map<std::string, Bytes> log_files(const fs::path& dir) {
   return out;
 }
 
-// The byte offset at which each record of a shard file starts, then the file's end.
+// The byte offset at which each record of a shard file that takes a position starts, then the
+// file's end. The log's own markers are passed over: a log whose appends are each synced writes
+// a durable marker ahead of a record, in its write.
 std::vector<uint64_t> record_starts(const fs::path& shard) {
   auto reader = WalReader::open(shard, 0, *FileOps::system());
   EXPECT_TRUE(reader) << reader.error().message();
-  std::vector<uint64_t> starts{reader->position()};
-  while (auto r = reader->next_record()) {
-    if (!*r) break;
-    starts.push_back(reader->position());
+  std::vector<uint64_t> starts;
+  while (true) {
+    const uint64_t at = reader->position();
+    auto r = reader->next_record();
+    if (!r || !*r) break;
+    if (takes_position(**r)) starts.push_back(at);
   }
+  starts.push_back(reader->position());
   return starts;
 }
 
 // Forty single writes over four shards (ten each, positions 0 to 39), then one shard cut or
-// flipped. With each synced before the next (sync mode 0), records that a later position shows
-// were durable are lost: the open fails naming the shard and the first missing position, and
-// changes no file. A cut of the newest record alone is a torn tail and opens without it. Under
-// group commit (mode 1) a record above a missing one may have reached the disk unsynced, never
-// acknowledged: the open goes on without every record from the first missing position on. A
-// sync mode that may lose unsynced records of any shard keeps closing a short shard with
-// markers.
+// flipped. With each synced before the next (as an engine in sync mode 0 writes them) the log
+// carries durable markers: records that a later marker shows were durable are lost, and the
+// open fails naming the shard and the first missing position, whatever the opener's sync
+// mode, and changes no file. A cut of the newest record alone is a torn tail and opens without
+// it. A log without markers (written without a sync on each append, as an older version's may
+// be) is judged by the opener: under group commit a record above a missing one may have
+// reached the disk unsynced, never acknowledged, and the open goes on without every record from
+// the first missing position on; a sync mode that may lose unsynced records of any shard closes
+// a short shard with gap markers.
 TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
   struct Case {
     const char* what;
@@ -392,7 +399,8 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     std::function<void(const fs::path& file, const std::vector<uint64_t>& starts)> damage;
     std::string error;           // empty: the open succeeds
     std::set<u128> lost_ids;     // on success: the nodes not served (of 1 to 40)
-    uint8_t sync_mode = 1;
+    uint8_t sync_mode = 1;       // the opener's
+    uint8_t written_in = kSyncEveryAppend;
   };
   const auto cut_to = [](uint64_t size) {
     return [size](const fs::path& f, const std::vector<uint64_t>&) { fs::resize_file(f, size); };
@@ -407,17 +415,21 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       write_file(f, b);
     };
   };
-  const std::string lost = "has lost records: position ";
+  const auto missing = [](uint64_t p, uint64_t bound) {
+    return fmt::format("position {} is missing below position {}, which a durable marker in the log holds durable", p,
+                       bound);
+  };
   const auto ids_from = [](u128 first) {
     std::set<u128> ids;
     for (u128 id = first; id <= 40; ++id) ids.insert(id);
     return ids;
   };
   const std::vector<Case> cases = {
-      {"first shard cut to its header", 0, cut_to(20), lost + "0 is missing, yet the log holds later records up to position 39", {}, 0},
-      {"middle shard cut inside a record", 1, cut_at_record(5, 7), lost + "21 is missing", {}, 0},
-      {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), lost + "38 is missing", {}, 0},
-      {"last shard cut at a record boundary", 3, cut_at_record(8, 0), lost + "35 is missing", {}, 0},
+      {"first shard cut to its header", 0, cut_to(20), missing(0, 39), {}, 0},
+      {"middle shard cut inside a record", 1, cut_at_record(5, 7), missing(21, 39), {}, 0},
+      {"middle shard cut at a record boundary", 2, cut_at_record(9, 0), missing(38, 39), {}, 0},
+      // The marker ahead of position 39 went with it.
+      {"last shard cut at a record boundary", 3, cut_at_record(8, 0), missing(35, 38), {}, 0},
       // A shard without a header whose positions other shards have passed: every header is
       // synced before any record is written, so no crash leaves one.
       {"middle shard emptied", 2, cut_to(0),
@@ -441,19 +453,25 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       {"middle shard's last record flipped", 2, flip_in_record(9), "WAL shard 2: WAL file ", {}, 0},
       {"the newest record flipped", 3, flip_in_record(9), "WAL shard 3: WAL file ", {}, 0},
       {"the newest record cut", 3, cut_at_record(9, 30), "", {40}, 1},
-      // Positions 21, 25, ... 37 become markers: nodes 22, 26, ... 38 are gone.
-      {"middle shard cut, no sync on append", 1, cut_at_record(5, 7), "", {22, 26, 30, 34, 38}, 2},
+      // The log's markers decide, not the opener's looser mode.
+      {"middle shard cut, opened under group commit", 1, cut_at_record(5, 7), missing(21, 39), {}, 1},
+      {"middle shard cut, opened with no sync on append", 1, cut_at_record(5, 7), missing(21, 39), {}, 2},
+      // Without markers: positions 21, 25, ... 37 become gap markers, nodes 22, 26, ... 38 are gone.
+      {"a log without markers, middle shard cut, no sync on append", 1, cut_at_record(5, 7), "",
+       {22, 26, 30, 34, 38}, 2, kSyncNever},
       // Under group commit: positions 21 to 39 are cut, nodes 22 to 40 gone; an emptied first
       // shard leaves nothing.
-      {"middle shard cut, group commit", 1, cut_at_record(5, 7), "", ids_from(22), 1},
-      {"first shard cut to its header, group commit", 0, cut_to(20), "", ids_from(1), 1},
+      {"a log without markers, middle shard cut, group commit", 1, cut_at_record(5, 7), "", ids_from(22), 1,
+       kSyncNever},
+      {"a log without markers, first shard cut to its header, group commit", 0, cut_to(20), "", ids_from(1), 1,
+       kSyncNever},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::vector<WalRecord> writes;
     for (u128 id = 1; id <= 40; ++id) writes.push_back(insert_of(vector_node(id)));
-    append_to_log(dir.path(), writes);
+    append_to_log(dir.path(), writes, 4, c.written_in);
     const fs::path shard = dir / "data" / fmt::format("quelm.shard{}.wal", c.shard);
     c.damage(shard, record_starts(shard));
     const auto before = log_files(dir.path());
@@ -464,9 +482,6 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       ASSERT_FALSE(engine.has_value());
       EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
       EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(c.error));
-      if (c.error.starts_with(lost)) {
-        EXPECT_THAT(engine.error().message(), ::testing::StartsWith(fmt::format("WAL error: WAL shard {} (", c.shard)));
-      }
       EXPECT_TRUE(log_files(dir.path()) == before) << "a file of the log was changed";
       continue;
     }
@@ -508,7 +523,7 @@ TEST(WalReplay, ACutShardOfAnEngineThatCommittedInsertsOneByOneIsRefused) {
       {1, [](const std::vector<uint64_t>& starts) { return starts[1] + 5; },
        "WAL error: WAL shard 2 has 2 records, more than the 1 in shard 1; round-robin order broken"},
       // Shard 3's last record is node 8's, the newest group's, and its marker follows it.
-      {3, [](const std::vector<uint64_t>& starts) { return starts[starts.size() - 3] + 5; }, "", {8}},
+      {3, [](const std::vector<uint64_t>& starts) { return starts[starts.size() - 2] + 5; }, "", {8}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -533,6 +548,119 @@ TEST(WalReplay, ACutShardOfAnEngineThatCommittedInsertsOneByOneIsRefused) {
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     for (u128 id = 1; id <= 8; ++id) {
       EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost.contains(id)) << u128_to_string(id);
+    }
+  }
+}
+
+// Where each record of the log lies: its position, its shard and its byte offset in that shard.
+struct LoggedRecord {
+  uint64_t position = 0;
+  uint64_t shard = 0;
+  uint64_t offset = 0;
+  WalRecord record;
+};
+std::vector<LoggedRecord> logged_records(const fs::path& dir, uint64_t shards = 4) {
+  std::vector<LoggedRecord> out;
+  for (uint64_t s = 0; s < shards; ++s) {
+    auto reader = WalReader::open(dir / "data" / fmt::format("quelm.shard{}.wal", s), s, *FileOps::system());
+    EXPECT_TRUE(reader) << reader.error().message();
+    for (uint64_t k = 0;;) {
+      const uint64_t at = reader->position();
+      auto r = reader->next_record();
+      if (!r || !*r) break;
+      if (takes_position(**r)) out.push_back(LoggedRecord{s + k++ * shards, s, at, std::move(**r)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+  return out;
+}
+
+// The shard file of `r` cut where `r` begins.
+void cut_at(const fs::path& dir, const LoggedRecord& r) {
+  fs::resize_file(dir / "data" / fmt::format("quelm.shard{}.wal", r.shard), r.offset);
+}
+
+// Every file of the database's data folder, by name.
+std::map<std::string, Bytes> data_files(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::directory_iterator(dir / "data")) out[e.path().filename().string()] = read_file(e.path());
+  return out;
+}
+
+// What a log lost, or which of its records a crash left unwritten, is the log's to say, not the
+// mode of the engine that opens it. Eight nodes inserted one by one (under group commit also a
+// batch of six after them) by an engine in the sync mode of the log, then one shard cut; opened
+// in each sync mode. A log whose appends were each synced (mode 0) carries durable markers: a
+// record missing below a later one was acknowledged and is refused whatever the opener's mode
+// (an opener under group commit used to cut it away unseen), while a cut of the newest record
+// alone is a torn tail. A log written under group commit whose last group sync a crash cut
+// short, holes in any mix across the shards, opens in every mode without that group (an
+// opener in mode 0 used to refuse it as lost records); a cut below a durable marker's bound is
+// refused in every mode. A refusal changes no file.
+TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
+  struct Case {
+    const char* what;
+    uint8_t written_in;
+    // The record whose shard is cut where it begins, from the records of the log.
+    std::function<const LoggedRecord&(const std::vector<LoggedRecord>&)> victim;
+    std::string error;        // empty: the open succeeds
+    std::set<u128> lost = {};  // on success, of nodes 1 to 14
+  };
+  const auto at_position = [](uint64_t p) {
+    return [p](const std::vector<LoggedRecord>& log) -> const LoggedRecord& { return log.at(p); };
+  };
+  const auto last_insert = [](const std::vector<LoggedRecord>& log) -> const LoggedRecord& {
+    auto it = std::find_if(log.rbegin(), log.rend(), [](const auto& r) { return r.record.template get_if<WalRecord::Insert>(); });
+    return *it;
+  };
+  // The first record of the batch, after its begin: a hole below the rest of the batch.
+  const auto batch_start = [](const std::vector<LoggedRecord>& log) -> const LoggedRecord& {
+    auto it = std::find_if(log.rbegin(), log.rend(), [](const auto& r) { return r.record.template get_if<WalRecord::TxnBegin>(); });
+    return log.at(it->position + 1);
+  };
+  const std::string lost = "is missing below position ";
+  const std::vector<Case> cases = {
+      {"each synced, a cut below later records", kSyncEveryAppend, at_position(1), lost},
+      {"each synced, the newest record cut", kSyncEveryAppend, last_insert, "", {8}},
+      {"group commit, the last group sync cut short", kSyncGroupCommit, batch_start, "", {9, 10, 11, 12, 13, 14}},
+      {"group commit, a cut below a durable marker", kSyncGroupCommit, at_position(2), lost},
+  };
+  for (const Case& c : cases) {
+    TempDir written;
+    {
+      Config config = test_config();
+      config.wal_sync_mode = c.written_in;
+      auto engine = open_engine(written.path(), config);
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      for (u128 id = 1; id <= 8; ++id) ASSERT_TRUE((*engine)->insert(vector_node(id)));
+      if (c.written_in == kSyncGroupCommit) {
+        std::vector<UnifiedNode> batch;
+        for (u128 id = 9; id <= 14; ++id) batch.push_back(vector_node(id));
+        ASSERT_TRUE((*engine)->batch_insert_with_opts(batch, BatchInsertOptions{}));
+      }
+    }
+    cut_at(written.path(), c.victim(logged_records(written.path())));
+    for (const uint8_t opener : {kSyncEveryAppend, kSyncGroupCommit, kSyncNever}) {
+      SCOPED_TRACE(fmt::format("{}, opened in sync mode {}", c.what, opener));
+      TempDir dir;
+      fs::copy(written.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      const auto before = data_files(dir.path());
+      Config config = test_config();
+      config.wal_sync_mode = opener;
+      auto engine = open_engine(dir.path(), config);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(engine.has_value());
+        EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
+        EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(c.error));
+        EXPECT_THAT(engine.error().message(), ::testing::HasSubstr("no file was changed"));
+        EXPECT_TRUE(data_files(dir.path()) == before) << "a refused open changed a file";
+        continue;
+      }
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      const u128 nodes = c.written_in == kSyncGroupCommit ? 14 : 8;
+      for (u128 id = 1; id <= nodes; ++id) {
+        EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost.contains(id)) << u128_to_string(id);
+      }
     }
   }
 }
@@ -731,26 +859,38 @@ std::map<std::string, std::vector<uint8_t>> log_snapshot(const fs::path& dir) {
   return files;
 }
 
+// The files of a database's data folder, each with its bytes outside its holes.
+std::map<std::string, SparseContent> data_folder(const fs::path& dir) {
+  std::map<std::string, SparseContent> files;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    files[entry.path().filename().string()] = read_sparse(entry.path());
+  }
+  return files;
+}
+
 // What a power cut left when segment 0's header page reached the disk through the mapping and
 // its new length did not: nodes 1-4 checkpointed (flushed), nodes 5-8 acknowledged through the
 // log only, and the file cut inside node 5's record, past everything the checkpoint vouches
 // for. With the log holding nodes 5-8 the open repairs the tail and has every node; with a log
 // that holds nothing past the checkpoint (as the flush left it), or without the saved index
-// that shows the checkpoint's records whole, the same file is damage: the open is refused,
-// naming the segment, and changes no file.
+// that shows the checkpoint's records whole, the same file is damage: the open is refused as
+// other damage found before its first write is (a Wal error naming the segment), and changes no
+// file. Its advice followed where the segment is the damage (the file restored from a copy
+// made before the cut), the open serves every node.
 TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) {
   struct Case {
     const char* name;
     bool keep_log;
     bool keep_index;
     const char* refusal;  // null: the open succeeds
+    bool put_back_opens;  // the segment restored, the open serves every node
   };
   const Case cases[] = {
-      {"the log holds the lost records", true, true, nullptr},
+      {"the log holds the lost records", true, true, nullptr, false},
       {"the log holds nothing past the checkpoint", false, true,
-       "the log holds no write since the last checkpoint that could put the records back"},
+       "the log holds no write since the last checkpoint that could put the records back", false},
       {"the index file is gone", true, false,
-       "no saved index tells whether the records of the last checkpoint are all still there"},
+       "no saved index tells whether the records of the last checkpoint are all still there", true},
   };
   EngineOpenOptions reopen;
   reopen.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
@@ -771,6 +911,8 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     }  // dropped without a close: killed
     const uint64_t stored = decode_fixed64(read_file(segment).data() + 16);
     ASSERT_GT(stored, checkpointed + 100);
+    const fs::path copy = dir / "segment copy";
+    copy_file_sparse(segment, copy);
     fs::resize_file(segment, checkpointed + 100);
     if (!c.keep_log) {
       for (const auto& [name, bytes] : log_snapshot(dir.path())) fs::remove(dir / "data" / name);
@@ -778,26 +920,32 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     }
     if (!c.keep_index) fs::remove(dir / "data" / "vector_index.bin");
     const auto cut = read_file(segment);
+    const auto before = data_folder(dir.path());
 
     ScopedLogCapture capture;
     auto opened = open_engine(dir.path(), test_config(), reopen);
     if (c.refusal != nullptr) {
       ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code(), ErrorCode::Wal);
       EXPECT_EQ(opened.error().message(),
-                fmt::format("Generic error: corrupt storage: vector-store segment {}: the stored cursor {} lies past "
-                            "the end of the file ({} bytes; the records read up to {}): the file was cut or its "
-                            "header damaged; {}",
+                fmt::format("WAL error: vector-store segment {} is damaged: the stored cursor {} lies past the end of "
+                            "the file ({} bytes; the records read up to {}): the file was cut or its header damaged; "
+                            "{}; restore the file from a copy made before the damage (no file was changed)",
                             segment.string(), stored, checkpointed + 100, checkpointed, c.refusal));
-      EXPECT_EQ(read_file(segment), cut) << "a refused open changed the segment";
-      EXPECT_FALSE(fs::exists(segment.string() + ".corrupt"));
-      continue;
+      EXPECT_TRUE(data_folder(dir.path()) == before) << "a refused open changed a file";
+      if (!c.put_back_opens) continue;
+      copy_file_sparse(copy, segment);
+      opened = open_engine(dir.path(), test_config(), reopen);
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(capture.find("vector-store segment cut short by a crash: its length did not reach the disk; the "
+                             "log's records since the last checkpoint are appended again")
+                    .size(),
+                1u);
+      EXPECT_EQ(read_file(segment.string() + ".corrupt"),
+                std::vector<uint8_t>(cut.begin() + long(checkpointed), cut.end()));
     }
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    EXPECT_EQ(capture.find("vector-store segment cut short by a crash: its length did not reach the disk; the log's "
-                           "records since the last checkpoint are appended again")
-                  .size(),
-              1u);
-    EXPECT_EQ(read_file(segment.string() + ".corrupt"), std::vector<uint8_t>(cut.begin() + long(checkpointed), cut.end()));
     for (int round = 0; round < 2; ++round) {  // and again after a clean close
       for (u128 id = 1; id <= 8; ++id) {
         auto node = (*opened)->get(id);

@@ -90,12 +90,16 @@ inline WalRecord delete_of(u128 id) { return WalRecord{WalRecord::Delete{id}}; }
 inline fs::path wal_base(const fs::path& dir) { return dir / "data" / "quelm.wal"; }
 
 // Appends the records to the log of the database at `dir` with ShardedWal alone (creating
-// `data` when needed), one append each, as an engine's writer would.
-inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& records, uint64_t shards = 4) {
+// `data` when needed), one append each, as an engine's writer would, in `sync_mode`: by
+// default each synced by the threshold of 1, without markers; kSyncEveryAppend each synced
+// with a durable marker ahead of it, as an engine in sync mode 0 writes.
+inline void append_to_log(const fs::path& dir, const std::vector<WalRecord>& records, uint64_t shards = 4,
+                          uint8_t sync_mode = kSyncGroupCommit) {
   fs::create_directories(dir / "data");
   ShardedWalOptions o;
   o.file_ops = FileOps::system();
   o.requested_shards = shards;
+  o.sync_mode = sync_mode;
   auto wal = ShardedWal::open(wal_base(dir), o);
   ASSERT_TRUE(wal.has_value()) << wal.error().message();
   for (const WalRecord& r : records) ASSERT_TRUE((*wal)->append(r).has_value());

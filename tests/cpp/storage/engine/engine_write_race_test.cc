@@ -8,9 +8,13 @@
 //   QUELM_WRITE_RACE_OPS=20000 build/asan/tests/cpp/storage/storage_engine_tests --gtest_filter='EngineWriteRace.*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,6 +219,67 @@ TEST(EngineWriteRace, ALogCopiedUnderConcurrentCommittersReplaysEveryAcknowledge
   for (const auto& model : models) {
     for (const auto& [id, version] : model) expect_node(**replayed, id, version, false);
   }
+}
+
+// Readers of the field lists beside writers that rewrite their nodes, each with the same "sel"
+// and other steady fields every time and a "ver" that moves: every read must find every node
+// under "sel" 1 (the list and its length) and under some value of "ver". The lists are read
+// without the writers' locks, so a rewrite that took the old values out and put the new ones in
+// as two steps would show a node under neither.
+TEST(EngineWriteRace, ListsOfValuesARewriteKeepsNeverLackTheNode) {
+  constexpr uint64_t kReads = 4'000;
+  TempDir dir;
+  auto opened = open_engine(dir.path(), test_config(), memory_options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  auto version_with_fields = [](u128 id, int64_t version) {
+    UnifiedNode n = vector_node(id);
+    n.set_field("sel", FieldValue::integer(1));
+    n.set_field("ver", FieldValue::integer(version));
+    for (int f = 0; f < 8; ++f) {
+      n.set_field("a" + std::to_string(f), FieldValue::integer(f));
+      n.set_field("z" + std::to_string(f), FieldValue::string("steady"));
+    }
+    return n;
+  };
+  std::vector<u128> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    ids.push_back(u128(t) + 1);
+    ASSERT_TRUE(e.insert(version_with_fields(ids.back(), 0)).has_value());
+  }
+  const auto lacking = [&](std::vector<u128> listed) {
+    std::sort(listed.begin(), listed.end());
+    return std::count_if(ids.begin(), ids.end(),
+                         [&](u128 id) { return !std::binary_search(listed.begin(), listed.end(), id); });
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (u128 id : ids) {
+    writers.emplace_back([&, id] {
+      for (int64_t version = 1; !stop.load(); ++version) {
+        ASSERT_TRUE(e.insert(version_with_fields(id, version)).has_value());
+      }
+    });
+  }
+  uint64_t short_sel = 0, short_ver = 0, short_length = 0;
+  for (uint64_t read = 0; read < kReads; ++read) {
+    short_sel += lacking(e.ids_with_field_value("sel", FieldValue::integer(1)).value()) > 0;
+    short_ver += lacking(e.ids_where_field("ver", [](const FieldValue&) { return true; }).value()) > 0;
+    short_length += e.field_value_listed("sel", FieldValue::integer(1)) != ids.size();
+  }
+  stop = true;
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(short_sel, 0u) << "of " << kReads << " reads of the list of sel 1";
+  EXPECT_EQ(short_ver, 0u) << "of " << kReads << " reads of the lists of ver";
+  EXPECT_EQ(short_length, 0u) << "of " << kReads << " lengths of the list of sel 1";
+  // At rest: each node once under its values, and the counts as many as the nodes.
+  EXPECT_EQ(e.field_value_listed("sel", FieldValue::integer(1)), ids.size());
+  EXPECT_EQ(e.field_listed("ver"), ids.size());
+  std::shared_lock counts(e.field_counts().mu);
+  EXPECT_EQ(e.field_counts().value.count("sel", "1"), ids.size());
+  uint64_t counted_versions = 0;  // two nodes may stand at the same version
+  for (const auto& [key, count] : e.field_counts().value.fields().at("ver")) counted_versions += count;
+  EXPECT_EQ(counted_versions, ids.size());
 }
 
 }  // namespace

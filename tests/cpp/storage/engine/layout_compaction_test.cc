@@ -116,7 +116,9 @@ TEST(LayoutCompaction, TraverseGraphVisitsEachNodeOnceFromTheStart) {
 
 TEST(LayoutCompaction, RecordsArePackedInOrderAndSurviveAReopen) {
   TempDir dir;
+  persistent_backend() = std::make_shared<InMemoryBackend>();  // a new folder, a new store
   {
+    persistent_backend() = std::make_shared<InMemoryBackend>();  // a new folder, a new store
     auto opened = open_engine(dir.path(), test_config(), options_with(FileOps::system()));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& e = **opened;

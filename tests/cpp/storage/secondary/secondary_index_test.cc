@@ -125,6 +125,45 @@ TEST(ScalarIndex, DeletingKnownFieldsEqualsTheSweep) {
   }
 }
 
+// A rewrite of node 7 from the fields of one version to those of the next, beside node 8 listed
+// under the same values: a value that changes moves 7 from its old list (left empty, as remove
+// leaves it) to the end of the new one; a value that stays leaves 7 where it stood; a name only
+// one version holds is taken out or put in; a NaN value, never equal to itself, is put in again
+// (and its old entry never found), as insert does.
+TEST(ScalarIndex, ReplaceMovesOnlyTheValuesThatChange) {
+  const FieldValue nan = FieldValue::float64(std::nan(""));
+  const FieldValue one = FieldValue::integer(1), two = FieldValue::integer(2);
+  using Ids = std::vector<u128>;
+  struct Case {
+    const char* what;
+    FieldMap previous, next;
+    Ids under_one, under_two;  // the lists of "a" 1 and "a" 2 after the rewrite
+    size_t values;             // value entries under "a"
+  };
+  const std::vector<Case> cases = {
+      {"stays", {{"a", one}}, {{"a", one}}, {7, 8}, {8}, 2},
+      {"changes", {{"a", one}}, {{"a", two}}, {8}, {8, 7}, 2},
+      {"goes", {{"a", one}}, {}, {8}, {8}, 2},
+      {"comes", {}, {{"a", two}}, {8}, {8, 7}, 2},
+      {"nan", {{"a", nan}}, {{"a", nan}}, {8}, {8}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScalarIndex index;
+    FieldMap previous = c.previous, next = c.next;
+    previous.emplace("b", FieldValue::boolean(true));  // in both versions: never touched
+    next.emplace("b", FieldValue::boolean(true));
+    for (const auto& [name, value] : previous) index.insert(name, value, 7);
+    for (const FieldValue& v : {one, two}) index.insert("a", v, 8);
+    index.insert("b", FieldValue::boolean(true), 8);
+    index.replace(previous, next, 7);
+    EXPECT_EQ(index.ids("a", one), c.under_one);
+    EXPECT_EQ(index.ids("a", two), c.under_two);
+    EXPECT_EQ(index.value_count("a"), c.values);
+    EXPECT_EQ(index.ids("b", FieldValue::boolean(true)), (Ids{7, 8}));
+  }
+}
+
 TEST(SecondaryIndexes, ConcurrentWritersLoseNothing) {
   ScalarIndex scalars;
   EdgeIndex edges;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -634,6 +635,64 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
   EXPECT_TRUE(File::open_with_mode(dir / "missing", 0, true, *FileOps::system()).error().is<err::Io>());
 }
 
+// An open's check of a segment before it writes anything (File::open_to_check): what a
+// writable open would create or initialise reads as an empty segment, what it would clear is
+// left where it is with the cursor the writer would settle on, and what it refuses is refused
+// with the same error. No byte of any file changes, and no file is made.
+TEST(VstoreFile, ACheckForAWriterRefusesWhatTheWriterRefusesAndWritesNothing) {
+  TempDir dir;
+  const auto unfinished_append = [] {
+    TempDir d;
+    write_store(d / "s", 8192, 3, 10);  // records end at 448, the stored cursor
+    auto bytes = read_file(d / "s");
+    for (size_t i = 512; i < 1000; ++i) bytes[i] = uint8_t(i | 1);
+    return bytes;
+  }();
+  auto junk_then_records = unfinished_append;
+  std::copy(unfinished_append.begin() + 64, unfinished_append.begin() + 192, junk_then_records.begin() + 1024);
+  put_u64(junk_then_records, 1024 + 32, 1024 + 64);
+  auto bad_magic = unfinished_append;
+  bad_magic[0] = 'X';
+  auto cut_in_header = unfinished_append;
+  cut_in_header.resize(40);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint8_t>> content;  // none: no file
+    uint64_t cursor = 0;                          // 0: refused
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 64},
+      {"shorter than its header", std::vector<uint8_t>(10, 0xAB), 64},
+      {"a creation's zeros", std::vector<uint8_t>(8192, 0), 64},
+      {"a creation's torn header", torn_header(8192, 4, 64), 64},
+      {"an unfinished append after the records", unfinished_append, 448},
+      {"bytes that are not records, then records", junk_then_records},
+      {"a damaged magic", bad_magic},
+      {"cut inside a header that vouches for records", cut_in_header},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    if (c.content) write_file(path, *c.content);
+    const auto names_before = testing::list_dir(dir.path());
+    auto checked = File::open_to_check(path, *FileOps::system());
+    EXPECT_EQ(testing::list_dir(dir.path()), names_before) << "the check made a file";
+    if (c.content) {
+      EXPECT_EQ(read_file(path), *c.content) << "the check changed the file";
+    }
+    if (c.cursor != 0) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_EQ((*checked)->cursor(), c.cursor);
+      EXPECT_EQ((*checked)->path(), path);
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    auto writer = File::open_with_mode(path, 0, false, *FileOps::system());
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(checked.error().message(), writer.error().message());
+  }
+}
+
 // A segment cut inside its header is not a creation cut short once its stored cursor says it
 // held records: initialising it would drop them, and the engine would serve the database
 // without them.
@@ -974,9 +1033,10 @@ TEST(VstoreFile, ANewLengthIsSyncedBeforeAnythingIsWrittenPastTheOldOne) {
 
 // A stored cursor past the end of the file, opened writable with the verdict left to the
 // caller (what a power cut leaves when the header's page reached the disk and the new length
-// did not): the open writes nothing and takes no append until the caller decides. Accepted,
-// the stray bytes after the last whole record are set aside and cleared, the cursor stored,
-// and a later plain open finds a sound segment.
+// did not): the open writes nothing and takes no append until the caller decides. The check
+// for a writer reports the same finding and settles nothing. Accepted, the stray bytes after
+// the last whole record are set aside and cleared, the cursor stored, and a later plain open
+// finds a sound segment.
 TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   TempDir dir;
   const auto path = dir / "s";
@@ -991,6 +1051,19 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
                              ": the stored cursor 448 lies past the end of the file (400 bytes; the records read "
                              "up to 320): the file was cut or its header damaged";
   EXPECT_EQ(refused.error().message(), "Generic error: " + damage);
+  auto check_refused = File::open_to_check(path, *FileOps::system());
+  ASSERT_FALSE(check_refused.has_value());
+  EXPECT_EQ(check_refused.error().message(), refused.error().message());
+
+  auto checked = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+  ASSERT_TRUE((*checked)->cut_tail().has_value());
+  EXPECT_EQ((*checked)->cursor(), 320u);
+  const Status check_settled = (*checked)->accept_cut_tail();
+  ASSERT_FALSE(check_settled.has_value()) << "the check settles nothing";
+  EXPECT_EQ(check_settled.error().code(), ErrorCode::Validation);
+  checked->reset();
+  EXPECT_EQ(read_file(path), cut) << "the check changed the file";
 
   auto deferred = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
   ASSERT_TRUE(deferred.has_value()) << deferred.error().message();
@@ -999,7 +1072,11 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   EXPECT_EQ(file.cut_tail()->stored_cursor, 448u);
   EXPECT_EQ(file.cut_tail()->file_len, 400u);
   EXPECT_EQ(file.cut_tail()->records_end, 320u);
-  EXPECT_EQ(file.cut_tail()->damage, damage);
+  EXPECT_EQ(damage, "corrupt storage: vector-store segment " + path.string() + ": " + file.cut_tail()->what);
+  auto checked_again = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(checked_again.has_value()) << checked_again.error().message();
+  EXPECT_EQ((*checked_again)->cut_tail(), file.cut_tail()) << "the check and the writer find one tail";
+  checked_again->reset();
   EXPECT_EQ(file.cursor(), 320u);
   auto append = write_node_to_vstore(file, float_node(9, {1.0f}));
   ASSERT_FALSE(append.has_value());

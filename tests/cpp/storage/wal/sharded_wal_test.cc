@@ -487,15 +487,15 @@ TEST(ShardedWalTest, OversizedRecordIsRefusedWithoutTakingAPosition) {
 }
 
 // A batch whose write fails in its second shard: shard 0 already holds a later record than
-// the ones that never reached shards 1 to 3. The log refuses further appends; reopening fills
-// the missing positions with markers, so every acknowledged record is read back in place and
-// the counts pass the round-robin check.
+// the ones that never reached shards 1 to 3. The log refuses further appends; reopening a log
+// that carries no durable marker (each append synced by the threshold of 1, as the defaults
+// leave it) fills the missing positions with markers, so every acknowledged record is read
+// back in place and the counts pass the round-robin check.
 TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
   auto ops = std::make_shared<FailingFileOps>();
   ShardedWalOptions o = testing::sharded_options();
-  o.sync_mode = kSyncEveryAppend;
   o.file_ops = ops;
   auto wal = open_log(base, o);
   for (uint64_t g = 0; g < 3; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));  // acknowledged
@@ -545,6 +545,55 @@ TEST(ShardedWalTest, FailedBatchLeavesTheLogOpenable) {
   ASSERT_TRUE(reopened->append(testing::delete_record(9)));
   reopened.reset();
   EXPECT_EQ(read_shards(base, 4).by_position.at(9), testing::delete_record(9));
+}
+
+// The same failed batch in sync mode 0: each append carried a durable marker naming the ones
+// before it, so the log says it was written by appends that waited for their sync, and the
+// preparation cuts every record from the lowest missing position on (the batch's, never
+// acknowledged), whatever the opener's mode, rather than keep records of a batch beside holes.
+// A cut that takes an acknowledged record, below a marker's bound, is refused in every mode.
+TEST(ShardedWalTest, AFailedBatchInALogSyncingEachAppendIsCutFromItsFirstMissingPosition) {
+  for (const uint8_t opener : {kSyncEveryAppend, kSyncGroupCommit, kSyncNever}) {
+    SCOPED_TRACE(int(opener));
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    auto ops = std::make_shared<FailingFileOps>();
+    ShardedWalOptions o = testing::sharded_options();
+    o.sync_mode = kSyncEveryAppend;
+    o.file_ops = ops;
+    auto wal = open_log(base, o);
+    for (uint64_t g = 0; g < 3; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));  // acknowledged
+    std::vector<WalRecord> batch;
+    for (uint64_t g = 3; g < 9; ++g) batch.push_back(testing::delete_record(g));
+    const size_t shard0_bytes = 2 * wal_record_size(encode_wal_record(batch[1])->size(), 3);
+    ops->cut_writes_after(shard0_bytes + 10);
+    ASSERT_FALSE(wal->batch_append(batch));
+    ops->uncut_writes();
+    wal.reset();
+    EXPECT_EQ(read_shards(base, 4).durable_markers.size(), 2u);  // ahead of positions 1 and 2
+
+    ShardedWalOptions reopen = testing::sharded_options();
+    reopen.sync_mode = opener;
+    const fs::path copy = dir / "copy";
+    fs::create_directories(copy);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), copy / e.path().filename());
+    }
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(base, reopen, 0));
+    const ShardContents contents = read_shards(base, 4);
+    EXPECT_EQ(contents.counts, (std::vector<uint64_t>{1, 1, 1, 0}));
+    for (uint64_t g = 0; g < 3; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
+
+    // Position 1 (shard 1's only record) cut away: the marker ahead of position 2 names it.
+    const fs::path shard1 = copy / "quelm.shard1.wal";
+    fs::resize_file(shard1, kWalHeaderSize);
+    const Bytes before = read_file(shard1);
+    auto refused = ShardedWal::prepare_for_replay(copy / "quelm.wal", reopen, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                ::testing::HasSubstr("position 1 is missing below position 2, which a durable marker in the log holds"));
+    EXPECT_EQ(read_file(shard1), before);
+  }
 }
 
 // Damage in the middle of a shard loses the record there and would move every later record of

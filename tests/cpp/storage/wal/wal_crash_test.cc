@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -109,6 +111,7 @@ TEST(WalCrashTest, AcknowledgedRecordsSurviveSigkill) {
         auto r = reader->next_record();
         ASSERT_TRUE(r);
         if (!*r) break;
+        if (!takes_position(**r)) continue;  // the durable markers of sync mode 0
         by_position.emplace(s + 4 * k++, **r);
       }
       counts.push_back(k);
@@ -176,6 +179,7 @@ std::map<uint64_t, WalRecord> read_log(const fs::path& base, uint64_t n) {
       auto r = reader->next_record();
       EXPECT_TRUE(r) << r.error().message();
       if (!r || !*r) break;
+      if (!takes_position(**r)) continue;  // the durable markers of sync mode 0
       by_position.emplace(s + n * k++, **r);
     }
     counts.push_back(k);
@@ -306,35 +310,39 @@ TEST(WalCrashTest, ManyKillsOfOneLogThenEachKindOfDamage) {
     EXPECT_EQ(read_log(copy / "quelm.wal", 4), final_log);
   }
 
-  // A cut end of a shard cannot be told from an append a crash interrupted: the records cut
-  // are set aside, their positions filled by markers with a warning naming the shard and the
-  // count, and every other record stays in its place.
-  TempDir cut;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().find(".corrupt") == std::string::npos) {
-      fs::copy_file(entry.path(), cut / entry.path().filename().string());
-    }
-  }
+  // A cut end of a shard below the newest record: sync mode 0 wrote a durable marker ahead of
+  // every append naming the ones before it, so the cut took records that were acknowledged. It
+  // is refused, and no file changes. A cut of the newest record alone cannot
+  // be told from an append a crash interrupted: it is set aside, and every other record stays
+  // in its place.
   const uint64_t highest = final_log.rbegin()->first;
-  const int victim = int((highest + 2) % 4);  // a shard whose last record is not the highest
-  const Bytes victim_file = testing::read_file(shard(cut.path(), victim));
-  fs::resize_file(shard(cut.path(), victim), victim_file.size() - rec / 2);
-  ScopedLogCapture capture;
-  ASSERT_TRUE(ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options(), 0));
-  const auto warnings =
-      capture.find("WAL: a shard ends short of the positions the other shards reach; filling them with gap markers");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(*warnings[0].field("shard"), std::to_string(victim));
-  EXPECT_EQ(*warnings[0].field("positions"), "1");
-  const auto cut_log = read_log(cut / "quelm.wal", 4);
-  ASSERT_EQ(cut_log.size(), final_log.size());
-  for (const auto& [g, r] : final_log) {
-    if (g % 4 == uint64_t(victim) && g + 4 > highest) {
-      EXPECT_TRUE(is_marker_for(cut_log.at(g), g)) << g;
-    } else {
-      EXPECT_EQ(cut_log.at(g), r) << g;
+  const auto copy_of_log = [&](const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find(".corrupt") == std::string::npos) {
+        fs::copy_file(entry.path(), to / entry.path().filename().string());
+      }
     }
+  };
+  {
+    TempDir cut;
+    copy_of_log(cut.path());
+    const int victim = int((highest + 2) % 4);  // a shard whose last record is not the highest
+    fs::resize_file(shard(cut.path(), victim), fs::file_size(shard(cut.path(), victim)) - rec / 2);
+    const Bytes before = testing::read_file(shard(cut.path(), victim));
+    auto refused = ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("which a durable marker in the log holds durable"));
+    EXPECT_EQ(testing::read_file(shard(cut.path(), victim)), before);
   }
+  TempDir cut;
+  copy_of_log(cut.path());
+  const int newest = int(highest % 4);
+  fs::resize_file(shard(cut.path(), newest), fs::file_size(shard(cut.path(), newest)) - rec / 2);
+  ASSERT_TRUE(ShardedWal::prepare_for_replay(cut / "quelm.wal", crash_options(), 0));
+  auto cut_log = read_log(cut / "quelm.wal", 4);
+  auto expected = final_log;
+  expected.erase(highest);
+  EXPECT_EQ(cut_log, expected);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(WalHeaderTest, ChecksInOrderWithTheirMessages) {
        "Incompatible binary format: expected magic [81, 87, 65, 76], version 3, found magic [81, 87, 65, 76], "
        "version 4. Hint: WAL format: file version 4 is newer than this software (max 3)"},
       {"version 0 before CRC", v0_bad_crc, ErrorCode::WALVersionMismatch,
-       "WAL version mismatch: expected 3, found 0. Hint: Delete WAL dir or run dump/restore before upgrading."},
+       "WAL version mismatch: expected 3, found 0. Hint: the header's version is zero, which no version of QuelmDB writes: the file is damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

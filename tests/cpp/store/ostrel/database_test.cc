@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,7 @@
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
 #include "testing/crash_cuts.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::ostrel::database_test {
 namespace {
@@ -221,23 +226,29 @@ TEST(DatabaseTest, ReopenRecoversEveryWriteWhereverItLies) {
   }
 }
 
+// How far a journal file holds written bytes (its preallocated rest reads as zeros).
+uint64_t journal_bytes_written(const fs::path& journal) {
+  FileOps& ops = *FileOps::system();
+  const ScopedFd fd = open_fd(journal.string(), O_RDONLY, 0, ops).value();
+  return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(journal), journal.string(), ops).value();
+}
+
+// The number of files in a keyspace's table folder.
+long table_count(const fs::path& path, const Keyspace& ks) {
+  const fs::path folder = keyspace_folder(path.string(), ks.id()) + "/tables";
+  return fs::exists(folder) ? long(std::distance(fs::directory_iterator(folder), fs::directory_iterator{})) : 0;
+}
+
 // Behind a log gate (a product whose log is not durable yet), a write's bytes stay out of the
 // journal file until the caller writes them out through a mark taken after them, or a sync
 // makes the log durable first; a flush to tables makes the log durable before the table is
-// written. Every write is there after a reopen.
+// written, and writes the journal out before it. Every write is there after a reopen.
 TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   TempDir dir;
   const fs::path path = dir / "db";
   const fs::path journal = path / "0.jnl";
-  const auto used = [&] {
-    FileOps& ops = *FileOps::system();
-    const ScopedFd fd = open_fd(journal.string(), O_RDONLY, 0, ops).value();
-    return end_of_nonzero_bytes(fd.get(), 0, fs::file_size(journal), journal.string(), ops).value();
-  };
-  const auto tables = [&](const Keyspace& ks) {
-    const fs::path folder = keyspace_folder(path.string(), ks.id()) + "/tables";
-    return fs::exists(folder) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator{}) : 0;
-  };
+  const auto used = [&] { return journal_bytes_written(journal); };
+  const auto tables = [&](const Keyspace& ks) { return table_count(path, ks); };
   {
     Database db = open_at(path, 0);
     const Keyspace a = db.keyspace("a").value();
@@ -262,8 +273,12 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
     EXPECT_FALSE(db.held_journal_mark().value());
 
     ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+    const uint64_t k2_held = used();
     ASSERT_TRUE(db.flush_keyspace_to_tables(a));
     EXPECT_EQ(tables_when_made_durable, std::vector<long>{0}) << "the table came before the log was durable";
+    // A recovery refuses a journal that ends below a table's writes: the table's writes must
+    // reach the journal file first.
+    EXPECT_GT(used(), k2_held) << "the table holds a write the journal file does not";
     EXPECT_EQ(tables(a), 1);
 
     durable = false;
@@ -276,6 +291,33 @@ TEST(DatabaseTest, BehindALogGateNothingReachesTheDiskBeforeTheLogIsDurable) {
   Database db = open_at(path, 0);
   const Keyspace a = db.keyspace("a").value();
   for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(a.get(as_bytes(k)).value()) << k;
+}
+
+// A flush to tables, of one keyspace or of all, syncs the journal through the memtable's writes
+// before the table's file is made: a power cut then never leaves a table holding a write that
+// the journal lost, and a recovery can take a journal that ends below a table's writes for the
+// damage it is.
+TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "flush_to_tables" : "flush_keyspace_to_tables");
+    TempDir dir;
+    auto ops = std::make_shared<FailingFileOps>();
+    Database db = open_at(dir / "db", 0, ops);
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    ops->clear_calls();
+    ASSERT_TRUE(all ? db.flush_to_tables() : db.flush_keyspace_to_tables(a));
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    const auto first = [&](auto is) { return std::find_if(calls.begin(), calls.end(), is) - calls.begin(); };
+    const auto synced = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Fdatasync || c.op == FileOp::Fsync) && c.path.ends_with("0.jnl");
+    });
+    const auto table = first([](const FailingFileOps::Call& c) {
+      return (c.op == FileOp::Open || c.op == FileOp::Openat) && c.path.find("/tables/") != std::string::npos;
+    });
+    ASSERT_LT(table, ptrdiff_t(calls.size())) << "no table was made";
+    EXPECT_LT(synced, table) << "the table came before the journal's sync";
+  }
 }
 
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
@@ -335,6 +377,182 @@ TEST(DatabaseTest, ADeletedLockFileDoesNotLetASecondOpenIn) {
   EXPECT_EQ(get_str(must(db.keyspace("a")), "k"), "second");
 }
 
+Config read_only_at(const fs::path& path) {
+  Config config = config_at(path);
+  config.read_only = true;
+  return config;
+}
+
+// Every entry under the folder with its size (folders without), in order.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out.push_back(e.is_regular_file() ? fmt::format("{} {}", rel, e.file_size()) : rel + "/");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A closed store whose keyspace "a" holds k00..k39: the first half in a table, the rest only
+// in the journal, so that every open replays it.
+void build_closed_store(const fs::path& path) {
+  Database db = open_at(path);
+  const Keyspace a = must(db.keyspace("a"));
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) flush_now(db, a);
+    ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("v{}", i))));
+  }
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// What a reader found: "" when every record of "a" read back, by point reads and by one range
+// read, else the first fault.
+std::string read_every_record(const Database& db) {
+  auto a = db.keyspace("a");
+  if (!a) return a.error().debug();
+  for (int i = 0; i < 40; ++i) {
+    auto v = a->get(as_bytes(fmt::format("k{:02}", i)));
+    if (!v) return v.error().debug();
+    if (!*v || (*v)->str() != fmt::format("v{}", i)) return fmt::format("k{:02} is not read back", i);
+  }
+  auto iter = a->range(store::Bound::unbounded(), store::Bound::unbounded());
+  if (!iter) return iter.error().debug();
+  int n = 0;
+  while (auto pair = iter->next()) {
+    if (!*pair) return pair->error().debug();
+    if ((*pair)->key.str() != fmt::format("k{:02}", n)) return fmt::format("the range is out of order at {}", n);
+    ++n;
+  }
+  return n == 40 ? "" : fmt::format("the range read {} records", n);
+}
+
+// One writer or many readers. Read-only opens share the folder's locks: several open at once,
+// each replaying the journal and reading every record, and they change no file, the lock file
+// included (a reader that finds none makes none: the keyspaces folder's lock, which every
+// writer takes too, still keeps a writer out). A writer beside them is Locked, and opens once
+// they are gone; a reader beside it is Locked.
+TEST(DatabaseTest, OneWriterOrManyReaders) {
+  constexpr int kReaders = 4;
+  for (const bool lock_file_lost : {false, true}) {
+    SCOPED_TRACE(lock_file_lost ? "lock file lost" : "lock file kept");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    build_closed_store(path);
+    if (lock_file_lost) fs::remove(path / "lock");
+    const std::vector<std::string> before = listing(path);
+    std::vector<std::optional<Database>> readers(kReaders);
+    std::vector<std::string> faults(kReaders);
+    {
+      std::vector<std::thread> threads;
+      for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+          auto db = Database::open(read_only_at(path));
+          if (!db) {
+            faults[r] = db.error().debug();
+            return;
+          }
+          faults[r] = read_every_record(*db);
+          readers[r].emplace(std::move(*db));
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+    auto late = Database::open(read_only_at(path));
+    ASSERT_TRUE(late) << late.error().debug();
+    EXPECT_EQ(read_every_record(*late), "") << "a reader opened beside the others";
+    EXPECT_EQ(listing(path), before) << "the readers changed the folder";
+    EXPECT_EQ(open_error(path), "Locked") << "a writer beside readers";
+    readers.clear();
+    EXPECT_EQ(open_error(path), "Locked") << "a writer beside the last reader";
+    late = Database(nullptr);
+    {
+      Database writer = open_at(path);
+      EXPECT_EQ(get_str(must(writer.keyspace("a")), "k39"), "v39");
+      auto reader = Database::open(read_only_at(path));
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().debug(), "Locked") << "a reader beside a writer";
+    }
+  }
+}
+
+// A read-only open makes no file and deletes none, temporary or not. A folder left with no
+// journal at all opens without one (two readers each making one would replace each other's),
+// beside another reader; one without its keyspaces folder is refused, and so is a keyspace the
+// store does not hold; nothing is written either way.
+TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
+  {
+    SCOPED_TRACE("no journal");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    build_closed_store(path);
+    ASSERT_TRUE(open_at(path).flush_to_tables());
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.path().extension() == ".jnl") fs::remove(e.path());
+    }
+    const std::vector<std::string> before = listing(path);
+    // The tables hold writes the lost journal had: each reader is refused, and makes nothing.
+    for (int reader = 0; reader < 2; ++reader) {
+      auto refused = Database::open(read_only_at(path));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().debug().find("no journal is left in"), std::string::npos) << refused.error().debug();
+    }
+    EXPECT_EQ(listing(path), before);
+  }
+  {
+    SCOPED_TRACE("no journal and nothing in tables");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { Database db = open_at(path); }
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.path().extension() == ".jnl") fs::remove(e.path());
+    }
+    const std::vector<std::string> before = listing(path);
+    {
+      // Two readers of a store that holds nothing: neither makes the journal it lacks.
+      Database first = Database::open(read_only_at(path)).value();
+      Database second = Database::open(read_only_at(path)).value();
+      EXPECT_FALSE(first.keyspace("a"));
+      EXPECT_FALSE(second.keyspace("a"));
+    }
+    EXPECT_EQ(listing(path), before);
+  }
+  {
+    SCOPED_TRACE("no keyspaces folder");
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { Database db = open_at(path); }
+    fs::remove_all(path / "keyspaces");
+    const std::vector<std::string> before = listing(path);
+    auto refused = Database::open(read_only_at(path));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("a read-only open found no keyspaces folder " +
+                                           (path / "keyspaces").string() + " and creates none"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(listing(path), before);
+  }
+  TempDir dir;
+  const fs::path path = dir / "db";
+  build_closed_store(path);
+  const std::vector<std::string> before = listing(path);
+  {
+    Config config = read_only_at(path);
+    config.temporary = true;  // a reader deletes nothing either: other readers may hold the files
+    Database reader = Database::open(std::move(config)).value();
+    const std::vector<std::string_view> names{"a", "b"};
+    auto refused = reader.keyspaces(names);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("keyspace \\\"b\\\" does not exist in " + path.string() +
+                                           ", and a read-only store creates none"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(read_every_record(reader), "");
+  }
+  EXPECT_EQ(listing(path), before);
+}
+
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
 // and is left alone.
 TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
@@ -349,8 +567,10 @@ TEST(DatabaseTest, EntriesThatAreNoJournalsAreLeftAlone) {
   }
 }
 
-// With no journal file at all, a new one (1.jnl) is made; the counters still lie past every
-// table, so a write after the reopen is the newest version of its key.
+// Every write in tables and the journal that held them sealed and gone, the reopen finds only
+// the empty journal after it; the counters still lie past every table, so a write after the
+// reopen is the newest version of its key. A journal lost while the tables hold writes it had is
+// refused, and no new journal is made in its place.
 TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   TempDir dir;
   {
@@ -359,7 +579,16 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("old" + std::to_string(i))));
     flush_now(db, a);
   }
-  fs::remove(dir / "db" / "0.jnl");
+  const fs::path journal = dir / "db" / "0.jnl";
+  const std::vector<uint8_t> kept = quelm::testing::read_file(journal);
+  fs::remove(journal);
+  auto refused = Database::open(Config::create((dir / "db").string(), FileOps::system()).value());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("no journal is left in"), std::string::npos) << refused.error().debug();
+  EXPECT_FALSE(fs::exists(dir / "db" / "1.jnl"));
+  quelm::testing::write_file(journal, kept);
+  { ASSERT_TRUE(open_at(dir / "db").flush_to_tables()); }
+  EXPECT_FALSE(fs::exists(journal)) << "the sealed journal stayed";
   Database db = open_at(dir / "db");
   EXPECT_TRUE(fs::exists(dir / "db" / "1.jnl"));
   const Keyspace a = must(db.keyspace("a"));
@@ -643,6 +872,59 @@ size_t messages_of(const Database& db, std::string_view debug) {
   size_t n = 0;
   for (const WorkerMessage& m : db.inner().worker_pool->receiver.take_all()) n += worker_message_debug(m) == debug;
   return n;
+}
+
+// Behind a log gate, the workers' road to a table: a rotation check that does not rotate, then a
+// Rotate that seals the memtable and the Flush it queues (which checks the rotation again, has
+// the gate make the log durable and writes the table). Not one held journal byte reaches the
+// file before the gate has made the log durable, and the table comes after that.
+TEST(DatabaseTest, BehindALogGateAWorkersFlushHoldsTheJournalUntilTheLogIsDurable) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const fs::path journal = path / "0.jnl";
+  {
+    Database db = open_at(path, 0);  // no workers: the test runs their steps
+    const Keyspace a = must(db.keyspace("a"));
+    bool durable = false;
+    std::vector<std::pair<uint64_t, long>> when_made_durable;  // (journal bytes written, tables)
+    auto gate = std::make_shared<journal::WriteOutGate>();
+    gate->log_durable = [&] { return durable; };
+    gate->make_log_durable = [&]() -> std::optional<std::string> {
+      when_made_durable.emplace_back(journal_bytes_written(journal), table_count(path, a));
+      durable = true;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(db.hold_journal_behind(gate));
+    const uint64_t before = journal_bytes_written(journal);
+    ASSERT_TRUE(a.insert(as_bytes("k1"), as_bytes("v1")));
+    ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
+
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const auto watermarks = [&] {
+      const std::shared_lock map(sup.keyspace_map->mu);
+      return build_seqno_map(*sup.keyspace_map);
+    };
+    const auto rotated = sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
+                                                        sup.db_config.max_journaling_size_in_bytes,
+                                                        sup.db_config.journal_rotation_threshold);
+    ASSERT_TRUE(rotated);
+    EXPECT_FALSE(*rotated);
+    EXPECT_EQ(journal_bytes_written(journal), before) << "a rotation check wrote held bytes";
+    EXPECT_TRUE(when_made_durable.empty());
+
+    const uint64_t memtable = a.tree().tree().active_memtable()->id();
+    ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Rotate{a, memtable}));
+    EXPECT_EQ(journal_bytes_written(journal), before) << "a seal wrote held bytes";
+    ASSERT_EQ(messages_of(db, "WorkerMessage:Flush"), 1u);
+    ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Flush{}));
+    EXPECT_EQ(when_made_durable, (std::vector<std::pair<uint64_t, long>>{{before, 0}}))
+        << "held bytes or the table reached the disk before the log was durable";
+    EXPECT_EQ(table_count(path, a), 1);
+  }
+  Database db = open_at(path, 0);
+  const Keyspace a = must(db.keyspace("a"));
+  EXPECT_EQ(get_str(a, "k1"), "v1");
+  EXPECT_EQ(get_str(a, "k2"), "v2");
 }
 
 TEST(SealedJournalTest, SealedJournalsComeBackAsSealedMemtablesQueuedForFlush) {

@@ -9,11 +9,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <shared_mutex>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -390,9 +392,10 @@ uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string
 
 // A marker tag no writer makes (111, a letter of another writer's value, say) where a batch of
 // a killed store's journal begins. With whole batches after it, it is damage: the open fails
-// naming the journal and the offset and changes nothing, and doing what the error says opens
-// the store with exactly the records written before that batch. As the last batch it is a
-// torn tail: the open cuts it (setting its bytes aside) and keeps every record before it.
+// naming the journal, the offset and where the whole batches end, and changes nothing, and
+// doing what the error says (the journal put back as it was) opens the store with every record.
+// As the last batch it is a torn tail: the open cuts it (setting its bytes aside) and keeps
+// every record before it.
 TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail) {
   TempDir dir;
   const fs::path store = dir / "db";
@@ -402,8 +405,6 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   const uint64_t middle = batch_offset(journal, "k25", "a-25");
   const uint64_t last = batch_offset(journal, "j9", "b-9");
   const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
-  Records before_middle;
-  for (int i = 0; i < 25; ++i) before_middle["a"][fmt::format("k{:02}", i)] = fmt::format("a-{}", i);
   Records before_last = expected_records();
   before_last["b"].erase("j9");
 
@@ -427,15 +428,10 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
             std::string::npos)
       << text;
   EXPECT_EQ(quelm::testing::read_file(journal), damaged);
-  const std::smatch cut = [&] {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("cut it to ([0-9]+) bytes"))) << text;
-    return m;
-  }();
-  ASSERT_EQ(cut.size(), 2u);
-  EXPECT_EQ(std::stoull(cut[1].str()), middle);
-  fs::resize_file(journal, std::stoull(cut[1].str()));
-  EXPECT_EQ(read_store(), before_middle);
+  EXPECT_NE(text.find(fmt::format("Its batches before offset {} are whole", middle)), std::string::npos) << text;
+  EXPECT_NE(text.find("No file was changed: put the journal back as it was"), std::string::npos) << text;
+  quelm::testing::write_file(journal, pristine);
+  EXPECT_EQ(read_store(), expected_records());
 
   damaged = pristine;
   damaged[last] = 111;
@@ -459,6 +455,77 @@ std::string contents_under(const fs::path& root) {
   }
   return out;
 }
+
+// contents_under without the version files a newer one of the same keyspace supersedes: every
+// writable open of a tree removes those, which nothing reads.
+std::string without_superseded_versions(const std::string& listing) {
+  const std::regex version("^(keyspaces/[0-9]+/)v([0-9]+) .*$");
+  std::map<std::string, uint64_t> newest;
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    std::smatch m;
+    if (std::regex_match(line, m, version)) newest[m[1]] = std::max<uint64_t>(newest[m[1]], std::stoull(m[2]));
+  }
+  std::string out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, version) && std::stoull(m[2]) < newest[m[1]]) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The killed fixture's journal losing writes that "a"'s table holds (k00 to k19): cut at a
+// batch's start below them, emptied, or deleted. A crash cannot leave that, since a table is
+// written only once the journal is durable through it; opening would serve "a" from its table
+// beside a journal that lost the rest of those times. The open refuses naming the keyspace and
+// the journal, changes no file (makes no new journal either; only the version files a newer one
+// supersedes go, as at every open), and the journal put back as it was opens the store with
+// every record.
+TEST(FolderDamageTest, AJournalThatLostWritesATableHoldsIsRefusedAndOpensPutBack) {
+  TempDir dir;
+  const fs::path store = dir / "db";
+  build(store, Left::Killed);
+  const fs::path journal = store / "0.jnl";
+  fs::resize_file(journal, used_length(journal));
+  const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"cut at a batch the table holds", [&] { fs::resize_file(journal, batch_offset(journal, "k10", "a-10")); },
+       "but the journals end at sequence number"},
+      {"emptied", [&] { fs::resize_file(journal, 0); }, "holds no whole batch"},
+      {"deleted", [&] { fs::remove(journal); }, "no journal is left in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quelm::testing::write_file(journal, pristine);
+    c.damage();
+    const std::string before = without_superseded_versions(contents_under(store));
+    for (const bool read_only : {true, false}) {
+      Config config = config_at(store);
+      config.read_only = read_only;
+      auto refused = Database::open(std::move(config));
+      ASSERT_FALSE(refused);
+      const std::string text = refused.error().debug();
+      EXPECT_NE(text.find("keyspace \\\"a\\\" holds writes up to sequence number"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_NE(text.find("put it back as it was"), std::string::npos) << text;
+      EXPECT_EQ(without_superseded_versions(contents_under(store)), before) << "a refused open changed a file";
+    }
+    quelm::testing::write_file(journal, pristine);
+    Database db = Database::open(config_at(store)).value();
+    Records got;
+    for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
+    EXPECT_EQ(got, expected_records());
+  }
+}
+
 
 // A read-only open reads what a writable one would, and leaves every file as it found it: the
 // newest journal's torn tail is skipped, not cut or set aside; a journal a newer one sealed is

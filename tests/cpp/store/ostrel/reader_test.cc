@@ -51,7 +51,7 @@ std::string damage_head(const std::string& path, uint64_t offset, std::string_vi
   const std::string got = error->debug();
   if (got.rfind(damage_head(path, offset, cause), 0) != 0 ||
       got.find(fmt::format("Its batches before offset {} are whole", whole)) == std::string::npos ||
-      got.find(fmt::format("cut it to {} bytes", whole)) == std::string::npos) {
+      got.find("put the journal back as it was") == std::string::npos) {
     return ::testing::AssertionFailure() << got;
   }
   return ::testing::AssertionSuccess();
@@ -318,10 +318,11 @@ TEST(JournalBatchReaderTest, DamageBeforeAVerifyingBatchFailsAndChangesNothing) 
   }
 }
 
-// The whole text of the damage error: what is wrong where, why it is no torn tail, and how to
-// open the database with the batches before it; for a sealed journal the later ones must go
-// too, or their writes would be replayed over the gap.
-TEST(JournalBatchReaderTest, DamageErrorSaysHowToOpenWithTheBatchesBeforeIt) {
+// The whole text of the damage error: what is wrong where, why it is no torn tail, where the
+// whole batches end, and the one thing that opens the database again: the journal put back as
+// it was. Cutting it to the whole batches is no advice, since the tables may already hold the
+// writes after them; a sealed journal's message is the same.
+TEST(JournalBatchReaderTest, DamageErrorSaysWhereTheWholeBatchesEndAndToPutTheJournalBack) {
   const size_t b1 = first_batch().size();
   const size_t b2 = second_batch().size();
   Bytes bytes = concat({first_batch(), second_batch(), Bytes{111}, first_batch()});
@@ -332,19 +333,16 @@ TEST(JournalBatchReaderTest, DamageErrorSaysHowToOpenWithTheBatchesBeforeIt) {
     const ReadAll got = read_all(path, mode);
     EXPECT_EQ(got.batches.size(), 2u);
     ASSERT_TRUE(got.error);
-    const std::string how = mode == JournalMode::Active
-                                ? fmt::format("keep a copy of it and cut it to {} bytes", b1 + b2)
-                                : fmt::format("keep a copy of it and of every journal numbered above it, cut it to {} "
-                                              "bytes and move those out of the folder",
-                                              b1 + b2);
     EXPECT_EQ(got.error->debug(),
               "Io(Os { code: 0, kind: InvalidData, message: " +
                   debug_quote(fmt::format(
                       "journal {} is damaged at offset {}: InvalidTag((\"JournalMarkerTag\", 111)). It is not a torn "
                       "tail (a complete batch follows it), so recovery stops and leaves the journal as it is. Its "
-                      "batches before offset {} are whole: to open the database with them alone, {} (the writes "
-                      "after them are lost)",
-                      path, b1 + b2, b1 + b2, how)) +
+                      "batches before offset {} are whole; those from there to the end of the file cannot be read, "
+                      "and the writes in them may already lie in the tables, so the batches before the damage alone "
+                      "do not make a whole store. No file was changed: put the journal back as it was (from a copy "
+                      "of it or of the database folder) to open the database",
+                      path, b1 + b2, b1 + b2)) +
                   " })");
     EXPECT_EQ(read_file(path), bytes);
   }
