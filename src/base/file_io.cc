@@ -120,6 +120,7 @@ int FileOps::sync_file_range(int fd, off_t offset, off_t n, unsigned flags) {
   return ::sync_file_range(fd, offset, n, flags);
 }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int FileOps::fallocate(int fd, int mode, off_t offset, off_t len) { return ::fallocate(fd, mode, offset, len); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
 int FileOps::stat(const char* path, struct stat* st) { return ::stat(path, st); }
@@ -277,6 +278,18 @@ IoResult<void> sync_fd(int fd, SyncKind kind, std::string_view context, FileOps&
 
 void start_writeback(int fd, uint64_t offset, uint64_t n, FileOps& ops) {
   (void)ops.sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
+IoResult<bool> allocate_range(int fd, uint64_t offset, uint64_t n, std::string_view context, FileOps& ops) {
+  if (n == 0) return true;
+  int rc;
+  do {
+    rc = ops.fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  // Older kernels and some file systems answer ENOSYS rather than EOPNOTSUPP.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+  return io_fail(IoError::from_errno(errno, context));
 }
 
 IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops) {

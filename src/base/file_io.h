@@ -58,6 +58,9 @@ class FileOps {
   // (SYNC_FILE_RANGE_WRITE); durability still needs a sync.
   virtual int sync_file_range(int fd, off_t offset, off_t n, unsigned flags);
   virtual int ftruncate(int fd, off_t length);
+  // fallocate: gives [offset, offset + len) blocks on the disk, so that a later write there,
+  // through a mapping too, needs no space the file system may no longer have.
+  virtual int fallocate(int fd, int mode, off_t offset, off_t len);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
   virtual int stat(const char* path, struct stat* st);
@@ -145,6 +148,12 @@ void start_writeback(int fd, uint64_t offset, uint64_t n, FileOps& ops);
 
 // Sets the file's length (ftruncate), retrying interruptions.
 IoResult<void> set_len(int fd, uint64_t length, std::string_view context, FileOps& ops);
+// Allocates the file's blocks under [offset, offset + n) (fallocate with FALLOC_FL_KEEP_SIZE:
+// the length never changes), retrying interruptions. True once they are allocated; false when
+// the file system cannot allocate ahead (EOPNOTSUPP, or ENOSYS), where a caller that must have
+// the blocks writes the range instead. Any other failure (ENOSPC: no space left on the
+// device) is returned with `context` in front.
+IoResult<bool> allocate_range(int fd, uint64_t offset, uint64_t n, std::string_view context, FileOps& ops);
 // Advisory locks (flock) on a whole file, held until the descriptor is closed: one process's
 // exclusive lock excludes every other lock; shared locks exclude only exclusive ones.
 enum class LockKind : uint8_t { Shared, Exclusive };

@@ -34,14 +34,16 @@ uint64_t round_to_pages(uint64_t n) { return (n + page_size() - 1) & ~(page_size
 struct RangeSlot {
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
+  std::atomic<const char*> name{nullptr};  // the owner's, NUL-terminated; set before `end`
 };
 std::array<RangeSlot, 512> g_ranges;
 
-void list_range(const uint8_t* base, uint64_t len) {
+void list_range(const uint8_t* base, uint64_t len, const char* name) {
   const auto b = reinterpret_cast<uintptr_t>(base);
   for (RangeSlot& slot : g_ranges) {
     uintptr_t expected = 0;
     if (slot.begin.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) {
+      slot.name.store(name, std::memory_order_relaxed);
       slot.end.store(b + len, std::memory_order_release);
       return;
     }
@@ -53,10 +55,20 @@ void unlist_range(const uint8_t* base) {
   for (RangeSlot& slot : g_ranges) {
     if (slot.begin.load(std::memory_order_acquire) == b) {
       slot.end.store(0, std::memory_order_release);
+      slot.name.store(nullptr, std::memory_order_relaxed);
       slot.begin.store(0, std::memory_order_release);
       return;
     }
   }
+}
+
+// The listed slot whose range holds `addr`, or null. Async-signal-safe.
+const RangeSlot* slot_of(uintptr_t addr) {
+  for (const RangeSlot& slot : g_ranges) {
+    const uintptr_t b = slot.begin.load(std::memory_order_acquire);
+    if (b != 0 && addr >= b && addr < slot.end.load(std::memory_order_acquire)) return &slot;
+  }
+  return nullptr;
 }
 
 // ---- The handler ----
@@ -82,14 +94,51 @@ void hand_on(int sig, siginfo_t* info, void* context) {
   g_previous.sa_handler(sig);
 }
 
+// The handler's message, put together without allocating (async-signal-safe).
+class SignalLine {
+ public:
+  SignalLine& text(const char* s) {
+    while (s != nullptr && *s != '\0' && used_ < sizeof buf_) buf_[used_++] = *s++;
+    return *this;
+  }
+  SignalLine& number(uint64_t n) {
+    char digits[20];
+    size_t k = 0;
+    do {
+      digits[k++] = char('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (k > 0 && used_ < sizeof buf_) buf_[used_++] = digits[--k];
+    return *this;
+  }
+  void write_to_stderr() const {
+    // file-layer-exempt: a signal handler may make only async-signal-safe calls.
+    ssize_t ignored = ::write(STDERR_FILENO, buf_, used_);
+    (void)ignored;
+  }
+
+ private:
+  char buf_[1024];
+  size_t used_ = 0;
+};
+
 void sigbus_handler(int sig, siginfo_t* info, void* context) {
   // Only a fault raised by the kernel (si_code > 0) carries an address.
-  if (info != nullptr && info->si_code > 0 && is_mapped_file_address(info->si_addr)) {
-    static const char kMessage[] =
-        "quelmdb: bus error reading a mapped file (was it shortened by another program?)\n";
-    // file-layer-exempt: a signal handler may make only async-signal-safe calls.
-    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
-    (void)ignored;
+  const RangeSlot* slot =
+      info != nullptr && info->si_code > 0 ? slot_of(reinterpret_cast<uintptr_t>(info->si_addr)) : nullptr;
+  if (slot != nullptr) {
+    // The mapping starts at the file's first byte, so the address gives the offset in it.
+    const uint64_t offset = reinterpret_cast<uintptr_t>(info->si_addr) - slot->begin.load(std::memory_order_relaxed);
+    const char* name = slot->name.load(std::memory_order_relaxed);
+    SignalLine()
+        .text("quelmdb: bus error at byte ")
+        .number(offset)
+        .text(" of the mapped file ")
+        .text(name != nullptr && *name != '\0' ? name : "(unnamed)")
+        .text(": the system could not back that page with the file. The disk holding it may be full (a write "
+              "into a part of the file that had no disk block yet, which the file system could not allocate), "
+              "or another program shortened the file.\n")
+        .write_to_stderr();
     ::_exit(128 + SIGBUS);
   }
   hand_on(sig, info, context);
@@ -97,14 +146,7 @@ void sigbus_handler(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
-bool is_mapped_file_address(const void* addr) {
-  const auto a = reinterpret_cast<uintptr_t>(addr);
-  for (const RangeSlot& slot : g_ranges) {
-    const uintptr_t b = slot.begin.load(std::memory_order_acquire);
-    if (b != 0 && a >= b && a < slot.end.load(std::memory_order_acquire)) return true;
-  }
-  return false;
-}
+bool is_mapped_file_address(const void* addr) { return slot_of(reinterpret_cast<uintptr_t>(addr)) != nullptr; }
 
 void install_sigbus_handler() {
   static std::once_flag install_once;
@@ -121,7 +163,8 @@ void install_sigbus_handler() {
 
 // ---- MappedFile ----
 
-IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve) {
+IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve,
+                                                  std::string name) {
   constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (length > kMaxLength - page_size()) {
     return io_fail(IoError::other("mapping length does not fit a signed 64-bit size", "InvalidInput"));
@@ -137,8 +180,8 @@ IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool 
     reserve = std::max(pages, round_to_pages(reserve / 2));
   }
   if (base == MAP_FAILED) return io_fail(IoError::from_errno(errno, "reserving address space"));
-  auto* mapping = new MappedFile(static_cast<uint8_t*>(base), reserve, writable);
-  list_range(mapping->base_, reserve);
+  auto* mapping = new MappedFile(static_cast<uint8_t*>(base), reserve, writable, std::move(name));
+  list_range(mapping->base_, reserve, mapping->name_.c_str());
   auto extended = mapping->extend(fd, length);
   if (!extended) {
     delete mapping;
@@ -147,15 +190,15 @@ IoResult<MappedFile*> MappedFile::reserve_and_map(int fd, uint64_t length, bool 
   return mapping;
 }
 
-IoResult<std::shared_ptr<MappedFile>> MappedFile::map(int fd, uint64_t length, bool writable) {
-  if (length == 0) return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0, writable));
-  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, length));
+IoResult<std::shared_ptr<MappedFile>> MappedFile::map(int fd, uint64_t length, bool writable, std::string name) {
+  if (length == 0) return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0, writable, std::move(name)));
+  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, length, std::move(name)));
   return std::shared_ptr<MappedFile>(mapping);
 }
 
 IoResult<std::unique_ptr<MappedFile>> MappedFile::map_growable(int fd, uint64_t length, bool writable,
-                                                               uint64_t reserve) {
-  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, reserve));
+                                                               uint64_t reserve, std::string name) {
+  MappedFile* mapping = QUELM_TRY(reserve_and_map(fd, length, writable, reserve, std::move(name)));
   return std::unique_ptr<MappedFile>(mapping);
 }
 

@@ -11,10 +11,11 @@
 // keeps reading valid memory. A file that outgrows its reservation needs a new MappedFile; its
 // owner keeps the old one alive for readers that still hold the old base.
 //
-// Every reservation is listed in a process-wide table that the SIGBUS handler reads: a bus
-// error at an address inside one of them (a mapped file shortened by another program) ends
-// the process at once with status 135; any other bus error goes to the handler that was
-// installed before ours.
+// Every reservation is listed, with the name of its file, in a process-wide table that the
+// SIGBUS handler reads: a bus error at an address inside one of them ends the process at once
+// with status 135, after a line on stderr naming the file, the offset and the likely causes (a
+// write into a hole of a file on a full disk, which has no block to give it; a file shortened
+// by another program). Any other bus error goes to the handler that was installed before ours.
 //
 // Thread-safety: creating and dropping mappings, install_sigbus_handler,
 // is_mapped_file_address and get_resident_bytes_impl are thread-safe. extend() and sync()
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -38,11 +40,13 @@ namespace quelm {
 class MappedFile {
  public:
   // Maps the first `length` bytes of `fd`, shared; writable or read-only. The descriptor may
-  // be closed afterwards. A zero length maps nothing and gives an empty mapping.
-  static IoResult<std::shared_ptr<MappedFile>> map(int fd, uint64_t length, bool writable);
+  // be closed afterwards. A zero length maps nothing and gives an empty mapping. `name` (the
+  // file's path) is what the bus-error handler's message names.
+  static IoResult<std::shared_ptr<MappedFile>> map(int fd, uint64_t length, bool writable, std::string name = {});
   // The same, in a reservation of at least `reserve` bytes (less when the system refuses, down
   // to the file itself) that extend() can grow into.
-  static IoResult<std::unique_ptr<MappedFile>> map_growable(int fd, uint64_t length, bool writable, uint64_t reserve);
+  static IoResult<std::unique_ptr<MappedFile>> map_growable(int fd, uint64_t length, bool writable, uint64_t reserve,
+                                                            std::string name = {});
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -67,12 +71,15 @@ class MappedFile {
   uint64_t reserved_size() const { return reserved_; }
 
  private:
-  MappedFile(uint8_t* base, uint64_t reserved, bool writable) : base_(base), reserved_(reserved), writable_(writable) {}
-  static IoResult<MappedFile*> reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve);
+  MappedFile(uint8_t* base, uint64_t reserved, bool writable, std::string name)
+      : base_(base), reserved_(reserved), writable_(writable), name_(std::move(name)) {}
+  static IoResult<MappedFile*> reserve_and_map(int fd, uint64_t length, bool writable, uint64_t reserve,
+                                               std::string name);
 
   uint8_t* const base_;
   const uint64_t reserved_;
   const bool writable_;
+  const std::string name_;  // read by the bus-error handler while the range is listed
   uint64_t mapped_ = 0;  // whole pages of the file mapped from base_; guarded by the owner's lock
   std::atomic<uint64_t> length_{0};
 };

@@ -306,7 +306,7 @@ Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view p
   const uint64_t length = QUELM_TRY(fd_size(fd.get(), path, ops));
   if (length == 0) return bulk_import_stream(db, {});
   // The mapping outlives the descriptor; a file cut short under it ends the process (SIGBUS).
-  const std::shared_ptr<MappedFile> mapping = QUELM_TRY(MappedFile::map(fd.get(), length, false));
+  const std::shared_ptr<MappedFile> mapping = QUELM_TRY(MappedFile::map(fd.get(), length, false, std::string(path)));
   return bulk_import_stream(db, mapping->bytes());
 }
 

@@ -349,7 +349,7 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
     return nullptr;
   }
   auto length = fd_size(fd->get(), {}, ops);
-  auto mapping = length ? MappedFile::map(fd->get(), *length, true) : IoResult<std::shared_ptr<MappedFile>>(
+  auto mapping = length ? MappedFile::map(fd->get(), *length, true, path.string()) : IoResult<std::shared_ptr<MappedFile>>(
                                                                           tl::unexpected(length.error()));
   if (!mapping) {
     log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
@@ -413,7 +413,7 @@ Result<ScopedFd> replace_with_sum(const std::filesystem::path& path, const Bytes
 Result<std::shared_ptr<MappedFile>> replace_and_map(const std::filesystem::path& path, const Bytes& bytes,
                                                     FileOps& ops) {
   const ScopedFd fd = QUELM_TRY(replace_with_sum(path, bytes, ops));
-  auto mapping = MappedFile::map(fd.get(), bytes.size(), true);
+  auto mapping = MappedFile::map(fd.get(), bytes.size(), true, path.string());
   if (!mapping) return fail(mapping.error());
   return std::move(*mapping);
 }
@@ -467,7 +467,7 @@ std::optional<uint64_t> mmap_resident_bytes(const IndexBackend& backend) {
     return std::nullopt;
   }
   auto size = fd_size(fd->get(), {}, ops);
-  auto mapping = size ? MappedFile::map(fd->get(), *size, false)
+  auto mapping = size ? MappedFile::map(fd->get(), *size, false, backend.path.string())
                       : IoResult<std::shared_ptr<MappedFile>>(tl::unexpected(size.error()));
   if (!mapping) {
     log_debug(kTarget, fmt::format("mmap_resident_bytes fallback: failed to mmap {}: {}", backend.path.string(),

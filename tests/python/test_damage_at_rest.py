@@ -306,6 +306,11 @@ TABLE = [
      both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing"))),
     ("a live record of the vector store flipped", SEGMENT, flip_put_record(150),
      {101: RECOVERS, 151: K0_DAMAGED, 281: K0_DAMAGED}, None, flip_put_record(150)),
+    # What an older version's power cut left: segment 0's header, its cursor with it, on the
+    # disk and its new length not. The cut lies past every flush's records, the log holds the
+    # writes it lost, and the saved index shows the flush's records whole: a crash's tail.
+    ("segment 0 cut short of its cursor after the last flush", SEGMENT, cut_to(record_of_put(290) + 100),
+     RECOVERS, None),
 ]
 
 

@@ -1,7 +1,8 @@
 // StorageEngine::batch_insert_with_opts: many nodes written as one.
 //
 // Order: every node checked (before anything is logged), the batch time T, the insert lock, the
-// previous versions (looked up in parallel unless the caller promises new ids), one log batch,
+// previous versions (looked up in parallel unless the caller promises new ids), room in the
+// vector store (a full disk refuses the batch before it is logged), one log batch,
 // the vector-store records (space reserved once), the index adds in level order when the
 // batch is incremental (a large batch's layer-0 adds in parallel), one backend batch; only then, with the batch sure, the counts, the
 // edge and scalar indexes and the node cache. A failure after the log batch takes everything
@@ -174,6 +175,7 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
   std::vector<std::optional<ExistingMeta>> previous =
       options.skip_existing_check ? std::vector<std::optional<ExistingMeta>>(n) : probe_existing(nodes);
 
+  if (Status s = make_room_in_vstore(std::span<const WalRecord>(records)); !s) return refused(std::move(s.error()));
   const bool logs = wal_ && !options.skip_wal;
   // A failed log batch may have left some records durable (the shards before the failing one,
   // or a write whose sync failed): it is compensated like any later failure.

@@ -1,7 +1,8 @@
 // StorageEngine::insert: nodes stored under their ids, new or replacing the stored ones.
 //
 // Order: every check that could refuse a node (before the log), the insert lock, the previous
-// versions, the log record (one transaction for several nodes), the vector-store records, the
+// versions, room in the vector store (its disk blocks held, so that a full disk refuses the
+// write before it is logged), the log record (one transaction for several nodes), the vector-store records, the
 // index entries (through the pending queue, drained at once), the node values in the default
 // partition (readers of the nodes held off from the index change on: node_stripes.h); only
 // then, with the write sure, the counts, the edge and scalar indexes and the node cache. The
@@ -46,6 +47,13 @@ Result<uint64_t> StorageEngine::insert_unsynced(const UnifiedNode& node) {
 Status StorageEngine::insert_unflushed(const UnifiedNode& node, bool* stored_live) {
   const uint64_t sequence = QUELM_TRY(insert_all_logged(std::span<const UnifiedNode>(&node, 1), stored_live));
   return await_log_sync(sequence, "insert");
+}
+
+Status StorageEngine::make_room_in_vstore(std::span<const WalRecord> inserts) {
+  uint64_t bytes = 0;
+  for (const WalRecord& r : inserts) bytes += record_bytes(r.get_if<WalRecord::Insert>()->node);
+  SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
+  return make_room(*seg0, bytes);
 }
 
 Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
@@ -128,6 +136,7 @@ Result<uint64_t> StorageEngine::insert_all_logged(std::span<const UnifiedNode> n
       *stored_live = true;
       return uint64_t{0};
     }
+    if (Status s = make_room_in_vstore(std::span<const WalRecord>(records)); !s) return refused(std::move(s.error()));
     // From the append on, the records may be in the log even when the append fails (a write
     // that reached the file before its sync failed): every failure is compensated from here.
     WriteUndo undo(*this, *index, ids, "insert");

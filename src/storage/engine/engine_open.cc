@@ -10,8 +10,9 @@
 //
 // A writable open changes no file of an existing database before every check that can refuse it
 // has passed: the segments are first opened to be checked only, the log inspected, the records
-// read for replay, and the stored records checked; only then are the clean-close mark taken out,
-// the segments opened to write, the log's crash tail repaired and the replay applied.
+// read for replay, a segment cut short of its stored cursor judged, and the stored records
+// checked; only then are the clean-close mark taken out, the segments opened to write, a cut
+// segment's tail set aside, the log's crash tail repaired and the replay applied.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -272,10 +273,7 @@ Error damaged_record_error(VstoreSegments& segments, uint64_t index_offset, Erro
   const auto* generic = e.get_if<err::Generic>();
   const uint32_t segment = segment_of(index_offset);
   if (generic == nullptr || segment >= segments.size()) return e;
-  return Error::wal_error(fmt::format(
-      "vector-store segment {} is damaged: {}; restore the file from a copy made before the damage (no file "
-      "was changed)",
-      segments.read(segment)->path().string(), generic->error.msg));
+  return segment_damaged(segments.read(segment)->path(), generic->error.msg);
 }
 
 // The record the store's node `id` reads at `index_offset`, checked as a read of the node checks it.
@@ -409,8 +407,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
-    // the index's offsets, the log and the store against it, and the records the check of the
-    // derived indexes reads. A refused open leaves the log, the segments, the index file and
+    // the index's offsets, the log and the store against it, the verdict on a segment cut short
+    // of its stored cursor, and the records the check of the derived indexes reads. A refused open leaves the log, the segments, the index file and
     // the mark as it found them (only a new database's folder, schema and `data` are made
     // first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
@@ -422,15 +420,19 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (schema_created || data_dir_created) QUELM_TRY(sync_dir(path, ops));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
+    // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
     parts.segments = std::make_unique<VstoreSegments>(
         parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
-                        : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops)));
+                        : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, parts.read_only));
-    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
-    // recover_state
-    const RecoveryPlan plan = QUELM_TRY(plan_recovery(*parts.backend, parts.data_dir, cfg, parts.read_only,
-                                                      closed.valid, options.file_ops));
+    // recover_state's checks: the log inspected and its replay read. The verdict on a segment
+    // cut short of its cursor takes the log's writes from that inspection, and comes before the
+    // rebuild below, for it asks whether an index was saved.
+    RecoveryPlan plan = QUELM_TRY(plan_recovery(*parts.backend, parts.data_dir, cfg, parts.read_only, closed.valid,
+                                                options.file_ops));
     replay.checkpoint = plan.checkpoint;
+    if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
+    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
@@ -439,9 +441,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only) {
       QUELM_TRY(take_clean_close_mark(*parts.backend, closed));
       // Now opened to write: missing tiers created, a creation cut short initialised, an
-      // unfinished append's bytes cleared. The records stay where the checks found them.
+      // unfinished append's bytes cleared. The records stay where the checks found them; a cut
+      // tail the checks accepted is set aside by apply_recovery.
       parts.segments = std::make_unique<VstoreSegments>(
-          QUELM_TRY(parts.registry.open_or_create(parts.data_dir, false, ops)));
+          QUELM_TRY(parts.registry.open_or_create(parts.data_dir, false, ops, CutTail::Defer)));
       replay = QUELM_TRY(apply_recovery(plan, *parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
                                         options.file_ops));
     }

@@ -1,5 +1,5 @@
-// The replay of the write-ahead log at open (recover_state) and the re-application of one
-// logged node write (replay_write_node). The log is read only through storage/wal; which
+// The replay of the write-ahead log at open (recover_state), the verdict on a segment cut short
+// of its stored cursor, and the re-application of one logged node write (replay_write_node). The log is read only through storage/wal; which
 // records are applied, and in what order, is wal_replay.h's.
 #include <chrono>
 
@@ -113,6 +113,61 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 
 }  // namespace
 
+// A stored cursor past the end of segment 0's file is what a power cut leaves when the header's
+// page reached the disk through the mapping and the file's new length did not (versions that
+// did not sync a segment's length before writing past it). Everything a checkpoint vouches
+// for lies below a length that was durable then: a flush syncs the segment (its length
+// included) before it stores the checkpoint, and before it saves the index. So the tail is a
+// crash tail exactly when the records missing from it came after the last checkpoint, which
+// the replay writes again from the log:
+//   - the log holds writes beyond the checkpoint (without any, nothing can have been appended
+//     since, and bytes the checkpoint vouched for are gone);
+//   - the loaded index places every node inside the records that remain (check_index_offsets,
+//     before this), or nothing was ever checkpointed: with no index file to say where the
+//     checkpoint's records lay, a cut through them could not be told from a crash;
+//   - the segment is 0, the only one appended to.
+// The verdict reads only what the checks already hold (the segments opened to be checked, the
+// loaded index before any rebuild, the plan's inspection of the log) and writes nothing: an
+// accepted tail is recorded in the plan, and apply_recovery sets it aside.
+Status StorageEngine::judge_cut_tails(RecoveryPlan& plan, const IndexPort& index, VstoreSegments& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentReadGuard segment = segments.read(i);
+    const std::optional<CutTailFinding>& found = segment->cut_tail();
+    if (!found) continue;
+    auto refuse = [&](std::string_view why) {
+      return fail(segment_damaged(segment->path(), fmt::format("{}; {}", found->what, why)));
+    };
+    if (i != 0) return refuse("no write appends to this segment, so no crash explains it");
+    const bool checkpointed = plan.checkpoint != 0 || plan.checkpoint_reset;
+    if (index.node_count() == 0 && checkpointed) {
+      return refuse("no saved index tells whether the records of the last checkpoint are all still there");
+    }
+    if (plan.writes_beyond_checkpoint == 0) {
+      return refuse("the log holds no write since the last checkpoint that could put the records back");
+    }
+    plan.cut_tail = *found;
+  }
+  return ok();
+}
+
+// The tail judge_cut_tails accepted is set aside, in the segments opened to write, before the
+// replay appends after the records that remain. A tail the checks did not see, which only
+// another program changing the file under the folder's lock could make, is refused.
+Status StorageEngine::settle_cut_tails(const RecoveryPlan& plan, VstoreSegments& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentWriteGuard segment = segments.write(i);
+    const std::optional<CutTailFinding>& found = segment->cut_tail();
+    if (!found) continue;
+    if (i != 0 || found != plan.cut_tail) {
+      return fail(Error::generic(fmt::format(
+          "corrupt storage: vector-store segment {}: {}; the file changed after the open checked it",
+          segment->path().string(), found->what)));
+    }
+    QUELM_TRY(segment->accept_cut_tail());
+  }
+  return ok();
+}
+
 // The log at data_dir/quelm.wal is checked without changing any file (ShardedWal::inspect:
 // damage refused), the store is checked to keep up with it, and every record beyond
 // "checkpoint_seq" (partition internal_metadata) that the preparation will keep is read, with
@@ -138,6 +193,7 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   }
   if (!inspected) return fail(std::move(inspected.error()));
   const LogShape log = *inspected;
+  plan.writes_beyond_checkpoint = log.writes_beyond_checkpoint;
   if (read_only) {
     if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
     if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
@@ -165,8 +221,9 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   return plan;
 }
 
-// The log is brought into a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps
-// closed, an interrupted rotation finished; or started afresh), then the planned records are
+// Segment 0's cut tail the plan accepted is set aside (settle_cut_tails), the log is brought into
+// a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed, an interrupted
+// rotation finished; or started afresh), then the planned records are
 // applied in log order: node writes with replay_write_node, deletes by marking the node's record
 // dead, removing it from the index and deleting its metadata. A node write that could never be
 // applied (check_node_write) is skipped with a warning; any other failure fails the open, and
@@ -181,6 +238,7 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
   out.open_txn = plan.open_txn;
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
+  QUELM_TRY(settle_cut_tails(plan, segments));
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions the
   // writer goes on from are those of the records planned.
   const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))

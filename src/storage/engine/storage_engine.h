@@ -356,6 +356,14 @@ class StorageEngine {
                                              VstoreSegments& segments, const std::filesystem::path& data_dir,
                                              const Config& config, bool read_only, bool closed_cleanly,
                                              const std::shared_ptr<FileOps>& file_ops);
+  // The open's verdict on segments whose stored cursor lies past the end of their file
+  // (File::cut_tail), among the checks before the first write: a crash tail that the replay
+  // repairs, recorded in `plan`, or damage that refuses the open (a Wal error naming the segment).
+  // `index` as loaded, before an empty one is rebuilt; `segments` as opened to be checked.
+  static Status judge_cut_tails(RecoveryPlan& plan, const IndexPort& index, VstoreSegments& segments);
+  // apply_recovery's first write: the tail the plan accepted, set aside in the segments opened to
+  // write (File::accept_cut_tail).
+  static Status settle_cut_tails(const RecoveryPlan& plan, VstoreSegments& segments);
   // Re-applies one logged node write; whether its vector's length matched the index's.
   static Result<bool> replay_write_node(VstoreSegments& segments, IndexPort& index, StorageBackend& backend,
                                         u128 id, const UnifiedNode& node);
@@ -445,6 +453,10 @@ class StorageEngine {
   // Returns the log sequence of the write (0 when nothing was logged) for await_log_sync.
   Result<uint64_t> insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live);
   Result<uint64_t> batch_insert_unflushed(std::span<const UnifiedNode> nodes, const BatchInsertOptions& options);
+  // Segment 0 grown and its disk blocks held for the records of the logged inserts, before
+  // they are logged: a full disk refuses the write with nothing of it anywhere. Needs the
+  // insert lock (held until the appends, so that the room is theirs).
+  Status make_room_in_vstore(std::span<const WalRecord> inserts);
   // ---- vector-index rebuild (vector_index_rebuild.cc) ----
   Result<storage::IndexRebuildReport> rebuild_vector_index_locked();  // needs the insert lock
   Result<storage::IndexRebuildReport> finish_rebuild(storage::IndexRebuildReport report);

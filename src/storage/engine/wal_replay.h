@@ -20,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/id128.h"
 #include "base/result.h"
+#include "storage/vstore/file.h"
 #include "storage/wal/wal_record.h"
 
 namespace quelm {
@@ -71,6 +72,11 @@ struct RecoveryPlan {
   std::vector<TimedRecord> records;  // beyond the checkpoint, as the preparation keeps them
   std::vector<bool> unfinished;      // parallel to records: of aborted or unfinished transactions
   std::optional<uint64_t> open_txn;  // the transaction the log ends inside, if any
+  // Node writes the inspection found at or beyond the stored checkpoint (LogShape).
+  uint64_t writes_beyond_checkpoint = 0;
+  // Segment 0's tail past the end of its file, judged a crash's that the replay repairs
+  // (StorageEngine::judge_cut_tails); set aside before the replay appends after it.
+  std::optional<CutTailFinding> cut_tail;
 };
 
 // The nodes whose stored records or metadata the replay of `plan` replaces or deletes.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,6 +27,12 @@ constexpr std::array<uint8_t, 4> kMagicBytes = {'Q', 'F', 'L', 'E'};
 constexpr uint64_t kFirstRecordOffsetInFile = kVstoreHeaderSize;
 
 std::atomic<uint64_t> g_reserve{File::kDefaultReserve};
+
+// How far past an append reserve_blocks allocates: an eighth of the records so far, within
+// these bounds (at most an eighth more disk, and one call per eighth of growth at most).
+constexpr uint64_t kAllocateAheadMin = uint64_t{64} << 10;
+constexpr uint64_t kAllocateAheadMax = uint64_t{4} << 20;
+constexpr uint64_t kBlockGrain = 4096;  // reservations end on this grain
 
 Error read_only_error() { return Error::validation("read_only", "File is read-only"); }
 Error no_backing_file() { return Error::validation("backing_file", "no backing file"); }
@@ -229,7 +236,8 @@ std::unique_ptr<File> File::heap_with_fresh_header(uint64_t size, std::filesyste
   return file;
 }
 
-Result<std::unique_ptr<File>> File::open_to_check(const std::filesystem::path& path, FileOps& ops) {
+Result<std::unique_ptr<File>> File::open_to_check(const std::filesystem::path& path, FileOps& ops,
+                                                  CutTail cut_tail) {
   auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) {
     if (is_not_found(fd.error())) return heap_with_fresh_header(kVstoreHeaderSize, path);
@@ -246,12 +254,12 @@ Result<std::unique_ptr<File>> File::open_to_check(const std::filesystem::path& p
   QUELM_TRY(file->map_whole_file(*len));
   QUELM_TRY(file->check_or_init_header(*len));
   if (file->initialised_) return heap_with_fresh_header(kVstoreHeaderSize, path);
-  QUELM_TRY(file->recover_cursor(*len));
+  QUELM_TRY(file->recover_cursor(*len, cut_tail));
   return file;
 }
 
 Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
-                                                   bool read_only, FileOps& ops) {
+                                                   bool read_only, FileOps& ops, CutTail cut_tail) {
   const int flags = read_only ? O_RDONLY : O_RDWR | O_CREAT;
   auto fd = open_fd(path, flags, 0666, ops);
   if (!fd) return fail(fd.error());
@@ -262,19 +270,20 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   if (*len < kVstoreHeaderSize) {
     if (read_only) return fail(Error::validation("file_size", fmt::format("File {} too small", path.string())));
     // A file shorter than its header holds no record: it was just created (or its creation
-    // was cut short). The header goes down and is synced before the file is lengthened, so
-    // a crash leaves a short file (initialised again) or a valid empty segment. A short file
-    // whose cursor says records were written was cut: initialising it would drop them.
+    // was cut short). A short file whose cursor says records were written was cut:
+    // initialising it would drop them.
     QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
-    // Synced before any record can follow it: at a power cut the pages of records appended
-    // through the mapping may reach the disk before the header's, and a header that does not
-    // read in front of records is refused. A crash before the sync leaves the file short, all
-    // zero or with a torn header and nothing after it, which the next writable open initialises.
+    // The header and the length are synced together before any record can follow them: at a
+    // power cut the pages of records appended through the mapping, and the header's cursor,
+    // may reach the disk before anything else, and neither a header that does not read in
+    // front of records nor a cursor past the end of the file may be found then. A crash
+    // before the sync leaves the file short, or all zero or with a torn header and nothing
+    // after it, which the next writable open initialises.
     const auto head = fresh_header();
     if (auto w = write_all_at(fd->get(), head.data(), head.size(), 0, path.string(), ops); !w) return fail(w.error());
-    if (auto s = sync_fd(fd->get(), SyncKind::Data, path.string(), ops); !s) return fail(s.error());
     *len = std::max(initial_len, kVstoreHeaderSize);
     QUELM_TRY(set_file_len(ops, fd->get(), *len, path));
+    if (auto s = sync_fd(fd->get(), SyncKind::Data, path.string(), ops); !s) return fail(s.error());
     created = true;
   }
 
@@ -282,7 +291,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
   std::unique_ptr<File> file(new File(mode, path, std::move(*fd), &ops));
   QUELM_TRY(file->map_whole_file(*len));
   QUELM_TRY(file->check_or_init_header(*len));
-  QUELM_TRY(file->recover_cursor(*len));
+  QUELM_TRY(file->recover_cursor(*len, cut_tail));
   if (created) file->initialised_ = true;
   // A segment that holds no record has nothing a later open needs on disk.
   if (file->initialised_) file->found_unsynced_.store(false, std::memory_order_release);
@@ -301,7 +310,7 @@ void File::set_reserve_for_testing(uint64_t bytes) {
 
 Status File::map_region(int fd, uint64_t len, bool writable) {
   const uint64_t reserve = std::max(g_reserve.load(std::memory_order_relaxed), len > UINT64_MAX / 2 ? len : 2 * len);
-  auto region = MappedFile::map_growable(fd, len, writable, reserve);
+  auto region = MappedFile::map_growable(fd, len, writable, reserve, path_.string());
   if (!region) return fail(region.error());
   regions_.push_back(std::move(*region));
   return ok();
@@ -315,11 +324,18 @@ Status File::check_or_init_header(uint64_t len) {
     // records is refused, never overwritten.
     if (refuses_damage() && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize) &&
         could_be_torn_fresh_header(p)) {
-      initialised_ = true;
-      if (check_only_) return ok();
+      if (check_only_) {
+        initialised_ = true;
+        return ok();
+      }
+      // Through the file layer, not the mapping: the header's page may be a hole, and a full
+      // disk must fail the write rather than end the process.
       const auto head = fresh_header();
-      std::memcpy(p, head.data(), head.size());
       touch();
+      if (auto w = write_all_at(fd_.get(), head.data(), head.size(), 0, path_.string(), *ops_); !w) {
+        return fail(w.error());
+      }
+      initialised_ = true;
       return flush();
     }
     return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
@@ -339,15 +355,23 @@ Status File::check_or_init_header(uint64_t len) {
 // the walk steps over (its checksum reports it on reads). Anything else means that bytes the
 // cursor vouches for are gone or that something other than records lies where the next append
 // would go: a writable open refuses the segment, a read-only open warns and reads what walks.
-Status File::recover_cursor(uint64_t len) {
+Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   const uint8_t* p = base();
   const uint64_t stored = decode_fixed64(p + kVstoreCursorOffset);
   if (stored > len) {
     const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
-    return cursor_damage(fmt::format("the stored cursor {} lies past the end of the file ({} bytes; the records "
-                                     "read up to {}): the file was cut or its header damaged",
-                                     stored, len, end),
-                         stored, end);
+    std::string what = fmt::format(
+        "the stored cursor {} lies past the end of the file ({} bytes; the records read up to {}): the file was cut "
+        "or its header damaged",
+        stored, len, end);
+    if (refuses_damage() && cut_tail == CutTail::Defer) {
+      // Also what a power cut leaves when the header's page reached the disk and the file's
+      // new length did not: the caller tells which from the log (cut_tail()).
+      cut_tail_ = CutTailFinding{stored, len, end, std::move(what)};
+      set_cursor(end);
+      return ok();
+    }
+    return cursor_damage(what, stored, end);
   }
   // Every cursor a writer stores is a multiple of 64: one off that grid is a damaged header
   // word, and rounding it would vouch for bytes no record reached.
@@ -399,10 +423,12 @@ Status File::recover_cursor(uint64_t len) {
   return ok();
 }
 
+Error File::segment_damage(const std::string& what) const {
+  return Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what));
+}
+
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
-  if (refuses_damage()) {
-    return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what)));
-  }
+  if (refuses_damage()) return fail(segment_damage(what));
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);
@@ -419,8 +445,37 @@ Status File::clear_unfinished_append(uint64_t end, uint64_t last) {
   if (!copy) return fail(copy.error());
   log_warn("quelm::vstore", "vector store: clearing the bytes of an unfinished append after the last record",
            {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}, {"copy", copy->string()}});
-  std::memset(base() + end, 0, last - end);
+  QUELM_TRY(write_zeros(end, last));
+  return flush();
+}
+
+Status File::write_zeros(uint64_t begin, uint64_t end) {
+  static const std::array<uint8_t, 65536> kZeros{};
   touch();
+  for (uint64_t at = begin; at < end;) {
+    const uint64_t n = std::min<uint64_t>(end - at, kZeros.size());
+    if (auto w = write_all_at(fd_.get(), kZeros.data(), n, at, path_.string(), *ops_); !w) return fail(w.error());
+    at += n;
+  }
+  return ok();
+}
+
+Status File::accept_cut_tail() {
+  if (!cut_tail_) return ok();
+  if (mode_ != FileMode::WritableMap) return fail(read_only_error());
+  const CutTailFinding found = *cut_tail_;
+  log_warn("quelm::vstore",
+           "vector-store segment cut short by a crash: its length did not reach the disk; the log's records "
+           "since the last checkpoint are appended again",
+           {{"path", path_.string()},
+            {"stored_cursor", found.stored_cursor},
+            {"file_len", found.file_len},
+            {"cursor", found.records_end}});
+  auto last = end_of_nonzero_bytes(fd_.get(), found.records_end, found.file_len, path_.string(), *ops_);
+  if (!last) return fail(last.error());
+  if (*last > found.records_end) QUELM_TRY(clear_unfinished_append(found.records_end, *last));
+  cut_tail_.reset();
+  QUELM_TRY(save_cursor());
   return flush();
 }
 
@@ -452,6 +507,7 @@ Status File::grow_to(uint64_t new_len) {
                                   fmt::format("grow_to called with new_size {} < current size {}", new_len, cap)));
   }
   if (mode_ == FileMode::Heap) return grow_heap(new_len);
+  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
   if (mode_ == FileMode::WritableMap) QUELM_TRY(flush());
   if (!fd_.valid()) return fail(no_backing_file());
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
@@ -459,9 +515,55 @@ Status File::grow_to(uint64_t new_len) {
   if (new_len == cap) return ok();
   touch();
   QUELM_TRY(set_file_len(*ops_, fd_.get(), new_len, path_));
+  // Records past the old length, and the cursor that counts them, go to the disk through the
+  // mapping whenever the system writes the pages back; the length that holds them must be
+  // there first. Growth at least doubles the file, so this sync is rare; the flush above left
+  // nothing else to write.
+  if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
   QUELM_TRY(cover(new_len));
   publish(regions_.back()->data(), new_len);
   return ok();
+}
+
+Status File::reserve_blocks(uint64_t end) {
+  if (mode_ == FileMode::Heap) return ok();
+  if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
+  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
+  const uint64_t cap = capacity();
+  if (end > cap) {
+    return fail(Error(IoError::other(fmt::format("blocks asked up to {}, past the capacity {}", end, cap),
+                                     "InvalidInput")));
+  }
+  const uint64_t from = std::max(blocks_to_, cursor());
+  if (end <= from) return ok();
+  const uint64_t ahead = std::clamp(cursor() / 8, kAllocateAheadMin, kAllocateAheadMax);
+  const uint64_t ahead_end = std::min(cap, (end + ahead + kBlockGrain - 1) / kBlockGrain * kBlockGrain);
+  // Ahead when the disk has room, else just what this append needs: a nearly full disk still
+  // takes the records that fit.
+  Status held = hold_blocks(from, ahead_end);
+  if (held) {
+    blocks_to_ = ahead_end;
+    return ok();
+  }
+  const err::Io* io = held.error().get_if<err::Io>();
+  if (io == nullptr || io->error.code != ENOSPC || ahead_end == end) return held;
+  QUELM_TRY(hold_blocks(from, end));
+  blocks_to_ = end;
+  return ok();
+}
+
+Status File::hold_blocks(uint64_t begin, uint64_t end) {
+  if (allocates_ahead_) {
+    auto allocated = allocate_range(fd_.get(), begin, end - begin, path_.string(), *ops_);
+    if (!allocated) return fail(allocated.error());
+    if (*allocated) return ok();
+    allocates_ahead_ = false;
+    log_info("quelm::vstore", "the file system cannot allocate ahead: the segment's free space is written with zeros",
+             {{"path", path_.string()}});
+  }
+  // The bytes past the cursor are zero and nothing else writes them: writing them again
+  // gives them blocks.
+  return write_zeros(begin, end);
 }
 
 Status File::remap_mut() {
@@ -494,6 +596,7 @@ Status File::replace_backing_file(uint64_t new_len) {
   }
   QUELM_TRY(map_region(fd->get(), *len, true));  // the old file's region stays for readers
   fd_ = std::move(*fd);
+  blocks_to_ = 0;  // the new file's blocks are its own
   touch();  // the new file's bytes were written elsewhere: synced by the next flush all the same
   publish(regions_.back()->data(), new_len);
   return ok();

@@ -18,6 +18,14 @@
 // atomic pointer to an immutable View, so they never pair a new capacity with an old base. The
 // cost is address space (and, after a replace, the old file's pages) until the File goes.
 //
+// Disk blocks. A segment file is sparse, and a write through the mapping into a part without
+// a block asks the file system for one in the page fault, where a full disk can only answer
+// with a bus error. So nothing is written through the mapping where no block is held: appends
+// first have reserve_blocks allocate theirs through the file layer (a full disk is then an
+// ENOSPC error), and the open's own writes go through write calls. A length change is synced
+// before anything past the old length is written, so that no cursor past the end of the file
+// reaches the disk on its own.
+//
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
 // other file without the magic is refused. The fresh header is synced before any record can
@@ -81,6 +89,23 @@ class AlignedBytes {
 
 enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 
+// What a writable open, or the check for one, does with a stored cursor past the end of the
+// file: refuse the segment (Refuse), or open it at the end of the records that remain and leave
+// the verdict to a caller that can tell a crash tail from damage (Defer; see File::cut_tail).
+enum class CutTail : uint8_t { Refuse, Defer };
+
+// A stored cursor past the end of the file, found by an open with CutTail::Defer.
+struct CutTailFinding {
+  uint64_t stored_cursor = 0;
+  uint64_t file_len = 0;
+  uint64_t records_end = 0;  // where the records inside the file end: the cursor meanwhile
+  // What is wrong, as a refusal names it after the segment, should the caller find the tail to
+  // be damage ("the stored cursor ... lies past the end of the file ...").
+  std::string what;
+
+  bool operator==(const CutTailFinding&) const = default;
+};
+
 class File final : public VectorStoreRef {
  public:
   // Address space reserved per mapping unless the file needs more (2x its length then).
@@ -88,9 +113,11 @@ class File final : public VectorStoreRef {
   // Tests shrink the reservation to make files outgrow it; 0 restores kDefaultReserve.
   static void set_reserve_for_testing(uint64_t bytes);
 
-  // Opens or creates (writable) a segment file and maps it; see the header comment.
+  // Opens or creates (writable) a segment file and maps it; see the header comment. The
+  // length of a created file is durable before the open returns.
   static Result<std::unique_ptr<File>> open_with_mode(const std::filesystem::path& path, uint64_t initial_len,
-                                                      bool read_only, FileOps& ops);
+                                                      bool read_only, FileOps& ops,
+                                                      CutTail cut_tail = CutTail::Refuse);
   // A heap File of max(size, 64) bytes holding only a fresh header. Aborts the process with
   // "in-memory vstore allocation failed at construction (OOM)" when the buffer is refused.
   static std::unique_ptr<File> create_in_memory(uint64_t size);
@@ -98,8 +125,11 @@ class File final : public VectorStoreRef {
   // refusals (a cut segment, a damaged header, a cursor its records contradict), mapped
   // read-only, with the cursor a writable open would settle on. A file that open would create
   // or initialise (missing, shorter than its header, a creation's torn header) comes back as an
-  // empty heap File under `path`. So an open can check every file before its first write.
-  static Result<std::unique_ptr<File>> open_to_check(const std::filesystem::path& path, FileOps& ops);
+  // empty heap File under `path`. So an open can check every file before its first write. With
+  // CutTail::Defer a stored cursor past the end of the file is reported (cut_tail) as the
+  // writable open with Defer reports it, for the caller's verdict; nothing is settled here.
+  static Result<std::unique_ptr<File>> open_to_check(const std::filesystem::path& path, FileOps& ops,
+                                                     CutTail cut_tail = CutTail::Refuse);
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -107,9 +137,19 @@ class File final : public VectorStoreRef {
 
   // Grows the usable length to `new_len` (a smaller length is refused with Validation
   // "new_size"; the same length changes nothing). A mapped file is synced first, then
-  // lengthened, then mapped further; capacity is raised only once the mapping covers it, so
-  // a failure leaves the File usable at its old length.
+  // lengthened and synced again (the new length durable before any cursor past the old one
+  // can reach the disk through the mapping), then mapped further; capacity is raised only
+  // once the mapping covers it, so a failure leaves the File usable at its old length.
   Status grow_to(uint64_t new_len);
+  // Makes sure the file system holds blocks for [cursor, end) of a writable mapped segment
+  // (`end` within the capacity), so that the writes of an append through the mapping never
+  // need space the disk may no longer have: such a write into a hole of a full disk is a bus
+  // error, which ends the process. Blocks are allocated ahead (an eighth of the cursor,
+  // between 64 KiB and 4 MiB, when the disk has that much), so that appends seldom make the
+  // call. A file system that cannot allocate ahead gets zeros written over the range (the
+  // bytes past the cursor are zero). A full disk fails with the Io error ENOSPC, "No space
+  // left on device"; the cursor and the records are unchanged. Nothing to do for a heap File.
+  Status reserve_blocks(uint64_t end);
   // Maps the file's current length (the mapping only ever grows; see the header comment).
   Status remap_mut();
   // Reopens the file now at path() (after a rewritten file was renamed over it) and maps it
@@ -164,6 +204,17 @@ class File final : public VectorStoreRef {
   // makes the file's name durable.
   bool initialised() const { return initialised_; }
 
+  // The stored cursor past the end of the file that a CutTail::Defer open found, until the
+  // caller settles it. Meanwhile the cursor is where the records inside the file end, nothing
+  // is written (grow_to and reserve_blocks refuse), and the caller either drops the File,
+  // refusing the segment for the finding's `what`, or calls accept_cut_tail.
+  const std::optional<CutTailFinding>& cut_tail() const { return cut_tail_; }
+  // Takes the tail as one a crash left and the log repairs: what lies between the end of the
+  // records and the end of the file is set aside and zeroed (as the bytes of an append cut
+  // short), the cursor is stored there, and the segment synced. A writable open's File only
+  // (Validation "read_only" for the check's, which writes nothing).
+  Status accept_cut_tail();
+
   FileMode mode() const { return mode_; }
   bool read_only() const { return mode_ == FileMode::ReadOnlyMap; }
   const std::filesystem::path& path() const { return path_; }
@@ -187,13 +238,20 @@ class File final : public VectorStoreRef {
   // Maps the first `len` bytes of `fd` in a new region, made current.
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
-  Status recover_cursor(uint64_t len);
+  Status recover_cursor(uint64_t len, CutTail cut_tail);
+  // The Generic "corrupt storage: vector-store segment ...: <what>" this segment is refused with.
+  Error segment_damage(const std::string& what) const;
   // A stored cursor that the records contradict: refused by a writable open (Generic
   // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
   // to `usable_end`.
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
   Status clear_unfinished_append(uint64_t end, uint64_t last);
+  // Writes zeros over [begin, end) through the file layer, which allocates their blocks (or
+  // fails, on a full disk) where a write through the mapping could only end in a bus error.
+  Status write_zeros(uint64_t begin, uint64_t end);
+  // Gives [begin, end), past the cursor, its blocks: fallocate, else zeros written.
+  Status hold_blocks(uint64_t begin, uint64_t end);
   Status cover(uint64_t len);  // maps at least [0, len) of the file
   Status grow_heap(uint64_t new_len);
 
@@ -209,6 +267,11 @@ class File final : public VectorStoreRef {
   bool initialised_ = false;
   // open_to_check: refuses what a writable open refuses, repairs nothing.
   bool check_only_ = false;
+  std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
+  // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
+  // first reservation of this mapping. Exclusive lock.
+  uint64_t blocks_to_ = 0;
+  bool allocates_ahead_ = true;  // false once the file system refused fallocate; exclusive lock
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};

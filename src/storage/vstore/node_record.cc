@@ -16,6 +16,7 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_mul2(uint64_t a) { return a > UINT64_MAX / 2 ? UINT64_MAX : a * 2; }
+uint64_t pad_to_record(uint64_t n) { return n > UINT64_MAX - 63 ? UINT64_MAX & ~uint64_t{63} : (n + 63) & ~uint64_t{63}; }
 
 // What the append writes after the header.
 struct VectorPlan {
@@ -56,6 +57,22 @@ Status check_node_record_limits(const UnifiedNode& node) {
   return check_record_limits(node.id, plan_vector(node.vector).len, node.edges.size());
 }
 
+uint64_t record_bytes(const UnifiedNode& node) {
+  return pad_to_record(saturating_add(DiskNodeHeader::kSize, plan_vector(node.vector).bytes));
+}
+
+Status make_room(File& file, uint64_t bytes) {
+  const uint64_t end = saturating_add(file.cursor(), bytes);
+  // The padded end: the cursor goes there, and a stored cursor past the end of the file is
+  // what a cut file looks like (a length off the 64-byte grid, as a cut leaves, would let a
+  // record end inside its last 63 bytes).
+  if (pad_to_record(end) > file.capacity()) {
+    QUELM_TRY(file.grow_to(std::max(saturating_mul2(file.capacity()), saturating_add(end, 4096))));
+  }
+  if (file.read_only()) return ok();
+  return file.reserve_blocks(end);
+}
+
 Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
   const uint64_t r = file.cursor();
   const VectorPlan plan = plan_vector(node.vector);
@@ -63,9 +80,9 @@ Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
   if (file.read_only() && plan.bytes != 0) return fail(Error::validation("read_only", "File is read-only"));
 
   const uint64_t end = saturating_add(saturating_add(r, DiskNodeHeader::kSize), plan.bytes);
-  if (end > file.capacity()) {
-    QUELM_TRY(file.grow_to(std::max(saturating_mul2(file.capacity()), saturating_add(end, 4096))));
-  }
+  // Grown when the record does not fit, and its blocks held on the disk before a byte of it
+  // goes through the mapping (a full disk is then an error, not a bus error).
+  QUELM_TRY(make_room(file, end - r));
 
   DiskNodeHeader h;
   h.id = node.id;
@@ -95,7 +112,7 @@ Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
   }
   QUELM_TRY(file.write_header(r, h));
 
-  file.set_cursor(end > UINT64_MAX - 63 ? UINT64_MAX & ~uint64_t{63} : (end + 63) & ~uint64_t{63});
+  file.set_cursor(pad_to_record(end));
   if (!file.read_only()) QUELM_TRY(file.save_cursor());
   return r;
 }

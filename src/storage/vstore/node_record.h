@@ -41,8 +41,17 @@ inline constexpr uint32_t kMaxRecordEdges = 65535;
 // not fit (new length max(2 x capacity, end + 4096), saturating), and returns the record
 // offset. Refuses, with the cursor unchanged and no record byte written: an element count
 // above u32 (VectorLenOverflow), more than 65,535 edges (EdgeCountOverflow), a failed growth
-// (its error), a read-only segment (Validation "read_only").
+// or block reservation (its error: ENOSPC on a full disk), a read-only segment (Validation
+// "read_only").
 Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node);
+
+// The bytes write_node_to_vstore takes for the node's record, padding included.
+uint64_t record_bytes(const UnifiedNode& node);
+// Makes appends of `bytes` at the cursor need nothing more from the disk: grows the segment
+// as write_node_to_vstore would for a record of that size, then holds the blocks
+// (File::reserve_blocks). A writer calls it before it logs, so that a full disk refuses the
+// write before anything of it is anywhere; the appends that follow find the room made.
+Status make_room(File& file, uint64_t bytes);
 
 // The limits of a record header: an element count that fits u32 (else VectorLenOverflow) and
 // at most 65,535 edges (else EdgeCountOverflow). write_node_to_vstore checks them first.

@@ -22,7 +22,7 @@ Status migrate_legacy(const std::filesystem::path& data_dir, FileOps& ops) {
 }  // namespace
 
 Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::check_for_writer(const std::filesystem::path& data_dir,
-                                                                           FileOps& ops) {
+                                                                           FileOps& ops, CutTail cut_tail) {
   std::vector<std::unique_ptr<File>> files;
   for (uint8_t tier = 0; tier < kSegmentFileNames.size(); ++tier) {
     std::filesystem::path path = data_dir / kSegmentFileNames[tier];
@@ -31,18 +31,19 @@ Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::check_for_writer(con
         QUELM_TRY(path_exists(data_dir / kLegacyVectorStoreName, ops))) {
       path = data_dir / kLegacyVectorStoreName;
     }
-    files.push_back(QUELM_TRY(File::open_to_check(path, ops)));
+    files.push_back(QUELM_TRY(File::open_to_check(path, ops, cut_tail)));
   }
   return files;
 }
 
 Result<std::vector<std::unique_ptr<File>>> SegmentRegistry::open_or_create(const std::filesystem::path& data_dir,
-                                                                          bool read_only, FileOps& ops) {
+                                                                          bool read_only, FileOps& ops,
+                                                                          CutTail cut_tail) {
   std::vector<std::unique_ptr<File>> files;
   std::vector<std::pair<uint8_t, std::filesystem::path>> opened;
   auto add = [&](const std::filesystem::path& path, uint64_t initial_len, uint8_t tier,
                  const std::filesystem::path& registered) -> Status {
-    auto file = QUELM_TRY(File::open_with_mode(path, initial_len, read_only, ops));
+    auto file = QUELM_TRY(File::open_with_mode(path, initial_len, read_only, ops, cut_tail));
     opened.emplace_back(tier, registered);
     files.push_back(std::move(file));
     return ok();

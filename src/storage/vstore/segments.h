@@ -47,15 +47,18 @@ class SegmentRegistry {
   // (logging "Migrated legacy vector_store.quelm → vstore_L0.quelm"), then opens or creates
   // the four segment files at 64 MiB. Read-only: opens the segment files that exist, in tier
   // order, else the legacy file, registered as tier 0 under vstore_L0.quelm's path. Returns the
-  // files in that order; each is registered under its tier.
+  // files in that order; each is registered under its tier. `cut_tail` is passed to each
+  // writable open (File::open_with_mode).
   Result<std::vector<std::unique_ptr<File>>> open_or_create(const std::filesystem::path& data_dir,
-                                                            bool read_only, FileOps& ops);
+                                                            bool read_only, FileOps& ops,
+                                                            CutTail cut_tail = CutTail::Refuse);
 
   // The four segments as open_or_create would find them for a writer, checked the same way but
-  // with nothing created, renamed, initialised or repaired (File::open_to_check); nothing is
-  // registered. A writable open checks them so before it writes anything.
+  // with nothing created, renamed, initialised or repaired (File::open_to_check, given
+  // `cut_tail`); nothing is registered. A writable open checks them so before it writes anything.
   static Result<std::vector<std::unique_ptr<File>>> check_for_writer(const std::filesystem::path& data_dir,
-                                                                     FileOps& ops);
+                                                                     FileOps& ops,
+                                                                     CutTail cut_tail = CutTail::Refuse);
 
   // The single heap segment of a database kept in memory (nothing is registered).
   static std::vector<std::unique_ptr<File>> create_in_memory();

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -119,6 +120,38 @@ TEST(FileIoTest, SetLenAndRemoveFile) {
   auto missing = remove_file(dir / "f", *FileOps::system());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description, (dir / "f").string() + ": No such file or directory (os error 2)");
+}
+
+// Blocks held ahead of writes: the range gets blocks on the disk and the length never moves,
+// also for a range past the end; interruptions are retried; a file system without the call
+// says so (false), where a full disk is an error naming the file.
+TEST(FileIoTest, AllocateRangeHoldsBlocksWithoutChangingTheLength) {
+  TempDir dir;
+  FailingFileOps ops;
+  ops.interrupt_each_call = true;
+  auto fd = open_fd(dir / "f", O_RDWR | O_CREAT, 0644, ops);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(set_len(fd->get(), 1 << 20, {}, ops));
+  const auto allocated = [&] {
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd->get(), &st), 0);
+    return uint64_t(st.st_blocks) * 512;
+  };
+  EXPECT_LT(allocated(), uint64_t{1} << 20);
+  EXPECT_EQ(allocate_range(fd->get(), 0, 1 << 20, "f", ops), true);
+  EXPECT_GE(allocated(), uint64_t{1} << 20);
+  EXPECT_EQ(allocate_range(fd->get(), (1 << 20) - 4096, 1 << 20, "f", ops), true);
+  EXPECT_EQ(*fd_size(fd->get(), {}, ops), uint64_t{1} << 20) << "the length moved";
+  ops.interrupt_each_call = false;
+
+  for (const int unsupported : {EOPNOTSUPP, ENOSYS}) {
+    ops.fail(FileOp::Fallocate, unsupported);
+    EXPECT_EQ(allocate_range(fd->get(), 0, 4096, "f", ops), false) << unsupported;
+  }
+  ops.fail(FileOp::Fallocate, ENOSPC);
+  auto full = allocate_range(fd->get(), 0, 4096, "f", ops);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().description, "f: No space left on device (os error 28)");
 }
 
 // flock locks belong to the open file, so two descriptors of one file contend like two

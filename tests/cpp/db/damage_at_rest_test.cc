@@ -368,6 +368,21 @@ Damage segment_record_flipped(uint64_t n) {
   };
 }
 
+// Segment 0 cut inside put n's record, below its stored cursor, as an older version's power cut
+// left it (the header's page on the disk, the file's new length not); with `index_too`, the
+// saved index removed as well.
+Damage segment_cut_inside_put(uint64_t n, bool index_too) {
+  return [n, index_too](const fs::path& dir, const Written&) {
+    fs::resize_file(dir / "data" / "vstore_L0.quelm", record_of_put(n) + 100);
+    if (index_too) fs::remove(dir / "data" / "vector_index.bin");
+  };
+}
+
+// The refusal's advice followed: the segment restored from the folder before the damage.
+const Damage segment_put_back = [](const fs::path& dir, const Written& w) {
+  copy_file_sparse(w.dir.path() / "data" / "vstore_L0.quelm", dir / "data" / "vstore_L0.quelm");
+};
+
 // A log shard cut so that a position another record shows durable is missing: refused naming
 // the shard. A store that lost its journal up to or past the flush's checkpoint: refused naming
 // the journal, for the log no longer holds what the flush covered. A journal cut after the
@@ -398,6 +413,17 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                   // replay writes it anew: the damaged record is no longer the key's.
                   {"a record the replay writes anew flipped", segment_record_flipped(30), kOpenWritableOnce,
                    kExact},
+                  // Put 70 came after the flush: the log holds what the cut lost, and the saved
+                  // index shows the flush's records whole. Without that index the cut cannot be
+                  // told from one through the flush's records.
+                  {"segment 0 cut short of its cursor after the flush's records", segment_cut_inside_put(70, false),
+                   kOpenWritableOnce, kExact},
+                  {"segment 0 cut short of its cursor, the saved index gone", segment_cut_inside_put(70, true),
+                   kOpenWritableOnce,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged", "lies past the end of the file", "no saved index",
+                     "no file was changed"}},
+                   segment_put_back},
               });
 }
 

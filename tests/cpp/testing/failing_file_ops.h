@@ -52,7 +52,7 @@ namespace quelm::testing {
 enum class FileOp : uint8_t {
   Open, Read, Pread, Write, Pwrite, Fsync, Fdatasync, DirSync, Ftruncate, Rename, Unlink,
   Stat, Lstat, Fstat, Mkdir, Opendir, Readdir, Closedir, Flock, Lseek,
-  Openat, Mkdirat, Renameat, Unlinkat, Realpath, SyncRange,
+  Openat, Mkdirat, Renameat, Unlinkat, Realpath, SyncRange, Fallocate,
 };
 
 inline std::string_view file_op_name(FileOp op) {
@@ -60,9 +60,9 @@ inline std::string_view file_op_name(FileOp op) {
       "Open",      "Read",   "Pread",  "Write", "Pwrite", "Fsync",   "Fdatasync", "DirSync",
       "Ftruncate", "Rename", "Unlink", "Stat",  "Lstat",  "Fstat",   "Mkdir",     "Opendir",
       "Readdir",   "Closedir", "Flock", "Lseek", "Openat", "Mkdirat", "Renameat",  "Unlinkat",
-      "Realpath", "SyncRange",
+      "Realpath", "SyncRange", "Fallocate",
   };
-  static_assert(std::size(kNames) == size_t(FileOp::SyncRange) + 1, "a name for every FileOp");
+  static_assert(std::size(kNames) == size_t(FileOp::Fallocate) + 1, "a name for every FileOp");
   static_assert(std::size(kNames) <= 32, "FileOpSet holds the calls in 32 bits");
   return kNames[size_t(op)];
 }
@@ -106,11 +106,12 @@ inline constexpr FileOpSet kEveryCallButTheLock{
     FileOp::Fdatasync, FileOp::DirSync, FileOp::Ftruncate, FileOp::Rename, FileOp::Unlink,  FileOp::Stat,
     FileOp::Lstat,    FileOp::Fstat,   FileOp::Mkdir,   FileOp::Opendir,  FileOp::Readdir,  FileOp::Lseek,
     FileOp::Openat,   FileOp::Mkdirat, FileOp::Renameat, FileOp::Unlinkat, FileOp::Realpath, FileOp::SyncRange,
+    FileOp::Fallocate,
 };
 // The calls the file layer retries after EINTR.
 inline constexpr FileOpSet kRetried{FileOp::Open,      FileOp::Openat, FileOp::Read,      FileOp::Pread,
                                     FileOp::Write,     FileOp::Pwrite, FileOp::Fsync,     FileOp::Fdatasync,
-                                    FileOp::DirSync,   FileOp::Ftruncate};
+                                    FileOp::DirSync,   FileOp::Ftruncate, FileOp::Fallocate};
 
 class FailingFileOps : public FileOps {
  public:
@@ -214,6 +215,9 @@ class FailingFileOps : public FileOps {
   }
   int ftruncate(int fd, off_t length) override {
     return run(FileOp::Ftruncate, fd, [&] { return FileOps::ftruncate(fd, length); });
+  }
+  int fallocate(int fd, int mode, off_t offset, off_t len) override {
+    return run(FileOp::Fallocate, fd, [&] { return FileOps::fallocate(fd, mode, offset, len); });
   }
   int rename(const char* from, const char* to) override {
     return run(FileOp::Rename, from, to, [&] { return FileOps::rename(from, to); });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -749,6 +750,215 @@ TEST(WalReplay, AReopenOnAFullDiskFailsWithTheDisksErrorAndChangesNothing) {
   auto engine = open_engine(dir.path(), test_config());
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
   for (u128 id = 1; id <= kNodes; ++id) EXPECT_EQ((*engine)->index()->contains_node(id), id != kNodes) << u128_to_string(id);
+}
+
+
+// A node whose record (80 KB) passes what an earlier append allocated ahead, so that each
+// write asks the file system for blocks.
+UnifiedNode large_node(u128 id) { return vector_node(id, 20000); }
+
+uint64_t logged_records(StorageEngine& e) {
+  const std::vector<uint64_t> counts = EngineInternals::wal(e)->record_counts();
+  return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+}
+
+// A write whose vector-store blocks the disk cannot give is refused before it is logged: the
+// log, the segment, the index and the store are as they were (no compensation is needed, so
+// none can fail), and once room is made the engine takes the same write at once, without a
+// reopen. A reopen then finds every acknowledged write and nothing of the refused ones.
+TEST(EngineFullDisk, AWriteTheDiskHasNoRoomForIsRefusedBeforeItIsLogged) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  EngineOpenOptions o = persistent_options();
+  o.file_ops = ops;
+  auto opened = open_engine(dir.path(), test_config(), o);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  ASSERT_TRUE(e.insert(large_node(1)));
+
+  using Write = std::function<Status(StorageEngine&, const std::vector<UnifiedNode>&)>;
+  const std::vector<std::tuple<const char*, Write, std::vector<u128>>> writes{
+      {"insert", [](StorageEngine& en, const auto& nodes) { return en.insert(nodes[0]); }, {2}},
+      {"insert of several", [](StorageEngine& en, const auto& nodes) { return en.insert_all(nodes); }, {3, 4}},
+      {"batch", [](StorageEngine& en, const auto& nodes) { return en.batch_insert_with_opts(nodes, {}); }, {5, 6, 7}},
+  };
+  for (const auto& [name, write, ids] : writes) {
+    SCOPED_TRACE(name);
+    std::vector<UnifiedNode> nodes;
+    for (u128 id : ids) nodes.push_back(large_node(id));
+    const uint64_t logged = logged_records(e);
+    const uint64_t cursor = EngineInternals::segments(e).read(0)->cursor();
+    ops->fail(FileOp::Fallocate, ENOSPC, 0, FailingFileOps::kAlways);
+    Status refused = write(e, nodes);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Io) << refused.error().message();
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("vstore_L0.quelm: No space left on device"));
+    EXPECT_EQ(logged_records(e), logged) << "the refused write reached the log";
+    EXPECT_EQ(EngineInternals::segments(e).read(0)->cursor(), cursor);
+    for (u128 id : ids) {
+      EXPECT_FALSE(e.index()->contains_node(id)) << u128_to_string(id);
+      EXPECT_FALSE(stored_value(e, id).has_value()) << u128_to_string(id);
+    }
+    ops->heal();
+    ASSERT_TRUE(write(e, nodes)) << "room made: the same write goes through";
+  }
+  ops->fail(FileOp::Fallocate, ENOSPC, 0, FailingFileOps::kAlways);
+  ASSERT_FALSE(e.insert(large_node(8)));  // refused, and then the process ends
+  ops->heal();
+  opened->reset();
+
+  auto again = open_engine(dir.path(), test_config(), [] {
+    EngineOpenOptions keep;
+    keep.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return keep;
+  }());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  for (u128 id = 1; id <= 8; ++id) {
+    auto node = (*again)->get(id);
+    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_EQ(node->has_value(), id != 8) << u128_to_string(id);
+    if (id != 8) {
+      EXPECT_EQ((*node)->vector.to_f32(), large_node(id).vector.to_f32()) << u128_to_string(id);
+    }
+  }
+}
+
+// The replay of a reopen on a disk that is still full appends nothing through the mapping
+// without its blocks: the open fails with the disk's error (where a write into a hole of the
+// mapping would end the process), and with room it replays everything.
+TEST(EngineFullDisk, AReplayTheDiskHasNoRoomForFailsTheOpenWithTheDisksError) {
+  TempDir dir;
+  std::vector<WalRecord> writes;
+  for (u128 id = 1; id <= 4; ++id) writes.push_back(insert_of(large_node(id)));
+  append_to_log(dir.path(), writes);
+  auto ops = std::make_shared<FailingFileOps>();
+  ops->fail(FileOp::Fallocate, ENOSPC, 0, FailingFileOps::kAlways);
+  EngineOpenOptions full_disk = memory_options();
+  full_disk.file_ops = ops;
+  auto refused = open_engine(dir.path(), test_config(), full_disk);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::Io) << refused.error().message();
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("vstore_L0.quelm: No space left on device"));
+
+  auto engine = open_engine(dir.path(), test_config());
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  for (u128 id = 1; id <= 4; ++id) {
+    EXPECT_EQ(indexed_floats(**engine, id), large_node(id).vector.to_f32()) << u128_to_string(id);
+  }
+}
+
+// ---- a segment shorter than its stored cursor ----
+
+// The log's files (quelm.*) of a database, by name.
+std::map<std::string, std::vector<uint8_t>> log_snapshot(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("quelm.")) files[name] = read_file(entry.path());
+  }
+  return files;
+}
+
+// The files of a database's data folder, each with its bytes outside its holes.
+std::map<std::string, SparseContent> data_folder(const fs::path& dir) {
+  std::map<std::string, SparseContent> files;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    files[entry.path().filename().string()] = read_sparse(entry.path());
+  }
+  return files;
+}
+
+// What a power cut left when segment 0's header page reached the disk through the mapping and
+// its new length did not: nodes 1-4 checkpointed (flushed), nodes 5-8 acknowledged through the
+// log only, and the file cut inside node 5's record, past everything the checkpoint vouches
+// for. With the log holding nodes 5-8 the open repairs the tail and has every node; with a log
+// that holds nothing past the checkpoint (as the flush left it), or without the saved index
+// that shows the checkpoint's records whole, the same file is damage: the open is refused as
+// other damage found before its first write is (a Wal error naming the segment), and changes no
+// file. Its advice followed where the segment is the damage (the file restored from a copy
+// made before the cut), the open serves every node.
+TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) {
+  struct Case {
+    const char* name;
+    bool keep_log;
+    bool keep_index;
+    const char* refusal;  // null: the open succeeds
+    bool put_back_opens;  // the segment restored, the open serves every node
+  };
+  const Case cases[] = {
+      {"the log holds the lost records", true, true, nullptr, false},
+      {"the log holds nothing past the checkpoint", false, true,
+       "the log holds no write since the last checkpoint that could put the records back", false},
+      {"the index file is gone", true, false,
+       "no saved index tells whether the records of the last checkpoint are all still there", true},
+  };
+  EngineOpenOptions reopen;
+  reopen.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path segment = dir / "data" / "vstore_L0.quelm";
+    uint64_t checkpointed = 0;
+    std::map<std::string, std::vector<uint8_t>> flushed_log;
+    {
+      auto opened = open_engine(dir.path(), test_config(), persistent_options());
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      for (u128 id = 1; id <= 4; ++id) ASSERT_TRUE((*opened)->insert(vector_node(id, 64)));
+      ASSERT_TRUE((*opened)->flush());
+      checkpointed = EngineInternals::segments(**opened).read(0)->cursor();
+      flushed_log = log_snapshot(dir.path());
+      for (u128 id = 5; id <= 8; ++id) ASSERT_TRUE((*opened)->insert(vector_node(id, 64)));
+    }  // dropped without a close: killed
+    const uint64_t stored = decode_fixed64(read_file(segment).data() + 16);
+    ASSERT_GT(stored, checkpointed + 100);
+    const fs::path copy = dir / "segment copy";
+    copy_file_sparse(segment, copy);
+    fs::resize_file(segment, checkpointed + 100);
+    if (!c.keep_log) {
+      for (const auto& [name, bytes] : log_snapshot(dir.path())) fs::remove(dir / "data" / name);
+      for (const auto& [name, bytes] : flushed_log) write_file(dir / "data" / name, bytes);
+    }
+    if (!c.keep_index) fs::remove(dir / "data" / "vector_index.bin");
+    const auto cut = read_file(segment);
+    const auto before = data_folder(dir.path());
+
+    ScopedLogCapture capture;
+    auto opened = open_engine(dir.path(), test_config(), reopen);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code(), ErrorCode::Wal);
+      EXPECT_EQ(opened.error().message(),
+                fmt::format("WAL error: vector-store segment {} is damaged: the stored cursor {} lies past the end of "
+                            "the file ({} bytes; the records read up to {}): the file was cut or its header damaged; "
+                            "{}; restore the file from a copy made before the damage (no file was changed)",
+                            segment.string(), stored, checkpointed + 100, checkpointed, c.refusal));
+      EXPECT_TRUE(data_folder(dir.path()) == before) << "a refused open changed a file";
+      if (!c.put_back_opens) continue;
+      copy_file_sparse(copy, segment);
+      opened = open_engine(dir.path(), test_config(), reopen);
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(capture.find("vector-store segment cut short by a crash: its length did not reach the disk; the "
+                             "log's records since the last checkpoint are appended again")
+                    .size(),
+                1u);
+      EXPECT_EQ(read_file(segment.string() + ".corrupt"),
+                std::vector<uint8_t>(cut.begin() + long(checkpointed), cut.end()));
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    for (int round = 0; round < 2; ++round) {  // and again after a clean close
+      for (u128 id = 1; id <= 8; ++id) {
+        auto node = (*opened)->get(id);
+        ASSERT_TRUE(node.has_value()) << node.error().message();
+        ASSERT_TRUE(node->has_value()) << u128_to_string(id);
+        EXPECT_EQ((*node)->vector.to_f32(), vector_node(id, 64).vector.to_f32()) << u128_to_string(id);
+      }
+      ASSERT_TRUE((*opened)->flush_for_close());
+      opened->reset();
+      opened = open_engine(dir.path(), test_config(), reopen);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -885,6 +886,227 @@ TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
   EXPECT_EQ(rec->header.vector_len, 5u);
   EXPECT_EQ(DiskNodeHeader::decode(old.data() + 64).vector_len, 3u);  // the old mapping lives on
   EXPECT_EQ(f->replace_backing_file(8192).error().code(), ErrorCode::Validation);
+}
+
+
+// ---- a full disk, and the file's length on the disk ----
+
+// Bytes of the file the disk holds blocks for.
+uint64_t allocated_bytes(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return uint64_t(st.st_blocks) * 512;
+}
+
+// An append's blocks are allocated through the file layer before a byte goes through the
+// mapping, where a write into a hole of a full disk is a bus error: a refused allocation is
+// the append's error, with the cursor and the file's bytes as they were, and the next append
+// after room is made goes where the refused one would have. A refusal of the allocation
+// ahead falls back to what the record needs; a file system without fallocate gets zeros.
+TEST(VstoreFile, AFullDiskRefusesAnAppendBeforeAnythingIsWrittenThroughTheMapping) {
+  struct Case {
+    const char* name;
+    int err;
+    size_t times;            // refused fallocate calls
+    bool appends;            // the append goes through all the same
+    size_t fallocate_calls;  // those reaching the system for the first append
+  };
+  const Case cases[] = {
+      {"no space at all", ENOSPC, testing::FailingFileOps::kAlways, false, 0},
+      {"no space ahead, room for the record", ENOSPC, 1, true, 1},
+      {"a file system without fallocate", EOPNOTSUPP, testing::FailingFileOps::kAlways, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "s";
+    testing::FailingFileOps ops;
+    auto opened = File::open_with_mode(path, 1 << 20, false, ops);
+    ASSERT_TRUE(opened.has_value());
+    File& file = **opened;
+    ASSERT_TRUE(write_node_to_vstore(file, float_node(1, std::vector<float>(100, 1.0f))).has_value());
+    const uint64_t cursor = file.cursor();
+    ASSERT_TRUE(file.flush());
+    const auto before = read_file(path);
+
+    // Past what the first append reserved ahead.
+    const UnifiedNode big = float_node(2, std::vector<float>(40000, 2.0f));
+    ops.clear_calls();
+    ops.fail(testing::FileOp::Fallocate, c.err, 0, c.times);
+    auto appended = write_node_to_vstore(file, big);
+    EXPECT_EQ(ops.count(testing::FileOp::Fallocate), c.fallocate_calls);
+    if (!c.appends) {
+      ASSERT_FALSE(appended.has_value());
+      ASSERT_NE(appended.error().get_if<err::Io>(), nullptr) << appended.error().message();
+      EXPECT_EQ(appended.error().get_if<err::Io>()->error.code, ENOSPC);
+      EXPECT_NE(appended.error().message().find(path.string() + ": No space left on device"), std::string::npos)
+          << appended.error().message();
+      EXPECT_EQ(file.cursor(), cursor);
+      ASSERT_TRUE(file.flush());
+      auto after = read_file(path);
+      EXPECT_EQ(after.size(), file.capacity());
+      after.resize(before.size());
+      EXPECT_EQ(after, before) << "a refused append changed the file";
+      ops.heal();
+      appended = write_node_to_vstore(file, big);
+    }
+    ASSERT_TRUE(appended.has_value()) << appended.error().message();
+    EXPECT_EQ(*appended, cursor);
+    if (c.err == EOPNOTSUPP) {
+      EXPECT_GT(ops.count(testing::kAnyWrite), 0u) << "the free space is written instead";
+      ops.clear_calls();
+      ASSERT_TRUE(write_node_to_vstore(file, big).has_value());
+      EXPECT_EQ(ops.count(testing::FileOp::Fallocate), 0u) << "a refusal is remembered";
+    }
+    ASSERT_TRUE(file.save_cursor());
+    ASSERT_TRUE(file.flush());
+    EXPECT_GE(allocated_bytes(path), file.cursor()) << "every byte up to the cursor has its block";
+    auto reopened = open_ok(path, 0, false);
+    ASSERT_TRUE(reopened);
+    auto rec = read_record(*reopened, cursor);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(decode_record_vector(*rec).to_f32(), big.vector.to_f32());
+  }
+}
+
+// The allocation runs ahead of the appends: a thousand records of 768 floats make a few
+// dozen calls, not one each, and hold at most an eighth more of the disk than they fill
+// (64 KiB at least).
+TEST(VstoreFile, AppendsAllocateAheadInChunksOfAnEighth) {
+  TempDir dir;
+  const auto path = dir / "s";
+  testing::FailingFileOps ops;
+  auto opened = File::open_with_mode(path, kSegmentInitialLen, false, ops);
+  ASSERT_TRUE(opened.has_value());
+  File& file = **opened;
+  ops.clear_calls();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(write_node_to_vstore(file, float_node(u128(i + 1), std::vector<float>(768, float(i)))).has_value());
+  }
+  const uint64_t cursor = file.cursor();
+  EXPECT_EQ(cursor, 64u + 1000 * 3136);
+  EXPECT_LE(ops.count(testing::FileOp::Fallocate), 30u);
+  EXPECT_GE(ops.count(testing::FileOp::Fallocate), 10u) << "the reservation runs far ahead";
+  ASSERT_TRUE(file.save_cursor());
+  ASSERT_TRUE(file.flush());
+  EXPECT_GE(allocated_bytes(path), cursor);
+  EXPECT_LE(allocated_bytes(path), cursor + cursor / 8 + (64 << 10) + 8192);
+}
+
+// A file's new length is synced before anything can be written past the old one: at a power
+// cut the header's page, cursor included, may reach the disk through the mapping at any
+// moment after that, and a cursor past the end of the file is refused as damage. Creation
+// and growth alike end with the length change and then a sync; a failed sync fails the
+// growth, which leaves the File at its old capacity.
+TEST(VstoreFile, ANewLengthIsSyncedBeforeAnythingIsWrittenPastTheOldOne) {
+  TempDir dir;
+  testing::FailingFileOps ops;
+  const auto length_and_syncs = [&] {
+    std::vector<testing::FileOp> out;
+    for (testing::FileOp op : ops.ops()) {
+      if (op == testing::FileOp::Ftruncate || op == testing::FileOp::Fdatasync || op == testing::FileOp::Fsync) {
+        out.push_back(op);
+      }
+    }
+    return out;
+  };
+  const std::vector<testing::FileOp> length_then_sync{testing::FileOp::Ftruncate, testing::FileOp::Fdatasync};
+
+  auto opened = File::open_with_mode(dir / "s", 4096, false, ops);
+  ASSERT_TRUE(opened.has_value());
+  File& file = **opened;
+  EXPECT_EQ(length_and_syncs(), length_then_sync) << "the creation";
+
+  ASSERT_TRUE(write_node_to_vstore(file, float_node(1, std::vector<float>(100, 1.0f))).has_value());
+  ops.clear_calls();
+  ASSERT_TRUE(file.grow_to(8192));
+  auto seen = length_and_syncs();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<testing::FileOp>(seen.end() - 2, seen.end()), length_then_sync) << "a growth";
+
+  ops.fail(testing::FileOp::Fdatasync, EIO, 1);  // the sync after the length change
+  EXPECT_FALSE(file.grow_to(16384));
+  EXPECT_EQ(file.capacity(), 8192u);
+  ASSERT_TRUE(file.grow_to(16384));
+  EXPECT_EQ(file.capacity(), 16384u);
+}
+
+// A stored cursor past the end of the file, opened writable with the verdict left to the
+// caller (what a power cut leaves when the header's page reached the disk and the new length
+// did not): the open writes nothing and takes no append until the caller decides. The check
+// for a writer reports the same finding and settles nothing. Accepted, the stray bytes after
+// the last whole record are set aside and cleared, the cursor stored, and a later plain open
+// finds a sound segment.
+TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);  // records at 64, 192, 320; stored cursor 448
+  auto cut = read_file(path);
+  cut.resize(400);  // inside the third record's vector
+  write_file(path, cut);
+
+  auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
+  ASSERT_FALSE(refused.has_value());
+  const std::string damage = "corrupt storage: vector-store segment " + path.string() +
+                             ": the stored cursor 448 lies past the end of the file (400 bytes; the records read "
+                             "up to 320): the file was cut or its header damaged";
+  EXPECT_EQ(refused.error().message(), "Generic error: " + damage);
+  auto check_refused = File::open_to_check(path, *FileOps::system());
+  ASSERT_FALSE(check_refused.has_value());
+  EXPECT_EQ(check_refused.error().message(), refused.error().message());
+
+  auto checked = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+  ASSERT_TRUE((*checked)->cut_tail().has_value());
+  EXPECT_EQ((*checked)->cursor(), 320u);
+  const Status check_settled = (*checked)->accept_cut_tail();
+  ASSERT_FALSE(check_settled.has_value()) << "the check settles nothing";
+  EXPECT_EQ(check_settled.error().code(), ErrorCode::Validation);
+  checked->reset();
+  EXPECT_EQ(read_file(path), cut) << "the check changed the file";
+
+  auto deferred = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(deferred.has_value()) << deferred.error().message();
+  File& file = **deferred;
+  ASSERT_TRUE(file.cut_tail().has_value());
+  EXPECT_EQ(file.cut_tail()->stored_cursor, 448u);
+  EXPECT_EQ(file.cut_tail()->file_len, 400u);
+  EXPECT_EQ(file.cut_tail()->records_end, 320u);
+  EXPECT_EQ(damage, "corrupt storage: vector-store segment " + path.string() + ": " + file.cut_tail()->what);
+  auto checked_again = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(checked_again.has_value()) << checked_again.error().message();
+  EXPECT_EQ((*checked_again)->cut_tail(), file.cut_tail()) << "the check and the writer find one tail";
+  checked_again->reset();
+  EXPECT_EQ(file.cursor(), 320u);
+  auto append = write_node_to_vstore(file, float_node(9, {1.0f}));
+  ASSERT_FALSE(append.has_value());
+  EXPECT_EQ(append.error().message(), "Generic error: " + damage);
+  ASSERT_TRUE(file.flush());
+  EXPECT_EQ(read_file(path), cut) << "nothing is written before the verdict";
+
+  ScopedLogCapture capture;
+  ASSERT_TRUE(file.accept_cut_tail());
+  EXPECT_FALSE(file.cut_tail().has_value());
+  EXPECT_EQ(capture.find("vector-store segment cut short by a crash: its length did not reach the disk; the log's "
+                         "records since the last checkpoint are appended again")
+                .size(),
+            1u);
+  EXPECT_EQ(read_file(path.string() + ".corrupt"), std::vector<uint8_t>(cut.begin() + 320, cut.end()));
+  const auto settled = read_file(path);
+  EXPECT_EQ(decode_fixed64(settled.data() + 16), 320u);
+  EXPECT_TRUE(std::all_of(settled.begin() + 320, settled.end(), [](uint8_t b) { return b == 0; }));
+  // A record that ends inside the file's last 63 bytes still grows it: its cursor, a
+  // multiple of 64, must not lie past the end.
+  ASSERT_EQ(*write_node_to_vstore(file, float_node(9, std::vector<float>(4, 1.0f))), 320u);  // ends at 400
+  EXPECT_EQ(file.cursor(), 448u);
+  EXPECT_GE(file.capacity(), 448u);
+  ASSERT_TRUE(file.flush());
+  deferred->reset();
+
+  auto plain = open_ok(path, 0, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->cursor(), 448u);
+  EXPECT_EQ(read_record(*plain, 320)->header.id, u128(9));
 }
 
 }  // namespace

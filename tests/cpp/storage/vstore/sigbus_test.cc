@@ -1,6 +1,6 @@
 // The bus-error handler, each case in a child process: a fault inside a store mapping ends the
-// child with status 135; a fault or a raised SIGBUS elsewhere reaches the handler installed
-// before ours.
+// child with status 135 and a message naming the file; a fault or a raised SIGBUS elsewhere
+// reaches the handler installed before ours.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "base/mapped_file.h"
 #include "storage/vstore/file.h"
@@ -47,10 +48,15 @@ int run_in_child(const std::function<void()>& body) {
 // Reads a byte past the end of a file that was shortened under its mapping.
 void touch_past_end(volatile const uint8_t* p) { (void)p[8192]; }
 
-TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135) {
+// The child's last words name the file, where in it the fault fell, and what may have caused
+// it: a full disk (a write into a hole) or a file shortened under the mapping.
+TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135AndNamesTheFile) {
   TempDir dir;
   const auto path = dir / "s";
+  const auto said = dir / "stderr";
   const int status = run_in_child([&] {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(3);
     install_previous_handler();
     install_sigbus_handler();
     auto file = File::open_with_mode(path, 65536, false, *FileOps::system());
@@ -59,6 +65,12 @@ TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135) {
     touch_past_end((*file)->mmap_bytes().data());
   });
   EXPECT_EQ(status, 135);
+  const auto bytes = testing::read_file(said);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            "quelmdb: bus error at byte 8192 of the mapped file " + path.string() +
+                ": the system could not back that page with the file. The disk holding it may be full (a write "
+                "into a part of the file that had no disk block yet, which the file system could not allocate), "
+                "or another program shortened the file.\n");
 }
 
 TEST(Sigbus, ForeignFaultsAndRaisedSignalsReachThePreviousHandler) {
