@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& p : totals.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
     const size_t total = args.every_call ? totals.calls : totals.syncs;
-    size_t cuts = 0, reopens = 0, refusals = 0, bad = 0;
+    size_t cuts = 0, reopens = 0, bad = 0;
     std::vector<size_t> positions;
     for (size_t cut = args.from; cut <= std::min(total, args.to); ++cut) positions.push_back(cut);
     if (args.samples && args.samples < positions.size()) {
@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
           const PowerCutOutcome out = run.cut_twice(cut, count, second);
           ++cuts;
           reopens += out.reopens;
-          refusals += out.segment_length_refusals;
           if (!out.problems.empty()) ++bad;
           for (const std::string& p : out.problems) {
             std::printf("%s: cut %zu, then the recovery's sync %zu (%s): %s\n", script.name.c_str(), cut, second,
@@ -123,20 +122,14 @@ int main(int argc, char** argv) {
       const PowerCutOutcome out = run.cut_at(cut, count);
       ++cuts;
       reopens += out.reopens;
-      refusals += out.segment_length_refusals;
       if (!out.problems.empty()) ++bad;
-      if (out.segment_length_refusals != 0) {
-        std::printf("%s: cut %zu (%s): the reopen refused a segment cut to its durable length\n", script.name.c_str(),
-                    cut, out.cut_call.c_str());
-      }
       for (const std::string& p : out.problems) {
         std::printf("%s: cut %zu (%s): %s\n", script.name.c_str(), cut, out.cut_call.c_str(), p.c_str());
       }
       std::fflush(stdout);
     }
-    std::printf("%s: %zu calls, %zu syncs; %zu cuts, %zu reopens, %zu cuts with problems, %zu reopens refused a "
-                "segment cut to its durable length\n",
-                script.name.c_str(), totals.calls, totals.syncs, cuts, reopens, bad, refusals);
+    std::printf("%s: %zu calls, %zu syncs; %zu cuts, %zu reopens, %zu cuts with problems\n", script.name.c_str(),
+                totals.calls, totals.syncs, cuts, reopens, bad);
     failed += bad + totals.problems.size();
   }
   return failed == 0 ? 0 : 1;

@@ -47,12 +47,10 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
   PowerCutRun run(script);
   const PowerCutRun::Totals totals = run.count_calls();
   ASSERT_TRUE(totals.problems.empty()) << totals.problems.front();
-  size_t refusals = 0;
   size_t reopens = 0;
   const auto check = [&](PowerCutRun::Count count, const std::vector<size_t>& positions) {
     for (size_t cut : positions) {
       const PowerCutOutcome out = run.cut_at(cut, count);
-      refusals += out.segment_length_refusals;
       reopens += out.reopens;
       for (const std::string& p : out.problems) {
         ADD_FAILURE() << script.name << ": cut at " << (count == PowerCutRun::Count::Syncs ? "sync " : "call ") << cut
@@ -65,7 +63,7 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
   check(PowerCutRun::Count::Syncs, syncs);
   check(PowerCutRun::Count::EveryCall, sample(totals.calls, cuts_wanted(call_cuts), seed + 1));
   std::cout << script.name << ": " << totals.calls << " calls, " << totals.syncs << " syncs; " << reopens
-            << " reopens, " << refusals << " refused a segment cut to its durable length\n";
+            << " reopens\n";
 }
 
 TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
@@ -78,8 +76,8 @@ TEST(PowerCutTest, WritesAndDeletesThatSealSmallMemtables) { run_cuts(power_cut_
 
 // The last cut (after the close) finds the database only if the open synced the folders it made
 // into their parents. Syncs 31 to 36 fall between the first puts' records in the new segment
-// (written through its mapping) and the segment's first sync at the close, where its stored
-// cursor may reach the disk ahead of its length (kSegmentLengthFollowsCursor).
+// (written through its mapping) and the segment's first sync at the close: its stored cursor
+// reaches the disk through the mapping at any time, so its new length must be durable first.
 TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh(), 4, 2, 13, {33, 36}); }
 
 }  // namespace

@@ -186,6 +186,11 @@ class PowerCutFileOps : public FileOps {
     return lock ? 0 : refused<int>();
   }
 
+  // Blocks given without a change of length or content: nothing for a cut to take back.
+  int fallocate(int fd, int mode, off_t offset, off_t len) override {
+    return pass(FileOp::Fallocate, fd, [&] { return FileOps::fallocate(fd, mode, offset, len); });
+  }
+
   ssize_t read(int fd, void* dst, size_t n) override {
     return pass(FileOp::Read, fd, [&] { return FileOps::read(fd, dst, n); });
   }

@@ -37,18 +37,6 @@ namespace quelm::testing {
 // The segments of the vector store are written through a shared mapping.
 inline bool is_mapped_segment(std::string_view name) { return name.starts_with("vstore_"); }
 
-// A segment's stored cursor reaches the disk through the mapping while the file's new length is
-// durable only at the segment's next data sync: with the mapped bytes taken as at the cut, the
-// reopen may refuse the segment ("... lies past the end of the file ..."). The vector store's
-// own mend lands apart from these tests; until then such a refusal is counted, not failed, and
-// only in that variant. Set to true once it has landed.
-inline constexpr bool kSegmentLengthFollowsCursor = false;
-
-inline bool is_segment_length_refusal(const std::string& message) {
-  return message.find("vector-store segment") != std::string::npos &&
-         message.find("lies past the end of the file") != std::string::npos;
-}
-
 enum class PowerCutStep : uint8_t { Put, PutBatch, Delete, Flush, CompactWal, CompactLayout, CloseAndReopen };
 
 inline constexpr uint32_t kPowerCutKeys = 10;  // keys run k0 to k9
@@ -161,7 +149,6 @@ struct PowerCutOutcome {
   size_t cut = 0;                     // the counted call that failed
   std::string cut_call;               // its kind and path
   std::vector<std::string> problems;  // empty: every reopen served what it must
-  size_t segment_length_refusals = 0; // see kSegmentLengthFollowsCursor
   size_t reopens = 0;
 };
 
@@ -438,11 +425,6 @@ class PowerCutRun {
                                                     power_cut_options(script_, std::make_shared<UnsyncedFileOps>()));
     if (!h) {
       const std::string message = h.error().message();
-      if (!kSegmentLengthFollowsCursor && which == PowerCutFileOps::MappedBytes::AsAtCut &&
-          is_segment_length_refusal(message)) {
-        ++out.segment_length_refusals;
-        return;
-      }
       out.problems.push_back(fmt::format("{}: the reopen failed: {}", variant, message));
       return;
     }
