@@ -281,18 +281,13 @@ void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
   h->close();
 }
 
-// Every file of the folder with its bytes (the preallocated ones without their holes), but the
-// keyspace store's journals and trees: a writable open of the store writes those itself as it
-// opens (after a crash it trims a journal's preallocation; it writes its trees' versions anew),
-// before the engine's checks begin. What the engine would write there, the clean-close mark's
-// delete, is seen by the open after the original is put back (run_rows).
+// Every file of the folder with its bytes (the preallocated ones without their holes), the
+// keyspace store's journals and trees included.
 std::map<std::string, SparseContent> files_of(const fs::path& dir) {
   std::map<std::string, SparseContent> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    const std::string name = fs::relative(e.path(), dir).string();
-    if (name.starts_with("keyspaces/") || name.find(".jnl") != std::string::npos) continue;
-    out[name] = read_sparse(e.path());
+    out[fs::relative(e.path(), dir).string()] = read_sparse(e.path());
   }
   return out;
 }

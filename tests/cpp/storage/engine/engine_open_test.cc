@@ -132,9 +132,11 @@ TEST(EngineOpen, TheDefaultKindNeedsItsFactoryFromTheCaller) {
   ASSERT_FALSE(engine.has_value());
   EXPECT_TRUE(engine.error().is<err::Validation>());
   EXPECT_EQ(engine.error().message(), "Validation error on backend_kind: no factory registered for backend 'ostrel'");
-  // What the steps before the backend made stays; the lock is released.
-  EXPECT_TRUE(fs::exists(dir / "db" / ".quelm.schema"));
+  // The refused open made no schema file (one is made only once nothing can refuse the open);
+  // the lock is released.
+  EXPECT_FALSE(fs::exists(dir / "db" / ".quelm.schema"));
   EXPECT_TRUE(open_engine(dir / "db").has_value());
+  EXPECT_TRUE(fs::exists(dir / "db" / ".quelm.schema"));
 }
 
 TEST(EngineOpen, ReadOnlyNeedsWhatAWriterMade) {
@@ -843,7 +845,11 @@ TEST(EngineOpen, NewFilesWithoutRecordsThatACrashLeftTornOpenAsNewFiles) {
       const size_t schema_named = first([&](const auto& call) {
         return (call.op == FileOp::Rename || call.op == FileOp::Renameat) && call.to == (db / ".quelm.schema").string();
       });
-      const size_t first_in_data = first([&](const auto& call) { return call.path.starts_with(data + "/"); });
+      // The checks before it only look for files in the folder that is not there yet.
+      const size_t first_in_data = size_t(
+          std::find_if(calls.begin() + std::ptrdiff_t(std::min(data_made, calls.size())), calls.end(),
+                       [&](const auto& call) { return call.path.starts_with(data + "/"); }) -
+          calls.begin());
       const size_t db_synced = size_t(
           std::find_if(calls.begin() + std::ptrdiff_t(std::min(data_made, calls.size())), calls.end(),
                        [&](const auto& call) { return call.op == FileOp::DirSync && call.path == db.string(); }) -
