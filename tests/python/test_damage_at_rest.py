@@ -345,16 +345,12 @@ def content_of(path):
 
 
 def folder_files(path):
-    """Every file of the folder with its content, but the keyspace store's journals and trees,
-    which a writable open of the store writes itself as it opens (after a crash it trims a
-    journal's preallocation; it writes its trees' versions anew), before the engine's checks."""
+    """Every file of the folder with its content, the keyspace store's journals and trees
+    included."""
     out = {}
     for root, _, names in os.walk(path):
         for name in names:
-            rel = os.path.relpath(os.path.join(root, name), path)
-            if rel.startswith("keyspaces" + os.sep) or ".jnl" in name:
-                continue
-            out[rel] = content_of(os.path.join(root, name))
+            out[os.path.relpath(os.path.join(root, name), path)] = content_of(os.path.join(root, name))
     return out
 
 
