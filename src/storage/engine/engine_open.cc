@@ -116,6 +116,22 @@ Result<bool> check_data_dir(const fs::path& data_dir, bool read_only, FileOps& o
   return !exists;
 }
 
+// A writable open of a database whose data folder is gone while its store holds records: every
+// record's vector-store record lay in that folder, and a new empty one would serve none of them
+// (an index rebuilt from empty segments finds none either). Refused before anything is made.
+Status refuse_lost_data_dir(const StorageBackend& backend, const fs::path& data_dir) {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    if (pair.first.size() != kNodeKeySize) continue;
+    return fail(Error::wal_error(fmt::format(
+        "the data folder {} is missing, but the store holds records whose vector-store records lay in it; restore "
+        "the folder from a copy made before it was lost (no file was changed)",
+        data_dir.string())));
+  }
+  return ok();
+}
+
 // The schema file and the data folder when missing (a new database, or one that lost them),
 // made at a writable open's first write. One sync of the database's folder makes both new
 // names durable, before any file in the data folder can hold a record a later open needs.
@@ -428,6 +444,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // init_indexes
     parts.data_dir = path / kDataDirName;
     const bool data_dir_missing = QUELM_TRY(check_data_dir(parts.data_dir, parts.read_only, ops));
+    if (data_dir_missing) QUELM_TRY(refuse_lost_data_dir(*parts.backend, parts.data_dir));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
     parts.segments = std::make_unique<VstoreSegments>(

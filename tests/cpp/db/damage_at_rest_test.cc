@@ -217,6 +217,17 @@ const Damage kJournalCutToHalf = [](const fs::path& dir, const Written&) {
   fs::resize_file(dir / "0.jnl", journal_used(read_file(dir / "0.jnl")) / 2);
 };
 
+// The data folder moved away (moved back, the original is back).
+const Damage kDataFolderMoved = [](const fs::path& dir, const Written&) { fs::rename(dir / "data", dir / "data.aside"); };
+const Damage kDataFolderBack = [](const fs::path& dir, const Written&) { fs::rename(dir / "data.aside", dir / "data"); };
+// The schema file deleted beside a cut shard: a refused open makes no schema file either.
+Damage schema_deleted_and(Damage damage) {
+  return [damage](const fs::path& dir, const Written& w) {
+    fs::remove(dir / ".quelm.schema");
+    damage(dir, w);
+  };
+}
+
 // ---- opening and judging ----
 
 // An open's outcome: no code for the exact acknowledged data, else the error's code and
@@ -229,6 +240,10 @@ const Outcome kExact{};
 const Outcome kOpenWritableOnce{ErrorCode::UnsupportedOperation,
                                 {"was not closed cleanly", "open it once writable (read_only=False)"}};
 const Outcome kStoreBehindLog{ErrorCode::Wal, {"the store is behind the write-ahead log", ".jnl"}};
+// A read-only open needs the data folder; a writable one refuses to make a new one under records.
+const Outcome kNoDataFolder{ErrorCode::NotFound, {"data_directory not found"}};
+const Outcome kDataFolderLost{ErrorCode::Wal,
+                              {"the data folder", "is missing, but the store holds records", "no file was changed"}};
 
 // What differs from the acknowledged writes (a write in flight may be there whole or not at all).
 std::vector<std::string> faults_of(const Embedded& h, std::optional<uint64_t> in_flight) {
@@ -393,6 +408,9 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                   // replay writes it anew: the damaged record is no longer the key's.
                   {"a record the replay writes anew flipped", segment_record_flipped(30), kOpenWritableOnce,
                    kExact},
+                  {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
+                  {"the schema file deleted beside a cut shard", schema_deleted_and(shard_cut_to_half(1)),
+                   {ErrorCode::Schema, {"no schema file found"}}, shard_lost},
               });
 }
 
@@ -468,6 +486,9 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                   {"segment 0's header damaged", segment_header_flipped,
                    {ErrorCode::IncompatibleFormat, {"expected magic"}},
                    {ErrorCode::IncompatibleFormat, {"expected magic"}}, segment_header_flipped},
+                  // The log is not needed, but the records' vector-store records lay there: no
+                  // empty folder is made for them, which would serve none of the records.
+                  {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
               });
 }
 
