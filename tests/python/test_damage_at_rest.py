@@ -226,6 +226,14 @@ def flip_put_record(n):
     return lambda file: flip_byte_at(file, record_of_put(n) + 64 + 9)
 
 
+def move_aside(path):
+    os.rename(path, path + ".aside")
+
+
+def move_back(path):
+    os.rename(path + ".aside", path)
+
+
 def flip_middle(file):
     flip_byte_at(file, os.path.getsize(file) // 2)
 
@@ -258,6 +266,9 @@ def first_read_only(read_only, writable):
 
 
 RECOVERS = first_read_only(NEEDS_WRITABLE, EXACT)
+DATA_FOLDER_LOST = first_read_only(
+    refused("NotFoundError", "data_directory not found"),
+    refused("CorruptError", "the data folder", "is missing, but the store holds records", "no file was changed"))
 
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
 # Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
@@ -304,6 +315,9 @@ TABLE = [
      both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing"))),
     ("a live record of the vector store flipped", SEGMENT, flip_put_record(150),
      {101: RECOVERS, 151: K0_DAMAGED, 281: K0_DAMAGED}, None, flip_put_record(150)),
+    # The records' vector-store records lay there, after a clean close too: no empty folder is
+    # made for them.
+    ("data folder moved away", "data", move_aside, DATA_FOLDER_LOST, DATA_FOLDER_LOST, move_back),
 ]
 
 
