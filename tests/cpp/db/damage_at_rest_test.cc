@@ -2,8 +2,8 @@
 // (every key twice, a flush on the way, a few deletes) and is killed with SIGKILL right after
 // its last acknowledged write, or killed while a write waits for its log sync, or closes it
 // cleanly. Copies of its folder are then damaged one way each (log shards cut, the store's
-// journal deleted or cut) and opened, read-only first and then writable. Every open must end in
-// a clear error that names what is damaged, changing none of the engine's files, or serve
+// journal deleted or cut, a segment record flipped, the data folder moved away) and opened, read-only first and then writable. Every open must end in
+// a clear error that names what is damaged, changing no file of the folder, or serve
 // exactly the acknowledged writes: each record whole (payload, metadata and vector of one
 // write), deleted ones absent, and found first by its own vector. Never a record missing,
 // older, mixed or back from its delete.

@@ -588,6 +588,7 @@ struct LeftBehind {
 // (begin_writing, or a keyspace() that creates one) makes the changes a one-step open makes: the
 // torn tail set aside and cut before the journal takes a write (a batch after the tail would be
 // out of every later reader's reach), the leftovers removed, a journal made where none was left.
+// An open the store itself refuses changes nothing either.
 TEST(DatabaseTest, AnOpenBeforeWritingChangesNothingUntilItBeginsWriting) {
   const LeftBehind cases[] = {
       {"a torn tail in the active journal",
@@ -660,6 +661,16 @@ TEST(DatabaseTest, AnOpenBeforeWritingChangesNothingUntilItBeginsWriting) {
     }
     EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "after");
   }
+  SCOPED_TRACE("refused by the store");
+  TempDir dir;
+  const fs::path path = dir / "db";
+  build_closed_store(path);
+  write_bytes(path / "keyspaces" / "1" / "v77", "stray");
+  fs::resize_file(path / "0.jnl", 20);  // a Start and part of an Item: no whole batch, a torn tail
+  const std::map<std::string, std::string> before = contents(path);
+  const std::string refused = open_error(path);
+  EXPECT_NE(refused.find("holds no whole batch"), std::string::npos) << refused;
+  EXPECT_TRUE(contents(path) == before) << "a refused open changed the folder";
 }
 
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
