@@ -287,7 +287,8 @@ StoreResult<Tree> Tree::open(lsm::Config config) {
   }
   OpenCleanup cleanup;
   const bool recovering = QUELM_TRY(exists(join_path(folder, kCurrentFileName), ops));
-  Tree tree = recovering ? QUELM_TRY(recover_tree(shared, ops, cleanup)) : QUELM_TRY(create_tree(shared, ops, cleanup));
+  Tree tree =
+      recovering ? QUELM_TRY(recover_tree(shared, ops, cleanup)) : QUELM_TRY(create_tree(shared, ops, cleanup));
   {
     const std::lock_guard flush(tree.inner()->flush_lock);
     tree.inner()->open_cleanup = std::move(cleanup);

@@ -66,7 +66,8 @@ void remove_store_files(const Config& config) {
 
 bool all_present(const KeyspaceMap& map, std::span<const std::string_view> names) {
   const std::shared_lock hold(map.mu);
-  return std::all_of(names.begin(), names.end(), [&](std::string_view name) { return map.find(std::string(name)) != nullptr; });
+  return std::all_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return map.find(std::string(name)) != nullptr; });
 }
 
 // XXH3-64 of the first `length` bytes of the journal at `path`; UnexpectedEof when it is shorter.
@@ -95,7 +96,9 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
   KeyspaceMap& map = *state.supervisor->keyspace_map;
   // A creation writes the meta keyspace's tables and the new trees' folders: the recovery's own
   // writes go first, in a store opened before writing.
-  if (!state.config.read_only && !state.writing.load() && !all_present(map, names)) QUELM_TRY(begin_writing());
+  if (!state.config.read_only && !state.writing.load() && !all_present(map, names)) {
+    QUELM_TRY(begin_writing());
+  }
   std::unique_lock hold(map.mu);
   std::vector<Keyspace> out;
   std::vector<Keyspace> created;

@@ -6,10 +6,11 @@
 // Database::open creates the folder's store or recovers it (database_open.cc, recovery.h) and
 // starts the workers (worker.h). A caller with checks of its own to run before any file
 // changes opens in two steps instead: open_before_writing recovers into memory, changing no
-// file, and begin_writing does the recovery's writes and starts the workers. There is no close: when the last handle goes, the state's
-// destructor shuts the store down: it closes the workers' channel, waits for every worker to
-// end, drops queued work and empties the keyspace map (keyspaces and the supervisor hold each
-// other). The journal is synced and the lock released when the last keyspace handle goes too.
+// file, and begin_writing does the recovery's writes and starts the workers. There is no
+// close: when the last handle goes, the state's destructor shuts the store down: it closes the
+// workers' channel, waits for every worker to end, drops queued work and empties the keyspace
+// map (keyspaces and the supervisor hold each other). The journal is synced and the lock
+// released when the last keyspace handle goes too.
 //
 // Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an advisory
 // lock while open, exclusive for a writer and shared by readers), journals "<n>.jnl", and
@@ -79,6 +80,8 @@ struct DatabaseInner {
   // a read-only one. Trees opened while it is false open for reading only (their leftovers
   // wait for begin_writing).
   std::atomic<bool> writing{true};
+  // Taken before any other lock of the store: begin_writing holds it while it takes the
+  // keyspace map and each tree's flush lock.
   std::mutex deferred_mu;
   std::optional<DeferredWrites> deferred;  // guarded by deferred_mu; none once begin_writing ran
 };
@@ -104,9 +107,10 @@ class Database {
   static KeyspaceResult<Database> open(Config config);
   // The first step of a writable open in two (a read-only one is open itself): creates a new
   // store as open does, but recovers an existing one into memory only, as a read-only open
-  // recovers it, holding the writer's lock: no file of it is changed, made or deleted, and no
-  // worker runs, so that an open refused by the store or by the caller's own checks after it
-  // leaves the folder as it found it. Reads serve the recovered store. Nothing may be written
+  // recovers it, holding the writer's lock: no file of it is changed, made or deleted (but a
+  // lost lock file or keyspaces folder, made again to be locked), and no worker runs, so that
+  // an open refused by the store or by the caller's own checks after it leaves the folder as
+  // it found it. Reads serve the recovered store. Nothing may be written
   // before begin_writing, whose writes (a torn tail cut, the journal continued) must come
   // first; a keyspace() that has to create a keyspace runs begin_writing itself.
   static KeyspaceResult<Database> open_before_writing(Config config);

@@ -307,8 +307,9 @@ KeyspaceResult<Database> recover(const Config& config) {
   }
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
-  // A reader starts no worker: a flush of what the sealed journals left would write tables and
-  // delete those journals, which a clean close's mark may name for the next writable open.
+  // No worker starts here: a flush of what the sealed journals left would write tables and
+  // delete those journals (which a clean close's mark may name for the next writable open). A
+  // reader never starts one; a writer does at begin_writing.
   if (!config.read_only) {
     const std::lock_guard hold(state.deferred_mu);
     state.deferred = std::move(deferred);

@@ -2,11 +2,11 @@
 // (every key twice, a flush on the way, a few deletes) and is killed with SIGKILL right after
 // its last acknowledged write, or killed while a write waits for its log sync, or closes it
 // cleanly. Copies of its folder are then damaged one way each (log shards cut, the store's
-// journal deleted or cut, a segment record flipped, the data folder moved away) and opened, read-only first and then writable. Every open must end in
-// a clear error that names what is damaged, changing no file of the folder, or serve
-// exactly the acknowledged writes: each record whole (payload, metadata and vector of one
-// write), deleted ones absent, and found first by its own vector. Never a record missing,
-// older, mixed or back from its delete.
+// journal deleted or cut, a segment record flipped, the data folder moved away) and opened,
+// read-only first and then writable. Every open must end in a clear error that names what is
+// damaged, changing no file of the folder, or serve exactly the acknowledged writes: each record
+// whole (payload, metadata and vector of one write), deleted ones absent, and found first by its
+// own vector. Never a record missing, older, mixed or back from its delete.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -218,8 +218,12 @@ const Damage kJournalCutToHalf = [](const fs::path& dir, const Written&) {
 };
 
 // The data folder moved away (moved back, the original is back).
-const Damage kDataFolderMoved = [](const fs::path& dir, const Written&) { fs::rename(dir / "data", dir / "data.aside"); };
-const Damage kDataFolderBack = [](const fs::path& dir, const Written&) { fs::rename(dir / "data.aside", dir / "data"); };
+const Damage kDataFolderMoved = [](const fs::path& dir, const Written&) {
+  fs::rename(dir / "data", dir / "data.aside");
+};
+const Damage kDataFolderBack = [](const fs::path& dir, const Written&) {
+  fs::rename(dir / "data.aside", dir / "data");
+};
 // The schema file deleted beside a cut shard: a refused open makes no schema file either.
 Damage schema_deleted_and(Damage damage) {
   return [damage](const fs::path& dir, const Written& w) {
