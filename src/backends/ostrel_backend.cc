@@ -71,9 +71,15 @@ class PrefixIterator final : public KeyValueIterator {
 Error ostrel_error(const ostrel::Error& e) { return Error::io_other("OstrelError: " + e.debug()); }
 
 Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config) {
+  std::shared_ptr<OstrelBackend> backend = QUELM_TRY(open_before_writing(std::move(config)));
+  QUELM_TRY(backend->begin_writing());
+  return backend;
+}
+
+Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open_before_writing(ostrel::Config config) {
   const std::string path = config.path;
   const bool read_only = config.read_only;
-  ostrel::KeyspaceResult<ostrel::Database> opened = ostrel::Database::open(std::move(config));
+  ostrel::KeyspaceResult<ostrel::Database> opened = ostrel::Database::open_before_writing(std::move(config));
   // The store's lock held elsewhere is the engine's busy folder, whichever lock met it.
   if (!opened && opened.error().get_if<ostrel::err::Locked>() != nullptr) {
     return fail(database_busy(path, read_only));
@@ -102,9 +108,10 @@ Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::pa
                                                        const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
   // A read-only database leaves the store's files as they are, the journals a clean close kept
-  // among them.
+  // among them; a writable one changes none of them until the engine's checks have passed
+  // (begin_writing).
   config.read_only = engine.read_only;
-  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
+  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open_before_writing(std::move(config))));
 }
 
 Result<std::vector<KeyValue>> OstrelBackend::scan(BackendPartition p) const {
@@ -206,6 +213,8 @@ Result<std::optional<HeldWrites>> OstrelBackend::held_writes() const {
 Status OstrelBackend::write_out_held(const HeldWrites& through) {
   return mapped(db_.write_out_journal_through({through.file, through.position}));
 }
+
+Status OstrelBackend::begin_writing() { return mapped(db_.begin_writing()); }
 
 Status OstrelBackend::flush() { return mapped(db_.persist(ostrel::journal::PersistMode::SyncAll)); }
 

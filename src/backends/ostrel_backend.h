@@ -72,6 +72,10 @@ class OstrelBackend final : public StorageBackend {
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
   static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);
+  // The same in two steps (ostrel::Database::open_before_writing): an existing store is
+  // recovered into memory with no file changed, to be read, and written only after
+  // begin_writing. What the registry's factory gives the engine.
+  static Result<std::shared_ptr<OstrelBackend>> open_before_writing(ostrel::Config config);
 
   OstrelBackend(ostrel::Database db, std::vector<ostrel::Keyspace> keyspaces)
       : keyspaces_(std::move(keyspaces)), db_(std::move(db)) {}
@@ -88,6 +92,8 @@ class OstrelBackend final : public StorageBackend {
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override;
   Status del(BackendPartition p, std::string_view key) override;
   Status write_batch(std::vector<BackendWriteOp> ops) override;
+  // ostrel::Database::begin_writing.
+  Status begin_writing() override;
   Status flush() override;
   Status flush_to_tables() override;
   // Database::flush_for_close with no journal to keep: tables whenever the journal holds writes.
@@ -121,7 +127,8 @@ class OstrelBackend final : public StorageBackend {
 // The product's error for a store error: Io "OstrelError: " and its debug form.
 Error ostrel_error(const ostrel::Error& e);
 
-// The registry's factory: the store with OstrelBackend::store_config in `dir`.
+// The registry's factory: the store with OstrelBackend::store_config in `dir`, opened before
+// writing (open_before_writing).
 Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::path& dir, const Config& config,
                                                        const std::shared_ptr<FileOps>& file_ops);
 

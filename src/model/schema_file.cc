@@ -24,23 +24,24 @@ std::string byte_list(const uint8_t* bytes, size_t n) {
 // took nothing reads as EIO).
 std::string os_text(const IoError& e) { return os_text(e.code != 0 ? e.code : EIO); }
 
+Result<std::optional<StorageHeader>> read_checked(const std::filesystem::path& path, FileOps& ops) {
+  auto read = StorageHeader::read_from(path, ops);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<StorageHeader>();
+  if (auto c = (*read)->check_version(); !c) return fail(c.error());
+  return *read;
+}
+
 Result<StorageHeader> load_checked(const std::filesystem::path& db_dir, bool create_missing, FileOps& ops,
                                    bool* created) {
   const std::filesystem::path path = db_dir / kSchemaFileName;
-  auto read = StorageHeader::read_from(path, ops);
-  if (!read) return fail(read.error());
-  if (!*read) {
-    if (!create_missing) {
-      return fail(err::Schema{"no schema file found; database may be uninitialised or corrupt"});
-    }
-    const StorageHeader fresh;
-    if (auto w = fresh.write_to(path, ops, false); !w) return fail(w.error());
-    if (created != nullptr) *created = true;
-    return fresh;
-  }
-  const StorageHeader header = **read;
-  if (auto c = header.check_version(); !c) return fail(c.error());
-  return header;
+  const std::optional<StorageHeader> read = QUELM_TRY(read_checked(path, ops));
+  if (read) return *read;
+  if (!create_missing) return fail(err::Schema{"no schema file found; database may be uninitialised or corrupt"});
+  const StorageHeader fresh;
+  if (auto w = fresh.write_to(path, ops, false); !w) return fail(w.error());
+  if (created != nullptr) *created = true;
+  return fresh;
 }
 
 }  // namespace
@@ -117,6 +118,10 @@ Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir,
 
 Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops) {
   return load_checked(db_dir, false, ops, nullptr);
+}
+
+Result<std::optional<StorageHeader>> read_schema_if_present(const std::filesystem::path& db_dir, FileOps& ops) {
+  return read_checked(db_dir / kSchemaFileName, ops);
 }
 
 }  // namespace quelm

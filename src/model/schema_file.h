@@ -66,5 +66,8 @@ Result<StorageHeader> load_or_create_schema(const std::filesystem::path& db_dir,
                                             bool* created = nullptr);
 // Read-only open: the same, but a missing file is an error and nothing is written.
 Result<StorageHeader> check_schema_compatibility(const std::filesystem::path& db_dir, FileOps& ops);
+// The same checks, but a missing file is none and nothing is written: for a writable open that
+// makes a missing file only once nothing else can refuse it.
+Result<std::optional<StorageHeader>> read_schema_if_present(const std::filesystem::path& db_dir, FileOps& ops);
 
 }  // namespace quelm

@@ -228,6 +228,14 @@ def flip_put_record(n):
     return lambda file: flip_byte_at(file, record_of_put(n) + 64 + 9)
 
 
+def move_aside(path):
+    os.rename(path, path + ".aside")
+
+
+def move_back(path):
+    os.rename(path + ".aside", path)
+
+
 def flip_middle(file):
     flip_byte_at(file, os.path.getsize(file) // 2)
 
@@ -260,6 +268,9 @@ def first_read_only(read_only, writable):
 
 
 RECOVERS = first_read_only(NEEDS_WRITABLE, EXACT)
+DATA_FOLDER_LOST = first_read_only(
+    refused("NotFoundError", "data_directory not found"),
+    refused("CorruptError", "the data folder", "is missing, but the store holds records", "no file was changed"))
 
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
 # Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
@@ -311,6 +322,9 @@ TABLE = [
     # writes it lost, and the saved index shows the flush's records whole: a crash's tail.
     ("segment 0 cut short of its cursor after the last flush", SEGMENT, cut_to(record_of_put(290) + 100),
      RECOVERS, None),
+    # The records' vector-store records lay there, after a clean close too: no empty folder is
+    # made for them.
+    ("data folder moved away", "data", move_aside, DATA_FOLDER_LOST, DATA_FOLDER_LOST, move_back),
 ]
 
 
@@ -352,16 +366,12 @@ def content_of(path):
 
 
 def folder_files(path):
-    """Every file of the folder with its content, but the keyspace store's journals and trees,
-    which a writable open of the store writes itself as it opens (after a crash it trims a
-    journal's preallocation; it writes its trees' versions anew), before the engine's checks."""
+    """Every file of the folder with its content, the keyspace store's journals and trees
+    included."""
     out = {}
     for root, _, names in os.walk(path):
         for name in names:
-            rel = os.path.relpath(os.path.join(root, name), path)
-            if rel.startswith("keyspaces" + os.sep) or ".jnl" in name:
-                continue
-            out[rel] = content_of(os.path.join(root, name))
+            out[os.path.relpath(os.path.join(root, name), path)] = content_of(os.path.join(root, name))
     return out
 
 

@@ -127,13 +127,11 @@ def outcome_of(path, read_only):
 
 
 def files_under(path):
-    """Every file of the folder but the lock files, by size and a hash of its first 4 MiB (the
-    journal's written part: the rest is preallocated space)."""
+    """Every file of the folder, by size and a hash of its first 4 MiB (the journal's written
+    part: the rest is preallocated space)."""
     out = {}
     for root, _, names in os.walk(path):
         for name in names:
-            if name in ("lock", ".quelm.lock"):
-                continue
             full = os.path.join(root, name)
             with open(full, "rb") as f:
                 head = hashlib.sha256(f.read(4 << 20)).hexdigest()
@@ -236,10 +234,9 @@ DAMAGED = ("StorageError", "0.jnl is damaged at offset", "No file was changed", 
 TABLES_AHEAD = ("StorageError", "in its tables, but", "0.jnl", ADVICE)
 NO_JOURNAL = ("StorageError", "in its tables, but no journal is left in", ADVICE)
 # The engine's checkpoint is past what the store kept (a journal with only default memtables,
-# none flushed). The store's recovery has by then cut the journal's torn tail (setting it aside)
-# or made a new journal: the advice still works, as the journal put back is the whole one.
+# none flushed). The store recovered into memory only: its journal is left as the damage left
+# it, and the advice works, as the journal put back is the whole one.
 STORE_BEHIND = ("CorruptError", "the store is behind the write-ahead log", ".jnl", "restore it (no file was changed)")
-STORE_RECOVERY_CHANGES = {"0.jnl", "0.jnl.corrupt", "1.jnl"}
 
 # damage, and the writable open's outcome by (memtable, end), or the outcomes of which it must be
 # one; the rows the table lists apply to every folder unless a folder is named. Where 64 KiB
@@ -271,17 +268,6 @@ def matches(outcome, want):
     return outcome.startswith(error + ": ") and all(piece in outcome for piece in says)
 
 
-def superseded_version_file(rel, source):
-    """Whether `rel` is a keyspace's version file older than the one its `current` names: the
-    tree's open removes those, which hold nothing the tree still reads."""
-    parts = rel.split(os.sep)
-    if len(parts) != 3 or parts[0] != "keyspaces" or not parts[2][:1] == "v" or not parts[2][1:].isdigit():
-        return False
-    with open(os.path.join(source, parts[0], parts[1], "current"), "rb") as f:
-        named = struct.unpack("<Q", f.read(8))[0]
-    return int(parts[2][1:]) < named
-
-
 def run_case(work, source, folder, row):
     """The faults of one damaged copy."""
     name, damage, outcomes = row
@@ -305,11 +291,8 @@ def run_case(work, source, folder, row):
     if got["read-only"] != EXACT and not got["read-only"].startswith(("StorageError", "CorruptError",
                                                                       "UnsupportedError")):
         faults.append(f"{label}, read-only open: {got['read-only']!r}")
-    changed = [n for n in got.get("changed", []) if not superseded_version_file(n, source)]
-    if matches(got["writable"], STORE_BEHIND):
-        changed = [n for n in changed if n not in STORE_RECOVERY_CHANGES]
-    if changed:
-        faults.append(f"{label}: the refused opens changed {changed}")
+    if got.get("changed"):
+        faults.append(f"{label}: the refused opens changed {got['changed']}")
     if "advice followed" in got and got["advice followed"] != EXACT:
         faults.append(f"{label}, the advice followed: {got['advice followed']!r}")
     return faults

@@ -19,7 +19,8 @@ namespace quelm {
 std::string_view backend_display(BackendKind kind);
 
 // A plain function: database directory, configuration and the file layer the engine was
-// opened with (every file of a persistent backend goes through it) to a shared backend.
+// opened with (every file of a persistent backend goes through it) to a shared backend. A
+// writable one may wait for StorageBackend::begin_writing before it changes its files.
 using BackendFactory = Result<std::shared_ptr<StorageBackend>> (*)(const std::filesystem::path& dir,
                                                                    const Config& config,
                                                                    const std::shared_ptr<FileOps>& file_ops);

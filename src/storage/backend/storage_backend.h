@@ -150,6 +150,12 @@ class StorageBackend : public Scannable {
   // Applies every operation in list order as one atomic step: readers see all or none of it,
   // and of two operations on the same partition and key the later one decides.
   virtual Status write_batch(std::vector<BackendWriteOp> ops) = 0;
+  // A backend opened for writing may recover into memory first and change none of its files
+  // until this call, which makes the changes its recovery left (a torn tail cut, leftovers
+  // removed) and lets it take writes: the engine calls it once every check that can refuse its
+  // open has passed, before its first write, so that a refused open leaves the backend's files
+  // as it found them. Once; by default nothing.
+  virtual Status begin_writing() { return ok(); }
   // Makes every write so far durable.
   virtual Status flush() { return ok(); }
   // Makes every write so far durable where a reopen finds it without replaying a journal, and

@@ -9,10 +9,12 @@
 // everything it opened (files and directories it created stay).
 //
 // A writable open changes no file of an existing database before every check that can refuse it
-// has passed: the segments are first opened to be checked only, the log inspected, the records
-// read for replay, a segment cut short of its stored cursor judged, and the stored records
-// checked; only then are the clean-close mark taken out, the segments opened to write, a cut
-// segment's tail set aside, the log's crash tail repaired and the replay applied.
+// has passed: the backend recovers into memory, the segments are first opened to be checked
+// only, the log inspected, the records read for replay, a segment cut short of its stored cursor
+// judged, and the stored records checked; only then are a missing schema file and data folder
+// made, the backend's own writes begun (StorageBackend::begin_writing), the clean-close mark
+// taken out, the segments opened to write, a cut segment's tail set aside, the log's crash tail
+// repaired and the replay applied.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -97,27 +99,52 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
   }
 }
 
-// Step 9. Whether the schema file was created (its name not yet durable).
+// Step 9. Whether the schema file is missing: a writable open makes it (make_missing_names)
+// once nothing can refuse the open any more, so that a refused open of a database that lost
+// it leaves it lost.
 Result<bool> check_schema(const fs::path& path, bool read_only, FileOps& ops) {
   if (read_only) {
     QUELM_TRY(check_schema_compatibility(path, ops));
     return false;
   }
-  bool created = false;
-  QUELM_TRY(load_or_create_schema(path, ops, &created));
+  const bool missing = !QUELM_TRY(read_schema_if_present(path, ops));
   log_info(kStorageTarget, fmt::format("Storage schema: version={} flags=0", kMaxSchemaVersion));
-  return created;
+  return missing;
 }
 
-// Step 11. Whether the folder was created (its name not yet durable).
-Result<bool> prepare_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
+// Step 11. Whether the folder is missing, which a writable open makes with the schema file.
+Result<bool> check_data_dir(const fs::path& data_dir, bool read_only, FileOps& ops) {
   const bool exists = QUELM_TRY(path_exists(data_dir, ops));
-  if (read_only) {
-    if (!exists) return fail(Error::not_found("data_directory", data_dir.string()));
-    return false;
-  }
-  QUELM_TRY(create_dirs(data_dir, ops, 0777));
+  if (read_only && !exists) return fail(Error::not_found("data_directory", data_dir.string()));
   return !exists;
+}
+
+// A writable open of a database whose data folder is gone while its store holds records: every
+// record's vector-store record lay in that folder, and a new empty one would serve none of them
+// (an index rebuilt from empty segments finds none either). Refused before anything is made.
+Status refuse_lost_data_dir(const StorageBackend& backend, const fs::path& data_dir) {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    if (pair.first.size() != kNodeKeySize) continue;
+    return fail(Error::wal_error(fmt::format(
+        "the data folder {} is missing, but the store holds records whose vector-store records lay in it; restore "
+        "the folder from a copy made before it was lost (no file was changed)",
+        data_dir.string())));
+  }
+  return ok();
+}
+
+// The schema file and the data folder when missing (a new database, or one that lost them),
+// made at a writable open's first write. One sync of the database's folder makes both new
+// names durable, before any file in the data folder can hold a record a later open needs.
+Status make_missing_names(const fs::path& path, const fs::path& data_dir, bool schema_missing, bool data_dir_missing,
+                          FileOps& ops) {
+  if (!schema_missing && !data_dir_missing) return ok();
+  if (schema_missing) QUELM_TRY(load_or_create_schema(path, ops));
+  if (data_dir_missing) QUELM_TRY(create_dirs(data_dir, ops, 0777));  // under the umask
+  QUELM_TRY(sync_dir(path, ops));
+  return ok();
 }
 
 // Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
@@ -403,21 +430,22 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
         QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
     install_sigbus_handler();
-    const bool schema_created = QUELM_TRY(check_schema(path, parts.read_only, ops));
+    const bool schema_missing = QUELM_TRY(check_schema(path, parts.read_only, ops));
+    // The backend recovers into memory: it changes none of its files before begin_writing.
     parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
     // the index's offsets, the log and the store against it, the verdict on a segment cut short
-    // of its stored cursor, and the records the check of the derived indexes reads. A refused open leaves the log, the segments, the index file and
-    // the mark as it found them (only a new database's folder, schema and `data` are made
+    // of its stored cursor, and the records the check of the derived indexes reads. A refused
+    // open leaves the backend's files, the log, the segments, the index file and the mark as it
+    // found them, and makes no schema file or data folder (only a new database's folder and its
+    // lock files, and a new backend's files, are made
     // first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
-    const bool data_dir_created = QUELM_TRY(prepare_data_dir(parts.data_dir, parts.read_only, ops));
-    // One sync of the database's folder makes both new names durable, before any file in the
-    // data folder can hold a record a later open needs.
-    if (schema_created || data_dir_created) QUELM_TRY(sync_dir(path, ops));
+    const bool data_dir_missing = QUELM_TRY(check_data_dir(parts.data_dir, parts.read_only, ops));
+    if (data_dir_missing) QUELM_TRY(refuse_lost_data_dir(*parts.backend, parts.data_dir));
     const fs::path index_path = parts.data_dir / kIndexFileName;
     parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
     // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
@@ -439,6 +467,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     }
     parts.clean_close = closed.trusted;
     if (!parts.read_only) {
+      QUELM_TRY(make_missing_names(path, parts.data_dir, schema_missing, data_dir_missing, ops));
+      QUELM_TRY(parts.backend->begin_writing());
       QUELM_TRY(take_clean_close_mark(*parts.backend, closed));
       // Now opened to write: missing tiers created, a creation cut short initialised, an
       // unfinished append's bytes cleared. The records stay where the checks found them; a cut

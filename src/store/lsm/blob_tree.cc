@@ -1,6 +1,7 @@
 #include "store/lsm/blob_tree.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/file_io.h"
 
@@ -50,9 +51,15 @@ StoreResult<AnyTree> open_tree(Config config) {
   if (!separated) return AnyTree(std::move(tree));
 
   const std::string blobs = (std::filesystem::path(tree.config().path) / "blobs").string();
-  FileOps& ops = tree.file_ops();
-  QUELM_TRY(create_dirs(blobs, ops));
-  QUELM_TRY(sync_dir(blobs, ops));
+  if (tree.config().read_only) {
+    // Made, like the tree's other folders, by the writer that goes on after such an open.
+    const std::lock_guard flush(tree.inner()->flush_lock);
+    tree.inner()->open_cleanup.folders.push_back({blobs, true});
+  } else {
+    FileOps& ops = tree.file_ops();
+    QUELM_TRY(create_dirs(blobs, ops));
+    QUELM_TRY(sync_dir(blobs, ops));
+  }
   const auto& files = tree.current_version().blob_files()->files();
   tree.inner()->blob_file_id_counter.set(files.empty() ? 0 : files.rbegin()->first + 1);
   return AnyTree(BlobTree(std::move(tree), std::make_shared<const std::string>(blobs)));

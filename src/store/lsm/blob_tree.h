@@ -98,8 +98,9 @@ class AnyTree {
 namespace lsm {
 
 // Config::open: a BlobTree when the configuration carries key-value separation options (its
-// `blobs` folder created and synced, its blob file id counter one past the highest blob file
-// of the current version), a plain Tree otherwise.
+// `blobs` folder created and synced, by Tree::clean_up_after_open when the configuration is
+// read_only; its blob file id counter one past the highest blob file of the current version),
+// a plain Tree otherwise.
 StoreResult<AnyTree> open_tree(Config config);
 
 }  // namespace lsm

@@ -127,8 +127,10 @@ struct Config {
   std::optional<KvSeparationOptions> kv_separation_opts;
   std::shared_ptr<CompactionFilterFactory> compaction_filter_factory;  // may be null
   bool expect_point_read_hits = false;
-  // A recovery for reading only: what no version refers to (stray version files, orphaned
-  // tables and blob files) stays where it is, for the next writable open to remove.
+  // An open that changes no file and makes none: what no version refers to (stray version
+  // files, orphaned tables and blob files) stays where it is, and missing folders stay
+  // missing, for the next writable open to remove and make, or for Tree::clean_up_after_open
+  // when this one goes on to write.
   bool read_only = false;
   uint8_t level_count = kDefaultLevelCount;
   // Flushes and ingestions cut their tables at this size. Always 64 MiB but in tests, which

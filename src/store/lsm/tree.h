@@ -84,6 +84,20 @@ class VersionHistoryLock {
 // Takes a process-wide tree id: 0, 1, 2, ... It keeps the cache entries of trees apart.
 uint64_t get_next_tree_id();
 
+// What a tree's open found that only a writer changes in the tree's folder: folders the tree
+// lacks, to be made (synced or not, as the open would have made them), and files no version
+// refers to (stray version files, orphaned tables and blob files), to be removed. A writable
+// open does it before it returns; one that changes no file (Config::read_only) keeps it in the
+// tree for Tree::clean_up_after_open.
+struct OpenCleanup {
+  struct Folder {
+    std::string path;
+    bool synced = false;
+  };
+  std::vector<Folder> folders;
+  std::vector<std::string> files;
+};
+
 // The state one tree's handles share. Each shared field is its own shared pointer, so that a
 // running compaction can keep what it uses after the last handle is gone.
 struct TreeInner {
@@ -106,6 +120,7 @@ struct TreeInner {
   // Whether the folder holds `current`: false for a new tree until persist_first_version or
   // its first install writes one.
   std::atomic<bool> version_on_disk{true};
+  OpenCleanup open_cleanup;  // guarded by flush_lock; empty once done
 };
 
 class Tree {
@@ -114,8 +129,16 @@ class Tree {
 
   // Opens the tree in config.path, creating it when the folder holds no tree yet (tree_open.cc).
   // A new tree writes no file but its empty "tables" folder and syncs nothing: its empty
-  // version and `current` are written before its first table (persist_first_version).
+  // version and `current` are written before its first table (persist_first_version). With
+  // config.read_only the open changes no file and makes none: what it would have changed
+  // waits for clean_up_after_open.
   static StoreResult<Tree> open(lsm::Config config);
+  // Does what an open for reading only left (OpenCleanup): makes the folders the tree lacks and
+  // removes the files no version refers to, for a store that opened to read and then goes on
+  // to write. Before anything writes to the tree: an orphaned table may bear the id of a table
+  // the next flush makes. Later calls do nothing; on failure what is left undone stays listed
+  // (Io).
+  StoreStatus clean_up_after_open() const;
 
   uint64_t id() const { return inner_->id; }
   const lsm::Config& config() const { return *inner_->config; }

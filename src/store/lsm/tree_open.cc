@@ -3,12 +3,17 @@
 // Recovery reads the version file, reopens every table it lists and its blob files, and only
 // when the version is rebuilt and checked (manifest, tree type) removes what no version refers
 // to: stray version files, orphaned tables and blob files. A failed open therefore deletes
-// nothing, and neither does an open for reading only (Config::read_only).
+// nothing. An open for reading only (Config::read_only) deletes nothing and makes no folder
+// either: it keeps the list (OpenCleanup) for Tree::clean_up_after_open.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "base/file_io.h"
@@ -49,12 +54,6 @@ bool is_version_file_name(std::string_view name) {
          name.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-StoreStatus make_synced_dir(const std::string& path, FileOps& ops) {
-  QUELM_TRY(create_dirs(path, ops));
-  QUELM_TRY(sync_dir(path, ops));
-  return {};
-}
-
 // ---- Creation ----
 
 // Without `current` a folder is new, or its creation was interrupted (v0 at most). Anything
@@ -85,11 +84,11 @@ StoreStatus check_nothing_to_lose(const std::string& folder, FileOps& ops) {
 // before the tree's first table (Tree::persist_first_version), with a sync of the folder that
 // makes "tables" durable. Writing it here cost four syncs a tree, most of a new store's
 // creation, for keyspaces that may never flush.
-StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
+StoreResult<Tree> create_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops, OpenCleanup& cleanup) {
   const std::string& folder = config->path;
   log_event(LogLevel::Trace, kTreeTarget, fmt::format("Creating runtree at {}", folder));
   QUELM_TRY(check_nothing_to_lose(folder, ops));
-  QUELM_TRY(create_dirs(join_path(folder, "tables"), ops));
+  cleanup.folders.push_back({join_path(folder, "tables"), false});
   Version v0 = Version::create(0, config->tree_type());
   const uint64_t id = get_next_tree_id();
   auto inner = std::make_shared<TreeInner>(std::move(config), std::move(v0), 0, id);
@@ -109,16 +108,21 @@ struct RecoveredLevels {
   Version version;
   std::vector<std::string> orphan_tables;
   std::vector<std::string> orphan_blob_files;
+  std::optional<std::string> missing_tables_folder;  // to be made (and synced)
 };
 
 size_t progress_interval(size_t expected) { return expected <= 20 ? 1 : expected <= 100 ? 10 : 100; }
 
-// Opens the listed tables of the `tables` folder; other table files are orphans.
+// Opens the listed tables of the `tables` folder; other table files are orphans. A missing
+// folder holds no table: it is named in `missing`, for the writer to make.
 StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
                            const std::unordered_map<uint64_t, ExpectedTable>& expected, std::vector<TablePtr>& tables,
-                           std::vector<std::string>& orphans, FileOps& ops) {
+                           std::vector<std::string>& orphans, std::optional<std::string>& missing, FileOps& ops) {
   const std::string dir = join_path(folder, "tables");
-  if (!QUELM_TRY(exists(dir, ops))) QUELM_TRY(make_synced_dir(dir, ops));
+  if (!QUELM_TRY(exists(dir, ops))) {
+    missing = dir;
+    return {};
+  }
   const size_t interval = progress_interval(expected.size());
   const std::vector<DirEntry> entries = QUELM_TRY(list_dir(dir, ops));
   for (size_t position = 0; position < entries.size(); ++position) {
@@ -184,9 +188,10 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
   }
   log_debug(kTreeTarget, fmt::format("Recovering {} tables from {}", expected.size(), folder));
 
-  RecoveredLevels out{Version::create(0, TreeType::Standard), {}, {}};
+  RecoveredLevels out{Version::create(0, TreeType::Standard), {}, {}, std::nullopt};
   std::vector<TablePtr> tables;
-  QUELM_TRY(recover_tables(folder, tree_id, config, expected, tables, out.orphan_tables, ops));
+  QUELM_TRY(recover_tables(folder, tree_id, config, expected, tables, out.orphan_tables, out.missing_tables_folder,
+                           ops));
   if (tables.size() < expected.size()) {
     std::vector<uint64_t> ids;
     for (const auto& [id, e] : expected) ids.push_back(id);
@@ -217,24 +222,16 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
   return out;
 }
 
-// Removes every file of the folder whose name starts with "v" but the current version file.
-StoreStatus cleanup_orphaned_version(const std::string& folder, uint64_t version_id, FileOps& ops) {
+// Every file of the folder whose name starts with "v" but the current version file.
+StoreStatus list_orphaned_versions(const std::string& folder, uint64_t version_id, std::vector<std::string>& out,
+                                   FileOps& ops) {
   const std::string keep = version_file_name(version_id);
   for (const DirEntry& entry : QUELM_TRY(list_dir(folder, ops))) {
     const std::string& name = entry.name;
     if (!name.starts_with('v') || name == keep) continue;
     const std::string path = join_path(folder, name);
     if (QUELM_TRY(is_folder(entry, path, ops))) continue;
-    log_event(LogLevel::Trace, kTreeTarget, fmt::format("Cleanup orphaned version {}", name));
-    QUELM_TRY(remove_file(path, ops));
-  }
-  return {};
-}
-
-StoreStatus delete_orphans(const std::vector<std::string>& paths, std::string_view what, FileOps& ops) {
-  for (const std::string& path : paths) {
-    log_debug(kTreeTarget, fmt::format("Deleting orphaned {} {}", what, path));
-    QUELM_TRY(remove_file(path, ops));
+    out.push_back(path);
   }
   return {};
 }
@@ -253,7 +250,7 @@ uint64_t next_table_id(const Version& v) {
   return any ? highest + 1 : 1;
 }
 
-StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops) {
+StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOps& ops, OpenCleanup& cleanup) {
   const std::string& folder = config->path;
   log_info(kTreeTarget, fmt::format("Recovering runtree at {}", folder));
   const uint64_t tree_id = get_next_tree_id();
@@ -266,11 +263,10 @@ StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOp
                              "misconfiguration or corruption.",
                              lsm::tree_type_name(config->tree_type()), lsm::tree_type_name(levels.version.tree_type()))));
   }
-  if (!config->read_only) {
-    QUELM_TRY(cleanup_orphaned_version(folder, version_id, ops));
-    QUELM_TRY(delete_orphans(levels.orphan_tables, "table", ops));
-    QUELM_TRY(delete_orphans(levels.orphan_blob_files, "blob file", ops));
-  }
+  if (levels.missing_tables_folder) cleanup.folders.push_back({*levels.missing_tables_folder, true});
+  QUELM_TRY(list_orphaned_versions(folder, version_id, cleanup.files, ops));
+  cleanup.files.insert(cleanup.files.end(), levels.orphan_tables.begin(), levels.orphan_tables.end());
+  cleanup.files.insert(cleanup.files.end(), levels.orphan_blob_files.begin(), levels.orphan_blob_files.end());
   const uint64_t next_id = next_table_id(levels.version);
   return Tree(std::make_shared<TreeInner>(std::move(config), std::move(levels.version), next_id, tree_id));
 }
@@ -289,8 +285,34 @@ StoreResult<Tree> Tree::open(lsm::Config config) {
               "migration tool is not provided, as V1 is extremely outdated.");
     return store::fail(err::InvalidVersion{1});
   }
-  if (QUELM_TRY(exists(join_path(folder, kCurrentFileName), ops))) return recover_tree(std::move(shared), ops);
-  return create_tree(std::move(shared), ops);
+  OpenCleanup cleanup;
+  const bool recovering = QUELM_TRY(exists(join_path(folder, kCurrentFileName), ops));
+  Tree tree =
+      recovering ? QUELM_TRY(recover_tree(shared, ops, cleanup)) : QUELM_TRY(create_tree(shared, ops, cleanup));
+  {
+    const std::lock_guard flush(tree.inner()->flush_lock);
+    tree.inner()->open_cleanup = std::move(cleanup);
+  }
+  if (!shared->read_only) QUELM_TRY(tree.clean_up_after_open());
+  return tree;
+}
+
+StoreStatus Tree::clean_up_after_open() const {
+  const std::lock_guard flush(inner_->flush_lock);
+  OpenCleanup& cleanup = inner_->open_cleanup;
+  FileOps& ops = file_ops();
+  while (!cleanup.folders.empty()) {
+    const OpenCleanup::Folder& folder = cleanup.folders.front();
+    QUELM_TRY(create_dirs(folder.path, ops));
+    if (folder.synced) QUELM_TRY(sync_dir(folder.path, ops));
+    cleanup.folders.erase(cleanup.folders.begin());
+  }
+  while (!cleanup.files.empty()) {
+    log_debug(kTreeTarget, fmt::format("Deleting {}, which no version of the tree refers to", cleanup.files.front()));
+    QUELM_TRY(remove_file(cleanup.files.front(), ops));
+    cleanup.files.erase(cleanup.files.begin());
+  }
+  return {};
 }
 
 }  // namespace quelm::store

@@ -64,6 +64,12 @@ void remove_store_files(const Config& config) {
   }
 }
 
+bool all_present(const KeyspaceMap& map, std::span<const std::string_view> names) {
+  const std::shared_lock hold(map.mu);
+  return std::all_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return map.find(std::string(name)) != nullptr; });
+}
+
 // XXH3-64 of the first `length` bytes of the journal at `path`; UnexpectedEof when it is shorter.
 KeyspaceResult<uint64_t> journal_prefix_checksum(const std::string& path, uint64_t length, FileOps& ops) {
   const store::File file = QUELM_TRY(store::File::open_read(path, ops));
@@ -88,6 +94,11 @@ KeyspaceResult<Keyspace> Database::keyspace(std::string_view name) const {
 KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::string_view> names) const {
   const DatabaseInner& state = *inner_;
   KeyspaceMap& map = *state.supervisor->keyspace_map;
+  // A creation writes the meta keyspace's tables and the new trees' folders: the recovery's own
+  // writes go first, in a store opened before writing.
+  if (!state.config.read_only && !state.writing.load() && !all_present(map, names)) {
+    QUELM_TRY(begin_writing());
+  }
   std::unique_lock hold(map.mu);
   std::vector<Keyspace> out;
   std::vector<Keyspace> created;
@@ -291,8 +302,9 @@ DatabaseInner::~DatabaseInner() {
       supervisor->journal_manager->manager.clear();
     }
   }
-  // A reader removes nothing: other readers may hold the same files.
-  if (config.temporary && !config.read_only) remove_store_files(config);
+  // A reader removes nothing: other readers may hold the same files; nor does a store that
+  // never began writing (its open was refused after the recovery).
+  if (config.temporary && !config.read_only && writing.load()) remove_store_files(config);
   // The journal syncs when the supervisor's last holder lets go: before the lock goes.
   supervisor.reset();
   worker_pool.reset();
@@ -316,7 +328,7 @@ KeyspaceResult<Keyspace> open_keyspace(uint64_t id, const Database& db, std::str
       QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno, sup.file_ops));
   base.use_cache(state.config.cache).use_descriptor_table(state.config.descriptor_table);
   base.seqno_gate = sup.seqno_gate;
-  base.read_only = state.config.read_only;
+  base.read_only = state.config.read_only || !state.writing.load();
   store::AnyTree tree = QUELM_TRY(store::lsm::open_tree(apply_to_base_config(std::move(base), options)));
   return Keyspace(std::make_shared<KeyspaceInner>(id, std::move(name), std::move(options), std::move(tree),
                                                   state.supervisor, state.poison, state.stats,

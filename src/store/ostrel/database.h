@@ -4,10 +4,13 @@
 // (write_batch.h) write to several at once.
 //
 // Database::open creates the folder's store or recovers it (database_open.cc, recovery.h) and
-// starts the workers (worker.h). There is no close: when the last handle goes, the state's
-// destructor shuts the store down: it closes the workers' channel, waits for every worker to
-// end, drops queued work and empties the keyspace map (keyspaces and the supervisor hold each
-// other). The journal is synced and the lock released when the last keyspace handle goes too.
+// starts the workers (worker.h). A caller with checks of its own to run before any file
+// changes opens in two steps instead: open_before_writing recovers into memory, changing no
+// file, and begin_writing does the recovery's writes and starts the workers. There is no
+// close: when the last handle goes, the state's destructor shuts the store down: it closes the
+// workers' channel, waits for every worker to end, drops queued work and empties the keyspace
+// map (keyspaces and the supervisor hold each other). The journal is synced and the lock
+// released when the last keyspace handle goes too.
 //
 // Store folder: "version" ("OSV" and the format byte 3), "lock" (empty; held with an advisory
 // lock while open, exclusive for a writer and shared by readers), journals "<n>.jnl", and
@@ -19,10 +22,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/common/seqno.h"
 #include "store/ostrel/db_config.h"
@@ -44,6 +49,14 @@ inline constexpr std::string_view kLockFileName = "lock";
 inline constexpr std::string_view kVersionMagic = "OSV";
 inline constexpr FormatVersion kFormatVersion = FormatVersion::V3;
 
+// What a writable recovery leaves for Database::begin_writing: the changes to the folder a
+// recovery makes once it is sure the store opens.
+struct DeferredWrites {
+  std::vector<std::string> unnamed_keyspace_folders;  // interrupted creations, to delete
+  std::optional<std::string> active_journal;          // continued; none: a new journal 1 is made
+  std::optional<uint64_t> cut_journal_at;             // where its torn tail or unwritten space begins
+};
+
 struct DatabaseInner {
   DatabaseInner(Config c, MetaKeyspace meta, Supervisor sup)
       : config(std::move(c)), meta_keyspace(std::move(meta)), supervisor(std::move(sup)) {}
@@ -63,6 +76,14 @@ struct DatabaseInner {
   store::SequenceNumberCounter keyspace_id_counter{1};
   std::shared_ptr<WorkerPool> worker_pool = WorkerPool::prepare();
   LockedFileGuard locked_file;  // may be null (tests)
+  // Whether the store writes its files: false in a recovered store until begin_writing, and in
+  // a read-only one. Trees opened while it is false open for reading only (their leftovers
+  // wait for begin_writing).
+  std::atomic<bool> writing{true};
+  // Taken before any other lock of the store: begin_writing holds it while it takes the
+  // keyspace map and each tree's flush lock.
+  std::mutex deferred_mu;
+  std::optional<DeferredWrites> deferred;  // guarded by deferred_mu; none once begin_writing ran
 };
 
 // What a close left in the active journal (Database::keep_journal_for_close): the journal's id,
@@ -84,6 +105,23 @@ class Database {
   // ms apart; readers beside readers take their shared locks at the first); InvalidVersion for
   // a version file that is not "OSV" 3.
   static KeyspaceResult<Database> open(Config config);
+  // The first step of a writable open in two (a read-only one is open itself): creates a new
+  // store as open does, but recovers an existing one into memory only, as a read-only open
+  // recovers it, holding the writer's lock: no file of it is changed, made or deleted (but a
+  // lost lock file or keyspaces folder, made again to be locked), and no worker runs, so that
+  // an open refused by the store or by the caller's own checks after it leaves the folder as
+  // it found it. Reads serve the recovered store. Nothing may be written
+  // before begin_writing, whose writes (a torn tail cut, the journal continued) must come
+  // first; a keyspace() that has to create a keyspace runs begin_writing itself.
+  static KeyspaceResult<Database> open_before_writing(Config config);
+  // The second step: what the recovery left for a writer, in the order a one-step open does it:
+  // unnamed keyspace folders deleted, what no tree's version refers to removed and the folders
+  // the trees lack made, the active journal's torn tail set aside and cut (or a new journal
+  // made when none was left), then the work the sealed journals left queued and the workers
+  // started. Nothing for a store that was created, opened read-only or already began. Called
+  // by the opener before any other thread uses the store. A failure is the open's: the caller
+  // drops the store.
+  KeyspaceStatus begin_writing() const;
 
   // Makes the journal durable to `mode`. Poisoned once the database is; a failure poisons it.
   KeyspaceStatus persist(journal::PersistMode mode) const;

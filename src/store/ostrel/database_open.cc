@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/debug_quote.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "store/ostrel/database.h"
+#include "store/ostrel/journal/reader.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/recovery.h"
 #include "store/ostrel/store_folder.h"
@@ -80,16 +88,17 @@ KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts)
 }
 
 // The meta keyspace's tree: small point reads that mostly hit, so small uncompressed blocks
-// with a hash index and tight filters.
-KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const SupervisorInner& sup) {
+// with a hash index and tight filters. A store that does not write yet leaves a missing folder
+// to the tree's leftovers (a creation cut short after the version file).
+KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const SupervisorInner& sup, bool writing) {
   const std::string folder = keyspace_folder(config.path, kMetaKeyspaceId);
-  QUELM_TRY(create_dirs(folder, *config.file_ops, 0777));
+  if (writing) QUELM_TRY(create_dirs(folder, *config.file_ops, 0777));
   store::lsm::Config tree =
       QUELM_TRY(store::lsm::Config::create(folder, sup.seqno, sup.visible_seqno, config.file_ops));
   tree.use_cache(config.cache).use_descriptor_table(config.descriptor_table);
   tree.seqno_gate = sup.seqno_gate;
   tree.expect_point_read_hits = true;
-  tree.read_only = config.read_only;
+  tree.read_only = !writing;
   tree.data_block_size_policy = BlockSizePolicy::all(4096);
   tree.data_block_hash_ratio_policy = HashRatioPolicy::all(8.0f);
   tree.data_block_compression_policy = CompressionPolicy::all(store::CompressionType::None);
@@ -100,18 +109,20 @@ KeyspaceResult<store::AnyTree> open_meta_tree(const Config& config, const Superv
   return QUELM_TRY(store::lsm::open_tree(std::move(tree)));
 }
 
-// The database state around a journal (none yet while recovery replays it) and the lock.
+// The database state around a journal (none yet while recovery replays it) and the lock;
+// `writing` for a store that writes its files from the start (a new one).
 KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal::Journal> journal,
-                                  LockedFileGuard lock) {
+                                  LockedFileGuard lock, bool writing) {
   auto sup = std::make_shared<SupervisorInner>();
   sup->db_config = config;
   sup->file_ops = config.file_ops;
   sup->journal = std::move(journal);
   sup->journal_manager = std::make_shared<journal::SharedJournalManager>(config.file_ops);
-  store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup));
+  store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup, writing));
   auto inner = std::make_shared<DatabaseInner>(
       config, MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, std::move(meta)), sup);
   inner->locked_file = std::move(lock);
+  inner->writing.store(writing);
   return Database(std::move(inner));
 }
 
@@ -167,7 +178,7 @@ KeyspaceResult<Database> create_new(const Config& config) {
   // made in it sync it before anything names them.
   std::shared_ptr<journal::Journal> journal = QUELM_TRY(create_journal(config, 0));
   QUELM_TRY(write_version_file(join_path(config.path, kVersionFileName), ops));
-  Database db = QUELM_TRY(assemble(config, std::move(journal), std::move(lock)));
+  Database db = QUELM_TRY(assemble(config, std::move(journal), std::move(lock), /*writing=*/true));
   QUELM_TRY(start(db));
   return db;
 }
@@ -245,6 +256,14 @@ KeyspaceStatus refuse_lost_meta_folder(const Config& config) {
   return {};
 }
 
+// A journal's writer before the store writes: no file is opened for appending, and a batch fails
+// once it is to be written out.
+std::shared_ptr<journal::Journal> journal_without_file(const Config& config, const std::string& path) {
+  return journal::Journal::from_writer(journal::Writer::without_file(path, config.file_ops));
+}
+
+// Recovers into memory and changes no file (docs/store_folder.md): a read-only store is then
+// open; a writable one keeps what a writer changes for Database::begin_writing.
 KeyspaceResult<Database> recover(const Config& config) {
   log_info(kDbTarget, fmt::format("Recovering database at {}", config.path));
   FileOps& ops = *config.file_ops;
@@ -266,39 +285,90 @@ KeyspaceResult<Database> recover(const Config& config) {
     const ScopedFd fd = QUELM_TRY(open_fd(*active, O_RDWR, 0666, ops));
     QUELM_TRY(sync_fd(fd.get(), SyncKind::All, *active, ops));
   }
-  Database db = QUELM_TRY(assemble(config, nullptr, std::move(lock)));
+  Database db = QUELM_TRY(assemble(config, nullptr, std::move(lock), /*writing=*/false));
   DatabaseInner& state = *db.shared();
-  QUELM_TRY(recover_keyspaces(db));
+  DeferredWrites deferred;
+  deferred.unnamed_keyspace_folders = QUELM_TRY(recover_keyspaces(db));
   restore_counters(db);
   QUELM_TRY(recover_sealed_memtables(db, journals, span));
   if (active) {
-    QUELM_TRY(recover_active_journal(db, *active, span));
-    state.supervisor->journal = QUELM_TRY(reopen_journal(config, *active));
+    deferred.cut_journal_at = QUELM_TRY(recover_active_journal(db, *active, span));
+    deferred.active_journal = active;
+    // A reader continues the journal as it stands (it appends nothing); a writer does once the
+    // torn tail is cut.
+    state.supervisor->journal =
+        config.read_only ? QUELM_TRY(reopen_journal(config, *active)) : journal_without_file(config, *active);
   } else {
     // A folder without a journal gets a new one only when no table holds a write a lost one had.
     QUELM_TRY(check_journals_reach_tables(db, span));
     // A reader makes no file: another reader opening beside it would replace the new journal
     // (one without a batch is replaced) or fail to make its own. It replays nothing and
     // writes nothing, so a journal that is not there serves it.
-    state.supervisor->journal =
-        config.read_only ? journal::Journal::from_writer(journal::Writer::without_file(
-                               join_path(config.path, journal::journal_file_name(1)), config.file_ops))
-                         : QUELM_TRY(create_journal(config, 1));
+    state.supervisor->journal = journal_without_file(config, join_path(config.path, journal::journal_file_name(1)));
   }
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
-  // A reader starts no worker: a flush of what the sealed journals left would write tables and
-  // delete those journals, which a clean close's mark may name for the next writable open.
-  if (config.read_only) return db;
-  queue_recovered_work(state);
-  QUELM_TRY(start(db));
+  // No worker starts here: a flush of what the sealed journals left would write tables and
+  // delete those journals (which a clean close's mark may name for the next writable open). A
+  // reader never starts one; a writer does at begin_writing.
+  if (!config.read_only) {
+    const std::lock_guard hold(state.deferred_mu);
+    state.deferred = std::move(deferred);
+  }
   log_event(LogLevel::Trace, kDbTarget, "Database recovery successful");
   return db;
+}
+
+// The deferred writes of a recovery (Database::begin_writing), in the order a one-step open
+// made them before: the workers, which write tables and delete journals, come last.
+KeyspaceStatus apply_deferred(const Database& db, DeferredWrites& deferred) {
+  DatabaseInner& state = *db.shared();
+  const Config& config = state.config;
+  FileOps& ops = *config.file_ops;
+  for (auto& folders = deferred.unnamed_keyspace_folders; !folders.empty(); folders.pop_back()) {
+    log_debug(kRecoveryTarget, fmt::format("Deleting unreferenced keyspace folder {}", folders.back()));
+    QUELM_TRY(remove_tree(folders.back(), ops));
+  }
+  QUELM_TRY(state.meta_keyspace.tree().tree().clean_up_after_open());
+  {
+    const std::shared_lock map(state.supervisor->keyspace_map->mu);
+    for (const auto& [name, keyspace] : state.supervisor->keyspace_map->all()) {
+      QUELM_TRY(keyspace.tree().tree().clean_up_after_open());
+    }
+  }
+  // The torn tail goes before anything is appended after it: a batch behind it would be out of
+  // every later reader's reach.
+  if (deferred.active_journal) {
+    if (deferred.cut_journal_at) {
+      QUELM_TRY(journal::cut_journal_at(*deferred.active_journal, *deferred.cut_journal_at, ops));
+      deferred.cut_journal_at.reset();
+    }
+    state.supervisor->journal = QUELM_TRY(reopen_journal(config, *deferred.active_journal));
+  } else {
+    state.supervisor->journal = QUELM_TRY(create_journal(config, 1));
+  }
+  state.writing.store(true);
+  queue_recovered_work(state);
+  return start(db);
 }
 
 }  // namespace
 
 KeyspaceResult<Database> Database::open(Config config) {
+  Database db = QUELM_TRY(open_before_writing(std::move(config)));
+  QUELM_TRY(db.begin_writing());
+  return db;
+}
+
+KeyspaceStatus Database::begin_writing() const {
+  const std::lock_guard hold(inner_->deferred_mu);
+  if (!inner_->deferred) return {};
+  QUELM_TRY(apply_deferred(*this, *inner_->deferred));
+  inner_->deferred.reset();
+  return {};
+}
+
+KeyspaceResult<Database> Database::open_before_writing(Config config) {
   log_debug(kDbTarget, fmt::format("cache capacity={}MiB", config.cache ? config.cache->capacity() / 1'048'576 : 0));
   const bool exists = QUELM_TRY(path_exists(join_path(config.path, kVersionFileName), *config.file_ops));
   if (exists) return recover(config);

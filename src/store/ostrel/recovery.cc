@@ -164,7 +164,7 @@ KeyspaceStatus check_no_folder_lost(const DatabaseInner& state, const std::set<u
 
 }  // namespace
 
-KeyspaceStatus recover_keyspaces(const Database& db) {
+KeyspaceResult<std::vector<std::string>> recover_keyspaces(const Database& db) {
   const DatabaseInner& state = db.inner();
   const std::string dir = join_path(state.config.path, std::string(kKeyspacesFolder));
   log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovering keyspaces in {}", dir));
@@ -181,9 +181,10 @@ KeyspaceStatus recover_keyspaces(const Database& db) {
     }
   }
   QUELM_TRY(check_no_folder_lost(state, folders));
+  std::vector<std::string> unnamed;
   for (FolderPlan& plan : plans) {
     if (!plan.name) {
-      if (!state.config.read_only) QUELM_TRY(remove_tree(plan.path, *state.config.file_ops));
+      unnamed.push_back(std::move(plan.path));
       continue;
     }
     Keyspace keyspace = QUELM_TRY(open_keyspace(plan.id, db, *plan.name, std::move(*plan.options)));
@@ -191,7 +192,7 @@ KeyspaceStatus recover_keyspaces(const Database& db) {
     log_event(LogLevel::Trace, kRecoveryTarget, fmt::format("Recovered keyspace {}", debug_quote(*plan.name)));
   }
   state.keyspace_id_counter.set(max_id + 1);
-  return {};
+  return unnamed;
 }
 
 void restore_counters(const Database& db) {
@@ -402,7 +403,8 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
   return {};
 }
 
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path, JournalSpan& span) {
+KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,
+                                                               JournalSpan& span) {
   const DatabaseInner& state = db.inner();
   const SupervisorInner& sup = *state.supervisor;
   const std::shared_lock map(sup.keyspace_map->mu);
@@ -414,9 +416,11 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
     }
   }
   log_event(LogLevel::Trace, kDbTarget, "Recovering active memtables from active journal");
+  std::optional<uint64_t> cut_at;
   {
-    // The torn tail is cut only once the journal is known to reach every write of the tables:
-    // a journal cut or damaged at a batch's end reads like one that a crash tore.
+    // The torn tail is cut only by a writer that goes on, once the journal is known to reach
+    // every write of the tables: a journal cut or damaged at a batch's end reads like one that
+    // a crash tore.
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
     ResolvedKeyspaces resolved;
@@ -427,9 +431,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
     QUELM_TRY(check_reach_locked(state, span));
-    if (!state.config.read_only && reader.file_length() > reader.last_valid_batch_end()) {
-      QUELM_TRY(reader.truncate_to(reader.last_valid_batch_end()));
-    }
+    if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {
     const store::Tree& tree = keyspace.tree().tree();
@@ -441,7 +443,7 @@ KeyspaceStatus recover_active_journal(const Database& db, const std::string& pat
     if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) sup.seqno.fetch_max(*highest + 1);
     log_debug(kDbTarget, fmt::format("Database seqno is now {}", sup.seqno.get()));
   }
-  return {};
+  return cut_at;
 }
 
 }  // namespace quelm::ostrel

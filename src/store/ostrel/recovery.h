@@ -1,15 +1,19 @@
 // Recovery of an existing store folder, in the order Database::open runs it on the opening
 // thread, before any worker starts:
 //   recover_keyspaces           reopens every keyspace folder named in the meta keyspace, with
-//                               the options stored there, deletes the folders it does not
-//                               name, and sets the id counter past them all;
+//                               the options stored there, lists the folders it does not name,
+//                               and sets the id counter past them all;
 //   restore_counters            raises the sequence-number counters past every tree's;
 //   recover_sealed_memtables    replays each sealed journal into sealed memtables (or drops
 //                               what the tables already hold) and lists it with the journal
 //                               manager;
 //   recover_active_journal      replays the newest journal into the active memtables, checks
 //                               that the journals reach every write the tables hold, and only
-//                               then cuts the newest journal's torn tail.
+//                               then says where its torn tail begins.
+// Recovery itself changes no file: it reads into memory. What a writer then changes (the
+// unnamed folders deleted, the trees' leftovers removed, the torn tail cut) waits for
+// Database::begin_writing, so that an open refused after the recovery, by the store or by its
+// caller, leaves the folder as it found it.
 //
 // A keyspace folder the meta keyspace does not name is an interrupted creation (its folder made,
 // its entries never written) and is deleted, but only when it holds no table and no blob file.
@@ -19,9 +23,9 @@
 // data and no pointer, a name that is not a keyspace id, or a symbolic link is a corrupt store:
 // the open fails naming it, and nothing is deleted.
 //
-// A read-only open (Config::read_only) replays the same journals into memory but changes no
-// file: an unnamed folder is left where it is, and the newest journal's torn tail is skipped,
-// not cut.
+// A read-only open (Config::read_only) replays the same journals into memory and never does
+// those writes: an unnamed folder is left where it is, and the newest journal's torn tail is
+// skipped, not cut.
 //
 // Not thread-safe: one opening thread.
 #pragma once
@@ -54,7 +58,9 @@ KeyspaceResult<CreateOptions> options_from_kvs(const OptionReader& read);
 // The corrupt-store error: Io InvalidData "corrupt store: <what>".
 Error corrupt_store(std::string what);
 
-KeyspaceStatus recover_keyspaces(const Database& db);
+// Returns the keyspace folders the meta keyspace does not name (interrupted creations, which
+// hold no table and no blob file), for a writer to delete.
+KeyspaceResult<std::vector<std::string>> recover_keyspaces(const Database& db);
 // After the keyspaces are open: the sequence-number counter and the visible one lie past every
 // tree's highest sequence number, the meta keyspace's included.
 void restore_counters(const Database& db);
@@ -79,8 +85,11 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
                                         JournalSpan& span);
 // Replays the newest journal and then refuses a store whose tables hold a write the journals
 // lost (check_journals_reach_tables): a corrupt store naming the journal and the keyspace,
-// with the newest journal left as it was. A writable open cuts a torn tail after that check.
-KeyspaceStatus recover_active_journal(const Database& db, const std::string& path, JournalSpan& span);
+// with the newest journal left as it was. Changes no file: returns where the bytes after the
+// last whole batch begin (a torn tail, or unwritten preallocated space), none when the file
+// ends there, for a writer to cut (journal::cut_journal_at) before it appends.
+KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,
+                                                               JournalSpan& span);
 // The check alone, for a store whose journals are all gone (a new empty one is made only after
 // it): Io InvalidData "corrupt store: ..." when a keyspace's tables hold a write from the
 // span's reach that its batches do not.

@@ -2,11 +2,11 @@
 // (every key twice, a flush on the way, a few deletes) and is killed with SIGKILL right after
 // its last acknowledged write, or killed while a write waits for its log sync, or closes it
 // cleanly. Copies of its folder are then damaged one way each (log shards cut, the store's
-// journal deleted or cut) and opened, read-only first and then writable. Every open must end in
-// a clear error that names what is damaged, changing none of the engine's files, or serve
-// exactly the acknowledged writes: each record whole (payload, metadata and vector of one
-// write), deleted ones absent, and found first by its own vector. Never a record missing,
-// older, mixed or back from its delete.
+// journal deleted or cut, a segment record flipped, the data folder moved away) and opened,
+// read-only first and then writable. Every open must end in a clear error that names what is
+// damaged, changing no file of the folder, or serve exactly the acknowledged writes: each record
+// whole (payload, metadata and vector of one write), deleted ones absent, and found first by its
+// own vector. Never a record missing, older, mixed or back from its delete.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +217,21 @@ const Damage kJournalCutToHalf = [](const fs::path& dir, const Written&) {
   fs::resize_file(dir / "0.jnl", journal_used(read_file(dir / "0.jnl")) / 2);
 };
 
+// The data folder moved away (moved back, the original is back).
+const Damage kDataFolderMoved = [](const fs::path& dir, const Written&) {
+  fs::rename(dir / "data", dir / "data.aside");
+};
+const Damage kDataFolderBack = [](const fs::path& dir, const Written&) {
+  fs::rename(dir / "data.aside", dir / "data");
+};
+// The schema file deleted beside a cut shard: a refused open makes no schema file either.
+Damage schema_deleted_and(Damage damage) {
+  return [damage](const fs::path& dir, const Written& w) {
+    fs::remove(dir / ".quelm.schema");
+    damage(dir, w);
+  };
+}
+
 // ---- opening and judging ----
 
 // An open's outcome: no code for the exact acknowledged data, else the error's code and
@@ -229,6 +244,10 @@ const Outcome kExact{};
 const Outcome kOpenWritableOnce{ErrorCode::UnsupportedOperation,
                                 {"was not closed cleanly", "open it once writable (read_only=False)"}};
 const Outcome kStoreBehindLog{ErrorCode::Wal, {"the store is behind the write-ahead log", ".jnl"}};
+// A read-only open needs the data folder; a writable one refuses to make a new one under records.
+const Outcome kNoDataFolder{ErrorCode::NotFound, {"data_directory not found"}};
+const Outcome kDataFolderLost{ErrorCode::Wal,
+                              {"the data folder", "is missing, but the store holds records", "no file was changed"}};
 
 // What differs from the acknowledged writes (a write in flight may be there whole or not at all).
 std::vector<std::string> faults_of(const Embedded& h, std::optional<uint64_t> in_flight) {
@@ -281,18 +300,13 @@ void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
   h->close();
 }
 
-// Every file of the folder with its bytes (the preallocated ones without their holes), but the
-// keyspace store's journals and trees: a writable open of the store writes those itself as it
-// opens (after a crash it trims a journal's preallocation; it writes its trees' versions anew),
-// before the engine's checks begin. What the engine would write there, the clean-close mark's
-// delete, is seen by the open after the original is put back (run_rows).
+// Every file of the folder with its bytes (the preallocated ones without their holes), the
+// keyspace store's journals and trees included.
 std::map<std::string, SparseContent> files_of(const fs::path& dir) {
   std::map<std::string, SparseContent> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    const std::string name = fs::relative(e.path(), dir).string();
-    if (name.starts_with("keyspaces/") || name.find(".jnl") != std::string::npos) continue;
-    out[name] = read_sparse(e.path());
+    out[fs::relative(e.path(), dir).string()] = read_sparse(e.path());
   }
   return out;
 }
@@ -424,6 +438,9 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                     {"vstore_L0.quelm is damaged", "lies past the end of the file", "no saved index",
                      "no file was changed"}},
                    segment_put_back},
+                  {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
+                  {"the schema file deleted beside a cut shard", schema_deleted_and(shard_cut_to_half(1)),
+                   {ErrorCode::Schema, {"no schema file found"}}, shard_lost},
               });
 }
 
@@ -499,6 +516,9 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                   {"segment 0's header damaged", segment_header_flipped,
                    {ErrorCode::IncompatibleFormat, {"expected magic"}},
                    {ErrorCode::IncompatibleFormat, {"expected magic"}}, segment_header_flipped},
+                  // The log is not needed, but the records' vector-store records lay there: no
+                  // empty folder is made for them, which would serve none of the records.
+                  {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
               });
 }
 

@@ -35,6 +35,7 @@ class ForwardingBackend : public StorageBackend {
   }
   Status del(BackendPartition p, std::string_view key) override { return inner_->del(p, key); }
   Status write_batch(std::vector<BackendWriteOp> ops) override { return inner_->write_batch(std::move(ops)); }
+  Status begin_writing() override { return inner_->begin_writing(); }
   Status flush() override { return inner_->flush(); }
   Status flush_to_tables() override { return inner_->flush_to_tables(); }
   Status flush_for_close() override { return inner_->flush_for_close(); }

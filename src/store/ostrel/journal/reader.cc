@@ -162,6 +162,12 @@ bool starts_with_verified_batch(ByteView bytes) {
   return verified_batch_at(bytes, examined);
 }
 
+KeyspaceStatus cut_journal_at(const std::string& path, uint64_t position, FileOps& ops) {
+  const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR, 0666, ops));
+  log_event(LogLevel::Trace, kJournalBatchReaderTarget, fmt::format("Truncating journal to {}", position));
+  return set_aside_and_cut(fd.get(), path, position, ops);
+}
+
 JournalBatchReader::JournalBatchReader(JournalReader reader, JournalMode mode, bool cut_torn_tail)
     : reader_(std::move(reader)), mode_(mode), cut_torn_tail_(cut_torn_tail) {
   items_.reserve(10);

@@ -164,4 +164,10 @@ class JournalBatchReader {
 // Whether `bytes` begin with one complete batch whose checksum verifies.
 bool starts_with_verified_batch(ByteView bytes);
 
+// Cuts the newest journal at `path` back to `position` as a reader that cuts its torn tail
+// does (JournalBatchReader::truncate_to): what follows, short of trailing zeros, set aside
+// first, then the file cut and synced. For a recovery that read the journal without cutting
+// it and then goes on to write. Io on failure; nothing is cut when the copy cannot be made.
+KeyspaceStatus cut_journal_at(const std::string& path, uint64_t position, FileOps& ops);
+
 }  // namespace quelm::ostrel::journal

@@ -132,9 +132,11 @@ TEST(EngineOpen, TheDefaultKindNeedsItsFactoryFromTheCaller) {
   ASSERT_FALSE(engine.has_value());
   EXPECT_TRUE(engine.error().is<err::Validation>());
   EXPECT_EQ(engine.error().message(), "Validation error on backend_kind: no factory registered for backend 'ostrel'");
-  // What the steps before the backend made stays; the lock is released.
-  EXPECT_TRUE(fs::exists(dir / "db" / ".quelm.schema"));
+  // The refused open made no schema file (one is made only once nothing can refuse the open);
+  // the lock is released.
+  EXPECT_FALSE(fs::exists(dir / "db" / ".quelm.schema"));
   EXPECT_TRUE(open_engine(dir / "db").has_value());
+  EXPECT_TRUE(fs::exists(dir / "db" / ".quelm.schema"));
 }
 
 TEST(EngineOpen, ReadOnlyNeedsWhatAWriterMade) {
@@ -165,6 +167,53 @@ TEST(EngineOpen, ReadOnlyNeedsWhatAWriterMade) {
   auto no_schema = open_engine(db, ro);
   ASSERT_FALSE(no_schema.has_value());
   EXPECT_EQ(no_schema.error().message(), "Schema error: no schema file found; database may be uninitialised or corrupt");
+}
+
+// A writable open makes a missing schema file and data folder only once every check has passed.
+// A database whose store holds records but whose data folder is gone is refused naming the
+// folder (the records' vector-store records lay there, and an empty one would serve none of
+// them), and the open makes neither; with the folder put back it opens with its record, the
+// schema file made again. A database whose store holds nothing gets both made again.
+TEST(EngineOpen, ALostDataFolderOrSchemaFileIsMadeOnlyOnceTheChecksPass) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  const auto same_backend = [] {
+    EngineOpenOptions o;
+    o.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
+    return o;
+  };
+  {
+    auto engine = open_engine(db, test_config(), persistent_options());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    ASSERT_TRUE((*engine)->insert(vector_node(1)).has_value());
+    ASSERT_TRUE((*engine)->flush().has_value());
+  }
+  fs::rename(db / "data", dir / "data.aside");
+  fs::remove(db / ".quelm.schema");
+  auto refused = open_engine(db, test_config(), same_backend());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+  EXPECT_NE(refused.error().message().find("the data folder " + (db / "data").string() +
+                                           " is missing, but the store holds records"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("no file was changed"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(sorted_names(db), std::vector<std::string>{".quelm.lock"});
+  fs::rename(dir / "data.aside", db / "data");
+  {
+    auto engine = open_engine(db, test_config(), same_backend());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_TRUE((*engine)->index()->contains_node(1));
+    EXPECT_TRUE(stored_value(**engine, 1).has_value());
+  }
+  EXPECT_EQ(read_file(db / ".quelm.schema").size(), 72u);
+  // A store without records: nothing in the folder to lose.
+  const fs::path empty = dir / "empty";
+  ASSERT_TRUE(open_engine(empty, test_config(), persistent_options()).has_value());
+  fs::remove_all(empty / "data");
+  fs::remove(empty / ".quelm.schema");
+  ASSERT_TRUE(open_engine(empty, test_config(), same_backend()).has_value());
+  EXPECT_EQ(sorted_names(empty), (std::vector<std::string>{".quelm.lock", ".quelm.schema", "data"}));
 }
 
 // A read-only open writes nothing, so it cannot apply what the log holds beyond the checkpoint:
@@ -525,6 +574,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
     put_metadata(backend, u128(i + 1), std::move(fields));
   }
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(999), "not metadata").has_value());
+  fs::create_directories(dir / "db" / "data");  // a store with records is a database with its data folder
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
   const CacheLayer& cache = testing::EngineInternals::cache(**engine);
@@ -548,6 +598,7 @@ TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   put_metadata(backend, 2, {{"color", FieldValue::string("red")}});
   ASSERT_TRUE(backend.put(BackendPartition::Default, std::string(15, 'k'), "x").has_value());
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(3), "\xff\xff").has_value());
+  fs::create_directories(dir / "db" / "data");  // a store with records is a database with its data folder
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
   const ScalarIndex& scalars = testing::EngineInternals::scalar_index(**engine);
@@ -843,7 +894,11 @@ TEST(EngineOpen, NewFilesWithoutRecordsThatACrashLeftTornOpenAsNewFiles) {
       const size_t schema_named = first([&](const auto& call) {
         return (call.op == FileOp::Rename || call.op == FileOp::Renameat) && call.to == (db / ".quelm.schema").string();
       });
-      const size_t first_in_data = first([&](const auto& call) { return call.path.starts_with(data + "/"); });
+      // The checks before it only look for files in the folder that is not there yet.
+      const size_t first_in_data = size_t(
+          std::find_if(calls.begin() + std::ptrdiff_t(std::min(data_made, calls.size())), calls.end(),
+                       [&](const auto& call) { return call.path.starts_with(data + "/"); }) -
+          calls.begin());
       const size_t db_synced = size_t(
           std::find_if(calls.begin() + std::ptrdiff_t(std::min(data_made, calls.size())), calls.end(),
                        [&](const auto& call) { return call.op == FileOp::DirSync && call.path == db.string(); }) -

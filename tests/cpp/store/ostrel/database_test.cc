@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -551,6 +552,125 @@ TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
     EXPECT_EQ(read_every_record(reader), "");
   }
   EXPECT_EQ(listing(path), before);
+}
+
+// Every file under the folder with its size and its first MiB (a journal's written part; the
+// rest is preallocated space), and every folder.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (!e.is_regular_file()) {
+      out[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(size_t{1} << 20, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    head.resize(size_t(in.gcount()));
+    out[rel] = fmt::format("{} bytes: ", e.file_size()) + head;
+  }
+  return out;
+}
+
+// What a writable open finds that it changes: a journal's torn tail after a crash (and its
+// unwritten preallocation), leftovers of a tree and of an interrupted creation, or no journal.
+struct LeftBehind {
+  const char* what;
+  std::function<void(const fs::path&)> leave;
+  std::function<void(const fs::path&)> expect_written;  // after begin_writing
+  bool begin_by_creating_a_keyspace = false;
+};
+
+// A writable open in two steps changes nothing until the second. The first recovers what a
+// one-step open recovers, into memory and under the writer's lock (a second open is Locked), and
+// dropped after it leaves every entry of the folder and every byte as it found them. The second
+// (begin_writing, or a keyspace() that creates one) makes the changes a one-step open makes: the
+// torn tail set aside and cut before the journal takes a write (a batch after the tail would be
+// out of every later reader's reach), the leftovers removed, a journal made where none was left.
+// An open the store itself refuses changes nothing either.
+TEST(DatabaseTest, AnOpenBeforeWritingChangesNothingUntilItBeginsWriting) {
+  const LeftBehind cases[] = {
+      {"a torn tail in the active journal",
+       [](const fs::path& db) {
+         const fs::path journal = db / "0.jnl";
+         std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(std::streamoff(journal_bytes_written(journal)));
+         f.write("\x01\x05\x00\x00\x00\x2A", 6);  // a Start cut short
+       },
+       [](const fs::path& db) {
+         EXPECT_TRUE(fs::exists(db / "0.jnl.corrupt") && fs::file_size(db / "0.jnl.corrupt") == 6u);
+         EXPECT_EQ(fs::file_size(db / "0.jnl"), journal_bytes_written(db / "0.jnl"));
+       }},
+      {"a stray version file and an orphaned table",
+       [](const fs::path& db) {
+         write_bytes(db / "keyspaces" / "1" / "v77", "stray");
+         write_bytes(db / "keyspaces" / "1" / "tables" / "999", "orphan");
+       },
+       [](const fs::path& db) {
+         EXPECT_FALSE(fs::exists(db / "keyspaces" / "1" / "v77"));
+         EXPECT_FALSE(fs::exists(db / "keyspaces" / "1" / "tables" / "999"));
+       }},
+      {"an interrupted creation's folder, met by a keyspace creation",
+       [](const fs::path& db) { fs::create_directories(db / "keyspaces" / "9" / "tables"); },
+       [](const fs::path& db) { EXPECT_FALSE(fs::exists(db / "keyspaces" / "9")); }, true},
+      {"no journal, nothing in tables",
+       [](const fs::path& db) {
+         fs::remove_all(db);
+         { Database empty = open_at(db); }
+         fs::remove(db / "0.jnl");
+       },
+       [](const fs::path& db) { EXPECT_TRUE(fs::exists(db / "1.jnl")); }},
+  };
+  for (const LeftBehind& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    build_closed_store(path);
+    c.leave(path);
+    const bool holds_records = fs::exists(path / "keyspaces" / "1");
+    const std::map<std::string, std::string> before = contents(path);
+    {
+      auto db = Database::open_before_writing(config_at(path));
+      ASSERT_TRUE(db) << db.error().debug();
+      if (holds_records) {
+        EXPECT_EQ(read_every_record(*db), "");
+      }
+      EXPECT_EQ(open_error(path), "Locked");
+      {
+        const std::lock_guard threads(db->inner().worker_pool->threads_mu);
+        EXPECT_TRUE(db->inner().worker_pool->threads.empty()) << "a worker would flush and delete journals";
+      }
+      EXPECT_TRUE(contents(path) == before) << "the first step changed the folder";
+    }
+    EXPECT_TRUE(contents(path) == before) << "a store dropped before writing changed the folder";
+    {
+      Database db = Database::open_before_writing(config_at(path)).value();
+      if (c.begin_by_creating_a_keyspace) {
+        must(db.keyspace("new"));
+      } else {
+        ASSERT_TRUE(db.begin_writing());
+      }
+      c.expect_written(path);
+      ASSERT_TRUE(must(db.keyspace("b")).insert(as_bytes("k"), as_bytes("after")));
+      ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+    }
+    Database db = open_at(path);
+    if (holds_records) {
+      EXPECT_EQ(read_every_record(db), "");
+    }
+    EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "after");
+  }
+  SCOPED_TRACE("refused by the store");
+  TempDir dir;
+  const fs::path path = dir / "db";
+  build_closed_store(path);
+  write_bytes(path / "keyspaces" / "1" / "v77", "stray");
+  fs::resize_file(path / "0.jnl", 20);  // a Start and part of an Item: no whole batch, a torn tail
+  const std::map<std::string, std::string> before = contents(path);
+  const std::string refused = open_error(path);
+  EXPECT_NE(refused.find("holds no whole batch"), std::string::npos) << refused;
+  EXPECT_TRUE(contents(path) == before) << "a refused open changed the folder";
 }
 
 // Only "+"? digits ".jnl" names are journals; every other entry is the product's or a user's
