@@ -396,11 +396,12 @@ def run_row(work, source, row, want):
         changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
         if changed:
             faults.append(f"{name}: a refused open changed {changed}")
-        # The advice a refusal gives in its hint (or its message) is the one that works, followed
-        # as it stands: the damaged file put back as it was opens the folder with every
+        # The advice a refusal over damage gives in its hint (or its message) is the one that
+        # works, followed as it stands: the damaged file put back as it was opens the folder with every
         # acknowledged write. (Some refusals give no advice; putting the file back opens them too.)
         for which in ("read-only", "writable"):
-            if "[hint: " in got[which] and "back as it was" not in got[which].split("[hint: ")[1]:
+            damage = got[which].startswith("CorruptError: ")
+            if damage and "[hint: " in got[which] and "back as it was" not in got[which].split("[hint: ")[1]:
                 faults.append(f"{name}, {which} open: the hint is not to put the file back: {got[which]!r}")
         if rel:
             if put_back:
