@@ -39,4 +39,22 @@ std::string debug_form(const Locked&) { return "Locked"; }
 
 }  // namespace err
 
+bool is_damage(const Error& e) {
+  if (const auto* tree = e.get_if<err::Storage>()) return store::is_damage(tree->error);
+  if (const auto* io = e.get_if<IoError>()) return store::is_damage(*io);
+  return e.get_if<err::JournalRecovery>() != nullptr || e.get_if<err::Decompress>() != nullptr ||
+         e.get_if<err::InvalidTrailer>() != nullptr || e.get_if<err::InvalidTag>() != nullptr ||
+         e.get_if<err::Unrecoverable>() != nullptr;
+}
+
+std::string damage_text(const Error& e) {
+  const store::Error* tree = nullptr;
+  if (const auto* storage = e.get_if<err::Storage>()) tree = &storage->error;
+  const IoError* io = tree != nullptr ? tree->get_if<IoError>() : e.get_if<IoError>();
+  if (io != nullptr) return io->description;
+  const err::Unrecoverable* lost = tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
+  if (lost != nullptr && !lost->detail.empty()) return lost->detail;
+  return e.debug();
+}
+
 }  // namespace quelm::ostrel
