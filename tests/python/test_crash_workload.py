@@ -437,6 +437,20 @@ def copy_sparse(src, dst):
                 out.truncate()
 
 
+def json_of_child(code, *args):
+    """Runs `code` in a child Python (its arguments: this folder, then `args`) and returns the
+    JSON it prints, or {"died": why} when it crashes or hangs: a damaged folder's crash or hang
+    is seen, not suffered."""
+    try:
+        child = subprocess.run([sys.executable, "-c", code, os.path.dirname(__file__), *args],
+                               capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        return {"died": f"no answer within {DAMAGED_TIMEOUT_S} s"}
+    if child.returncode != 0:
+        return {"died": f"exit {child.returncode}: {child.stderr[-2000:]}"}
+    return json.loads(child.stdout)
+
+
 def open_damaged(work, path, keys):
     """Opens and reads the database in a child, where a crash or a hang is seen, not suffered."""
     keys_file, result_file = os.path.join(work, "keys.pickle"), os.path.join(work, "result.pickle")

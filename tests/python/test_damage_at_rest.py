@@ -28,7 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import quelmdb_py as q
-from test_crash_workload import DAMAGED_TIMEOUT_S, copy_sparse, used_length
+from test_crash_workload import copy_sparse, json_of_child, used_length
 
 KEYS = 150
 PUTS = 2 * KEYS
@@ -169,14 +169,7 @@ READER = textwrap.dedent(
 
 
 def open_in_child(path):
-    try:
-        child = subprocess.run([sys.executable, "-c", READER, os.path.dirname(__file__), path],
-                               capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        return {"died": f"no answer within {DAMAGED_TIMEOUT_S} s"}
-    if child.returncode != 0:
-        return {"died": f"exit {child.returncode}: {child.stderr[-2000:]}"}
-    return json.loads(child.stdout)
+    return json_of_child(READER, path)
 
 
 # --- damages -------------------------------------------------------------------------------------

@@ -27,7 +27,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import quelmdb_py as q
-from test_crash_workload import DAMAGED_TIMEOUT_S, copy_sparse, used_length
+from test_crash_workload import copy_sparse, json_of_child, used_length
+from test_damage_at_rest import cut_used_to_half, delete, flip_used_middle
 
 KEYS = 150
 PUTS = 2 * KEYS
@@ -164,30 +165,10 @@ READER = textwrap.dedent(
 
 
 def open_in_child(path, original):
-    try:
-        child = subprocess.run([sys.executable, "-c", READER, os.path.dirname(__file__), path, original],
-                               capture_output=True, text=True, timeout=DAMAGED_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        return {"died": f"no answer within {DAMAGED_TIMEOUT_S} s"}
-    if child.returncode != 0:
-        return {"died": f"exit {child.returncode}: {child.stderr[-2000:]}"}
-    return json.loads(child.stdout)
+    return json_of_child(READER, path, original)
 
 
 # --- damages -------------------------------------------------------------------------------------
-
-
-def flip_used_middle(file):
-    at = used_length(file) // 2
-    with open(file, "r+b") as f:
-        f.seek(at)
-        byte = f.read(1)[0]
-        f.seek(at)
-        f.write(bytes([byte ^ 0xFF]))
-
-
-def cut_used_to_half(file):
-    os.truncate(file, used_length(file) // 2)
 
 
 def batch_ends(file):
@@ -218,10 +199,6 @@ def cut_at_quarter_batch(file):
 def tear_last_batch(file):
     """What a crash inside the last batch's write leaves: its end missing."""
     os.truncate(file, used_length(file) - 5)
-
-
-def delete(file):
-    os.remove(file)
 
 
 # --- the table -----------------------------------------------------------------------------------

@@ -99,15 +99,16 @@ const ThrottleProbe& KeyspaceInner::throttle_probe() const {
   return probe_ ? *probe_ : kReal;
 }
 
-void KeyspaceInner::request_rotation() {
+bool KeyspaceInner::request_rotation() {
   const store::VersionHistory& history = *tree_.tree().inner()->version_history;
   // Held while offering, so that the id read is the active memtable's when the worker is told:
   // shared, which keeps a rotation out as well as an exclusive hold would, without making
   // readers wait.
   const std::shared_lock hold(history.mu);
   const uint64_t memtable_id = history.super_versions.newest().active_memtable->id();
-  // A full or closed channel drops the request harmlessly: every write above the limit asks again.
-  (void)message_sender_.try_send(worker_message::Rotate{Keyspace(shared_from_this()), memtable_id});
+  // A full or closed channel drops the request: every write above the limit asks again, and a
+  // dropped release of journals is asked again by the workers.
+  return message_sender_.try_send(worker_message::Rotate{Keyspace(shared_from_this()), memtable_id});
 }
 
 std::string keyspace_folder(const std::string& db_path, uint64_t id) {
@@ -120,7 +121,7 @@ uint64_t Keyspace::id() const { return inner_->id(); }
 const std::string& Keyspace::name() const { return inner_->name(); }
 const CreateOptions& Keyspace::options() const { return inner_->options(); }
 const store::AnyTree& Keyspace::tree() const { return inner_->tree(); }
-void Keyspace::request_rotation() const { inner_->request_rotation(); }
+void Keyspace::request_rotation() const { (void)inner_->request_rotation(); }
 
 static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes, ByteView value_bytes,
                             store::ValueType type) {

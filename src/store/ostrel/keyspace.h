@@ -62,7 +62,7 @@ class KeyspaceInner final : public JournalKeyspace, public std::enable_shared_fr
   std::optional<uint64_t> highest_persisted_seqno() const override {
     return tree_.tree().get_highest_persisted_seqno();
   }
-  void request_rotation() override;
+  bool request_rotation() override;
 
   uint64_t id() const { return id_; }
   const CreateOptions& options() const { return options_; }

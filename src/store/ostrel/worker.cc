@@ -170,6 +170,8 @@ struct WorkerThread {
         context.dart.signal().set(handled.error());
         return;
       }
+      const SupervisorInner& sup = *context.supervisor;
+      journal::ask_again_to_release_oldest(*sup.journal_manager, sup.db_config.max_journaling_size_in_bytes);
     }
   }
 };

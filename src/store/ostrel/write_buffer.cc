@@ -31,7 +31,7 @@ MemtableMemory recount(const SupervisorInner& sup) {
 void seal_largest(const MemtableMemory& memory) {
   log_debug(kKeyspaceTarget, fmt::format("Write buffer full: sealing the active memtable of {} ({} bytes of {})",
                                          debug_quote(memory.largest->name()), memory.largest_bytes, memory.total));
-  memory.largest->request_rotation();
+  (void)memory.largest->request_rotation();
 }
 
 }  // namespace

@@ -168,18 +168,26 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, con
   writer.replace_file(std::move(next));
   QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});
-  ask_to_release_oldest(shared.manager, max_journaling_size);
+  if (!ask_to_release_oldest(shared.manager, max_journaling_size)) shared.release_dropped.store(true);
   return {};
 }
 
-void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size) {
-  if (manager.disk_space_in_bytes() < max_journaling_size || manager.sealed_journals().empty()) return;
+bool ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size) {
+  if (manager.disk_space_in_bytes() < max_journaling_size || manager.sealed_journals().empty()) return true;
+  bool offered = true;
   for (const EvictionWatermark& w : manager.sealed_journals().front().watermarks) {
     const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
     if (persisted && *persisted >= w.seqno) continue;
     log_info(kJournalTarget, fmt::format("Rotating {:?} to try to reduce journal size", w.keyspace->name()));
-    w.keyspace->request_rotation();
+    offered = w.keyspace->request_rotation() && offered;
   }
+  return offered;
+}
+
+void ask_again_to_release_oldest(SharedJournalManager& shared, uint64_t max_journaling_size) {
+  if (!shared.release_dropped.exchange(false)) return;
+  const std::shared_lock lock(shared.lock);
+  if (!ask_to_release_oldest(shared.manager, max_journaling_size)) shared.release_dropped.store(true);
 }
 
 std::string RecoveryResult::debug() const {

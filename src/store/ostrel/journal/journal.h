@@ -120,8 +120,13 @@ auto Journal::with_writer(F&& fn) -> KeyspaceResult<std::invoke_result_t<F, Writ
 
 // Journal-size control: when the sealed journals total at least `max_journaling_size` bytes,
 // asks every keyspace that holds back the oldest one (no table yet, or tables below its
-// watermark) to rotate its memtable, so that a flush lets that journal go.
-void ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size);
+// watermark) to rotate its memtable, so that a flush lets that journal go. Whether every ask
+// was offered: a request the workers' full channel dropped is asked again
+// (SharedJournalManager::release_dropped), for no later write may come to ask it.
+bool ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size);
+// Asks again what ask_to_release_oldest last had dropped, if anything: the workers call it after
+// each message, so the last message of a burst finds room in the channel the burst had filled.
+void ask_again_to_release_oldest(SharedJournalManager& shared, uint64_t max_journaling_size);
 
 // Whether the journal file at `path` may hold a batch: it does, or it cannot be read as
 // batches. Io when it cannot be opened. Nothing is changed.

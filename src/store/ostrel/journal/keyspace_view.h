@@ -22,8 +22,9 @@ class JournalKeyspace {
   virtual std::optional<uint64_t> highest_memtable_seqno() const = 0;
   // The highest sequence number in the keyspace's tables; none when it has no table.
   virtual std::optional<uint64_t> highest_persisted_seqno() const = 0;
-  // Asks the keyspace to seal its active memtable (so that a flush lets journals go).
-  virtual void request_rotation() = 0;
+  // Asks the keyspace to seal its active memtable (so that a flush lets journals go): whether
+  // the request was offered (false: dropped, to be asked again).
+  virtual bool request_rotation() = 0;
 };
 
 using KeyspaceRef = std::shared_ptr<JournalKeyspace>;

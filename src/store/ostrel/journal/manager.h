@@ -6,6 +6,7 @@
 // (SharedJournalManager), taken after the journal's mutex when both are needed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,6 +68,8 @@ struct SharedJournalManager {
   explicit SharedJournalManager(std::shared_ptr<FileOps> ops) : manager(std::move(ops)) {}
   std::shared_mutex lock;
   JournalManager manager;  // guarded by lock
+  // A request to release the oldest journal was dropped: the workers ask again.
+  std::atomic<bool> release_dropped{false};
 };
 
 }  // namespace quelm::ostrel::journal

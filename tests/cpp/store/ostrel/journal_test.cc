@@ -25,12 +25,16 @@ class FakeKeyspace : public JournalKeyspace {
   bool is_deleted() const override { return deleted; }
   std::optional<uint64_t> highest_memtable_seqno() const override { return memtable; }
   std::optional<uint64_t> highest_persisted_seqno() const override { return persisted; }
-  void request_rotation() override { ++rotations; }
+  bool request_rotation() override {
+    ++rotations;
+    return offered;
+  }
 
   bool deleted = false;
   std::optional<uint64_t> memtable;
   std::optional<uint64_t> persisted;
   int rotations = 0;
+  bool offered = true;  // false: the workers' channel is full and drops the request
 
  private:
   std::string name_;
@@ -391,6 +395,26 @@ TEST(JournalManagerTest, SizeControlAsksTheKeyspacesHoldingBackTheOldestToRotate
   EXPECT_EQ(tableless->rotations, 1);
   EXPECT_EQ(flushed->rotations, 0);
   EXPECT_EQ(logs.find("Rotating \"behind\" to try to reduce journal size").size(), 1u);
+}
+
+// A release the full channel dropped is asked again after the next message, until it is
+// offered; then nothing more is asked. (Once a burst of writes ends, no write asks again.)
+TEST(JournalManagerTest, ADroppedReleaseIsAskedAgainUntilOffered) {
+  SharedJournalManager shared(FileOps::system());
+  auto pinning = keyspace("pinning", 1, std::nullopt);
+  shared.manager.enqueue(manager::Item{"1.jnl", {{pinning, 1}}, 1000});
+  pinning->offered = false;
+  EXPECT_FALSE(ask_to_release_oldest(shared.manager, 1000));
+  shared.release_dropped = true;
+  ask_again_to_release_oldest(shared, 1000);
+  EXPECT_EQ(pinning->rotations, 2);
+  EXPECT_TRUE(shared.release_dropped);
+  pinning->offered = true;
+  ask_again_to_release_oldest(shared, 1000);
+  EXPECT_EQ(pinning->rotations, 3);
+  EXPECT_FALSE(shared.release_dropped);
+  ask_again_to_release_oldest(shared, 1000);
+  EXPECT_EQ(pinning->rotations, 3);
 }
 
 TEST(RecoveryResultTest, DebugForm) {
