@@ -1,5 +1,7 @@
 #include "store/common/error.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "store/common/compression.h"
@@ -41,23 +43,22 @@ TEST(StoreErrorTest, DamageIsNamedByItsFile) {
     bool damage;
     std::string named;  // damage_in("/s/t", error).debug()
   };
-  const std::string io_eof = R"(Io(Os { code: 0, kind: UnexpectedEof, message: "cut" }))";
   const Case cases[] = {
-      {Error(unexpected_eof("cut")), true, R"(Unrecoverable("/s/t is damaged: cut"))"},
-      {Error(invalid_data("bad count")), true, R"(Unrecoverable("/s/t is damaged: bad count"))"},
+      {Error(unexpected_eof("cut")), true, R"x(Unrecoverable("/s/t is damaged: cut"))x"},
+      {Error(invalid_data("bad count")), true, R"x(Unrecoverable("/s/t is damaged: bad count"))x"},
       {Error::checksum_mismatch(Checksum(10), Checksum(11)), true,
-       R"(Unrecoverable("/s/t is damaged: ChecksumMismatch { got: Checksum(10), expected: Checksum(11) }"))"},
-      {Error::invalid_tag("BlockType", 9), true, R"(Unrecoverable("/s/t is damaged: InvalidTag((\"BlockType\", 9))"))"},
-      {Error::invalid_header("Block"), true, R"(Unrecoverable("/s/t is damaged: InvalidHeader(\"Block\")"))"},
-      {Error(err::InvalidTrailer{}), true, R"(Unrecoverable("/s/t is damaged: InvalidTrailer"))"},
-      {Error::decompress(CompressionType::Lz4), true, R"(Unrecoverable("/s/t is damaged: Decompress(Lz4)"))"},
+       R"x(Unrecoverable("/s/t is damaged: ChecksumMismatch { got: Checksum(10), expected: Checksum(11) }"))x"},
+      {Error::invalid_tag("BlockType", 9), true, R"x(Unrecoverable("/s/t is damaged: InvalidTag((\"BlockType\", 9))"))x"},
+      {Error::invalid_header("Block"), true, R"x(Unrecoverable("/s/t is damaged: InvalidHeader(\"Block\")"))x"},
+      {Error(err::InvalidTrailer{}), true, R"x(Unrecoverable("/s/t is damaged: InvalidTrailer"))x"},
+      {Error::decompress(CompressionType::Lz4), true, R"x(Unrecoverable("/s/t is damaged: Decompress(Lz4)"))x"},
       {Error(err::Utf8{3, std::nullopt}), true,
-       R"(Unrecoverable("/s/t is damaged: Utf8(Utf8Error { valid_up_to: 3, error_len: None })"))"},
-      {Error::unrecoverable(), true, R"(Unrecoverable("/s/t is damaged: Unrecoverable"))"},
+       R"x(Unrecoverable("/s/t is damaged: Utf8(Utf8Error { valid_up_to: 3, error_len: None })"))x"},
+      {Error::unrecoverable(), true, R"x(Unrecoverable("/s/t is damaged: Unrecoverable"))x"},
       {Error::unrecoverable("a run without tables"), true,
-       R"(Unrecoverable("/s/t is damaged: a run without tables"))"},
+       R"x(Unrecoverable("/s/t is damaged: a run without tables"))x"},
       // Named already: unchanged.
-      {Error::unrecoverable("/s/t: Invalid archive header"), true, R"(Unrecoverable("/s/t: Invalid archive header"))"},
+      {Error::unrecoverable("/s/t: Invalid archive header"), true, R"x(Unrecoverable("/s/t: Invalid archive header"))x"},
       {Error(IoError::from_errno(ENOSPC, "/s/t")), false, ""},
       {Error(IoError::from_errno(EIO, "/s/t")), false, ""},
       {Error(IoError::from_errno(ENOENT, "/s/t")), false, ""},

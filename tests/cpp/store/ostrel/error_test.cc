@@ -74,7 +74,11 @@ TEST(OstrelErrorTest, DamageAndItsText) {
       {Error::invalid_tag("JournalMarkerTag", 9), "InvalidTag((\"JournalMarkerTag\", 9))"},
       {Error(err::InvalidTrailer{}), "InvalidTrailer"},
       {Error(err::Decompress{store::CompressionType::Lz4}), "Decompress(Lz4)"},
-      {Error(err::Unrecoverable{}), "Unrecoverable"},
+      {Error(err::Unrecoverable{"keyspace 3's folder /s/keyspaces/3 is missing"}),
+       "keyspace 3's folder /s/keyspaces/3 is missing"},
+      // Without a text: the store's own state disagreeing with itself, no file to put back.
+      {Error(err::Unrecoverable{}), ""},
+      {Error(store::Error::unrecoverable()), ""},
       {Error(store::Error(IoError::from_errno(ENOSPC, "/s/keyspaces/1/tables/3"))), ""},
       {Error(IoError::from_errno(EIO, "/s/0.jnl")), ""},
       {Error(IoError::from_errno(EACCES, "/s/lock")), ""},
@@ -87,7 +91,9 @@ TEST(OstrelErrorTest, DamageAndItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug());
     EXPECT_EQ(is_damage(c.error), !c.text.empty());
-    if (!c.text.empty()) EXPECT_EQ(damage_text(c.error), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(damage_text(c.error), c.text);
+    }
   }
 }
 
