@@ -140,16 +140,6 @@ Status refuse_lost_data_dir(const StorageBackend& backend, const fs::path& data_
       data_dir.string())));
 }
 
-// A read-only open that found no segment file while the store holds records: their vectors lay
-// in the segments, segment 0 first, which every writable open makes. (Without records the open
-// goes on, and fails only where it needs segment 0.)
-Status refuse_lost_segments(const StorageBackend& backend, const VstoreSegments& segments, const fs::path& data_dir) {
-  if (segments.size() != 0 || !QUELM_TRY(store_holds_records(backend))) return ok();
-  return fail(segment_damaged(data_dir / kSegmentFileNames[0],
-                              "the file is missing, as are the other segment files, but the store holds records "
-                              "whose vectors lay in them"));
-}
-
 // The schema file and the data folder when missing (a new database, or one that lost them),
 // made at a writable open's first write. One sync of the database's folder makes both new
 // names durable, before any file in the data folder can hold a record a later open needs.
@@ -471,7 +461,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.segments = std::make_unique<VstoreSegments>(
         parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
                         : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
-    if (parts.read_only) QUELM_TRY(refuse_lost_segments(*parts.backend, *parts.segments, parts.data_dir));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, index_path, parts.read_only));
     // recover_state's checks: the log inspected and its replay read. The verdict on a segment
     // cut short of its cursor takes the log's writes from that inspection, and comes before the
